@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures (once) and builds the whole system with Ninja. Prints the build's wall time.
+# BUILD_DIR (default: build) and BUILD_TYPE (default: Release) choose the tree;
+# extra arguments go to CMake's configure step.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${BUILD_DIR:-$root/build}"
+build_type="${BUILD_TYPE:-Release}"
+jobs="${JOBS:-$(nproc)}"
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+
+start=$(date +%s)
+if [ ! -f "$build_dir/build.ninja" ] || [ $# -gt 0 ]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
+fi
+cmake --build "$build_dir" -j "$jobs"
+end=$(date +%s)
+echo "build: $(( end - start ))s wall ($build_type, $jobs jobs, $build_dir)"
