@@ -1,0 +1,40 @@
+// Host services the guest runtime's handlers need in POSIX form: positioned file transfers,
+// error translation, the local time-zone offset, cryptographic random bytes, a precise sleep,
+// recursive removal and CPU times. Host calling convention; failures are reported the POSIX way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// Translates a Windows system error code into the host's errno value (by name).
+int compat_errno_from_win32(unsigned long system_error);
+
+// Positioned read/write that never moves the descriptor's file position.
+// Returns the bytes moved, or -1 with errno set when nothing was moved.
+ssize_t compat_pread(int fd, void* buffer, size_t size, int64_t offset);
+ssize_t compat_pwrite(int fd, const void* buffer, size_t size, int64_t offset);
+
+// Local time minus UTC at the given time (seconds since 1970); 0 on any failure.
+int32_t compat_utc_offset(int64_t time);
+
+// Fills the buffer with cryptographic random bytes: 0, or -1 on failure.
+int compat_random(void* buffer, size_t size);
+
+// Sleeps for the given nanoseconds (rounded up to 100 ns); 0 yields the processor once.
+void compat_sleep_ns(uint64_t nanoseconds);
+
+// Deletes a file or a whole folder tree; a missing path is success. 0, or -1 if any step failed.
+int compat_remove_tree(const char* path);
+
+// CPU times in microseconds of the process (who == 0) or of the calling thread (other values).
+int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us);
+
+// Flushes standard output and error and ends the process at once with the code, without
+// running static destructors while other threads may still run.
+[[noreturn]] void compat_exit(int code);
+
+namespace compat::detail {
+// The chunked transfer behind compat_pread/compat_pwrite, with the chunk size as a parameter.
+ssize_t positioned_transfer(int fd, void* buffer, size_t size, int64_t offset, size_t chunk, bool write);
+}  // namespace compat::detail
