@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "memory/memory_internal.h"
+#include "memory_imports.h"
+#include "result/result.h"
 
 namespace guest_memory {
 
@@ -15,8 +18,6 @@ namespace {
 
 constexpr int32_t kErrnoNoDevice = 19;  // ENODEV
 constexpr int32_t kErrnoNoMemory = 12;  // ENOMEM
-
-thread_local int32_t guest_errno = 0;
 
 bool page_aligned(uint64_t value) { return (value & (kGuestPage - 1)) == 0; }
 bool is_power_of_two(uint64_t value) { return value && (value & (value - 1)) == 0; }
@@ -132,19 +133,17 @@ int32_t map_flexible_common(void** address, uint64_t size, int32_t prot, int32_t
 
 }  // namespace
 
-int32_t* errno_cell() noexcept { return &guest_errno; }
-
 void* PS4_SYSV_ABI posix_mmap(void* address, uint64_t size, int32_t prot, int32_t flags, int32_t fd,
                               int64_t offset) noexcept {
     void* const failed = reinterpret_cast<void*>(~uintptr_t{0});
     if (!(static_cast<uint32_t>(flags) & kMapAnonymous) || fd != -1 || offset != 0) {
-        guest_errno = kErrnoNoDevice;
+        *runtime_errno() = kErrnoNoDevice;
         return failed;
     }
     uint64_t length = align_up(size, kGuestPage);
     void* at = address;
     if (length < size || map_flexible_common(&at, length, prot, flags & static_cast<int32_t>(kMapFixed)) != kOk) {
-        guest_errno = kErrnoNoMemory;
+        *runtime_errno() = kErrnoNoMemory;
         return failed;
     }
     return at;
@@ -475,23 +474,28 @@ static_assert(sizeof(exports) / sizeof(exports[0]) == 19);
 
 }  // namespace guest_memory
 
-#include "memory/import_names.inc"
-
 void* runtime_memory_resolve(const char* import_name) {
     using namespace guest_memory;
     if (!import_name) return nullptr;
+    namespace nids = vardenne::nid::memory_imports;
+    // These five are answered before the table.
     struct Direct {
-        const char* name;
+        std::string_view name;
         void* function;
     };
     static const Direct direct[] = {
-        {"pO96TwzOm5E#libkernel", fn(direct_size)},
-        {"rTXw65xmLIA#libkernel", fn(direct_allocate)},
-        {"L-Q3LEjIbgA#libkernel", fn(direct_map)},
-        {"MBuItvba6z8#libkernel", fn(direct_release)},
-        {"cQke9UuBQOk#libkernel", fn(direct_unmap)},
+        {nids::import_name("sceKernelGetDirectMemorySize"), fn(direct_size)},
+        {nids::import_name("sceKernelAllocateDirectMemory"), fn(direct_allocate)},
+        {nids::import_name("sceKernelMapDirectMemory"), fn(direct_map)},
+        {nids::import_name("sceKernelReleaseDirectMemory"), fn(direct_release)},
+        {nids::import_name("sceKernelMunmap"), fn(direct_unmap)},
     };
     for (const Direct& d : direct)
-        if (std::strcmp(d.name, import_name) == 0) return d.function;
-    return memory_lookup(exports, sizeof(exports) / sizeof(exports[0]), import_name);
+        if (d.name == import_name) return d.function;
+    // Import name -> platform symbol -> handler.
+    const nids::Row* row = nids::find_import(import_name);
+    if (!row) return nullptr;
+    for (const RuntimeExport& e : exports)
+        if (row->symbol == e.name) return e.function;
+    return nullptr;
 }

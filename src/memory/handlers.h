@@ -53,7 +53,4 @@ int32_t PS4_SYSV_ABI direct_memory_type(int64_t phys, int32_t* type, int64_t* st
 int32_t PS4_SYSV_ABI batch_map(BatchEntry* entries, int32_t count, int32_t* processed) noexcept;
 int32_t PS4_SYSV_ABI batch_map2(BatchEntry* entries, int32_t count, int32_t* processed, int32_t flags) noexcept;
 
-// The calling thread's guest errno as these handlers set it.
-int32_t* errno_cell() noexcept;
-
 }  // namespace guest_memory

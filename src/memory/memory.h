@@ -37,6 +37,8 @@ inline constexpr uint32_t kProtValidMask = 0x37;
 // GPU half callback: a guest address and a size in bytes.
 using GpuRange = void (*)(uint64_t address, uint64_t size);
 
+extern "C" {
+
 // Reserves the guest range once as one inaccessible placeholder. Called first by main.
 void runtime_memory_reserve();
 
@@ -66,3 +68,5 @@ void* runtime_memory_resolve(const char* import_name);
 
 // Prints the counters of the guest memory model.
 void runtime_memory_report();
+
+}  // extern "C"
