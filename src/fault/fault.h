@@ -73,7 +73,7 @@ using GpuWriteDump = void (*)(void* context);
 
 // Installs the handlers for the process (first in the chain) and the calling thread's
 // alternate signal stack. Called once by main before the boot file is read.
-void runtime_fault_install();
+extern "C" void runtime_fault_install(void);
 // Gives the calling thread an alternate signal stack for fault handling; every thread that can
 // fault calls it once (threads the runtime creates do so at their start).
 void runtime_fault_thread_init();

@@ -159,7 +159,7 @@ void runtime_fault_thread_init() {
     alt_stack.memory = memory;
 }
 
-void runtime_fault_install() {
+extern "C" void runtime_fault_install(void) {
     static bool installed = false;
     if (!installed) {
         installed = true;

@@ -524,14 +524,14 @@ const ThreadRow kThreadTable[] = {
 
 }  // namespace
 
-void runtime_set_main_tls(uint64_t data, uint64_t image_size, uint64_t block_size, uint64_t align) {
-    tls_template.data = data;
-    tls_template.filesz = image_size;
-    tls_template.memsz = block_size;
+extern "C" void runtime_set_main_tls(void* image, uint64_t filesz, uint64_t memsz, uint64_t align) {
+    tls_template.data = reinterpret_cast<uint64_t>(image);
+    tls_template.filesz = filesz;
+    tls_template.memsz = memsz;
     tls_template.align = align == 0 ? 16 : align;
 }
 
-uint32_t runtime_thread_tcb_offset() {
+extern "C" uint32_t runtime_thread_tcb_offset(void) {
     // The thread-pointer segment's base is the TCB itself, whose word 0 is its own address.
     return 0;
 }
@@ -553,7 +553,7 @@ GuestThread* runtime_thread_current() {
     return record;
 }
 
-void runtime_thread_attach_main() {
+extern "C" void runtime_thread_attach_main(void) {
     GuestThread* record = runtime_thread_current();
     CopyName(record->name, "main");
     thread_host::SetName("main");
@@ -586,13 +586,13 @@ void runtime_thread_count_zero_sleep() {
     zero_sleeps.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint64_t runtime_thread_resolve(const char* import_name) {
-    if (import_name == nullptr) return 0;
+extern "C" void* runtime_thread_resolve(const char* import_name) {
+    if (import_name == nullptr) return nullptr;
     const std::string_view name(import_name);
     for (const auto& row : kThreadTable) {
-        if (row.import_name == name) return reinterpret_cast<uint64_t>(row.handler);
+        if (row.import_name == name) return const_cast<void*>(row.handler);
     }
-    return 0;
+    return nullptr;
 }
 
 namespace {
@@ -652,7 +652,7 @@ std::vector<ThreadTime> SnapshotThreads() {
 
 }  // namespace
 
-void runtime_thread_report() {
+extern "C" void runtime_thread_report(void) {
     {
         std::lock_guard guard(lock);
         printf("Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n", created, exited, joined_count);

@@ -51,15 +51,22 @@ inline constexpr size_t kTcbSize = 256;
 inline constexpr uint32_t kHighGuestPrio = 400;
 inline constexpr int kYieldStreak = 64;
 
+extern "C" {
 // Records the main module's TLS image; align 0 means 16. Called while the boot image is prepared.
-void runtime_set_main_tls(uint64_t data, uint64_t image_size, uint64_t block_size, uint64_t align);
+void runtime_set_main_tls(void* image, uint64_t filesz, uint64_t memsz, uint64_t align);
 // Where guest code finds its TCB pointer relative to its thread-pointer segment base.
-uint32_t runtime_thread_tcb_offset();
+uint32_t runtime_thread_tcb_offset(void);
 // Attaches the calling (main) thread as the guest main thread, named "main".
-void runtime_thread_attach_main();
+void runtime_thread_attach_main(void);
 // Attaches the calling host thread (if it has no record yet) and sets its record's name
 // (null means "host"); called again, it only renames. Used by the GPU half's threads.
-extern "C" void runtime_thread_attach_host(const char* name);
+void runtime_thread_attach_host(const char* name);
+// The thread section of the runtime's report.
+void runtime_thread_report(void);
+// The thread table: handler for a whole import name, or null.
+void* runtime_thread_resolve(const char* import_name);
+}  // extern "C"
+
 // The calling thread's record, attaching it first when it has none.
 GuestThread* runtime_thread_current();
 // The guest priority of the calling thread.
@@ -67,10 +74,6 @@ int32_t runtime_thread_priority();
 // The yield rule: short bursts give up the processor, long bursts sleep 100 µs per yield.
 void runtime_thread_yield();
 void runtime_thread_count_zero_sleep();
-// The thread section of the runtime's report.
-void runtime_thread_report();
-// The thread table: handler address for a whole import name, or 0.
-uint64_t runtime_thread_resolve(const char* import_name);
 
 // Runs the calling thread's key destructors (thread-specific data); called when a thread the
 // runtime created ends.

@@ -18,8 +18,8 @@ namespace nids = vardenne::nid::thread_imports;
 
 template <typename Fn>
 Fn Handler(std::string_view import_name) {
-    const uint64_t address = runtime_thread_resolve(std::string(import_name).c_str());
-    EXPECT_NE(address, 0u) << import_name;
+    void* address = runtime_thread_resolve(std::string(import_name).c_str());
+    EXPECT_NE(address, nullptr) << import_name;
     return reinterpret_cast<Fn>(address);
 }
 #define HANDLER(symbol, type) Handler<type>(nids::import_name(#symbol))
@@ -56,7 +56,7 @@ unsigned long long Counter(const std::string& report, const char* key) {
 class ThreadTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        runtime_set_main_tls(reinterpret_cast<uint64_t>(kTlsImage), sizeof(kTlsImage), kTlsBlock, 16);
+        runtime_set_main_tls(const_cast<uint8_t*>(kTlsImage), sizeof(kTlsImage), kTlsBlock, 16);
         runtime_fault_install();
         runtime_thread_attach_main();
     }
@@ -239,10 +239,10 @@ TEST_F(ThreadTest, AttributeHandlersCheckSlotsAndValues) {
 }
 
 TEST_F(ThreadTest, BothSpellingsOfTheSchedParamNidBindOneHandler) {
-    const uint64_t computed = runtime_thread_resolve("oIRFTjoILbg#libkernel");
-    EXPECT_NE(computed, 0u);
+    void* computed = runtime_thread_resolve("oIRFTjoILbg#libkernel");
+    EXPECT_NE(computed, nullptr);
     EXPECT_EQ(runtime_thread_resolve("oIRFTjoILBg#libkernel"), computed);
-    EXPECT_EQ(runtime_thread_resolve("oIRFTjoILbg#libc"), 0u);
+    EXPECT_EQ(runtime_thread_resolve("oIRFTjoILbg#libc"), nullptr);
 
     using SetFn = int32_t (*)(GuestThread*, int32_t, const int32_t*);
     auto set = reinterpret_cast<SetFn>(computed);
