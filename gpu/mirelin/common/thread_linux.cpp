@@ -88,28 +88,25 @@ void SetThreadName(ThreadHandle thread, const char* name) {
 }
 
 std::string GetCurrentThreadName() {
-    if (t_named) {
-        return t_full_name;
-    }
-    std::string full;
+    std::string pending;
     {
         std::lock_guard lock{g_names_mutex};
-        const auto it = g_pending_names.find(pthread_self());
-        if (it == g_pending_names.end()) {
-            return "<unknown name>";
+        if (const auto it = g_pending_names.find(pthread_self()); it != g_pending_names.end()) {
+            pending = std::move(it->second);
+            g_pending_names.erase(it);
         }
-        full = std::move(it->second);
-        g_pending_names.erase(it);
     }
-    // A thread id may be reused after its thread ended: take the entry only when the host
-    // still shows the name it was given.
-    char shown[kHostNameLimit + 1]{};
-    if (pthread_getname_np(pthread_self(), shown, sizeof(shown)) != 0 || HostName(full.c_str()) != shown) {
-        return "<unknown name>";
+    // A thread id may be reused after its thread ended: take a name given from outside only
+    // when the host still shows it for this thread.
+    if (!pending.empty()) {
+        char shown[kHostNameLimit + 1]{};
+        if (pthread_getname_np(pthread_self(), shown, sizeof(shown)) == 0 &&
+            HostName(pending.c_str()) == shown) {
+            t_full_name = std::move(pending);
+            t_named = true;
+        }
     }
-    t_full_name = std::move(full);
-    t_named = true;
-    return t_full_name;
+    return t_named ? t_full_name : std::string{"<unknown name>"};
 }
 
 int ThreadPriorityLevel(ThreadPriority priority) noexcept {

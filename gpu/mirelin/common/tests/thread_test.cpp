@@ -34,18 +34,27 @@ TEST(ThreadName, FullNameIsKeptWhileTheHostShowsAShortOne) {
 }
 
 TEST(ThreadName, AnotherThreadCanBeNamed) {
-    std::atomic<bool> named{false};
-    std::string seen;
+    std::atomic<int> step{0};
+    std::string first;
+    std::string second;
     std::thread worker{[&] {
-        while (!named.load()) {
+        Common::SetCurrentThreadName("ps4:Copy0");
+        step = 1;
+        while (step.load() != 2) {
             std::this_thread::yield();
         }
-        seen = Common::GetCurrentThreadName();
+        first = Common::GetCurrentThreadName();
+        second = Common::GetCurrentThreadName();
     }};
+    while (step.load() != 1) {
+        std::this_thread::yield();
+    }
+    // Renaming from outside replaces the name the thread gave itself.
     Common::SetThreadName(worker.native_handle(), "Mirelin:PipelineCacheIO");
-    named = true;
+    step = 2;
     worker.join();
-    EXPECT_EQ(seen, "Mirelin:PipelineCacheIO");
+    EXPECT_EQ(first, "Mirelin:PipelineCacheIO");
+    EXPECT_EQ(second, "Mirelin:PipelineCacheIO");
 }
 
 TEST(ThreadPriority, LevelsAndHostEffect) {
