@@ -3,6 +3,7 @@
 
 #include "memory/handlers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,18 +175,22 @@ int32_t PS4_SYSV_ABI direct_allocate(int64_t search_start, int64_t search_end, u
         if (!memory_section_setup()) return kErrNoMemory;
         int slot = free_block_slot();
         if (slot < 0) return kErrAgain;
+        // First fit: every used block in the way moves the candidate behind it. Blocks never
+        // overlap, so walking them by start finds the same place as rescanning after each move.
+        static Block used[kBlockSlots];
+        size_t count = 0;
+        for (const Block& b : memory.blocks)
+            if (b.used) used[count++] = b;
+        std::sort(used, used + count, [](const Block& x, const Block& y) { return x.start < y.start; });
         candidate = align_up(start, alignment);
-        for (bool moved = true; moved;) {
-            moved = false;
-            if (candidate < start || candidate > end || end - candidate < size) return kErrAgain;
-            for (const Block& b : memory.blocks) {
-                if (b.used && b.start < candidate + size && candidate < b.start + b.size) {
-                    candidate = align_up(b.start + b.size, alignment);
-                    moved = true;
-                    break;
-                }
-            }
+        for (size_t k = 0; k < count; ++k) {
+            if (candidate < start || candidate > end || end - candidate < size) break;
+            const Block& b = used[k];
+            if (b.start + b.size <= candidate) continue;
+            if (b.start >= candidate + size) break;
+            candidate = align_up(b.start + b.size, alignment);
         }
+        if (candidate < start || candidate > end || end - candidate < size) return kErrAgain;
         memory.blocks[slot] = {candidate, size, type, 1};
         ++memory.counters.allocations;
         memory.counters.live_direct += size;
