@@ -41,6 +41,10 @@ bool page_aligned(uint64_t value) { return (value & (kGuestPage - 1)) == 0; }
 [[noreturn]] void invariant_stop(const char* what, uint64_t address, uint64_t size, unsigned long error) {
     std::fprintf(stderr, "STOP: %s failed at %p (+0x%llx), error %lu\n", what, reinterpret_cast<void*>(address),
                  static_cast<unsigned long long>(size), error);
+    if (host_vm_error_is_out_of_memory(error))
+        std::fputs("Runtime: the host refused another memory mapping; every protection split uses one "
+                   "(raise vm.max_map_count)\n",
+                   stderr);
     fatal_exit(21);
 }
 
@@ -655,12 +659,9 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool
 }
 
 void runtime_memory_report() {
+    SharedTableLock lock;
     const MemoryCounters& c = memory.counters;
-    size_t regions;
-    {
-        SharedTableLock lock;
-        regions = memory.vmas.count;
-    }
+    size_t regions = memory.vmas.count;
     std::printf("Runtime: direct memory allocations=%zu, maps=%zu, live=%llu, budget=%llu\n", c.allocations, c.maps,
                 static_cast<unsigned long long>(c.live_direct), static_cast<unsigned long long>(memory_direct_size()));
     std::printf("Runtime: flexible maps=%zu, in use=%llu, protects=%zu, queries=%zu, regions=%zu\n", c.flexible_maps,

@@ -2,6 +2,7 @@
 // caches, the GPU watch and the notifications.
 
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include "tests/test_util.h"
@@ -374,6 +375,40 @@ TEST_F(MemoryTest, ReportPrintsTheCounters) {
     EXPECT_EQ(out, "Runtime: direct memory allocations=1, maps=1, live=32768, budget=" +
                        std::to_string(memory_direct_size()) +
                        "\nRuntime: flexible maps=1, in use=16384, protects=1, queries=1, regions=3\n");
+}
+
+}  // namespace
+
+namespace {
+
+using Concurrency = MemoryTest;
+
+// Readers on one thread see a mapping either whole or not at all while another thread maps,
+// changes and unmaps it.
+TEST_F(Concurrency, ReadersSeeWholeMappingsWhileTheyChange) {
+    constexpr uint64_t B = 0x4000000000ull;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(2 * kPage);
+        while (!stop.load()) {
+            uint64_t n = runtime_memory_clamp(B, 2 * kPage);
+            if (n != 0 && n != 2 * kPage) ++bad;
+            runtime_memory_read_backing(B, buffer.data(), buffer.size());  // never touches a stale view
+            if (buffer[0] != 0 && buffer[0] != 0x3C) ++bad;
+            if (runtime_memory_clamp(B + kPage, 1) > 1) ++bad;
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        void* at = reinterpret_cast<void*>(B);
+        ASSERT_EQ(guest_memory::map_flexible(&at, 2 * kPage, kRW, kMapFixed), kOk);
+        ASSERT_EQ(runtime_memory_write_backing(B, std::vector<uint8_t>(2 * kPage, 0x3C).data(), 2 * kPage), 1);
+        ASSERT_EQ(guest_memory::kernel_mprotect(at, 2 * kPage, kProtCpuRead), kOk);
+        ASSERT_EQ(guest_memory::release_flexible(at, 2 * kPage), kOk);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
