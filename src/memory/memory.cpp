@@ -387,7 +387,7 @@ bool memory_section_setup() {
     void* backing = nullptr;
     if (host_vm_section_create(size, &section, &error)) {
         backing = host_vm_map_backing(section, &error);
-        if (!backing) close(section.handle);
+        if (!backing) host_vm_section_close(&section);
     }
     if (!backing) {
         std::fprintf(stderr, "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large enough?\n",
