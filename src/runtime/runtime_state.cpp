@@ -1,0 +1,41 @@
+#include "runtime/runtime_state.h"
+
+#include <cstdio>
+#include <sys/random.h>
+
+#include "runtime/exit.h"
+
+namespace runtime {
+
+const ImportName* names = nullptr;
+uint64_t import_count = 0;
+uint8_t* image = nullptr;
+uint64_t page_size = 4096;
+LinkedModule modules[kMaxModules] = {};
+uint64_t module_count = 0;
+int entered_game = 0;
+int gpu_enabled = 0;
+uint32_t cpu_missing_sets = 0;
+IsaTable* isa_table = nullptr;
+
+}  // namespace runtime
+
+extern "C" {
+
+uint64_t capabilities = 0;
+uint64_t stack_canary = 0;
+
+void runtime_start(uint64_t caps) {
+    capabilities = caps;
+    if ((caps & 1) == 0) return;
+    uint32_t halves[2];
+    for (uint32_t& half : halves) {
+        if (getrandom(&half, sizeof(half), 0) != static_cast<ssize_t>(sizeof(half))) {
+            std::fprintf(stderr, "Cannot initialize stack canary\n");
+            runtime_exit(1);
+        }
+    }
+    stack_canary = ((static_cast<uint64_t>(halves[1]) << 32) | halves[0]) & ~uint64_t{0xFF};
+}
+
+}  // extern "C"
