@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <unistd.h>
 
-#include "memory/disabled_optimizations.h"
+#include "toggle/toggle.h"
 
 MemoryState memory;
 std::mutex mapping_lock;
@@ -560,8 +560,9 @@ void runtime_memory_set_gpu_hooks(GpuRange map, GpuRange unmap, GpuRange invalid
             if (v.kind != kVmaReserved) queue_hook(0, v.start, v.end - v.start);
         }
     }
-    // The toggle-file watcher of the disabled-optimisation mask starts here once it exists.
     memory_deliver_pending();
+    // The GPU half is up: the disabled-optimisation mask can now be switched from its file.
+    runtime_toggle_start_watcher();
 }
 
 void runtime_memory_read_backing(uint64_t address, void* buffer, uint64_t size) {
@@ -599,7 +600,7 @@ int runtime_memory_write_backing(uint64_t address, const void* data, uint64_t si
 }
 
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
-    bool caches = (runtime_disabled_optimizations & 1) == 0;
+    bool caches = !Ps4Toggle::Disabled(Ps4Toggle::RegionCache);
     if (caches) {
         uint64_t generation = table_generation.load(std::memory_order_acquire);
         if ((generation & 1) == 0) {

@@ -1,4 +1,8 @@
-// Runs with VARDENNE_DMEM_MB=16384: the whole model uses 16 GiB of direct memory.
+// Runs with VARDENNE_DMEM_MB=16384 and VARDENNE_TOGGLE_FILE=memory_toggle_mask.txt.
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "tests/test_util.h"
 
@@ -19,6 +23,21 @@ TEST_F(MemoryTest, SixteenGibibytesOfDirectMemoryFromTheEnvironment) {
     uint8_t byte = 0;
     runtime_memory_read_backing(0x2000000000ull + kPage - 1, &byte, 1);
     EXPECT_EQ(byte, 0x42);
+}
+
+// The mask file is watched once the GPU half installs its callbacks, not before.
+TEST_F(MemoryTest, InstallingTheGpuHooksStartsTheMaskWatcher) {
+    FILE* f = std::fopen("memory_toggle_mask.txt", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("1\n", f);
+    std::fclose(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(runtime_disabled_optimizations.load(), 0u);
+    install_recording_hooks();
+    for (int i = 0; i < 40 && runtime_disabled_optimizations.load() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runtime_disabled_optimizations.load(), 1u);
+    std::remove("memory_toggle_mask.txt");
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(Clamp, CountsConsecutiveMappedBytes) {
         {A, 0, 0},
     };
     for (bool caches : {true, false}) {
-        runtime_disabled_optimizations = caches ? 0 : 1;
+        runtime_disabled_optimizations.store(caches ? 0 : 1);
         for (int round = 0; round < 2; ++round)  // the second round can answer from the caches
             for (const Case& c : cases)
                 EXPECT_EQ(runtime_memory_clamp(c.address, c.size), c.want)

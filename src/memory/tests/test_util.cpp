@@ -26,13 +26,13 @@ std::string host_protection(uint64_t address) {
 void MemoryTest::SetUp() {
     runtime_memory_reserve();
     memory_reset_for_tests();
-    runtime_disabled_optimizations = 0;
+    runtime_disabled_optimizations.store(0);
     take_hook_calls();
 }
 
 void MemoryTest::TearDown() {
     memory_reset_for_tests();
-    runtime_disabled_optimizations = 0;
+    runtime_disabled_optimizations.store(0);
 }
 
 uint64_t alloc_direct(uint64_t size, int32_t type) {

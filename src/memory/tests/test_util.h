@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "memory/disabled_optimizations.h"
+#include "toggle/toggle.h"
 #include "memory/handlers.h"
 #include "memory/memory_internal.h"
 
