@@ -35,7 +35,7 @@ function(vardenne_nid_table)
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
     COMMAND ${Python3_EXECUTABLE} "${VARDENNE_TOOLS_DIR}/nid.py" cxx
             --names "${names}" --out "${header}" --namespace "${A_NAMESPACE}"
-    DEPENDS "${names}" "${VARDENNE_TOOLS_DIR}/nid.py"
+    DEPENDS "${names}" "${VARDENNE_TOOLS_DIR}/nid.py" "${VARDENNE_TOOLS_DIR}/ps4tools/nid.py"
     COMMENT "Generating NID table ${A_HEADER} for ${A_TARGET}"
     VERBATIM)
   target_sources(${A_TARGET} PRIVATE "${header}")
