@@ -93,7 +93,7 @@ struct MemoryState {
     uint64_t low_cursor = kLowRangeStart;
 };
 
-extern MemoryState memory;
+extern MemoryState memory_state;
 extern std::mutex mapping_lock;
 extern std::atomic<uint64_t> table_generation;
 

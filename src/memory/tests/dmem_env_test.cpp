@@ -19,7 +19,7 @@ TEST_F(MemoryTest, SixteenGibibytesOfDirectMemoryFromTheEnvironment) {
     ASSERT_EQ(guest_memory::direct_map(&at, kPage, kRW, kMapFixed, top, 0), kOk);
     static_cast<volatile uint8_t*>(at)[kPage - 1] = 0x42;
     map_flexible_at(0x2000004000ull, kPage, kRW);
-    EXPECT_EQ(memory.vmas.data[1].phys, 16ull << 30);
+    EXPECT_EQ(memory_state.vmas.data[1].phys, 16ull << 30);
     uint8_t byte = 0;
     runtime_memory_read_backing(0x2000000000ull + kPage - 1, &byte, 1);
     EXPECT_EQ(byte, 0x42);

@@ -49,7 +49,7 @@ TEST_F(DirectAllocate, ChecksItsArguments) {
             EXPECT_EQ(out, -7) << c.what;
         }
     }
-    EXPECT_EQ(memory.counters.allocations, 1u);
+    EXPECT_EQ(memory_state.counters.allocations, 1u);
 }
 
 TEST_F(DirectAllocate, PlacesFirstFitOnTheAlignment) {
@@ -75,7 +75,7 @@ TEST_F(DirectAllocate, PlacesFirstFitOnTheAlignment) {
     EXPECT_EQ(start, b);
     EXPECT_EQ(end, b + 2 * static_cast<int64_t>(kPage));
     EXPECT_EQ(direct_memory_type(0x8000, nullptr, nullptr, nullptr), kErrAccess);
-    EXPECT_EQ(memory.counters.live_direct, 8 * kPage);
+    EXPECT_EQ(memory_state.counters.live_direct, 8 * kPage);
 }
 
 TEST_F(DirectAllocate, RunsOutOfBlockSlots) {
@@ -118,7 +118,7 @@ TEST_F(DirectMap, ChecksItsArgumentsAndTheBlocks) {
         void* at = reinterpret_cast<void*>(A);
         EXPECT_EQ(direct_map(c.out ? &at : nullptr, c.size, c.prot, kMapFixed, c.phys, c.alignment), kErrInvalid) << c.what;
     }
-    EXPECT_EQ(memory.vmas.count, 0u);
+    EXPECT_EQ(memory_state.vmas.count, 0u);
 
     // Two adjacent blocks can be mapped as one; the mapping takes the first block's type.
     uint64_t next = alloc_direct(kPage, 2);
@@ -129,7 +129,7 @@ TEST_F(DirectMap, ChecksItsArgumentsAndTheBlocks) {
     ASSERT_EQ(virtual_query(at, 0, &info, sizeof info), kOk);
     EXPECT_EQ(info.memory_type, 5);
     EXPECT_EQ(info.end - info.start, 3 * kPage);
-    EXPECT_EQ(memory.counters.maps, 1u);
+    EXPECT_EQ(memory_state.counters.maps, 1u);
 }
 
 TEST_F(DirectMap, SamePhysicalMemoryAtTwoAddressesIsOneMemory) {
@@ -156,7 +156,7 @@ TEST_F(DirectRelease, TrimsBlocksUnmapsTheirMappingsAndZeroesTheMemory) {
     ASSERT_EQ(direct_memory_type(p + 3 * static_cast<int64_t>(kPage), nullptr, &start, &end), kOk);
     EXPECT_EQ(start, p + 3 * static_cast<int64_t>(kPage)) << "the part behind became a block of its own";
     EXPECT_EQ(direct_memory_type(p + static_cast<int64_t>(kPage), nullptr, nullptr, nullptr), kErrAccess);
-    EXPECT_EQ(memory.counters.live_direct, 2 * kPage);
+    EXPECT_EQ(memory_state.counters.live_direct, 2 * kPage);
 
     EXPECT_EQ(host_protection(A + kPage), "---");
     EXPECT_EQ(host(A)[0], 0xAB);
@@ -180,9 +180,9 @@ TEST_F(DirectRelease, ChecksItsArguments) {
     EXPECT_EQ(direct_release(p, 0x1000), kErrInvalid);
     EXPECT_EQ(direct_release(p, 3 * kPage), kErrInvalid) << "a byte outside the blocks";
     EXPECT_EQ(direct_release(p + 8 * static_cast<int64_t>(kPage), 0), kOk) << "size 0 succeeds at once";
-    EXPECT_EQ(memory.counters.live_direct, 2 * kPage);
+    EXPECT_EQ(memory_state.counters.live_direct, 2 * kPage);
     EXPECT_EQ(direct_release(p, 2 * kPage), kOk);
-    EXPECT_EQ(memory.counters.live_direct, 0u);
+    EXPECT_EQ(memory_state.counters.live_direct, 0u);
 }
 
 TEST_F(DirectRelease, RefusesASplitWithoutAFreeSlotInsteadOfLosingTheTail) {
@@ -223,7 +223,7 @@ TEST_F(Flexible, StaysWithinItsBudget) {
     EXPECT_EQ(map_flexible(&third, kPage, kRW, 0), kErrNoMemory);
     EXPECT_EQ(third, nullptr);
     EXPECT_EQ(release_flexible(second, kPage), kOk);
-    EXPECT_EQ(memory.counters.flexible_in_use, kFlexibleBudget - kPage);
+    EXPECT_EQ(memory_state.counters.flexible_in_use, kFlexibleBudget - kPage);
     ASSERT_EQ(map_flexible(&third, kPage, kRW, 0), kOk);
 }
 
@@ -231,7 +231,7 @@ TEST_F(Flexible, AFailedMapGivesItsPagesBack) {
     map_direct_at(A, kPage, kRW);
     void* at = reinterpret_cast<void*>(A);
     EXPECT_EQ(map_flexible(&at, kPage, kRW, kMapFixed | kMapNoOverwrite), kErrNoMemory);
-    EXPECT_EQ(memory.counters.flexible_in_use, 0u);
+    EXPECT_EQ(memory_state.counters.flexible_in_use, 0u);
     EXPECT_EQ(memory_flex_find(kFlexiblePages), 0) << "every flexible page is free again";
     for (auto [size, prot] : {std::pair<uint64_t, int32_t>{0, kRW}, {0x1000, kRW}, {kPage, 0x40}})
         EXPECT_EQ(map_flexible(&at, size, prot, 0), kErrInvalid);
@@ -241,11 +241,11 @@ TEST_F(Flexible, AFailedMapGivesItsPagesBack) {
 TEST_F(Flexible, ReplacedFlexibleMemoryIsFreedAndZeroed) {
     map_flexible_at(A, kPage, kRW);
     host(A)[0] = 9;
-    uint64_t phys = memory.vmas.data[0].phys;
+    uint64_t phys = memory_state.vmas.data[0].phys;
     map_direct_at(A, kPage, kRW);  // replaces it
-    EXPECT_EQ(memory.counters.flexible_in_use, 0u);
+    EXPECT_EQ(memory_state.counters.flexible_in_use, 0u);
     map_flexible_at(A + kPage, kPage, kRW);
-    EXPECT_EQ(memory.vmas.data[1].phys, phys) << "the freed page is used again";
+    EXPECT_EQ(memory_state.vmas.data[1].phys, phys) << "the freed page is used again";
     EXPECT_EQ(host(A + kPage)[0], 0);
 }
 

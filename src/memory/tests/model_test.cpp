@@ -88,7 +88,7 @@ TEST_F(Placement, FixedRangeOutsideTheGuestRangeIsRejected) {
         void* at = reinterpret_cast<void*>(address);
         EXPECT_EQ(map_flexible(&at, 2 * kPage, kRW, kMapFixed), kErrInvalid) << std::hex << address;
     }
-    EXPECT_EQ(memory.vmas.count, 0u);
+    EXPECT_EQ(memory_state.vmas.count, 0u);
 }
 
 using Unmapping = MemoryTest;
@@ -143,8 +143,8 @@ TEST_F(Protection, RangeWithAGapOrAReservationFailsAndChangesNothing) {
         EXPECT_EQ(host_protection(at), "rw-");
         EXPECT_EQ(protection_of(at), kRW);
     }
-    EXPECT_EQ(memory.vmas.count, 3u) << "no mapping was split";
-    EXPECT_EQ(memory.counters.protects, 0u);
+    EXPECT_EQ(memory_state.vmas.count, 3u) << "no mapping was split";
+    EXPECT_EQ(memory_state.counters.protects, 0u);
 }
 
 TEST_F(Protection, UnalignedRangeCoversWholePagesAndSplitsAtTheEdges) {
@@ -296,7 +296,7 @@ TEST_F(GpuWatch, LeavesGapsAndReservationsAlone) {
     runtime_memory_gpu_protect(A, 3 * kPage, false, false);
     EXPECT_EQ(host_protection(A + 2 * kPage), "---");
     EXPECT_EQ(host_protection(A), "---");
-    EXPECT_EQ(memory.vmas.count, 2u);
+    EXPECT_EQ(memory_state.vmas.count, 2u);
 }
 
 using Notifications = MemoryTest;
@@ -361,7 +361,7 @@ TEST_F(Notifications, OnlyInstalledKindsAreQueued) {
     runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
     map_direct_at(A, kPage, kRW);
     ASSERT_EQ(kernel_mprotect(host(A), kPage, kProtCpuRead), kOk);
-    EXPECT_EQ(memory.pending_count, 0u);
+    EXPECT_EQ(memory_state.pending_count, 0u);
 }
 
 TEST_F(MemoryTest, ReportPrintsTheCounters) {
