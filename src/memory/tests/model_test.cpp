@@ -340,6 +340,20 @@ TEST_F(Notifications, QueuedOnesGoOutBeforeAnImmediateUnmap) {
     EXPECT_EQ(take_hook_calls(), (std::vector<HookCall>{{0, A, kPage}, {1, A, kPage}}));
 }
 
+TEST_F(Notifications, TheQueueGrowsAndKeepsItsOrder) {
+    install_recording_hooks();
+    map_flexible_at(A, kPage, kRW);  // the queue's read position is no longer at its start
+    ASSERT_EQ(take_hook_calls().size(), 1u);
+    constexpr int kEntries = 150;
+    std::vector<BatchEntry> entries(kEntries);
+    for (int k = 0; k < kEntries; ++k) entries[k] = {A + (k + 1) * kPage, 0, kPage, kRW, 0, 0, 3};
+    int32_t processed = 0;
+    ASSERT_EQ(batch_map(entries.data(), kEntries, &processed), kOk);
+    std::vector<HookCall> want;
+    for (int k = 0; k < kEntries; ++k) want.push_back({0, A + (k + 1) * kPage, kPage});
+    EXPECT_EQ(take_hook_calls(), want);
+}
+
 uint64_t generation_in_hook;
 TEST_F(Notifications, CallbacksRunWithoutTheTableLock) {
     auto seen = [](uint64_t, uint64_t) { generation_in_hook = table_generation.load(); };
