@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
-#include <unistd.h>
 
 #include "toggle/toggle.h"
 
@@ -34,7 +33,7 @@ bool page_aligned(uint64_t value) { return (value & (kGuestPage - 1)) == 0; }
 [[noreturn]] void fatal_exit(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(code);
+    std::_Exit(code);
 }
 
 // Invariant stop: the host refused an operation the model cannot go on without.
