@@ -11,14 +11,13 @@
 
 #include "memory/memory_internal.h"
 #include "memory_imports.h"
-#include "result/result.h"
 
 namespace guest_memory {
 
 namespace {
 
 constexpr int32_t kErrnoNoDevice = 19;  // ENODEV
-constexpr int32_t kErrnoNoMemory = 12;  // ENOMEM
+constexpr int32_t kErrnoNoMemory = guest_errno_value::kENOMEM;
 
 bool page_aligned(uint64_t value) { return (value & (kGuestPage - 1)) == 0; }
 bool is_power_of_two(uint64_t value) { return value && (value & (value - 1)) == 0; }
