@@ -35,7 +35,7 @@ function(vardenne_nid_table)
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
     COMMAND ${Python3_EXECUTABLE} "${VARDENNE_TOOLS_DIR}/nid.py" cxx
             --names "${names}" --out "${header}" --namespace "${A_NAMESPACE}"
-    DEPENDS "${names}" "${VARDENNE_TOOLS_DIR}/nid.py"
+    DEPENDS "${names}" "${VARDENNE_TOOLS_DIR}/nid.py" "${VARDENNE_TOOLS_DIR}/ps4tools/nid.py"
     COMMENT "Generating NID table ${A_HEADER} for ${A_TARGET}"
     VERBATIM)
   target_sources(${A_TARGET} PRIVATE "${header}")
@@ -61,4 +61,138 @@ function(vardenne_add_python_test name)
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
                        ENVIRONMENT "VARDENNE_TOOLS_DIR=${VARDENNE_TOOLS_DIR};${A_ENVIRONMENT}")
+endfunction()
+
+# Guest programs: freestanding C (and assembly) built by the system gcc as position-independent
+# shared objects, then turned into boot files.
+set(VARDENNE_GUEST_INCLUDE "${CMAKE_CURRENT_LIST_DIR}/../tests/guest" CACHE INTERNAL "")
+get_filename_component(VARDENNE_GUEST_INCLUDE "${VARDENNE_GUEST_INCLUDE}" ABSOLUTE)
+set(VARDENNE_GUEST_CFLAGS -O2 -ffreestanding -fPIC -fno-plt -nostdlib -shared -mstack-protector-guard=global
+    -Wall -Wextra CACHE INTERNAL "")
+set(VARDENNE_GUEST_LDFLAGS -z,now,-z,max-page-size=0x4000,-z,separate-code CACHE INTERNAL "")
+set(VARDENNE_BOOT_TOOL_SOURCES
+    "${VARDENNE_TOOLS_DIR}/ps4boot.py"
+    "${VARDENNE_TOOLS_DIR}/ps4tools/bootfile.py"
+    "${VARDENNE_TOOLS_DIR}/ps4tools/builder.py"
+    "${VARDENNE_TOOLS_DIR}/ps4tools/elf.py"
+    "${VARDENNE_TOOLS_DIR}/ps4tools/nid.py"
+    "${VARDENNE_TOOLS_DIR}/ps4tools/sfo.py" CACHE INTERNAL "")
+
+# Compiles guest sources into one shared object; internal to the two functions below.
+function(_vardenne_guest_object out_var name entry)
+  cmake_parse_arguments(A "" "" "SOURCES;CFLAGS;DEPENDS" ${ARGN})
+  if(NOT A_SOURCES)
+    message(FATAL_ERROR "guest ${name}: no SOURCES")
+  endif()
+  set(sources)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${src}")
+  endforeach()
+  set(object "${CMAKE_CURRENT_BINARY_DIR}/${name}.so")
+  add_custom_command(
+    OUTPUT "${object}"
+    COMMAND ${CMAKE_C_COMPILER} ${VARDENNE_GUEST_CFLAGS} ${A_CFLAGS}
+            -I "${VARDENNE_GUEST_INCLUDE}" -I "${CMAKE_CURRENT_SOURCE_DIR}"
+            "-Wl,-e,${entry},${VARDENNE_GUEST_LDFLAGS}" -o "${object}" ${sources}
+    DEPENDS ${sources} "${VARDENNE_GUEST_INCLUDE}/ps4_guest.h" ${A_DEPENDS}
+    COMMENT "Building guest object ${name}.so"
+    VERBATIM)
+  set(${out_var} "${object}" PARENT_SCOPE)
+endfunction()
+
+# vardenne_guest_module(name SOURCES ... [CFLAGS ...] [DEPENDS ...] [ENTRY symbol])
+#
+# A linked module for guest programs: <binary dir>/<name>.so, whose entry (default
+# module_start, int module_start(void)) is the module's initialiser. Custom target <name>.
+function(vardenne_guest_module name)
+  cmake_parse_arguments(A "" "ENTRY" "SOURCES;CFLAGS;DEPENDS" ${ARGN})
+  if(NOT A_ENTRY)
+    set(A_ENTRY module_start)
+  endif()
+  _vardenne_guest_object(object ${name} ${A_ENTRY} SOURCES ${A_SOURCES} CFLAGS ${A_CFLAGS} DEPENDS ${A_DEPENDS})
+  add_custom_target(${name} ALL DEPENDS "${object}")
+  set_property(TARGET ${name} PROPERTY VARDENNE_ELF_FILE "${object}")
+endfunction()
+
+# vardenne_guest_program(name SOURCES ... [FORMAT 1-5] [CAPABILITIES 0|1] [MODULES module...]
+#                        [NO_NATIVE_BINDINGS] [CFLAGS ...] [DEPENDS ...] [ENTRY symbol]
+#                        [APP0 folder] [SFO_TEXT KEY=VALUE ...] [SFO_INT KEY=VALUE ...])
+#
+# Builds the guest program <binary dir>/<name>.so (entry default _start) and its boot file
+# <binary dir>/<name>.boot in the given format (default 5; capabilities default 1 in formats 2
+# to 5). MODULES are targets of vardenne_guest_module, linked into the image in that order
+# (formats 3 to 5; without any, an empty module stands in). With APP0 or SFO_* values an app0
+# folder <binary dir>/<name>.app0 is made: a copy of APP0 plus sce_sys/param.sfo holding the
+# given text and integer values. Custom target <name> (built by default) with the properties
+# VARDENNE_BOOT_FILE, VARDENNE_ELF_FILE and VARDENNE_APP0_DIR.
+function(vardenne_guest_program name)
+  cmake_parse_arguments(A "NO_NATIVE_BINDINGS" "FORMAT;CAPABILITIES;ENTRY;APP0"
+                        "SOURCES;CFLAGS;DEPENDS;MODULES;SFO_TEXT;SFO_INT" ${ARGN})
+  if(NOT A_FORMAT)
+    set(A_FORMAT 5)
+  endif()
+  if(NOT A_ENTRY)
+    set(A_ENTRY _start)
+  endif()
+  _vardenne_guest_object(object ${name} ${A_ENTRY} SOURCES ${A_SOURCES} CFLAGS ${A_CFLAGS} DEPENDS ${A_DEPENDS})
+
+  set(boot "${CMAKE_CURRENT_BINARY_DIR}/${name}.boot")
+  set(build_args build "${object}" --format ${A_FORMAT} -o "${boot}")
+  if(NOT "${A_CAPABILITIES}" STREQUAL "")
+    list(APPEND build_args --capabilities ${A_CAPABILITIES})
+  endif()
+  if(A_NO_NATIVE_BINDINGS)
+    list(APPEND build_args --no-native-bindings)
+  endif()
+  set(module_files)
+  foreach(module IN LISTS A_MODULES)
+    set(module_file "$<TARGET_PROPERTY:${module},VARDENNE_ELF_FILE>")
+    list(APPEND build_args --module "${module_file}")
+    list(APPEND module_files "${module_file}")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${boot}"
+    COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/ps4boot.py" ${build_args}
+    DEPENDS "${object}" ${module_files} ${A_MODULES} ${VARDENNE_BOOT_TOOL_SOURCES}
+    COMMENT "Writing boot file ${name}.boot (PS4BOOT${A_FORMAT})"
+    VERBATIM)
+  set(outputs "${boot}")
+
+  set(app0)
+  if(A_APP0 OR A_SFO_TEXT OR A_SFO_INT)
+    set(app0 "${CMAKE_CURRENT_BINARY_DIR}/${name}.app0")
+    set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${name}.app0.stamp")
+    set(commands COMMAND ${CMAKE_COMMAND} -E rm -rf "${app0}"
+                 COMMAND ${CMAKE_COMMAND} -E make_directory "${app0}/sce_sys")
+    set(app0_files)
+    if(A_APP0)
+      get_filename_component(app0_source "${A_APP0}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(GLOB_RECURSE app0_files CONFIGURE_DEPENDS "${app0_source}/*")
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_directory "${app0_source}" "${app0}")
+    endif()
+    if(A_SFO_TEXT OR A_SFO_INT)
+      set(sfo_args sfo -o "${app0}/sce_sys/param.sfo")
+      foreach(value IN LISTS A_SFO_TEXT)
+        list(APPEND sfo_args --text "${value}")
+      endforeach()
+      foreach(value IN LISTS A_SFO_INT)
+        list(APPEND sfo_args --int "${value}")
+      endforeach()
+      list(APPEND commands COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/ps4boot.py" ${sfo_args})
+    endif()
+    add_custom_command(
+      OUTPUT "${stamp}"
+      ${commands}
+      COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
+      DEPENDS ${app0_files} ${VARDENNE_BOOT_TOOL_SOURCES}
+      COMMENT "Making app0 folder ${name}.app0"
+      VERBATIM)
+    list(APPEND outputs "${stamp}")
+  endif()
+
+  add_custom_target(${name} ALL DEPENDS ${outputs})
+  set_property(TARGET ${name} PROPERTY VARDENNE_BOOT_FILE "${boot}")
+  set_property(TARGET ${name} PROPERTY VARDENNE_ELF_FILE "${object}")
+  set_property(TARGET ${name} PROPERTY VARDENNE_APP0_DIR "${app0}")
 endfunction()

@@ -8,7 +8,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.environ.get("VARDENNE_TOOLS_DIR", str(Path(__file__).resolve().parents[2] / "tools")))
 
-import nid  # noqa: E402
+from ps4tools import nid  # noqa: E402
 
 
 class DocumentedNids(unittest.TestCase):

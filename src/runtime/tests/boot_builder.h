@@ -109,6 +109,11 @@ struct Code {
     void xor_eax_ret() { bytes({0x31, 0xC0, 0xC3}); }                                // return 0
     void mov_eax_ret(uint32_t v) { bytes({0xB8}), u32(v), bytes({0xC3}); }
     void ret() { bytes({0xC3}); }
+    void align_stack() { bytes({0x48, 0x83, 0xEC, 0x08}); }                        // sub rsp, 8
+    void unalign_stack() { bytes({0x48, 0x83, 0xC4, 0x08}); }                      // add rsp, 8
+    void call_rsi() { bytes({0xFF, 0xD6}); }                                        // call rsi
+    void sub_rax_slot(uint64_t slot) { bytes({0x48, 0x2B, 0x05}), rel32_to(slot); }  // sub rax, [rip + slot]
+    void add_eax(uint8_t v) { bytes({0x83, 0xC0, v}); }                              // add eax, imm8
     // exit_group(edi): the guest ends the process itself with its own code.
     void exit_with_edi() { bytes({0xB8}), u32(231), bytes({0x0F, 0x05}); }
 };
