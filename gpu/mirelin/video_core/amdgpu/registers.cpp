@@ -1,0 +1,39 @@
+#include "video_core/amdgpu/registers.h"
+
+namespace AmdGpu {
+
+namespace {
+
+using S = CompSwizzle;
+constexpr S Z = S::Zero;
+
+// Component order of a colour target by component swap (rows) and component count (columns).
+constexpr std::array<std::array<CompMapping, 4>, 4> MRT_SWIZZLES{{
+    // Standard
+    {{{S::Red, Z, Z, Z}, {S::Red, S::Green, Z, Z}, {S::Red, S::Green, S::Blue, Z},
+      {S::Red, S::Green, S::Blue, S::Alpha}}},
+    // Alternate
+    {{{S::Green, Z, Z, Z}, {S::Red, S::Alpha, Z, Z}, {S::Red, S::Green, S::Alpha, Z},
+      {S::Blue, S::Green, S::Red, S::Alpha}}},
+    // StandardReverse
+    {{{S::Blue, Z, Z, Z}, {S::Green, S::Red, Z, Z}, {S::Blue, S::Green, S::Red, Z},
+      {S::Alpha, S::Blue, S::Green, S::Red}}},
+    // AlternateReverse
+    {{{S::Alpha, Z, Z, Z}, {S::Alpha, S::Red, Z, Z}, {S::Alpha, S::Green, S::Red, Z},
+      {S::Alpha, S::Red, S::Green, S::Blue}}},
+}};
+
+} // namespace
+
+CompMapping ColorBuffer::Swizzle() const {
+    const DataFormat format = info.format.Value();
+    const u32 num_components = NumComponents(format);
+    if (num_components == 0) {
+        // A target without components (an invalid format) stores nothing.
+        return {Z, Z, Z, Z};
+    }
+    const auto swap = static_cast<u32>(info.comp_swap.Value());
+    return RemapSwizzle(format, MRT_SWIZZLES[swap][num_components - 1]);
+}
+
+} // namespace AmdGpu
