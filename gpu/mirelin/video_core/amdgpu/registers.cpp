@@ -1,5 +1,7 @@
 #include "video_core/amdgpu/registers.h"
 
+#include "common/assert.h"
+
 namespace AmdGpu {
 
 namespace {
@@ -34,6 +36,14 @@ CompMapping ColorBuffer::Swizzle() const {
     }
     const auto swap = static_cast<u32>(info.comp_swap.Value());
     return RemapSwizzle(format, MRT_SWIZZLES[swap][num_components - 1]);
+}
+
+u32 DepthBuffer::GetDepthSliceSize() const {
+    const ZFormat format = z_info.format.Value();
+    ASSERT(format != ZFormat::Invalid);
+    const u32 bytes_per_pixel = format == ZFormat::Z32Float ? 4 : 2;
+    return (depth_slice.tile_max.Value() + 1) * 64 * bytes_per_pixel
+           << z_info.num_samples.Value();
 }
 
 } // namespace AmdGpu

@@ -12,6 +12,10 @@
 
 namespace AmdGpu {
 
+// Process-wide switch of the guest GPU model: when set, guest multisampling is turned off. The
+// Vulkan instance clears it during start-up.
+inline bool no_msaa = false;
+
 // ---- Enumerations of fixed-function state ---------------------------------------------------
 
 enum class StencilFunc : u32 {
@@ -340,6 +344,8 @@ struct DepthBuffer {
         return stencil_info.format.Value() != StencilFormat::Invalid && stencil_read_base != 0;
     }
     [[nodiscard]] u32 NumSamples() const { return 1u << z_info.num_samples.Value(); }
+    // Bytes of one depth slice; the depth format must be valid.
+    [[nodiscard]] u32 GetDepthSliceSize() const;
 };
 
 struct DepthControl {

@@ -22,4 +22,27 @@ ImageType Image::GetViewType(bool is_array) const {
     return image_type;
 }
 
+u32 Image::NumSamples() const {
+    const ImageType image_type = type.Value();
+    if (image_type == ImageType::Color2DMsaa || image_type == ImageType::Color2DMsaaArray) {
+        return 1u << last_level.Value();
+    }
+    return 1;
+}
+
+u8 Image::GetBankSwizzle() const {
+    const DataFormat format = data_format.Value();
+    const TileMode tile_mode = tiling_index.Value();
+    const auto format_index = static_cast<u32>(format);
+    const bool valid_format =
+        format_index < NumDataFormatEntries && NUM_COMPONENTS[format_index] != 0;
+    if (!valid_format || alt_tile_mode.Value() == 0 || !IsMacroTiled(GetArrayMode(tile_mode))) {
+        return 0;
+    }
+    const MacroTileMode macro_mode =
+        CalculateMacrotileMode(tile_mode, NumBitsPerElement(format), NumSamples());
+    const auto first_dword = static_cast<u32>(raw0);
+    return static_cast<u8>((first_dword >> 4) & (GetAltNumBanks(macro_mode) - 1));
+}
+
 } // namespace AmdGpu

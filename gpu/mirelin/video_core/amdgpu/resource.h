@@ -114,6 +114,10 @@ struct Image {
     // The view type: cubes are viewed as 2D arrays, and arrays as single layers unless the
     // shader asks for an array.
     [[nodiscard]] ImageType GetViewType(bool is_array) const;
+    // Samples of a multisampled image (its last_level holds the count's log2), else 1.
+    [[nodiscard]] u32 NumSamples() const;
+    // Bank swizzle of an enhanced-model macro-tiled layout; 0 for every other image.
+    [[nodiscard]] u8 GetBankSwizzle() const;
 };
 static_assert(sizeof(Image) == 32);
 

@@ -12,6 +12,7 @@ namespace {
 using DF = DataFormat;
 using NF = NumberFormat;
 using S = CompSwizzle;
+using TM = TileMode;
 
 TEST(PixelFormat, ComponentsAndBitSizes) {
     struct Case {
@@ -179,6 +180,36 @@ TEST(PixelFormat, DescriptorFieldsAndSelectors) {
     EXPECT_EQ(sampler.mip_filter.Value(), MipFilter::Linear);
     EXPECT_EQ(sampler.border_color_ptr.Value(), 0x123u);
     EXPECT_EQ(sampler.border_color_type.Value(), BorderColor::Custom);
+}
+
+TEST(PixelFormat, BankSwizzleOfEnhancedModelImages) {
+    struct Case {
+        DF format;
+        TM tiling;
+        ImageType type;
+        u32 last_level;
+        u32 swizzle;
+    };
+    // The first dword's bits 4 and up are 0x123456F; the macro-tile mode's alternate bank count
+    // masks them: Mode_1x1_16 has 8, Mode_1x8_16 16 and Mode_1x1_8_Dup 4.
+    const Case cases[] = {
+        {DF::Format8_8_8_8, TM::Thin2DThin, ImageType::Color2D, 0, 0x7},
+        {DF::Format8, TM::Thin2DThinPrt, ImageType::Color2D, 0, 0xF},
+        {DF::Format32, TM::Depth2DThinPrt1K, ImageType::Color2DMsaa, 2, 0x3}, // 4 samples
+        {DF::Format32, TM::Thin1DThin, ImageType::Color2D, 0, 0},           // not macro tiled
+        {static_cast<DF>(15), TM::Thin2DThin, ImageType::Color2D, 0, 0},      // no components
+    };
+    for (const Case& c : cases) {
+        Image image{};
+        image.raw0 = 0x123456F0;
+        image.data_format = c.format;
+        image.tiling_index = c.tiling;
+        image.type = c.type;
+        image.last_level = c.last_level;
+        EXPECT_EQ(image.GetBankSwizzle(), 0u) << NameOf(c.tiling); // not an enhanced-model layout
+        image.alt_tile_mode = 1;
+        EXPECT_EQ(image.GetBankSwizzle(), c.swizzle) << NameOf(c.tiling);
+    }
 }
 
 TEST(PixelFormat, ApplySingleSelectsAComponent) {

@@ -390,6 +390,10 @@ TEST(RegsAccessors, ProgramsClipAndTargets) {
     EXPECT_EQ(db.z_info.format.Value(), DepthBuffer::ZFormat::Z32Float);
     EXPECT_EQ(db.NumSamples(), 4u);
     EXPECT_FALSE(db.StencilValid());
+    db.depth_slice.raw = 99; // 100 tiles of 64 pixels, 4 bytes each, 4 samples
+    EXPECT_EQ(db.GetDepthSliceSize(), 100u * 64 * 4 * 4);
+    db.z_info.raw = 1; // Z16, 1 sample
+    EXPECT_EQ(db.GetDepthSliceSize(), 100u * 64 * 2);
     regs->depth_view.raw = 5u << 13;
     EXPECT_EQ(regs->depth_view.NumSlices(), 6u);
 }
