@@ -4,6 +4,10 @@
 // their bit positions are part of the format. C++ bit fields leave the placement to the
 // compiler; BitField states it. A word is a union of its raw storage and any number of
 // BitField members that all share that storage.
+//
+// Assigning a value sets only the field's bits. Assigning one field object to another of the
+// very same type copies the whole word (the copy stays trivial so that words and register
+// files copy as plain bytes): write `a.x = b.x.Value()` to copy a field alone.
 #pragma once
 
 #include <cstddef>

@@ -186,6 +186,8 @@ struct ShaderProgram {
 // The 80 compute registers (SH indices 0x2E00 to 0x2E4F); also the dispatch state of every
 // command-processor queue.
 struct ComputeProgram {
+    static constexpr u32 NumRegs = 80;
+
     struct ThreadCount {
         u16 full;
         u16 partial;

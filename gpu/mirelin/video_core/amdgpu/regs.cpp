@@ -245,31 +245,44 @@ constexpr u32 SoVgtStreamoutFlush = static_cast<u32>(EventType::SoVgtStreamoutFl
 constexpr u32 ComputeShRegFirst = 0x200;
 constexpr u32 ComputeShRegLast = 0x250;
 
-// Copies a SET_*_REG packet's values into the file from base + reg_offset, never past the end
-// of the file, and marks the blocks written.
-void WriteRegisterRange(Regs& regs, u32 base, const PM4CmdSetData& packet, RegDirty* dirty) {
-    const u32 num_values = packet.NumValues();
-    if (num_values == 0) {
-        return;
-    }
-    const u32 start = base + packet.reg_offset.Value();
-    const u32 room = start < Regs::NumRegs ? Regs::NumRegs - start : 0;
-    const u32 num_written = std::min(num_values, room);
-    if (num_written < num_values) {
+// Copies values over the num_regs registers that begin at file, from register start on, never
+// past the last of them.
+u32 WriteBounded(void* file, u32 num_regs, std::string_view what, u32 start,
+                 std::span<const u32> values) {
+    const u32 room = start < num_regs ? num_regs - start : 0;
+    const u32 num_written = static_cast<u32>(std::min<std::size_t>(values.size(), room));
+    if (num_written < values.size()) {
         LOG_ERROR(Lib_GnmDriver,
-                  "{} writes {} registers from {:#x}, past the end of the register file; {} "
-                  "written",
-                  NameOf(packet.header.opcode.Value()), num_values, start, num_written);
+                  "{} values written from register {:#x} run past the end of the {} ({} "
+                  "registers); {} written",
+                  values.size(), start, what, num_regs, num_written);
     }
     if (num_written != 0) {
-        std::memcpy(&regs.reg_array[start], packet.Data(), num_written * sizeof(u32));
+        std::memcpy(static_cast<u8*>(file) + std::size_t{start} * sizeof(u32), values.data(),
+                    std::size_t{num_written} * sizeof(u32));
     }
-    if (dirty != nullptr) {
-        dirty->Mark(start, num_written);
-    }
+    return num_written;
+}
+
+void WriteRegisterRange(Regs& regs, u32 base, const PM4CmdSetData& packet, RegDirty* dirty) {
+    WriteRegisters(regs, base + packet.reg_offset.Value(), {packet.Data(), packet.NumValues()},
+                   dirty);
 }
 
 } // namespace
+
+u32 WriteRegisters(Regs& regs, u32 start, std::span<const u32> values, RegDirty* dirty) {
+    const u32 num_written =
+        WriteBounded(regs.reg_array.data(), Regs::NumRegs, "register file", start, values);
+    if (dirty != nullptr) {
+        dirty->Mark(start, num_written);
+    }
+    return num_written;
+}
+
+u32 WriteRegisters(ComputeProgram& program, u32 start, std::span<const u32> values) {
+    return WriteBounded(&program, ComputeProgram::NumRegs, "dispatch state", start, values);
+}
 
 void ApplyGraphicsRegisterPacket(Regs& regs, const PM4Type3Header* header, u64& checksum,
                                  RegDirty* dirty) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <span>
 
 #include "common/types.h"
 #include "video_core/amdgpu/registers.h"
@@ -220,6 +221,14 @@ struct RegDirty {
         reset = false;
     }
 };
+
+// Copies values into the register file from the absolute index start on and marks their blocks
+// in dirty (when given). Nothing is written past the end of the file: a range that runs past it
+// is cut there and logged. Returns the number of registers written.
+u32 WriteRegisters(Regs& regs, u32 start, std::span<const u32> values, RegDirty* dirty = nullptr);
+
+// The same for the registers of a dispatch state, start counted from its first register.
+u32 WriteRegisters(ComputeProgram& program, u32 start, std::span<const u32> values);
 
 // Folds words into a register-packet checksum; a count of 0 leaves it unchanged.
 [[nodiscard]] u64 HashRegisterPacket(u64 checksum, const u32* words, u32 count);

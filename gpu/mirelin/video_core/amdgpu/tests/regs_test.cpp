@@ -297,6 +297,38 @@ TEST(RegsApply, RegisterPacketsNeverWritePastTheFile) {
     }
 }
 
+TEST(RegsApply, DispatchStateWritesStayInTheRecord) {
+    struct Guarded {
+        ComputeProgram program;
+        std::array<u32, 16> guard;
+    };
+    auto state = std::make_unique<Guarded>();
+    std::memset(&state->program, 0, sizeof(state->program));
+    state->guard.fill(0xA5A5A5A5);
+
+    std::vector<u32> user_data(16);
+    for (u32 i = 0; i < 16; ++i) {
+        user_data[i] = 0x100 + i;
+    }
+    EXPECT_EQ(WriteRegisters(state->program, 0x40, user_data), 16u);
+    EXPECT_EQ(state->program.user_data[0], 0x100u);
+    EXPECT_EQ(state->program.user_data[15], 0x10Fu);
+    EXPECT_EQ(WriteRegisters(state->program, 1, std::vector<u32>{8, 4, 2}), 3u);
+    EXPECT_EQ(state->program.dim_x, 8u);
+    EXPECT_EQ(state->program.dim_z, 2u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriteRegisters(state->program, 0x4E, user_data), 2u);
+    EXPECT_EQ(WriteRegisters(state->program, ComputeProgram::NumRegs, user_data), 0u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("past the end of the dispatch state"), std::string::npos) << log;
+    EXPECT_EQ(state->program.user_data[14], 0x100u);
+    EXPECT_EQ(state->program.user_data[15], 0x101u);
+    for (u32 word : state->guard) {
+        EXPECT_EQ(word, 0xA5A5A5A5u);
+    }
+}
+
 TEST(RegDirty, MarkCoversTheBlocksOfARange) {
     struct Case {
         u32 reg;
