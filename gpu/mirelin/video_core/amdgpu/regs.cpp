@@ -156,7 +156,7 @@ REG_AT(num_instances, 0xC24D);
 REG_AT(vgt_tf_memory_base, 0xC250);
 #undef REG_AT
 
-const std::array<u32, 85> REG_ARRAY_DEFAULT = [] {
+constexpr std::array<u32, 85> REG_ARRAY_DEFAULT = [] {
     std::array<u32, 85> values{};
     std::size_t i = 0;
     const auto put = [&](u32 value) { values[i++] = value; };
@@ -185,6 +185,9 @@ const std::array<u32, 85> REG_ARRAY_DEFAULT = [] {
         put(0x3F800000);
     }
     put(0x2A00161A); // 0xA0D4
+    if (i != values.size()) {
+        throw "the reset values must cover 0xA080 to 0xA0D4 exactly";
+    }
     return values;
 }();
 
