@@ -64,6 +64,27 @@ static_assert(sizeof(VsOutputConfig) == 4);
 static_assert(sizeof(VsOutputControl) == 4);
 static_assert(sizeof(WindowOffset) == 4);
 
+// Registers within the multi-register types.
+#define FIELD_AT(type, field, index) static_assert(offsetof(type, field) == (index) * sizeof(u32))
+FIELD_AT(ShaderProgram, address_raw, 0);
+FIELD_AT(ShaderProgram, settings, 2);
+FIELD_AT(ShaderProgram, user_data, 4);
+FIELD_AT(ComputeProgram, dim_x, 1);
+FIELD_AT(ComputeProgram, start_x, 4);
+FIELD_AT(ComputeProgram, num_thread_x, 7);
+FIELD_AT(ComputeProgram, max_wave_id, 11);
+FIELD_AT(ComputeProgram, address_raw, 12);
+FIELD_AT(ComputeProgram, settings, 18);
+FIELD_AT(ComputeProgram, resource_limits, 21);
+FIELD_AT(ComputeProgram, user_data, 64);
+FIELD_AT(ColorBuffer, info, 4);
+FIELD_AT(ColorBuffer, cmask_base_address, 7);
+FIELD_AT(ColorBuffer, fmask_base_address, 9);
+FIELD_AT(ColorBuffer, clear_word0, 11);
+FIELD_AT(DepthBuffer, z_read_base, 2);
+FIELD_AT(DepthBuffer, depth_slice, 7);
+#undef FIELD_AT
+
 // Every named register sits at its register index.
 #define REG_AT(field, index) static_assert(offsetof(Regs, field) == (index) * sizeof(u32))
 REG_AT(ps_program, 0x2C08);
