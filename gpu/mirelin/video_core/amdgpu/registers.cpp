@@ -38,6 +38,42 @@ CompMapping ColorBuffer::Swizzle() const {
     return RemapSwizzle(format, MRT_SWIZZLES[swap][num_components - 1]);
 }
 
+GsOutputPrimitiveType GsOutPrimitiveType::GetPrimitiveType(u32 stream) const {
+    if (unique_type_per_stream.Value() == 0) {
+        return outprim_type.Value();
+    }
+    switch (stream) {
+    case 0:
+        return outprim_type.Value();
+    case 1:
+        return outprim_type1.Value();
+    case 2:
+        return outprim_type2.Value();
+    case 3:
+        return outprim_type3.Value();
+    default:
+        UNREACHABLE();
+    }
+}
+
+bool ShaderStageEnable::IsStageEnabled(u32 stage) const {
+    switch (stage) {
+    case 0: // pixel
+    case 1: // vertex
+        return true;
+    case 2: // geometry
+        return gs_en.Value() != 0;
+    case 3: // export
+        return es_en.Value() != 0;
+    case 4: // hull
+        return hs_en.Value() != 0;
+    case 5: // local
+        return ls_en.Value() != 0;
+    default:
+        UNREACHABLE();
+    }
+}
+
 u32 DepthBuffer::GetDepthSliceSize() const {
     const ZFormat format = z_info.format.Value();
     ASSERT(format != ZFormat::Invalid);

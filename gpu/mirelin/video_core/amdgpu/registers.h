@@ -903,22 +903,9 @@ struct GsOutPrimitiveType {
         BitField<31, 1> unique_type_per_stream;
     };
 
-    // The output primitive of a stream; every stream uses stream 0's unless each has its own.
-    [[nodiscard]] GsOutputPrimitiveType GetPrimitiveType(u32 stream) const {
-        if (unique_type_per_stream.Value() == 0) {
-            return outprim_type.Value();
-        }
-        switch (stream) {
-        case 1:
-            return outprim_type1.Value();
-        case 2:
-            return outprim_type2.Value();
-        case 3:
-            return outprim_type3.Value();
-        default:
-            return outprim_type.Value();
-        }
-    }
+    // The output primitive of stream 0 to 3: stream 0's for every stream unless each has its
+    // own. Any other stream is an invariant failure.
+    [[nodiscard]] GsOutputPrimitiveType GetPrimitiveType(u32 stream) const;
 };
 
 struct ShaderStageEnable {
@@ -939,6 +926,10 @@ struct ShaderStageEnable {
         BitField<6, 2> vs_en;
         BitField<8, 1> dynamic_hs;
     };
+
+    // Whether a hardware stage (0 pixel, 1 vertex, 2 geometry, 3 export, 4 hull, 5 local) runs.
+    // Any other stage is an invariant failure.
+    [[nodiscard]] bool IsStageEnabled(u32 stage) const;
 };
 
 struct LsHsConfig {

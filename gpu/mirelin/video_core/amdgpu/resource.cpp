@@ -1,5 +1,7 @@
 #include "video_core/amdgpu/resource.h"
 
+#include "common/assert.h"
+
 namespace AmdGpu {
 
 ImageType Image::GetViewType(bool is_array) const {
@@ -20,6 +22,22 @@ ImageType Image::GetViewType(bool is_array) const {
         }
     }
     return image_type;
+}
+
+float Sampler::MaxAniso() const {
+    switch (max_aniso.Value()) {
+    case AnisoRatio::One:
+        return 1.0f;
+    case AnisoRatio::Two:
+        return 2.0f;
+    case AnisoRatio::Four:
+        return 4.0f;
+    case AnisoRatio::Eight:
+        return 8.0f;
+    case AnisoRatio::Sixteen:
+        return 16.0f;
+    }
+    UNREACHABLE();
 }
 
 u32 Image::NumSamples() const {

@@ -206,6 +206,9 @@ struct Sampler {
         BitField<32, 12, u32, u64> border_color_ptr;
         BitField<62, 2, BorderColor, u64> border_color_type;
     };
+
+    // The anisotropy ratio as a factor; a ratio above Sixteen is an invariant failure.
+    [[nodiscard]] float MaxAniso() const;
 };
 static_assert(sizeof(Sampler) == 16);
 

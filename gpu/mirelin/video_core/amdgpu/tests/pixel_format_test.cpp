@@ -180,6 +180,10 @@ TEST(PixelFormat, DescriptorFieldsAndSelectors) {
     EXPECT_EQ(sampler.mip_filter.Value(), MipFilter::Linear);
     EXPECT_EQ(sampler.border_color_ptr.Value(), 0x123u);
     EXPECT_EQ(sampler.border_color_type.Value(), BorderColor::Custom);
+    for (u32 ratio = 0; ratio <= 4; ++ratio) {
+        sampler.max_aniso = static_cast<AnisoRatio>(ratio);
+        EXPECT_EQ(sampler.MaxAniso(), static_cast<float>(1u << ratio));
+    }
 }
 
 TEST(PixelFormat, BankSwizzleOfEnhancedModelImages) {
@@ -239,6 +243,9 @@ TEST(PixelFormatDeath, ValuesOutsideTheTables) {
                 "Unreachable code!\ndata_fmt = 4");
     EXPECT_EXIT((void)CompMapping::ApplySingle({}, static_cast<S>(2)), testing::ExitedWithCode(23),
                 "Unreachable code!");
+    Sampler sampler{};
+    sampler.max_aniso = static_cast<AnisoRatio>(5);
+    EXPECT_EXIT((void)sampler.MaxAniso(), testing::ExitedWithCode(23), "Unreachable code!");
 }
 
 } // namespace

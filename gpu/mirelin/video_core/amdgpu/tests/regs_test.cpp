@@ -329,6 +329,45 @@ TEST(RegsApply, DispatchStateWritesStayInTheRecord) {
     }
 }
 
+TEST(RegsAccessors, StagesAndGeometryOutput) {
+    using Stages = ShaderStageEnable::VgtStages;
+    struct Case {
+        Stages stages;
+        std::array<bool, 6> enabled; // pixel, vertex, geometry, export, hull, local
+    };
+    const Case cases[] = {
+        {Stages::Vs, {true, true, false, false, false, false}},
+        {Stages::LsHs, {true, true, false, false, true, true}},
+        {Stages::EsGs, {true, true, true, true, false, false}},
+        {Stages::LsHsEsGs, {true, true, true, true, true, true}},
+    };
+    for (const Case& c : cases) {
+        ShaderStageEnable enable{};
+        enable.raw = static_cast<u32>(c.stages);
+        for (u32 stage = 0; stage < 6; ++stage) {
+            EXPECT_EQ(enable.IsStageEnabled(stage), c.enabled[stage])
+                << std::hex << enable.raw << " stage " << stage;
+        }
+    }
+
+    GsOutPrimitiveType out{};
+    out.raw = 2u | (1u << 8) | (0u << 16) | (2u << 22);
+    for (u32 stream = 0; stream < 4; ++stream) {
+        EXPECT_EQ(out.GetPrimitiveType(stream), GsOutputPrimitiveType::TriangleStrip);
+    }
+    out.unique_type_per_stream = 1;
+    EXPECT_EQ(out.GetPrimitiveType(1), GsOutputPrimitiveType::LineStrip);
+    EXPECT_EQ(out.GetPrimitiveType(2), GsOutputPrimitiveType::PointList);
+    EXPECT_EQ(out.GetPrimitiveType(3), GsOutputPrimitiveType::TriangleStrip);
+
+    EXPECT_EXIT((void)out.GetPrimitiveType(4), testing::ExitedWithCode(23), "Unreachable code!");
+    EXPECT_EXIT((void)ShaderStageEnable{}.IsStageEnabled(6), testing::ExitedWithCode(23),
+                "Unreachable code!");
+    DepthBuffer no_depth{};
+    EXPECT_EXIT((void)no_depth.GetDepthSliceSize(), testing::ExitedWithCode(23),
+                "Assertion Failed!");
+}
+
 TEST(RegDirty, MarkCoversTheBlocksOfARange) {
     struct Case {
         u32 reg;
