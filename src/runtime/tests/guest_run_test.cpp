@@ -207,14 +207,15 @@ TEST(GuestRun, CheckImportsListsEachMissingImportOnce) {
     p.import(kUnknown);
     p.import(kProgname, kRelocData);
     p.import(kUnknown);
-    p.import(kMemcpy);
+    // A data object the runtime knows by name, imported as a function: nothing ever binds it.
+    p.import("ZT4ODD2Ts9o#libSceLibcInternal");
     p.import("CCCCCCCCCCC#libkernel", kRelocData);
     p.code().ret();
     RunResult r = run(p, {"--cpu-only", "--check-imports"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_TRUE(contains(r.out,
                          "MISSING: AAAAAAAAAAA#libSceFake (name not resolved; see analysis.json import_name_hints)\n"
-                         "MISSING: Q3VBxCXhUHs#libc (memcpy)\n"
+                         "MISSING: ZT4ODD2Ts9o#libSceLibcInternal (Need_sceLibcInternal)\n"
                          "MISSING: CCCCCCCCCCC#libkernel (name not resolved; see analysis.json import_name_hints)\n"
                          "Imports: 3 missing\n"))
         << r.out;
