@@ -1,0 +1,22 @@
+// Two edits of the loaded image after import binding: the patch file of outside tooling, which
+// replaces byte ranges and keeps image pointers in them valid, and the redirection of the guest's
+// thread-control-block loads to where this runtime keeps each thread's TCB pointer.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+// Applies the whole patch file to the image or ends the run with its message.
+void apply_patches(const char* path, const void* segments, uint64_t segment_count, const void* relocs,
+                   uint64_t reloc_count);
+// Points every `mov rax, gs:[0]` in the executable segments at the TCB slot; returns the count.
+uint64_t patch_tcb_loads(const void* segments, uint64_t segment_count);
+}
+
+namespace patch {
+inline constexpr uint64_t kMaxEntryLength = 4096;
+// The same two edits on an image at an explicit host address (the program uses the loaded image).
+void Apply(const char* path, uint8_t* image, const void* segments, uint64_t segment_count, const void* relocs,
+           uint64_t reloc_count);
+uint64_t RedirectTcbLoads(uint8_t* image, const void* segments, uint64_t segment_count, uint32_t slot_offset);
+}  // namespace patch
