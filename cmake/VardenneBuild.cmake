@@ -82,3 +82,24 @@ function(vardenne_add_test name)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
   endif()
 endfunction()
+
+# vardenne_runtime_part(target ENTRIES symbol...)
+# Declares a library as a part of the runtime program that the program's entry reaches only
+# through weak references (so that a build without the part still links). The program links
+# every part and asks the linker for each entry symbol, which pulls in the objects that define
+# them; a weak reference alone would not.
+function(vardenne_runtime_part target)
+  cmake_parse_arguments(A "" "" "ENTRIES" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VARDENNE_RUNTIME_PARTS ${target})
+  set_property(GLOBAL APPEND PROPERTY VARDENNE_RUNTIME_ENTRIES ${A_ENTRIES})
+endfunction()
+
+# Links the declared parts into a program; runs once every component has been read.
+function(vardenne_link_runtime_parts program)
+  get_property(parts GLOBAL PROPERTY VARDENNE_RUNTIME_PARTS)
+  get_property(entries GLOBAL PROPERTY VARDENNE_RUNTIME_ENTRIES)
+  target_link_libraries(${program} PRIVATE ${parts})
+  foreach(entry IN LISTS entries)
+    target_link_options(${program} PRIVATE "LINKER:--undefined=${entry}")
+  endforeach()
+endfunction()
