@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fault/fault.h"
+#include "kernel/time.h"
 #include "memory/memory.h"
+#include "thread/thread.h"
 
 #define VARDENNE_WEAK __attribute__((weak))
 
@@ -75,6 +78,8 @@ int runtime_vardenne_title(const char* serial) VARDENNE_WEAK;
 // GPU half.
 void ps4gpu_register_kernel(void) VARDENNE_WEAK;
 int ps4gpu_init(const Ps4GpuConfig* config) VARDENNE_WEAK;
+int ps4gpu_handle_fault(void* context, void* address) VARDENNE_WEAK;
+void ps4gpu_dump_guest_writes(void* context) VARDENNE_WEAK;
 unsigned ps4gpu_symbol_count(void) VARDENNE_WEAK;
 uintptr_t ps4gpu_resolve(const char* scoped_nid) VARDENNE_WEAK;
 
@@ -112,3 +117,8 @@ void runtime_file_report(void) VARDENNE_WEAK;
 void runtime_libc_memory_report(void) VARDENNE_WEAK;  // "Runtime: memory operations=%zu"
 
 }  // extern "C"
+
+// Faults: the guest image window that fatal reports name offsets in, and the GPU half's fault
+// handler and write-log dump once it is started.
+void runtime_fault_set_image(uint64_t image, uint64_t size) VARDENNE_WEAK;
+void runtime_fault_set_gpu(GpuFaultHandler handle_fault, GpuWriteDump dump_writes) VARDENNE_WEAK;

@@ -33,7 +33,7 @@ constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite 
 constexpr uint32_t kGuestReadWrite = 0x03;
 
 using GuestExit = void(PS4_SYSV_ABI*)(void);
-using GuestEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
+using GameEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
 using ModuleInit = int32_t(PS4_SYSV_ABI*)(uint64_t, uint64_t);
 
 uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -224,6 +224,7 @@ extern "C" int runtime_main(int argc, char** argv) {
     const uint64_t stub_area = isa_table ? round_up(isa_stub_area_size(isa_table), page_size) : 0;
     image = static_cast<uint8_t*>(allocate(image_area + stub_area));
     if (const char* error = reader.read_image(boot, image)) fail(error);
+    if (runtime_fault_set_image) runtime_fault_set_image(reinterpret_cast<uintptr_t>(image), image_area);
     if (isa_table && isa_table_matches(isa_table, image, boot.image_size) != 0) {
         std::printf(kNoRewriteTable, missing);
         runtime_exit(20);
@@ -248,6 +249,8 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (runtime_vardenne_title && runtime_vardenne_title(serial)) game_profile = true;
         gpu_enabled = 1;
         if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
+        if (runtime_fault_set_gpu && ps4gpu_handle_fault)
+            runtime_fault_set_gpu(ps4gpu_handle_fault, ps4gpu_dump_guest_writes);
         std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
                     ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u);
     }
@@ -311,6 +314,6 @@ extern "C" int runtime_main(int argc, char** argv) {
     std::printf("Entering original x86-64 code at guest offset 0x%llx\n", static_cast<unsigned long long>(boot.entry));
     uint64_t params[3] = {1, reinterpret_cast<uint64_t>("/app0/eboot.bin"), 0};
     entered_game = 1;
-    reinterpret_cast<GuestEntry>(image + boot.entry)(params, guest_exit);
+    reinterpret_cast<GameEntry>(image + boot.entry)(params, guest_exit);
     fail("entry unexpectedly returned");
 }

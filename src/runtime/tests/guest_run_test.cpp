@@ -162,6 +162,18 @@ TEST(GuestRun, TrapsAreSharedPerImportAndDataTrapsCarryTheAddend) {
     EXPECT_EQ(run(q).exit_code, 0x2A);
 }
 
+TEST(GuestRun, ReadingAnUnboundDataImportIsAFatalFault) {
+    GuestProgram p;
+    const uint64_t slot = p.import("BBBBBBBBBBB#libkernel", kRelocData, 0x18);
+    Code c = p.code();
+    c.load_rax_slot(slot);
+    c.load_rax_rax();
+    c.exit_with_edi();
+    RunResult r = run(p);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+}
+
 TEST(GuestRun, LinkedModuleCodeIsTheFallbackOutsideStrictMode) {
     // Import 0 is provided by a function inside module 0 that returns 33.
     const uint64_t native_function = GuestProgram::kModuleBase + 0x40;
