@@ -112,7 +112,7 @@ TEST(GuestPrograms, CheckImportsListsEachMissingImportOnce) {
 
     r = run_runtime({guest("check"), "--cpu-only", "--check-imports", "--strict-imports"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(contains(r.out, "MISSING: pO96TwzOm5E#libkernel (name not resolved; see analysis.json import_name_hints)\n"))
+    EXPECT_TRUE(contains(r.out, "MISSING: pO96TwzOm5E#libkernel (sceKernelGetDirectMemorySize)\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "MISSING: djxxOmW6-aw#libkernel (__progname)\n")) << r.out;
 
