@@ -3,6 +3,7 @@
 
 #include "memory/handlers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +11,13 @@
 
 #include "memory/memory_internal.h"
 #include "memory_imports.h"
-#include "result/result.h"
 
 namespace guest_memory {
 
 namespace {
 
 constexpr int32_t kErrnoNoDevice = 19;  // ENODEV
-constexpr int32_t kErrnoNoMemory = 12;  // ENOMEM
+constexpr int32_t kErrnoNoMemory = guest_errno_value::kENOMEM;
 
 bool page_aligned(uint64_t value) { return (value & (kGuestPage - 1)) == 0; }
 bool is_power_of_two(uint64_t value) { return value && (value & (value - 1)) == 0; }
@@ -35,7 +35,7 @@ bool valid_map_alignment(uint64_t& alignment) {
 // Slot of the used block holding phys, or -1. Table lock held.
 int block_holding(uint64_t phys) {
     for (int k = 0; k < kBlockSlots; ++k) {
-        const Block& b = memory.blocks[k];
+        const Block& b = memory_state.blocks[k];
         if (b.used && b.start <= phys && phys - b.start < b.size) return k;
     }
     return -1;
@@ -48,14 +48,14 @@ bool blocks_cover(uint64_t phys, uint64_t size) {
     while (at < end) {
         int k = block_holding(at);
         if (k < 0) return false;
-        at = memory.blocks[k].start + memory.blocks[k].size;
+        at = memory_state.blocks[k].start + memory_state.blocks[k].size;
     }
     return true;
 }
 
 int free_block_slot() {
     for (int k = 0; k < kBlockSlots; ++k)
-        if (!memory.blocks[k].used) return k;
+        if (!memory_state.blocks[k].used) return k;
     return -1;
 }
 
@@ -67,17 +67,17 @@ int32_t direct_map_locked(uint64_t* address, uint64_t size, int32_t prot, int32_
         return kErrInvalid;
     uint64_t offset = static_cast<uint64_t>(phys);
     if (!blocks_cover(offset, size)) return kErrInvalid;
-    int type = memory.blocks[block_holding(offset)].type;
+    int type = memory_state.blocks[block_holding(offset)].type;
     int32_t result = memory_place(address, size, static_cast<uint32_t>(prot), static_cast<uint32_t>(flags), alignment,
                                   kVmaDirect, type, offset);
-    if (result == kOk) ++memory.counters.maps;
+    if (result == kOk) ++memory_state.counters.maps;
     return result;
 }
 
 // Both locks held.
 int32_t map_flexible_locked(uint64_t* address, uint64_t size, int32_t prot, int32_t flags) {
     if (!valid_page_size(size) || !valid_prot(prot)) return kErrInvalid;
-    if (size > kFlexibleBudget || memory.counters.flexible_in_use + size > kFlexibleBudget) return kErrNoMemory;
+    if (size > kFlexibleBudget || memory_state.counters.flexible_in_use + size > kFlexibleBudget) return kErrNoMemory;
     if (!memory_section_setup()) return kErrNoMemory;
     uint64_t pages = size / kGuestPage;
     long first = memory_flex_find(pages);
@@ -88,10 +88,10 @@ int32_t map_flexible_locked(uint64_t* address, uint64_t size, int32_t prot, int3
                                   kVmaFlexible, 0, phys);
     if (result != kOk) {
         memory_flex_mark(static_cast<uint64_t>(first), pages, false);
-        host_vm_zero(memory.section, memory.backing_base, phys, size);
+        host_vm_zero(memory_state.section, memory_state.backing_base, phys, size);
         return result;
     }
-    ++memory.counters.flexible_maps;
+    ++memory_state.counters.flexible_maps;
     return kOk;
 }
 
@@ -126,7 +126,7 @@ int32_t map_flexible_common(void** address, uint64_t size, int32_t prot, int32_t
     } else {
         std::fprintf(stderr, "Runtime: flexible map of %llu bytes failed (0x%x), in use=%llu\n",
                      static_cast<unsigned long long>(size), static_cast<unsigned>(result),
-                     static_cast<unsigned long long>(memory.counters.flexible_in_use));
+                     static_cast<unsigned long long>(memory_state.counters.flexible_in_use));
     }
     return result;
 }
@@ -174,21 +174,25 @@ int32_t PS4_SYSV_ABI direct_allocate(int64_t search_start, int64_t search_end, u
         if (!memory_section_setup()) return kErrNoMemory;
         int slot = free_block_slot();
         if (slot < 0) return kErrAgain;
+        // First fit: every used block in the way moves the candidate behind it. Blocks never
+        // overlap, so walking them by start finds the same place as rescanning after each move.
+        static Block used[kBlockSlots];
+        size_t count = 0;
+        for (const Block& b : memory_state.blocks)
+            if (b.used) used[count++] = b;
+        std::sort(used, used + count, [](const Block& x, const Block& y) { return x.start < y.start; });
         candidate = align_up(start, alignment);
-        for (bool moved = true; moved;) {
-            moved = false;
-            if (candidate < start || candidate > end || end - candidate < size) return kErrAgain;
-            for (const Block& b : memory.blocks) {
-                if (b.used && b.start < candidate + size && candidate < b.start + b.size) {
-                    candidate = align_up(b.start + b.size, alignment);
-                    moved = true;
-                    break;
-                }
-            }
+        for (size_t k = 0; k < count; ++k) {
+            if (candidate < start || candidate > end || end - candidate < size) break;
+            const Block& b = used[k];
+            if (b.start + b.size <= candidate) continue;
+            if (b.start >= candidate + size) break;
+            candidate = align_up(b.start + b.size, alignment);
         }
-        memory.blocks[slot] = {candidate, size, type, 1};
-        ++memory.counters.allocations;
-        memory.counters.live_direct += size;
+        if (candidate < start || candidate > end || end - candidate < size) return kErrAgain;
+        memory_state.blocks[slot] = {candidate, size, type, 1};
+        ++memory_state.counters.allocations;
+        memory_state.counters.live_direct += size;
     }
     *out_offset = static_cast<int64_t>(candidate);
     std::printf("Runtime: direct allocation offset=0x%llx, size=%llu bytes, type=%d\n",
@@ -237,15 +241,15 @@ int32_t PS4_SYSV_ABI direct_release(int64_t phys, uint64_t size) noexcept {
             // part needs its own slot; without one the release would silently give away memory
             // the game still owns, so it is refused before anything changes.
             int tail = block_holding(end - 1);
-            const Block& t = memory.blocks[tail];
+            const Block& t = memory_state.blocks[tail];
             if (t.start + t.size > end && free_block_slot() < 0) result = kErrNoMemory;
         }
         if (result == kOk) {
             // Unmap every direct mapping of the released physical memory.
             for (bool again = true; again;) {
                 again = false;
-                for (size_t k = 0; k < memory.vmas.count; ++k) {
-                    const Vma v = memory.vmas.data[k];
+                for (size_t k = 0; k < memory_state.vmas.count; ++k) {
+                    const Vma v = memory_state.vmas.data[k];
                     if (v.kind != kVmaDirect) continue;
                     uint64_t p_end = v.phys + (v.end - v.start);
                     if (v.phys >= end || p_end <= start) continue;
@@ -255,22 +259,22 @@ int32_t PS4_SYSV_ABI direct_release(int64_t phys, uint64_t size) noexcept {
                     break;
                 }
             }
-            for (Block& b : memory.blocks) {
+            for (Block& b : memory_state.blocks) {
                 if (!b.used) continue;
                 uint64_t b_end = b.start + b.size;
                 if (b.start >= end || b_end <= start) continue;
                 uint64_t lo = std::max(b.start, start), hi = std::min(b_end, end);
-                memory.counters.live_direct -= hi - lo;
+                memory_state.counters.live_direct -= hi - lo;
                 if (b_end > end) {
                     int slot = free_block_slot();
-                    memory.blocks[slot] = {end, b_end - end, b.type, 1};
+                    memory_state.blocks[slot] = {end, b_end - end, b.type, 1};
                 }
                 if (b.start < start)
                     b.size = start - b.start;
                 else
                     b = {};
             }
-            host_vm_zero(memory.section, memory.backing_base, start, size);
+            host_vm_zero(memory_state.section, memory_state.backing_base, start, size);
         }
     }
     memory_deliver_pending();
@@ -306,7 +310,7 @@ int32_t PS4_SYSV_ABI reserve_range(void** address, uint64_t size, int32_t flags,
             result = kOk;
             if (static_cast<uint32_t>(flags) & kMapFixed) {
                 size_t k = memory_first_vma_ending_above(at);
-                if (k < memory.vmas.count && memory.vmas.data[k].start < at + size) result = kErrNoMemory;
+                if (k < memory_state.vmas.count && memory_state.vmas.data[k].start < at + size) result = kErrNoMemory;
             }
             if (result == kOk)
                 result = memory_place(&at, size, 0, static_cast<uint32_t>(flags), alignment, kVmaReserved, 0, 0);
@@ -334,15 +338,15 @@ int32_t PS4_SYSV_ABI kernel_mprotect(const void* address, uint64_t size, int32_t
 
 int32_t PS4_SYSV_ABI query_protection(void* address, void** start, void** end, int32_t* prot) noexcept {
     SharedTableLock lock;
-    ++memory.counters.queries;
+    ++memory_state.counters.queries;
     long k = memory_find_vma(reinterpret_cast<uint64_t>(address));
-    if (k < 0 || memory.vmas.data[k].kind == kVmaReserved) return kErrAccess;
-    const Vma* v = memory.vmas.data;
+    if (k < 0 || memory_state.vmas.data[k].kind == kVmaReserved) return kErrAccess;
+    const Vma* v = memory_state.vmas.data;
     size_t first = static_cast<size_t>(k), last = static_cast<size_t>(k);
     while (first > 0 && v[first - 1].end == v[first].start && v[first - 1].kind != kVmaReserved &&
            v[first - 1].prot == v[k].prot)
         --first;
-    while (last + 1 < memory.vmas.count && v[last + 1].start == v[last].end && v[last + 1].kind != kVmaReserved &&
+    while (last + 1 < memory_state.vmas.count && v[last + 1].start == v[last].end && v[last + 1].kind != kVmaReserved &&
            v[last + 1].prot == v[k].prot)
         ++last;
     if (start) *start = reinterpret_cast<void*>(v[first].start);
@@ -355,11 +359,11 @@ int32_t PS4_SYSV_ABI virtual_query(const void* address, int32_t flags, VirtualQu
                                    uint64_t info_size) noexcept {
     if (info_size != sizeof(VirtualQueryInfo) || !info) return kErrInvalid;
     SharedTableLock lock;
-    ++memory.counters.queries;
+    ++memory_state.counters.queries;
     uint64_t at = reinterpret_cast<uint64_t>(address);
     size_t k = memory_first_vma_ending_above(at);
-    if (k == memory.vmas.count) return kErrAccess;
-    const Vma& v = memory.vmas.data[k];
+    if (k == memory_state.vmas.count) return kErrAccess;
+    const Vma& v = memory_state.vmas.data[k];
     if (v.start > at && !(flags & 1)) return kErrAccess;
     VirtualQueryInfo out{};
     out.start = v.start;
@@ -378,7 +382,7 @@ int32_t PS4_SYSV_ABI direct_memory_type(int64_t phys, int32_t* type, int64_t* st
     SharedTableLock lock;
     int k = phys < 0 ? -1 : block_holding(static_cast<uint64_t>(phys));
     if (k < 0) return kErrAccess;
-    const Block& b = memory.blocks[k];
+    const Block& b = memory_state.blocks[k];
     if (type) *type = b.type;
     if (start) *start = static_cast<int64_t>(b.start);
     if (end) *end = static_cast<int64_t>(b.start + b.size);

@@ -23,6 +23,9 @@ bool host_vm_placeholder(uint64_t address, uint64_t size, unsigned long* error);
 // Creates the shared section that stands for physical memory (zero-filled, grown lazily).
 bool host_vm_section_create(uint64_t size, HostSection* section, unsigned long* error);
 
+// Closes a section that is no longer needed (only before any view of it exists).
+void host_vm_section_close(HostSection* section);
+
 // Maps a read-write view of the whole section anywhere; nullptr on failure.
 void* host_vm_map_backing(const HostSection& section, unsigned long* error);
 

@@ -74,6 +74,12 @@ bool host_vm_section_create(uint64_t size, HostSection* section, unsigned long* 
     return true;
 }
 
+void host_vm_section_close(HostSection* section) {
+    if (section->handle >= 0) close(section->handle);
+    section->handle = -1;
+    section->size = 0;
+}
+
 void* host_vm_map_backing(const HostSection& section, unsigned long* error) {
     void* p = mmap(nullptr, section.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, section.handle, 0);
     if (p == MAP_FAILED) {

@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
-#include <unistd.h>
 
-#include "memory/disabled_optimizations.h"
+#include "toggle/toggle.h"
 
-MemoryState memory;
+MemoryState memory_state;
 std::mutex mapping_lock;
 std::atomic<uint64_t> table_generation{0};
 
@@ -34,13 +33,17 @@ bool page_aligned(uint64_t value) { return (value & (kGuestPage - 1)) == 0; }
 [[noreturn]] void fatal_exit(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(code);
+    std::_Exit(code);
 }
 
 // Invariant stop: the host refused an operation the model cannot go on without.
 [[noreturn]] void invariant_stop(const char* what, uint64_t address, uint64_t size, unsigned long error) {
     std::fprintf(stderr, "STOP: %s failed at %p (+0x%llx), error %lu\n", what, reinterpret_cast<void*>(address),
                  static_cast<unsigned long long>(size), error);
+    if (host_vm_error_is_out_of_memory(error))
+        std::fputs("Runtime: the host refused another memory mapping; every protection split uses one "
+                   "(raise vm.max_map_count)\n",
+                   stderr);
     fatal_exit(21);
 }
 
@@ -68,7 +71,7 @@ void table_splice(RecordTable<T>& table, size_t first, size_t remove, const T* i
 }
 
 void regions_reserve(size_t extra) {
-    if (!table_reserve(memory.regions, extra)) {
+    if (!table_reserve(memory_state.regions, extra)) {
         std::fputs("Out of memory (host regions)\n", stderr);
         fatal_exit(1);
     }
@@ -76,8 +79,8 @@ void regions_reserve(size_t extra) {
 
 // Index of the host region holding address (the regions cover the whole reservation).
 size_t find_region(uint64_t address) {
-    const HostRegion* r = memory.regions.data;
-    size_t lo = 0, hi = memory.regions.count;
+    const HostRegion* r = memory_state.regions.data;
+    size_t lo = 0, hi = memory_state.regions.count;
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
         if (r[mid].end <= address)
@@ -91,15 +94,15 @@ size_t find_region(uint64_t address) {
 // Makes [a, b) exactly one unmapped placeholder region. Views inside are replaced by the
 // placeholder; views of the neighbouring parts stay in place and keep their protections.
 void carve(uint64_t a, uint64_t b) {
-    if (a < kGuestRangeStart || b > kGuestRangeEnd || a >= b || memory.regions.count == 0)
+    if (a < kGuestRangeStart || b > kGuestRangeEnd || a >= b || memory_state.regions.count == 0)
         invariant_stop("guest range outside the reservation", a, b - a, 0);
     size_t i = find_region(a);
     size_t j = find_region(b - 1);
-    HostRegion first = memory.regions.data[i];
-    HostRegion last = memory.regions.data[j];
+    HostRegion first = memory_state.regions.data[i];
+    HostRegion last = memory_state.regions.data[j];
     if (i == j && first.start == a && first.end == b && !first.mapped) return;
     bool any_mapped = false;
-    for (size_t k = i; k <= j; ++k) any_mapped |= memory.regions.data[k].mapped;
+    for (size_t k = i; k <= j; ++k) any_mapped |= memory_state.regions.data[k].mapped;
     if (any_mapped) {
         unsigned long error = 0;
         if (!host_vm_placeholder(a, b - a, &error)) invariant_stop("UnmapViewOfFile2", a, b - a, error);
@@ -110,36 +113,36 @@ void carve(uint64_t a, uint64_t b) {
     parts[n++] = {a, b, 0, false};
     if (last.end > b) parts[n++] = {b, last.end, last.mapped ? last.phys + (b - last.start) : 0, last.mapped};
     regions_reserve(n);
-    table_splice(memory.regions, i, j - i + 1, parts, n);
+    table_splice(memory_state.regions, i, j - i + 1, parts, n);
 }
 
 // Marks the (carved) placeholder [a, b) as holding a view at phys.
 void mark_region_mapped(uint64_t a, uint64_t phys) {
-    HostRegion& r = memory.regions.data[find_region(a)];
+    HostRegion& r = memory_state.regions.data[find_region(a)];
     r.mapped = true;
     r.phys = phys;
 }
 
 // Queues a notification when its callback is installed. Exclusive lock held.
 void queue_hook(int kind, uint64_t address, uint64_t size) {
-    GpuRange hook = kind == 0 ? memory.hook_map : kind == 1 ? memory.hook_unmap : memory.hook_invalidate;
+    GpuRange hook = kind == 0 ? memory_state.hook_map : kind == 1 ? memory_state.hook_unmap : memory_state.hook_invalidate;
     if (!hook) return;
-    if (memory.pending_count == memory.pending_capacity) {
-        size_t capacity = memory.pending_capacity ? memory.pending_capacity * 2 : kFirstPendingCapacity;
+    if (memory_state.pending_count == memory_state.pending_capacity) {
+        size_t capacity = memory_state.pending_capacity ? memory_state.pending_capacity * 2 : kFirstPendingCapacity;
         auto* grown = static_cast<PendingHook*>(std::malloc(capacity * sizeof(PendingHook)));
         if (!grown) {
             std::fputs("STOP: cannot allocate GPU hook queue\n", stderr);
             fatal_exit(21);
         }
-        for (size_t k = 0; k < memory.pending_count; ++k)
-            grown[k] = memory.pending[(memory.pending_head + k) % memory.pending_capacity];
-        std::free(memory.pending);
-        memory.pending = grown;
-        memory.pending_head = 0;
-        memory.pending_capacity = capacity;
+        for (size_t k = 0; k < memory_state.pending_count; ++k)
+            grown[k] = memory_state.pending[(memory_state.pending_head + k) % memory_state.pending_capacity];
+        std::free(memory_state.pending);
+        memory_state.pending = grown;
+        memory_state.pending_head = 0;
+        memory_state.pending_capacity = capacity;
     }
-    memory.pending[(memory.pending_head + memory.pending_count) % memory.pending_capacity] = {kind, address, size};
-    ++memory.pending_count;
+    memory_state.pending[(memory_state.pending_head + memory_state.pending_count) % memory_state.pending_capacity] = {kind, address, size};
+    ++memory_state.pending_count;
 }
 
 // Runs fn with the table lock fully released when this thread holds it exclusively.
@@ -160,15 +163,15 @@ void with_table_lock_released(Fn&& fn) {
 // Unmap notifications for [start, end): queued ones first, then each non-reserved mapping's
 // overlapping part at once, with the table lock released around the call.
 void retire(uint64_t start, uint64_t end) {
-    if (!memory.hook_unmap) return;
+    if (!memory_state.hook_unmap) return;
     memory_deliver_pending();
     // The mapping lock keeps the table unchanged while the lock is released around the calls.
     size_t k = memory_first_vma_ending_above(start);
-    for (; k < memory.vmas.count && memory.vmas.data[k].start < end; ++k) {
-        const Vma v = memory.vmas.data[k];
+    for (; k < memory_state.vmas.count && memory_state.vmas.data[k].start < end; ++k) {
+        const Vma v = memory_state.vmas.data[k];
         if (v.kind == kVmaReserved) continue;
         uint64_t a = std::max(v.start, start), b = std::min(v.end, end);
-        GpuRange hook = memory.hook_unmap;
+        GpuRange hook = memory_state.hook_unmap;
         with_table_lock_released([&] { hook(a, b - a); });
     }
 }
@@ -178,16 +181,16 @@ void free_flexible_part(const Vma& v, uint64_t a, uint64_t b) {
     uint64_t phys = v.phys + (a - v.start);
     uint64_t dmem = memory_direct_size();
     memory_flex_mark((phys - dmem) / kGuestPage, (b - a) / kGuestPage, false);
-    host_vm_zero(memory.section, memory.backing_base, phys, b - a);
-    memory.counters.flexible_in_use -= b - a;
+    host_vm_zero(memory_state.section, memory_state.backing_base, phys, b - a);
+    memory_state.counters.flexible_in_use -= b - a;
 }
 
 // Drops the mappings in [a, b), splitting those that reach past its edges. Needs room for one
 // more record.
 void drop_range(uint64_t a, uint64_t b) {
     size_t k = memory_first_vma_ending_above(a);
-    while (k < memory.vmas.count && memory.vmas.data[k].start < b) {
-        Vma v = memory.vmas.data[k];
+    while (k < memory_state.vmas.count && memory_state.vmas.data[k].start < b) {
+        Vma v = memory_state.vmas.data[k];
         uint64_t lo = std::max(v.start, a), hi = std::min(v.end, b);
         free_flexible_part(v, lo, hi);
         Vma parts[2];
@@ -203,7 +206,7 @@ void drop_range(uint64_t a, uint64_t b) {
             if (v.kind != kVmaReserved) parts[n].phys = v.phys + (b - v.start);
             ++n;
         }
-        table_splice(memory.vmas, k, 1, parts, n);
+        table_splice(memory_state.vmas, k, 1, parts, n);
         k += n;
         if (n && parts[n - 1].start >= b) break;
     }
@@ -213,13 +216,13 @@ void drop_range(uint64_t a, uint64_t b) {
 void split_at(uint64_t address) {
     long k = memory_find_vma(address);
     if (k < 0) return;
-    Vma v = memory.vmas.data[k];
+    Vma v = memory_state.vmas.data[k];
     if (v.start == address) return;
     Vma parts[2] = {v, v};
     parts[0].end = address;
     parts[1].start = address;
     if (v.kind != kVmaReserved) parts[1].phys = v.phys + (address - v.start);
-    table_splice(memory.vmas, static_cast<size_t>(k), 1, parts, 2);
+    table_splice(memory_state.vmas, static_cast<size_t>(k), 1, parts, 2);
 }
 
 void report_protect_failure(uint64_t address, uint64_t size, unsigned long error) {
@@ -315,13 +318,13 @@ unsigned memory_host_mask(uint32_t prot) {
 
 long memory_find_vma(uint64_t address) {
     size_t k = memory_first_vma_ending_above(address);
-    if (k < memory.vmas.count && memory.vmas.data[k].start <= address) return static_cast<long>(k);
+    if (k < memory_state.vmas.count && memory_state.vmas.data[k].start <= address) return static_cast<long>(k);
     return -1;
 }
 
 size_t memory_first_vma_ending_above(uint64_t address) {
-    const Vma* v = memory.vmas.data;
-    size_t lo = 0, hi = memory.vmas.count;
+    const Vma* v = memory_state.vmas.data;
+    size_t lo = 0, hi = memory_state.vmas.count;
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
         if (v[mid].end <= address)
@@ -336,21 +339,21 @@ void memory_flex_mark(uint64_t first, uint64_t count, bool used) {
     for (uint64_t p = first; p < first + count; ++p) {
         uint64_t bit = 1ull << (p % 64);
         if (used)
-            memory.flex_bitmap[p / 64] |= bit;
+            memory_state.flex_bitmap[p / 64] |= bit;
         else
-            memory.flex_bitmap[p / 64] &= ~bit;
+            memory_state.flex_bitmap[p / 64] &= ~bit;
     }
 }
 
 long memory_flex_find(uint64_t count) {
     uint64_t run = 0;
     for (uint64_t p = 0; p < kFlexiblePages; ++p) {
-        if (memory.flex_bitmap[p / 64] == ~0ull && p % 64 == 0) {
+        if (memory_state.flex_bitmap[p / 64] == ~0ull && p % 64 == 0) {
             run = 0;
             p += 63;
             continue;
         }
-        if (memory.flex_bitmap[p / 64] & (1ull << (p % 64))) {
+        if (memory_state.flex_bitmap[p / 64] & (1ull << (p % 64))) {
             run = 0;
             continue;
         }
@@ -364,18 +367,18 @@ long memory_flex_find(uint64_t count) {
 
 void runtime_memory_reserve() {
     ExclusiveTableLock lock;
-    if (memory.regions.count != 0) return;
+    if (memory_state.regions.count != 0) return;
     unsigned long error = 0;
     if (!host_vm_reserve(kGuestRangeStart, kGuestRangeEnd - kGuestRangeStart, &error))
         invariant_stop("reserving the PS4 address range (link with --disable-high-entropy-va)", kGuestRangeStart,
                        kGuestRangeEnd - kGuestRangeStart, error);
     regions_reserve(1);
-    memory.regions.data[0] = {kGuestRangeStart, kGuestRangeEnd, 0, false};
-    memory.regions.count = 1;
+    memory_state.regions.data[0] = {kGuestRangeStart, kGuestRangeEnd, 0, false};
+    memory_state.regions.count = 1;
 }
 
 bool memory_section_setup() {
-    if (memory.backing_base) return true;
+    if (memory_state.backing_base) return true;
     runtime_memory_reserve();
     uint64_t size = memory_direct_size() + kFlexibleSectionSize;
     unsigned long error = 0;
@@ -383,15 +386,15 @@ bool memory_section_setup() {
     void* backing = nullptr;
     if (host_vm_section_create(size, &section, &error)) {
         backing = host_vm_map_backing(section, &error);
-        if (!backing) close(section.handle);
+        if (!backing) host_vm_section_close(&section);
     }
     if (!backing) {
         std::fprintf(stderr, "Runtime: cannot create %llu MiB of guest memory (error %lu); is the page file large enough?\n",
                      static_cast<unsigned long long>(size >> 20), error);
         return false;
     }
-    memory.section = section;
-    memory.backing_base = static_cast<char*>(backing);
+    memory_state.section = section;
+    memory_state.backing_base = static_cast<char*>(backing);
     return true;
 }
 
@@ -407,9 +410,9 @@ void* runtime_low_map(uint64_t size, uint32_t prot) {
         mask = write ? 7 : read ? 5 : 4;
     else
         mask = write ? 3 : read ? 1 : 0;
-    while (memory.low_cursor <= kLowRangeEnd && kLowRangeEnd - memory.low_cursor >= size) {
-        uint64_t at = memory.low_cursor;
-        memory.low_cursor += size + 0x10000;
+    while (memory_state.low_cursor <= kLowRangeEnd && kLowRangeEnd - memory_state.low_cursor >= size) {
+        uint64_t at = memory_state.low_cursor;
+        memory_state.low_cursor += size + 0x10000;
         unsigned long error = 0;
         if (host_vm_alloc_at(at, size, mask, &error)) return reinterpret_cast<void*>(at);
     }
@@ -431,8 +434,8 @@ int32_t memory_place(uint64_t* address, uint64_t size, uint32_t prot, uint32_t f
         if (start < kGuestRangeStart || start > kGuestRangeEnd || kGuestRangeEnd - start < size) return kErrInvalid;
         if (flags & kMapNoOverwrite) {
             size_t k = memory_first_vma_ending_above(start);
-            for (; k < memory.vmas.count && memory.vmas.data[k].start < start + size; ++k)
-                if (memory.vmas.data[k].kind != kVmaReserved) return kErrNoMemory;
+            for (; k < memory_state.vmas.count && memory_state.vmas.data[k].start < start + size; ++k)
+                if (memory_state.vmas.data[k].kind != kVmaReserved) return kErrNoMemory;
         }
     } else {
         uint64_t candidate = *address > kGuestRangeStart ? *address : kGuestRangeStart;
@@ -441,28 +444,28 @@ int32_t memory_place(uint64_t* address, uint64_t size, uint32_t prot, uint32_t f
         size_t k = memory_first_vma_ending_above(candidate);
         for (;;) {
             if (candidate == 0 || candidate >= kGuestRangeEnd || kGuestRangeEnd - candidate < size) return kErrNoMemory;
-            while (k < memory.vmas.count && memory.vmas.data[k].end <= candidate) ++k;
-            if (k == memory.vmas.count || memory.vmas.data[k].start >= candidate + size) break;
-            candidate = align_up(memory.vmas.data[k].end, alignment);
+            while (k < memory_state.vmas.count && memory_state.vmas.data[k].end <= candidate) ++k;
+            if (k == memory_state.vmas.count || memory_state.vmas.data[k].start >= candidate + size) break;
+            candidate = align_up(memory_state.vmas.data[k].end, alignment);
         }
         start = candidate;
     }
     uint64_t end = start + size;
-    if (!table_reserve(memory.vmas, 2)) return kErrNoMemory;
+    if (!table_reserve(memory_state.vmas, 2)) return kErrNoMemory;
 
     retire(start, end);
     carve(start, end);
     if (kind != kVmaReserved) {
         unsigned long error = 0;
-        if (!host_vm_map_view(memory.section, start, size, phys, memory_host_mask(prot), &error))
+        if (!host_vm_map_view(memory_state.section, start, size, phys, memory_host_mask(prot), &error))
             invariant_stop("MapViewOfFile3", start, size, error);
         mark_region_mapped(start, phys);
     }
     drop_range(start, end);
     Vma v{start, end, kind, prot, kind == kVmaDirect ? type : 0, kind == kVmaReserved ? 0 : phys};
-    table_splice(memory.vmas, memory_first_vma_ending_above(start), 0, &v, 1);
+    table_splice(memory_state.vmas, memory_first_vma_ending_above(start), 0, &v, 1);
     if (kind != kVmaReserved) queue_hook(0, start, size);
-    if (kind == kVmaFlexible) memory.counters.flexible_in_use += size;
+    if (kind == kVmaFlexible) memory_state.counters.flexible_in_use += size;
     *address = start;
     return kOk;
 }
@@ -472,11 +475,11 @@ int32_t memory_unmap_locked(uint64_t address, uint64_t size) {
     uint64_t length = page_up(size);
     if (length < size || address + length < address) return kErrInvalid;
     uint64_t end = address + length;
-    if (!table_reserve(memory.vmas, 1)) return kErrNoMemory;
+    if (!table_reserve(memory_state.vmas, 1)) return kErrNoMemory;
     retire(address, end);
     size_t k = memory_first_vma_ending_above(address);
-    for (; k < memory.vmas.count && memory.vmas.data[k].start < end; ++k) {
-        const Vma& v = memory.vmas.data[k];
+    for (; k < memory_state.vmas.count && memory_state.vmas.data[k].start < end; ++k) {
+        const Vma& v = memory_state.vmas.data[k];
         carve(std::max(v.start, address), std::min(v.end, end));
     }
     drop_range(address, end);
@@ -492,21 +495,21 @@ int32_t memory_protect_locked(uint64_t address, uint64_t size, uint32_t prot, in
     // The range must be covered by direct or flexible mappings without gaps.
     uint64_t covered = start;
     size_t first = memory_first_vma_ending_above(start);
-    for (size_t k = first; k < memory.vmas.count && covered < end; ++k) {
-        const Vma& v = memory.vmas.data[k];
+    for (size_t k = first; k < memory_state.vmas.count && covered < end; ++k) {
+        const Vma& v = memory_state.vmas.data[k];
         if (v.start != covered && !(k == first && v.start <= covered)) return kErrInvalid;
         if (v.kind == kVmaReserved) return kErrInvalid;
         covered = v.end;
     }
     if (covered < end) return kErrInvalid;
-    if (!table_reserve(memory.vmas, 2)) return kErrNoMemory;
+    if (!table_reserve(memory_state.vmas, 2)) return kErrNoMemory;
 
     unsigned long error = 0;
     if (!host_vm_protect(start, end - start, memory_host_mask(prot), &error)) {
         report_protect_failure(start, end - start, error);
         // Put back what the mappings say, so the host protection matches the table again.
-        for (size_t k = first; k < memory.vmas.count && memory.vmas.data[k].start < end; ++k) {
-            const Vma& v = memory.vmas.data[k];
+        for (size_t k = first; k < memory_state.vmas.count && memory_state.vmas.data[k].start < end; ++k) {
+            const Vma& v = memory_state.vmas.data[k];
             uint64_t a = std::max(v.start, start), b = std::min(v.end, end);
             unsigned long ignored = 0;
             host_vm_protect(a, b - a, memory_host_mask(v.prot), &ignored);
@@ -515,27 +518,27 @@ int32_t memory_protect_locked(uint64_t address, uint64_t size, uint32_t prot, in
     }
     split_at(start);
     split_at(end);
-    for (size_t k = memory_first_vma_ending_above(start); k < memory.vmas.count && memory.vmas.data[k].start < end;
+    for (size_t k = memory_first_vma_ending_above(start); k < memory_state.vmas.count && memory_state.vmas.data[k].start < end;
          ++k) {
-        memory.vmas.data[k].prot = prot;
-        if (type >= 0) memory.vmas.data[k].type = type;
+        memory_state.vmas.data[k].prot = prot;
+        if (type >= 0) memory_state.vmas.data[k].type = type;
     }
     queue_hook(2, start, end - start);
-    ++memory.counters.protects;
+    ++memory_state.counters.protects;
     return kOk;
 }
 
 void memory_deliver_pending() {
     for (;;) {
         memory_lock_exclusive();
-        if (memory.pending_count == 0) {
+        if (memory_state.pending_count == 0) {
             memory_unlock_exclusive();
             return;
         }
-        PendingHook h = memory.pending[memory.pending_head];
-        memory.pending_head = (memory.pending_head + 1) % memory.pending_capacity;
-        --memory.pending_count;
-        GpuRange hook = h.kind == 0 ? memory.hook_map : h.kind == 1 ? memory.hook_unmap : memory.hook_invalidate;
+        PendingHook h = memory_state.pending[memory_state.pending_head];
+        memory_state.pending_head = (memory_state.pending_head + 1) % memory_state.pending_capacity;
+        --memory_state.pending_count;
+        GpuRange hook = h.kind == 0 ? memory_state.hook_map : h.kind == 1 ? memory_state.hook_unmap : memory_state.hook_invalidate;
         if (hook) with_table_lock_released([&] { hook(h.address, h.size); });
         memory_unlock_exclusive();
     }
@@ -548,16 +551,17 @@ void runtime_memory_set_gpu_hooks(GpuRange map, GpuRange unmap, GpuRange invalid
     std::lock_guard<std::mutex> guard(mapping_lock);
     {
         ExclusiveTableLock lock;
-        memory.hook_map = map;
-        memory.hook_unmap = unmap;
-        memory.hook_invalidate = invalidate;
-        for (size_t k = 0; k < memory.vmas.count; ++k) {
-            const Vma& v = memory.vmas.data[k];
+        memory_state.hook_map = map;
+        memory_state.hook_unmap = unmap;
+        memory_state.hook_invalidate = invalidate;
+        for (size_t k = 0; k < memory_state.vmas.count; ++k) {
+            const Vma& v = memory_state.vmas.data[k];
             if (v.kind != kVmaReserved) queue_hook(0, v.start, v.end - v.start);
         }
     }
-    // The toggle-file watcher of the disabled-optimisation mask starts here once it exists.
     memory_deliver_pending();
+    // The GPU half is up: the disabled-optimisation mask can now be switched from its file.
+    runtime_toggle_start_watcher();
 }
 
 void runtime_memory_read_backing(uint64_t address, void* buffer, uint64_t size) {
@@ -567,12 +571,12 @@ void runtime_memory_read_backing(uint64_t address, void* buffer, uint64_t size) 
     if (address + size < address) return;  // wraps past the top: all zeros
     uint64_t end = address + size;
     SharedTableLock lock;
-    for (size_t k = memory_first_vma_ending_above(address); k < memory.vmas.count && memory.vmas.data[k].start < end;
+    for (size_t k = memory_first_vma_ending_above(address); k < memory_state.vmas.count && memory_state.vmas.data[k].start < end;
          ++k) {
-        const Vma& v = memory.vmas.data[k];
+        const Vma& v = memory_state.vmas.data[k];
         if (v.kind == kVmaReserved) continue;
         uint64_t a = std::max(v.start, address), b = std::min(v.end, end);
-        std::memcpy(out + (a - address), memory.backing_base + v.phys + (a - v.start), b - a);
+        std::memcpy(out + (a - address), memory_state.backing_base + v.phys + (a - v.start), b - a);
     }
 }
 
@@ -585,17 +589,17 @@ int runtime_memory_write_backing(uint64_t address, const void* data, uint64_t si
         if (at < address) return 0;  // ran past the top of the address space
         long k = memory_find_vma(at);
         if (k < 0) return 0;
-        const Vma& v = memory.vmas.data[k];
+        const Vma& v = memory_state.vmas.data[k];
         if (v.kind == kVmaReserved) return 0;
         uint64_t n = std::min(v.end - at, size - done);
-        std::memcpy(memory.backing_base + v.phys + (at - v.start), in + done, n);
+        std::memcpy(memory_state.backing_base + v.phys + (at - v.start), in + done, n);
         done += n;
     }
     return 1;
 }
 
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
-    bool caches = (runtime_disabled_optimizations & 1) == 0;
+    bool caches = !Ps4Toggle::Disabled(Ps4Toggle::RegionCache);
     if (caches) {
         uint64_t generation = table_generation.load(std::memory_order_acquire);
         if ((generation & 1) == 0) {
@@ -616,16 +620,16 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
     long k = memory_find_vma(address);
     uint64_t length = 0;
     if (k >= 0) {
-        const Vma& v = memory.vmas.data[k];
+        const Vma& v = memory_state.vmas.data[k];
         if (cacheable) {
             region_cache[region_cache_next] = {generation, v.start, v.end, v.kind};
             region_cache_next = (region_cache_next + 1) % 8;
         }
         if (v.kind != kVmaReserved) {
             length = v.end - address;
-            for (size_t n = static_cast<size_t>(k) + 1; length < size && n < memory.vmas.count; ++n) {
-                const Vma& next = memory.vmas.data[n];
-                if (next.start != memory.vmas.data[n - 1].end || next.kind == kVmaReserved) break;
+            for (size_t n = static_cast<size_t>(k) + 1; length < size && n < memory_state.vmas.count; ++n) {
+                const Vma& next = memory_state.vmas.data[n];
+                if (next.start != memory_state.vmas.data[n - 1].end || next.kind == kVmaReserved) break;
                 length += next.end - next.start;
             }
         }
@@ -642,9 +646,9 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool
     if (end == 0) end = ~0xFFFull;
     unsigned watch = write ? 7 : read ? 5 : 4;
     SharedTableLock lock;
-    for (size_t k = memory_first_vma_ending_above(start); k < memory.vmas.count && memory.vmas.data[k].start < end;
+    for (size_t k = memory_first_vma_ending_above(start); k < memory_state.vmas.count && memory_state.vmas.data[k].start < end;
          ++k) {
-        const Vma& v = memory.vmas.data[k];
+        const Vma& v = memory_state.vmas.data[k];
         if (v.kind == kVmaReserved) continue;
         uint64_t a = std::max(v.start, start), b = std::min(v.end, end);
         unsigned mask = memory_host_mask(v.prot) & watch;
@@ -655,12 +659,9 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool
 }
 
 void runtime_memory_report() {
-    const MemoryCounters& c = memory.counters;
-    size_t regions;
-    {
-        SharedTableLock lock;
-        regions = memory.vmas.count;
-    }
+    SharedTableLock lock;
+    const MemoryCounters& c = memory_state.counters;
+    size_t regions = memory_state.vmas.count;
     std::printf("Runtime: direct memory allocations=%zu, maps=%zu, live=%llu, budget=%llu\n", c.allocations, c.maps,
                 static_cast<unsigned long long>(c.live_direct), static_cast<unsigned long long>(memory_direct_size()));
     std::printf("Runtime: flexible maps=%zu, in use=%llu, protects=%zu, queries=%zu, regions=%zu\n", c.flexible_maps,
@@ -672,18 +673,18 @@ void runtime_memory_report() {
 void memory_reset_for_tests() {
     std::lock_guard<std::mutex> guard(mapping_lock);
     ExclusiveTableLock lock;
-    memory.hook_map = memory.hook_unmap = memory.hook_invalidate = nullptr;
-    memory.pending_count = 0;
-    memory.pending_head = 0;
-    for (size_t k = 0; k < memory.vmas.count; ++k) {
-        const Vma& v = memory.vmas.data[k];
+    memory_state.hook_map = memory_state.hook_unmap = memory_state.hook_invalidate = nullptr;
+    memory_state.pending_count = 0;
+    memory_state.pending_head = 0;
+    for (size_t k = 0; k < memory_state.vmas.count; ++k) {
+        const Vma& v = memory_state.vmas.data[k];
         if (v.kind != kVmaReserved) carve(v.start, v.end);
     }
-    memory.vmas.count = 0;
-    for (Block& b : memory.blocks) b = {};
-    std::memset(memory.flex_bitmap, 0, sizeof(memory.flex_bitmap));
-    if (memory.backing_base) host_vm_zero(memory.section, memory.backing_base, 0, memory.section.size);
-    memory.counters.allocations = memory.counters.maps = memory.counters.flexible_maps = memory.counters.protects = 0;
-    memory.counters.live_direct = memory.counters.flexible_in_use = 0;
-    memory.counters.queries = 0;
+    memory_state.vmas.count = 0;
+    for (Block& b : memory_state.blocks) b = {};
+    std::memset(memory_state.flex_bitmap, 0, sizeof(memory_state.flex_bitmap));
+    if (memory_state.backing_base) host_vm_zero(memory_state.section, memory_state.backing_base, 0, memory_state.section.size);
+    memory_state.counters.allocations = memory_state.counters.maps = memory_state.counters.flexible_maps = memory_state.counters.protects = 0;
+    memory_state.counters.live_direct = memory_state.counters.flexible_in_use = 0;
+    memory_state.counters.queries = 0;
 }

@@ -9,13 +9,14 @@
 
 #include "memory/host_vm.h"
 #include "memory/memory.h"
+#include "result/result.h"
 
 // Kernel result codes to the guest.
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kErrInvalid = static_cast<int32_t>(0x80020016u);   // EINVAL
-inline constexpr int32_t kErrNoMemory = static_cast<int32_t>(0x8002000Cu);  // ENOMEM
-inline constexpr int32_t kErrAgain = static_cast<int32_t>(0x80020023u);     // EAGAIN
-inline constexpr int32_t kErrAccess = static_cast<int32_t>(0x8002000Du);    // EACCES
+inline constexpr int32_t kOk = ORBIS_OK;
+inline constexpr int32_t kErrInvalid = ORBIS_KERNEL_ERROR_EINVAL;
+inline constexpr int32_t kErrNoMemory = ORBIS_KERNEL_ERROR_ENOMEM;
+inline constexpr int32_t kErrAgain = ORBIS_KERNEL_ERROR_EAGAIN;
+inline constexpr int32_t kErrAccess = ORBIS_KERNEL_ERROR_EACCES;
 
 // Map flags.
 inline constexpr uint32_t kMapFixed = 0x10;
@@ -93,7 +94,7 @@ struct MemoryState {
     uint64_t low_cursor = kLowRangeStart;
 };
 
-extern MemoryState memory;
+extern MemoryState memory_state;
 extern std::mutex mapping_lock;
 extern std::atomic<uint64_t> table_generation;
 

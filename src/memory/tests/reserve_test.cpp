@@ -20,6 +20,20 @@ TEST(Reservation, HoldsTheWholeGuestRangeInaccessibleAndIsMadeOnce) {
     EXPECT_EQ(p, MAP_FAILED);
 }
 
+// Run in a fresh process: something else already sits in the guest range.
+void reserve_over_an_occupied_range() {
+    mmap(reinterpret_cast<void*>(kGuestRangeStart + 0x40000000), 0x1000, PROT_READ,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    runtime_memory_reserve();
+}
+
+TEST(ReservationDeathTest, AnOccupiedRangeStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(reserve_over_an_occupied_range(), testing::ExitedWithCode(21),
+                "^STOP: reserving the PS4 address range \\(link with --disable-high-entropy-va\\) failed at "
+                "0x1000000000 \\(\\+0xec00000000\\), error 17\n$");
+}
+
 TEST(LowMap, RoundsUpPlacesInTheLowRangeAndGivesTheAskedProtection) {
     struct Case {
         uint64_t size;

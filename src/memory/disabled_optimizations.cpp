@@ -1,3 +1,0 @@
-#include "memory/disabled_optimizations.h"
-
-uint64_t runtime_disabled_optimizations = 0;
