@@ -83,6 +83,26 @@ void run_mode(const char* word) {
     }
 }
 
+// Rewrites the sites of the loaded table whose instruction sets are in `mask` and opens the
+// stub area behind the image for execution.
+void apply_rewrite(uint8_t* image_base, uint64_t image_area, uint64_t stub_area, uint32_t mask, const char* missing) {
+    IsaReport report{};
+    isa_rewrite_apply(&report, isa_table, image_base, image_base + image_area, mask);
+    if (report.unsupported_needed != 0) {
+        std::printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot emulate\n", missing,
+                    report.unsupported_needed);
+        runtime_exit(20);
+    }
+    if (mask == 0xFFFFFFFFu)
+        std::printf("ISA: forced rewrite of all %u sites (VARDENNE_ISA_REWRITE=1), %u skipped\n",
+                    report.rewritten + report.skipped, report.skipped);
+    else
+        std::printf("ISA: CPU lacks %s: %u sites rewritten (%u jmp, %u relocated, %u int3), %u skipped\n", missing,
+                    report.rewritten, report.jmp, report.relocated, report.int3, report.skipped);
+    runtime_set_report_hook(isa_report_hook);
+    protect(image_base + image_area, stub_area, kSegExecute | kSegRead);
+}
+
 // A value of the game's param.sfo, if this build reads param.sfo and the key is there.
 bool sfo_text(const char* path, const char* key, char* text, size_t size) {
     return runtime_sfo_value && runtime_sfo_value(path, key, text, size, nullptr) != 0;
@@ -211,7 +231,8 @@ extern "C" int runtime_main(int argc, char** argv) {
 
     // 13. The ISA-rewrite table.
     if (rewrite && opts.isa_rewrite) {
-        if (!isa_table_load) fail("ISA-rewrite tables are not supported by this build");
+        if (!isa_table_load || !isa_table_matches || !isa_stub_area_size || !isa_rewrite_apply)
+            fail("ISA-rewrite tables are not supported by this build");
         isa_table = isa_table_load(opts.isa_rewrite);
     }
     if (!isa_table && missing_sets != 0) {
@@ -275,7 +296,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         const uint64_t redirected = patch_tcb_loads(boot.segments.data(), boot.segment_count);
         std::printf("Guest TCB loads redirected to the TEB TLS slot: %llu\n", static_cast<unsigned long long>(redirected));
     }
-    if (isa_table && isa_rewrite_apply) isa_rewrite_apply(nullptr, isa_table, image, image + image_area, rewrite_mask);
+    if (isa_table) apply_rewrite(image, image_area, stub_area, rewrite_mask, missing);
 
     // 24. Protections. The rewrite's stub area behind the image is the rewrite's own.
     protect_trap_stubs(binding);
