@@ -32,7 +32,7 @@ constexpr const char* kUsage =
 constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
 constexpr uint32_t kGuestReadWrite = 0x03;
 
-using GuestExit = void(PS4_SYSV_ABI*)(void);
+using GuestExit = void(PS4_SYSV_ABI*)(void) noexcept;
 using GameEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
 using ModuleInit = int32_t(PS4_SYSV_ABI*)(uint64_t, uint64_t);
 
@@ -49,7 +49,7 @@ void protect(void* address, uint64_t size, uint64_t flags) {
     if (!host::protect(address, size, flags)) fail("VirtualProtect failed");
 }
 
-void PS4_SYSV_ABI guest_exit(void) { std::printf("Runtime: process finalizer callback reached\n"); }
+void PS4_SYSV_ABI guest_exit(void) noexcept { std::printf("Runtime: process finalizer callback reached\n"); }
 
 // The one-argument modes. Returns only when `word` is not a mode of this build, in which case
 // it is taken as a boot file.
