@@ -99,6 +99,14 @@ TEST(GuestPrograms, LinkedModulesStartAndProvideImports) {
     EXPECT_FALSE(contains(r.out, "Entering original")) << r.out;
 }
 
+TEST(GuestPrograms, TheMainThreadCarriesTheProgramsTlsInNativeLibcMode) {
+    RunResult r = run_runtime({guest("tls"), "--cpu-only"});
+    EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+    // Without linked-module start-up the main thread is not attached: its thread pointer is unset.
+    r = run_runtime({guest("tls"), "--cpu-only", "--strict-imports"});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+}
+
 TEST(GuestPrograms, CheckImportsListsEachMissingImportOnce) {
     RunResult r = run_runtime({guest("check"), "--cpu-only", "--check-imports"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
