@@ -23,7 +23,7 @@ void* runtime_lookup(const RuntimeExport* exports, size_t count, const char* imp
 // The platform symbol name of an import, or the hint text when the name table lacks it.
 const char* runtime_import_name(const char* import_name);
 // Target of every trap stub: reports the first call of an unbound import and ends the run.
-[[noreturn]] void PS4_SYSV_ABI unresolved(uint32_t index, uint64_t first_arg);
+[[noreturn]] void PS4_SYSV_ABI unresolved(uint32_t index, uint64_t first_arg) noexcept;
 
 }  // extern "C"
 

@@ -9,7 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fault/fault.h"
+#include "kernel/time.h"
 #include "memory/memory.h"
+#include "runtime/boot_file.h"
+#include "thread/thread.h"
 
 #define VARDENNE_WEAK __attribute__((weak))
 
@@ -24,7 +28,15 @@ struct Ps4GpuConfig {
 };
 
 struct IsaTable;
-struct IsaReport;
+// What a rewrite did; filled by isa_rewrite_apply.
+struct IsaReport {
+    uint32_t rewritten;
+    uint32_t jmp;
+    uint32_t relocated;
+    uint32_t int3;
+    uint32_t skipped;
+    uint32_t unsupported_needed;
+};
 
 extern "C" {
 
@@ -42,9 +54,9 @@ void runtime_set_procparam(void* address) VARDENNE_WEAK;
 void runtime_fault_install(void) VARDENNE_WEAK;
 
 // Patch file and TCB-load redirection.
-void apply_patches(const char* path, const void* segments, uint64_t segment_count, const void* relocs,
-                   uint64_t reloc_count) VARDENNE_WEAK;
-uint64_t patch_tcb_loads(const void* segments, uint64_t segment_count) VARDENNE_WEAK;
+void apply_patches(const char* path, const runtime::Segment* segments, uint64_t segment_count,
+                   const runtime::Reloc* relocs, uint64_t reloc_count) VARDENNE_WEAK;
+uint64_t patch_tcb_loads(const runtime::Segment* segments, uint64_t segment_count) VARDENNE_WEAK;
 
 // CPU check and ISA rewrite.
 int cpu_supported(char* text, size_t size) VARDENNE_WEAK;
@@ -53,6 +65,7 @@ uint64_t isa_stub_area_size(const IsaTable* table) VARDENNE_WEAK;
 int isa_table_matches(const IsaTable* table, const void* image, uint64_t image_size) VARDENNE_WEAK;
 void isa_rewrite_apply(IsaReport* report, IsaTable* table, uint8_t* image, uint8_t* stubs,
                        uint32_t set_mask) VARDENNE_WEAK;
+void isa_report_hook(void) VARDENNE_WEAK;
 
 // Vulkan self test.
 int vulkan_smoke(void) VARDENNE_WEAK;
@@ -75,6 +88,8 @@ int runtime_vardenne_title(const char* serial) VARDENNE_WEAK;
 // GPU half.
 void ps4gpu_register_kernel(void) VARDENNE_WEAK;
 int ps4gpu_init(const Ps4GpuConfig* config) VARDENNE_WEAK;
+int ps4gpu_handle_fault(void* context, void* address) VARDENNE_WEAK;
+void ps4gpu_dump_guest_writes(void* context) VARDENNE_WEAK;
 unsigned ps4gpu_symbol_count(void) VARDENNE_WEAK;
 uintptr_t ps4gpu_resolve(const char* scoped_nid) VARDENNE_WEAK;
 
@@ -112,3 +127,8 @@ void runtime_file_report(void) VARDENNE_WEAK;
 void runtime_libc_memory_report(void) VARDENNE_WEAK;  // "Runtime: memory operations=%zu"
 
 }  // extern "C"
+
+// Faults: the guest image window that fatal reports name offsets in, and the GPU half's fault
+// handler and write-log dump once it is started.
+void runtime_fault_set_image(uint64_t image, uint64_t size) VARDENNE_WEAK;
+void runtime_fault_set_gpu(GpuFaultHandler handle_fault, GpuWriteDump dump_writes) VARDENNE_WEAK;

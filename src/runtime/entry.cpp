@@ -32,8 +32,8 @@ constexpr const char* kUsage =
 constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
 constexpr uint32_t kGuestReadWrite = 0x03;
 
-using GuestExit = void(PS4_SYSV_ABI*)(void);
-using GuestEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
+using GuestExit = void(PS4_SYSV_ABI*)(void) noexcept;
+using GameEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
 using ModuleInit = int32_t(PS4_SYSV_ABI*)(uint64_t, uint64_t);
 
 uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -49,7 +49,7 @@ void protect(void* address, uint64_t size, uint64_t flags) {
     if (!host::protect(address, size, flags)) fail("VirtualProtect failed");
 }
 
-void PS4_SYSV_ABI guest_exit(void) { std::printf("Runtime: process finalizer callback reached\n"); }
+void PS4_SYSV_ABI guest_exit(void) noexcept { std::printf("Runtime: process finalizer callback reached\n"); }
 
 // The one-argument modes. Returns only when `word` is not a mode of this build, in which case
 // it is taken as a boot file.
@@ -81,6 +81,26 @@ void run_mode(const char* word) {
             std::printf("CPU: complete\n");
         runtime_exit(0);
     }
+}
+
+// Rewrites the sites of the loaded table whose instruction sets are in `mask` and opens the
+// stub area behind the image for execution.
+void apply_rewrite(uint8_t* image_base, uint64_t image_area, uint64_t stub_area, uint32_t mask, const char* missing) {
+    IsaReport report{};
+    isa_rewrite_apply(&report, isa_table, image_base, image_base + image_area, mask);
+    if (report.unsupported_needed != 0) {
+        std::printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot emulate\n", missing,
+                    report.unsupported_needed);
+        runtime_exit(20);
+    }
+    if (mask == 0xFFFFFFFFu)
+        std::printf("ISA: forced rewrite of all %u sites (VARDENNE_ISA_REWRITE=1), %u skipped\n",
+                    report.rewritten + report.skipped, report.skipped);
+    else
+        std::printf("ISA: CPU lacks %s: %u sites rewritten (%u jmp, %u relocated, %u int3), %u skipped\n", missing,
+                    report.rewritten, report.jmp, report.relocated, report.int3, report.skipped);
+    runtime_set_report_hook(isa_report_hook);
+    protect(image_base + image_area, stub_area, kSegExecute | kSegRead);
 }
 
 // A value of the game's param.sfo, if this build reads param.sfo and the key is there.
@@ -211,7 +231,8 @@ extern "C" int runtime_main(int argc, char** argv) {
 
     // 13. The ISA-rewrite table.
     if (rewrite && opts.isa_rewrite) {
-        if (!isa_table_load) fail("ISA-rewrite tables are not supported by this build");
+        if (!isa_table_load || !isa_table_matches || !isa_stub_area_size || !isa_rewrite_apply)
+            fail("ISA-rewrite tables are not supported by this build");
         isa_table = isa_table_load(opts.isa_rewrite);
     }
     if (!isa_table && missing_sets != 0) {
@@ -224,6 +245,7 @@ extern "C" int runtime_main(int argc, char** argv) {
     const uint64_t stub_area = isa_table ? round_up(isa_stub_area_size(isa_table), page_size) : 0;
     image = static_cast<uint8_t*>(allocate(image_area + stub_area));
     if (const char* error = reader.read_image(boot, image)) fail(error);
+    if (runtime_fault_set_image) runtime_fault_set_image(reinterpret_cast<uintptr_t>(image), image_area);
     if (isa_table && isa_table_matches(isa_table, image, boot.image_size) != 0) {
         std::printf(kNoRewriteTable, missing);
         runtime_exit(20);
@@ -248,6 +270,8 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (runtime_vardenne_title && runtime_vardenne_title(serial)) game_profile = true;
         gpu_enabled = 1;
         if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
+        if (runtime_fault_set_gpu && ps4gpu_handle_fault)
+            runtime_fault_set_gpu(ps4gpu_handle_fault, ps4gpu_dump_guest_writes);
         std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
                     ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u);
     }
@@ -272,7 +296,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         const uint64_t redirected = patch_tcb_loads(boot.segments.data(), boot.segment_count);
         std::printf("Guest TCB loads redirected to the TEB TLS slot: %llu\n", static_cast<unsigned long long>(redirected));
     }
-    if (isa_table && isa_rewrite_apply) isa_rewrite_apply(nullptr, isa_table, image, image + image_area, rewrite_mask);
+    if (isa_table) apply_rewrite(image, image_area, stub_area, rewrite_mask, missing);
 
     // 24. Protections. The rewrite's stub area behind the image is the rewrite's own.
     protect_trap_stubs(binding);
@@ -311,6 +335,6 @@ extern "C" int runtime_main(int argc, char** argv) {
     std::printf("Entering original x86-64 code at guest offset 0x%llx\n", static_cast<unsigned long long>(boot.entry));
     uint64_t params[3] = {1, reinterpret_cast<uint64_t>("/app0/eboot.bin"), 0};
     entered_game = 1;
-    reinterpret_cast<GuestEntry>(image + boot.entry)(params, guest_exit);
+    reinterpret_cast<GameEntry>(image + boot.entry)(params, guest_exit);
     fail("entry unexpectedly returned");
 }

@@ -17,15 +17,14 @@ int entered_game = 0;
 int gpu_enabled = 0;
 uint32_t cpu_missing_sets = 0;
 IsaTable* isa_table = nullptr;
-
-}  // namespace runtime
-
-extern "C" {
-
 uint64_t capabilities = 0;
 uint64_t stack_canary = 0;
 
-void runtime_start(uint64_t caps) {
+}  // namespace runtime
+
+extern "C" void runtime_start(uint64_t caps) {
+    using runtime::capabilities;
+    using runtime::stack_canary;
     capabilities = caps;
     if ((caps & 1) == 0) return;
     uint32_t halves[2];
@@ -37,5 +36,3 @@ void runtime_start(uint64_t caps) {
     }
     stack_canary = ((static_cast<uint64_t>(halves[1]) << 32) | halves[0]) & ~uint64_t{0xFF};
 }
-
-}  // extern "C"

@@ -20,14 +20,12 @@ extern int gpu_enabled;   // 1 once the GPU half is started
 extern uint32_t cpu_missing_sets;
 extern IsaTable* isa_table;
 
-}  // namespace runtime
-
-extern "C" {
 // Bit 0: imports may be bound to the runtime's handlers and linked modules started.
 extern uint64_t capabilities;
 // The value of the game's __stack_chk_guard.
 extern uint64_t stack_canary;
 
+}  // namespace runtime
+
 // Stores the capabilities (0 under --strict-imports); with bit 0 set, creates the stack canary.
-void runtime_start(uint64_t caps);
-}
+extern "C" void runtime_start(uint64_t caps);

@@ -71,6 +71,8 @@ TEST(ImportNames, TheNameTableHoldsThePlatformNidsOfTheCoreHandlers) {
     };
     for (const auto& row : rows) EXPECT_STREQ(runtime_import_name(row.import_name), row.symbol) << row.import_name;
     EXPECT_STREQ(runtime_import_name("vNe1w4diLCs#libScePosix"), "__tls_get_addr");
+    // Names from the lists of parts with their own tables join the shared table.
+    EXPECT_STREQ(runtime_import_name(kDirectMemorySize), "sceKernelGetDirectMemorySize");
     EXPECT_STREQ(runtime_import_name("Q3VBxCXhUHs#libkernel"), "name not resolved; see analysis.json import_name_hints");
 }
 

@@ -122,6 +122,24 @@ TEST(GuestRun, FirstCallOfAnUnboundImportStopsWithItsReport) {
     EXPECT_TRUE(contains(r.out, "Caller in linked module 0 (libc.prx): +0x1f\n")) << r.out;
 }
 
+TEST(GuestRun, TheImageLiesInTheLowHostRange) {
+    // The guest passes its own address (lea rdi, [rip]) to an unbound import.
+    GuestProgram p;
+    const uint64_t slot = p.import(kUnknown);
+    Code c = p.code();
+    c.align_stack();
+    c.bytes({0x48, 0x8D, 0x3D, 0, 0, 0, 0});
+    c.call_slot(slot);
+    RunResult r = run(p);
+    ASSERT_EQ(r.exit_code, 20) << r.out << r.err;
+    const size_t at = r.out.find("first argument: 0x");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const uint64_t image = std::stoull(r.out.substr(at + 18), nullptr, 16) - 11;
+    EXPECT_GE(image, 0x800000000ull) << r.out;
+    EXPECT_LT(image, 0x1000000000ull) << r.out;
+    EXPECT_EQ(image % 4096, 0u) << r.out;
+}
+
 TEST(GuestRun, StrictImportsAndFormatOneTrapEveryImport) {
     GuestProgram strict;
     call_import(strict, strict.import(kDirectMemorySize), 1);
@@ -160,6 +178,44 @@ TEST(GuestRun, TrapsAreSharedPerImportAndDataTrapsCarryTheAddend) {
     d.bytes({0x81, 0xE7, 0xFF, 0x0F, 0x00, 0x00});  // and edi, 0xfff
     d.exit_with_edi();
     EXPECT_EQ(run(q).exit_code, 0x2A);
+}
+
+TEST(GuestRun, ReadingAnUnboundDataImportIsAFatalFault) {
+    GuestProgram p;
+    const uint64_t slot = p.import("BBBBBBBBBBB#libkernel", kRelocData, 0x18);
+    Code c = p.code();
+    c.load_rax_slot(slot);
+    c.load_rax_rax();
+    c.exit_with_edi();
+    RunResult r = run(p);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+}
+
+TEST(GuestRun, SegmentsGetTheirProtections) {
+    // A store into the data page works; into the code page, or a read of image bytes that no
+    // segment covers, is a fatal fault.
+    auto store_then_exit = [](GuestProgram& p, uint64_t target) {
+        Code c = p.code();
+        c.bytes({0x88, 0x05}), c.rel32_to(target);  // mov [rip + target], al
+        c.mov_edi(5);
+        c.exit_with_edi();
+    };
+    GuestProgram data;
+    store_then_exit(data, 0x1800);
+    EXPECT_EQ(run(data).exit_code, 5);
+
+    GuestProgram code;
+    store_then_exit(code, 0x200);
+    EXPECT_EQ(run(code).exit_code, 3);
+
+    GuestProgram uncovered;
+    uncovered.boot.image.resize(0x3000);
+    Code c = uncovered.code();
+    c.load_rax_slot(0x2000);
+    c.mov_edi(5);
+    c.exit_with_edi();
+    EXPECT_EQ(run(uncovered).exit_code, 3);
 }
 
 TEST(GuestRun, LinkedModuleCodeIsTheFallbackOutsideStrictMode) {

@@ -216,5 +216,36 @@ TEST(BootLoader, AcceptsTheLimitValues) {
     EXPECT_EQ(load_bytes(bytes), "truncated boot file");
 }
 
+TEST(BootLoader, EveryAcceptedFileKeepsTheGuaranteesBindingReliesOn) {
+    // Each byte of the metadata flipped in turn: the reader either refuses the file or accepts
+    // one whose every slot, name, segment and binding lies where binding will write or read.
+    GuestProgram p = valid_program();
+    p.boot.tls_address = 0x1100, p.boot.tls_filesz = 8, p.boot.tls_memsz = 16;
+    const std::vector<uint8_t> bytes = p.boot.bytes();
+    const size_t metadata_end = bytes.size() - p.boot.image.size();
+    int accepted = 0;
+    for (size_t at = 0; at < metadata_end; ++at) {
+        for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+            std::vector<uint8_t> changed = bytes;
+            changed[at] ^= flip;
+            BootFile boot;
+            if (!load_bytes(changed, &boot).empty()) continue;
+            ++accepted;
+            for (const Segment& s : boot.segments) ASSERT_LE(s.address + s.size, boot.image_size) << at;
+            for (const Reloc& r : boot.relocs) {
+                ASSERT_LE(r.target + 8, boot.image_size) << at;
+                ASSERT_LE(r.kind, 2u) << at;
+                if (r.kind != kRelocImage) ASSERT_LT(r.value, boot.import_count) << at;
+            }
+            for (const ImportName& name : boot.names) ASSERT_NE(std::memchr(name.data(), 0, name.size()), nullptr);
+            for (uint64_t i = 0; i < boot.import_count; ++i)
+                if (boot.bound(i)) ASSERT_LT(boot.binding_offset[i], boot.image_size) << at;
+            ASSERT_LE(boot.tls_address + boot.tls_filesz, boot.image_size) << at;
+        }
+    }
+    // Flips inside import names and relocation addends of data imports are harmless.
+    EXPECT_GT(accepted, 0);
+}
+
 }  // namespace
 }  // namespace runtime::test

@@ -1,0 +1,13 @@
+# Joins name lists into one: cmake -DOUT=file -DNAME_LISTS="a;b;c" -P concat_names.cmake
+set(text "")
+foreach(names_file IN LISTS NAME_LISTS)
+  file(READ "${names_file}" part)
+  string(APPEND text "# from ${names_file}\n${part}\n")
+endforeach()
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")
