@@ -11,6 +11,7 @@ STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION, STT_FILE, STT_COMMON, STT_TLS = 0
 STT_GNU_IFUNC = 10
 DT_NULL, DT_RELA, DT_RELASZ, DT_RELAENT, DT_TEXTREL, DT_JMPREL, DT_PLTRELSZ, DT_PLTREL = 0, 7, 8, 9, 22, 23, 2, 20
 DT_FLAGS, DF_TEXTREL = 30, 0x4
+DT_INIT, DT_INIT_ARRAYSZ, DT_PREINIT_ARRAYSZ = 12, 27, 33
 
 R_X86_64_NONE = 0
 R_X86_64_64 = 1
@@ -108,7 +109,7 @@ class ElfObject:
             (type_, flags, offset, vaddr, _, filesz, memsz, align) = self._unpack(
                 "<IIQQQQQQ", self.phoff + i * self.phentsize)
             self.segments.append(Segment(type_, flags, offset, vaddr, filesz, memsz, align))
-        self.loads = [s for s in self.segments if s.type == PT_LOAD]
+        self.loads = [s for s in self.segments if s.type == PT_LOAD and s.memsz > 0]
         if not self.loads:
             self._fail("no loadable segment")
         tls = [s for s in self.segments if s.type == PT_TLS]
@@ -157,6 +158,7 @@ class ElfObject:
 
     def _read_dynamic(self):
         self.relocs = []
+        self.dynamic = {}
         dyn = [s for s in self.segments if s.type == PT_DYNAMIC]
         if not dyn:
             return
@@ -166,6 +168,7 @@ class ElfObject:
             if tag == DT_NULL:
                 break
             entries[tag] = value
+        self.dynamic = entries
         if DT_TEXTREL in entries or entries.get(DT_FLAGS, 0) & DF_TEXTREL:
             self._fail("relocations in read-only code (compile with -fPIC)")
         tables = []
@@ -188,6 +191,11 @@ class ElfObject:
                     self._fail("relocation refers to symbol %d beyond the symbol table" % index)
                 symbol = self.symbols[index] if index else None
                 self.relocs.append(Reloc(offset, info & 0xFFFFFFFF, symbol, addend))
+
+    def has_constructors(self):
+        """Whether the object expects a dynamic loader to run initialisers before its entry."""
+        d = self.dynamic
+        return DT_INIT in d or d.get(DT_INIT_ARRAYSZ, 0) > 0 or d.get(DT_PREINIT_ARRAYSZ, 0) > 0
 
     def span(self):
         """End of the highest loadable segment (the object's memory size from address 0)."""

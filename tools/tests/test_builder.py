@@ -81,6 +81,12 @@ class Builder(unittest.TestCase):
         with self.assertRaisesRegex(builder.BuildError, "function import sceFoo with an addend"):
             builder.build(so, fmt=1)
 
+    def test_constructors_are_refused(self):
+        so = self.fx.build("ctor", "int x;\n__attribute__((constructor)) static void init(void) { x = 1; }\n"
+                                   "void _start(void) {}\n")
+        with self.assertRaisesRegex(builder.BuildError, "initialisers"):
+            builder.build(so, fmt=1)
+
     def test_tls_needs_a_format_with_main_tls(self):
         so = self.fx.build("tls", "__thread int t = 1;\nvoid _start(void) {}\n")
         for fmt in (1, 2, 3):
