@@ -196,3 +196,69 @@ function(vardenne_guest_program name)
   set_property(TARGET ${name} PROPERTY VARDENNE_ELF_FILE "${object}")
   set_property(TARGET ${name} PROPERTY VARDENNE_APP0_DIR "${app0}")
 endfunction()
+
+# vardenne_guest_patch(name PROGRAM program [BASE address] [WRITE offset=hex ...]
+#                      [POINTER offset=image_offset ...])
+#
+# A patch file <binary dir>/<name>.patch for a guest program of vardenne_guest_program, checked
+# against its boot file as the runtime will check it. Offsets may be numbers or SYMBOL[+N] of the
+# program (global or local labels of its assembly, for instance). Custom target <name> with the
+# property VARDENNE_PATCH_FILE.
+function(vardenne_guest_patch name)
+  cmake_parse_arguments(A "" "PROGRAM;BASE" "WRITE;POINTER" ${ARGN})
+  if(NOT A_PROGRAM)
+    message(FATAL_ERROR "vardenne_guest_patch ${name}: no PROGRAM")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.patch")
+  set(boot "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_BOOT_FILE>")
+  set(object "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_ELF_FILE>")
+  set(args patch -o "${out}" --boot "${boot}" --elf "${object}")
+  if(A_BASE)
+    list(APPEND args --base ${A_BASE})
+  endif()
+  foreach(value IN LISTS A_WRITE)
+    list(APPEND args --write "${value}")
+  endforeach()
+  foreach(value IN LISTS A_POINTER)
+    list(APPEND args --pointer "${value}")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/ps4boot.py" ${args}
+    DEPENDS ${A_PROGRAM} "${boot}" ${VARDENNE_BOOT_TOOL_SOURCES} "${VARDENNE_TOOLS_DIR}/ps4tools/patchfile.py"
+    COMMENT "Writing patch file ${name}.patch"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${out}")
+  set_property(TARGET ${name} PROPERTY VARDENNE_PATCH_FILE "${out}")
+endfunction()
+
+# vardenne_guest_isa_table(name PROGRAM program SITES sites.json [UNSUPPORTED count])
+#
+# An ISA-rewrite table <binary dir>/<name>.isa for the memory image of a guest program's boot
+# file. sites.json is a list of site records (offset, length, kind, width, mode, dst, src1, src2,
+# mem_slot, base, index, scale, mem_flags, disp, original, relocated_length, relocated); offsets
+# may be SYMBOL[+N] of the program, and original/relocated bytes default to the image's. Custom
+# target <name> with the property VARDENNE_ISA_FILE.
+function(vardenne_guest_isa_table name)
+  cmake_parse_arguments(A "" "PROGRAM;SITES;UNSUPPORTED" "" ${ARGN})
+  if(NOT A_PROGRAM OR NOT A_SITES)
+    message(FATAL_ERROR "vardenne_guest_isa_table ${name}: needs PROGRAM and SITES")
+  endif()
+  get_filename_component(sites "${A_SITES}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.isa")
+  set(boot "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_BOOT_FILE>")
+  set(object "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_ELF_FILE>")
+  set(args isa -o "${out}" --boot "${boot}" --elf "${object}" --sites "${sites}")
+  if(A_UNSUPPORTED)
+    list(APPEND args --unsupported ${A_UNSUPPORTED})
+  endif()
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/ps4boot.py" ${args}
+    DEPENDS ${A_PROGRAM} "${boot}" "${sites}" ${VARDENNE_BOOT_TOOL_SOURCES}
+            "${VARDENNE_TOOLS_DIR}/ps4tools/isatable.py"
+    COMMENT "Writing ISA-rewrite table ${name}.isa"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${out}")
+  set_property(TARGET ${name} PROPERTY VARDENNE_ISA_FILE "${out}")
+endfunction()

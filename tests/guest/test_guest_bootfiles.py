@@ -5,6 +5,7 @@ and relocations come from the writer's dump and are compared with readelf's view
 program headers, relocations and symbols.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -28,7 +29,7 @@ DECLARED = {
     "__tls_get_addr": ("libkernel", False), "sceKernelGetCpumode": ("libkernel", False),
     "__progname": ("libkernel", True), "__stack_chk_guard": ("libkernel", True), "module_value": ("libc", True),
 }
-SDK_VERSION = {"hello.c": 0x05050031, "linked_main.c": 0x04508101}
+SDK_VERSION = {"hello.c": 0x05050031, "linked_main.c": 0x04508101, "isa_sites.c": None}
 
 # name: (format, capabilities, program source, linked module objects)
 CASES = {
@@ -40,6 +41,7 @@ CASES = {
     "guest_hello_app0": (2, 0, "hello.c", []),
     "guest_linked_3": (3, 1, "linked_main.c", ["guest_linked_module.so"]),
     "guest_linked_5": (5, 1, "linked_main.c", ["guest_linked_module.so"]),
+    "guest_isa": (5, 1, "isa_sites.c", []),
 }
 
 
@@ -273,9 +275,12 @@ class GuestBootFiles(unittest.TestCase):
 
         # Process parameters and main TLS (formats with linked modules).
         if fmt >= 3:
-            address, size = main.sections[".ps4_procparam"]
-            self.assertEqual((raw.procparam, size), (address, 64))
-            self.assertEqual(struct.unpack_from("<I", raw.image, raw.procparam + 16)[0], SDK_VERSION[source])
+            if SDK_VERSION[source] is None:
+                self.assertEqual(raw.procparam, 0)
+            else:
+                address, size = main.sections[".ps4_procparam"]
+                self.assertEqual((raw.procparam, size), (address, 64))
+                self.assertEqual(struct.unpack_from("<I", raw.image, raw.procparam + 16)[0], SDK_VERSION[source])
         if fmt >= 4:
             tls = main.tls
             expected_tls = [tls["vaddr"], tls["filesz"], tls["memsz"], tls["align"]] if tls else [0, 0, 0, 0]
@@ -293,6 +298,61 @@ class GuestBootFiles(unittest.TestCase):
     def test_thread_pointer_load_has_the_redirectable_pattern(self):
         raw, _ = self.load("guest_hello_5")
         self.assertIn(bytes.fromhex("65488b042500000000"), raw.image)
+
+
+class GuestIsaTableAndPatch(unittest.TestCase):
+    """The ISA-rewrite table and patch file written for guest_isa, against objdump and readelf."""
+
+    def setUp(self):
+        self.elf = ReadElf(GUEST_DIR / "guest_isa.so")
+        self.image = RawBoot(GUEST_DIR / "guest_isa.boot").image
+
+    def test_isa_table_sites_are_the_labelled_instructions(self):
+        data = (GUEST_DIR / "guest_isa_table.isa").read_bytes()
+        self.assertEqual(data[:8], b"G3ISA1\0\0")
+        self.assertEqual(struct.unpack_from("<Q", data, 8)[0], len(self.image))
+        self.assertEqual(data[16:48], hashlib.sha256(self.image).digest())
+        count = struct.unpack_from("<I", data, 48)[0]
+        self.assertEqual(len(data), 64 + 64 * count)
+        disassembly = subprocess.run(["objdump", "-d", str(self.elf.path)], check=True, capture_output=True,
+                                     text=True).stdout
+        instructions = {}
+        for m in re.finditer(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(\S+)", disassembly, re.M):
+            instructions[int(m.group(1), 16)] = (bytes.fromhex(m.group(2).replace(" ", "")), m.group(3))
+        expected = {"isa_tzcnt": (4, "tzcnt"), "isa_lzcnt": (3, "lzcnt"), "isa_andn": (5, "andn"), "isa_movbe": (1, "movbe")}
+        sites = {}
+        for i in range(count):
+            record = data[64 + 64 * i:128 + 64 * i]
+            offset, length, kind = struct.unpack_from("<QBB", record)
+            sites[offset] = (length, kind, record[32:32 + length])
+        self.assertEqual(sorted(sites), sorted(self.elf.symbols[label]["value"] for label in expected))
+        for label, (kind, mnemonic) in expected.items():
+            with self.subTest(label):
+                offset = self.elf.symbols[label]["value"]
+                encoding, name = instructions[offset]
+                self.assertEqual(name, mnemonic)
+                self.assertEqual(sites[offset], (len(encoding), kind, encoding))
+
+    def test_patch_entries(self):
+        data = (GUEST_DIR / "guest_isa_patch.patch").read_bytes()
+        self.assertEqual(data[:8], b"G3PATCH2")
+        base, count = struct.unpack_from("<QQ", data, 8)
+        self.assertEqual((base, count), (0x400000, 2))
+        entries, pos = [], 24
+        for _ in range(count):
+            offset, length = struct.unpack_from("<QQ", data, pos)
+            entries.append((offset, data[pos + 16:pos + 16 + length]))
+            pos += 16 + length
+        self.assertEqual(pos, len(data))
+        sym = lambda name: self.elf.symbols[name]["value"]  # noqa: E731
+        self.assertEqual(entries, [(sym("patch_area"), bytes([1, 2, 3, 4])),
+                                   (sym("patched_pointer"), struct.pack("<Q", base + sym("pointer_target") + 8))])
+        # The pointer lies on an image-relative relocation of the boot file, the only kind a patch
+        # may rebase.
+        dump = json.loads(subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json",
+                                          str(GUEST_DIR / "guest_isa.boot")], check=True, capture_output=True,
+                                         text=True).stdout)
+        self.assertIn((sym("patched_pointer"), 0), [(r["target"], r["kind"]) for r in dump["relocs"]])
 
 
 if __name__ == "__main__":

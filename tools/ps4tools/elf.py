@@ -4,7 +4,7 @@ import struct
 
 PT_LOAD, PT_DYNAMIC, PT_TLS = 1, 2, 7
 PF_X, PF_W, PF_R = 1, 2, 4
-SHT_DYNSYM = 11
+SHT_SYMTAB, SHT_DYNSYM = 2, 11
 SHN_UNDEF = 0
 STB_LOCAL, STB_GLOBAL, STB_WEAK = 0, 1, 2
 STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION, STT_FILE, STT_COMMON, STT_TLS = 0, 1, 2, 3, 4, 5, 6
@@ -126,15 +126,24 @@ class ElfObject:
         self.sections = []
         for (name, type_, flags, addr, offset, size, link, _, _, entsize) in raw:
             self.sections.append(Section(_cstr(names, name), type_, flags, addr, offset, size, link, entsize))
-        self.symbols = []
-        dynsym = [s for s in self.sections if s.type == SHT_DYNSYM]
-        if dynsym:
-            sym = dynsym[0]
-            strtab = self.sections[sym.link]
-            strings = self.data[strtab.offset:strtab.offset + strtab.size]
-            for i in range(sym.size // 24):
-                (name, info, other, shndx, value, size) = self._unpack("<IBBHQQ", sym.offset + i * 24)
-                self.symbols.append(Symbol(i, _cstr(strings, name), value, size, info, other, shndx))
+        self.symbols = self._read_symbols(SHT_DYNSYM)
+        self.static_symbols = self._read_symbols(SHT_SYMTAB)
+
+    def _read_symbols(self, type_):
+        """The symbols of the first section of a type (dynamic or static symbol table)."""
+        tables = [s for s in self.sections if s.type == type_]
+        if not tables:
+            return []
+        table = tables[0]
+        if table.link >= len(self.sections):
+            self._fail("symbol table without a string table")
+        strtab = self.sections[table.link]
+        strings = self.data[strtab.offset:strtab.offset + strtab.size]
+        symbols = []
+        for i in range(table.size // 24):
+            (name, info, other, shndx, value, size) = self._unpack("<IBBHQQ", table.offset + i * 24)
+            symbols.append(Symbol(i, _cstr(strings, name), value, size, info, other, shndx))
+        return symbols
 
     def section(self, name):
         for s in self.sections:

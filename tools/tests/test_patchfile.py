@@ -71,6 +71,9 @@ class PatchFiles(unittest.TestCase):
             rc = ps4boot.main(["patch", "-o", out + "2", "--write", "0x2010=0000000000000000", "--boot", boot_path])
             self.assertEqual(rc, 1)
             self.assertFalse(os.path.exists(out + "2"))
+            # Offsets are numbers, or symbols of a program given with --elf.
+            self.assertEqual(ps4boot.main(["patch", "-o", out + "3", "--write", "patch_area=00"]), 1)
+            self.assertFalse(os.path.exists(out + "3"))
 
 
 if __name__ == "__main__":
