@@ -87,9 +87,10 @@ class NamesFile(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, ":1:"):
             nid.read_names(path)
 
-    def test_duplicate_symbol_is_rejected(self):
-        with self.assertRaisesRegex(ValueError, "memcpy"):
-            nid.cxx_header([("memcpy", "libc"), ("memcpy", "libkernel")], "ns")
+    def test_symbol_is_listed_once_per_library(self):
+        nid.cxx_header([("memcpy", "libc"), ("memcpy", "libkernel")], "ns")
+        with self.assertRaisesRegex(ValueError, "memcpy in libc"):
+            nid.cxx_header([("memcpy", "libc"), ("memcpy", "libc")], "ns")
 
 
 if __name__ == "__main__":
