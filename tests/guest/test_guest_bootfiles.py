@@ -45,6 +45,13 @@ CASES = {
 }
 
 
+def dump(path):
+    """The writer's dump of a file, as JSON."""
+    out = subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
 def align_up(value, align):
     return (value + align - 1) // align * align
 
@@ -144,9 +151,7 @@ class GuestBootFiles(unittest.TestCase):
         boot_path = GUEST_DIR / (name + ".boot")
         if not boot_path.exists():
             self.fail("%s is missing: build the guest programs first" % boot_path)
-        dump = subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json", str(boot_path)],
-                              check=True, capture_output=True, text=True).stdout
-        return RawBoot(boot_path), json.loads(dump)
+        return RawBoot(boot_path), dump(boot_path)
 
     def test_layout_and_header(self):
         for name, (fmt, caps, _, modules) in CASES.items():
@@ -290,9 +295,7 @@ class GuestBootFiles(unittest.TestCase):
 
     def test_app0_folder_has_param_sfo(self):
         sfo = GUEST_DIR / "guest_hello_app0.app0" / "sce_sys" / "param.sfo"
-        dump = subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json", str(sfo)],
-                              check=True, capture_output=True, text=True).stdout
-        self.assertEqual(json.loads(dump), {"ATTRIBUTE": 0, "TITLE": "Vardenne", "TITLE_ID": "TLID40517",
+        self.assertEqual(dump(sfo), {"ATTRIBUTE": 0, "TITLE": "Vardenne", "TITLE_ID": "TLID40517",
                                             "USER_DEFINED_PARAM_1": 7})
 
     def test_thread_pointer_load_has_the_redirectable_pattern(self):
@@ -312,6 +315,7 @@ class GuestIsaTableAndPatch(unittest.TestCase):
         self.assertEqual(data[:8], b"G3ISA1\0\0")
         self.assertEqual(struct.unpack_from("<Q", data, 8)[0], len(self.image))
         self.assertEqual(data[16:48], hashlib.sha256(self.image).digest())
+        self.assertEqual(data[16:48].hex(), dump(GUEST_DIR / "guest_isa.boot")["image_sha256"])
         count = struct.unpack_from("<I", data, 48)[0]
         self.assertEqual(len(data), 64 + 64 * count)
         disassembly = subprocess.run(["objdump", "-d", str(self.elf.path)], check=True, capture_output=True,
@@ -349,10 +353,8 @@ class GuestIsaTableAndPatch(unittest.TestCase):
                                    (sym("patched_pointer"), struct.pack("<Q", base + sym("pointer_target") + 8))])
         # The pointer lies on an image-relative relocation of the boot file, the only kind a patch
         # may rebase.
-        dump = json.loads(subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json",
-                                          str(GUEST_DIR / "guest_isa.boot")], check=True, capture_output=True,
-                                         text=True).stdout)
-        self.assertIn((sym("patched_pointer"), 0), [(r["target"], r["kind"]) for r in dump["relocs"]])
+        relocs = dump(GUEST_DIR / "guest_isa.boot")["relocs"]
+        self.assertIn((sym("patched_pointer"), 0), [(r["target"], r["kind"]) for r in relocs])
 
 
 if __name__ == "__main__":
