@@ -85,7 +85,7 @@ class ReadElf:
         for m in re.finditer(r"^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]{16})\s+[0-9a-f]+\s+([0-9a-f]+)", text, re.M):
             self.sections[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16))
         self.symbols = {}
-        for m in re.finditer(r"^\s*\d+:\s+([0-9a-f]{16})\s+\d+\s+(\w+)\s+(\w+)\s+\w+\s+(\w+)\s+(\S+)$", text, re.M):
+        for m in re.finditer(r"^\s*\d+:\s+([0-9a-f]{16})\s+(?:0x[0-9a-f]+|\d+)\s+(\w+)\s+(\w+)\s+\w+\s+(\w+)\s+(\S+)$", text, re.M):
             self.symbols[m.group(5)] = dict(value=int(m.group(1), 16), type=m.group(2), defined=m.group(4) != "UND")
         self.relocs = []
         rel = re.compile(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+(R_X86_64_\w+)\s+"
@@ -98,7 +98,8 @@ class ReadElf:
                 else:
                     symbol, addend = m.group(4), int(m.group(6), 16) * (-1 if m.group(5) == "-" else 1)
                 self.relocs.append(dict(offset=int(m.group(1), 16), type=m.group(2), symbol=symbol, addend=addend))
-        assert self.loads and self.relocs is not None, "readelf gave no program headers for %s" % path
+        if not self.loads or not self.symbols:
+            raise AssertionError("readelf shows no program headers or symbols for %s" % path)
 
     def span(self):
         return max(l["vaddr"] + l["memsz"] for l in self.loads)
