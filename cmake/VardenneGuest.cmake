@@ -4,23 +4,30 @@
 set(VARDENNE_TOOLS_DIR "${CMAKE_CURRENT_LIST_DIR}/../tools" CACHE INTERNAL "")
 get_filename_component(VARDENNE_TOOLS_DIR "${VARDENNE_TOOLS_DIR}" ABSOLUTE)
 
-# vardenne_nid_table(TARGET target NAMES names.txt [HEADER file.h] [NAMESPACE ns])
+# vardenne_nid_table(TARGET target NAMES names.txt [more.txt ...] [HEADER file.h] [NAMESPACE ns])
 #
-# Generates, at build time, a C++20 header with the NID of every symbol listed in names.txt
-# (one "symbol [library]" per line; '#' starts a comment) and adds it to target; the header's
-# folder goes on the target's include path (PUBLIC). HEADER defaults to <stem of names>.h,
-# NAMESPACE to vardenne::nid::<stem>. The header offers, inside the namespace:
-#   rows[] / row_count               {symbol, nid, import_name} per listed symbol
+# Generates, at build time, a C++20 header with the NID of every symbol listed in the names files
+# (one "symbol [library]" per line; '#' starts a comment; a symbol may be listed once per library)
+# and adds it to target; the header's folder goes on the target's include path (PUBLIC). HEADER
+# defaults to <stem of the first names file>.h, NAMESPACE to vardenne::nid::<that stem>. The
+# header offers, inside the namespace:
+#   rows[] / row_count               {symbol, library, nid, import_name} per listed symbol
 #   nid("sceKernelUsleep")           consteval; an unlisted symbol fails to compile
-#   import_name("sceKernelUsleep")   consteval "NID#library" (the NID alone without a library)
+#   import_name("sceKernelUsleep")   consteval "NID#library" (the NID alone without a library);
+#                                    import_name(symbol, library) for a symbol of several libraries
 #   find_symbol / find_nid / find_import   constexpr lookups, nullptr when absent
 function(vardenne_nid_table)
-  cmake_parse_arguments(A "" "TARGET;NAMES;HEADER;NAMESPACE" "" ${ARGN})
+  cmake_parse_arguments(A "" "TARGET;HEADER;NAMESPACE" "NAMES" ${ARGN})
   if(NOT A_TARGET OR NOT A_NAMES)
     message(FATAL_ERROR "vardenne_nid_table needs TARGET and NAMES")
   endif()
-  get_filename_component(names "${A_NAMES}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  get_filename_component(stem "${names}" NAME_WE)
+  set(names)
+  foreach(file IN LISTS A_NAMES)
+    get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND names "${file}")
+  endforeach()
+  list(GET names 0 first)
+  get_filename_component(stem "${first}" NAME_WE)
   string(MAKE_C_IDENTIFIER "${stem}" stem_id)
   if(NOT A_HEADER)
     set(A_HEADER "${stem}.h")
@@ -33,9 +40,9 @@ function(vardenne_nid_table)
   add_custom_command(
     OUTPUT "${header}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
-    COMMAND ${Python3_EXECUTABLE} "${VARDENNE_TOOLS_DIR}/nid.py" cxx
-            --names "${names}" --out "${header}" --namespace "${A_NAMESPACE}"
-    DEPENDS "${names}" "${VARDENNE_TOOLS_DIR}/nid.py" "${VARDENNE_TOOLS_DIR}/ps4tools/nid.py"
+    COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/nid.py" cxx
+            --names ${names} --out "${header}" --namespace "${A_NAMESPACE}"
+    DEPENDS ${names} "${VARDENNE_TOOLS_DIR}/nid.py" "${VARDENNE_TOOLS_DIR}/ps4tools/nid.py"
     COMMENT "Generating NID table ${A_HEADER} for ${A_TARGET}"
     VERBATIM)
   target_sources(${A_TARGET} PRIVATE "${header}")
