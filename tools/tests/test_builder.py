@@ -26,13 +26,14 @@ class Fixtures:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="ps4boot-test-")
 
-    def build(self, name, source, entry="_start"):
+    def build(self, name, source, entry="_start", flags=()):
         c = os.path.join(self.dir, name + ".c")
         out = os.path.join(self.dir, name + ".so")
         with open(c, "w") as f:
             f.write('#include "ps4_guest.h"\n' + source)
-        subprocess.run([CC] + GUEST_FLAGS + ["-Wl,-e,%s,-z,now,-z,max-page-size=0x4000,-z,separate-code" % entry,
-                                             "-o", out, c], check=True, capture_output=True)
+        subprocess.run([CC] + GUEST_FLAGS + list(flags) + [
+            "-Wl,-e,%s,-z,now,-z,max-page-size=0x4000,-z,separate-code" % entry, "-o", out, c],
+            check=True, capture_output=True)
         return out
 
 
@@ -65,6 +66,19 @@ class Builder(unittest.TestCase):
                          [(boot.imports.index("%s#libSceFoo" % nid("table")), 8)])
         # The absent weak function is not an import: its pointer is null in the image.
         self.assertEqual(len(boot.relocs), 2)
+
+    def test_calls_through_the_plt(self):
+        so = self.fx.build("plt", """
+            void sceFoo(int);
+            PS4_IMPORT_FUNCTION(sceFoo, "libSceFoo");
+            void _start(void) { sceFoo(1); sceFoo(2); }
+            """, flags=["-fplt"])
+        slots = [r.offset for r in elf.ElfObject.from_file(so).relocs if r.type == elf.R_X86_64_JUMP_SLOT]
+        self.assertEqual(len(slots), 1)
+        boot = builder.build(so, fmt=2)
+        check(boot)
+        self.assertEqual([(r.target, r.kind, r.value) for r in boot.relocs], [(slots[0], 1, 0)])
+        self.assertEqual(boot.imports, [nid("sceFoo") + "#libSceFoo"])
 
     def test_undeclared_symbol_is_refused(self):
         so = self.fx.build("undeclared", "int mystery(void);\nvoid _start(void) { mystery(); }\n")
