@@ -4,23 +4,30 @@
 set(VARDENNE_TOOLS_DIR "${CMAKE_CURRENT_LIST_DIR}/../tools" CACHE INTERNAL "")
 get_filename_component(VARDENNE_TOOLS_DIR "${VARDENNE_TOOLS_DIR}" ABSOLUTE)
 
-# vardenne_nid_table(TARGET target NAMES names.txt [HEADER file.h] [NAMESPACE ns])
+# vardenne_nid_table(TARGET target NAMES names.txt [more.txt ...] [HEADER file.h] [NAMESPACE ns])
 #
-# Generates, at build time, a C++20 header with the NID of every symbol listed in names.txt
-# (one "symbol [library]" per line; '#' starts a comment) and adds it to target; the header's
-# folder goes on the target's include path (PUBLIC). HEADER defaults to <stem of names>.h,
-# NAMESPACE to vardenne::nid::<stem>. The header offers, inside the namespace:
-#   rows[] / row_count               {symbol, nid, import_name} per listed symbol
+# Generates, at build time, a C++20 header with the NID of every symbol listed in the names files
+# (one "symbol [library]" per line; '#' starts a comment; a symbol may be listed once per library)
+# and adds it to target; the header's folder goes on the target's include path (PUBLIC). HEADER
+# defaults to <stem of the first names file>.h, NAMESPACE to vardenne::nid::<that stem>. The
+# header offers, inside the namespace:
+#   rows[] / row_count               {symbol, library, nid, import_name} per listed symbol
 #   nid("sceKernelUsleep")           consteval; an unlisted symbol fails to compile
-#   import_name("sceKernelUsleep")   consteval "NID#library" (the NID alone without a library)
+#   import_name("sceKernelUsleep")   consteval "NID#library" (the NID alone without a library);
+#                                    import_name(symbol, library) for a symbol of several libraries
 #   find_symbol / find_nid / find_import   constexpr lookups, nullptr when absent
 function(vardenne_nid_table)
-  cmake_parse_arguments(A "" "TARGET;NAMES;HEADER;NAMESPACE" "" ${ARGN})
+  cmake_parse_arguments(A "" "TARGET;HEADER;NAMESPACE" "NAMES" ${ARGN})
   if(NOT A_TARGET OR NOT A_NAMES)
     message(FATAL_ERROR "vardenne_nid_table needs TARGET and NAMES")
   endif()
-  get_filename_component(names "${A_NAMES}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  get_filename_component(stem "${names}" NAME_WE)
+  set(names)
+  foreach(file IN LISTS A_NAMES)
+    get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND names "${file}")
+  endforeach()
+  list(GET names 0 first)
+  get_filename_component(stem "${first}" NAME_WE)
   string(MAKE_C_IDENTIFIER "${stem}" stem_id)
   if(NOT A_HEADER)
     set(A_HEADER "${stem}.h")
@@ -33,9 +40,9 @@ function(vardenne_nid_table)
   add_custom_command(
     OUTPUT "${header}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
-    COMMAND ${Python3_EXECUTABLE} "${VARDENNE_TOOLS_DIR}/nid.py" cxx
-            --names "${names}" --out "${header}" --namespace "${A_NAMESPACE}"
-    DEPENDS "${names}" "${VARDENNE_TOOLS_DIR}/nid.py" "${VARDENNE_TOOLS_DIR}/ps4tools/nid.py"
+    COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/nid.py" cxx
+            --names ${names} --out "${header}" --namespace "${A_NAMESPACE}"
+    DEPENDS ${names} "${VARDENNE_TOOLS_DIR}/nid.py" "${VARDENNE_TOOLS_DIR}/ps4tools/nid.py"
     COMMENT "Generating NID table ${A_HEADER} for ${A_TARGET}"
     VERBATIM)
   target_sources(${A_TARGET} PRIVATE "${header}")
@@ -195,4 +202,70 @@ function(vardenne_guest_program name)
   set_property(TARGET ${name} PROPERTY VARDENNE_BOOT_FILE "${boot}")
   set_property(TARGET ${name} PROPERTY VARDENNE_ELF_FILE "${object}")
   set_property(TARGET ${name} PROPERTY VARDENNE_APP0_DIR "${app0}")
+endfunction()
+
+# vardenne_guest_patch(name PROGRAM program [BASE address] [WRITE offset=hex ...]
+#                      [POINTER offset=image_offset ...])
+#
+# A patch file <binary dir>/<name>.patch for a guest program of vardenne_guest_program, checked
+# against its boot file as the runtime will check it. Offsets may be numbers or SYMBOL[+N] of the
+# program (global or local labels of its assembly, for instance). Custom target <name> with the
+# property VARDENNE_PATCH_FILE.
+function(vardenne_guest_patch name)
+  cmake_parse_arguments(A "" "PROGRAM;BASE" "WRITE;POINTER" ${ARGN})
+  if(NOT A_PROGRAM)
+    message(FATAL_ERROR "vardenne_guest_patch ${name}: no PROGRAM")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.patch")
+  set(boot "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_BOOT_FILE>")
+  set(object "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_ELF_FILE>")
+  set(args patch -o "${out}" --boot "${boot}" --elf "${object}")
+  if(A_BASE)
+    list(APPEND args --base ${A_BASE})
+  endif()
+  foreach(value IN LISTS A_WRITE)
+    list(APPEND args --write "${value}")
+  endforeach()
+  foreach(value IN LISTS A_POINTER)
+    list(APPEND args --pointer "${value}")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/ps4boot.py" ${args}
+    DEPENDS ${A_PROGRAM} "${boot}" ${VARDENNE_BOOT_TOOL_SOURCES} "${VARDENNE_TOOLS_DIR}/ps4tools/patchfile.py"
+    COMMENT "Writing patch file ${name}.patch"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${out}")
+  set_property(TARGET ${name} PROPERTY VARDENNE_PATCH_FILE "${out}")
+endfunction()
+
+# vardenne_guest_isa_table(name PROGRAM program SITES sites.json [UNSUPPORTED count])
+#
+# An ISA-rewrite table <binary dir>/<name>.isa for the memory image of a guest program's boot
+# file. sites.json is a list of site records (offset, length, kind, width, mode, dst, src1, src2,
+# mem_slot, base, index, scale, mem_flags, disp, original, relocated_length, relocated); offsets
+# may be SYMBOL[+N] of the program, and original/relocated bytes default to the image's. Custom
+# target <name> with the property VARDENNE_ISA_FILE.
+function(vardenne_guest_isa_table name)
+  cmake_parse_arguments(A "" "PROGRAM;SITES;UNSUPPORTED" "" ${ARGN})
+  if(NOT A_PROGRAM OR NOT A_SITES)
+    message(FATAL_ERROR "vardenne_guest_isa_table ${name}: needs PROGRAM and SITES")
+  endif()
+  get_filename_component(sites "${A_SITES}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.isa")
+  set(boot "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_BOOT_FILE>")
+  set(object "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_ELF_FILE>")
+  set(args isa -o "${out}" --boot "${boot}" --elf "${object}" --sites "${sites}")
+  if(A_UNSUPPORTED)
+    list(APPEND args --unsupported ${A_UNSUPPORTED})
+  endif()
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${Python3_EXECUTABLE} -B "${VARDENNE_TOOLS_DIR}/ps4boot.py" ${args}
+    DEPENDS ${A_PROGRAM} "${boot}" "${sites}" ${VARDENNE_BOOT_TOOL_SOURCES}
+            "${VARDENNE_TOOLS_DIR}/ps4tools/isatable.py"
+    COMMENT "Writing ISA-rewrite table ${name}.isa"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${out}")
+  set_property(TARGET ${name} PROPERTY VARDENNE_ISA_FILE "${out}")
 endfunction()

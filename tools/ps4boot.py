@@ -6,12 +6,15 @@
   ps4boot.py dump FILE [--json]
       what a boot file, patch file, ISA-rewrite table or param.sfo holds
   ps4boot.py patch -o OUT [--base ADDR] [--write OFFSET=HEX]... [--pointer OFFSET=IMAGE_OFFSET]...
-                   [--boot FILE]
+                   [--boot FILE] [--elf MAIN.so]
       a patch file; --pointer writes base + image offset as an 8-byte pointer; with --boot the
       patch is checked against that boot file as the runtime will check it
-  ps4boot.py isa -o OUT (--boot FILE | --image FILE) --sites SITES.json [--unsupported N]
+  ps4boot.py isa -o OUT (--boot FILE | --image FILE) --sites SITES.json [--unsupported N] [--elf MAIN.so]
       an ISA-rewrite table for a memory image; SITES.json is a list of site records whose
       original and relocated bytes default to the image's
+
+  With --elf, image offsets may also be written SYMBOL or SYMBOL+N, where SYMBOL is a symbol of
+  the guest program (placed at image offset 0), e.g. a global label in its assembly.
   ps4boot.py sfo -o OUT [--text KEY=VALUE]... [--int KEY=VALUE]... [--max KEY=LENGTH]...
       a param.sfo file
 """
@@ -35,6 +38,30 @@ def _number(text):
         return int(text, 0)
     except ValueError:
         raise UsageError("not a number: %r" % text)
+
+
+class _Offsets:
+    """Image offsets written as numbers or, given the program's ELF object, as SYMBOL[+N]."""
+
+    def __init__(self, elf_path):
+        self.symbols = {}
+        if elf_path:
+            obj = elf.ElfObject.from_file(elf_path)
+            for sym in obj.static_symbols + obj.symbols:
+                if sym.defined and sym.name and sym.type not in (elf.STT_SECTION, elf.STT_FILE, elf.STT_TLS):
+                    self.symbols[sym.name] = sym.value
+
+    def __call__(self, text):
+        text = str(text).strip()
+        try:
+            return int(text, 0)
+        except ValueError:
+            pass
+        name, _, extra = text.partition("+")
+        if name not in self.symbols:
+            raise UsageError("%r is neither a number nor a symbol of the program%s"
+                             % (text, "" if self.symbols else " (give --elf)"))
+        return self.symbols[name] + (_number(extra) if extra else 0)
 
 
 def _pair(text, option):
@@ -111,6 +138,7 @@ def cmd_dump(args):
 
 
 def cmd_patch(args):
+    offset_of = _Offsets(args.elf)
     entries = []
     for text in args.write:
         offset, hexdata = _pair(text, "--write")
@@ -118,11 +146,11 @@ def cmd_patch(args):
             data = bytes.fromhex(hexdata)
         except ValueError:
             raise UsageError("--write data is not hex: %r" % hexdata)
-        entries.append(patchfile.PatchEntry(_number(offset), data))
+        entries.append(patchfile.PatchEntry(offset_of(offset), data))
     for text in args.pointer:
         offset, target = _pair(text, "--pointer")
-        value = args.base + _number(target)
-        entries.append(patchfile.PatchEntry(_number(offset), value.to_bytes(8, "little")))
+        value = args.base + offset_of(target)
+        entries.append(patchfile.PatchEntry(offset_of(offset), value.to_bytes(8, "little")))
     for e in entries:
         if not 1 <= len(e.data) <= patchfile.MAX_ENTRY:
             raise UsageError("a patch entry holds 1 to %d bytes" % patchfile.MAX_ENTRY)
@@ -139,6 +167,10 @@ def cmd_isa(args):
         records = json.load(f)
     if not isinstance(records, list):
         raise UsageError("%s: expected a list of site records" % args.sites)
+    offset_of = _Offsets(args.elf)
+    for r in records:
+        if isinstance(r, dict) and "offset" in r:
+            r["offset"] = offset_of(r["offset"])
     sites = [isatable.site_from_dict(r) for r in records]
     for s in sites:
         isatable.fill_from_image(s, image)
@@ -185,6 +217,7 @@ def main(argv=None):
     p.add_argument("--write", action="append", default=[], metavar="OFFSET=HEX")
     p.add_argument("--pointer", action="append", default=[], metavar="OFFSET=IMAGE_OFFSET")
     p.add_argument("--boot", help="check the patch against this boot file")
+    p.add_argument("--elf", help="the guest program, for offsets written as symbols")
     p.set_defaults(run=cmd_patch)
 
     p = sub.add_parser("isa", help="write an ISA-rewrite table")
@@ -193,6 +226,7 @@ def main(argv=None):
     p.add_argument("--image", help="a raw memory image")
     p.add_argument("--sites", required=True, help="JSON list of site records")
     p.add_argument("--unsupported", type=int, default=0)
+    p.add_argument("--elf", help="the guest program, for offsets written as symbols")
     p.set_defaults(run=cmd_isa)
 
     p = sub.add_parser("sfo", help="write a param.sfo file")

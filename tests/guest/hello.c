@@ -1,6 +1,8 @@
 /* The first guest program: calls a few platform functions, reads a platform data object, keeps
  * image pointers and import pointers in its data, reads its thread pointer and exits with a
- * code computed from all of it. Built with HELLO_TLS it also has a TLS block. */
+ * code computed from all of it. Built with HELLO_TLS it also has a TLS block.
+ * Exit code when everything is bound and relocated: 3 + 3 + 5 (messages) + 9 ("eboot.bin") + 1
+ * (counter) + 1 (thread pointer) + 8 (pointer past the canary) = 30; 35 with HELLO_TLS. */
 #include "ps4_guest.h"
 
 int sceKernelUsleep(unsigned int microseconds);

@@ -1,4 +1,5 @@
-/* A program whose strlen and module_value are provided by its linked module (native bindings). */
+/* A program whose strlen and module_value are provided by its linked module (native bindings).
+ * Exit code: strlen("/app0/eboot.bin") + 42 = 57. */
 #include "ps4_guest.h"
 
 ps4_size_t strlen(const char* text);

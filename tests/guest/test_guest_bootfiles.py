@@ -5,6 +5,7 @@ and relocations come from the writer's dump and are compared with readelf's view
 program headers, relocations and symbols.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -28,7 +29,7 @@ DECLARED = {
     "__tls_get_addr": ("libkernel", False), "sceKernelGetCpumode": ("libkernel", False),
     "__progname": ("libkernel", True), "__stack_chk_guard": ("libkernel", True), "module_value": ("libc", True),
 }
-SDK_VERSION = {"hello.c": 0x05050031, "linked_main.c": 0x04508101}
+SDK_VERSION = {"hello.c": 0x05050031, "linked_main.c": 0x04508101, "isa_sites.c": None}
 
 # name: (format, capabilities, program source, linked module objects)
 CASES = {
@@ -40,7 +41,15 @@ CASES = {
     "guest_hello_app0": (2, 0, "hello.c", []),
     "guest_linked_3": (3, 1, "linked_main.c", ["guest_linked_module.so"]),
     "guest_linked_5": (5, 1, "linked_main.c", ["guest_linked_module.so"]),
+    "guest_isa": (5, 1, "isa_sites.c", []),
 }
+
+
+def dump(path):
+    """The writer's dump of a file, as JSON."""
+    out = subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
 
 
 def align_up(value, align):
@@ -76,7 +85,7 @@ class ReadElf:
         for m in re.finditer(r"^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]{16})\s+[0-9a-f]+\s+([0-9a-f]+)", text, re.M):
             self.sections[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16))
         self.symbols = {}
-        for m in re.finditer(r"^\s*\d+:\s+([0-9a-f]{16})\s+\d+\s+(\w+)\s+(\w+)\s+\w+\s+(\w+)\s+(\S+)$", text, re.M):
+        for m in re.finditer(r"^\s*\d+:\s+([0-9a-f]{16})\s+(?:0x[0-9a-f]+|\d+)\s+(\w+)\s+(\w+)\s+\w+\s+(\w+)\s+(\S+)$", text, re.M):
             self.symbols[m.group(5)] = dict(value=int(m.group(1), 16), type=m.group(2), defined=m.group(4) != "UND")
         self.relocs = []
         rel = re.compile(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+(R_X86_64_\w+)\s+"
@@ -89,7 +98,8 @@ class ReadElf:
                 else:
                     symbol, addend = m.group(4), int(m.group(6), 16) * (-1 if m.group(5) == "-" else 1)
                 self.relocs.append(dict(offset=int(m.group(1), 16), type=m.group(2), symbol=symbol, addend=addend))
-        assert self.loads and self.relocs is not None, "readelf gave no program headers for %s" % path
+        if not self.loads or not self.symbols:
+            raise AssertionError("readelf shows no program headers or symbols for %s" % path)
 
     def span(self):
         return max(l["vaddr"] + l["memsz"] for l in self.loads)
@@ -142,9 +152,7 @@ class GuestBootFiles(unittest.TestCase):
         boot_path = GUEST_DIR / (name + ".boot")
         if not boot_path.exists():
             self.fail("%s is missing: build the guest programs first" % boot_path)
-        dump = subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json", str(boot_path)],
-                              check=True, capture_output=True, text=True).stdout
-        return RawBoot(boot_path), json.loads(dump)
+        return RawBoot(boot_path), dump(boot_path)
 
     def test_layout_and_header(self):
         for name, (fmt, caps, _, modules) in CASES.items():
@@ -273,9 +281,12 @@ class GuestBootFiles(unittest.TestCase):
 
         # Process parameters and main TLS (formats with linked modules).
         if fmt >= 3:
-            address, size = main.sections[".ps4_procparam"]
-            self.assertEqual((raw.procparam, size), (address, 64))
-            self.assertEqual(struct.unpack_from("<I", raw.image, raw.procparam + 16)[0], SDK_VERSION[source])
+            if SDK_VERSION[source] is None:
+                self.assertEqual(raw.procparam, 0)
+            else:
+                address, size = main.sections[".ps4_procparam"]
+                self.assertEqual((raw.procparam, size), (address, 64))
+                self.assertEqual(struct.unpack_from("<I", raw.image, raw.procparam + 16)[0], SDK_VERSION[source])
         if fmt >= 4:
             tls = main.tls
             expected_tls = [tls["vaddr"], tls["filesz"], tls["memsz"], tls["align"]] if tls else [0, 0, 0, 0]
@@ -285,14 +296,66 @@ class GuestBootFiles(unittest.TestCase):
 
     def test_app0_folder_has_param_sfo(self):
         sfo = GUEST_DIR / "guest_hello_app0.app0" / "sce_sys" / "param.sfo"
-        dump = subprocess.run([sys.executable, "-B", str(TOOLS / "ps4boot.py"), "dump", "--json", str(sfo)],
-                              check=True, capture_output=True, text=True).stdout
-        self.assertEqual(json.loads(dump), {"ATTRIBUTE": 0, "TITLE": "Vardenne", "TITLE_ID": "TLID40517",
+        self.assertEqual(dump(sfo), {"ATTRIBUTE": 0, "TITLE": "Vardenne", "TITLE_ID": "TLID40517",
                                             "USER_DEFINED_PARAM_1": 7})
 
     def test_thread_pointer_load_has_the_redirectable_pattern(self):
         raw, _ = self.load("guest_hello_5")
         self.assertIn(bytes.fromhex("65488b042500000000"), raw.image)
+
+
+class GuestIsaTableAndPatch(unittest.TestCase):
+    """The ISA-rewrite table and patch file written for guest_isa, against objdump and readelf."""
+
+    def setUp(self):
+        self.elf = ReadElf(GUEST_DIR / "guest_isa.so")
+        self.image = RawBoot(GUEST_DIR / "guest_isa.boot").image
+
+    def test_isa_table_sites_are_the_labelled_instructions(self):
+        data = (GUEST_DIR / "guest_isa_table.isa").read_bytes()
+        self.assertEqual(data[:8], b"G3ISA1\0\0")
+        self.assertEqual(struct.unpack_from("<Q", data, 8)[0], len(self.image))
+        self.assertEqual(data[16:48], hashlib.sha256(self.image).digest())
+        self.assertEqual(data[16:48].hex(), dump(GUEST_DIR / "guest_isa.boot")["image_sha256"])
+        count = struct.unpack_from("<I", data, 48)[0]
+        self.assertEqual(len(data), 64 + 64 * count)
+        disassembly = subprocess.run(["objdump", "-d", str(self.elf.path)], check=True, capture_output=True,
+                                     text=True).stdout
+        instructions = {}
+        for m in re.finditer(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(\S+)", disassembly, re.M):
+            instructions[int(m.group(1), 16)] = (bytes.fromhex(m.group(2).replace(" ", "")), m.group(3))
+        expected = {"isa_tzcnt": (4, "tzcnt"), "isa_lzcnt": (3, "lzcnt"), "isa_andn": (5, "andn"), "isa_movbe": (1, "movbe")}
+        sites = {}
+        for i in range(count):
+            record = data[64 + 64 * i:128 + 64 * i]
+            offset, length, kind = struct.unpack_from("<QBB", record)
+            sites[offset] = (length, kind, record[32:32 + length])
+        self.assertEqual(sorted(sites), sorted(self.elf.symbols[label]["value"] for label in expected))
+        for label, (kind, mnemonic) in expected.items():
+            with self.subTest(label):
+                offset = self.elf.symbols[label]["value"]
+                encoding, name = instructions[offset]
+                self.assertEqual(name, mnemonic)
+                self.assertEqual(sites[offset], (len(encoding), kind, encoding))
+
+    def test_patch_entries(self):
+        data = (GUEST_DIR / "guest_isa_patch.patch").read_bytes()
+        self.assertEqual(data[:8], b"G3PATCH2")
+        base, count = struct.unpack_from("<QQ", data, 8)
+        self.assertEqual((base, count), (0x400000, 2))
+        entries, pos = [], 24
+        for _ in range(count):
+            offset, length = struct.unpack_from("<QQ", data, pos)
+            entries.append((offset, data[pos + 16:pos + 16 + length]))
+            pos += 16 + length
+        self.assertEqual(pos, len(data))
+        sym = lambda name: self.elf.symbols[name]["value"]  # noqa: E731
+        self.assertEqual(entries, [(sym("patch_area"), bytes([1, 2, 3, 4])),
+                                   (sym("patched_pointer"), struct.pack("<Q", base + sym("pointer_target") + 8))])
+        # The pointer lies on an image-relative relocation of the boot file, the only kind a patch
+        # may rebase.
+        relocs = dump(GUEST_DIR / "guest_isa.boot")["relocs"]
+        self.assertIn((sym("patched_pointer"), 0), [(r["target"], r["kind"]) for r in relocs])
 
 
 if __name__ == "__main__":

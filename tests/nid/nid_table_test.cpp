@@ -10,12 +10,16 @@ namespace nids = vardenne::nid::nid_table_test_names;
 static_assert(nids::nid("memcpy") == "Q3VBxCXhUHs");
 static_assert(nids::import_name("__tls_get_addr") == "vNe1w4diLCs#libkernel");
 static_assert(nids::import_name("__progname") == "djxxOmW6-aw#libkernel");
+// A symbol listed for two libraries is named with its library (without it, the build fails).
+static_assert(nids::import_name("pthread_mutex_lock", "libScePosix").ends_with("#libScePosix"));
+static_assert(nids::import_name("pthread_mutex_lock", "libkernel").starts_with(nids::nid("pthread_mutex_lock")));
 
 TEST(NidTable, RowsCarrySymbolNidAndImportName) {
-    ASSERT_EQ(nids::row_count, 7u);
+    ASSERT_EQ(nids::row_count, 9u);
     const nids::Row* row = nids::find_symbol("__stack_chk_guard");
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->nid, "f7uOxY9mM1U");
+    EXPECT_EQ(row->library, "libkernel");
     EXPECT_EQ(row->import_name, "f7uOxY9mM1U#libkernel");
     EXPECT_EQ(nids::nid("scePthreadSetschedparam"), "oIRFTjoILbg");
 }
@@ -33,11 +37,13 @@ TEST(NidTable, LooksUpByNidAndByImportName) {
     EXPECT_EQ(nids::find_import("Q3VBxCXhUHs#libkernel"), nullptr);
     EXPECT_EQ(nids::find_import("Q3VBxCXhUHs"), nullptr);
     EXPECT_EQ(nids::find_symbol("sceKernelUsleep"), nullptr);
+    EXPECT_EQ(nids::find_symbol("memcpy", "libkernel"), nullptr);
 }
 
 TEST(NidTable, RowWithoutLibraryHasTheBareNid) {
     const nids::Row* row = nids::find_symbol("sceGnmSubmitDone");
     ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->library, "");
     EXPECT_EQ(row->import_name, row->nid);
     EXPECT_EQ(row->nid.size(), 11u);
 }

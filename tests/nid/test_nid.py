@@ -34,6 +34,42 @@ class DocumentedNids(unittest.TestCase):
         self.assertEqual(nid.nid(b"__progname"), nid.nid("__progname"))
 
 
+def read_documented(path=Path(__file__).with_name("documented_nids.txt")):
+    rows = []
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        if len(fields) not in (3, 4) or (len(fields) == 4 and fields[3] != "mismatch"):
+            raise ValueError("%s:%d: expected 'symbol library NID [mismatch]'" % (path.name, number))
+        rows.append((number, fields[0], fields[1], fields[2], len(fields) == 4))
+    return rows
+
+
+class DocumentedImportNames(unittest.TestCase):
+    """Every documented import name whose symbol is known, against the generator."""
+
+    def test_every_documented_nid(self):
+        rows = read_documented()
+        self.assertGreater(len(rows), 100)
+        for number, symbol, library, documented, mismatch in rows:
+            with self.subTest(line=number, symbol=symbol):
+                self.assertRegex(documented, r"^[A-Za-z0-9+-]{11}$")
+                computed = nid.nid(symbol)
+                if mismatch:
+                    self.assertNotEqual(computed, documented, "no longer a mismatch: drop the mark")
+                else:
+                    self.assertEqual(computed, documented)
+                    self.assertEqual(nid.import_name(symbol, library), "%s#%s" % (documented, library))
+
+    def test_rows_are_unique(self):
+        rows = read_documented()
+        keys = [(symbol, library) for _, symbol, library, _, _ in rows]
+        self.assertEqual(len(keys), len(set(keys)))
+        names = ["%s#%s" % (n, library) for _, _, library, n, _ in rows]
+        self.assertEqual(len(names), len(set(names)))
+
+
 class NamesFile(unittest.TestCase):
     def write(self, text):
         f = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
@@ -51,9 +87,10 @@ class NamesFile(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, ":1:"):
             nid.read_names(path)
 
-    def test_duplicate_symbol_is_rejected(self):
-        with self.assertRaisesRegex(ValueError, "memcpy"):
-            nid.cxx_header([("memcpy", "libc"), ("memcpy", "libkernel")], "ns")
+    def test_symbol_is_listed_once_per_library(self):
+        nid.cxx_header([("memcpy", "libc"), ("memcpy", "libkernel")], "ns")
+        with self.assertRaisesRegex(ValueError, "memcpy in libc"):
+            nid.cxx_header([("memcpy", "libc"), ("memcpy", "libc")], "ns")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ All numbers are little-endian unsigned 64-bit. In sequence, without padding:
   memory image  image size bytes; the file ends right behind it
 """
 
+import hashlib
 import struct
 from dataclasses import dataclass, field
 
@@ -327,6 +328,7 @@ def dump_lines(boot):
     fmt = boot.format
     lines = ["format PS4BOOT%d" % fmt,
              "image_size 0x%x" % len(boot.image),
+             "image_sha256 %s" % hashlib.sha256(boot.image).hexdigest(),
              "entry 0x%x" % boot.entry]
     if BootFile.has_capabilities(fmt):
         lines.append("capabilities %d" % boot.capabilities)
@@ -362,6 +364,7 @@ def to_json(boot):
     return {
         "format": boot.format,
         "image_size": len(boot.image),
+        "image_sha256": hashlib.sha256(boot.image).hexdigest(),
         "entry": boot.entry,
         "capabilities": boot.capabilities,
         "procparam": boot.procparam,

@@ -89,14 +89,18 @@ def build(main_path, module_paths=(), fmt=5, capabilities=None, bind_natives=Tru
     if len(module_paths) > MAX_MODULES:
         raise BuildError("PS4BOOT5 carries at most %d linked modules" % MAX_MODULES)
 
-    main = elf.ElfObject.from_file(main_path)
+    objects = [elf.ElfObject.from_file(path) for path in [main_path] + list(module_paths)]
+    for obj in objects:
+        if obj.has_constructors():
+            raise BuildError("%s has initialisers (constructors) that nothing would run; call them from "
+                             "the entry point instead" % obj.path)
+    main = objects[0]
     if main.tls is not None and not BootFile.has_main_tls(fmt):
         raise BuildError("%s has a TLS segment, which PS4BOOT%d cannot describe (use format 4 or 5)" % (main_path, fmt))
     placed = [_Placed(main, 0, MAIN_TLS_MODULE)]
     end = _align_up(main.span(), MODULE_ALIGN)
     next_tls = 2
-    for path in module_paths:
-        obj = elf.ElfObject.from_file(path)
+    for obj in objects[1:]:
         tls_id = 0
         if obj.tls is not None or fmt in (3, 4):
             tls_id = next_tls

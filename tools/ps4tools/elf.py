@@ -4,13 +4,14 @@ import struct
 
 PT_LOAD, PT_DYNAMIC, PT_TLS = 1, 2, 7
 PF_X, PF_W, PF_R = 1, 2, 4
-SHT_DYNSYM = 11
+SHT_SYMTAB, SHT_DYNSYM = 2, 11
 SHN_UNDEF = 0
 STB_LOCAL, STB_GLOBAL, STB_WEAK = 0, 1, 2
 STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION, STT_FILE, STT_COMMON, STT_TLS = 0, 1, 2, 3, 4, 5, 6
 STT_GNU_IFUNC = 10
 DT_NULL, DT_RELA, DT_RELASZ, DT_RELAENT, DT_TEXTREL, DT_JMPREL, DT_PLTRELSZ, DT_PLTREL = 0, 7, 8, 9, 22, 23, 2, 20
 DT_FLAGS, DF_TEXTREL = 30, 0x4
+DT_INIT, DT_INIT_ARRAYSZ, DT_PREINIT_ARRAYSZ = 12, 27, 33
 
 R_X86_64_NONE = 0
 R_X86_64_64 = 1
@@ -108,7 +109,7 @@ class ElfObject:
             (type_, flags, offset, vaddr, _, filesz, memsz, align) = self._unpack(
                 "<IIQQQQQQ", self.phoff + i * self.phentsize)
             self.segments.append(Segment(type_, flags, offset, vaddr, filesz, memsz, align))
-        self.loads = [s for s in self.segments if s.type == PT_LOAD]
+        self.loads = [s for s in self.segments if s.type == PT_LOAD and s.memsz > 0]
         if not self.loads:
             self._fail("no loadable segment")
         tls = [s for s in self.segments if s.type == PT_TLS]
@@ -125,15 +126,24 @@ class ElfObject:
         self.sections = []
         for (name, type_, flags, addr, offset, size, link, _, _, entsize) in raw:
             self.sections.append(Section(_cstr(names, name), type_, flags, addr, offset, size, link, entsize))
-        self.symbols = []
-        dynsym = [s for s in self.sections if s.type == SHT_DYNSYM]
-        if dynsym:
-            sym = dynsym[0]
-            strtab = self.sections[sym.link]
-            strings = self.data[strtab.offset:strtab.offset + strtab.size]
-            for i in range(sym.size // 24):
-                (name, info, other, shndx, value, size) = self._unpack("<IBBHQQ", sym.offset + i * 24)
-                self.symbols.append(Symbol(i, _cstr(strings, name), value, size, info, other, shndx))
+        self.symbols = self._read_symbols(SHT_DYNSYM)
+        self.static_symbols = self._read_symbols(SHT_SYMTAB)
+
+    def _read_symbols(self, type_):
+        """The symbols of the first section of a type (dynamic or static symbol table)."""
+        tables = [s for s in self.sections if s.type == type_]
+        if not tables:
+            return []
+        table = tables[0]
+        if table.link >= len(self.sections):
+            self._fail("symbol table without a string table")
+        strtab = self.sections[table.link]
+        strings = self.data[strtab.offset:strtab.offset + strtab.size]
+        symbols = []
+        for i in range(table.size // 24):
+            (name, info, other, shndx, value, size) = self._unpack("<IBBHQQ", table.offset + i * 24)
+            symbols.append(Symbol(i, _cstr(strings, name), value, size, info, other, shndx))
+        return symbols
 
     def section(self, name):
         for s in self.sections:
@@ -157,6 +167,7 @@ class ElfObject:
 
     def _read_dynamic(self):
         self.relocs = []
+        self.dynamic = {}
         dyn = [s for s in self.segments if s.type == PT_DYNAMIC]
         if not dyn:
             return
@@ -166,6 +177,7 @@ class ElfObject:
             if tag == DT_NULL:
                 break
             entries[tag] = value
+        self.dynamic = entries
         if DT_TEXTREL in entries or entries.get(DT_FLAGS, 0) & DF_TEXTREL:
             self._fail("relocations in read-only code (compile with -fPIC)")
         tables = []
@@ -188,6 +200,11 @@ class ElfObject:
                     self._fail("relocation refers to symbol %d beyond the symbol table" % index)
                 symbol = self.symbols[index] if index else None
                 self.relocs.append(Reloc(offset, info & 0xFFFFFFFF, symbol, addend))
+
+    def has_constructors(self):
+        """Whether the object expects a dynamic loader to run initialisers before its entry."""
+        d = self.dynamic
+        return DT_INIT in d or d.get(DT_INIT_ARRAYSZ, 0) > 0 or d.get(DT_PREINIT_ARRAYSZ, 0) > 0
 
     def span(self):
         """End of the highest loadable segment (the object's memory size from address 0)."""
