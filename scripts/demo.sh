@@ -12,4 +12,5 @@ if [ ! -x "$runtime" ] || [ ! -f "$demo" ]; then
   echo "demo: the runtime or the demo title is not built yet; nothing to run"
   exit 0
 fi
-exec "$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" "$@"
+# The GPU half is not part of the program yet: the demo runs on the CPU side alone.
+exec "$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" --cpu-only "$@"

@@ -1,15 +1,14 @@
 #include "runtime/exit.h"
 
 #include <cstdio>
-#include <unistd.h>
+
+#include "compat/compat.h"
 
 extern "C" [[noreturn]] void runtime_exit(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(code);
+    compat_exit(code);
 }
 
 extern "C" [[noreturn]] void fail(const char* message) {
     std::fprintf(stderr, "ERROR: %s\n", message);
-    runtime_exit(1);
+    compat_exit(1);
 }
