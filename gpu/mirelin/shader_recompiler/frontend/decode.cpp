@@ -366,9 +366,9 @@ bool GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     const u32 local = mapEncodingOp(encoding, m_instruction.opcode);
     const InstFormat format = InstructionFormat(encoding, local);
     if (format.src_type == ScalarType::Undefined || format.dst_type == ScalarType::Undefined) {
-        // A local number past the table's end shares its global number with another encoding's
-        // instruction, so only a number within the table has a name.
-        const std::string_view name = local < InstructionFormatRowCount(encoding)
+        // A local number past the encoding's slots shares its global number with another
+        // encoding's instruction, so only a number within them has a name.
+        const std::string_view name = local < OpcodeSlotCount(encoding)
                                           ? OpcodeName(m_instruction.opcode)
                                           : std::string_view{};
         fail(DecodeErrorKind::IncompleteFormat,
@@ -696,15 +696,16 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
         m_instruction.dst_count = 1;
     }
 
+    // Bits 14..8 of the VOP3b forms hold the scalar destination, not abs, clamp and op_sel.
     if (!vop3b) {
         for (u32 i = 0; i < 3; ++i) {
             src[i].input_modifier.abs = Bit(token, 8 + i);
+            src[i].op_sel.op_sel = Bit(token, 12 + i);
         }
         dst[0].output_modifier.clamp = Bit(token, 11);
     }
     for (u32 i = 0; i < 3; ++i) {
         src[i].input_modifier.neg = Bit(token, 61 + i);
-        src[i].op_sel.op_sel = Bit(token, 12 + i);
     }
     dst[0].op_sel.op_sel = Bit(token, 15);
     dst[0].output_modifier.multiplier = OutputMultiplier(Bits(token, 59, 2));

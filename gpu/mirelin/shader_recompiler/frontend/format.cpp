@@ -360,28 +360,29 @@ struct EncodingInfo {
     InstEncoding encoding;
     std::string_view name;
     u32 op_map_offset;
+    u32 op_map_slots; // up to the next encoding's offset
     u32 length;
     std::span<const InstFormat> table;
 };
 
 constexpr EncodingInfo kEncodings[] = {
-    {InstEncoding::SOP2, "SOP2", OP_MAP_SOP2, 4, InstructionFormatSOP2},
-    {InstEncoding::SOPK, "SOPK", OP_MAP_SOPK, 4, InstructionFormatSOPK},
-    {InstEncoding::SOP1, "SOP1", OP_MAP_SOP1, 4, InstructionFormatSOP1},
-    {InstEncoding::SOPC, "SOPC", OP_MAP_SOPC, 4, InstructionFormatSOPC},
-    {InstEncoding::SOPP, "SOPP", OP_MAP_SOPP, 4, InstructionFormatSOPP},
-    {InstEncoding::VOPC, "VOPC", OP_MAP_VOPC, 4, InstructionFormatVOPC},
-    {InstEncoding::VOP2, "VOP2", OP_MAP_VOP2, 4, InstructionFormatVOP2},
-    {InstEncoding::VOP1, "VOP1", OP_MAP_VOP1, 4, InstructionFormatVOP1},
-    {InstEncoding::VOP3, "VOP3", OP_MAP_VOP3, 8, InstructionFormatVOP3},
-    {InstEncoding::VINTRP, "VINTRP", OP_MAP_VINTRP, 4, InstructionFormatVINTRP},
-    {InstEncoding::SMRD, "SMRD", OP_MAP_SMRD, 4, InstructionFormatSMRD},
-    {InstEncoding::DS, "DS", OP_MAP_DS, 8, InstructionFormatDS},
-    {InstEncoding::MUBUF, "MUBUF", OP_MAP_MUBUF, 8, InstructionFormatMUBUF},
-    {InstEncoding::MTBUF, "MTBUF", OP_MAP_MTBUF, 8, InstructionFormatMTBUF},
-    {InstEncoding::MIMG, "MIMG", OP_MAP_MIMG, 8, InstructionFormatMIMG},
-    {InstEncoding::EXP, "EXP", OP_MAP_EXP, 8, InstructionFormatEXP},
-    {InstEncoding::VOP3P, "VOP3P", OP_MAP_VOP3P, 8, InstructionFormatVOP3P},
+    {InstEncoding::SOP2, "SOP2", OP_MAP_SOP2, 45, 4, InstructionFormatSOP2},
+    {InstEncoding::SOPK, "SOPK", OP_MAP_SOPK, 22, 4, InstructionFormatSOPK},
+    {InstEncoding::SOP1, "SOP1", OP_MAP_SOP1, 54, 4, InstructionFormatSOP1},
+    {InstEncoding::SOPC, "SOPC", OP_MAP_SOPC, 17, 4, InstructionFormatSOPC},
+    {InstEncoding::SOPP, "SOPP", OP_MAP_SOPP, 27, 4, InstructionFormatSOPP},
+    {InstEncoding::VOPC, "VOPC", OP_MAP_VOPC, 248, 4, InstructionFormatVOPC},
+    {InstEncoding::VOP2, "VOP2", OP_MAP_VOP2, 60, 4, InstructionFormatVOP2},
+    {InstEncoding::VOP1, "VOP1", OP_MAP_VOP1, 86, 4, InstructionFormatVOP1},
+    {InstEncoding::VOP3, "VOP3", OP_MAP_VOP3, 1024, 8, InstructionFormatVOP3},
+    {InstEncoding::VINTRP, "VINTRP", OP_MAP_VINTRP, 3, 4, InstructionFormatVINTRP},
+    {InstEncoding::SMRD, "SMRD", OP_MAP_SMRD, 32, 4, InstructionFormatSMRD},
+    {InstEncoding::DS, "DS", OP_MAP_DS, 256, 8, InstructionFormatDS},
+    {InstEncoding::MUBUF, "MUBUF", OP_MAP_MUBUF, 114, 8, InstructionFormatMUBUF},
+    {InstEncoding::MTBUF, "MTBUF", OP_MAP_MTBUF, 8, 8, InstructionFormatMTBUF},
+    {InstEncoding::MIMG, "MIMG", OP_MAP_MIMG, 112, 8, InstructionFormatMIMG},
+    {InstEncoding::EXP, "EXP", OP_MAP_EXP, 1, 8, InstructionFormatEXP},
+    {InstEncoding::VOP3P, "VOP3P", OP_MAP_VOP3P, 35, 8, InstructionFormatVOP3P},
 };
 
 // Every encoding's value differs from the others in bits 31..23, so those bits index a small
@@ -391,6 +392,24 @@ constexpr u32 kNoEncoding = 0xFF;
 constexpr u32 EncodingSlot(InstEncoding encoding) {
     return static_cast<u32>(encoding) >> 23;
 }
+
+// The slots of each encoding end where the next encoding's begin (VOP3's ten-bit opcodes reach
+// into the short forms' slots and up to VINTRP's offset).
+constexpr bool SlotsMatchOffsets() {
+    for (const EncodingInfo& info : kEncodings) {
+        u32 next = kOpcodeSpaceSize;
+        for (const EncodingInfo& other : kEncodings) {
+            if (other.op_map_offset > info.op_map_offset && other.op_map_offset < next) {
+                next = other.op_map_offset;
+            }
+        }
+        if (info.op_map_offset + info.op_map_slots != next) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(SlotsMatchOffsets());
 
 constexpr std::array<std::uint8_t, 512> BuildEncodingIndex() {
     std::array<std::uint8_t, 512> index{};
@@ -433,6 +452,11 @@ u32 GetOpMapOffset(InstEncoding encoding) {
 u32 InstructionFormatRowCount(InstEncoding encoding) {
     const EncodingInfo* info = FindEncoding(encoding);
     return info != nullptr ? static_cast<u32>(info->table.size()) : 0;
+}
+
+u32 OpcodeSlotCount(InstEncoding encoding) {
+    const EncodingInfo* info = FindEncoding(encoding);
+    return info != nullptr ? info->op_map_slots : 0;
 }
 
 u32 GetEncodingLength(InstEncoding encoding) {
