@@ -246,8 +246,8 @@ void GcnDecodeContext::fail(DecodeErrorKind kind, std::string message) {
 bool GcnDecodeContext::readDword(GcnCodeSlice& code, u32& value) {
     if (code.atEnd()) {
         fail(DecodeErrorKind::Truncated,
-             fmt::format("truncated instruction: {:#x} ({}) ends with the code", m_first_dword,
-                         OpcodeName(m_instruction.opcode)));
+             fmt::format("truncated instruction: the code ends inside the {} instruction {:#x}",
+                         EncodingName(GetInstructionEncoding(m_first_dword)), m_first_dword));
         return false;
     }
     value = *code.m_ptr++;
@@ -296,7 +296,7 @@ DecodeResult GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     return m_instruction;
 }
 
-bool GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
+void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
     switch (encoding) {
     case InstEncoding::SOP1:
         decodeInstructionSOP1(token);
@@ -329,9 +329,8 @@ bool GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
         decodeInstructionVINTRP(token);
         break;
     default:
-        return false;
+        break;
     }
-    return true;
 }
 
 void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, u64 token) {

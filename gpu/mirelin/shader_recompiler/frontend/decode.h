@@ -107,7 +107,7 @@ public:
     static std::uint32_t getMimgModifier(Opcode opcode);
 
 private:
-    bool decodeInstruction32(InstEncoding encoding, std::uint32_t token);
+    void decodeInstruction32(InstEncoding encoding, std::uint32_t token);
     void decodeInstruction64(InstEncoding encoding, std::uint64_t token);
     bool updateInstructionMeta(InstEncoding encoding);
     bool decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice& code);

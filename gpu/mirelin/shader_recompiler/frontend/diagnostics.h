@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 // Log lines and fatal stops of the shader front end, in the GPU half's common log format
 // ("GPU [class] <level> file:line function: message" on standard error). Kept small and local
 // until the GPU half's shared logging and assertion facilities are available to this library.
