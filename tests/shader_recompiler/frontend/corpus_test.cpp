@@ -454,7 +454,7 @@ void CheckLine(const CorpusLine& line) {
     ASSERT_FALSE(line.expectations.empty()) << Describe(line);
     GcnCodeSlice slice{line.words};
     GcnDecodeContext context;
-    const DecodeResult result = context.decodeInstruction(slice);
+    const DecodeResult result = context.tryDecodeInstruction(slice);
 
     const std::string* error_expectation = nullptr;
     for (const std::string& expectation : line.expectations) {
@@ -510,7 +510,7 @@ TEST(GcnCorpus, EveryAssembledInstructionDecodesToItsName) {
         ASSERT_TRUE(OpcodeFromName(line.expectations[0], expected)) << Describe(line);
         GcnCodeSlice slice{line.words};
         GcnDecodeContext context;
-        const DecodeResult result = context.decodeInstruction(slice);
+        const DecodeResult result = context.tryDecodeInstruction(slice);
         if (result.ok()) {
             EXPECT_EQ(OpcodeName(result->opcode), OpcodeName(expected)) << Describe(line);
             EXPECT_EQ("enc=" + std::string{EncodingName(result->encoding)}, line.expectations[1])

@@ -19,7 +19,7 @@ namespace {
 DecodeResult DecodeOne(const std::vector<std::uint32_t>& words) {
     GcnCodeSlice slice{words};
     GcnDecodeContext context;
-    return context.decodeInstruction(slice);
+    return context.tryDecodeInstruction(slice);
 }
 
 // S_MOV_B32 s1 with source code `code`.
@@ -174,7 +174,7 @@ TEST(GcnDecode, RefusedCodeLeavesTheSliceWhereItWas) {
     for (const auto& c : cases) {
         GcnCodeSlice slice{c.words};
         GcnDecodeContext context;
-        const DecodeResult result = context.decodeInstruction(slice);
+        const DecodeResult result = context.tryDecodeInstruction(slice);
         ASSERT_FALSE(result.ok()) << c.message;
         EXPECT_EQ(result.error().kind, c.kind) << c.message;
         EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
@@ -353,7 +353,7 @@ TEST(GcnDecode, TruncatedCodeIsAnErrorAndNothingPastItsEndIsRead) {
         // Whole: decodes and ends exactly at the guard.
         GcnCodeSlice whole = guard.Place(words.data(), words.size());
         GcnDecodeContext context;
-        const DecodeResult full = context.decodeInstruction(whole);
+        const DecodeResult full = context.tryDecodeInstruction(whole);
         ASSERT_TRUE(full.ok()) << where << ": " << full.error().message;
         EXPECT_TRUE(whole.atEnd()) << where;
         EXPECT_EQ(full->length, 4 * words.size()) << where;
@@ -361,7 +361,7 @@ TEST(GcnDecode, TruncatedCodeIsAnErrorAndNothingPastItsEndIsRead) {
         for (std::size_t count = 0; count < words.size(); ++count) {
             GcnCodeSlice part = guard.Place(words.data(), count);
             const std::uint32_t* start = part.position();
-            const DecodeResult result = context.decodeInstruction(part);
+            const DecodeResult result = context.tryDecodeInstruction(part);
             ASSERT_FALSE(result.ok()) << where << " cut to " << count << " words";
             EXPECT_EQ(result.error().kind, DecodeErrorKind::Truncated) << where;
             EXPECT_EQ(part.position(), start) << where;
@@ -385,7 +385,7 @@ TEST(GcnDecode, ProgramDecodesInstructionByInstruction) {
     while (!slice.atEnd()) {
         ASSERT_LT(index, std::size(expected));
         const std::uint32_t* before = slice.position();
-        const DecodeResult result = context.decodeInstruction(slice);
+        const DecodeResult result = context.tryDecodeInstruction(slice);
         ASSERT_TRUE(result.ok()) << index << ": " << result.error().message;
         EXPECT_EQ(result->opcode, expected[index]) << index;
         EXPECT_EQ(static_cast<std::uint32_t>(slice.position() - before) * 4, result->length);
@@ -396,9 +396,47 @@ TEST(GcnDecode, ProgramDecodesInstructionByInstruction) {
     EXPECT_EQ(pc, 4 * program.size());
 
     GcnDecodeContext fresh;
-    const DecodeResult none = fresh.decodeInstruction(slice);
+    const DecodeResult none = fresh.tryDecodeInstruction(slice);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind, DecodeErrorKind::Truncated);
+}
+
+} // namespace
+} // namespace Shader::Gcn
+
+namespace Shader::Gcn {
+namespace {
+
+TEST(GcnDecode, DecodeInstructionReturnsTheRecord) {
+    const std::vector<std::uint32_t> words = {0xBEEB03FF, 0x12345678, 0xBF810000};
+    GcnCodeSlice slice{words};
+    GcnDecodeContext context;
+    const GcnInst mov = context.decodeInstruction(slice);
+    EXPECT_EQ(mov.opcode, Opcode::S_MOV_B32);
+    EXPECT_EQ(mov.length, 8u);
+    const GcnInst end = context.decodeInstruction(slice);
+    EXPECT_EQ(end.opcode, Opcode::S_ENDPGM);
+    EXPECT_TRUE(slice.atEnd());
+}
+
+TEST(GcnDecodeDeathTest, RefusedCodeStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto decode = [](std::vector<std::uint32_t> words) {
+        GcnCodeSlice slice{words};
+        GcnDecodeContext context;
+        context.decodeInstruction(slice);
+    };
+    EXPECT_EXIT(decode({0xD4000000, 0}), testing::ExitedWithCode(23),
+                "Assertion Failed!\nillegal encoding: 0xd4000000");
+    EXPECT_EXIT(decode({0xBE803204}), testing::ExitedWithCode(23),
+                "Assertion Failed!\nInstruction format table incomplete for opcode S_CBRANCH_JOIN "
+                "\\(117, encoding = 0xbe800000\\)");
+    EXPECT_EXIT(decode({MovFrom(250), 0x00013002}), testing::ExitedWithCode(23),
+                "Unreachable code!\nmalformed dpp_ctrl");
+    EXPECT_EXIT(decode({0xD2820001}), testing::ExitedWithCode(23),
+                "Assertion Failed!\ntruncated instruction: the code ends inside the VOP3 "
+                "instruction 0xd2820001");
+    EXPECT_EXIT(decode({}), testing::ExitedWithCode(23), "truncated instruction");
 }
 
 } // namespace

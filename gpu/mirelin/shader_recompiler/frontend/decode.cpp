@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "shader_recompiler/frontend/diagnostics.h"
+#include "common/assert.h"
+#include "common/log.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -254,7 +255,20 @@ bool GcnDecodeContext::readDword(GcnCodeSlice& code, u32& value) {
     return true;
 }
 
-DecodeResult GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
+GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
+    DecodeResult result = tryDecodeInstruction(code);
+    if (result.ok()) [[likely]] {
+        return result.value();
+    }
+    const DecodeError& error = result.error();
+    if (error.kind == DecodeErrorKind::MalformedDpp) {
+        UNREACHABLE_MSG("{}", error.message);
+    }
+    ASSERT_MSG(false, "{}", error.message);
+    return {};
+}
+
+DecodeResult GcnDecodeContext::tryDecodeInstruction(GcnCodeSlice& code) {
     m_instruction = GcnInst{};
     m_failed = false;
     m_first_dword = 0;
@@ -439,7 +453,7 @@ bool GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
 
     const bool vop12 = encoding == InstEncoding::VOP1 || encoding == InstEncoding::VOP2;
     if (!vop12 && encoding != InstEncoding::VOPC) {
-        GCN_LOG(Warning, "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
+        LOG_WARNING(Render_Recompiler, "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
         return true;
     }
 
@@ -508,8 +522,8 @@ bool GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding encoding, GcnCod
     m_instruction.src[1].input_modifier.abs = dpp.src1_abs();
     src0.dpp = operation;
 
-    GCN_LOG(Error,
-            "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
+    LOG_ERROR(Render_Recompiler,
+              "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
             DppCtrlName(operation.op), static_cast<u32>(operation.op), operation.value,
             operation.bc, operation.row_mask, operation.bank_mask);
     return true;

@@ -3,9 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include "shader_recompiler/frontend/diagnostics.h"
+#include "common/assert.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -439,7 +437,7 @@ const EncodingInfo* FindEncoding(InstEncoding encoding) {
 InstFormat InstructionFormat(InstEncoding encoding, u32 local_opcode) {
     const EncodingInfo* info = FindEncoding(encoding);
     if (info == nullptr) {
-        GCN_UNREACHABLE();
+        UNREACHABLE();
     }
     return local_opcode < info->table.size() ? info->table[local_opcode] : InstFormat{};
 }
