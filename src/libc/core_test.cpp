@@ -145,6 +145,37 @@ TEST(ModuleTls, EachThreadGetsItsOwnInitialisedBlock) {
     EXPECT_EXIT(guest::guest_tls_get_addr(&past_end), testing::ExitedWithCode(21), "unsupported TLS module/offset");
 }
 
+TEST(CoreHandlers, MemoryFunctionsMatchTheHostLibrary) {
+    const size_t sizes[] = {0, 1, 7, 8, 15, 16, 31, 64, 255, 4096, 65537};
+    std::vector<uint8_t> source(70000), expected(70000), actual(70000);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t size : sizes) {
+        // Copies and fills at odd alignments.
+        std::fill(expected.begin(), expected.end(), 0xCC);
+        std::fill(actual.begin(), actual.end(), 0xCC);
+        memcpy(expected.data() + 3, source.data() + 1, size);
+        EXPECT_EQ(guest::guest_memcpy(actual.data() + 3, source.data() + 1, size), actual.data() + 3);
+        EXPECT_EQ(actual, expected) << "memcpy " << size;
+        memset(expected.data() + 5, 0x5A, size);
+        EXPECT_EQ(guest::guest_memset(actual.data() + 5, 0x5A, size), actual.data() + 5);
+        EXPECT_EQ(actual, expected) << "memset " << size;
+        // Overlapping moves in both directions.
+        for (ptrdiff_t shift : {-9, -1, 1, 9}) {
+            expected = source;
+            actual = source;
+            memmove(expected.data() + 100 + shift, expected.data() + 100, size);
+            guest::guest_memmove(actual.data() + 100 + shift, actual.data() + 100, size);
+            EXPECT_EQ(actual, expected) << "memmove " << size << " by " << shift;
+        }
+        // Comparisons agree in sign, including a difference in the last byte.
+        actual = source;
+        if (size > 0) actual[size - 1] ^= 0x80;
+        const int host = memcmp(source.data(), actual.data(), size);
+        const int ours = guest::guest_memcmp(source.data(), actual.data(), size);
+        EXPECT_EQ((host > 0) - (host < 0), (ours > 0) - (ours < 0)) << "memcmp " << size;
+    }
+}
+
 TEST(CoreHandlers, BindByWholeImportNameAndCountMemoryCalls) {
     struct Case {
         const char* import_name;
