@@ -1,0 +1,38 @@
+// Invariant checks of the GPU half. A failed check logs a critical "Assertion Failed!" line
+// (class Debug), optionally writes the fatal dump named by VARDENNE_FATAL_DUMP, prints
+// "STOP: GPU library assertion failed (see GPU log above)" and ends the process with code 23.
+#pragma once
+
+#include "common/log.h"
+
+[[noreturn]] void assert_fail_impl();
+[[noreturn]] void unreachable_impl();
+[[noreturn]] void assert_fail_debug_msg(const char* msg);
+
+#define ASSERT(_cond_)                                                                             \
+    do {                                                                                           \
+        if (!(_cond_)) [[unlikely]] {                                                              \
+            LOG_CRITICAL(Debug, "Assertion Failed!");                                              \
+            assert_fail_impl();                                                                    \
+        }                                                                                          \
+    } while (0)
+
+#define ASSERT_MSG(_cond_, ...)                                                                    \
+    do {                                                                                           \
+        if (!(_cond_)) [[unlikely]] {                                                              \
+            LOG_CRITICAL(Debug, "Assertion Failed!\n{}", ::fmt::format(__VA_ARGS__));              \
+            assert_fail_impl();                                                                    \
+        }                                                                                          \
+    } while (0)
+
+#define UNREACHABLE()                                                                              \
+    do {                                                                                           \
+        LOG_CRITICAL(Debug, "Unreachable code!");                                                  \
+        unreachable_impl();                                                                        \
+    } while (0)
+
+#define UNREACHABLE_MSG(...)                                                                       \
+    do {                                                                                           \
+        LOG_CRITICAL(Debug, "Unreachable code!\n{}", ::fmt::format(__VA_ARGS__));                  \
+        unreachable_impl();                                                                        \
+    } while (0)

@@ -1,0 +1,77 @@
+// One-line logging of the GPU half to standard error.
+//
+//   LOG_WARNING(Render_Vulkan, "image {} has no view", id);
+//
+// A line reads "GPU [class] <Level> file:line function: message". Nothing is formatted when the
+// level is below the threshold set by VARDENNE_GPU_LOG (default: warning).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace spdlog::level {
+enum level_enum : int {
+    trace = 0,
+    debug = 1,
+    info = 2,
+    warn = 3,
+    err = 4,
+    critical = 5,
+    off = 6,
+};
+} // namespace spdlog::level
+
+namespace Common::Log {
+
+// Component names printed in the first bracket of a line.
+namespace Class {
+inline constexpr std::string_view Render = "Render";
+inline constexpr std::string_view Render_Vulkan = "Render.Vulkan";
+inline constexpr std::string_view Render_Recompiler = "Render.Recompiler";
+inline constexpr std::string_view Frontend = "Frontend";
+inline constexpr std::string_view Common_Filesystem = "Common.Filesystem";
+inline constexpr std::string_view Lib_GnmDriver = "Lib.GnmDriver";
+inline constexpr std::string_view Lib_VideoOut = "Lib.VideoOut";
+inline constexpr std::string_view Lib_AvPlayer = "Lib.AvPlayer";
+inline constexpr std::string_view Lib_SaveDataDialog = "Lib.SaveDataDialog";
+inline constexpr std::string_view Kernel_Event = "Kernel.Event";
+inline constexpr std::string_view Debug = "Debug";
+} // namespace Class
+
+namespace Detail {
+// Threshold named by a VARDENNE_GPU_LOG value; null, unknown or differently cased text gives warn.
+int ParseThreshold(const char* value) noexcept;
+// Threshold of this process, read from the environment once.
+int Threshold() noexcept;
+// The complete line Write emits, including its line feed.
+std::string FormatLine(std::string_view log_class, int level, const char* file, int line,
+                       const char* function, std::string_view message);
+// Printed level name; empty for levels that are never printed.
+std::string_view LevelName(int level) noexcept;
+} // namespace Detail
+
+inline bool ShouldLog(int level) noexcept {
+    return level >= Detail::Threshold();
+}
+
+void Write(std::string_view log_class, int level, const char* file, int line, const char* function,
+           std::string&& message);
+
+} // namespace Common::Log
+
+#define GPU_LOG_AT(level, log_class, ...)                                                          \
+    do {                                                                                           \
+        if (::Common::Log::ShouldLog(level)) {                                                     \
+            ::Common::Log::Write(::Common::Log::Class::log_class, level, __FILE__, __LINE__,       \
+                                 __func__, ::fmt::format(__VA_ARGS__));                            \
+        }                                                                                          \
+    } while (0)
+
+#define LOG_TRACE(log_class, ...) GPU_LOG_AT(::spdlog::level::trace, log_class, __VA_ARGS__)
+#define LOG_DEBUG(log_class, ...) GPU_LOG_AT(::spdlog::level::debug, log_class, __VA_ARGS__)
+#define LOG_INFO(log_class, ...) GPU_LOG_AT(::spdlog::level::info, log_class, __VA_ARGS__)
+#define LOG_WARNING(log_class, ...) GPU_LOG_AT(::spdlog::level::warn, log_class, __VA_ARGS__)
+#define LOG_ERROR(log_class, ...) GPU_LOG_AT(::spdlog::level::err, log_class, __VA_ARGS__)
+#define LOG_CRITICAL(log_class, ...) GPU_LOG_AT(::spdlog::level::critical, log_class, __VA_ARGS__)

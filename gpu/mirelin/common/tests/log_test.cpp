@@ -1,0 +1,199 @@
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/assert.h"
+#include "common/log.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// An argument that counts how often it is formatted.
+struct Counted {
+    int* count;
+};
+
+} // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++*c.count;
+        return fmt::formatter<int>::format(*c.count, ctx);
+    }
+};
+
+namespace {
+
+class LogDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        unsetenv("VARDENNE_GPU_LOG");
+        unsetenv("VARDENNE_FATAL_DUMP");
+    }
+};
+
+TEST(LogThreshold, ParsesOnlyExactLowerCaseNames) {
+    const struct {
+        const char* value;
+        int threshold;
+    } cases[] = {
+        {"trace", 0},   {"debug", 1},   {"info", 2},    {"warning", 3}, {"error", 4},
+        {"critical", 5}, {"Debug", 3},  {"warn", 3},    {"off", 3},     {"", 3},
+        {"debug ", 3},  {nullptr, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Common::Log::Detail::ParseThreshold(c.value), c.threshold)
+            << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(LogLine, FormatsClassLevelFileLineFunctionAndMessage) {
+    using Common::Log::Detail::FormatLine;
+    EXPECT_EQ(FormatLine("Render.Vulkan", spdlog::level::err, "/src/gpu/video_core/cache.cpp", 42,
+                         "FindImage", "no image at 0x1000"),
+              "GPU [Render.Vulkan] <Error> cache.cpp:42 FindImage: no image at 0x1000\n");
+    // A path without a slash is printed whole.
+    EXPECT_EQ(FormatLine("Debug", spdlog::level::critical, "plain.cpp", 7, "Run", "x"),
+              "GPU [Debug] <Critical> plain.cpp:7 Run: x\n");
+    EXPECT_EQ(FormatLine("Lib.VideoOut", spdlog::level::trace, "a/b/", 1, "F", ""),
+              "GPU [Lib.VideoOut] <Trace> :1 F: \n");
+}
+
+TEST(LogWrite, DefaultThresholdShowsWarningsAndSkipsFormattingBelowIt) {
+    ASSERT_EQ(std::getenv("VARDENNE_GPU_LOG"), nullptr) << "test expects the default threshold";
+    int formatted = 0;
+    testing::internal::CaptureStderr();
+    LOG_INFO(Lib_GnmDriver, "hidden {}", Counted{&formatted});
+    LOG_DEBUG(Lib_GnmDriver, "hidden {}", Counted{&formatted});
+    LOG_WARNING(Lib_GnmDriver, "shown {}", Counted{&formatted});
+    const int line = __LINE__ - 1;
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(out, "GPU [Lib.GnmDriver] <Warning> log_test.cpp:" + std::to_string(line) +
+                       " TestBody: shown 1\n");
+}
+
+TEST_F(LogDeathTest, DebugThresholdShowsDebugAndAboveButNotTrace) {
+    EXPECT_EXIT(
+        {
+            setenv("VARDENNE_GPU_LOG", "debug", 1);
+            LOG_TRACE(Render, "level-trace");
+            LOG_DEBUG(Render, "level-debug");
+            LOG_INFO(Render, "level-info");
+            LOG_WARNING(Render, "level-warning");
+            LOG_ERROR(Render, "level-error");
+            LOG_CRITICAL(Render, "level-critical");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        AllOf(Not(HasSubstr("level-trace")), HasSubstr("<Debug> log_test.cpp"),
+              HasSubstr(": level-debug\n"), HasSubstr("<Info>"), HasSubstr("<Warning>"),
+              HasSubstr("<Error>"), HasSubstr("<Critical>"), HasSubstr(": level-critical\n")));
+}
+
+constexpr const char* kStop = "STOP: GPU library assertion failed \\(see GPU log above\\)\n";
+
+TEST_F(LogDeathTest, AssertionPrintsCriticalLineThenStopAndExits23) {
+    EXPECT_EXIT(ASSERT(1 + 1 == 3), ::testing::ExitedWithCode(23),
+                MatchesRegex(std::string("GPU \\[Debug\\] <Critical> log_test\\.cpp:[0-9]+ TestBody: "
+                                         "Assertion Failed!\n") +
+                             kStop));
+}
+
+TEST_F(LogDeathTest, MessageFormsPutTheMessageOnTheNextLine) {
+    EXPECT_EXIT(ASSERT_MSG(false, "queue {} is {}", 3, "full"), ::testing::ExitedWithCode(23),
+                MatchesRegex(std::string(".*<Critical>.*: Assertion Failed!\nqueue 3 is full\n") +
+                             kStop));
+    EXPECT_EXIT(UNREACHABLE_MSG("opcode {:#x}", 0x2a), ::testing::ExitedWithCode(23),
+                MatchesRegex(std::string(".*: Unreachable code!\nopcode 0x2a\n") + kStop));
+    EXPECT_EXIT(UNREACHABLE(), ::testing::ExitedWithCode(23),
+                MatchesRegex(std::string(".*\\[Debug\\].*: Unreachable code!\n") + kStop));
+    EXPECT_EXIT(assert_fail_debug_msg("bad state"), ::testing::ExitedWithCode(23),
+                MatchesRegex(std::string(".*: Assertion Failed!\nbad state\n") + kStop));
+}
+
+TEST_F(LogDeathTest, PassingAssertionsDoNothing) {
+    EXPECT_EXIT(
+        {
+            ASSERT(true);
+            ASSERT_MSG(2 > 1, "never {}", "shown");
+            std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(5), ::testing::IsEmpty());
+}
+
+// The death-test child runs the test body again up to the checked statement, so the path must
+// not depend on the process.
+std::filesystem::path FreshTempPath(const char* name) {
+    auto dir = std::filesystem::temp_directory_path() / "vardenne_common_log_test";
+    std::filesystem::create_directories(dir);
+    auto path = dir / name;
+    std::filesystem::remove(path);
+    return path;
+}
+
+TEST_F(LogDeathTest, FatalDumpIsCreatedWhenAbsent) {
+    const auto path = FreshTempPath("fresh.dmp");
+    EXPECT_EXIT(
+        {
+            setenv("VARDENNE_FATAL_DUMP", path.c_str(), 1);
+            ASSERT(false);
+        },
+        ::testing::ExitedWithCode(23),
+        AllOf(HasSubstr("Assertion Failed!\n"), HasSubstr("Fatal native stack: image="),
+              HasSubstr("  native[0]="),
+              HasSubstr("Fatal user-process dump: " + path.string() + " (written)\n"),
+              HasSubstr("STOP: GPU library assertion failed (see GPU log above)\n")));
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), AllOf(HasSubstr("stack:\n"), HasSubstr("rip="), HasSubstr("maps:\n"),
+                                  HasSubstr("[stack]")));
+    std::filesystem::remove_all(path.parent_path());
+}
+
+TEST_F(LogDeathTest, FatalDumpNeverOverwritesAnExistingFile) {
+    const auto path = FreshTempPath("existing.dmp");
+    {
+        std::ofstream out(path);
+        out << "evidence of an earlier crash";
+    }
+    EXPECT_EXIT(
+        {
+            setenv("VARDENNE_FATAL_DUMP", path.c_str(), 1);
+            ASSERT(false);
+        },
+        ::testing::ExitedWithCode(23),
+        AllOf(HasSubstr("Fatal user-process dump: preserving existing or inaccessible path " +
+                        path.string() + "\n"),
+              Not(HasSubstr("(written)")), HasSubstr("STOP: GPU library assertion failed")));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "evidence of an earlier crash");
+    std::filesystem::remove_all(path.parent_path());
+}
+
+TEST_F(LogDeathTest, EmptyDumpVariableMeansNoEvidence) {
+    EXPECT_EXIT(
+        {
+            setenv("VARDENNE_FATAL_DUMP", "", 1);
+            ASSERT(false);
+        },
+        ::testing::ExitedWithCode(23), Not(HasSubstr("Fatal")));
+}
+
+} // namespace

@@ -1,0 +1,616 @@
+#include "shim/ps4_settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shim/settings_file.h"
+
+namespace {
+
+constexpr std::array<const char*, Ps4Settings::UpscalerCount> kUpscalerNames{
+    "off", "fsr3", "fsr4", "fsr411", "taa", "dlss"};
+constexpr std::array<float, Ps4Settings::PresetCount> kPresetScales{1.0f, 1.5f, 1.7f, 2.0f, 3.0f};
+constexpr std::array<const char*, Ps4Settings::PresetCount> kPresetNames{
+    "Native AA", "Quality", "Balanced", "Performance", "Ultra Performance"};
+// Keys of the overlay items, by bit of `overlay_items`.
+constexpr std::array<const char*, 7> kOverlayKeys{"overlay_fps", "overlay_frametime",
+                                                  "overlay_upscaler", "overlay_gpu",
+                                                  "overlay_cpu", "overlay_ram", "overlay_vram"};
+constexpr std::string_view kHeader = "# Vardenne runtime settings";
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Leading decimal integer, as the C library reads one: leading white space, an optional sign,
+// digits. No digits gives 0; values beyond the range of `long` saturate.
+long ParseInteger(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (negative) {
+            if (value < (std::numeric_limits<long>::min() + digit) / 10) {
+                return std::numeric_limits<long>::min();
+            }
+            value = value * 10 - digit;
+        } else {
+            if (value > (std::numeric_limits<long>::max() - digit) / 10) {
+                return std::numeric_limits<long>::max();
+            }
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+int ParseInt(std::string_view text) {
+    const long value = ParseInteger(text);
+    return static_cast<int>(std::clamp<long>(value, std::numeric_limits<int>::min(),
+                                             std::numeric_limits<int>::max()));
+}
+
+// Leading decimal number, independent of the locale; 0 when there is none or it is not a number.
+double ParseNumber(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '+') {
+        ++i;
+    }
+    double value = 0.0;
+    const auto result = std::from_chars(text.data() + i, text.data() + text.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+        const bool negative = i < text.size() && text[i] == '-';
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (result.ec != std::errc{} || std::isnan(value)) {
+        return 0.0;
+    }
+    return value;
+}
+
+float ClampedFloat(std::string_view value, float low, float high) {
+    return static_cast<float>(std::clamp(ParseNumber(value), double{low}, double{high}));
+}
+
+std::optional<int> UpscalerFromName(std::string_view name) {
+    for (std::size_t i = 0; i < kUpscalerNames.size(); ++i) {
+        if (name == kUpscalerNames[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+const char* Env(const char* name) {
+    return std::getenv(name);
+}
+
+bool IsSetAndNotEmpty(const char* value) {
+    return value != nullptr && value[0] != '\0';
+}
+
+std::string_view TrimTrailing(std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                             line.back() == '\n')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// Key of a settings line, or nothing for comments, blank lines and lines without '='.
+std::optional<std::string_view> LineKey(std::string_view line) {
+    line = TrimTrailing(line);
+    if (line.empty() || line.front() == '#') {
+        return std::nullopt;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return line.substr(0, eq);
+}
+
+std::string OutputText(int output_res) {
+    if (output_res < 0 || output_res >= static_cast<int>(Ps4Settings::OutputWidths.size())) {
+        return "window";
+    }
+    return std::to_string(Ps4Settings::OutputWidths[static_cast<std::size_t>(output_res)]) + "x" +
+           std::to_string(Ps4Settings::OutputHeights[static_cast<std::size_t>(output_res)]);
+}
+
+// Kept copies of the problem texts handed to the configure functions.
+std::mutex g_problem_mutex;
+std::string g_fsr4_problem;
+std::string g_dlss_problem;
+
+} // namespace
+
+namespace Ps4Settings {
+
+Values& Get() {
+    static Values values;
+    return values;
+}
+
+void Load() {
+    Detail::Load(Get());
+}
+
+void Save() {
+    Detail::Save(Get());
+}
+
+const char* UpscalerName(int upscaler) {
+    return kUpscalerNames[static_cast<std::size_t>(std::clamp(upscaler, 0, UpscalerCount - 1))];
+}
+
+float PresetScale(int preset) {
+    return kPresetScales[static_cast<std::size_t>(std::clamp(preset, 0, PresetCount - 1))];
+}
+
+const char* PresetName(int preset) {
+    return kPresetNames[static_cast<std::size_t>(std::clamp(preset, 0, PresetCount - 1))];
+}
+
+bool GraphicsNeedRestart() {
+    const Values& v = Get();
+    return v.deferred_readback != v.startup_deferred_readback ||
+           v.stale_readback != v.startup_stale_readback || v.anisotropy != v.startup_anisotropy;
+}
+
+void ConfigureUpscalerSupport(bool fsr4, bool fsr411, const char* problem) {
+    Detail::ConfigureUpscalerSupport(Get(), fsr4, fsr411, problem);
+}
+
+void ConfigureDlssSupport(bool available, const char* problem) {
+    Detail::ConfigureDlssSupport(Get(), available, problem);
+}
+
+bool FixedRenderSession() {
+    return IsSetAndNotEmpty(Env("VARDENNE_RENDER_RES"));
+}
+
+bool MenuEnabled() {
+    static const bool enabled = [] {
+        const char* value = Env("VARDENNE_SETTINGS_MENU");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
+namespace Detail {
+
+std::string ConfigPath() {
+    const char* path = Env("VARDENNE_CONFIG");
+    return IsSetAndNotEmpty(path) ? std::string{path} : std::string{"vardenne.ini"};
+}
+
+void Set(Values& v, std::string_view key, std::string_view value) {
+    const int n = ParseInt(value);
+    const bool flag = n != 0;
+
+    if (key == "upscaler") {
+        if (const auto upscaler = UpscalerFromName(value)) {
+            v.upscaler = *upscaler;
+        }
+    } else if (key == "preset") {
+        v.preset = std::clamp(n, 0, PresetCount - 1);
+    } else if (key == "sharpen") {
+        v.sharpen = flag;
+    } else if (key == "jitter") {
+        v.jitter = flag;
+    } else if (key == "reactive") {
+        v.reactive = flag;
+    } else if (key == "object_motion") {
+        v.object_motion = flag;
+    } else if (key == "show_fps") {
+        v.show_fps = flag;
+    } else if (key == "vsync") {
+        v.vsync = flag;
+    } else if (key == "async_shaders") {
+        v.async_shaders = flag;
+    } else if (key == "rcas") {
+        v.rcas = flag;
+    } else if (key == "deferred_readback") {
+        v.deferred_readback = flag;
+    } else if (key == "stale_readback") {
+        v.stale_readback = flag;
+    } else if (key == "mouse_look") {
+        v.mouse_look = flag;
+    } else if (key == "mouse_invert_y") {
+        v.mouse_invert_y = flag;
+    } else if (key == "restart_unconfirmed") {
+        v.restart_unconfirmed = flag;
+    } else if (key == "fsr4_auto_exposure") {
+        v.fsr4_auto_exposure = flag;
+    } else if (key == "fsr4_invert_jitter") {
+        v.fsr4_invert_jitter = flag;
+    } else if (key == "htile_expand") {
+        v.htile_expand = flag;
+    } else if (key == "sharpness") {
+        v.sharpness = ClampedFloat(value, 0.0f, 2.0f);
+    } else if (key == "reactive_scale") {
+        v.reactive_scale = ClampedFloat(value, 0.0f, 16.0f);
+    } else if (key == "reactive_threshold") {
+        v.reactive_threshold = ClampedFloat(value, 0.0f, 1.0f);
+    } else if (key == "reactive_max") {
+        v.reactive_max = ClampedFloat(value, 0.0f, 1.0f);
+    } else if (key == "debug_view") {
+        v.debug_view = std::clamp(n, 0, DebugViewCount - 1);
+    } else if (key == "menu_tab") {
+        v.menu_tab = (n >= 0 && n <= 3) ? n : 0;
+    } else if (key == "overlay_scale") {
+        v.overlay_scale = std::clamp(n, 50, 300);
+    } else if (key == "overlay_corner") {
+        v.overlay_corner = (n >= 0 && n <= 3) ? n : 1;
+    } else if (key == "overlay_opacity") {
+        v.overlay_opacity = std::clamp(n, 0, 100);
+    } else if (key == "overlay_layout") {
+        v.overlay_layout = n == 1 ? 1 : 0;
+    } else if (key == "display_mode") {
+        v.display_mode = Ps4Graphics::ParseDisplayMode(value);
+    } else if (key == "fps_limit") {
+        v.fps_limit = n < 1 ? 0 : std::clamp(n, 30, 240);
+    } else if (key == "presentation_filter") {
+        v.fsr1 = value == "fsr1";
+    } else if (key == "fsr1") {
+        // Accepted for old files; the filter is chosen with presentation_filter.
+    } else if (key == "rcas_strength") {
+        v.rcas_strength = (!value.empty() && n >= 0 && n <= 100) ? n : 75;
+    } else if (key == "frames_queued") {
+        v.frames_queued = (!value.empty() && n >= 0 && n <= 2) ? n : 1;
+    } else if (key == "anisotropy") {
+        v.anisotropy = (n == 0 || n == 2 || n == 4 || n == 8 || n == 16) ? n : 0;
+    } else if (key == "vibration") {
+        v.vibration = value.empty() ? 100 : std::clamp(n, 0, 100);
+    } else if (key == "mouse_sensitivity") {
+        v.mouse_sensitivity = value.empty() ? 100 : std::clamp(n, 10, 500);
+    } else if (key == "sun_sync") {
+        if (value == "off") {
+            v.sun_sync = 0;
+        } else if (value == "staging") {
+            v.sun_sync = 1;
+        } else if (value == "drain") {
+            v.sun_sync = 2;
+        } else {
+            v.sun_sync = std::clamp(n, 0, 2);
+        }
+    } else if (key == "live_resolution") {
+        v.live_resolution = value == "auto" ? -1 : (n > 0 ? 1 : 0);
+    } else if (key == "output_res") {
+        int index = -1;
+        for (std::size_t i = 0; i < OutputWidths.size(); ++i) {
+            if (value == OutputText(static_cast<int>(i))) {
+                index = static_cast<int>(i);
+            }
+        }
+        v.output_res = index;
+    } else {
+        for (std::size_t i = 0; i < kOverlayKeys.size(); ++i) {
+            if (key == kOverlayKeys[i]) {
+                const u32 bit = 1u << i;
+                if (flag) {
+                    v.overlay_items |= bit;
+                } else {
+                    v.overlay_items &= ~bit;
+                }
+            }
+        }
+        // Any other key is ignored.
+    }
+}
+
+std::string Summary(const Values& v) {
+    char line[320];
+    std::snprintf(line, sizeof(line),
+                  "Settings: output %s, sharpening %s (%d), anisotropy %d, async shaders %d, "
+                  "frames queued %d, overlay items 0x%x, sun sync %d, htile expand %d",
+                  OutputText(v.output_res).c_str(), v.rcas ? "on" : "off", v.rcas_strength.load(),
+                  v.anisotropy.load(), v.async_shaders ? 1 : 0, v.frames_queued.load(),
+                  static_cast<unsigned>(v.overlay_items.load()), v.sun_sync.load(),
+                  v.htile_expand ? 1 : 0);
+    return line;
+}
+
+void Load(Values& v) {
+    const std::string path = ConfigPath();
+    v.fsr1 = false;
+
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        // Pieces of at most 255 characters; a longer line is read as several pieces.
+        char piece[256];
+        while (std::fgets(piece, sizeof(piece), file) != nullptr) {
+            const std::string_view line = TrimTrailing(piece);
+            if (const auto key = LineKey(line)) {
+                Set(v, *key, line.substr(key->size() + 1));
+            }
+        }
+        std::fclose(file);
+        std::printf("Settings: %s\n", path.c_str());
+    }
+
+    if (const char* upscaler = Env("VARDENNE_UPSCALER")) {
+        v.upscaler = UpscalerFromName(upscaler).value_or(UpscalerOff);
+    }
+    static constexpr struct {
+        const char* variable;
+        const char* key;
+    } kOverrides[] = {
+        {"VARDENNE_FSR_SHARPNESS", "sharpness"},
+        {"VARDENNE_JITTER", "jitter"},
+        {"VARDENNE_REACTIVE", "reactive"},
+        {"VARDENNE_REACTIVE_SCALE", "reactive_scale"},
+        {"VARDENNE_REACTIVE_THRESHOLD", "reactive_threshold"},
+        {"VARDENNE_REACTIVE_MAX", "reactive_max"},
+        {"VARDENNE_UPSCALE_PRESET", "preset"},
+        {"VARDENNE_OBJECT_MOTION", "object_motion"},
+        {"VARDENNE_ASYNC_SHADERS", "async_shaders"},
+        {"VARDENNE_DEFERRED_READBACK", "deferred_readback"},
+        {"VARDENNE_STALE_READBACK", "stale_readback"},
+        {"VARDENNE_FSR1", "fsr1"},
+        {"VARDENNE_RCAS", "rcas"},
+        {"VARDENNE_FRAMES_AHEAD", "frames_queued"},
+        {"VARDENNE_ANISOTROPY", "anisotropy"},
+        {"VARDENNE_VIBRATION", "vibration"},
+        {"VARDENNE_SUN_SYNC", "sun_sync"},
+        {"VARDENNE_HTILE_DRAW_EXPAND", "htile_expand"},
+    };
+    for (const auto& entry : kOverrides) {
+        if (const char* value = Env(entry.variable); IsSetAndNotEmpty(value)) {
+            Set(v, entry.key, value);
+        }
+    }
+
+    // The presenter picks the provider by the requested name; these stay off at start.
+    v.requested_upscaler = v.upscaler.load();
+    v.upscaler = UpscalerOff;
+    v.object_motion = false;
+    v.jitter = false;
+    v.deferred_readback = false;
+    v.stale_readback = false;
+    v.live_resolution = 0;
+
+    v.startup_preset = v.preset;
+    v.startup_upscaler = v.upscaler;
+    v.startup_object_motion = v.object_motion;
+    v.startup_output_res = v.output_res;
+    v.startup_live_resolution = v.live_resolution;
+    v.startup_deferred_readback = v.deferred_readback;
+    v.startup_stale_readback = v.stale_readback;
+    v.startup_anisotropy = v.anisotropy;
+
+    std::printf("%s\n", Summary(v).c_str());
+    std::fflush(stdout);
+}
+
+std::string MergeSavedText(const Values& v, std::string_view existing, bool had_file) {
+    const auto b = [](bool value) { return std::string{value ? "1" : "0"}; };
+    std::vector<std::pair<std::string_view, std::string>> owned{
+        {"display_mode",
+         Ps4Graphics::DisplayModeKeys[static_cast<std::size_t>(std::clamp(v.display_mode.load(), 0, 2))]},
+        {"vsync", b(v.vsync)},
+        {"fps_limit", std::to_string(v.fps_limit)},
+        {"frames_queued", std::to_string(v.frames_queued)},
+        {"presentation_filter", v.fsr1 ? "fsr1" : "linear"},
+        {"vibration", std::to_string(v.vibration)},
+        {"anisotropy", std::to_string(v.anisotropy)},
+        {"show_fps", b(v.show_fps)},
+        {"overlay_scale", std::to_string(v.overlay_scale)},
+        {"overlay_corner", std::to_string(v.overlay_corner)},
+        {"overlay_opacity", std::to_string(v.overlay_opacity)},
+        {"overlay_layout", std::to_string(v.overlay_layout)},
+        {"mouse_look", b(v.mouse_look)},
+        {"mouse_sensitivity", std::to_string(v.mouse_sensitivity)},
+        {"mouse_invert_y", b(v.mouse_invert_y)},
+        {"sun_sync", std::to_string(v.sun_sync)},
+        {"htile_expand", b(v.htile_expand)},
+        {"upscaler", UpscalerName(v.requested_upscaler)},
+    };
+    // With no upscaler requested the key is left out, so the default applies at the next start.
+    const bool write_upscaler = v.requested_upscaler != UpscalerOff;
+    std::vector<bool> written(owned.size(), false);
+    const auto line_of = [&](std::size_t i) {
+        return std::string{owned[i].first} + "=" + owned[i].second + "\n";
+    };
+
+    std::string out;
+    if (!had_file) {
+        out += kHeader;
+        out += '\n';
+    }
+    // The player's lines stay where they are; each owned key takes its first line's place and
+    // later lines of the same key are dropped, so the value written is the one read back.
+    std::size_t begin = 0;
+    while (begin < existing.size()) {
+        std::size_t end = existing.find('\n', begin);
+        const bool has_newline = end != std::string_view::npos;
+        if (!has_newline) {
+            end = existing.size();
+        }
+        const std::string_view line = existing.substr(begin, end - begin);
+        begin = end + 1;
+
+        std::optional<std::size_t> owner;
+        if (const auto key = LineKey(line)) {
+            for (std::size_t i = 0; i < owned.size(); ++i) {
+                if (*key == owned[i].first) {
+                    owner = i;
+                }
+            }
+        }
+        if (!owner) {
+            out += line;
+            out += '\n';
+            continue;
+        }
+        const bool is_upscaler = owned[*owner].first == "upscaler";
+        if (!written[*owner] && (!is_upscaler || write_upscaler)) {
+            out += line_of(*owner);
+        }
+        written[*owner] = true;
+    }
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+        const bool is_upscaler = owned[i].first == "upscaler";
+        if (!written[i] && (!is_upscaler || write_upscaler)) {
+            out += line_of(i);
+        }
+    }
+    return out;
+}
+
+bool Save(const Values& values) {
+    const std::string path = ConfigPath();
+    std::string existing;
+    const auto read = Shim::ReadSettingsFile(path, existing);
+    if (read == Shim::ReadResult::Failed) {
+        // Never replace a file that exists but could not be read: the player's lines would be lost.
+        std::printf("Settings: cannot write %s\n", path.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    const std::string text = MergeSavedText(values, existing, read == Shim::ReadResult::Read);
+    if (!Shim::ReplaceSettingsFile(path, text)) {
+        std::printf("Settings: cannot write %s\n", path.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+void ConfigureUpscalerSupport(Values& v, bool fsr4, bool fsr411, const char* problem) {
+    std::lock_guard lock{g_problem_mutex};
+    v.fsr4_supported = fsr4;
+    v.fsr411_supported = fsr4 && fsr411;
+    if (!fsr4) {
+        g_fsr4_problem = problem != nullptr ? problem : "GPU does not support the FSR 4 shaders";
+        v.fsr4_problem = g_fsr4_problem.c_str();
+    } else {
+        v.fsr4_problem = nullptr;
+    }
+    const int upscaler = v.upscaler;
+    if ((upscaler == UpscalerFsr411 && !v.fsr411_supported) ||
+        (upscaler == UpscalerFsr4 && !v.fsr4_supported)) {
+        v.fsr4_problem = "GPU does not support the selected FSR 4 shaders; using FSR 3.1";
+        std::printf("Upscaler: %s unsupported on this GPU; falling back to FSR 3.1 before the first "
+                    "frame\n",
+                    UpscalerName(upscaler));
+        std::fflush(stdout);
+        v.upscaler = UpscalerFsr3;
+        v.requested_upscaler = UpscalerFsr3;
+    }
+}
+
+void ConfigureDlssSupport(Values& v, bool available, const char* problem) {
+    std::lock_guard lock{g_problem_mutex};
+    v.dlss_supported = available;
+    g_dlss_problem = problem != nullptr ? problem : "";
+    if (available) {
+        v.dlss_problem = nullptr;
+        return;
+    }
+    v.dlss_problem = g_dlss_problem.empty() ? nullptr : g_dlss_problem.c_str();
+    if (v.upscaler == UpscalerDlss) {
+        std::printf("Upscaler: DLSS unavailable (%s); falling back to FSR 3.1\n",
+                    g_dlss_problem.c_str());
+        std::fflush(stdout);
+        v.upscaler = UpscalerFsr3;
+    }
+}
+
+} // namespace Detail
+
+} // namespace Ps4Settings
+
+namespace Ps4Graphics {
+
+int ParseDisplayMode(std::string_view text) {
+    if (text == "borderless") {
+        return 1;
+    }
+    if (text == "fullscreen") {
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace Ps4Graphics
+
+namespace EmulatorSettingsImpl {
+
+namespace Detail {
+
+bool FlagValue(const char* value, bool fallback) {
+    if (value == nullptr) {
+        return fallback;
+    }
+    return value[0] == '1' || value[0] == 't' || value[0] == 'y';
+}
+
+int NumberValue(const char* value, long fallback) {
+    const long result = value == nullptr ? fallback : ParseInteger(value);
+    return static_cast<int>(std::clamp<long>(result, std::numeric_limits<int>::min(),
+                                             std::numeric_limits<int>::max()));
+}
+
+int VblankFrequency(const char* vblank_hz) {
+    if (vblank_hz == nullptr) {
+        return 60;
+    }
+    const int hz = NumberValue(vblank_hz, 60);
+    return hz < 1 ? 480 : hz;
+}
+
+u32 FrameLimit(const char* fps_limit, const char* vblank_hz, u32 (*display_refresh_hz)()) {
+    if (fps_limit != nullptr) {
+        const int limit = NumberValue(fps_limit, 0);
+        if (limit >= 0) {
+            return static_cast<u32>(limit);
+        }
+    }
+    if (vblank_hz != nullptr && NumberValue(vblank_hz, 0) <= 0) {
+        return std::min<u32>(display_refresh_hz(), 120);
+    }
+    return 0;
+}
+
+} // namespace Detail
+
+bool Flag(const char* name, bool fallback) {
+    return Detail::FlagValue(Env(name), fallback);
+}
+
+int Number(const char* name, long fallback) {
+    return Detail::NumberValue(Env(name), fallback);
+}
+
+int GetVblankFrequency() {
+    static const int hz = Detail::VblankFrequency(Env("VARDENNE_VBLANK_HZ"));
+    return hz;
+}
+
+u32 GetFrameLimit() {
+    static const u32 limit =
+        Detail::FrameLimit(Env("VARDENNE_FPS_LIMIT"), Env("VARDENNE_VBLANK_HZ"), Ps4DisplayRefreshHz);
+    return limit;
+}
+
+} // namespace EmulatorSettingsImpl
