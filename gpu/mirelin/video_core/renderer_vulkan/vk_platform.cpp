@@ -6,7 +6,7 @@
 
 #include <fmt/ranges.h>
 
-#include "common/emulator_settings.h"
+#include "video_core/renderer_vulkan/vk_settings.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_platform_xlib.h"
 #include "video_core/renderer_vulkan/vk_provider_hooks.h"
