@@ -107,6 +107,12 @@ std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window
                                     EmulatorSettingsImpl::IsHdrAllowed(), offered);
 }
 
+void RequireInstanceVersion(u32 version) {
+    ASSERT_MSG(version >= RequiredApiVersion,
+               "Vulkan {}.{} is required, but only {}.{} is supported by instance!", 1, 3,
+               ApiMajor(version), ApiMinor(version));
+}
+
 std::vector<const char*> GetInstanceLayers(bool enable_validation) {
     LoadVulkanLoader();
     auto [result, layers] = vk::enumerateInstanceLayerProperties();
@@ -141,9 +147,7 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
                    vk::to_string(result));
         available_version = version;
     }
-    ASSERT_MSG(available_version >= RequiredApiVersion,
-               "Vulkan {}.{} is required, but only {}.{} is supported by instance!", 1, 3,
-               ApiMajor(available_version), ApiMinor(available_version));
+    RequireInstanceVersion(available_version);
 
     const std::vector<const char*> layers = GetInstanceLayers(enable_validation);
     std::vector<const char*> extensions = GetInstanceExtensions(window_type, true);

@@ -104,4 +104,7 @@ std::pair<vk::Result, vk::SwapchainKHR> CreateSwapchain(vk::Device device,
 // Encoded Vulkan API version of 1.3.0.
 inline constexpr u32 RequiredApiVersion = VK_API_VERSION_1_3;
 
+// Stops the process unless the loader's instance version is at least 1.3.0.
+void RequireInstanceVersion(u32 version);
+
 } // namespace Vulkan

@@ -463,5 +463,23 @@ TEST(DebugMessages, SeverityLevelsAndMissingTexts) {
     EXPECT_NE(err.find(": <null>: something odd\n"), std::string::npos) << err;
 }
 
+TEST(FatalChecks, StopWithTheAssertionLine) {
+    // An old loader (1.2, or 1.0 when it cannot even report a version) stops the start.
+    EXPECT_EXIT(RequireInstanceVersion(VK_MAKE_API_VERSION(0, 1, 2, 198)),
+                testing::ExitedWithCode(23),
+                "Assertion Failed!\nVulkan 1.3 is required, but only 1.2 is supported by instance!");
+    EXPECT_EXIT(RequireInstanceVersion(VK_API_VERSION_1_0), testing::ExitedWithCode(23),
+                "but only 1.0 is supported by instance!");
+    RequireInstanceVersion(VK_MAKE_API_VERSION(0, 1, 3, 0));
+
+    EXPECT_EXIT(Check<"create timestamp query pool">(vk::Result::eErrorDeviceLost),
+                testing::ExitedWithCode(23),
+                "Assertion Failed!\nFailed to create timestamp query pool: "
+                "vk::Result=ErrorDeviceLost");
+    EXPECT_EXIT(Check(vk::Result::eErrorOutOfDeviceMemory), testing::ExitedWithCode(23),
+                "Assertion Failed!\nvk::Result=ErrorOutOfDeviceMemory");
+    Check<"do nothing wrong">(vk::Result::eSuccess);
+}
+
 } // namespace
 } // namespace Vulkan
