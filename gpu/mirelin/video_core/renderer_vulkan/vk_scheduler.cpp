@@ -88,6 +88,9 @@ void Scheduler::Finish(std::string_view caller) {
 }
 
 void Scheduler::Wait(u64 tick, std::string_view caller, u64 submit_ns) {
+    // A tick beyond the one being recorded would never be reached by this submission.
+    ASSERT_MSG(tick <= CurrentTick(), "Waiting for GPU tick {} while tick {} is being recorded",
+               tick, CurrentTick());
     if (tick >= CurrentTick()) {
         Flush();
     }

@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/vk_amd_paths.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 namespace {
@@ -479,6 +480,52 @@ TEST(FatalChecks, StopWithTheAssertionLine) {
     EXPECT_EXIT(Check(vk::Result::eErrorOutOfDeviceMemory), testing::ExitedWithCode(23),
                 "Assertion Failed!\nvk::Result=ErrorOutOfDeviceMemory");
     Check<"do nothing wrong">(vk::Result::eSuccess);
+}
+
+// Runs `body` in a child process with `name` set to `value`; the child reports on standard
+// error what `body` returned and what it printed to standard output.
+template <typename Body>
+void ExpectInChild(const char* name, const char* value, Body body, const std::string& pattern) {
+    EXPECT_EXIT(
+        {
+            setenv(name, value, 1);
+            testing::internal::CaptureStdout();
+            const std::string result = body();
+            const std::string out = testing::internal::GetCapturedStdout();
+            std::fprintf(stderr, "%s[%s]", result.c_str(), out.c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), pattern);
+}
+
+TEST(Switches, ReadOnceAndAnnouncedOnce) {
+    ExpectInChild(
+        "VARDENNE_FULL_BARRIERS", "1",
+        [] {
+            return std::string{Scheduler::FullBarriers() ? "1" : "0"} +
+                   (Scheduler::FullBarriers() ? "1" : "0");
+        },
+        "^11\\[GPU: full barriers on \\(VARDENNE_FULL_BARRIERS=1\\)\n\\]$");
+    ExpectInChild(
+        "VARDENNE_FULL_BARRIERS", "yes", [] { return std::to_string(Scheduler::FullBarriers()); },
+        "^0\\[\\]$");
+    ExpectInChild(
+        "VARDENNE_AMD_PATHS_OFF", "shaderext",
+        [] {
+            const AmdPathsOff::Flags first = AmdPathsOff::Current();
+            const AmdPathsOff::Flags second = AmdPathsOff::Current();
+            return std::to_string(first.mixed) + std::to_string(first.shaderext) +
+                   std::to_string(first == second);
+        },
+        "^011\\[GPU: amd paths off: shaderext\n\\]$");
+    ExpectInChild(
+        "VARDENNE_AMD_PATHS_OFF", "Mixed, SHADEREXT",
+        [] { return std::to_string(AmdPathsOff::Current().mixed); },
+        "^1\\[GPU: amd paths off: mixed shaderext\n\\]$");
+    ExpectInChild(
+        "VARDENNE_AMD_PATHS_OFF", "bogus", [] { return std::to_string(AmdPathsOff::Current().Any()); },
+        "^0\\[\\]$");
 }
 
 } // namespace
