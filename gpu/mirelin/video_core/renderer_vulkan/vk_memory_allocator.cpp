@@ -195,7 +195,11 @@ MemoryAllocator::MemoryAllocator(vk::PhysicalDevice physical_device, vk::Device 
 }
 
 MemoryAllocator::~MemoryAllocator() {
-    u32 leaked = 0;
+    std::size_t leaked = dedicated_allocations.size();
+    for (AllocationHandle allocation : dedicated_allocations) {
+        device.freeMemory(allocation->memory);
+        delete allocation;
+    }
     for (std::size_t index = 0; index < pools.size(); ++index) {
         for (auto& block : pools[index]->blocks) {
             leaked += block->live_allocations;
@@ -356,6 +360,7 @@ std::tuple<vk::Result, AllocationHandle> MemoryAllocator::AllocateMemory(
                 allocation->size = requirements.size;
                 allocation->reserved_size = requirements.size;
                 allocation->memory_size = requirements.size;
+                dedicated_allocations.insert(allocation);
             } else if (result == vk::Result::eErrorTooManyObjects && !dedicated_requested &&
                        size <= BlockSizeFor(memory_type)) {
                 // Out of memory objects: share an existing block if one has room.
@@ -405,6 +410,7 @@ vk::Result MemoryAllocator::MapLocked(Allocation& allocation) {
 void MemoryAllocator::FreeLocked(AllocationHandle allocation) {
     if (!allocation->block) {
         // Freeing a mapped memory object unmaps it.
+        dedicated_allocations.erase(allocation);
         FreeDeviceMemory(allocation->memory_type, allocation->memory, allocation->memory_size);
         delete allocation;
         return;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "common/types.h"
@@ -168,6 +169,7 @@ private:
 
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Detail::MemoryPool>> pools;
+    std::unordered_set<AllocationHandle> dedicated_allocations;
     std::vector<vk::DeviceSize> heap_usage;
     u32 device_memory_count = 0;
 };
