@@ -3,11 +3,18 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-// The checks read info-level log lines; the threshold is read once, on first use.
-inline const bool log_threshold_set = [] { return setenv("VARDENNE_GPU_LOG", "info", 0) == 0; }();
+// Validation warnings are logged at info level and the checks read info lines, so the log shows
+// at least that much (more when asked for). The threshold is read once, on first use.
+inline const bool log_threshold_set = [] {
+    const char* level = std::getenv("VARDENNE_GPU_LOG");
+    const bool more_verbose =
+        level && (std::string_view{level} == "trace" || std::string_view{level} == "debug");
+    return more_verbose || setenv("VARDENNE_GPU_LOG", "info", 1) == 0;
+}();
 
 // Captures standard error for the life of the object. The renderer's debug messenger writes
 // validation warnings and errors there (from the instance's first device on), so a captured
