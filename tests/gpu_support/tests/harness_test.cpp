@@ -1,0 +1,99 @@
+// The harness itself, driven by shaders that glslang compiled, so that a fault of our SPIR-V
+// builder cannot hide a fault of the harness.
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gpu_support/spirv_validate.h"
+#include "gpu_support/vulkan_harness.h"
+
+namespace {
+
+using GpuTest::ImageFormat;
+using GpuTest::Resource;
+using GpuTest::ResourceKind;
+
+std::vector<std::uint32_t> LoadShader(const std::string& name) {
+    std::ifstream file{std::string{HARNESS_SHADER_DIR} + "/" + name + ".spv", std::ios::binary | std::ios::ate};
+    if (!file) {
+        ADD_FAILURE() << "missing shader " << name;
+        return {};
+    }
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(file.tellg()) / 4);
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    return words;
+}
+
+class Harness : public GpuTest::VulkanTest {};
+
+TEST_F(Harness, RunsOnLavapipe) {
+    EXPECT_THAT(GpuTest::Device::Get().DeviceName(), ::testing::HasSubstr("llvmpipe"));
+}
+
+// Storage image in and out, a sampled image through a separate sampler, a uniform buffer and a
+// push constant reach the shader, and the storage image comes back.
+TEST_F(Harness, ComputeReadsAndWritesImagesBuffersAndPushConstants) {
+    const std::vector<std::uint32_t> module = LoadShader("image_roundtrip");
+    ASSERT_FALSE(module.empty());
+    constexpr std::uint32_t w = 8;
+    constexpr std::uint32_t h = 4;
+    std::vector<std::uint32_t> start(w * h);
+    std::vector<std::uint8_t> texture(w * h * 4);
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        start[i] = 1000 + i;
+        texture[i * 4 + 1] = static_cast<std::uint8_t>(i * 5);  // green channel
+    }
+    const std::uint32_t add = 7;
+    const std::uint32_t mul = 3;
+    GpuTest::ComputeJob job;
+    job.module = module;
+    job.groups = {w / 4, h / 4, 1};
+    job.resources = {
+        Resource::Image(0, ResourceKind::StorageImage, ImageFormat::R32Uint, w, h, GpuTest::Bytes(start)),
+        Resource::Image(1, ResourceKind::SampledImage, ImageFormat::Rgba8Unorm, w, h, GpuTest::Bytes(texture)),
+        Resource::MakeSampler(2),
+        Resource::Buffer(3, std::vector<std::uint32_t>{add}, ResourceKind::UniformBuffer),
+    };
+    job.push_constants = GpuTest::Bytes(std::vector<std::uint32_t>{mul});
+    const std::vector<Resource> out = GpuTest::RunCompute(job);
+
+    const std::vector<std::uint32_t> result = out[0].As<std::uint32_t>();
+    ASSERT_EQ(result.size(), w * h);
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        EXPECT_EQ(result[i], start[i] * mul + i * 5 + add) << "texel " << i;
+    }
+    // Read-only resources come back unchanged.
+    EXPECT_EQ(out[1].data, GpuTest::Bytes(texture));
+}
+
+// A fault that only the validation layer sees is reported, so GPU tests fail on it.
+TEST(HarnessValidation, ReportsValidationMessages) {
+    GpuTest::Device& device = GpuTest::Device::Get();
+    device.TakeMessages();
+    const std::vector<std::uint32_t> module = LoadShader("push_beyond_range");
+    ASSERT_FALSE(module.empty());
+    GpuTest::ComputeJob job;
+    job.module = module;
+    job.resources = {Resource::ZeroBuffer(0, 4)};
+    GpuTest::RunCompute(job);
+    const std::vector<std::string> messages = device.TakeMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_THAT(messages[0], ::testing::HasSubstr("Push constant"));
+}
+
+TEST(HarnessValidation, RefusesAnInvalidModuleBeforeUsingIt) {
+    std::vector<std::uint32_t> module = LoadShader("image_roundtrip");
+    ASSERT_GT(module.size(), 5u);
+    module[3] = 1;  // id bound below the ids in use
+    EXPECT_FALSE(GpuTest::IsValidSpirv(module));
+    GpuTest::ComputeJob job;
+    job.module = module;
+    EXPECT_THROW(GpuTest::RunCompute(job), GpuTest::HarnessError);
+}
+
+} // namespace
