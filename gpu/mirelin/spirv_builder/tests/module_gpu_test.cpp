@@ -161,6 +161,71 @@ TEST_F(SpirvModuleGpu, ArithmeticOverBufferBlocksAndPushConstantsMatchesTheCpu) 
     }
 }
 
+// The full 128-byte push-constant block in the layout every recompiled shader declares (floats,
+// u32 vectors and scalars at member offsets up to 124) reaches the shader word for word.
+TEST_F(SpirvModuleGpu, FullPushConstantBlockReachesTheShader) {
+    ComputeModule c;
+    Module& m = c.m;
+    struct Member {
+        bool is_float;
+        std::uint32_t components;
+        std::uint32_t offset;
+    };
+    const Member members[] = {{true, 1, 0},   {true, 1, 4},   {true, 1, 8},   {true, 1, 12}, {false, 4, 16},
+                              {false, 4, 32}, {false, 4, 48}, {false, 4, 64}, {false, 4, 80}, {false, 4, 96},
+                              {false, 2, 112}, {false, 1, 120}, {false, 1, 124}};
+    const auto member_type = [&](const Member& mb) {
+        const Id scalar = mb.is_float ? c.f32 : c.u32;
+        return mb.components == 1 ? scalar : m.TypeVector(scalar, mb.components);
+    };
+    std::vector<Id> member_types;
+    for (const Member& mb : members) {
+        member_types.push_back(member_type(mb));
+    }
+    const Id block = m.Name(m.TypeStruct(member_types), "AuxData");
+    m.Decorate(block, spv::Decoration::Block);
+    for (std::uint32_t i = 0; i < std::size(members); ++i) {
+        m.MemberDecorate(block, i, spv::Decoration::Offset, {members[i].offset});
+    }
+    const Id push = m.AddGlobalVariable(m.TypePointer(spv::StorageClass::PushConstant, block),
+                                        spv::StorageClass::PushConstant);
+    c.interfaces.push_back(push);
+    const Id array = m.TypeRuntimeArray(c.u32);
+    m.Decorate(array, spv::Decoration::ArrayStride, {4});
+    const Id out_block = m.TypeStruct({array});
+    m.MemberDecorate(out_block, 0, spv::Decoration::Offset, {0});
+    const Id out_var = c.Buffer(out_block, 0);
+    const Id u32_sb = m.TypePointer(spv::StorageClass::StorageBuffer, c.u32);
+
+    // out[offset / 4 + component] = bits of the member's component
+    for (std::uint32_t i = 0; i < std::size(members); ++i) {
+        const Member& mb = members[i];
+        const Id type = member_type(mb);
+        const Id value = m.OpLoad(type, m.OpAccessChain(m.TypePointer(spv::StorageClass::PushConstant, type), push,
+                                                        {m.Constant(c.s32, static_cast<int>(i))}));
+        for (std::uint32_t k = 0; k < mb.components; ++k) {
+            Id word = mb.components == 1 ? value : m.OpCompositeExtract(mb.is_float ? c.f32 : c.u32, value, {k});
+            if (mb.is_float) {
+                word = m.OpBitcast(c.u32, word);
+            }
+            m.OpStore(m.OpAccessChain(u32_sb, out_var, {m.Constant(c.s32, 0), m.Constant(c.u32, mb.offset / 4 + k)}),
+                      word);
+        }
+    }
+    const std::vector<std::uint32_t> words = c.Finish();
+    ASSERT_TRUE(GpuTest::IsValidSpirv(words));
+
+    std::vector<std::uint32_t> push_words(32);
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        push_words[i] = 0x3F800000u + i * 0x10001u;  // distinct words, floats among them
+    }
+    GpuTest::ComputeJob job;
+    job.module = words;
+    job.resources = {Resource::ZeroBuffer(0, 128)};
+    job.push_constants = GpuTest::Bytes(push_words);
+    EXPECT_EQ(GpuTest::RunCompute(job)[0].As<std::uint32_t>(), push_words);
+}
+
 // sum = Σ_{k<n} (k odd ? k·k : k): a loop whose header phis are filled in after the body is
 // written, and a selection that merges through an ordinary phi.
 TEST_F(SpirvModuleGpu, LoopWithLateFilledPhisAndASelectionMatchesTheCpu) {
