@@ -36,6 +36,20 @@ VkFormat ToVk(ImageFormat format) {
     throw HarnessError("unknown image format");
 }
 
+VkFormat ToVk(VertexFormat format) {
+    switch (format) {
+    case VertexFormat::R32Uint: return VK_FORMAT_R32_UINT;
+    case VertexFormat::Rg32Uint: return VK_FORMAT_R32G32_UINT;
+    case VertexFormat::Rgba32Uint: return VK_FORMAT_R32G32B32A32_UINT;
+    case VertexFormat::R32Float: return VK_FORMAT_R32_SFLOAT;
+    case VertexFormat::Rg32Float: return VK_FORMAT_R32G32_SFLOAT;
+    case VertexFormat::Rgb32Float: return VK_FORMAT_R32G32B32_SFLOAT;
+    case VertexFormat::Rgba32Float: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case VertexFormat::Rgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
+    }
+    throw HarnessError("unknown vertex format");
+}
+
 bool IsImage(ResourceKind kind) {
     return kind == ResourceKind::StorageImage || kind == ResourceKind::SampledImage ||
            kind == ResourceKind::CombinedImageSampler;
@@ -720,11 +734,39 @@ std::vector<Resource> RunCompute(const ComputeJob& spec) {
 RenderResult Render(const RenderJob& spec) {
     Device::Impl& d = Device::Get().impl();
     Job job{d};
-    const VkShaderModule vertex = job.MakeShader(spec.vertex_module, "vertex");
-    const VkShaderModule fragment = job.MakeShader(spec.fragment_module, "fragment");
-    const VkShaderStageFlags stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
-    const VkPipelineStageFlags2 shader_stages =
-        VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    const bool tessellated = !spec.tess_control_module.empty() || !spec.tess_eval_module.empty();
+    if (tessellated != (spec.topology == Topology::PatchList) ||
+        (tessellated && (spec.tess_control_module.empty() || spec.tess_eval_module.empty()))) {
+        throw HarnessError("tessellation needs both tessellation modules and the patch-list topology");
+    }
+    std::vector<VkPipelineShaderStageCreateInfo> shader_stage_infos;
+    VkShaderStageFlags stages = 0;
+    VkPipelineStageFlags2 shader_stages = 0;
+    const auto add_stage = [&](std::span<const std::uint32_t> words, VkShaderStageFlagBits stage,
+                               VkPipelineStageFlags2 pipeline_stage, const char* name) {
+        if (words.empty()) {
+            return;
+        }
+        VkPipelineShaderStageCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        info.stage = stage;
+        info.module = job.MakeShader(words, name);
+        info.pName = spec.entry_point.c_str();
+        shader_stage_infos.push_back(info);
+        stages |= stage;
+        shader_stages |= pipeline_stage;
+    };
+    if (spec.vertex_module.empty() || spec.fragment_module.empty()) {
+        throw HarnessError("a render job needs a vertex and a fragment module");
+    }
+    add_stage(spec.vertex_module, VK_SHADER_STAGE_VERTEX_BIT, VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT, "vertex");
+    add_stage(spec.tess_control_module, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+              VK_PIPELINE_STAGE_2_TESSELLATION_CONTROL_SHADER_BIT, "tessellation control");
+    add_stage(spec.tess_eval_module, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+              VK_PIPELINE_STAGE_2_TESSELLATION_EVALUATION_SHADER_BIT, "tessellation evaluation");
+    add_stage(spec.geometry_module, VK_SHADER_STAGE_GEOMETRY_BIT, VK_PIPELINE_STAGE_2_GEOMETRY_SHADER_BIT,
+              "geometry");
+    add_stage(spec.fragment_module, VK_SHADER_STAGE_FRAGMENT_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+              "fragment");
     Bindings b = MakeBindings(job, spec.resources, stages, shader_stages);
     const VkPipelineLayout layout = MakePipelineLayout(job, b.layout, stages, spec.push_constants.size());
 
@@ -733,21 +775,36 @@ RenderResult Render(const RenderJob& spec) {
     const std::size_t bytes = TexelSize(spec.color_format) * spec.width * spec.height;
     Job::Buffer readback = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
 
-    VkPipelineShaderStageCreateInfo shader_stage_infos[2]{};
-    shader_stage_infos[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    shader_stage_infos[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    shader_stage_infos[0].module = vertex;
-    shader_stage_infos[0].pName = spec.entry_point.c_str();
-    shader_stage_infos[1] = shader_stage_infos[0];
-    shader_stage_infos[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    shader_stage_infos[1].module = fragment;
+    std::vector<VkVertexInputBindingDescription> vertex_bindings;
+    std::vector<VkVertexInputAttributeDescription> vertex_attributes;
+    std::vector<VkBuffer> vertex_handles;
+    std::vector<VkDeviceSize> vertex_offsets;
+    for (std::uint32_t i = 0; i < spec.vertex_buffers.size(); ++i) {
+        const VertexBuffer& vb = spec.vertex_buffers[i];
+        vertex_bindings.push_back(
+            {i, vb.stride, vb.per_instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
+        for (const VertexAttribute& a : vb.attributes) {
+            vertex_attributes.push_back({a.location, i, ToVk(a.format), a.offset});
+        }
+        const Job::Buffer buffer = job.MakeBuffer(vb.data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+        std::memcpy(buffer.mapped, vb.data.data(), vb.data.size());
+        vertex_handles.push_back(buffer.buffer);
+        vertex_offsets.push_back(0);
+    }
 
     VkPipelineVertexInputStateCreateInfo vertex_input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vertex_input.vertexBindingDescriptionCount = static_cast<std::uint32_t>(vertex_bindings.size());
+    vertex_input.pVertexBindingDescriptions = vertex_bindings.data();
+    vertex_input.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vertex_attributes.size());
+    vertex_input.pVertexAttributeDescriptions = vertex_attributes.data();
+    VkPipelineTessellationStateCreateInfo tessellation{VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
+    tessellation.patchControlPoints = spec.patch_control_points;
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     switch (spec.topology) {
     case Topology::TriangleList: assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST; break;
     case Topology::TriangleStrip: assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP; break;
     case Topology::PointList: assembly.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST; break;
+    case Topology::PatchList: assembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST; break;
     }
     const VkViewport viewport{0.0f, 0.0f, float(spec.width), float(spec.height), 0.0f, 1.0f};
     const VkRect2D scissor{{0, 0}, {spec.width, spec.height}};
@@ -775,10 +832,11 @@ RenderResult Render(const RenderJob& spec) {
 
     VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     info.pNext = &rendering;
-    info.stageCount = 2;
-    info.pStages = shader_stage_infos;
+    info.stageCount = static_cast<std::uint32_t>(shader_stage_infos.size());
+    info.pStages = shader_stage_infos.data();
     info.pVertexInputState = &vertex_input;
     info.pInputAssemblyState = &assembly;
+    info.pTessellationState = tessellated ? &tessellation : nullptr;
     info.pViewportState = &viewport_state;
     info.pRasterizationState = &raster;
     info.pMultisampleState = &multisample;
@@ -811,6 +869,10 @@ RenderResult Render(const RenderJob& spec) {
     if (!spec.push_constants.empty()) {
         vkCmdPushConstants(job.cmd, layout, stages, 0, static_cast<std::uint32_t>(spec.push_constants.size()),
                            spec.push_constants.data());
+    }
+    if (!vertex_handles.empty()) {
+        vkCmdBindVertexBuffers(job.cmd, 0, static_cast<std::uint32_t>(vertex_handles.size()), vertex_handles.data(),
+                               vertex_offsets.data());
     }
     vkCmdDraw(job.cmd, spec.vertex_count, spec.instance_count, 0, 0);
     vkCmdEndRendering(job.cmd);

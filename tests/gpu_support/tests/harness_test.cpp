@@ -38,7 +38,7 @@ TEST_F(Harness, RunsOnLavapipe) {
 // Storage image in and out, a sampled image through a separate sampler, a uniform buffer and a
 // push constant reach the shader, and the storage image comes back.
 TEST_F(Harness, ComputeReadsAndWritesImagesBuffersAndPushConstants) {
-    const std::vector<std::uint32_t> module = LoadShader("image_roundtrip");
+    const std::vector<std::uint32_t> module = LoadShader("image_roundtrip.comp");
     ASSERT_FALSE(module.empty());
     constexpr std::uint32_t w = 8;
     constexpr std::uint32_t h = 4;
@@ -71,11 +71,50 @@ TEST_F(Harness, ComputeReadsAndWritesImagesBuffersAndPushConstants) {
     EXPECT_EQ(out[1].data, GpuTest::Bytes(texture));
 }
 
+// Vertex buffers (per vertex and per instance) feed a pipeline with tessellation and geometry
+// stages: two triangles cover the left half of the target in the instance's colour.
+TEST_F(Harness, RendersThroughEveryStageWithVertexBuffers) {
+    const auto vert = LoadShader("stages.vert");
+    const auto tesc = LoadShader("stages.tesc");
+    const auto tese = LoadShader("stages.tese");
+    const auto geom = LoadShader("stages.geom");
+    const auto frag = LoadShader("stages.frag");
+    ASSERT_FALSE(vert.empty() || tesc.empty() || tese.empty() || geom.empty() || frag.empty());
+    const std::vector<float> positions = {-1, -1, 0, -1, -1, 1, 0, -1, 0, 1, -1, 1};
+    const std::vector<float> color = {0.0f, 1.0f, 0.2f, 1.0f};
+    GpuTest::RenderJob job;
+    job.vertex_module = vert;
+    job.tess_control_module = tesc;
+    job.tess_eval_module = tese;
+    job.geometry_module = geom;
+    job.fragment_module = frag;
+    job.topology = GpuTest::Topology::PatchList;
+    job.patch_control_points = 3;
+    job.vertex_count = 6;
+    job.clear_color = {1.0f, 0.0f, 0.0f, 1.0f};
+    job.vertex_buffers = {
+        {GpuTest::Bytes(positions), 8, false, {{0, GpuTest::VertexFormat::Rg32Float, 0}}},
+        {GpuTest::Bytes(color), 16, true, {{1, GpuTest::VertexFormat::Rgba32Float, 0}}},
+    };
+    const GpuTest::RenderResult result = GpuTest::Render(job);
+    ASSERT_EQ(result.pixels.size(), std::size_t{job.width * job.height * 4});
+    for (std::uint32_t y = 0; y < job.height; ++y) {
+        for (std::uint32_t x = 0; x < job.width; ++x) {
+            const std::byte* p = &result.pixels[(y * job.width + x) * 4];
+            const bool left = x < job.width / 2;
+            const int expected[4] = {left ? 0 : 255, left ? 255 : 0, left ? 51 : 0, 255};
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(static_cast<int>(p[c]), expected[c]) << x << "," << y << " channel " << c;
+            }
+        }
+    }
+}
+
 // A fault that only the validation layer sees is reported, so GPU tests fail on it.
 TEST(HarnessValidation, ReportsValidationMessages) {
     GpuTest::Device& device = GpuTest::Device::Get();
     device.TakeMessages();
-    const std::vector<std::uint32_t> module = LoadShader("push_beyond_range");
+    const std::vector<std::uint32_t> module = LoadShader("push_beyond_range.comp");
     ASSERT_FALSE(module.empty());
     GpuTest::ComputeJob job;
     job.module = module;
@@ -87,7 +126,7 @@ TEST(HarnessValidation, ReportsValidationMessages) {
 }
 
 TEST(HarnessValidation, RefusesAnInvalidModuleBeforeUsingIt) {
-    std::vector<std::uint32_t> module = LoadShader("image_roundtrip");
+    std::vector<std::uint32_t> module = LoadShader("image_roundtrip.comp");
     ASSERT_GT(module.size(), 5u);
     module[3] = 1;  // id bound below the ids in use
     EXPECT_FALSE(GpuTest::IsValidSpirv(module));

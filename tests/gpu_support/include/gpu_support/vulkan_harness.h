@@ -132,11 +132,33 @@ struct ComputeJob {
     std::vector<std::byte> push_constants;  // at most 128 bytes, a multiple of 4
 };
 
-enum class Topology { TriangleList, TriangleStrip, PointList };
+enum class Topology { TriangleList, TriangleStrip, PointList, PatchList };
+
+// Formats a vertex attribute can have.
+enum class VertexFormat { R32Uint, Rg32Uint, Rgba32Uint, R32Float, Rg32Float, Rgb32Float, Rgba32Float, Rgba8Unorm };
+
+struct VertexAttribute {
+    std::uint32_t location = 0;
+    VertexFormat format = VertexFormat::Rgba32Float;
+    std::uint32_t offset = 0;  // bytes from the start of the vertex
+};
+
+struct VertexBuffer {
+    std::vector<std::byte> data;
+    std::uint32_t stride = 0;
+    bool per_instance = false;
+    std::vector<VertexAttribute> attributes;
+};
 
 struct RenderJob {
     std::span<const std::uint32_t> vertex_module;
     std::span<const std::uint32_t> fragment_module;
+    // Optional stages: both tessellation modules (with Topology::PatchList) or neither, and a
+    // geometry module.
+    std::span<const std::uint32_t> tess_control_module;
+    std::span<const std::uint32_t> tess_eval_module;
+    std::span<const std::uint32_t> geometry_module;
+    std::uint32_t patch_control_points = 3;
     std::string entry_point = "main";
     std::uint32_t width = 16;
     std::uint32_t height = 16;
@@ -145,8 +167,9 @@ struct RenderJob {
     Topology topology = Topology::TriangleList;
     std::uint32_t vertex_count = 3;
     std::uint32_t instance_count = 1;
+    std::vector<VertexBuffer> vertex_buffers;  // bound at bindings 0, 1, ...
     std::vector<Resource> resources;
-    std::vector<std::byte> push_constants;  // at most 128 bytes, visible to both stages
+    std::vector<std::byte> push_constants;  // at most 128 bytes, visible to every stage
 };
 
 struct RenderResult {
