@@ -226,6 +226,74 @@ TEST_F(SpirvModuleGpu, FullPushConstantBlockReachesTheShader) {
     EXPECT_EQ(GpuTest::RunCompute(job)[0].As<std::uint32_t>(), push_words);
 }
 
+// Image types, a separate sampler, explicit-LOD sampling with image operands, and storage-image
+// reads and writes: out(p) = in(p) * 2 + round(texture(p).g * 255).
+TEST_F(SpirvModuleGpu, SamplesAndWritesImages) {
+    ComputeModule c;
+    Module& m = c.m;
+    m.AddCapability(spv::Capability::StorageImageExtendedFormats);
+    const Id vec2 = m.TypeVector(c.f32, 2);
+    const Id vec4 = m.TypeVector(c.f32, 4);
+    const Id uvec4 = m.TypeVector(c.u32, 4);
+    const Id ivec2 = m.TypeVector(c.s32, 2);
+    const auto uniform = [&](Id type, std::uint32_t binding) {
+        const Id var = m.AddGlobalVariable(m.TypePointer(spv::StorageClass::UniformConstant, type),
+                                           spv::StorageClass::UniformConstant);
+        m.Decorate(var, spv::Decoration::DescriptorSet, {0});
+        m.Decorate(var, spv::Decoration::Binding, {binding});
+        c.interfaces.push_back(var);
+        return var;
+    };
+    const Id storage_type = m.TypeImage(c.u32, spv::Dim::Dim2D, 0, false, false, 2, spv::ImageFormat::R32ui);
+    const Id texture_type = m.TypeImage(c.f32, spv::Dim::Dim2D, 0, false, false, 1, spv::ImageFormat::Unknown);
+    const Id storage = uniform(storage_type, 0);
+    const Id texture = uniform(texture_type, 1);
+    const Id sampler = uniform(m.TypeSampler(), 2);
+
+    constexpr std::uint32_t w = 8;
+    constexpr std::uint32_t h = 8;
+    const Id global = m.OpLoad(c.uvec3, c.global_id_var);
+    const Id xy_u = m.OpVectorShuffle(m.TypeVector(c.u32, 2), global, global, {0, 1});
+    const Id xy = m.OpBitcast(ivec2, xy_u);
+    const Id half = m.ConstantComposite(vec2, {m.Constant(c.f32, 0.5f), m.Constant(c.f32, 0.5f)});
+    const Id inv_size = m.ConstantComposite(vec2, {m.Constant(c.f32, 1.0f / w), m.Constant(c.f32, 1.0f / h)});
+    const Id uv = m.OpFMul(vec2, m.OpFAdd(vec2, m.OpConvertUToF(vec2, xy_u), half), inv_size);
+    const Id sampled = m.OpSampledImage(m.TypeSampledImage(texture_type), m.OpLoad(texture_type, texture),
+                                        m.OpLoad(m.TypeSampler(), sampler));
+    const Id texel = m.OpImageSampleExplicitLod(vec4, sampled, uv, spv::ImageOperandsMask::Lod,
+                                                {m.Constant(c.f32, 0.0f)});
+    const Id green_unorm = m.OpFMul(c.f32, m.OpCompositeExtract(c.f32, texel, {1}), m.Constant(c.f32, 255.0f));
+    const Id green = m.OpConvertFToU(c.u32, m.OpRoundEven(c.f32, green_unorm));
+    const Id image = m.OpLoad(storage_type, storage);
+    const Id old = m.OpCompositeExtract(c.u32, m.OpImageRead(uvec4, image, xy), {0});
+    const Id value = m.OpIAdd(c.u32, m.OpIMul(c.u32, old, m.Constant(c.u32, 2u)), green);
+    m.OpImageWrite(image, xy, m.OpCompositeConstruct(uvec4, {value, value, value, value}));
+    const std::vector<std::uint32_t> words = c.Finish();
+    ASSERT_TRUE(GpuTest::IsValidSpirv(words));
+
+    std::vector<std::uint32_t> start(w * h);
+    std::vector<std::uint8_t> texels(w * h * 4);
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        start[i] = i * 3;
+        texels[i * 4 + 1] = static_cast<std::uint8_t>(255 - i);
+    }
+    GpuTest::ComputeJob job;
+    job.module = words;
+    job.groups = {w / kLocalSize, h, 1};
+    job.resources = {
+        Resource::Image(0, GpuTest::ResourceKind::StorageImage, GpuTest::ImageFormat::R32Uint, w, h,
+                        GpuTest::Bytes(start)),
+        Resource::Image(1, GpuTest::ResourceKind::SampledImage, GpuTest::ImageFormat::Rgba8Unorm, w, h,
+                        GpuTest::Bytes(texels)),
+        Resource::MakeSampler(2),
+    };
+    const auto out = GpuTest::RunCompute(job)[0].As<std::uint32_t>();
+    ASSERT_EQ(out.size(), w * h);
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        EXPECT_EQ(out[i], start[i] * 2 + (255 - i)) << "texel " << i;
+    }
+}
+
 // sum = Σ_{k<n} (k odd ? k·k : k): a loop whose header phis are filled in after the body is
 // written, and a selection that merges through an ordinary phi.
 TEST_F(SpirvModuleGpu, LoopWithLateFilledPhisAndASelectionMatchesTheCpu) {

@@ -345,6 +345,27 @@ TEST(SpirvModule, ExtendedSetsAreImportedOnceWithTheirExtension) {
     EXPECT_THAT(text, HasSubstr("UMid3AMD %uint_1 %uint_2 %uint_3"));
 }
 
+// Below SPIR-V 1.6 a NonSemantic set needs SPV_KHR_non_semantic_info; the import declares it.
+TEST(SpirvModule, DebugPrintfBelowVersion16DeclaresTheNonSemanticExtension) {
+    Module m{0x00010500};
+    m.AddCapability(spv::Capability::Shader);
+    const Id void_type = m.TypeVoid();
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.TypeFunction(void_type));
+    m.AddLabel();
+    const Id u32 = m.TypeUInt(32);
+    m.OpDebugPrintf(void_type, m.String("value %u %u"), {m.Constant(u32, 1u), m.Constant(u32, 2u)});
+    m.OpReturn();
+    m.OpFunctionEnd();
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", {});
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, {1, 1, 1});
+    const auto words = m.Assemble();
+    ASSERT_TRUE(GpuTest::IsValidSpirv(words));
+    const std::string text = GpuTest::DisassembleSpirv(words);
+    EXPECT_THAT(text, HasSubstr("OpExtension \"SPV_KHR_non_semantic_info\""));
+    EXPECT_THAT(text, HasSubstr("OpExtInstImport \"NonSemantic.DebugPrintf\""));
+    EXPECT_THAT(text, HasSubstr("DebugPrintf"));
+}
+
 TEST(SpirvModule, RefusesCodeThatCannotFormValidBlocks) {
     const auto expect_refused = [](const char* what, auto&& build) {
         Module m;
