@@ -104,7 +104,7 @@ def build_params(operands, kinds, opname):
         q = op.get("quantifier", "")
         if kind_name in ("IdResultType",):
             n = unique("result_type")
-            params.append(Param("Id", n, None, f"code.push_back({n}.value);", "1"))
+            params.append(Param("Id", n, None, f"*w++ = {n}.value;", "1"))
             continue
         if kind_name == "IdResult":
             continue
@@ -113,38 +113,38 @@ def build_params(operands, kinds, opname):
         if cat == "Id":  # IdRef, IdScope, IdMemorySemantics
             n = unique(snake(op.get("name"), {"IdScope": "scope", "IdMemorySemantics": "semantics"}.get(kind_name, "operand")))
             if q == "":
-                params.append(Param("Id", n, None, f"code.push_back({n}.value);", "1"))
+                params.append(Param("Id", n, None, f"*w++ = {n}.value;", "1"))
             elif q == "?":
                 params.append(Param("std::optional<Id>", n, "std::nullopt",
-                                    f"if ({n}) code.push_back({n}->value);", f"({n} ? 1 : 0)"))
+                                    f"if ({n}) *w++ = {n}->value;", f"({n} ? 1 : 0)"))
             else:
                 params.append(Param("List<Id>", n, "{}",
-                                    f"for (Id item : {n}) code.push_back(item.value);", f"{n}.size()"))
+                                    f"for (Id item : {n}) *w++ = item.value;", f"{n}.size()"))
         elif kind_name == "LiteralInteger":
             n = unique(snake(op.get("name"), "literal"))
             if q == "":
-                params.append(Param("std::uint32_t", n, None, f"code.push_back({n});", "1"))
+                params.append(Param("std::uint32_t", n, None, f"*w++ = {n};", "1"))
             elif q == "?":
                 params.append(Param("std::optional<std::uint32_t>", n, "std::nullopt",
-                                    f"if ({n}) code.push_back(*{n});", f"({n} ? 1 : 0)"))
+                                    f"if ({n}) *w++ = *{n};", f"({n} ? 1 : 0)"))
             else:
                 params.append(Param("List<std::uint32_t>", n, "{}",
-                                    f"code.insert(code.end(), {n}.begin(), {n}.end());", f"{n}.size()"))
+                                    f"w = std::copy({n}.begin(), {n}.end(), w);", f"{n}.size()"))
         elif kind_name == "LiteralString":
             n = unique(snake(op.get("name"), "text"))
             if q == "":
-                params.append(Param("std::string_view", n, None, f"PutString(code, {n});", f"StringWords({n})"))
+                params.append(Param("std::string_view", n, None, f"w = WriteString(w, {n});", f"StringWords({n})"))
             else:
                 params.append(Param("std::optional<std::string_view>", n, "std::nullopt",
-                                    f"if ({n}) PutString(code, *{n});", f"({n} ? StringWords(*{n}) : 0)"))
+                                    f"if ({n}) w = WriteString(w, *{n});", f"({n} ? StringWords(*{n}) : 0)"))
         elif cat == "ValueEnum":
             n = unique(snake(op.get("name"), snake(kind_name, "value")))
             t = f"spv::{kind_name}"
             if q == "":
-                params.append(Param(t, n, None, f"code.push_back(static_cast<std::uint32_t>({n}));", "1"))
+                params.append(Param(t, n, None, f"*w++ = static_cast<std::uint32_t>({n});", "1"))
             elif q == "?":
                 params.append(Param(f"std::optional<{t}>", n, "std::nullopt",
-                                    f"if ({n}) code.push_back(static_cast<std::uint32_t>(*{n}));", f"({n} ? 1 : 0)"))
+                                    f"if ({n}) *w++ = static_cast<std::uint32_t>(*{n});", f"({n} ? 1 : 0)"))
             else:
                 return None
         elif cat == "BitEnum":
@@ -156,16 +156,16 @@ def build_params(operands, kinds, opname):
             optional = q == "?"
             default = f"{t}::MaskNone" if (optional or kind_name in DEFAULTED_MASKS) else None
             if optional:
-                writer = f"if ({n} != {t}::MaskNone) code.push_back(static_cast<std::uint32_t>({n}));"
+                writer = f"if ({n} != {t}::MaskNone) *w++ = static_cast<std::uint32_t>({n});"
                 count = f"({n} != {t}::MaskNone ? 1 : 0)"
             else:
-                writer = f"code.push_back(static_cast<std::uint32_t>({n}));"
+                writer = f"*w++ = static_cast<std::uint32_t>({n});"
                 count = "1"
             params.append(Param(t, n, default, writer, count))
             if with_params:
                 pn = unique(n + "_operands")
                 params.append(Param("List<Operand>", pn, "{}",
-                                    f"for (Operand item : {pn}) code.push_back(item.word);", f"{pn}.size()"))
+                                    f"for (Operand item : {pn}) *w++ = item.word;", f"{pn}.size()"))
         else:
             return None  # pairs and context-dependent literals are written by hand
     # Defaults only on a trailing run of defaultable parameters.
@@ -208,11 +208,11 @@ def main():
         names.add(opname)
         count = " + ".join(["1"] + (["1"] if has_result else []) + [p.count for p in params])
         body = [f"{ret} Module::{opname}({', '.join(signature(p, False) for p in params)}) {{"]
-        body.append(f"    BeginInstruction(spv::Op::{opname}, {count});")
+        body.append(f"    [[maybe_unused]] std::uint32_t* w = BeginInstruction(spv::Op::{opname}, {count});")
         writers = [f"    {p.writer}" for p in params]
         if has_result:
             writers.insert(1 if has_type else 0,
-                           "    const Id result = AllocateId();\n    code.push_back(result.value);")
+                           "    const Id result = AllocateId();\n    *w++ = result.value;")
         body.extend(writers)
         if opname in TERMINATORS:
             body.append("    block_open = false;")

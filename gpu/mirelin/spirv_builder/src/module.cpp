@@ -47,8 +47,20 @@ struct Module::Tables {
         std::uint32_t width;
         bool is_signed;
     };
+    struct ConstantKey {
+        std::uint32_t type;
+        std::uint64_t bits;
+        bool operator==(const ConstantKey&) const = default;
+    };
+    struct ConstantKeyHash {
+        std::size_t operator()(const ConstantKey& k) const noexcept {
+            return static_cast<std::size_t>((k.bits ^ (std::uint64_t{k.type} << 40) ^ k.type) * 0x9E3779B97F4A7C15ull);
+        }
+    };
     std::unordered_map<Key, Id, KeyHash> unique;
-    std::unordered_map<std::uint32_t, NumberType> number_types;
+    // Scalar constants by type and bits: the emitters ask for the same few constants all the time.
+    std::unordered_map<ConstantKey, Id, ConstantKeyHash> constants;
+    std::vector<NumberType> number_types;  // by type id; kind Other where no number type
     std::unordered_map<std::uint32_t, bool> placed_labels;  // label id -> placed
     Key scratch;
 };
@@ -73,26 +85,32 @@ void Module::PutString(std::vector<std::uint32_t>& out, std::string_view text) {
     std::memcpy(out.data() + at, text.data(), text.size());
 }
 
-void Module::RequireBlock(spv::Op op) const {
-    if (!in_function) {
-        throw BuilderError("instruction " + std::to_string(static_cast<unsigned>(op)) +
-                           " emitted outside a function");
-    }
-    if (!block_open) {
-        throw BuilderError("instruction " + std::to_string(static_cast<unsigned>(op)) +
-                           " emitted outside a block (place a label first)");
-    }
+void Module::ThrowOutsideBlock(spv::Op op) const {
+    throw BuilderError("instruction " + std::to_string(static_cast<unsigned>(op)) +
+                       (in_function ? " emitted outside a block (place a label first)" : " emitted outside a function"));
 }
 
-void Module::BeginInstruction(spv::Op op, std::size_t word_count) {
+std::uint32_t* Module::BeginInstruction(spv::Op op, std::size_t word_count) {
     if (op == spv::Op::OpFunctionParameter) {
         if (!in_function || functions.back().has_first_label) {
             throw BuilderError("OpFunctionParameter must follow OpFunction");
         }
-    } else {
-        RequireBlock(op);
+    } else if (!in_function || !block_open) [[unlikely]] {
+        ThrowOutsideBlock(op);
     }
-    code.push_back(Word(op, word_count));
+    const std::uint32_t header = Word(op, word_count);
+    const std::size_t at = code.size();
+    code.resize(at + word_count);
+    std::uint32_t* w = code.data() + at;
+    *w++ = header;
+    return w;
+}
+
+std::uint32_t* Module::WriteString(std::uint32_t* out, std::string_view text) {
+    const std::size_t words = StringWords(text);
+    std::fill_n(out, words, 0u);
+    std::memcpy(out, text.data(), text.size());
+    return out + words;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,7 +238,11 @@ Id Module::DeclareUnique(std::vector<std::uint32_t>& stream, spv::Op op, bool ha
 }
 
 void Module::RecordNumberType(Id type, NumberKind kind, std::uint32_t width, bool is_signed) {
-    tables->number_types.try_emplace(type.value, Tables::NumberType{kind, width, is_signed});
+    auto& types = tables->number_types;
+    if (types.size() <= type.value) {
+        types.resize(type.value + 1, Tables::NumberType{NumberKind::Other, 0, false});
+    }
+    types[type.value] = Tables::NumberType{kind, width, is_signed};
 }
 
 Id Module::TypeVoid() {
@@ -304,11 +326,12 @@ Id Module::TypeFunction(Id return_type, List<Id> parameters) {
 }
 
 Id Module::Constant(Id type, Literal value) {
-    const auto it = tables->number_types.find(type.value);
-    if (it == tables->number_types.end() || it->second.kind == NumberKind::Bool) {
+    const auto& types = tables->number_types;
+    if (type.value >= types.size() || types[type.value].kind == NumberKind::Bool ||
+        types[type.value].kind == NumberKind::Other) {
         throw BuilderError("Constant needs an integer or floating-point type of this module");
     }
-    const auto [kind, width, is_signed] = it->second;
+    const auto [kind, width, is_signed] = types[type.value];
     std::uint32_t words[3] = {type.value, 0, 0};
     std::size_t count = 2;
     if (kind == NumberKind::Float) {
@@ -358,7 +381,13 @@ Id Module::Constant(Id type, Literal value) {
             throw BuilderError("Constant of a " + std::to_string(width) + "-bit integer type is not supported");
         }
     }
-    return DeclareUnique(declarations, spv::Op::OpConstant, true, List<std::uint32_t>(words, count));
+    const Tables::ConstantKey key{type.value, words[1] | std::uint64_t{words[2]} << 32};
+    if (const auto it = tables->constants.find(key); it != tables->constants.end()) {
+        return it->second;
+    }
+    const Id id = DeclareUnique(declarations, spv::Op::OpConstant, true, List<std::uint32_t>(words, count));
+    tables->constants.emplace(key, id);
+    return id;
 }
 
 Id Module::ConstantTrue(Id bool_type) {
@@ -493,12 +522,12 @@ Id Module::OpPhi(Id result_type, List<Id> value_parent_pairs) {
     if (value_parent_pairs.empty() || value_parent_pairs.size() % 2 != 0) {
         throw BuilderError("OpPhi needs (value, parent) pairs");
     }
-    BeginInstruction(spv::Op::OpPhi, 3 + value_parent_pairs.size());
+    std::uint32_t* w = BeginInstruction(spv::Op::OpPhi, 3 + value_parent_pairs.size());
     const Id id = AllocateId();
-    code.push_back(result_type.value);
-    code.push_back(id.value);
+    *w++ = result_type.value;
+    *w++ = id.value;
     for (Id item : value_parent_pairs) {
-        code.push_back(item.value);
+        *w++ = item.value;
     }
     return id;
 }
@@ -507,14 +536,14 @@ Id Module::DeferredOpPhi(Id result_type, List<Id> parents) {
     if (parents.empty()) {
         throw BuilderError("DeferredOpPhi needs at least one parent");
     }
-    BeginInstruction(spv::Op::OpPhi, 3 + 2 * parents.size());
+    std::uint32_t* w = BeginInstruction(spv::Op::OpPhi, 3 + 2 * parents.size());
     const Id id = AllocateId();
-    code.push_back(result_type.value);
-    code.push_back(id.value);
-    deferred_phis.push_back({code.size(), static_cast<std::uint32_t>(parents.size())});
+    *w++ = result_type.value;
+    *w++ = id.value;
+    deferred_phis.push_back({static_cast<std::size_t>(w - code.data()), static_cast<std::uint32_t>(parents.size())});
     for (Id parent : parents) {
-        code.push_back(0);  // value, filled in by PatchDeferredPhi
-        code.push_back(parent.value);
+        *w++ = 0;  // value, filled in by PatchDeferredPhi
+        *w++ = parent.value;
     }
     return id;
 }
@@ -538,25 +567,25 @@ void Module::OpSwitch(Id selector, Id default_label, List<std::uint32_t> literal
     if (literals.size() != labels.size()) {
         throw BuilderError("OpSwitch needs one label per literal");
     }
-    BeginInstruction(spv::Op::OpSwitch, 3 + 2 * literals.size());
-    code.push_back(selector.value);
-    code.push_back(default_label.value);
+    std::uint32_t* w = BeginInstruction(spv::Op::OpSwitch, 3 + 2 * literals.size());
+    *w++ = selector.value;
+    *w++ = default_label.value;
     for (std::size_t i = 0; i < literals.size(); ++i) {
-        code.push_back(literals[i]);
-        code.push_back(labels[i].value);
+        *w++ = literals[i];
+        *w++ = labels[i].value;
     }
     block_open = false;
 }
 
 Id Module::OpExtInst(Id result_type, Id set, std::uint32_t instruction, List<Id> operands) {
-    BeginInstruction(spv::Op::OpExtInst, 5 + operands.size());
+    std::uint32_t* w = BeginInstruction(spv::Op::OpExtInst, 5 + operands.size());
     const Id id = AllocateId();
-    code.push_back(result_type.value);
-    code.push_back(id.value);
-    code.push_back(set.value);
-    code.push_back(instruction);
+    *w++ = result_type.value;
+    *w++ = id.value;
+    *w++ = set.value;
+    *w++ = instruction;
     for (Id operand : operands) {
-        code.push_back(operand.value);
+        *w++ = operand.value;
     }
     return id;
 }

@@ -262,8 +262,10 @@ private:
     Id DeclareUnique(std::vector<std::uint32_t>& stream, spv::Op op, bool has_result_type,
                      List<std::uint32_t> operands);
     void RecordNumberType(Id type, NumberKind kind, std::uint32_t width, bool is_signed);
-    void BeginInstruction(spv::Op op, std::size_t word_count);
-    void RequireBlock(spv::Op op) const;
+    // Appends an instruction of `word_count` words to the code and returns where its operands go.
+    std::uint32_t* BeginInstruction(spv::Op op, std::size_t word_count);
+    static std::uint32_t* WriteString(std::uint32_t* out, std::string_view text);
+    [[noreturn]] void ThrowOutsideBlock(spv::Op op) const;
 
     static void Put(std::vector<std::uint32_t>& out, spv::Op op, std::size_t word_count);
     static void PutString(std::vector<std::uint32_t>& out, std::string_view text);
