@@ -697,20 +697,20 @@ Resource Resource::Image(std::uint32_t binding, ResourceKind kind, ImageFormat f
     return r;
 }
 
-std::vector<Resource> RunCompute(const ComputeJob& spec) {
+std::vector<Resource> RunCompute(const ComputeJob& request) {
     Device::Impl& d = Device::Get().impl();
     Job job{d};
-    const VkShaderModule module = job.MakeShader(spec.module, "compute");
-    Bindings b = MakeBindings(job, spec.resources, VK_SHADER_STAGE_COMPUTE_BIT,
+    const VkShaderModule module = job.MakeShader(request.module, "compute");
+    Bindings b = MakeBindings(job, request.resources, VK_SHADER_STAGE_COMPUTE_BIT,
                               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
     const VkPipelineLayout layout =
-        MakePipelineLayout(job, b.layout, VK_SHADER_STAGE_COMPUTE_BIT, spec.push_constants.size());
+        MakePipelineLayout(job, b.layout, VK_SHADER_STAGE_COMPUTE_BIT, request.push_constants.size());
 
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     info.stage.module = module;
-    info.stage.pName = spec.entry_point.c_str();
+    info.stage.pName = request.entry_point.c_str();
     info.layout = layout;
     VkPipeline pipeline;
     Check(vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
@@ -721,22 +721,22 @@ std::vector<Resource> RunCompute(const ComputeJob& spec) {
     if (b.set) {
         vkCmdBindDescriptorSets(job.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &b.set, 0, nullptr);
     }
-    if (!spec.push_constants.empty()) {
+    if (!request.push_constants.empty()) {
         vkCmdPushConstants(job.cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                           static_cast<std::uint32_t>(spec.push_constants.size()), spec.push_constants.data());
+                           static_cast<std::uint32_t>(request.push_constants.size()), request.push_constants.data());
     }
-    vkCmdDispatch(job.cmd, spec.groups[0], spec.groups[1], spec.groups[2]);
-    RecordReadback(job, spec.resources, b, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+    vkCmdDispatch(job.cmd, request.groups[0], request.groups[1], request.groups[2]);
+    RecordReadback(job, request.resources, b, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
     job.SubmitAndWait();
-    return CollectResults(spec.resources, b);
+    return CollectResults(request.resources, b);
 }
 
-RenderResult Render(const RenderJob& spec) {
+RenderResult Render(const RenderJob& request) {
     Device::Impl& d = Device::Get().impl();
     Job job{d};
-    const bool tessellated = !spec.tess_control_module.empty() || !spec.tess_eval_module.empty();
-    if (tessellated != (spec.topology == Topology::PatchList) ||
-        (tessellated && (spec.tess_control_module.empty() || spec.tess_eval_module.empty()))) {
+    const bool tessellated = !request.tess_control_module.empty() || !request.tess_eval_module.empty();
+    if (tessellated != (request.topology == Topology::PatchList) ||
+        (tessellated && (request.tess_control_module.empty() || request.tess_eval_module.empty()))) {
         throw HarnessError("tessellation needs both tessellation modules and the patch-list topology");
     }
     std::vector<VkPipelineShaderStageCreateInfo> shader_stage_infos;
@@ -750,37 +750,37 @@ RenderResult Render(const RenderJob& spec) {
         VkPipelineShaderStageCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
         info.stage = stage;
         info.module = job.MakeShader(words, name);
-        info.pName = spec.entry_point.c_str();
+        info.pName = request.entry_point.c_str();
         shader_stage_infos.push_back(info);
         stages |= stage;
         shader_stages |= pipeline_stage;
     };
-    if (spec.vertex_module.empty() || spec.fragment_module.empty()) {
+    if (request.vertex_module.empty() || request.fragment_module.empty()) {
         throw HarnessError("a render job needs a vertex and a fragment module");
     }
-    add_stage(spec.vertex_module, VK_SHADER_STAGE_VERTEX_BIT, VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT, "vertex");
-    add_stage(spec.tess_control_module, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+    add_stage(request.vertex_module, VK_SHADER_STAGE_VERTEX_BIT, VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT, "vertex");
+    add_stage(request.tess_control_module, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
               VK_PIPELINE_STAGE_2_TESSELLATION_CONTROL_SHADER_BIT, "tessellation control");
-    add_stage(spec.tess_eval_module, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+    add_stage(request.tess_eval_module, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
               VK_PIPELINE_STAGE_2_TESSELLATION_EVALUATION_SHADER_BIT, "tessellation evaluation");
-    add_stage(spec.geometry_module, VK_SHADER_STAGE_GEOMETRY_BIT, VK_PIPELINE_STAGE_2_GEOMETRY_SHADER_BIT,
+    add_stage(request.geometry_module, VK_SHADER_STAGE_GEOMETRY_BIT, VK_PIPELINE_STAGE_2_GEOMETRY_SHADER_BIT,
               "geometry");
-    add_stage(spec.fragment_module, VK_SHADER_STAGE_FRAGMENT_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+    add_stage(request.fragment_module, VK_SHADER_STAGE_FRAGMENT_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
               "fragment");
-    Bindings b = MakeBindings(job, spec.resources, stages, shader_stages);
-    const VkPipelineLayout layout = MakePipelineLayout(job, b.layout, stages, spec.push_constants.size());
+    Bindings b = MakeBindings(job, request.resources, stages, shader_stages);
+    const VkPipelineLayout layout = MakePipelineLayout(job, b.layout, stages, request.push_constants.size());
 
-    const VkFormat color_format = ToVk(spec.color_format);
-    Job::Image target = job.MakeImage(color_format, spec.width, spec.height, 1, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    const std::size_t bytes = TexelSize(spec.color_format) * spec.width * spec.height;
+    const VkFormat color_format = ToVk(request.color_format);
+    Job::Image target = job.MakeImage(color_format, request.width, request.height, 1, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    const std::size_t bytes = TexelSize(request.color_format) * request.width * request.height;
     Job::Buffer readback = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
 
     std::vector<VkVertexInputBindingDescription> vertex_bindings;
     std::vector<VkVertexInputAttributeDescription> vertex_attributes;
     std::vector<VkBuffer> vertex_handles;
     std::vector<VkDeviceSize> vertex_offsets;
-    for (std::uint32_t i = 0; i < spec.vertex_buffers.size(); ++i) {
-        const VertexBuffer& vb = spec.vertex_buffers[i];
+    for (std::uint32_t i = 0; i < request.vertex_buffers.size(); ++i) {
+        const VertexBuffer& vb = request.vertex_buffers[i];
         vertex_bindings.push_back(
             {i, vb.stride, vb.per_instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
         for (const VertexAttribute& a : vb.attributes) {
@@ -798,16 +798,16 @@ RenderResult Render(const RenderJob& spec) {
     vertex_input.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(vertex_attributes.size());
     vertex_input.pVertexAttributeDescriptions = vertex_attributes.data();
     VkPipelineTessellationStateCreateInfo tessellation{VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
-    tessellation.patchControlPoints = spec.patch_control_points;
+    tessellation.patchControlPoints = request.patch_control_points;
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    switch (spec.topology) {
+    switch (request.topology) {
     case Topology::TriangleList: assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST; break;
     case Topology::TriangleStrip: assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP; break;
     case Topology::PointList: assembly.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST; break;
     case Topology::PatchList: assembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST; break;
     }
-    const VkViewport viewport{0.0f, 0.0f, float(spec.width), float(spec.height), 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {spec.width, spec.height}};
+    const VkViewport viewport{0.0f, 0.0f, float(request.width), float(request.height), 0.0f, 1.0f};
+    const VkRect2D scissor{{0, 0}, {request.width, request.height}};
     VkPipelineViewportStateCreateInfo viewport_state{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     viewport_state.viewportCount = 1;
     viewport_state.pViewports = &viewport;
@@ -855,7 +855,7 @@ RenderResult Render(const RenderJob& spec) {
     color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    std::copy(spec.clear_color.begin(), spec.clear_color.end(), color.clearValue.color.float32);
+    std::copy(request.clear_color.begin(), request.clear_color.end(), color.clearValue.color.float32);
     VkRenderingInfo render{VK_STRUCTURE_TYPE_RENDERING_INFO};
     render.renderArea = scissor;
     render.layerCount = 1;
@@ -866,29 +866,29 @@ RenderResult Render(const RenderJob& spec) {
     if (b.set) {
         vkCmdBindDescriptorSets(job.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &b.set, 0, nullptr);
     }
-    if (!spec.push_constants.empty()) {
-        vkCmdPushConstants(job.cmd, layout, stages, 0, static_cast<std::uint32_t>(spec.push_constants.size()),
-                           spec.push_constants.data());
+    if (!request.push_constants.empty()) {
+        vkCmdPushConstants(job.cmd, layout, stages, 0, static_cast<std::uint32_t>(request.push_constants.size()),
+                           request.push_constants.data());
     }
     if (!vertex_handles.empty()) {
         vkCmdBindVertexBuffers(job.cmd, 0, static_cast<std::uint32_t>(vertex_handles.size()), vertex_handles.data(),
                                vertex_offsets.data());
     }
-    vkCmdDraw(job.cmd, spec.vertex_count, spec.instance_count, 0, 0);
+    vkCmdDraw(job.cmd, request.vertex_count, request.instance_count, 0, 0);
     vkCmdEndRendering(job.cmd);
 
     job.Barrier(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    const VkBufferImageCopy region = job.Region(spec.width, spec.height, 1);
+    const VkBufferImageCopy region = job.Region(request.width, request.height, 1);
     vkCmdCopyImageToBuffer(job.cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
-    RecordReadback(job, spec.resources, b, shader_stages);
+    RecordReadback(job, request.resources, b, shader_stages);
     job.SubmitAndWait();
 
     RenderResult result;
     result.pixels.resize(bytes);
     std::memcpy(result.pixels.data(), readback.mapped, bytes);
-    result.resources = CollectResults(spec.resources, b);
+    result.resources = CollectResults(request.resources, b);
     return result;
 }
 

@@ -345,6 +345,60 @@ TEST(SpirvModule, ExtendedSetsAreImportedOnceWithTheirExtension) {
     EXPECT_THAT(text, HasSubstr("UMid3AMD %uint_1 %uint_2 %uint_3"));
 }
 
+// The generated emitters' operand forms, read back by the disassembler: masks with their operand
+// words, literal lists, optional ids and enumerants in the middle of an instruction.
+TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
+    ComputeShell s;
+    Module& m = s.m;
+    m.AddCapability(spv::Capability::GroupNonUniformArithmetic);
+    m.AddCapability(spv::Capability::GroupNonUniformClustered);
+    const Id u32 = m.Name(m.TypeUInt(32), "u32");
+    const Id f32 = m.Name(m.TypeFloat(32), "f32");
+    const Id vec2 = m.Name(m.TypeVector(f32, 2), "vec2");
+    const Id vec4 = m.Name(m.TypeVector(f32, 4), "vec4");
+    const Id ivec2 = m.Name(m.TypeVector(m.TypeSInt(32), 2), "ivec2");
+    const Id image_type = m.Name(m.TypeImage(f32, spv::Dim::Dim2D, 0, false, false, 1, spv::ImageFormat::Unknown), "image");
+    const Id sampled_type = m.TypeSampledImage(image_type);
+    const Id texture = m.Name(m.AddGlobalVariable(m.TypePointer(spv::StorageClass::UniformConstant, sampled_type),
+                                                  spv::StorageClass::UniformConstant),
+                              "tex");
+    m.Decorate(texture, spv::Decoration::DescriptorSet, {0});
+    m.Decorate(texture, spv::Decoration::Binding, {0});
+    const Id local = m.Name(m.AddLocalVariable(m.TypePointer(spv::StorageClass::Function, u32)), "local");
+
+    const Id loaded = m.Name(m.OpLoad(u32, local, spv::MemoryAccessMask::Aligned, {4}), "loaded");
+    const Id vec = m.ConstantComposite(vec4, {m.Constant(f32, 1.0f), m.Constant(f32, 2.0f), m.Constant(f32, 3.0f),
+                                              m.Constant(f32, 4.0f)});
+    m.Name(m.OpVectorShuffle(vec2, vec, vec, {3, 0}), "shuffled");
+    m.Name(m.OpCompositeExtract(f32, vec, {2}), "extracted");
+    const Id subgroup = m.Constant(u32, static_cast<std::uint32_t>(spv::Scope::Subgroup));
+    m.Name(m.OpGroupNonUniformIAdd(u32, subgroup, spv::GroupOperation::ClusteredReduce, loaded, m.Constant(u32, 4u)),
+           "clustered");
+    m.Name(m.OpGroupNonUniformIAdd(u32, subgroup, spv::GroupOperation::Reduce, loaded), "reduced");
+    const Id offset = m.ConstantComposite(ivec2, {m.Constant(m.TypeSInt(32), 1), m.Constant(m.TypeSInt(32), -1)});
+    const Id coords = m.ConstantComposite(vec2, {m.Constant(f32, 0.5f), m.Constant(f32, 0.5f)});
+    m.Name(m.OpImageSampleExplicitLod(vec4, m.OpLoad(sampled_type, texture), coords,
+                                      spv::ImageOperandsMask::Lod | spv::ImageOperandsMask::ConstOffset,
+                                      {m.Constant(f32, 0.0f), offset}),
+           "sampled");
+    m.OpControlBarrier(m.Constant(u32, 2u), m.Constant(u32, 2u), m.Constant(u32, 0x108u));
+    s.m.AddEntryPoint(spv::ExecutionModel::GLCompute, s.main, "main", {texture});
+    s.m.OpReturn();
+    s.m.OpFunctionEnd();
+    s.m.AddExecutionMode(s.main, spv::ExecutionMode::LocalSize, {8, 1, 1});
+    const auto words = m.Assemble();
+    ASSERT_TRUE(GpuTest::IsValidSpirv(words));
+    const std::string text = GpuTest::DisassembleSpirv(words);
+    EXPECT_THAT(text, HasSubstr("%loaded = OpLoad %u32 %local Aligned 4\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex("%shuffled = OpVectorShuffle %vec2 %[0-9a-z_]+ %[0-9a-z_]+ 3 0\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex("%extracted = OpCompositeExtract %f32 %[0-9a-z_]+ 2\n"));
+    EXPECT_THAT(text, HasSubstr("%clustered = OpGroupNonUniformIAdd %u32 %u32_3 ClusteredReduce %loaded %u32_4\n"));
+    EXPECT_THAT(text, HasSubstr("%reduced = OpGroupNonUniformIAdd %u32 %u32_3 Reduce %loaded\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex("%sampled = OpImageSampleExplicitLod %vec4 %[0-9a-z_]+ %[0-9a-z_]+ "
+                                               "Lod\\|ConstOffset %f32_0 %[0-9a-z_]+\n"));
+    EXPECT_THAT(text, HasSubstr("OpControlBarrier %u32_2 %u32_2 %u32_264\n"));
+}
+
 // Below SPIR-V 1.6 a NonSemantic set needs SPV_KHR_non_semantic_info; the import declares it.
 TEST(SpirvModule, DebugPrintfBelowVersion16DeclaresTheNonSemanticExtension) {
     Module m{0x00010500};
