@@ -11,6 +11,19 @@
 //   test during which one was written.
 //
 // Vulkan headers stay out of this header: formats and kinds are the harness's own enumerations.
+//
+// Typical use (CMake: LIBS vardenne_gpu_test_support, LABELS gpu):
+//
+//   class MyGpuTest : public GpuTest::VulkanTest {};
+//   TEST_F(MyGpuTest, Doubles) {
+//       GpuTest::ComputeJob job;
+//       job.module = words;                      // SPIR-V, entry point "main"
+//       job.groups = {4, 1, 1};
+//       job.resources = {GpuTest::Resource::Buffer(0, input), GpuTest::Resource::ZeroBuffer(1, 64)};
+//       job.push_constants = GpuTest::Bytes(push_words);
+//       const auto out = GpuTest::RunCompute(job)[1].As<std::uint32_t>();
+//       ...
+//   }
 #pragma once
 
 #include <array>
