@@ -23,7 +23,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <ranges>
+#include <concepts>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -59,9 +59,16 @@ class List {
 public:
     constexpr List() = default;
     constexpr List(std::initializer_list<T> items) : data_{items.begin()}, size_{items.size()} {}
-    template <std::ranges::contiguous_range R>
-        requires std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<R>>, T>
-    constexpr List(const R& range) : data_{std::ranges::data(range)}, size_{std::ranges::size(range)} {}
+    // Any container that stores its items contiguously and says so with data() and size():
+    // std::vector, std::array, std::span, small vectors with inline storage, ...
+    template <typename R>
+        requires requires(const R& r) {
+            { r.data() } -> std::same_as<const T*>;
+            { r.size() } -> std::convertible_to<std::size_t>;
+        }
+    constexpr List(const R& range) : data_{range.data()}, size_{static_cast<std::size_t>(range.size())} {}
+    template <std::size_t N>
+    constexpr List(const T (&items)[N]) : data_{items}, size_{N} {}
     constexpr List(const T* data, std::size_t size) : data_{data}, size_{size} {}
 
     constexpr const T* begin() const { return data_; }
