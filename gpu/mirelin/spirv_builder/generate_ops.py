@@ -214,6 +214,7 @@ def main():
             writers.insert(1 if has_type else 0,
                            "    const Id result = AllocateId();\n    *w++ = result.value;")
         body.extend(writers)
+        body.append("    assert(w == code.data() + code.size());")
         if opname in TERMINATORS:
             body.append("    block_open = false;")
         if has_result:
@@ -272,7 +273,7 @@ def main():
         f.write("\n")
     with open(out_cpp, "w") as f:
         f.write(header)
-        f.write('#include "spirv_builder/module.h"\n\nnamespace Sirit {\n\n')
+        f.write('#include "spirv_builder/module.h"\n\n#include <algorithm>\n#include <cassert>\n\nnamespace Sirit {\n\n')
         f.write("\n\n".join(defs))
         f.write("\n\n} // namespace Sirit\n")
 
