@@ -8,6 +8,7 @@
 
 #include "gpu_support/spirv_validate.h"
 #include "spirv_builder/module.h"
+#include "spirv_builder/ops_smoke.inc"
 
 namespace {
 
@@ -397,6 +398,33 @@ TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
     EXPECT_THAT(text, ::testing::ContainsRegex("%sampled = OpImageSampleExplicitLod %vec4 %[0-9a-z_]+ %[0-9a-z_]+ "
                                                "Lod\\|ConstOffset %f32_0 %[0-9a-z_]+\n"));
     EXPECT_THAT(text, HasSubstr("OpControlBarrier %u32_2 %u32_2 %u32_264\n"));
+}
+
+// Every generated emitter, with its optional operands left out and given, writes one instruction
+// of the opcode and word count worked out from the grammar on its own.
+TEST(SpirvModule, EveryGeneratedEmitterWritesTheWordsOfItsOperands) {
+    Module m;
+    const Id void_type = m.TypeVoid();
+    m.OpFunction(void_type, spv::FunctionControlMask::MaskNone, m.TypeFunction(void_type));
+    m.AddLabel();
+    std::vector<std::pair<spv::Op, std::uint32_t>> expected;
+    CallEveryEmitter(m, expected);
+    m.OpFunctionEnd();
+    ASSERT_GT(expected.size(), 900u);
+
+    const auto code = Parse(m.Assemble());
+    const auto label = std::find_if(code.begin(), code.end(), [](const Instruction& i) {
+        return i.op == spv::Op::OpLabel;
+    });
+    ASSERT_NE(label, code.end());
+    std::vector<std::pair<spv::Op, std::uint32_t>> written;
+    for (auto it = label + 1; it != code.end() && it->op != spv::Op::OpFunctionEnd; ++it) {
+        written.emplace_back(it->op, static_cast<std::uint32_t>(it->operands.size() + 1));
+    }
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(written[i], expected[i]) << "instruction " << i;
+    }
 }
 
 // Below SPIR-V 1.6 a NonSemantic set needs SPV_KHR_non_semantic_info; the import declares it.
