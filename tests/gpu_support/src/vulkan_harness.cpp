@@ -56,7 +56,12 @@ bool IsImage(ResourceKind kind) {
 }
 
 bool IsBuffer(ResourceKind kind) {
-    return kind == ResourceKind::StorageBuffer || kind == ResourceKind::UniformBuffer;
+    return kind == ResourceKind::StorageBuffer || kind == ResourceKind::UniformBuffer ||
+           kind == ResourceKind::AddressBuffer;
+}
+
+bool InDescriptorSet(ResourceKind kind) {
+    return kind != ResourceKind::AddressBuffer;
 }
 
 VkDescriptorType DescriptorType(ResourceKind kind) {
@@ -67,6 +72,7 @@ VkDescriptorType DescriptorType(ResourceKind kind) {
     case ResourceKind::SampledImage: return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     case ResourceKind::Sampler: return VK_DESCRIPTOR_TYPE_SAMPLER;
     case ResourceKind::CombinedImageSampler: return VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    case ResourceKind::AddressBuffer: break;
     }
     throw HarnessError("unknown resource kind");
 }
@@ -340,11 +346,13 @@ public:
         VkBuffer buffer = VK_NULL_HANDLE;
         void* mapped = nullptr;
         VkDeviceSize size = 0;
+        VkDeviceAddress address = 0;
     };
 
     Buffer MakeBuffer(VkDeviceSize size, VkBufferUsageFlags usage) {
         Buffer b;
         b.size = std::max<VkDeviceSize>(size, 4);
+        const bool with_address = (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) != 0;
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = b.size;
         info.usage = usage;
@@ -354,9 +362,14 @@ public:
         Defer([this, handle] { vkDestroyBuffer(d.device, handle, nullptr); });
         VkMemoryRequirements req;
         vkGetBufferMemoryRequirements(d.device, b.buffer, &req);
-        const VkDeviceMemory memory = Allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                        VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        const VkDeviceMemory memory = Allocate(
+            req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, with_address);
         Check(vkBindBufferMemory(d.device, b.buffer, memory, 0), "vkBindBufferMemory");
+        if (with_address) {
+            VkBufferDeviceAddressInfo address_info{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+            address_info.buffer = b.buffer;
+            b.address = vkGetBufferDeviceAddress(d.device, &address_info);
+        }
         Check(vkMapMemory(d.device, memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
         std::memset(b.mapped, 0, b.size);
         return b;
@@ -474,8 +487,12 @@ public:
     VkCommandBuffer cmd = VK_NULL_HANDLE;
 
 private:
-    VkDeviceMemory Allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags wanted) {
+    VkDeviceMemory Allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags wanted,
+                            bool with_address = false) {
+        VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+        flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
         VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        info.pNext = with_address ? &flags : nullptr;
         info.allocationSize = req.size;
         info.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, wanted);
         VkDeviceMemory memory;
@@ -507,6 +524,9 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
     std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
     std::vector<VkDescriptorPoolSize> pool_sizes;
     for (const Resource& r : resources) {
+        if (!InDescriptorSet(r.kind)) {
+            continue;
+        }
         VkDescriptorSetLayoutBinding lb{};
         lb.binding = r.binding;
         lb.descriptorType = DescriptorType(r.kind);
@@ -521,7 +541,13 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
     Check(vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &b.layout), "vkCreateDescriptorSetLayout");
     const VkDescriptorSetLayout layout = b.layout;
     job.Defer([&d, layout] { vkDestroyDescriptorSetLayout(d.device, layout, nullptr); });
-    if (resources.empty()) {
+    if (layout_bindings.empty()) {
+        for (std::size_t i = 0; i < resources.size(); ++i) {
+            const Resource& r = resources[i];
+            b.buffers[i] = job.MakeBuffer(r.data.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT);
+            std::memcpy(b.buffers[i].mapped, r.data.data(), r.data.size());
+        }
         return b;
     }
 
@@ -543,6 +569,12 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
     std::vector<VkWriteDescriptorSet> writes;
     for (std::size_t i = 0; i < resources.size(); ++i) {
         const Resource& r = resources[i];
+        if (r.kind == ResourceKind::AddressBuffer) {
+            b.buffers[i] = job.MakeBuffer(r.data.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT);
+            std::memcpy(b.buffers[i].mapped, r.data.data(), r.data.size());
+            continue;
+        }
         VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         w.dstSet = b.set;
         w.dstBinding = r.binding;
@@ -647,6 +679,50 @@ std::vector<Resource> CollectResults(const std::vector<Resource>& resources, con
     return out;
 }
 
+// Writes device addresses into buffers or the push constants, before the run.
+void ApplyAddressPatches(const std::vector<AddressPatch>& patches, const std::vector<Resource>& resources,
+                         const Bindings& b, std::vector<std::byte>& push_constants) {
+    for (const AddressPatch& patch : patches) {
+        if (patch.source >= resources.size() || resources[patch.source].kind != ResourceKind::AddressBuffer) {
+            throw HarnessError("an address patch's source must be an AddressBuffer resource");
+        }
+        const std::uint64_t address = b.buffers[patch.source].address + patch.add;
+        std::byte* base = nullptr;
+        std::size_t size = 0;
+        if (patch.target == AddressPatch::kPushConstants) {
+            base = push_constants.data();
+            size = push_constants.size();
+        } else if (patch.target < resources.size() && IsBuffer(resources[patch.target].kind)) {
+            base = static_cast<std::byte*>(b.buffers[patch.target].mapped);
+            size = resources[patch.target].data.size();
+        } else {
+            throw HarnessError("an address patch's target must be a buffer resource or the push constants");
+        }
+        if (patch.offset > size || size - patch.offset < sizeof(address)) {
+            throw HarnessError("an address patch writes past the end of its target");
+        }
+        std::memcpy(base + patch.offset, &address, sizeof(address));
+    }
+}
+
+struct Specialization {
+    std::vector<VkSpecializationMapEntry> entries;
+    std::vector<std::uint32_t> values;
+    VkSpecializationInfo info{};
+
+    explicit Specialization(const std::vector<SpecConstant>& constants) {
+        for (const SpecConstant& c : constants) {
+            entries.push_back({c.id, static_cast<std::uint32_t>(values.size() * 4), 4});
+            values.push_back(c.value);
+        }
+        info.mapEntryCount = static_cast<std::uint32_t>(entries.size());
+        info.pMapEntries = entries.data();
+        info.dataSize = values.size() * 4;
+        info.pData = values.data();
+    }
+    const VkSpecializationInfo* Get() const { return entries.empty() ? nullptr : &info; }
+};
+
 VkPipelineLayout MakePipelineLayout(Job& job, VkDescriptorSetLayout set_layout, VkShaderStageFlags stages,
                                     std::size_t push_bytes) {
     if (push_bytes > 128 || push_bytes % 4 != 0) {
@@ -703,6 +779,9 @@ std::vector<Resource> RunCompute(const ComputeJob& request) {
     const VkShaderModule module = job.MakeShader(request.module, "compute");
     Bindings b = MakeBindings(job, request.resources, VK_SHADER_STAGE_COMPUTE_BIT,
                               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+    std::vector<std::byte> push_constants = request.push_constants;
+    ApplyAddressPatches(request.address_patches, request.resources, b, push_constants);
+    const Specialization specialization{request.spec_constants};
     const VkPipelineLayout layout =
         MakePipelineLayout(job, b.layout, VK_SHADER_STAGE_COMPUTE_BIT, request.push_constants.size());
 
@@ -711,6 +790,7 @@ std::vector<Resource> RunCompute(const ComputeJob& request) {
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     info.stage.module = module;
     info.stage.pName = request.entry_point.c_str();
+    info.stage.pSpecializationInfo = specialization.Get();
     info.layout = layout;
     VkPipeline pipeline;
     Check(vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
@@ -721,9 +801,9 @@ std::vector<Resource> RunCompute(const ComputeJob& request) {
     if (b.set) {
         vkCmdBindDescriptorSets(job.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &b.set, 0, nullptr);
     }
-    if (!request.push_constants.empty()) {
+    if (!push_constants.empty()) {
         vkCmdPushConstants(job.cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                           static_cast<std::uint32_t>(request.push_constants.size()), request.push_constants.data());
+                           static_cast<std::uint32_t>(push_constants.size()), push_constants.data());
     }
     vkCmdDispatch(job.cmd, request.groups[0], request.groups[1], request.groups[2]);
     RecordReadback(job, request.resources, b, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);

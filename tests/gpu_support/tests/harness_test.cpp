@@ -71,6 +71,38 @@ TEST_F(Harness, ComputeReadsAndWritesImagesBuffersAndPushConstants) {
     EXPECT_EQ(out[1].data, GpuTest::Bytes(texture));
 }
 
+// Buffers reached by device address (from a buffer and from the push constants) are read and
+// written, and a specialization constant reaches the shader.
+TEST_F(Harness, DeviceAddressesAndSpecializationConstants) {
+    const std::vector<std::uint32_t> module = LoadShader("device_address.comp");
+    ASSERT_FALSE(module.empty());
+    GpuTest::ComputeJob job;
+    job.module = module;
+    Resource memory;
+    memory.kind = ResourceKind::AddressBuffer;
+    memory.data = GpuTest::Bytes(std::vector<std::uint32_t>{11, 22, 33, 44});
+    job.resources = {Resource::ZeroBuffer(0, 16), Resource::ZeroBuffer(1, 12), memory};
+    job.push_constants.resize(8);
+    job.address_patches = {{2, 0, 0, 0}, {2, 8, 0, 8}, {2, 0, GpuTest::AddressPatch::kPushConstants, 0}};
+    job.spec_constants = {{0, 3}};
+    const std::vector<Resource> out = GpuTest::RunCompute(job);
+    EXPECT_EQ(out[1].As<std::uint32_t>(), (std::vector<std::uint32_t>{33, 99, 22}));
+    EXPECT_EQ(out[2].As<std::uint32_t>(), (std::vector<std::uint32_t>{11, 22, 33, 77}));
+}
+
+TEST(HarnessValidation, RefusesAnAddressPatchPastItsTarget) {
+    const std::vector<std::uint32_t> module = LoadShader("device_address.comp");
+    GpuTest::ComputeJob job;
+    job.module = module;
+    Resource memory;
+    memory.kind = ResourceKind::AddressBuffer;
+    memory.data.resize(16);
+    job.resources = {Resource::ZeroBuffer(0, 16), Resource::ZeroBuffer(1, 12), memory};
+    job.push_constants.resize(8);
+    job.address_patches = {{2, 0, 0, 12}};  // 8 bytes at 12 of a 16-byte buffer
+    EXPECT_THROW(GpuTest::RunCompute(job), GpuTest::HarnessError);
+}
+
 // Vertex buffers (per vertex and per instance) feed a pipeline with tessellation and geometry
 // stages: two triangles cover the left half of the target in the instance's colour.
 TEST_F(Harness, RendersThroughEveryStageWithVertexBuffers) {

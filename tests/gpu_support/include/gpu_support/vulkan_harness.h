@@ -68,6 +68,9 @@ enum class ResourceKind {
     SampledImage,   // image sampled through a separate sampler
     Sampler,
     CombinedImageSampler,
+    // A buffer reached only through its device address (PhysicalStorageBuffer pointers): not in
+    // the descriptor set (its binding is ignored); `AddressPatch` writes its address elsewhere.
+    AddressBuffer,
 };
 
 enum class Filter { Nearest, Linear };
@@ -137,12 +140,31 @@ std::vector<std::byte> Bytes(const std::vector<T>& values) {
     return Bytes(std::span<const T>(values));
 }
 
+// Before the run, writes the device address of resource `source` (an AddressBuffer) plus `add`
+// as a 64-bit value at byte `offset` of resource `target` (a buffer), or of the push constants
+// when `target` is `kPushConstants`.
+struct AddressPatch {
+    static constexpr std::uint32_t kPushConstants = 0xFFFFFFFF;
+    std::uint32_t source = 0;
+    std::uint64_t add = 0;
+    std::uint32_t target = 0;
+    std::uint64_t offset = 0;
+};
+
+// A 32-bit specialization constant.
+struct SpecConstant {
+    std::uint32_t id = 0;
+    std::uint32_t value = 0;
+};
+
 struct ComputeJob {
     std::span<const std::uint32_t> module;
     std::string entry_point = "main";
     std::array<std::uint32_t, 3> groups{1, 1, 1};
     std::vector<Resource> resources;
     std::vector<std::byte> push_constants;  // at most 128 bytes, a multiple of 4
+    std::vector<SpecConstant> spec_constants;
+    std::vector<AddressPatch> address_patches;
 };
 
 enum class Topology { TriangleList, TriangleStrip, PointList, PatchList };
