@@ -294,6 +294,58 @@ TEST_F(SpirvModuleGpu, SamplesAndWritesImages) {
     }
 }
 
+// PhysicalStorageBuffer64 addressing: a 64-bit address from the push constants becomes pointers to
+// u32 (OpConvertUToPtr, Aligned access) that are read and written.
+TEST_F(SpirvModuleGpu, ReadsAndWritesThroughDeviceAddresses) {
+    ComputeModule c;
+    Module& m = c.m;
+    m.SetMemoryModel(spv::AddressingModel::PhysicalStorageBuffer64, spv::MemoryModel::GLSL450);
+    m.AddCapability(spv::Capability::PhysicalStorageBufferAddresses);
+    m.AddCapability(spv::Capability::Int64);
+    m.AddExtension("SPV_KHR_physical_storage_buffer");
+    const Id u64 = m.TypeUInt(64);
+    const Id push_block = m.TypeStruct({u64});
+    m.Decorate(push_block, spv::Decoration::Block);
+    m.MemberDecorate(push_block, 0, spv::Decoration::Offset, {0});
+    const Id push = m.AddGlobalVariable(m.TypePointer(spv::StorageClass::PushConstant, push_block),
+                                        spv::StorageClass::PushConstant);
+    c.interfaces.push_back(push);
+    const Id array = m.TypeRuntimeArray(c.u32);
+    m.Decorate(array, spv::Decoration::ArrayStride, {4});
+    const Id out_block = m.TypeStruct({array});
+    m.MemberDecorate(out_block, 0, spv::Decoration::Offset, {0});
+    const Id out_var = c.Buffer(out_block, 0);
+
+    const Id base = m.OpLoad(u64, m.OpAccessChain(m.TypePointer(spv::StorageClass::PushConstant, u64), push,
+                                                  {m.Constant(c.s32, 0)}));
+    const Id physical_u32 = m.TypePointer(spv::StorageClass::PhysicalStorageBuffer, c.u32);
+    const auto word_pointer = [&](std::uint64_t index) {
+        return m.OpConvertUToPtr(physical_u32, m.OpIAdd(u64, base, m.Constant(u64, index * 4)));
+    };
+    Id sum = m.Constant(c.u32, 0u);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        sum = m.OpIAdd(c.u32, sum, m.OpLoad(c.u32, word_pointer(i), spv::MemoryAccessMask::Aligned, {4}));
+    }
+    m.OpStore(m.OpAccessChain(m.TypePointer(spv::StorageClass::StorageBuffer, c.u32), out_var,
+                              {m.Constant(c.s32, 0), m.Constant(c.s32, 0)}),
+              sum);
+    m.OpStore(word_pointer(5), sum, spv::MemoryAccessMask::Aligned, {4});
+    const std::vector<std::uint32_t> words = c.Finish();
+    ASSERT_TRUE(GpuTest::IsValidSpirv(words));
+
+    GpuTest::Resource memory;
+    memory.kind = GpuTest::ResourceKind::AddressBuffer;
+    memory.data = GpuTest::Bytes(std::vector<std::uint32_t>{3, 5, 7, 11, 0, 0});
+    GpuTest::ComputeJob job;
+    job.module = words;
+    job.resources = {Resource::ZeroBuffer(0, 4), memory};
+    job.push_constants.resize(8);
+    job.address_patches = {{1, 0, GpuTest::AddressPatch::kPushConstants, 0}};
+    const std::vector<Resource> out = GpuTest::RunCompute(job);
+    EXPECT_EQ(out[0].As<std::uint32_t>(), std::vector<std::uint32_t>{26});
+    EXPECT_EQ(out[1].As<std::uint32_t>(), (std::vector<std::uint32_t>{3, 5, 7, 11, 0, 26}));
+}
+
 // sum = Σ_{k<n} (k odd ? k·k : k): a loop whose header phis are filled in after the body is
 // written, and a selection that merges through an ordinary phi.
 TEST_F(SpirvModuleGpu, LoopWithLateFilledPhisAndASelectionMatchesTheCpu) {
