@@ -50,6 +50,11 @@ VkFormat ToVk(VertexFormat format) {
     throw HarnessError("unknown vertex format");
 }
 
+bool IsIntegerFormat(ImageFormat format) {
+    return format == ImageFormat::Rgba8Uint || format == ImageFormat::R32Uint || format == ImageFormat::R32Sint ||
+           format == ImageFormat::Rgba32Uint;
+}
+
 bool IsImage(ResourceKind kind) {
     return kind == ResourceKind::StorageImage || kind == ResourceKind::SampledImage ||
            kind == ResourceKind::CombinedImageSampler;
@@ -379,12 +384,14 @@ public:
         VkImage image = VK_NULL_HANDLE;
         VkImageView view = VK_NULL_HANDLE;
         std::uint32_t layers = 1;
+        VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
     };
 
     Image MakeImage(VkFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
-                    VkImageUsageFlags usage) {
+                    VkImageUsageFlags usage, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
         Image img;
         img.layers = layers;
+        img.aspect = aspect;
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = format;
@@ -408,7 +415,7 @@ public:
         view.image = img.image;
         view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+        view.subresourceRange = {aspect, 0, 1, 0, layers};
         Check(vkCreateImageView(d.device, &view, nullptr, &img.view), "vkCreateImageView");
         const VkImageView view_handle = img.view;
         Defer([this, view_handle] { vkDestroyImageView(d.device, view_handle, nullptr); });
@@ -427,7 +434,7 @@ public:
         barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.image = img.image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, img.layers};
+        barrier.subresourceRange = {img.aspect, 0, 1, 0, img.layers};
         VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         dep.imageMemoryBarrierCount = 1;
         dep.pImageMemoryBarriers = &barrier;
@@ -850,10 +857,26 @@ RenderResult Render(const RenderJob& request) {
     Bindings b = MakeBindings(job, request.resources, stages, shader_stages);
     const VkPipelineLayout layout = MakePipelineLayout(job, b.layout, stages, request.push_constants.size());
 
-    const VkFormat color_format = ToVk(request.color_format);
-    Job::Image target = job.MakeImage(color_format, request.width, request.height, 1, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    const std::size_t bytes = TexelSize(request.color_format) * request.width * request.height;
-    Job::Buffer readback = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    if (request.color_formats.empty()) {
+        throw HarnessError("a render job needs at least one colour target");
+    }
+    const std::size_t texels = std::size_t{request.width} * request.height;
+    std::vector<VkFormat> color_formats;
+    std::vector<Job::Image> targets;
+    std::vector<Job::Buffer> target_readbacks;
+    for (const ImageFormat format : request.color_formats) {
+        color_formats.push_back(ToVk(format));
+        targets.push_back(job.MakeImage(color_formats.back(), request.width, request.height, 1,
+                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT));
+        target_readbacks.push_back(job.MakeBuffer(TexelSize(format) * texels, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+    }
+    Job::Image depth_target;
+    Job::Buffer depth_readback;
+    if (request.depth) {
+        depth_target = job.MakeImage(VK_FORMAT_D32_SFLOAT, request.width, request.height, 1,
+                                     VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
+        depth_readback = job.MakeBuffer(4 * texels, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    }
 
     std::vector<VkVertexInputBindingDescription> vertex_bindings;
     std::vector<VkVertexInputAttributeDescription> vertex_attributes;
@@ -903,12 +926,18 @@ RenderResult Render(const RenderJob& request) {
     VkPipelineColorBlendAttachmentState blend_attachment{};
     blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                       VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    const std::vector<VkPipelineColorBlendAttachmentState> blend_attachments(color_formats.size(), blend_attachment);
     VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = 1;
-    blend.pAttachments = &blend_attachment;
+    blend.attachmentCount = static_cast<std::uint32_t>(blend_attachments.size());
+    blend.pAttachments = blend_attachments.data();
+    VkPipelineDepthStencilStateCreateInfo depth_state{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    depth_state.depthTestEnable = VK_TRUE;
+    depth_state.depthWriteEnable = VK_TRUE;
+    depth_state.depthCompareOp = VK_COMPARE_OP_ALWAYS;
     VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &color_format;
+    rendering.colorAttachmentCount = static_cast<std::uint32_t>(color_formats.size());
+    rendering.pColorAttachmentFormats = color_formats.data();
+    rendering.depthAttachmentFormat = request.depth ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_UNDEFINED;
 
     VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     info.pNext = &rendering;
@@ -921,26 +950,46 @@ RenderResult Render(const RenderJob& request) {
     info.pRasterizationState = &raster;
     info.pMultisampleState = &multisample;
     info.pColorBlendState = &blend;
+    info.pDepthStencilState = request.depth ? &depth_state : nullptr;
     info.layout = layout;
     VkPipeline pipeline;
     Check(vkCreateGraphicsPipelines(d.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
           "vkCreateGraphicsPipelines");
     job.Defer([&d, pipeline] { vkDestroyPipeline(d.device, pipeline, nullptr); });
 
-    job.Barrier(target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_NONE,
-                VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-    VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    color.imageView = target.view;
-    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    std::copy(request.clear_color.begin(), request.clear_color.end(), color.clearValue.color.float32);
+    std::vector<VkRenderingAttachmentInfo> colors;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        job.Barrier(targets[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                    VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        color.imageView = targets[i].view;
+        color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        if (!IsIntegerFormat(request.color_formats[i])) {
+            std::copy(request.clear_color.begin(), request.clear_color.end(), color.clearValue.color.float32);
+        }
+        colors.push_back(color);
+    }
+    VkRenderingAttachmentInfo depth_attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    if (request.depth) {
+        job.Barrier(depth_target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE,
+                    VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
+        depth_attachment.imageView = depth_target.view;
+        depth_attachment.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+        depth_attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        depth_attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        depth_attachment.clearValue.depthStencil.depth = request.clear_depth;
+    }
     VkRenderingInfo render{VK_STRUCTURE_TYPE_RENDERING_INFO};
     render.renderArea = scissor;
     render.layerCount = 1;
-    render.colorAttachmentCount = 1;
-    render.pColorAttachments = &color;
+    render.colorAttachmentCount = static_cast<std::uint32_t>(colors.size());
+    render.pColorAttachments = colors.data();
+    render.pDepthAttachment = request.depth ? &depth_attachment : nullptr;
     vkCmdBeginRendering(job.cmd, &render);
     vkCmdBindPipeline(job.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     if (b.set) {
@@ -957,17 +1006,36 @@ RenderResult Render(const RenderJob& request) {
     vkCmdDraw(job.cmd, request.vertex_count, request.instance_count, 0, 0);
     vkCmdEndRendering(job.cmd);
 
-    job.Barrier(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     const VkBufferImageCopy region = job.Region(request.width, request.height, 1);
-    vkCmdCopyImageToBuffer(job.cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        job.Barrier(targets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        vkCmdCopyImageToBuffer(job.cmd, targets[i].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               target_readbacks[i].buffer, 1, &region);
+    }
+    if (request.depth) {
+        job.Barrier(depth_target, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        VkBufferImageCopy depth_region = region;
+        depth_region.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+        vkCmdCopyImageToBuffer(job.cmd, depth_target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               depth_readback.buffer, 1, &depth_region);
+    }
     RecordReadback(job, request.resources, b, shader_stages);
     job.SubmitAndWait();
 
     RenderResult result;
-    result.pixels.resize(bytes);
-    std::memcpy(result.pixels.data(), readback.mapped, bytes);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto* data = static_cast<const std::byte*>(target_readbacks[i].mapped);
+        result.targets.emplace_back(data, data + TexelSize(request.color_formats[i]) * texels);
+    }
+    result.pixels = result.targets[0];
+    if (request.depth) {
+        result.depth.resize(texels);
+        std::memcpy(result.depth.data(), depth_readback.mapped, 4 * texels);
+    }
     result.resources = CollectResults(request.resources, b);
     return result;
 }

@@ -1,6 +1,7 @@
 // The harness itself, driven by shaders that glslang compiled, so that a fault of our SPIR-V
 // builder cannot hide a fault of the harness.
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,31 @@ TEST_F(Harness, RendersThroughEveryStageWithVertexBuffers) {
             for (int c = 0; c < 4; ++c) {
                 EXPECT_EQ(static_cast<int>(p[c]), expected[c]) << x << "," << y << " channel " << c;
             }
+        }
+    }
+}
+
+// Colour targets of different formats and a depth target are cleared, written and read back.
+TEST_F(Harness, RendersToSeveralColourTargetsAndDepth) {
+    const auto vert = LoadShader("fullscreen.vert");
+    const auto frag = LoadShader("mrt_depth.frag");
+    ASSERT_FALSE(vert.empty() || frag.empty());
+    GpuTest::RenderJob job;
+    job.vertex_module = vert;
+    job.fragment_module = frag;
+    job.color_formats = {ImageFormat::Rgba8Unorm, ImageFormat::R32Uint};
+    job.depth = true;
+    const GpuTest::RenderResult result = GpuTest::Render(job);
+    ASSERT_EQ(result.targets.size(), 2u);
+    ASSERT_EQ(result.depth.size(), std::size_t{16 * 16});
+    std::vector<std::uint32_t> index(16 * 16);
+    std::memcpy(index.data(), result.targets[1].data(), index.size() * 4);
+    for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 16; ++x) {
+            const std::size_t i = y * 16 + x;
+            EXPECT_EQ(index[i], x + 16 * y);
+            EXPECT_FLOAT_EQ(result.depth[i], (x + 0.5f) / 16.0f);
+            EXPECT_EQ(static_cast<int>(result.pixels[i * 4 + 1]), 128);  // 0.5 in unorm8
         }
     }
 }

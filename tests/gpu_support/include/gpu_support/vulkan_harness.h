@@ -197,8 +197,14 @@ struct RenderJob {
     std::string entry_point = "main";
     std::uint32_t width = 16;
     std::uint32_t height = 16;
-    ImageFormat color_format = ImageFormat::Rgba8Unorm;
+    // One colour target per format, at locations 0, 1, ... Float and normalized targets are cleared
+    // to `clear_color`, integer targets to 0.
+    std::vector<ImageFormat> color_formats{ImageFormat::Rgba8Unorm};
     std::array<float, 4> clear_color{0.0f, 0.0f, 0.0f, 0.0f};
+    // A 32-bit float depth target, cleared to `clear_depth`; every fragment passes the depth test
+    // and writes its depth.
+    bool depth = false;
+    float clear_depth = 1.0f;
     Topology topology = Topology::TriangleList;
     std::uint32_t vertex_count = 3;
     std::uint32_t instance_count = 1;
@@ -208,7 +214,9 @@ struct RenderJob {
 };
 
 struct RenderResult {
-    std::vector<std::byte> pixels;  // width × height texels of the colour format, row after row
+    std::vector<std::byte> pixels;  // colour target 0: width × height texels, row after row
+    std::vector<std::vector<std::byte>> targets;  // every colour target, target 0 included
+    std::vector<float> depth;  // width × height depths when the job has a depth target
     std::vector<Resource> resources;
 };
 
