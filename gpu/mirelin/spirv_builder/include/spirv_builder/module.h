@@ -17,13 +17,13 @@
 // fit its type, an unpatched deferred phi at assembly) throws `Sirit::BuilderError`.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <concepts>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -106,6 +106,7 @@ public:
             bits_ = static_cast<std::uint64_t>(v);
         }
     }
+    Literal(bool) = delete;  // booleans are ConstantTrue / ConstantFalse
     constexpr Literal(float v) : value_{v}, is_float_{true} {}
     constexpr Literal(double v) : value_{v}, is_float_{true} {}
 
