@@ -99,9 +99,7 @@ std::uint32_t* Module::BeginInstruction(spv::Op op, std::size_t word_count) {
         ThrowOutsideBlock(op);
     }
     const std::uint32_t header = Word(op, word_count);
-    const std::size_t at = code.size();
-    code.resize(at + word_count);
-    std::uint32_t* w = code.data() + at;
+    std::uint32_t* w = AppendCode(word_count);
     *w++ = header;
     return w;
 }
@@ -464,11 +462,12 @@ Id Module::OpFunction(Id result_type, spv::FunctionControlMask control, Id funct
     block_open = false;
     functions.emplace_back();
     const Id id = AllocateId();
-    Put(code, spv::Op::OpFunction, 5);
-    code.push_back(result_type.value);
-    code.push_back(id.value);
-    code.push_back(static_cast<std::uint32_t>(control));
-    code.push_back(function_type.value);
+    std::uint32_t* w = AppendCode(5);
+    w[0] = Word(spv::Op::OpFunction, 5);
+    w[1] = result_type.value;
+    w[2] = id.value;
+    w[3] = static_cast<std::uint32_t>(control);
+    w[4] = function_type.value;
     return id;
 }
 
@@ -482,7 +481,7 @@ void Module::OpFunctionEnd() {
     if (!functions.back().has_first_label) {
         throw BuilderError("OpFunctionEnd of a function without blocks");
     }
-    Put(code, spv::Op::OpFunctionEnd, 1);
+    *AppendCode(1) = Word(spv::Op::OpFunctionEnd, 1);
     in_function = false;
 }
 
@@ -507,8 +506,9 @@ Id Module::AddLabel(Id label) {
         throw BuilderError("label " + std::to_string(label.value) + " placed twice");
     }
     it->second = true;
-    Put(code, spv::Op::OpLabel, 2);
-    code.push_back(label.value);
+    std::uint32_t* w = AppendCode(2);
+    w[0] = Word(spv::Op::OpLabel, 2);
+    w[1] = label.value;
     FunctionRecord& function = functions.back();
     if (!function.has_first_label) {
         function.has_first_label = true;

@@ -122,6 +122,28 @@ private:
     bool is_negative_ = false;
 };
 
+namespace Detail {
+// Growing the code stream leaves the new words uninitialised: every emitter writes all of them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    constexpr UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+} // namespace Detail
+
 class Module {
 public:
     // `version` is the SPIR-V version word (0x00010600 for 1.6). The memory model starts as
@@ -272,6 +294,11 @@ private:
     void RecordNumberType(Id type, NumberKind kind, std::uint32_t width, bool is_signed);
     // Appends an instruction of `word_count` words to the code and returns where its operands go.
     std::uint32_t* BeginInstruction(spv::Op op, std::size_t word_count);
+    std::uint32_t* AppendCode(std::size_t word_count) {
+        const std::size_t at = code.size();
+        code.resize(at + word_count);
+        return code.data() + at;
+    }
     static std::uint32_t* WriteString(std::uint32_t* out, std::string_view text);
     [[noreturn]] void ThrowOutsideBlock(spv::Op op) const;
 
@@ -294,7 +321,7 @@ private:
     std::vector<std::uint32_t> debug_names;
     std::vector<std::uint32_t> annotations;
     std::vector<std::uint32_t> declarations;
-    std::vector<std::uint32_t> code;
+    std::vector<std::uint32_t, Detail::UninitializedAllocator<std::uint32_t>> code;
 
     std::unique_ptr<Tables> tables;
     std::vector<FunctionRecord> functions;
