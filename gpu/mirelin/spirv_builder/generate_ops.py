@@ -167,8 +167,8 @@ def build_params(operands, kinds, opname):
             params.append(Param(t, n, default, writer, count))
             if with_params:
                 pn = unique(n + "_operands")
-                params.append(Param("List<Operand>", pn, "{}",
-                                    f"for (Operand item : {pn}) *w++ = item.word;", f"{pn}.size()"))
+                params.append(Param("OperandList", pn, "{}",
+                                    f"for (std::size_t k = 0; k < {pn}.size(); ++k) *w++ = {pn}[k];", f"{pn}.size()"))
         else:
             return None  # pairs and context-dependent literals are written by hand
     # Defaults only on a trailing run of defaultable parameters.
@@ -206,7 +206,7 @@ def smoke_argument(decl, present):
         return '"abcd"'
     if decl == "std::optional<std::string_view>":
         return '"xyz"' if present else "std::nullopt"
-    if decl == "List<Operand>":
+    if decl == "OperandList":
         return "{Operand{1u}, Operand{2u}}" if present else "{}"
     if decl.startswith("std::optional<spv::"):
         inner = decl[len("std::optional<"):-1]
@@ -228,7 +228,7 @@ def smoke_words(decl, present):
         return 1 if present else 0  # "xyz" and its terminator
     if decl.startswith("std::optional<"):
         return 1 if present else 0
-    if decl.startswith("List<"):
+    if decl.startswith("List<") or decl == "OperandList":
         return 2 if present else 0
     raise SystemExit(f"no word count for {decl}")
 

@@ -378,9 +378,11 @@ TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
     m.Name(m.OpGroupNonUniformIAdd(u32, subgroup, spv::GroupOperation::Reduce, loaded), "reduced");
     const Id offset = m.ConstantComposite(ivec2, {m.Constant(m.TypeSInt(32), 1), m.Constant(m.TypeSInt(32), -1)});
     const Id coords = m.ConstantComposite(vec2, {m.Constant(f32, 0.5f), m.Constant(f32, 0.5f)});
+    // Image operands handed over as an id list, the way an operand collector gathers them.
+    const std::vector<Id> image_operands{m.Constant(f32, 0.0f), offset};
     m.Name(m.OpImageSampleExplicitLod(vec4, m.OpLoad(sampled_type, texture), coords,
                                       spv::ImageOperandsMask::Lod | spv::ImageOperandsMask::ConstOffset,
-                                      {m.Constant(f32, 0.0f), offset}),
+                                      image_operands),
            "sampled");
     m.OpControlBarrier(m.Constant(u32, 2u), m.Constant(u32, 2u), m.Constant(u32, 0x108u));
     s.m.AddEntryPoint(spv::ExecutionModel::GLCompute, s.main, "main", {texture});

@@ -92,6 +92,37 @@ struct Operand {
     constexpr Operand(int literal) : word{static_cast<std::uint32_t>(literal)} {}
 };
 
+// The operand words that follow a mask (image operands, memory access, loop control): a braced
+// list of ids and literals, or any container of `Operand` or of `Id` (an image-operands collector
+// can hand over its id list as it is).
+class OperandList {
+public:
+    constexpr OperandList() = default;
+    constexpr OperandList(std::initializer_list<Operand> items) : operands_{items.begin()}, size_{items.size()} {}
+    constexpr OperandList(List<Id> ids) : ids_{ids.data()}, size_{ids.size()} {}
+    template <typename R>
+        requires requires(const R& r) {
+            { r.data() } -> std::same_as<const Operand*>;
+            { r.size() } -> std::convertible_to<std::size_t>;
+        }
+    constexpr OperandList(const R& range) : operands_{range.data()}, size_{static_cast<std::size_t>(range.size())} {}
+    template <typename R>
+        requires requires(const R& r) {
+            { r.data() } -> std::same_as<const Id*>;
+            { r.size() } -> std::convertible_to<std::size_t>;
+        }
+    constexpr OperandList(const R& range) : ids_{range.data()}, size_{static_cast<std::size_t>(range.size())} {}
+
+    constexpr std::size_t size() const { return size_; }
+    constexpr bool empty() const { return size_ == 0; }
+    constexpr std::uint32_t operator[](std::size_t i) const { return ids_ ? ids_[i].value : operands_[i].word; }
+
+private:
+    const Operand* operands_ = nullptr;
+    const Id* ids_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // A numeric literal for `Constant`. The words written depend on the constant's type: integers are
 // checked to fit the type's width and sign-extended for narrow signed types; floating values are
 // written at the width of the float type (32 or 64 bits).
