@@ -233,6 +233,28 @@ def smoke_words(decl, present):
     raise SystemExit(f"no word count for {decl}")
 
 
+def variadic_overload(ret, member, params):
+    """An inline overload that takes the items of a trailing operand list as separate arguments."""
+    last = params[-1]
+    if last.decl == "List<Id>":
+        constraint = "(std::same_as<Rest, Id> && ...)"
+        items = "const Id items_[] = {rest...};"
+        item_type = "Id"
+    elif last.decl == "List<std::uint32_t>":
+        constraint = "(std::integral<Rest> && ...)"
+        items = "const std::uint32_t items_[] = {static_cast<std::uint32_t>(rest)...};"
+        item_type = "std::uint32_t"
+    else:
+        return None
+    fixed = params[:-1]
+    head = ", ".join(signature(p, False) for p in fixed)
+    args = ", ".join([p.name for p in fixed] + [f"List<{item_type}>(items_)"])
+    ret_kw = "return " if ret != "void" else ""
+    return (f"    template <typename... Rest>\n        requires(sizeof...(Rest) > 0 && {constraint})\n"
+            f"    {ret} {member}({head}{', ' if head else ''}Rest... rest) {{\n"
+            f"        {items}\n        {ret_kw}{member}({args});\n    }}")
+
+
 def main():
     grammar_dir, out_inc, out_cpp = sys.argv[1:4]
     out_smoke = sys.argv[4] if len(sys.argv) > 4 else None
@@ -268,6 +290,8 @@ def main():
         has_type = any(o["kind"] == "IdResultType" for o in operands)
         ret = "Id" if has_result else "void"
         decls.append(f"    {ret} {opname}({', '.join(signature(p, True) for p in params)});")
+        if params and (overload := variadic_overload(ret, opname, params)):
+            decls.append(overload)
         names.add(opname)
         count = " + ".join(["1"] + (["1"] if has_result else []) + [p.count for p in params])
         body = [f"{ret} Module::{opname}({', '.join(signature(p, False) for p in params)}) {{"]
@@ -315,6 +339,8 @@ def main():
                 else:
                     raise SystemExit(f"unsupported quantifier in {member}")
             decls.append(f"    Id {member}({', '.join(signature(p, True) for p in params)});")
+            if overload := variadic_overload("Id", member, params):
+                decls.append(overload)
             body = [f"Id Module::{member}({', '.join(signature(p, False) for p in params)}) {{"]
             if all(kind == "one" for kind, _ in args):
                 body.append(f"    const Id operands_[] = {{{', '.join(n for _, n in args)}}};" if args

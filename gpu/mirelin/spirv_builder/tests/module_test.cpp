@@ -371,7 +371,9 @@ TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
     const Id vec = m.ConstantComposite(vec4, {m.Constant(f32, 1.0f), m.Constant(f32, 2.0f), m.Constant(f32, 3.0f),
                                               m.Constant(f32, 4.0f)});
     m.Name(m.OpVectorShuffle(vec2, vec, vec, {3, 0}), "shuffled");
-    m.Name(m.OpCompositeExtract(f32, vec, {2}), "extracted");
+    m.Name(m.OpCompositeExtract(f32, vec, 2), "extracted");  // list items as separate arguments
+    const Id one = m.Constant(f32, 1.0f);
+    m.Name(m.OpCompositeConstruct(vec4, one, one, one, m.Constant(f32, 2.0f)), "constructed");
     const Id subgroup = m.Constant(u32, static_cast<std::uint32_t>(spv::Scope::Subgroup));
     m.Name(m.OpGroupNonUniformIAdd(u32, subgroup, spv::GroupOperation::ClusteredReduce, loaded, m.Constant(u32, 4u)),
            "clustered");
@@ -395,6 +397,7 @@ TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
     EXPECT_THAT(text, HasSubstr("%loaded = OpLoad %u32 %local Aligned 4\n"));
     EXPECT_THAT(text, ::testing::ContainsRegex("%shuffled = OpVectorShuffle %vec2 %[0-9a-z_]+ %[0-9a-z_]+ 3 0\n"));
     EXPECT_THAT(text, ::testing::ContainsRegex("%extracted = OpCompositeExtract %f32 %[0-9a-z_]+ 2\n"));
+    EXPECT_THAT(text, HasSubstr("%constructed = OpCompositeConstruct %vec4 %f32_1 %f32_1 %f32_1 %f32_2\n"));
     EXPECT_THAT(text, HasSubstr("%clustered = OpGroupNonUniformIAdd %u32 %u32_3 ClusteredReduce %loaded %u32_4\n"));
     EXPECT_THAT(text, HasSubstr("%reduced = OpGroupNonUniformIAdd %u32 %u32_3 Reduce %loaded\n"));
     EXPECT_THAT(text, ::testing::ContainsRegex("%sampled = OpImageSampleExplicitLod %vec4 %[0-9a-z_]+ %[0-9a-z_]+ "
