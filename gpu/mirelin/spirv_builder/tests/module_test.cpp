@@ -363,8 +363,8 @@ TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
     const Id texture = m.Name(m.AddGlobalVariable(m.TypePointer(spv::StorageClass::UniformConstant, sampled_type),
                                                   spv::StorageClass::UniformConstant),
                               "tex");
-    m.Decorate(texture, spv::Decoration::DescriptorSet, {0});
-    m.Decorate(texture, spv::Decoration::Binding, {0});
+    m.Decorate(texture, spv::Decoration::DescriptorSet, 0);
+    m.Decorate(texture, spv::Decoration::Binding, 3u);
     const Id local = m.Name(m.AddLocalVariable(m.TypePointer(spv::StorageClass::Function, u32)), "local");
 
     const Id loaded = m.Name(m.OpLoad(u32, local, spv::MemoryAccessMask::Aligned, {4}), "loaded");
@@ -390,7 +390,7 @@ TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
     s.m.AddEntryPoint(spv::ExecutionModel::GLCompute, s.main, "main", {texture});
     s.m.OpReturn();
     s.m.OpFunctionEnd();
-    s.m.AddExecutionMode(s.main, spv::ExecutionMode::LocalSize, {8, 1, 1});
+    s.m.AddExecutionMode(s.main, spv::ExecutionMode::LocalSize, 8, 1, 1);
     const auto words = m.Assemble();
     ASSERT_TRUE(GpuTest::IsValidSpirv(words));
     const std::string text = GpuTest::DisassembleSpirv(words);
@@ -403,6 +403,8 @@ TEST(SpirvModule, GeneratedEmittersEncodeMasksListsAndOptionalOperands) {
     EXPECT_THAT(text, ::testing::ContainsRegex("%sampled = OpImageSampleExplicitLod %vec4 %[0-9a-z_]+ %[0-9a-z_]+ "
                                                "Lod\\|ConstOffset %f32_0 %[0-9a-z_]+\n"));
     EXPECT_THAT(text, HasSubstr("OpControlBarrier %u32_2 %u32_2 %u32_264\n"));
+    EXPECT_THAT(text, HasSubstr("OpDecorate %tex Binding 3\n"));
+    EXPECT_THAT(text, HasSubstr("OpExecutionMode %3 LocalSize 8 1 1\n"));
 }
 
 // Every generated emitter, with its optional operands left out and given, writes one instruction

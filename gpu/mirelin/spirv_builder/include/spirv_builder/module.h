@@ -202,6 +202,13 @@ public:
     void AddEntryPoint(spv::ExecutionModel model, Id function, std::string_view name, List<Id> interfaces);
     // Each call appends one OpExecutionMode.
     void AddExecutionMode(Id entry_point, spv::ExecutionMode mode, List<std::uint32_t> literals = {});
+    // Literal operands as separate arguments: AddExecutionMode(main, spv::ExecutionMode::LocalSize, x, y, z).
+    template <std::integral... Literals>
+        requires(sizeof...(Literals) > 0)
+    void AddExecutionMode(Id entry_point, spv::ExecutionMode mode, Literals... literals) {
+        const std::uint32_t words[] = {static_cast<std::uint32_t>(literals)...};
+        AddExecutionMode(entry_point, mode, List<std::uint32_t>(words));
+    }
 
     // The id of an extended-instruction import, imported once. Importing an AMD set also declares
     // the extension of the same name; a NonSemantic set declares SPV_KHR_non_semantic_info below
@@ -221,6 +228,19 @@ public:
     Id Decorate(Id target, spv::Decoration decoration, List<std::uint32_t> literals = {});
     Id MemberDecorate(Id struct_type, std::uint32_t member, spv::Decoration decoration,
                       List<std::uint32_t> literals = {});
+    // Literal operands as separate arguments: Decorate(var, spv::Decoration::Binding, 3).
+    template <std::integral... Literals>
+        requires(sizeof...(Literals) > 0)
+    Id Decorate(Id target, spv::Decoration decoration, Literals... literals) {
+        const std::uint32_t words[] = {static_cast<std::uint32_t>(literals)...};
+        return Decorate(target, decoration, List<std::uint32_t>(words));
+    }
+    template <std::integral... Literals>
+        requires(sizeof...(Literals) > 0)
+    Id MemberDecorate(Id struct_type, std::uint32_t member, spv::Decoration decoration, Literals... literals) {
+        const std::uint32_t words[] = {static_cast<std::uint32_t>(literals)...};
+        return MemberDecorate(struct_type, member, decoration, List<std::uint32_t>(words));
+    }
     // A decoration whose one operand is an enumerant (BuiltIn, FPRoundingMode, ...).
     template <typename E>
         requires std::is_enum_v<E>
