@@ -346,6 +346,69 @@ TEST_F(SpirvModuleGpu, ReadsAndWritesThroughDeviceAddresses) {
     EXPECT_EQ(out[1].As<std::uint32_t>(), (std::vector<std::uint32_t>{3, 5, 7, 11, 0, 26}));
 }
 
+// One storage-buffer binding seen through several element types (u32, f32, u16, u8 views of the
+// same memory, each a block of one runtime array), as the recompiler declares guest buffers.
+TEST_F(SpirvModuleGpu, ViewsOfDifferentElementTypesShareOneBinding) {
+    ComputeModule c;
+    Module& m = c.m;
+    m.AddCapability(spv::Capability::Int8);
+    m.AddCapability(spv::Capability::Int16);
+    m.AddCapability(spv::Capability::StorageBuffer8BitAccess);
+    m.AddCapability(spv::Capability::StorageBuffer16BitAccess);
+    const Id u8 = m.TypeUInt(8);
+    const Id u16 = m.TypeUInt(16);
+    struct View {
+        Id variable;
+        Id element_pointer;
+    };
+    const auto view = [&](Id element, std::uint32_t stride) {
+        const Id array = m.TypeRuntimeArray(element);
+        const Id block = m.TypeStruct({array});
+        m.Decorate(array, spv::Decoration::ArrayStride, stride);
+        m.Decorate(block, spv::Decoration::Block);
+        m.MemberDecorate(block, 0, spv::Decoration::Offset, 0);
+        m.MemberName(block, 0, "data");
+        const Id variable = m.AddGlobalVariable(m.TypePointer(spv::StorageClass::StorageBuffer, block),
+                                                spv::StorageClass::StorageBuffer);
+        m.Decorate(variable, spv::Decoration::DescriptorSet, 0);
+        m.Decorate(variable, spv::Decoration::Binding, 0);
+        c.interfaces.push_back(variable);
+        return View{variable, m.TypePointer(spv::StorageClass::StorageBuffer, element)};
+    };
+    const View as_u32 = view(c.u32, 4);
+    const View as_f32 = view(c.f32, 4);
+    const View as_u16 = view(u16, 2);
+    const View as_u8 = view(u8, 1);
+    const Id zero = m.Constant(c.s32, 0);
+    const auto element = [&](const View& v, std::uint32_t index) {
+        return m.OpAccessChain(v.element_pointer, v.variable, zero, m.Constant(c.u32, index));
+    };
+    // Each view works on its own words, so nothing depends on the order of accesses through
+    // different views: f32 words 0 -> 1, byte 8, half-word 6, u32 words 4 -> 5.
+    const Id doubled = m.OpFMul(c.f32, m.OpLoad(c.f32, element(as_f32, 0)), m.Constant(c.f32, 2.0f));
+    m.OpStore(element(as_f32, 1), doubled);
+    m.OpStore(element(as_u8, 8), m.Constant(u8, 0x7F));
+    m.OpStore(element(as_u16, 6), m.Constant(u16, 0xBEEF));
+    m.OpStore(element(as_u32, 5), m.OpIAdd(c.u32, m.OpLoad(c.u32, element(as_u32, 4)), m.Constant(c.u32, 1u)));
+    const std::vector<std::uint32_t> words = c.Finish();
+    ASSERT_TRUE(GpuTest::IsValidSpirv(words));
+
+    const float input = 1.25f;
+    std::vector<std::uint32_t> memory(6, 0xAAAAAAAAu);
+    std::memcpy(&memory[0], &input, 4);
+    memory[4] = 41;
+    GpuTest::ComputeJob job;
+    job.module = words;
+    job.resources = {Resource::Buffer(0, memory)};
+    const auto out = GpuTest::RunCompute(job)[0].As<std::uint32_t>();
+    float doubled_out;
+    std::memcpy(&doubled_out, &out[1], 4);
+    EXPECT_EQ(doubled_out, 2.5f);
+    EXPECT_EQ(out[2], 0xAAAAAA7Fu);
+    EXPECT_EQ(out[3], 0xAAAABEEFu);
+    EXPECT_EQ(out[5], 42u);
+}
+
 // sum = Σ_{k<n} (k odd ? k·k : k): a loop whose header phis are filled in after the body is
 // written, and a selection that merges through an ordinary phi.
 TEST_F(SpirvModuleGpu, LoopWithLateFilledPhisAndASelectionMatchesTheCpu) {
