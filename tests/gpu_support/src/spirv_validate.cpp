@@ -1,0 +1,48 @@
+#include "gpu_support/spirv_validate.h"
+
+#include <spirv-tools/libspirv.hpp>
+
+namespace GpuTest {
+
+std::string ValidateSpirv(std::span<const std::uint32_t> words) {
+    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
+    std::string messages;
+    tools.SetMessageConsumer([&messages](spv_message_level_t, const char*, const spv_position_t& position,
+                                         const char* message) {
+        messages += "word ";
+        messages += std::to_string(position.index);
+        messages += ": ";
+        messages += message;
+        messages += '\n';
+    });
+    spvtools::ValidatorOptions options;
+    if (!tools.Validate(words.data(), words.size(), options) && messages.empty()) {
+        messages = "module rejected without a message\n";
+    }
+    return messages;
+}
+
+std::string DisassembleSpirv(std::span<const std::uint32_t> words) {
+    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
+    std::string text;
+    std::string errors;
+    tools.SetMessageConsumer([&errors](spv_message_level_t, const char*, const spv_position_t&,
+                                       const char* message) { errors += message; });
+    if (!tools.Disassemble(words.data(), words.size(), &text,
+                           SPV_BINARY_TO_TEXT_OPTION_NO_HEADER | SPV_BINARY_TO_TEXT_OPTION_FRIENDLY_NAMES)) {
+        return "(cannot disassemble: " + errors + ")";
+    }
+    return text;
+}
+
+::testing::AssertionResult IsValidSpirv(std::span<const std::uint32_t> words) {
+    const std::string messages = ValidateSpirv(words);
+    if (messages.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "SPIR-V validation failed:\n"
+                                         << messages << "module:\n"
+                                         << DisassembleSpirv(words);
+}
+
+} // namespace GpuTest
