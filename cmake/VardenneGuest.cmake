@@ -269,3 +269,27 @@ function(vardenne_guest_isa_table name)
   add_custom_target(${name} ALL DEPENDS "${out}")
   set_property(TARGET ${name} PROPERTY VARDENNE_ISA_FILE "${out}")
 endfunction()
+
+# vardenne_add_guest_test(name SOURCES ... PROGRAMS program... [LIBS ...])
+#
+# A GoogleTest executable (label guest) that runs the runtime program on guest programs of
+# vardenne_guest_program. It gets VARDENNE_RUNTIME_PATH and, for each program, the definitions
+# VARDENNE_<PROGRAM>_BOOT and VARDENNE_<PROGRAM>_ELF (the name in upper case) with its boot file
+# and ELF object, and is built after the runtime and the programs. Only when the runtime program
+# is part of the build.
+function(vardenne_add_guest_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;PROGRAMS;LIBS" ${ARGN})
+  if(NOT TARGET vardenne-runtime)
+    return()
+  endif()
+  vardenne_add_test(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} LABELS guest)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(${name} PRIVATE VARDENNE_RUNTIME_PATH="$<TARGET_FILE:vardenne-runtime>")
+  foreach(program IN LISTS A_PROGRAMS)
+    string(TOUPPER "${program}" upper)
+    target_compile_definitions(${name} PRIVATE
+      VARDENNE_${upper}_BOOT="$<TARGET_PROPERTY:${program},VARDENNE_BOOT_FILE>"
+      VARDENNE_${upper}_ELF="$<TARGET_PROPERTY:${program},VARDENNE_ELF_FILE>")
+  endforeach()
+  add_dependencies(${name} vardenne-runtime ${A_PROGRAMS})
+endfunction()

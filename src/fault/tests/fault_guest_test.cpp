@@ -12,9 +12,9 @@ TEST(GuestFaults, AreReportedWithTheirLocation) {
         const char* boot;
         const char* report;  // the first line of standard error
     } cases[] = {
-        {VARDENNE_FAULT_TRAP_BOOT, "Fault: write access to 0x[0-9a-f]+ at guest offset 0x[0-9a-f]+ \\(thread [0-9]+\\)"},
-        {VARDENNE_FAULT_BREAK_BOOT, "Fault: exception 0x80000003 at guest offset 0x[0-9a-f]+ \\(thread [0-9]+\\)"},
-        {VARDENNE_FAULT_STACK_BOOT, "Fault: write access to 0x[0-9a-f]+ at guest offset 0x[0-9a-f]+ \\(thread [0-9]+\\)"},
+        {VARDENNE_FAULT_GUEST_TRAP_BOOT, "Fault: write access to 0x[0-9a-f]+ at guest offset 0x[0-9a-f]+ \\(thread [0-9]+\\)"},
+        {VARDENNE_FAULT_GUEST_BREAK_BOOT, "Fault: exception 0x80000003 at guest offset 0x[0-9a-f]+ \\(thread [0-9]+\\)"},
+        {VARDENNE_FAULT_GUEST_STACK_BOOT, "Fault: write access to 0x[0-9a-f]+ at guest offset 0x[0-9a-f]+ \\(thread [0-9]+\\)"},
     };
     for (const auto& c : cases) {
         const auto r = runtime::test::run_runtime({c.boot, "--cpu-only"});
