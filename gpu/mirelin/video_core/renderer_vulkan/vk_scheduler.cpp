@@ -160,13 +160,13 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     PopPendingOperations();
 }
 
-void Scheduler::DeferOperation(UniqueFunction<void> operation) {
+void Scheduler::DeferOperation(Common::UniqueFunction<void> operation) {
     std::scoped_lock lock{pending_ops_mutex};
     pending_ops.push_back({std::move(operation), CurrentTick()});
     num_pending_ops.fetch_add(1, std::memory_order_release);
 }
 
-void Scheduler::DeferPriorityOperation(UniqueFunction<void> operation) {
+void Scheduler::DeferPriorityOperation(Common::UniqueFunction<void> operation) {
     {
         std::scoped_lock lock{priority_pending_ops_mutex};
         priority_pending_ops.push_back({std::move(operation), CurrentTick()});

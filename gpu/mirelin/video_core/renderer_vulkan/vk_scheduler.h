@@ -16,7 +16,7 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
-#include "video_core/renderer_vulkan/vk_unique_function.h"
+#include "common/unique_function.h"
 
 namespace Vulkan {
 
@@ -44,7 +44,7 @@ struct SubmitInfo {
 
 class Scheduler {
 public:
-    using SubmitFunc = UniqueFunction<void, SubmitInfo&>;
+    using SubmitFunc = Common::UniqueFunction<void, SubmitInfo&>;
 
     explicit Scheduler(const Instance& instance);
     ~Scheduler();
@@ -93,7 +93,7 @@ public:
     void SetSubmitCallback(SubmitFunc callback) {
         on_submit = std::move(callback);
     }
-    void SetDrawPipeDrain(UniqueFunction<void> drain) {
+    void SetDrawPipeDrain(Common::UniqueFunction<void> drain) {
         draw_pipe_drain = std::move(drain);
     }
     // Runs the draw-pipe hook unless this thread is already inside it.
@@ -101,9 +101,9 @@ public:
 
     // Runs `operation` once the work recorded so far has finished on the GPU: at a later
     // submission or PopPendingOperations of this scheduler.
-    void DeferOperation(UniqueFunction<void> operation);
+    void DeferOperation(Common::UniqueFunction<void> operation);
     // The same, run by the scheduler's own thread as soon as the tick has passed.
-    void DeferPriorityOperation(UniqueFunction<void> operation);
+    void DeferPriorityOperation(Common::UniqueFunction<void> operation);
     // Runs the deferred operations whose tick has passed, in order.
     void PopPendingOperations();
 
@@ -116,7 +116,7 @@ public:
 
 private:
     struct PendingOp {
-        UniqueFunction<void> callback;
+        Common::UniqueFunction<void> callback;
         u64 gpu_tick = 0;
     };
 
@@ -128,7 +128,7 @@ private:
     Semaphore work_semaphore;
     CommandPool command_pool;
     SubmitFunc on_submit;
-    UniqueFunction<void> draw_pipe_drain;
+    Common::UniqueFunction<void> draw_pipe_drain;
     vk::CommandBuffer current_cmdbuf;
 
     std::deque<PendingOp> pending_ops;

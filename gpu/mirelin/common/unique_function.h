@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace Vulkan {
+namespace Common {
 
 template <typename Result, typename... Args>
 class UniqueFunction {
@@ -47,4 +47,4 @@ private:
     std::unique_ptr<Concept> callable;
 };
 
-} // namespace Vulkan
+} // namespace Common
