@@ -1,9 +1,13 @@
 // The descriptor table and the file operations, called as the handlers call them.
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -467,6 +471,81 @@ TEST_F(DescriptorTest, SelectReportsOpenDescriptorsReady) {
     const GuestTimeval short_wait{0, 1000};
     read_set = set_of({0});
     EXPECT_EQ(file::select(1, read_set.data(), nullptr, nullptr, &short_wait), 0);
+}
+
+// Stands in for the runtime's write tracking: a write to a protected page faults, the handler
+// opens the page and counts the fault.
+std::atomic<int> tracked_faults{0};
+uint8_t* tracked_base = nullptr;
+size_t tracked_size = 0;
+
+void open_tracked_page(int, siginfo_t* info, void*) {
+    auto* at = static_cast<uint8_t*>(info->si_addr);
+    if (at < tracked_base || at >= tracked_base + tracked_size) std::abort();
+    tracked_faults.fetch_add(1);
+    mprotect(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~uintptr_t{4095}), 4096,
+             PROT_READ | PROT_WRITE);
+}
+
+TEST_F(DescriptorTest, ReadsFaultProtectedDestinationPagesBeforeTheHostRead) {
+    // The host's read would fail on a protected page without faulting; touching each page first
+    // lets the fault handler open it.
+    const std::string content(3 * 4096, 'q');
+    write_host(user + "/data/big.bin", content);
+    tracked_size = 4 * 4096;
+    void* area = mmap(nullptr, tracked_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    tracked_base = static_cast<uint8_t*>(area);
+    struct sigaction action = {}, previous = {};
+    action.sa_sigaction = open_tracked_page;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+
+    const int32_t fd = open_ok("/data/big.bin", 0);
+    // 8192 bytes from offset 100 of the first page touch three pages; the fourth stays shut.
+    const int64_t n = file::read(fd, tracked_base + 100, 2 * 4096);
+    const int faults = tracked_faults.load();
+    const int64_t more = file::pread(fd, tracked_base + 3 * 4096, 1, 0);
+    sigaction(SIGSEGV, &previous, nullptr);
+
+    EXPECT_EQ(n, 2 * 4096);
+    EXPECT_EQ(faults, 3);
+    EXPECT_EQ(more, 1);
+    EXPECT_EQ(tracked_faults.load(), 4);
+    EXPECT_EQ(tracked_base[99], 0);
+    EXPECT_EQ(tracked_base[100], 'q');
+    EXPECT_EQ(tracked_base[100 + 2 * 4096 - 1], 'q');
+    EXPECT_EQ(tracked_base[100 + 2 * 4096], 0);
+    munmap(area, tracked_size);
+}
+
+TEST_F(DescriptorTest, ModsTraceNamesOpensThatResolveIntoTheModsFolder) {
+    const std::string mods = root + "/mods";
+    std::filesystem::create_directories(mods + "/sound");
+    write_host(mods + "/sound/theme.at9", "m");
+    ASSERT_EQ(runtime_file_mount("/app0/sound", (mods + "/sound").c_str()), 0);
+    setenv("VARDENNE_MODS_DIR", (mods + "/./").c_str(), 1);  // compared in normalised form
+
+    auto opens = [](int count) {
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < count; ++i) {
+            const int64_t fd = file::open("/app0/sound/theme.at9", 0);
+            EXPECT_GE(fd, 3);
+            file::close(static_cast<int32_t>(fd));
+            file::close(static_cast<int32_t>(file::open("/app0/data.txt", 0)));  // not a mod: never named
+        }
+        return ::testing::internal::GetCapturedStdout();
+    };
+    setenv("VARDENNE_MOD_TRACE", "0", 1);
+    EXPECT_EQ(opens(1), "");
+    setenv("VARDENNE_MOD_TRACE", "1", 1);
+    const std::string line = "Mods: open /app0/sound/theme.at9 -> " + mods + "/sound/theme.at9\n";
+    std::string expected;
+    for (int i = 0; i < 32; ++i) expected += line;
+    EXPECT_EQ(opens(40), expected);  // at most 32 lines per process
+    unsetenv("VARDENNE_MOD_TRACE");
+    unsetenv("VARDENNE_MODS_DIR");
 }
 
 }  // namespace
