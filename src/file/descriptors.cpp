@@ -32,7 +32,7 @@ struct Listing {
 };
 
 struct File {
-    int used = 0;
+    std::atomic<int> used{0};
     std::atomic<int> host{-1};  // -1 for a directory
     Listing* dir = nullptr;
     uint64_t position = 0;      // next listing entry (directories)
@@ -531,7 +531,8 @@ int64_t unlink(const char* path) {
 int64_t select(int32_t count, uint64_t* read_set, uint64_t* write_set, uint64_t* except_set,
                const GuestTimeval* timeout) {
     constexpr int kWords = kDescriptorCount / 64;
-    if (count > kDescriptorCount) return -EINVAL;
+    // A negative count is refused too: with no timeout it would otherwise wait for ever.
+    if (count > kDescriptorCount || count < 0) return -EINVAL;
     int64_t wait_us = -1;  // for ever
     if (timeout != nullptr) {
         if (timeout->sec < 0 || timeout->usec > 999999) return -EINVAL;

@@ -464,6 +464,7 @@ TEST_F(DescriptorTest, SelectReportsOpenDescriptorsReady) {
     EXPECT_EQ(read_set, set_of({fd, 700}));
 
     EXPECT_EQ(file::select(1025, nullptr, nullptr, nullptr, &zero), -EINVAL);
+    EXPECT_EQ(file::select(-1, nullptr, nullptr, nullptr, nullptr), -EINVAL);
     const GuestTimeval negative{-1, 0}, big_usec{0, 1000000};
     EXPECT_EQ(file::select(1, nullptr, nullptr, nullptr, &negative), -EINVAL);
     EXPECT_EQ(file::select(1, nullptr, nullptr, nullptr, &big_usec), -EINVAL);

@@ -24,6 +24,12 @@ namespace {
 using HandlerTest = FileSystemTest;
 namespace names = runtime::import_names;
 
+// The import name of a listed symbol, looked up at run time.
+std::string import_of(const char* symbol) {
+    const auto* row = names::find_symbol(symbol);
+    return row ? std::string(row->import_name) : std::string();
+}
+
 TEST(FileBinding, EveryFileFunctionBindsByImportName) {
     const char* symbols[] = {
         "sceKernelOpen", "open", "_open", "sceKernelClose", "close", "_close", "sceKernelRead", "read", "_read",
@@ -45,12 +51,11 @@ TEST(FileBinding, EveryFileFunctionBindsByImportName) {
         const std::string posix = std::string(row->nid) + "#libScePosix";
         EXPECT_EQ(runtime_file_resolve(posix.c_str()), runtime_file_resolve(name.c_str())) << symbol;
     }
-    EXPECT_EQ(runtime_file_resolve(std::string(names::import_name("open")).c_str()),
-              runtime_file_resolve(std::string(names::import_name("_open")).c_str()));
-    EXPECT_NE(runtime_file_resolve(std::string(names::import_name("open")).c_str()),
-              runtime_file_resolve(std::string(names::import_name("sceKernelOpen")).c_str()));
-    EXPECT_EQ(runtime_file_resolve(std::string(names::nid("open")).append("#libc").c_str()), nullptr);
-    EXPECT_EQ(runtime_file_resolve(std::string(names::import_name("sceKernelUsleep")).c_str()), nullptr);
+    EXPECT_EQ(runtime_file_resolve(import_of("open").c_str()), runtime_file_resolve(import_of("_open").c_str()));
+    EXPECT_NE(runtime_file_resolve(import_of("open").c_str()), runtime_file_resolve(import_of("sceKernelOpen").c_str()));
+    EXPECT_EQ(runtime_file_resolve((std::string(names::find_symbol("open")->nid) + "#libc").c_str()), nullptr);
+    ASSERT_FALSE(import_of("sceKernelUsleep").empty());
+    EXPECT_EQ(runtime_file_resolve(import_of("sceKernelUsleep").c_str()), nullptr);
 }
 
 TEST_F(HandlerTest, KernelFormReturnsSignExtendedCodesAndPosixFormSetsErrno) {
