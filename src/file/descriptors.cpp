@@ -480,8 +480,10 @@ int64_t futimes(int32_t fd, const GuestTimeval* times) {
         }
     }
     if (host < 0) {
+        // The directory is reopened by its path, which passed the parent-reference check when it
+        // was opened; translating it again also checks that no link leads it elsewhere now.
         char folder[kTranslateBuffer];
-        if (int e = lookup(path, folder, sizeof(folder))) return -e;
+        if (int e = translate(path, folder, sizeof(folder))) return -e;
         return -hostfs::set_times_path(folder, host_times);
     }
     hostfs::Stat s;

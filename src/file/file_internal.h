@@ -29,10 +29,6 @@ struct Resolution {
 // the read-only game tree (unless the winning mount's own folder lies deeper than that one).
 int translate(const char* guest, char* host, size_t size, Resolution* resolution = nullptr);
 
-// The mount lookup alone (longest prefix, no parent-reference or link check), for paths that
-// have been translated before: 0, ENOENT or ENAMETOOLONG.
-int lookup(const char* guest, char* host, size_t size);
-
 // Empty the mount table and the user folder, or close every descriptor and clear the
 // counters (tests only).
 void reset_mounts_for_tests();

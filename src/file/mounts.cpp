@@ -123,12 +123,6 @@ int translate(const char* guest, char* host, size_t size, Resolution* resolution
     return 0;
 }
 
-int lookup(const char* guest, char* host, size_t size) {
-    char working[kTranslateBuffer];
-    if (int e = working_path(guest, working)) return e;
-    return map(guest, working, host, size, nullptr, nullptr, nullptr, nullptr);
-}
-
 void reset_mounts_for_tests() {
     std::lock_guard<std::mutex> held(lock);
     mount_count = 0;

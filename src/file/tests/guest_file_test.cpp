@@ -38,10 +38,15 @@ TEST(GuestFileProgram, ListsReadsWritesAndIsRefusedWhereItMustBe) {
     const std::string mount = "/app0/extra=" + mods.string();
     RunResult r = runtime::test::run_runtime({VARDENNE_FILE_GUEST_BOOT, "--cpu-only", "--app0", app0.string(),
                                               "--user", user.string(), "--mount", mount});
-    ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
+    // The program ends on an import nothing binds, after its last check: the runtime's stop.
+    ASSERT_EQ(r.exit_code, 20) << "first wrong step " << r.exit_code - 100 << "\n" << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Runtime: mount /app0/extra -> " + mods.string() + "\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "guest: files done\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "Runtime: no mount for guest path /etc/passwd\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime: open(/app0/missing.bin) -> not found\n")) << r.out;
+    // Four opens (the folder, the game file, the user file, the mounted file); three reads of
+    // 22 + 20 + 3 bytes; the user file's write and the one to standard output.
+    EXPECT_TRUE(contains(r.out, "Runtime: files opened=4, reads=3 (45 bytes), writes=2, not found=1\n")) << r.out;
     EXPECT_EQ(read_file((user / "data" / "note.txt").string()), "written by the guest");
     EXPECT_FALSE(fs::exists(app0 / "new.txt"));
     EXPECT_EQ(read_file((outside / "secret.txt").string()), "secret");

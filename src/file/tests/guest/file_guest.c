@@ -1,7 +1,8 @@
 /* A guest program that lists a folder, reads a game file, writes and re-reads a user file, reads a
  * file of a folder mounted over the game folder, and is refused writing into the game folder or
- * leaving its mounts. It exits with 0 when every answer is right, else with the number of the
- * first wrong step. */
+ * leaving its mounts. When every answer is right it calls an import nothing binds, so that the
+ * runtime stops with its report (exit code 20); otherwise it exits with 100 plus the number of
+ * the first wrong step. */
 #include "ps4_guest.h"
 
 typedef long long s64;
@@ -31,6 +32,8 @@ int stat(const char* path, void* record);
 PS4_IMPORT_FUNCTION(stat, "libkernel");
 int* __error(void);
 PS4_IMPORT_FUNCTION(__error, "libkernel");
+void not_bound_anywhere(void);
+PS4_IMPORT_FUNCTION_NID(not_bound_anywhere, "AAAAAAAAAAA", "libSceFake");
 
 PS4_PROCPARAM(0x05050031);
 
@@ -47,7 +50,7 @@ static __attribute__((noreturn)) void leave(int code) {
 
 #define CHECK(step, condition)         \
     do {                               \
-        if (!(condition)) leave(step); \
+        if (!(condition)) leave(100 + step); \
     } while (0)
 
 static int same(const char* a, const char* b, u64 n) {
@@ -119,6 +122,9 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     CHECK(22, stat("/data/link_out/secret.txt", record) == -1 && *__error() == 13);
     CHECK(23, sceKernelOpen("/etc/passwd", 0, 0) == KERNEL_ERROR(2));
 
-    CHECK(24, write(1, "guest: files done\n", 18) == 18);
-    leave(0);
+    CHECK(24, sceKernelOpen("/app0/missing.bin", 0, 0) == KERNEL_ERROR(2));
+
+    CHECK(25, write(1, "guest: files done\n", 18) == 18);
+    not_bound_anywhere();
+    leave(99);
 }
