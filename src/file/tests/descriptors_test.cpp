@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file/file_internal.h"
@@ -169,6 +170,31 @@ TEST_F(DescriptorTest, TheTableHoldsDescriptorsThreeTo1023) {
     EXPECT_EQ(host_descriptor_count(), host_before);
     EXPECT_EQ(file::close(1024), -EBADF);
     EXPECT_EQ(file::close(-1), -EBADF);
+}
+
+TEST_F(DescriptorTest, ConcurrentOpensNeverShareADescriptor) {
+    // Each thread reads its own file through descriptors it opens and closes over and over; a
+    // descriptor handed to two threads at once would show another thread's content.
+    constexpr int kThreads = 8, kRounds = 300;
+    for (int t = 0; t < kThreads; ++t) write_host(user + "/data/own" + std::to_string(t), std::to_string(t));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const std::string path = "/data/own" + std::to_string(t);
+            for (int round = 0; round < kRounds; ++round) {
+                const int64_t fd = file::open(path.c_str(), 0);
+                char c = 0;
+                if (fd < 3 || file::pread(static_cast<int32_t>(fd), &c, 1, 0) != 1 || c != '0' + t ||
+                    file::close(static_cast<int32_t>(fd)) != 0)
+                    wrong.fetch_add(1);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(counters().opens, static_cast<uint64_t>(kThreads * kRounds));
+    EXPECT_EQ(file::open("/app0/data.txt", 0), 3);  // every entry was given back
 }
 
 TEST_F(DescriptorTest, StandardDescriptorsPassThrough) {
