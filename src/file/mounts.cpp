@@ -1,0 +1,193 @@
+// The mount table and the translation of guest paths into host paths.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "file/file_internal.h"
+#include "file/host_fs.h"
+
+namespace file {
+
+std::mutex lock;
+
+namespace {
+
+struct Mount {
+    char guest[kGuestPrefixMax + 1];
+    char host[kHostFolderMax + 1];
+};
+
+Mount mounts[kMaxMounts];
+int mount_count = 0;
+char user_root[kHostFolderMax + 1] = "user";
+
+// A parent reference is a ".." component. Components are separated by "/", and also by "\",
+// which another host's file system takes as a separator too.
+bool has_parent_reference(const char* path) {
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    for (const char* p = path; (p = std::strstr(p, "..")) != nullptr; ++p) {
+        const bool starts = p == path || separator(p[-1]);
+        const bool ends = p[2] == '\0' || separator(p[2]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// Index of the winning mount for a working path, or -1. Caller holds `lock`.
+int find_mount(const char* working) {
+    int best = -1;
+    size_t best_length = 0;
+    for (int i = 0; i < mount_count; ++i) {
+        const size_t length = std::strlen(mounts[i].guest);
+        if (std::strncmp(working, mounts[i].guest, length) != 0) continue;
+        if (working[length] != '/' && working[length] != '\0') continue;
+        if (best < 0 || length > best_length) {
+            best = i;
+            best_length = length;
+        }
+    }
+    return best;
+}
+
+// Forms the working path: the guest path, or "/app0/" and the path for a relative one.
+int working_path(const char* guest, char (&working)[kTranslateBuffer]) {
+    if (guest == nullptr || guest[0] == '\0') return ENOENT;
+    const int n = guest[0] == '/' ? std::snprintf(working, sizeof(working), "%s", guest)
+                                  : std::snprintf(working, sizeof(working), "/app0/%s", guest);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(working)) return ENAMETOOLONG;
+    return 0;
+}
+
+// Looks the working path up and formats the host path. On success `root` and `rest` hold the
+// winning mount's folder and the remainder; with `read_only_roots`, the host folders of the
+// read-only mounts are collected too.
+int map(const char* guest, const char* working, char* host, size_t size, std::string* root, std::string* rest,
+        std::string* read_only_roots, int* read_only_count) {
+    std::unique_lock<std::mutex> held(lock);
+    const int index = find_mount(working);
+    if (index < 0) {
+        held.unlock();
+        std::fprintf(stderr, "Runtime: no mount for guest path %s\n", guest);
+        return ENOENT;
+    }
+    const Mount& m = mounts[index];
+    const char* remainder = working + std::strlen(m.guest);
+    const int n = std::snprintf(host, size, "%s%s", m.host, remainder);
+    if (n < 0 || static_cast<size_t>(n) >= size) return ENAMETOOLONG;
+    if (root) *root = m.host;
+    if (rest) *rest = remainder;
+    if (read_only_roots) {
+        *read_only_count = 0;
+        for (int i = 0; i < mount_count; ++i)
+            if (game_path(mounts[i].guest)) read_only_roots[(*read_only_count)++] = mounts[i].host;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool game_path(const char* path) {
+    if (path == nullptr || path[0] == '\0') return false;
+    if (path[0] != '/') return true;
+    for (const char* tree : {"/app0", "/hostapp"}) {
+        const size_t n = std::strlen(tree);
+        if (std::strncmp(path, tree, n) == 0 && (path[n] == '\0' || path[n] == '/')) return true;
+    }
+    return false;
+}
+
+int translate(const char* guest, char* host, size_t size, Resolution* resolution) {
+    char working[kTranslateBuffer];
+    if (int e = working_path(guest, working)) return e;
+    if (has_parent_reference(working)) return EACCES;
+
+    std::string root, rest, read_only_roots[kMaxMounts];
+    int read_only_count = 0;
+    if (int e = map(guest, working, host, size, &root, &rest, resolution ? read_only_roots : nullptr,
+                    &read_only_count))
+        return e;
+
+    // The host path must stay inside the mount's folder once symbolic links are followed.
+    Resolution local;
+    Resolution& r = resolution ? *resolution : local;
+    if (hostfs::resolve_within(root, rest, &r.real_root, &r.real_target) != 0) return EACCES;
+    r.read_only = false;
+    if (resolution && !r.real_target.empty()) {
+        for (int i = 0; i < read_only_count && !r.read_only; ++i) {
+            std::string protected_root;
+            if (hostfs::real_path(read_only_roots[i].c_str(), &protected_root) != 0) continue;
+            const bool deeper = r.real_root != protected_root && hostfs::path_inside(r.real_root, protected_root);
+            r.read_only = hostfs::path_inside(r.real_target, protected_root) && !deeper;
+        }
+    }
+    return 0;
+}
+
+void reset_mounts_for_tests() {
+    std::lock_guard<std::mutex> held(lock);
+    mount_count = 0;
+    std::snprintf(user_root, sizeof(user_root), "user");
+}
+
+}  // namespace file
+
+using namespace file;
+
+extern "C" int runtime_file_mount(const char* guest, const char* host) {
+    // An empty host folder would put the guest tree at the host's root: refused.
+    if (guest == nullptr || host == nullptr || host[0] == '\0') return -1;
+    std::lock_guard<std::mutex> held(lock);
+    const size_t host_length = std::strlen(host);
+    for (int i = 0; i < mount_count; ++i) {
+        if (std::strcmp(mounts[i].guest, guest) != 0) continue;
+        if (host_length > kHostFolderMax) return -1;
+        std::memcpy(mounts[i].host, host, host_length + 1);
+        return 0;
+    }
+    if (mount_count >= kMaxMounts) return -1;
+    const size_t guest_length = std::strlen(guest);
+    if (guest_length > kGuestPrefixMax || host_length > kHostFolderMax) return -1;
+    std::memcpy(mounts[mount_count].guest, guest, guest_length + 1);
+    std::memcpy(mounts[mount_count].host, host, host_length + 1);
+    ++mount_count;
+    return 0;
+}
+
+extern "C" void runtime_file_unmount(const char* guest) {
+    if (guest == nullptr) return;
+    std::lock_guard<std::mutex> held(lock);
+    for (int i = 0; i < mount_count; ++i) {
+        if (std::strcmp(mounts[i].guest, guest) != 0) continue;
+        mounts[i] = mounts[mount_count - 1];
+        --mount_count;
+        return;
+    }
+}
+
+extern "C" const char* runtime_file_user_dir(void) { return user_root; }
+
+extern "C" void runtime_file_configure(const char* app0, const char* user) {
+    if (user == nullptr) user = "user";
+    std::snprintf(user_root, sizeof(user_root), "%s", user);
+    for (const char* guest : {"/app0", "/hostapp"}) {
+        if (app0 != nullptr && runtime_file_mount(guest, app0) != 0)
+            std::fprintf(stderr, "Cannot mount %s=%s: empty host path or host path longer than 511 characters\n",
+                         guest, app0);
+    }
+    (void)hostfs::make_dir(user_root);
+    for (const char* name : {"temp0", "download0", "data"}) {
+        char folder[kHostFolderMax + 1 + 16];
+        char guest[16];
+        std::snprintf(folder, sizeof(folder), "%s/%s", user_root, name);
+        std::snprintf(guest, sizeof(guest), "/%s", name);
+        (void)hostfs::make_dir(folder);
+        if (runtime_file_mount(guest, folder) != 0)
+            std::fprintf(stderr, "Cannot mount %s=%s: too many mounts or host path longer than 511 characters\n",
+                         guest, folder);
+    }
+}
+
+extern "C" int runtime_file_translate(const char* guest_path, char* host_path, size_t size) {
+    if (host_path == nullptr || size == 0) return ENAMETOOLONG;
+    return translate(guest_path, host_path, size);
+}
