@@ -170,6 +170,9 @@ private:
     }
 };
 
+// Passed and copied by value: a block pointer and a list position.
+static_assert(sizeof(IREmitter) == 2 * sizeof(void*));
+
 template <>
 U32 IREmitter::BitCast<U32, U1>(const U1& value);
 template <>

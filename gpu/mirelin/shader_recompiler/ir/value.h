@@ -145,8 +145,9 @@ class TypedValue : public Value {
 public:
     TypedValue() = default;
 
+    // A narrower typed value needs no new test; any other goes through the checked constructor.
     template <IR::Type other_type>
-        requires((other_type & type_) != IR::Type::Void)
+        requires((other_type & type_) == other_type)
     TypedValue(const TypedValue<other_type>& value) : Value(value) {}
 
     TypedValue(const Value& value) : Value(value) {

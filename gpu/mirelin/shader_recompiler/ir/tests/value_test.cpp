@@ -141,6 +141,10 @@ TEST_F(IrValueDeath, TypedValuesCheckTheirMask) {
     EXPECT_FATAL((void)U32{f32_result}, "Incompatible types U32 and F32");
     EXPECT_FATAL((void)F32F64{Value{u32{1}}}, "Incompatible types F32|F64 and U32");
     EXPECT_FATAL((void)U32{Value{}}, "Incompatible types U32 and Void");
+    // Narrowing a union-typed value checks what it holds.
+    const U32F32 either{f32_result};
+    EXPECT_EQ(F32{either}.Inst(), f32_result.Inst());
+    EXPECT_FATAL((void)U32{either}, "Incompatible types U32 and F32");
 }
 
 TEST_F(IrValueDeath, VirtualRegisterOfOpaqueTypeIsFatal) {
