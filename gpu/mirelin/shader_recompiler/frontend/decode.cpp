@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "shader_recompiler/frontend/diagnostics.h"
+#include "common/assert.h"
+#include "common/log.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -246,15 +247,28 @@ void GcnDecodeContext::fail(DecodeErrorKind kind, std::string message) {
 bool GcnDecodeContext::readDword(GcnCodeSlice& code, u32& value) {
     if (code.atEnd()) {
         fail(DecodeErrorKind::Truncated,
-             fmt::format("truncated instruction: {:#x} ({}) ends with the code", m_first_dword,
-                         OpcodeName(m_instruction.opcode)));
+             fmt::format("truncated instruction: the code ends inside the {} instruction {:#x}",
+                         EncodingName(GetInstructionEncoding(m_first_dword)), m_first_dword));
         return false;
     }
     value = *code.m_ptr++;
     return true;
 }
 
-DecodeResult GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
+GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
+    DecodeResult result = tryDecodeInstruction(code);
+    if (result.ok()) [[likely]] {
+        return result.value();
+    }
+    const DecodeError& error = result.error();
+    if (error.kind == DecodeErrorKind::MalformedDpp) {
+        UNREACHABLE_MSG("{}", error.message);
+    }
+    ASSERT_MSG(false, "{}", error.message);
+    return {};
+}
+
+DecodeResult GcnDecodeContext::tryDecodeInstruction(GcnCodeSlice& code) {
     m_instruction = GcnInst{};
     m_failed = false;
     m_first_dword = 0;
@@ -296,7 +310,7 @@ DecodeResult GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     return m_instruction;
 }
 
-bool GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
+void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
     switch (encoding) {
     case InstEncoding::SOP1:
         decodeInstructionSOP1(token);
@@ -329,9 +343,8 @@ bool GcnDecodeContext::decodeInstruction32(InstEncoding encoding, u32 token) {
         decodeInstructionVINTRP(token);
         break;
     default:
-        return false;
+        break;
     }
-    return true;
 }
 
 void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, u64 token) {
@@ -366,9 +379,9 @@ bool GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     const u32 local = mapEncodingOp(encoding, m_instruction.opcode);
     const InstFormat format = InstructionFormat(encoding, local);
     if (format.src_type == ScalarType::Undefined || format.dst_type == ScalarType::Undefined) {
-        // A local number past the table's end shares its global number with another encoding's
-        // instruction, so only a number within the table has a name.
-        const std::string_view name = local < InstructionFormatRowCount(encoding)
+        // A local number past the encoding's slots shares its global number with another
+        // encoding's instruction, so only a number within them has a name.
+        const std::string_view name = local < OpcodeSlotCount(encoding)
                                           ? OpcodeName(m_instruction.opcode)
                                           : std::string_view{};
         fail(DecodeErrorKind::IncompleteFormat,
@@ -440,7 +453,7 @@ bool GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
 
     const bool vop12 = encoding == InstEncoding::VOP1 || encoding == InstEncoding::VOP2;
     if (!vop12 && encoding != InstEncoding::VOPC) {
-        GCN_LOG(Warning, "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
+        LOG_WARNING(Render_Recompiler, "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
         return true;
     }
 
@@ -509,8 +522,8 @@ bool GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding encoding, GcnCod
     m_instruction.src[1].input_modifier.abs = dpp.src1_abs();
     src0.dpp = operation;
 
-    GCN_LOG(Error,
-            "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
+    LOG_ERROR(Render_Recompiler,
+              "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
             DppCtrlName(operation.op), static_cast<u32>(operation.op), operation.value,
             operation.bc, operation.row_mask, operation.bank_mask);
     return true;
@@ -696,15 +709,16 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
         m_instruction.dst_count = 1;
     }
 
+    // Bits 14..8 of the VOP3b forms hold the scalar destination, not abs, clamp and op_sel.
     if (!vop3b) {
         for (u32 i = 0; i < 3; ++i) {
             src[i].input_modifier.abs = Bit(token, 8 + i);
+            src[i].op_sel.op_sel = Bit(token, 12 + i);
         }
         dst[0].output_modifier.clamp = Bit(token, 11);
     }
     for (u32 i = 0; i < 3; ++i) {
         src[i].input_modifier.neg = Bit(token, 61 + i);
-        src[i].op_sel.op_sel = Bit(token, 12 + i);
     }
     dst[0].op_sel.op_sel = Bit(token, 15);
     dst[0].output_modifier.multiplier = OutputMultiplier(Bits(token, 59, 2));

@@ -97,8 +97,14 @@ bool IsVop3BEncoding(Opcode opcode);
 class GcnDecodeContext {
 public:
     // Decodes the instruction at the slice's read position and advances the slice past it and its
-    // extra words. On failure the slice stays where it was; no word past its end is ever read.
-    DecodeResult decodeInstruction(GcnCodeSlice& code);
+    // extra words. Code that is no instruction the front end accepts (an illegal encoding, an
+    // instruction without types in the format table, a malformed DPP control, or an instruction
+    // cut off by the end of the code) ends the process through the assertion path.
+    GcnInst decodeInstruction(GcnCodeSlice& code);
+
+    // As decodeInstruction, but returns why the code is refused instead of ending the process;
+    // the slice then stays where it was. No word past the slice's end is ever read.
+    DecodeResult tryDecodeInstruction(GcnCodeSlice& code);
 
     static std::uint32_t getEncodingLength(InstEncoding encoding);
     static std::uint32_t getOpMapOffset(InstEncoding encoding);
@@ -107,7 +113,7 @@ public:
     static std::uint32_t getMimgModifier(Opcode opcode);
 
 private:
-    bool decodeInstruction32(InstEncoding encoding, std::uint32_t token);
+    void decodeInstruction32(InstEncoding encoding, std::uint32_t token);
     void decodeInstruction64(InstEncoding encoding, std::uint64_t token);
     bool updateInstructionMeta(InstEncoding encoding);
     bool decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice& code);

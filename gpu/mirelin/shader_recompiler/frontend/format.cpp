@@ -3,9 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include "shader_recompiler/frontend/diagnostics.h"
+#include "common/assert.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -26,7 +24,7 @@ constexpr InstCategory UNDEF = InstCategory::Undefined;
 
 enum class RowType { N, Und, Any, U16, U32, U64, I16, I32, I64, F16, F32, F64 };
 
-struct RowSpec {
+struct RowDef {
     u32 local;
     std::string_view name;
     InstClass inst_class;
@@ -37,7 +35,7 @@ struct RowSpec {
     RowType dst_type;
 };
 
-struct UnnamedRowSpec {
+struct UnnamedRowDef {
     u32 local;
     InstClass inst_class;
     InstCategory category;
@@ -47,7 +45,7 @@ struct UnnamedRowSpec {
     RowType dst_type;
 };
 
-struct LongFormSpec {
+struct LongFormDef {
     std::string_view name;
     InstClass inst_class;
     InstCategory category;
@@ -57,46 +55,46 @@ struct LongFormSpec {
     RowType dst_type;
 };
 
-struct AliasSpec {
+struct AliasDef {
     std::string_view alias;
     Opcode opcode;
 };
 
-#define GCN_SPEC_ROW(n, name, cls, cat, ns, nd, st, dt)                                            \
-    RowSpec{n, #name, InstClass::cls, cat, ns, nd, RowType::st, RowType::dt},
+#define GCN_DEF_ROW(n, name, cls, cat, ns, nd, st, dt)                                            \
+    RowDef{n, #name, InstClass::cls, cat, ns, nd, RowType::st, RowType::dt},
 
-constexpr RowSpec kRowsSOP2[] = {GCN_ROWS_SOP2(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsSOPK[] = {GCN_ROWS_SOPK(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsSOP1[] = {GCN_ROWS_SOP1(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsSOPC[] = {GCN_ROWS_SOPC(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsSOPP[] = {GCN_ROWS_SOPP(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsVOPC[] = {GCN_ROWS_VOPC(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsVOP2[] = {GCN_ROWS_VOP2(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsVOP1[] = {GCN_ROWS_VOP1(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsVOP3[] = {GCN_ROWS_VOP3(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsVINTRP[] = {GCN_ROWS_VINTRP(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsSMRD[] = {GCN_ROWS_SMRD(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsDS[] = {GCN_ROWS_DS(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsMUBUF[] = {GCN_ROWS_MUBUF(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsMTBUF[] = {GCN_ROWS_MTBUF(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsMIMG[] = {GCN_ROWS_MIMG(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsEXP[] = {GCN_ROWS_EXP(GCN_SPEC_ROW)};
-constexpr RowSpec kRowsVOP3P[] = {GCN_ROWS_VOP3P(GCN_SPEC_ROW)};
-#undef GCN_SPEC_ROW
+constexpr RowDef kRowsSOP2[] = {GCN_ROWS_SOP2(GCN_DEF_ROW)};
+constexpr RowDef kRowsSOPK[] = {GCN_ROWS_SOPK(GCN_DEF_ROW)};
+constexpr RowDef kRowsSOP1[] = {GCN_ROWS_SOP1(GCN_DEF_ROW)};
+constexpr RowDef kRowsSOPC[] = {GCN_ROWS_SOPC(GCN_DEF_ROW)};
+constexpr RowDef kRowsSOPP[] = {GCN_ROWS_SOPP(GCN_DEF_ROW)};
+constexpr RowDef kRowsVOPC[] = {GCN_ROWS_VOPC(GCN_DEF_ROW)};
+constexpr RowDef kRowsVOP2[] = {GCN_ROWS_VOP2(GCN_DEF_ROW)};
+constexpr RowDef kRowsVOP1[] = {GCN_ROWS_VOP1(GCN_DEF_ROW)};
+constexpr RowDef kRowsVOP3[] = {GCN_ROWS_VOP3(GCN_DEF_ROW)};
+constexpr RowDef kRowsVINTRP[] = {GCN_ROWS_VINTRP(GCN_DEF_ROW)};
+constexpr RowDef kRowsSMRD[] = {GCN_ROWS_SMRD(GCN_DEF_ROW)};
+constexpr RowDef kRowsDS[] = {GCN_ROWS_DS(GCN_DEF_ROW)};
+constexpr RowDef kRowsMUBUF[] = {GCN_ROWS_MUBUF(GCN_DEF_ROW)};
+constexpr RowDef kRowsMTBUF[] = {GCN_ROWS_MTBUF(GCN_DEF_ROW)};
+constexpr RowDef kRowsMIMG[] = {GCN_ROWS_MIMG(GCN_DEF_ROW)};
+constexpr RowDef kRowsEXP[] = {GCN_ROWS_EXP(GCN_DEF_ROW)};
+constexpr RowDef kRowsVOP3P[] = {GCN_ROWS_VOP3P(GCN_DEF_ROW)};
+#undef GCN_DEF_ROW
 
-#define GCN_SPEC_UNNAMED(n, cls, cat, ns, nd, st, dt)                                              \
-    UnnamedRowSpec{n, InstClass::cls, cat, ns, nd, RowType::st, RowType::dt},
-constexpr UnnamedRowSpec kUnnamedRowsSMRD[] = {GCN_UNNAMED_ROWS_SMRD(GCN_SPEC_UNNAMED)};
-#undef GCN_SPEC_UNNAMED
+#define GCN_DEF_UNNAMED(n, cls, cat, ns, nd, st, dt)                                              \
+    UnnamedRowDef{n, InstClass::cls, cat, ns, nd, RowType::st, RowType::dt},
+constexpr UnnamedRowDef kUnnamedRowsSMRD[] = {GCN_UNNAMED_ROWS_SMRD(GCN_DEF_UNNAMED)};
+#undef GCN_DEF_UNNAMED
 
-#define GCN_SPEC_LONG(name, cls, cat, ns, nd, st, dt)                                              \
-    LongFormSpec{#name, InstClass::cls, cat, ns, nd, RowType::st, RowType::dt},
-constexpr LongFormSpec kLongFormRows[] = {GCN_LONG_FORM_ROWS(GCN_SPEC_LONG)};
-#undef GCN_SPEC_LONG
+#define GCN_DEF_LONG(name, cls, cat, ns, nd, st, dt)                                              \
+    LongFormDef{#name, InstClass::cls, cat, ns, nd, RowType::st, RowType::dt},
+constexpr LongFormDef kLongFormRows[] = {GCN_LONG_FORM_ROWS(GCN_DEF_LONG)};
+#undef GCN_DEF_LONG
 
-#define GCN_SPEC_ALIAS(alias, name) AliasSpec{#alias, Opcode::alias},
-constexpr AliasSpec kAliases[] = {GCN_OPCODE_ALIASES(GCN_SPEC_ALIAS)};
-#undef GCN_SPEC_ALIAS
+#define GCN_DEF_ALIAS(alias, name) AliasDef{#alias, Opcode::alias},
+constexpr AliasDef kAliases[] = {GCN_OPCODE_ALIASES(GCN_DEF_ALIAS)};
+#undef GCN_DEF_ALIAS
 
 // Type of one name suffix ("F32", "B64", "U24"), Undefined when the token is none.
 constexpr ScalarType SuffixType(std::string_view token) {
@@ -190,22 +188,22 @@ constexpr InstFormat MakeFormat(std::string_view name, InstClass inst_class, Ins
                       ResolveType(dst_type, by_name.dst)};
 }
 
-constexpr InstFormat MakeFormat(const RowSpec& row) {
+constexpr InstFormat MakeFormat(const RowDef& row) {
     return MakeFormat(row.name, row.inst_class, row.category, row.src_count, row.dst_count,
                       row.src_type, row.dst_type);
 }
 
 // Rows whose local number is past the table's end (only V_LDEXP_F16 in VOP2) have a long form only.
 template <std::size_t Size>
-constexpr std::array<InstFormat, Size> BuildTable(std::span<const RowSpec> rows,
-                                                  std::span<const UnnamedRowSpec> unnamed = {}) {
+constexpr std::array<InstFormat, Size> BuildTable(std::span<const RowDef> rows,
+                                                  std::span<const UnnamedRowDef> unnamed = {}) {
     std::array<InstFormat, Size> table{};
-    for (const RowSpec& row : rows) {
+    for (const RowDef& row : rows) {
         if (row.local < Size) {
             table[row.local] = MakeFormat(row);
         }
     }
-    for (const UnnamedRowSpec& row : unnamed) {
+    for (const UnnamedRowDef& row : unnamed) {
         table[row.local] = MakeFormat("", row.inst_class, row.category, row.src_count,
                                       row.dst_count, row.src_type, row.dst_type);
     }
@@ -215,23 +213,23 @@ constexpr std::array<InstFormat, Size> BuildTable(std::span<const RowSpec> rows,
 constexpr std::array<InstFormat, 883> BuildVop3Table() {
     std::array<InstFormat, 883> table{};
     struct ShortForm {
-        std::span<const RowSpec> rows;
+        std::span<const RowDef> rows;
         u32 base;
     };
     const ShortForm short_forms[] = {
         {kRowsVOPC, VOP3_TO_VOPC}, {kRowsVOP2, VOP3_TO_VOP2}, {kRowsVOP1, VOP3_TO_VOP1}};
     for (const ShortForm& form : short_forms) {
-        for (const RowSpec& row : form.rows) {
+        for (const RowDef& row : form.rows) {
             table[form.base + row.local] = MakeFormat(row);
         }
     }
-    for (const RowSpec& row : kRowsVOP3) {
+    for (const RowDef& row : kRowsVOP3) {
         table[row.local] = MakeFormat(row);
     }
-    for (const LongFormSpec& long_row : kLongFormRows) {
+    for (const LongFormDef& long_row : kLongFormRows) {
         bool found = false;
         for (const ShortForm& form : short_forms) {
-            for (const RowSpec& row : form.rows) {
+            for (const RowDef& row : form.rows) {
                 if (row.name == long_row.name) {
                     table[form.base + row.local] =
                         MakeFormat(long_row.name, long_row.inst_class, long_row.category,
@@ -255,7 +253,7 @@ struct NameTable {
 constexpr NameTable BuildNameTable() {
     NameTable table{};
     struct Encoding {
-        std::span<const RowSpec> rows;
+        std::span<const RowDef> rows;
         u32 offset;
     };
     const Encoding encodings[] = {
@@ -267,7 +265,7 @@ constexpr NameTable BuildNameTable() {
         {kRowsEXP, OP_MAP_EXP},     {kRowsVOP3P, OP_MAP_VOP3P},
     };
     for (const Encoding& encoding : encodings) {
-        for (const RowSpec& row : encoding.rows) {
+        for (const RowDef& row : encoding.rows) {
             if (!table.names[encoding.offset + row.local].empty()) {
                 throw "two rows share a global opcode";
             }
@@ -325,7 +323,7 @@ constexpr u32 ModifierMaskFromName(std::string_view name) {
 
 constexpr std::array<u32, 112> BuildMimgModifierMasks() {
     std::array<u32, 112> masks{};
-    for (const RowSpec& row : kRowsMIMG) {
+    for (const RowDef& row : kRowsMIMG) {
         masks[row.local] = ModifierMaskFromName(row.name);
     }
     return masks;
@@ -360,28 +358,29 @@ struct EncodingInfo {
     InstEncoding encoding;
     std::string_view name;
     u32 op_map_offset;
+    u32 op_map_slots; // up to the next encoding's offset
     u32 length;
     std::span<const InstFormat> table;
 };
 
 constexpr EncodingInfo kEncodings[] = {
-    {InstEncoding::SOP2, "SOP2", OP_MAP_SOP2, 4, InstructionFormatSOP2},
-    {InstEncoding::SOPK, "SOPK", OP_MAP_SOPK, 4, InstructionFormatSOPK},
-    {InstEncoding::SOP1, "SOP1", OP_MAP_SOP1, 4, InstructionFormatSOP1},
-    {InstEncoding::SOPC, "SOPC", OP_MAP_SOPC, 4, InstructionFormatSOPC},
-    {InstEncoding::SOPP, "SOPP", OP_MAP_SOPP, 4, InstructionFormatSOPP},
-    {InstEncoding::VOPC, "VOPC", OP_MAP_VOPC, 4, InstructionFormatVOPC},
-    {InstEncoding::VOP2, "VOP2", OP_MAP_VOP2, 4, InstructionFormatVOP2},
-    {InstEncoding::VOP1, "VOP1", OP_MAP_VOP1, 4, InstructionFormatVOP1},
-    {InstEncoding::VOP3, "VOP3", OP_MAP_VOP3, 8, InstructionFormatVOP3},
-    {InstEncoding::VINTRP, "VINTRP", OP_MAP_VINTRP, 4, InstructionFormatVINTRP},
-    {InstEncoding::SMRD, "SMRD", OP_MAP_SMRD, 4, InstructionFormatSMRD},
-    {InstEncoding::DS, "DS", OP_MAP_DS, 8, InstructionFormatDS},
-    {InstEncoding::MUBUF, "MUBUF", OP_MAP_MUBUF, 8, InstructionFormatMUBUF},
-    {InstEncoding::MTBUF, "MTBUF", OP_MAP_MTBUF, 8, InstructionFormatMTBUF},
-    {InstEncoding::MIMG, "MIMG", OP_MAP_MIMG, 8, InstructionFormatMIMG},
-    {InstEncoding::EXP, "EXP", OP_MAP_EXP, 8, InstructionFormatEXP},
-    {InstEncoding::VOP3P, "VOP3P", OP_MAP_VOP3P, 8, InstructionFormatVOP3P},
+    {InstEncoding::SOP2, "SOP2", OP_MAP_SOP2, 45, 4, InstructionFormatSOP2},
+    {InstEncoding::SOPK, "SOPK", OP_MAP_SOPK, 22, 4, InstructionFormatSOPK},
+    {InstEncoding::SOP1, "SOP1", OP_MAP_SOP1, 54, 4, InstructionFormatSOP1},
+    {InstEncoding::SOPC, "SOPC", OP_MAP_SOPC, 17, 4, InstructionFormatSOPC},
+    {InstEncoding::SOPP, "SOPP", OP_MAP_SOPP, 27, 4, InstructionFormatSOPP},
+    {InstEncoding::VOPC, "VOPC", OP_MAP_VOPC, 248, 4, InstructionFormatVOPC},
+    {InstEncoding::VOP2, "VOP2", OP_MAP_VOP2, 60, 4, InstructionFormatVOP2},
+    {InstEncoding::VOP1, "VOP1", OP_MAP_VOP1, 86, 4, InstructionFormatVOP1},
+    {InstEncoding::VOP3, "VOP3", OP_MAP_VOP3, 1024, 8, InstructionFormatVOP3},
+    {InstEncoding::VINTRP, "VINTRP", OP_MAP_VINTRP, 3, 4, InstructionFormatVINTRP},
+    {InstEncoding::SMRD, "SMRD", OP_MAP_SMRD, 32, 4, InstructionFormatSMRD},
+    {InstEncoding::DS, "DS", OP_MAP_DS, 256, 8, InstructionFormatDS},
+    {InstEncoding::MUBUF, "MUBUF", OP_MAP_MUBUF, 114, 8, InstructionFormatMUBUF},
+    {InstEncoding::MTBUF, "MTBUF", OP_MAP_MTBUF, 8, 8, InstructionFormatMTBUF},
+    {InstEncoding::MIMG, "MIMG", OP_MAP_MIMG, 112, 8, InstructionFormatMIMG},
+    {InstEncoding::EXP, "EXP", OP_MAP_EXP, 1, 8, InstructionFormatEXP},
+    {InstEncoding::VOP3P, "VOP3P", OP_MAP_VOP3P, 35, 8, InstructionFormatVOP3P},
 };
 
 // Every encoding's value differs from the others in bits 31..23, so those bits index a small
@@ -391,6 +390,24 @@ constexpr u32 kNoEncoding = 0xFF;
 constexpr u32 EncodingSlot(InstEncoding encoding) {
     return static_cast<u32>(encoding) >> 23;
 }
+
+// The slots of each encoding end where the next encoding's begin (VOP3's ten-bit opcodes reach
+// into the short forms' slots and up to VINTRP's offset).
+constexpr bool SlotsMatchOffsets() {
+    for (const EncodingInfo& info : kEncodings) {
+        u32 next = kOpcodeSpaceSize;
+        for (const EncodingInfo& other : kEncodings) {
+            if (other.op_map_offset > info.op_map_offset && other.op_map_offset < next) {
+                next = other.op_map_offset;
+            }
+        }
+        if (info.op_map_offset + info.op_map_slots != next) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(SlotsMatchOffsets());
 
 constexpr std::array<std::uint8_t, 512> BuildEncodingIndex() {
     std::array<std::uint8_t, 512> index{};
@@ -420,7 +437,7 @@ const EncodingInfo* FindEncoding(InstEncoding encoding) {
 InstFormat InstructionFormat(InstEncoding encoding, u32 local_opcode) {
     const EncodingInfo* info = FindEncoding(encoding);
     if (info == nullptr) {
-        GCN_UNREACHABLE();
+        UNREACHABLE();
     }
     return local_opcode < info->table.size() ? info->table[local_opcode] : InstFormat{};
 }
@@ -433,6 +450,11 @@ u32 GetOpMapOffset(InstEncoding encoding) {
 u32 InstructionFormatRowCount(InstEncoding encoding) {
     const EncodingInfo* info = FindEncoding(encoding);
     return info != nullptr ? static_cast<u32>(info->table.size()) : 0;
+}
+
+u32 OpcodeSlotCount(InstEncoding encoding) {
+    const EncodingInfo* info = FindEncoding(encoding);
+    return info != nullptr ? info->op_map_slots : 0;
 }
 
 u32 GetEncodingLength(InstEncoding encoding) {
@@ -496,7 +518,7 @@ bool OpcodeFromName(std::string_view name, Opcode& opcode) {
             return true;
         }
     }
-    for (const AliasSpec& alias : kAliases) {
+    for (const AliasDef& alias : kAliases) {
         if (alias.alias == name) {
             opcode = alias.opcode;
             return true;

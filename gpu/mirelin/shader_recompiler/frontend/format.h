@@ -46,6 +46,10 @@ InstFormat InstructionFormat(InstEncoding encoding, std::uint32_t local_opcode);
 // Number of rows of an encoding's table (0 for a value that is no encoding).
 std::uint32_t InstructionFormatRowCount(InstEncoding encoding);
 
+// Number of global opcode slots that an encoding's local numbers name (1024 for the ten-bit VOP3
+// opcodes); a local number at or past it names no instruction of the encoding.
+std::uint32_t OpcodeSlotCount(InstEncoding encoding);
+
 // Base length in bytes of an encoding (4 or 8), 0 for a value that is no encoding.
 std::uint32_t GetEncodingLength(InstEncoding encoding);
 

@@ -1,8 +1,6 @@
 #include "shader_recompiler/frontend/instruction.h"
 
-#include <fmt/format.h>
-
-#include "shader_recompiler/frontend/diagnostics.h"
+#include "common/assert.h"
 
 namespace Shader::Gcn {
 
@@ -15,7 +13,7 @@ bool InstControlVOP3P::get_op_sel_hi(int i) const {
     case 2:
         return op_sel_hi_2 != 0;
     default:
-        GCN_UNREACHABLE_MSG("get_op_sel_hi: {}", i);
+        UNREACHABLE_MSG("get_op_sel_hi: {}", i);
     }
 }
 
@@ -41,7 +39,9 @@ bool GcnInst::IsConditionalBranch() const {
     case Opcode::S_CBRANCH_CDBGUSER:
     case Opcode::S_CBRANCH_CDBGSYS_OR_USER:
     case Opcode::S_CBRANCH_CDBGSYS_AND_USER:
-        GCN_UNIMPLEMENTED();
+        // Debug branches depend on the debugger's state, which the recompiled program has not.
+        LOG_CRITICAL(Debug, "Unimplemented code!");
+        assert_fail_impl();
     default:
         return false;
     }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "shader_recompiler/frontend/opcodes.inc"
+
 namespace Shader::Gcn {
 
 // The fixed high bits of each instruction format; an instruction's encoding is its first dword
@@ -69,62 +71,60 @@ enum OpMapVOP3VOPX : std::uint32_t {
 // Number of slots of the global opcode space (not every slot has an instruction).
 inline constexpr std::uint32_t kOpcodeSpaceSize = OP_MAP_VOP3P + 35;
 
-#include "shader_recompiler/frontend/opcodes.inc"
-
 // Every instruction of every encoding, numbered in one space.
 enum class Opcode : std::uint32_t {
-#define GCN_ENUM_ROW(n, name, ...) name = OFFSET + (n),
-#define OFFSET OP_MAP_SOP2
+#define GCN_ENUM_ROW(n, name, ...) name = GCN_ENUM_OFFSET + (n),
+#define GCN_ENUM_OFFSET OP_MAP_SOP2
     GCN_ROWS_SOP2(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_SOPK
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_SOPK
     GCN_ROWS_SOPK(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_SOP1
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_SOP1
     GCN_ROWS_SOP1(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_SOPC
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_SOPC
     GCN_ROWS_SOPC(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_SOPP
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_SOPP
     GCN_ROWS_SOPP(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_VOPC
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_VOPC
     GCN_ROWS_VOPC(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_VOP2
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_VOP2
     GCN_ROWS_VOP2(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_VOP1
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_VOP1
     GCN_ROWS_VOP1(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_VOP3
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_VOP3
     GCN_ROWS_VOP3(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_VINTRP
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_VINTRP
     GCN_ROWS_VINTRP(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_SMRD
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_SMRD
     GCN_ROWS_SMRD(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_DS
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_DS
     GCN_ROWS_DS(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_MUBUF
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_MUBUF
     GCN_ROWS_MUBUF(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_MTBUF
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_MTBUF
     GCN_ROWS_MTBUF(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_MIMG
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_MIMG
     GCN_ROWS_MIMG(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_EXP
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_EXP
     GCN_ROWS_EXP(GCN_ENUM_ROW)
-#undef OFFSET
-#define OFFSET OP_MAP_VOP3P
+#undef GCN_ENUM_OFFSET
+#define GCN_ENUM_OFFSET OP_MAP_VOP3P
     GCN_ROWS_VOP3P(GCN_ENUM_ROW)
-#undef OFFSET
+#undef GCN_ENUM_OFFSET
 #undef GCN_ENUM_ROW
 #define GCN_ENUM_ALIAS(alias, name) alias = name,
     GCN_OPCODE_ALIASES(GCN_ENUM_ALIAS)
