@@ -2,7 +2,6 @@
 #include <limits>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,10 @@ namespace Shader::IR {
 namespace {
 
 constexpr u32 NOT_LIVE = std::numeric_limits<u32>::max();
+
+bool HasValidOpcode(const Inst* inst) {
+    return static_cast<u32>(inst->GetOpcode()) < Detail::NUM_OPCODES;
+}
 
 struct Location {
     u32 block = NOT_LIVE;
@@ -65,6 +68,10 @@ private:
         if (it == live.end()) {
             return fmt::format("removed instruction {}", fmt::ptr(inst));
         }
+        if (!HasValidOpcode(inst)) {
+            return fmt::format("block {} #{} <opcode {}>", it->second.block, it->second.position,
+                               static_cast<u32>(inst->GetOpcode()));
+        }
         return fmt::format("block {} #{} {}", it->second.block, it->second.position,
                            inst->GetOpcode());
     }
@@ -107,9 +114,8 @@ private:
                 Report("{} has parent {} instead of its block", Name(&inst),
                        fmt::ptr(inst.TryParent()));
             }
-            const u32 op = static_cast<u32>(inst.GetOpcode());
-            if (op >= Detail::NUM_OPCODES) {
-                Report("block {} holds an instruction with opcode value {}", b, op);
+            if (!HasValidOpcode(&inst)) {
+                Report("{} has no valid opcode", Name(&inst));
                 continue;
             }
             if (inst.GetOpcode() == Opcode::Phi) {
@@ -150,8 +156,11 @@ private:
                 }
                 continue;
             }
-            if (!arg.IsImmediate() && LiveReference(inst, i, arg) == nullptr) {
-                continue;
+            if (!arg.IsImmediate()) {
+                const Inst* const used = LiveReference(inst, i, arg);
+                if (used == nullptr || !HasValidOpcode(used)) {
+                    continue;
+                }
             }
             const Type expected = ArgTypeOf(op, i);
             const Type actual = arg.Type();
@@ -172,8 +181,11 @@ private:
                 Report("operand {} of {} has no predecessor block", i, Name(&phi));
             }
             const Value arg = phi.Arg(i);
-            if (!arg.IsImmediate() && LiveReference(phi, i, arg) == nullptr) {
-                continue;
+            if (!arg.IsImmediate()) {
+                const Inst* const used = LiveReference(phi, i, arg);
+                if (used == nullptr || !HasValidOpcode(used)) {
+                    continue;
+                }
             }
             if (!AreTypesCompatible(type, arg.Type())) {
                 Report("operand {} of {} has type {}, the phi is {}", i, Name(&phi), arg.Type(),

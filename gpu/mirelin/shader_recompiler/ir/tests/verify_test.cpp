@@ -121,6 +121,9 @@ TEST_F(IrVerify, ReportsEachKindOfDamage) {
              insert->ReplaceOpcode(Opcode::IAdd32);
          },
          "unused argument slot 2 of block 0 #2 IAdd32 is not empty"},
+        {"opcode outside the table",
+         [](Diamond& t) { t.r->ReplaceOpcode(static_cast<Opcode>(999)); },
+         "block 2 #0 <opcode 999> has no valid opcode"},
         {"wrong parent", [](Diamond& t) { t.r->SetParent(t.left); },
          "block 2 #0 ISub32 has parent"},
         {"one-sided edge", [](Diamond& t) { t.left->imm_successors.push_back(t.right); },
