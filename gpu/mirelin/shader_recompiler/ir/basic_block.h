@@ -52,8 +52,8 @@ public:
                             u64 flags = 0);
     iterator PrependNewInst(iterator insertion_point, Opcode op, std::initializer_list<Value> args,
                             u64 flags = 0) {
-        return PrependNewInst(insertion_point, op, std::span<const Value>(args.begin(), args.size()),
-                              flags);
+        return PrependNewInst(insertion_point, op,
+                              std::span<const Value>(args.begin(), args.size()), flags);
     }
     // A copy of `base` (opcode, flags, arguments) in front of `insertion_point`.
     iterator PrependNewInst(iterator insertion_point, const Inst& base);

@@ -44,7 +44,8 @@ TEST_F(IrEmitter, InsertsBeforeItsPosition) {
     EXPECT_EQ(Emitted(), (Ops{Opcode::GetM0, Opcode::SetVccLo, Opcode::Epilogue}));
     // The insertion point does not move: the next emission still lands right before Epilogue.
     before.Prologue();
-    EXPECT_EQ(Emitted(), (Ops{Opcode::GetM0, Opcode::SetVccLo, Opcode::Prologue, Opcode::Epilogue}));
+    EXPECT_EQ(Emitted(),
+              (Ops{Opcode::GetM0, Opcode::SetVccLo, Opcode::Prologue, Opcode::Epilogue}));
     ExpectWellFormed();
 }
 
@@ -258,7 +259,8 @@ TEST_F(IrEmitter, TypeRulesShared) {
     const Value u32 = ir.Imm32(1U);
     const Value f32 = ir.Imm32(1.0f);
     Detail::RequireMatchingTypes(u32, u32, u32, u32);
-    EXPECT_FATAL(Detail::RequireMatchingTypes(u32, f32, u32), "Mismatching types U32, F32, and U32");
+    EXPECT_FATAL(Detail::RequireMatchingTypes(u32, f32, u32),
+                 "Mismatching types U32, F32, and U32");
     EXPECT_FATAL(Detail::RequireMatchingTypes(u32, u32, u32, f32),
                  "Mismatching types U32, U32, U32, and F32");
     EXPECT_FATAL(Detail::ThrowInvalidType(Type::U16), "Invalid type = U16, functionName = ");
