@@ -49,8 +49,9 @@ public:
             return;
         }
         Chunk& first = chunks.front();
-        if (first.used_objects == first.num_objects) {
-            // Objects spilled into later chunks: merge the room into one chunk.
+        if (first.used_objects == first.num_objects && chunks.size() > 1) {
+            // Objects spilled into later chunks: merge the room into one chunk. A single chunk
+            // that is exactly full already has the room and is kept.
             const std::size_t total = first.num_objects + (chunks.size() - 1) * new_chunk_size;
             for (Chunk& chunk : chunks) {
                 DestroyObjects(chunk);
