@@ -77,18 +77,23 @@ void regions_reserve(size_t extra) {
     }
 }
 
-// Index of the host region holding address (the regions cover the whole reservation).
-size_t find_region(uint64_t address) {
-    const HostRegion* r = memory_state.regions.data;
-    size_t lo = 0, hi = memory_state.regions.count;
+// Index of the first entry of a sorted, non-overlapping table that ends above address.
+template <typename Entry>
+size_t first_ending_above(const Entry* entries, size_t count, uint64_t address) {
+    size_t lo = 0, hi = count;
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (r[mid].end <= address)
+        if (entries[mid].end <= address)
             lo = mid + 1;
         else
             hi = mid;
     }
     return lo;
+}
+
+// Index of the host region holding address (the regions cover the whole reservation).
+size_t find_region(uint64_t address) {
+    return first_ending_above(memory_state.regions.data, memory_state.regions.count, address);
 }
 
 // Makes [a, b) exactly one unmapped placeholder region. Views inside are replaced by the
@@ -323,16 +328,7 @@ long memory_find_vma(uint64_t address) {
 }
 
 size_t memory_first_vma_ending_above(uint64_t address) {
-    const Vma* v = memory_state.vmas.data;
-    size_t lo = 0, hi = memory_state.vmas.count;
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (v[mid].end <= address)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return first_ending_above(memory_state.vmas.data, memory_state.vmas.count, address);
 }
 
 void memory_flex_mark(uint64_t first, uint64_t count, bool used) {
