@@ -20,6 +20,14 @@ const void* Address(Fn* fn) {
     return reinterpret_cast<const void*>(fn);
 }
 
+// The import name of a symbol of the shared name table (looked up at run time: the compile-time
+// form does not build under the undefined-behaviour sanitizer of this compiler).
+std::string ImportName(std::string_view symbol) {
+    const names::Row* row = names::find_symbol(symbol);
+    EXPECT_NE(row, nullptr) << symbol;
+    return row != nullptr ? std::string(row->import_name) : std::string();
+}
+
 // Runs a minus-one call with the errno cleared; returns {result, errno}.
 template <typename Call>
 std::pair<int64_t, int32_t> WithErrno(Call call) {
@@ -30,38 +38,38 @@ std::pair<int64_t, int32_t> WithErrno(Call call) {
 
 TEST(KernelCalls, BindThroughTheNameTable) {
     const struct {
-        std::string_view import_name;
+        std::string import_name;
         const void* handler;
     } rows[] = {
-        {names::import_name("getpagesize"), Address(guest::getpagesize)},
-        {names::import_name("getpid"), Address(guest::getpid)},
-        {names::import_name("getargc"), Address(guest::getargc)},
-        {names::import_name("getargv"), Address(guest::getargv)},
-        {names::import_name("_exit"), Address(guest::_exit)},
-        {names::import_name("sceKernelDebugRaiseException"), Address(guest::sceKernelDebugRaiseException)},
-        {names::import_name("sceKernelDebugRaiseExceptionOnReleaseMode"), Address(guest::sceKernelDebugRaiseException)},
-        {names::import_name("sigreturn"), Address(guest::sigreturn)},
-        {names::import_name("__Ux86_64_setcontext"), Address(guest::sigreturn)},
-        {names::import_name("sceKernelPrintBacktraceWithModuleInfo"), Address(guest::sceKernelPrintBacktraceWithModuleInfo)},
-        {names::import_name("sceKernelStopUnloadModule"), Address(guest::sceKernelStopUnloadModule)},
-        {names::import_name("sceKernelGetModuleInfoFromAddr"), Address(guest::sceKernelGetModuleInfoFromAddr)},
-        {names::import_name("sceKernelMlock"), Address(guest::sceKernelMlock)},
-        {names::import_name("__elf_phdr_match_addr"), Address(guest::__elf_phdr_match_addr)},
-        {names::import_name("_is_signal_return"), Address(guest::_is_signal_return)},
-        {names::import_name("__pthread_cxa_finalize"), Address(guest::__pthread_cxa_finalize)},
-        {names::import_name("signal"), Address(guest::signal)},
-        {names::import_name("sigprocmask"), Address(guest::sigprocmask)},
-        {names::import_name("_sigprocmask"), Address(guest::sigprocmask)},
-        {names::import_name("sigfillset"), Address(guest::sigfillset)},
-        {names::import_name("sigemptyset"), Address(guest::sigemptyset)},
-        {names::import_name("getrusage"), Address(guest::getrusage)},
-        {names::import_name("sysctl"), Address(guest::sysctl)},
+        {ImportName("getpagesize"), Address(guest::getpagesize)},
+        {ImportName("getpid"), Address(guest::getpid)},
+        {ImportName("getargc"), Address(guest::getargc)},
+        {ImportName("getargv"), Address(guest::getargv)},
+        {ImportName("_exit"), Address(guest::_exit)},
+        {ImportName("sceKernelDebugRaiseException"), Address(guest::sceKernelDebugRaiseException)},
+        {ImportName("sceKernelDebugRaiseExceptionOnReleaseMode"), Address(guest::sceKernelDebugRaiseException)},
+        {ImportName("sigreturn"), Address(guest::sigreturn)},
+        {ImportName("__Ux86_64_setcontext"), Address(guest::sigreturn)},
+        {ImportName("sceKernelPrintBacktraceWithModuleInfo"), Address(guest::sceKernelPrintBacktraceWithModuleInfo)},
+        {ImportName("sceKernelStopUnloadModule"), Address(guest::sceKernelStopUnloadModule)},
+        {ImportName("sceKernelGetModuleInfoFromAddr"), Address(guest::sceKernelGetModuleInfoFromAddr)},
+        {ImportName("sceKernelMlock"), Address(guest::sceKernelMlock)},
+        {ImportName("__elf_phdr_match_addr"), Address(guest::__elf_phdr_match_addr)},
+        {ImportName("_is_signal_return"), Address(guest::_is_signal_return)},
+        {ImportName("__pthread_cxa_finalize"), Address(guest::__pthread_cxa_finalize)},
+        {ImportName("signal"), Address(guest::signal)},
+        {ImportName("sigprocmask"), Address(guest::sigprocmask)},
+        {ImportName("_sigprocmask"), Address(guest::sigprocmask)},
+        {ImportName("sigfillset"), Address(guest::sigfillset)},
+        {ImportName("sigemptyset"), Address(guest::sigemptyset)},
+        {ImportName("getrusage"), Address(guest::getrusage)},
+        {ImportName("sysctl"), Address(guest::sysctl)},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(runtime_kernel_resolve(std::string(row.import_name).c_str()), row.handler) << row.import_name;
+        EXPECT_EQ(runtime_kernel_resolve(row.import_name.c_str()), row.handler) << row.import_name;
     }
     // The time rows that were there before are still bound.
-    EXPECT_NE(runtime_kernel_resolve(std::string(names::import_name("sceKernelUsleep")).c_str()), nullptr);
+    EXPECT_NE(runtime_kernel_resolve(ImportName("sceKernelUsleep").c_str()), nullptr);
 }
 
 TEST(KernelCalls, ProcessFactsAndStubs) {
