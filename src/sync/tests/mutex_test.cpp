@@ -285,23 +285,22 @@ TEST(CondVar, DestroyedSlotIsRecreatedAndWaitedOnDestroyIsRefused) {
     EXPECT_EQ(Counter(runtime_mutex_report, "condition variables created") - created, 1u);
 
     alignas(8) uint64_t mutex = 0;
-    ASSERT_EQ(scePthreadMutexLock(&mutex), ORBIS_OK);
-    std::atomic<int> woke{0};
+    bool go = false;  // guarded by the guest mutex
     std::thread waiter([&] {
         ASSERT_EQ(scePthreadMutexLock(&mutex), ORBIS_OK);
-        EXPECT_EQ(scePthreadCondWait(&cond, &mutex), ORBIS_OK);
-        woke = 1;
+        while (!go) ASSERT_EQ(scePthreadCondWait(&cond, &mutex), ORBIS_OK);
         EXPECT_EQ(scePthreadMutexUnlock(&mutex), ORBIS_OK);
     });
-    EXPECT_EQ(scePthreadMutexUnlock(&mutex), ORBIS_OK);
-    // Once the waiter is inside the wait, destroy must refuse instead of blocking on it.
+    // Once the waiter is inside the wait, destroy must refuse instead of blocking on it. Taking
+    // the mutex proves the waiter has given it up inside the host wait.
     ASSERT_TRUE(Eventually([&] { return reinterpret_cast<GuestCond*>(cond)->waiters.load() == 1; }));
+    ASSERT_EQ(scePthreadMutexLock(&mutex), ORBIS_OK);
     EXPECT_EQ(scePthreadCondDestroy(&cond), ORBIS_KERNEL_ERROR_EBUSY);
     EXPECT_EQ(guest::pthread_cond_destroy(&cond), 16);
-    EXPECT_EQ(woke.load(), 0);
+    go = true;
     EXPECT_EQ(scePthreadCondSignal(&cond), ORBIS_OK);
+    EXPECT_EQ(scePthreadMutexUnlock(&mutex), ORBIS_OK);
     waiter.join();
-    EXPECT_EQ(woke.load(), 1);
     EXPECT_EQ(scePthreadCondDestroy(&cond), ORBIS_OK);
     EXPECT_EQ(scePthreadMutexDestroy(&mutex), ORBIS_OK);
     EXPECT_EQ(scePthreadCondInit(nullptr, nullptr, nullptr), ORBIS_KERNEL_ERROR_EINVAL);

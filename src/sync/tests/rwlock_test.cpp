@@ -205,12 +205,16 @@ TEST(Rwlock, DestroyWhileAWriterWaitsIsRefused) {
     EXPECT_EQ(scePthreadRwlockDestroy(&slot), ORBIS_OK);
 }
 
-TEST(Rwlock, RealAttributesStopTheRun) {
+TEST(Rwlock, InitRefusesNullSlotsAndEmptyAttributeSlots) {
     alignas(8) uint64_t slot = 0;
     void* null_attr = nullptr;
     EXPECT_EQ(scePthreadRwlockInit(&slot, &null_attr, nullptr), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(scePthreadRwlockInit(nullptr, nullptr, nullptr), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(slot, 0u);
+}
+
+TEST(RwlockDeathTest, RealAttributesStopTheRun) {
+    alignas(8) uint64_t slot = 0;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int attr_object = 0;
     void* attr = &attr_object;

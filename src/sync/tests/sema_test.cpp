@@ -106,8 +106,11 @@ TEST(Sema, CreateChecksItsArgumentsAndCountsIdentifiersUp) {
     EXPECT_EQ(second, first + 1) << "a deleted identifier is not handed out again";
     EXPECT_EQ(sceKernelPollSema(first, 1), ORBIS_KERNEL_ERROR_ESRCH);
     EXPECT_EQ(sceKernelDeleteSema(second), ORBIS_OK);
+}
 
+TEST(SemaDeathTest, OptionsStopTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint32_t id = 0;
     int options = 0;
     EXPECT_EXIT(sceKernelCreateSema(&id, "s", 0, 0, 1, &options), testing::ExitedWithCode(21),
                 "^STOP: semaphore options are not implemented\n$");
