@@ -51,49 +51,49 @@ int32_t SysctlNumber(uint32_t value, void* old_value, uint64_t* old_length) {
 
 namespace guest {
 
-PS4_SYSV_ABI int32_t getpagesize() { return kGuestPageSize; }
-PS4_SYSV_ABI int32_t getpid() { return kGuestPid; }
-PS4_SYSV_ABI int32_t getargc() { return 1; }
-PS4_SYSV_ABI const char* const* getargv() { return guest_argv; }
+PS4_SYSV_ABI int32_t getpagesize() noexcept { return kGuestPageSize; }
+PS4_SYSV_ABI int32_t getpid() noexcept { return kGuestPid; }
+PS4_SYSV_ABI int32_t getargc() noexcept { return 1; }
+PS4_SYSV_ABI const char* const* getargv() noexcept { return guest_argv; }
 
-PS4_SYSV_ABI void _exit(int32_t status) {
+PS4_SYSV_ABI void _exit(int32_t status) noexcept {
     printf("Runtime: guest requested _exit(%d)\n", status);
     StopWithReport(status);
 }
 
-PS4_SYSV_ABI void sceKernelDebugRaiseException(uint32_t code, uint64_t argument) {
+PS4_SYSV_ABI void sceKernelDebugRaiseException(uint32_t code, uint64_t argument) noexcept {
     fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
             static_cast<unsigned long long>(argument));
     StopWithReport(23);
 }
 
-PS4_SYSV_ABI void sigreturn() {
+PS4_SYSV_ABI void sigreturn() noexcept {
     fputs("STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n", stderr);
     StopWithReport(23);
 }
 
-PS4_SYSV_ABI int32_t sceKernelPrintBacktraceWithModuleInfo() {
+PS4_SYSV_ABI int32_t sceKernelPrintBacktraceWithModuleInfo() noexcept {
     fputs("Runtime: guest requested a backtrace (not available)\n", stderr);
     return 0;
 }
 
-PS4_SYSV_ABI int32_t sceKernelStopUnloadModule(int32_t handle) {
+PS4_SYSV_ABI int32_t sceKernelStopUnloadModule(int32_t handle) noexcept {
     printf("Runtime: sceKernelStopUnloadModule(%d): no such module\n", handle);
     return ORBIS_KERNEL_ERROR_ESRCH;
 }
 
-PS4_SYSV_ABI int32_t sceKernelGetModuleInfoFromAddr(uint64_t, int32_t flags, void* info) {
+PS4_SYSV_ABI int32_t sceKernelGetModuleInfoFromAddr(uint64_t, int32_t flags, void* info) noexcept {
     if (flags >= 3) return ORBIS_KERNEL_ERROR_EINVAL;
     if (info == nullptr) return ORBIS_KERNEL_ERROR_EFAULT;
     return ORBIS_KERNEL_ERROR_ESRCH;
 }
 
-PS4_SYSV_ABI int32_t sceKernelMlock(const void*, uint64_t) { return 0; }
-PS4_SYSV_ABI int32_t __elf_phdr_match_addr(void*, uint64_t) { return 0; }
-PS4_SYSV_ABI int32_t _is_signal_return(uint64_t) { return 0; }
-PS4_SYSV_ABI void __pthread_cxa_finalize(void*) {}
+PS4_SYSV_ABI int32_t sceKernelMlock(const void*, uint64_t) noexcept { return 0; }
+PS4_SYSV_ABI int32_t __elf_phdr_match_addr(void*, uint64_t) noexcept { return 0; }
+PS4_SYSV_ABI int32_t _is_signal_return(uint64_t) noexcept { return 0; }
+PS4_SYSV_ABI void __pthread_cxa_finalize(void*) noexcept {}
 
-PS4_SYSV_ABI uintptr_t signal(int32_t signal_number, uintptr_t handler) {
+PS4_SYSV_ABI uintptr_t signal(int32_t signal_number, uintptr_t handler) noexcept {
     if (signal_number < 1 || signal_number >= kGuestSignals) {
         *runtime_errno() = guest_errno_value::kEINVAL;
         return ~uintptr_t{0};
@@ -103,7 +103,7 @@ PS4_SYSV_ABI uintptr_t signal(int32_t signal_number, uintptr_t handler) {
     return previous;
 }
 
-PS4_SYSV_ABI int32_t sigprocmask(int32_t how, const GuestSigset* set, GuestSigset* old_set) {
+PS4_SYSV_ABI int32_t sigprocmask(int32_t how, const GuestSigset* set, GuestSigset* old_set) noexcept {
     if (old_set != nullptr) *old_set = signal_mask;
     if (set == nullptr) return 0;
     switch (how) {
@@ -121,19 +121,19 @@ PS4_SYSV_ABI int32_t sigprocmask(int32_t how, const GuestSigset* set, GuestSigse
     }
 }
 
-PS4_SYSV_ABI int32_t sigfillset(GuestSigset* set) {
+PS4_SYSV_ABI int32_t sigfillset(GuestSigset* set) noexcept {
     if (set == nullptr) return Fail(guest_errno_value::kEINVAL);
     std::fill(std::begin(set->bits), std::end(set->bits), 0xFFFFFFFFu);
     return 0;
 }
 
-PS4_SYSV_ABI int32_t sigemptyset(GuestSigset* set) {
+PS4_SYSV_ABI int32_t sigemptyset(GuestSigset* set) noexcept {
     if (set == nullptr) return Fail(guest_errno_value::kEINVAL);
     std::fill(std::begin(set->bits), std::end(set->bits), 0u);
     return 0;
 }
 
-PS4_SYSV_ABI int32_t getrusage(int32_t who, GuestRusage* usage) {
+PS4_SYSV_ABI int32_t getrusage(int32_t who, GuestRusage* usage) noexcept {
     if ((who != 0 && who != 1) || usage == nullptr) return Fail(guest_errno_value::kEINVAL);
     memset(usage, 0, sizeof(*usage));
     uint64_t user_us = 0;
@@ -146,7 +146,7 @@ PS4_SYSV_ABI int32_t getrusage(int32_t who, GuestRusage* usage) {
 }
 
 PS4_SYSV_ABI int32_t sysctl(const int32_t* name, uint32_t name_length, void* old_value, uint64_t* old_length,
-                            const void* new_value, uint64_t) {
+                            const void* new_value, uint64_t) noexcept {
     if (name == nullptr || name_length < 2 || new_value != nullptr) return Fail(guest_errno_value::kEINVAL);
     if (name[0] == 6 && name[1] == 3) return SysctlNumber(kGuestProcessors, old_value, old_length);
     if (name[0] == 6 && name[1] == 7) return SysctlNumber(kGuestPageSize, old_value, old_length);

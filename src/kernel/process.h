@@ -24,27 +24,27 @@ static_assert(sizeof(GuestSigset) == 16 && sizeof(GuestRusage) == 144);
 
 namespace guest {
 
-PS4_SYSV_ABI int32_t getpagesize();
-PS4_SYSV_ABI int32_t getpid();
-PS4_SYSV_ABI int32_t getargc();
-PS4_SYSV_ABI const char* const* getargv();
-[[noreturn]] PS4_SYSV_ABI void _exit(int32_t status);
-[[noreturn]] PS4_SYSV_ABI void sceKernelDebugRaiseException(uint32_t code, uint64_t argument);
-[[noreturn]] PS4_SYSV_ABI void sigreturn();
-PS4_SYSV_ABI int32_t sceKernelPrintBacktraceWithModuleInfo();
-PS4_SYSV_ABI int32_t sceKernelStopUnloadModule(int32_t handle);
-PS4_SYSV_ABI int32_t sceKernelGetModuleInfoFromAddr(uint64_t address, int32_t flags, void* info);
-PS4_SYSV_ABI int32_t sceKernelMlock(const void* address, uint64_t size);
-PS4_SYSV_ABI int32_t __elf_phdr_match_addr(void* info, uint64_t address);
-PS4_SYSV_ABI int32_t _is_signal_return(uint64_t pc);
-PS4_SYSV_ABI void __pthread_cxa_finalize(void* module);
+PS4_SYSV_ABI int32_t getpagesize() noexcept;
+PS4_SYSV_ABI int32_t getpid() noexcept;
+PS4_SYSV_ABI int32_t getargc() noexcept;
+PS4_SYSV_ABI const char* const* getargv() noexcept;
+[[noreturn]] PS4_SYSV_ABI void _exit(int32_t status) noexcept;
+[[noreturn]] PS4_SYSV_ABI void sceKernelDebugRaiseException(uint32_t code, uint64_t argument) noexcept;
+[[noreturn]] PS4_SYSV_ABI void sigreturn() noexcept;
+PS4_SYSV_ABI int32_t sceKernelPrintBacktraceWithModuleInfo() noexcept;
+PS4_SYSV_ABI int32_t sceKernelStopUnloadModule(int32_t handle) noexcept;
+PS4_SYSV_ABI int32_t sceKernelGetModuleInfoFromAddr(uint64_t address, int32_t flags, void* info) noexcept;
+PS4_SYSV_ABI int32_t sceKernelMlock(const void* address, uint64_t size) noexcept;
+PS4_SYSV_ABI int32_t __elf_phdr_match_addr(void* info, uint64_t address) noexcept;
+PS4_SYSV_ABI int32_t _is_signal_return(uint64_t pc) noexcept;
+PS4_SYSV_ABI void __pthread_cxa_finalize(void* module) noexcept;
 // Returns the previously recorded handler, or all bits set for a bad signal number.
-PS4_SYSV_ABI uintptr_t signal(int32_t signal_number, uintptr_t handler);
-PS4_SYSV_ABI int32_t sigprocmask(int32_t how, const GuestSigset* set, GuestSigset* old_set);
-PS4_SYSV_ABI int32_t sigfillset(GuestSigset* set);
-PS4_SYSV_ABI int32_t sigemptyset(GuestSigset* set);
-PS4_SYSV_ABI int32_t getrusage(int32_t who, GuestRusage* usage);
+PS4_SYSV_ABI uintptr_t signal(int32_t signal_number, uintptr_t handler) noexcept;
+PS4_SYSV_ABI int32_t sigprocmask(int32_t how, const GuestSigset* set, GuestSigset* old_set) noexcept;
+PS4_SYSV_ABI int32_t sigfillset(GuestSigset* set) noexcept;
+PS4_SYSV_ABI int32_t sigemptyset(GuestSigset* set) noexcept;
+PS4_SYSV_ABI int32_t getrusage(int32_t who, GuestRusage* usage) noexcept;
 PS4_SYSV_ABI int32_t sysctl(const int32_t* name, uint32_t name_length, void* old_value, uint64_t* old_length,
-                            const void* new_value, uint64_t new_length);
+                            const void* new_value, uint64_t new_length) noexcept;
 
 }  // namespace guest

@@ -236,20 +236,20 @@ int32_t Delete(uint64_t id) {
 namespace guest {
 
 PS4_SYSV_ABI int32_t sceKernelCreateEventFlag(uint64_t* id, const char* name, uint32_t attr, uint64_t bits,
-                                              const void* options) {
+                                              const void* options) noexcept {
     return Create(id, name, attr, bits, options);
 }
-PS4_SYSV_ABI int32_t sceKernelDeleteEventFlag(uint64_t id) { return Delete(id); }
-PS4_SYSV_ABI int32_t sceKernelSetEventFlag(uint64_t id, uint64_t bits) { return Set(id, bits); }
-PS4_SYSV_ABI int32_t sceKernelClearEventFlag(uint64_t id, uint64_t keep) { return Clear(id, keep); }
+PS4_SYSV_ABI int32_t sceKernelDeleteEventFlag(uint64_t id) noexcept { return Delete(id); }
+PS4_SYSV_ABI int32_t sceKernelSetEventFlag(uint64_t id, uint64_t bits) noexcept { return Set(id, bits); }
+PS4_SYSV_ABI int32_t sceKernelClearEventFlag(uint64_t id, uint64_t keep) noexcept { return Clear(id, keep); }
 PS4_SYSV_ABI int32_t sceKernelWaitEventFlag(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed,
-                                            uint32_t* timeout) {
+                                            uint32_t* timeout) noexcept {
     return Wait(id, pattern, mode, observed, timeout, false);
 }
-PS4_SYSV_ABI int32_t sceKernelPollEventFlag(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed) {
+PS4_SYSV_ABI int32_t sceKernelPollEventFlag(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed) noexcept {
     return Wait(id, pattern, mode, observed, nullptr, true);
 }
-PS4_SYSV_ABI int32_t sceKernelCancelEventFlag(uint64_t id, uint64_t bits, int32_t* woken) {
+PS4_SYSV_ABI int32_t sceKernelCancelEventFlag(uint64_t id, uint64_t bits, int32_t* woken) noexcept {
     return Cancel(id, bits, woken);
 }
 

@@ -52,14 +52,14 @@ uint32_t runtime_event_flag_waiters(uint64_t id);
 namespace guest {
 
 PS4_SYSV_ABI int32_t sceKernelCreateEventFlag(uint64_t* id, const char* name, uint32_t attr, uint64_t bits,
-                                              const void* options);
-PS4_SYSV_ABI int32_t sceKernelDeleteEventFlag(uint64_t id);
-PS4_SYSV_ABI int32_t sceKernelSetEventFlag(uint64_t id, uint64_t bits);
-PS4_SYSV_ABI int32_t sceKernelClearEventFlag(uint64_t id, uint64_t keep);
+                                              const void* options) noexcept;
+PS4_SYSV_ABI int32_t sceKernelDeleteEventFlag(uint64_t id) noexcept;
+PS4_SYSV_ABI int32_t sceKernelSetEventFlag(uint64_t id, uint64_t bits) noexcept;
+PS4_SYSV_ABI int32_t sceKernelClearEventFlag(uint64_t id, uint64_t keep) noexcept;
 PS4_SYSV_ABI int32_t sceKernelWaitEventFlag(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed,
-                                            uint32_t* timeout);
-PS4_SYSV_ABI int32_t sceKernelPollEventFlag(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed);
-PS4_SYSV_ABI int32_t sceKernelCancelEventFlag(uint64_t id, uint64_t bits, int32_t* woken);
+                                            uint32_t* timeout) noexcept;
+PS4_SYSV_ABI int32_t sceKernelPollEventFlag(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed) noexcept;
+PS4_SYSV_ABI int32_t sceKernelCancelEventFlag(uint64_t id, uint64_t bits, int32_t* woken) noexcept;
 
 }  // namespace guest
 

@@ -296,68 +296,68 @@ int32_t Wake(uint64_t* slot, HostWake host_wake) {
 
 namespace guest {
 
-PS4_SYSV_ABI int32_t scePthreadMutexattrInit(GuestAttr** attr) { return AttrInit(attr); }
-PS4_SYSV_ABI int32_t scePthreadMutexattrSettype(GuestAttr** attr, int32_t type) { return AttrSettype(attr, type); }
-PS4_SYSV_ABI int32_t scePthreadMutexattrDestroy(GuestAttr** attr) { return AttrDestroy(attr); }
-PS4_SYSV_ABI int32_t scePthreadMutexattrSetprotocol(GuestAttr** attr, int32_t protocol) {
+PS4_SYSV_ABI int32_t scePthreadMutexattrInit(GuestAttr** attr) noexcept { return AttrInit(attr); }
+PS4_SYSV_ABI int32_t scePthreadMutexattrSettype(GuestAttr** attr, int32_t type) noexcept { return AttrSettype(attr, type); }
+PS4_SYSV_ABI int32_t scePthreadMutexattrDestroy(GuestAttr** attr) noexcept { return AttrDestroy(attr); }
+PS4_SYSV_ABI int32_t scePthreadMutexattrSetprotocol(GuestAttr** attr, int32_t protocol) noexcept {
     // Priority protocols are accepted and not kept: host mutexes have none of the console's.
     if (attr == nullptr || static_cast<uint32_t>(protocol) > 2 || *attr == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     return ORBIS_OK;
 }
-PS4_SYSV_ABI int32_t pthread_mutexattr_init(GuestAttr** attr) { return bare_errno(AttrInit(attr)); }
-PS4_SYSV_ABI int32_t pthread_mutexattr_settype(GuestAttr** attr, int32_t type) {
+PS4_SYSV_ABI int32_t pthread_mutexattr_init(GuestAttr** attr) noexcept { return bare_errno(AttrInit(attr)); }
+PS4_SYSV_ABI int32_t pthread_mutexattr_settype(GuestAttr** attr, int32_t type) noexcept {
     return bare_errno(AttrSettype(attr, type));
 }
-PS4_SYSV_ABI int32_t pthread_mutexattr_destroy(GuestAttr** attr) { return bare_errno(AttrDestroy(attr)); }
+PS4_SYSV_ABI int32_t pthread_mutexattr_destroy(GuestAttr** attr) noexcept { return bare_errno(AttrDestroy(attr)); }
 
-PS4_SYSV_ABI int32_t scePthreadMutexInit(uint64_t* slot, GuestAttr* const* attr, const char*) {
+PS4_SYSV_ABI int32_t scePthreadMutexInit(uint64_t* slot, GuestAttr* const* attr, const char*) noexcept {
     return MutexInit(slot, attr);
 }
-PS4_SYSV_ABI int32_t scePthreadMutexLock(uint64_t* slot) { return MutexLock(slot); }
-PS4_SYSV_ABI int32_t scePthreadMutexTrylock(uint64_t* slot) { return MutexTrylock(slot); }
-PS4_SYSV_ABI int32_t scePthreadMutexTimedlock(uint64_t* slot, uint32_t microseconds) {
+PS4_SYSV_ABI int32_t scePthreadMutexLock(uint64_t* slot) noexcept { return MutexLock(slot); }
+PS4_SYSV_ABI int32_t scePthreadMutexTrylock(uint64_t* slot) noexcept { return MutexTrylock(slot); }
+PS4_SYSV_ABI int32_t scePthreadMutexTimedlock(uint64_t* slot, uint32_t microseconds) noexcept {
     return MutexTimedlock(slot, microseconds);
 }
-PS4_SYSV_ABI int32_t scePthreadMutexUnlock(uint64_t* slot) { return MutexUnlock(slot); }
-PS4_SYSV_ABI int32_t scePthreadMutexDestroy(uint64_t* slot) { return MutexDestroy(slot); }
-PS4_SYSV_ABI int32_t pthread_mutex_init(uint64_t* slot, GuestAttr* const* attr) {
+PS4_SYSV_ABI int32_t scePthreadMutexUnlock(uint64_t* slot) noexcept { return MutexUnlock(slot); }
+PS4_SYSV_ABI int32_t scePthreadMutexDestroy(uint64_t* slot) noexcept { return MutexDestroy(slot); }
+PS4_SYSV_ABI int32_t pthread_mutex_init(uint64_t* slot, GuestAttr* const* attr) noexcept {
     return bare_errno(MutexInit(slot, attr));
 }
-PS4_SYSV_ABI int32_t pthread_mutex_lock(uint64_t* slot) { return bare_errno(MutexLock(slot)); }
-PS4_SYSV_ABI int32_t pthread_mutex_trylock(uint64_t* slot) { return bare_errno(MutexTrylock(slot)); }
-PS4_SYSV_ABI int32_t pthread_mutex_unlock(uint64_t* slot) { return bare_errno(MutexUnlock(slot)); }
-PS4_SYSV_ABI int32_t pthread_mutex_destroy(uint64_t* slot) { return bare_errno(MutexDestroy(slot)); }
+PS4_SYSV_ABI int32_t pthread_mutex_lock(uint64_t* slot) noexcept { return bare_errno(MutexLock(slot)); }
+PS4_SYSV_ABI int32_t pthread_mutex_trylock(uint64_t* slot) noexcept { return bare_errno(MutexTrylock(slot)); }
+PS4_SYSV_ABI int32_t pthread_mutex_unlock(uint64_t* slot) noexcept { return bare_errno(MutexUnlock(slot)); }
+PS4_SYSV_ABI int32_t pthread_mutex_destroy(uint64_t* slot) noexcept { return bare_errno(MutexDestroy(slot)); }
 
-PS4_SYSV_ABI int32_t scePthreadCondattrInit(void** attr) {
+PS4_SYSV_ABI int32_t scePthreadCondattrInit(void** attr) noexcept {
     if (attr == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     void* block = calloc(1, 16);
     if (block == nullptr) return ORBIS_KERNEL_ERROR_ENOMEM;
     *attr = block;
     return ORBIS_OK;
 }
-PS4_SYSV_ABI int32_t scePthreadCondattrDestroy(void** attr) {
+PS4_SYSV_ABI int32_t scePthreadCondattrDestroy(void** attr) noexcept {
     if (attr == nullptr || *attr == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     free(*attr);
     *attr = nullptr;
     return ORBIS_OK;
 }
 
-PS4_SYSV_ABI int32_t scePthreadCondInit(uint64_t* slot, const void*, const char*) { return CondInit(slot); }
-PS4_SYSV_ABI int32_t scePthreadCondDestroy(uint64_t* slot) { return CondDestroy(slot); }
-PS4_SYSV_ABI int32_t scePthreadCondWait(uint64_t* cond, uint64_t* mutex) { return CondWait(cond, mutex); }
-PS4_SYSV_ABI int32_t scePthreadCondTimedwait(uint64_t* cond, uint64_t* mutex, uint32_t microseconds) {
+PS4_SYSV_ABI int32_t scePthreadCondInit(uint64_t* slot, const void*, const char*) noexcept { return CondInit(slot); }
+PS4_SYSV_ABI int32_t scePthreadCondDestroy(uint64_t* slot) noexcept { return CondDestroy(slot); }
+PS4_SYSV_ABI int32_t scePthreadCondWait(uint64_t* cond, uint64_t* mutex) noexcept { return CondWait(cond, mutex); }
+PS4_SYSV_ABI int32_t scePthreadCondTimedwait(uint64_t* cond, uint64_t* mutex, uint32_t microseconds) noexcept {
     return CondTimedwait(cond, mutex, microseconds);
 }
-PS4_SYSV_ABI int32_t scePthreadCondSignal(uint64_t* slot) {
+PS4_SYSV_ABI int32_t scePthreadCondSignal(uint64_t* slot) noexcept {
     return Wake(slot, [](pthread_cond_t* c) { return ::pthread_cond_signal(c); });
 }
-PS4_SYSV_ABI int32_t scePthreadCondBroadcast(uint64_t* slot) {
+PS4_SYSV_ABI int32_t scePthreadCondBroadcast(uint64_t* slot) noexcept {
     return Wake(slot, [](pthread_cond_t* c) { return ::pthread_cond_broadcast(c); });
 }
-PS4_SYSV_ABI int32_t pthread_cond_init(uint64_t* slot, const void*) { return bare_errno(CondInit(slot)); }
-PS4_SYSV_ABI int32_t pthread_cond_destroy(uint64_t* slot) { return bare_errno(CondDestroy(slot)); }
-PS4_SYSV_ABI int32_t pthread_cond_wait(uint64_t* cond, uint64_t* mutex) { return bare_errno(CondWait(cond, mutex)); }
-PS4_SYSV_ABI int32_t pthread_cond_timedwait(uint64_t* cond_slot, uint64_t* mutex_slot, const GuestTime* abstime) {
+PS4_SYSV_ABI int32_t pthread_cond_init(uint64_t* slot, const void*) noexcept { return bare_errno(CondInit(slot)); }
+PS4_SYSV_ABI int32_t pthread_cond_destroy(uint64_t* slot) noexcept { return bare_errno(CondDestroy(slot)); }
+PS4_SYSV_ABI int32_t pthread_cond_wait(uint64_t* cond, uint64_t* mutex) noexcept { return bare_errno(CondWait(cond, mutex)); }
+PS4_SYSV_ABI int32_t pthread_cond_timedwait(uint64_t* cond_slot, uint64_t* mutex_slot, const GuestTime* abstime) noexcept {
     if (abstime == nullptr || static_cast<uint64_t>(abstime->nsec) > 999999999u) return guest_errno_value::kEINVAL;
     const timespec deadline{static_cast<time_t>(abstime->sec), static_cast<long>(static_cast<uint32_t>(abstime->nsec))};
     GuestCond* cond = nullptr;
@@ -366,8 +366,8 @@ PS4_SYSV_ABI int32_t pthread_cond_timedwait(uint64_t* cond_slot, uint64_t* mutex
     if (rc != ORBIS_OK) return bare_errno(rc);
     return bare_errno(Mapped(HostCondWait(cond, mutex, &deadline)));
 }
-PS4_SYSV_ABI int32_t pthread_cond_signal(uint64_t* slot) { return bare_errno(scePthreadCondSignal(slot)); }
-PS4_SYSV_ABI int32_t pthread_cond_broadcast(uint64_t* slot) { return bare_errno(scePthreadCondBroadcast(slot)); }
+PS4_SYSV_ABI int32_t pthread_cond_signal(uint64_t* slot) noexcept { return bare_errno(scePthreadCondSignal(slot)); }
+PS4_SYSV_ABI int32_t pthread_cond_broadcast(uint64_t* slot) noexcept { return bare_errno(scePthreadCondBroadcast(slot)); }
 
 }  // namespace guest
 

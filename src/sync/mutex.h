@@ -42,41 +42,41 @@ void runtime_mutex_report(void);
 
 namespace guest {
 
-PS4_SYSV_ABI int32_t scePthreadMutexattrInit(GuestAttr** attr);
-PS4_SYSV_ABI int32_t scePthreadMutexattrSettype(GuestAttr** attr, int32_t type);
-PS4_SYSV_ABI int32_t scePthreadMutexattrDestroy(GuestAttr** attr);
-PS4_SYSV_ABI int32_t scePthreadMutexattrSetprotocol(GuestAttr** attr, int32_t protocol);
-PS4_SYSV_ABI int32_t pthread_mutexattr_init(GuestAttr** attr);
-PS4_SYSV_ABI int32_t pthread_mutexattr_settype(GuestAttr** attr, int32_t type);
-PS4_SYSV_ABI int32_t pthread_mutexattr_destroy(GuestAttr** attr);
+PS4_SYSV_ABI int32_t scePthreadMutexattrInit(GuestAttr** attr) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexattrSettype(GuestAttr** attr, int32_t type) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexattrDestroy(GuestAttr** attr) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexattrSetprotocol(GuestAttr** attr, int32_t protocol) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutexattr_init(GuestAttr** attr) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutexattr_settype(GuestAttr** attr, int32_t type) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutexattr_destroy(GuestAttr** attr) noexcept;
 
-PS4_SYSV_ABI int32_t scePthreadMutexInit(uint64_t* slot, GuestAttr* const* attr, const char* name);
-PS4_SYSV_ABI int32_t scePthreadMutexLock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadMutexTrylock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadMutexTimedlock(uint64_t* slot, uint32_t microseconds);
-PS4_SYSV_ABI int32_t scePthreadMutexUnlock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadMutexDestroy(uint64_t* slot);
-PS4_SYSV_ABI int32_t pthread_mutex_init(uint64_t* slot, GuestAttr* const* attr);
-PS4_SYSV_ABI int32_t pthread_mutex_lock(uint64_t* slot);
-PS4_SYSV_ABI int32_t pthread_mutex_trylock(uint64_t* slot);
-PS4_SYSV_ABI int32_t pthread_mutex_unlock(uint64_t* slot);
-PS4_SYSV_ABI int32_t pthread_mutex_destroy(uint64_t* slot);
+PS4_SYSV_ABI int32_t scePthreadMutexInit(uint64_t* slot, GuestAttr* const* attr, const char* name) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexLock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexTrylock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexTimedlock(uint64_t* slot, uint32_t microseconds) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexUnlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadMutexDestroy(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutex_init(uint64_t* slot, GuestAttr* const* attr) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutex_lock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutex_trylock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutex_unlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t pthread_mutex_destroy(uint64_t* slot) noexcept;
 
 // The condition attribute: a 16-byte block that is never read.
-PS4_SYSV_ABI int32_t scePthreadCondattrInit(void** attr);
-PS4_SYSV_ABI int32_t scePthreadCondattrDestroy(void** attr);
+PS4_SYSV_ABI int32_t scePthreadCondattrInit(void** attr) noexcept;
+PS4_SYSV_ABI int32_t scePthreadCondattrDestroy(void** attr) noexcept;
 
-PS4_SYSV_ABI int32_t scePthreadCondInit(uint64_t* slot, const void* attr, const char* name);
-PS4_SYSV_ABI int32_t scePthreadCondDestroy(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadCondWait(uint64_t* cond, uint64_t* mutex);
-PS4_SYSV_ABI int32_t scePthreadCondTimedwait(uint64_t* cond, uint64_t* mutex, uint32_t microseconds);
-PS4_SYSV_ABI int32_t scePthreadCondSignal(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadCondBroadcast(uint64_t* slot);
-PS4_SYSV_ABI int32_t pthread_cond_init(uint64_t* slot, const void* attr);
-PS4_SYSV_ABI int32_t pthread_cond_destroy(uint64_t* slot);
-PS4_SYSV_ABI int32_t pthread_cond_wait(uint64_t* cond, uint64_t* mutex);
-PS4_SYSV_ABI int32_t pthread_cond_timedwait(uint64_t* cond, uint64_t* mutex, const GuestTime* abstime);
-PS4_SYSV_ABI int32_t pthread_cond_signal(uint64_t* slot);
-PS4_SYSV_ABI int32_t pthread_cond_broadcast(uint64_t* slot);
+PS4_SYSV_ABI int32_t scePthreadCondInit(uint64_t* slot, const void* attr, const char* name) noexcept;
+PS4_SYSV_ABI int32_t scePthreadCondDestroy(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadCondWait(uint64_t* cond, uint64_t* mutex) noexcept;
+PS4_SYSV_ABI int32_t scePthreadCondTimedwait(uint64_t* cond, uint64_t* mutex, uint32_t microseconds) noexcept;
+PS4_SYSV_ABI int32_t scePthreadCondSignal(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadCondBroadcast(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t pthread_cond_init(uint64_t* slot, const void* attr) noexcept;
+PS4_SYSV_ABI int32_t pthread_cond_destroy(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t pthread_cond_wait(uint64_t* cond, uint64_t* mutex) noexcept;
+PS4_SYSV_ABI int32_t pthread_cond_timedwait(uint64_t* cond, uint64_t* mutex, const GuestTime* abstime) noexcept;
+PS4_SYSV_ABI int32_t pthread_cond_signal(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t pthread_cond_broadcast(uint64_t* slot) noexcept;
 
 }  // namespace guest

@@ -196,21 +196,21 @@ int32_t Destroy(uint64_t* slot) {
 
 namespace guest {
 
-PS4_SYSV_ABI int32_t scePthreadRwlockInit(uint64_t* slot, void* const* attr, const char*) { return Init(slot, attr); }
-PS4_SYSV_ABI int32_t scePthreadRwlockDestroy(uint64_t* slot) { return Destroy(slot); }
-PS4_SYSV_ABI int32_t scePthreadRwlockRdlock(uint64_t* slot) { return Acquire(slot, RwlockOperation::Read, nullptr); }
-PS4_SYSV_ABI int32_t scePthreadRwlockWrlock(uint64_t* slot) { return Acquire(slot, RwlockOperation::Write, nullptr); }
-PS4_SYSV_ABI int32_t scePthreadRwlockTryrdlock(uint64_t* slot) {
+PS4_SYSV_ABI int32_t scePthreadRwlockInit(uint64_t* slot, void* const* attr, const char*) noexcept { return Init(slot, attr); }
+PS4_SYSV_ABI int32_t scePthreadRwlockDestroy(uint64_t* slot) noexcept { return Destroy(slot); }
+PS4_SYSV_ABI int32_t scePthreadRwlockRdlock(uint64_t* slot) noexcept { return Acquire(slot, RwlockOperation::Read, nullptr); }
+PS4_SYSV_ABI int32_t scePthreadRwlockWrlock(uint64_t* slot) noexcept { return Acquire(slot, RwlockOperation::Write, nullptr); }
+PS4_SYSV_ABI int32_t scePthreadRwlockTryrdlock(uint64_t* slot) noexcept {
     return Acquire(slot, RwlockOperation::TryRead, nullptr);
 }
-PS4_SYSV_ABI int32_t scePthreadRwlockTrywrlock(uint64_t* slot) {
+PS4_SYSV_ABI int32_t scePthreadRwlockTrywrlock(uint64_t* slot) noexcept {
     return Acquire(slot, RwlockOperation::TryWrite, nullptr);
 }
-PS4_SYSV_ABI int32_t scePthreadRwlockUnlock(uint64_t* slot) { return Unlock(slot); }
-PS4_SYSV_ABI int32_t scePthreadRwlockTimedrdlock(uint64_t* slot, const GuestTime* abstime) {
+PS4_SYSV_ABI int32_t scePthreadRwlockUnlock(uint64_t* slot) noexcept { return Unlock(slot); }
+PS4_SYSV_ABI int32_t scePthreadRwlockTimedrdlock(uint64_t* slot, const GuestTime* abstime) noexcept {
     return Acquire(slot, RwlockOperation::TimedRead, abstime);
 }
-PS4_SYSV_ABI int32_t scePthreadRwlockTimedwrlock(uint64_t* slot, const GuestTime* abstime) {
+PS4_SYSV_ABI int32_t scePthreadRwlockTimedwrlock(uint64_t* slot, const GuestTime* abstime) noexcept {
     return Acquire(slot, RwlockOperation::TimedWrite, abstime);
 }
 

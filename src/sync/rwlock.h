@@ -39,14 +39,14 @@ void runtime_rwlock_report(void);
 namespace guest {
 
 // The attribute slot may be null or point to a null attribute; real attributes stop the run.
-PS4_SYSV_ABI int32_t scePthreadRwlockInit(uint64_t* slot, void* const* attr, const char* name);
-PS4_SYSV_ABI int32_t scePthreadRwlockDestroy(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadRwlockRdlock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadRwlockWrlock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadRwlockTryrdlock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadRwlockTrywrlock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadRwlockUnlock(uint64_t* slot);
-PS4_SYSV_ABI int32_t scePthreadRwlockTimedrdlock(uint64_t* slot, const GuestTime* abstime);
-PS4_SYSV_ABI int32_t scePthreadRwlockTimedwrlock(uint64_t* slot, const GuestTime* abstime);
+PS4_SYSV_ABI int32_t scePthreadRwlockInit(uint64_t* slot, void* const* attr, const char* name) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockDestroy(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockRdlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockWrlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTryrdlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTrywrlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockUnlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTimedrdlock(uint64_t* slot, const GuestTime* abstime) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTimedwrlock(uint64_t* slot, const GuestTime* abstime) noexcept;
 
 }  // namespace guest

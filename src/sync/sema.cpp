@@ -199,16 +199,16 @@ int32_t Delete(uint32_t id) {
 namespace guest {
 
 PS4_SYSV_ABI int32_t sceKernelCreateSema(uint32_t* id, const char* name, uint32_t attr, int32_t initial,
-                                         int32_t maximum, const void* options) {
+                                         int32_t maximum, const void* options) noexcept {
     return Create(id, name, attr, initial, maximum, options);
 }
-PS4_SYSV_ABI int32_t sceKernelWaitSema(uint32_t id, int32_t need, uint32_t* timeout) { return Wait(id, need, timeout); }
-PS4_SYSV_ABI int32_t sceKernelSignalSema(uint32_t id, int32_t count) { return Signal(id, count); }
-PS4_SYSV_ABI int32_t sceKernelPollSema(uint32_t id, int32_t need) { return Poll(id, need); }
-PS4_SYSV_ABI int32_t sceKernelCancelSema(uint32_t id, int32_t count, int32_t* woken) {
+PS4_SYSV_ABI int32_t sceKernelWaitSema(uint32_t id, int32_t need, uint32_t* timeout) noexcept { return Wait(id, need, timeout); }
+PS4_SYSV_ABI int32_t sceKernelSignalSema(uint32_t id, int32_t count) noexcept { return Signal(id, count); }
+PS4_SYSV_ABI int32_t sceKernelPollSema(uint32_t id, int32_t need) noexcept { return Poll(id, need); }
+PS4_SYSV_ABI int32_t sceKernelCancelSema(uint32_t id, int32_t count, int32_t* woken) noexcept {
     return Cancel(id, count, woken);
 }
-PS4_SYSV_ABI int32_t sceKernelDeleteSema(uint32_t id) { return Delete(id); }
+PS4_SYSV_ABI int32_t sceKernelDeleteSema(uint32_t id) noexcept { return Delete(id); }
 
 }  // namespace guest
 

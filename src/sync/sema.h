@@ -37,12 +37,12 @@ uint32_t runtime_sema_waiters(uint32_t id);
 namespace guest {
 
 PS4_SYSV_ABI int32_t sceKernelCreateSema(uint32_t* id, const char* name, uint32_t attr, int32_t initial,
-                                         int32_t maximum, const void* options);
-PS4_SYSV_ABI int32_t sceKernelWaitSema(uint32_t id, int32_t need, uint32_t* timeout);
-PS4_SYSV_ABI int32_t sceKernelSignalSema(uint32_t id, int32_t count);
-PS4_SYSV_ABI int32_t sceKernelPollSema(uint32_t id, int32_t need);
-PS4_SYSV_ABI int32_t sceKernelCancelSema(uint32_t id, int32_t count, int32_t* woken);
-PS4_SYSV_ABI int32_t sceKernelDeleteSema(uint32_t id);
+                                         int32_t maximum, const void* options) noexcept;
+PS4_SYSV_ABI int32_t sceKernelWaitSema(uint32_t id, int32_t need, uint32_t* timeout) noexcept;
+PS4_SYSV_ABI int32_t sceKernelSignalSema(uint32_t id, int32_t count) noexcept;
+PS4_SYSV_ABI int32_t sceKernelPollSema(uint32_t id, int32_t need) noexcept;
+PS4_SYSV_ABI int32_t sceKernelCancelSema(uint32_t id, int32_t count, int32_t* woken) noexcept;
+PS4_SYSV_ABI int32_t sceKernelDeleteSema(uint32_t id) noexcept;
 
 }  // namespace guest
 
