@@ -22,7 +22,7 @@ namespace sync_detail {
 // Guest slots are read by threads that race to initialise them: loads acquire what the
 // storing thread built before it published the slot.
 inline uint64_t LoadSlot(const uint64_t* slot) {
-    return std::atomic_ref<const uint64_t>(*slot).load(std::memory_order_acquire);
+    return std::atomic_ref<uint64_t>(*const_cast<uint64_t*>(slot)).load(std::memory_order_acquire);
 }
 inline void StoreSlot(uint64_t* slot, uint64_t value) {
     std::atomic_ref<uint64_t>(*slot).store(value, std::memory_order_release);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using sync_test::ExpectFlagQueued;
+using sync_test::FlagQueued;
 using sync_test::NewFlag;
 
 // Priorities are the console's: a lower number is more urgent, and a priority queue serves the
@@ -42,7 +42,7 @@ TEST(EventFlagPriority, MoreUrgentWaitersAreReleasedFirst) {
                 std::lock_guard guard(order_lock);
                 order.push_back(static_cast<int>(tag));
             }));
-            ExpectFlagQueued(id, static_cast<uint32_t>(tag + 1));
+            ASSERT_TRUE(FlagQueued(id, static_cast<uint32_t>(tag + 1))) << runtime_event_flag_waiters(id);
         }
         for (size_t released = 1; released <= c.arrivals.size(); ++released) {
             ASSERT_EQ(guest::sceKernelSetEventFlag(id, 1), ORBIS_OK);

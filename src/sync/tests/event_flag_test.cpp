@@ -15,7 +15,7 @@ namespace {
 
 using namespace guest;
 using sync_test::Counter;
-using sync_test::ExpectFlagQueued;
+using sync_test::FlagQueued;
 using sync_test::FlagWaiterThread;
 using sync_test::NewFlag;
 
@@ -149,7 +149,7 @@ TEST(EventFlag, ModesMatchAndClearAsAsked) {
 TEST(EventFlag, ABlockedWaiterIsReleasedWhenItsPatternIsComplete) {
     const uint64_t id = NewFlag(kEventFlagMulti, 0b0101);
     FlagWaiterThread waiter(id, 0b0110, kAnd);
-    ExpectFlagQueued(id, 1);
+    ASSERT_TRUE(FlagQueued(id, 1)) << runtime_event_flag_waiters(id);
     ASSERT_EQ(sceKernelSetEventFlag(id, 0b1000), ORBIS_OK);
     ASSERT_EQ(sceKernelClearEventFlag(id, ~0b0100ull), ORBIS_OK) << "clear releases nobody";
     EXPECT_EQ(runtime_event_flag_waiters(id), 1u);
@@ -162,17 +162,17 @@ TEST(EventFlag, ABlockedWaiterIsReleasedWhenItsPatternIsComplete) {
 TEST(EventFlag, AClearingWaiterHidesTheBitFromThoseBehindIt) {
     const uint64_t id = NewFlag(kEventFlagMulti, 0);
     FlagWaiterThread first(id, 0b1, kAnd | kClearPattern);
-    ExpectFlagQueued(id, 1);
+    ASSERT_TRUE(FlagQueued(id, 1)) << runtime_event_flag_waiters(id);
     FlagWaiterThread second(id, 0b1, kAnd | kClearPattern);
-    ExpectFlagQueued(id, 2);
+    ASSERT_TRUE(FlagQueued(id, 2)) << runtime_event_flag_waiters(id);
     FlagWaiterThread keeps(id, 0b10, kOr);
-    ExpectFlagQueued(id, 3);
+    ASSERT_TRUE(FlagQueued(id, 3)) << runtime_event_flag_waiters(id);
     ASSERT_EQ(sceKernelSetEventFlag(id, 0b11), ORBIS_OK);
     EXPECT_EQ(first.Join(), ORBIS_OK);
     EXPECT_EQ(first.observed.load(), 0b11u);
     EXPECT_EQ(keeps.Join(), ORBIS_OK) << "the walk goes on past the waiter that no longer matches";
     EXPECT_EQ(keeps.observed.load(), 0b10u);
-    ExpectFlagQueued(id, 1);
+    ASSERT_TRUE(FlagQueued(id, 1)) << runtime_event_flag_waiters(id);
     ASSERT_EQ(sceKernelSetEventFlag(id, 0b1), ORBIS_OK);
     EXPECT_EQ(second.Join(), ORBIS_OK);
     EXPECT_EQ(sceKernelDeleteEventFlag(id), ORBIS_OK);
@@ -182,10 +182,11 @@ TEST(EventFlag, ASingleWaiterFlagRefusesASecondWaiter) {
     for (uint32_t attr : {0x00u, kEventFlagSingle, kEventFlagSingle | kEventFlagPriority}) {
         const uint64_t id = NewFlag(attr, 0b10);
         FlagWaiterThread waiter(id, 0b1, kAnd);
-        ExpectFlagQueued(id, 1);
+        ASSERT_TRUE(FlagQueued(id, 1)) << runtime_event_flag_waiters(id);
         std::thread([&] {
             uint64_t observed = 0;
-            EXPECT_EQ(sceKernelWaitEventFlag(id, 0b1, kAnd, &observed, nullptr), ORBIS_KERNEL_ERROR_EPERM);
+            uint32_t timeout = 2000000;  // only a broken rule would let this wait block
+            EXPECT_EQ(sceKernelWaitEventFlag(id, 0b1, kAnd, &observed, &timeout), ORBIS_KERNEL_ERROR_EPERM);
             EXPECT_EQ(sceKernelPollEventFlag(id, 0b10, kAnd, &observed), ORBIS_KERNEL_ERROR_EPERM)
                 << "even when the pattern would match";
         }).join();
@@ -209,7 +210,7 @@ TEST(EventFlag, TimeoutsReportTheBitsAndTheTimeLeft) {
     EXPECT_EQ(runtime_event_flag_waiters(id), 0u);
 
     FlagWaiterThread waiter(id, 0b1, kAnd, 60000000);
-    ExpectFlagQueued(id, 1);
+    ASSERT_TRUE(FlagQueued(id, 1)) << runtime_event_flag_waiters(id);
     ASSERT_EQ(sceKernelSetEventFlag(id, 0b1), ORBIS_OK);
     EXPECT_EQ(waiter.Join(), ORBIS_OK);
     EXPECT_GT(waiter.timeout_left.load(), 30000000u);
@@ -222,7 +223,7 @@ TEST(EventFlag, CancelReleasesEveryWaiterWithTheNewBits) {
     std::vector<std::unique_ptr<FlagWaiterThread>> waiters;
     for (uint64_t pattern : {0b1ull, 0b10ull, 0b11ull}) {
         waiters.push_back(std::make_unique<FlagWaiterThread>(id, pattern, kAnd, pattern == 0b10 ? 60000000u : 0u));
-        ExpectFlagQueued(id, static_cast<uint32_t>(waiters.size()));
+        ASSERT_TRUE(FlagQueued(id, static_cast<uint32_t>(waiters.size()))) << runtime_event_flag_waiters(id);
     }
     int32_t woken = -1;
     ASSERT_EQ(sceKernelCancelEventFlag(id, 0x80, &woken), ORBIS_OK);
@@ -242,7 +243,7 @@ TEST(EventFlag, DeleteReleasesWaitersWithAccessDenied) {
     const uint64_t id = NewFlag(kEventFlagMulti, 0b1000);
     FlagWaiterThread a(id, 0b1, kAnd);
     FlagWaiterThread b(id, 0b110, kOr, 60000000);
-    ExpectFlagQueued(id, 2);
+    ASSERT_TRUE(FlagQueued(id, 2)) << runtime_event_flag_waiters(id);
     ASSERT_EQ(sceKernelDeleteEventFlag(id), ORBIS_OK);
     EXPECT_EQ(a.Join(), ORBIS_KERNEL_ERROR_EACCES);
     EXPECT_EQ(b.Join(), ORBIS_KERNEL_ERROR_EACCES);
@@ -262,7 +263,7 @@ TEST(EventFlag, FifoQueueReleasesInArrivalOrder) {
             std::lock_guard guard(order_lock);
             order.push_back(tag);
         }));
-        ExpectFlagQueued(id, static_cast<uint32_t>(tag + 1));
+        ASSERT_TRUE(FlagQueued(id, static_cast<uint32_t>(tag + 1))) << runtime_event_flag_waiters(id);
     }
     for (size_t released = 1; released <= 4; ++released) {
         ASSERT_EQ(sceKernelSetEventFlag(id, 1), ORBIS_OK);

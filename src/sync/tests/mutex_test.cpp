@@ -80,7 +80,8 @@ TEST(Mutex, StaticSlotRacedByManyThreadsGetsOneRecordAndExcludes) {
             threads.emplace_back([&] {
                 while (!go.load()) std::this_thread::yield();
                 for (int i = 0; i < kRounds; ++i) {
-                    ASSERT_EQ(scePthreadMutexLock(&slot), ORBIS_OK);
+                    // Timed, so that two records for one slot show as a failure, not a hang.
+                    ASSERT_EQ(scePthreadMutexTimedlock(&slot, 20000000), ORBIS_OK);
                     const long seen = shared;
                     if ((i & 15) == 0) std::this_thread::yield();
                     shared = seen + 1;

@@ -50,6 +50,10 @@ TEST(Rwlock, AReaderMayNotUpgradeAndKeepsItsReadLock) {
     alignas(8) uint64_t slot = 0;
     ASSERT_EQ(scePthreadRwlockRdlock(&slot), ORBIS_OK) << "a static slot gets its lock on first use";
     EXPECT_GT(slot, kRwlockSlotDestroyed);
+    // Refused before the time is looked at; a lock that let the upgrade through to the host
+    // would time out here instead of deadlocking in the calls below.
+    const GuestTime past{0, 0};
+    ASSERT_EQ(scePthreadRwlockTimedwrlock(&slot, &past), ORBIS_KERNEL_ERROR_EDEADLK);
     const GuestTime far{INT32_MAX, 0};
     const struct {
         int32_t (*call)(uint64_t*);
@@ -75,6 +79,9 @@ TEST(Rwlock, AWriterMayNotReacquireInAnyWay) {
     alignas(8) uint64_t slot = 0;
     ASSERT_EQ(scePthreadRwlockInit(&slot, nullptr, "w"), ORBIS_OK);
     ASSERT_EQ(scePthreadRwlockWrlock(&slot), ORBIS_OK);
+    const GuestTime past{0, 0};
+    ASSERT_EQ(scePthreadRwlockTimedrdlock(&slot, &past), ORBIS_KERNEL_ERROR_EDEADLK);
+    ASSERT_EQ(scePthreadRwlockTimedwrlock(&slot, &past), ORBIS_KERNEL_ERROR_EDEADLK);
     const GuestTime far{INT32_MAX, 0};
     EXPECT_EQ(scePthreadRwlockRdlock(&slot), ORBIS_KERNEL_ERROR_EDEADLK);
     EXPECT_EQ(scePthreadRwlockWrlock(&slot), ORBIS_KERNEL_ERROR_EDEADLK);

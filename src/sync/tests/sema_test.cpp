@@ -30,13 +30,15 @@ uint32_t NewSema(int32_t initial, int32_t maximum) {
     return id;
 }
 
-// A thread blocked in a wait; its result is there once joined.
+// A thread blocked in a wait; its result is there once joined. A test that fails while the
+// thread still waits deletes the semaphore on the way out, so the failure does not hang.
 struct Waiter {
+    uint32_t id;
     std::atomic<int32_t> result{1};
     std::atomic<uint32_t> timeout_left{0};
     std::thread thread;
 
-    Waiter(uint32_t id, int32_t need, uint32_t timeout_us = 0) {
+    Waiter(uint32_t id, int32_t need, uint32_t timeout_us = 0) : id(id) {
         thread = std::thread([this, id, need, timeout_us] {
             uint32_t timeout = timeout_us;
             result = sceKernelWaitSema(id, need, timeout_us != 0 ? &timeout : nullptr);
@@ -44,7 +46,9 @@ struct Waiter {
         });
     }
     ~Waiter() {
-        if (thread.joinable()) thread.join();
+        if (!thread.joinable()) return;
+        if (!Finished()) sceKernelDeleteSema(id);
+        thread.join();
     }
     bool Finished() const { return result.load() != 1; }
     int32_t Join() {
@@ -53,9 +57,9 @@ struct Waiter {
     }
 };
 
-// Waits until the semaphore has `count` queued waiters.
-void ExpectQueued(uint32_t id, uint32_t count) {
-    ASSERT_TRUE(Eventually([&] { return runtime_sema_waiters(id) == count; })) << runtime_sema_waiters(id);
+// Waits until the semaphore has `count` queued waiters; false after a generous limit.
+bool Queued(uint32_t id, uint32_t count) {
+    return Eventually([&] { return runtime_sema_waiters(id) == count; });
 }
 
 TEST(SemaFamily, ResolvesEveryImportNameToItsHandler) {
@@ -174,11 +178,12 @@ TEST(Sema, SignalWalksTheQueueFromTheHeadAndSkipsWhatDoesNotFit) {
     for (const auto& c : cases) {
         const uint32_t id = NewSema(0, 8);
         Waiter first(id, c.first_need);
-        ExpectQueued(id, 1);
+        ASSERT_TRUE(Queued(id, 1)) << runtime_sema_waiters(id);
         Waiter second(id, c.second_need);
-        ExpectQueued(id, 2);
+        ASSERT_TRUE(Queued(id, 2)) << runtime_sema_waiters(id);
         ASSERT_EQ(sceKernelSignalSema(id, c.signal), ORBIS_OK);
-        ExpectQueued(id, (c.first_granted ? 0 : 1) + (c.second_granted ? 0 : 1));
+        const uint32_t still_queued = (c.first_granted ? 0 : 1) + (c.second_granted ? 0 : 1);
+        ASSERT_TRUE(Queued(id, still_queued)) << runtime_sema_waiters(id);
         if (c.first_granted) {
             EXPECT_EQ(first.Join(), ORBIS_OK);
         }
@@ -202,7 +207,7 @@ TEST(Sema, SignalWalksTheQueueFromTheHeadAndSkipsWhatDoesNotFit) {
 TEST(Sema, ANewCallerTakesTheCountAheadOfQueuedWaiters) {
     const uint32_t id = NewSema(0, 10);
     Waiter big(id, 5);
-    ExpectQueued(id, 1);
+    ASSERT_TRUE(Queued(id, 1)) << runtime_sema_waiters(id);
     ASSERT_EQ(sceKernelSignalSema(id, 2), ORBIS_OK);
     EXPECT_EQ(sceKernelWaitSema(id, 2, nullptr), ORBIS_OK) << "takes what is there at once";
     EXPECT_EQ(runtime_sema_waiters(id), 1u);
@@ -227,7 +232,7 @@ TEST(Sema, TimeoutsReportTheTimeLeftOrZero) {
 
     // A wait granted well before its limit keeps most of it.
     Waiter waiter(id, 1, 60000000);
-    ExpectQueued(id, 1);
+    ASSERT_TRUE(Queued(id, 1)) << runtime_sema_waiters(id);
     ASSERT_EQ(sceKernelSignalSema(id, 1), ORBIS_OK);
     EXPECT_EQ(waiter.Join(), ORBIS_OK);
     EXPECT_GT(waiter.timeout_left.load(), 30000000u);
@@ -241,7 +246,7 @@ TEST(Sema, CancelWakesEveryWaiterAndRestoresTheCount) {
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (int32_t need : {1, 3, 9}) {
         waiters.push_back(std::make_unique<Waiter>(id, need, need == 3 ? 60000000u : 0u));
-        ExpectQueued(id, static_cast<uint32_t>(waiters.size()));
+        ASSERT_TRUE(Queued(id, static_cast<uint32_t>(waiters.size()))) << runtime_sema_waiters(id);
     }
     int32_t woken = -1;
     ASSERT_EQ(sceKernelCancelSema(id, -1, &woken), ORBIS_OK);
@@ -260,7 +265,7 @@ TEST(Sema, DeleteReleasesWaitersWithAccessDenied) {
     const uint32_t id = NewSema(0, 4);
     Waiter a(id, 1);
     Waiter b(id, 4, 60000000);
-    ExpectQueued(id, 2);
+    ASSERT_TRUE(Queued(id, 2)) << runtime_sema_waiters(id);
     ASSERT_EQ(sceKernelDeleteSema(id), ORBIS_OK);
     EXPECT_EQ(a.Join(), ORBIS_KERNEL_ERROR_EACCES);
     EXPECT_EQ(b.Join(), ORBIS_KERNEL_ERROR_EACCES);
@@ -337,7 +342,9 @@ TEST(Sema, TraceLineForBlockingWaits) {
     const uint32_t id = NewSema(1, 4);
     setenv("VARDENNE_TRACE_SEMA", "1", 1);
     testing::internal::CaptureStderr();
-    uint32_t timeout = 1000;
+    uint32_t timeout = 0;
+    EXPECT_EQ(sceKernelWaitSema(id, 3, &timeout), ORBIS_KERNEL_ERROR_ETIMEDOUT) << "0 µs never blocks";
+    timeout = 1000;
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), ORBIS_OK) << "no block, no line";
     timeout = 1000;
     EXPECT_EQ(sceKernelWaitSema(id, 3, &timeout), ORBIS_KERNEL_ERROR_ETIMEDOUT);
