@@ -1,6 +1,7 @@
 // The kernel table: the kernel's handlers that bind by symbol name through the shared name table.
 #include <cstring>
 
+#include "kernel/process.h"
 #include "kernel/time.h"
 #include "runtime/binding.h"
 #include "thread/keys.h"
@@ -43,6 +44,30 @@ const RuntimeExport exports[] = {
     {"pthread_key_create", Fn_(guest::pthread_key_create)},
     {"pthread_key_delete", Fn_(guest::pthread_key_delete)},
     {"pthread_setspecific", Fn_(guest::pthread_setspecific)},
+    // Process facts, signals, resource usage, system control, module stubs, ending the process.
+    {"getpagesize", Fn_(guest::getpagesize)},
+    {"getpid", Fn_(guest::getpid)},
+    {"getargc", Fn_(guest::getargc)},
+    {"getargv", Fn_(guest::getargv)},
+    {"_exit", Fn_(guest::_exit)},
+    {"sceKernelDebugRaiseException", Fn_(guest::sceKernelDebugRaiseException)},
+    {"sceKernelDebugRaiseExceptionOnReleaseMode", Fn_(guest::sceKernelDebugRaiseException)},
+    {"sigreturn", Fn_(guest::sigreturn)},
+    {"__Ux86_64_setcontext", Fn_(guest::sigreturn)},
+    {"sceKernelPrintBacktraceWithModuleInfo", Fn_(guest::sceKernelPrintBacktraceWithModuleInfo)},
+    {"sceKernelStopUnloadModule", Fn_(guest::sceKernelStopUnloadModule)},
+    {"sceKernelGetModuleInfoFromAddr", Fn_(guest::sceKernelGetModuleInfoFromAddr)},
+    {"sceKernelMlock", Fn_(guest::sceKernelMlock)},
+    {"__elf_phdr_match_addr", Fn_(guest::__elf_phdr_match_addr)},
+    {"_is_signal_return", Fn_(guest::_is_signal_return)},
+    {"__pthread_cxa_finalize", Fn_(guest::__pthread_cxa_finalize)},
+    {"signal", Fn_(guest::signal)},
+    {"sigprocmask", Fn_(guest::sigprocmask)},
+    {"_sigprocmask", Fn_(guest::sigprocmask)},
+    {"sigfillset", Fn_(guest::sigfillset)},
+    {"sigemptyset", Fn_(guest::sigemptyset)},
+    {"getrusage", Fn_(guest::getrusage)},
+    {"sysctl", Fn_(guest::sysctl)},
 };
 
 }  // namespace

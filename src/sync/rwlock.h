@@ -1,0 +1,52 @@
+// Guest reader-writer locks: host reader-writer locks with a record of which host thread holds
+// each lock how often, so that the console's rules (a writer may not re-acquire, a reader may
+// read again, only a holder may unlock) answer with the console's codes instead of deadlocking
+// in the host lock. Every live lock is in the family's registry; a slot naming no registered
+// lock is rejected.
+#pragma once
+
+#include <cstdint>
+#include <pthread.h>
+
+#include "common/abi.h"
+#include "sync/wait.h"
+
+inline constexpr uint64_t kRwlockSlotStatic = 0;
+inline constexpr uint64_t kRwlockSlotDestroyed = 1;
+
+// One per host thread that holds or is acquiring a lock; dropped once all three counts are 0.
+struct RwlockHolder {
+    pthread_t thread;
+    uint32_t readers;
+    uint32_t writer;   // 0 or 1
+    uint32_t pending;  // acquisitions of this thread in progress
+    RwlockHolder* next;
+};
+
+struct Rwlock {
+    pthread_rwlock_t native;
+    RwlockHolder* holders;
+    uint32_t inflight;  // acquisitions in progress: destroy may not free the lock under them
+};
+
+enum class RwlockOperation : int32_t { Read = 0, Write = 1, TryRead = 2, TryWrite = 3, TimedRead = 4, TimedWrite = 5 };
+
+extern "C" {
+void* runtime_rwlock_resolve(const char* import_name);
+void runtime_rwlock_report(void);
+}
+
+namespace guest {
+
+// The attribute slot may be null or point to a null attribute; real attributes stop the run.
+PS4_SYSV_ABI int32_t scePthreadRwlockInit(uint64_t* slot, void* const* attr, const char* name) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockDestroy(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockRdlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockWrlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTryrdlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTrywrlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockUnlock(uint64_t* slot) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTimedrdlock(uint64_t* slot, const GuestTime* abstime) noexcept;
+PS4_SYSV_ABI int32_t scePthreadRwlockTimedwrlock(uint64_t* slot, const GuestTime* abstime) noexcept;
+
+}  // namespace guest

@@ -1,0 +1,102 @@
+// Host pieces shared by the synchronisation families: guest slots read and written atomically,
+// absolute deadlines on the real-time clock, and the wait of a queued waiter on its own host
+// condition variable under its family's lock.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <string_view>
+
+// An absolute time on the real-time clock, as the guest passes it.
+struct GuestTime {
+    int64_t sec;
+    int64_t nsec;
+};
+static_assert(sizeof(GuestTime) == 16);
+
+namespace sync_detail {
+
+// Guest slots are read by threads that race to initialise them: loads acquire what the
+// storing thread built before it published the slot.
+inline uint64_t LoadSlot(const uint64_t* slot) {
+    return std::atomic_ref<uint64_t>(*const_cast<uint64_t*>(slot)).load(std::memory_order_acquire);
+}
+inline void StoreSlot(uint64_t* slot, uint64_t value) {
+    std::atomic_ref<uint64_t>(*slot).store(value, std::memory_order_release);
+}
+
+// A counter for the report: increments never order anything else.
+struct Counter {
+    std::atomic<size_t> value{0};
+    void Add() { value.fetch_add(1, std::memory_order_relaxed); }
+    size_t Get() const { return value.load(std::memory_order_relaxed); }
+};
+
+// Now plus the microseconds, carrying whole seconds.
+timespec AddMicroseconds(timespec now, uint64_t microseconds);
+
+// How a family reports a failing host call: "STOP: ... %d\n" on standard error and exit 21; and
+// a failing read of the real-time clock: the host's error text after the prefix, and the code.
+struct HostFailure {
+    const char* stop_format;
+    const char* clock_prefix;
+    int clock_exit_code;
+};
+
+// The real-time clock in nanoseconds; a failing read ends the process as the family says.
+uint64_t RealtimeNs(const HostFailure& failure);
+[[noreturn]] void HostStop(const HostFailure& failure, int host_error);
+
+// A blocked waiter's own host condition variable, on the real-time clock.
+void EventInit(pthread_cond_t* event, const HostFailure& failure);
+void EventSignal(pthread_cond_t* event, const HostFailure& failure);
+void EventDestroy(pthread_cond_t* event, const HostFailure& failure);
+
+// Waits on the waiter's event with `lock` held until `done` is set. With a deadline (real-time
+// nanoseconds; 0 means none), on expiry while still not done `expire` runs under `lock`; it must
+// take the waiter out of its queue and set done.
+template <typename Expire>
+void WaitUntilDone(pthread_mutex_t* lock, pthread_cond_t* event, const int32_t& done, uint64_t deadline_ns,
+                   const HostFailure& failure, Expire expire) {
+    const timespec deadline{static_cast<time_t>(deadline_ns / 1000000000u), static_cast<long>(deadline_ns % 1000000000u)};
+    while (!done) {
+        const int rc = deadline_ns != 0 ? pthread_cond_timedwait(event, lock, &deadline) : pthread_cond_wait(event, lock);
+        if (rc == ETIMEDOUT) {
+            if (!done) expire();
+        } else if (rc != 0) {
+            HostStop(failure, rc);
+        }
+    }
+}
+
+// Microseconds left to write back into a guest timeout after a wait.
+inline uint32_t MicrosecondsLeft(int32_t result, uint64_t deadline_ns, uint64_t now_ns) {
+    if (result != 0 || deadline_ns <= now_ns) return 0;
+    return static_cast<uint32_t>((deadline_ns - now_ns) / 1000u);
+}
+
+// A row of a family's compare list: a whole import name and its handler.
+struct ImportRow {
+    std::string_view import_name;
+    const void* handler;
+};
+
+template <size_t N>
+void* FindImport(const ImportRow (&table)[N], const char* import_name) {
+    if (import_name == nullptr) return nullptr;
+    const std::string_view name(import_name);
+    for (const ImportRow& row : table) {
+        if (row.import_name == name) return const_cast<void*>(row.handler);
+    }
+    return nullptr;
+}
+
+template <typename Fn>
+const void* HandlerAddress(Fn* function) {
+    return reinterpret_cast<const void*>(function);
+}
+
+}  // namespace sync_detail
