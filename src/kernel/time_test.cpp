@@ -31,9 +31,11 @@ TEST(KernelTime, TimeStampCounterCountsNanosecondsSinceStart) {
     const auto host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - host_start).count();
     EXPECT_GE(second - first, 20000000u);
     EXPECT_LE(second - first, static_cast<uint64_t>(host_ns) + 1000000u);
+    // Process time divides the nanosecond part toward zero, so when that part is negative it can
+    // stand one microsecond above the counter's own floor.
     const uint64_t us = guest::sceKernelGetProcessTime();
     EXPECT_GE(us, second / 1000);
-    EXPECT_LT(us, runtime_process_time_counter() / 1000 + 1);
+    EXPECT_LE(us, runtime_process_time_counter() / 1000 + 1);
 }
 
 TEST(KernelTime, ClockIdsMapOrFail) {
