@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <string_view>
 
+#include "common/import_table.h"
 #include "compat/compat.h"
 #include "runtime/report.h"
 
@@ -233,44 +234,29 @@ PS4_SYSV_ABI void guest_set_heap_api(void* api) {
 
 namespace {
 
-struct CoreRow {
-    std::string_view import_name;
-    const void* handler;
-};
-
-template <typename Fn>
-constexpr const void* Fn_(Fn* function) {
-    return reinterpret_cast<const void*>(function);
-}
-
 // Compared by whole import name, in this sequence, before any other handler file is asked.
-const CoreRow kCoreHandlers[] = {
-    {"bzQExy189ZI#libc", Fn_(guest::init_env)},           // _init_env
-    {"8G2LB+A3rzg#libc", Fn_(guest::guest_atexit)},       // atexit
-    {"tsvEmnenz48#libc", Fn_(guest::guest_cxa_atexit)},   // __cxa_atexit
-    {"uMei1W9uyNo#libc", Fn_(guest::guest_libc_exit)},    // exit
-    {"H2e8t5ScQGc#libc", Fn_(guest::guest_finalize)},     // __cxa_finalize
-    {"3GPpjQdAMTw#libc", Fn_(guest::guard_acquire)},      // __cxa_guard_acquire
-    {"9rAeANT2tyE#libc", Fn_(guest::guard_release)},      // __cxa_guard_release
-    {"2emaaluWzUw#libc", Fn_(guest::guard_abort)},        // __cxa_guard_abort
-    {"Ou3iL1abvng#libkernel", Fn_(guest::stack_fail)},    // __stack_chk_fail
-    {"8zTFvBIAIN8#libc", Fn_(guest::guest_memset)},       // memset
-    {"Q3VBxCXhUHs#libc", Fn_(guest::guest_memcpy)},       // memcpy
-    {"+P6FRGH4LfA#libc", Fn_(guest::guest_memmove)},      // memmove
-    {"DfivPArhucg#libc", Fn_(guest::guest_memcmp)},       // memcmp
-    {"j4ViWNHEgww#libc", Fn_(guest::guest_strlen)},       // strlen
-    {"vNe1w4diLCs#libkernel", Fn_(guest::guest_tls_get_addr)},  // __tls_get_addr
-    {"959qrazPIrg#libkernel", Fn_(guest::guest_procparam)},     // sceKernelGetProcParam
-    {"p5EcQeEeJAE#libkernel", Fn_(guest::guest_set_heap_api)},  // _sceKernelRtldSetApplicationHeapAPI
+const ImportRow kCoreHandlers[] = {
+    {"bzQExy189ZI#libc", HandlerAddress(guest::init_env)},           // _init_env
+    {"8G2LB+A3rzg#libc", HandlerAddress(guest::guest_atexit)},       // atexit
+    {"tsvEmnenz48#libc", HandlerAddress(guest::guest_cxa_atexit)},   // __cxa_atexit
+    {"uMei1W9uyNo#libc", HandlerAddress(guest::guest_libc_exit)},    // exit
+    {"H2e8t5ScQGc#libc", HandlerAddress(guest::guest_finalize)},     // __cxa_finalize
+    {"3GPpjQdAMTw#libc", HandlerAddress(guest::guard_acquire)},      // __cxa_guard_acquire
+    {"9rAeANT2tyE#libc", HandlerAddress(guest::guard_release)},      // __cxa_guard_release
+    {"2emaaluWzUw#libc", HandlerAddress(guest::guard_abort)},        // __cxa_guard_abort
+    {"Ou3iL1abvng#libkernel", HandlerAddress(guest::stack_fail)},    // __stack_chk_fail
+    {"8zTFvBIAIN8#libc", HandlerAddress(guest::guest_memset)},       // memset
+    {"Q3VBxCXhUHs#libc", HandlerAddress(guest::guest_memcpy)},       // memcpy
+    {"+P6FRGH4LfA#libc", HandlerAddress(guest::guest_memmove)},      // memmove
+    {"DfivPArhucg#libc", HandlerAddress(guest::guest_memcmp)},       // memcmp
+    {"j4ViWNHEgww#libc", HandlerAddress(guest::guest_strlen)},       // strlen
+    {"vNe1w4diLCs#libkernel", HandlerAddress(guest::guest_tls_get_addr)},  // __tls_get_addr
+    {"959qrazPIrg#libkernel", HandlerAddress(guest::guest_procparam)},     // sceKernelGetProcParam
+    {"p5EcQeEeJAE#libkernel", HandlerAddress(guest::guest_set_heap_api)},  // _sceKernelRtldSetApplicationHeapAPI
 };
 
 }  // namespace
 
 extern "C" void* runtime_core_resolve(const char* import_name) {
-    if (import_name == nullptr) return nullptr;
-    const std::string_view name(import_name);
-    for (const auto& row : kCoreHandlers) {
-        if (row.import_name == name) return const_cast<void*>(row.handler);
-    }
-    return nullptr;
+    return FindImport(kCoreHandlers, import_name);
 }

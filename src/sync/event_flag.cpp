@@ -1,3 +1,4 @@
+#include "common/import_table.h"
 #include "sync/event_flag.h"
 
 #include <cstdio>
@@ -259,8 +260,8 @@ namespace {
 
 namespace nids = vardenne::nid::sync_imports;
 
-#define ROW(symbol) {nids::import_name(#symbol), sync_detail::HandlerAddress(&guest::symbol)}
-const sync_detail::ImportRow kEventFlagTable[] = {
+#define ROW(symbol) {nids::import_name(#symbol), HandlerAddress(&guest::symbol)}
+const ImportRow kEventFlagTable[] = {
     ROW(sceKernelCreateEventFlag), ROW(sceKernelDeleteEventFlag), ROW(sceKernelSetEventFlag),
     ROW(sceKernelClearEventFlag),  ROW(sceKernelWaitEventFlag),   ROW(sceKernelPollEventFlag),
     ROW(sceKernelCancelEventFlag),
@@ -270,7 +271,7 @@ const sync_detail::ImportRow kEventFlagTable[] = {
 }  // namespace
 
 extern "C" void* runtime_event_flag_resolve(const char* import_name) {
-    return sync_detail::FindImport(kEventFlagTable, import_name);
+    return FindImport(kEventFlagTable, import_name);
 }
 
 extern "C" void runtime_event_flag_report(void) {

@@ -1,3 +1,4 @@
+#include "common/import_table.h"
 #include "sync/mutex.h"
 
 #include <cerrno>
@@ -375,11 +376,11 @@ namespace {
 
 namespace nids = vardenne::nid::sync_imports;
 
-#define ROW(symbol) {nids::import_name(#symbol), sync_detail::HandlerAddress(&guest::symbol)}
-const sync_detail::ImportRow kMutexTable[] = {
+#define ROW(symbol) {nids::import_name(#symbol), HandlerAddress(&guest::symbol)}
+const ImportRow kMutexTable[] = {
     // The condition attribute's two calls have no symbol name in the platform's lists.
-    {"m5-2bsNfv7s#libkernel", sync_detail::HandlerAddress(&guest::scePthreadCondattrInit)},
-    {"waPcxYiR3WA#libkernel", sync_detail::HandlerAddress(&guest::scePthreadCondattrDestroy)},
+    {"m5-2bsNfv7s#libkernel", HandlerAddress(&guest::scePthreadCondattrInit)},
+    {"waPcxYiR3WA#libkernel", HandlerAddress(&guest::scePthreadCondattrDestroy)},
     ROW(pthread_cond_init),
     ROW(pthread_cond_destroy),
     ROW(pthread_cond_wait),
@@ -416,7 +417,7 @@ const sync_detail::ImportRow kMutexTable[] = {
 }  // namespace
 
 extern "C" void* runtime_mutex_resolve(const char* import_name) {
-    return sync_detail::FindImport(kMutexTable, import_name);
+    return FindImport(kMutexTable, import_name);
 }
 
 extern "C" void runtime_mutex_report(void) {

@@ -1,3 +1,4 @@
+#include "common/import_table.h"
 #include "sync/rwlock.h"
 
 #include <cerrno>
@@ -220,8 +221,8 @@ namespace {
 
 namespace nids = vardenne::nid::sync_imports;
 
-#define ROW(symbol) {nids::import_name(#symbol), sync_detail::HandlerAddress(&guest::symbol)}
-const sync_detail::ImportRow kRwlockTable[] = {
+#define ROW(symbol) {nids::import_name(#symbol), HandlerAddress(&guest::symbol)}
+const ImportRow kRwlockTable[] = {
     ROW(scePthreadRwlockInit),      ROW(scePthreadRwlockDestroy),     ROW(scePthreadRwlockRdlock),
     ROW(scePthreadRwlockWrlock),    ROW(scePthreadRwlockTryrdlock),   ROW(scePthreadRwlockTrywrlock),
     ROW(scePthreadRwlockUnlock),    ROW(scePthreadRwlockTimedrdlock), ROW(scePthreadRwlockTimedwrlock),
@@ -231,7 +232,7 @@ const sync_detail::ImportRow kRwlockTable[] = {
 }  // namespace
 
 extern "C" void* runtime_rwlock_resolve(const char* import_name) {
-    return sync_detail::FindImport(kRwlockTable, import_name);
+    return FindImport(kRwlockTable, import_name);
 }
 
 extern "C" void runtime_rwlock_report(void) {

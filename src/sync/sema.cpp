@@ -1,3 +1,4 @@
+#include "common/import_table.h"
 #include "sync/sema.h"
 
 #include <cstdio>
@@ -216,14 +217,14 @@ namespace {
 
 namespace nids = vardenne::nid::sync_imports;
 
-#define ROW(symbol) {nids::import_name(#symbol), sync_detail::HandlerAddress(&guest::symbol)}
-const sync_detail::ImportRow kSemaTable[] = {
+#define ROW(symbol) {nids::import_name(#symbol), HandlerAddress(&guest::symbol)}
+const ImportRow kSemaTable[] = {
     ROW(sceKernelCreateSema),
     ROW(sceKernelWaitSema),
     ROW(sceKernelSignalSema),
     ROW(sceKernelPollSema),
     // The cancel call has no symbol name in the platform's lists.
-    {"4DM06U2BNEY#libkernel", sync_detail::HandlerAddress(&guest::sceKernelCancelSema)},
+    {"4DM06U2BNEY#libkernel", HandlerAddress(&guest::sceKernelCancelSema)},
     ROW(sceKernelDeleteSema),
 };
 #undef ROW
@@ -231,7 +232,7 @@ const sync_detail::ImportRow kSemaTable[] = {
 }  // namespace
 
 extern "C" void* runtime_sema_resolve(const char* import_name) {
-    return sync_detail::FindImport(kSemaTable, import_name);
+    return FindImport(kSemaTable, import_name);
 }
 
 extern "C" void runtime_sema_report(void) {

@@ -79,24 +79,4 @@ inline uint32_t MicrosecondsLeft(int32_t result, uint64_t deadline_ns, uint64_t 
 }
 
 // A row of a family's compare list: a whole import name and its handler.
-struct ImportRow {
-    std::string_view import_name;
-    const void* handler;
-};
-
-template <size_t N>
-void* FindImport(const ImportRow (&table)[N], const char* import_name) {
-    if (import_name == nullptr) return nullptr;
-    const std::string_view name(import_name);
-    for (const ImportRow& row : table) {
-        if (row.import_name == name) return const_cast<void*>(row.handler);
-    }
-    return nullptr;
-}
-
-template <typename Fn>
-const void* HandlerAddress(Fn* function) {
-    return reinterpret_cast<const void*>(function);
-}
-
 }  // namespace sync_detail

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/import_table.h"
 #include "compat/compat.h"
 #include "result/result.h"
 #include "thread_imports.h"
@@ -469,13 +470,8 @@ PS4_SYSV_ABI int32_t h_scePthreadSetschedparam(GuestThread* thread, int32_t poli
 
 namespace nids = vardenne::nid::thread_imports;
 
-struct ThreadRow {
-    std::string_view import_name;
-    const void* handler;
-};
-
-#define ROW(symbol, handler) {nids::import_name(#symbol), reinterpret_cast<const void*>(&(handler))}
-const ThreadRow kThreadTable[] = {
+#define ROW(symbol, handler) {nids::import_name(#symbol), HandlerAddress(&(handler))}
+const ImportRow kThreadTable[] = {
     ROW(scePthreadSelf, h_scePthreadSelf),
     ROW(pthread_self, h_scePthreadSelf),
     ROW(__error, h___error),
@@ -517,7 +513,7 @@ const ThreadRow kThreadTable[] = {
     ROW(scePthreadGetschedparam, h_scePthreadGetschedparam),
     // The platform's import lists also carry this NID with a capital B in its last-but-one
     // character; both spellings reach the same handler.
-    {"oIRFTjoILBg#libkernel", reinterpret_cast<const void*>(&h_scePthreadSetschedparam)},
+    {"oIRFTjoILBg#libkernel", HandlerAddress(&h_scePthreadSetschedparam)},
     ROW(scePthreadSetschedparam, h_scePthreadSetschedparam),
 };
 #undef ROW
@@ -587,12 +583,7 @@ void runtime_thread_count_zero_sleep() {
 }
 
 extern "C" void* runtime_thread_resolve(const char* import_name) {
-    if (import_name == nullptr) return nullptr;
-    const std::string_view name(import_name);
-    for (const auto& row : kThreadTable) {
-        if (row.import_name == name) return const_cast<void*>(row.handler);
-    }
-    return nullptr;
+    return FindImport(kThreadTable, import_name);
 }
 
 namespace {
