@@ -1,4 +1,3 @@
-#include "common/import_table.h"
 #include "sync/event_flag.h"
 
 #include <cstdio>
@@ -6,6 +5,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "common/import_table.h"
 #include "result/result.h"
 #include "sync/wait.h"
 #include "sync_imports.h"

@@ -1,4 +1,3 @@
-#include "common/import_table.h"
 #include "sync/mutex.h"
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "common/import_table.h"
 #include "result/result.h"
 #include "sync_imports.h"
 

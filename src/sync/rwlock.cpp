@@ -1,4 +1,3 @@
-#include "common/import_table.h"
 #include "sync/rwlock.h"
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/import_table.h"
 #include "compat/compat.h"
 #include "result/result.h"
 #include "sync_imports.h"
