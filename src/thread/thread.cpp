@@ -151,7 +151,7 @@ int32_t Create(GuestThread** thread_out, ThreadAttr* const* attr_slot, GuestEntr
         record->attr = *attr;
         record->attr.next = nullptr;
     }
-    record->detached.store(record->attr.detached, std::memory_order_relaxed);
+    record->join_state.store(record->attr.detached ? kThreadDetached : kThreadJoinable, std::memory_order_relaxed);
     record->entry = entry;
     record->argument = argument;
     CopyName(record->name, name);
@@ -188,8 +188,9 @@ int32_t Join(GuestThread* handle, void** result_out) {
     GuestThread* thread = FindThread(handle);
     if (thread == nullptr || thread->host_owned) return ORBIS_KERNEL_ERROR_ESRCH;
     if (thread == current) return ORBIS_KERNEL_ERROR_EDEADLK;
-    if (thread->detached.load(std::memory_order_relaxed) || thread->joined.exchange(1)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    int32_t state = kThreadJoinable;
+    if (!thread->join_state.compare_exchange_strong(state, kThreadJoined, std::memory_order_acq_rel)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;  // detached, or another join already claimed it
     }
     const int error = pthread_join(thread->host, nullptr);
     if (error != 0) {
@@ -205,7 +206,12 @@ int32_t Join(GuestThread* handle, void** result_out) {
 int32_t Detach(GuestThread* handle) {
     GuestThread* thread = FindThread(handle);
     if (thread == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
-    if (thread->detached.exchange(1)) return ORBIS_KERNEL_ERROR_EINVAL;
+    // A joined thread's host handle may already be freed and reused by the host: only a thread
+    // still joinable is detached.
+    int32_t state = kThreadJoinable;
+    if (!thread->join_state.compare_exchange_strong(state, kThreadDetached, std::memory_order_acq_rel)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
     if (!thread->host_owned) pthread_detach(thread->host);
     return ORBIS_OK;
 }
@@ -323,7 +329,7 @@ PS4_SYSV_ABI int32_t h_scePthreadAttrGet(GuestThread* handle, ThreadAttr** slot)
         ThreadAttr* const next = a.next;
         a = thread->attr;
         a.next = next;
-        a.detached = thread->detached.load(std::memory_order_relaxed);
+        a.detached = thread->join_state.load(std::memory_order_relaxed) == kThreadDetached ? 1 : 0;
         return ORBIS_OK;
     });
 }

@@ -155,6 +155,9 @@ PS4_SYSV_ABI void* JoinSelfEntry(void*) {
     return reinterpret_cast<void*>(
         static_cast<intptr_t>(HANDLER(scePthreadJoin, JoinFn)(runtime_thread_current(), nullptr)));
 }
+PS4_SYSV_ABI void* ReturnEntry(void* arg) {
+    return arg;
+}
 PS4_SYSV_ABI void* ExitEntry(void* arg) {
     using ExitFn = void (*)(void*);
     HANDLER(scePthreadExit, ExitFn)(arg);
@@ -192,6 +195,17 @@ TEST_F(ThreadTest, JoinAndDetachRules) {
     EXPECT_EQ(detached, 1);
     EXPECT_EQ(join(waiter, nullptr), ORBIS_KERNEL_ERROR_EINVAL);
     release_gate = 1;
+
+    // Detaching a joined thread is refused and never reaches the host: its host handle was freed
+    // by the join and the host hands it to the next thread.
+    GuestThread* first = nullptr;
+    GuestThread* second = nullptr;
+    ASSERT_EQ(create(&first, nullptr, ReturnEntry, reinterpret_cast<void*>(1), "first"), ORBIS_OK);
+    ASSERT_EQ(join(first, nullptr), ORBIS_OK);
+    ASSERT_EQ(create(&second, nullptr, ReturnEntry, reinterpret_cast<void*>(2), "second"), ORBIS_OK);
+    EXPECT_EQ(detach(first), ORBIS_KERNEL_ERROR_EINVAL);
+    ASSERT_EQ(join(second, &result), ORBIS_OK);
+    EXPECT_EQ(result, reinterpret_cast<void*>(2));
 
     // A guest exit hands its value to the joiner.
     GuestThread* exiter = nullptr;
