@@ -310,6 +310,14 @@ TEST(GuestRun, StartUpFailuresAfterLoading) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "ERROR: entry is not executable\n");
 
+    // A later segment over the entry's page leaves it readable only.
+    GuestProgram covered_entry;
+    covered_entry.code().ret();
+    covered_entry.boot.segments.push_back({0, 0x100, kSegRead});
+    r = run(covered_entry);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "ERROR: entry is not executable\n");
+
     // This build has no GPU half: a run without --cpu-only cannot start it.
     r = run(returns, {});
     EXPECT_EQ(r.exit_code, 1);
