@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,8 +146,21 @@ int32_t Create(GuestThread** thread_out, ThreadAttr* const* attr_slot, GuestEntr
         attr = FindAttr(attr_slot);
         if (attr == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     }
+    // The host stack is the request plus the handlers' reserve: a request that wraps when the
+    // reserve is added, or that the host refuses, creates no thread.
+    const uint64_t stack = std::max<uint64_t>(attr != nullptr ? attr->stack : kHostAttr.stack, kMinStack);
+    if (stack > SIZE_MAX - kStackReserve) return ORBIS_KERNEL_ERROR_EINVAL;
+    pthread_attr_t host_attr;
+    if (pthread_attr_init(&host_attr) != 0) return ORBIS_KERNEL_ERROR_ENOMEM;
+    if (pthread_attr_setstacksize(&host_attr, stack + kStackReserve) != 0) {
+        pthread_attr_destroy(&host_attr);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
     GuestThread* record = NewRecord();
-    if (record == nullptr) return ORBIS_KERNEL_ERROR_ENOMEM;
+    if (record == nullptr) {
+        pthread_attr_destroy(&host_attr);
+        return ORBIS_KERNEL_ERROR_ENOMEM;
+    }
     if (attr != nullptr) {
         record->attr = *attr;
         record->attr.next = nullptr;
@@ -156,7 +170,6 @@ int32_t Create(GuestThread** thread_out, ThreadAttr* const* attr_slot, GuestEntr
     record->argument = argument;
     CopyName(record->name, name);
 
-    const uint64_t stack = std::max<uint64_t>(record->attr.stack, kMinStack);
     {
         std::lock_guard guard(lock);
         record->next = threads;
@@ -164,9 +177,6 @@ int32_t Create(GuestThread** thread_out, ThreadAttr* const* attr_slot, GuestEntr
     }
     *thread_out = record;
 
-    pthread_attr_t host_attr;
-    pthread_attr_init(&host_attr);
-    pthread_attr_setstacksize(&host_attr, stack + kStackReserve);
     const int error = pthread_create(&record->host, &host_attr, HostBody, record);
     pthread_attr_destroy(&host_attr);
     if (error != 0) {

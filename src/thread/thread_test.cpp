@@ -146,6 +146,26 @@ TEST_F(ThreadTest, StackSizesAndHandlePublishedBeforeStart) {
     EXPECT_EQ(result, reinterpret_cast<void*>(1));
 }
 
+PS4_SYSV_ABI void* ReturnEntry(void* arg) {
+    return arg;
+}
+
+TEST_F(ThreadTest, StackSizesThatWrapWithTheReserveCreateNoThread) {
+    auto attr_init = HANDLER(scePthreadAttrInit, AttrFn);
+    auto set_stack = HANDLER(scePthreadAttrSetstacksize, AttrSizeFn);
+    auto create = HANDLER(scePthreadCreate, CreateFn);
+    for (uint64_t size : {~uint64_t{0}, ~uint64_t{0} - 0x3FFFF, uint64_t{0} - 0x1000}) {
+        ThreadAttr* attr = nullptr;
+        ASSERT_EQ(attr_init(&attr), ORBIS_OK);
+        ASSERT_EQ(set_stack(&attr, size), ORBIS_OK);
+        const std::string before = Report();
+        GuestThread* thread = nullptr;
+        EXPECT_EQ(create(&thread, &attr, ReturnEntry, nullptr, "huge"), ORBIS_KERNEL_ERROR_EINVAL) << size;
+        EXPECT_EQ(thread, nullptr);
+        EXPECT_EQ(Counter(Report(), "created="), Counter(before, "created=")) << size;
+    }
+}
+
 std::atomic<int> release_gate{0};
 PS4_SYSV_ABI void* WaitEntry(void*) {
     while (release_gate.load() == 0) std::this_thread::yield();
@@ -154,9 +174,6 @@ PS4_SYSV_ABI void* WaitEntry(void*) {
 PS4_SYSV_ABI void* JoinSelfEntry(void*) {
     return reinterpret_cast<void*>(
         static_cast<intptr_t>(HANDLER(scePthreadJoin, JoinFn)(runtime_thread_current(), nullptr)));
-}
-PS4_SYSV_ABI void* ReturnEntry(void* arg) {
-    return arg;
 }
 PS4_SYSV_ABI void* ExitEntry(void* arg) {
     using ExitFn = void (*)(void*);
