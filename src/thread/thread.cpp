@@ -58,7 +58,16 @@ uint64_t MonotonicNs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }
 
-const uint64_t session_start = MonotonicNs();
+// The session starts when the process did: the CPU time the main thread used before this
+// initialiser ran (loading, relocation) lies before now, so no thread can show more CPU time
+// than the session lasted.
+uint64_t SessionStart() {
+    const uint64_t now = MonotonicNs();
+    uint64_t used = 0;
+    return thread_host::ThreadCpuNs(0, &used) && used < now ? now - used : now;
+}
+
+const uint64_t session_start = SessionStart();
 
 void CopyName(char (&out)[32], const char* name) {
     strncpy(out, name, sizeof(out) - 1);
@@ -634,9 +643,14 @@ std::vector<ThreadTime> SnapshotThreads() {
             continue;
         }
         ThreadTime t{};
-        t.ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
-        // The host keeps 15 characters of a name: a guest thread's record has all of it.
+        // The tick counts of the task's statistics are far coarser than a short session: take
+        // the thread's CPU clock, and the ticks only when the thread ended in between.
         const int tid = atoi(entry->d_name);
+        uint64_t cpu_ns = 0;
+        t.ms = thread_host::ThreadCpuNs(tid, &cpu_ns)
+                   ? static_cast<double>(cpu_ns) / 1e6
+                   : static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
+        // The host keeps 15 characters of a name: a guest thread's record has all of it.
         const GuestThread* record = nullptr;
         {
             std::lock_guard guard(lock);

@@ -89,6 +89,9 @@ void SetThreadPointer(uint64_t tcb);
 uint64_t ThreadPointer();
 // Sets the host thread name from a UTF-8 name (cut to what the host keeps).
 void SetName(const char* name);
+// CPU time (user and system) a thread of this process has used, in nanoseconds, from its host
+// thread id; the calling thread's with id 0. False when the thread cannot be read.
+bool ThreadCpuNs(int32_t tid, uint64_t* ns);
 // Raises the calling thread one level above normal; false with errno on failure.
 bool RaisePriority();
 }  // namespace thread_host

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,39 @@ TEST_F(ThreadTest, HostThreadsAttachOnDemand) {
         EXPECT_EQ(runtime_thread_current(), self);
         EXPECT_STREQ(self->name, "host");
     }).join();
+}
+
+double OwnCpuMs() {
+    struct timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+TEST_F(ThreadTest, CpuReportMeasuresFinelyAndNoThreadExceedsTheSession) {
+    // Some CPU time on this thread that is no whole number of the host's 10 ms ticks.
+    const double start = OwnCpuMs();
+    for (volatile uint64_t spin = 0; OwnCpuMs() - start < 23.5; ++spin) {
+    }
+    const double before = OwnCpuMs();
+    const std::string report = Report();
+    const double after = OwnCpuMs();
+    bool found_main = false;
+    size_t lines = 0;
+    for (size_t at = 0; (at = report.find("Runtime:   ", at)) != std::string::npos; ++at) {
+        char name[32] = {};
+        double ms = -1, percent = -1;
+        ASSERT_EQ(sscanf(report.c_str() + at, "Runtime:   %31s %lf ms (%lf%% of one thread)", name, &ms, &percent), 3)
+            << report;
+        ++lines;
+        EXPECT_LE(percent, 100.0) << name << "\n" << report;
+        if (std::string(name) == "main") {
+            found_main = true;
+            EXPECT_GE(ms, before - 1) << report;
+            EXPECT_LE(ms, after + 1) << report;
+        }
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_TRUE(found_main) << report;
 }
 
 TEST_F(ThreadTest, YieldBurstsSleepAfterTheStreak) {
