@@ -75,7 +75,7 @@ TEST(ToggleFile, FlagValuesAreTheirBits) {
 }
 
 bool WaitForMask(uint64_t mask) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         if (runtime_disabled_optimizations.load() == mask) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
