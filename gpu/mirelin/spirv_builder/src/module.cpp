@@ -58,6 +58,8 @@ struct Module::Tables {
         }
     };
     std::unordered_map<Key, Id, KeyHash> unique;
+    // Aggregate types still shared by identical requests, by id: their key in `unique`.
+    std::unordered_map<std::uint32_t, Key> shared_aggregates;
     // Scalar constants by type and bits: the emitters ask for the same few constants all the time.
     std::unordered_map<ConstantKey, Id, ConstantKeyHash> constants;
     std::vector<NumberType> number_types;  // by type id; kind Other where no number type
@@ -192,6 +194,7 @@ Id Module::String(std::string_view text) {
 }
 
 Id Module::Decorate(Id target, spv::Decoration decoration, List<std::uint32_t> literals) {
+    Unshare(target);
     Put(annotations, spv::Op::OpDecorate, 3 + literals.size());
     annotations.push_back(target.value);
     annotations.push_back(static_cast<std::uint32_t>(decoration));
@@ -201,6 +204,7 @@ Id Module::Decorate(Id target, spv::Decoration decoration, List<std::uint32_t> l
 
 Id Module::MemberDecorate(Id struct_type, std::uint32_t member, spv::Decoration decoration,
                           List<std::uint32_t> literals) {
+    Unshare(struct_type);
     Put(annotations, spv::Op::OpMemberDecorate, 4 + literals.size());
     annotations.push_back(struct_type.value);
     annotations.push_back(member);
@@ -233,6 +237,23 @@ Id Module::DeclareUnique(std::vector<std::uint32_t>& stream, spv::Op op, bool ha
     }
     tables->unique.emplace(key, id);
     return id;
+}
+
+Id Module::DeclareAggregate(spv::Op op, List<std::uint32_t> operands) {
+    const Id id = DeclareUnique(declarations, op, false, operands);
+    tables->shared_aggregates.try_emplace(id.value, tables->scratch);
+    return id;
+}
+
+void Module::Unshare(Id target) {
+    // Two blocks of one shape would otherwise be one type: the second block's Offset would be
+    // given twice and the first one's NonWritable would reach the second.
+    const auto it = tables->shared_aggregates.find(target.value);
+    if (it == tables->shared_aggregates.end()) {
+        return;
+    }
+    tables->unique.erase(it->second);
+    tables->shared_aggregates.erase(it);
 }
 
 void Module::RecordNumberType(Id type, NumberKind kind, std::uint32_t width, bool is_signed) {
@@ -295,17 +316,17 @@ Id Module::TypeSampledImage(Id image_type) {
 }
 
 Id Module::TypeArray(Id element_type, Id length) {
-    return DeclareUnique(declarations, spv::Op::OpTypeArray, false, {element_type.value, length.value});
+    return DeclareAggregate(spv::Op::OpTypeArray, {element_type.value, length.value});
 }
 
 Id Module::TypeRuntimeArray(Id element_type) {
-    return DeclareUnique(declarations, spv::Op::OpTypeRuntimeArray, false, {element_type.value});
+    return DeclareAggregate(spv::Op::OpTypeRuntimeArray, {element_type.value});
 }
 
 Id Module::TypeStruct(List<Id> members) {
     std::vector<std::uint32_t> words(members.size());
     std::transform(members.begin(), members.end(), words.begin(), [](Id id) { return id.value; });
-    return DeclareUnique(declarations, spv::Op::OpTypeStruct, false, words);
+    return DeclareAggregate(spv::Op::OpTypeStruct, words);
 }
 
 Id Module::TypePointer(spv::StorageClass storage_class, Id type) {

@@ -102,6 +102,47 @@ TEST(SpirvModule, IdenticalTypeAndConstantRequestsReturnTheSameId) {
     EXPECT_EQ(Count(code, spv::Op::OpUndef), 1u);
 }
 
+TEST(SpirvModule, DecoratedAggregatesStayApartFromLaterRequestsOfTheSameShape) {
+    // Two storage buffers whose blocks have one shape, one of them read-only: each block keeps
+    // its own decorations.
+    ComputeShell shell;
+    Module& m = shell.m;
+    const Id u32 = m.TypeUInt(32);
+    std::vector<Id> blocks;
+    for (bool read_only : {true, false}) {
+        const Id array = m.TypeRuntimeArray(u32);
+        const Id block = m.TypeStruct({array});
+        m.Decorate(array, spv::Decoration::ArrayStride, 4);
+        m.Decorate(block, spv::Decoration::Block);
+        m.MemberDecorate(block, 0, spv::Decoration::Offset, 0);
+        if (read_only) {
+            m.MemberDecorate(block, 0, spv::Decoration::NonWritable);
+        }
+        const Id variable = m.AddGlobalVariable(m.TypePointer(spv::StorageClass::StorageBuffer, block),
+                                                spv::StorageClass::StorageBuffer);
+        m.Decorate(variable, spv::Decoration::DescriptorSet, 0);
+        m.Decorate(variable, spv::Decoration::Binding, static_cast<std::uint32_t>(blocks.size()));
+        blocks.push_back(block);
+    }
+    EXPECT_NE(blocks[0], blocks[1]);
+    // Undecorated, the same shape is still one type.
+    const Id plain = m.TypeStruct({u32, u32});
+    EXPECT_EQ(m.TypeStruct({u32, u32}), plain);
+    const std::vector<std::uint32_t> words = shell.Finish();
+    EXPECT_TRUE(GpuTest::IsValidSpirv(words));
+
+    const auto code = Parse(words);
+    EXPECT_EQ(Count(code, spv::Op::OpTypeStruct), 3u);
+    EXPECT_EQ(Count(code, spv::Op::OpTypeRuntimeArray), 2u);
+    std::vector<std::uint32_t> non_writable;
+    for (const Instruction& i : code) {
+        if (i.op == spv::Op::OpMemberDecorate && i.operands[2] == static_cast<std::uint32_t>(spv::Decoration::NonWritable)) {
+            non_writable.push_back(i.operands[0]);
+        }
+    }
+    EXPECT_THAT(non_writable, ElementsAre(blocks[0].value));
+}
+
 TEST(SpirvModule, ConstantsAreEncodedAtTheWidthOfTheirType) {
     Module m;
     m.AddCapability(spv::Capability::Int8);
