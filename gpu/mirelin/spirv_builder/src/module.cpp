@@ -358,7 +358,11 @@ Id Module::Constant(Id type, Literal value) {
             throw BuilderError("Constant of a float type needs a floating-point literal");
         }
         if (width == 32) {
-            words[1] = std::bit_cast<std::uint32_t>(static_cast<float>(value.Value()));
+            const float narrowed = static_cast<float>(value.Value());
+            if (std::isfinite(value.Value()) && std::isinf(narrowed)) {
+                throw BuilderError("Constant literal does not fit a 32-bit float");
+            }
+            words[1] = std::bit_cast<std::uint32_t>(narrowed);
         } else if (width == 64) {
             const auto bits = std::bit_cast<std::uint64_t>(value.Value());
             words[1] = static_cast<std::uint32_t>(bits);
@@ -372,16 +376,20 @@ Id Module::Constant(Id type, Literal value) {
             throw BuilderError("Constant of an integer type needs an integer literal");
         }
         const std::uint64_t bits = value.Bits();
-        if (width < 64) {
-            // The literal must fit the width, read either as a signed or as an unsigned number.
-            const std::uint64_t unsigned_max = (std::uint64_t{1} << width) - 1;
-            const auto as_signed = static_cast<std::int64_t>(bits);
-            const std::int64_t signed_min = -(std::int64_t{1} << (width - 1));
-            const bool fits_unsigned = !value.IsNegative() && bits <= unsigned_max;
-            const bool fits_signed = value.IsNegative() && as_signed >= signed_min;
-            if (!fits_unsigned && !fits_signed) {
-                throw BuilderError("Constant literal does not fit a " + std::to_string(width) + "-bit integer");
-            }
+        // The literal's value must lie in the range of the type: its width and its signedness.
+        bool fits;
+        if (width == 0 || width > 64) {
+            fits = false;
+        } else if (!is_signed) {
+            fits = !value.IsNegative() && (width == 64 || bits <= (std::uint64_t{1} << width) - 1);
+        } else if (value.IsNegative()) {
+            fits = width == 64 || static_cast<std::int64_t>(bits) >= -(std::int64_t{1} << (width - 1));
+        } else {
+            fits = bits <= (std::uint64_t{1} << (width - 1)) - 1;
+        }
+        if (!fits) {
+            throw BuilderError("Constant literal does not fit a " + std::to_string(width) + "-bit " +
+                               (is_signed ? "signed" : "unsigned") + " integer");
         }
         if (width <= 32) {
             std::uint32_t word = static_cast<std::uint32_t>(bits);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,10 +181,49 @@ TEST(SpirvModule, ConstantsAreEncodedAtTheWidthOfTheirType) {
         EXPECT_EQ(by_id[ids[k].value], cases[k].words) << "case " << k;
     }
 
-    // Literals that do not fit, or of the wrong kind, are refused.
-    EXPECT_THROW(m.Constant(m.TypeUInt(8), 256), Sirit::BuilderError);
-    EXPECT_THROW(m.Constant(m.TypeSInt(8), -129), Sirit::BuilderError);
-    EXPECT_THROW(m.Constant(m.TypeUInt(32), std::uint64_t{1} << 32), Sirit::BuilderError);
+    // One rule for every type: a value outside the type's range is refused, and the edges of
+    // the range are accepted.
+    const struct {
+        Id type;
+        Sirit::Literal value;
+        bool fits;
+    } ranges[] = {
+        {m.TypeUInt(8), 255, true},
+        {m.TypeUInt(8), 256, false},
+        {m.TypeUInt(8), -1, false},
+        {m.TypeSInt(8), 127, true},
+        {m.TypeSInt(8), 128, false},
+        {m.TypeSInt(8), -128, true},
+        {m.TypeSInt(8), -129, false},
+        {m.TypeSInt(16), 32767, true},
+        {m.TypeSInt(16), 40000, false},
+        {m.TypeUInt(16), 65535, true},
+        {m.TypeUInt(32), 0xFFFFFFFFu, true},
+        {m.TypeUInt(32), std::uint64_t{1} << 32, false},
+        {m.TypeUInt(32), -1, false},
+        {m.TypeSInt(32), 0x7FFFFFFF, true},
+        {m.TypeSInt(32), 0x80000000u, false},
+        {m.TypeSInt(32), std::int64_t{-0x80000000ll}, true},
+        {m.TypeSInt(32), std::int64_t{-0x80000001ll}, false},
+        {m.TypeUInt(64), ~std::uint64_t{0}, true},
+        {m.TypeUInt(64), std::int64_t{-1}, false},
+        {m.TypeSInt(64), std::uint64_t{0x7FFFFFFFFFFFFFFF}, true},
+        {m.TypeSInt(64), std::uint64_t{0x8000000000000000}, false},
+        {m.TypeSInt(64), INT64_MIN, true},
+        {m.TypeFloat(32), 3.4028234663852886e38, true},  // the largest float
+        {m.TypeFloat(32), 1e300, false},
+        {m.TypeFloat(32), -1e39, false},
+        {m.TypeFloat(32), std::numeric_limits<double>::infinity(), true},
+        {m.TypeFloat(64), 1e300, true},
+    };
+    for (std::size_t k = 0; k < std::size(ranges); ++k) {
+        if (ranges[k].fits) {
+            EXPECT_NO_THROW(m.Constant(ranges[k].type, ranges[k].value)) << "range case " << k;
+        } else {
+            EXPECT_THROW(m.Constant(ranges[k].type, ranges[k].value), Sirit::BuilderError) << "range case " << k;
+        }
+    }
+    // Literals of the wrong kind are refused.
     EXPECT_THROW(m.Constant(m.TypeFloat(32), 1), Sirit::BuilderError);
     EXPECT_THROW(m.Constant(m.TypeUInt(32), 1.0f), Sirit::BuilderError);
     EXPECT_THROW(m.Constant(m.TypeBool(), 1), Sirit::BuilderError);

@@ -124,8 +124,9 @@ private:
 };
 
 // A numeric literal for `Constant`. The words written depend on the constant's type: integers are
-// checked to fit the type's width and sign-extended for narrow signed types; floating values are
-// written at the width of the float type (32 or 64 bits).
+// sign-extended for narrow signed types; floating values are written at the width of the float
+// type (32 or 64 bits), rounded to nearest. A value outside the range of its type (a negative
+// value for an unsigned type, a float too large for 32 bits) is refused.
 class Literal {
 public:
     template <std::integral T>
