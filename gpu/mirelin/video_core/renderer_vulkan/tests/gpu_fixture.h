@@ -52,7 +52,7 @@ struct HostBuffer {
     }
 };
 
-// A device image with one view of its first level and layer.
+// A device image, with one view of its first level and layer when its usage allows views.
 struct TestImage {
     MemoryAllocator* allocator = nullptr;
     vk::Device device{};
@@ -68,6 +68,12 @@ struct TestImage {
         EXPECT_EQ(result, vk::Result::eSuccess);
         image = handle;
         allocation = alloc;
+        const auto viewable = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                              vk::ImageUsageFlagBits::eColorAttachment |
+                              vk::ImageUsageFlagBits::eDepthStencilAttachment;
+        if (!(info.usage & viewable)) {
+            return;
+        }
         auto [view_result, made] = device.createImageViewUnique({
             .image = image,
             .viewType = vk::ImageViewType::e2D,
