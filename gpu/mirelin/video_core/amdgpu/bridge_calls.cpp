@@ -5,13 +5,13 @@
 #include <cstring>
 #include <mutex>
 
-#include <asm/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kernel/time.h"
+#include "common/thread.h"
 #include "memory/memory.h"
+#include "shim/kernel_service.h"
 
 namespace AmdGpu::Bridge {
 
@@ -25,15 +25,15 @@ bool TryWriteBacking(VAddr address, const void* data, u64 size) {
 }
 
 s32 IsNeoMode() {
-    return 0;
+    return Libraries::Kernel::sceKernelIsNeoMode();
 }
 
 u64 ReadTsc() {
-    return runtime_read_tsc();
+    return Libraries::Kernel::sceKernelReadTsc();
 }
 
 u64 TscFrequency() {
-    return runtime_tsc_frequency();
+    return Libraries::Kernel::sceKernelGetTscFrequency();
 }
 
 void AfterCopies(Common::UniqueFunction<void> callback) {
@@ -42,7 +42,7 @@ void AfterCopies(Common::UniqueFunction<void> callback) {
 }
 
 void ClearInheritedGsBase() {
-    syscall(SYS_arch_prctl, ARCH_SET_GS, 0UL);
+    Common::ClearInheritedThreadPointer();
 }
 
 void ThreadCpuTimes(u64& user_us, u64& sys_us) {

@@ -5,7 +5,7 @@
 
 namespace Libraries::GnmDriver {
 
-u32 PS4_SYSV_ABI sceGnmGetGpuCoreClockFrequency() {
+u32 PS4_SYSV_ABI sceGnmGetGpuCoreClockFrequency() noexcept {
     LOG_TRACE(Lib_GnmDriver, "called");
     return AmdGpu::Bridge::IsNeoMode() != 0 ? 911000000u : 800000000u;
 }
