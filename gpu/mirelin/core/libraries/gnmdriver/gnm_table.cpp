@@ -14,7 +14,15 @@ namespace {
 #define GNM_HANDLER(name) {#name, reinterpret_cast<u64>(&name)}
 const std::unordered_map<std::string_view, u64>& Handlers() {
     static const std::unordered_map<std::string_view, u64> handlers{
+        GNM_HANDLER(sceGnmAddEqEvent),
         GNM_HANDLER(sceGnmAreSubmitsAllowed),
+        GNM_HANDLER(sceGnmDeleteEqEvent),
+        GNM_HANDLER(sceGnmDingDong),
+        GNM_HANDLER(sceGnmDingDongForWorkload),
+        GNM_HANDLER(sceGnmGetEqEventType),
+        GNM_HANDLER(sceGnmMapComputeQueue),
+        GNM_HANDLER(sceGnmMapComputeQueueWithPriority),
+        GNM_HANDLER(sceGnmUnmapComputeQueue),
         GNM_HANDLER(sceGnmDispatchInitDefaultHardwareState),
         GNM_HANDLER(sceGnmDrawInitDefaultHardwareState),
         GNM_HANDLER(sceGnmDrawInitDefaultHardwareState175),

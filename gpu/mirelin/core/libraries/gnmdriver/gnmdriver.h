@@ -13,6 +13,10 @@ namespace AmdGpu {
 class Liverpool;
 }
 
+namespace Libraries::Kernel {
+struct OrbisKernelEvent;
+}
+
 namespace Libraries::GnmDriver {
 
 // Creates the command processor, registers the pacing handler on GpuIdle and adds the
@@ -43,6 +47,22 @@ s32 PS4_SYSV_ABI sceGnmSubmitAndFlipCommandBuffersForWorkload(
     u32* ccb_sizes_in_bytes, u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) noexcept;
 s32 PS4_SYSV_ABI sceGnmSubmitDone() noexcept;
 int PS4_SYSV_ABI sceGnmAreSubmitsAllowed() noexcept;
+
+// Compute queues.
+int PS4_SYSV_ABI sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, VAddr ring_base_addr,
+                                       u32 ring_size_dw, u32* read_ptr_addr) noexcept;
+int PS4_SYSV_ABI sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id,
+                                                   VAddr ring_base_addr, u32 ring_size_dw,
+                                                   u32* read_ptr_addr, u32 pipePriority) noexcept;
+int PS4_SYSV_ABI sceGnmUnmapComputeQueue(u32 vqid) noexcept;
+void PS4_SYSV_ABI sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) noexcept;
+void PS4_SYSV_ABI sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw,
+                                            u64 workload_id) noexcept;
+
+// End-of-pipe events.
+s32 PS4_SYSV_ABI sceGnmAddEqEvent(s64 eq, u64 id, void* udata) noexcept;
+s32 PS4_SYSV_ABI sceGnmDeleteEqEvent(s64 eq, u64 id) noexcept;
+int PS4_SYSV_ABI sceGnmGetEqEventType(const Kernel::OrbisKernelEvent* ev) noexcept;
 
 // Default-state streams (runs of dwords written into the game's command buffer).
 u32 PS4_SYSV_ABI sceGnmDrawInitDefaultHardwareState(u32* cmdbuf, u32 size) noexcept;
