@@ -351,7 +351,7 @@ TEST_F(SchedulerOnLlvmpipe, SubmitInfoSignalsAndHooks) {
     scheduler.CommandBuffer();
     EXPECT_EQ(drains, 1);
     scheduler.Finish();
-    EXPECT_EQ(drains, 2);
+    EXPECT_EQ(drains, 3) << "once at the start of the submission, once as it closes the scope";
 }
 
 } // namespace
