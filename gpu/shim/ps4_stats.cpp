@@ -4,7 +4,7 @@
 
 namespace Ps4Stats::Detail {
 
-bool EnabledFromEnvironment() {
+bool ReadEnabled() {
     const char* value = std::getenv("VARDENNE_FRAME_STATS");
     return value != nullptr && value[0] == '1';
 }

@@ -1,5 +1,6 @@
-// Process-wide performance counters of the GPU half. Calls and sizes are always counted; times
-// only when VARDENNE_FRAME_STATS begins with "1". Counters only grow: readers take differences.
+// Process-wide performance counters of the GPU half. Call sites count calls and sizes always and
+// time only while `enabled` (VARDENNE_FRAME_STATS begins with "1"). Times are nanoseconds unless
+// the name says otherwise.
 #pragma once
 
 #include <atomic>
@@ -10,77 +11,42 @@
 namespace Ps4Stats {
 
 namespace Detail {
-bool EnabledFromEnvironment();
+bool ReadEnabled();
 } // namespace Detail
 
-// Read once, at static initialisation.
-inline const bool enabled = Detail::EnabledFromEnvironment();
+inline const bool enabled = Detail::ReadEnabled();
 
-using Counter = std::atomic<u64>;
+#define PS4_STATS_COUNTERS(X)                                                                      \
+    X(t_protect) X(protect_calls) X(protect_pages) X(protect_revoke_calls)                         \
+    X(protect_revoke_pages) X(draws) X(dispatches) X(reduced_draws) X(scene_draws) X(gpu_frames)   \
+    X(t_readback_wait) X(t_refresh) X(image_upload_bytes) X(images_registered) X(t_gc)             \
+    X(gpu_signal_faults) X(t_write_faults) X(read_faults) X(t_read_faults) X(tracker_faults)       \
+    X(hot_pages) X(buffer_upload_bytes) X(t_resident) X(host_copies_wait_ns) X(host_copy_waits)    \
+    X(copy_threads_wait_ns) X(sync_recording_ns) X(tick_wait_ns) X(t_image_create)                 \
+    X(gpu_thread_id) X(gpu_idle_ns) X(submissions) X(gpu_user_us) X(gpu_sys_us)                    \
+    X(gpu_minor_faults) X(t_copy_cpu) X(copy_sys_us) X(copy_minflt) X(t_copy) X(copy_bytes)        \
+    X(t_staging) X(t_host_wait) X(gpu_invol_switches) X(gpu_vol_switches)
 
-// Times in nanoseconds unless the name says otherwise.
-inline Counter t_protect{0};
-inline Counter protect_calls{0};
-inline Counter protect_pages{0};
-inline Counter protect_revoke_calls{0};
-inline Counter protect_revoke_pages{0};
-inline Counter draws{0};
-inline Counter dispatches{0};
-inline Counter reduced_draws{0};
-inline Counter scene_draws{0};
-inline Counter gpu_frames{0};
-inline Counter t_readback_wait{0};
-inline Counter t_refresh{0};
-inline Counter image_upload_bytes{0};
-inline Counter images_registered{0};
-inline Counter t_gc{0};
-inline Counter gpu_signal_faults{0};
-inline Counter t_write_faults{0};
-inline Counter read_faults{0};
-inline Counter t_read_faults{0};
-inline Counter tracker_faults{0};
-inline Counter hot_pages{0};
-inline Counter buffer_upload_bytes{0};
-inline Counter t_resident{0};
-inline Counter host_copies_wait_ns{0};
-inline Counter host_copy_waits{0};
-inline Counter copy_threads_wait_ns{0};
-inline Counter sync_recording_ns{0};
-inline Counter tick_wait_ns{0};
-inline Counter t_image_create{0};
-inline Counter gpu_thread_id{0};
-inline Counter gpu_idle_ns{0};
-inline Counter submissions{0};
-inline Counter gpu_user_us{0};
-inline Counter gpu_sys_us{0};
-inline Counter gpu_minor_faults{0};
-inline Counter t_copy_cpu{0};
-inline Counter copy_sys_us{0};
-inline Counter copy_minflt{0};
-inline Counter t_copy{0};
-inline Counter copy_bytes{0};
-inline Counter t_staging{0};
-inline Counter t_host_wait{0};
-inline Counter gpu_invol_switches{0};
-inline Counter gpu_vol_switches{0};
+#define PS4_STATS_DECLARE(name) inline std::atomic<u64> name{0};
+PS4_STATS_COUNTERS(PS4_STATS_DECLARE)
+#undef PS4_STATS_DECLARE
 
-// Adds the time from its construction to its end to a counter. Call sites make one only when
-// `enabled`.
+// Adds the time from construction to destruction to a counter.
 class Timer {
 public:
-    explicit Timer(Counter& total_) : total{total_}, start{std::chrono::steady_clock::now()} {}
+    explicit Timer(std::atomic<u64>& total_) : total{total_} {}
     ~Timer() {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        total.fetch_add(static_cast<u64>(
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+        total.fetch_add(static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count()),
                         std::memory_order_relaxed);
     }
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
 private:
-    Counter& total;
-    std::chrono::steady_clock::time_point start;
+    std::atomic<u64>& total;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 } // namespace Ps4Stats

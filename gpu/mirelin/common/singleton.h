@@ -1,4 +1,4 @@
-// A process-wide object created on first use and freed at normal exit.
+// A process-wide object created on first use and freed at process exit.
 #pragma once
 
 #include <memory>
@@ -8,9 +8,9 @@ namespace Common {
 template <typename T>
 class Singleton {
 public:
+    // Creation on first use is thread-safe.
     static T* Instance() {
-        // Function-local static: created exactly once, also with concurrent first callers.
-        static const std::unique_ptr<T> instance{new T{}};
+        static const std::unique_ptr<T> instance{new T};
         return instance.get();
     }
 };
