@@ -5,6 +5,7 @@
 #include "memory/memory.h"
 #include "shim/ps4_copy.h"
 #include "shim/ps4_stats.h"
+#include "shim/ps4_write_log.h"
 
 namespace Core {
 
@@ -106,6 +107,7 @@ void MemoryManager::CopySparseMemory(VAddr source, u8* destination, u64 size) {
 bool MemoryManager::TryWriteBacking(void* address, const void* data, u64 size) {
     const auto write = write_backing.load(std::memory_order_relaxed);
     const VAddr guest = reinterpret_cast<VAddr>(address);
+    Ps4WriteLog::Note(guest, data, size, Ps4WriteLog::Source::Backing);
     const bool ok = write(guest, data, size) != 0;
     if (ok && size > kNoticeAbove) {
         if (auto* current = GetRasterizer()) {
