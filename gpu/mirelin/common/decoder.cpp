@@ -1,0 +1,32 @@
+#include "common/decoder.h"
+
+namespace Common {
+
+DecoderImpl::DecoderImpl() {
+    ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    ZydisFormatterInit(&formatter_, ZYDIS_FORMATTER_STYLE_INTEL);
+}
+
+DecoderImpl& DecoderImpl::Instance() {
+    static DecoderImpl instance;
+    return instance;
+}
+
+ZyanStatus DecoderImpl::decodeInstruction(ZydisDecodedInstruction& instruction,
+                                          ZydisDecodedOperand (&operands)[ZYDIS_MAX_OPERAND_COUNT],
+                                          const void* code, std::size_t max_length) const noexcept {
+    return ZydisDecoderDecodeFull(&decoder_, code, max_length, &instruction, operands);
+}
+
+std::string DecoderImpl::disassembleInst(const ZydisDecodedInstruction& instruction,
+                                         const ZydisDecodedOperand* operands, u64 address) const {
+    char text[256];
+    if (ZYAN_FAILED(ZydisFormatterFormatInstruction(&formatter_, &instruction, operands,
+                                                    instruction.operand_count_visible, text,
+                                                    sizeof(text), address, nullptr))) {
+        return "(unformattable)";
+    }
+    return text;
+}
+
+} // namespace Common
