@@ -2,14 +2,11 @@
 
 #include <cstdlib>
 
-namespace Ps4Stats {
+namespace Ps4Stats::Detail {
 
-const bool enabled = [] {
+bool ReadEnabled() {
     const char* value = std::getenv("VARDENNE_FRAME_STATS");
     return value != nullptr && value[0] == '1';
-}();
+}
 
-std::atomic<u64> copy_threads_wait_ns{0};
-std::atomic<u64> tick_wait_ns{0};
-
-} // namespace Ps4Stats
+} // namespace Ps4Stats::Detail

@@ -103,6 +103,12 @@ int compat_random(void* buffer, size_t size) {
     return 0;
 }
 
+int compat_name_thread(pthread_t thread, const char* name) {
+    char host_name[16] = {};
+    snprintf(host_name, sizeof(host_name), "%s", name);
+    return pthread_setname_np(thread, host_name);
+}
+
 void compat_sleep_ns(uint64_t nanoseconds) {
     if (nanoseconds == 0) {
         sched_yield();

@@ -15,7 +15,7 @@
 #include "video_core/renderer_vulkan/vk_amd_paths.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
-#include "video_core/renderer_vulkan/window_system_info.h"
+#include "shim/window_system_info.h"
 
 namespace Vulkan {
 

@@ -316,6 +316,7 @@ void Scheduler::PopPendingOperations() {
 }
 
 void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
+    Common::ClearInheritedThreadPointer();
     Common::SetCurrentThreadName("Mirelin:GpuSchedPriorityPendingOpsRunner");
     while (true) {
         PendingOp operation;

@@ -1,0 +1,24 @@
+// Host file steps of the save tree: folders with their parents, durable replacement of a small
+// file, and whole-file reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace savedata::host {
+
+// Creates the folder and every missing parent; an existing folder is no error. true on success.
+bool make_dirs(const std::string& path);
+bool is_dir(const std::string& path);
+// Replaces folder/name with the bytes: a temporary file in the same folder is written and
+// synced, renamed over the target, and the folder is synced, so that the file is either the old
+// one or the new one whole after a crash. true on success; on failure the target is untouched.
+bool replace_file(const std::string& folder, const char* name, const void* data, size_t size);
+// Reads up to `size` bytes of a file: the count read, or -1 when it cannot be opened. `mtime`
+// receives the file's modification time when it was opened.
+long read_file(const std::string& path, void* data, size_t size, long long* mtime);
+// The folder's entry names, sorted; false when it cannot be listed.
+bool list_dir(const std::string& path, std::vector<std::string>& names);
+
+}  // namespace savedata::host
