@@ -64,6 +64,67 @@ s32 PS4_SYSV_ABI sceGnmAddEqEvent(s64 eq, u64 id, void* udata) noexcept;
 s32 PS4_SYSV_ABI sceGnmDeleteEqEvent(s64 eq, u64 id) noexcept;
 int PS4_SYSV_ABI sceGnmGetEqEventType(const Kernel::OrbisKernelEvent* ev) noexcept;
 
+// Draw and dispatch builders: each fills the run of size dwords the game reserved at cmdbuf
+// and returns 0, or -1 with nothing written.
+s32 PS4_SYSV_ABI sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr,
+                                 u32 flags, u32 type) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count,
+                                       u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 shader_stage,
+                                    u32 vertex_sgpr_offset, u32 instance_sgpr_offset,
+                                    u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset,
+                                         u32 shader_stage, u32 vertex_sgpr_offset,
+                                         u32 instance_sgpr_offset, u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count,
+                                         u32 shader_stage, u32 vertex_sgpr_offset,
+                                         u32 instance_sgpr_offset, u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset,
+                                              u32 max_count, u32 shader_stage,
+                                              u32 vertex_sgpr_offset, u32 instance_sgpr_offset,
+                                              u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset,
+                                              u32 max_count, u64 count_addr, u32 shader_stage,
+                                              u32 vertex_sgpr_offset, u32 instance_sgpr_offset,
+                                              u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset,
+                                                   u32 max_count, u64 count_addr,
+                                                   u32 shader_stage, u32 vertex_sgpr_offset,
+                                                   u32 instance_sgpr_offset, u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y,
+                                      u32 threads_z, u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset,
+                                        u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args,
+                                             u32 modifier) noexcept;
+// Not supported: stops the runtime.
+s32 PS4_SYSV_ABI sceGnmDrawIndexMultiInstanced() noexcept;
+
+// Markers, waits and small state builders.
+s32 PS4_SYSV_ABI sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* marker) noexcept;
+s32 PS4_SYSV_ABI sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* marker) noexcept;
+s32 PS4_SYSV_ABI sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker,
+                                             u32 color) noexcept;
+s32 PS4_SYSV_ABI sceGnmInsertPopMarker(u32* cmdbuf, u32 size) noexcept;
+s32 PS4_SYSV_ABI sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) noexcept;
+s32 PS4_SYSV_ABI sceGnmInsertSetColorMarker() noexcept;
+s32 PS4_SYSV_ABI sceGnmInsertThreadTraceMarker() noexcept;
+s32 PS4_SYSV_ABI sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle,
+                                          u32 buf_idx) noexcept;
+s32 PS4_SYSV_ABI sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 addr, u32 mask,
+                                            u32 cmp_func, u32 ref) noexcept;
+s32 PS4_SYSV_ABI sceGnmComputeWaitSemaphore(u32* cmdbuf, u32 size, u64 sem_addr,
+                                            u32 flags) noexcept;
+s32 PS4_SYSV_ABI sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
+                                     u32 partial_vs_wave_mode,
+                                     u32 wd_switch_only_on_eop_mode) noexcept;
+s32 PS4_SYSV_ABI sceGnmResetVgtControl(u32* cmdbuf, u32 size) noexcept;
+s32 PS4_SYSV_ABI sceGnmSetupMipStatsReport(void* output_buffer, u32 size_in_bytes,
+                                           u8 intervals_between_reports,
+                                           u8 num_reports_before_reset,
+                                           u32 mip_stats_reset_force) noexcept;
+
 // Default-state streams (runs of dwords written into the game's command buffer).
 u32 PS4_SYSV_ABI sceGnmDrawInitDefaultHardwareState(u32* cmdbuf, u32 size) noexcept;
 u32 PS4_SYSV_ABI sceGnmDrawInitDefaultHardwareState175(u32* cmdbuf, u32 size) noexcept;
