@@ -3,6 +3,9 @@
 // median of several repetitions and the ratio that its goal is about.
 //
 //   bench_guest_sync [repetitions]
+//   bench_guest_sync run WORK THREADS PAIRS   one run of one workload and nothing printed, for
+//       timing whole processes against each other; WORK is guest-mutex, host-mutex, guest-sema,
+//       host-sema, guest-flag, host-flag, guest-shared-mutex or host-shared-mutex.
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -208,7 +211,10 @@ void PairFigures(const char* family, Work guest, Work host, size_t ops) {
     for (size_t n : {2u, 4u, 8u}) {
         const double guest_n = Measure(guest, n, ops);
         const double host_n = Measure(host, n, ops);
-        std::printf("  %zu threads on own objects: guest %.3f s (host %.3f s, host alone %.3f s)\n", n, guest_n, host_n, h);
+        // The host's own figure shows what this machine gives N threads at the moment: on a
+        // loaded machine both grow alike.
+        std::printf("  %zu threads on own objects: guest %.3f s, host %.3f s (host %zu / host 1: %.2f; guest / host: %.2f)\n",
+                    n, guest_n, host_n, n, host_n / h, guest_n / host_n);
         Ratio((std::string(family) + ", " + std::to_string(n) + " threads / one thread (guest)").c_str(),
               guest_n / one, 1.5);
     }
@@ -216,8 +222,36 @@ void PairFigures(const char* family, Work guest, Work host, size_t ops) {
 
 }  // namespace
 
+Work Named(const std::string& name) {
+    const struct {
+        const char* name;
+        Work work;
+    } works[] = {
+        {"guest-mutex", GuestMutexPairs}, {"host-mutex", HostMutexPairs},
+        {"guest-sema", GuestSemaPairs},   {"host-sema", HostSemaPairs},
+        {"guest-flag", GuestFlagPairs},   {"host-flag", HostFlagPairs},
+        {"guest-shared-mutex", GuestSharedMutex}, {"host-shared-mutex", HostSharedMutex},
+    };
+    for (const auto& w : works) {
+        if (name == w.name) return w.work;
+    }
+    return nullptr;
+}
+
 int main(int argc, char** argv) {
-    if (argc > 1) repetitions = std::max(1, std::atoi(argv[1]));
+    Work single = nullptr;
+    size_t single_threads = 1, single_pairs = 1000000;
+    if (argc > 1 && std::string(argv[1]) == "run") {
+        single = argc > 2 ? Named(argv[2]) : nullptr;
+        if (single == nullptr || argc < 5) {
+            std::fprintf(stderr, "usage: bench_guest_sync run WORK THREADS PAIRS\n");
+            return 2;
+        }
+        single_threads = std::min<size_t>(kMaxThreads, std::max<long>(1, std::atol(argv[3])));
+        single_pairs = std::max<long>(1, std::atol(argv[4]));
+    } else if (argc > 1) {
+        repetitions = std::max(1, std::atoi(argv[1]));
+    }
     pthread_mutexattr_t errorcheck;
     pthread_mutexattr_init(&errorcheck);
     pthread_mutexattr_settype(&errorcheck, PTHREAD_MUTEX_ERRORCHECK);
@@ -232,6 +266,10 @@ int main(int argc, char** argv) {
     }
     pthread_mutex_init(&shared_host_mutex, &errorcheck);
     std::fflush(stdout);
+    if (single != nullptr) {
+        Run(single, single_threads, single_pairs);
+        return 0;
+    }
 
     std::printf("\nGuest synchronisation against the host, median of %d runs\n", repetitions);
     PairFigures("mutex lock+unlock", GuestMutexPairs, HostMutexPairs, 2000000);
