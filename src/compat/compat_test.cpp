@@ -148,6 +148,15 @@ TEST(CompatSleep, WaitsAtLeastTheRoundedDuration) {
     compat_sleep_ns(0);  // a yield: returns
 }
 
+TEST(CompatSleep, UntilAnAbsoluteDeadline) {
+    const uint64_t start = compat_monotonic_ns();
+    compat_sleep_until_ns(start + 2'000'000);
+    EXPECT_GE(compat_monotonic_ns(), start + 2'000'000);
+    // A deadline in the past returns without sleeping to it.
+    compat_sleep_until_ns(start);
+    compat_sleep_until_ns(0);
+}
+
 TEST(CompatRemoveTree, RemovesTreesWithoutFollowingLinks) {
     TempDir dir;
     const fs::path tree = dir.path() / "tree";
