@@ -1,5 +1,5 @@
-// Decoding and Intel-syntax text of host x86-64 instructions (Zydis), for faults inside
-// generated code.
+// The process-wide x86-64 instruction decoder and formatter (64-bit mode, Intel syntax), used to
+// inspect host code at a fault: the shader walker's fault handler, walker dumps and fault reports.
 #pragma once
 
 #include <string>
@@ -17,17 +17,24 @@ public:
 
     DecoderImpl();
 
-    // Decodes one instruction with all its operands from at most `length` bytes at `code`.
+    // The process-wide instance, made on first use (thread-safe).
+    static DecoderImpl& Instance();
+
+    // Decodes one instruction with all its operands (`operands` holds ZYDIS_MAX_OPERAND_COUNT
+    // entries) from at most `length` bytes at `code`; a failed status when the bytes do not form
+    // one. Touches no shared state: safe inside a fault handler once the instance exists.
     ZyanStatus decodeInstruction(ZydisDecodedInstruction& instruction,
                                  ZydisDecodedOperand* operands, const void* code,
-                                 u64 length = kMaxInstructionLength);
-    // The instruction's Intel-syntax text at the given run-time address (at most 255 characters).
+                                 u64 length = kMaxInstructionLength) const noexcept;
+
+    // The instruction's Intel-syntax text (visible operands) at the given run-time address, at
+    // most 255 characters; "(unformattable)" when the formatter refuses it.
     std::string disassembleInst(const ZydisDecodedInstruction& instruction,
-                                const ZydisDecodedOperand* operands, u64 address);
+                                const ZydisDecodedOperand* operands, u64 address) const;
 
 private:
-    ZydisDecoder decoder;
-    ZydisFormatter formatter;
+    ZydisDecoder decoder_;
+    ZydisFormatter formatter_;
 };
 
 } // namespace Common
