@@ -1,6 +1,8 @@
 // The overlay's Vulkan side: its set-up on the presenter's device and the drawing of its frames.
 #pragma once
 
+#include <chrono>
+
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
@@ -19,7 +21,20 @@ class OverlayRenderer;
 void Init(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, vk::Format color_format,
           u32 image_count);
 
+// Whether the overlay has anything to draw this frame; the presenter calls Render only then.
+bool Visible();
+// Draws the overlay's frame into `view` (the presented image, in the colour-attachment layout,
+// `extent` pixels), recording into `cmdbuf`.
+void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent);
+// After each host present: counts it for the presentation rate.
+void OnPresented(bool loading_frame);
+
 namespace Detail {
+using Clock = std::chrono::steady_clock;
+// The clock Render and OnPresented read (tests may stand in for it).
+void SetClock(Clock::time_point (*now)());
+// The UI scale last applied.
+float BaseScale();
 // The renderer made by Init, or null.
 OverlayRenderer* Renderer();
 // With imgui_mutex held, at frame time: pending choice pictures become textures and retired
