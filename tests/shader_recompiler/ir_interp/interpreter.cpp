@@ -579,6 +579,12 @@ private:
         if (attr == Attribute::WorkgroupId) {
             return 0;
         }
+        if (attr == Attribute::SubgroupLtMask) {
+            // The lanes below this one: low 32 lanes in component 0, high 32 in component 1.
+            const u32 lane = Lane(inv);
+            const u64 below = lane == 0 ? 0 : (~u64{0} >> (64 - lane));
+            return comp == 0 ? static_cast<u32>(below) : static_cast<u32>(below >> 32);
+        }
         Fail("no input for attribute {} component {}", attr, comp);
     }
 
@@ -1151,6 +1157,31 @@ private:
             return set(U1(std::isinf(a(0).F()))), true;
         case Opcode::FPIsInf64:
             return set(U1(std::isinf(a(0).D()))), true;
+        case Opcode::FPCmpClass32: {
+            // Class bits: signalling NaN, quiet NaN, then negative infinity, normal, denormal,
+            // zero, and the positive ones in the reverse order.
+            const f32 v = a(0).F();
+            const bool negative = std::signbit(v);
+            u32 index = 0;
+            switch (std::fpclassify(v)) {
+            case FP_NAN:
+                index = (a(0).U() & 0x400000U) != 0 ? 1 : 0;
+                break;
+            case FP_INFINITE:
+                index = negative ? 2 : 9;
+                break;
+            case FP_NORMAL:
+                index = negative ? 3 : 8;
+                break;
+            case FP_SUBNORMAL:
+                index = negative ? 4 : 7;
+                break;
+            default:
+                index = negative ? 5 : 6;
+                break;
+            }
+            return set(U1(((a(1).U() >> index) & 1) != 0)), true;
+        }
         default:
             break;
         }

@@ -1,6 +1,7 @@
 // The IR passes. Each rewrites the program in place and needs its post order to be current.
 #pragma once
 
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::Optimization {
@@ -17,5 +18,23 @@ void LowerPhisToRegsPass(IR::Program& program);
 // Routes every value whose use is no longer dominated by its definition through a fresh virtual
 // register, for SsaRewritePass to resolve again.
 void SsaRepairPass(IR::Program& program);
+
+// Lane reads at an immediate lane take the value last written to that lane, through new phis
+// where writes meet; reads it cannot resolve stay.
+void ReadLaneEliminationPass(IR::Program& program);
+
+// For hosts without 64-bit floats: F64 operations become F32 ones and double bit patterns are
+// converted explicitly when they enter or leave 32-bit registers.
+void LowerFp64ToFp32(IR::Program& program);
+
+// The binary64 pattern (low word, high word) of an F32, emitted at `ir`'s position.
+[[nodiscard]] IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::F32& value);
+
+// Inverse ballots of masks built from ballots, 64-bit logic, selects and phis become the
+// invocation's own boolean.
+void InverseBallotEliminationPass(IR::Program& program);
+
+// Masked bit counts, packed ancillary fields and float class tests become portable IR.
+void LowerHardwareIntrinsics(IR::Program& program);
 
 } // namespace Shader::Optimization
