@@ -1,4 +1,4 @@
-// Prints, for each SSA pass, how many generated shaders per second it processes, next to a walk
+// Prints, for each pass, how many generated shaders per second it processes, next to a walk
 // that only visits every instruction of the same programs, measured in the same run. Programs
 // come from a seeded generator shaped like translated shaders: register reads, arithmetic and
 // register writes in blocks joined by branches and loops.
@@ -75,6 +75,28 @@ private:
             const U32 sum = ir.IAdd(x, y);
             ir.SetScc(ir.ILessThan(sum, x, false));
             ir.SetVectorReg(static_cast<VectorReg>(Pick(0, 15)), sum);
+            // Now and then a lane operation, a ballot round trip or double arithmetic.
+            switch (Pick(0, 11)) {
+            case 0: {
+                const U32 written = ir.WriteLane(x, y, ir.Imm32(static_cast<u32>(Pick(0, 3))));
+                ir.SetVectorReg(a, ir.ReadLane(written, ir.Imm32(static_cast<u32>(Pick(0, 3)))));
+                break;
+            }
+            case 1:
+                ir.SetScc(ir.InverseBallot(ir.Ballot(ir.IEqual(x, y))));
+                break;
+            case 2: {
+                const F64 d = ir.PackDouble2x32(ir.CompositeConstruct(x, y));
+                const Value halves = ir.UnpackDouble2x32(F64{ir.FPAdd(d, d)});
+                ir.SetVectorReg(a, U32{ir.CompositeExtract(halves, 1)});
+                break;
+            }
+            case 3:
+                ir.SetVectorReg(a, ir.MaskedBitCount(x, y, false));
+                break;
+            default:
+                break;
+            }
         }
     }
 
@@ -161,12 +183,18 @@ void Walk(Batch& batch) {
     sink = sum;
 }
 
-// The pipeline steps up to the pass's input.
-void Prepare(Batch& batch, int stage) {
-    if (stage >= 1) {
+enum class Stage {
+    Translated,
+    Ssa,
+    Restructured,
+};
+
+// The pipeline steps up to a pass's input.
+void Prepare(Batch& batch, Stage stage) {
+    if (stage >= Stage::Ssa) {
         batch.Each(Shader::Optimization::SsaRewritePass);
     }
-    if (stage >= 2) {
+    if (stage >= Stage::Restructured) {
         batch.Each([](Program& program) {
             Shader::Optimization::LowerPhisToRegsPass(program);
             for (Block* block : program.blocks) {
@@ -176,7 +204,7 @@ void Prepare(Batch& batch, int stage) {
     }
 }
 
-double BestSeconds(int stage, const std::function<void(Batch&)>& body) {
+double BestSeconds(Stage stage, const std::function<void(Batch&)>& body) {
     double best = std::numeric_limits<double>::max();
     for (int round = 0; round < ROUNDS; ++round) {
         Batch batch;
@@ -194,13 +222,18 @@ double BestSeconds(int stage, const std::function<void(Batch&)>& body) {
 int main() {
     struct Pass {
         const char* name;
-        int stage;
+        Stage stage;
         void (*run)(Program&);
     };
+    using namespace Shader::Optimization;
     const Pass passes[] = {
-        {"SsaRewritePass", 0, Shader::Optimization::SsaRewritePass},
-        {"LowerPhisToRegsPass", 1, Shader::Optimization::LowerPhisToRegsPass},
-        {"SsaRepairPass", 2, Shader::Optimization::SsaRepairPass},
+        {"LowerFp64ToFp32", Stage::Translated, LowerFp64ToFp32},
+        {"SsaRewritePass", Stage::Translated, SsaRewritePass},
+        {"ReadLaneElimination", Stage::Ssa, ReadLaneEliminationPass},
+        {"InverseBallotElim", Stage::Ssa, InverseBallotEliminationPass},
+        {"LowerHwIntrinsics", Stage::Ssa, LowerHardwareIntrinsics},
+        {"LowerPhisToRegsPass", Stage::Ssa, LowerPhisToRegsPass},
+        {"SsaRepairPass", Stage::Restructured, SsaRepairPass},
     };
     std::printf("%d generated programs, best of %d rounds\n", NUM_PROGRAMS, ROUNDS);
     std::printf("%-22s %14s %16s %10s\n", "pass", "shaders/s", "walk shaders/s", "walk/pass");
