@@ -30,7 +30,7 @@ constexpr u32 SEED = 0x5eed;
 class Generator {
 public:
     Generator(Shader::Pools& pools_, Program& program_, std::mt19937& rng_)
-        : pools{pools_}, program{program_}, rng{rng_} {}
+            : pools{pools_}, program{program_}, rng{rng_} {}
 
     void Build() {
         Block* tail = NewBlock();
@@ -238,8 +238,9 @@ int main() {
     std::printf("%d generated programs, best of %d rounds\n", NUM_PROGRAMS, ROUNDS);
     std::printf("%-22s %14s %16s %10s\n", "pass", "shaders/s", "walk shaders/s", "walk/pass");
     for (const Pass& pass : passes) {
-        const double pass_s =
-            BestSeconds(pass.stage, [&](Batch& batch) { batch.Each(pass.run); });
+        const double pass_s = BestSeconds(pass.stage, [&](Batch& batch) {
+            batch.Each(pass.run);
+        });
         const double walk_s = BestSeconds(pass.stage, Walk);
         const double pass_rate = NUM_PROGRAMS / pass_s;
         const double walk_rate = NUM_PROGRAMS / walk_s;

@@ -42,8 +42,8 @@ IOFile::~IOFile() {
 }
 
 IOFile::IOFile(IOFile&& other) noexcept
-    : file{std::exchange(other.file, nullptr)}, file_path{std::move(other.file_path)},
-      file_access_mode{other.file_access_mode}, file_type{other.file_type} {
+        : file{std::exchange(other.file, nullptr)}, file_path{std::move(other.file_path)},
+          file_access_mode{other.file_access_mode}, file_type{other.file_type} {
     other.file_path.clear();
 }
 
@@ -91,8 +91,7 @@ void IOFile::Close() {
 std::size_t IOFile::WriteBytes(const void* data, std::size_t size, std::size_t count) const {
     errno = 0;
     const std::size_t written = std::fwrite(data, size, count, file);
-    ASSERT_MSG(std::ferror(file) == 0, "Failed to write to file, error = {}",
-               std::strerror(errno));
+    ASSERT_MSG(std::ferror(file) == 0, "Failed to write to file, error = {}", std::strerror(errno));
     std::fflush(file);
     return written;
 }

@@ -36,8 +36,7 @@ class IOFile {
 public:
     IOFile() = default;
     IOFile(const std::filesystem::path& path, FileAccessMode mode,
-           FileType type = FileType::BinaryFile,
-           FileShareFlag flag = FileShareFlag::ShareReadOnly);
+           FileType type = FileType::BinaryFile, FileShareFlag flag = FileShareFlag::ShareReadOnly);
     ~IOFile();
 
     IOFile(const IOFile&) = delete;
@@ -57,8 +56,8 @@ public:
 
     // Elements written; 0 when no file is open. A write error is fatal.
     template <typename T>
-        requires(sizeof(T) == 1 || sizeof(T) == 4) && std::is_trivially_copyable_v<T>
-    std::size_t WriteSpan(std::span<const T> data) const {
+    requires(sizeof(T) == 1 || sizeof(T) == 4) && std::is_trivially_copyable_v<T> std::size_t
+        WriteSpan(std::span<const T> data) const {
         if (!IsOpen()) {
             return 0;
         }

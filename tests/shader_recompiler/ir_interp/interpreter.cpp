@@ -158,9 +158,9 @@ u32 FindUMsb(u64 v) {
 
 class Machine {
 public:
-    Machine(const Program& program_, const Inputs& inputs_)
-        : program{program_}, inputs{inputs_} {
-        ASSERT(inputs.subgroup_size == 32 || inputs.subgroup_size == 64);
+    Machine(const Program& program_, const Inputs& inputs_) : program{program_}, inputs{inputs_} {
+        ASSERT(inputs.subgroup_size >= 1 && inputs.subgroup_size <= 64 &&
+               std::has_single_bit(inputs.subgroup_size));
         for (std::size_t b = 0; b < program.blocks.size(); ++b) {
             block_number.emplace(program.blocks[b], b);
             for (Inst& inst : *program.blocks[b]) {
@@ -293,10 +293,18 @@ private:
     }
 
     bool ReleaseBarrier() {
+        const Inst* barrier = nullptr;
         for (const Invocation& inv : invocations) {
-            if (!inv.done && inv.wait != Wait::Barrier) {
+            if (inv.done) {
+                continue;
+            }
+            if (inv.wait != Wait::Barrier) {
                 return false;
             }
+            if (barrier != nullptr && barrier != &*inv.pos) {
+                Fail("invocations wait at different barriers{}", Report());
+            }
+            barrier = &*inv.pos;
         }
         for (Invocation& inv : invocations) {
             if (!inv.done) {
@@ -509,7 +517,7 @@ private:
                 return;
             case AbstractSyntaxNode::Type::If:
                 inv.node = Arg(inv, node.data.if_node.cond).B() ? inv.node + 1
-                                                                 : NodeOf(node.data.if_node.merge);
+                                                                : NodeOf(node.data.if_node.merge);
                 break;
             case AbstractSyntaxNode::Type::EndIf:
             case AbstractSyntaxNode::Type::Loop:
@@ -573,10 +581,13 @@ private:
             }
             return it->second[inv.id];
         }
-        if (attr == Attribute::LocalInvocationId) {
+        if (attr == Attribute::LocalInvocationId || attr == Attribute::GlobalInvocationId) {
             return comp == 0 ? inv.id : 0;
         }
-        if (attr == Attribute::WorkgroupId) {
+        if (attr == Attribute::LocalInvocationIndex) {
+            return inv.id;
+        }
+        if (attr == Attribute::WorkgroupId || attr == Attribute::WorkgroupIndex) {
             return 0;
         }
         if (attr == Attribute::SubgroupLtMask) {
@@ -694,10 +705,14 @@ private:
 
     void Execute(Invocation& inv, Inst& inst) {
         const Opcode op = inst.GetOpcode();
-        const auto a = [&](std::size_t i) { return Arg(inv, inst.Arg(i)); };
+        const auto a = [&](std::size_t i) {
+            return Arg(inv, inst.Arg(i));
+        };
         Datum& out = inv.values[inst_number.at(&inst)];
         const Type result_type = inst.Type();
-        const auto set = [&](Datum d) { out = d; };
+        const auto set = [&](Datum d) {
+            out = d;
+        };
 
         switch (op) {
         // Control.
@@ -832,8 +847,10 @@ private:
             const bool wide = result_type == Type::U64;
             const bool inc = op == Opcode::SharedAtomicInc32 || op == Opcode::SharedAtomicInc64;
             const u64 size = wide ? 8 : 4;
-            const u64 old = AtomicRmw(outputs.shared_memory, a(0).U(), size, "shared",
-                                      [inc](u64 v) { return inc ? v + 1 : v - 1; });
+            const u64 old =
+                AtomicRmw(outputs.shared_memory, a(0).U(), size, "shared", [inc](u64 v) {
+                    return inc ? v + 1 : v - 1;
+                });
             return set(Make(result_type, wide ? old : old & 0xFFFFFFFFU));
         }
         case Opcode::SharedAtomicCmpSwap32:
@@ -842,21 +859,23 @@ private:
             const u64 mask = wide ? ~u64{0} : 0xFFFFFFFFU;
             const u64 value = a(1).U64() & mask;
             const u64 cmp = a(2).U64() & mask;
-            const u64 old = AtomicRmw(outputs.shared_memory, a(0).U(), wide ? 8 : 4, "shared",
-                                      [&](u64 v) { return v == cmp ? value : v; });
+            const u64 old =
+                AtomicRmw(outputs.shared_memory, a(0).U(), wide ? 8 : 4, "shared", [&](u64 v) {
+                    return v == cmp ? value : v;
+                });
             return set(Make(result_type, old));
         }
 
         // Buffers.
         case Opcode::ReadConstBuffer:
-            return set(U32(static_cast<u32>(
-                Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer"))));
+            return set(
+                U32(static_cast<u32>(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer"))));
         case Opcode::LoadBufferU8:
             return set(Make(Type::U8, Load(Buffer(inst.Arg(0)), a(1).U(), 1, "buffer")));
         case Opcode::LoadBufferU16:
-            return set(Make(Type::U16, Load(Buffer(inst.Arg(0)), a(1).U(), 2, "buffer")));
+            return set(Make(Type::U16, Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 2, 2, "buffer")));
         case Opcode::LoadBufferU64:
-            return set(U64(Load(Buffer(inst.Arg(0)), a(1).U(), 8, "buffer")));
+            return set(U64(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 8, 8, "buffer")));
         case Opcode::LoadBufferU32:
         case Opcode::LoadBufferU32x2:
         case Opcode::LoadBufferU32x3:
@@ -865,15 +884,15 @@ private:
         case Opcode::LoadBufferF32x2:
         case Opcode::LoadBufferF32x3:
         case Opcode::LoadBufferF32x4:
-            return set(LoadWords(Buffer(inst.Arg(0)), a(1).U(), result_type, "buffer"));
+            return set(LoadWords(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, result_type, "buffer"));
         case Opcode::StoreBufferU8:
             Store(Buffer(inst.Arg(0)), a(1).U(), 1, a(2).U64() & 0xFF, "buffer");
             return;
         case Opcode::StoreBufferU16:
-            Store(Buffer(inst.Arg(0)), a(1).U(), 2, a(2).U64() & 0xFFFF, "buffer");
+            Store(Buffer(inst.Arg(0)), u64{a(1).U()} * 2, 2, a(2).U64() & 0xFFFF, "buffer");
             return;
         case Opcode::StoreBufferU64:
-            Store(Buffer(inst.Arg(0)), a(1).U(), 8, a(2).U64(), "buffer");
+            Store(Buffer(inst.Arg(0)), u64{a(1).U()} * 8, 8, a(2).U64(), "buffer");
             return;
         case Opcode::StoreBufferU32:
         case Opcode::StoreBufferU32x2:
@@ -883,20 +902,23 @@ private:
         case Opcode::StoreBufferF32x2:
         case Opcode::StoreBufferF32x3:
         case Opcode::StoreBufferF32x4:
-            StoreWords(Buffer(inst.Arg(0)), a(1).U(), a(2), "buffer");
+            StoreWords(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, a(2), "buffer");
             return;
         case Opcode::BufferAtomicInc32:
         case Opcode::BufferAtomicDec32: {
             const bool inc = op == Opcode::BufferAtomicInc32;
-            return set(U32(static_cast<u32>(AtomicRmw(
-                Buffer(inst.Arg(0)), a(1).U(), 4, "buffer",
-                [inc](u64 v) { return (inc ? v + 1 : v - 1) & 0xFFFFFFFFU; }))));
+            return set(U32(static_cast<u32>(
+                AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer", [inc](u64 v) {
+                    return (inc ? v + 1 : v - 1) & 0xFFFFFFFFU;
+                }))));
         }
         case Opcode::BufferAtomicCmpSwap32: {
             const u64 value = a(2).U();
             const u64 cmp = a(3).U();
-            return set(U32(static_cast<u32>(AtomicRmw(Buffer(inst.Arg(0)), a(1).U(), 4, "buffer",
-                                                      [&](u64 v) { return v == cmp ? value : v; }))));
+            return set(U32(static_cast<u32>(
+                AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer", [&](u64 v) {
+                    return v == cmp ? value : v;
+                }))));
         }
         case Opcode::SharedAtomicIAdd32:
         case Opcode::SharedAtomicISub32:
@@ -920,8 +942,9 @@ private:
             const u64 mask = wide ? ~u64{0} : 0xFFFFFFFFU;
             const u64 value = a(1).U64() & mask;
             const u64 old =
-                AtomicRmw(outputs.shared_memory, a(0).U(), wide ? 8 : 4, "shared",
-                          [&](u64 v) { return AtomicOp(op, v, value, wide) & mask; });
+                AtomicRmw(outputs.shared_memory, a(0).U(), wide ? 8 : 4, "shared", [&](u64 v) {
+                    return AtomicOp(op, v, value, wide) & mask;
+                });
             return set(Make(result_type, old));
         }
         case Opcode::BufferAtomicIAdd32:
@@ -942,9 +965,10 @@ private:
             const bool wide = result_type == Type::U64;
             const u64 mask = wide ? ~u64{0} : 0xFFFFFFFFU;
             const u64 value = a(2).U64() & mask;
-            const u64 old =
-                AtomicRmw(Buffer(inst.Arg(0)), a(1).U(), wide ? 8 : 4, "buffer",
-                          [&](u64 v) { return AtomicOp(op, v, value, wide) & mask; });
+            const u64 old = AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * (wide ? 8 : 4),
+                                      wide ? 8 : 4, "buffer", [&](u64 v) {
+                                          return AtomicOp(op, v, value, wide) & mask;
+                                      });
             return set(Make(result_type, old));
         }
 
@@ -1192,19 +1216,35 @@ private:
         };
         static constexpr Compare compares[] = {
             {Opcode::FPOrdEqual32, Opcode::FPOrdEqual64, Opcode::FPUnordEqual32,
-             Opcode::FPUnordEqual64, [](f64 x, f64 y) { return x == y; }},
+             Opcode::FPUnordEqual64,
+             [](f64 x, f64 y) {
+                 return x == y;
+             }},
             {Opcode::FPOrdNotEqual32, Opcode::FPOrdNotEqual64, Opcode::FPUnordNotEqual32,
-             Opcode::FPUnordNotEqual64, [](f64 x, f64 y) { return x != y; }},
+             Opcode::FPUnordNotEqual64,
+             [](f64 x, f64 y) {
+                 return x != y;
+             }},
             {Opcode::FPOrdLessThan32, Opcode::FPOrdLessThan64, Opcode::FPUnordLessThan32,
-             Opcode::FPUnordLessThan64, [](f64 x, f64 y) { return x < y; }},
+             Opcode::FPUnordLessThan64,
+             [](f64 x, f64 y) {
+                 return x < y;
+             }},
             {Opcode::FPOrdGreaterThan32, Opcode::FPOrdGreaterThan64, Opcode::FPUnordGreaterThan32,
-             Opcode::FPUnordGreaterThan64, [](f64 x, f64 y) { return x > y; }},
+             Opcode::FPUnordGreaterThan64,
+             [](f64 x, f64 y) {
+                 return x > y;
+             }},
             {Opcode::FPOrdLessThanEqual32, Opcode::FPOrdLessThanEqual64,
              Opcode::FPUnordLessThanEqual32, Opcode::FPUnordLessThanEqual64,
-             [](f64 x, f64 y) { return x <= y; }},
+             [](f64 x, f64 y) {
+                 return x <= y;
+             }},
             {Opcode::FPOrdGreaterThanEqual32, Opcode::FPOrdGreaterThanEqual64,
              Opcode::FPUnordGreaterThanEqual32, Opcode::FPUnordGreaterThanEqual64,
-             [](f64 x, f64 y) { return x >= y; }},
+             [](f64 x, f64 y) {
+                 return x >= y;
+             }},
         };
         for (const Compare& cmp : compares) {
             const bool wide = op == cmp.ord64 || op == cmp.unord64;
@@ -1223,8 +1263,12 @@ private:
 
     template <typename A, typename S>
     bool ExecuteInteger(const Invocation& inv, Opcode op, const A& a, const S& set) const {
-        const auto sx = [](u32 v) { return static_cast<s32>(v); };
-        const auto s64v = [](u64 v) { return static_cast<s64>(v); };
+        const auto sx = [](u32 v) {
+            return static_cast<s32>(v);
+        };
+        const auto s64v = [](u64 v) {
+            return static_cast<s64>(v);
+        };
         switch (op) {
         case Opcode::IAdd32:
             return set(U32(a(0).U() + a(1).U())), true;
@@ -1243,9 +1287,7 @@ private:
         case Opcode::IMul64:
             return set(U64(a(0).U64() * a(1).U64())), true;
         case Opcode::SMulHi:
-            return set(U32(static_cast<u32>(
-                       (s64{sx(a(0).U())} * s64{sx(a(1).U())}) >> 32))),
-                   true;
+            return set(U32(static_cast<u32>((s64{sx(a(0).U())} * s64{sx(a(1).U())}) >> 32))), true;
         case Opcode::UMulHi:
             return set(U32(static_cast<u32>((u64{a(0).U()} * a(1).U()) >> 32))), true;
         // Division by zero gives 0, and so does the one overflowing signed division.
@@ -1372,8 +1414,7 @@ private:
             return set(U32(a(0).U() == 0 ? ~0U : static_cast<u32>(std::countr_zero(a(0).U())))),
                    true;
         case Opcode::FindILsb64:
-            return set(U32(a(0).U64() == 0 ? ~0U
-                                           : static_cast<u32>(std::countr_zero(a(0).U64())))),
+            return set(U32(a(0).U64() == 0 ? ~0U : static_cast<u32>(std::countr_zero(a(0).U64())))),
                    true;
         case Opcode::SMin32:
             return set(U32(static_cast<u32>(std::min(sx(a(0).U()), sx(a(1).U()))))), true;
@@ -1384,20 +1425,17 @@ private:
         case Opcode::UMax32:
             return set(U32(std::max(a(0).U(), a(1).U()))), true;
         case Opcode::SMinTri32:
-            return set(U32(static_cast<u32>(
-                       std::min({sx(a(0).U()), sx(a(1).U()), sx(a(2).U())})))),
+            return set(U32(static_cast<u32>(std::min({sx(a(0).U()), sx(a(1).U()), sx(a(2).U())})))),
                    true;
         case Opcode::UMinTri32:
             return set(U32(std::min({a(0).U(), a(1).U(), a(2).U()}))), true;
         case Opcode::SMaxTri32:
-            return set(U32(static_cast<u32>(
-                       std::max({sx(a(0).U()), sx(a(1).U()), sx(a(2).U())})))),
+            return set(U32(static_cast<u32>(std::max({sx(a(0).U()), sx(a(1).U()), sx(a(2).U())})))),
                    true;
         case Opcode::UMaxTri32:
             return set(U32(std::max({a(0).U(), a(1).U(), a(2).U()}))), true;
         case Opcode::SMedTri32:
-            return set(U32(static_cast<u32>(Med3(sx(a(0).U()), sx(a(1).U()), sx(a(2).U()))))),
-                   true;
+            return set(U32(static_cast<u32>(Med3(sx(a(0).U()), sx(a(1).U()), sx(a(2).U()))))), true;
         case Opcode::UMedTri32:
             return set(U32(Med3(a(0).U(), a(1).U(), a(2).U()))), true;
         case Opcode::SClamp32:
@@ -1507,8 +1545,7 @@ private:
         case Opcode::ConvertS32S8:
             return set(U32(static_cast<u32>(static_cast<s32>(static_cast<s8>(a(0).U()))))), true;
         case Opcode::ConvertS32S16:
-            return set(U32(static_cast<u32>(static_cast<s32>(static_cast<s16>(a(0).U()))))),
-                   true;
+            return set(U32(static_cast<u32>(static_cast<s32>(static_cast<s16>(a(0).U()))))), true;
         default:
             return false;
         }

@@ -26,7 +26,7 @@ enum class Flow {
 
 struct Inputs {
     u32 workgroup_size = 1;
-    // Invocations per subgroup (32 or 64); consecutive invocations form a subgroup.
+    // Invocations per subgroup (a power of two up to 64); consecutive invocations form one.
     u32 subgroup_size = 64;
     Flow flow = Flow::BlockEdges;
     // The block a conditional block goes to when its condition holds; by default its first
@@ -37,7 +37,9 @@ struct Inputs {
     // invocation's number, y = z = 0) and WorkgroupId (0) need no entry.
     std::map<std::pair<Attribute, u32>, std::vector<u32>> attributes;
     // Storage buffers by binding number: a buffer instruction's handle is the immediate binding
-    // number and its address a byte offset.
+    // number and its address the index of an element of the access's width (bytes for U8,
+    // halfwords for U16, dwords for 32-bit scalars and vectors, which start at that dword, and
+    // eight-byte words for U64). Constant buffer reads take a dword index.
     std::vector<std::vector<u8>> buffers;
     u32 shared_memory_size = 0;
     // Instructions executed over all invocations before the run is stopped.
@@ -61,7 +63,8 @@ struct Result {
 };
 
 // Invocations advance round-robin one instruction at a time, so unsynchronised read-modify-write
-// sequences interleave. A barrier acts once every live invocation of the workgroup waits at one;
+// sequences interleave. A barrier acts once every live invocation of the workgroup waits at it
+// (live invocations waiting at different barriers stop the run);
 // a subgroup operation once every live invocation of its subgroup waits (at a barrier or a
 // subgroup operation), with the lanes waiting at that same instruction as its active lanes. When
 // no invocation can move, the run stops with a report of where each one waits.

@@ -191,9 +191,9 @@ TEST_F(Interpreter, SubgroupOperationsSeeTheirActiveLanes) {
     odd->AddBranch(join);
     IREmitter jir{*join};
     const U32 low = jir.CompositeExtract(jir.UnpackUint2x32(all), 0);
-    Output(jir, jir.IAdd(jir.IMul(low, jir.Imm32(1000U)),
-                         jir.IAdd(jir.IMul(third, jir.Imm32(100U)),
-                                  jir.GetVectorReg(VectorReg::V0))));
+    Output(jir,
+           jir.IAdd(jir.IMul(low, jir.Imm32(1000U)),
+                    jir.IAdd(jir.IMul(third, jir.Imm32(100U)), jir.GetVectorReg(VectorReg::V0))));
 
     const Result result = RunWith(8, 0, 32);
     ASSERT_EQ(result.error, "");
@@ -247,8 +247,8 @@ TEST_F(Interpreter, FollowsTheSyntaxList) {
     repeat.data.repeat = {again, c, done};
     Node ret;
     ret.type = Node::Type::Return;
-    program.syntax_list = {block_node(a), if_node, block_node(b), end_if, block_node(c), loop,
-                           block_node(body), repeat, block_node(done), ret};
+    program.syntax_list = {block_node(a),    if_node, block_node(b),    end_if, block_node(c), loop,
+                           block_node(body), repeat,  block_node(done), ret};
     // The header c is run again on each round: it is empty, so only the body counts.
     Finish();
     Inputs inputs;
@@ -267,13 +267,20 @@ TEST_F(Interpreter, StopsWithAReason) {
         const char* error;
     };
     const Case cases[] = {
-        {"opcode without a rule", [](IREmitter& ir) { (void)ir.Memtime(); },
+        {"opcode without a rule",
+         [](IREmitter& ir) {
+             (void)ir.Memtime();
+         },
          "no rule for opcode Memtime"},
         {"shared access out of range",
-         [](IREmitter& ir) { (void)ir.LoadShared(32, false, ir.Imm32(6U)); },
+         [](IREmitter& ir) {
+             (void)ir.LoadShared(32, false, ir.Imm32(6U));
+         },
          "shared access of 4 bytes at 6 is outside its 8 bytes"},
         {"attribute without input",
-         [](IREmitter& ir) { (void)ir.GetAttribute(Attribute::Param5, 1); },
+         [](IREmitter& ir) {
+             (void)ir.GetAttribute(Attribute::Param5, 1);
+         },
          "no input for attribute Param5 component 1"},
         {"buffer that is not bound",
          [](IREmitter& ir) {

@@ -19,8 +19,7 @@ std::string DumpBlocks(const Program& program) {
     const Result before = Run(program, inputs);
     if (!before.error.empty()) {
         return ::testing::AssertionFailure()
-               << "the program does not run before " << pass_name << ": " << before.error
-               << "\n"
+               << "the program does not run before " << pass_name << ": " << before.error << "\n"
                << before_text;
     }
     pass(program);

@@ -14,9 +14,10 @@ namespace Shader::IR::Interp {
 // Runs the program with `inputs`, applies `pass`, checks that the program is well formed
 // (FindProblems with `options`) and that a second run gives the same outputs. The first run
 // must complete. On a failure the message holds both programs' dumps and both outputs.
-[[nodiscard]] ::testing::AssertionResult PassKeepsOutputs(
-    Program& program, const Inputs& inputs, std::string_view pass_name,
-    const std::function<void(Program&)>& pass, const VerifyOptions& options = {});
+[[nodiscard]] ::testing::AssertionResult PassKeepsOutputs(Program& program, const Inputs& inputs,
+                                                          std::string_view pass_name,
+                                                          const std::function<void(Program&)>& pass,
+                                                          const VerifyOptions& options = {});
 
 // The dump of the program's blocks, as the pass checks print it.
 [[nodiscard]] std::string DumpBlocks(const Program& program);

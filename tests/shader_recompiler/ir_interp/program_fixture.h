@@ -14,7 +14,7 @@ namespace Shader::IR::Test {
 class ProgramFixture {
 public:
     ProgramFixture()
-        : info{HwStage::Compute, SwStage::Compute, {user_data, {}, 0x1234}}, program{info} {}
+            : info{HwStage::Compute, SwStage::Compute, {user_data, {}, 0x1234}}, program{info} {}
 
     // A new block at the end of the program's block list.
     Block* AddBlock() {

@@ -105,16 +105,17 @@ TEST(Fp64Lowering, F32ToPackedF64) {
     Output(ir, U32{ir.CompositeExtract(halves, 0)}, 0);
     Output(ir, U32{ir.CompositeExtract(halves, 1)}, 1);
     f.Finish();
-    const std::vector<f32> values{1.0f, -2.5f, 0.0f, -0.0f, 3.0e38f, -1.0e-37f,
-                                  std::numeric_limits<f32>::infinity(), 0.333333343f};
+    const std::vector<f32> values{
+        1.0f,        -2.5f, 0.0f, -0.0f, 3.0e38f, -1.0e-37f, std::numeric_limits<f32>::infinity(),
+        0.333333343f};
     Inputs inputs;
     inputs.workgroup_size = static_cast<u32>(values.size());
     for (const f32 v : values) {
         inputs.attributes[{Attribute::Param1, 0}].push_back(std::bit_cast<u32>(v));
     }
     // Normal values, zeros and infinities convert exactly: the outputs stay the same.
-    ASSERT_TRUE(PassKeepsOutputs(f.program, inputs, "LowerFp64ToFp32",
-                                 Optimization::LowerFp64ToFp32));
+    ASSERT_TRUE(
+        PassKeepsOutputs(f.program, inputs, "LowerFp64ToFp32", Optimization::LowerFp64ToFp32));
 
     // A subnormal keeps exponent 0 with its fraction moved into place; a NaN stays a NaN.
     inputs.workgroup_size = 2;
@@ -147,8 +148,8 @@ TEST(Fp64Lowering, OperationsNarrowWithTheirImmediates) {
     for (const f32 v : {1.5f, -3.0f, 0.75f, 12.0f}) {
         inputs.attributes[{Attribute::Param1, 0}].push_back(std::bit_cast<u32>(v));
     }
-    ASSERT_TRUE(PassKeepsOutputs(f.program, inputs, "LowerFp64ToFp32",
-                                 Optimization::LowerFp64ToFp32));
+    ASSERT_TRUE(
+        PassKeepsOutputs(f.program, inputs, "LowerFp64ToFp32", Optimization::LowerFp64ToFp32));
     EXPECT_EQ(sum.Inst()->GetOpcode(), Opcode::FPAdd32);
     EXPECT_EQ(sum.Inst()->Arg(1), Value{0.25f});
     EXPECT_EQ(less.Inst()->GetOpcode(), Opcode::FPOrdLessThan32);

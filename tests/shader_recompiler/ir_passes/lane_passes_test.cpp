@@ -110,8 +110,16 @@ TEST_F(LanePasses, ReadLaneElimination) {
         };
     };
     const ReadLaneRow rows[] = {
-        {"chain, lane 3", [&](auto& f) { return straight(f, 3); }, true, 0},
-        {"chain, lane 5", [&](auto& f) { return straight(f, 5); }, true, 0},
+        {"chain, lane 3",
+         [&](auto& f) {
+             return straight(f, 3);
+         },
+         true, 0},
+        {"chain, lane 5",
+         [&](auto& f) {
+             return straight(f, 5);
+         },
+         true, 0},
         {"lane not an immediate",
          [](IR::Test::ProgramFixture& f) {
              IREmitter ir{*f.AddBlock()};
@@ -121,8 +129,11 @@ TEST_F(LanePasses, ReadLaneElimination) {
              return Built{read, {}};
          },
          false, 0},
-        {"writes in both branches", [&](auto& f) { return diamond(f, write(0), write(1)); }, true,
-         2},
+        {"writes in both branches",
+         [&](auto& f) {
+             return diamond(f, write(0), write(1));
+         },
+         true, 2},
         {"undefined on one path",
          [&](auto& f) {
              return diamond(f, write(0), [](IREmitter& ir, const U32&) -> Value {
@@ -141,8 +152,8 @@ TEST_F(LanePasses, ReadLaneElimination) {
          [](IR::Test::ProgramFixture& f) {
              IREmitter ir{*f.AddBlock()};
              const U32 loaded = U32{ir.LoadShared(32, false, ir.Imm32(0U))};
-             const U32 read = ir.ReadLane(ir.WriteLane(loaded, ir.Imm32(1U), ir.Imm32(5U)),
-                                          ir.Imm32(3U));
+             const U32 read =
+                 ir.ReadLane(ir.WriteLane(loaded, ir.Imm32(1U), ir.Imm32(5U)), ir.Imm32(3U));
              Output(ir, read);
              return Built{read, {}};
          },
@@ -172,9 +183,8 @@ TEST_F(LanePasses, ReadLaneElimination) {
              count->SetFlags(Type::U32);
              IREmitter hir{*header};
              IR::Test::ProgramFixture::Branch(
-                 header,
-                 hir.ILessThan(U32{Value{count}}, hir.GetUserData(ScalarReg::S4), false), body,
-                 exit);
+                 header, hir.ILessThan(U32{Value{count}}, hir.GetUserData(ScalarReg::S4), false),
+                 body, exit);
              IREmitter bir{*body};
              const U32 w1 = bir.WriteLane(U32{Value{value}}, bir.Imm32(9U), bir.Imm32(5U));
              const U32 next = bir.IAdd(U32{Value{count}}, bir.Imm32(1U));
@@ -233,42 +243,60 @@ TEST_F(LanePasses, InverseBallotElimination) {
         };
     };
     const BallotRow rows[] = {
-        {"ballot", [&](auto& f) {
+        {"ballot",
+         [&](auto& f) {
              IREmitter ir{*f.AddBlock()};
              const U1 c = cond(ir, 3, 0);
              const U1 inverse = ir.InverseBallot(ir.Ballot(c));
              Output(ir, ir.BitCast<U32>(inverse));
              return Built{inverse, c};
          }},
-        {"a and not b",
-         single(
-             [&](IREmitter& ir) {
-                 return U64{ir.BitwiseAnd(ir.Ballot(cond(ir, 2, 0)),
-                                          ir.BitwiseNot(ir.Ballot(cond(ir, 3, 0))))};
-             },
-             [](IREmitter&) { return Value{}; })},
+        {"a and not b", single(
+                            [&](IREmitter& ir) {
+                                return U64{ir.BitwiseAnd(ir.Ballot(cond(ir, 2, 0)),
+                                                         ir.BitwiseNot(ir.Ballot(cond(ir, 3, 0))))};
+                            },
+                            [](IREmitter&) {
+                                return Value{};
+                            })},
         {"select of masks",
          single(
              [&](IREmitter& ir) {
-                 return U64{ir.Select(cond(ir, 5, 1), ir.Ballot(cond(ir, 2, 1)),
-                                      ir.BitwiseXor(ir.Ballot(cond(ir, 3, 2)),
-                                                    ir.BitwiseOr(ir.Ballot(cond(ir, 4, 0)),
-                                                                 ir.Imm64(u64{0}))))};
+                 return U64{ir.Select(
+                     cond(ir, 5, 1), ir.Ballot(cond(ir, 2, 1)),
+                     ir.BitwiseXor(ir.Ballot(cond(ir, 3, 2)),
+                                   ir.BitwiseOr(ir.Ballot(cond(ir, 4, 0)), ir.Imm64(u64{0}))))};
              },
-             [](IREmitter&) { return Value{}; })},
-        {"all lanes", single([](IREmitter& ir) { return ir.Imm64(~u64{0}); },
-                             [](IREmitter&) { return Value{true}; })},
-        {"no lane", single([](IREmitter& ir) { return ir.Imm64(u64{0}); },
-                           [](IREmitter&) { return Value{false}; })},
-        {"mask from a register",
-         single(
-             [](IREmitter& ir) {
-                 return ir.PackUint2x32(ir.CompositeConstruct(ir.GetUserData(ScalarReg::S0),
-                                                              ir.GetUserData(ScalarReg::S1)));
-             },
-             [](IREmitter&) { return Value{}; })},
+             [](IREmitter&) {
+                 return Value{};
+             })},
+        {"all lanes", single(
+                          [](IREmitter& ir) {
+                              return ir.Imm64(~u64{0});
+                          },
+                          [](IREmitter&) {
+                              return Value{true};
+                          })},
+        {"no lane", single(
+                        [](IREmitter& ir) {
+                            return ir.Imm64(u64{0});
+                        },
+                        [](IREmitter&) {
+                            return Value{false};
+                        })},
+        {"mask from a register", single(
+                                     [](IREmitter& ir) {
+                                         return ir.PackUint2x32(
+                                             ir.CompositeConstruct(ir.GetUserData(ScalarReg::S0),
+                                                                   ir.GetUserData(ScalarReg::S1)));
+                                     },
+                                     [](IREmitter&) {
+                                         return Value{};
+                                     })},
     };
-    const auto Kept = [](const Inst* inverse) { return inverse->GetOpcode() == Opcode::InverseBallot; };
+    const auto Kept = [](const Inst* inverse) {
+        return inverse->GetOpcode() == Opcode::InverseBallot;
+    };
     for (const BallotRow& row : rows) {
         SCOPED_TRACE(row.what);
         IR::Test::ProgramFixture f;
@@ -313,9 +341,9 @@ TEST_F(LanePasses, InverseBallotOfLoopMaskAndConstants) {
         header, hir.ILessThan(U32{Value{count}}, hir.GetUserData(ScalarReg::S4), false), body,
         exit);
     IREmitter bir{*body};
-    const U64 m1 = U64{bir.BitwiseXor(
-        U64{Value{mask}}, bir.Ballot(bir.IEqual(bir.IMod(id, bir.Imm32(3U), false),
-                                                bir.Imm32(0U))))};
+    const U64 m1 = U64{
+        bir.BitwiseXor(U64{Value{mask}},
+                       bir.Ballot(bir.IEqual(bir.IMod(id, bir.Imm32(3U), false), bir.Imm32(0U))))};
     const U32 next = bir.IAdd(U32{Value{count}}, bir.Imm32(1U));
     // The same ballot in another block stays a second one.
     const U64 other_twin = bir.Ballot(U1{twin.Inst()->Arg(0)});
@@ -353,10 +381,10 @@ TEST_F(LanePasses, MaskedBitCountAndAncillaryFields) {
     IREmitter ir{*f.AddBlock()};
     const U32 id = Id(ir);
     const U32 mask = ir.IMul(id, ir.Imm32(0x9E3779B9U));
-    const Value lo{&*ir.block->AppendNewInst(Opcode::MaskedBitCount32,
-                                              {mask, ir.Imm32(5U), Value{false}})};
-    const Value hi{&*ir.block->AppendNewInst(Opcode::MaskedBitCount32,
-                                              {mask, ir.Imm32(0U), Value{true}})};
+    const Value lo{
+        &*ir.block->AppendNewInst(Opcode::MaskedBitCount32, {mask, ir.Imm32(5U), Value{false}})};
+    const Value hi{
+        &*ir.block->AppendNewInst(Opcode::MaskedBitCount32, {mask, ir.Imm32(0U), Value{true}})};
     Output(ir, U32{lo}, 0);
     Output(ir, U32{hi}, 1);
     const U32 packed = ir.GetAttributeU32(Attribute::PackedAncillary);
@@ -387,8 +415,8 @@ TEST_F(LanePasses, MaskedBitCountAndAncillaryFields) {
     // An extract outside both fields stops.
     IR::Test::ProgramFixture bad;
     IREmitter bir{*bad.AddBlock()};
-    Output(bir, bir.BitFieldExtract(bir.GetAttributeU32(Attribute::PackedAncillary),
-                                    bir.Imm32(4U), bir.Imm32(4U)));
+    Output(bir, bir.BitFieldExtract(bir.GetAttributeU32(Attribute::PackedAncillary), bir.Imm32(4U),
+                                    bir.Imm32(4U)));
     EXPECT_FATAL(Optimization::LowerHardwareIntrinsics(bad.program),
                  "Unhandled bitfield extract from ancillary VGPR offset=4, bits=4");
 }

@@ -76,8 +76,8 @@ protected:
         for (Block* block : program.blocks) {
             successors.push_back(block->imm_successors);
         }
-        ASSERT_TRUE(PassKeepsOutputs(program, Workgroup(), "LowerPhisToRegsPass",
-                                     LowerPhisToRegsPass));
+        ASSERT_TRUE(
+            PassKeepsOutputs(program, Workgroup(), "LowerPhisToRegsPass", LowerPhisToRegsPass));
         for (Block* block : program.blocks) {
             block->imm_predecessors.clear();
             block->imm_successors.clear();
@@ -110,8 +110,8 @@ TEST_F(SsaPasses, Diamond) {
     Block* const join = AddBlock();
     IREmitter ir{*entry};
     ir.SetVectorReg(VectorReg::V0, Id(ir));
-    const U1 odd = ir.INotEqual(ir.BitwiseAnd(ir.GetVectorReg(VectorReg::V0), ir.Imm32(1U)),
-                                ir.Imm32(0U));
+    const U1 odd =
+        ir.INotEqual(ir.BitwiseAnd(ir.GetVectorReg(VectorReg::V0), ir.Imm32(1U)), ir.Imm32(0U));
     Branch(entry, odd, left, right);
     IREmitter lir{*left};
     lir.SetVectorReg(VectorReg::V1, lir.IAdd(lir.GetVectorReg(VectorReg::V0), lir.Imm32(100U)));
@@ -204,12 +204,12 @@ TEST_F(SsaPasses, NestedLoops) {
     IREmitter{*inner_init}.SetVectorReg(VectorReg::V1, ir.Imm32(0U));
     inner_init->AddBranch(inner);
     IREmitter iir{*inner};
-    Branch(inner, iir.ILessThan(iir.GetVectorReg(VectorReg::V1), iir.Imm32(3U), false),
-           inner_body, outer_latch);
+    Branch(inner, iir.ILessThan(iir.GetVectorReg(VectorReg::V1), iir.Imm32(3U), false), inner_body,
+           outer_latch);
     IREmitter bir{*inner_body};
     const U32 j = bir.GetVectorReg(VectorReg::V1);
-    const U32 term = bir.IAdd(bir.IMul(bir.GetVectorReg(VectorReg::V0), j),
-                              bir.GetScalarReg(ScalarReg::S0));
+    const U32 term =
+        bir.IAdd(bir.IMul(bir.GetVectorReg(VectorReg::V0), j), bir.GetScalarReg(ScalarReg::S0));
     bir.SetVectorReg(VectorReg::V2, bir.IAdd(bir.GetVectorReg(VectorReg::V2), term));
     bir.SetVectorReg(VectorReg::V1, bir.IAdd(j, bir.Imm32(1U)));
     inner_body->AddBranch(inner);
@@ -257,7 +257,8 @@ TEST_F(SsaPasses, GotoVariablesAndVirtualRegisters) {
     right->AddBranch(join);
     IREmitter jir{*join};
     const Value halves = jir.UnpackUint2x32(U64{jir.GetVirtualReg(wide)});
-    Output(jir, jir.IAdd(U32{jir.CompositeExtract(halves, 0)}, U32{jir.CompositeExtract(halves, 1)}));
+    Output(jir,
+           jir.IAdd(U32{jir.CompositeExtract(halves, 0)}, U32{jir.CompositeExtract(halves, 1)}));
     Output(jir, jir.BitCast<U32>(U1{jir.GetVirtualReg(flag)}), 1);
     Output(jir, jir.BitCast<U32>(jir.GetGotoVariable(2)), 2);
 
@@ -328,8 +329,7 @@ TEST_F(SsaPasses, PhiLoweringWithoutLocationTakesOneRegister) {
     program.next_reg_index = 3;
     Finish();
 
-    ASSERT_TRUE(PassKeepsOutputs(program, Workgroup(), "LowerPhisToRegsPass",
-                                 LowerPhisToRegsPass));
+    ASSERT_TRUE(PassKeepsOutputs(program, Workgroup(), "LowerPhisToRegsPass", LowerPhisToRegsPass));
     EXPECT_EQ(program.next_reg_index, 4U);
     for (Block* pred : {a, b, c}) {
         const Inst& last = pred->instructions.back();

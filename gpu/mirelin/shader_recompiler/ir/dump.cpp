@@ -137,8 +137,8 @@ std::string DumpBlock(const Block& block, const BlockNumbers& block_numbers,
                     it != block_numbers.end()
                         ? fmt::format("{{Block ${}}}", it->second)
                         : fmt::format("$<unknown block {:016x}>", reinterpret_cast<uptr>(pred));
-                text += fmt::format("[ {}, {} ]", ArgText(arg, inst_numbers, next_number),
-                                    block_text);
+                text +=
+                    fmt::format("[ {}, {} ]", ArgText(arg, inst_numbers, next_number), block_text);
                 continue;
             }
             text += ArgText(arg, inst_numbers, next_number);
@@ -163,8 +163,12 @@ std::string DumpBlock(const Block& block, const BlockNumbers& block_numbers,
 
 std::string DumpASLNode(const AbstractSyntaxNode& node, const BlockNumbers& block_numbers,
                         const InstNumbers& inst_numbers) {
-    const auto block = [&](const Block* b) { return Lookup(block_numbers, b); };
-    const auto cond = [&](const U1& c) { return CondText(c, inst_numbers); };
+    const auto block = [&](const Block* b) {
+        return Lookup(block_numbers, b);
+    };
+    const auto cond = [&](const U1& c) {
+        return CondText(c, inst_numbers);
+    };
     const AbstractSyntaxNode::Data& data = node.data;
     switch (node.type) {
     case AbstractSyntaxNode::Type::Block:
@@ -181,9 +185,8 @@ std::string DumpASLNode(const AbstractSyntaxNode& node, const BlockNumbers& bloc
         return fmt::format("Repeat: cond = {}, header = ${}, merge = ${}", cond(data.repeat.cond),
                            block(data.repeat.loop_header), block(data.repeat.merge));
     case AbstractSyntaxNode::Type::Break:
-        return fmt::format("Break: cond = {}, merge = ${}, skip = ${}",
-                           cond(data.break_node.cond), block(data.break_node.merge),
-                           block(data.break_node.skip));
+        return fmt::format("Break: cond = {}, merge = ${}, skip = ${}", cond(data.break_node.cond),
+                           block(data.break_node.merge), block(data.break_node.skip));
     case AbstractSyntaxNode::Type::Return:
         return "Return";
     case AbstractSyntaxNode::Type::Unreachable:

@@ -38,10 +38,11 @@ void DumpProgram(const Program& program, const Info& info, std::string_view infi
     BlockNumbers block_numbers;
     InstNumbers inst_numbers;
     {
-        const Common::FS::IOFile file{
-            folder / fmt::format("{}_{:#018x}.{}irprogram.txt", info.hw_stage, info.pgm_hash, infix),
-            Common::FS::FileAccessMode::Create, Common::FS::FileType::TextFile,
-            Common::FS::FileShareFlag::ShareReadOnly};
+        const Common::FS::IOFile file{folder / fmt::format("{}_{:#018x}.{}irprogram.txt",
+                                                           info.hw_stage, info.pgm_hash, infix),
+                                      Common::FS::FileAccessMode::Create,
+                                      Common::FS::FileType::TextFile,
+                                      Common::FS::FileShareFlag::ShareReadOnly};
         WriteText(file, DumpProgramText(program, block_numbers, inst_numbers));
     }
     const Common::FS::IOFile file{

@@ -48,8 +48,9 @@ void PrepareBlock(Block& block, std::vector<Inst*>& worklist) {
         case Opcode::BitCastF32U32:
         case Opcode::UnpackUint2x32:
         case Opcode::Ballot: {
-            const auto same = std::ranges::find_if(
-                kept, [&](const Inst* other) { return SameInstruction(*other, inst); });
+            const auto same = std::ranges::find_if(kept, [&](const Inst* other) {
+                return SameInstruction(*other, inst);
+            });
             if (same != kept.end()) {
                 inst.ReplaceUsesWith(Value{*same});
             } else {

@@ -4,6 +4,11 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 
+namespace Shader {
+struct Profile;
+struct RuntimeInfo;
+} // namespace Shader
+
 namespace Shader::Optimization {
 
 // Replaces every register, goto-variable and virtual-register read with the value last written
@@ -36,5 +41,26 @@ void InverseBallotEliminationPass(IR::Program& program);
 
 // Masked bit counts, packed ancillary fields and float class tests become portable IR.
 void LowerHardwareIntrinsics(IR::Program& program);
+
+// Compute programs on hosts without explicit workgroup layouts: 16-bit shared accesses become
+// 32-bit ones (writes atomically on their dword), and 64-bit ones too unless a 64-bit shared
+// atomic needs them.
+void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+
+// Compute programs whose shared memory the host cannot hold, or whose mixed access widths it
+// cannot alias: shared memory moves into a storage buffer, one slice per workgroup.
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
+
+// Barriers between shared writes and reads: workgroup barriers outside divergent control flow
+// for 64-invocation workgroups when the profile needs them, subgroup barriers otherwise.
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+
+// On hosts whose subgroups are narrower than 64 lanes: lane masks, lane numbers and inverse
+// ballots from the invocation index; ballots and lane reads of each 64-invocation group through
+// a scratch area after the workgroup's shared memory.
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
 
 } // namespace Shader::Optimization

@@ -87,19 +87,18 @@ F32 PackedF64ToF32(IREmitter& ir, const Value& pattern) {
     const U1 exp_zero = ir.IEqual(exp, ir.Imm32(0U));
     const U1 exp_max = ir.IEqual(exp, ir.Imm32(2047U));
     const U1 too_big = ir.IGreaterThan(exp, ir.Imm32(1150U), false);
-    const U1 in_range = ir.LogicalAnd(ir.IGreaterThanEqual(exp, ir.Imm32(897U), false),
-                                      ir.LogicalNot(too_big));
+    const U1 in_range =
+        ir.LogicalAnd(ir.IGreaterThanEqual(exp, ir.Imm32(897U), false), ir.LogicalNot(too_big));
     const U32 rebiased = ir.ISub(exp, ir.Imm32(896U));
-    const U32 f32_exp = U32{ir.Select(in_range, rebiased,
-                                      ir.Select(too_big, ir.Imm32(255U), ir.Imm32(0U)))};
+    const U32 f32_exp =
+        U32{ir.Select(in_range, rebiased, ir.Select(too_big, ir.Imm32(255U), ir.Imm32(0U)))};
     const U1 frac_nonzero = ir.INotEqual(ir.BitwiseOr(frac_hi, lo), ir.Imm32(0U));
     const U32 nan_mant = U32{ir.Select(ir.IEqual(mant, ir.Imm32(0U)), ir.Imm32(0x400000U), mant)};
     const U32 special_mant = U32{ir.Select(frac_nonzero, nan_mant, ir.Imm32(0U))};
-    const U32 plain_mant =
-        U32{ir.Select(ir.LogicalOr(in_range, exp_zero), mant, ir.Imm32(0U))};
+    const U32 plain_mant = U32{ir.Select(ir.LogicalOr(in_range, exp_zero), mant, ir.Imm32(0U))};
     const U32 f32_mant = U32{ir.Select(exp_max, special_mant, plain_mant)};
-    const U32 bits = ir.BitwiseOr(
-        sign, ir.BitwiseOr(ir.ShiftLeftLogical(f32_exp, ir.Imm32(23U)), f32_mant));
+    const U32 bits =
+        ir.BitwiseOr(sign, ir.BitwiseOr(ir.ShiftLeftLogical(f32_exp, ir.Imm32(23U)), f32_mant));
     return ir.BitCast<F32>(bits);
 }
 
@@ -112,10 +111,9 @@ Value F32ToPackedF64(IR::IREmitter& ir, const IR::F32& value) {
     const U32 mant = ir.BitFieldExtract(bits, ir.Imm32(0U), ir.Imm32(23U));
     const U32 mant_hi = ir.BitFieldExtract(mant, ir.Imm32(3U), ir.Imm32(20U));
     const U32 mant_lo = ir.BitFieldExtract(mant, ir.Imm32(0U), ir.Imm32(3U));
-    const U32 rebiased = U32{ir.Select(ir.IEqual(exp, ir.Imm32(0U)), ir.Imm32(0U),
-                                       ir.IAdd(exp, ir.Imm32(896U)))};
-    const U32 f64_exp =
-        U32{ir.Select(ir.IEqual(exp, ir.Imm32(255U)), ir.Imm32(2047U), rebiased)};
+    const U32 rebiased =
+        U32{ir.Select(ir.IEqual(exp, ir.Imm32(0U)), ir.Imm32(0U), ir.IAdd(exp, ir.Imm32(896U)))};
+    const U32 f64_exp = U32{ir.Select(ir.IEqual(exp, ir.Imm32(255U)), ir.Imm32(2047U), rebiased)};
     const U32 lo = ir.ShiftLeftLogical(mant_lo, ir.Imm32(29U));
     const U32 hi = ir.BitwiseOr(ir.ShiftLeftLogical(sign, ir.Imm32(31U)),
                                 ir.BitwiseOr(ir.ShiftLeftLogical(f64_exp, ir.Imm32(20U)), mant_hi));

@@ -62,8 +62,7 @@ void LowerCmpClass(Inst& inst, IREmitter& ir) {
             return;
         case NegativeNormal | NegativeDenormal | NegativeZero | PositiveZero | PositiveDenormal |
             PositiveNormal:
-            inst.ReplaceUsesWith(
-                ir.LogicalNot(ir.LogicalOr(ir.FPIsNan(value), ir.FPIsInf(value))));
+            inst.ReplaceUsesWith(ir.LogicalNot(ir.LogicalOr(ir.FPIsNan(value), ir.FPIsInf(value))));
             return;
         default:
             break;
@@ -122,8 +121,8 @@ void LowerHardwareIntrinsics(IR::Program& program) {
             IREmitter ir{*block, it};
             switch (inst.GetOpcode()) {
             case Opcode::MaskedBitCount32: {
-                const U32 below = ir.GetAttributeU32(Attribute::SubgroupLtMask,
-                                                     inst.Arg(2).U1() ? 1U : 0U);
+                const U32 below =
+                    ir.GetAttributeU32(Attribute::SubgroupLtMask, inst.Arg(2).U1() ? 1U : 0U);
                 const U32 count = ir.BitCount(ir.BitwiseAnd(U32{inst.Arg(0)}, below));
                 inst.ReplaceUsesWith(ir.IAdd(count, U32{inst.Arg(1)}));
                 break;
@@ -153,10 +152,9 @@ void LowerHardwareIntrinsics(IR::Program& program) {
         IREmitter ir{*block, std::next(block->instructions.iterator_to(*packed))};
         const U32 sample = ir.GetAttributeU32(Attribute::SampleIndex, 0);
         const U32 target = ir.GetAttributeU32(Attribute::RenderTargetIndex, 0);
-        const U32 rebuilt =
-            ir.BitwiseOr(ir.ShiftLeftLogical(ir.BitwiseAnd(sample, ir.Imm32(0xFU)), ir.Imm32(8U)),
-                         ir.ShiftLeftLogical(ir.BitwiseAnd(target, ir.Imm32(0x7FFU)),
-                                             ir.Imm32(16U)));
+        const U32 rebuilt = ir.BitwiseOr(
+            ir.ShiftLeftLogical(ir.BitwiseAnd(sample, ir.Imm32(0xFU)), ir.Imm32(8U)),
+            ir.ShiftLeftLogical(ir.BitwiseAnd(target, ir.Imm32(0x7FFU)), ir.Imm32(16U)));
         std::vector<Use> uses(packed->Uses().begin(), packed->Uses().end());
         for (const Use& use : uses) {
             if (use.user != rebuilt.Inst() && use.user->GetOpcode() != Opcode::Void) {

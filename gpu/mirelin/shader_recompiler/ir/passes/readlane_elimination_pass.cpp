@@ -1,8 +1,8 @@
 // Lane reads at an immediate lane take the value the last write to that lane put there, through
 // phis where writes reach the read along several paths.
+#include <algorithm>
 #include <deque>
 #include <optional>
-#include <algorithm>
 #include <unordered_map>
 #include <vector>
 

@@ -189,7 +189,7 @@ private:
                 result = Value{&*block->PrependNewInst(block->begin(), UndefOpcode(tag))};
             } else {
                 Inst* const phi = &*block->PrependNewInst(block->begin(), Opcode::Phi, {},
-                                                         static_cast<u64>(PhiType(tag)));
+                                                          static_cast<u64>(PhiType(tag)));
                 phi->SetRegTag(tag);
                 pending_phis.push_back(phi);
                 result = Value{phi};

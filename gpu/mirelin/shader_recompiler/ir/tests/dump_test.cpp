@@ -101,16 +101,16 @@ TEST_F(IrDump, BlocksAndInstructions) {
     EXPECT_EQ(lines, expected);
     // A block outside the numbering prints no number; a phi operand from it prints its address.
     Block* const stray = NewBlock();
-    Inst* const stray_phi = &*b1->PrependNewInst(b1->begin(), Opcode::Phi, {},
-                                                 static_cast<u64>(Type::U32));
+    Inst* const stray_phi =
+        &*b1->PrependNewInst(b1->begin(), Opcode::Phi, {}, static_cast<u64>(Type::U32));
     stray_phi->AddPhiOperand(stray, Value{u32{0}});
     std::size_t next = 100;
     const std::string text = DumpBlock(*stray, block_numbers, inst_numbers, next);
     EXPECT_EQ(text, "Block predecessors []\n");
-    EXPECT_NE(DumpBlock(*b1, block_numbers, inst_numbers, next)
-                  .find(fmt::format("[ 0, $<unknown block {:016x}> ]",
-                                    reinterpret_cast<uptr>(stray))),
-              std::string::npos);
+    EXPECT_NE(
+        DumpBlock(*b1, block_numbers, inst_numbers, next)
+            .find(fmt::format("[ 0, $<unknown block {:016x}> ]", reinterpret_cast<uptr>(stray))),
+        std::string::npos);
     // A predecessor without a number stops.
     stray->AddBranch(b0);
     EXPECT_FATAL((void)DumpBlock(*b0, block_numbers, inst_numbers, next), "Assertion Failed!");
