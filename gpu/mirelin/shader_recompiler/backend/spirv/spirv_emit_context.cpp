@@ -17,8 +17,11 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     AddCapability(spv::Capability::Shader);
     DefineArithmeticTypes();
     DefinePushDataBlock();
-    DefineInterfaces();
-    DefineResources();
+    DefineInputs();
+    DefineOutputs();
+    DefineSharedMemory();
+    DefineBuffers();
+    DefineImagesAndSamplers();
     DefineFunctions();
 }
 
@@ -157,19 +160,6 @@ void EmitContext::DefinePushDataBlock() {
     }
     push_data_block = DefineVariable(struct_type, std::nullopt, spv::StorageClass::PushConstant);
     Name(push_data_block, "push_data");
-}
-
-void EmitContext::DefineInterfaces() {
-    // Stage inputs and outputs: declared with the interface emitters, which are not built yet.
-}
-
-void EmitContext::DefineResources() {
-    // A module whose resources were left out would bind them wrongly: stop instead until the
-    // resource declarations are built.
-    ASSERT_MSG(info.buffers.empty() && info.images.empty() && info.samplers.empty(),
-               "SPIR-V resource declarations are not built yet ({} buffers, {} images, {} "
-               "samplers)",
-               info.buffers.size(), info.images.size(), info.samplers.size());
 }
 
 void EmitContext::DefineFunctions() {

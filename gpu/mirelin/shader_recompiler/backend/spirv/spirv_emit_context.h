@@ -262,14 +262,37 @@ public:
     Id read_const;
     Id read_const_dynamic;
 
+    // Run by the stage prologue: they emit instructions into the entry function.
+    // Loads the three per-vertex values of every per-vertex fragment input (AMD hosts).
+    void DefineAmdPerVertexAttribs();
+    // workgroup_index_id = x + y * nx + z * nx * ny.
+    void DefineWorkgroupIndex();
+    // Each guest buffer's start offset below the host's alignment, from the push block.
+    void DefineBufferProperties();
+
+    // A generic attribute record: u32 for Uint, s32 for Sint, f32 otherwise.
+    [[nodiscard]] SpirvAttribute GetAttributeInfo(AmdGpu::NumberFormat format, Id id,
+                                                  u32 num_components, bool output);
+
 private:
     void DefineArithmeticTypes();
     void DefinePushDataBlock();
-    // The stage's inputs and outputs, workgroup memory, buffers, images and samplers, and the
-    // in-module helper functions.
-    void DefineInterfaces();
-    void DefineResources();
+    void DefineInputs();
+    void DefineOutputs();
+    void DefineVertexBlock();
+    void DefineSharedMemory();
+    void DefineBuffers();
+    void DefineImagesAndSamplers();
     void DefineFunctions();
+
+    // An Input or Output variable at a location, named.
+    Id DefineLocation(Id type, spv::StorageClass storage_class, u32 location, std::string_view name);
+    // One storage-buffer view of the given element type.
+    BufferSpv DefineBuffer(bool is_written, bool is_coherent, PointerType view, BufferType type,
+                           u32 buffer_number);
+
+    // Runtime arrays and their block structures, decorated once, by view.
+    std::array<std::pair<Id, Id>, static_cast<u32>(PointerType::NumAlias)> buffer_struct_types{};
 };
 
 } // namespace Shader::Backend::SPIRV
