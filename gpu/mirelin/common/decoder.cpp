@@ -13,17 +13,17 @@ DecoderImpl& DecoderImpl::Instance() {
 }
 
 ZyanStatus DecoderImpl::decodeInstruction(ZydisDecodedInstruction& instruction,
-                                          ZydisDecodedOperand (&operands)[ZYDIS_MAX_OPERAND_COUNT],
-                                          const void* code, std::size_t max_length) const noexcept {
-    return ZydisDecoderDecodeFull(&decoder_, code, max_length, &instruction, operands);
+                                          ZydisDecodedOperand* operands, const void* code,
+                                          u64 length) const noexcept {
+    return ZydisDecoderDecodeFull(&decoder_, code, length, &instruction, operands);
 }
 
 std::string DecoderImpl::disassembleInst(const ZydisDecodedInstruction& instruction,
                                          const ZydisDecodedOperand* operands, u64 address) const {
-    char text[256];
+    char text[256] = {};
     if (ZYAN_FAILED(ZydisFormatterFormatInstruction(&formatter_, &instruction, operands,
                                                     instruction.operand_count_visible, text,
-                                                    sizeof(text), address, nullptr))) {
+                                                    sizeof(text), address, ZYAN_NULL))) {
         return "(unformattable)";
     }
     return text;

@@ -8,7 +8,8 @@
 #include "common/assert.h"
 #include "common/decoder.h"
 #include "common/log.h"
-#include "core/signals.h"
+#include "shim/fault_context.h"
+#include "shim/signal_dispatch.h"
 #include "fault/fault.h"
 #include "shader_recompiler/srt/walker_assembler.h"
 
@@ -43,7 +44,7 @@ void RegisterFaultHandlerLocked() {
     }
     // The handler decodes with the process-wide decoder: make it before any fault can need it.
     (void)Common::DecoderImpl::Instance();
-    Core::SignalDispatch::Instance().RegisterAccessViolationHandler(SrtWalkerSignalHandler, 1);
+    Core::SignalDispatch::Instance()->RegisterAccessViolationHandler(SrtWalkerSignalHandler, 1);
     g_fault_handler_registered = true;
 }
 
@@ -140,7 +141,7 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) noexcept {
     }
     const u64 begin = reinterpret_cast<u64>(start);
     const u64 end = begin + g_srt_code.size.load(std::memory_order_acquire);
-    const u64 rip = Common::GetRip(context);
+    const u64 rip = reinterpret_cast<u64>(Common::GetRip(context));
     if (rip < begin || rip >= end) {
         return false;
     }

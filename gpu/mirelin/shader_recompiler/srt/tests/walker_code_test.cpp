@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <ucontext.h>
 
-#include "core/signals.h"
+#include "shim/fault_context.h"
+#include "shim/signal_dispatch.h"
 #include "fault/fault.h"
 #include "shader_recompiler/srt/walker_assembler.h"
 #include "shader_recompiler/srt/walker_code.h"
@@ -27,7 +28,7 @@ constexpr VAddr ChildTable = Mapped + kPage + 0x40;
 constexpr u32 FlatSize = 21;
 
 int DispatchToGpu(void* context, void* address) {
-    return Core::SignalDispatch::Instance().DispatchAccessViolation(context, address) ? 1 : 0;
+    return Core::SignalDispatch::Instance()->DispatchAccessViolation(context, address) ? 1 : 0;
 }
 
 // Root table at user data S2: its dwords 0, 1 (the child table's address) and 5 go to flat
