@@ -130,6 +130,9 @@ enum class ReadConstType : u32 {
 [[nodiscard]] constexpr ReadConstType operator|(ReadConstType a, ReadConstType b) noexcept {
     return static_cast<ReadConstType>(static_cast<u32>(a) | static_cast<u32>(b));
 }
+[[nodiscard]] constexpr ReadConstType operator&(ReadConstType a, ReadConstType b) noexcept {
+    return static_cast<ReadConstType>(static_cast<u32>(a) & static_cast<u32>(b));
+}
 constexpr ReadConstType& operator|=(ReadConstType& a, ReadConstType b) noexcept {
     return a = a | b;
 }

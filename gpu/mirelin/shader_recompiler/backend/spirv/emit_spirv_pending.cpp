@@ -19,8 +19,8 @@ namespace {
     }
 #define PENDING_Control(...)
 #define PENDING_Dispatch(...)
-#define PENDING_Access(...) PENDING_EMITTER(__VA_ARGS__)
-#define PENDING_Special(...) PENDING_EMITTER(__VA_ARGS__)
+#define PENDING_Access(...)
+#define PENDING_Special(...)
 #define PENDING_Arithmetic(...) PENDING_EMITTER(__VA_ARGS__)
 #define PENDING_Conversion(...) PENDING_EMITTER(__VA_ARGS__)
 #define PENDING_Composite(...) PENDING_EMITTER(__VA_ARGS__)

@@ -162,8 +162,4 @@ void EmitContext::DefinePushDataBlock() {
     Name(push_data_block, "push_data");
 }
 
-void EmitContext::DefineFunctions() {
-    // In-module helper functions: declared with the access emitters, which are not built yet.
-}
-
 } // namespace Shader::Backend::SPIRV

@@ -254,6 +254,15 @@ public:
     std::array<SpirvAttribute, 32> output_params{};
     std::array<SpirvAttribute, 8> frag_outputs{};
 
+    // Sizes of the tessellation arrays as declared: attributes per vertex of the input and
+    // output arrays, and output control points (0 where there is no such array).
+    u32 tess_input_attrs{};
+    u32 tess_input_vertices{};
+    u32 tess_output_attrs{};
+    u32 tess_output_vertices{};
+    // Written once per shader: emulated clip distances beyond the fourth are dropped.
+    bool warned_clip_distance_overflow{};
+
     Id uf11_to_f32;
     Id f32_to_uf11;
     Id uf10_to_f32;
@@ -270,6 +279,9 @@ public:
     // Each guest buffer's start offset below the host's alignment, from the push block.
     void DefineBufferProperties();
 
+    // Element `offset` of the flat buffer's u32 view, loaded in the current block.
+    [[nodiscard]] Id EmitFlatbufferLoad(Id offset);
+
     // A generic attribute record: u32 for Uint, s32 for Sint, f32 otherwise.
     [[nodiscard]] SpirvAttribute GetAttributeInfo(AmdGpu::NumberFormat format, Id id,
                                                   u32 num_components, bool output);
@@ -284,6 +296,10 @@ private:
     void DefineBuffers();
     void DefineImagesAndSamplers();
     void DefineFunctions();
+    Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);
+    Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);
+    Id DefineGetBdaPointer();
+    Id DefineReadConst(bool dynamic);
 
     // An Input or Output variable at a location, named.
     Id DefineLocation(Id type, spv::StorageClass storage_class, u32 location, std::string_view name);

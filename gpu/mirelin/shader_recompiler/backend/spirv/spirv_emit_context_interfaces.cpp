@@ -243,6 +243,8 @@ void EmitContext::DefineInputs() {
             const Id per_vertex = TypeArray(F32[4], ConstU32(attrs));
             input_attr_array =
                 DefineLocation(TypeArray(per_vertex, ConstU32(32)), Input, 0, "in_attrs");
+            tess_input_attrs = attrs;
+            tess_input_vertices = 32;
         }
         break;
     }
@@ -254,6 +256,8 @@ void EmitContext::DefineInputs() {
             const Id per_vertex = TypeArray(F32[4], ConstU32(attrs));
             input_attr_array =
                 DefineLocation(TypeArray(per_vertex, ConstU32(32)), Input, 0, "in_attrs");
+            tess_input_attrs = attrs;
+            tess_input_vertices = 32;
         }
         for (u32 i = 0; i < patches.size(); ++i) {
             if ((info.uses_patches >> i) & 1) {
@@ -421,6 +425,8 @@ void EmitContext::DefineOutputs() {
             const Id per_vertex = TypeArray(F32[4], ConstU32(attrs));
             output_attr_array =
                 DefineLocation(TypeArray(per_vertex, ConstU32(points)), Output, 0, "out_attrs");
+            tess_output_attrs = attrs;
+            tess_output_vertices = points;
         }
         for (u32 i = 0; i < patches.size(); ++i) {
             if ((info.uses_patches >> i) & 1) {
@@ -442,6 +448,7 @@ void EmitContext::DefineOutputs() {
             if (attrs > 0) {
                 output_attr_array =
                     DefineLocation(TypeArray(F32[4], ConstU32(attrs)), Output, 0, "out_attrs");
+                tess_output_attrs = attrs;
             }
             break;
         }

@@ -236,7 +236,7 @@ TEST(EmitSpirv, CapabilityRows) {
          [](Stage& s, Profile&) { s.runtime.sw.tcs.num_threads = 1; },
          {C::Tessellation}, {}, {}},
         {"direct memory", SwStage::Compute, HwStage::Compute,
-         [](Stage& s, Profile&) { s.info.uses_dma = true; },
+         [](Stage& s, Profile&) { AddDirectMemoryBuffers(s.info); },
          {C::PhysicalStorageBufferAddresses}, {}, {"SPV_KHR_physical_storage_buffer"}},
         {"mixed workgroup memory types", SwStage::Compute, HwStage::Compute,
          [](Stage& s, Profile& p) {
@@ -540,7 +540,8 @@ TEST(EmitSpirv, TypesFollowTheFloatWidthsInUse) {
     EXPECT_EQ(text.find("PhysicalStorageBuffer"), std::string::npos);
     EXPECT_NE(text.find("OpMemoryModel Logical GLSL450"), std::string::npos);
     Stage wide;
-    wide.info.uses_fp16 = wide.info.uses_fp64 = wide.info.uses_dma = true;
+    wide.info.uses_fp16 = wide.info.uses_fp64 = true;
+    AddDirectMemoryBuffers(wide.info);
     wide.Minimal();
     text = GpuTest::DisassembleSpirv(wide.Emit());
     EXPECT_NE(text.find("f16vec4_id"), std::string::npos);

@@ -79,6 +79,20 @@ inline u32 Mode(spv::ExecutionMode mode) {
     return static_cast<u32>(mode);
 }
 
+// Direct memory access comes with the page table and the fault buffer.
+inline void AddDirectMemoryBuffers(Info& info) {
+    info.uses_dma = true;
+    BufferResource table{};
+    table.buffer_type = BufferType::BdaPagetable;
+    table.used_types = IR::Type::U64;
+    info.buffers.push_back(table);
+    BufferResource faults{};
+    faults.buffer_type = BufferType::FaultBuffer;
+    faults.used_types = IR::Type::U32;
+    faults.is_written = true;
+    info.buffers.push_back(faults);
+}
+
 // Ids of a few declarations, found in the words.
 struct Ids {
     u32 bool_type = 0;
