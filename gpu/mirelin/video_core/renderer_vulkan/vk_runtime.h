@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -19,6 +20,7 @@ class Buffer;
 
 namespace Vulkan {
 
+class GpuProfiler;
 class Instance;
 class Scheduler;
 
@@ -89,6 +91,45 @@ public:
                     std::span<const vk::BufferCopy> regions);
     // Offset and size are multiples of 4.
     void FillBuffer(const VideoCore::Buffer& dst, u64 offset, u64 size, u32 value);
+
+    // Queues the barriers that bring the image (or the range) to the given use; returns whether
+    // it added any. They are recorded by the next FlushBarriers.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout dst_layout,
+                 vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                 std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Buffer to image. Every region must lie inside the buffer and the image.
+    void UploadImage(VideoCore::Image* dst, const VideoCore::Buffer& src,
+                     std::span<const vk::BufferImageCopy> regions);
+    // Image to buffer. Every region must lie inside the image and the buffer.
+    void DownloadImage(VideoCore::Image* src, const VideoCore::Buffer& dst,
+                       std::span<const vk::BufferImageCopy> regions);
+    // Resolves a multisampled colour image into another, or copies when the source's current
+    // backing is single-sampled. Only layers and extents both images hold are touched.
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+    // Clears a range of a colour image's current backing (cut to the image).
+    void ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& clear_value);
+    // Makes the backing with the given sample count current, creating it on first use and, with
+    // `copy_backing`, carrying the current contents over.
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_backing);
+
+    // Charges the GPU time of one transfer to a label of the profiler, when it records this
+    // runtime's scheduler; the label current before is resumed at its end.
+    class TransferMark {
+    public:
+        TransferMark(Runtime& runtime, const char* what, const VideoCore::Image& image);
+        ~TransferMark();
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+
+        static u64 Key(const char* what, const VideoCore::Image& image);
+
+    private:
+        GpuProfiler* profiler = nullptr;
+        u64 resume = 0;
+    };
 
     // Pipeline barriers recorded so far, for tests and statistics.
     u64 BarriersRecorded() const {

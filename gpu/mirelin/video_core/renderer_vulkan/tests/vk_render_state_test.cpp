@@ -336,7 +336,9 @@ TEST_F(Profiler, MarksChargeTheirStretchesAndSlicesAreCollectedThreeFramesLater)
 }
 
 TEST_F(Profiler, TheSwitchedOnProfilerPrintsAProfileBlock) {
-    Scheduler scheduler{*instance};
+    // The profiler records a scheduler that lives as long as the process, as the draw one does.
+    static Scheduler* profiled = new Scheduler{*instance};
+    Scheduler& scheduler = *profiled;
     setenv("VARDENNE_GPU_PROFILE", "1", 1);
     testing::internal::CaptureStdout();
     GpuProfiler::Init(*instance, scheduler);
