@@ -208,6 +208,8 @@ TEST_F(Staging, ReleasesFromThePriorityThreadRaceNothing) {
     while (released.load() != Rounds) {
         std::this_thread::yield();
     }
+    // A release marks its buffer free at the tick being recorded when it ran: let those pass.
+    scheduler.Finish();
     // Every buffer came back: a new request of each size reuses one instead of growing.
     const std::size_t cached = pool.LargeBuffers(MemoryType::HostCached);
     EXPECT_LE(cached, static_cast<std::size_t>(Rounds));
