@@ -554,4 +554,377 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
                     image->backing->num_samples, num_samples);
 }
 
+namespace {
+
+constexpr char AliasCopyLabel[] = "image alias copy";
+// Every aspect but stencil: these copies never move stencil.
+constexpr vk::ImageAspectFlags NoStencil{0x7FB};
+
+// Rule A of the destination flags: clean, and GPU-modified when the source was.
+void ApplyRuleA(Image* src, Image* dst) {
+    dst->flags &= NotDirty;
+    if (src->flags & VideoCore::ImageFlagBits::GpuModified) {
+        dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+    }
+}
+
+// Rule B: clean and GPU-modified.
+void ApplyRuleB(Image* dst) {
+    dst->flags &= NotDirty;
+    dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+}
+
+// Room left from `base` in `count` items.
+u32 Room(u32 base, u32 count) {
+    return base < count ? count - base : 0;
+}
+
+} // namespace
+
+bool Runtime::TransitForTransfer(Image* src, Image* dst) {
+    scheduler.EndRendering();
+    bool needs_flush =
+        Transit(src, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eCopy,
+                vk::AccessFlagBits2::eTransferRead);
+    needs_flush |=
+        Transit(dst, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eCopy,
+                vk::AccessFlagBits2::eTransferWrite);
+    return needs_flush;
+}
+
+void Runtime::CopyImage(Image* src, Image* dst) {
+    if (src->info.pixel_format != dst->info.pixel_format &&
+        Common::Log::ShouldLog(spdlog::level::debug)) {
+        LOG_DEBUG(Render_Vulkan, "Copy between different formats: src={}, dst={}. Result may be "
+                                 "undefined.",
+                  vk::to_string(src->info.pixel_format), vk::to_string(dst->info.pixel_format));
+    }
+    const u32 num_mips = std::min(src->info.resources.levels, dst->info.resources.levels);
+    const u32 base_width = src->info.size.width;
+    const u32 base_height = src->info.size.height;
+    const bool dst_3d = dst->info.type == AmdGpu::ImageType::Color3D;
+    const u32 base_depth = dst_3d ? dst->info.size.depth : src->info.size.depth;
+    SetBackingSamples(dst, dst->info.num_samples, false);
+    SetBackingSamples(src, src->info.num_samples, true);
+
+    const vk::ImageAspectFlags src_aspect = src->aspect_mask & NoStencil;
+    const vk::ImageAspectFlags dst_aspect = dst->aspect_mask & NoStencil;
+    const vk::ImageType src_type = ConvertImageType(src->info.type);
+    const vk::ImageType dst_type = ConvertImageType(dst->info.type);
+    const bool is_2d_to_3d = src_type == vk::ImageType::e2D && dst_type == vk::ImageType::e3D;
+    const bool is_3d_to_2d = src_type == vk::ImageType::e3D && dst_type == vk::ImageType::e2D;
+    const bool is_same_type = !is_2d_to_3d && !is_3d_to_2d;
+
+    boost::container::small_vector<vk::ImageCopy, 8> regions;
+    bool cut = false;
+    for (u32 m = 0; m < num_mips; ++m) {
+        const u32 w = std::max(base_width >> m, 1u);
+        const u32 h = std::max(base_height >> m, 1u);
+        const u32 d = std::max(base_depth >> m, 1u);
+        const auto [a, b] = SanitizeCopyLayers(src->info, dst->info, d);
+        u32 src_layers = 0, dst_layers = 0;
+        vk::Extent3D extent{};
+        if (is_same_type && src_type == vk::ImageType::e3D) {
+            src_layers = dst_layers = 1;
+            extent = vk::Extent3D{w, h, d};
+        } else if (is_same_type) {
+            src_layers = dst_layers = std::min(a, b);
+            extent = vk::Extent3D{w, h, 1};
+        } else if (is_3d_to_2d) {
+            src_layers = 1;
+            dst_layers = b;
+            extent = vk::Extent3D{w, h, b};
+        } else {
+            src_layers = a;
+            dst_layers = 1;
+            extent = vk::Extent3D{w, h, a};
+        }
+        // Keep the region inside both images at this level.
+        const VideoCore::Extent3D src_level = LevelExtent(src->info, m);
+        const VideoCore::Extent3D dst_level = LevelExtent(dst->info, m);
+        vk::Extent3D kept{std::min({extent.width, src_level.width, dst_level.width}),
+                          std::min({extent.height, src_level.height, dst_level.height}),
+                          extent.depth};
+        u32 kept_src_layers = std::min(src_layers, src->info.resources.layers);
+        u32 kept_dst_layers = std::min(dst_layers, dst->info.resources.layers);
+        if (is_same_type && src_type == vk::ImageType::e3D) {
+            kept.depth = std::min({extent.depth, src_level.depth, dst_level.depth});
+        } else if (is_same_type) {
+            kept_src_layers = kept_dst_layers = std::min(kept_src_layers, kept_dst_layers);
+        } else if (is_3d_to_2d) {
+            kept.depth = kept_dst_layers = std::min(kept_dst_layers, src_level.depth);
+        } else {
+            kept.depth = kept_src_layers = std::min(kept_src_layers, dst_level.depth);
+        }
+        if (kept != extent || kept_src_layers != src_layers || kept_dst_layers != dst_layers) {
+            cut = true;
+        }
+        if (kept.width == 0 || kept.height == 0 || kept.depth == 0 || kept_src_layers == 0 ||
+            kept_dst_layers == 0) {
+            continue;
+        }
+        regions.push_back(vk::ImageCopy{
+            .srcSubresource = {src_aspect, m, 0, kept_src_layers},
+            .dstSubresource = {dst_aspect, m, 0, kept_dst_layers},
+            .extent = kept,
+        });
+    }
+    if (cut) {
+        LOG_WARNING(Render_Vulkan,
+                    "Image copy cut to what both images hold: src {}x{}x{} layers {} levels {}, "
+                    "dst {}x{}x{} layers {} levels {}",
+                    src->info.size.width, src->info.size.height, src->info.size.depth,
+                    src->info.resources.layers, src->info.resources.levels, dst->info.size.width,
+                    dst->info.size.height, dst->info.size.depth, dst->info.resources.layers,
+                    dst->info.resources.levels);
+    }
+    if (regions.empty()) {
+        return;
+    }
+    if (TransitForTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    const vk::Image src_image = src->GetImage();
+    const vk::Image dst_image = dst->GetImage();
+    scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, static_cast<u32>(regions.size()),
+                         regions.data());
+    });
+    ApplyRuleA(src, dst);
+}
+
+void Runtime::CopyMip(Image* src, Image* dst, u32 mip, u32 slice) {
+    const u32 bs_src = src->info.props.is_block ? 2 : 0;
+    const u32 bs_dst = dst->info.props.is_block ? 2 : 0;
+    ASSERT(std::max(dst->info.size.width >> (mip + bs_dst), 1u) ==
+           src->info.size.width >> bs_src);
+    ASSERT(std::max(dst->info.size.height >> (mip + bs_dst), 1u) ==
+           src->info.size.height >> bs_src);
+    ASSERT(mip < dst->info.mips_layout.size() &&
+           std::max(dst->info.mips_layout[mip].pitch >> bs_dst, 1u) == src->info.pitch >> bs_src);
+    auto [src_layers, dst_layers] = SanitizeCopyLayers(src->info, dst->info, src->info.size.depth);
+    SetBackingSamples(dst, dst->info.num_samples, true);
+    SetBackingSamples(src, src->info.num_samples, true);
+
+    // Keep to the destination's levels and to the layers from `slice` on.
+    const u32 room = mip < dst->info.resources.levels ? Room(slice, dst->info.resources.layers) : 0;
+    u32 kept_dst = std::min(dst_layers, room);
+    u32 kept_src = std::min(src_layers, src->info.resources.layers);
+    if (ConvertImageType(src->info.type) == ConvertImageType(dst->info.type)) {
+        kept_src = kept_dst = std::min(kept_src, kept_dst);
+    }
+    const VideoCore::Extent3D dst_level =
+        LevelExtent(dst->info, std::min(mip, dst->info.resources.levels - 1));
+    const vk::Extent3D extent{src->info.size.width, src->info.size.height, src->info.size.depth};
+    const vk::Extent3D kept{std::min(extent.width, dst_level.width),
+                            std::min(extent.height, dst_level.height),
+                            dst->info.type == AmdGpu::ImageType::Color3D
+                                ? std::min(extent.depth, dst_level.depth)
+                                : extent.depth};
+    if (kept != extent || kept_src != src_layers || kept_dst != dst_layers) {
+        LOG_WARNING(Render_Vulkan,
+                    "Mip copy cut to what both images hold: level {} of {}, layers {}+{} of {}, "
+                    "extent {}x{}x{} -> {}x{}x{}",
+                    mip, dst->info.resources.levels, slice, dst_layers, dst->info.resources.layers,
+                    extent.width, extent.height, extent.depth, kept.width, kept.height,
+                    kept.depth);
+    }
+    if (kept_src == 0 || kept_dst == 0 || kept.width == 0 || kept.height == 0) {
+        return;
+    }
+    if (TransitForTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {src->aspect_mask, 0, 0, kept_src},
+        .dstSubresource = {src->aspect_mask, mip, slice, kept_dst},
+        .extent = kept,
+    };
+    const vk::Image src_image = src->GetImage();
+    const vk::Image dst_image = dst->GetImage();
+    scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+    ApplyRuleA(src, dst);
+}
+
+namespace {
+
+// The level-0 region of a copy through a buffer, cut to both images.
+vk::BufferImageCopy ThroughBufferRegion(const Image& src, const Image& dst, u64 offset) {
+    const vk::Extent3D extent{std::min(src.info.size.width, dst.info.size.width),
+                              std::min(src.info.size.height, dst.info.size.height),
+                              std::min(src.info.size.depth, dst.info.size.depth)};
+    return {
+        .bufferOffset = offset,
+        .bufferRowLength = 0,
+        .bufferImageHeight = 0,
+        .imageSubresource = {src.aspect_mask & NoStencil, 0, 0,
+                             std::min(src.info.resources.layers, dst.info.resources.layers)},
+        .imageOffset = {0, 0, 0},
+        .imageExtent = extent,
+    };
+}
+
+// Bytes of the buffer both halves of a copy through it touch.
+u64 ThroughBufferSize(const Image& src, const Image& dst, const vk::BufferImageCopy& download) {
+    vk::BufferImageCopy upload = download;
+    upload.imageSubresource.aspectMask = dst.aspect_mask & NoStencil;
+    return std::max(BufferImageCopySize(download, src.info.pixel_format),
+                    BufferImageCopySize(upload, dst.info.pixel_format));
+}
+
+} // namespace
+
+void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
+    const bool guest_ms_depth = dst->info.props.is_depth && dst->info.guest_samples >= 2;
+    if (src->info.num_samples == 1 && dst->info.num_samples == 1 && !guest_ms_depth) {
+        if (instance.IsMaintenance8Supported() ||
+            src->info.props.is_depth == dst->info.props.is_depth) {
+            CopyImage(src, dst);
+            return;
+        }
+        // The staging space holds the whole footprint of both halves (at least 128 MiB, so
+        // copies of every size share one cached buffer).
+        const u64 copy_size = ThroughBufferSize(*src, *dst, ThroughBufferRegion(*src, *dst, 0));
+        const StagingBufferRef staging = staging_pool.Request(
+            std::max<u64>(0x8000000, copy_size), VideoCore::MemoryType::DeviceLocal, 0, false);
+        CopyImageWithBuffer(src, dst, *staging.buffer, staging.offset);
+        return;
+    }
+    if (src->info.num_samples == 1 && dst->info.props.is_depth &&
+        (guest_ms_depth || dst->info.num_samples >= 2)) {
+        // Reinterpreting colour as multisampled depth is a draw of the texture cache's blit helper.
+        UNREACHABLE_MSG("Copying colour into multisampled depth needs the MSAA blit helper "
+                        "(VideoCore::BlitHelper::ReinterpretColorAsMsDepth), which is not built");
+    }
+    LOG_WARNING(Render_Vulkan, "Unimplemented depth overlap copy");
+}
+
+void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffer& buffer,
+                                  u64 offset) {
+    ASSERT(src->info.resources.layers == dst->info.resources.layers &&
+           std::min(src->info.resources.levels, dst->info.resources.levels) == 1);
+    SetBackingSamples(dst, dst->info.num_samples, false);
+    SetBackingSamples(src, src->info.num_samples, true);
+    const vk::BufferImageCopy download_copy = ThroughBufferRegion(*src, *dst, offset);
+    if (download_copy.imageExtent != vk::Extent3D{src->info.size.width, src->info.size.height,
+                                                  src->info.size.depth}) {
+        LOG_WARNING(Render_Vulkan, "Copy through a buffer cut to the destination: {}x{}x{}",
+                    download_copy.imageExtent.width, download_copy.imageExtent.height,
+                    download_copy.imageExtent.depth);
+    }
+    const u64 copy_size = ThroughBufferSize(*src, *dst, download_copy);
+    if (buffer.SizeBytes() < offset || buffer.SizeBytes() - offset < copy_size) {
+        UNREACHABLE_MSG("Image copy through a buffer exceeds it: offset={} required_bytes={} "
+                        "buffer_bytes={}",
+                        offset, copy_size, buffer.SizeBytes());
+    }
+    bool needs_flush = TransitForTransfer(src, dst);
+    const auto range = AddressRange::FromSize(Identity(&buffer), offset, copy_size);
+    needs_flush |= range && (barrier_tracker.FindRange(*range, Access::Write) ||
+                             barrier_tracker.FindRange(*range, Access::Read));
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    vk::BufferImageCopy buffer_copy = download_copy;
+    buffer_copy.imageSubresource.aspectMask = dst->aspect_mask & NoStencil;
+    const vk::Image src_image = src->GetImage();
+    const vk::Image dst_image = dst->GetImage();
+    scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(src_image, vk::ImageLayout::eTransferSrcOptimal, buffer.Handle(),
+                                 download_copy);
+        const vk::MemoryBarrier2 between{
+            .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+        };
+        cmdbuf.pipelineBarrier2({
+            .dependencyFlags = vk::DependencyFlagBits::eByRegion,
+            .memoryBarrierCount = 1,
+            .pMemoryBarriers = &between,
+        });
+        cmdbuf.copyBufferToImage(buffer.Handle(), dst_image, vk::ImageLayout::eTransferDstOptimal,
+                                 buffer_copy);
+    });
+    // The staging range was written and read like any other transfer's.
+    AccessBuffer(&buffer, offset, copy_size, vk::PipelineStageFlagBits2::eCopy,
+                 vk::AccessFlagBits2::eTransferWrite);
+    AccessBuffer(&buffer, offset, copy_size, vk::PipelineStageFlagBits2::eCopy,
+                 vk::AccessFlagBits2::eTransferRead);
+    ApplyRuleA(src, dst);
+}
+
+void Runtime::CopyDepthStencil(Image* src, Image* dst,
+                               const VideoCore::SubresourceRange& sub_range) {
+    const vk::ImageAspectFlags aspect = src->aspect_mask & dst->aspect_mask;
+    const u32 base = sub_range.base.layer;
+    const u32 layers = std::min({sub_range.extent.layers, Room(base, src->info.resources.layers),
+                                 Room(base, dst->info.resources.layers)});
+    const vk::Extent3D wanted{dst->info.size.width, dst->info.size.height, 1};
+    const vk::Extent3D extent{std::min(wanted.width, src->info.size.width),
+                              std::min(wanted.height, src->info.size.height), 1};
+    if (layers != sub_range.extent.layers || extent != wanted) {
+        LOG_WARNING(Render_Vulkan,
+                    "Depth copy cut to what both images hold: layers {}+{} -> {}, extent {}x{} -> "
+                    "{}x{}",
+                    base, sub_range.extent.layers, layers, wanted.width, wanted.height,
+                    extent.width, extent.height);
+    }
+    if (layers == 0 || !aspect) {
+        return;
+    }
+    if (TransitForTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {aspect, 0, base, layers},
+        .dstSubresource = {aspect, 0, base, layers},
+        .extent = extent,
+    };
+    const vk::Image src_image = src->GetImage();
+    const vk::Image dst_image = dst->GetImage();
+    scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+    ApplyRuleB(dst);
+}
+
+void Runtime::CopyAliasImage(Image* src, Image* dst, const vk::Extent3D& extent) {
+    SetBackingSamples(src, src->info.num_samples, true);
+    SetBackingSamples(dst, dst->info.num_samples, true);
+    scheduler.EndRendering();
+    const TransferMark mark{*this, AliasCopyLabel, *dst};
+    const u32 layers = std::min(src->info.resources.layers, dst->info.resources.layers);
+    const vk::Extent3D kept{std::min({extent.width, src->info.size.width, dst->info.size.width}),
+                            std::min({extent.height, src->info.size.height, dst->info.size.height}),
+                            std::min({extent.depth, src->info.size.depth, dst->info.size.depth})};
+    if (kept != extent) {
+        LOG_WARNING(Render_Vulkan, "Alias copy cut to what both images hold: {}x{}x{} -> {}x{}x{}",
+                    extent.width, extent.height, extent.depth, kept.width, kept.height,
+                    kept.depth);
+    }
+    if (kept.width == 0 || kept.height == 0 || kept.depth == 0 || layers == 0) {
+        return;
+    }
+    if (TransitForTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+        .extent = kept,
+    };
+    const vk::Image src_image = src->GetImage();
+    const vk::Image dst_image = dst->GetImage();
+    scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+}
+
 } // namespace Vulkan

@@ -111,6 +111,22 @@ public:
     // Clears a range of a colour image's current backing (cut to the image).
     void ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
                     const vk::ClearValue& clear_value);
+    // Copies every mip level both images have, with 3D depth standing in for layers where the
+    // types differ. Regions are kept to what both images hold.
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    // Copies the whole of `src` into level `mip` of `dst`, from layer `slice` on.
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
+    // Copies between a colour and a depth image, or two of one kind, by the route they allow.
+    void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    // Copies level 0 of `src` through `buffer` at `offset` into `dst`.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer& buffer, u64 offset);
+    // Copies layers of level 0, depth and stencil as both images have them.
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& sub_range);
+    // Copies `extent` of level 0 of every layer both images have.
+    void CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst, const vk::Extent3D& extent);
+
     // Makes the backing with the given sample count current, creating it on first use and, with
     // `copy_backing`, carrying the current contents over.
     void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_backing);
@@ -165,6 +181,9 @@ private:
     };
 
     void RegisterRange(const AddressRange& range, Access kind);
+    // Ends the rendering scope and queues both images' transitions into transfer layouts;
+    // returns whether barriers were added.
+    bool TransitForTransfer(VideoCore::Image* src, VideoCore::Image* dst);
     static u64 Identity(const VideoCore::Buffer* buffer) {
         return reinterpret_cast<u64>(buffer);
     }
