@@ -336,9 +336,7 @@ TEST_F(Profiler, MarksChargeTheirStretchesAndSlicesAreCollectedThreeFramesLater)
 }
 
 TEST_F(Profiler, TheSwitchedOnProfilerPrintsAProfileBlock) {
-    // The profiler records a scheduler that lives as long as the process, as the draw one does.
-    static Scheduler* profiled = new Scheduler{*instance};
-    Scheduler& scheduler = *profiled;
+    Scheduler& scheduler = Testing::ProcessScheduler(*instance);
     setenv("VARDENNE_GPU_PROFILE", "1", 1);
     testing::internal::CaptureStdout();
     GpuProfiler::Init(*instance, scheduler);

@@ -165,8 +165,7 @@ TEST_F(ImageTransfers, BackingsAreMadeOncePerRequestedCount) {
 }
 
 TEST_F(ImageTransfers, TransferMarksShareKeysPerFormatAndSize) {
-    // The profiler records a scheduler that lives as long as the process, as the draw one does.
-    static Scheduler* profiled = new Scheduler{*instance};
+    Scheduler* profiled = &ProcessScheduler(*instance);
     setenv("VARDENNE_GPU_PROFILE", "1", 1);
     testing::internal::CaptureStdout();
     GpuProfiler::Init(*instance, *profiled);
