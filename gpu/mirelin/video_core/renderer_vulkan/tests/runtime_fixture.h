@@ -18,31 +18,31 @@ using VideoCore::Buffer;
 using VideoCore::Image;
 using VideoCore::MemoryType;
 
-struct ImageSpec {
+struct ImageDesc {
     vk::Format format = vk::Format::eR8G8B8A8Unorm;
     u32 width = 16, height = 16, levels = 1, layers = 1, samples = 1;
     AmdGpu::ImageType type = AmdGpu::ImageType::Color2D;
     u32 depth = 1;
 };
 
-inline std::unique_ptr<Image> MakeImage(const Instance& instance, const ImageSpec& spec) {
+inline std::unique_ptr<Image> MakeImage(const Instance& instance, const ImageDesc& desc) {
     VideoCore::ImageInfo info{};
-    info.pixel_format = spec.format;
-    info.type = spec.type;
-    info.size = {spec.width, spec.height, spec.depth};
-    info.resources = {spec.levels, spec.layers};
-    info.num_samples = spec.samples;
-    info.guest_samples = spec.samples;
+    info.pixel_format = desc.format;
+    info.type = desc.type;
+    info.size = {desc.width, desc.height, desc.depth};
+    info.resources = {desc.levels, desc.layers};
+    info.num_samples = desc.samples;
+    info.guest_samples = desc.samples;
     info.guest_address = 0x1000000;
-    info.props.is_depth = VideoCore::FormatAspects(spec.format) != vk::ImageAspectFlagBits::eColor;
+    info.props.is_depth = VideoCore::FormatAspects(desc.format) != vk::ImageAspectFlagBits::eColor;
     vk::ImageCreateInfo create{
-        .imageType = spec.type == AmdGpu::ImageType::Color3D ? vk::ImageType::e3D
+        .imageType = desc.type == AmdGpu::ImageType::Color3D ? vk::ImageType::e3D
                                                              : vk::ImageType::e2D,
-        .format = spec.format,
-        .extent = {spec.width, spec.height, spec.depth},
-        .mipLevels = spec.levels,
-        .arrayLayers = spec.layers,
-        .samples = static_cast<vk::SampleCountFlagBits>(spec.samples),
+        .format = desc.format,
+        .extent = {desc.width, desc.height, desc.depth},
+        .mipLevels = desc.levels,
+        .arrayLayers = desc.layers,
+        .samples = static_cast<vk::SampleCountFlagBits>(desc.samples),
         .tiling = vk::ImageTiling::eOptimal,
         .usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
                  vk::ImageUsageFlagBits::eSampled |
