@@ -613,4 +613,17 @@ u32 GetFrameLimit() {
     return limit;
 }
 
+bool IsDirectMemoryAccessEnabled() {
+    static const bool enabled = Flag("VARDENNE_DIRECT_MEMORY_ACCESS", false);
+    return enabled;
+}
+
+bool IsDiagResourceSharpsEnabled() {
+    static const bool enabled = [] {
+        const char* value = Env("VARDENNE_DIAG_RESOURCE_SHARPS");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
 } // namespace EmulatorSettingsImpl

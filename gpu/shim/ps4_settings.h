@@ -172,6 +172,12 @@ int Number(const char* name, long fallback);
 int GetVblankFrequency();
 // Frames per second the presenter is held to (0: no limit), read once.
 u32 GetFrameLimit();
+// VARDENNE_DIRECT_MEMORY_ACCESS (default off), read once: constant reads whose address is known
+// only at run time read guest memory through the address page table.
+bool IsDirectMemoryAccessEnabled();
+// VARDENNE_DIAG_RESOURCE_SHARPS, read once: on when its first character is '1'. Notes on
+// fetched and inactive image descriptors.
+bool IsDiagResourceSharpsEnabled();
 
 namespace Detail {
 bool FlagValue(const char* value, bool fallback);

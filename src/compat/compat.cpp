@@ -122,6 +122,12 @@ void compat_sleep_until_ns(uint64_t monotonic_deadline) {
     }
 }
 
+int compat_name_thread(pthread_t thread, const char* name) {
+    char host_name[16] = {};
+    snprintf(host_name, sizeof(host_name), "%s", name);
+    return pthread_setname_np(thread, host_name);
+}
+
 void compat_sleep_ns(uint64_t nanoseconds) {
     if (nanoseconds == 0) {
         sched_yield();

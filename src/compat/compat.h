@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 #include <sys/types.h>
 
 // Translates a Windows system error code into the host's errno value (by name).
@@ -34,6 +35,10 @@ int compat_remove_tree(const char* path);
 
 // CPU times in microseconds of the process (who == 0) or of the calling thread (other values).
 int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us);
+
+// Names a thread of the process for the host's thread lists (the host may keep only the first
+// 15 characters). 0, or the host error.
+int compat_name_thread(pthread_t thread, const char* name);
 
 // Flushes standard output and error and ends the process at once with the code, without
 // running static destructors while other threads may still run.

@@ -19,6 +19,8 @@ constexpr int kFirstEntry = 3;
 constexpr uint64_t kMaxTransfer = 0x7FFFF000;
 constexpr size_t kPathField = 512;
 constexpr uint64_t kTouchPage = 4096;
+// A read from a pipe, terminal or device moves at most this much at once.
+constexpr uint64_t kStreamPiece = 1 << 20;
 
 // A snapshot of a directory taken when it is opened.
 struct Listing {
@@ -155,6 +157,19 @@ void touch_pages(void* destination, uint64_t size) {
         *byte = value;
         if (page >= (last & ~(kTouchPage - 1))) break;
     }
+}
+
+// The most a read of `size` bytes at `offset` (-1: the descriptor's position) can move: what is
+// left of a regular file, or one stream piece, and never more than one transfer. Only that much
+// of the destination is touched and handed to the host, so a request larger than the buffer
+// behind it reads what there is without reaching past it.
+uint64_t transferable(int host, uint64_t size, int64_t offset) {
+    size = std::min(size, kMaxTransfer);
+    hostfs::Stat st;
+    if (hostfs::stat_fd(host, &st) != 0 || !st.regular) return std::min(size, kStreamPiece);
+    const int64_t at = offset >= 0 ? offset : hostfs::seek_fd(host, 0, 1);
+    if (at < 0) return std::min(size, kStreamPiece);
+    return st.size > at ? std::min(size, static_cast<uint64_t>(st.size - at)) : 0;
 }
 
 void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
@@ -304,8 +319,9 @@ int64_t read(int32_t fd, void* buffer, uint64_t size) {
     if (int e = host_descriptor(fd, &host)) return -e;
     if (size > 0 && (buffer == nullptr || reinterpret_cast<uintptr_t>(buffer) + (size - 1) < reinterpret_cast<uintptr_t>(buffer)))
         return -EFAULT;
+    size = transferable(host, size, -1);
     if (size > 0) touch_pages(buffer, size);
-    const int64_t n = hostfs::read_fd(host, buffer, std::min(size, kMaxTransfer));
+    const int64_t n = hostfs::read_fd(host, buffer, size);
     if (n < 0) {
         if (audio_trace())
             std::printf("Audio trace: read(fd %d, %llu) failed, errno %d\n", fd, static_cast<unsigned long long>(size),
@@ -323,6 +339,7 @@ int64_t pread(int32_t fd, void* buffer, uint64_t size, int64_t offset) {
     if (offset < 0) return -EINVAL;
     if (size > 0 && (buffer == nullptr || reinterpret_cast<uintptr_t>(buffer) + (size - 1) < reinterpret_cast<uintptr_t>(buffer)))
         return -EFAULT;
+    size = transferable(host, size, offset);
     if (size > 0) touch_pages(buffer, size);
     const int64_t n = hostfs::pread_fd(host, buffer, size, offset);
     if (n < 0) {

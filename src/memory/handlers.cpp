@@ -395,10 +395,27 @@ int32_t PS4_SYSV_ABI batch_map(BatchEntry* entries, int32_t count, int32_t* proc
 
 int32_t PS4_SYSV_ABI batch_map2(BatchEntry* entries, int32_t count, int32_t* processed, int32_t flags) noexcept {
     if (!entries || count < 0) return kErrInvalid;
-    size_t n = static_cast<size_t>(count);
-    auto* copy = static_cast<BatchEntry*>(std::malloc(n ? n * sizeof(BatchEntry) : 1));
+    const size_t n = static_cast<size_t>(count);
+    // The count comes from the guest: copy in bounded pieces, so an array shorter than the count
+    // ends in EFAULT at its end instead of in a copy of the count's worth.
+    constexpr size_t kPiece = 1024;
+    auto* copy = static_cast<BatchEntry*>(std::malloc(std::min(n, kPiece) * sizeof(BatchEntry) + 1));
     if (!copy) return kErrNoMemory;
-    if (n) std::memcpy(copy, entries, n * sizeof(BatchEntry));
+    for (size_t at = 0; at < n; at += kPiece) {
+        const size_t piece = std::min(kPiece, n - at);
+        if (at != 0) {
+            auto* grown = static_cast<BatchEntry*>(std::realloc(copy, (at + piece) * sizeof(BatchEntry)));
+            if (!grown) {
+                std::free(copy);
+                return kErrNoMemory;
+            }
+            copy = grown;
+        }
+        if (!host_vm_read(reinterpret_cast<uint64_t>(entries + at), copy + at, piece * sizeof(BatchEntry))) {
+            std::free(copy);
+            return kErrFault;
+        }
+    }
     int32_t result = kOk;
     size_t done = 0;
     {
@@ -429,8 +446,12 @@ int32_t PS4_SYSV_ABI batch_map2(BatchEntry* entries, int32_t count, int32_t* pro
         }
         memory_deliver_pending();
     }
-    for (size_t k = 0; k < done; ++k)
-        if (copy[k].operation == 0 || copy[k].operation == 3) entries[k].start = copy[k].start;
+    for (size_t k = 0; k < done; ++k) {
+        if (copy[k].operation != 0 && copy[k].operation != 3) continue;
+        if (!host_vm_write(reinterpret_cast<uint64_t>(&entries[k].start), &copy[k].start, sizeof(copy[k].start)) &&
+            result == kOk)
+            result = kErrFault;
+    }
     if (processed) *processed = static_cast<int32_t>(done);
     std::free(copy);
     return result;

@@ -43,5 +43,10 @@ void host_vm_zero(const HostSection& section, void* backing, uint64_t phys, uint
 // stores the system error.
 bool host_vm_alloc_at(uint64_t address, uint64_t size, unsigned mask, unsigned long* error);
 
+// Copies [address, address + size) of this process's memory into out, or out into it, without
+// faulting: false when some byte of the range cannot be read (or written) with its protection.
+bool host_vm_read(uint64_t address, void* out, uint64_t size);
+bool host_vm_write(uint64_t address, const void* data, uint64_t size);
+
 // True when the error means "the host has no memory (or no mapping slots) left".
 bool host_vm_error_is_out_of_memory(unsigned long error);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -122,3 +123,30 @@ bool host_vm_alloc_at(uint64_t address, uint64_t size, unsigned mask, unsigned l
 }
 
 bool host_vm_error_is_out_of_memory(unsigned long error) { return error == ENOMEM; }
+
+namespace {
+
+// The kernel copies between two address spaces with the protections of the pages in force;
+// both spaces are this process. It may stop short at a page boundary: go on from there.
+template <bool kWrite>
+bool copy_own(uint64_t address, void* local, uint64_t size) {
+    const pid_t self = getpid();
+    auto* bytes = static_cast<uint8_t*>(local);
+    while (size != 0) {
+        struct iovec here{bytes, size};
+        struct iovec there{reinterpret_cast<void*>(address), size};
+        const ssize_t done = kWrite ? process_vm_writev(self, &here, 1, &there, 1, 0)
+                                    : process_vm_readv(self, &here, 1, &there, 1, 0);
+        if (done <= 0) return false;
+        bytes += done, address += static_cast<uint64_t>(done), size -= static_cast<uint64_t>(done);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool host_vm_read(uint64_t address, void* out, uint64_t size) { return copy_own<false>(address, out, size); }
+
+bool host_vm_write(uint64_t address, const void* data, uint64_t size) {
+    return copy_own<true>(address, const_cast<void*>(data), size);
+}

@@ -17,6 +17,7 @@ inline constexpr int32_t kErrInvalid = ORBIS_KERNEL_ERROR_EINVAL;
 inline constexpr int32_t kErrNoMemory = ORBIS_KERNEL_ERROR_ENOMEM;
 inline constexpr int32_t kErrAgain = ORBIS_KERNEL_ERROR_EAGAIN;
 inline constexpr int32_t kErrAccess = ORBIS_KERNEL_ERROR_EACCES;
+inline constexpr int32_t kErrFault = ORBIS_KERNEL_ERROR_EFAULT;
 
 // Map flags.
 inline constexpr uint32_t kMapFixed = 0x10;

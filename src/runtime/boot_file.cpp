@@ -1,5 +1,6 @@
 #include "runtime/boot_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -29,6 +30,28 @@ const Segment* segment_holding(const BootFile& boot, uint64_t offset, uint64_t f
         if (seg.size != 0 && (seg.flags & flags) == flags && in_range(offset, seg.address, seg.size)) return &seg;
     }
     return nullptr;
+}
+
+uint64_t protection_at(const BootFile& boot, uint64_t offset, uint64_t page_size) {
+    uint64_t flags = 0;
+    for (const Segment& seg : boot.segments) {
+        const uint64_t pages = (seg.size + page_size - 1) / page_size * page_size;
+        if (in_range(offset, seg.address, pages)) flags = seg.flags;
+    }
+    return flags;
+}
+
+bool executable_at(const BootFile& boot, uint64_t offset, uint64_t page_size) {
+    return segment_holding(boot, offset) != nullptr && (protection_at(boot, offset, page_size) & kSegExecute) != 0;
+}
+
+bool readable_in_one_segment(const BootFile& boot, uint64_t offset, uint64_t length, uint64_t page_size) {
+    if (!range_in_one_segment(boot, offset, length)) return false;
+    // Every segment flag maps to a readable host protection; only "none" is not.
+    for (uint64_t page = offset / page_size * page_size; page < offset + length; page += page_size) {
+        if (protection_at(boot, std::max(page, offset), page_size) == 0) return false;
+    }
+    return true;
 }
 
 const char* BootReader::open(const char* path) {
@@ -163,6 +186,10 @@ const char* BootReader::read_metadata(BootFile& boot, uint64_t page_size) {
             return "bad segment";
     }
 
+    // The main TLS image is copied into every thread's block: it must be there to read.
+    if (boot.tls_filesz != 0 && !readable_in_one_segment(boot, boot.tls_address, boot.tls_filesz, page_size))
+        return "invalid eboot TLS metadata";
+
     if (boot.import_count != 0 && !read_bytes(boot.names.data(), boot.import_count * kImportNameSize))
         return "truncated import names";
     for (const ImportName& name : boot.names)
@@ -180,7 +207,7 @@ const char* BootReader::read_metadata(BootFile& boot, uint64_t page_size) {
         for (uint64_t i = 0; i < boot.module_count; ++i) {
             const LinkedModule& m = boot.modules[i];
             if (!segment_holding(boot, m.init) ||
-                (m.tls_module != 0 && !range_in_one_segment(boot, m.tls_address, m.tls_memsz)))
+                (m.tls_module != 0 && !readable_in_one_segment(boot, m.tls_address, m.tls_memsz, page_size)))
                 return "unmapped module metadata";
         }
         if (!range_in_one_segment(boot, boot.procparam, 64)) return "unmapped procparam";
@@ -189,7 +216,7 @@ const char* BootReader::read_metadata(BootFile& boot, uint64_t page_size) {
     for (uint64_t i = 0; i < boot.import_count; ++i) {
         if (!boot.bound(i)) continue;
         if (!segment_holding(boot, boot.binding_offset[i])) return "unmapped native export";
-        if (boot.binding_kind[i] == kRelocFunction && !segment_holding(boot, boot.binding_offset[i], kSegExecute))
+        if (boot.binding_kind[i] == kRelocFunction && !executable_at(boot, boot.binding_offset[i], page_size))
             return "native function is not executable";
     }
     return nullptr;

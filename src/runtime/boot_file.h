@@ -84,6 +84,14 @@ struct BootFile {
 bool range_in_one_segment(const BootFile& boot, uint64_t offset, uint64_t length);
 // The first segment of non-zero size holding offset with all of `flags`, or nullptr.
 const Segment* segment_holding(const BootFile& boot, uint64_t offset, uint64_t flags = 0);
+// The flags the loader's protections leave on the byte at offset: segments are protected in file
+// sequence over whole pages, so the last segment whose page-rounded range holds it decides; 0
+// where none does.
+uint64_t protection_at(const BootFile& boot, uint64_t offset, uint64_t page_size);
+// Whether offset lies inside a segment of non-zero size and the protection there is executable.
+bool executable_at(const BootFile& boot, uint64_t offset, uint64_t page_size);
+// Whether [offset, offset + length) lies inside one segment and every byte of it ends readable.
+bool readable_in_one_segment(const BootFile& boot, uint64_t offset, uint64_t length, uint64_t page_size);
 
 // Sequential reader. Each step returns nullptr on success or the failure message.
 class BootReader {

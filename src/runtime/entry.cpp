@@ -302,7 +302,7 @@ extern "C" int runtime_main(int argc, char** argv) {
     protect_trap_stubs(binding);
     protect(image, image_area, 0);
     for (const Segment& seg : boot.segments) protect(image + seg.address, round_up(seg.size, page_size), seg.flags);
-    if (!segment_holding(boot, boot.entry, kSegExecute)) fail("entry is not executable");
+    if (!executable_at(boot, boot.entry, page_size)) fail("entry is not executable");
 
     // 25.
     std::printf("Mapped %llu bytes, %llu segments; applied %llu relocations\n",
@@ -313,7 +313,7 @@ extern "C" int runtime_main(int argc, char** argv) {
     if (binding.native_libc) {
         for (uint64_t i = 0; i < boot.module_count; ++i) {
             const LinkedModule& m = boot.modules[i];
-            if (!segment_holding(boot, m.init, kSegExecute)) fail("module init is not executable");
+            if (!executable_at(boot, m.init, page_size)) fail("module init is not executable");
             if (m.tls_module != 0 && runtime_set_module_tls)
                 runtime_set_module_tls(m.tls_module, image + m.tls_address, m.tls_filesz, m.tls_memsz);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,16 @@ uint64_t MonotonicNs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }
 
-const uint64_t session_start = MonotonicNs();
+// The session starts when the process did: the CPU time the main thread used before this
+// initialiser ran (loading, relocation) lies before now, so no thread can show more CPU time
+// than the session lasted.
+uint64_t SessionStart() {
+    const uint64_t now = MonotonicNs();
+    uint64_t used = 0;
+    return thread_host::ThreadCpuNs(0, &used) && used < now ? now - used : now;
+}
+
+const uint64_t session_start = SessionStart();
 
 void CopyName(char (&out)[32], const char* name) {
     strncpy(out, name, sizeof(out) - 1);
@@ -145,18 +155,30 @@ int32_t Create(GuestThread** thread_out, ThreadAttr* const* attr_slot, GuestEntr
         attr = FindAttr(attr_slot);
         if (attr == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     }
+    // The host stack is the request plus the handlers' reserve: a request that wraps when the
+    // reserve is added, or that the host refuses, creates no thread.
+    const uint64_t stack = std::max<uint64_t>(attr != nullptr ? attr->stack : kHostAttr.stack, kMinStack);
+    if (stack > SIZE_MAX - kStackReserve) return ORBIS_KERNEL_ERROR_EINVAL;
+    pthread_attr_t host_attr;
+    if (pthread_attr_init(&host_attr) != 0) return ORBIS_KERNEL_ERROR_ENOMEM;
+    if (pthread_attr_setstacksize(&host_attr, stack + kStackReserve) != 0) {
+        pthread_attr_destroy(&host_attr);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
     GuestThread* record = NewRecord();
-    if (record == nullptr) return ORBIS_KERNEL_ERROR_ENOMEM;
+    if (record == nullptr) {
+        pthread_attr_destroy(&host_attr);
+        return ORBIS_KERNEL_ERROR_ENOMEM;
+    }
     if (attr != nullptr) {
         record->attr = *attr;
         record->attr.next = nullptr;
     }
-    record->detached.store(record->attr.detached, std::memory_order_relaxed);
+    record->join_state.store(record->attr.detached ? kThreadDetached : kThreadJoinable, std::memory_order_relaxed);
     record->entry = entry;
     record->argument = argument;
     CopyName(record->name, name);
 
-    const uint64_t stack = std::max<uint64_t>(record->attr.stack, kMinStack);
     {
         std::lock_guard guard(lock);
         record->next = threads;
@@ -164,9 +186,6 @@ int32_t Create(GuestThread** thread_out, ThreadAttr* const* attr_slot, GuestEntr
     }
     *thread_out = record;
 
-    pthread_attr_t host_attr;
-    pthread_attr_init(&host_attr);
-    pthread_attr_setstacksize(&host_attr, stack + kStackReserve);
     const int error = pthread_create(&record->host, &host_attr, HostBody, record);
     pthread_attr_destroy(&host_attr);
     if (error != 0) {
@@ -188,8 +207,9 @@ int32_t Join(GuestThread* handle, void** result_out) {
     GuestThread* thread = FindThread(handle);
     if (thread == nullptr || thread->host_owned) return ORBIS_KERNEL_ERROR_ESRCH;
     if (thread == current) return ORBIS_KERNEL_ERROR_EDEADLK;
-    if (thread->detached.load(std::memory_order_relaxed) || thread->joined.exchange(1)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    int32_t state = kThreadJoinable;
+    if (!thread->join_state.compare_exchange_strong(state, kThreadJoined, std::memory_order_acq_rel)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;  // detached, or another join already claimed it
     }
     const int error = pthread_join(thread->host, nullptr);
     if (error != 0) {
@@ -205,7 +225,12 @@ int32_t Join(GuestThread* handle, void** result_out) {
 int32_t Detach(GuestThread* handle) {
     GuestThread* thread = FindThread(handle);
     if (thread == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
-    if (thread->detached.exchange(1)) return ORBIS_KERNEL_ERROR_EINVAL;
+    // A joined thread's host handle may already be freed and reused by the host: only a thread
+    // still joinable is detached.
+    int32_t state = kThreadJoinable;
+    if (!thread->join_state.compare_exchange_strong(state, kThreadDetached, std::memory_order_acq_rel)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
     if (!thread->host_owned) pthread_detach(thread->host);
     return ORBIS_OK;
 }
@@ -323,7 +348,7 @@ PS4_SYSV_ABI int32_t h_scePthreadAttrGet(GuestThread* handle, ThreadAttr** slot)
         ThreadAttr* const next = a.next;
         a = thread->attr;
         a.next = next;
-        a.detached = thread->detached.load(std::memory_order_relaxed);
+        a.detached = thread->join_state.load(std::memory_order_relaxed) == kThreadDetached ? 1 : 0;
         return ORBIS_OK;
     });
 }
@@ -618,9 +643,14 @@ std::vector<ThreadTime> SnapshotThreads() {
             continue;
         }
         ThreadTime t{};
-        t.ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
-        // The host keeps 15 characters of a name: a guest thread's record has all of it.
+        // The tick counts of the task's statistics are far coarser than a short session: take
+        // the thread's CPU clock, and the ticks only when the thread ended in between.
         const int tid = atoi(entry->d_name);
+        uint64_t cpu_ns = 0;
+        t.ms = thread_host::ThreadCpuNs(tid, &cpu_ns)
+                   ? static_cast<double>(cpu_ns) / 1e6
+                   : static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
+        // The host keeps 15 characters of a name: a guest thread's record has all of it.
         const GuestThread* record = nullptr;
         {
             std::lock_guard guard(lock);

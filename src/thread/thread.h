@@ -36,10 +36,10 @@ struct GuestThread {
     void* result;
     ThreadAttr attr;  // the thread's own copy; next is null
     char name[32];
-    // Flags other threads read and write after a lookup.
-    std::atomic<int32_t> detached;
+    // Whether the thread can still be joined: moves once, from joinable to joined or to detached,
+    // so a join and a detach of one record never both reach the host thread.
+    std::atomic<int32_t> join_state;
     std::atomic<int32_t> finished;
-    std::atomic<int32_t> joined;
     int32_t host_owned;
     int32_t host_tid;  // the host's thread id, for the CPU-time report
     ps4_jmp_buf exit_jump;
@@ -48,6 +48,9 @@ struct GuestThread {
 
 // Layout of the TCB at the end of every guest TLS block.
 inline constexpr size_t kTcbSize = 256;
+inline constexpr int32_t kThreadJoinable = 0;
+inline constexpr int32_t kThreadJoined = 1;  // a join has claimed the host thread
+inline constexpr int32_t kThreadDetached = 2;
 inline constexpr uint32_t kHighGuestPrio = 400;
 inline constexpr int kYieldStreak = 64;
 
@@ -86,6 +89,9 @@ void SetThreadPointer(uint64_t tcb);
 uint64_t ThreadPointer();
 // Sets the host thread name from a UTF-8 name (cut to what the host keeps).
 void SetName(const char* name);
+// CPU time (user and system) a thread of this process has used, in nanoseconds, from its host
+// thread id; the calling thread's with id 0. False when the thread cannot be read.
+bool ThreadCpuNs(int32_t tid, uint64_t* ns);
 // Raises the calling thread one level above normal; false with errno on failure.
 bool RaisePriority();
 }  // namespace thread_host

@@ -3,6 +3,7 @@
 #include <asm/prctl.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -27,6 +28,17 @@ void SetName(const char* name) {
     strncpy(host_name, name, sizeof(host_name) - 1);
     host_name[sizeof(host_name) - 1] = '\0';
     pthread_setname_np(pthread_self(), host_name);
+}
+
+bool ThreadCpuNs(int32_t tid, uint64_t* ns) {
+    // The kernel's per-thread CPU clock of another thread of the process is named by its id:
+    // the bit pattern of the id inverted, shifted left by three, with "per thread" and "scheduler
+    // time" below it (the form the C library's pthread_getcpuclockid builds).
+    const clockid_t clock = tid == 0 ? CLOCK_THREAD_CPUTIME_ID : static_cast<clockid_t>((~tid) * 8 | 6);
+    struct timespec t {};
+    if (clock_gettime(clock, &t) != 0) return false;
+    *ns = static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+    return true;
 }
 
 bool RaisePriority() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,26 @@ TEST_F(ThreadTest, StackSizesAndHandlePublishedBeforeStart) {
     EXPECT_EQ(result, reinterpret_cast<void*>(1));
 }
 
+PS4_SYSV_ABI void* ReturnEntry(void* arg) {
+    return arg;
+}
+
+TEST_F(ThreadTest, StackSizesThatWrapWithTheReserveCreateNoThread) {
+    auto attr_init = HANDLER(scePthreadAttrInit, AttrFn);
+    auto set_stack = HANDLER(scePthreadAttrSetstacksize, AttrSizeFn);
+    auto create = HANDLER(scePthreadCreate, CreateFn);
+    for (uint64_t size : {~uint64_t{0}, ~uint64_t{0} - 0x3FFFF, uint64_t{0} - 0x1000}) {
+        ThreadAttr* attr = nullptr;
+        ASSERT_EQ(attr_init(&attr), ORBIS_OK);
+        ASSERT_EQ(set_stack(&attr, size), ORBIS_OK);
+        const std::string before = Report();
+        GuestThread* thread = nullptr;
+        EXPECT_EQ(create(&thread, &attr, ReturnEntry, nullptr, "huge"), ORBIS_KERNEL_ERROR_EINVAL) << size;
+        EXPECT_EQ(thread, nullptr);
+        EXPECT_EQ(Counter(Report(), "created="), Counter(before, "created=")) << size;
+    }
+}
+
 std::atomic<int> release_gate{0};
 PS4_SYSV_ABI void* WaitEntry(void*) {
     while (release_gate.load() == 0) std::this_thread::yield();
@@ -192,6 +213,17 @@ TEST_F(ThreadTest, JoinAndDetachRules) {
     EXPECT_EQ(detached, 1);
     EXPECT_EQ(join(waiter, nullptr), ORBIS_KERNEL_ERROR_EINVAL);
     release_gate = 1;
+
+    // Detaching a joined thread is refused and never reaches the host: its host handle was freed
+    // by the join and the host hands it to the next thread.
+    GuestThread* first = nullptr;
+    GuestThread* second = nullptr;
+    ASSERT_EQ(create(&first, nullptr, ReturnEntry, reinterpret_cast<void*>(1), "first"), ORBIS_OK);
+    ASSERT_EQ(join(first, nullptr), ORBIS_OK);
+    ASSERT_EQ(create(&second, nullptr, ReturnEntry, reinterpret_cast<void*>(2), "second"), ORBIS_OK);
+    EXPECT_EQ(detach(first), ORBIS_KERNEL_ERROR_EINVAL);
+    ASSERT_EQ(join(second, &result), ORBIS_OK);
+    EXPECT_EQ(result, reinterpret_cast<void*>(2));
 
     // A guest exit hands its value to the joiner.
     GuestThread* exiter = nullptr;
@@ -288,6 +320,39 @@ TEST_F(ThreadTest, HostThreadsAttachOnDemand) {
         EXPECT_EQ(runtime_thread_current(), self);
         EXPECT_STREQ(self->name, "host");
     }).join();
+}
+
+double OwnCpuMs() {
+    struct timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+TEST_F(ThreadTest, CpuReportMeasuresFinelyAndNoThreadExceedsTheSession) {
+    // Some CPU time on this thread that is no whole number of the host's 10 ms ticks.
+    const double start = OwnCpuMs();
+    for (volatile uint64_t spin = 0; OwnCpuMs() - start < 23.5; ++spin) {
+    }
+    const double before = OwnCpuMs();
+    const std::string report = Report();
+    const double after = OwnCpuMs();
+    bool found_main = false;
+    size_t lines = 0;
+    for (size_t at = 0; (at = report.find("Runtime:   ", at)) != std::string::npos; ++at) {
+        char name[32] = {};
+        double ms = -1, percent = -1;
+        ASSERT_EQ(sscanf(report.c_str() + at, "Runtime:   %31s %lf ms (%lf%% of one thread)", name, &ms, &percent), 3)
+            << report;
+        ++lines;
+        EXPECT_LE(percent, 100.0) << name << "\n" << report;
+        if (std::string(name) == "main") {
+            found_main = true;
+            EXPECT_GE(ms, before - 1) << report;
+            EXPECT_LE(ms, after + 1) << report;
+        }
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_TRUE(found_main) << report;
 }
 
 TEST_F(ThreadTest, YieldBurstsSleepAfterTheStreak) {

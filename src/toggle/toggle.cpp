@@ -45,5 +45,8 @@ void runtime_toggle_start_watcher() {
     static std::atomic<bool> started{false};
     const char* path = getenv("VARDENNE_TOGGLE_FILE");
     if (path == nullptr || started.exchange(true)) return;
-    std::thread(toggle_watcher, std::string(path)).detach();
+    std::thread watcher(toggle_watcher, std::string(path));
+    // Named before this call returns, so the watcher can be found among the process's threads.
+    compat_name_thread(watcher.native_handle(), kToggleWatcherName);
+    watcher.detach();
 }

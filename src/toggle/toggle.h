@@ -69,6 +69,9 @@ inline bool Disabled(uint64_t flag) {
 
 }  // namespace Ps4Toggle
 
+// The watcher thread's name among the process's threads.
+inline constexpr const char* kToggleWatcherName = "toggle watcher";
+
 // Starts the watcher once per process when VARDENNE_TOGGLE_FILE is set (later calls do nothing).
 void runtime_toggle_start_watcher();
 

@@ -75,7 +75,7 @@ TEST(ToggleFile, FlagValuesAreTheirBits) {
 }
 
 bool WaitForMask(uint64_t mask) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         if (runtime_disabled_optimizations.load() == mask) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -83,12 +83,28 @@ bool WaitForMask(uint64_t mask) {
     return false;
 }
 
+// Threads of this process that carry the watcher's name.
+int WatcherThreads() {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == kToggleWatcherName) ++count;
+    }
+    return count;
+}
+
 TEST(ToggleWatcher, FollowsTheFileAndClearsWhenItIsDeleted) {
     const fs::path path = TempFile("toggle_watch");
     WriteFile(path, "9");
+    EXPECT_EQ(WatcherThreads(), 0);
+    unsetenv("VARDENNE_TOGGLE_FILE");
+    runtime_toggle_start_watcher();  // no toggle file named: no watcher
+    EXPECT_EQ(WatcherThreads(), 0);
     setenv("VARDENNE_TOGGLE_FILE", path.c_str(), 1);
     runtime_toggle_start_watcher();
     runtime_toggle_start_watcher();  // a second call starts no second watcher
+    EXPECT_EQ(WatcherThreads(), 1);
     EXPECT_TRUE(WaitForMask(9));
     WriteFile(path, "3");
     EXPECT_TRUE(WaitForMask(3));

@@ -27,6 +27,7 @@ namespace Common::Log {
 
 // Component names printed in the first bracket of a line.
 namespace Class {
+inline constexpr std::string_view Core = "Core";
 inline constexpr std::string_view Render = "Render";
 inline constexpr std::string_view Render_Vulkan = "Render.Vulkan";
 inline constexpr std::string_view Render_Recompiler = "Render.Recompiler";

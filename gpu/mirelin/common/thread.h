@@ -27,6 +27,13 @@ void SetThreadName(ThreadHandle thread, const char* name);
 // Full name given to the calling thread, or "<unknown name>" when it was never named.
 std::string GetCurrentThreadName();
 
+// Every thread the GPU half starts calls this first: a host thread inherits the thread-pointer
+// segment base of the thread that created it, which is a guest TCB when a guest thread started
+// it. GPU-half threads run no guest code unless they attach themselves as guest threads.
+void ClearInheritedThreadPointer() noexcept;
+// The calling thread's thread-pointer segment base (0 when clear).
+u64 CurrentThreadPointer() noexcept;
+
 // Scheduling level of a priority: -1, 0, 1, 2 or 15 for Low to Critical; any other value gives 0.
 int ThreadPriorityLevel(ThreadPriority priority) noexcept;
 void SetCurrentThreadPriority(ThreadPriority priority);

@@ -12,7 +12,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <asm/prctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,6 +109,17 @@ std::string GetCurrentThreadName() {
         }
     }
     return t_named ? t_full_name : std::string{"<unknown name>"};
+}
+
+// glibc keeps its own thread pointer in FS; the guest's lives in GS.
+void ClearInheritedThreadPointer() noexcept {
+    syscall(SYS_arch_prctl, ARCH_SET_GS, 0UL);
+}
+
+u64 CurrentThreadPointer() noexcept {
+    unsigned long base = 0;
+    syscall(SYS_arch_prctl, ARCH_GET_GS, &base);
+    return base;
 }
 
 int ThreadPriorityLevel(ThreadPriority priority) noexcept {

@@ -18,3 +18,13 @@ using uptr = std::uintptr_t;
 
 // Guest virtual address.
 using VAddr = std::uint64_t;
+
+// Calling convention of every function that guest code calls or that calls guest code: guest code
+// uses the System V x86-64 convention, which is the host's own here.
+#ifndef PS4_SYSV_ABI
+#if defined(_WIN32)
+#define PS4_SYSV_ABI __attribute__((sysv_abi))
+#else
+#define PS4_SYSV_ABI
+#endif
+#endif

@@ -547,6 +547,32 @@ TEST_F(DescriptorTest, ReadsFaultProtectedDestinationPagesBeforeTheHostRead) {
     munmap(area, tracked_size);
 }
 
+TEST_F(DescriptorTest, ARequestLargerThanItsBufferTouchesOnlyWhatTheFileHolds) {
+    // A one-page buffer with an inaccessible page behind it, and requests of 4 GiB: only the
+    // bytes the file can give are touched and read.
+    write_host(user + "/data/empty.bin", "");
+    write_host(user + "/data/ten.bin", "0123456789");
+    void* area = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(area) + 4096, 4096, PROT_NONE), 0);
+    auto* buffer = static_cast<char*>(area);
+    constexpr uint64_t kHuge = 1ull << 32;
+
+    const int32_t empty = open_ok("/data/empty.bin", 0);
+    EXPECT_EQ(file::read(empty, buffer, kHuge), 0);
+    EXPECT_EQ(file::pread(empty, buffer, kHuge, 0), 0);
+    const int32_t ten = open_ok("/data/ten.bin", 0);
+    EXPECT_EQ(file::lseek(ten, 4, 0), 4);
+    EXPECT_EQ(file::read(ten, buffer, kHuge), 6);
+    EXPECT_EQ(std::string(buffer, 6), "456789");
+    EXPECT_EQ(file::pread(ten, buffer, kHuge, 1), 9);
+    EXPECT_EQ(std::string(buffer, 9), "123456789");
+    EXPECT_EQ(file::pread(ten, buffer, kHuge, 100), 0);
+    EXPECT_EQ(file::close(empty), 0);
+    EXPECT_EQ(file::close(ten), 0);
+    munmap(area, 2 * 4096);
+}
+
 TEST_F(DescriptorTest, ModsTraceNamesOpensThatResolveIntoTheModsFolder) {
     const std::string mods = root + "/mods";
     std::filesystem::create_directories(mods + "/sound");

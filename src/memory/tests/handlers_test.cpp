@@ -352,6 +352,28 @@ TEST_F(Batch, ProtectsWithTypeAndRejectsUnknownOperations) {
     EXPECT_EQ(processed, 0);
 }
 
+TEST_F(Batch, AnEntryArrayOutsideReadableMemoryIsAFault) {
+    // Two entries at the end of a mapped page, and a count far beyond them: the copy stops at
+    // the inaccessible range behind the page and nothing is carried out.
+    map_direct_at(A, kPage, kRW);
+    auto* tail = reinterpret_cast<BatchEntry*>(host(A + kPage) - 2 * sizeof(BatchEntry));
+    tail[0] = {A + kPage, 0, kPage, kRW, 0, 0, 3};
+    tail[1] = tail[0];
+    int32_t processed = -1;
+    EXPECT_EQ(batch_map(tail, 0x7FFFFFFF, &processed), kErrFault);
+    EXPECT_EQ(processed, -1);
+    EXPECT_EQ(runtime_memory_clamp(A + kPage, kPage), 0u);
+    EXPECT_EQ(batch_map(reinterpret_cast<BatchEntry*>(host(A + 4 * kPage)), 1, &processed), kErrFault);
+
+    // A readable array that cannot take the mapped addresses back.
+    ASSERT_EQ(batch_map(tail, 1, &processed), kOk);
+    EXPECT_EQ(tail[0].start, A + kPage);
+    tail[1].start = A + 2 * kPage;
+    ASSERT_EQ(kernel_mprotect(host(A), kPage, kProtCpuRead), kOk);
+    EXPECT_EQ(batch_map(tail + 1, 1, &processed), kErrFault);
+    EXPECT_EQ(processed, 1);
+}
+
 TEST_F(Batch, MapsAtTheCallsFlags) {
     uint64_t phys = alloc_direct(kPage);
     BatchEntry entry = {0, phys, kPage, kRW, 0, 0, 0};

@@ -310,10 +310,20 @@ TEST(GuestRun, StartUpFailuresAfterLoading) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "ERROR: entry is not executable\n");
 
-    // This build has no GPU half: a run without --cpu-only cannot start it.
-    r = run(returns, {});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ERROR: GPU initialization failed\n");
+    // A later segment over the entry's page leaves it readable only.
+    GuestProgram covered_entry;
+    covered_entry.code().ret();
+    covered_entry.boot.segments.push_back({0, 0x100, kSegRead});
+    r = run(covered_entry);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "ERROR: entry is not executable\n");
+
+    // Without a display the GPU half cannot open its window: the run ends through its assertion.
+    r = run(returns, {}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(r.exit_code, 23);
+    EXPECT_TRUE(contains(r.err, "GPU [Frontend] <Critical>")) << r.err;
+    EXPECT_TRUE(contains(r.err, "STOP: GPU library assertion failed (see GPU log above)\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Entering original x86-64 code")) << r.out;
 }
 
 TEST(GuestRun, MalformedFilesEndWithAnErrorLineNeverACrash) {

@@ -178,11 +178,16 @@ TEST(BootLoader, RejectsEachMalformedFileWithItsMessage) {
         {"image relocation with addend", "bad relocation", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.relocs.push_back({0x1100, 0, 0, 1}); }); }},
         {"data addend of a page", "bad relocation", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.relocs[1].addend = kPageSize; }); }},
         {"relocations cut", "truncated boot file", [](GuestProgram& p) { auto bytes = p.boot.bytes(); return cut(bytes, bytes.size() - p.boot.image.size() - 40); }},
+        {"TLS image in a segment without access", "invalid eboot TLS metadata", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.tls_address = 0x1100, b.tls_filesz = 8, b.tls_memsz = 8, b.segments[1].flags = 0; }); }},
+        {"TLS image in no segment", "invalid eboot TLS metadata", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.image.resize(0x3000); b.tls_address = 0x2100, b.tls_filesz = 8, b.tls_memsz = 8; }); }},
+        {"module TLS in a segment without access", "unmapped module metadata", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.modules[0].tls_module = 2, b.modules[0].tls_address = 0x1100, b.modules[0].tls_memsz = 0x20; b.segments.push_back({0x1000, 0x200, 0}); }); }},
         {"module init in no segment", "unmapped module metadata", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.segments[0].size = 0; }); }},
         {"module TLS outside one segment", "unmapped module metadata", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.modules[0].tls_module = 2, b.modules[0].tls_address = 0xFF0, b.modules[0].tls_memsz = 0x20; }); }},
         {"procparam across a segment end", "unmapped procparam", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.procparam = 0x1FE0; }); }},
         {"native export in no segment", "unmapped native export", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.image.resize(0x3000); b.modules[0].size = 0x2800; b.bindings[0].offset = 0x2010; }); }},
         {"function binding in a readable data segment", "native function is not executable", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.modules[0].size = 0x1000; b.bindings[0].offset = 0x1008; }); }},
+        {"function binding a later data segment protects", "native function is not executable", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.segments.push_back({0, 0x1000, kSegRead | kSegWrite}); }); }},
+        {"function binding in a later segment's last page", "native function is not executable", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.segments.push_back({0, 0x10, kSegRead}); }); }},
         {"byte after the image", "incorrect memory image size", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.trailing = {0}; }); }},
         {"image one byte short", "incorrect memory image size", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.image_size = b.image.size() + 1; b.segments[1].size = 0x1000; }); }},
     };
@@ -214,6 +219,20 @@ TEST(BootLoader, AcceptsTheLimitValues) {
     auto bytes = big.boot.bytes();
     bytes.resize(56 + 48 + 56 + 8 + 24 + 8);
     EXPECT_EQ(load_bytes(bytes), "truncated boot file");
+}
+
+TEST(BootLoader, OverlappingSegmentsAreJudgedByTheProtectionThatApplies) {
+    // The last segment over a page sets its protection: an executable segment laid over a data
+    // segment makes the binding executable, and a later empty segment changes nothing.
+    GuestProgram p = valid_program();
+    p.boot.segments = {{0, 0x2000, kSegRead | kSegWrite}, {0, 0x1000, kSegRead | kSegExecute}, {0, 0, 0}};
+    BootFile boot;
+    ASSERT_EQ(load_bytes(p.boot.bytes(), &boot), "");
+    EXPECT_EQ(protection_at(boot, 0x800, kPageSize), kSegRead | kSegExecute);
+    EXPECT_EQ(protection_at(boot, 0x1800, kPageSize), kSegRead | kSegWrite);
+    EXPECT_EQ(protection_at(boot, 0x2000, kPageSize), 0u);
+    EXPECT_TRUE(executable_at(boot, 0x800, kPageSize));
+    EXPECT_FALSE(executable_at(boot, 0x1800, kPageSize));
 }
 
 TEST(BootLoader, EveryAcceptedFileKeepsTheGuaranteesBindingReliesOn) {

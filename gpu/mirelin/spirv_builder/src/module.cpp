@@ -58,6 +58,8 @@ struct Module::Tables {
         }
     };
     std::unordered_map<Key, Id, KeyHash> unique;
+    // Aggregate types still shared by identical requests, by id: their key in `unique`.
+    std::unordered_map<std::uint32_t, Key> shared_aggregates;
     // Scalar constants by type and bits: the emitters ask for the same few constants all the time.
     std::unordered_map<ConstantKey, Id, ConstantKeyHash> constants;
     std::vector<NumberType> number_types;  // by type id; kind Other where no number type
@@ -192,6 +194,7 @@ Id Module::String(std::string_view text) {
 }
 
 Id Module::Decorate(Id target, spv::Decoration decoration, List<std::uint32_t> literals) {
+    Unshare(target);
     Put(annotations, spv::Op::OpDecorate, 3 + literals.size());
     annotations.push_back(target.value);
     annotations.push_back(static_cast<std::uint32_t>(decoration));
@@ -201,6 +204,7 @@ Id Module::Decorate(Id target, spv::Decoration decoration, List<std::uint32_t> l
 
 Id Module::MemberDecorate(Id struct_type, std::uint32_t member, spv::Decoration decoration,
                           List<std::uint32_t> literals) {
+    Unshare(struct_type);
     Put(annotations, spv::Op::OpMemberDecorate, 4 + literals.size());
     annotations.push_back(struct_type.value);
     annotations.push_back(member);
@@ -233,6 +237,23 @@ Id Module::DeclareUnique(std::vector<std::uint32_t>& stream, spv::Op op, bool ha
     }
     tables->unique.emplace(key, id);
     return id;
+}
+
+Id Module::DeclareAggregate(spv::Op op, List<std::uint32_t> operands) {
+    const Id id = DeclareUnique(declarations, op, false, operands);
+    tables->shared_aggregates.try_emplace(id.value, tables->scratch);
+    return id;
+}
+
+void Module::Unshare(Id target) {
+    // Two blocks of one shape would otherwise be one type: the second block's Offset would be
+    // given twice and the first one's NonWritable would reach the second.
+    const auto it = tables->shared_aggregates.find(target.value);
+    if (it == tables->shared_aggregates.end()) {
+        return;
+    }
+    tables->unique.erase(it->second);
+    tables->shared_aggregates.erase(it);
 }
 
 void Module::RecordNumberType(Id type, NumberKind kind, std::uint32_t width, bool is_signed) {
@@ -295,17 +316,17 @@ Id Module::TypeSampledImage(Id image_type) {
 }
 
 Id Module::TypeArray(Id element_type, Id length) {
-    return DeclareUnique(declarations, spv::Op::OpTypeArray, false, {element_type.value, length.value});
+    return DeclareAggregate(spv::Op::OpTypeArray, {element_type.value, length.value});
 }
 
 Id Module::TypeRuntimeArray(Id element_type) {
-    return DeclareUnique(declarations, spv::Op::OpTypeRuntimeArray, false, {element_type.value});
+    return DeclareAggregate(spv::Op::OpTypeRuntimeArray, {element_type.value});
 }
 
 Id Module::TypeStruct(List<Id> members) {
     std::vector<std::uint32_t> words(members.size());
     std::transform(members.begin(), members.end(), words.begin(), [](Id id) { return id.value; });
-    return DeclareUnique(declarations, spv::Op::OpTypeStruct, false, words);
+    return DeclareAggregate(spv::Op::OpTypeStruct, words);
 }
 
 Id Module::TypePointer(spv::StorageClass storage_class, Id type) {
@@ -337,7 +358,11 @@ Id Module::Constant(Id type, Literal value) {
             throw BuilderError("Constant of a float type needs a floating-point literal");
         }
         if (width == 32) {
-            words[1] = std::bit_cast<std::uint32_t>(static_cast<float>(value.Value()));
+            const float narrowed = static_cast<float>(value.Value());
+            if (std::isfinite(value.Value()) && std::isinf(narrowed)) {
+                throw BuilderError("Constant literal does not fit a 32-bit float");
+            }
+            words[1] = std::bit_cast<std::uint32_t>(narrowed);
         } else if (width == 64) {
             const auto bits = std::bit_cast<std::uint64_t>(value.Value());
             words[1] = static_cast<std::uint32_t>(bits);
@@ -351,16 +376,20 @@ Id Module::Constant(Id type, Literal value) {
             throw BuilderError("Constant of an integer type needs an integer literal");
         }
         const std::uint64_t bits = value.Bits();
-        if (width < 64) {
-            // The literal must fit the width, read either as a signed or as an unsigned number.
-            const std::uint64_t unsigned_max = (std::uint64_t{1} << width) - 1;
-            const auto as_signed = static_cast<std::int64_t>(bits);
-            const std::int64_t signed_min = -(std::int64_t{1} << (width - 1));
-            const bool fits_unsigned = !value.IsNegative() && bits <= unsigned_max;
-            const bool fits_signed = value.IsNegative() && as_signed >= signed_min;
-            if (!fits_unsigned && !fits_signed) {
-                throw BuilderError("Constant literal does not fit a " + std::to_string(width) + "-bit integer");
-            }
+        // The literal's value must lie in the range of the type: its width and its signedness.
+        bool fits;
+        if (width == 0 || width > 64) {
+            fits = false;
+        } else if (!is_signed) {
+            fits = !value.IsNegative() && (width == 64 || bits <= (std::uint64_t{1} << width) - 1);
+        } else if (value.IsNegative()) {
+            fits = width == 64 || static_cast<std::int64_t>(bits) >= -(std::int64_t{1} << (width - 1));
+        } else {
+            fits = bits <= (std::uint64_t{1} << (width - 1)) - 1;
+        }
+        if (!fits) {
+            throw BuilderError("Constant literal does not fit a " + std::to_string(width) + "-bit " +
+                               (is_signed ? "signed" : "unsigned") + " integer");
         }
         if (width <= 32) {
             std::uint32_t word = static_cast<std::uint32_t>(bits);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +103,47 @@ TEST(SpirvModule, IdenticalTypeAndConstantRequestsReturnTheSameId) {
     EXPECT_EQ(Count(code, spv::Op::OpUndef), 1u);
 }
 
+TEST(SpirvModule, DecoratedAggregatesStayApartFromLaterRequestsOfTheSameShape) {
+    // Two storage buffers whose blocks have one shape, one of them read-only: each block keeps
+    // its own decorations.
+    ComputeShell shell;
+    Module& m = shell.m;
+    const Id u32 = m.TypeUInt(32);
+    std::vector<Id> blocks;
+    for (bool read_only : {true, false}) {
+        const Id array = m.TypeRuntimeArray(u32);
+        const Id block = m.TypeStruct({array});
+        m.Decorate(array, spv::Decoration::ArrayStride, 4);
+        m.Decorate(block, spv::Decoration::Block);
+        m.MemberDecorate(block, 0, spv::Decoration::Offset, 0);
+        if (read_only) {
+            m.MemberDecorate(block, 0, spv::Decoration::NonWritable);
+        }
+        const Id variable = m.AddGlobalVariable(m.TypePointer(spv::StorageClass::StorageBuffer, block),
+                                                spv::StorageClass::StorageBuffer);
+        m.Decorate(variable, spv::Decoration::DescriptorSet, 0);
+        m.Decorate(variable, spv::Decoration::Binding, static_cast<std::uint32_t>(blocks.size()));
+        blocks.push_back(block);
+    }
+    EXPECT_NE(blocks[0], blocks[1]);
+    // Undecorated, the same shape is still one type.
+    const Id plain = m.TypeStruct({u32, u32});
+    EXPECT_EQ(m.TypeStruct({u32, u32}), plain);
+    const std::vector<std::uint32_t> words = shell.Finish();
+    EXPECT_TRUE(GpuTest::IsValidSpirv(words));
+
+    const auto code = Parse(words);
+    EXPECT_EQ(Count(code, spv::Op::OpTypeStruct), 3u);
+    EXPECT_EQ(Count(code, spv::Op::OpTypeRuntimeArray), 2u);
+    std::vector<std::uint32_t> non_writable;
+    for (const Instruction& i : code) {
+        if (i.op == spv::Op::OpMemberDecorate && i.operands[2] == static_cast<std::uint32_t>(spv::Decoration::NonWritable)) {
+            non_writable.push_back(i.operands[0]);
+        }
+    }
+    EXPECT_THAT(non_writable, ElementsAre(blocks[0].value));
+}
+
 TEST(SpirvModule, ConstantsAreEncodedAtTheWidthOfTheirType) {
     Module m;
     m.AddCapability(spv::Capability::Int8);
@@ -139,10 +181,49 @@ TEST(SpirvModule, ConstantsAreEncodedAtTheWidthOfTheirType) {
         EXPECT_EQ(by_id[ids[k].value], cases[k].words) << "case " << k;
     }
 
-    // Literals that do not fit, or of the wrong kind, are refused.
-    EXPECT_THROW(m.Constant(m.TypeUInt(8), 256), Sirit::BuilderError);
-    EXPECT_THROW(m.Constant(m.TypeSInt(8), -129), Sirit::BuilderError);
-    EXPECT_THROW(m.Constant(m.TypeUInt(32), std::uint64_t{1} << 32), Sirit::BuilderError);
+    // One rule for every type: a value outside the type's range is refused, and the edges of
+    // the range are accepted.
+    const struct {
+        Id type;
+        Sirit::Literal value;
+        bool fits;
+    } ranges[] = {
+        {m.TypeUInt(8), 255, true},
+        {m.TypeUInt(8), 256, false},
+        {m.TypeUInt(8), -1, false},
+        {m.TypeSInt(8), 127, true},
+        {m.TypeSInt(8), 128, false},
+        {m.TypeSInt(8), -128, true},
+        {m.TypeSInt(8), -129, false},
+        {m.TypeSInt(16), 32767, true},
+        {m.TypeSInt(16), 40000, false},
+        {m.TypeUInt(16), 65535, true},
+        {m.TypeUInt(32), 0xFFFFFFFFu, true},
+        {m.TypeUInt(32), std::uint64_t{1} << 32, false},
+        {m.TypeUInt(32), -1, false},
+        {m.TypeSInt(32), 0x7FFFFFFF, true},
+        {m.TypeSInt(32), 0x80000000u, false},
+        {m.TypeSInt(32), std::int64_t{-0x80000000ll}, true},
+        {m.TypeSInt(32), std::int64_t{-0x80000001ll}, false},
+        {m.TypeUInt(64), ~std::uint64_t{0}, true},
+        {m.TypeUInt(64), std::int64_t{-1}, false},
+        {m.TypeSInt(64), std::uint64_t{0x7FFFFFFFFFFFFFFF}, true},
+        {m.TypeSInt(64), std::uint64_t{0x8000000000000000}, false},
+        {m.TypeSInt(64), INT64_MIN, true},
+        {m.TypeFloat(32), 3.4028234663852886e38, true},  // the largest float
+        {m.TypeFloat(32), 1e300, false},
+        {m.TypeFloat(32), -1e39, false},
+        {m.TypeFloat(32), std::numeric_limits<double>::infinity(), true},
+        {m.TypeFloat(64), 1e300, true},
+    };
+    for (std::size_t k = 0; k < std::size(ranges); ++k) {
+        if (ranges[k].fits) {
+            EXPECT_NO_THROW(m.Constant(ranges[k].type, ranges[k].value)) << "range case " << k;
+        } else {
+            EXPECT_THROW(m.Constant(ranges[k].type, ranges[k].value), Sirit::BuilderError) << "range case " << k;
+        }
+    }
+    // Literals of the wrong kind are refused.
     EXPECT_THROW(m.Constant(m.TypeFloat(32), 1), Sirit::BuilderError);
     EXPECT_THROW(m.Constant(m.TypeUInt(32), 1.0f), Sirit::BuilderError);
     EXPECT_THROW(m.Constant(m.TypeBool(), 1), Sirit::BuilderError);

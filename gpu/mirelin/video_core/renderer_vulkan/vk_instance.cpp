@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_provider_hooks.h"
 
@@ -409,6 +410,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
 
     properties = physical_device.getProperties();
     memory_properties = physical_device.getMemoryProperties();
+    format_properties = GetFormatProperties(physical_device);
     CollectDeviceParameters();
 
     ASSERT_MSG(properties.apiVersion >= RequiredApiVersion,
@@ -429,6 +431,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
     }
 
     CollectPhysicalMemoryInfo();
+    CollectImageFormatInfo();
     CollectToolingInfo();
 }
 
@@ -941,6 +944,120 @@ u64 Instance::GetDeviceMemoryBudgetNow() const {
         total += budget.heapBudget[heap];
     }
     return total;
+}
+
+namespace {
+
+// Formats outside the two guest tables; the last is a substitute GetSupportedFormat may return.
+constexpr std::array misc_formats{
+    vk::Format::eA2R10G10B10UnormPack32,
+    vk::Format::eB8G8R8A8Unorm,
+    vk::Format::eB8G8R8A8Srgb,
+    vk::Format::eD24UnormS8Uint,
+};
+
+} // namespace
+
+std::unordered_map<vk::Format, vk::FormatProperties3> Instance::GetFormatProperties(
+    vk::PhysicalDevice physical) {
+    std::unordered_map<vk::Format, vk::FormatProperties3> table;
+    const auto query = [&](vk::Format format) {
+        if (table.contains(format)) {
+            return;
+        }
+        vk::StructureChain<vk::FormatProperties2, vk::FormatProperties3> chain{};
+        physical.getFormatProperties2(format, &chain.get<vk::FormatProperties2>());
+        table.emplace(format, chain.get<vk::FormatProperties3>());
+    };
+    for (const LiverpoolToVK::SurfaceFormatInfo& row : LiverpoolToVK::SurfaceFormats()) {
+        query(row.vk_format);
+    }
+    for (const LiverpoolToVK::DepthFormatInfo& row : LiverpoolToVK::DepthFormats()) {
+        query(row.vk_format);
+    }
+    for (const vk::Format format : misc_formats) {
+        query(format);
+    }
+    return table;
+}
+
+void Instance::CollectImageFormatInfo() {
+    const vk::PhysicalDeviceImageFormatInfo2 block_texel_view_info{
+        .format = vk::Format::eBc1RgbaUnormBlock,
+        .type = vk::ImageType::e2D,
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = vk::ImageUsageFlagBits::eSampled,
+        .flags = vk::ImageCreateFlagBits::eBlockTexelViewCompatible,
+    };
+    vk::ImageFormatProperties2 image_properties{};
+    supports_block_texel_view =
+        physical_device.getImageFormatProperties2(&block_texel_view_info, &image_properties) ==
+        vk::Result::eSuccess;
+    LOG_INFO(Render_Vulkan, "Block Texel View support: {}",
+             supports_block_texel_view ? "Yes" : "No");
+
+    for (const LiverpoolToVK::SurfaceFormatInfo& row : LiverpoolToVK::SurfaceFormats()) {
+        if (row.vk_format == vk::Format::eUndefined) {
+            continue;
+        }
+        const vk::FormatFeatureFlags2 missing = row.flags & ~GetFormatFeatureFlags(row.vk_format);
+        if (missing) {
+            LOG_WARNING(Render_Vulkan,
+                        "Surface format data_format={}, number_format={} is not fully supported "
+                        "(vk_format={}, missing features={})",
+                        static_cast<u32>(row.data_format), static_cast<u32>(row.number_format),
+                        vk::to_string(row.vk_format), vk::to_string(missing));
+        }
+    }
+    for (const LiverpoolToVK::DepthFormatInfo& row : LiverpoolToVK::DepthFormats()) {
+        if (row.vk_format == vk::Format::eUndefined) {
+            continue;
+        }
+        const vk::FormatFeatureFlags2 missing = row.flags & ~GetFormatFeatureFlags(row.vk_format);
+        if (missing) {
+            LOG_WARNING(Render_Vulkan,
+                        "Depth format z_format={}, stencil_format={} is not fully supported "
+                        "(vk_format={}, missing features={})",
+                        static_cast<u32>(row.z_format), static_cast<u32>(row.stencil_format),
+                        vk::to_string(row.vk_format), vk::to_string(missing));
+        }
+    }
+}
+
+vk::FormatFeatureFlags2 Instance::GetFormatFeatureFlags(vk::Format format) const {
+    const auto it = format_properties.find(format);
+    ASSERT_MSG(it != format_properties.end(), "Properties of format {} have not been queried.",
+               vk::to_string(format));
+    return it->second.optimalTilingFeatures | it->second.bufferFeatures;
+}
+
+bool Instance::IsFormatSupported(vk::Format format, vk::FormatFeatureFlags2 flags) const {
+    if (format == vk::Format::eUndefined) {
+        return true;
+    }
+    return (GetFormatFeatureFlags(format) & flags) == flags;
+}
+
+vk::Format Instance::GetSupportedFormat(vk::Format format, vk::FormatFeatureFlags2 flags) const {
+    if (IsFormatSupported(format, flags)) {
+        return format;
+    }
+    switch (format) {
+    case vk::Format::eR8Srgb:
+        return IsFormatSupported(vk::Format::eR8Unorm, flags) ? vk::Format::eR8Unorm : format;
+    case vk::Format::eR8G8Srgb:
+        return IsFormatSupported(vk::Format::eR8G8Unorm, flags) ? vk::Format::eR8G8Unorm : format;
+    case vk::Format::eD16UnormS8Uint:
+        if (IsFormatSupported(vk::Format::eD24UnormS8Uint, flags)) {
+            return vk::Format::eD24UnormS8Uint;
+        }
+        if (IsFormatSupported(vk::Format::eD32SfloatS8Uint, flags)) {
+            return vk::Format::eD32SfloatS8Uint;
+        }
+        return format;
+    default:
+        return format;
+    }
 }
 
 } // namespace Vulkan

@@ -8,13 +8,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_amd_paths.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
-#include "video_core/renderer_vulkan/window_system_info.h"
+#include "shim/window_system_info.h"
 
 namespace Vulkan {
 
@@ -477,11 +478,25 @@ public:
         return valid_heaps;
     }
 
+    // The union of the optimal-tiling and buffer features of a format the guest tables or the
+    // fixed extra formats name; any other format stops the process.
+    vk::FormatFeatureFlags2 GetFormatFeatureFlags(vk::Format format) const;
+    // Whether the format has every one of `flags` (always for eUndefined).
+    bool IsFormatSupported(vk::Format format, vk::FormatFeatureFlags2 flags) const;
+    // The format, or a substitute that has `flags` where one exists.
+    vk::Format GetSupportedFormat(vk::Format format, vk::FormatFeatureFlags2 flags) const;
+    bool IsBlockTexelViewSupported() const {
+        return supports_block_texel_view;
+    }
+
 private:
     bool CreateDevice();
     void CollectDeviceParameters();
     void CollectPhysicalMemoryInfo();
     void CollectToolingInfo();
+    void CollectImageFormatInfo();
+    static std::unordered_map<vk::Format, vk::FormatProperties3> GetFormatProperties(
+        vk::PhysicalDevice physical);
     void CreateAllocator();
     bool InitializePipelineBinaryCache(bool supported);
 
@@ -522,6 +537,7 @@ private:
     DeviceExtensionFlags ext{};
     PipelineBinaryKey pipeline_binary_global_key{};
     bool supports_block_texel_view = false;
+    std::unordered_map<vk::Format, vk::FormatProperties3> format_properties;
     u64 total_memory_budget = 0;
     std::vector<u64> valid_heaps;
 };

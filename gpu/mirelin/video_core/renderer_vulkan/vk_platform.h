@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/window_system_info.h"
+#include "shim/window_system_info.h"
 
 namespace Vulkan {
 

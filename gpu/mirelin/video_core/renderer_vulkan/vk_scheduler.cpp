@@ -1,12 +1,20 @@
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/assert.h"
 #include "common/thread.h"
+#include "shim/ps4_copy.h"
+#include "shim/ps4_stats.h"
+#include "toggle/toggle.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
@@ -14,6 +22,15 @@ namespace {
 
 // Set while this thread runs a draw-pipe drain hook, so the hook cannot drain again.
 thread_local bool draining = false;
+
+// Profiler key of the stretch between a submission and the next recorded work.
+constexpr u64 IdleLabelKey = 373527;
+
+u64 NowNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
 
 // How long the priority thread waits for a tick before looking for a stop request again.
 constexpr u64 PriorityWaitSliceNs = 10'000'000;
@@ -81,28 +98,121 @@ void Scheduler::Flush() {
     SubmitExecution(info);
 }
 
-void Scheduler::Finish(std::string_view caller) {
+void Scheduler::Finish(WaitSite caller) {
     const u64 tick = CurrentTick();
+    const bool timed = WaitDiagnostics::Enabled();
+    const u64 t0 = timed ? NowNs() : 0;
     Flush();
-    Wait(tick, caller, 0);
+    const u64 submit_ns = timed ? NowNs() - t0 : 0;
+    Wait(tick, caller, submit_ns);
 }
 
-void Scheduler::Wait(u64 tick, std::string_view caller, u64 submit_ns) {
+void Scheduler::Wait(u64 tick, WaitSite caller, u64 submit_ns) {
     // A tick beyond the one being recorded would never be reached by this submission.
     ASSERT_MSG(tick <= CurrentTick(), "Waiting for GPU tick {} while tick {} is being recorded",
                tick, CurrentTick());
+    const bool timed = WaitDiagnostics::Enabled();
+    const u64 t0 = timed ? NowNs() : 0;
     if (tick >= CurrentTick()) {
         Flush();
     }
+    const u64 t1 = NowNs();
     work_semaphore.Wait(tick);
+    const u64 done = NowNs();
+    if (timed) {
+        WaitDiagnostics::Get().Add(caller.file, caller.line, submit_ns + (t1 - t0), done - t1);
+    }
+    Ps4Stats::tick_wait_ns.fetch_add(done - t1, std::memory_order_relaxed);
 }
 
-void Scheduler::WaitSubmitted(std::string_view caller) {
+void Scheduler::WaitSubmitted(WaitSite caller) {
     const u64 last_submitted = CurrentTick() - 1;
     if (last_submitted == 0) {
         return;
     }
     Wait(last_submitted, caller, 0);
+}
+
+void Scheduler::BeginRendering(const RenderState& state) {
+    if (is_rendering && render_state == state) {
+        return;
+    }
+    EndRendering();
+    is_rendering = true;
+    render_state = state;
+
+    std::array<vk::RenderingAttachmentInfo, 8> color_infos{};
+    for (u32 i = 0; i < state.num_color_attachments; ++i) {
+        const RenderAttachment& attachment = state.color_attachments[i];
+        vk::ClearValue clear{};
+        clear.color.uint32 = attachment.clear_value;
+        color_infos[i] = vk::RenderingAttachmentInfo{
+            .imageView = attachment.image_view,
+            .imageLayout = attachment.image_layout,
+            .loadOp = attachment.is_clear != 0 ? vk::AttachmentLoadOp::eClear
+                                               : vk::AttachmentLoadOp::eLoad,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = clear,
+        };
+    }
+    const RenderAttachment& ds = state.depth_stencil_attachment;
+    const vk::RenderingAttachmentInfo depth_info{
+        .imageView = ds.image_view,
+        .imageLayout = ds.image_layout,
+        .loadOp = ds.depth_clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearDepthStencilValue{std::bit_cast<float>(ds.clear_value[0]), 0},
+    };
+    const vk::RenderingAttachmentInfo stencil_info{
+        .imageView = ds.image_view,
+        .imageLayout = ds.image_layout,
+        .loadOp = ds.stencil_clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearDepthStencilValue{0.0f, ds.clear_value[1]},
+    };
+    const vk::RenderingInfo info{
+        .renderArea = {.offset = {0, 0}, .extent = {state.width, state.height}},
+        .layerCount = state.num_layers,
+        .viewMask = 0,
+        .colorAttachmentCount = state.num_color_attachments,
+        .pColorAttachments = color_infos.data(),
+        .pDepthAttachment = ds.has_depth ? &depth_info : nullptr,
+        .pStencilAttachment = ds.has_stencil ? &stencil_info : nullptr,
+    };
+    const bool full_barriers = FullBarriers();
+    Record([&info, full_barriers](vk::CommandBuffer cmdbuf) {
+        if (full_barriers) {
+            RecordFullBarrier(cmdbuf);
+        }
+        cmdbuf.beginRendering(info);
+    });
+}
+
+void Scheduler::EndRendering() {
+    DrainDrawPipe();
+    if (!is_rendering) {
+        return;
+    }
+    is_rendering = false;
+    const bool full_barriers = FullBarriers();
+    Record([full_barriers](vk::CommandBuffer cmdbuf) {
+        cmdbuf.endRendering();
+        if (full_barriers) {
+            RecordFullBarrier(cmdbuf);
+        }
+    });
+}
+
+void Scheduler::WaitHostCopies() {
+    const u64 start = NowNs();
+    Ps4Copy::WaitAsync();
+    Ps4Stats::copy_threads_wait_ns.fetch_add(NowNs() - start, std::memory_order_relaxed);
+}
+
+void Scheduler::SignalAfterHostCopies(Common::UniqueFunction<void> signal) {
+    ASSERT_MSG(static_cast<bool>(signal), "SignalAfterHostCopies needs a callable");
+    WaitHostCopies();
+    signal();
 }
 
 void Scheduler::BeginCurrent() {
@@ -117,6 +227,12 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     if (on_submit) {
         on_submit(info);
     }
+    EndRendering();
+    if (GpuProfiler* profiler = GpuProfiler::Get(); profiler && profiler->Records(this)) {
+        profiler->Described().try_emplace(IdleLabelKey, "(between submissions: GPU idle)");
+        profiler->WriteTimestamp(IdleLabelKey);
+    }
+    WaitHostCopies();
 
     Check(current_cmdbuf.end());
 
@@ -157,6 +273,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
 
     work_semaphore.Refresh();
     BeginCurrent();
+    dynamic_state.Invalidate();
     PopPendingOperations();
 }
 
@@ -185,7 +302,7 @@ void Scheduler::PopPendingOperations() {
     if (pending_ops.front().gpu_tick > work_semaphore.KnownGpuTick()) {
         // Ask the driver only on every 32nd pass that finds nothing due.
         ++pending_polls;
-        if (pending_polls % 32 != 0) {
+        if (pending_polls % 32 != 0 && !Ps4Toggle::Disabled(Ps4Toggle::PendingPollLimit)) {
             return;
         }
         work_semaphore.Refresh();
@@ -199,6 +316,7 @@ void Scheduler::PopPendingOperations() {
 }
 
 void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
+    Common::ClearInheritedThreadPointer();
     Common::SetCurrentThreadName("Mirelin:GpuSchedPriorityPendingOpsRunner");
     while (true) {
         PendingOp operation;
@@ -244,6 +362,203 @@ void Scheduler::RecordFullBarrier(vk::CommandBuffer cmdbuf) {
     };
     cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
                            vk::PipelineStageFlagBits::eAllCommands, {}, barrier, {}, {});
+}
+
+namespace {
+
+// Floats differ when they compare unequal or when either is a NaN.
+bool Differs(float a, float b) {
+    return a != b || std::isnan(a) || std::isnan(b);
+}
+
+template <typename T>
+bool Update(T& stored, const T& value) {
+    if (stored == value) {
+        return false;
+    }
+    stored = value;
+    return true;
+}
+
+bool UpdateFloat(float& stored, float value) {
+    if (!Differs(stored, value)) {
+        return false;
+    }
+    stored = value;
+    return true;
+}
+
+bool ViewportDiffers(const vk::Viewport& a, const vk::Viewport& b) {
+    return Differs(a.x, b.x) || Differs(a.y, b.y) || Differs(a.width, b.width) ||
+           Differs(a.height, b.height) || Differs(a.minDepth, b.minDepth) ||
+           Differs(a.maxDepth, b.maxDepth);
+}
+
+} // namespace
+
+void DynamicState::SetViewports(std::span<const vk::Viewport> values) {
+    ASSERT(values.size() <= viewports.capacity());
+    bool changed = values.size() != viewports.size();
+    for (std::size_t i = 0; !changed && i < values.size(); ++i) {
+        changed = ViewportDiffers(values[i], viewports[i]);
+    }
+    if (changed) {
+        viewports.assign(values.begin(), values.end());
+        dirty_state |= ViewportsDirty;
+    }
+}
+
+void DynamicState::SetScissors(std::span<const vk::Rect2D> values) {
+    ASSERT(values.size() <= scissors.capacity());
+    const bool changed = values.size() != scissors.size() ||
+                         std::memcmp(values.data(), scissors.data(), values.size_bytes()) != 0;
+    if (changed) {
+        scissors.assign(values.begin(), values.end());
+        dirty_state |= ScissorsDirty;
+    }
+}
+
+void DynamicState::SetDepthTestEnabled(bool enabled) {
+    if (Update(depth_test_enabled, enabled)) {
+        dirty_state |= DepthTestEnabledDirty;
+    }
+}
+
+void DynamicState::SetDepthWriteEnabled(bool enabled) {
+    if (Update(depth_write_enabled, enabled)) {
+        dirty_state |= DepthWriteEnabledDirty;
+    }
+}
+
+void DynamicState::SetDepthCompareOp(vk::CompareOp op) {
+    if (Update(depth_compare_op, op)) {
+        dirty_state |= DepthCompareOpDirty;
+    }
+}
+
+void DynamicState::SetDepthBoundsTestEnabled(bool enabled) {
+    if (Update(depth_bounds_test_enabled, enabled)) {
+        dirty_state |= DepthBoundsTestEnabledDirty;
+    }
+}
+
+void DynamicState::SetDepthBounds(float min, float max) {
+    if (Differs(depth_bounds_min, min) || Differs(depth_bounds_max, max)) {
+        depth_bounds_min = min;
+        depth_bounds_max = max;
+        dirty_state |= DepthBoundsDirty;
+    }
+}
+
+void DynamicState::SetDepthBiasEnabled(bool enabled) {
+    if (Update(depth_bias_enabled, enabled)) {
+        dirty_state |= DepthBiasEnabledDirty;
+    }
+}
+
+void DynamicState::SetDepthBias(float constant, float clamp, float slope) {
+    if (Differs(depth_bias_constant, constant) || Differs(depth_bias_clamp, clamp) ||
+        Differs(depth_bias_slope, slope)) {
+        depth_bias_constant = constant;
+        depth_bias_clamp = clamp;
+        depth_bias_slope = slope;
+        dirty_state |= DepthBiasDirty;
+    }
+}
+
+void DynamicState::SetStencilTestEnabled(bool enabled) {
+    if (Update(stencil_test_enabled, enabled)) {
+        dirty_state |= StencilTestEnabledDirty;
+    }
+}
+
+void DynamicState::SetStencilOps(const StencilOps& front, const StencilOps& back) {
+    if (Update(stencil_front_ops, front)) {
+        dirty_state |= StencilFrontOpsDirty;
+    }
+    if (Update(stencil_back_ops, back)) {
+        dirty_state |= StencilBackOpsDirty;
+    }
+}
+
+void DynamicState::SetStencilReferences(u32 front, u32 back) {
+    if (Update(stencil_front_reference, front)) {
+        dirty_state |= StencilFrontReferenceDirty;
+    }
+    if (Update(stencil_back_reference, back)) {
+        dirty_state |= StencilBackReferenceDirty;
+    }
+}
+
+void DynamicState::SetStencilWriteMasks(u32 front, u32 back) {
+    if (Update(stencil_front_write_mask, front)) {
+        dirty_state |= StencilFrontWriteMaskDirty;
+    }
+    if (Update(stencil_back_write_mask, back)) {
+        dirty_state |= StencilBackWriteMaskDirty;
+    }
+}
+
+void DynamicState::SetStencilCompareMasks(u32 front, u32 back) {
+    if (Update(stencil_front_compare_mask, front)) {
+        dirty_state |= StencilFrontCompareMaskDirty;
+    }
+    if (Update(stencil_back_compare_mask, back)) {
+        dirty_state |= StencilBackCompareMaskDirty;
+    }
+}
+
+void DynamicState::SetPrimitiveRestartEnabled(bool enabled) {
+    if (Update(primitive_restart_enable, enabled)) {
+        dirty_state |= PrimitiveRestartEnableDirty;
+    }
+}
+
+void DynamicState::SetCullMode(vk::CullModeFlags mode) {
+    if (Update(cull_mode, mode)) {
+        dirty_state |= CullModeDirty;
+    }
+}
+
+void DynamicState::SetFrontFace(vk::FrontFace face) {
+    if (Update(front_face, face)) {
+        dirty_state |= FrontFaceDirty;
+    }
+}
+
+void DynamicState::SetBlendConstants(const std::array<float, 4>& constants) {
+    bool changed = false;
+    for (std::size_t i = 0; i < constants.size(); ++i) {
+        changed |= Differs(blend_constants[i], constants[i]);
+    }
+    if (changed) {
+        blend_constants = constants;
+        dirty_state |= BlendConstantsDirty;
+    }
+}
+
+void DynamicState::SetRasterizerDiscardEnabled(bool enabled) {
+    if (Update(rasterizer_discard_enable, enabled)) {
+        dirty_state |= RasterizerDiscardEnableDirty;
+    }
+}
+
+void DynamicState::SetColorWriteMasks(const ColorWriteMasks& masks) {
+    if (Update(color_write_masks, masks)) {
+        dirty_state |= ColorWriteMasksDirty;
+    }
+}
+
+void DynamicState::SetLineWidth(float width) {
+    if (UpdateFloat(line_width, width)) {
+        dirty_state |= LineWidthDirty;
+    }
+}
+
+void DynamicState::SetAttachmentFeedbackLoopEnabled(bool enabled) {
+    if (Update(feedback_loop_enabled, enabled)) {
+        dirty_state |= FeedbackLoopEnabledDirty;
+    }
 }
 
 } // namespace Vulkan

@@ -124,8 +124,9 @@ private:
 };
 
 // A numeric literal for `Constant`. The words written depend on the constant's type: integers are
-// checked to fit the type's width and sign-extended for narrow signed types; floating values are
-// written at the width of the float type (32 or 64 bits).
+// sign-extended for narrow signed types; floating values are written at the width of the float
+// type (32 or 64 bits), rounded to nearest. A value outside the range of its type (a negative
+// value for an unsigned type, a float too large for 32 bits) is refused.
 class Literal {
 public:
     template <std::integral T>
@@ -268,6 +269,9 @@ public:
                  std::optional<spv::AccessQualifier> access = std::nullopt);
     Id TypeSampler();
     Id TypeSampledImage(Id image_type);
+    // Arrays and structures are shared by identical requests until one is decorated; from then
+    // on it is its requester's own, and an identical request gets a new type, so decorations
+    // never reach a type declared for another purpose.
     Id TypeArray(Id element_type, Id length);
     Id TypeRuntimeArray(Id element_type);
     Id TypeStruct(List<Id> members);
@@ -342,6 +346,11 @@ private:
     Id AllocateId() { return Id{next_id++}; }
     Id DeclareUnique(std::vector<std::uint32_t>& stream, spv::Op op, bool has_result_type,
                      List<std::uint32_t> operands);
+    // An array or structure type: shared by identical requests only until it is decorated.
+    Id DeclareAggregate(spv::Op op, List<std::uint32_t> operands);
+    // A decoration on an aggregate type makes it that type's own: later requests of the same
+    // shape get a type of their own.
+    void Unshare(Id target);
     void RecordNumberType(Id type, NumberKind kind, std::uint32_t width, bool is_signed);
     // Appends an instruction of `word_count` words to the code and returns where its operands go.
     std::uint32_t* BeginInstruction(spv::Op op, std::size_t word_count);

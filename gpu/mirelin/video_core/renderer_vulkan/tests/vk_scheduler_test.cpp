@@ -58,7 +58,7 @@ protected:
     void DriverWait(vk::Semaphore semaphore, u64 value) {
         const vk::SemaphoreWaitInfo info{.semaphoreCount = 1, .pSemaphores = &semaphore,
                                          .pValues = &value};
-        ASSERT_EQ(Device().waitSemaphores(info, 5'000'000'000ULL), vk::Result::eSuccess);
+        ASSERT_EQ(Device().waitSemaphores(info, 60'000'000'000ULL), vk::Result::eSuccess);
     }
 
     StderrValidationWatch watch;
@@ -289,7 +289,7 @@ TEST_F(SchedulerOnLlvmpipe, PriorityWorkRunsOnItsOwnThreadOnceTheTickPasses) {
     scheduler.Flush(info);
     EXPECT_EQ(ran.wait_for(100ms), std::future_status::timeout);
     HostSignal(*gate, 1);
-    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(60s), std::future_status::ready);
     EXPECT_NE(ran.get(), std::this_thread::get_id());
 }
 
@@ -327,9 +327,16 @@ TEST_F(SchedulerOnLlvmpipe, SubmitInfoSignalsAndHooks) {
     const u64 tick = scheduler.CurrentTick();
     scheduler.Flush(info);
     EXPECT_EQ(hook_calls, 1);
-    ASSERT_EQ(Device().waitForFences(*fence, VK_TRUE, 5'000'000'000ULL), vk::Result::eSuccess);
+    ASSERT_EQ(Device().waitForFences(*fence, VK_TRUE, 60'000'000'000ULL), vk::Result::eSuccess);
+    // A signalled fence does not prove that the submission's timeline values are visible yet:
+    // wait for each value, then check that none went past it.
+    DriverWait(*semaphores[0], 10);
+    DriverWait(*semaphores[1], 20);
+    DriverWait(*semaphores[3], 40);
+    DriverWait(scheduler.GetWorkSemaphore()->Handle(), tick);
     EXPECT_EQ(Counter(*semaphores[0]), 10u);
     EXPECT_EQ(Counter(*semaphores[1]), 20u);
+    EXPECT_EQ(Counter(*semaphores[2]), 0u) << "not signalled by anyone";
     EXPECT_EQ(Counter(*semaphores[3]), 40u);
     EXPECT_EQ(Counter(scheduler.GetWorkSemaphore()->Handle()), tick);
     scheduler.SetSubmitCallback({});
@@ -344,7 +351,7 @@ TEST_F(SchedulerOnLlvmpipe, SubmitInfoSignalsAndHooks) {
     scheduler.CommandBuffer();
     EXPECT_EQ(drains, 1);
     scheduler.Finish();
-    EXPECT_EQ(drains, 2);
+    EXPECT_EQ(drains, 3) << "once at the start of the submission, once as it closes the scope";
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Description of the game window that the Vulkan core reads to create its surface.
-// The window itself belongs to the host shell; until it lands, the renderer owns this description.
+// Description of the game window that the Vulkan core reads to create its surface. The window
+// (shim/window.h) fills it when it is created.
 #pragma once
 
 #include "common/types.h"

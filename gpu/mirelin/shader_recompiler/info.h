@@ -1,0 +1,254 @@
+// The record that describes one compiled guest shader stage to the rest of the runtime.
+//
+// The pipeline cache makes an Info per stage before translation; the front end and the passes
+// fill it; the back end reads it to declare resources and interfaces; at every draw or dispatch
+// the rasterizer reads it again to rebuild the stage's descriptors from the current user data.
+// Its base, InfoPersistent, is what the pipeline cache stores with a compiled shader.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/frontend/copy_shader.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/ir/type.h"
+#include "shader_recompiler/resource.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader {
+
+inline constexpr u32 NumShaderUserData = 16;
+
+// The input of one stage.
+struct ShaderParams {
+    std::span<const u32, NumShaderUserData> user_data;
+    std::span<const u32> code;
+    u64 hash;
+};
+
+// Bit r set when the shader reads user-data register r (scalar registers 0 to 15).
+struct UserDataMask {
+    u32 mask{};
+
+    void Set(IR::ScalarReg reg) noexcept { mask |= 1U << static_cast<u32>(reg); }
+    [[nodiscard]] u32 NumRegs() const noexcept;
+    // The register's place among the stage's pushed user-data dwords.
+    [[nodiscard]] u32 Index(IR::ScalarReg reg) const noexcept;
+};
+
+// Generated code that fills the flattened user-data buffer: (user data, flat buffer).
+using PFN_SrtWalker = void (*)(const u32* user_data, u32* flat_dst);
+
+// The walker of a stage, as the pipeline cache stores it (the walker's bytes follow it).
+struct PersistentSrtInfo {
+    PFN_SrtWalker walker_func{};
+    std::size_t walker_func_size{};
+    u32 flattened_bufsize_dw{NumShaderUserData};
+};
+static_assert(sizeof(PersistentSrtInfo) == 24);
+
+// The stored part. Its byte layout is part of the pipeline cache's file.
+struct InfoPersistent {
+    BufferResourceList buffers;
+    ImageResourceList images;
+    SamplerResourceList samplers;
+    FMaskResourceList fmasks;
+    UserDataMask ud_mask;
+    u32 fetch_shader_sgpr_base{};
+    u32 shared_memory_scratch_size{};
+    u64 pgm_hash{};
+    s32 tess_consts_dword_offset{-1};
+    IR::ScalarReg tess_consts_ptr_base{IR::ScalarReg::Max};
+    HwStage hw_stage{};
+    SwStage sw_stage{};
+    u8 mrt_mask{};
+    bool has_fetch_shader{};
+    bool has_bitwise_xor{};
+    bool uses_dma{};
+
+    // A record read back from the pipeline cache's file, whose flat buffer was stored with
+    // `flat_size_dw` dwords. The bytes are checked before they become a record: counts within
+    // capacity, enumerations in range, flags 0 or 1, user-data registers 0 to 15, loaded
+    // descriptor dwords below the flat size or unknown. A failing record is refused with an
+    // Error line naming the field; its shader must be translated anew.
+    [[nodiscard]] static std::optional<InfoPersistent> FromStored(std::span<const u8> bytes,
+                                                                  u32 flat_size_dw);
+};
+static_assert(std::is_trivially_copyable_v<InfoPersistent>);
+static_assert(sizeof(InfoPersistent) == 13168);
+static_assert(offsetof(InfoPersistent, buffers) == 0);
+static_assert(offsetof(InfoPersistent, buffers.count) == 1760);
+static_assert(offsetof(InfoPersistent, images) == 1768);
+static_assert(offsetof(InfoPersistent, images.count) == 7144);
+static_assert(offsetof(InfoPersistent, samplers) == 7152);
+static_assert(offsetof(InfoPersistent, samplers.count) == 7728);
+static_assert(offsetof(InfoPersistent, fmasks) == 7736);
+static_assert(offsetof(InfoPersistent, fmasks.count) == 13112);
+static_assert(offsetof(InfoPersistent, ud_mask) == 13120);
+static_assert(offsetof(InfoPersistent, fetch_shader_sgpr_base) == 13124);
+static_assert(offsetof(InfoPersistent, shared_memory_scratch_size) == 13128);
+static_assert(offsetof(InfoPersistent, pgm_hash) == 13136);
+static_assert(offsetof(InfoPersistent, tess_consts_dword_offset) == 13144);
+static_assert(offsetof(InfoPersistent, tess_consts_ptr_base) == 13148);
+static_assert(offsetof(InfoPersistent, hw_stage) == 13152);
+static_assert(offsetof(InfoPersistent, sw_stage) == 13156);
+static_assert(offsetof(InfoPersistent, mrt_mask) == 13160);
+static_assert(offsetof(InfoPersistent, has_fetch_shader) == 13161);
+static_assert(offsetof(InfoPersistent, has_bitwise_xor) == 13162);
+static_assert(offsetof(InfoPersistent, uses_dma) == 13163);
+
+// One byte per attribute; bit c set when component c is used.
+struct AttributeFlags {
+    std::array<u8, static_cast<std::size_t>(IR::Attribute::Max)> flags{};
+
+    void Set(IR::Attribute attribute, u32 component) noexcept {
+        flags[static_cast<std::size_t>(attribute)] |= static_cast<u8>(1U << component);
+    }
+    [[nodiscard]] bool Get(IR::Attribute attribute, u32 component = 0) const noexcept {
+        return (flags[static_cast<std::size_t>(attribute)] >> component) & 1;
+    }
+    [[nodiscard]] bool GetAny(IR::Attribute attribute) const noexcept {
+        return flags[static_cast<std::size_t>(attribute)] != 0;
+    }
+};
+static_assert(sizeof(AttributeFlags) == 101);
+
+// Kinds of constant reads a program makes, as a bit set.
+enum class ReadConstType : u32 {
+    None = 0,
+    Immediate = 1,
+    Dynamic = 2,
+};
+[[nodiscard]] constexpr ReadConstType operator|(ReadConstType a, ReadConstType b) noexcept {
+    return static_cast<ReadConstType>(static_cast<u32>(a) | static_cast<u32>(b));
+}
+constexpr ReadConstType& operator|=(ReadConstType& a, ReadConstType b) noexcept {
+    return a = a | b;
+}
+[[nodiscard]] constexpr bool True(ReadConstType value) noexcept {
+    return static_cast<u32>(value) != 0;
+}
+
+enum class Qualifier : u8 {
+    None = 0,
+    Smooth = 1,
+    NoPerspective = 2,
+    PerVertex = 3,
+    Flat = 4,
+    Centroid = 5,
+    Sample = 6,
+};
+
+struct Interpolation {
+    Qualifier primary{Qualifier::None};
+    Qualifier auxiliary{Qualifier::None};
+
+    friend bool operator==(const Interpolation&, const Interpolation&) = default;
+};
+
+struct Info : InfoPersistent {
+    // Values captured for one stage of a recorded draw, installed while the draw is replayed
+    // on another thread so that descriptor rebuilds see the moment the draw was recorded.
+    struct UdSnapshot {
+        const Info* info;
+        const u32* user_data;
+        u32 user_data_size;
+        const u32* flat;
+        u32 flat_size; // dwords
+        VAddr pgm_base;
+    };
+    static constexpr u32 MaxUdSnapshots = 6;
+    // Per thread; the rasterizer fills the first entries and sets the count, then sets it back
+    // to 0 when the replay is done.
+    static thread_local std::array<UdSnapshot, MaxUdSnapshots> ud_snapshots;
+    static thread_local u32 num_ud_snapshots;
+
+    std::span<const u32> user_data;
+    std::vector<u32> flattened_ud_buf;
+    PersistentSrtInfo srt_info;
+    AttributeFlags loads;
+    AttributeFlags stores;
+    ReadConstType readconst_types{ReadConstType::None};
+    CopyShaderData gs_copy_data;
+    u32 uses_patches{}; // bit g: generic patch constants of group g are read
+    VAddr pgm_base{};
+    bool has_storage_images{};
+    bool has_discard{};
+    bool has_image_gather{};
+    bool has_image_query{};
+    bool has_readconst{};
+    bool uses_buffer_atomic_float_min_max{};
+    bool uses_image_atomic_float_min_max{};
+    bool uses_lane_id{};
+    bool uses_shader_clock{};
+    bool uses_group_quad{};
+    bool uses_group_shuffle{};
+    bool uses_group_ballot{};
+    IR::Type shared_types{IR::Type::Void};
+    bool uses_fp16{};
+    bool uses_fp64{};
+    bool uses_pack_10_11_11{};
+    bool uses_unpack_10_11_11{};
+    bool uses_buffer_int64_atomics{};
+    bool uses_shared_int64_atomics{};
+    bool stores_tess_level_outer{};
+    bool stores_tess_level_inner{};
+    bool translation_failed{};
+    std::array<Interpolation, 32> fs_interpolation{};
+
+    Info(HwStage hw_stage_, SwStage sw_stage_, const ShaderParams& params);
+
+    // Appends a snapshot to the calling thread's array; false (nothing installed) when it
+    // already holds MaxUdSnapshots.
+    static bool InstallUdSnapshot(const UdSnapshot& snapshot) noexcept;
+    static void ClearUdSnapshots() noexcept { num_ud_snapshots = 0; }
+
+    // The calling thread's snapshot for this record, or null.
+    [[nodiscard]] const UdSnapshot* Snapshot() const noexcept;
+    [[nodiscard]] std::span<const u32> UserData() const noexcept;
+    [[nodiscard]] std::span<const u32> FlatUserData() const noexcept;
+    [[nodiscard]] VAddr ProgramBase() const noexcept;
+
+    // Sizes the flat buffer, copies the user data into its start and runs the walker.
+    void RefreshFlatBuf();
+
+    // Advances the binding counters past this stage, exactly as emission does.
+    void AddBindings(Backend::Bindings& bindings) const;
+
+    // Copies the stage's user-data registers into the push block's next slots.
+    void PushUd(Backend::Bindings& bindings, PushData& push) const;
+
+    // Reads the guest's tessellation constants through the user data. False (with an Error
+    // line) when a pointer or descriptor leads outside the guest-visible window or the read
+    // faults; the caller treats that as a limit.
+    [[nodiscard]] bool ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) const;
+
+    // The address lies below 2^40 and at least one byte there is mapped guest memory.
+    [[nodiscard]] static bool IsImageBaseMapped(VAddr address) noexcept;
+
+    // Text of the stage for log lines.
+    [[nodiscard]] std::string_view StageName() const noexcept { return NameOf(hw_stage); }
+};
+
+namespace Detail {
+// The guest-visible window: the boot image and the guest reservation.
+inline constexpr VAddr GuestWindowStart = 0x800000000ULL;
+inline constexpr VAddr GuestWindowEnd = 0xFC00000000ULL;
+
+// Copies `size` bytes from guest address `address` under an armed fault-recovery point. False
+// when the range leaves the guest-visible window or the read faults.
+[[nodiscard]] bool ReadGuestChecked(VAddr address, void* out, std::size_t size) noexcept;
+
+// Bytes of [address, address + size) that are mapped guest memory.
+[[nodiscard]] u64 GuestMappedBytes(VAddr address, u64 size) noexcept;
+} // namespace Detail
+
+} // namespace Shader

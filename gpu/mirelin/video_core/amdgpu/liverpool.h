@@ -1,0 +1,236 @@
+// The emulated GPU's command processor. It owns the guest register file, one graphics queue and
+// 56 compute queues, the queue of host commands other components post to it, and one thread,
+// "Mirelin:GpuCommandProcessor", on which every PM4 packet of every queue is executed and every
+// posted command runs. Each submission is walked by a coroutine that suspends on waits in guest
+// memory, so that queues waiting on each other through memory interleave on one thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/amdgpu/gpu_services.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/regs.h"
+
+namespace AmdGpu {
+
+// Set by a walker that suspended on a wait it had already found unsatisfied before.
+extern bool g_wait_stalled;
+// Nesting depth of the graphics walk now running.
+extern u32 g_dcb_depth;
+
+class Liverpool {
+public:
+    static constexpr u32 GfxQueueId = 0;
+    static constexpr u32 NumGfxRings = 1;
+    static constexpr u32 NumComputePipes = 7;
+    static constexpr u32 NumQueuesPerPipe = 8;
+    static constexpr u32 NumComputeRings = NumComputePipes * NumQueuesPerPipe;
+    static constexpr u32 NumTotalQueues = NumGfxRings + NumComputeRings;
+    static_assert(NumComputeRings == 56 && NumTotalQueues == 57);
+    static constexpr u64 NoSeq = ~u64{0};
+    // Deepest nesting of indirect buffers a walk accepts.
+    static constexpr u32 MaxIndirectDepth = 8;
+    // Words of copy space reserved per queue when command buffers are copied.
+    static constexpr u32 CopyBufferDwords = 524288;
+
+    // The coroutine that walks one command buffer. Created suspended; stays suspended at its
+    // end so that its owner sees it done. Owns its frame.
+    class Task {
+    public:
+        struct Empty {};
+        struct promise_type {
+            Task get_return_object() noexcept {
+                return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+            }
+            std::suspend_always initial_suspend() noexcept { return {}; }
+            std::suspend_always final_suspend() noexcept { return {}; }
+            std::suspend_always yield_value(Empty) noexcept { return {}; }
+            void return_void() noexcept {}
+            void unhandled_exception() noexcept;
+        };
+        using Handle = std::coroutine_handle<promise_type>;
+
+        Task() = default;
+        explicit Task(Handle handle_) : handle{handle_} {}
+        Task(Task&& other) noexcept : handle{std::exchange(other.handle, nullptr)} {}
+        Task& operator=(Task&& other) noexcept {
+            if (this != &other) {
+                Destroy();
+                handle = std::exchange(other.handle, nullptr);
+            }
+            return *this;
+        }
+        ~Task() { Destroy(); }
+
+        [[nodiscard]] bool Valid() const { return static_cast<bool>(handle); }
+        [[nodiscard]] bool Done() const { return handle.done(); }
+        void Resume() const { handle.resume(); }
+        void Destroy() {
+            if (handle) {
+                handle.destroy();
+                handle = nullptr;
+            }
+        }
+
+    private:
+        Handle handle{};
+    };
+
+    struct CmdBuffer {
+        std::span<const u32> dcb;
+        std::span<const u32> ccb;
+    };
+
+    struct GpuQueue {
+        std::mutex m_access;
+        std::atomic<u32> dcb_buffer_offset{0};
+        std::atomic<u32> ccb_buffer_offset{0};
+        std::vector<u32> dcb_buffer;
+        std::vector<u32> ccb_buffer;
+        std::deque<Task> submits;
+        ComputeProgram cs_state{};
+    };
+
+    struct ConstantEngine {
+        u32 ce_compare_count{};
+        u32 ce_count{};
+        u32 de_count{};
+
+        void Reset() { ce_compare_count = ce_count = de_count = 0; }
+        [[nodiscard]] u32 Diff() const { return de_count - ce_count; }
+    };
+
+    Liverpool();
+    ~Liverpool();
+    Liverpool(const Liverpool&) = delete;
+    Liverpool& operator=(const Liverpool&) = delete;
+
+    void BindRasterizer(RasterizerInterface* rasterizer_) { rasterizer = rasterizer_; }
+    void SetVoPort(VideoOutPortInterface* port) { vo_port = port; }
+    [[nodiscard]] RasterizerInterface* GetRasterizer() const { return rasterizer; }
+
+    // Dispatch state of the queue whose walker runs now.
+    [[nodiscard]] ComputeProgram& GetCsRegs() {
+        return mapped_queues[curr_qid < 0 ? 0 : static_cast<u32>(curr_qid)].cs_state;
+    }
+    [[nodiscard]] std::thread::id GetGpuCommandProcessorThread() const { return gpu_id.load(); }
+    [[nodiscard]] u32 GetGpuCommandProcessorThreadId() const { return gpu_tid.load(); }
+
+    // Submission, from the driver library's callers (which it serialises).
+    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    void SubmitDone();
+    void ReserveCopyBufferSpace();
+    CmdBuffer CopyCmdBuffers(std::span<const u32> dcb, std::span<const u32> ccb);
+    [[nodiscard]] bool IsGpuIdle() const;
+
+    // Posts a host function to run on the processor thread. With wait, the caller blocks until
+    // it has run (at once when the caller is the processor thread itself) or until the
+    // processor is destroyed without running it.
+    template <bool wait, typename F>
+    void SendCommand(F&& func) {
+        if constexpr (wait) {
+            if (std::this_thread::get_id() == gpu_id.load()) {
+                func();
+                return;
+            }
+            auto done = std::make_shared<CommandDone>();
+            PostCommand([fn = std::forward<F>(func), release = CommandRelease{done}]() mutable {
+                fn();
+            });
+            done->Wait();
+        } else {
+            PostCommand(std::forward<F>(func));
+        }
+    }
+
+    // Bytes read from or written to guest memory by a packet must lie wholly in mapped guest
+    // memory or in the bound port's labels; anything else stops the run as unsupported ring
+    // input.
+    void RequireGuestRange(VAddr address, u64 size, const char* what);
+
+    Regs regs{};
+    std::array<CbDbExtent, 8> last_cb_extent{};
+    CbDbExtent last_db_extent{};
+    RegDirty pipe_dirty{};
+    u64 gfx_reg_checksum{};
+    u64 gfx_submit_seq{};
+    std::array<GpuQueue, NumTotalQueues> mapped_queues{};
+    u32 num_mapped_queues{1};
+    VAddr indirect_args_addr{};
+    u32 num_counter_pairs{8};
+    u64 pixel_counter{};
+    ConstantEngine cblock{};
+    const bool guest_markers_enabled;
+
+private:
+    friend class LiverpoolTestAccess;
+
+    struct CommandDone {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        void Release() {
+            {
+                std::scoped_lock lock{mutex};
+                done = true;
+            }
+            cv.notify_all();
+        }
+        void Wait() {
+            std::unique_lock lock{mutex};
+            cv.wait(lock, [this] { return done; });
+        }
+    };
+    // Releases the waiting caller when the posted command is destroyed, whether it ran or not.
+    struct CommandRelease {
+        std::shared_ptr<CommandDone> done;
+        explicit CommandRelease(std::shared_ptr<CommandDone> done_) : done{std::move(done_)} {}
+        CommandRelease(CommandRelease&& other) noexcept = default;
+        ~CommandRelease() {
+            if (done) {
+                done->Release();
+            }
+        }
+    };
+
+    void PostCommand(Common::UniqueFunction<void> func);
+    void ProcessCommands();
+    void Process(std::stop_token stoken);
+
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq);
+    // Waits on a flip label of the bound port in slices, running posted commands in between.
+    // False when a stop was requested before the label passed the test.
+    bool WaitOnVoLabel(const PM4CmdWaitRegMem& wait, const u64* label);
+    void ApplySizeHint(const PM4CmdSetData& set, std::span<const u32> rest);
+    void DumpOcclusionCounters(VAddr address);
+
+    RasterizerInterface* rasterizer{};
+    VideoOutPortInterface* vo_port{};
+    std::atomic<u32> num_submits{0};
+    std::atomic<bool> work_retired{true};
+    std::atomic<u32> num_commands{0};
+    std::atomic<bool> submit_done{false};
+    std::mutex submit_mutex;
+    std::condition_variable_any submit_cv;
+    std::queue<Common::UniqueFunction<void>> command_queue;
+    std::atomic<std::thread::id> gpu_id{};
+    std::atomic<u32> gpu_tid{0};
+    s32 curr_qid{-1};
+    std::stop_token process_stop;
+    std::jthread process_thread;
+};
+
+} // namespace AmdGpu

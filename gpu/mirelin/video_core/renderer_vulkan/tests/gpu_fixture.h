@@ -1,0 +1,151 @@
+// Shared set-up of the renderer's GPU tests: one instance on the software device with the
+// validation layer on, and small owning helpers for buffers and images made through the
+// allocator.
+#pragma once
+
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "validation_watch.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
+
+namespace Vulkan::Testing {
+
+// A host-visible buffer the test reads and writes directly.
+struct HostBuffer {
+    MemoryAllocator* allocator = nullptr;
+    vk::Buffer buffer{};
+    AllocationHandle allocation{};
+    u8* data = nullptr;
+    vk::DeviceSize size = 0;
+
+    HostBuffer(MemoryAllocator& allocator_, vk::DeviceSize size_,
+               vk::BufferUsageFlags usage = vk::BufferUsageFlagBits::eTransferSrc |
+                                            vk::BufferUsageFlagBits::eTransferDst)
+        : allocator{&allocator_}, size{size_} {
+        AllocationInfo info{};
+        auto [result, handle, alloc] = allocator->CreateBuffer(
+            {.size = size, .usage = usage},
+            {.flags = AllocationFlags::Mapped | AllocationFlags::HostAccessRandom,
+             .usage = MemoryUsage::AutoPreferHost},
+            &info);
+        EXPECT_EQ(result, vk::Result::eSuccess);
+        buffer = handle;
+        allocation = alloc;
+        data = static_cast<u8*>(info.mapped_data);
+    }
+    ~HostBuffer() {
+        allocator->DestroyBuffer(buffer, allocation);
+    }
+    HostBuffer(const HostBuffer&) = delete;
+    HostBuffer& operator=(const HostBuffer&) = delete;
+
+    void Invalidate() {
+        EXPECT_EQ(allocator->Invalidate(allocation, 0, VK_WHOLE_SIZE), vk::Result::eSuccess);
+    }
+    void Flush() {
+        EXPECT_EQ(allocator->Flush(allocation, 0, VK_WHOLE_SIZE), vk::Result::eSuccess);
+    }
+};
+
+// A device image, with one view of its first level and layer when its usage allows views.
+struct TestImage {
+    MemoryAllocator* allocator = nullptr;
+    vk::Device device{};
+    vk::Image image{};
+    AllocationHandle allocation{};
+    vk::UniqueImageView view;
+
+    TestImage(const Instance& instance, const vk::ImageCreateInfo& info,
+              vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor)
+        : allocator{instance.GetAllocator()}, device{instance.GetDevice()} {
+        auto [result, handle, alloc] =
+            allocator->CreateImage(info, {.usage = MemoryUsage::AutoPreferDevice});
+        EXPECT_EQ(result, vk::Result::eSuccess);
+        image = handle;
+        allocation = alloc;
+        const auto viewable = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                              vk::ImageUsageFlagBits::eColorAttachment |
+                              vk::ImageUsageFlagBits::eDepthStencilAttachment;
+        if (!(info.usage & viewable)) {
+            return;
+        }
+        auto [view_result, made] = device.createImageViewUnique({
+            .image = image,
+            .viewType = vk::ImageViewType::e2D,
+            .format = info.format,
+            .subresourceRange = {aspect, 0, 1, 0, 1},
+        });
+        EXPECT_EQ(view_result, vk::Result::eSuccess);
+        view = std::move(made);
+    }
+    ~TestImage() {
+        view.reset();
+        allocator->DestroyImage(image, allocation);
+    }
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+};
+
+inline vk::ImageCreateInfo ColorImageInfo(vk::Format format, u32 width, u32 height,
+                                          vk::ImageUsageFlags usage) {
+    return {
+        .imageType = vk::ImageType::e2D,
+        .format = format,
+        .extent = {width, height, 1},
+        .mipLevels = 1,
+        .arrayLayers = 1,
+        .samples = vk::SampleCountFlagBits::e1,
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = usage,
+        .initialLayout = vk::ImageLayout::eUndefined,
+    };
+}
+
+inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout old_layout,
+                         vk::ImageLayout new_layout,
+                         vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
+    const vk::ImageMemoryBarrier2 barrier{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        .oldLayout = old_layout,
+        .newLayout = new_layout,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = image,
+        .subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS},
+    };
+    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+}
+
+// Instance shared by the tests of one suite, created once with validation on.
+class GpuSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (instance == nullptr) {
+            StderrValidationWatch watch;
+            testing::internal::CaptureStdout();
+            instance = new Instance(Frontend::WindowSystemInfo{}, -1, true);
+            testing::internal::GetCapturedStdout();
+        }
+    }
+    // The instance stays for the process: death tests fork from a live one.
+
+    vk::Device Device() const {
+        return instance->GetDevice();
+    }
+    MemoryAllocator& Allocator() const {
+        return *instance->GetAllocator();
+    }
+
+    StderrValidationWatch watch;
+    inline static Instance* instance = nullptr;
+};
+
+} // namespace Vulkan::Testing

@@ -1,0 +1,172 @@
+#include "shim/ps4gpu.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <SDL.h>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "runtime/exit.h"
+#include "runtime/report.h"
+#include "shim/elf_info.h"
+#include "shim/hle_symbols.h"
+#include "shim/kernel_service.h"
+#include "shim/library_entries.h"
+#include "shim/ps4_settings.h"
+#include "shim/window.h"
+
+static_assert(sizeof(Ps4GpuConfig) == 40 && offsetof(Ps4GpuConfig, sdk_version) == 24 &&
+              offsetof(Ps4GpuConfig, height) == 36);
+
+Frontend::WindowSDL* g_window = nullptr;
+
+namespace {
+
+constexpr const char* kDlssNote =
+    "DLSS is not an inherited engine upscaler here: NVIDIA DLAA runs through vardenne_dlss.dll in "
+    "place of the game's temporal resolve when the launcher selects it (#11); the Upscaler log "
+    "lines say whether it loaded.";
+
+std::mutex g_window_mutex;
+std::condition_variable g_window_cv;
+bool g_window_ready = false;
+
+// The user folder: read from the environment once, before main and before any thread, so that
+// nobody reads the environment while another thread may write it.
+struct UserDirState {
+    std::mutex mutex;
+    std::string value;
+    bool from_environment = false;
+
+    UserDirState() {
+        const char* env = std::getenv("VARDENNE_GPU_USER_DIR");
+        if (env != nullptr && env[0] != '\0') {
+            value = env;
+            from_environment = true;
+        } else {
+            value = "user";
+        }
+    }
+};
+
+UserDirState& UserDirValue() {
+    static UserDirState state;
+    return state;
+}
+// Taken during static initialisation.
+[[maybe_unused]] const UserDirState& g_user_dir_at_start = UserDirValue();
+
+void WindowThread(std::string title, s32 width, s32 height) {
+    Common::ClearInheritedThreadPointer();
+    Common::SetCurrentThreadName("ps4:window");
+    auto* window = new Frontend::WindowSDL(width, height, title);
+    {
+        std::lock_guard lock{g_window_mutex};
+        g_window = window;
+        g_window_ready = true;
+    }
+    g_window_cv.notify_all();
+    while (window->PollEvents()) {
+        SDL_Delay(2);
+    }
+    std::printf("Window: closed by user (close button, Alt+F4 or a system quit request)\n");
+    runtime_report();
+    std::fflush(stdout);
+    runtime_exit(0);
+}
+
+} // namespace
+
+namespace Common {
+
+ElfInfo& ElfInfo::Instance() {
+    static ElfInfo info;
+    return info;
+}
+
+const std::string& ElfInfo::GameSerial() const {
+    ASSERT(initialized);
+    return game_serial;
+}
+
+} // namespace Common
+
+namespace Core::Emulator {
+
+void FillElfInfo(const Ps4GpuConfig& config) {
+    auto& info = Common::ElfInfo::Instance();
+    info.initialized = true;
+    info.game_serial = config.serial != nullptr ? config.serial : "UNKNOWN";
+    info.title = config.title != nullptr ? config.title : "";
+    info.sdk_ver = config.sdk_version;
+    info.psf_attributes.raw = config.psf_attributes;
+}
+
+} // namespace Core::Emulator
+
+namespace Ps4Gpu {
+
+std::string UserDir() {
+    auto& state = UserDirValue();
+    std::lock_guard lock{state.mutex};
+    return state.value;
+}
+
+void AdoptConfiguredUserDir(const char* user_dir) {
+    auto& state = UserDirValue();
+    std::lock_guard lock{state.mutex};
+    if (user_dir != nullptr && !state.from_environment) {
+        state.value = user_dir;
+    }
+}
+
+} // namespace Ps4Gpu
+
+extern "C" void ps4gpu_register_kernel(void) {
+    Core::Loader::SymbolsResolver resolver;
+    Libraries::Kernel::StartKernelService();
+    if (Libraries::Kernel::RegisterEventQueue) {
+        Libraries::Kernel::RegisterEventQueue(&resolver);
+    }
+    if (Libraries::AvPlayer::RegisterLib) {
+        Libraries::AvPlayer::RegisterLib(&resolver);
+    }
+}
+
+extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
+    Ps4Settings::Load();
+    Ps4Settings::ConfigureDlssSupport(false, kDlssNote);
+    Libraries::Kernel::SetCompiledSdkVersion(config->sdk_version);
+    Ps4Gpu::AdoptConfiguredUserDir(config->user_dir);
+    Core::Emulator::FillElfInfo(*config);
+
+    std::thread{WindowThread, std::string{config->title != nullptr ? config->title : "Vardenne"},
+                config->width, config->height}
+        .detach();
+    {
+        std::unique_lock lock{g_window_mutex};
+        g_window_cv.wait(lock, [] { return g_window_ready; });
+    }
+
+    Core::Loader::SymbolsResolver resolver;
+    if (Libraries::GnmDriver::RegisterLib) {
+        Libraries::GnmDriver::RegisterLib(&resolver);
+    } else {
+        static bool warned = false;
+        if (!warned) {
+            warned = true;
+            LOG_WARNING(Lib_GnmDriver, "the graphics driver library is not part of this build: the "
+                                       "game will stop at its first graphics import");
+        }
+    }
+    if (Libraries::VideoOut::RegisterLib) {
+        Libraries::VideoOut::RegisterLib(&resolver);
+    }
+    return 0;
+}

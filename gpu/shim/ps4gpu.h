@@ -1,0 +1,45 @@
+// Entry points of the GPU half for the guest runtime, under plain names: the start of the GPU half
+// and of its kernel service. Symbol lookup is in shim/hle_symbols.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Handed over by the runtime's main; fields in this sequence (the runtime declares the same).
+struct Ps4GpuConfig {
+    const char* title;     // param.sfo TITLE, may be null
+    const char* serial;    // param.sfo TITLE_ID, may be null
+    const char* user_dir;  // host user folder, may be null
+    uint32_t sdk_version;
+    uint32_t psf_attributes;
+    int32_t width;
+    int32_t height;
+};
+
+namespace Frontend {
+class WindowSDL;
+}
+
+extern "C" {
+// Starts the kernel service and registers the event-queue and movie-player functions.
+void ps4gpu_register_kernel(void);
+// Loads the settings, opens the window and registers the graphics driver and video output.
+// Returns 0.
+int ps4gpu_init(const Ps4GpuConfig* config);
+}
+
+// The window, published by the window thread; null before ps4gpu_init.
+extern Frontend::WindowSDL* g_window;
+
+namespace Core::Emulator {
+void FillElfInfo(const Ps4GpuConfig& config);
+} // namespace Core::Emulator
+
+namespace Ps4Gpu {
+// The GPU half's user folder: VARDENNE_GPU_USER_DIR when it was set (and not empty) when the
+// process started, else the user folder given to ps4gpu_init, else "user".
+std::string UserDir();
+// Takes the configured user folder unless the environment named one at start; null changes
+// nothing. Called by ps4gpu_init.
+void AdoptConfiguredUserDir(const char* user_dir);
+} // namespace Ps4Gpu

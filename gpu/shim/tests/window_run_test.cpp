@@ -1,0 +1,195 @@
+// The runtime program with its GPU half under a virtual X server: a game that spins in guest code
+// gets its window, titled from its param.sfo, and a system quit request (SIGTERM) ends the run
+// through the window with the closing line, the runtime's report and exit code 0.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file{path, std::ios::binary};
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Child {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+};
+
+Child Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    static int counter = 0;
+    const fs::path dir = fs::temp_directory_path() / ("vardenne-window-run-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    Child child;
+    child.out = dir / ("run" + std::to_string(counter) + ".out");
+    child.err = dir / ("run" + std::to_string(counter++) + ".err");
+
+    std::vector<std::string> argv_text{VARDENNE_RUNTIME_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "VARDENNE_", 9) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&child.pid, VARDENNE_RUNTIME_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+        child.pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// Waits until the child's standard output holds `text` or the child ended; the limit only keeps
+// a broken build from hanging the suite.
+bool WaitForOutput(const Child& child, const std::string& text) {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < limit) {
+        if (ReadFile(child.out).find(text) != std::string::npos) {
+            return true;
+        }
+        if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Titles of the top-level windows of the X server, as their _NET_WM_NAME (UTF-8) says.
+std::vector<std::string> WindowTitles() {
+    std::vector<std::string> titles;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return titles;
+    }
+    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type,
+                                   &format, &items, &after, &data) == Success &&
+                data != nullptr) {
+                titles.emplace_back(reinterpret_cast<const char*>(data), items);
+                XFree(data);
+            }
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return titles;
+}
+
+// Whether the runtime program defines the param.sfo reader (a build may leave it out).
+bool RuntimeReadsParamSfo() {
+    const std::string command =
+        std::string{"nm --defined-only '"} + VARDENNE_RUNTIME_PATH + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return true;
+    }
+    std::string symbols;
+    char buffer[4096];
+    while (const size_t n = fread(buffer, 1, sizeof(buffer), pipe)) {
+        symbols.append(buffer, n);
+    }
+    pclose(pipe);
+    return symbols.find(" runtime_sfo_value\n") != std::string::npos;
+}
+
+int WaitExit(const Child& child) {
+    int status = 0;
+    if (waitpid(child.pid, &status, 0) != child.pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
+    const fs::path user = fs::temp_directory_path() / ("vardenne-window-user-" + std::to_string(getpid()));
+    const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()}, {});
+    ASSERT_GT(child.pid, 0);
+    const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+    if (!entered) {
+        kill(child.pid, SIGKILL);
+    }
+    ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
+    const std::string started = ReadFile(child.out);
+    EXPECT_NE(started.find("GPU: window and Vulkan presenter ready; SDK 0x05050031, "), std::string::npos)
+        << started;
+    EXPECT_NE(started.find("Window: Windowed\n"), std::string::npos) << started;
+
+    // The title is param.sfo's TITLE once the runtime reads param.sfo; a build without the
+    // reader hands over its fallback title.
+    const char* want_title = RuntimeReadsParamSfo() ? "Vardenne Window Test" : "Vardenne";
+    std::vector<std::string> titles = WindowTitles();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), want_title), titles.end())
+        << "windows: " << ::testing::PrintToString(titles);
+
+    // SDL turns SIGTERM into its quit event: the window thread ends the process while the
+    // game's main thread still spins in guest code.
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
+    const std::string out = ReadFile(child.out);
+    const auto closing =
+        out.find("Window: closed by user (close button, Alt+F4 or a system quit request)\n");
+    ASSERT_NE(closing, std::string::npos) << out;
+    // The runtime's report follows the closing line.
+    EXPECT_NE(out.find("Runtime: guest threads created=", closing), std::string::npos) << out;
+    fs::remove_all(user);
+}
+
+} // namespace

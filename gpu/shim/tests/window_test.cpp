@@ -1,0 +1,146 @@
+// The window under a virtual X server: creation and its display mode line, and the modal text
+// entry driven by events pushed into the pump.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include "shim/ps4_settings.h"
+#include "shim/window.h"
+
+namespace {
+
+SDL_Event TextEvent(const char* text) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    std::strncpy(e.text.text, text, sizeof(e.text.text) - 1);
+    return e;
+}
+
+SDL_Event KeyEvent(SDL_Keycode key, Uint32 type = SDL_KEYDOWN) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = key;
+    return e;
+}
+
+SDL_Event PadEvent(Uint8 button) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERBUTTONDOWN;
+    e.cbutton.state = SDL_PRESSED;
+    e.cbutton.button = button;
+    return e;
+}
+
+TEST(Window, DisplayModeFromTheSettingsAndVardenneFullscreen) {
+    struct Case {
+        const char* fullscreen; // VARDENNE_FULLSCREEN, null for unset
+        int setting;
+        const char* line;
+        int setting_after;
+    };
+    for (const Case& c : {Case{nullptr, 0, "Window: Windowed\n", 0},
+                          Case{"1", 0, "Window: Borderless\n", 1},
+                          Case{"0", 0, "Window: Windowed\n", 0},
+                          Case{"1", 2, "Window: Fullscreen\n", 2}}) {
+        if (c.fullscreen != nullptr) {
+            setenv("VARDENNE_FULLSCREEN", c.fullscreen, 1);
+        } else {
+            unsetenv("VARDENNE_FULLSCREEN");
+        }
+        Ps4Settings::Get().display_mode.store(c.setting);
+        testing::internal::CaptureStdout();
+        {
+            Frontend::WindowSDL window{640, 360, "Mode test"};
+            EXPECT_EQ(window.GetWindowInfo().type, Frontend::WindowSystemType::X11);
+            EXPECT_NE(window.GetWindowInfo().display_connection, nullptr);
+            EXPECT_NE(window.GetWindowInfo().render_surface, nullptr);
+            EXPECT_GT(window.GetWidth(), 0);
+            EXPECT_GT(window.GetHeight(), 0);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(Ps4Settings::Get().display_mode.load(), c.setting_after);
+    }
+    unsetenv("VARDENNE_FULLSCREEN");
+    Ps4Settings::Get().display_mode.store(0);
+}
+
+TEST(Window, TextEntryThroughThePump) {
+    struct Case {
+        const char* name;
+        std::vector<SDL_Event> events;
+        const char* text;
+        int state;
+    };
+    const Case cases[] = {
+        {"typed and confirmed with Return",
+         {TextEvent("x"), TextEvent("yz"), KeyEvent(SDLK_RETURN)}, "abxyz", 1},
+        {"Backspace removes a whole two-byte character",
+         {TextEvent("\xC3\xA9"), KeyEvent(SDLK_BACKSPACE), TextEvent("!"), KeyEvent(SDLK_KP_ENTER)},
+         "ab!", 1},
+        {"Backspace on a three-byte character and an ASCII one",
+         {TextEvent("\xE2\x82\xAC"), KeyEvent(SDLK_BACKSPACE), KeyEvent(SDLK_BACKSPACE),
+          PadEvent(SDL_CONTROLLER_BUTTON_A)},
+         "a", 1},
+        {"cancelled with Escape", {TextEvent("q"), KeyEvent(SDLK_ESCAPE)}, "abq", 2},
+        {"other pad buttons pass on; east cancels",
+         {PadEvent(SDL_CONTROLLER_BUTTON_X), TextEvent("1"), PadEvent(SDL_CONTROLLER_BUTTON_B)},
+         "ab1", 2},
+        {"south confirms", {PadEvent(SDL_CONTROLLER_BUTTON_A), TextEvent("late")}, "ab", 1},
+    };
+    Frontend::WindowSDL window{640, 360, "Entry test"};
+    for (const Case& c : cases) {
+        window.BeginTextInput("ab", "Name");
+        std::string text;
+        EXPECT_EQ(window.PollTextInput(text), 0) << c.name;
+        ASSERT_TRUE(window.PollEvents());
+        EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()),
+                     "Entry test \u2014 Name: ab_  (Enter = OK, Esc = cancel)");
+        for (SDL_Event event : c.events) {
+            event.key.windowID = SDL_GetWindowID(window.GetSDLWindow());
+            ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+        }
+        ASSERT_TRUE(window.PollEvents());
+        EXPECT_EQ(window.PollTextInput(text), c.state) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()), "Entry test") << c.name;
+    }
+}
+
+TEST(Window, TitleFollowsTheTextWhileTheEntryRuns) {
+    Frontend::WindowSDL window{640, 360, "Title"};
+    window.BeginTextInput("", "Save name");
+    ASSERT_TRUE(window.PollEvents());
+    SDL_Event typed = TextEvent("Ab\xC3\xA9");
+    ASSERT_EQ(SDL_PushEvent(&typed), 1);
+    ASSERT_TRUE(window.PollEvents());
+    EXPECT_STREQ(SDL_GetWindowTitle(window.GetSDLWindow()),
+                 "Title \u2014 Save name: Ab\xC3\xA9_  (Enter = OK, Esc = cancel)");
+    std::string text;
+    EXPECT_EQ(window.PollTextInput(text), 0);
+    EXPECT_EQ(text, "Ab\xC3\xA9");
+}
+
+TEST(Window, QuitAndCloseRequestsEndThePump) {
+    for (const bool close_button : {false, true}) {
+        Frontend::WindowSDL window{320, 200, "Quit test"};
+        ASSERT_TRUE(window.PollEvents());
+        SDL_Event event{};
+        if (close_button) {
+            event.type = SDL_WINDOWEVENT;
+            event.window.event = SDL_WINDOWEVENT_CLOSE;
+            event.window.windowID = SDL_GetWindowID(window.GetSDLWindow());
+        } else {
+            event.type = SDL_QUIT;
+        }
+        ASSERT_EQ(SDL_PushEvent(&event), 1);
+        EXPECT_FALSE(window.PollEvents());
+        EXPECT_FALSE(window.IsOpen());
+    }
+}
+
+} // namespace

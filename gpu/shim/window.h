@@ -1,0 +1,123 @@
+// The runtime's single window: creation with a Vulkan surface description, windowed and
+// fullscreen modes from the settings, the event pump of the window thread, the modal text entry
+// of the guest's text dialog, and mouse capture for mouse-look.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/types.h"
+#include "shim/window_system_info.h"
+
+struct SDL_Window;
+union SDL_Event;
+
+namespace Ps4Mouse {
+
+struct Sample {
+    u8 x = 128;
+    u8 y = 128;
+    u32 buttons = 0; // bit 0 left, bit 1 right
+};
+
+// Mouse-look state shared between the window thread (which feeds it) and the pad code (which
+// reads the sample as a right stick).
+struct Input {
+    std::mutex mutex;
+    bool captured = false;
+    double last = 0.0; // seconds of the last update
+    double dx = 0.0;   // relative motion since the last update
+    double dy = 0.0;
+    double vx = 0.0;   // smoothed velocity, pixels per second
+    double vy = 0.0;
+    Sample sample{};
+
+    // Advances the filter to `now` (seconds): the motion gathered since the last update becomes
+    // a velocity, smoothed with a 25 ms time constant, and the velocity the stick deflection.
+    void Update(double now, int sensitivity, bool invert_y);
+    // Starts over with `captured`: no motion, no velocity, a neutral sample.
+    void Reset(bool captured, double now);
+    // Relative motion while captured; each sum stays within -100000..100000.
+    void AddMotion(double x, double y);
+    // Sets or clears a button bit of the sample.
+    void SetButton(u32 bit, bool down);
+    Sample GetSample();
+};
+
+extern Input input;
+
+// Whether mouse-look should hold the mouse: switched on, not released by the player, not
+// blocked by a text entry or the overlay, and the window has focus by both accounts.
+bool WantsCapture(bool enabled, bool released, bool blocked, bool event_focus, bool native_focus);
+
+} // namespace Ps4Mouse
+
+namespace Frontend {
+
+class WindowSDL {
+public:
+    // Creates the window; a failure ends the process (exit code 23).
+    WindowSDL(s32 width, s32 height, std::string_view title);
+    ~WindowSDL();
+
+    WindowSDL(const WindowSDL&) = delete;
+    WindowSDL& operator=(const WindowSDL&) = delete;
+
+    // One pass of the event pump; returns whether the window is still open. Window thread only.
+    bool PollEvents();
+
+    s32 GetWidth() const {
+        return width.load();
+    }
+    s32 GetHeight() const {
+        return height.load();
+    }
+    bool IsOpen() const {
+        return is_open.load();
+    }
+    SDL_Window* GetSDLWindow() const {
+        return window;
+    }
+    const WindowSystemInfo& GetWindowInfo() const {
+        return window_info;
+    }
+
+    // Starts a text entry at the pump's next pass (any thread).
+    void BeginTextInput(std::string_view initial, std::string_view prompt);
+    // Copies the text typed so far; returns 0 while running or idle, 1 confirmed, 2 cancelled.
+    int PollTextInput(std::string& out);
+
+private:
+    void ApplyDisplayMode(int mode);
+    void UpdateMouseCapture();
+    void UpdateTextTitle();
+    void EndTextEntry(int state);
+    void ReadPixelSize();
+    // Whether the event stops here because a text entry runs.
+    bool HandleTextEntryEvent(const SDL_Event& event);
+    void HandleWindowEvent(const SDL_Event& event);
+
+    std::atomic<s32> width;
+    std::atomic<s32> height;
+    std::atomic<bool> is_open{true};
+    std::mutex text_mutex;
+    bool text_requested = false;
+    bool text_active = false;
+    int display_mode = -1;
+    bool mouse_released = false;
+    bool mouse_captured = false;
+    bool mouse_focused = false;
+    int text_state = 0;
+    std::string text;
+    std::string text_prompt;
+    std::string base_title;
+    SDL_Window* window = nullptr;
+    WindowSystemInfo window_info{};
+};
+
+// Name printed for a display mode: "Windowed", "Borderless" or "Fullscreen".
+const char* DisplayModeName(int mode);
+
+} // namespace Frontend

@@ -1,0 +1,463 @@
+#include "shim/window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <SDL_vulkan.h>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "shim/ps4_overlay.h"
+#include "shim/ps4_settings.h"
+
+namespace Ps4Mouse {
+
+Input input;
+
+namespace {
+
+constexpr double kMaxGap = 0.25;          // seconds; a longer pause recentres the stick
+constexpr double kTimeConstant = 0.025;   // seconds
+constexpr double kMotionLimit = 100000.0; // pixels gathered between two updates
+
+u8 Axis(double velocity, double scale) {
+    const double value = std::clamp(velocity * scale + 128.0, 0.0, 255.0);
+    return static_cast<u8>(std::lround(value));
+}
+
+} // namespace
+
+void Input::Update(double now, int sensitivity, bool invert_y) {
+    std::lock_guard lock{mutex};
+    const double diff = now - last;
+    if (!(diff > 0.0)) {
+        return;
+    }
+    last = now;
+    if (captured && diff <= kMaxGap) {
+        const double a = std::exp(-diff / kTimeConstant);
+        vx = a * vx + (1.0 - a) * dx / diff;
+        vy = a * vy + (1.0 - a) * dy / diff;
+        dx = 0.0;
+        dy = 0.0;
+        const double scale = std::clamp(sensitivity, 10, 500) * 0.08 / 100.0;
+        sample.x = Axis(vx, scale);
+        sample.y = Axis(invert_y ? -vy : vy, scale);
+        return;
+    }
+    vx = vy = dx = dy = 0.0;
+    sample.x = 128;
+    sample.y = 128;
+    if (!captured) {
+        sample.buttons = 0;
+    }
+}
+
+void Input::Reset(bool captured_now, double now) {
+    std::lock_guard lock{mutex};
+    captured = captured_now;
+    last = now;
+    dx = dy = vx = vy = 0.0;
+    sample = Sample{};
+}
+
+void Input::AddMotion(double x, double y) {
+    std::lock_guard lock{mutex};
+    dx = std::clamp(dx + x, -kMotionLimit, kMotionLimit);
+    dy = std::clamp(dy + y, -kMotionLimit, kMotionLimit);
+}
+
+void Input::SetButton(u32 bit, bool down) {
+    std::lock_guard lock{mutex};
+    if (down) {
+        sample.buttons |= bit;
+    } else {
+        sample.buttons &= ~bit;
+    }
+}
+
+Sample Input::GetSample() {
+    std::lock_guard lock{mutex};
+    return sample;
+}
+
+bool WantsCapture(bool enabled, bool released, bool blocked, bool event_focus, bool native_focus) {
+    return enabled && !released && !blocked && event_focus && native_focus;
+}
+
+} // namespace Ps4Mouse
+
+namespace Frontend {
+
+namespace {
+
+double NowSeconds() {
+    return static_cast<double>(SDL_GetTicks64()) / 1000.0;
+}
+
+bool HasInputFocus(SDL_Window* window) {
+    return (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
+
+// Drops the last UTF-8 character: the bytes back to and including the last lead byte.
+void EraseLastCharacter(std::string& text) {
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((byte & 0xC0) != 0x80) {
+            return;
+        }
+    }
+}
+
+bool EnvStartsWithOne(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '1';
+}
+
+} // namespace
+
+const char* DisplayModeName(int mode) {
+    switch (mode) {
+    case 1:
+        return "Borderless";
+    case 2:
+        return "Fullscreen";
+    default:
+        return "Windowed";
+    }
+}
+
+WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
+    : width{width_}, height{height_} {
+    window_info.render_surface_scale = 1.0f;
+    window_info.type = WindowSystemType::Headless;
+
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+        LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", SDL_GetError());
+        UNREACHABLE();
+    }
+    base_title = std::string{title};
+    window = SDL_CreateWindow(base_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                              width_, height_, SDL_WINDOW_RESIZABLE | SDL_WINDOW_VULKAN);
+    if (window == nullptr) {
+        LOG_CRITICAL(Frontend, "Failed to create window: {}", SDL_GetError());
+        assert_fail_impl();
+    }
+    mouse_focused = HasInputFocus(window);
+
+    if (const char* icon_path = std::getenv("VARDENNE_WINDOW_ICON")) {
+        if (SDL_Surface* icon = SDL_LoadBMP(icon_path)) {
+            SDL_SetWindowIcon(window, icon);
+            SDL_FreeSurface(icon);
+        }
+    }
+
+    const char* driver = SDL_GetCurrentVideoDriver();
+    SDL_SysWMinfo wm{};
+    SDL_VERSION(&wm.version);
+    const bool have_wm = SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE;
+    const std::string_view driver_name = driver != nullptr ? driver : "";
+    if (have_wm && driver_name == "x11" && wm.subsystem == SDL_SYSWM_X11) {
+        window_info.type = WindowSystemType::X11;
+        window_info.display_connection = wm.info.x11.display;
+        window_info.render_surface = reinterpret_cast<void*>(wm.info.x11.window);
+    }
+#if defined(SDL_VIDEO_DRIVER_WAYLAND)
+    else if (have_wm && driver_name == "wayland" && wm.subsystem == SDL_SYSWM_WAYLAND) {
+        window_info.type = WindowSystemType::Wayland;
+        window_info.display_connection = wm.info.wl.display;
+        window_info.render_surface = wm.info.wl.surface;
+    }
+#endif
+#if defined(_WIN32)
+    else if (have_wm && driver_name == "windows" && wm.subsystem == SDL_SYSWM_WINDOWS) {
+        window_info.type = WindowSystemType::Windows;
+        window_info.render_surface = wm.info.win.window;
+    }
+#endif
+    else {
+        LOG_CRITICAL(Frontend, "Unsupported SDL video driver {}",
+                     driver != nullptr ? driver : "(none)");
+        UNREACHABLE();
+    }
+
+    auto& settings = Ps4Settings::Get();
+    if (EnvStartsWithOne("VARDENNE_FULLSCREEN") && settings.display_mode.load() == 0) {
+        settings.display_mode.store(1);
+    }
+    ApplyDisplayMode(settings.display_mode.load());
+    SDL_ShowCursor(SDL_ENABLE);
+    ReadPixelSize();
+    LOG_INFO(Frontend, "Window {}x{} on {}", width.load(), height.load(), driver_name);
+}
+
+WindowSDL::~WindowSDL() {
+    Ps4Mouse::input.Reset(false, NowSeconds());
+    SDL_SetRelativeMouseMode(SDL_FALSE);
+    SDL_ShowCursor(SDL_ENABLE);
+    SDL_DestroyWindow(window);
+}
+
+void WindowSDL::ReadPixelSize() {
+    int w = 0;
+    int h = 0;
+    SDL_Vulkan_GetDrawableSize(window, &w, &h);
+    width.store(w);
+    height.store(h);
+}
+
+void WindowSDL::ApplyDisplayMode(int mode) {
+    display_mode = mode;
+    if (mode == 0) {
+        SDL_SetWindowFullscreen(window, 0);
+    } else {
+        Uint32 flags = SDL_WINDOW_FULLSCREEN_DESKTOP;
+        if (mode == 2) {
+            SDL_DisplayMode desktop{};
+            const int display = SDL_GetWindowDisplayIndex(window);
+            if (display < 0 || SDL_GetDesktopDisplayMode(display, &desktop) != 0 ||
+                SDL_SetWindowDisplayMode(window, &desktop) != 0) {
+                LOG_WARNING(Frontend, "Fullscreen mode: {}", SDL_GetError());
+            }
+            flags = SDL_WINDOW_FULLSCREEN;
+        }
+        SDL_SetWindowFullscreen(window, flags);
+    }
+    // Let the window system catch up before the size is read again.
+    SDL_PumpEvents();
+    std::printf("Window: %s\n", DisplayModeName(mode));
+    std::fflush(stdout);
+}
+
+void WindowSDL::BeginTextInput(std::string_view initial, std::string_view prompt) {
+    std::lock_guard lock{text_mutex};
+    text = std::string{initial};
+    text_prompt = std::string{prompt};
+    text_state = 0;
+    text_requested = true;
+}
+
+int WindowSDL::PollTextInput(std::string& out) {
+    std::lock_guard lock{text_mutex};
+    out = text;
+    return text_state;
+}
+
+void WindowSDL::UpdateTextTitle() {
+    bool active = false;
+    std::string prompt;
+    std::string typed;
+    {
+        std::lock_guard lock{text_mutex};
+        active = text_active;
+        prompt = text_prompt;
+        typed = text;
+    }
+    const std::string title =
+        active ? base_title + " \u2014 " + prompt + ": " + typed + "_  (Enter = OK, Esc = cancel)"
+               : base_title;
+    SDL_SetWindowTitle(window, title.c_str());
+    Ps4Overlay::SetTextEntry(active, prompt, typed);
+}
+
+void WindowSDL::EndTextEntry(int state) {
+    {
+        std::lock_guard lock{text_mutex};
+        text_state = state;
+        text_active = false;
+    }
+    SDL_StopTextInput();
+}
+
+void WindowSDL::UpdateMouseCapture() {
+    bool entry_active = false;
+    {
+        std::lock_guard lock{text_mutex};
+        entry_active = text_active;
+    }
+    const auto& settings = Ps4Settings::Get();
+    bool wish = Ps4Mouse::WantsCapture(settings.mouse_look.load(), mouse_released,
+                                       entry_active || Ps4Overlay::CapturesInput(), mouse_focused,
+                                       HasInputFocus(window));
+    const bool relative = SDL_GetRelativeMouseMode() == SDL_TRUE;
+    if (wish == mouse_captured && wish == relative) {
+        return;
+    }
+    if (SDL_SetRelativeMouseMode(wish ? SDL_TRUE : SDL_FALSE) != 0) {
+        LOG_WARNING(Frontend, "Mouse capture failed: {}. Press F6 to retry.", SDL_GetError());
+        mouse_released = true;
+        wish = false;
+    }
+    mouse_captured = wish;
+    if (mouse_captured != Ps4Mouse::input.captured) {
+        Ps4Mouse::input.Reset(mouse_captured, NowSeconds());
+    }
+    if (!mouse_captured) {
+        SDL_ShowCursor(SDL_ENABLE);
+    }
+}
+
+bool WindowSDL::HandleTextEntryEvent(const SDL_Event& event) {
+    {
+        std::lock_guard lock{text_mutex};
+        if (!text_active) {
+            return false;
+        }
+    }
+    switch (event.type) {
+    case SDL_TEXTINPUT: {
+        std::lock_guard lock{text_mutex};
+        text += event.text.text;
+        break;
+    }
+    case SDL_KEYDOWN:
+        switch (event.key.keysym.sym) {
+        case SDLK_BACKSPACE: {
+            std::lock_guard lock{text_mutex};
+            EraseLastCharacter(text);
+            break;
+        }
+        case SDLK_RETURN:
+        case SDLK_KP_ENTER:
+            EndTextEntry(1);
+            break;
+        case SDLK_ESCAPE:
+            EndTextEntry(2);
+            break;
+        default:
+            break;
+        }
+        break;
+    case SDL_CONTROLLERBUTTONDOWN:
+        if (event.cbutton.button == SDL_CONTROLLER_BUTTON_A) {
+            EndTextEntry(1);
+        } else if (event.cbutton.button == SDL_CONTROLLER_BUTTON_B) {
+            EndTextEntry(2);
+        } else {
+            return false;
+        }
+        break;
+    default:
+        return false;
+    }
+    UpdateTextTitle();
+    return true;
+}
+
+void WindowSDL::HandleWindowEvent(const SDL_Event& event) {
+    const Uint32 own_id = SDL_GetWindowID(window);
+    switch (event.type) {
+    case SDL_QUIT:
+        is_open.store(false);
+        break;
+    case SDL_WINDOWEVENT:
+        if (event.window.windowID != own_id) {
+            break;
+        }
+        switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+            is_open.store(false);
+            break;
+        case SDL_WINDOWEVENT_RESIZED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            ReadPixelSize();
+            break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            mouse_focused = event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
+            UpdateMouseCapture();
+            break;
+        default:
+            break;
+        }
+        break;
+    case SDL_MOUSEMOTION:
+        if (event.motion.windowID == own_id && mouse_captured) {
+            Ps4Mouse::input.AddMotion(event.motion.xrel, event.motion.yrel);
+        }
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        if (event.button.windowID == own_id && mouse_captured) {
+            const bool down = event.type == SDL_MOUSEBUTTONDOWN;
+            if (event.button.button == SDL_BUTTON_LEFT) {
+                Ps4Mouse::input.SetButton(1u << 0, down);
+            } else if (event.button.button == SDL_BUTTON_RIGHT) {
+                Ps4Mouse::input.SetButton(1u << 1, down);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+bool WindowSDL::PollEvents() {
+    bool entry_active = false;
+    bool start_entry = false;
+    {
+        std::lock_guard lock{text_mutex};
+        if (text_requested) {
+            text_requested = false;
+            text_active = true;
+            start_entry = true;
+        }
+        entry_active = text_active;
+    }
+    if (start_entry) {
+        SDL_StartTextInput();
+        UpdateTextTitle();
+    }
+    if (!entry_active) {
+        Ps4Overlay::UpdateTextInput(window);
+    }
+    auto& settings = Ps4Settings::Get();
+    if (settings.display_mode.load() != display_mode) {
+        ApplyDisplayMode(settings.display_mode.load());
+    }
+    UpdateMouseCapture();
+
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) {
+        if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
+            bool entry_running = false;
+            {
+                std::lock_guard lock{text_mutex};
+                entry_running = text_active;
+            }
+            if (!entry_running && !Ps4Overlay::CapturesInput()) {
+                const SDL_Keycode key = event.key.keysym.sym;
+                if (key == SDLK_F6) {
+                    mouse_released = !mouse_released;
+                    UpdateMouseCapture();
+                    continue;
+                }
+                if (key == SDLK_ESCAPE && mouse_captured) {
+                    mouse_released = true;
+                    UpdateMouseCapture();
+                    continue;
+                }
+            }
+        }
+        if (HandleTextEntryEvent(event)) {
+            continue;
+        }
+        if (Ps4Overlay::HandleEvent(event)) {
+            continue;
+        }
+        HandleWindowEvent(event);
+    }
+
+    UpdateMouseCapture();
+    Ps4Mouse::input.Update(NowSeconds(), settings.mouse_sensitivity.load(),
+                           settings.mouse_invert_y.load());
+    return is_open.load();
+}
+
+} // namespace Frontend
