@@ -4,24 +4,36 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/thread.h"
-#include "memory/memory.h"
 #include "shim/kernel_service.h"
+#include "shim/memory_manager.h"
+#include "shim/ps4_copy.h"
+#include "shim/ps4_write_log.h"
 
 namespace AmdGpu::Bridge {
 
+namespace {
+void Log(VAddr address, const void* data, u64 size, WriteSource source, bool intent);
+} // namespace
+
+static_assert(static_cast<u32>(WriteSource::Backing) == static_cast<u32>(Ps4WriteLog::Source::Backing) &&
+              static_cast<u32>(WriteSource::EosIntent) == static_cast<u32>(Ps4WriteLog::Source::EosIntent));
+
 u64 ClampRangeSize(VAddr address, u64 size) {
-    return runtime_memory_clamp(address, size);
+    return Core::MemoryManager::Instance()->ClampRangeSize(address, size);
 }
 
 bool TryWriteBacking(VAddr address, const void* data, u64 size) {
-    NoteWrite(address, data, size, WriteSource::Backing);
-    return runtime_memory_write_backing(address, data, size) != 0;
+    // The memory manager notes the write in the guest-write log itself.
+    Log(address, data, size, WriteSource::Backing, false);
+    return Core::MemoryManager::Instance()->TryWriteBacking(reinterpret_cast<void*>(address), data,
+                                                            size);
 }
 
 s32 IsNeoMode() {
@@ -37,8 +49,7 @@ u64 TscFrequency() {
 }
 
 void AfterCopies(Common::UniqueFunction<void> callback) {
-    // No copy pool holds copies yet, so nothing is pending.
-    callback();
+    Ps4Copy::AfterCopies(std::move(callback));
 }
 
 void ClearInheritedGsBase() {
@@ -74,10 +85,12 @@ void Log(VAddr address, const void* data, u64 size, WriteSource source, bool int
 
 void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source) {
     Log(address, data, size, source, false);
+    Ps4WriteLog::Note(address, data, size, static_cast<Ps4WriteLog::Source>(source));
 }
 
 void NoteWriteIntent(VAddr address, const void* data, u64 size, WriteSource source) {
     Log(address, data, size, source, true);
+    Ps4WriteLog::NoteIntent(address, data, size, static_cast<Ps4WriteLog::Source>(source));
 }
 
 void RecordWrites(bool on) {
