@@ -109,6 +109,25 @@ int compat_name_thread(pthread_t thread, const char* name) {
     return pthread_setname_np(thread, host_name);
 }
 
+uint64_t compat_monotonic_ns() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void compat_sleep_until_ns(uint64_t monotonic_deadline) {
+    thread_local bool fine_slack = [] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        return true;
+    }();
+    (void)fine_slack;
+    struct timespec deadline {};
+    deadline.tv_sec = static_cast<time_t>(monotonic_deadline / 1000000000ULL);
+    deadline.tv_nsec = static_cast<long>(monotonic_deadline % 1000000000ULL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
 void compat_sleep_ns(uint64_t nanoseconds) {
     if (nanoseconds == 0) {
         sched_yield();

@@ -25,6 +25,11 @@ int compat_random(void* buffer, size_t size);
 // Sleeps for the given nanoseconds (rounded up to 100 ns); 0 yields the processor once.
 void compat_sleep_ns(uint64_t nanoseconds);
 
+// Monotonic clock in nanoseconds, and a sleep until an absolute time on it (returns at once
+// when the time has passed). The sleeping thread gets a 1 ns timer slack, as pacing needs.
+uint64_t compat_monotonic_ns();
+void compat_sleep_until_ns(uint64_t monotonic_deadline);
+
 // Deletes a file or a whole folder tree; a missing path is success. 0, or -1 if any step failed.
 int compat_remove_tree(const char* path);
 

@@ -58,8 +58,9 @@ const char* BootReader::open(const char* path) {
     close();
     file_ = std::fopen(path, "rbe");  // "e": close on exec
     if (!file_) return "cannot open boot file; run prepare.py first";
-    static thread_local char buffer[1 << 16];
-    std::setvbuf(file_, buffer, _IOFBF, sizeof(buffer));
+    // stdio's own buffer: a 64 KiB thread-local one would be part of every thread's static TLS,
+    // which then no longer fits threads with small stacks (SDL's audio thread has 64 KiB).
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
     return nullptr;
 }
 

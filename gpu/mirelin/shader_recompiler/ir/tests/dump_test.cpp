@@ -223,10 +223,11 @@ TEST_F(IrDump, FilesOnlyWithTheSwitch) {
     program.syntax_list.back().type = AbstractSyntaxNode::Type::Return;
     const TempRoot root;
 
-    // On, in a fresh process (the switch is read once per process): the folder and both files.
+    // On, in a fresh process (the switch is read once per process, the user folder when the
+    // process starts): the folder and both files.
+    ::setenv("VARDENNE_GPU_USER_DIR", (root.path / "on").c_str(), 1);
     EXPECT_EXIT(
         {
-            ::setenv("VARDENNE_GPU_USER_DIR", (root.path / "on").c_str(), 1);
             ::setenv("VARDENNE_DUMP_SHADERS", "1", 1);
             DumpProgram(program, info);
             DumpProgram(program, info, "pre-lower-phi.");
