@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/path_util.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/dump.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -223,11 +224,10 @@ TEST_F(IrDump, FilesOnlyWithTheSwitch) {
     program.syntax_list.back().type = AbstractSyntaxNode::Type::Return;
     const TempRoot root;
 
-    // On, in a fresh process (the switch is read once per process, the user folder when the
-    // process starts): the folder and both files.
-    ::setenv("VARDENNE_GPU_USER_DIR", (root.path / "on").c_str(), 1);
+    // On, in a fresh process (the switch is read once per process): the folder and both files.
     EXPECT_EXIT(
         {
+            Common::FS::Detail::BuildUserTree(root.path / "on");
             ::setenv("VARDENNE_DUMP_SHADERS", "1", 1);
             DumpProgram(program, info);
             DumpProgram(program, info, "pre-lower-phi.");
@@ -236,10 +236,9 @@ TEST_F(IrDump, FilesOnlyWithTheSwitch) {
         ::testing::ExitedWithCode(0), "");
     // Off (the default): nothing is created.
     ::unsetenv("VARDENNE_DUMP_SHADERS");
-    ::setenv("VARDENNE_GPU_USER_DIR", (root.path / "off").c_str(), 1);
+    Common::FS::Detail::BuildUserTree(root.path / "off");
     DumpProgram(program, info);
-    EXPECT_TRUE(std::filesystem::is_empty(root.path / "off"));
-    ::unsetenv("VARDENNE_GPU_USER_DIR");
+    EXPECT_TRUE(std::filesystem::is_empty(root.path / "off" / "shader"));
 
     const std::filesystem::path dumps = root.path / "on" / "shader" / "dumps";
     const std::string ir_text = ReadFile(dumps / "vs_0x0000000000001234.irprogram.txt");
