@@ -274,5 +274,67 @@ TEST_F(AccessGpu, FragmentCoordinatesOnTheGuestGridAndIntegerTargets) {
     }
 }
 
+// Positions in window coordinates with the viewport transform off, depth given over [-w, w]: the
+// epilogue converts the depth first, then the position to clip space over the host viewport
+// [0, 2W] x [0, 2H].
+TEST_F(AccessGpu, ClipSpaceConversionAfterDepthConversion) {
+    const Profile profile = GpuTest::DeviceProfile();
+    const f32 half_width = static_cast<f32>(std::min(profile.max_viewport_width / 2, 8192U));
+    const f32 half_height = static_cast<f32>(std::min(profile.max_viewport_height / 2, 8192U));
+    Stage vertex{SwStage::Vertex, HwStage::Vertex};
+    vertex.runtime.hw.vs.emulate_depth_negative_one_to_one = true;
+    vertex.runtime.hw.vs.clip_disable = true;
+    vertex.info.stores.Set(Attribute::Position0, 0);
+    Builder b{vertex};
+    b(Opcode::Prologue, {});
+    const IR::Value id = b(Opcode::GetAttributeU32, {IR::Value{Attribute::VertexId}, IR::Value{0U}});
+    const auto pick = [&](u32 vertex_id, f32 chosen, f32 other) {
+        return b(Opcode::SelectF32,
+                 {b(Opcode::IEqual32, {id, IR::Value{vertex_id}}), IR::Value{chosen}, IR::Value{other}});
+    };
+    // (0, 0), (W, 0), (0, 4H): x from the left edge to the middle, y beyond the top.
+    const IR::Value x = pick(1, half_width, 0.0f);
+    const IR::Value y = pick(2, 4.0f * half_height, 0.0f);
+    for (const auto& [value, comp] :
+         {std::pair{x, 0U}, {y, 1U}, {IR::Value{0.0f}, 2U}, {IR::Value{1.0f}, 3U}}) {
+        b(Opcode::SetAttribute, {IR::Value{Attribute::Position0}, value, IR::Value{comp}});
+    }
+    b.Finish();
+    const std::vector<u32> vs = vertex.Emit(profile);
+    ASSERT_TRUE(GpuTest::IsValidSpirv(vs));
+
+    Stage fragment{SwStage::Fragment, HwStage::Fragment};
+    fragment.info.stores.Set(Attribute::RenderTarget0, 0);
+    Builder f{fragment};
+    f(Opcode::Prologue, {});
+    for (u32 c = 0; c < 4; ++c) {
+        f(Opcode::SetAttribute, {IR::Value{Attribute::RenderTarget0}, IR::Value{1.0f}, IR::Value{c}});
+    }
+    f.Finish();
+    const std::vector<u32> fs = fragment.Emit(profile);
+
+    PushData push{};
+    push.xscale = push.yscale = 1.0f;
+    GpuTest::RenderJob job;
+    job.vertex_module = vs;
+    job.fragment_module = fs;
+    job.color_formats = {GpuTest::ImageFormat::R32Float};
+    job.depth = true;
+    job.push_constants = PushBytes(push);
+    const GpuTest::RenderResult result = GpuTest::Render(job);
+    std::vector<f32> pixels(256);
+    std::memcpy(pixels.data(), result.pixels.data(), 1024);
+    for (u32 row = 0; row < 16; ++row) {
+        for (u32 col = 0; col < 16; ++col) {
+            if (col < 4) {
+                EXPECT_EQ(pixels[row * 16 + col], 1.0f) << col << "," << row;
+                EXPECT_FLOAT_EQ(result.depth[row * 16 + col], 0.5f) << col << "," << row;
+            } else if (col >= 8) {
+                EXPECT_EQ(pixels[row * 16 + col], 0.0f) << col << "," << row;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV
