@@ -11,6 +11,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "common/path_util.h"
 #include "common/thread.h"
 #include "runtime/exit.h"
 #include "runtime/report.h"
@@ -25,6 +26,12 @@ static_assert(sizeof(Ps4GpuConfig) == 40 && offsetof(Ps4GpuConfig, sdk_version) 
               offsetof(Ps4GpuConfig, height) == 36);
 
 Frontend::WindowSDL* g_window = nullptr;
+
+// The user data tree is made before main in every run of the program, with or without a game:
+// this reference keeps its maker in the program.
+[[maybe_unused]] __attribute__((used)) static const std::filesystem::path& (*const g_user_tree)(
+    Common::FS::PathType) =
+    &Common::FS::GetUserPath;
 
 namespace {
 

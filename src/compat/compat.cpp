@@ -103,6 +103,12 @@ int compat_random(void* buffer, size_t size) {
     return 0;
 }
 
+int compat_name_thread(pthread_t thread, const char* name) {
+    char host_name[16] = {};
+    snprintf(host_name, sizeof(host_name), "%s", name);
+    return pthread_setname_np(thread, host_name);
+}
+
 uint64_t compat_monotonic_ns() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -120,12 +126,6 @@ void compat_sleep_until_ns(uint64_t monotonic_deadline) {
     deadline.tv_nsec = static_cast<long>(monotonic_deadline % 1000000000ULL);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-}
-
-int compat_name_thread(pthread_t thread, const char* name) {
-    char host_name[16] = {};
-    snprintf(host_name, sizeof(host_name), "%s", name);
-    return pthread_setname_np(thread, host_name);
 }
 
 void compat_sleep_ns(uint64_t nanoseconds) {

@@ -179,9 +179,14 @@ TEST(CompatRemoveTree, RemovesTreesWithoutFollowingLinks) {
 }
 
 TEST(CompatCpuTimes, CountThisThreadAndProcess) {
+    // Some processor time on this thread, by its own CPU clock.
     volatile uint64_t sink = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-    while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+    timespec start{}, now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+        sink = sink + 1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 30000000L);
 
     uint64_t thread_user = 0, thread_kernel = 0, process_user = 0, process_kernel = 0;
     ASSERT_EQ(compat_cpu_times(1, &thread_user, &thread_kernel), 0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -237,10 +238,16 @@ TEST(KernelCalls, GetrusageFillsCpuTimesAndZeroesTheRest) {
     EXPECT_EQ(null_result, -1);
     EXPECT_EQ(null_error, 22);
 
-    // Burn some processor time on this thread so that both scopes have something to report.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    // Burn 30 ms of processor time on this thread (counted by the thread's own CPU clock, not
+    // the wall clock, which a loaded host stretches) so that both scopes have something to report.
+    const auto thread_cpu_us = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    };
+    const int64_t burn_start = thread_cpu_us();
     volatile uint64_t spin = 0;
-    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    while (thread_cpu_us() - burn_start < 30000) spin = spin + 1;
     for (int32_t who : {0, 1}) {
         GuestRusage usage;
         memset(&usage, 0xFF, sizeof(usage));

@@ -23,9 +23,10 @@ unsigned long long ZeroSleeps() {
 
 TEST(KernelTime, TimeStampCounterCountsNanosecondsSinceStart) {
     EXPECT_EQ(guest::sceKernelGetTscFrequency(), 1000000000u);
+    // The host's clock brackets both counter reads, however long this thread is held up.
+    const auto host_start = std::chrono::steady_clock::now();
     const uint64_t first = guest::sceKernelReadTsc();
     EXPECT_LT(first, 600ull * 1000000000ull) << "nanoseconds since this process started";
-    const auto host_start = std::chrono::steady_clock::now();
     guest::sceKernelUsleep(20000);
     const uint64_t second = runtime_read_tsc();
     const auto host_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - host_start).count();

@@ -195,6 +195,12 @@ int32_t Destroy(uint64_t* slot) {
 
 }  // namespace
 
+uint32_t sync_detail::RwlockInflight(const uint64_t* slot) {
+    std::lock_guard guard(registry_lock);
+    const Rwlock* lock = slot != nullptr ? FindLocked(slot) : nullptr;
+    return lock != nullptr ? lock->inflight : 0;
+}
+
 namespace guest {
 
 PS4_SYSV_ABI int32_t scePthreadRwlockInit(uint64_t* slot, void* const* attr, const char*) noexcept { return Init(slot, attr); }

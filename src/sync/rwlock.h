@@ -36,6 +36,12 @@ void* runtime_rwlock_resolve(const char* import_name);
 void runtime_rwlock_report(void);
 }
 
+namespace sync_detail {
+// Acquisitions of the lock the slot names that have begun and not yet returned (0 when the slot
+// names none): lets a caller wait until another thread is queued on the lock.
+uint32_t RwlockInflight(const uint64_t* slot);
+}  // namespace sync_detail
+
 namespace guest {
 
 // The attribute slot may be null or point to a null attribute; real attributes stop the run.

@@ -49,8 +49,7 @@ std::atomic<uint64_t> yields{0}, sleeping_yields{0}, slept_ns{0}, zero_sleeps{0}
 std::atomic<bool> priority_noted{false};
 
 thread_local GuestThread* current = nullptr;
-thread_local uint64_t previous_yield_end = 0;
-thread_local int yield_streak = 0;
+thread_local YieldState yield_state;
 
 uint64_t MonotonicNs() {
     struct timespec now {};
@@ -589,18 +588,22 @@ int32_t runtime_thread_priority() {
     return runtime_thread_current()->attr.prio;
 }
 
+bool runtime_thread_yield_sleeps(YieldState& state, uint64_t now) {
+    state.streak = now - state.previous_end < 200000 ? state.streak + 1 : 0;
+    return state.streak >= kYieldStreak;
+}
+
 void runtime_thread_yield() {
     yields.fetch_add(1, std::memory_order_relaxed);
     const uint64_t now = MonotonicNs();
-    yield_streak = now - previous_yield_end < 200000 ? yield_streak + 1 : 0;
-    if (yield_streak < kYieldStreak) {
+    if (!runtime_thread_yield_sleeps(yield_state, now)) {
         sched_yield();
     } else {
         compat_sleep_ns(100000);
         sleeping_yields.fetch_add(1, std::memory_order_relaxed);
         slept_ns.fetch_add(MonotonicNs() - now, std::memory_order_relaxed);
     }
-    previous_yield_end = MonotonicNs();
+    yield_state.previous_end = MonotonicNs();
 }
 
 void runtime_thread_count_zero_sleep() {

@@ -76,6 +76,13 @@ GuestThread* runtime_thread_current();
 int32_t runtime_thread_priority();
 // The yield rule: short bursts give up the processor, long bursts sleep 100 µs per yield.
 void runtime_thread_yield();
+// The rule's per-thread state and its decision, apart from the clock: whether a yield that
+// starts at `now` (monotonic nanoseconds) sleeps. The caller records when the yield ended.
+struct YieldState {
+    uint64_t previous_end = 0;
+    int streak = 0;
+};
+bool runtime_thread_yield_sleeps(YieldState& state, uint64_t now);
 void runtime_thread_count_zero_sleep();
 
 // Runs the calling thread's key destructors (thread-specific data); called when a thread the

@@ -356,20 +356,32 @@ TEST_F(ThreadTest, CpuReportMeasuresFinelyAndNoThreadExceedsTheSession) {
 }
 
 TEST_F(ThreadTest, YieldBurstsSleepAfterTheStreak) {
+    // The rule over a clock of the test's making: yields that each start 100 µs after the
+    // previous one ended.
+    YieldState state;
+    uint64_t now = 5'000'000'000;
+    const auto yield_at = [&](uint64_t start, uint64_t took) {
+        const bool sleeps = runtime_thread_yield_sleeps(state, start);
+        state.previous_end = start + took;
+        now = state.previous_end;
+        return sleeps;
+    };
+    for (int i = 0; i < kYieldStreak; ++i) EXPECT_FALSE(yield_at(now + 100'000, 1'000)) << "yield " << i;
+    EXPECT_TRUE(yield_at(now + 100'000, 100'000)) << "the 65th sleeps";
+    EXPECT_TRUE(yield_at(now + 199'999, 100'000)) << "and so does every further quick one";
+    EXPECT_FALSE(yield_at(now + 200'000, 1'000)) << "a pause of 200 us ends the burst";
+    for (int i = 1; i < kYieldStreak; ++i) EXPECT_FALSE(yield_at(now + 10, 1'000)) << "yield " << i;
+    EXPECT_TRUE(yield_at(now + 10, 1'000));
+
     std::thread([] {
-        auto slept = [] { return Counter(Report(), "(slept "); };
-        const auto start = slept();
         // A thread's first 64 yields only give up the processor, whatever their spacing.
+        const auto slept = [] { return Counter(Report(), "(slept "); };
+        const auto yields = [] { return Counter(Report(), "yields guest="); };
+        const auto start = slept();
+        const auto yields_before = yields();
         for (int i = 0; i < kYieldStreak; ++i) runtime_thread_yield();
         EXPECT_EQ(slept(), start);
-        // Quick yields go on until one sleeps (one that waits 200 µs ends the burst, so
-        // allow a loaded machine many tries).
-        for (int i = 0; i < 100000 && slept() == start; ++i) runtime_thread_yield();
-        EXPECT_EQ(slept(), start + 1);
-        // After a pause the next yield starts a new burst and does not sleep.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        runtime_thread_yield();
-        EXPECT_EQ(slept(), start + 1);
+        EXPECT_GE(yields(), yields_before + kYieldStreak);
     }).join();
 }
 

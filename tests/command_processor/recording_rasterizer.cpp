@@ -1,6 +1,9 @@
 #include "tests/command_processor/recording_rasterizer.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +41,28 @@ void RecordingRasterizer::ClearCalls() {
 
 void RecordingRasterizer::Record(RecordedCall call) {
     std::scoped_lock lock{mutex};
+    if (echo) {
+        std::string line = "CP: " + call.name;
+        for (const u64 arg : call.args) {
+            line += fmt::format(" {:#x}", arg);
+        }
+        if (!call.text.empty()) {
+            line += " \"" + call.text + "\"";
+        }
+        if (call.regs && call.name.starts_with("Draw")) {
+            line += " |";
+            for (const u32 reg : {0xC24Cu, 0xC242u, 0xA2DEu, 0xA1B1u, 0x2C08u, 0x2C09u, 0x2C48u,
+                                  0x2C49u, 0xA318u}) {
+                line += fmt::format(" {:X}={:#x}", reg, call.regs->reg_array[reg]);
+            }
+        } else if (call.regs && call.name.starts_with("Dispatch")) {
+            line += fmt::format(" | dims={},{},{} address={:#x}", call.cs_state.dim_x,
+                                call.cs_state.dim_y, call.cs_state.dim_z,
+                                call.cs_state.address_raw);
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
     calls.push_back(std::move(call));
 }
 

@@ -46,6 +46,9 @@ public:
     std::size_t WaitingTasks() const;
 
     void SetHostMarkers(bool enable) { host_markers = enable; }
+    // Prints each call as a line "CP: <name> <args...>" on standard output; draws add a few
+    // registers as "| <index>=<value>", dispatches their dimensions and program address.
+    void SetEcho(bool enable) { echo = enable; }
 
     void Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* prepared) override;
     void DrawIndirect(bool is_indexed, VAddr address, u32 offset, u32 stride, u32 max_count,
@@ -94,6 +97,7 @@ private:
     mutable std::mutex mutex;
     std::vector<RecordedCall> calls;
     bool host_markers = false;
+    bool echo = false;
 
     mutable std::mutex pipe_mutex;
     std::condition_variable pipe_cv;

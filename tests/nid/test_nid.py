@@ -30,6 +30,13 @@ class DocumentedNids(unittest.TestCase):
     def test_import_name_joins_nid_and_library(self):
         self.assertEqual(nid.import_name("memcpy", "libc"), "Q3VBxCXhUHs#libc")
 
+    def test_unnamed_function_carries_its_nid_in_its_name(self):
+        # "Func_" and 16 hexadecimal digits: the base64 text of those 8 bytes.
+        self.assertEqual(nid.nid("Func_C4C328B7CF3B4171"), "xMMot887QXE")
+        self.assertEqual(nid.nid("Func_F916890425496553"), "+RaJBCVJZVM")
+        # Any other spelling is an ordinary name and is hashed.
+        self.assertNotEqual(nid.nid("Func_c4c328b7cf3b4171"), "xMMot887QXE")
+
     def test_bytes_and_text_agree(self):
         self.assertEqual(nid.nid(b"__progname"), nid.nid("__progname"))
 

@@ -16,10 +16,20 @@ NID_SUFFIX = bytes.fromhex("518D64A635DED8C1E6B039B1C3E55230")
 NID_LENGTH = 11
 
 
+_UNNAMED = re.compile(rb"^Func_([0-9A-F]{16})$")
+
+
 def nid(symbol):
-    """The 11-character NID of a symbol name (str or bytes)."""
+    """The 11-character NID of a symbol name (str or bytes).
+
+    A function the platform exports without a name is known as "Func_" and 16 hexadecimal digits:
+    those digits are the NID's 8 bytes themselves, so its NID is their base64 text."""
     if isinstance(symbol, str):
         symbol = symbol.encode("utf-8")
+    unnamed = _UNNAMED.match(symbol)
+    if unnamed:
+        text = base64.b64encode(bytes.fromhex(unnamed.group(1).decode("ascii"))).decode("ascii")
+        return text[:NID_LENGTH].replace("/", "-")
     digest = hashlib.sha1(symbol + NID_SUFFIX).digest()
     (value,) = struct.unpack("<Q", digest[:8])
     text = base64.b64encode(struct.pack(">Q", value)).decode("ascii")

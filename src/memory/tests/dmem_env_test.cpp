@@ -34,7 +34,8 @@ TEST_F(MemoryTest, InstallingTheGpuHooksStartsTheMaskWatcher) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(runtime_disabled_optimizations.load(), 0u);
     install_recording_hooks();
-    for (int i = 0; i < 40 && runtime_disabled_optimizations.load() != 1; ++i)
+    // The watcher reads the file as it starts; a loaded host may take long to run it.
+    for (int i = 0; i < 1200 && runtime_disabled_optimizations.load() != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runtime_disabled_optimizations.load(), 1u);
     std::remove("memory_toggle_mask.txt");

@@ -122,7 +122,6 @@ TEST(Rwlock, TimedAcquisitionLooksAtTheTimeOnlyWhenBusy) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const GuestTime past{now.tv_sec - 1, 0};
-    const GuestTime soon{now.tv_sec + (now.tv_nsec + 30000000) / 1000000000, (now.tv_nsec + 30000000) % 1000000000};
     OnOtherThread([&] {
         const struct {
             int32_t (*call)(uint64_t*, const GuestTime*);
@@ -136,7 +135,11 @@ TEST(Rwlock, TimedAcquisitionLooksAtTheTimeOnlyWhenBusy) {
             {scePthreadRwlockTimedwrlock, &past, ORBIS_KERNEL_ERROR_ETIMEDOUT},
         };
         for (const auto& row : rows) EXPECT_EQ(row.call(&slot, row.time), row.expected);
+        // The deadline is taken on this thread, however late it started.
         const auto start = std::chrono::steady_clock::now();
+        timespec at{};
+        clock_gettime(CLOCK_REALTIME, &at);
+        const GuestTime soon{at.tv_sec + (at.tv_nsec + 30000000) / 1000000000, (at.tv_nsec + 30000000) % 1000000000};
         EXPECT_EQ(scePthreadRwlockTimedwrlock(&slot, &soon), ORBIS_KERNEL_ERROR_ETIMEDOUT);
         EXPECT_GE(sync_test::ElapsedMs(start), 20);
         // Every failure left the bookkeeping as it was: this thread holds nothing.
@@ -160,18 +163,19 @@ TEST(Rwlock, DestroyRefusesHoldersAndWaitersAndEndsTheSlot) {
         EXPECT_EQ(scePthreadRwlockUnlock(&slot), ORBIS_OK);
         reader_done = 1;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Release the lock only once the reader is queued on it.
+    ASSERT_TRUE(Eventually([&] { return sync_detail::RwlockInflight(&slot) == 1; }));
     EXPECT_EQ(scePthreadRwlockUnlock(&slot), ORBIS_OK);
     // The reader may still be queued in the host lock or already through; either way destroy
-    // never frees the lock under it.
+    // never frees the lock under it: it succeeds only once the reader has unlocked.
     const int32_t rc = scePthreadRwlockDestroy(&slot);
     if (rc == ORBIS_KERNEL_ERROR_EBUSY) {
         reader.join();
         EXPECT_EQ(scePthreadRwlockDestroy(&slot), ORBIS_OK);
     } else {
         EXPECT_EQ(rc, ORBIS_OK);
-        EXPECT_EQ(reader_done.load(), 1);
         reader.join();
+        EXPECT_EQ(reader_done.load(), 1);
     }
     EXPECT_EQ(slot, kRwlockSlotDestroyed);
 
@@ -202,8 +206,7 @@ TEST(Rwlock, DestroyWhileAWriterWaitsIsRefused) {
         stage = 2;
         EXPECT_EQ(scePthreadRwlockUnlock(&slot), ORBIS_OK);
     });
-    ASSERT_TRUE(Eventually([&] { return stage.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Eventually([&] { return sync_detail::RwlockInflight(&slot) == 1; }));
     EXPECT_EQ(stage.load(), 1) << "the writer waits for the reader";
     EXPECT_EQ(scePthreadRwlockDestroy(&slot), ORBIS_KERNEL_ERROR_EBUSY);
     ASSERT_EQ(scePthreadRwlockUnlock(&slot), ORBIS_OK);

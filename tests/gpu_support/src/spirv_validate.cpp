@@ -16,6 +16,9 @@ std::string ValidateSpirv(std::span<const std::uint32_t> words) {
         messages += '\n';
     });
     spvtools::ValidatorOptions options;
+    // The renderer and the harness enable uniformBufferStandardLayout, so uniform blocks may use
+    // std430 offsets (the texture cache's tiling parameters do).
+    options.SetUniformBufferStandardLayout(true);
     if (!tools.Validate(words.data(), words.size(), options) && messages.empty()) {
         messages = "module rejected without a message\n";
     }

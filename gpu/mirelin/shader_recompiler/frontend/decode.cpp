@@ -420,6 +420,13 @@ bool GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice
         }
         const InstFormat format =
             InstructionFormat(encoding, mapEncodingOp(encoding, m_instruction.opcode));
+        // One literal word per instruction: a source that names the literal (src0 code 255)
+        // reads the same constant.
+        for (u32 i = 0; i < m_instruction.src_count; ++i) {
+            if (m_instruction.src[i].field == OperandField::LiteralConst) {
+                m_instruction.src[i].code = literal;
+            }
+        }
         InstOperand& operand = m_instruction.src[m_instruction.src_count];
         operand.field = OperandField::LiteralConst;
         operand.type = format.src_type;

@@ -89,6 +89,34 @@ static_assert(ARGS_ARE_LEADING);
     return Detail::META_TABLE[static_cast<std::size_t>(op)].arg_types[arg_index];
 }
 
+// Argument slots that may hold an empty value: the operands an image instruction is given only
+// when the access has them (the high half of a 128-bit descriptor, bias, offset, level of
+// detail, level clamp, sample index).
+[[nodiscard]] constexpr bool MayBeAbsent(Opcode op, std::size_t arg_index) {
+    switch (op) {
+    case Opcode::ImageHandle:
+        return arg_index == 1;
+    case Opcode::ImageSampleImplicitLod:
+        return arg_index == 2 || arg_index == 3;
+    case Opcode::ImageSampleExplicitLod:
+        return arg_index == 3;
+    case Opcode::ImageSampleDrefImplicitLod:
+        return arg_index == 3 || arg_index == 4;
+    case Opcode::ImageSampleDrefExplicitLod:
+        return arg_index == 4;
+    case Opcode::ImageGather:
+    case Opcode::ImageGatherDref:
+        return arg_index == 2;
+    case Opcode::ImageGradient:
+        return arg_index == 4 || arg_index == 5;
+    case Opcode::ImageRead:
+    case Opcode::ImageWrite:
+        return arg_index == 2 || arg_index == 3;
+    default:
+        return false;
+    }
+}
+
 } // namespace Shader::IR
 
 template <>

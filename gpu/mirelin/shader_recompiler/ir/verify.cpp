@@ -164,6 +164,9 @@ private:
             }
             const Type expected = ArgTypeOf(op, i);
             const Type actual = arg.Type();
+            if (arg.IsEmpty() && MayBeAbsent(op, i)) {
+                continue;
+            }
             if (!AreTypesCompatible(expected, actual)) {
                 Report("argument {} of {} has type {}, the opcode takes {}", i, Name(&inst), actual,
                        expected);

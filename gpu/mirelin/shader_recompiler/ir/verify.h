@@ -20,9 +20,10 @@ struct VerifyOptions {
 // Every problem found in a program's block list (the first block is the entry), one line each;
 // empty when the program is well formed.
 // Checked: each instruction's parent and opcode; arguments against the opcode table (count,
-// types, unused slots empty, references to live instructions of the program); phi placement and
-// operands; use lists against the arguments that refer to each instruction, in both directions;
-// and, with control_flow, that definitions dominate their uses. Leaves the program unchanged.
+// types, an empty value only where an operand may be absent, unused slots empty, references to
+// live instructions of the program); phi placement and operands; use lists against the
+// arguments that refer to each instruction, in both directions; and, with control_flow, that
+// definitions dominate their uses. Leaves the program unchanged.
 [[nodiscard]] std::vector<std::string> FindProblems(std::span<Block* const> blocks,
                                                     const VerifyOptions& options = {});
 [[nodiscard]] std::vector<std::string> FindProblems(const Program& program,

@@ -57,6 +57,7 @@ Liverpool::Liverpool()
 Liverpool::~Liverpool() {
     process_thread.request_stop();
     process_thread.join();
+    SetVoPort(nullptr);
     // Pending commands are discarded without running; their waiting callers are released.
     std::queue<Common::UniqueFunction<void>>{}.swap(command_queue);
 }

@@ -105,6 +105,10 @@ public:
     };
 
     struct ConstantEngine {
+        // The constant RAM, shared by every walk; contents persist between submissions.
+        static constexpr u32 ConstantRamSize = 49152;
+        static inline std::array<u8, ConstantRamSize> constants_heap{};
+
         u32 ce_compare_count{};
         u32 ce_count{};
         u32 de_count{};
@@ -113,13 +117,22 @@ public:
         [[nodiscard]] u32 Diff() const { return de_count - ce_count; }
     };
 
+    // A write handed to the draw pipe that may not have reached memory yet.
+    struct PendingFence {
+        VAddr address;
+        u64 data;      // little-endian, zero-extended
+        u32 num_bytes; // at most 8
+        u64 position;  // the pipe's head when handed over
+    };
+
     Liverpool();
     ~Liverpool();
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
     void BindRasterizer(RasterizerInterface* rasterizer_) { rasterizer = rasterizer_; }
-    void SetVoPort(VideoOutPortInterface* port) { vo_port = port; }
+    // Binds the open video-out port; fence writes may store into its labels.
+    void SetVoPort(VideoOutPortInterface* port);
     [[nodiscard]] RasterizerInterface* GetRasterizer() const { return rasterizer; }
 
     // Dispatch state of the queue whose walker runs now.
@@ -161,6 +174,16 @@ public:
     // input.
     void RequireGuestRange(VAddr address, u64 size, const char* what);
 
+    // The value a pending write will leave at a 4-byte guest address, when one is pending.
+    [[nodiscard]] bool PendingFenceValue(VAddr address, u32& value) const;
+
+    // Fence values: the host's monotonic clock in nanoseconds, and the time-stamp counter in
+    // GPU clock ticks.
+    [[nodiscard]] static u64 GetGpuClock64();
+    [[nodiscard]] static u64 GetGpuPerfCounter();
+    // tsc x gpu_frequency / tsc_frequency without overflow.
+    [[nodiscard]] static u64 GpuPerfTicks(u64 tsc, u64 tsc_frequency, u64 gpu_frequency);
+
     Regs regs{};
     std::array<CbDbExtent, 8> last_cb_extent{};
     CbDbExtent last_db_extent{};
@@ -173,6 +196,7 @@ public:
     u32 num_counter_pairs{8};
     u64 pixel_counter{};
     ConstantEngine cblock{};
+    std::deque<PendingFence> pending_fences;
     const bool guest_markers_enabled;
 
 private:
@@ -211,6 +235,19 @@ private:
     void Process(std::stop_token stoken);
 
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq);
+    Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth);
+    // Hand-over of the packets that write guest memory or raise interrupts after the draws
+    // before them.
+    void HandOverEop(const u32* packet);
+    void HandOverEos(const u32* packet);
+    void HandOverWriteData(const u32* packet);
+    void HandOverDmaData(const u32* packet);
+    void HandOverFlip(const u32* packet);
+    void NotePendingFences(const PM4CmdEventWriteEop& eop);
+    void NotePendingFences(const PM4CmdEventWriteEos& eos);
+    void NotePendingWrite(const PM4CmdWriteData& write, u32 num_bytes);
+    // Drops the notes whose writes the pipe has passed; returns the pipe's head.
+    u64 DropReachedFences();
     // Waits on a flip label of the bound port in slices, running posted commands in between.
     // False when a stop was requested before the label passed the test.
     bool WaitOnVoLabel(const PM4CmdWaitRegMem& wait, const u64* label);

@@ -142,6 +142,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
     const u32 depth = g_dcb_depth;
     cblock.Reset();
+    Task ce_task;
+    if (!ccb.empty()) {
+        ce_task = ProcessCeUpdate(ccb, 0);
+        ce_task.Resume();
+    }
 
     while (!dcb.empty()) {
         ProcessCommands();
@@ -199,6 +204,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 if (markers) {
                     rasterizer->ScopeMarkerEnd(true);
                 }
+                break;
+            case PM4CmdNop::PayloadType::PatchedFlip:
+                HandOverFlip(p);
                 break;
             case PM4CmdNop::PayloadType::DebugColorMarkerPush:
                 if (markers) {
@@ -396,6 +404,12 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                     break;
                 }
             }
+            if (memory && !Ps4Toggle::Disabled(Ps4Toggle::PendingFenceWaits)) {
+                u32 pending = 0;
+                if (PendingFenceValue(address, pending) && wait->TestValue(pending)) {
+                    break;
+                }
+            }
             bool seen = false;
             while (true) {
                 u32 value;
@@ -496,6 +510,22 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             ++cblock.de_count;
             break;
         case PM4ItOpcode::WaitOnCeCounter:
+            while (cblock.ce_count <= cblock.de_count && ce_task.Valid() && !ce_task.Done() &&
+                   !process_stop.stop_requested()) {
+                ce_task.Resume();
+            }
+            break;
+        case PM4ItOpcode::EventWriteEop:
+            HandOverEop(p);
+            break;
+        case PM4ItOpcode::EventWriteEos:
+            HandOverEos(p);
+            break;
+        case PM4ItOpcode::WriteData:
+            HandOverWriteData(p);
+            break;
+        case PM4ItOpcode::DmaData:
+            HandOverDmaData(p);
             break;
         case PM4ItOpcode::GetLodStats:
             LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
@@ -518,6 +548,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         dcb = NextPacket(dcb, step);
     }
 
+    if (ce_task.Valid()) {
+        // A constant engine left unfinished by its DCB runs to its end.
+        while (!ce_task.Done() && !process_stop.stop_requested()) {
+            ce_task.Resume();
+        }
+        ce_task.Destroy();
+    }
     if (seq != NoSeq && rasterizer != nullptr) {
         rasterizer->RetireSubmission();
     }

@@ -323,13 +323,17 @@ AllocationHandle MemoryAllocator::TrySubAllocate(u32 memory_type, bool linear,
 
 std::tuple<vk::Result, AllocationHandle> MemoryAllocator::AllocateMemory(
     const vk::MemoryRequirements& requirements, const AllocationCreateInfo& info, bool linear,
-    bool driver_wants_dedicated, vk::Buffer dedicated_buffer, vk::Image dedicated_image) {
+    DriverDedicated driver_dedicated, vk::Buffer dedicated_buffer, vk::Image dedicated_image) {
     const std::vector<u32> candidates =
         RankMemoryTypes(memory_properties, requirements.memoryTypeBits, info);
     if (candidates.empty()) {
         return {vk::Result::eErrorFeatureNotPresent, nullptr};
     }
     const bool dedicated_requested = True(info.flags & AllocationFlags::Dedicated);
+    const bool driver_wants_dedicated = driver_dedicated != DriverDedicated::No;
+    // Only a request of the caller's or of the driver's that is more than a preference keeps
+    // its own memory object at the cap.
+    const bool must_be_dedicated = dedicated_requested || driver_dedicated == DriverDedicated::Required;
     const bool within_budget = True(info.flags & AllocationFlags::WithinBudget);
     const bool mapped = True(info.flags & AllocationFlags::Mapped);
 
@@ -361,7 +365,7 @@ std::tuple<vk::Result, AllocationHandle> MemoryAllocator::AllocateMemory(
                 allocation->reserved_size = requirements.size;
                 allocation->memory_size = requirements.size;
                 dedicated_allocations.insert(allocation);
-            } else if (result == vk::Result::eErrorTooManyObjects && !dedicated_requested &&
+            } else if (result == vk::Result::eErrorTooManyObjects && !must_be_dedicated &&
                        size <= BlockSizeFor(memory_type)) {
                 // Out of memory objects: share an existing block if one has room.
                 vk::Result ignored;
@@ -440,6 +444,17 @@ void MemoryAllocator::FreeMemory(AllocationHandle allocation) {
     FreeLocked(allocation);
 }
 
+namespace {
+
+DriverDedicated DriverDedicatedOf(const vk::MemoryDedicatedRequirements& dedicated) {
+    if (dedicated.requiresDedicatedAllocation) {
+        return DriverDedicated::Required;
+    }
+    return dedicated.prefersDedicatedAllocation ? DriverDedicated::Preferred : DriverDedicated::No;
+}
+
+} // namespace
+
 std::tuple<vk::Result, vk::Buffer, AllocationHandle> MemoryAllocator::CreateBuffer(
     const vk::BufferCreateInfo& buffer_info, const AllocationCreateInfo& info,
     AllocationInfo* out_info) {
@@ -453,11 +468,9 @@ std::tuple<vk::Result, vk::Buffer, AllocationHandle> MemoryAllocator::CreateBuff
                                             vk::MemoryDedicatedRequirements>(
             vk::BufferMemoryRequirementsInfo2{.buffer = buffer});
     const auto& dedicated = requirements.get<vk::MemoryDedicatedRequirements>();
-    const bool driver_wants_dedicated =
-        dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
     auto [result, allocation] =
         AllocateMemory(requirements.get<vk::MemoryRequirements2>().memoryRequirements, info, true,
-                       driver_wants_dedicated, buffer, {});
+                       DriverDedicatedOf(dedicated), buffer, {});
     if (result == vk::Result::eSuccess) {
         result = device.bindBufferMemory(buffer, allocation->memory, allocation->offset);
     }
@@ -492,12 +505,10 @@ std::tuple<vk::Result, vk::Image, AllocationHandle> MemoryAllocator::CreateImage
                                            vk::MemoryDedicatedRequirements>(
             vk::ImageMemoryRequirementsInfo2{.image = image});
     const auto& dedicated = requirements.get<vk::MemoryDedicatedRequirements>();
-    const bool driver_wants_dedicated =
-        dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
     const bool linear = image_info.tiling == vk::ImageTiling::eLinear;
     auto [result, allocation] =
         AllocateMemory(requirements.get<vk::MemoryRequirements2>().memoryRequirements, info,
-                       linear, driver_wants_dedicated, {}, image);
+                       linear, DriverDedicatedOf(dedicated), {}, image);
     if (result == vk::Result::eSuccess) {
         result = device.bindImageMemory(image, allocation->memory, allocation->offset);
     }

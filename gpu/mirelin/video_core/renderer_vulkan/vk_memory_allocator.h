@@ -98,6 +98,13 @@ MappedRange AtomAlignedRange(vk::DeviceSize allocation_offset, vk::DeviceSize al
                              vk::DeviceSize offset, vk::DeviceSize size, vk::DeviceSize atom_size,
                              vk::DeviceSize memory_size);
 
+// What the driver says of a memory object of a resource's own (its dedicated requirements).
+enum class DriverDedicated : u8 {
+    No,
+    Preferred,
+    Required,
+};
+
 class MemoryAllocator {
 public:
     MemoryAllocator(vk::PhysicalDevice physical_device, vk::Device device,
@@ -107,13 +114,15 @@ public:
     MemoryAllocator(const MemoryAllocator&) = delete;
     MemoryAllocator& operator=(const MemoryAllocator&) = delete;
 
-    // Memory for the given requirements. `dedicated_buffer` or `dedicated_image` names the
-    // resource when a dedicated allocation is wanted or preferred by the driver; `linear` says
-    // whether the resource is linear (buffers, linear images) for the granularity rules.
+    // Memory for the given requirements. `driver_dedicated` is what the driver says of a memory
+    // object of the resource's own: one it requires is never shared, not even when the count
+    // of memory objects is at its cap; one it only prefers may share a block there.
+    // `dedicated_buffer` or `dedicated_image` names the resource for such an object; `linear`
+    // says whether the resource is linear (buffers, linear images) for the granularity rules.
     std::tuple<vk::Result, AllocationHandle> AllocateMemory(
         const vk::MemoryRequirements& requirements, const AllocationCreateInfo& info,
-        bool linear, bool driver_wants_dedicated = false, vk::Buffer dedicated_buffer = {},
-        vk::Image dedicated_image = {});
+        bool linear, DriverDedicated driver_dedicated = DriverDedicated::No,
+        vk::Buffer dedicated_buffer = {}, vk::Image dedicated_image = {});
     void FreeMemory(AllocationHandle allocation);
 
     // Creates the buffer, allocates its memory and binds it. On failure nothing is left behind.

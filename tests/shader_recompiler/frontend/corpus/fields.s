@@ -89,6 +89,8 @@ v_add_f32 v1, 0.5, v3          ; V_ADD_F32 s0=ConstFloatPos_0_5:240 s1=VectorGPR
 v_add_f32 v1, 0x40490fdb, v3   ; V_ADD_F32 len=8 s0=LiteralConst:0x40490fdb:Float32 s1=VectorGPR:3
 v_madmk_f32 v1, v2, 0x40000000, v3 ; V_MADMK_F32 len=8 ns=3 d0=VectorGPR:1 s0=VectorGPR:2 s1=VectorGPR:3 s2=LiteralConst:0x40000000:Float32
 v_madak_f32 v1, v7, v3, 0x3f000000 ; V_MADAK_F32 len=8 ns=3 s0=VectorGPR:7 s1=VectorGPR:3 s2=LiteralConst:0x3f000000:Float32
+v_madmk_f32 v1, 0x40400000, 0x40400000, v3 ; V_MADMK_F32 len=8 ns=3 s0=LiteralConst:0x40400000 s1=VectorGPR:3 s2=LiteralConst:0x40400000
+v_madak_f32 v1, 0x40400000, v3, 0x40400000 ; V_MADAK_F32 len=8 ns=3 s0=LiteralConst:0x40400000 s1=VectorGPR:3 s2=LiteralConst:0x40400000
 v_readlane_b32 s5, v2, s6      ; V_READLANE_B32 d0=ScalarGPR:5:Uint32 s0=VectorGPR:2 s1=ScalarGPR:6
 v_readlane_b32 s5, v2, 7       ; V_READLANE_B32 d0=ScalarGPR:5:Uint32 s1=SignedConstIntPos:135
 v_add_i32 v1, vcc, v2, v3      ; V_ADD_I32 nd=1 ns=2 d0=VectorGPR:1:Sint32 d1=VccLo:106:Uint64

@@ -149,6 +149,26 @@ TEST_F(IrVerify, ReportsEachKindOfDamage) {
     }
 }
 
+TEST_F(IrVerify, EmptyOperandOnlyWhereItMayBeAbsent) {
+    Pools pools;
+    Block* const block = pools.block_pool.Create(pools.inst_pool);
+    const BlockList list{block};
+    const Value dwords{&*block->AppendNewInst(Opcode::UndefU32x4, {})};
+    const Value coords{&*block->AppendNewInst(Opcode::UndefU32x2, {})};
+    // A 128-bit descriptor has no high half; a read without level or sample index.
+    const Value handle{&*block->AppendNewInst(Opcode::ImageHandle, {dwords, Value{}})};
+    block->AppendNewInst(Opcode::ImageRead, {handle, coords, Value{}, Value{}});
+    EXPECT_EQ(FindProblems(list), std::vector<std::string>{});
+
+    // The written colour and the low descriptor half are never optional.
+    block->AppendNewInst(Opcode::ImageWrite, {handle, coords, Value{}, Value{}, Value{}});
+    block->AppendNewInst(Opcode::ImageHandle, {Value{}, dwords});
+    EXPECT_EQ(FindProblems(list),
+              (std::vector<std::string>{
+                  "argument 4 of block 0 #4 ImageWrite has type Void, the opcode takes F32x4",
+                  "argument 0 of block 0 #5 ImageHandle has type Void, the opcode takes U32x4"}));
+}
+
 TEST_F(IrVerify, ControlFlowChecksCanBeLeftOut) {
     // While edges are rebuilt the lists are empty; only the edge-free checks apply.
     for (Block* const block : blocks) {

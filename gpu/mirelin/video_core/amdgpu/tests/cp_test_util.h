@@ -34,7 +34,7 @@ namespace Testing {
 
 // Guest memory for command buffers: a fixed range of flexible memory, mapped once per process.
 inline constexpr VAddr ArenaBase = 0x2000000000ull;
-inline constexpr u64 ArenaSize = 0x100000;
+inline constexpr u64 ArenaSize = 0x800000;
 // An address inside the guest range that is never mapped.
 inline constexpr VAddr UnmappedAddress = 0x3000000000ull;
 

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,41 +93,54 @@ TEST(PM4Walk, TypeTwoFillersAndATruncatedPacket) {
 }
 
 TEST(PM4Opcodes, RingsAcceptTheirOpcodes) {
-    struct Case {
-        Op opcode;
-        bool dcb, acb, ccb;
+    // The whole opcode table: value, the rings that accept it (D graphics, A compute,
+    // C constant) and its name.
+    struct Row {
+        u32 value;
+        const char* rings;
+        const char* name;
     };
-    const Case cases[] = {
-        {Op::Nop, true, true, true},
-        {Op::SetBase, true, false, false},
-        {Op::DispatchDirect, true, true, false},
-        {Op::AtomicGds, false, false, false},
-        {Op::DrawIndexMultiAuto, false, false, false},
-        {Op::IndirectBufferConst, false, false, true},
-        {Op::IndirectBuffer, true, true, false},
-        {Op::CondIndirectBuffer, true, true, false},
-        {Op::EventWriteEop, true, false, false},
-        {Op::ReleaseMem, false, true, false},
-        {Op::SetShReg, true, true, false},
-        {Op::SetShRegOffset, false, false, false},
-        {Op::SetQueueReg, false, true, false},
-        {Op::SetUconfigReg, true, false, false},
-        {Op::LoadConstRam, false, false, false},
-        {Op::WriteConstRam, false, false, true},
-        {Op::IncrementDeCounter, true, false, false},
-        {Op::WaitOnCeCounter, true, false, false},
-        {Op::WaitOnDeCounterDiff, false, false, true},
-        {Op::DrawIndexIndirectCountMulti, true, false, false},
-        {static_cast<Op>(0x00), false, false, false},
-        {static_cast<Op>(0x9E), false, false, false},
-        {static_cast<Op>(0x1234), false, false, false},
+    const Row table[] = {
+        {0x10, "DAC", "Nop"}, {0x11, "D--", "SetBase"}, {0x12, "D--", "ClearState"},
+        {0x13, "D--", "IndexBufferSize"}, {0x15, "DA-", "DispatchDirect"}, {0x16, "DA-", "DispatchIndirect"},
+        {0x1D, "---", "AtomicGds"}, {0x1E, "---", "Atomic"}, {0x1F, "---", "OcclusionQuery"},
+        {0x20, "D--", "SetPredication"}, {0x21, "---", "RegRmw"}, {0x22, "D--", "CondExec"},
+        {0x23, "---", "PredExec"}, {0x24, "D--", "DrawIndirect"}, {0x25, "D--", "DrawIndexIndirect"},
+        {0x26, "D--", "IndexBase"}, {0x27, "D--", "DrawIndex2"}, {0x28, "D--", "ContextControl"},
+        {0x2A, "D--", "IndexType"}, {0x2C, "D--", "DrawIndirectMulti"}, {0x2D, "D--", "DrawIndexAuto"},
+        {0x2F, "D--", "NumInstances"}, {0x30, "---", "DrawIndexMultiAuto"}, {0x33, "--C", "IndirectBufferConst"},
+        {0x34, "D--", "StrmoutBufferUpdate"}, {0x35, "D--", "DrawIndexOffset2"}, {0x37, "DA-", "WriteData"},
+        {0x38, "D--", "DrawIndexIndirectMulti"}, {0x39, "DA-", "MemSemaphore"}, {0x3C, "DA-", "WaitRegMem"},
+        {0x3F, "DA-", "IndirectBuffer"}, {0x40, "D--", "CopyData"}, {0x41, "---", "CommandProcessorDma"},
+        {0x42, "D--", "PfpSyncMe"}, {0x43, "---", "SurfaceSync"}, {0x45, "---", "CondWrite"},
+        {0x46, "DA-", "EventWrite"}, {0x47, "D--", "EventWriteEop"}, {0x48, "D--", "EventWriteEos"},
+        {0x49, "-A-", "ReleaseMem"}, {0x4A, "---", "PreambleCntl"}, {0x50, "DA-", "DmaData"},
+        {0x51, "---", "ContextRegRmw"}, {0x58, "DA-", "AcquireMem"}, {0x59, "DA-", "Rewind"},
+        {0x5F, "---", "LoadShReg"}, {0x60, "---", "LoadConfigReg"}, {0x61, "---", "LoadContextReg"},
+        {0x68, "D--", "SetConfigReg"}, {0x69, "D--", "SetContextReg"}, {0x73, "---", "SetContextRegIndirect"},
+        {0x76, "DA-", "SetShReg"}, {0x77, "---", "SetShRegOffset"}, {0x78, "-A-", "SetQueueReg"},
+        {0x79, "D--", "SetUconfigReg"}, {0x80, "---", "LoadConstRam"}, {0x81, "--C", "WriteConstRam"},
+        {0x83, "--C", "DumpConstRam"}, {0x84, "--C", "IncrementCeCounter"}, {0x85, "D--", "IncrementDeCounter"},
+        {0x86, "D--", "WaitOnCeCounter"}, {0x88, "--C", "WaitOnDeCounterDiff"}, {0x8E, "D--", "GetLodStats"},
+        {0x9C, "D--", "DrawIndirectCountMulti"}, {0x9D, "D--", "DrawIndexIndirectCountMulti"},
     };
-    for (const Case& c : cases) {
-        const auto op = static_cast<u32>(c.opcode);
-        EXPECT_EQ(IsOpcodeAccepted(PM4Ring::Graphics, c.opcode), c.dcb) << std::hex << op;
-        EXPECT_EQ(IsOpcodeAccepted(PM4Ring::Compute, c.opcode), c.acb) << std::hex << op;
-        EXPECT_EQ(IsOpcodeAccepted(PM4Ring::Constant, c.opcode), c.ccb) << std::hex << op;
+    const auto accepted = [](u32 value) {
+        const auto op = static_cast<Op>(value);
+        return std::string{IsOpcodeAccepted(PM4Ring::Graphics, op) ? "D" : "-"} +
+               (IsOpcodeAccepted(PM4Ring::Compute, op) ? "A" : "-") +
+               (IsOpcodeAccepted(PM4Ring::Constant, op) ? "C" : "-");
+    };
+    for (u32 value = 0; value < 0x100; ++value) {
+        const Row* row = std::find_if(std::begin(table), std::end(table), [value](const Row& r) { return r.value == value; });
+        if (row == std::end(table)) {
+            EXPECT_EQ(accepted(value), "---") << std::hex << value << ": not in the table";
+            EXPECT_EQ(NameOf(static_cast<Op>(value)), "") << std::hex << value;
+            continue;
+        }
+        EXPECT_EQ(accepted(value), row->rings) << std::hex << value << " " << row->name;
+        EXPECT_EQ(NameOf(static_cast<Op>(value)), row->name) << std::hex << value;
     }
+    EXPECT_EQ(accepted(0x1234), "---");
     EXPECT_EQ(NameOf(Op::CondIndirectBuffer), "IndirectBuffer");
     EXPECT_EQ(NameOf(Op::DrawIndexOffset2), "DrawIndexOffset2");
     EXPECT_EQ(NameOf(static_cast<Op>(0x14)), "");

@@ -124,8 +124,9 @@ inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLay
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
-// Instance shared by the tests of one suite, created once with validation on.
-class GpuSuite : public testing::Test {
+// Instance shared by the tests of the process, created once with validation on. Tests that
+// expect validation messages capture standard error themselves.
+class GpuSuiteBase : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (instance == nullptr) {
@@ -144,8 +145,13 @@ protected:
         return *instance->GetAllocator();
     }
 
-    StderrValidationWatch watch;
     inline static Instance* instance = nullptr;
+};
+
+// The same, failing a test on any validation message it provokes.
+class GpuSuite : public GpuSuiteBase {
+protected:
+    StderrValidationWatch watch;
 };
 
 } // namespace Vulkan::Testing

@@ -146,6 +146,20 @@ TEST_F(AllocatorOnLlvmpipe, AllocationCountCap) {
     EXPECT_EQ(no_room.allocation, nullptr);
     EXPECT_EQ(allocator->GetDeviceMemoryCount(), 2u);
 
+    // What the driver says of a resource counts the same way: a resource that only prefers
+    // memory of its own shares the open block at the cap, one that requires it is refused.
+    const vk::MemoryRequirements needs = instance->GetDevice().getBufferMemoryRequirements(small.buffer);
+    auto [required_result, required] =
+        allocator->AllocateMemory(needs, DeviceOnly, true, DriverDedicated::Required);
+    EXPECT_EQ(required_result, vk::Result::eErrorTooManyObjects);
+    EXPECT_EQ(required, nullptr);
+    auto [preferred_result, preferred] =
+        allocator->AllocateMemory(needs, DeviceOnly, true, DriverDedicated::Preferred);
+    ASSERT_EQ(preferred_result, vk::Result::eSuccess);
+    EXPECT_EQ(allocator->GetAllocationInfo(preferred).device_memory, small.info.device_memory);
+    allocator->FreeMemory(preferred);
+    EXPECT_EQ(allocator->GetDeviceMemoryCount(), 2u);
+
     // Freeing an object makes room again.
     allocator->DestroyBuffer(first.buffer, first.allocation);
     Buffer second = Create(*allocator, 4 * KiB, dedicated);

@@ -1,5 +1,7 @@
 // The instance and device come up on the software device with validation on.
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -50,13 +52,55 @@ TEST(InstanceOnLlvmpipe, ComesUpWithRequiredExtensionsAndFeatures) {
     EXPECT_GT(instance->MaxPushDescriptors(), 0u);
     EXPECT_GT(instance->SubgroupSize(), 0u);
 
-    // Optional extensions this device offers are on; those it lacks are off.
-    EXPECT_TRUE(instance->IsExtendedDynamicState3Supported());
-    EXPECT_TRUE(instance->IsCustomBorderColorSupported());
-    EXPECT_TRUE(instance->IsProvokingVertexSupported());
-    EXPECT_FALSE(instance->IsFragmentShaderBarycentricSupported());
-    EXPECT_FALSE(instance->IsAttachmentFeedbackLoopLayoutSupported());
-    EXPECT_FALSE(instance->CanReportMemoryUsage());
+    // Each optional extension is on exactly when this device offers it, whatever the driver's
+    // version offers; the features are the device's own.
+    const vk::PhysicalDevice physical = instance->GetPhysicalDevice();
+    const auto [extensions_result, extensions] = physical.enumerateDeviceExtensionProperties();
+    ASSERT_EQ(extensions_result, vk::Result::eSuccess);
+    const auto offered = [&extensions](std::string_view name) {
+        return std::ranges::any_of(extensions, [name](const vk::ExtensionProperties& e) {
+            return name == std::string_view{e.extensionName.data()};
+        });
+    };
+    const struct {
+        const char* extension;
+        bool enabled;
+    } optional[] = {
+        {"VK_EXT_extended_dynamic_state3", instance->IsExtendedDynamicState3Supported()},
+        {"VK_EXT_custom_border_color", instance->IsCustomBorderColorSupported()},
+        {"VK_EXT_provoking_vertex", instance->IsProvokingVertexSupported()},
+        {"VK_EXT_depth_clip_control", instance->IsDepthClipControlSupported()},
+        {"VK_EXT_depth_clip_enable", instance->IsDepthClipEnableSupported()},
+        {"VK_EXT_depth_range_unrestricted", instance->IsDepthRangeUnrestrictedSupported()},
+        {"VK_EXT_primitive_topology_list_restart", instance->IsListRestartSupported()},
+        {"VK_EXT_shader_stencil_export", instance->IsShaderStencilExportSupported()},
+        {"VK_EXT_image_view_min_lod", instance->IsImageViewMinLodSupported()},
+        {"VK_AMD_shader_image_load_store_lod", instance->IsImageLoadStoreLodSupported()},
+        {"VK_AMD_shader_explicit_vertex_parameter", instance->IsAmdShaderExplicitVertexParameterSupported()},
+        {"VK_EXT_memory_budget", instance->CanReportMemoryUsage()},
+    };
+    for (const auto& e : optional) {
+        EXPECT_EQ(e.enabled, offered(e.extension)) << e.extension;
+    }
+    // Barycentrics come from the AMD extension when there is one, else from the KHR one.
+    EXPECT_EQ(instance->IsFragmentShaderBarycentricSupported(),
+              !instance->IsAmdShaderExplicitVertexParameterSupported() &&
+                  offered("VK_KHR_fragment_shader_barycentric"));
+    // The feedback-loop layout is only used together with its dynamic state.
+    EXPECT_EQ(instance->IsAttachmentFeedbackLoopLayoutSupported(),
+              VARDENNE_HAS_EXT_FEEDBACK_LOOP_DYNAMIC_STATE && offered("VK_EXT_attachment_feedback_loop_layout") &&
+                  offered("VK_EXT_attachment_feedback_loop_dynamic_state"));
+    vk::PhysicalDeviceVulkan12Features vk12{};
+    vk::PhysicalDeviceFeatures2 features2{.pNext = &vk12};
+    physical.getFeatures2(&features2);
+    const vk::PhysicalDeviceFeatures& core = features2.features;
+    EXPECT_EQ(instance->IsDepthBoundsSupported(), bool(core.depthBounds));
+    EXPECT_EQ(instance->IsGeometryStageSupported(), bool(core.geometryShader));
+    EXPECT_EQ(instance->IsTessellationSupported(), bool(core.tessellationShader));
+    EXPECT_EQ(instance->IsShaderFloat64Supported(), bool(core.shaderFloat64));
+    EXPECT_EQ(instance->IsShaderInt16Supported(), bool(core.shaderInt16));
+    EXPECT_EQ(instance->IsShaderFloat16Supported(), bool(vk12.shaderFloat16));
+    EXPECT_EQ(instance->IsShaderInt8Supported(), bool(vk12.shaderInt8));
 
     // One device-local heap; a non-integrated device keeps an eighth back.
     const auto& memory = instance->GetMemoryProperties();

@@ -1,0 +1,288 @@
+// Linux form of the file wrapper: open(2) with O_CLOEXEC, share modes as locks on the open file
+// description taken before anything is truncated, the descriptor as the mapping handle, fsync as the
+// commit.
+#include "common/io_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "common/path_util.h"
+#include "common/string_util.h"
+
+namespace Common::FS {
+
+namespace {
+
+struct OpenForm {
+    int flags;
+    bool truncate;
+};
+
+// open(2) flags of a stdio mode text; the truncation of "w" waits until the share lock is held.
+OpenForm FormOf(std::string_view mode) {
+    const bool update = mode.find('+') != std::string_view::npos;
+    switch (mode.front()) {
+    case 'r':
+        return {update ? O_RDWR : O_RDONLY, false};
+    case 'w':
+        return {(update ? O_RDWR : O_WRONLY) | O_CREAT, true};
+    default: // 'a'
+        return {(update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND, false};
+    }
+}
+
+// A lock on the whole file for as long as this open file description lives. flock locks belong
+// to the open file description, like OFD locks, and unlike them take no account of the access
+// mode, so a read-only open can hold the file exclusively.
+bool TakeShareLock(int fd, FileShareFlag flag) {
+    const int kind = flag == FileShareFlag::ShareNone ? LOCK_EX : LOCK_SH;
+    return flock(fd, kind | LOCK_NB) == 0;
+}
+
+int OriginOf(SeekOrigin origin) {
+    switch (origin) {
+    case SeekOrigin::SetOrigin:
+        return SEEK_SET;
+    case SeekOrigin::CurrentPosition:
+        return SEEK_CUR;
+    case SeekOrigin::End:
+        return SEEK_END;
+    }
+    UNREACHABLE_MSG("Impossible SeekOrigin {}", static_cast<u32>(origin));
+}
+
+} // namespace
+
+const char* AccessModeText(FileAccessMode mode, FileType type) {
+    const bool binary = type == FileType::BinaryFile;
+    if (type != FileType::BinaryFile && type != FileType::TextFile) {
+        return "";
+    }
+    switch (mode) {
+    case FileAccessMode::Read:
+        return binary ? "rb" : "r";
+    case FileAccessMode::Write:
+    case FileAccessMode::ReadWrite:
+        return binary ? "r+b" : "r+";
+    case FileAccessMode::Append:
+        return binary ? "ab" : "a";
+    case FileAccessMode::ReadAppend:
+        return binary ? "a+b" : "a+";
+    case FileAccessMode::Create:
+        return binary ? "wb" : "w";
+    }
+    return "";
+}
+
+IOFile::IOFile(const std::filesystem::path& path, FileAccessMode mode, FileType type,
+               FileShareFlag flag) {
+    Open(path, mode, type, flag);
+}
+
+IOFile::IOFile(const std::string& path, FileAccessMode mode, FileType type, FileShareFlag flag)
+    : IOFile(std::filesystem::path{std::u8string{path.begin(), path.end()}}, mode, type, flag) {}
+
+IOFile::IOFile(std::string_view path, FileAccessMode mode, FileType type, FileShareFlag flag)
+    : IOFile(std::filesystem::path{std::u8string{path.begin(), path.end()}}, mode, type, flag) {}
+
+IOFile::~IOFile() {
+    Close();
+}
+
+IOFile::IOFile(IOFile&& other) noexcept {
+    *this = std::move(other);
+}
+
+IOFile& IOFile::operator=(IOFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        file = std::exchange(other.file, nullptr);
+        file_path = std::exchange(other.file_path, {});
+        file_access_mode = std::exchange(other.file_access_mode, {});
+        file_type = std::exchange(other.file_type, {});
+        file_mapping = std::exchange(other.file_mapping, 0);
+    }
+    return *this;
+}
+
+int IOFile::Open(const std::filesystem::path& path, FileAccessMode mode, FileType type,
+                 FileShareFlag flag) {
+    Close();
+    file_path = path;
+    file_access_mode = mode;
+    file_type = type;
+    errno = 0;
+    const std::string_view mode_text = AccessModeText(mode, type);
+    int error = EINVAL;
+    if (!mode_text.empty()) {
+        const OpenForm form = FormOf(mode_text);
+        const int fd = ::open(path.c_str(), form.flags | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = errno;
+        } else if (!TakeShareLock(fd, flag)) {
+            // Someone holds the file in a mode that excludes this open: a sharing violation.
+            error = errno == EWOULDBLOCK ? EACCES : errno;
+            ::close(fd);
+        } else if (form.truncate && ftruncate(fd, 0) != 0) {
+            error = errno;
+            ::close(fd);
+        } else if ((file = fdopen(fd, mode_text.data())) == nullptr) {
+            error = errno;
+            ::close(fd);
+        } else {
+            error = 0;
+        }
+    }
+    if (error != 0) {
+        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
+                  PathToUTF8String(file_path), std::strerror(error));
+    }
+    return error;
+}
+
+void IOFile::Close() {
+    if (file == nullptr) {
+        return;
+    }
+    errno = 0;
+    if (std::fclose(file) != 0) {
+        LOG_ERROR(Common_Filesystem, "Failed to close the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+    }
+    file = nullptr;
+    // The mapping handle is the descriptor, which closed with the stream.
+    file_mapping = 0;
+}
+
+std::size_t IOFile::ReadBytes(void* data, std::size_t size, std::size_t count) const {
+    if (!IsOpen()) {
+        return 0;
+    }
+    errno = 0;
+    const std::size_t read = std::fread(data, size, count, file);
+    ASSERT_MSG(!std::ferror(file), "Failed to read file, error = {}", std::strerror(errno));
+    return read;
+}
+
+std::size_t IOFile::WriteBytes(const void* data, std::size_t size, std::size_t count) const {
+    if (!IsOpen()) {
+        return 0;
+    }
+    errno = 0;
+    const std::size_t written = std::fwrite(data, size, count, file);
+    ASSERT_MSG(!std::ferror(file), "Failed to write to file, error = {}", std::strerror(errno));
+    std::fflush(file);
+    return written;
+}
+
+std::string IOFile::ReadString(std::size_t length) const {
+    std::string text(length, '\0');
+    text.resize(ReadRaw<char>(text.data(), length));
+    return text;
+}
+
+u64 IOFile::GetSize() const {
+    if (!IsOpen()) {
+        return 0;
+    }
+    std::fflush(file);
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0) {
+        LOG_ERROR(Common_Filesystem, "Failed to retrieve the file size of path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+        return 0;
+    }
+    return static_cast<u64>(info.st_size);
+}
+
+bool IOFile::Seek(s64 offset, SeekOrigin origin) const {
+    if (!IsOpen()) {
+        return false;
+    }
+    errno = 0;
+    if (fseeko(file, offset, OriginOf(origin)) != 0) {
+        LOG_ERROR(Common_Filesystem,
+                  "Failed to seek the file at path={}, offset={}, origin={}, ec_message={}",
+                  PathToUTF8String(file_path), offset, static_cast<u32>(origin),
+                  std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+s64 IOFile::Tell() const {
+    if (!IsOpen()) {
+        return 0;
+    }
+    return static_cast<s64>(ftello(file));
+}
+
+bool IOFile::Flush() const {
+    if (!IsOpen()) {
+        return false;
+    }
+    errno = 0;
+    if (std::fflush(file) != 0) {
+        LOG_ERROR(Common_Filesystem, "Failed to flush the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool IOFile::Commit() const {
+    if (!IsOpen()) {
+        return false;
+    }
+    errno = 0;
+    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        LOG_ERROR(Common_Filesystem, "Failed to commit the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool IOFile::SetSize(u64 size) const {
+    if (!IsOpen()) {
+        return false;
+    }
+    errno = 0;
+    std::fflush(file);
+    if (ftruncate(fileno(file), static_cast<off_t>(size)) != 0) {
+        LOG_ERROR(Common_Filesystem, "Failed to resize the file at path={}, size={}, ec_message={}",
+                  PathToUTF8String(file_path), size, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void IOFile::Unlink() {
+    if (!IsOpen()) {
+        return;
+    }
+    if (::unlink(file_path.c_str()) != 0) {
+        LOG_ERROR(Common_Filesystem, "Failed to unlink the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+    }
+}
+
+uptr IOFile::GetFileMapping() {
+    if (file_mapping != 0) {
+        return file_mapping;
+    }
+    ASSERT_MSG(IsOpen(), "{}", "no file to map");
+    // mmap takes the descriptor itself, whatever the access mode.
+    file_mapping = static_cast<uptr>(fileno(file));
+    return file_mapping;
+}
+
+} // namespace Common::FS

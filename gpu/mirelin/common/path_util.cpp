@@ -1,0 +1,206 @@
+#include "common/path_util.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+
+namespace Common::FS {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxPathLength = 259;
+
+constexpr std::array<std::pair<PathType, const char*>, 18> kFolders{{
+    {PathType::LogDir, "log"},
+    {PathType::ScreenshotsDir, "screenshots"},
+    {PathType::ShaderDir, "shader"},
+    {PathType::GameDataDir, "data"},
+    {PathType::TempDataDir, "temp"},
+    {PathType::SysModuleDir, "sys_modules"},
+    {PathType::DownloadDir, "download"},
+    {PathType::CapturesDir, "captures"},
+    {PathType::CheatsDir, "cheats"},
+    {PathType::PatchesDir, "patches"},
+    {PathType::MetaDataDir, "game_data"},
+    {PathType::CustomTrophy, "custom_trophy"},
+    {PathType::CustomConfigs, "custom_configs"},
+    {PathType::CacheDir, "cache"},
+    {PathType::FontsDir, "fonts"},
+    {PathType::TrophyDir, "trophy"},
+    {PathType::HomeDir, "home"},
+    {PathType::CustomModulesDir, "custom_modules"},
+}};
+
+constexpr const char* kTrophyNotice =
+    "++++++++++++++++++++++++++++++++\n"
+    "+ Custom Trophy Images / Sound +\n"
+    "++++++++++++++++++++++++++++++++\n"
+    "\n"
+    "You can add custom images to the trophies.\n"
+    "*We recommend a square resolution image, for example 200x200, 500x500, the same size as the "
+    "height and width.\n"
+    "In this folder ('user\\custom_trophy'), you need to add the following files:\n"
+    "- bronze.png\n"
+    "- silver.png\n"
+    "- gold.png\n"
+    "- platinum.png\n"
+    "\n"
+    "You can add a custom sound for trophy notifications.\n"
+    "*By default, no audio is played unless it is in this folder and you are using the PS4 "
+    "Trophy Notification.\n"
+    "In this folder ('user\\custom_trophy'), you need to add the following files:\n"
+    "- trophy.mp3\n";
+
+struct PathHash {
+    std::size_t operator()(PathType type) const noexcept {
+        return static_cast<std::size_t>(type);
+    }
+};
+
+std::unordered_map<PathType, fs::path, PathHash>& UserPaths() {
+    static std::unordered_map<PathType, fs::path, PathHash> paths;
+    return paths;
+}
+
+void CreateFolder(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        fs::create_directories(path, ec); // a later writer reports what it cannot open
+    }
+}
+
+fs::path RootFromEnvironment() {
+    // An empty value is taken as unset: an empty root would scatter the folders over the
+    // working folder.
+    const char* value = std::getenv("VARDENNE_GPU_USER_DIR");
+    if (value != nullptr && value[0] != '\0') {
+        return fs::path{value};
+    }
+    std::error_code ec;
+    return fs::current_path(ec) / "user";
+}
+
+// Before main: the folders exist whether or not a game runs.
+[[maybe_unused]] const bool g_tree_built = [] {
+    Detail::BuildUserTree(RootFromEnvironment());
+    return true;
+}();
+
+} // namespace
+
+namespace Detail {
+
+void BuildUserTree(const fs::path& root) {
+    auto& paths = UserPaths();
+    paths.clear();
+    CreateFolder(root);
+    paths[PathType::UserDir] = root;
+    for (const auto& [type, name] : kFolders) {
+        const fs::path path = root / name;
+        CreateFolder(path);
+        paths[type] = path;
+    }
+    std::ofstream notice{paths[PathType::CustomTrophy] / "Notice.txt", std::ios::trunc};
+    notice << kTrophyNotice;
+}
+
+} // namespace Detail
+
+const fs::path& GetUserPath(PathType type) {
+    return UserPaths().at(type);
+}
+
+std::string GetUserPathString(PathType type) {
+    return PathToUTF8String(GetUserPath(type));
+}
+
+void SetUserPath(PathType type, const fs::path& new_path) {
+    std::error_code ec;
+    if (!fs::is_directory(new_path, ec)) {
+        LOG_ERROR(Common_Filesystem, "Filesystem object at new_path={} is not a directory",
+                  PathToUTF8String(new_path));
+        return;
+    }
+    UserPaths()[type] = new_path;
+}
+
+std::string PathToUTF8String(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string{text.begin(), text.end()};
+}
+
+bool ValidatePath(const fs::path& path) {
+    if (path.empty()) {
+        LOG_ERROR(Common_Filesystem, "Input path is empty, path={}", PathToUTF8String(path));
+        return false;
+    }
+    if (path.native().size() > kMaxPathLength) {
+        LOG_ERROR(Common_Filesystem, "Input path is too long, path={}", PathToUTF8String(path));
+        return false;
+    }
+    return true;
+}
+
+u64 GetDirectorySize(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return 0;
+    }
+    u64 total = 0;
+    for (fs::recursive_directory_iterator it{path, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_regular_file(entry_ec)) {
+            const auto size = it->file_size(entry_ec);
+            if (!entry_ec) {
+                total += size;
+            }
+        }
+    }
+    return total;
+}
+
+std::optional<fs::path> FindGameByID(const fs::path& dir, const std::string& game_id,
+                                     int max_depth) {
+    if (max_depth < 0) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto is_game = [&ec](const fs::path& folder) {
+        return fs::exists(folder / "sce_sys" / "param.sfo", ec) && fs::exists(folder / "eboot.bin", ec);
+    };
+    if (dir.filename() == game_id && is_game(dir)) {
+        return dir;
+    }
+    for (const fs::path candidate : {dir / game_id, dir / (game_id + ".zar")}) {
+        if (is_game(candidate)) {
+            return candidate;
+        }
+    }
+    // Sorted: directory listings come in no particular order.
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_directory(entry_ec)) {
+            children.push_back(it->path());
+        }
+    }
+    std::sort(children.begin(), children.end());
+    for (const auto& child : children) {
+        if (auto found = FindGameByID(child, game_id, max_depth - 1)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace Common::FS
