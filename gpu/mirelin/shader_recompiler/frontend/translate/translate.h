@@ -25,14 +25,21 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/value.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace Shader {
 struct Info;
-struct RuntimeInfo;
 struct Profile;
 } // namespace Shader
 
 namespace Shader::Gcn {
+
+// "No register": what UdRegFromShOffset gives for the offset 0.
+inline constexpr u8 NoUdReg = 255;
+
+// The user-data scalar register (0 to 15) that an indirect draw's register offset names for a
+// vertex-capable hardware stage; NoUdReg for the offset 0. Any other offset ends the run.
+[[nodiscard]] u8 UdRegFromShOffset(u16 offset, HwStage stage);
 
 class Translator {
 public:
@@ -65,6 +72,10 @@ public:
     void EmitExport(const GcnInst& inst);
     // The call of the fetch shader (S_SWAPPC_B64 in a vertex, export or local program).
     void EmitFetch(const GcnInst& inst);
+
+    // The stage's start-up state, put before everything the program's first block holds. Runs
+    // after every block has been translated, so that it sees the fetch shader's data.
+    void EmitPrologue(IR::Block* first_block);
 
     // Operand reads. T picks the form: GetSrc U32 or F32; GetSrc16 U32 (zero- or, with
     // is_signed, sign-extended) or F32 (an F16 half widened); GetSrc64 U64 or F64; GetSrcPk a
@@ -106,6 +117,9 @@ public:
     }
 
 protected:
+    void EmitFragmentPrologue();
+    void EmitVertexPrologue();
+
     // Reports an operand the operand layer cannot read or write in the way asked (`access`,
     // such as "read as F32"), like a missing opcode: an error line naming the instruction,
     // and the program is marked as failed. The caller goes on with a placeholder.
