@@ -34,6 +34,27 @@ struct Profile;
 
 namespace Shader::Gcn {
 
+// Complementing of the scalar logical operations: of the second operand before the operation,
+// or of the result.
+enum class NegateMode : u32 {
+    None = 0,
+    Src1 = 1,
+    Result = 2,
+};
+
+// Comparisons of the scalar compare instructions.
+enum class ConditionOp : u32 {
+    F = 0,
+    EQ = 1,
+    LG = 2,
+    GT = 3,
+    GE = 4,
+    LT = 5,
+    LE = 6,
+    TRU = 7,
+    U = 8,
+};
+
 // "No register": what UdRegFromShOffset gives for the offset 0.
 inline constexpr u8 NoUdReg = 255;
 
@@ -63,6 +84,8 @@ public:
 
     // The category translations.
     void EmitScalarAlu(const GcnInst& inst);
+    void EmitSOPC(const GcnInst& inst);
+    void EmitSOPK(const GcnInst& inst);
     void EmitScalarMemory(const GcnInst& inst);
     void EmitVectorAlu(const GcnInst& inst);
     void EmitVectorMemory(const GcnInst& inst);
@@ -119,6 +142,71 @@ public:
 protected:
     void EmitFragmentPrologue();
     void EmitVertexPrologue();
+
+    // Scalar ALU families.
+    void S_ADD_U32(const GcnInst& inst);
+    void S_SUB_U32(const GcnInst& inst);
+    void S_ADD_I32(const GcnInst& inst);
+    void S_SUB_I32(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_MIN_U32(bool is_signed, const GcnInst& inst);
+    void S_MAX_U32(bool is_signed, const GcnInst& inst);
+    void S_CSELECT_B32(const GcnInst& inst);
+    void S_CSELECT_B64(const GcnInst& inst);
+    void S_AND_B32(NegateMode negate, const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B32(const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_XOR_B32(const GcnInst& inst);
+    void S_NOT_B32(const GcnInst& inst);
+    void S_NOT_B64(const GcnInst& inst);
+    void S_LSHL_B32(const GcnInst& inst);
+    void S_LSHL_B64(const GcnInst& inst);
+    void S_LSHR_B32(const GcnInst& inst);
+    void S_ASHR_I32(const GcnInst& inst);
+    void S_ASHR_I64(const GcnInst& inst);
+    void S_BFM_B32(const GcnInst& inst);
+    void S_MUL_I32(const GcnInst& inst);
+    void S_BFE(const GcnInst& inst, bool is_signed);
+    void S_ABSDIFF_I32(const GcnInst& inst);
+    void S_ABS_I32(const GcnInst& inst);
+    void S_MOV(const GcnInst& inst);
+    void S_MOV_B64(const GcnInst& inst);
+    void S_BREV_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B64(const GcnInst& inst);
+    void S_FF1_I32_B32(const GcnInst& inst);
+    void S_FF1_I32_B64(const GcnInst& inst);
+    void S_FLBIT_I32_B32(const GcnInst& inst);
+    void S_FLBIT_I32_B64(const GcnInst& inst);
+    void S_BITSET_B32(const GcnInst& inst, u32 bit_value);
+    void S_BITSET_B64(const GcnInst& inst, u32 bit_value);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_CMP(ConditionOp op, bool is_signed, const GcnInst& inst);
+    void S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst);
+    void S_MOVK(const GcnInst& inst, bool is_conditional);
+    void S_CMPK(ConditionOp op, bool is_signed, const GcnInst& inst);
+    void S_ADDK_I32(const GcnInst& inst);
+    void S_MULK_I32(const GcnInst& inst);
+    [[nodiscard]] IR::U32 SopkImmediate(const GcnInst& inst);
+    [[nodiscard]] IR::U32 ShiftCount64(const InstOperand& operand);
+    void SetSccNonZero(const IR::U32& result);
+    void SetSccNonZero64(const IR::U64& result);
+    void SetSccSignedAddOverflow(const IR::U32& a, const IR::U32& b, const IR::U32& result);
+
+    // Scalar flow control.
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_BARRIER();
+    void S_SENDMSG(const GcnInst& inst);
+
+    // Scalar memory.
+    void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_MEMTIME(const GcnInst& inst);
+    [[nodiscard]] IR::U32 ScalarLoadOffset(const GcnInst& inst);
+    [[nodiscard]] IR::U32 OffsetPlus(const IR::U32& offset, u32 i);
+    void SetLoadResult(const GcnInst& inst, u32 i, const IR::U32& value);
 
     // Reports an operand the operand layer cannot read or write in the way asked (`access`,
     // such as "read as F32"), like a missing opcode: an error line naming the instruction,
