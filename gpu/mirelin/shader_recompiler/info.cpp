@@ -12,9 +12,6 @@
 
 namespace Shader {
 
-thread_local std::array<Info::UdSnapshot, Info::MaxUdSnapshots> Info::ud_snapshots{};
-thread_local u32 Info::num_ud_snapshots = 0;
-
 u32 UserDataMask::NumRegs() const noexcept {
     return static_cast<u32>(std::popcount(mask));
 }

@@ -130,6 +130,9 @@ enum class ReadConstType : u32 {
 [[nodiscard]] constexpr ReadConstType operator|(ReadConstType a, ReadConstType b) noexcept {
     return static_cast<ReadConstType>(static_cast<u32>(a) | static_cast<u32>(b));
 }
+[[nodiscard]] constexpr ReadConstType operator&(ReadConstType a, ReadConstType b) noexcept {
+    return static_cast<ReadConstType>(static_cast<u32>(a) & static_cast<u32>(b));
+}
 constexpr ReadConstType& operator|=(ReadConstType& a, ReadConstType b) noexcept {
     return a = a | b;
 }
@@ -168,8 +171,8 @@ struct Info : InfoPersistent {
     static constexpr u32 MaxUdSnapshots = 6;
     // Per thread; the rasterizer fills the first entries and sets the count, then sets it back
     // to 0 when the replay is done.
-    static thread_local std::array<UdSnapshot, MaxUdSnapshots> ud_snapshots;
-    static thread_local u32 num_ud_snapshots;
+    static inline thread_local std::array<UdSnapshot, MaxUdSnapshots> ud_snapshots{};
+    static inline thread_local u32 num_ud_snapshots = 0;
 
     std::span<const u32> user_data;
     std::vector<u32> flattened_ud_buf;

@@ -318,6 +318,10 @@ bool Device::HasExtension(const std::string& name) const {
     return std::find(impl_->extensions.begin(), impl_->extensions.end(), name) != impl_->extensions.end();
 }
 
+void* Device::PhysicalDeviceHandle() const {
+    return impl_->physical;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One job: every object it creates is destroyed when it ends, in reverse order.
 

@@ -90,6 +90,58 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     submit_cv.notify_one();
 }
 
+void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
+    ASSERT_MSG(vqid >= 1 && vqid <= NumComputeRings, "Invalid virtual ASC queue index");
+    auto& queue = mapped_queues[vqid];
+    {
+        std::scoped_lock lock{queue.m_access};
+        queue.submits.push_back(ProcessCompute<false>(acb, vqid - 1, 0));
+    }
+    std::scoped_lock lock{submit_mutex};
+    num_mapped_queues = std::max(num_mapped_queues, vqid + 1);
+    ++num_submits;
+    work_retired = false;
+    submit_cv.notify_one();
+}
+
+u32 Liverpool::MapComputeQueue(VAddr ring, u32* read_addr, u32 ring_size_dw, u32 pipe_id) {
+    std::scoped_lock lock{asc_mutex};
+    if (num_asc_queues == NumComputeRings) {
+        return 0;
+    }
+    const Common::SlotId id = asc_queues.insert();
+    auto& info = asc_queues[id];
+    info.map_addr = ring;
+    info.read_addr = read_addr;
+    info.ring_size_dw = ring_size_dw;
+    info.pipe_id = pipe_id;
+    info.tmp_dwords = 0;
+    ++num_asc_queues;
+    return id.index + 1;
+}
+
+bool Liverpool::UnmapComputeQueue(u32 vqid) {
+    std::scoped_lock lock{asc_mutex};
+    const Common::SlotId id{vqid - 1};
+    if (vqid == 0 || vqid > NumComputeRings || !asc_queues.is_live(id)) {
+        return false;
+    }
+    asc_queues.erase(id);
+    --num_asc_queues;
+    return true;
+}
+
+bool Liverpool::ComputeRing(u32 vqid, VAddr& ring, u32& ring_size_dw) {
+    std::scoped_lock lock{asc_mutex};
+    const Common::SlotId id{vqid - 1};
+    if (vqid == 0 || vqid > NumComputeRings || !asc_queues.is_live(id)) {
+        return false;
+    }
+    ring = asc_queues[id].map_addr;
+    ring_size_dw = asc_queues[id].ring_size_dw;
+    return true;
+}
+
 void Liverpool::SubmitDone() {
     std::scoped_lock lock{submit_mutex};
     mapped_queues[GfxQueueId].ccb_buffer_offset = 0;

@@ -233,6 +233,8 @@ public:
     std::string DeviceName() const;
     // Whether the device offers a device extension (by its Vulkan name).
     bool HasExtension(const std::string& name) const;
+    // The VkPhysicalDevice, for tests that query the device themselves.
+    void* PhysicalDeviceHandle() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }
