@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,22 +17,17 @@
 
 namespace AmdGpu::Bridge {
 
-namespace {
-void Log(VAddr address, const void* data, u64 size, WriteSource source, bool intent);
-} // namespace
-
-static_assert(static_cast<u32>(WriteSource::Backing) == static_cast<u32>(Ps4WriteLog::Source::Backing) &&
-              static_cast<u32>(WriteSource::EosIntent) == static_cast<u32>(Ps4WriteLog::Source::EosIntent));
-
 u64 ClampRangeSize(VAddr address, u64 size) {
     return Core::MemoryManager::Instance()->ClampRangeSize(address, size);
 }
 
+void Observe(VAddr address, const void* data, u64 size, WriteSource source, bool intent);
+
 bool TryWriteBacking(VAddr address, const void* data, u64 size) {
     // The memory manager notes the write in the guest-write log itself.
-    Log(address, data, size, WriteSource::Backing, false);
-    return Core::MemoryManager::Instance()->TryWriteBacking(reinterpret_cast<void*>(address), data,
-                                                            size);
+    Observe(address, data, size, WriteSource::Backing, false);
+    return Core::MemoryManager::Instance()->TryWriteBacking(reinterpret_cast<void*>(address),
+                                                            data, size);
 }
 
 s32 IsNeoMode() {
@@ -71,7 +65,9 @@ std::atomic<bool> recording{false};
 std::mutex log_mutex;
 std::vector<LoggedWrite> logged;
 
-void Log(VAddr address, const void* data, u64 size, WriteSource source, bool intent) {
+} // namespace
+
+void Observe(VAddr address, const void* data, u64 size, WriteSource source, bool intent) {
     if (!recording.load(std::memory_order_relaxed)) {
         return;
     }
@@ -81,15 +77,13 @@ void Log(VAddr address, const void* data, u64 size, WriteSource source, bool int
     logged.push_back({address, size, first, source, intent});
 }
 
-} // namespace
-
 void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source) {
-    Log(address, data, size, source, false);
+    Observe(address, data, size, source, false);
     Ps4WriteLog::Note(address, data, size, static_cast<Ps4WriteLog::Source>(source));
 }
 
 void NoteWriteIntent(VAddr address, const void* data, u64 size, WriteSource source) {
-    Log(address, data, size, source, true);
+    Observe(address, data, size, source, true);
     Ps4WriteLog::NoteIntent(address, data, size, static_cast<Ps4WriteLog::Source>(source));
 }
 

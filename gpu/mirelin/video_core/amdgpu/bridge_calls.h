@@ -28,8 +28,8 @@ void ClearInheritedGsBase();
 // User and kernel processor time of the calling thread, in microseconds.
 void ThreadCpuTimes(u64& user_us, u64& sys_us);
 
-// The guest-write log (shim/ps4_write_log.h): writes into guest memory that are performed (Note)
-// or handed over to be performed later (NoteIntent). The same values as Ps4WriteLog::Source.
+// The guest-write log: a diagnostic record of writes into guest memory that are performed
+// (Note) or handed over to be performed later (NoteIntent).
 enum class WriteSource : u32 {
     Backing = 0,
     WriteData = 1,
@@ -47,8 +47,8 @@ struct LoggedWrite {
 };
 void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source);
 void NoteWriteIntent(VAddr address, const void* data, u64 size, WriteSource source);
-// A copy of the notes for tests, besides the guest-write log: switched off by default;
-// TakeLoggedWrites returns and clears it.
+// The same writes are observed for tests while recording is on (off by default);
+// TakeLoggedWrites returns and clears what was observed.
 void RecordWrites(bool on);
 std::vector<LoggedWrite> TakeLoggedWrites();
 
