@@ -24,6 +24,7 @@
 #include "shim/elf_info.h"
 #include "shim/kernel_io.h"
 #include "shim/kernel_service.h"
+#include "shim/ps4_copy.h"
 #include "shim/ps4gpu.h"
 
 namespace {
@@ -131,6 +132,42 @@ TEST(KernelService, ThreadStartedByAGuestThreadHasNoThreadPointer) {
     ASSERT_TRUE(done.WaitFor(1));
     EXPECT_EQ(seen.load(), 0u);
     Kernel::StopKernelService();
+}
+
+TEST(KernelService, CopyWorkersStartedByAGuestThreadHaveNoThreadPointer) {
+    alignas(64) static std::uint64_t fake_tcb[32];
+    std::atomic<std::uint64_t> seen{~0ull};
+    std::atomic<bool> on_worker{false};
+    std::thread guest([&] {
+        ASSERT_EQ(syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(fake_tcb)), 0);
+        // The pool starts on its first use, from this thread.
+        if (Ps4Copy::WorkerCount() == 0) {
+            return;
+        }
+        const auto self = std::this_thread::get_id();
+        Ps4Copy::Async([&, self] {
+            seen = Common::CurrentThreadPointer();
+            on_worker = std::this_thread::get_id() != self;
+        });
+        Ps4Copy::WaitAsync();
+    });
+    guest.join();
+    if (Ps4Copy::WorkerCount() == 0) {
+        GTEST_SKIP() << "the copy pool is switched off";
+    }
+    // WaitAsync may have run the task itself; only a worker's answer counts.
+    if (on_worker.load()) {
+        EXPECT_EQ(seen.load(), 0u);
+    }
+    std::atomic<int> workers_clear{0};
+    std::atomic<int> on_workers{0};
+    Ps4Copy::ParallelFor(64, [&](u64) {
+        if (Common::CurrentThreadPointer() == 0) {
+            workers_clear.fetch_add(1);
+        }
+        on_workers.fetch_add(1);
+    });
+    EXPECT_EQ(workers_clear.load(), on_workers.load());
 }
 
 TEST(KernelFunctions, AnswerFromTheGuestRuntime) {

@@ -63,4 +63,14 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
                            const Profile& profile);
 
+// Constant loads without a flat-buffer slot become reads of bounded storage-buffer bindings
+// (at most 40 records in all); the rest go to the back end's direct-memory reads when
+// VARDENNE_DIRECT_MEMORY_ACCESS is on, read zero (64-bit-address loads) or stop.
+void LowerDynamicReadConstPass(IR::Program& program);
+
+namespace Detail {
+// The pass with the direct-memory switch given.
+void LowerDynamicReadConst(IR::Program& program, bool direct_memory);
+} // namespace Detail
+
 } // namespace Shader::Optimization
