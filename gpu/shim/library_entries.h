@@ -26,3 +26,8 @@ namespace Libraries::VideoOut {
 // Creates the video-out driver and its threads, then adds the video-out functions.
 void RegisterLib(Core::Loader::SymbolsResolver* sym) PS4GPU_WEAK;
 } // namespace Libraries::VideoOut
+
+namespace Vulkan::FrameCapture {
+// Arms a capture of the next frame (the overlay's F11 key).
+void Request() PS4GPU_WEAK;
+} // namespace Vulkan::FrameCapture

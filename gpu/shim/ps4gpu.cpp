@@ -1,9 +1,13 @@
 #include "shim/ps4gpu.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +23,8 @@
 #include "shim/hle_symbols.h"
 #include "shim/kernel_service.h"
 #include "shim/library_entries.h"
+#include "shim/ps4_overlay.h"
+#include "shim/ps4_png.h"
 #include "shim/ps4_settings.h"
 #include "shim/window.h"
 
@@ -176,4 +182,69 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
         Libraries::VideoOut::RegisterLib(&resolver);
     }
     return 0;
+}
+
+extern "C" int ps4gpu_vibration_percent(void) {
+    return Ps4Settings::Get().vibration.load();
+}
+
+extern "C" int ps4gpu_overlay_captures_input(void) {
+    return Ps4Overlay::CapturesInput() ? 1 : 0;
+}
+
+extern "C" void ps4gpu_mouse_sample(uint8_t* axes, uint32_t* buttons) {
+    const Ps4Mouse::Sample sample = Ps4Mouse::input.GetSample();
+    if (axes != nullptr) {
+        axes[0] = sample.x;
+        axes[1] = sample.y;
+    }
+    if (buttons != nullptr) {
+        *buttons = sample.buttons;
+    }
+}
+
+extern "C" int ps4gpu_text_input_begin(const char* initial, const char* prompt) {
+    if (g_window == nullptr) {
+        return 0;
+    }
+    g_window->BeginTextInput(initial != nullptr ? initial : "", prompt != nullptr ? prompt : "Text");
+    return 1;
+}
+
+extern "C" int ps4gpu_text_input_poll(char* out, uint64_t size) {
+    if (g_window == nullptr) {
+        return 2;
+    }
+    std::string text;
+    const int state = g_window->PollTextInput(text);
+    if (size != 0 && out != nullptr) {
+        const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
+        std::memcpy(out, text.data(), length);
+        out[length] = '\0';
+    }
+    return state;
+}
+
+extern "C" int ps4gpu_choice_begin(const char* title, const char** items, const char** images,
+                                   int count, int focus) {
+    if (count < 1 || g_window == nullptr || items == nullptr) {
+        return 0;
+    }
+    std::vector<Ps4Png::Image> pictures(static_cast<std::size_t>(count));
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        texts.emplace_back(items[i] != nullptr ? items[i] : "");
+        if (images != nullptr && images[i] != nullptr &&
+            !Ps4Png::LoadRgba(images[i], pictures[static_cast<std::size_t>(i)])) {
+            LOG_WARNING(Lib_SaveDataDialog, "save list: no picture from {}", images[i]);
+        }
+    }
+    Ps4Overlay::BeginChoice(title != nullptr ? title : "", std::move(texts), std::move(pictures),
+                            focus);
+    return 1;
+}
+
+extern "C" int ps4gpu_choice_poll(void) {
+    return Ps4Overlay::PollChoice();
 }

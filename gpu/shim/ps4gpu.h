@@ -26,6 +26,22 @@ void ps4gpu_register_kernel(void);
 // Loads the settings, opens the window and registers the graphics driver and video output.
 // Returns 0.
 int ps4gpu_init(const Ps4GpuConfig* config);
+
+// Pad, mouse and dialog helpers of the guest runtime.
+int ps4gpu_vibration_percent(void);
+int ps4gpu_overlay_captures_input(void);
+void ps4gpu_mouse_sample(uint8_t* axes, uint32_t* buttons);
+// 0 before the window exists; else starts the window's text entry and returns 1.
+int ps4gpu_text_input_begin(const char* initial, const char* prompt);
+// 2 before the window exists; else the entry's state (0 running, 1 confirmed, 2 cancelled), with at
+// most size - 1 bytes of its text and a terminating zero copied to out when size is not 0.
+int ps4gpu_text_input_poll(char* out, uint64_t size);
+// 0 when count is below 1 or before the window exists; else opens the choice list (pictures
+// loaded from the image paths, any of which may be null) and returns 1.
+int ps4gpu_choice_begin(const char* title, const char** items, const char** images, int count,
+                        int focus);
+// -1 pending, -2 cancelled, else the chosen index.
+int ps4gpu_choice_poll(void);
 }
 
 // The window, published by the window thread; null before ps4gpu_init.

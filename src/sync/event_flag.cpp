@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "common/import_table.h"
 #include "result/result.h"
+#include "sync/id_table.h"
 #include "sync/wait.h"
 #include "sync_imports.h"
 #include "thread/thread.h"
@@ -19,21 +19,55 @@ constexpr HostFailure kFailure{"STOP: event flag host error %d\n", "event flag c
 constexpr uint64_t kLastId = 0xFFFFFFFFFFFFFFFFull;
 constexpr size_t kNameLimit = 32;
 
-// One lock for the family: the registry, every flag's fields and queue, the counters.
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-std::unordered_map<uint64_t, EventFlag*>* registry = new std::unordered_map<uint64_t, EventFlag*>;
+// Creation and deletion, the identifier counter and the record pool. Every other call finds its
+// flag without it and works under the flag's own lock.
+pthread_mutex_t create_lock = PTHREAD_MUTEX_INITIALIZER;
+sync_detail::IdTable<EventFlag>* table = new sync_detail::IdTable<EventFlag>;
+sync_detail::RecordPool<EventFlag> pool;
 uint64_t next_id = 1;
-size_t created = 0;
-size_t deleted = 0;
-size_t waits = 0;
-size_t signals = 0;
-size_t timeouts = 0;
+sync_detail::Counter created;
+sync_detail::Counter deleted;
+sync_detail::Counter waits;
+sync_detail::Counter signals;
+sync_detail::Counter timeouts;
 
 struct Guard {
-    Guard() { pthread_mutex_lock(&lock); }
-    ~Guard() { pthread_mutex_unlock(&lock); }
+    explicit Guard(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
+    ~Guard() { pthread_mutex_unlock(mutex); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    pthread_mutex_t* mutex;
+};
+
+// The flag with the identifier, held under its own lock for the object's life; null (and
+// nothing held) when there is none.
+class LockedFlag {
+public:
+    explicit LockedFlag(uint64_t id) {
+        EventFlag* flag = id != 0 ? table->Find(id) : nullptr;
+        if (flag == nullptr) return;
+        pthread_mutex_lock(&flag->lock);
+        if (flag->id != id) {
+            pthread_mutex_unlock(&flag->lock);
+            return;
+        }
+        flag_ = flag;
+    }
+    ~LockedFlag() {
+        if (flag_ != nullptr) pthread_mutex_unlock(&flag_->lock);
+    }
+    LockedFlag(const LockedFlag&) = delete;
+    LockedFlag& operator=(const LockedFlag&) = delete;
+    EventFlag* get() const { return flag_; }
+    EventFlag* operator->() const { return flag_; }
+    // Lets the lock go early; the object then holds nothing.
+    void Release() {
+        pthread_mutex_unlock(&flag_->lock);
+        flag_ = nullptr;
+    }
+
+private:
+    EventFlag* flag_ = nullptr;
 };
 
 bool ValidAttr(uint32_t attr) {
@@ -60,11 +94,6 @@ void ClearPerMode(EventFlag* flag, uint64_t pattern, uint32_t mode) {
     } else if ((mode & kEventFlagClearPattern) != 0) {
         flag->bits &= ~pattern;
     }
-}
-
-EventFlag* Find(uint64_t id) {
-    const auto it = registry->find(id);
-    return it != registry->end() ? it->second : nullptr;
 }
 
 void Unqueue(EventFlag* flag, FlagWaiter* waiter) {
@@ -108,41 +137,55 @@ int32_t ReleaseAll(EventFlag* flag, int32_t result) {
 int32_t Create(uint64_t* id, const char* name, uint32_t attr, uint64_t bits, const void* options) {
     if (!ValidAttr(attr) || id == nullptr || name == nullptr || options != nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     if (strnlen(name, kNameLimit) == kNameLimit) return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
-    auto* flag = new (std::nothrow) EventFlag{};
+    Guard guard(&create_lock);
+    if (next_id == kLastId) return ORBIS_KERNEL_ERROR_ENOSPC;
+    EventFlag* flag = pool.Take();
     if (flag == nullptr) return ORBIS_KERNEL_ERROR_ENOMEM;
-    Guard guard;
-    if (next_id == kLastId) {
-        delete flag;
-        return ORBIS_KERNEL_ERROR_ENOSPC;
+    if (!flag->lock_made) {  // a new record: its lock is made once and kept for its life
+        const int rc = pthread_mutex_init(&flag->lock, nullptr);
+        if (rc != 0) sync_detail::HostStop(kFailure, rc);
+        flag->lock_made = 1;
     }
-    flag->id = next_id;
-    flag->bits = bits;
-    flag->attr = attr;
-    try {
-        registry->emplace(flag->id, flag);
-    } catch (const std::bad_alloc&) {
-        delete flag;
+    const uint64_t new_id = next_id;
+    {
+        Guard record(&flag->lock);
+        flag->id = new_id;
+        flag->bits = bits;
+        flag->attr = attr;
+        flag->active = 0;
+        flag->deleted = 0;
+        flag->first = nullptr;
+    }
+    if (!table->Set(new_id, flag)) {
+        Guard record(&flag->lock);
+        flag->id = 0;
+        pool.Give(flag);
         return ORBIS_KERNEL_ERROR_ENOMEM;
     }
     ++next_id;
-    *id = flag->id;
-    ++created;
+    *id = new_id;
+    created.Add();
     printf("Runtime: event flag '%s' handle=%llu attr=0x%x bits=0x%llx\n", name,
-           static_cast<unsigned long long>(flag->id), attr, static_cast<unsigned long long>(bits));
+           static_cast<unsigned long long>(new_id), attr, static_cast<unsigned long long>(bits));
     return ORBIS_OK;
+}
+
+// Gives a deleted flag's record back once nobody waits in it (called without its lock).
+void Retire(EventFlag* flag) {
+    Guard guard(&create_lock);
+    pool.Give(flag);
 }
 
 // Wait and poll; poll never blocks. A null timeout waits without a time limit.
 int32_t Wait(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed, uint32_t* timeout, bool poll) {
-    Guard guard;
-    EventFlag* flag = Find(id);
-    if (flag == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
+    LockedFlag flag(id);
+    if (flag.get() == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
     if (pattern == 0 || !ValidMode(mode)) return ORBIS_KERNEL_ERROR_EINVAL;
     if ((flag->attr & kEventFlagMulti) == 0 && flag->active != 0) return ORBIS_KERNEL_ERROR_EPERM;
     if (Matches(flag->bits, pattern, mode)) {
         if (observed != nullptr) *observed = flag->bits;
-        ClearPerMode(flag, pattern, mode);
-        ++waits;
+        ClearPerMode(flag.get(), pattern, mode);
+        waits.Add();
         return ORBIS_OK;
     }
     if (poll) {
@@ -151,7 +194,7 @@ int32_t Wait(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed, u
     }
     if (timeout != nullptr && *timeout == 0) {
         if (observed != nullptr) *observed = flag->bits;
-        ++timeouts;
+        timeouts.Add();
         return ORBIS_KERNEL_ERROR_ETIMEDOUT;
     }
     FlagWaiter waiter{pattern, 0, mode, 0, 0, 0, {}, nullptr};
@@ -159,32 +202,34 @@ int32_t Wait(uint64_t id, uint64_t pattern, uint32_t mode, uint64_t* observed, u
     // that has no guest record yet; the thread family never calls back into this one).
     if ((flag->attr & kEventFlagPriority) != 0) waiter.priority = runtime_thread_priority();
     sync_detail::EventInit(&waiter.event, kFailure);
-    Enqueue(flag, &waiter);
+    Enqueue(flag.get(), &waiter);
     ++flag->active;
+    EventFlag* record = flag.get();
     const uint64_t deadline = timeout != nullptr ? sync_detail::RealtimeNs(kFailure) + uint64_t{*timeout} * 1000u : 0;
-    sync_detail::WaitUntilDone(&lock, &waiter.event, waiter.done, deadline, kFailure, [&] {
-        Unqueue(flag, &waiter);
+    sync_detail::WaitUntilDone(&record->lock, &waiter.event, waiter.done, deadline, kFailure, [&] {
+        Unqueue(record, &waiter);
         waiter.result = ORBIS_KERNEL_ERROR_ETIMEDOUT;
-        waiter.observed = flag->bits;
+        waiter.observed = record->bits;
         waiter.done = 1;
-        ++timeouts;
+        timeouts.Add();
     });
     if (observed != nullptr) *observed = waiter.observed;
-    if (waiter.result == ORBIS_OK) ++waits;
+    if (waiter.result == ORBIS_OK) waits.Add();
     if (timeout != nullptr) {
         *timeout = sync_detail::MicrosecondsLeft(waiter.result, deadline, sync_detail::RealtimeNs(kFailure));
     }
     sync_detail::EventDestroy(&waiter.event, kFailure);
-    if (--flag->active == 0 && flag->deleted) delete flag;
+    const bool retire = --record->active == 0 && record->deleted;
+    flag.Release();
+    if (retire) Retire(record);
     return waiter.result;
 }
 
 int32_t Set(uint64_t id, uint64_t bits) {
-    Guard guard;
-    EventFlag* flag = Find(id);
-    if (flag == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
+    LockedFlag flag(id);
+    if (flag.get() == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
     flag->bits |= bits;
-    ++signals;
+    signals.Add();
     // From the head; each release clears per its mode before the next waiter is tested.
     for (FlagWaiter** link = &flag->first; *link != nullptr;) {
         FlagWaiter* waiter = *link;
@@ -193,7 +238,7 @@ int32_t Set(uint64_t id, uint64_t bits) {
             continue;
         }
         waiter->observed = flag->bits;
-        ClearPerMode(flag, waiter->bits, waiter->mode);
+        ClearPerMode(flag.get(), waiter->bits, waiter->mode);
         *link = waiter->next;
         waiter->next = nullptr;
         waiter->done = 1;
@@ -203,32 +248,37 @@ int32_t Set(uint64_t id, uint64_t bits) {
 }
 
 int32_t Clear(uint64_t id, uint64_t keep) {
-    Guard guard;
-    EventFlag* flag = Find(id);
-    if (flag == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
+    LockedFlag flag(id);
+    if (flag.get() == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
     flag->bits &= keep;
     return ORBIS_OK;
 }
 
 int32_t Cancel(uint64_t id, uint64_t bits, int32_t* woken) {
-    Guard guard;
-    EventFlag* flag = Find(id);
-    if (flag == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
+    LockedFlag flag(id);
+    if (flag.get() == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
     flag->bits = bits;
-    const int32_t released = ReleaseAll(flag, ORBIS_KERNEL_ERROR_ECANCELED);
+    const int32_t released = ReleaseAll(flag.get(), ORBIS_KERNEL_ERROR_ECANCELED);
     if (woken != nullptr) *woken = released;
     return ORBIS_OK;
 }
 
 int32_t Delete(uint64_t id) {
-    Guard guard;
-    EventFlag* flag = Find(id);
-    if (flag == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
-    registry->erase(id);
-    flag->deleted = 1;
-    ++deleted;
-    ReleaseAll(flag, ORBIS_KERNEL_ERROR_EACCES);
-    if (flag->active == 0) delete flag;
+    Guard guard(&create_lock);
+    EventFlag* record = nullptr;
+    bool retire = false;
+    {
+        LockedFlag flag(id);
+        if (flag.get() == nullptr) return ORBIS_KERNEL_ERROR_ESRCH;
+        record = flag.get();
+        table->Set(id, nullptr);
+        flag->id = 0;
+        flag->deleted = 1;
+        deleted.Add();
+        ReleaseAll(record, ORBIS_KERNEL_ERROR_EACCES);
+        retire = flag->active == 0;
+    }
+    if (retire) pool.Give(record);
     return ORBIS_OK;
 }
 
@@ -275,16 +325,14 @@ extern "C" void* runtime_event_flag_resolve(const char* import_name) {
 }
 
 extern "C" void runtime_event_flag_report(void) {
-    Guard guard;
-    printf("Runtime: event flags created=%zu, deleted=%zu, waits=%zu, sets=%zu, timeouts=%zu\n", created, deleted,
-           waits, signals, timeouts);
+    printf("Runtime: event flags created=%zu, deleted=%zu, waits=%zu, sets=%zu, timeouts=%zu\n", created.Get(),
+           deleted.Get(), waits.Get(), signals.Get(), timeouts.Get());
 }
 
 extern "C" uint32_t runtime_event_flag_waiters(uint64_t id) {
-    Guard guard;
-    const EventFlag* flag = Find(id);
+    LockedFlag flag(id);
     uint32_t queued = 0;
-    if (flag != nullptr) {
+    if (flag.get() != nullptr) {
         for (const FlagWaiter* waiter = flag->first; waiter != nullptr; waiter = waiter->next) ++queued;
     }
     return queued;
@@ -292,7 +340,7 @@ extern "C" uint32_t runtime_event_flag_waiters(uint64_t id) {
 
 namespace sync_testing {
 uint64_t event_flag_exchange_next_id(uint64_t next) {
-    Guard guard;
+    Guard guard(&create_lock);
     const uint64_t previous = next_id;
     next_id = next;
     return previous;

@@ -1,8 +1,8 @@
 // Event flags of the console kernel: a 64-bit pattern that threads set and clear and on which
 // threads wait until all or any bits of a pattern are present, optionally clearing bits when the
-// wait succeeds. Identifiers are 64-bit, count up from 1 and are never reused. The runtime keeps
-// the wait queue under one family lock; each blocked waiter waits on its own host condition
-// variable.
+// wait succeeds. Identifiers are 64-bit, count up from 1 and are never reused. A flag is found
+// without a family lock; its bits and wait queue are kept under its own lock, and each blocked
+// waiter waits on its own host condition variable.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +33,17 @@ struct FlagWaiter {
     FlagWaiter* next;
 };
 
-struct EventFlag {
+// Every field under `lock`; the record goes back to the family's pool (never to the host) once
+// the flag is deleted and the last waiter has left, so a call that found it just before the
+// deletion locks a live lock and learns from `id` (0 once deleted) that the flag is gone.
+struct alignas(64) EventFlag {
+    pthread_mutex_t lock;
     uint64_t id;
     uint64_t bits;
     uint32_t attr;
-    uint32_t active;  // waiters inside a wait; a deleted flag is freed by the last of them
+    uint32_t active;  // waiters inside a wait
     int32_t deleted;
+    int32_t lock_made;
     FlagWaiter* first;
 };
 

@@ -58,6 +58,7 @@ int32_t CreateMutex(int32_t guest_type, GuestMutex** out) {
         delete mutex;
         return Mapped(rc);
     }
+    mutex->type = guest_type;
     mutexes_created.Add();
     *out = mutex;
     return ORBIS_OK;
@@ -99,15 +100,42 @@ int32_t MutexInit(uint64_t* slot, GuestAttr* const* attr) {
     return ORBIS_OK;
 }
 
-// Lock, try lock and timed lock on a record: users covers the call and, on success, the hold.
+constexpr int32_t kNormalType = 3;
+
+// A token of the calling thread, different for every live thread.
+thread_local char thread_token;
+uintptr_t Self() { return reinterpret_cast<uintptr_t>(&thread_token); }
+
+// The calling thread has just taken the mutex (types other than normal).
+void NoteHeld(GuestMutex* mutex) {
+    const uint32_t held = mutex->held.load(std::memory_order_relaxed);
+    if (held == 0) mutex->owner.store(Self(), std::memory_order_relaxed);
+    mutex->held.store(held + 1, std::memory_order_relaxed);
+}
+
+// Lock, try lock and timed lock on a record. A normal mutex counts the call and, on success, the
+// hold in users. The other types first try the host lock, which costs what a host lock costs when
+// the mutex is free; only a thread that must wait counts itself in users while it waits.
 template <typename HostLock>
-int32_t LockRecord(GuestMutex* mutex, HostLock host_lock) {
-    mutex->users.fetch_add(1, std::memory_order_acq_rel);
-    const int rc = host_lock(&mutex->native);
-    if (rc != 0) {
-        mutex->users.fetch_sub(1, std::memory_order_acq_rel);
-        return Mapped(rc);
+int32_t LockRecord(GuestMutex* mutex, bool may_wait, HostLock host_lock) {
+    if (mutex->type == kNormalType) {
+        mutex->users.fetch_add(1, std::memory_order_acq_rel);
+        const int rc = host_lock(&mutex->native);
+        if (rc != 0) {
+            mutex->users.fetch_sub(1, std::memory_order_acq_rel);
+            return Mapped(rc);
+        }
+        locks.Add();
+        return ORBIS_OK;
     }
+    int rc = ::pthread_mutex_trylock(&mutex->native);
+    if (rc == EBUSY && may_wait) {
+        mutex->users.fetch_add(1, std::memory_order_acq_rel);
+        rc = host_lock(&mutex->native);
+        mutex->users.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (rc != 0) return Mapped(rc);
+    NoteHeld(mutex);
     locks.Add();
     return ORBIS_OK;
 }
@@ -116,14 +144,14 @@ int32_t MutexLock(uint64_t* slot) {
     GuestMutex* mutex = nullptr;
     const int32_t found = Materialise(slot, &mutex);
     if (found != ORBIS_OK) return found;
-    return LockRecord(mutex, [](pthread_mutex_t* m) { return ::pthread_mutex_lock(m); });
+    return LockRecord(mutex, true, [](pthread_mutex_t* m) { return ::pthread_mutex_lock(m); });
 }
 
 int32_t MutexTrylock(uint64_t* slot) {
     GuestMutex* mutex = nullptr;
     const int32_t found = Materialise(slot, &mutex);
     if (found != ORBIS_OK) return found;
-    return LockRecord(mutex, [](pthread_mutex_t* m) { return ::pthread_mutex_trylock(m); });
+    return LockRecord(mutex, false, [](pthread_mutex_t* m) { return ::pthread_mutex_trylock(m); });
 }
 
 int32_t MutexTimedlock(uint64_t* slot, uint32_t microseconds) {
@@ -133,7 +161,7 @@ int32_t MutexTimedlock(uint64_t* slot, uint32_t microseconds) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return ORBIS_KERNEL_ERROR_EINVAL;
     const timespec deadline = sync_detail::AddMicroseconds(now, microseconds);
-    return LockRecord(mutex, [&deadline](pthread_mutex_t* m) { return ::pthread_mutex_timedlock(m, &deadline); });
+    return LockRecord(mutex, true, [&deadline](pthread_mutex_t* m) { return ::pthread_mutex_timedlock(m, &deadline); });
 }
 
 int32_t MutexUnlock(uint64_t* slot) {
@@ -142,10 +170,23 @@ int32_t MutexUnlock(uint64_t* slot) {
     if (value == kMutexSlotDestroyed) return ORBIS_KERNEL_ERROR_EINVAL;
     if (IsStatic(value)) return ORBIS_KERNEL_ERROR_EPERM;
     auto* mutex = reinterpret_cast<GuestMutex*>(value);
-    if (mutex->users.load(std::memory_order_acquire) == 0) return ORBIS_KERNEL_ERROR_EPERM;
-    const int rc = ::pthread_mutex_unlock(&mutex->native);
-    if (rc != 0) return Mapped(rc);
-    mutex->users.fetch_sub(1, std::memory_order_acq_rel);
+    if (mutex->type == kNormalType) {
+        if (mutex->users.load(std::memory_order_acquire) == 0) return ORBIS_KERNEL_ERROR_EPERM;
+        const int rc = ::pthread_mutex_unlock(&mutex->native);
+        if (rc != 0) return Mapped(rc);
+        mutex->users.fetch_sub(1, std::memory_order_acq_rel);
+    } else {
+        // Only the holder may unlock (EPERM otherwise, as the host would say).
+        const uint32_t held = mutex->held.load(std::memory_order_relaxed);
+        if (held == 0 || mutex->owner.load(std::memory_order_relaxed) != Self()) return ORBIS_KERNEL_ERROR_EPERM;
+        if (held == 1) mutex->owner.store(0, std::memory_order_relaxed);
+        mutex->held.store(held - 1, std::memory_order_relaxed);
+        const int rc = ::pthread_mutex_unlock(&mutex->native);
+        if (rc != 0) {
+            NoteHeld(mutex);
+            return Mapped(rc);
+        }
+    }
     unlocks.Add();
     return ORBIS_OK;
 }
@@ -156,7 +197,9 @@ int32_t MutexDestroy(uint64_t* slot) {
     if (value == kMutexSlotDestroyed) return ORBIS_KERNEL_ERROR_EINVAL;
     if (IsStatic(value)) return ORBIS_OK;
     auto* mutex = reinterpret_cast<GuestMutex*>(value);
-    if (mutex->users.load(std::memory_order_acquire) != 0) return ORBIS_KERNEL_ERROR_EBUSY;
+    if (mutex->users.load(std::memory_order_acquire) != 0 || mutex->held.load(std::memory_order_acquire) != 0) {
+        return ORBIS_KERNEL_ERROR_EBUSY;
+    }
     const int rc = ::pthread_mutex_destroy(&mutex->native);
     if (rc == 0) {
         delete mutex;
@@ -259,8 +302,20 @@ int32_t WaitObjects(uint64_t* cond_slot, uint64_t* mutex_slot, GuestCond** cond,
 int HostCondWait(GuestCond* cond, GuestMutex* mutex, const timespec* deadline) {
     waits.Add();
     cond->waiters.fetch_add(1, std::memory_order_acq_rel);
+    // The wait lets the mutex go and takes it again: other threads may hold it meanwhile.
+    const bool tracked = mutex->type != kNormalType && mutex->held.load(std::memory_order_relaxed) != 0 &&
+                         mutex->owner.load(std::memory_order_relaxed) == Self();
+    const uint32_t held = tracked ? mutex->held.load(std::memory_order_relaxed) : 0;
+    if (tracked) {
+        mutex->owner.store(0, std::memory_order_relaxed);
+        mutex->held.store(0, std::memory_order_relaxed);
+    }
     const int rc = deadline != nullptr ? ::pthread_cond_timedwait(&cond->native, &mutex->native, deadline)
                                        : ::pthread_cond_wait(&cond->native, &mutex->native);
+    if (tracked) {
+        mutex->owner.store(Self(), std::memory_order_relaxed);
+        mutex->held.store(held, std::memory_order_relaxed);
+    }
     cond->waiters.fetch_sub(1, std::memory_order_acq_rel);
     return rc;
 }

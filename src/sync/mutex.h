@@ -16,11 +16,19 @@ inline constexpr uint64_t kMutexSlotStatic0 = 0;
 inline constexpr uint64_t kMutexSlotStatic1 = 1;
 inline constexpr uint64_t kMutexSlotDestroyed = 2;
 
-struct GuestMutex {
+// On a cache line of its own: two mutexes never slow each other down.
+struct alignas(64) GuestMutex {
     pthread_mutex_t native;
-    // Threads that hold the mutex or are inside a lock call on it; a recursive hold counts once
-    // per successful lock.
+    int32_t type;  // the guest type, 1 to 4
+    // A normal mutex (type 3): threads that hold it or are inside a lock call on it, which is
+    // what tells an unlock of an unlocked mutex apart. For the other types only the threads that
+    // had to wait for the mutex, so that destroy never frees it under one.
     std::atomic<uint32_t> users;
+    // The other types: the holding thread and how often it holds the mutex. Only the holder
+    // writes them, with plain stores while it holds the mutex: the uncontended path has no
+    // read-modify-write beyond the host lock's own.
+    std::atomic<uintptr_t> owner;
+    std::atomic<uint32_t> held;
 };
 
 // A mutex attribute record; the guest's attribute variable holds its address.
@@ -28,7 +36,7 @@ struct GuestAttr {
     int32_t type;  // 1 error-checking, 2 recursive, 3 normal, 4 error-checking
 };
 
-struct GuestCond {
+struct alignas(64) GuestCond {
     pthread_cond_t native;
     // Threads inside a wait: the host would block a destroy under them, the guest gets EBUSY.
     std::atomic<uint32_t> waiters;

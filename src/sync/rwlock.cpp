@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <unordered_set>
+#include <atomic>
 
 #include "common/import_table.h"
 #include "compat/compat.h"
@@ -17,14 +17,30 @@ namespace {
 using sync_detail::LoadSlot;
 using sync_detail::StoreSlot;
 
-// Guards the registry, every lock's holders and inflight count, and the counters.
-std::mutex registry_lock;
-// Live locks. A set rather than a list: every acquisition asks whether its slot names one.
-std::unordered_set<Rwlock*>* registry = new std::unordered_set<Rwlock*>;
-size_t created = 0;
-size_t reads = 0;
-size_t writes = 0;
-size_t unlocks = 0;
+// Creation and destroy: the record blocks and the free records. Every other call works under the
+// guard of its own lock.
+std::mutex create_lock;
+constexpr size_t kMaxBlocks = 40;
+struct Block {
+    Rwlock* first;
+    size_t count;
+};
+// Published blocks: a reader sees a block once `block_count` covers it.
+Block blocks[kMaxBlocks];
+std::atomic<size_t> block_count{0};
+Rwlock* free_records = nullptr;
+sync_detail::Counter created;
+sync_detail::Counter reads;
+sync_detail::Counter writes;
+sync_detail::Counter unlocks;
+
+struct Held {
+    explicit Held(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
+    ~Held() { pthread_mutex_unlock(mutex); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    pthread_mutex_t* mutex;
+};
 
 int32_t Mapped(int host_error) {
     return runtime_kernel_code_from_pthread(host_error, PthreadErrorFamily::RwLock);
@@ -38,31 +54,89 @@ bool IsTry(RwlockOperation kind) {
     return kind == RwlockOperation::TryRead || kind == RwlockOperation::TryWrite;
 }
 
-// Under registry_lock: a new registered lock, stored in the slot.
+// Whether the value is the address of a record of the family (live or not).
+Rwlock* RecordAt(uint64_t value) {
+    const size_t count = block_count.load(std::memory_order_acquire);
+    for (size_t b = 0; b < count; ++b) {
+        const auto first = reinterpret_cast<uint64_t>(blocks[b].first);
+        if (value < first) continue;
+        const uint64_t offset = value - first;
+        if (offset < blocks[b].count * sizeof(Rwlock) && offset % sizeof(Rwlock) == 0) {
+            return reinterpret_cast<Rwlock*>(value);
+        }
+    }
+    return nullptr;
+}
+
+// Under create_lock: a free record, from a new block (each twice the size of the previous) when
+// none is left; null when there is no memory.
+Rwlock* TakeRecordLocked() {
+    if (free_records == nullptr) {
+        const size_t count = block_count.load(std::memory_order_relaxed);
+        if (count == kMaxBlocks) return nullptr;
+        const size_t records = size_t{16} << count;
+        auto* block = new (std::nothrow) Rwlock[records]{};
+        if (block == nullptr) return nullptr;
+        for (size_t i = records; i-- > 0;) {
+            block[i].next_free = free_records;
+            free_records = &block[i];
+        }
+        blocks[count] = Block{block, records};
+        block_count.store(count + 1, std::memory_order_release);
+    }
+    Rwlock* record = free_records;
+    free_records = record->next_free;
+    record->next_free = nullptr;
+    return record;
+}
+
+// Under create_lock: a new live lock, stored in the slot.
 int32_t CreateLocked(uint64_t* slot) {
-    auto* lock = new (std::nothrow) Rwlock{};
+    Rwlock* lock = TakeRecordLocked();
     if (lock == nullptr) return ORBIS_KERNEL_ERROR_ENOMEM;
+    if (!lock->guard_made) {
+        const int rc = pthread_mutex_init(&lock->guard, nullptr);
+        if (rc != 0) {
+            lock->next_free = free_records;
+            free_records = lock;
+            return Mapped(rc);
+        }
+        lock->guard_made = 1;
+    }
+    Held guard(&lock->guard);
     const int rc = pthread_rwlock_init(&lock->native, nullptr);
     if (rc != 0) {
-        delete lock;
+        lock->next_free = free_records;
+        free_records = lock;
         return Mapped(rc);
     }
-    try {
-        registry->insert(lock);
-    } catch (const std::bad_alloc&) {
-        pthread_rwlock_destroy(&lock->native);
-        delete lock;
-        return ORBIS_KERNEL_ERROR_ENOMEM;
-    }
+    lock->holders = nullptr;
+    lock->inflight = 0;
+    lock->live = 1;
     StoreSlot(slot, reinterpret_cast<uint64_t>(lock));
-    ++created;
+    created.Add();
     return ORBIS_OK;
 }
 
-// Under registry_lock: the registered lock the slot names, or null.
-Rwlock* FindLocked(const uint64_t* slot) {
-    auto* lock = reinterpret_cast<Rwlock*>(LoadSlot(slot));
-    return registry->count(lock) != 0 ? lock : nullptr;
+// The live lock the slot names, with its guard held; null (nothing held) when there is none.
+// A statically initialised slot gets its lock here.
+int32_t FindGuarded(uint64_t* slot, Rwlock** out) {
+    if (LoadSlot(slot) == kRwlockSlotStatic) {
+        std::lock_guard create(create_lock);
+        if (LoadSlot(slot) == kRwlockSlotStatic) {
+            const int32_t rc = CreateLocked(slot);
+            if (rc != ORBIS_OK) return rc;
+        }
+    }
+    Rwlock* lock = RecordAt(LoadSlot(slot));
+    if (lock == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
+    pthread_mutex_lock(&lock->guard);
+    if (!lock->live || LoadSlot(slot) != reinterpret_cast<uint64_t>(lock)) {
+        pthread_mutex_unlock(&lock->guard);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    *out = lock;
+    return ORBIS_OK;
 }
 
 RwlockHolder* FindHolder(Rwlock* lock, pthread_t self) {
@@ -108,39 +182,39 @@ int32_t Acquire(uint64_t* slot, RwlockOperation kind, const GuestTime* abstime) 
     if (slot == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     const pthread_t self = pthread_self();
     Rwlock* lock = nullptr;
-    RwlockHolder* holder = nullptr;
-    {
-        std::lock_guard guard(registry_lock);
-        if (LoadSlot(slot) == kRwlockSlotStatic) {
-            const int32_t rc = CreateLocked(slot);
-            if (rc != ORBIS_OK) return rc;
-        }
-        lock = FindLocked(slot);
-        if (lock == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
-        holder = FindHolder(lock, self);
-        if (holder != nullptr && (holder->writer != 0 || (holder->readers != 0 && IsWrite(kind)))) {
-            return IsTry(kind) ? ORBIS_KERNEL_ERROR_EBUSY : ORBIS_KERNEL_ERROR_EDEADLK;
-        }
-        if (holder != nullptr && holder->readers == 0xFFFFFFFFu) return ORBIS_KERNEL_ERROR_EAGAIN;
-        if (holder == nullptr) {
-            holder = new (std::nothrow) RwlockHolder{self, 0, 0, 0, lock->holders};
-            if (holder == nullptr) return ORBIS_KERNEL_ERROR_ENOMEM;
-            lock->holders = holder;
-        }
-        ++lock->inflight;
-        ++holder->pending;
+    const int32_t found = FindGuarded(slot, &lock);
+    if (found != ORBIS_OK) return found;
+    RwlockHolder* holder = FindHolder(lock, self);
+    if (holder != nullptr && (holder->writer != 0 || (holder->readers != 0 && IsWrite(kind)))) {
+        pthread_mutex_unlock(&lock->guard);
+        return IsTry(kind) ? ORBIS_KERNEL_ERROR_EBUSY : ORBIS_KERNEL_ERROR_EDEADLK;
     }
+    if (holder != nullptr && holder->readers == 0xFFFFFFFFu) {
+        pthread_mutex_unlock(&lock->guard);
+        return ORBIS_KERNEL_ERROR_EAGAIN;
+    }
+    if (holder == nullptr) {
+        holder = new (std::nothrow) RwlockHolder{self, 0, 0, 0, lock->holders};
+        if (holder == nullptr) {
+            pthread_mutex_unlock(&lock->guard);
+            return ORBIS_KERNEL_ERROR_ENOMEM;
+        }
+        lock->holders = holder;
+    }
+    ++lock->inflight;
+    ++holder->pending;
+    pthread_mutex_unlock(&lock->guard);
     const int rc = HostAcquire(lock, kind, abstime);
-    std::lock_guard guard(registry_lock);
+    Held guard(&lock->guard);
     --lock->inflight;
     --holder->pending;
     if (rc == 0) {
         if (IsWrite(kind)) {
             holder->writer = 1;
-            ++writes;
+            writes.Add();
         } else {
             ++holder->readers;
-            ++reads;
+            reads.Add();
         }
     }
     DropIfEmpty(lock, holder);
@@ -154,15 +228,16 @@ int32_t Init(uint64_t* slot, void* const* attr) {
         fputs("STOP: non-default PS4 rwlock attributes are not implemented\n", stderr);
         compat_exit(21);
     }
-    std::lock_guard guard(registry_lock);
+    std::lock_guard guard(create_lock);
     return CreateLocked(slot);
 }
 
 int32_t Unlock(uint64_t* slot) {
     if (slot == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
-    std::lock_guard guard(registry_lock);
-    Rwlock* lock = FindLocked(slot);
+    Rwlock* lock = RecordAt(LoadSlot(slot));
     if (lock == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
+    Held guard(&lock->guard);
+    if (!lock->live || LoadSlot(slot) != reinterpret_cast<uint64_t>(lock)) return ORBIS_KERNEL_ERROR_EINVAL;
     RwlockHolder* holder = FindHolder(lock, pthread_self());
     if (holder == nullptr || (holder->readers == 0 && holder->writer == 0)) return ORBIS_KERNEL_ERROR_EPERM;
     const int rc = pthread_rwlock_unlock(&lock->native);
@@ -172,7 +247,7 @@ int32_t Unlock(uint64_t* slot) {
         } else {
             --holder->readers;
         }
-        ++unlocks;
+        unlocks.Add();
     }
     DropIfEmpty(lock, holder);
     return Mapped(rc);
@@ -180,25 +255,31 @@ int32_t Unlock(uint64_t* slot) {
 
 int32_t Destroy(uint64_t* slot) {
     if (slot == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
-    std::lock_guard guard(registry_lock);
+    std::lock_guard create(create_lock);
     if (LoadSlot(slot) == kRwlockSlotStatic) return ORBIS_OK;
-    Rwlock* lock = FindLocked(slot);
+    Rwlock* lock = RecordAt(LoadSlot(slot));
     if (lock == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
-    if (lock->inflight != 0 || lock->holders != nullptr) return ORBIS_KERNEL_ERROR_EBUSY;
-    const int rc = pthread_rwlock_destroy(&lock->native);
-    if (rc != 0) return Mapped(rc);
-    registry->erase(lock);
-    delete lock;
-    StoreSlot(slot, kRwlockSlotDestroyed);
+    {
+        Held guard(&lock->guard);
+        if (!lock->live || LoadSlot(slot) != reinterpret_cast<uint64_t>(lock)) return ORBIS_KERNEL_ERROR_EINVAL;
+        if (lock->inflight != 0 || lock->holders != nullptr) return ORBIS_KERNEL_ERROR_EBUSY;
+        const int rc = pthread_rwlock_destroy(&lock->native);
+        if (rc != 0) return Mapped(rc);
+        lock->live = 0;
+        StoreSlot(slot, kRwlockSlotDestroyed);
+    }
+    lock->next_free = free_records;
+    free_records = lock;
     return ORBIS_OK;
 }
 
 }  // namespace
 
 uint32_t sync_detail::RwlockInflight(const uint64_t* slot) {
-    std::lock_guard guard(registry_lock);
-    const Rwlock* lock = slot != nullptr ? FindLocked(slot) : nullptr;
-    return lock != nullptr ? lock->inflight : 0;
+    Rwlock* lock = slot != nullptr ? RecordAt(LoadSlot(slot)) : nullptr;
+    if (lock == nullptr) return 0;
+    Held guard(&lock->guard);
+    return lock->live ? lock->inflight : 0;
 }
 
 namespace guest {
@@ -242,6 +323,6 @@ extern "C" void* runtime_rwlock_resolve(const char* import_name) {
 }
 
 extern "C" void runtime_rwlock_report(void) {
-    std::lock_guard guard(registry_lock);
-    printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created, reads, writes, unlocks);
+    printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created.Get(), reads.Get(), writes.Get(),
+           unlocks.Get());
 }

@@ -1,8 +1,7 @@
 // Guest reader-writer locks: host reader-writer locks with a record of which host thread holds
 // each lock how often, so that the console's rules (a writer may not re-acquire, a reader may
 // read again, only a holder may unlock) answer with the console's codes instead of deadlocking
-// in the host lock. Every live lock is in the family's registry; a slot naming no registered
-// lock is rejected.
+// in the host lock. A slot naming no live lock of the family is rejected.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +22,19 @@ struct RwlockHolder {
     RwlockHolder* next;
 };
 
-struct Rwlock {
+// Records come from the family's own blocks and are never given back to the host, so a slot value
+// can be checked to name one (an address inside a block, on a record boundary) without a lock,
+// and a record found just before its destroy still has a live `guard`.
+struct alignas(64) Rwlock {
     pthread_rwlock_t native;
+    // Guards live, holders and inflight: each lock is looked after by its own guard, so
+    // independent locks never wait for each other.
+    pthread_mutex_t guard;
+    int32_t live;  // the lock exists (between init and destroy)
+    int32_t guard_made;
     RwlockHolder* holders;
-    uint32_t inflight;  // acquisitions in progress: destroy may not free the lock under them
+    uint32_t inflight;  // acquisitions in progress: destroy may not end the lock under them
+    Rwlock* next_free;
 };
 
 enum class RwlockOperation : int32_t { Read = 0, Write = 1, TryRead = 2, TryWrite = 3, TimedRead = 4, TimedWrite = 5 };

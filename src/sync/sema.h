@@ -1,8 +1,11 @@
 // Counting semaphores of the console kernel, named by 32-bit identifiers that count up from 1
-// and are never reused. The runtime keeps the count and a first-come-first-served wait queue
-// under one family lock; each blocked waiter waits on its own host condition variable.
+// and are never reused. A semaphore's identifier and count share one atomic word, so taking and
+// adding count is one compare-and-swap on the semaphore's own cache line; the first-come-first-
+// served wait queue is kept under the semaphore's own lock, and each blocked waiter waits on its
+// own host condition variable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -16,13 +19,18 @@ struct SemaWaiter {
     SemaWaiter* next;
 };
 
-struct Sema {
-    uint32_t id;
+struct alignas(64) Sema {
+    // Identifier in the high 32 bits (0 once deleted), count in the low 32.
+    std::atomic<uint64_t> state;
+    // Waiters in the queue: a signal that adds count looks at the queue only when there are any.
+    std::atomic<uint32_t> queued;
     uint32_t attr;  // 0, 1 or 2, kept only: every queue is first come first served
-    int32_t count;
     int32_t initial;
     int32_t maximum;
-    uint32_t active;  // waiters inside a wait; a deleted semaphore is freed by the last of them
+    // Under `lock`: the queue, and the waiters inside a wait (a deleted semaphore's record goes
+    // back to the family's pool when the last of them leaves).
+    pthread_mutex_t lock;
+    uint32_t active;
     int32_t deleted;
     SemaWaiter* first;
 };

@@ -28,11 +28,34 @@ inline void StoreSlot(uint64_t* slot, uint64_t value) {
     std::atomic_ref<uint64_t>(*slot).store(value, std::memory_order_release);
 }
 
-// A counter for the report: increments never order anything else.
-struct Counter {
-    std::atomic<size_t> value{0};
-    void Add() { value.fetch_add(1, std::memory_order_relaxed); }
-    size_t Get() const { return value.load(std::memory_order_relaxed); }
+// A counter for the reports, kept per thread: each thread adds to a block of its own (no
+// read-modify-write, no cache line that another thread writes), and the sum over every block
+// that ever counted is the exact total once the counting threads are done. A thread's block
+// outlives it and is handed, counts and all, to a later thread.
+struct alignas(64) CounterBlock {
+    static constexpr uint32_t kSlots = 48;
+    std::atomic<size_t> values[kSlots];
+    std::atomic<bool> in_use;
+    CounterBlock* next;
+};
+
+// The calling thread's block, claimed on its first count.
+CounterBlock* ClaimCounterBlock();
+inline thread_local CounterBlock* counter_block = nullptr;
+
+class Counter {
+public:
+    Counter();
+    void Add() { Add(1); }
+    void Add(size_t n) {
+        CounterBlock* block = counter_block != nullptr ? counter_block : ClaimCounterBlock();
+        std::atomic<size_t>& value = block->values[slot_];
+        value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    size_t Get() const;
+
+private:
+    uint32_t slot_;
 };
 
 // Now plus the microseconds, carrying whole seconds.

@@ -4,6 +4,55 @@
 
 namespace Shader::Gcn {
 
+std::string_view NameOf(InstCategory category) {
+    switch (category) {
+    case InstCategory::Undefined: return "Undefined";
+    case InstCategory::ScalarALU: return "ScalarALU";
+    case InstCategory::ScalarMemory: return "ScalarMemory";
+    case InstCategory::VectorALU: return "VectorALU";
+    case InstCategory::VectorMemory: return "VectorMemory";
+    case InstCategory::FlowControl: return "FlowControl";
+    case InstCategory::DataShare: return "DataShare";
+    case InstCategory::VectorInterpolation: return "VectorInterpolation";
+    case InstCategory::Export: return "Export";
+    case InstCategory::DebugProfile: return "DebugProfile";
+    }
+    return {};
+}
+
+std::string_view NameOf(OperandField field) {
+    switch (field) {
+    case OperandField::ScalarGPR: return "ScalarGPR";
+    case OperandField::VccLo: return "VccLo";
+    case OperandField::VccHi: return "VccHi";
+    case OperandField::M0: return "M0";
+    case OperandField::ExecLo: return "ExecLo";
+    case OperandField::ExecHi: return "ExecHi";
+    case OperandField::ConstZero: return "ConstZero";
+    case OperandField::SignedConstIntPos: return "SignedConstIntPos";
+    case OperandField::SignedConstIntNeg: return "SignedConstIntNeg";
+    case OperandField::ConstFloatPos_0_5: return "ConstFloatPos_0_5";
+    case OperandField::ConstFloatNeg_0_5: return "ConstFloatNeg_0_5";
+    case OperandField::ConstFloatPos_1_0: return "ConstFloatPos_1_0";
+    case OperandField::ConstFloatNeg_1_0: return "ConstFloatNeg_1_0";
+    case OperandField::ConstFloatPos_2_0: return "ConstFloatPos_2_0";
+    case OperandField::ConstFloatNeg_2_0: return "ConstFloatNeg_2_0";
+    case OperandField::ConstFloatPos_4_0: return "ConstFloatPos_4_0";
+    case OperandField::ConstFloatNeg_4_0: return "ConstFloatNeg_4_0";
+    case OperandField::Inv2Pi: return "Inv2Pi";
+    case OperandField::Sdwa: return "Sdwa";
+    case OperandField::Dpp: return "Dpp";
+    case OperandField::VccZ: return "VccZ";
+    case OperandField::ExecZ: return "ExecZ";
+    case OperandField::Scc: return "Scc";
+    case OperandField::LdsDirect: return "LdsDirect";
+    case OperandField::LiteralConst: return "LiteralConst";
+    case OperandField::VectorGPR: return "VectorGPR";
+    case OperandField::Undefined: return "Undefined";
+    }
+    return {};
+}
+
 bool InstControlVOP3P::get_op_sel_hi(int i) const {
     switch (i) {
     case 0:

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "shader_recompiler/frontend/opcodes.h"
 
@@ -164,6 +165,12 @@ enum class InstClass : std::uint32_t {
     Exp,
     DbgProf,
 };
+
+// The enumerator's name ("ScalarALU"); empty for a value without one.
+std::string_view NameOf(InstCategory category);
+
+// The field's name ("VccLo"); empty for a code without one (the codes in no named range).
+std::string_view NameOf(OperandField field);
 
 struct InputModifiers {
     bool neg = false;

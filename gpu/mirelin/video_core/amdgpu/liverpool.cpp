@@ -51,11 +51,11 @@ void Liverpool::Task::promise_type::unhandled_exception() noexcept {
 Liverpool::Liverpool()
     : num_counter_pairs{Bridge::IsNeoMode() != 0 ? 16u : 8u},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
-    process_thread = std::jthread{[this](std::stop_token stoken) { Process(stoken); }};
+    process_thread = std::jthread{[this] { Process(process_stop); }};
 }
 
 Liverpool::~Liverpool() {
-    process_thread.request_stop();
+    process_stop_source.request_stop();
     process_thread.join();
     SetVoPort(nullptr);
     // Pending commands are discarded without running; their waiting callers are released.
@@ -88,6 +88,58 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     ++num_submits;
     work_retired = false;
     submit_cv.notify_one();
+}
+
+void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
+    ASSERT_MSG(vqid >= 1 && vqid <= NumComputeRings, "Invalid virtual ASC queue index");
+    auto& queue = mapped_queues[vqid];
+    {
+        std::scoped_lock lock{queue.m_access};
+        queue.submits.push_back(ProcessCompute<false>(acb, vqid - 1, 0));
+    }
+    std::scoped_lock lock{submit_mutex};
+    num_mapped_queues = std::max(num_mapped_queues, vqid + 1);
+    ++num_submits;
+    work_retired = false;
+    submit_cv.notify_one();
+}
+
+u32 Liverpool::MapComputeQueue(VAddr ring, u32* read_addr, u32 ring_size_dw, u32 pipe_id) {
+    std::scoped_lock lock{asc_mutex};
+    if (num_asc_queues == NumComputeRings) {
+        return 0;
+    }
+    const Common::SlotId id = asc_queues.insert();
+    auto& info = asc_queues[id];
+    info.map_addr = ring;
+    info.read_addr = read_addr;
+    info.ring_size_dw = ring_size_dw;
+    info.pipe_id = pipe_id;
+    info.tmp_dwords = 0;
+    ++num_asc_queues;
+    return id.index + 1;
+}
+
+bool Liverpool::UnmapComputeQueue(u32 vqid) {
+    std::scoped_lock lock{asc_mutex};
+    const Common::SlotId id{vqid - 1};
+    if (vqid == 0 || vqid > NumComputeRings || !asc_queues.is_live(id)) {
+        return false;
+    }
+    asc_queues.erase(id);
+    --num_asc_queues;
+    return true;
+}
+
+bool Liverpool::ComputeRing(u32 vqid, VAddr& ring, u32& ring_size_dw) {
+    std::scoped_lock lock{asc_mutex};
+    const Common::SlotId id{vqid - 1};
+    if (vqid == 0 || vqid > NumComputeRings || !asc_queues.is_live(id)) {
+        return false;
+    }
+    ring = asc_queues[id].map_addr;
+    ring_size_dw = asc_queues[id].ring_size_dw;
+    return true;
 }
 
 void Liverpool::SubmitDone() {
@@ -170,10 +222,11 @@ void Liverpool::ProcessCommands() {
 }
 
 void Liverpool::RequireGuestRange(VAddr address, u64 size, const char* what) {
-    if (vo_port != nullptr && vo_port->ContainsRange(address, size)) {
+    // An empty range touches nothing.
+    if (size == 0 || (vo_port != nullptr && vo_port->ContainsRange(address, size))) {
         return;
     }
-    if (size != 0 && Bridge::ClampRangeSize(address, size) == size) {
+    if (Bridge::ClampRangeSize(address, size) == size) {
         return;
     }
     LOG_CRITICAL(Render, "Unsupported ring input: {} at {:#x} ({} bytes) is not mapped guest memory",
@@ -184,7 +237,6 @@ void Liverpool::RequireGuestRange(VAddr address, u64 size, const char* what) {
 void Liverpool::Process(std::stop_token stoken) {
     Bridge::ClearInheritedGsBase();
     Common::SetCurrentThreadName("Mirelin:GpuCommandProcessor");
-    process_stop = stoken;
     const u32 tid = static_cast<u32>(syscall(SYS_gettid));
     Ps4Stats::gpu_thread_id = tid;
     gpu_tid = tid;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "video_core/amdgpu/gpu_services.h"
@@ -30,6 +31,9 @@ namespace AmdGpu {
 extern bool g_wait_stalled;
 // Nesting depth of the graphics walk now running.
 extern u32 g_dcb_depth;
+
+// Performs a DMA_DATA packet through the rasterizer's fills and copies.
+void ExecuteDmaData(RasterizerInterface& rasterizer, const PM4DmaData& dma);
 
 class Liverpool {
 public:
@@ -89,6 +93,25 @@ public:
         Handle handle{};
     };
 
+    // One mapped compute ring; its slot in asc_queues is the virtual queue id minus 1.
+    struct AscQueueInfo {
+        static constexpr u32 Pm4BufferSize = 1024;
+
+        VAddr map_addr{};
+        u32* read_addr{};
+        u32 ring_size_dw{};
+        u32 pipe_id{};
+        std::array<u32, Pm4BufferSize> tmp_packet{};
+        u32 tmp_dwords{};
+    };
+
+    // A DMA that was about to overwrite the dimensions of a later DISPATCH_DIRECT of the same
+    // range: the dispatch runs as an indirect one from the DMA's source instead.
+    struct IndirectPatch {
+        const u32* header;
+        VAddr indirect_addr;
+    };
+
     struct CmdBuffer {
         std::span<const u32> dcb;
         std::span<const u32> ccb;
@@ -144,8 +167,17 @@ public:
 
     // Submission, from the driver library's callers (which it serialises).
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues one range of the compute ring of vqid (1-56).
+    void SubmitAsc(u32 vqid, std::span<const u32> acb);
     void SubmitDone();
     void ReserveCopyBufferSpace();
+
+    // Compute rings. Mapping returns the virtual queue id, or 0 when all 56 are in use.
+    u32 MapComputeQueue(VAddr ring, u32* read_addr, u32 ring_size_dw, u32 pipe_id);
+    // False when vqid names no mapped ring.
+    bool UnmapComputeQueue(u32 vqid);
+    // The ring of a mapped vqid: base and size in dwords; false when it names none.
+    bool ComputeRing(u32 vqid, VAddr& ring, u32& ring_size_dw);
     CmdBuffer CopyCmdBuffers(std::span<const u32> dcb, std::span<const u32> ccb);
     [[nodiscard]] bool IsGpuIdle() const;
 
@@ -236,6 +268,9 @@ private:
 
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth);
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 slot, u32 depth);
+    void SignalReleaseMem(const PM4CmdReleaseMem& release, u32 pipe_id);
     // Hand-over of the packets that write guest memory or raise interrupts after the draws
     // before them.
     void HandOverEop(const u32* packet);
@@ -266,7 +301,14 @@ private:
     std::atomic<std::thread::id> gpu_id{};
     std::atomic<u32> gpu_tid{0};
     s32 curr_qid{-1};
-    std::stop_token process_stop;
+    // Compute rings; mapping runs on guest threads while the processor reads the records.
+    mutable std::mutex asc_mutex;
+    Common::SlotVector<AscQueueInfo> asc_queues;
+    u32 num_asc_queues{};
+    // The processor thread's stop request; its token exists before the thread starts, so every
+    // reader sees the same one.
+    std::stop_source process_stop_source;
+    const std::stop_token process_stop{process_stop_source.get_token()};
     std::jthread process_thread;
 };
 

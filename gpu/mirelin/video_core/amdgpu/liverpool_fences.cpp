@@ -177,6 +177,15 @@ bool IsMemory(DmaDataDst dst) {
 void RunDmaData(RasterizerInterface& rasterizer, const u8* bytes) {
     PM4DmaData dma;
     std::memcpy(&dma, bytes, sizeof(dma));
+    ExecuteDmaData(rasterizer, dma);
+}
+
+void RunWriteData(RasterizerInterface& rasterizer, const u8* bytes);
+void SignalFlip(RasterizerInterface& rasterizer, const u8*);
+
+} // namespace
+
+void ExecuteDmaData(RasterizerInterface& rasterizer, const PM4DmaData& dma) {
     ASSERT(dma.das.Value() == 0);
     const u32 n = dma.num_bytes.Value();
     const DmaDataSrc src = dma.src_sel.Value();
@@ -196,6 +205,8 @@ void RunDmaData(RasterizerInterface& rasterizer, const u8* bytes) {
                         static_cast<u32>(dst));
     }
 }
+
+namespace {
 
 void RunWriteData(RasterizerInterface& rasterizer, const u8* bytes) {
     const auto* write = reinterpret_cast<const PM4CmdWriteData*>(bytes);

@@ -11,6 +11,7 @@
 #include "shim/ps4_stats.h"
 #include "toggle/toggle.h"
 #include "video_core/amdgpu/bridge_calls.h"
+#include "video_core/amdgpu/dcb_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace AmdGpu {
@@ -141,6 +142,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
     }
     const u32 depth = g_dcb_depth;
+    if (DcbStats::Enabled()) {
+        DcbStats::ScanDcb(dcb, depth);
+    }
     cblock.Reset();
     Task ce_task;
     if (!ccb.empty()) {
@@ -210,9 +214,12 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 break;
             case PM4CmdNop::PayloadType::DebugColorMarkerPush:
                 if (markers) {
-                    // The colour follows the label; it must lie inside the packet.
-                    const std::size_t color_word = 2 + (std::size_t{count} * 2 + 3) / 4;
-                    const u32 color = color_word < size ? p[color_word] : 0;
+                    // The colour is the u32 at byte 8 + 2 x count, inside the packet.
+                    const std::size_t color_byte = 8 + std::size_t{count} * 2;
+                    u32 color = 0;
+                    if (color_byte + 4 <= size * 4) {
+                        std::memcpy(&color, reinterpret_cast<const u8*>(p) + color_byte, 4);
+                    }
                     rasterizer->ScopedMarkerInsertColor(nop->MarkerText(), color, true);
                 }
                 break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -19,6 +20,7 @@ class Buffer;
 
 namespace Vulkan {
 
+class GpuProfiler;
 class Instance;
 class Scheduler;
 
@@ -90,6 +92,61 @@ public:
     // Offset and size are multiples of 4.
     void FillBuffer(const VideoCore::Buffer& dst, u64 offset, u64 size, u32 value);
 
+    // Queues the barriers that bring the image (or the range) to the given use; returns whether
+    // it added any. They are recorded by the next FlushBarriers.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout dst_layout,
+                 vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                 std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Buffer to image. Every region must lie inside the buffer and the image.
+    void UploadImage(VideoCore::Image* dst, const VideoCore::Buffer& src,
+                     std::span<const vk::BufferImageCopy> regions);
+    // Image to buffer. Every region must lie inside the image and the buffer.
+    void DownloadImage(VideoCore::Image* src, const VideoCore::Buffer& dst,
+                       std::span<const vk::BufferImageCopy> regions);
+    // Resolves a multisampled colour image into another, or copies when the source's current
+    // backing is single-sampled. Only layers and extents both images hold are touched.
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+    // Clears a range of a colour image's current backing (cut to the image).
+    void ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& clear_value);
+    // Copies every mip level both images have, with 3D depth standing in for layers where the
+    // types differ. Regions are kept to what both images hold.
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    // Copies the whole of `src` into level `mip` of `dst`, from layer `slice` on.
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
+    // Copies between a colour and a depth image, or two of one kind, by the route they allow.
+    void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    // Copies level 0 of `src` through `buffer` at `offset` into `dst`.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer& buffer, u64 offset);
+    // Copies layers of level 0, depth and stencil as both images have them.
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& sub_range);
+    // Copies `extent` of level 0 of every layer both images have.
+    void CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst, const vk::Extent3D& extent);
+
+    // Makes the backing with the given sample count current, creating it on first use and, with
+    // `copy_backing`, carrying the current contents over.
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_backing);
+
+    // Charges the GPU time of one transfer to a label of the profiler, when it records this
+    // runtime's scheduler; the label current before is resumed at its end.
+    class TransferMark {
+    public:
+        TransferMark(Runtime& runtime, const char* what, const VideoCore::Image& image);
+        ~TransferMark();
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+
+        static u64 Key(const char* what, const VideoCore::Image& image);
+
+    private:
+        GpuProfiler* profiler = nullptr;
+        u64 resume = 0;
+    };
+
     // Pipeline barriers recorded so far, for tests and statistics.
     u64 BarriersRecorded() const {
         return barriers_recorded;
@@ -124,6 +181,9 @@ private:
     };
 
     void RegisterRange(const AddressRange& range, Access kind);
+    // Ends the rendering scope and queues both images' transitions into transfer layouts;
+    // returns whether barriers were added.
+    bool TransitForTransfer(VideoCore::Image* src, VideoCore::Image* dst);
     static u64 Identity(const VideoCore::Buffer* buffer) {
         return reinterpret_cast<u64>(buffer);
     }

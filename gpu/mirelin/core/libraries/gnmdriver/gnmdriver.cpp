@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/singleton.h"
+#include "core/libraries/gnmdriver/gnm_internal.h"
 #include "core/libraries/gnmdriver/gnm_streams.h"
 #include "core/libraries/gnmdriver/gnm_table.h"
 #include "core/libraries/gnmdriver/video_out_calls.h"
@@ -185,6 +186,18 @@ void PatchFlipPacket(u32* packet, const u32 (&old)[7], u64 label) {
 }
 
 } // namespace
+
+namespace Internal {
+
+std::mutex& SubmitLock() {
+    return m_submit_lock;
+}
+
+void WaitSubmitsAllowed() {
+    GnmDriver::WaitSubmitsAllowed();
+}
+
+} // namespace Internal
 
 AmdGpu::Liverpool* GetLiverpool() {
     return liverpool.get();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <future>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "validation_watch.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan::Testing {
 
@@ -122,6 +124,21 @@ inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLay
         .subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS},
     };
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+}
+
+// A scheduler that lives as long as the process, as the draw scheduler does: the process-wide
+// profiler keeps a reference to the scheduler it records. Its priority thread has started
+// before this returns, so nothing of it overlaps the process's exit.
+inline Scheduler& ProcessScheduler(const Instance& instance) {
+    static Scheduler* scheduler = [&] {
+        auto* made = new Scheduler{instance};
+        std::promise<void> started;
+        made->DeferPriorityOperation([&started] { started.set_value(); });
+        made->Flush();
+        started.get_future().wait();
+        return made;
+    }();
+    return *scheduler;
 }
 
 // Instance shared by the tests of the process, created once with validation on. Tests that

@@ -318,6 +318,17 @@ TEST_F(FormatSupport, QueriesAndSubstitutesFollowTheDevice) {
                                             vk::FormatFeatureFlagBits2::eStorageImage));
 }
 
+class FormatSupportDeathTest : public Testing::GpuSuiteBase {};
+
+TEST_F(FormatSupportDeathTest, AFormatOutsideTheTablesStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(instance->GetFormatFeatureFlags(vk::Format::eR8G8B8Unorm),
+                testing::ExitedWithCode(23),
+                "Assertion Failed!\nProperties of format R8G8B8Unorm have not been queried.");
+    EXPECT_EXIT(instance->GetSupportedFormat(vk::Format::eR8G8B8Unorm, {}),
+                testing::ExitedWithCode(23), "Properties of format R8G8B8Unorm");
+}
+
 TEST(FormatSupportLog, TheInstanceWarnsForExactlyTheRowsTheDeviceLacks) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();

@@ -336,7 +336,7 @@ TEST_F(Profiler, MarksChargeTheirStretchesAndSlicesAreCollectedThreeFramesLater)
 }
 
 TEST_F(Profiler, TheSwitchedOnProfilerPrintsAProfileBlock) {
-    Scheduler scheduler{*instance};
+    Scheduler& scheduler = Testing::ProcessScheduler(*instance);
     setenv("VARDENNE_GPU_PROFILE", "1", 1);
     testing::internal::CaptureStdout();
     GpuProfiler::Init(*instance, scheduler);

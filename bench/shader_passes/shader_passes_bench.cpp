@@ -1,0 +1,258 @@
+// Prints, for each pass, how many generated shaders per second it processes, next to a walk
+// that only visits every instruction of the same programs, measured in the same run. Programs
+// come from a seeded generator shaped like translated shaders: register reads, arithmetic and
+// register writes in blocks joined by branches and loops.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace {
+
+using namespace Shader::IR;
+using Clock = std::chrono::steady_clock;
+
+constexpr int NUM_PROGRAMS = 300;
+constexpr int ROUNDS = 5;
+constexpr u32 SEED = 0x5eed;
+
+class Generator {
+public:
+    Generator(Shader::Pools& pools_, Program& program_, std::mt19937& rng_)
+            : pools{pools_}, program{program_}, rng{rng_} {}
+
+    void Build() {
+        Block* tail = NewBlock();
+        Fill(tail);
+        const int regions = Pick(4, 12);
+        for (int r = 0; r < regions; ++r) {
+            switch (Pick(0, 2)) {
+            case 0:
+                tail = Straight(tail);
+                break;
+            case 1:
+                tail = Diamond(tail);
+                break;
+            default:
+                tail = Loop(tail);
+                break;
+            }
+        }
+        IREmitter ir{*tail};
+        ir.SetAttribute(Attribute::Param0, ir.GetVectorReg<F32>(VectorReg::V0), 0);
+        program.post_order_blocks = PostOrder(program.blocks.front());
+    }
+
+private:
+    int Pick(int lo, int hi) {
+        return std::uniform_int_distribution<int>{lo, hi}(rng);
+    }
+
+    Block* NewBlock() {
+        return program.blocks.emplace_back(pools.block_pool.Create(pools.inst_pool));
+    }
+
+    // Register traffic as the front end emits it: a few reads, arithmetic, a write.
+    void Fill(Block* block) {
+        IREmitter ir{*block};
+        const int steps = Pick(4, 16);
+        for (int i = 0; i < steps; ++i) {
+            const auto a = static_cast<VectorReg>(Pick(0, 15));
+            const auto b = static_cast<ScalarReg>(Pick(0, 15));
+            const U32 x = ir.GetVectorReg(a);
+            const U32 y = ir.GetScalarReg(b);
+            const U32 sum = ir.IAdd(x, y);
+            ir.SetScc(ir.ILessThan(sum, x, false));
+            ir.SetVectorReg(static_cast<VectorReg>(Pick(0, 15)), sum);
+            // Now and then a lane operation, a ballot round trip or double arithmetic.
+            switch (Pick(0, 11)) {
+            case 0: {
+                const U32 written = ir.WriteLane(x, y, ir.Imm32(static_cast<u32>(Pick(0, 3))));
+                ir.SetVectorReg(a, ir.ReadLane(written, ir.Imm32(static_cast<u32>(Pick(0, 3)))));
+                break;
+            }
+            case 1:
+                ir.SetScc(ir.InverseBallot(ir.Ballot(ir.IEqual(x, y))));
+                break;
+            case 2: {
+                const F64 d = ir.PackDouble2x32(ir.CompositeConstruct(x, y));
+                const Value halves = ir.UnpackDouble2x32(F64{ir.FPAdd(d, d)});
+                ir.SetVectorReg(a, U32{ir.CompositeExtract(halves, 1)});
+                break;
+            }
+            case 3:
+                ir.SetVectorReg(a, ir.MaskedBitCount(x, y, false));
+                break;
+            case 4: {
+                const Value table = ir.CompositeConstruct(ir.GetUserData(ScalarReg::S2),
+                                                          ir.GetUserData(ScalarReg::S3));
+                ir.SetVectorReg(a, ir.ReadConst(table, ir.BitwiseAnd(x, ir.Imm32(255U))));
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+
+    U1 Condition(Block* block) {
+        IREmitter ir{*block};
+        return ir.ConditionRef(ir.GetScc());
+    }
+
+    Block* Straight(Block* tail) {
+        Block* const next = NewBlock();
+        tail->AddBranch(next);
+        Fill(next);
+        return next;
+    }
+
+    Block* Diamond(Block* tail) {
+        tail->branch_cond = Condition(tail);
+        Block* const left = NewBlock();
+        Block* const right = NewBlock();
+        Block* const join = NewBlock();
+        tail->AddBranch(left);
+        tail->AddBranch(right);
+        Fill(left);
+        Fill(right);
+        left->AddBranch(join);
+        right->AddBranch(join);
+        Fill(join);
+        return join;
+    }
+
+    Block* Loop(Block* tail) {
+        Block* const header = NewBlock();
+        Block* const body = NewBlock();
+        Block* const exit = NewBlock();
+        tail->AddBranch(header);
+        Fill(header);
+        header->branch_cond = Condition(header);
+        header->AddBranch(body);
+        header->AddBranch(exit);
+        Fill(body);
+        body->AddBranch(header);
+        Fill(exit);
+        return exit;
+    }
+
+    Shader::Pools& pools;
+    Program& program;
+    std::mt19937& rng;
+};
+
+// One round's programs, all in one pair of pools.
+struct Batch {
+    Batch() : info{Shader::HwStage::Compute, Shader::SwStage::Compute, {user_data, {}, 0}} {
+        std::mt19937 rng{SEED};
+        for (int i = 0; i < NUM_PROGRAMS; ++i) {
+            programs.push_back(std::make_unique<Program>(info));
+            Generator{pools, *programs.back(), rng}.Build();
+        }
+    }
+
+    void Each(const std::function<void(Program&)>& fn) {
+        for (auto& program : programs) {
+            fn(*program);
+        }
+    }
+
+    std::array<u32, Shader::NumShaderUserData> user_data{};
+    Shader::Info info;
+    Shader::Pools pools;
+    std::vector<std::unique_ptr<Program>> programs;
+};
+
+volatile u64 sink;
+
+void Walk(Batch& batch) {
+    u64 sum = 0;
+    batch.Each([&](Program& program) {
+        for (Block* block : program.post_order_blocks) {
+            for (const Inst& inst : *block) {
+                sum += static_cast<u32>(inst.GetOpcode()) + inst.UseCount();
+            }
+        }
+    });
+    sink = sum;
+}
+
+enum class Stage {
+    Translated,
+    Ssa,
+    Restructured,
+};
+
+// The pipeline steps up to a pass's input.
+void Prepare(Batch& batch, Stage stage) {
+    if (stage >= Stage::Ssa) {
+        batch.Each(Shader::Optimization::SsaRewritePass);
+    }
+    if (stage >= Stage::Restructured) {
+        batch.Each([](Program& program) {
+            Shader::Optimization::LowerPhisToRegsPass(program);
+            for (Block* block : program.blocks) {
+                block->ssa_state.Reset();
+            }
+        });
+    }
+}
+
+double BestSeconds(Stage stage, const std::function<void(Batch&)>& body) {
+    double best = std::numeric_limits<double>::max();
+    for (int round = 0; round < ROUNDS; ++round) {
+        Batch batch;
+        Prepare(batch, stage);
+        const auto start = Clock::now();
+        body(batch);
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        best = std::min(best, elapsed.count());
+    }
+    return best;
+}
+
+} // Anonymous namespace
+
+int main() {
+    struct Pass {
+        const char* name;
+        Stage stage;
+        void (*run)(Program&);
+    };
+    using namespace Shader::Optimization;
+    const Pass passes[] = {
+        {"LowerFp64ToFp32", Stage::Translated, LowerFp64ToFp32},
+        {"SsaRewritePass", Stage::Translated, SsaRewritePass},
+        {"ReadLaneElimination", Stage::Ssa, ReadLaneEliminationPass},
+        {"InverseBallotElim", Stage::Ssa, InverseBallotEliminationPass},
+        {"LowerHwIntrinsics", Stage::Ssa, LowerHardwareIntrinsics},
+        {"LowerDynamicReadConst", Stage::Ssa, LowerDynamicReadConstPass},
+        {"LowerPhisToRegsPass", Stage::Ssa, LowerPhisToRegsPass},
+        {"SsaRepairPass", Stage::Restructured, SsaRepairPass},
+    };
+    std::printf("%d generated programs, best of %d rounds\n", NUM_PROGRAMS, ROUNDS);
+    std::printf("%-22s %14s %16s %10s\n", "pass", "shaders/s", "walk shaders/s", "walk/pass");
+    for (const Pass& pass : passes) {
+        const double pass_s = BestSeconds(pass.stage, [&](Batch& batch) {
+            batch.Each(pass.run);
+        });
+        const double walk_s = BestSeconds(pass.stage, Walk);
+        const double pass_rate = NUM_PROGRAMS / pass_s;
+        const double walk_rate = NUM_PROGRAMS / walk_s;
+        std::printf("%-22s %14.0f %16.0f %10.1f\n", pass.name, pass_rate, walk_rate,
+                    walk_rate / pass_rate);
+    }
+    return 0;
+}

@@ -1,0 +1,401 @@
+#include "shader_recompiler/frontend/control_flow_graph.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "shader_recompiler/frontend/opcodes.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+// Orders blocks against plain offsets, for lookups by `begin`.
+struct BeginLess {
+    bool operator()(const Block& block, Label address) const noexcept {
+        return block.begin < address;
+    }
+    bool operator()(Label address, const Block& block) const noexcept {
+        return address < block.begin;
+    }
+};
+
+IR::Condition BranchCondition(const GcnInst& inst) {
+    if (inst.IsCmpx()) {
+        return IR::Condition::Execnz;
+    }
+    switch (inst.opcode) {
+    case Opcode::S_CBRANCH_SCC0: return IR::Condition::Scc0;
+    case Opcode::S_CBRANCH_SCC1: return IR::Condition::Scc1;
+    case Opcode::S_CBRANCH_VCCZ: return IR::Condition::Vccz;
+    case Opcode::S_CBRANCH_VCCNZ: return IR::Condition::Vccnz;
+    case Opcode::S_CBRANCH_EXECZ: return IR::Condition::Execz;
+    case Opcode::S_CBRANCH_EXECNZ: return IR::Condition::Execnz;
+    default: return IR::Condition::True;
+    }
+}
+
+bool WritesExec(const GcnInst& inst) {
+    return inst.dst[0].field == OperandField::ExecLo;
+}
+
+// An instruction that narrows EXEC to the lanes a condition selects.
+bool OpensScope(const GcnInst& inst) {
+    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 ||
+           (inst.opcode == Opcode::S_ANDN2_B64 && WritesExec(inst)) || inst.IsCmpx();
+}
+
+// An instruction that widens EXEC again or leaves the narrowed stretch.
+bool ClosesScope(const GcnInst& inst) {
+    return ((inst.opcode == Opcode::S_MOV_B64 || inst.opcode == Opcode::S_ANDN2_B64) && WritesExec(inst)) ||
+           inst.opcode == Opcode::S_ENDPGM || inst.opcode == Opcode::S_CBRANCH_EXECZ;
+}
+
+// Work that depends on the active lanes: anything but scalar work and the lane reads and
+// writes that name their lane.
+bool IsLaneDependent(const GcnInst& inst) {
+    if (inst.category == InstCategory::ScalarALU || inst.category == InstCategory::ScalarMemory ||
+        inst.category == InstCategory::FlowControl) {
+        return false;
+    }
+    return inst.opcode != Opcode::V_READLANE_B32 && inst.opcode != Opcode::V_WRITELANE_B32 &&
+           inst.opcode != Opcode::V_READFIRSTLANE_B32;
+}
+
+// Whether the instruction writes scalar register `reg` (64-bit destinations cover two).
+bool WritesScalar(const GcnInst& inst, u32 reg) {
+    for (u32 i = 0; i < inst.dst_count && i < inst.dst.size(); ++i) {
+        const InstOperand& dst = inst.dst[i];
+        if (dst.field != OperandField::ScalarGPR) {
+            continue;
+        }
+        const bool wide = dst.type == ScalarType::Uint64 || dst.type == ScalarType::Sint64 ||
+                          dst.type == ScalarType::Float64;
+        if (dst.code == reg || (wide && dst.code + 1 == reg)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The value of a literal or inline integer operand.
+std::optional<s32> IntegerConstant(const InstOperand& operand) {
+    switch (operand.field) {
+    case OperandField::LiteralConst: return static_cast<s32>(operand.code);
+    case OperandField::SignedConstIntPos: return static_cast<s32>(operand.code) - 128;
+    case OperandField::SignedConstIntNeg: return 192 - static_cast<s32>(operand.code);
+    case OperandField::ConstZero: return 0;
+    default: return std::nullopt;
+    }
+}
+
+bool IsScalar(const InstOperand& operand, u32 reg) {
+    return operand.field == OperandField::ScalarGPR && operand.code == reg;
+}
+
+} // namespace
+
+CFG::CFG(Common::ObjectPool<Block>& block_pool_, std::span<const GcnInst> inst_list_)
+    : block_pool{block_pool_}, inst_list{inst_list_} {
+    index_to_pc.resize(inst_list.size() + 1);
+    labels.reserve(32);
+    EmitLabels();
+    EmitBlocks();
+    LinkBlocks();
+    SplitDivergenceScopes();
+    RemoveUnreachableBlocks();
+}
+
+u32 CFG::GetIndex(Label label) const {
+    if (label == 0) {
+        return 0;
+    }
+    const auto it = std::ranges::lower_bound(index_to_pc, label);
+    return static_cast<u32>(std::distance(index_to_pc.begin(), it));
+}
+
+std::optional<Label> CFG::ResolveSetPcTarget(std::span<const GcnInst> inst_list, u32 setpc_index,
+                                            std::span<const u32> index_to_pc) {
+    if (setpc_index < 3 || setpc_index >= inst_list.size()) {
+        return std::nullopt;
+    }
+    const GcnInst& getpc = inst_list[setpc_index - 3];
+    const GcnInst& arith = inst_list[setpc_index - 2];
+    const GcnInst& between = inst_list[setpc_index - 1];
+    const GcnInst& setpc = inst_list[setpc_index];
+    if (getpc.opcode != Opcode::S_GETPC_B64 || setpc.opcode != Opcode::S_SETPC_B64 ||
+        (arith.opcode != Opcode::S_ADD_U32 && arith.opcode != Opcode::S_SUB_U32)) {
+        return std::nullopt;
+    }
+    if (getpc.dst[0].field != OperandField::ScalarGPR || setpc.src[0].field != OperandField::ScalarGPR) {
+        return std::nullopt;
+    }
+    const u32 reg = getpc.dst[0].code;
+    if (setpc.src[0].code != reg || !IsScalar(arith.dst[0], reg) || arith.src_count < 2 ||
+        WritesScalar(between, reg)) {
+        return std::nullopt;
+    }
+    // The add takes the constant from either source, the subtract only as the subtrahend.
+    std::optional<s32> constant;
+    if (IsScalar(arith.src[0], reg)) {
+        constant = IntegerConstant(arith.src[1]);
+    } else if (arith.opcode == Opcode::S_ADD_U32 && IsScalar(arith.src[1], reg)) {
+        constant = IntegerConstant(arith.src[0]);
+    }
+    if (!constant) {
+        return std::nullopt;
+    }
+    const u32 after_getpc = index_to_pc[setpc_index - 3] + getpc.length;
+    const u32 offset = static_cast<u32>(*constant);
+    const u32 target = (arith.opcode == Opcode::S_SUB_U32 ? after_getpc - offset : after_getpc + offset) & ~3u;
+    LOG_DEBUG(Render_Recompiler, "SetPC target: {} + {} = {}", after_getpc,
+              arith.opcode == Opcode::S_SUB_U32 ? -*constant : *constant, target);
+    return target;
+}
+
+void CFG::AddLabel(Label address) {
+    if (std::ranges::find(labels, address) == labels.end()) {
+        labels.push_back(address);
+    }
+}
+
+Label CFG::BranchTargetOf(u32 index) const {
+    const GcnInst& inst = inst_list[index];
+    const u32 pc = index_to_pc[index];
+    Label target;
+    if (inst.opcode == Opcode::S_SETPC_B64) {
+        const std::optional<Label> resolved = ResolveSetPcTarget(inst_list, index, index_to_pc);
+        ASSERT_MSG(resolved.has_value(),
+                   "S_SETPC_B64 without a resolvable offset at PC {:#x} (Index {}): Involved "
+                   "instructions not recognized or invalid pattern",
+                   pc, index);
+        target = *resolved;
+    } else {
+        target = inst.BranchTarget(pc);
+    }
+    // Only the start of an instruction of this program can be jumped to.
+    const auto starts = std::span<const u32>{index_to_pc}.first(inst_list.size());
+    ASSERT_MSG(std::ranges::binary_search(starts, target),
+               "Branch target {:#x} of {} at PC {:#x} is not the start of an instruction of the program",
+               target, OpcodeName(inst.opcode), pc);
+    return target;
+}
+
+void CFG::EmitLabels() {
+    AddLabel(0);
+    // Every instruction's offset first, so that targets can be checked against all of them.
+    u32 pc = 0;
+    for (std::size_t i = 0; i < inst_list.size(); ++i) {
+        index_to_pc[i] = pc;
+        pc += inst_list[i].length;
+    }
+    index_to_pc[inst_list.size()] = pc;
+
+    for (u32 i = 0; i < inst_list.size(); ++i) {
+        const GcnInst& inst = inst_list[i];
+        const u32 next = index_to_pc[i] + inst.length;
+        if (inst.IsUnconditionalBranch()) {
+            AddLabel(BranchTargetOf(i));
+            AddLabel(next);
+        } else if (inst.IsConditionalBranch()) {
+            const Label target = BranchTargetOf(i);
+            if (target != next) {
+                AddLabel(target);
+                AddLabel(next);
+            }
+        } else if (inst.opcode == Opcode::S_ENDPGM) {
+            AddLabel(next);
+        }
+    }
+    std::ranges::sort(labels);
+}
+
+void CFG::EmitBlocks() {
+    for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+        const Label start = labels[i];
+        const Label end = labels[i + 1];
+        const u32 end_index = GetIndex(end) - 1;
+        Block* const block = block_pool.Create();
+        block->begin = start;
+        block->end = end;
+        block->begin_index = GetIndex(start);
+        block->end_index = end_index;
+        block->end_inst = inst_list[end_index];
+        block->cond = BranchCondition(inst_list[end_index]);
+        if (!blocks.insert_unique(*block).second) {
+            // A block with this start exists already; the new one stays unused in the pool.
+            continue;
+        }
+    }
+}
+
+Block& CFG::BlockAt(Label address) {
+    const auto it = blocks.find(address, BeginLess{});
+    ASSERT_MSG(it != blocks.end(), "No block begins at {:#x}", address);
+    return *it;
+}
+
+void CFG::LinkBlocks() {
+    for (Block& block : blocks) {
+        const GcnInst& last = block.end_inst;
+        if (!last.IsTerminateInstruction()) {
+            // Falls through. A compare that narrows EXEC at the end of such a block has no
+            // second successor to branch to: the block simply continues.
+            block.cond = IR::Condition::True;
+            block.branch_true = &BlockAt(block.end);
+            block.end_class = EndClass::Branch;
+            ++block.branch_true->num_predecessors;
+            continue;
+        }
+        if (last.opcode == Opcode::S_ENDPGM) {
+            block.end_class = EndClass::Exit;
+            continue;
+        }
+        if (last.IsFork()) {
+            UNREACHABLE();
+        }
+        const Label target = BranchTargetOf(block.end_index);
+        if (last.IsUnconditionalBranch()) {
+            block.branch_true = &BlockAt(target);
+            block.end_class = EndClass::Branch;
+            ++block.branch_true->num_predecessors;
+            continue;
+        }
+        // Conditional branch.
+        block.end_class = EndClass::Branch;
+        Block& fallthrough = BlockAt(block.end);
+        ++fallthrough.num_predecessors;
+        if (target == block.end) {
+            block.cond = IR::Condition::True;
+            block.branch_true = &fallthrough;
+        } else {
+            block.branch_true = &BlockAt(target);
+            ++block.branch_true->num_predecessors;
+            block.branch_false = &fallthrough;
+        }
+    }
+}
+
+void CFG::SplitDivergenceScopes() {
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+        Block& block = *it;
+        // The instruction that opened the current scope; NoScope when none is open.
+        constexpr u32 NoScope = ~u32{0};
+        u32 scope = NoScope;
+        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
+            const GcnInst& inst = inst_list[i];
+            const bool is_last = i == block.end_index;
+            const bool closes = ClosesScope(inst);
+            if (scope != NoScope && (closes || is_last)) {
+                // The body: after the opener up to the closer, or to the block's end inclusive.
+                const u32 body_begin = scope + 1;
+                const u32 body_end = closes ? i : i + 1; // one past the body
+                u32 first = body_end;
+                u32 last = body_end;
+                for (u32 j = body_begin; j < body_end; ++j) {
+                    if (IsLaneDependent(inst_list[j])) {
+                        if (first == body_end) {
+                            first = j;
+                        }
+                        last = j;
+                    }
+                }
+                if (body_begin < body_end && first != body_end) {
+                    // Split B = [begin .. first-1] -> M = [first .. last] -> R = [last+1 .. end].
+                    Block* const middle = block_pool.Create();
+                    middle->begin = index_to_pc[first];
+                    middle->end = index_to_pc[last] + inst_list[last].length;
+                    middle->begin_index = first;
+                    middle->end_index = last;
+                    middle->end_inst = inst_list[last];
+                    middle->num_predecessors = 1;
+                    middle->cond = IR::Condition::True;
+                    middle->end_class = EndClass::Branch;
+                    if (last == block.end_index) {
+                        ASSERT_MSG(block.cond == IR::Condition::True && block.branch_true != nullptr,
+                                   "Divergence scope at PC {:#x} runs into a block end that does not fall through",
+                                   index_to_pc[first]);
+                        middle->branch_true = block.branch_true;
+                        block.branch_false = block.branch_true;
+                        ++block.branch_false->num_predecessors;
+                    } else {
+                        Block* const rest = block_pool.Create();
+                        rest->begin = index_to_pc[last + 1];
+                        rest->end = block.end;
+                        rest->begin_index = last + 1;
+                        rest->end_index = block.end_index;
+                        rest->end_inst = block.end_inst;
+                        rest->cond = block.cond;
+                        rest->end_class = block.end_class;
+                        rest->branch_true = block.branch_true;
+                        rest->branch_false = block.branch_false;
+                        rest->num_predecessors = 2;
+                        blocks.insert_unique(*rest);
+                        middle->branch_true = rest;
+                        block.branch_false = rest;
+                    }
+                    blocks.insert_unique(*middle);
+                    block.end = middle->begin;
+                    block.end_index = first - 1;
+                    block.end_inst = inst_list[first - 1];
+                    block.cond = IR::Condition::Execnz;
+                    block.end_class = EndClass::Branch;
+                    block.branch_true = middle;
+                    break;
+                }
+                // No split: the scope ends here; a closer that also opens starts a new one,
+                // unless its scope was empty.
+                const bool empty = body_begin == body_end;
+                scope = NoScope;
+                if (closes && OpensScope(inst) && !empty) {
+                    scope = i;
+                }
+                continue;
+            }
+            if (OpensScope(inst)) {
+                scope = i;
+            }
+        }
+    }
+}
+
+void CFG::RemoveUnreachableBlocks() {
+    if (blocks.empty()) {
+        return;
+    }
+    // Blocks reached from the first one.
+    std::unordered_set<const Block*> reached;
+    std::vector<Block*> stack{&*blocks.begin()};
+    reached.insert(stack.back());
+    while (!stack.empty()) {
+        Block* const block = stack.back();
+        stack.pop_back();
+        for (Block* const next : {block->branch_true, block->branch_false}) {
+            if (next != nullptr && reached.insert(next).second) {
+                stack.push_back(next);
+            }
+        }
+    }
+    for (auto it = blocks.begin(); it != blocks.end();) {
+        if (reached.contains(&*it)) {
+            ++it;
+            continue;
+        }
+        LOG_WARNING(Render_Recompiler, "Removing unreachable block begin={:#x}", it->begin);
+        it = blocks.erase(it);
+    }
+    // Count the predecessors that remain.
+    for (Block& block : blocks) {
+        block.num_predecessors = 0;
+    }
+    for (Block& block : blocks) {
+        for (Block* const next : {block.branch_true, block.branch_false}) {
+            if (next != nullptr) {
+                ++next->num_predecessors;
+            }
+        }
+    }
+}
+
+} // namespace Shader::Gcn

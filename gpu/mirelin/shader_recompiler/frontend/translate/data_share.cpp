@@ -1,0 +1,10 @@
+// Local and global data share translation. Not translated yet: every instruction is reported as missing.
+#include "shader_recompiler/frontend/translate/translate.h"
+
+namespace Shader::Gcn {
+
+void Translator::EmitDataShare(const GcnInst& inst) {
+    LogMissingOpcode(inst);
+}
+
+} // namespace Shader::Gcn

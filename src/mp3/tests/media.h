@@ -1,0 +1,56 @@
+// Media fixtures made with the ffmpeg command-line tool at test time, and its decodes as oracle.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace media {
+
+inline std::string scratch(const std::string& name) {
+    static const std::filesystem::path dir = [] {
+        auto d = std::filesystem::temp_directory_path() / ("vardenne-media-test-" + std::to_string(getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return (dir / name).string();
+}
+
+inline std::vector<uint8_t> load(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Runs ffmpeg quietly with the arguments; true on success.
+inline bool ffmpeg(const std::string& arguments) {
+    const std::string command = "ffmpeg -nostdin -v error -y " + arguments;
+    return std::system(command.c_str()) == 0;
+}
+
+// An MP3 file of a tone with LAME's gapless tag and no ID3 tag.
+inline std::string lame_mp3(const std::string& name, int rate, int channels, double seconds, const char* bitrate) {
+    const std::string path = scratch(name);
+    const std::string source = "-f lavfi -i \"sine=frequency=440:sample_rate=" + std::to_string(rate) +
+                               ":duration=" + std::to_string(seconds) + "\" ";
+    const std::string layout = channels == 2 ? "-ac 2 " : "-ac 1 ";
+    if (!ffmpeg(source + layout + "-c:a libmp3lame -b:a " + bitrate +
+                " -id3v2_version 0 -metadata:s:a:0 encoder=LAME3.100 \"" + path + "\""))
+        return "";
+    return path;
+}
+
+// ffmpeg's own decode of a file as raw samples in the given format ("f32le", "s16le").
+inline std::vector<uint8_t> decode(const std::string& path, const std::string& format,
+                                   const std::string& input_options = "") {
+    const std::string out = path + "." + format;
+    if (!ffmpeg(input_options + " -i \"" + path + "\" -f " + format + " \"" + out + "\"")) return {};
+    return load(out);
+}
+
+}  // namespace media

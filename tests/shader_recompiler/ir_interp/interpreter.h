@@ -1,0 +1,85 @@
+// An interpreter of IR programs, the oracle of the pass tests: it runs one workgroup of
+// invocations, each with its own values and register file, and reports what the program wrote.
+// Rules come from what the opcodes mean; an opcode without a rule stops the run by name.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader::IR::Interp {
+
+enum class Flow {
+    // From block to block along the edges: an unconditional block goes to its first successor;
+    // a block with a branch condition to its taken block when the condition holds, else to its
+    // other successor.
+    BlockEdges,
+    // Along the program's syntax list (If, Loop, Repeat, Break, Return nodes).
+    SyntaxList,
+};
+
+struct Inputs {
+    u32 workgroup_size = 1;
+    // Invocations per subgroup (a power of two up to 64); consecutive invocations form one.
+    u32 subgroup_size = 64;
+    Flow flow = Flow::BlockEdges;
+    // The block a conditional block goes to when its condition holds; by default its first
+    // successor.
+    std::function<Block*(const Block&)> taken_block;
+    std::vector<u32> user_data;
+    // (attribute, component) -> one 32-bit value per invocation. LocalInvocationId (x = the
+    // invocation's number, y = z = 0) and WorkgroupId (0) need no entry.
+    std::map<std::pair<Attribute, u32>, std::vector<u32>> attributes;
+    // Storage buffers by binding number: a buffer instruction's handle is the immediate binding
+    // number and its address the index of an element of the access's width (bytes for U8,
+    // halfwords for U16, dwords for 32-bit scalars and vectors, which start at that dword, and
+    // eight-byte words for U64). Constant buffer reads take a dword index.
+    std::vector<std::vector<u8>> buffers;
+    u32 shared_memory_size = 0;
+    // Guest memory: the dword at an address, or nothing where it cannot be read. A flattened
+    // constant read (one with a flat-buffer dword) reads `info`'s flat buffer instead. Constant
+    // reads through a 64-bit address read it, and so do constant-buffer reads whose binding is a
+    // record of a guest range (type ReadConst) in `info`, through the record's rebuilt
+    // descriptor.
+    std::function<std::optional<u32>(u64 address)> read_guest;
+    const Info* info = nullptr;
+    // Instructions executed over all invocations before the run is stopped.
+    u64 max_steps = 1'000'000;
+};
+
+struct Outputs {
+    // (invocation, attribute, component) -> the 32 bits written last.
+    std::map<std::tuple<u32, Attribute, u32>, u32> attributes;
+    std::vector<std::vector<u8>> buffers;
+    std::vector<u8> shared_memory;
+
+    friend bool operator==(const Outputs&, const Outputs&) = default;
+};
+
+struct Result {
+    // Empty when the run completed.
+    std::string error;
+    Outputs outputs;
+    u64 steps = 0;
+};
+
+// Invocations advance round-robin one instruction at a time, so unsynchronised read-modify-write
+// sequences interleave. A barrier acts once every live invocation of the workgroup waits at it
+// (live invocations waiting at different barriers stop the run);
+// a subgroup operation once every live invocation of its subgroup waits (at a barrier or a
+// subgroup operation), with the lanes waiting at that same instruction as its active lanes. When
+// no invocation can move, the run stops with a report of where each one waits.
+[[nodiscard]] Result Run(const Program& program, const Inputs& inputs);
+
+// Readable text of outputs, for failure messages.
+[[nodiscard]] std::string Describe(const Outputs& outputs);
+
+} // namespace Shader::IR::Interp
