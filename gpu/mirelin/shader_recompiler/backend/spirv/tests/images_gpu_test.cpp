@@ -2,6 +2,7 @@
 // and gradient sampling, constant and run-time offsets, gathers, fetches of integer images, size
 // queries and a storage-image read-modify-write. Operations that need AMD extensions are checked
 // by the validator only, and their fatal stops without the extensions by death tests.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -221,6 +222,117 @@ TEST_F(ImagesGpu, StorageImageReadModifyWrite) {
             EXPECT_EQ(out[y * 4 + x], 1000 * (y * 4 + x) + x * 4 + y) << x << "," << y;
         }
     }
+}
+
+// A depth compare gives 1 or 0 in component 0 and zeros in the others.
+TEST_F(ImagesGpu, DepthComparesAreWidened) {
+    constexpr u32 R32Float = 0x1C400000; // dword 1: Format32, Float
+    ImageProgram p{Image(R32Float), true};
+    const auto centre = [](u32 v) { return (static_cast<f32>(v) + 0.5f) / 4.0f; };
+    for (const f32 dref : {0.1f, 0.2f}) {
+        p.StoreTexel(dref < 0.15f ? 0 : 1,
+                     p(Opcode::ImageSampleDrefExplicitLod, {IR::Value{0U}, p.Coords(centre(1), centre(2)), IR::Value{dref},
+                                                            IR::Value{0.0f}, IR::Value{}}));
+    }
+    p.Finish(GpuTest::DeviceProfile());
+    std::vector<f32> depths;
+    for (u32 y = 0; y < 4; ++y) {
+        for (u32 x = 0; x < 4; ++x) {
+            depths.push_back(f32(10 * x + y) / 100.0f); // texel (1, 2): 0.12
+        }
+    }
+    std::vector<std::byte> bytes(64);
+    std::memcpy(bytes.data(), depths.data(), 64);
+    GpuTest::ComputeJob job;
+    job.module = p.words;
+    auto sampler = GpuTest::Resource::MakeSampler(2);
+    sampler.compare = GpuTest::Compare::Less; // reference < texel
+    job.resources = {GpuTest::Resource::ZeroBuffer(0, 32),
+                     GpuTest::Resource::Image(1, GpuTest::ResourceKind::SampledImage, GpuTest::ImageFormat::D32Float, 4, 4,
+                                              bytes),
+                     sampler};
+    const std::vector<f32> out = GpuTest::RunCompute(job)[0].As<f32>();
+    EXPECT_EQ(out, (std::vector<f32>{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Texels of an R32 image of `levels` levels from `width` × `width` down: level l texel i holds
+// base + 100 l + i.
+std::vector<std::byte> LevelTexels(u32 width, u32 levels, u32 base) {
+    std::vector<u32> texels;
+    for (u32 level = 0; level < levels; ++level) {
+        const u32 w = std::max(1U, width >> level);
+        for (u32 i = 0; i < w * w; ++i) {
+            texels.push_back(base + 100 * level + i);
+        }
+    }
+    std::vector<std::byte> bytes(texels.size() * 4);
+    std::memcpy(bytes.data(), texels.data(), bytes.size());
+    return bytes;
+}
+
+TEST_F(ImagesGpu, FetchesAtALevelAndTheLevelCount) {
+    ImageProgram p{Image(R32Uint), false};
+    const auto fetch = [&](u32 x, u32 y, u32 level) {
+        const IR::Value coords = p(Opcode::CompositeConstructU32x2, {IR::Value{x}, IR::Value{y}});
+        return p(Opcode::ImageRead, {IR::Value{0U}, coords, IR::Value{level}, IR::Value{}});
+    };
+    p.StoreTexel(0, fetch(1, 1, 1));
+    p.StoreTexel(1, fetch(0, 0, 2));
+    const IR::Value size = p(Opcode::ImageQueryDimensions, {IR::Value{0U}, IR::Value{1U}, IR::Value{true}});
+    for (u32 c = 0; c < 4; ++c) {
+        p(Opcode::StoreBufferU32, {IR::Value{0U}, IR::Value{8 + c}, p(Opcode::CompositeExtractU32x4, {size, IR::Value{c}})});
+    }
+    p.Finish(GpuTest::DeviceProfile());
+    GpuTest::ComputeJob job;
+    job.module = p.words;
+    auto image = GpuTest::Resource::Image(1, GpuTest::ResourceKind::SampledImage, GpuTest::ImageFormat::R32Uint, 8, 8,
+                                          LevelTexels(8, 3, 0));
+    image.levels = 3;
+    job.resources = {GpuTest::Resource::ZeroBuffer(0, 48), image};
+    const std::vector<u32> out = GpuTest::RunCompute(job)[0].As<u32>();
+    EXPECT_EQ(out[0], 100U + 1 * 4 + 1);
+    EXPECT_EQ(out[4], 200U);
+    EXPECT_EQ(std::vector<u32>(out.begin() + 8, out.end()), (std::vector<u32>{4, 4, 0, 3}));
+}
+
+// Guest levels 0 to 3 reach their own bindings through the switch; level 4, past the four
+// declared, writes nothing anywhere.
+TEST_F(ImagesGpu, LevelWriteFallbackWritesEachDeclaredLevelAndNothingPastThem) {
+    const Profile profile = GpuTest::DeviceProfile();
+    ASSERT_FALSE(profile.supports_image_load_store_lod);
+    ImageResource resource = Image(R32Uint, true);
+    resource.sharp_fetch.immediates[3] |= (2U << 12) | (5U << 16); // levels 2 to 5: four bindings
+    resource.mip_fallback_mode = MipStorageFallbackMode::DynamicIndex;
+    ImageProgram p{resource, false};
+    p.stage.info.has_storage_images = true;
+    BufferResource input{};
+    input.used_types = Type::U32;
+    p.stage.info.buffers.push_back(input);
+    const IR::Value coords = p(Opcode::CompositeConstructU32x2, {IR::Value{0U}, IR::Value{0U}});
+    for (u32 i = 0; i < 5; ++i) {
+        const IR::Value level = p(Opcode::LoadBufferU32, {IR::Value{1U}, IR::Value{i}});
+        const IR::Value value = p(Opcode::BitCastF32U32, {IR::Value{100 + i}});
+        p(Opcode::ImageWrite, {IR::Value{0U}, coords, level, IR::Value{},
+                               p(Opcode::CompositeConstructF32x4, {value, value, value, value})});
+    }
+    testing::internal::CaptureStderr();
+    p.Finish(profile);
+    testing::internal::GetCapturedStderr();
+    const std::vector<u32> levels{0, 1, 2, 3, 4};
+    auto image = GpuTest::Resource::Image(2, GpuTest::ResourceKind::StorageImage, GpuTest::ImageFormat::R32Uint, 8, 8,
+                                          LevelTexels(8, 4, 7000));
+    image.levels = 4;
+    image.per_level_views = true;
+    GpuTest::ComputeJob job;
+    job.module = p.words;
+    job.resources = {GpuTest::Resource::ZeroBuffer(0, 16), GpuTest::Resource::Buffer(1, levels), image};
+    const std::vector<u32> out = GpuTest::RunCompute(job)[2].As<u32>();
+    std::vector<u32> want = GpuTest::Resource{.data = LevelTexels(8, 4, 7000)}.As<u32>();
+    for (u32 level = 0, at = 0; level < 4; ++level) {
+        want[at] = 100 + level;
+        at += std::max(1U, 8U >> level) * std::max(1U, 8U >> level);
+    }
+    EXPECT_EQ(out, want);
 }
 
 // Writes at a level through per-level bindings: one case per declared level, nothing past them.
