@@ -20,23 +20,6 @@ using IR::Attribute;
 using IR::Opcode;
 using IR::Type;
 
-class Builder {
-public:
-    explicit Builder(Stage& stage_) : stage{stage_}, block{stage.NewBlock()} {
-        stage.Node(block);
-    }
-    IR::Value operator()(Opcode op, std::initializer_list<IR::Value> args, u64 flags = 0) {
-        return IR::Value{&*block->PrependNewInst(block->end(), op, args, flags)};
-    }
-    void Finish() {
-        (*this)(Opcode::Epilogue, {});
-        stage.Node(NodeType::Return);
-    }
-
-    Stage& stage;
-    IR::Block* block;
-};
-
 std::vector<std::byte> PushBytes(const PushData& push) {
     std::vector<std::byte> bytes(sizeof(push));
     std::memcpy(bytes.data(), &push, sizeof(push));
@@ -162,22 +145,6 @@ TEST_F(AccessGpu, UserDataFromPackedSlotsAndFlatBufferReads) {
               (std::vector<u32>{0x103, 0x104, 0x105, 0x106, 0xF005, 0xF011, 0xF000}));
 }
 
-// A full-screen triangle from the vertex index; `z` and `w` for the position.
-void FullscreenVertex(Stage& vertex, f32 z, f32 w) {
-    Builder b{vertex};
-    b(Opcode::Prologue, {});
-    const IR::Value id = b(Opcode::GetAttributeU32, {IR::Value{Attribute::VertexId}, IR::Value{0U}});
-    const auto pick = [&](u32 vertex_id, f32 chosen, f32 other) {
-        return b(Opcode::SelectF32, {b(Opcode::IEqual32, {id, IR::Value{vertex_id}}), IR::Value{chosen}, IR::Value{other}});
-    };
-    const IR::Value x = pick(1, 3.0f, -1.0f);
-    const IR::Value y = pick(2, 3.0f, -1.0f);
-    for (const auto& [value, comp] : {std::pair{x, 0U}, {y, 1U}, {IR::Value{z}, 2U}, {IR::Value{w}, 3U}}) {
-        b(Opcode::SetAttribute, {IR::Value{Attribute::Position0}, value, IR::Value{comp}});
-    }
-    vertex.info.stores.Set(Attribute::Position0, 0);
-    b.Finish();
-}
 
 TEST_F(AccessGpu, DepthConversionAndDemoteWithAPhiAfterIt) {
     const Profile profile = GpuTest::DeviceProfile();
