@@ -118,6 +118,8 @@ struct Device::Impl {
     VkPhysicalDeviceRobustness2FeaturesEXT robustness2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
     VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR explicit_layout{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_FEATURES_KHR};
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT custom_border_color{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT};
 
     void AddMessage(std::string text) {
         std::lock_guard guard{message_lock};
@@ -278,6 +280,7 @@ Device::Device() : impl_{std::make_unique<Impl>()} {
     optional(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME, &d.robustness2);
     optional(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME, &d.explicit_layout);
     optional(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME, nullptr);
+    optional(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME, &d.custom_border_color);
     vkGetPhysicalDeviceFeatures2(d.physical, &d.features);
 
     const float priority = 1.0f;
@@ -388,19 +391,22 @@ public:
         VkImage image = VK_NULL_HANDLE;
         VkImageView view = VK_NULL_HANDLE;
         std::uint32_t layers = 1;
+        std::uint32_t levels = 1;
         VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
     };
 
     Image MakeImage(VkFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
-                    VkImageUsageFlags usage, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
+                    VkImageUsageFlags usage, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT,
+                    std::uint32_t levels = 1) {
         Image img;
         img.layers = layers;
+        img.levels = levels;
         img.aspect = aspect;
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = format;
         info.extent = {width, height, 1};
-        info.mipLevels = 1;
+        info.mipLevels = levels;
         info.arrayLayers = layers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
@@ -419,7 +425,7 @@ public:
         view.image = img.image;
         view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = format;
-        view.subresourceRange = {aspect, 0, 1, 0, layers};
+        view.subresourceRange = {aspect, 0, levels, 0, layers};
         Check(vkCreateImageView(d.device, &view, nullptr, &img.view), "vkCreateImageView");
         const VkImageView view_handle = img.view;
         Defer([this, view_handle] { vkDestroyImageView(d.device, view_handle, nullptr); });
@@ -438,7 +444,7 @@ public:
         barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.image = img.image;
-        barrier.subresourceRange = {img.aspect, 0, 1, 0, img.layers};
+        barrier.subresourceRange = {img.aspect, 0, img.levels, 0, img.layers};
         VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         dep.imageMemoryBarrierCount = 1;
         dep.pImageMemoryBarriers = &barrier;
@@ -601,16 +607,30 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             w.pBufferInfo = &buffer_infos[i];
         }
         if (IsImage(r.kind)) {
-            if (r.width == 0 || r.height == 0 || r.layers == 0) {
+            if (r.width == 0 || r.height == 0 || r.layers == 0 || r.levels == 0) {
                 throw HarnessError("image resource without a size");
             }
-            const std::size_t bytes = TexelSize(r.format) * r.width * r.height * r.layers;
+            if (r.levels > 1 && r.kind == ResourceKind::StorageImage) {
+                throw HarnessError("storage images have one level");
+            }
+            std::size_t bytes = 0;
+            std::vector<VkBufferImageCopy> regions;
+            for (std::uint32_t level = 0; level < r.levels; ++level) {
+                const std::uint32_t w = std::max(r.width >> level, 1u);
+                const std::uint32_t h = std::max(r.height >> level, 1u);
+                VkBufferImageCopy region = job.Region(w, h, r.layers);
+                region.bufferOffset = bytes;
+                region.imageSubresource.mipLevel = level;
+                regions.push_back(region);
+                bytes += TexelSize(r.format) * w * h * r.layers;
+            }
             if (!r.data.empty() && r.data.size() != bytes) {
                 throw HarnessError("image texels do not match the image size");
             }
             const bool storage = r.kind == ResourceKind::StorageImage;
             b.images[i] = job.MakeImage(ToVk(r.format), r.width, r.height, r.layers,
-                                        storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+                                        storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT,
+                                        VK_IMAGE_ASPECT_COLOR_BIT, r.levels);
             b.readback[i] = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
             if (!r.data.empty()) {
                 std::memcpy(b.readback[i].mapped, r.data.data(), bytes);
@@ -619,9 +639,9 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             job.Barrier(b.images[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                         VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COPY_BIT,
                         VK_ACCESS_2_TRANSFER_WRITE_BIT);
-            const VkBufferImageCopy region = job.Region(r.width, r.height, r.layers);
             vkCmdCopyBufferToImage(job.cmd, b.readback[i].buffer, b.images[i].image,
-                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                   static_cast<std::uint32_t>(regions.size()), regions.data());
             const VkImageLayout layout_for_shader =
                 storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
             job.Barrier(b.images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout_for_shader,
@@ -640,6 +660,9 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
             info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
             info.maxLod = VK_LOD_CLAMP_NONE;
+            if (r.sampler_info != nullptr) {
+                info = *static_cast<const VkSamplerCreateInfo*>(r.sampler_info);
+            }
             VkSampler sampler;
             Check(vkCreateSampler(d.device, &info, nullptr, &sampler), "vkCreateSampler");
             job.Defer([&d, sampler] { vkDestroySampler(d.device, sampler, nullptr); });

@@ -85,7 +85,13 @@ struct Resource {
     std::uint32_t width = 0;
     std::uint32_t height = 1;
     std::uint32_t layers = 1;  // > 1 makes a 2D array image
+    // Mip levels of a sampled image: `data` holds level 0 (every layer), then level 1, ...; after a
+    // run it holds level 0 only.
+    std::uint32_t levels = 1;
     Filter filter = Filter::Nearest;
+    // Samplers: a VkSamplerCreateInfo (with its pNext chain) to use in place of `filter`; it must
+    // live until the run returns.
+    const void* sampler_info = nullptr;
     // Buffers: the descriptor covers the buffer from this byte on (a multiple of the device's
     // storage-buffer offset alignment).
     std::uint64_t bind_offset = 0;
