@@ -53,8 +53,6 @@ TEST(OfflineServices, OneTableOfCalls) {
         {"sceNetInetPton", {10, arg("::1"), arg(record), 0}, static_cast<int32_t>(0x80410116), 47},
         {"sceNetInetPton", {2, arg("10.1.2.3"), arg(record), 0}, 1, -1},
         {"sceNetInetPton", {2, arg("not an address"), arg(record), 0}, 0, -1},
-        {"sceNetHtons", {0x1234, 0, 0, 0}, 0x3412, -1},
-        {"sceNetNtohl", {0x11223344, 0, 0, 0}, 0x44332211, -1},
         {"sceNetCtlGetState", {0, 0, 0, 0}, static_cast<int32_t>(0x80412107), -1},
         {"sceNetCtlGetState", {arg(&out32), 0, 0, 0}, 0, -1},
         {"sceNetCtlGetInfo", {1, arg(record), 0, 0}, static_cast<int32_t>(0x80412108), -1},
@@ -92,6 +90,12 @@ TEST(OfflineServices, OneTableOfCalls) {
             EXPECT_EQ(*services::net_errno(), c.net_errno) << c.name;
         }
     }
+
+    // Byte order, read at the width each returns.
+    EXPECT_EQ(static_cast<uint16_t>(handler("sceNetHtons")(0x1234, 0, 0, 0, 0, 0)), 0x3412);
+    EXPECT_EQ(static_cast<uint16_t>(handler("sceNetNtohs")(0xABCD, 0, 0, 0, 0, 0)), 0xCDAB);
+    EXPECT_EQ(static_cast<uint32_t>(handler("sceNetNtohl")(0x11223344, 0, 0, 0, 0, 0)), 0x44332211u);
+    EXPECT_EQ(static_cast<uint32_t>(handler("sceNetHtonl")(0x01020304, 0, 0, 0, 0, 0)), 0x04030201u);
 
     // The errno cell is the one the game reads.
     Call loc = handler("sceNetErrnoLoc");

@@ -24,8 +24,8 @@ namespace {
 #define PENDING_Arithmetic(...)
 #define PENDING_Conversion(...)
 #define PENDING_Composite(...)
-#define PENDING_Atomic(...) PENDING_EMITTER(__VA_ARGS__)
-#define PENDING_Subgroup(...) PENDING_EMITTER(__VA_ARGS__)
+#define PENDING_Atomic(...)
+#define PENDING_Subgroup(...)
 #define PENDING_Image(...) PENDING_EMITTER(__VA_ARGS__)
 
 #define EMITTER(family, ...) PENDING_##family(__VA_ARGS__)
