@@ -123,6 +123,8 @@ struct Device::Impl {
     VkPhysicalDeviceRobustness2FeaturesEXT robustness2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
     VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR explicit_layout{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_FEATURES_KHR};
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT custom_border_color{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT};
 
     void AddMessage(std::string text) {
         std::lock_guard guard{message_lock};
@@ -283,6 +285,7 @@ Device::Device() : impl_{std::make_unique<Impl>()} {
     optional(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME, &d.robustness2);
     optional(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME, &d.explicit_layout);
     optional(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME, nullptr);
+    optional(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME, &d.custom_border_color);
     vkGetPhysicalDeviceFeatures2(d.physical, &d.features);
 
     const float priority = 1.0f;
@@ -683,6 +686,9 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             if (r.compare != Compare::None) {
                 info.compareEnable = VK_TRUE;
                 info.compareOp = r.compare == Compare::Less ? VK_COMPARE_OP_LESS : VK_COMPARE_OP_GREATER_OR_EQUAL;
+            }
+            if (r.sampler_info != nullptr) {
+                info = *static_cast<const VkSamplerCreateInfo*>(r.sampler_info);
             }
             VkSampler sampler;
             Check(vkCreateSampler(d.device, &info, nullptr, &sampler), "vkCreateSampler");

@@ -99,6 +99,9 @@ struct Resource {
     bool per_level_views = false;
     Filter filter = Filter::Nearest;
     Compare compare = Compare::None;  // samplers
+    // Samplers: a VkSamplerCreateInfo (with its pNext chain) to use in place of `filter` and
+    // `compare`; it must live until the run returns.
+    const void* sampler_info = nullptr;
     // Buffers: the descriptor covers the buffer from this byte on (a multiple of the device's
     // storage-buffer offset alignment).
     std::uint64_t bind_offset = 0;
