@@ -94,6 +94,12 @@ private:
             case 3:
                 ir.SetVectorReg(a, ir.MaskedBitCount(x, y, false));
                 break;
+            case 4: {
+                const Value table = ir.CompositeConstruct(ir.GetUserData(ScalarReg::S2),
+                                                          ir.GetUserData(ScalarReg::S3));
+                ir.SetVectorReg(a, ir.ReadConst(table, ir.BitwiseAnd(x, ir.Imm32(255U))));
+                break;
+            }
             default:
                 break;
             }
@@ -232,6 +238,7 @@ int main() {
         {"ReadLaneElimination", Stage::Ssa, ReadLaneEliminationPass},
         {"InverseBallotElim", Stage::Ssa, InverseBallotEliminationPass},
         {"LowerHwIntrinsics", Stage::Ssa, LowerHardwareIntrinsics},
+        {"LowerDynamicReadConst", Stage::Ssa, LowerDynamicReadConstPass},
         {"LowerPhisToRegsPass", Stage::Ssa, LowerPhisToRegsPass},
         {"SsaRepairPass", Stage::Restructured, SsaRepairPass},
     };

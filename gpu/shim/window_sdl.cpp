@@ -198,6 +198,17 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
 }
 
 WindowSDL::~WindowSDL() {
+    // An entry still running ends with its window: the overlay's box and input hold go too.
+    bool entry_running = false;
+    {
+        std::lock_guard lock{text_mutex};
+        entry_running = text_active;
+        text_active = false;
+    }
+    if (entry_running) {
+        SDL_StopTextInput();
+        Ps4Overlay::SetTextEntry(false, "", "");
+    }
     Ps4Mouse::input.Reset(false, NowSeconds());
     SDL_SetRelativeMouseMode(SDL_FALSE);
     SDL_ShowCursor(SDL_ENABLE);

@@ -270,13 +270,16 @@ bool read_riff(Instance& in, InputStream& input) {
 
 void write_samples(const Instance& in, OutputStream& output, const int16_t* s16, const float* f32, uint32_t first,
                    uint32_t samples, uint32_t channels) {
+    // One frame at most: 1152 x 2 MP3 samples or 2048 ATRAC9 samples, 4 bytes each.
+    alignas(4) uint8_t converted[1152 * 2 * 4];
     const bool planar = in.codec == kCodecAtrac9 && (in.codec_flags & 0x100) != 0;
     const uint32_t bytes = in.format == 0 ? 2 : 4;
-    for (uint32_t i = 0; i < samples * channels; ++i) {
+    const uint32_t count = samples * channels;
+    for (uint32_t i = 0; i < count; ++i) {
         const uint32_t frame = planar ? i % samples : i / channels;
         const uint32_t channel = planar ? i / samples : i % channels;
         const uint32_t index = (first + frame) * channels + channel;
-        uint8_t value[4];
+        uint8_t* value = converted + size_t{i} * bytes;
         if (s16 != nullptr) {
             const int16_t v = s16[index];
             if (in.format == 0) std::memcpy(value, &v, 2);
@@ -300,8 +303,8 @@ void write_samples(const Instance& in, OutputStream& output, const int16_t* s16,
             }
             if (in.format == 2) std::memcpy(value, &v, 4);
         }
-        output.write(value, bytes);
     }
+    output.write(converted, uint64_t{count} * bytes);
 }
 
 // One frame: false when a result bit arose (the job stops decoding).

@@ -30,4 +30,9 @@ void close(Decoder* decoder);
 // (x 32768, rounded, clamped): 0, or an FFmpeg error code.
 int decode(Decoder* decoder, const uint8_t* data, size_t size, int16_t* out, size_t out_samples);
 
+// A decoder of the test's own in place of FFmpeg's, for superframe layouts no encoder here can
+// write (null: FFmpeg's again). `decode` fills the frames of one superframe.
+using FakeDecode = int (*)(const uint8_t* data, size_t size, int16_t* out, size_t out_samples);
+void set_fake_for_tests(FakeDecode decode);
+
 }  // namespace ajm::at9

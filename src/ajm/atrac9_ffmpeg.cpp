@@ -17,7 +17,11 @@ constexpr int kRates[16] = {11025, 12000, 16000, 22050, 24000, 32000, 44100, 480
 constexpr int kFrameLog2[16] = {6, 6, 7, 7, 7, 8, 8, 8, 6, 6, 7, 7, 7, 8, 8, 8};
 constexpr int kChannels[6] = {1, 2, 2, 6, 8, 4};
 
+FakeDecode fake = nullptr;
+
 }  // namespace
+
+void set_fake_for_tests(FakeDecode decode) { fake = decode; }
 
 struct Decoder {
     AVCodecContext* context = nullptr;
@@ -49,6 +53,7 @@ Decoder* open(const uint8_t config[4], int* error) {
     *error = AVERROR(EINVAL);
     CodecInfo info;
     if (!parse_config(config, &info)) return nullptr;
+    if (fake != nullptr) return new (std::nothrow) Decoder;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ATRAC9);
     if (codec == nullptr) return nullptr;
     auto* d = new (std::nothrow) Decoder;
@@ -90,6 +95,7 @@ void close(Decoder* d) {
 }
 
 int decode(Decoder* d, const uint8_t* data, size_t size, int16_t* out, size_t out_samples) {
+    if (fake != nullptr) return fake(data, size, out, out_samples);
     // The decoder reads past the end of a packet in whole words: pad a copy.
     uint8_t padded[8192 + AV_INPUT_BUFFER_PADDING_SIZE] = {};
     if (size > 8192) return AVERROR(EINVAL);

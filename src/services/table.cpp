@@ -1,6 +1,9 @@
-// The services handler table: user and system services, trophies.
+// The services handler table: user and system services, trophies, the system dialogs and the
+// offline network, online and other services.
 #include "common/import_table.h"
 #include "runtime/binding.h"
+#include "services/dialogs.h"
+#include "services/offline.h"
 #include "services/services.h"
 #include "trophy/trophy.h"
 
@@ -38,11 +41,43 @@ const RuntimeExport exports[] = {
 }  // namespace
 
 namespace services {
+
+struct Part {
+    const RuntimeExport* rows;
+    size_t count;
+};
+
+namespace {
+Part table_parts(int index) {
+    switch (index) {
+        case 0: return {exports, sizeof(exports) / sizeof(exports[0])};
+        case 1: return {dialogs::kRows, dialogs::kRowCount};
+        default: return {offline::kRows, offline::kRowCount};
+    }
+}
+}  // namespace
+
 // The rows of the table, for tests.
-size_t table_size() { return sizeof(exports) / sizeof(exports[0]); }
-const char* table_name(size_t row) { return exports[row].name; }
+size_t table_size() {
+    size_t n = 0;
+    for (int i = 0; i < 3; ++i) n += table_parts(i).count;
+    return n;
+}
+const char* table_name(size_t row) {
+    for (int i = 0; i < 3; ++i) {
+        const Part part = table_parts(i);
+        if (row < part.count) return part.rows[row].name;
+        row -= part.count;
+    }
+    return nullptr;
+}
+
 }  // namespace services
 
 extern "C" void* runtime_services_resolve(const char* import_name) {
-    return runtime_lookup(exports, sizeof(exports) / sizeof(exports[0]), import_name);
+    for (int i = 0; i < 3; ++i) {
+        const services::Part part = services::table_parts(i);
+        if (void* handler = runtime_lookup(part.rows, part.count, import_name)) return handler;
+    }
+    return nullptr;
 }

@@ -42,3 +42,14 @@ TEST(GnmSubmitGuest, TwoFramesOfADrawAndAFlip) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GnmStubsGuest, EveryDriverFunctionBindsByName) {
+    const auto r = runtime::test::run_program(
+        RECORDING_RUNTIME, {ALL_IMPORTS_BOOT, "--app0", ALL_IMPORTS_APP0, "--check-imports"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("MISSING:"), std::string::npos) << r.out;
+}
+
+} // namespace

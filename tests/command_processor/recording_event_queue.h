@@ -2,6 +2,9 @@
 // through the lookup the driver library uses. Deleting one tells the driver first.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,18 +38,55 @@ public:
         return false;
     }
     bool TriggerEvent(u64 ident, s16 filter, void* trigger_data) override {
-        std::scoped_lock lock{mutex};
-        ++triggers;
         bool found = false;
-        for (auto& e : events) {
-            if (e.event.ident == ident && e.event.filter == filter) {
-                e.is_triggered = true;
-                e.event.data = reinterpret_cast<u64>(trigger_data);
-                found = true;
+        {
+            std::scoped_lock lock{mutex};
+            ++triggers;
+            for (auto& e : events) {
+                if (e.event.ident == ident && e.event.filter == filter) {
+                    e.is_triggered = true;
+                    e.event.data = reinterpret_cast<u64>(trigger_data);
+                    found = true;
+                }
+            }
+            if (echo) {
+                std::printf("CP: Trigger %llu\n", static_cast<unsigned long long>(ident));
+                std::fflush(stdout);
             }
         }
+        cv.notify_one();
         return found;
     }
+
+    // Waits until an event is triggered or the time-out passes (negative: none); hands out up
+    // to max triggered events, which are then no longer triggered. Returns their number.
+    int Wait(Libraries::Kernel::OrbisKernelEvent* out, int max, std::chrono::microseconds timeout) {
+        std::unique_lock lock{mutex};
+        const auto ready = [this] {
+            for (const auto& e : events) {
+                if (e.is_triggered) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (timeout.count() < 0) {
+            cv.wait(lock, ready);
+        } else if (!cv.wait_for(lock, timeout, ready)) {
+            return 0;
+        }
+        int count = 0;
+        for (auto& e : events) {
+            if (e.is_triggered && count < max) {
+                out[count++] = e.event;
+                e.is_triggered = false;
+            }
+        }
+        return count;
+    }
+
+    // Prints "CP: Trigger <ident>" for every trigger.
+    static inline bool echo = false;
 
     std::vector<Libraries::Kernel::EqueueEvent> Events() {
         std::scoped_lock lock{mutex};
@@ -59,6 +99,7 @@ public:
 
 private:
     std::mutex mutex;
+    std::condition_variable cv;
     std::vector<Libraries::Kernel::EqueueEvent> events;
     int triggers = 0;
 };

@@ -1,12 +1,14 @@
 // The copy pool: worker counts, batches, completion callbacks across epochs, the drain and the
 // parallel loop. Also built with ThreadSanitizer, and run once with the pool switched off.
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -101,8 +103,45 @@ TEST(CopyPool, WorkerCountFromTheVariableAndTheProcessors) {
     }
 }
 
+// Run on its own with RESTRICT_CPUS=n:w, the test first keeps n processors of its affinity mask
+// and expects the pool it then starts to have w workers.
+void RestrictAffinity(u32& expected_workers, bool& restricted) {
+    const char* value = std::getenv("RESTRICT_CPUS");
+    restricted = value != nullptr;
+    if (!restricted) {
+        return;
+    }
+    const int wanted = std::atoi(value);
+    expected_workers = static_cast<u32>(std::atoi(std::strchr(value, ':') + 1));
+    cpu_set_t current;
+    CPU_ZERO(&current);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(current), &current), 0);
+    if (CPU_COUNT(&current) < wanted) {
+        GTEST_SKIP() << "fewer than " << wanted << " processors";
+    }
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    int count = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count < wanted; ++cpu) {
+        if (CPU_ISSET(cpu, &current)) {
+            CPU_SET(cpu, &kept);
+            ++count;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(kept), &kept), 0);
+}
+
 TEST(CopyPool, LivePoolHasItsNamedWorkers) {
+    u32 expected_workers = 0;
+    bool restricted = false;
+    RestrictAffinity(expected_workers, restricted);
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) {
+        return;
+    }
     const u32 workers = Ps4Copy::WorkerCount();
+    if (restricted) {
+        EXPECT_EQ(workers, expected_workers);
+    }
     EXPECT_EQ(workers, Ps4Copy::Detail::WorkerCountFor(std::getenv("VARDENNE_COPY_THREADS"),
                                                        Ps4Threads::Available()));
     EXPECT_EQ(Ps4Copy::Enabled(), workers > 0);

@@ -24,6 +24,7 @@
 #include "shim/elf_info.h"
 #include "shim/kernel_io.h"
 #include "shim/kernel_service.h"
+#include "shim/ps4_copy.h"
 #include "shim/ps4gpu.h"
 
 namespace {
@@ -133,6 +134,42 @@ TEST(KernelService, ThreadStartedByAGuestThreadHasNoThreadPointer) {
     Kernel::StopKernelService();
 }
 
+TEST(KernelService, CopyWorkersStartedByAGuestThreadHaveNoThreadPointer) {
+    alignas(64) static std::uint64_t fake_tcb[32];
+    std::atomic<std::uint64_t> seen{~0ull};
+    std::atomic<bool> on_worker{false};
+    std::thread guest([&] {
+        ASSERT_EQ(syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(fake_tcb)), 0);
+        // The pool starts on its first use, from this thread.
+        if (Ps4Copy::WorkerCount() == 0) {
+            return;
+        }
+        const auto self = std::this_thread::get_id();
+        Ps4Copy::Async([&, self] {
+            seen = Common::CurrentThreadPointer();
+            on_worker = std::this_thread::get_id() != self;
+        });
+        Ps4Copy::WaitAsync();
+    });
+    guest.join();
+    if (Ps4Copy::WorkerCount() == 0) {
+        GTEST_SKIP() << "the copy pool is switched off";
+    }
+    // WaitAsync may have run the task itself; only a worker's answer counts.
+    if (on_worker.load()) {
+        EXPECT_EQ(seen.load(), 0u);
+    }
+    std::atomic<int> workers_clear{0};
+    std::atomic<int> on_workers{0};
+    Ps4Copy::ParallelFor(64, [&](u64) {
+        if (Common::CurrentThreadPointer() == 0) {
+            workers_clear.fetch_add(1);
+        }
+        on_workers.fetch_add(1);
+    });
+    EXPECT_EQ(workers_clear.load(), on_workers.load());
+}
+
 TEST(KernelFunctions, AnswerFromTheGuestRuntime) {
     EXPECT_EQ(Kernel::sceKernelGetTscFrequency(), runtime_tsc_frequency());
     EXPECT_EQ(Kernel::sceKernelGetTscFrequency(), 1'000'000'000u);
@@ -211,19 +248,26 @@ TEST(Bridge, TitleInformationFromTheConfiguration) {
 namespace {
 
 // Run twice: once with VARDENNE_GPU_USER_DIR set in the environment the process starts with.
+// The variable as the process started, read before main like the bridge reads it.
+const std::string g_env_at_start = [] {
+    const char* value = std::getenv("VARDENNE_GPU_USER_DIR");
+    return std::string{value != nullptr ? value : ""};
+}();
+
 TEST(Bridge, UserFolderFromTheEnvironmentAtStartWinsOverTheConfiguredOne) {
-    const char* at_start = std::getenv("VARDENNE_GPU_USER_DIR");
-    const bool from_environment = at_start != nullptr && at_start[0] != '\0';
-    const std::string env_value = from_environment ? at_start : "";
-    if (!from_environment) {
+    const bool from_environment = !g_env_at_start.empty();
+    static bool first_run = true;
+    if (!from_environment && first_run) {
         EXPECT_EQ(Ps4Gpu::UserDir(), "user");
     }
-    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? env_value : "user");
-    // A later change of the variable is not seen.
+    first_run = false;
+    // A later change of the variable is not seen; a configured folder counts only without one.
     setenv("VARDENNE_GPU_USER_DIR", "/elsewhere", 1);
+    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
     Ps4Gpu::AdoptConfiguredUserDir("/state/user");
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? env_value : "/state/user");
+    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
+    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
+    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
 }
 
 } // namespace

@@ -117,17 +117,6 @@ protected:
     inline static Scheduler* scheduler = nullptr;
 };
 
-TEST_F(OverlayDraw, NothingToShowDrawsNothing) {
-    EXPECT_FALSE(Ps4Overlay::Visible());
-    // Render is called all the same: it records nothing and the image keeps its clear colour.
-    const Frame frame = Draw(320, 180, true);
-    for (u32 y = 0; y < frame.height; ++y) {
-        for (u32 x = 0; x < frame.width; ++x) {
-            ASSERT_FALSE(frame.Changed(x, y)) << x << "," << y;
-        }
-    }
-}
-
 TEST_F(OverlayDraw, PerformanceTextInEachCornerOnly) {
     auto& settings = Ps4Settings::Get();
     settings.show_fps.store(true);
@@ -136,6 +125,10 @@ TEST_F(OverlayDraw, PerformanceTextInEachCornerOnly) {
         for (int corner = 0; corner < 4; ++corner) {
             settings.overlay_corner.store(corner);
             Draw(width, height); // the UI sizes its windows in the first frame
+            if (height == 720 && corner == 0) {
+                // The process's first UI frame has no previous one: 1/60 s.
+                EXPECT_FLOAT_EQ(ImGui::GetIO().DeltaTime, 1.0f / 60.0f);
+            }
             const Frame frame = Draw(width, height);
             const bool right = corner == 1 || corner == 3;
             const bool bottom = corner == 2 || corner == 3;
@@ -153,6 +146,17 @@ TEST_F(OverlayDraw, PerformanceTextInEachCornerOnly) {
             }
             EXPECT_GT(inside, 100u) << height << " corner " << corner;
             EXPECT_EQ(outside, 0u) << height << " corner " << corner;
+        }
+    }
+}
+
+TEST_F(OverlayDraw, NothingToShowDrawsNothing) {
+    EXPECT_FALSE(Ps4Overlay::Visible());
+    // Render is called all the same: it records nothing and the image keeps its clear colour.
+    const Frame frame = Draw(320, 180, true);
+    for (u32 y = 0; y < frame.height; ++y) {
+        for (u32 x = 0; x < frame.width; ++x) {
+            ASSERT_FALSE(frame.Changed(x, y)) << x << "," << y;
         }
     }
 }

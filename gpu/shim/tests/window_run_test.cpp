@@ -82,23 +82,6 @@ std::vector<std::string> WindowTitles() {
     return titles;
 }
 
-// Whether the runtime program defines the param.sfo reader (a build may leave it out).
-bool RuntimeReadsParamSfo() {
-    const std::string command =
-        std::string{"nm --defined-only '"} + VARDENNE_RUNTIME_PATH + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return true;
-    }
-    std::string symbols;
-    char buffer[4096];
-    while (const size_t n = fread(buffer, 1, sizeof(buffer), pipe)) {
-        symbols.append(buffer, n);
-    }
-    pclose(pipe);
-    return symbols.find(" runtime_sfo_value\n") != std::string::npos;
-}
-
 TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
     const fs::path user = fs::temp_directory_path() / ("vardenne-window-user-" + std::to_string(getpid()));
     const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()}, {});
@@ -113,11 +96,9 @@ TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
         << started;
     EXPECT_NE(started.find("Window: Windowed\n"), std::string::npos) << started;
 
-    // The title is param.sfo's TITLE once the runtime reads param.sfo; a build without the
-    // reader hands over its fallback title.
-    const char* want_title = RuntimeReadsParamSfo() ? "Vardenne Window Test" : "Vardenne";
+    // The title is param.sfo's TITLE.
     std::vector<std::string> titles = WindowTitles();
-    EXPECT_NE(std::find(titles.begin(), titles.end(), want_title), titles.end())
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Vardenne Window Test"), titles.end())
         << "windows: " << ::testing::PrintToString(titles);
 
     // SDL turns SIGTERM into its quit event: the window thread ends the process while the

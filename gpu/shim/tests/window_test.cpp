@@ -2,6 +2,7 @@
 // entry driven by events pushed into the pump.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,98 @@ TEST(Window, QuitAndCloseRequestsEndThePump) {
         EXPECT_FALSE(window.PollEvents());
         EXPECT_FALSE(window.IsOpen());
     }
+}
+
+} // namespace
+
+namespace {
+
+// Pumps until the condition holds; the limit only guards against a hang.
+template <typename Condition>
+bool PumpUntil(Frontend::WindowSDL& window, Condition&& condition) {
+    for (int i = 0; i < 5000; ++i) {
+        window.PollEvents();
+        if (condition()) {
+            return true;
+        }
+        SDL_Delay(2);
+    }
+    return false;
+}
+
+bool Captured() {
+    return SDL_GetRelativeMouseMode() == SDL_TRUE && Ps4Mouse::input.GetSample().x == 128 &&
+           [] {
+               std::lock_guard lock{Ps4Mouse::input.mutex};
+               return Ps4Mouse::input.captured;
+           }();
+}
+
+bool Released() {
+    std::lock_guard lock{Ps4Mouse::input.mutex};
+    return SDL_GetRelativeMouseMode() == SDL_FALSE && !Ps4Mouse::input.captured;
+}
+
+TEST(Window, MouseCaptureFollowsFocusF6AndEscape) {
+    auto& settings = Ps4Settings::Get();
+    settings.mouse_look.store(true);
+    {
+        Frontend::WindowSDL window{640, 360, "Capture test"};
+        SDL_SetWindowInputFocus(window.GetSDLWindow());
+        ASSERT_TRUE(PumpUntil(window, Captured));
+
+        // Escape while captured releases the mouse; F6 takes it again; F6 releases it.
+        SDL_Event escape = KeyEvent(SDLK_ESCAPE);
+        ASSERT_EQ(SDL_PushEvent(&escape), 1);
+        window.PollEvents();
+        EXPECT_TRUE(Released());
+        SDL_Event f6 = KeyEvent(SDLK_F6);
+        ASSERT_EQ(SDL_PushEvent(&f6), 1);
+        window.PollEvents();
+        EXPECT_TRUE(Captured());
+        ASSERT_EQ(SDL_PushEvent(&f6), 1);
+        window.PollEvents();
+        EXPECT_TRUE(Released());
+
+        // Released: motion and buttons do not reach the stick.
+        SDL_Event motion{};
+        motion.type = SDL_MOUSEMOTION;
+        motion.motion.windowID = SDL_GetWindowID(window.GetSDLWindow());
+        motion.motion.xrel = 500;
+        motion.motion.yrel = -500;
+        SDL_Event button{};
+        button.type = SDL_MOUSEBUTTONDOWN;
+        button.button.windowID = motion.motion.windowID;
+        button.button.button = SDL_BUTTON_LEFT;
+        ASSERT_EQ(SDL_PushEvent(&motion), 1);
+        ASSERT_EQ(SDL_PushEvent(&button), 1);
+        window.PollEvents();
+        const auto sample = Ps4Mouse::input.GetSample();
+        EXPECT_EQ(sample.x, 128);
+        EXPECT_EQ(sample.y, 128);
+        EXPECT_EQ(sample.buttons, 0u);
+
+        // A text entry blocks the capture until it ends.
+        ASSERT_EQ(SDL_PushEvent(&f6), 1);
+        ASSERT_TRUE(PumpUntil(window, Captured));
+        window.BeginTextInput("", "Name");
+        ASSERT_TRUE(PumpUntil(window, Released));
+        SDL_Event enter = KeyEvent(SDLK_RETURN);
+        ASSERT_EQ(SDL_PushEvent(&enter), 1);
+        ASSERT_TRUE(PumpUntil(window, Captured));
+    }
+    // With mouse-look off the mouse is never taken.
+    settings.mouse_look.store(false);
+    {
+        Frontend::WindowSDL window{640, 360, "No capture"};
+        SDL_SetWindowInputFocus(window.GetSDLWindow());
+        for (int i = 0; i < 50; ++i) {
+            window.PollEvents();
+            SDL_Delay(2);
+        }
+        EXPECT_TRUE(Released());
+    }
+    settings.mouse_look.store(true);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ajm/ajm.h"
+#include "ajm/atrac9.h"
 #include "media.h"
 
 namespace {
@@ -353,6 +354,91 @@ TEST_F(Ajm, UnimplementedCodecStops) {
     uint32_t instance = 0;
     EXPECT_EXIT(ajm_instance_create(context, 2, 1, &instance), ::testing::ExitedWithCode(21),
                 "STOP: Ajm codec 2 \\(2=AAC\\) is not implemented");
+}
+
+}  // namespace
+
+namespace {
+
+// Four 64-byte frames of 256 mono samples per superframe, decoded by a stand-in that writes
+// sample = superframe tag (its first byte) * 1024 + position in the superframe.
+int fake_superframe(const uint8_t* data, size_t size, int16_t* out, size_t out_samples) {
+    if (size != 256 || out_samples < 1024) return -1;
+    for (int i = 0; i < 1024; ++i) out[i] = static_cast<int16_t>(data[0] * 1024 + i);
+    return 0;
+}
+
+class AjmSuperframes : public Ajm {
+protected:
+    void SetUp() override {
+        Ajm::SetUp();
+        ajm::at9::set_fake_for_tests(fake_superframe);
+        instance = create(kCodecAtrac9, 1 | kFormatS16);
+        const uint8_t control[8] = {0xFE, 0x70, 0x07, 0xF0, 0, 0, 0, 0};  // 64-byte frames, 4 per superframe
+        alignas(8) uint8_t batch[256];
+        uint8_t sb[8];
+        auto* end = static_cast<uint8_t*>(
+            job_control(batch, instance, kFlagSetConfig, control, sizeof(control), sb, sizeof(sb), nullptr));
+        uint32_t id = 0;
+        ASSERT_EQ(ajm_batch_start(context, batch, static_cast<uint32_t>(end - batch), 0, nullptr, &id), 0);
+        for (int s = 0; s < 3; ++s) stream[s * 256] = static_cast<uint8_t>(s + 1);
+    }
+    void TearDown() override {
+        ajm::at9::set_fake_for_tests(nullptr);
+        Ajm::TearDown();
+    }
+    uint32_t instance = 0;
+    uint8_t stream[3 * 256] = {};
+};
+
+TEST_F(AjmSuperframes, FramesAreHandedOutOneByOneInEqualSteps) {
+    std::vector<int16_t> out(4096, -1);
+    // One frame per job: a quarter of the superframe's bytes each, the rest counted down.
+    const uint32_t left[4] = {192, 128, 64, 256};
+    for (int f = 0; f < 4; ++f) {
+        const Sideband sb = run(instance, kFlagStream | kFlagCodecInfo, {{stream + f * 64, 768 - f * 64u}},
+                                out.data() + f * 256, 512);
+        ASSERT_EQ(sb.result.result, 0u) << f;
+        EXPECT_EQ(sb.stream.input_consumed, 64u);
+        uint32_t info[4];
+        std::memcpy(info, sb.info, sizeof(info));
+        EXPECT_EQ(info[2], left[f]) << f;  // bytes left of the current superframe
+    }
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(out[i], 1024 + i) << i;
+    // The rest in one job: superframes two and three, then the input runs out.
+    const Sideband sb = run(instance, kFlagMultipleFrames | kFlagStream, {{stream + 256, 512}}, out.data(), 8192);
+    EXPECT_EQ(sb.result.result, kResultInput);
+    EXPECT_EQ(sb.frames[0], 8u);
+    EXPECT_EQ(sb.stream.input_consumed, 512u);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(out[i], 2048 + i) << i;
+}
+
+TEST_F(AjmSuperframes, WindowEndingInsideASuperframeSkipsItsRest) {
+    // Skip 100 samples, keep 300: the window ends in the second frame of the first superframe.
+    uint8_t block[8] = {};
+    const uint32_t total = 300;
+    const uint16_t skip = 100;
+    std::memcpy(block, &total, 4);
+    std::memcpy(block + 4, &skip, 2);
+    alignas(8) uint8_t batch[256];
+    uint8_t csb[8];
+    auto* end = static_cast<uint8_t*>(
+        job_control(batch, instance, kFlagGapless, block, sizeof(block), csb, sizeof(csb), nullptr));
+    uint32_t id = 0;
+    ASSERT_EQ(ajm_batch_start(context, batch, static_cast<uint32_t>(end - batch), 0, nullptr, &id), 0);
+
+    std::vector<int16_t> out(4096, -1);
+    const Sideband sb =
+        run(instance, kFlagMultipleFrames | kFlagStream | kFlagGapless, {{stream, 768}}, out.data(), 8192);
+    EXPECT_EQ(sb.stream.output_written, 600u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(out[i], 1024 + 100 + i) << i;
+    EXPECT_EQ(out[300], -1);
+    EXPECT_EQ(sb.gapless.total_samples, 0u);
+    EXPECT_EQ(sb.gapless.skipped_samples, 100u);
+    // The second frame ended the window: the rest of the first superframe is skipped, and the
+    // spent window lets the remaining superframes run through without output.
+    EXPECT_EQ(sb.stream.input_consumed, 768u);
+    EXPECT_EQ(sb.frames[0], 2u + 8u);
 }
 
 }  // namespace

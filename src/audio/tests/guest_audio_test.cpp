@@ -23,7 +23,7 @@ TEST(GuestAudio, SamplesReachTheDevice) {
     ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Runtime: audio backend disk\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: audio port 0 opened (type 0, 2 ch, s16, 256 frames)\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Runtime: audio ports opened=1, buffers output=104\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: audio ports opened=1, buffers output=196\n")) << r.out;
 
     const std::string bytes = read_file(raw);
     ASSERT_EQ(bytes.size() % 4, 0u);

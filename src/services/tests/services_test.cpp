@@ -129,7 +129,7 @@ TEST(ServicesTable, EveryRowResolvesThroughItsImportName) {
         EXPECT_NE(runtime_services_resolve(std::string(row->import_name).c_str()), nullptr) << table_name(i);
         ++rows;
     }
-    EXPECT_EQ(rows, 23u);
+    EXPECT_EQ(rows, 251u);
     EXPECT_EQ(runtime_services_resolve("AAAAAAAAAAA#libSceUserService"), nullptr);
 }
 

@@ -597,7 +597,7 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
                                                  : VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
             b.buffers[i] = job.MakeBuffer(r.data.size(), usage);
             std::memcpy(b.buffers[i].mapped, r.data.data(), r.data.size());
-            buffer_infos[i] = {b.buffers[i].buffer, 0, VK_WHOLE_SIZE};
+            buffer_infos[i] = {b.buffers[i].buffer, resources[i].bind_offset, VK_WHOLE_SIZE};
             w.pBufferInfo = &buffer_infos[i];
         }
         if (IsImage(r.kind)) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "interpreter.h"
+#include "shader_recompiler/ir/inst_info.h"
 
 namespace Shader::IR::Interp {
 namespace {
@@ -599,6 +600,37 @@ private:
         Fail("no input for attribute {} component {}", attr, comp);
     }
 
+    u32 ReadGuest(u64 address) const {
+        const std::optional<u32> value =
+            inputs.read_guest ? inputs.read_guest(address) : std::nullopt;
+        if (!value) {
+            Fail("guest address {:#x} cannot be read", address);
+        }
+        return *value;
+    }
+
+    // A dword of the information record's flat buffer, where flattened constant reads read.
+    u32 FlatDword(u32 index) const {
+        if (inputs.info == nullptr) {
+            Fail("a flattened constant read needs the information record");
+        }
+        const std::span<const u32> flat = inputs.info->FlatUserData();
+        if (index >= flat.size()) {
+            Fail("flat-buffer dword {} is outside its {} dwords", index, flat.size());
+        }
+        return flat[index];
+    }
+
+    // The information record's guest-range record a constant-buffer read binds, if any.
+    const BufferResource* GuestRangeRecord(const Value& handle) const {
+        if (inputs.info == nullptr || handle.Kind() != Type::U32 ||
+            handle.U32() >= inputs.info->buffers.size()) {
+            return nullptr;
+        }
+        const BufferResource& record = inputs.info->buffers[handle.U32()];
+        return record.buffer_type == BufferType::ReadConst ? &record : nullptr;
+    }
+
     std::vector<u8>& Buffer(const Value& handle) {
         if (handle.Kind() != Type::U32) {
             Fail("a buffer handle must be the immediate binding number");
@@ -866,8 +898,30 @@ private:
             return set(Make(result_type, old));
         }
 
+        case Opcode::ReadConst: {
+            if (const u32 flat = static_cast<u32>(inst.Flags<u64>() & 0xFFFF); flat != 0) {
+                return set(U32(FlatDword(flat)));
+            }
+            // The hardware takes the low 48 bits of the address.
+            const Datum base = a(0);
+            const u64 address = (base.c[0] | (base.c[1] << 32)) & ((u64{1} << 48) - 1);
+            return set(U32(ReadGuest(address + u64{a(1).U()} * 4)));
+        }
+
         // Buffers.
         case Opcode::ReadConstBuffer:
+            if (const u32 flat = inst.Flags<BufferInstInfo>().flatbuf_off_dw.Value(); flat != 0) {
+                return set(U32(FlatDword(flat)));
+            }
+            if (const BufferResource* record = GuestRangeRecord(inst.Arg(0))) {
+                const AmdGpu::Buffer sharp = record->GetSharp(*inputs.info);
+                const u64 offset = u64{a(1).U()} * 4;
+                if (offset + 4 > sharp.num_records) {
+                    Fail("constant read at byte {} is outside the {} bytes of its record", offset,
+                         sharp.num_records.Value());
+                }
+                return set(U32(ReadGuest(sharp.base_address + offset)));
+            }
             return set(
                 U32(static_cast<u32>(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer"))));
         case Opcode::LoadBufferU8:

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "common/types.h"
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -42,6 +44,13 @@ struct Inputs {
     // eight-byte words for U64). Constant buffer reads take a dword index.
     std::vector<std::vector<u8>> buffers;
     u32 shared_memory_size = 0;
+    // Guest memory: the dword at an address, or nothing where it cannot be read. A flattened
+    // constant read (one with a flat-buffer dword) reads `info`'s flat buffer instead. Constant
+    // reads through a 64-bit address read it, and so do constant-buffer reads whose binding is a
+    // record of a guest range (type ReadConst) in `info`, through the record's rebuilt
+    // descriptor.
+    std::function<std::optional<u32>(u64 address)> read_guest;
+    const Info* info = nullptr;
     // Instructions executed over all invocations before the run is stopped.
     u64 max_steps = 1'000'000;
 };

@@ -10,18 +10,24 @@
 #include <unistd.h>
 
 #include "common/thread.h"
-#include "memory/memory.h"
 #include "shim/kernel_service.h"
+#include "shim/memory_manager.h"
+#include "shim/ps4_copy.h"
+#include "shim/ps4_write_log.h"
 
 namespace AmdGpu::Bridge {
 
 u64 ClampRangeSize(VAddr address, u64 size) {
-    return runtime_memory_clamp(address, size);
+    return Core::MemoryManager::Instance()->ClampRangeSize(address, size);
 }
 
+void Observe(VAddr address, const void* data, u64 size, WriteSource source, bool intent);
+
 bool TryWriteBacking(VAddr address, const void* data, u64 size) {
-    NoteWrite(address, data, size, WriteSource::Backing);
-    return runtime_memory_write_backing(address, data, size) != 0;
+    // The memory manager notes the write in the guest-write log itself.
+    Observe(address, data, size, WriteSource::Backing, false);
+    return Core::MemoryManager::Instance()->TryWriteBacking(reinterpret_cast<void*>(address),
+                                                            data, size);
 }
 
 s32 IsNeoMode() {
@@ -37,8 +43,7 @@ u64 TscFrequency() {
 }
 
 void AfterCopies(Common::UniqueFunction<void> callback) {
-    // No copy pool holds copies yet, so nothing is pending.
-    callback();
+    Ps4Copy::AfterCopies(std::move(callback));
 }
 
 void ClearInheritedGsBase() {
@@ -60,7 +65,9 @@ std::atomic<bool> recording{false};
 std::mutex log_mutex;
 std::vector<LoggedWrite> logged;
 
-void Log(VAddr address, const void* data, u64 size, WriteSource source, bool intent) {
+} // namespace
+
+void Observe(VAddr address, const void* data, u64 size, WriteSource source, bool intent) {
     if (!recording.load(std::memory_order_relaxed)) {
         return;
     }
@@ -70,14 +77,14 @@ void Log(VAddr address, const void* data, u64 size, WriteSource source, bool int
     logged.push_back({address, size, first, source, intent});
 }
 
-} // namespace
-
 void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source) {
-    Log(address, data, size, source, false);
+    Observe(address, data, size, source, false);
+    Ps4WriteLog::Note(address, data, size, static_cast<Ps4WriteLog::Source>(source));
 }
 
 void NoteWriteIntent(VAddr address, const void* data, u64 size, WriteSource source) {
-    Log(address, data, size, source, true);
+    Observe(address, data, size, source, true);
+    Ps4WriteLog::NoteIntent(address, data, size, static_cast<Ps4WriteLog::Source>(source));
 }
 
 void RecordWrites(bool on) {

@@ -47,7 +47,8 @@ struct LoggedWrite {
 };
 void NoteWrite(VAddr address, const void* data, u64 size, WriteSource source);
 void NoteWriteIntent(VAddr address, const void* data, u64 size, WriteSource source);
-// Recording for tests: switched off by default; TakeLoggedWrites returns and clears the record.
+// The same writes are observed for tests while recording is on (off by default);
+// TakeLoggedWrites returns and clears what was observed.
 void RecordWrites(bool on);
 std::vector<LoggedWrite> TakeLoggedWrites();
 

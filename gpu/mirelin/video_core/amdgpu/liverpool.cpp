@@ -51,11 +51,11 @@ void Liverpool::Task::promise_type::unhandled_exception() noexcept {
 Liverpool::Liverpool()
     : num_counter_pairs{Bridge::IsNeoMode() != 0 ? 16u : 8u},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
-    process_thread = std::jthread{[this](std::stop_token stoken) { Process(stoken); }};
+    process_thread = std::jthread{[this] { Process(process_stop); }};
 }
 
 Liverpool::~Liverpool() {
-    process_thread.request_stop();
+    process_stop_source.request_stop();
     process_thread.join();
     SetVoPort(nullptr);
     // Pending commands are discarded without running; their waiting callers are released.
@@ -222,10 +222,11 @@ void Liverpool::ProcessCommands() {
 }
 
 void Liverpool::RequireGuestRange(VAddr address, u64 size, const char* what) {
-    if (vo_port != nullptr && vo_port->ContainsRange(address, size)) {
+    // An empty range touches nothing.
+    if (size == 0 || (vo_port != nullptr && vo_port->ContainsRange(address, size))) {
         return;
     }
-    if (size != 0 && Bridge::ClampRangeSize(address, size) == size) {
+    if (Bridge::ClampRangeSize(address, size) == size) {
         return;
     }
     LOG_CRITICAL(Render, "Unsupported ring input: {} at {:#x} ({} bytes) is not mapped guest memory",
@@ -236,7 +237,6 @@ void Liverpool::RequireGuestRange(VAddr address, u64 size, const char* what) {
 void Liverpool::Process(std::stop_token stoken) {
     Bridge::ClearInheritedGsBase();
     Common::SetCurrentThreadName("Mirelin:GpuCommandProcessor");
-    process_stop = stoken;
     const u32 tid = static_cast<u32>(syscall(SYS_gettid));
     Ps4Stats::gpu_thread_id = tid;
     gpu_tid = tid;

@@ -305,7 +305,10 @@ private:
     mutable std::mutex asc_mutex;
     Common::SlotVector<AscQueueInfo> asc_queues;
     u32 num_asc_queues{};
-    std::stop_token process_stop;
+    // The processor thread's stop request; its token exists before the thread starts, so every
+    // reader sees the same one.
+    std::stop_source process_stop_source;
+    const std::stop_token process_stop{process_stop_source.get_token()};
     std::jthread process_thread;
 };
 

@@ -11,6 +11,7 @@
 #include "shim/ps4_stats.h"
 #include "toggle/toggle.h"
 #include "video_core/amdgpu/bridge_calls.h"
+#include "video_core/amdgpu/dcb_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace AmdGpu {
@@ -141,6 +142,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
     }
     const u32 depth = g_dcb_depth;
+    if (DcbStats::Enabled()) {
+        DcbStats::ScanDcb(dcb, depth);
+    }
     cblock.Reset();
     Task ce_task;
     if (!ccb.empty()) {

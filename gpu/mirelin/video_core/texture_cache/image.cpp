@@ -103,7 +103,8 @@ void UniqueImage::Destroy() {
 
 Image::Image(const Vulkan::Instance& instance_, const ImageInfo& info_,
              const vk::ImageCreateInfo& image_ci)
-    : instance{&instance_}, info{info_}, aspect_mask{FormatAspects(image_ci.format)} {
+    : instance{&instance_}, info{info_}, aspect_mask{FormatAspects(image_ci.format)},
+      usage_flags{image_ci.usage}, format_features{instance_.GetFormatFeatureFlags(image_ci.format)} {
     vk::ImageFormatProperties properties{};
     if (instance->GetPhysicalDevice().getImageFormatProperties(
             image_ci.format, image_ci.imageType, image_ci.tiling, image_ci.usage, image_ci.flags,

@@ -48,27 +48,6 @@ constexpr ImageFlagBits& operator&=(ImageFlagBits& a, ImageFlagBits b) {
     return a = a & b;
 }
 
-struct SubresourceBase {
-    u32 level = 0;
-    u32 layer = 0;
-
-    bool operator==(const SubresourceBase&) const = default;
-};
-
-struct SubresourceExtent {
-    u32 levels = 1;
-    u32 layers = 1;
-
-    bool operator==(const SubresourceExtent&) const = default;
-};
-
-struct SubresourceRange {
-    SubresourceBase base{};
-    SubresourceExtent extent{};
-
-    bool operator==(const SubresourceRange&) const = default;
-};
-
 // Owner of one Vulkan image and its memory.
 class UniqueImage {
 public:
@@ -144,6 +123,8 @@ struct Image {
     ImageFlagBits flags = ImageFlagBits::Dirty;
     ImageInfo info;
     vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
+    vk::ImageUsageFlags usage_flags{};
+    vk::FormatFeatureFlags2 format_features{};
     vk::SampleCountFlags supported_samples = vk::SampleCountFlagBits::e1;
     BackingImage* backing = nullptr;
     std::deque<BackingImage> backing_images;

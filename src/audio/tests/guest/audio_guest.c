@@ -1,5 +1,5 @@
 /* A guest program that plays a known stereo signal through an audio port: the left channel at
- * half volume, the right at unity, eight buffers of a ramp and then half a second of silence so that the
+ * half volume, the right at unity, eight buffers of a ramp and then a second of silence so that the
  * device has played the ramp before the program ends. Exits with 0 when every answer is right,
  * else with the number of the first wrong step. */
 #include "ps4_guest.h"
@@ -47,7 +47,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         CHECK(4, sceAudioOutOutput(port, buffer) == FRAMES * 2);
     }
     for (int f = 0; f < FRAMES * 2; ++f) buffer[f] = 0;
-    for (int b = 0; b < 96; ++b) CHECK(5, sceAudioOutOutput(port, buffer) == FRAMES * 2);
+    for (int b = 0; b < 188; ++b) CHECK(5, sceAudioOutOutput(port, buffer) == FRAMES * 2);
     CHECK(6, sceAudioOutClose(port) == 0);
     _exit(0);
 }

@@ -86,6 +86,9 @@ struct Resource {
     std::uint32_t height = 1;
     std::uint32_t layers = 1;  // > 1 makes a 2D array image
     Filter filter = Filter::Nearest;
+    // Buffers: the descriptor covers the buffer from this byte on (a multiple of the device's
+    // storage-buffer offset alignment).
+    std::uint64_t bind_offset = 0;
 
     template <typename T>
     static Resource Buffer(std::uint32_t binding, std::span<const T> values,

@@ -50,6 +50,9 @@ public:
     Shader::IR::IREmitter& Emitter() {
         return ir;
     }
+    void SetFetchData(const Shader::Gcn::FetchShaderData& data) {
+        fetch_data = data;
+    }
 };
 
 class TranslateTest : public ::testing::Test {

@@ -543,8 +543,8 @@ TEST_F(BlockTest, EveryMissingOpcodeIsLogged) {
     EXPECT_TRUE(info.translation_failed);
     const std::string first = fmt::format("Unknown opcode S_SENDMSGHALT ({}, category = FlowControl)",
                                           static_cast<std::uint32_t>(Shader::Gcn::Opcode::S_SENDMSGHALT));
-    const std::string second = fmt::format("Unknown opcode S_TRAP ({}, category = FlowControl)",
-                                           static_cast<std::uint32_t>(Shader::Gcn::Opcode::S_TRAP));
+    const std::string second = fmt::format("Unknown opcode S_SLEEP ({}, category = FlowControl)",
+                                           static_cast<std::uint32_t>(Shader::Gcn::Opcode::S_SLEEP));
     EXPECT_NE(log.find(first), std::string::npos) << log;
     EXPECT_NE(log.find(second), std::string::npos) << log;
     EXPECT_LT(log.find(first), log.find(second));

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/libraries/gnmdriver/gnm_stubs.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "gnmdriver_table.h"
 #include "shim/hle_symbols.h"
@@ -15,6 +16,13 @@ namespace {
 const std::unordered_map<std::string_view, u64>& Handlers() {
     static const std::unordered_map<std::string_view, u64> handlers{
         GNM_HANDLER(sceGnmAddEqEvent),
+        GNM_HANDLER(sceGnmBeginWorkload),
+        GNM_HANDLER(sceGnmCreateWorkloadStream),
+        GNM_HANDLER(sceGnmDrawInitToDefaultContextStateInternalSize),
+        GNM_HANDLER(sceGnmEndWorkload),
+        GNM_HANDLER(sceGnmGetTheTessellationFactorRingBufferBaseAddress),
+        GNM_HANDLER(sceGnmLogicalCuMaskToPhysicalCuMask),
+        GNM_HANDLER(sceGnmSetGsRingSizes),
         GNM_HANDLER(sceGnmSetCsShader),
         GNM_HANDLER(sceGnmSetCsShaderWithModifier),
         GNM_HANDLER(sceGnmSetEmbeddedPsShader),
@@ -82,18 +90,30 @@ const std::unordered_map<std::string_view, u64>& Handlers() {
     };
     return handlers;
 }
+
+// The handler of a row: one of the library's entries or a logging stub.
+u64 HandlerOf(std::string_view symbol) {
+    const auto& handlers = Handlers();
+    if (const auto it = handlers.find(symbol); it != handlers.end()) {
+        return it->second;
+    }
+    for (const auto& stub : StubRows()) {
+        if (stub.name == symbol) {
+            return stub.handler;
+        }
+    }
+    return 0;
+}
 #undef GNM_HANDLER
 
 } // namespace
 
 std::vector<TableRow> TableRows() {
     namespace table = vardenne::nid::gnmdriver_table;
-    const auto& handlers = Handlers();
     std::vector<TableRow> rows;
     rows.reserve(table::row_count);
     for (const auto& row : table::rows) {
-        const auto it = handlers.find(row.symbol);
-        rows.push_back({row.symbol, row.library, row.nid, it != handlers.end() ? it->second : 0});
+        rows.push_back({row.symbol, row.library, row.nid, HandlerOf(row.symbol)});
     }
     return rows;
 }

@@ -154,6 +154,16 @@ s32 PS4_SYSV_ABI sceGnmSetEmbeddedPsShader(u32* cmdbuf, u32 size, u32 shader_id,
 s32 PS4_SYSV_ABI sceGnmSetEmbeddedVsShader(u32* cmdbuf, u32 size, u32 shader_id,
                                            u32 shader_modifier) noexcept;
 
+// Small entries.
+s32 PS4_SYSV_ABI sceGnmCreateWorkloadStream(u64 param1, u32* workload_stream) noexcept;
+s32 PS4_SYSV_ABI sceGnmBeginWorkload(u32 workload_stream, u64* workload) noexcept;
+s32 PS4_SYSV_ABI sceGnmEndWorkload(u64 workload) noexcept;
+// 0, or 0x08000000 for a size outside 4-8 MiB in whole MiB.
+s32 PS4_SYSV_ABI sceGnmSetGsRingSizes(u32 esgs_ring_size, u32 gsvs_ring_size) noexcept;
+VAddr PS4_SYSV_ABI sceGnmGetTheTessellationFactorRingBufferBaseAddress() noexcept;
+s32 PS4_SYSV_ABI sceGnmLogicalCuMaskToPhysicalCuMask(s64 unused, s32 logical_cu_mask) noexcept;
+int PS4_SYSV_ABI sceGnmDrawInitToDefaultContextStateInternalSize() noexcept;
+
 // Default-state streams (runs of dwords written into the game's command buffer).
 u32 PS4_SYSV_ABI sceGnmDrawInitDefaultHardwareState(u32* cmdbuf, u32 size) noexcept;
 u32 PS4_SYSV_ABI sceGnmDrawInitDefaultHardwareState175(u32* cmdbuf, u32 size) noexcept;

@@ -222,6 +222,11 @@ public:
     Id shared_memory_u16_type;
     Id shared_memory_u32_type;
     Id shared_memory_u64_type;
+    // Elements of each workgroup view that guest addresses may reach; one spare element after
+    // them takes every address past the end.
+    u32 shared_u16_elements{};
+    u32 shared_u32_elements{};
+    u32 shared_u64_elements{};
 
     Id bary_coord;
     Id bary_coord_smooth;

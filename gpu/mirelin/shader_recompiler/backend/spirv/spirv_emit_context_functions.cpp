@@ -161,8 +161,9 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     const Id load_label = OpLabel();
     const Id fallback_label = OpLabel();
     const Id merge_label = OpLabel();
+    const Id resident = OpINotEqual(U1[1], host, u64_zero_value);
     OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-    OpBranchConditional(OpINotEqual(U1[1], host, u64_zero_value), load_label, fallback_label);
+    OpBranchConditional(resident, load_label, fallback_label);
 
     AddLabel(load_label);
     const Id pointer = OpConvertUToPtr(physical_pointer_type_u32, host);

@@ -196,21 +196,24 @@ void EmitContext::DefineSharedMemory() {
         Id& variable;
         Id& element_pointer;
         Id& pointer_type;
+        u32& elements;
     };
     const std::array<Kind, 3> kinds_list{{
         {IR::Type::U16, U16, 2, "shared_mem_u16", shared_memory_u16, shared_u16,
-         shared_memory_u16_type},
+         shared_memory_u16_type, shared_u16_elements},
         {IR::Type::U32, U32[1], 4, "shared_mem_u32", shared_memory_u32, shared_u32,
-         shared_memory_u32_type},
+         shared_memory_u32_type, shared_u32_elements},
         {IR::Type::U64, U64, 8, "shared_mem_u64", shared_memory_u64, shared_u64,
-         shared_memory_u64_type},
+         shared_memory_u64_type, shared_u64_elements},
     }};
     for (const Kind& kind : kinds_list) {
         if ((info.shared_types & kind.type) == IR::Type::Void) {
             continue;
         }
         const u32 count = std::max<u32>((size + kind.element_size - 1) / kind.element_size, 1);
-        const Id array = TypeArray(kind.element, ConstU32(count));
+        kind.elements = count;
+        // One spare element past the guest's memory takes out-of-range addresses.
+        const Id array = TypeArray(kind.element, ConstU32(count + 1));
         Id type = array;
         if (aliased) {
             Decorate(array, spv::Decoration::ArrayStride, kind.element_size);

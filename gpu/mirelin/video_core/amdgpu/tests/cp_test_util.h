@@ -26,6 +26,10 @@ public:
     }
     static bool StopRequested(Liverpool& lp) { return lp.process_stop.stop_requested(); }
     static u32 NumCommands(Liverpool& lp) { return lp.num_commands.load(); }
+    static u32 NumMappedQueues(Liverpool& lp) {
+        std::scoped_lock lock{lp.submit_mutex};
+        return lp.num_mapped_queues;
+    }
 };
 
 } // namespace AmdGpu

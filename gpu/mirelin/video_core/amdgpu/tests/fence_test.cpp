@@ -2,12 +2,15 @@
 // and the pending notes that let a wait see a label still held in the draw pipe.
 
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "common/singleton.h"
 #include "core/platform.h"
+#include "shim/ps4_copy.h"
 #include "tests/command_processor/recording_rasterizer.h"
 #include "tests/command_processor/recording_video_out.h"
 #include "video_core/amdgpu/bridge_calls.h"
@@ -252,6 +255,39 @@ TEST_F(FenceTest, FlipPointRaisesGfxFlipInOrder) {
     lp->BindRasterizer(nullptr);
     Walk(Pkt(AmdGpu::PM4ItOpcode::Nop, {0x68750776, 0}));
     EXPECT_EQ(flips.count, 2) << "without a rasterizer at once";
+}
+
+// Run twice: as is, and with VARDENNE_ASYNC_FENCES=1 (its own test entry).
+TEST_F(FenceTest, AsyncFencesWaitForTheCopiesQueuedBeforeThem) {
+    if (!Ps4Copy::Enabled()) {
+        GTEST_SKIP() << "the copy pool has no workers on this host";
+    }
+    const char* value = std::getenv("VARDENNE_ASYNC_FENCES");
+    const bool async = value != nullptr && value[0] == '1';
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+    Ps4Copy::Async([&] {
+        running = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+    IrqCounter eops{InterruptId::GfxEop};
+    const VAddr label = Label();
+    Walk(Eop(1, 2, label, 42));
+    if (async) {
+        EXPECT_EQ(Peek<u64>(label), Canary) << "the fence waits for the copy queued before it";
+        EXPECT_EQ(eops.count, 0);
+        release = true;
+        ASSERT_TRUE(WaitFor([&] { return Peek<u32>(label) == 42; }));
+        EXPECT_TRUE(WaitFor([&] { return eops.count == 1; }));
+    } else {
+        EXPECT_EQ(Peek<u32>(label), 42u) << "without the switch the fence is written at once";
+        EXPECT_EQ(eops.count, 1);
+        release = true;
+    }
+    Ps4Copy::WaitAsync();
 }
 
 TEST(FenceClock, PerfCounterFollowsTheFormulaAtLargeCounterValues) {

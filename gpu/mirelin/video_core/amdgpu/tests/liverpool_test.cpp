@@ -192,6 +192,14 @@ TEST_F(LiverpoolTest, FillersAndCutPacketsEndTheWalkCleanly) {
     EXPECT_EQ(Work()[0].regs->num_indices, 9u);
 }
 
+TEST_F(LiverpoolTest, EmptyRangesTouchNoMemoryAndAreNotChecked) {
+    // A WRITE_DATA without data and an empty indirect buffer, both at unmapped addresses.
+    Submit(arena.Put(Cat({Pkt(Op::WriteData, {5u << 8, Lo(UnmappedAddress), Hi(UnmappedAddress)}),
+                          Pkt(Op::IndirectBuffer, {Lo(UnmappedAddress), Hi(UnmappedAddress), 0}),
+                          DrawAuto(2)})));
+    ASSERT_EQ(Work().size(), 1u);
+}
+
 TEST_F(LiverpoolTest, GuestMarkersAreForwardedOnlyWhenSwitchedOn) {
     // VARDENNE_VK_MARKERS is off in this test: labels are not forwarded.
     const u32 push = 0x68750001;

@@ -7,7 +7,7 @@ perf_hints:
     s_ttracedata
 two_missing:
     s_sendmsghalt 1
-    s_trap 2
+    s_sleep 1
 ; The format table gives this instruction no category.
 no_category:
     s_sethalt 1

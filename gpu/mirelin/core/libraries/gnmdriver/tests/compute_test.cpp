@@ -233,6 +233,34 @@ TEST_F(ComputeTest, ShaderRegisterWritesGoToTheRingsDispatchState) {
     EXPECT_NE(lp->gfx_reg_checksum, checksum);
 }
 
+TEST_F(ComputeTest, LastVirtualQueueUsesTheLastProcessorQueue) {
+    const VAddr ring = Ring(64);
+    Place(ring, 0, Dispatch(5));
+    std::vector<int> vqids;
+    for (int i = 0; i < 56; ++i) {
+        vqids.push_back(Map(ring, 64));
+    }
+    ASSERT_EQ(vqids.back(), 56);
+    Ring(56, 8);
+    EXPECT_EQ(AmdGpu::LiverpoolTestAccess::NumMappedQueues(*lp), 57u);
+    EXPECT_EQ(DispatchedX(), (std::vector<u64>{5}));
+    EXPECT_EQ(lp->mapped_queues[56].cs_state.dim_x, 5u);
+}
+
+TEST(ComputeDeathTest, SubmissionOutsideTheVirtualQueuesStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const u32 vqid : {0u, 57u}) {
+        EXPECT_EXIT(
+            {
+                Liverpool lp;
+                const u32 word = 0x80000000u;
+                lp.SubmitAsc(vqid, {&word, 1});
+            },
+            ::testing::ExitedWithCode(23), "Assertion Failed!\nInvalid virtual ASC queue index")
+            << vqid;
+    }
+}
+
 TEST(ComputeDeathTest, UnsupportedComputeInput) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {

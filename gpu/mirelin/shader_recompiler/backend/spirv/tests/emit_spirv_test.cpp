@@ -595,11 +595,11 @@ TEST(EmitSpirvDeathTest, BrokenInvariantsStop) {
         {"a family not built yet",
          [](Stage& s) {
              IR::Block* a = s.NewBlock();
-             a->PrependNewInst(a->end(), IR::Opcode::IAdd32, {IR::Value{1U}, IR::Value{2U}});
+             a->PrependNewInst(a->end(), IR::Opcode::ImageQueryLod, {IR::Value{0U}, IR::Value{0U}});
              s.Node(a);
              s.Node(NodeType::Return);
          },
-         "The SPIR-V emitter of IAdd32 is not built yet"},
+         "The SPIR-V emitter of ImageQueryLod is not built yet"},
         {"a geometry input primitive without a vertex count",
          [](Stage& s) {
              s.info.sw_stage = SwStage::Geometry;

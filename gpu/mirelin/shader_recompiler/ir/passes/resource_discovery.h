@@ -1,0 +1,89 @@
+// Where the descriptor dwords ("sharps") of every resource access of a program come from, with
+// the recognised guest idioms that modify a sharp recorded as post-ops.
+#pragma once
+
+#include <array>
+
+#include <boost/container/small_vector.hpp>
+
+#include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/resource.h"
+
+namespace Shader {
+struct Profile;
+}
+
+namespace Shader::Optimization {
+
+// The IR sources of one sharp's dwords.
+struct SharpReference {
+    union PostOpData {
+        PostOpData() : lod_prod{} {}
+
+        u32 dw1_mask;       // ORed into V# dword 1 (BitwiseOrDw1WithImm)
+        IR::Value lod_prod; // T# dword 3 source deciding DisableAnisoIfSingleLod
+    };
+
+    std::array<IR::Value, 8> dwords{};
+    u32 num_dwords = 0;
+    SharpFetchPostOp post_op = SharpFetchPostOp::None;
+    PostOpData post_op_data;
+};
+
+struct ResourceDiscovery {
+    IR::Inst* user = nullptr;
+    // [0]: the V# or T#; [1]: the S# of a sampling instruction.
+    std::array<SharpReference, 2> sharps{};
+    UniformResourceGuard uniform_guard{};
+};
+
+using ResourceDiscoveryList = boost::container::small_vector<ResourceDiscovery, 32>;
+
+// Buffer loads, stores and atomics, and constant-buffer reads.
+[[nodiscard]] bool IsBufferInstruction(const IR::Inst& inst);
+// Image instructions as the front end makes them (before resource patching).
+[[nodiscard]] bool IsImageInstruction(const IR::Inst& inst);
+// Append and consume counters, and shared accesses that go to the global data share.
+[[nodiscard]] bool IsDataRingInstruction(const IR::Inst& inst);
+
+// One entry per resource instruction, in block-list and instruction sequence. Marks the
+// constant-buffer reads that feed a sharp. A sharp dword of a shape the recompiler cannot
+// resolve stops with the shader's hash, the instruction and the dword.
+[[nodiscard]] ResourceDiscoveryList ResourceDiscoverPass(IR::Program& program,
+                                                         const Profile& profile);
+
+// The pattern checks: each returns the input unchanged and `found` false when it does not match.
+struct InlineCbufResult {
+    IR::Value vsharp_dw0;
+    bool found = false;
+};
+struct StridePatchResult {
+    IR::Value vsharp_dw1;
+    u32 dw1_mask = 0;
+    bool found = false;
+};
+struct CubeTo2DArrayResult {
+    IR::Value tsharp_dw3;
+    IR::Value tsharp_dw4;
+    bool found = false;
+};
+struct SamplerPatchResult {
+    IR::Value ssharp_dw0;
+    bool found = false;
+};
+struct AnisoLod0Result {
+    IR::Value ssharp_dw0;
+    IR::Value tsharp_dw3;
+    bool found = false;
+};
+
+[[nodiscard]] InlineCbufResult CheckInlineCbufPattern(const IR::Value& dw0);
+[[nodiscard]] StridePatchResult CheckStridePatchPattern(const IR::Value& dw1);
+[[nodiscard]] CubeTo2DArrayResult CheckCubeTo2DArrayPattern(const IR::Value& dw3,
+                                                            const IR::Value& dw4);
+[[nodiscard]] AnisoLod0Result CheckDisableAnisoLod0Pattern(const IR::Value& dw0);
+[[nodiscard]] SamplerPatchResult CheckForceClampToWrapPattern(const IR::Value& dw0);
+[[nodiscard]] SamplerPatchResult CheckForceClampToLastTexelPattern(const IR::Value& dw0);
+[[nodiscard]] SamplerPatchResult CheckClearAnisoRatioAndThresholdPattern(const IR::Value& dw0);
+
+} // namespace Shader::Optimization
