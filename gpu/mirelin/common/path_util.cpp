@@ -181,7 +181,7 @@ std::optional<fs::path> FindGameByID(const fs::path& dir, const std::string& gam
     if (dir.filename() == game_id && is_game(dir)) {
         return dir;
     }
-    for (const fs::path candidate : {dir / game_id, dir / (game_id + ".zar")}) {
+    for (const fs::path& candidate : {dir / game_id, dir / (game_id + ".zar")}) {
         if (is_game(candidate)) {
             return candidate;
         }

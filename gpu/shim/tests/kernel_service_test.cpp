@@ -248,19 +248,26 @@ TEST(Bridge, TitleInformationFromTheConfiguration) {
 namespace {
 
 // Run twice: once with VARDENNE_GPU_USER_DIR set in the environment the process starts with.
+// The variable as the process started, read before main like the bridge reads it.
+const std::string g_env_at_start = [] {
+    const char* value = std::getenv("VARDENNE_GPU_USER_DIR");
+    return std::string{value != nullptr ? value : ""};
+}();
+
 TEST(Bridge, UserFolderFromTheEnvironmentAtStartWinsOverTheConfiguredOne) {
-    const char* at_start = std::getenv("VARDENNE_GPU_USER_DIR");
-    const bool from_environment = at_start != nullptr && at_start[0] != '\0';
-    const std::string env_value = from_environment ? at_start : "";
-    if (!from_environment) {
+    const bool from_environment = !g_env_at_start.empty();
+    static bool first_run = true;
+    if (!from_environment && first_run) {
         EXPECT_EQ(Ps4Gpu::UserDir(), "user");
     }
-    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? env_value : "user");
-    // A later change of the variable is not seen.
+    first_run = false;
+    // A later change of the variable is not seen; a configured folder counts only without one.
     setenv("VARDENNE_GPU_USER_DIR", "/elsewhere", 1);
+    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
     Ps4Gpu::AdoptConfiguredUserDir("/state/user");
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? env_value : "/state/user");
+    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
+    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
+    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
 }
 
 } // namespace

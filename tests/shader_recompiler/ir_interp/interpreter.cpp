@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "interpreter.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
+#include "shader_recompiler/ir/inst_info.h"
 
 namespace Shader::IR::Interp {
 namespace {
@@ -479,8 +481,7 @@ private:
             Enter(inv, block->imm_successors.front());
             return;
         }
-        Block* const taken =
-            inputs.taken_block ? inputs.taken_block(*block) : block->imm_successors.front();
+        Block* const taken = TakenBlock(*block);
         if (Arg(inv, block->branch_cond).B()) {
             Enter(inv, taken);
             return;
@@ -492,6 +493,19 @@ private:
             }
         }
         Enter(inv, taken);
+    }
+
+    // Where a conditional block goes when its condition holds: the caller's choice, else its
+    // control-flow block's taken branch, else its first successor.
+    Block* TakenBlock(const Block& block) const {
+        if (inputs.taken_block) {
+            return inputs.taken_block(block);
+        }
+        if (const Gcn::Block* const cfg = block.cfg_block;
+            cfg != nullptr && cfg->branch_true != nullptr && cfg->branch_true->ir_block != nullptr) {
+            return cfg->branch_true->ir_block;
+        }
+        return block.imm_successors.front();
     }
 
     std::size_t NodeOf(const Block* block) const {
@@ -606,6 +620,18 @@ private:
             Fail("guest address {:#x} cannot be read", address);
         }
         return *value;
+    }
+
+    // A dword of the information record's flat buffer, where flattened constant reads read.
+    u32 FlatDword(u32 index) const {
+        if (inputs.info == nullptr) {
+            Fail("a flattened constant read needs the information record");
+        }
+        const std::span<const u32> flat = inputs.info->FlatUserData();
+        if (index >= flat.size()) {
+            Fail("flat-buffer dword {} is outside its {} dwords", index, flat.size());
+        }
+        return flat[index];
     }
 
     // The information record's guest-range record a constant-buffer read binds, if any.
@@ -886,12 +912,20 @@ private:
         }
 
         case Opcode::ReadConst: {
+            if (const u32 flat = static_cast<u32>(inst.Flags<u64>() & 0xFFFF); flat != 0) {
+                return set(U32(FlatDword(flat)));
+            }
+            // The hardware takes the low 48 bits of the address.
             const Datum base = a(0);
-            return set(U32(ReadGuest((base.c[0] | (base.c[1] << 32)) + u64{a(1).U()} * 4)));
+            const u64 address = (base.c[0] | (base.c[1] << 32)) & ((u64{1} << 48) - 1);
+            return set(U32(ReadGuest(address + u64{a(1).U()} * 4)));
         }
 
         // Buffers.
         case Opcode::ReadConstBuffer:
+            if (const u32 flat = inst.Flags<BufferInstInfo>().flatbuf_off_dw.Value(); flat != 0) {
+                return set(U32(FlatDword(flat)));
+            }
             if (const BufferResource* record = GuestRangeRecord(inst.Arg(0))) {
                 const AmdGpu::Buffer sharp = record->GetSharp(*inputs.info);
                 const u64 offset = u64{a(1).U()} * 4;

@@ -31,8 +31,8 @@ struct Inputs {
     // Invocations per subgroup (a power of two up to 64); consecutive invocations form one.
     u32 subgroup_size = 64;
     Flow flow = Flow::BlockEdges;
-    // The block a conditional block goes to when its condition holds; by default its first
-    // successor.
+    // The block a conditional block goes to when its condition holds; by default the taken
+    // branch of its control-flow block (`cfg_block`), or its first successor when it has none.
     std::function<Block*(const Block&)> taken_block;
     std::vector<u32> user_data;
     // (attribute, component) -> one 32-bit value per invocation. LocalInvocationId (x = the
@@ -44,8 +44,9 @@ struct Inputs {
     // eight-byte words for U64). Constant buffer reads take a dword index.
     std::vector<std::vector<u8>> buffers;
     u32 shared_memory_size = 0;
-    // Guest memory: the dword at an address, or nothing where it cannot be read. Constant reads
-    // through a 64-bit address read it, and so do constant-buffer reads whose binding is a
+    // Guest memory: the dword at an address, or nothing where it cannot be read. A flattened
+    // constant read (one with a flat-buffer dword) reads `info`'s flat buffer instead. Constant
+    // reads through a 64-bit address read it, and so do constant-buffer reads whose binding is a
     // record of a guest range (type ReadConst) in `info`, through the record's rebuilt
     // descriptor.
     std::function<std::optional<u32>(u64 address)> read_guest;

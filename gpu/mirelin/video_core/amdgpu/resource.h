@@ -3,6 +3,8 @@
 // recompiler share. Bits count from bit 0 of the descriptor's first 64-bit word.
 #pragma once
 
+#include <string_view>
+
 #include "common/types.h"
 #include "video_core/amdgpu/bit_field.h"
 #include "video_core/amdgpu/pixel_format.h"
@@ -58,6 +60,9 @@ enum class ImageType : u64 {
     Color2DMsaa = 14,
     Color2DMsaaArray = 15,
 };
+
+// The enumerator's name; "Unknown" for a value outside the enumeration.
+[[nodiscard]] std::string_view NameOf(ImageType type);
 
 // The 256-bit image descriptor (the first 128 bits form the short variant).
 struct Image {

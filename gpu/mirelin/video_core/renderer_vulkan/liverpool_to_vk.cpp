@@ -164,6 +164,18 @@ vk::Format SurfaceFormat(DataFormat data_format, NumberFormat num_format) {
     return format;
 }
 
+vk::Format PromoteFormatToDepth(vk::Format format) {
+    switch (format) {
+    case vk::Format::eR16Unorm:
+        return vk::Format::eD16Unorm;
+    case vk::Format::eR32Uint:
+    case vk::Format::eR32Sfloat:
+        return vk::Format::eD32Sfloat;
+    default:
+        return vk::Format::eUndefined;
+    }
+}
+
 vk::Format DepthFormat(ZFormat z_format, StencilFormat stencil_format) {
     for (const DepthFormatInfo& row : depth_formats) {
         if (row.z_format == z_format && row.stencil_format == stencil_format) {

@@ -47,6 +47,10 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
 // The depth-stencil format of a depth target; an unknown pair stops the process.
 vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
                        AmdGpu::DepthBuffer::StencilFormat stencil_format);
+// The depth format a shader's depth read of a colour format samples: R16Unorm gives D16Unorm,
+// R32Uint and R32Sfloat give D32Sfloat; any other format has none (eUndefined), which the
+// caller refuses.
+vk::Format PromoteFormatToDepth(vk::Format format);
 // The clear colour a guest colour target's clear words describe.
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 

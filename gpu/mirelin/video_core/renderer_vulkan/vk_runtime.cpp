@@ -701,7 +701,7 @@ void Runtime::CopyMip(Image* src, Image* dst, u32 mip, u32 slice) {
            src->info.size.width >> bs_src);
     ASSERT(std::max(dst->info.size.height >> (mip + bs_dst), 1u) ==
            src->info.size.height >> bs_src);
-    ASSERT(mip < dst->info.mips_layout.size() &&
+    ASSERT(mip < std::min(dst->info.resources.levels, VideoCore::ImageInfo::MaxLevels) &&
            std::max(dst->info.mips_layout[mip].pitch >> bs_dst, 1u) == src->info.pitch >> bs_src);
     auto [src_layers, dst_layers] = SanitizeCopyLayers(src->info, dst->info, src->info.size.depth);
     SetBackingSamples(dst, dst->info.num_samples, true);

@@ -1,10 +1,13 @@
 // Resource declarations: workgroup memory, storage buffers with one view per element type,
 // images with their types and storage formats, samplers, and the buffers' start offsets.
 #include <bit>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -46,8 +49,8 @@ AmdGpu::ImageType ViewType(AmdGpu::ImageType type, bool is_array) {
     }
 }
 
-// The storage format of an image accessed atomically.
-spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
+// The storage format of an image by its formats, when the table has one.
+std::optional<spv::ImageFormat> TryGetFormat(const AmdGpu::Image& image) {
     using AmdGpu::DataFormat;
     using AmdGpu::NumberFormat;
     const DataFormat data = image.data_format.Value();
@@ -135,18 +138,24 @@ spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
     default:
         break;
     }
+    return std::nullopt;
+}
+
+// The storage format of an image accessed atomically.
+spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
+    if (const std::optional<spv::ImageFormat> format = TryGetFormat(image)) {
+        return *format;
+    }
     UNREACHABLE_MSG("Unknown storage format data_format={}, num_format={}",
-                    AmdGpu::NameOf(image.GetDataFmt()), AmdGpu::NameOf(effective));
+                    AmdGpu::NameOf(image.GetDataFmt()), AmdGpu::NameOf(image.GetNumberFmt()));
 }
 
 } // namespace
 
 Id ImageType(EmitContext& ctx, const ImageResource& resource, const AmdGpu::Image& image,
-             Id sampled_type) {
+             Id sampled_type, spv::ImageFormat format) {
     using AmdGpu::ImageType;
     const u32 sampled = resource.is_written ? 2 : 1;
-    const spv::ImageFormat format =
-        resource.is_atomic ? GetFormat(image) : spv::ImageFormat::Unknown;
     const bool array = resource.is_array;
     const auto make = [&](spv::Dim dim, bool arrayed, bool multisampled) {
         return ctx.TypeImage(sampled_type, dim, 0, arrayed, multisampled, sampled, format);
@@ -196,21 +205,24 @@ void EmitContext::DefineSharedMemory() {
         Id& variable;
         Id& element_pointer;
         Id& pointer_type;
+        u32& elements;
     };
     const std::array<Kind, 3> kinds_list{{
         {IR::Type::U16, U16, 2, "shared_mem_u16", shared_memory_u16, shared_u16,
-         shared_memory_u16_type},
+         shared_memory_u16_type, shared_u16_elements},
         {IR::Type::U32, U32[1], 4, "shared_mem_u32", shared_memory_u32, shared_u32,
-         shared_memory_u32_type},
+         shared_memory_u32_type, shared_u32_elements},
         {IR::Type::U64, U64, 8, "shared_mem_u64", shared_memory_u64, shared_u64,
-         shared_memory_u64_type},
+         shared_memory_u64_type, shared_u64_elements},
     }};
     for (const Kind& kind : kinds_list) {
         if ((info.shared_types & kind.type) == IR::Type::Void) {
             continue;
         }
         const u32 count = std::max<u32>((size + kind.element_size - 1) / kind.element_size, 1);
-        const Id array = TypeArray(kind.element, ConstU32(count));
+        kind.elements = count;
+        // One spare element past the guest's memory takes out-of-range addresses.
+        const Id array = TypeArray(kind.element, ConstU32(count + 1));
         Id type = array;
         if (aliased) {
             Decorate(array, spv::Decoration::ArrayStride, kind.element_size);
@@ -315,9 +327,24 @@ void EmitContext::DefineBuffers() {
     }
 }
 
-void EmitContext::DefineImagesAndSamplers() {
+void EmitContext::DefineImagesAndSamplers(const IR::Program* program) {
     const std::string_view stage = NameOf(hw_stage);
     bool any_atomic = false;
+    // Storage images the program reads: on a host that cannot read without a format they are
+    // declared with their guest format, so the module depends on it.
+    std::vector<bool> read_images(info.images.size(), false);
+    if (program != nullptr && !profile.supports_image_read_without_format) {
+        for (const IR::Block* block : program->blocks) {
+            for (const IR::Inst& inst : block->instructions) {
+                if (inst.GetOpcode() == IR::Opcode::ImageRead) {
+                    const u32 index = inst.Arg(0).U32() & 0xFFFF;
+                    if (index < read_images.size()) {
+                        read_images[index] = true;
+                    }
+                }
+            }
+        }
+    }
     for (std::size_t i = 0; i < info.images.size(); ++i) {
         const ImageResource& resource = info.images[i];
         const AmdGpu::Image sharp = resource.GetSharp(info);
@@ -327,7 +354,20 @@ void EmitContext::DefineImagesAndSamplers() {
         const VectorIds& data_types = format == AmdGpu::NumberFormat::Uint   ? U32
                                       : format == AmdGpu::NumberFormat::Sint ? S32
                                                                              : F32;
-        const Id image_type = ImageType(*this, resource, sharp, data_types[1]);
+        spv::ImageFormat storage_format = spv::ImageFormat::Unknown;
+        if (resource.is_atomic) {
+            storage_format = GetFormat(sharp);
+        } else if (resource.is_written && read_images[i]) {
+            if (const std::optional<spv::ImageFormat> known = TryGetFormat(sharp)) {
+                storage_format = *known;
+            } else {
+                LOG_WARNING(Render_Vulkan,
+                            "Shader {:#x} reads storage image {} of data format {} without a host "
+                            "format for it",
+                            info.pgm_hash, i, AmdGpu::NameOf(sharp.GetDataFmt()));
+            }
+        }
+        const Id image_type = ImageType(*this, resource, sharp, data_types[1], storage_format);
         // The same count Info::AddBindings advances by.
         const u32 count = resource.NumBindings(sharp);
         const bool dynamic = resource.mip_fallback_mode == MipStorageFallbackMode::DynamicIndex;
@@ -346,6 +386,7 @@ void EmitContext::DefineImagesAndSamplers() {
             .is_integer = is_integer,
             .is_storage = resource.is_written,
             .mip_fallback_mode = resource.mip_fallback_mode,
+            .levels = dynamic ? count : 1,
         });
         any_atomic = any_atomic || resource.is_atomic;
     }

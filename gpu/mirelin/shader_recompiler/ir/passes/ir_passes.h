@@ -63,6 +63,10 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
                            const Profile& profile);
 
+// Every constant load of a resource-table chain rooted in a user-data register gets a dword of
+// the flat buffer, filled by a generated walker; ends by refreshing the flat buffer.
+void FlattenExtendedUserdataPass(IR::Program& program);
+
 // Constant loads without a flat-buffer slot become reads of bounded storage-buffer bindings
 // (at most 40 records in all); the rest go to the back end's direct-memory reads when
 // VARDENNE_DIRECT_MEMORY_ACCESS is on, read zero (64-bit-address loads) or stop.

@@ -227,7 +227,8 @@ TEST_F(ImageCopies, MipsAliasesAndTheirCuts) {
     // A level-0 image copied into level 1 of a larger one, from layer 1 on.
     auto level = MakeImage(*instance, {.width = 8, .height = 8, .layers = 1});
     auto chain = MakeImage(*instance, {.width = 16, .height = 16, .levels = 2, .layers = 2});
-    chain->info.mips_layout = {{0, 16, 16, 0}, {0, 8, 8, 0}};
+    chain->info.mips_layout[0] = {0, 16, 16, 0};
+    chain->info.mips_layout[1] = {0, 8, 8, 0};
     level->info.pitch = 8;
     const auto pattern = FillLevel(*level, 0, 8, 8, 1, 9);
     runtime.CopyMip(level.get(), chain.get(), 1, 1);

@@ -193,7 +193,8 @@ TEST(Declarations, WorkgroupMemory) {
     std::vector<u32> words = one.Emit(BareProfile());
     ASSERT_TRUE(GpuTest::IsValidSpirv(words));
     std::string text = GpuTest::DisassembleSpirv(words);
-    EXPECT_NE(text.find("OpTypeArray %u64_id %u32_id_126"), std::string::npos) << "ceil(1001 / 8)\n" << text;
+    // ceil(1001 / 8) = 126 elements and the spare one that takes addresses past them.
+    EXPECT_NE(text.find("OpTypeArray %u64_id %u32_id_127"), std::string::npos) << text;
     EXPECT_EQ(SortedDecorations(words, "shared_mem_u64"), (std::vector<std::vector<u32>>{}));
     EXPECT_EQ(text.find("Block"), text.rfind("Block")) << "only AuxData is a block";
 
@@ -208,8 +209,8 @@ TEST(Declarations, WorkgroupMemory) {
     EXPECT_EQ(SortedDecorations(words, "shared_mem_u16"), (std::vector<std::vector<u32>>{Decoration(D::Aliased)}));
     EXPECT_EQ(SortedDecorations(words, "shared_mem_u32"), (std::vector<std::vector<u32>>{Decoration(D::Aliased)}));
     text = GpuTest::DisassembleSpirv(words);
-    EXPECT_NE(text.find("OpTypeArray %u16_id %u32_id_32"), std::string::npos) << text;
-    EXPECT_NE(text.find("OpTypeArray %u32_id %u32_id_16"), std::string::npos);
+    EXPECT_NE(text.find("OpTypeArray %u16_id %u32_id_33"), std::string::npos) << text;
+    EXPECT_NE(text.find("OpTypeArray %u32_id %u32_id_17"), std::string::npos);
 }
 
 TEST(Declarations, BuffersAndTheirViews) {
