@@ -672,6 +672,81 @@ private:
         return outputs.buffers[handle.U32()];
     }
 
+    // The memory and byte offset of a buffer access. With an immediate handle (a patched
+    // program) the address is an element index into that binding. With a descriptor (the
+    // guest's form) the address is an index and two offsets resolved as the hardware does:
+    // base + scalar offset + (index x stride + offset), or the swizzled layout, in the binding
+    // that `guest_buffers` gives for the descriptor's base address.
+    // What an image instruction reads: component i is i + 1 in the result's type.
+    static Datum ImageResult(Type type) {
+        Datum d{type, {}};
+        const bool is_float = type == Type::F32 || type == Type::F32x2 || type == Type::F32x3 ||
+                              type == Type::F32x4;
+        for (std::size_t i = 0; i < NumComponents(type); ++i) {
+            d.c[i] = is_float ? std::bit_cast<u32>(static_cast<f32>(i + 1)) : i + 1;
+        }
+        return d;
+    }
+
+    struct Place {
+        std::vector<u8>* bytes;
+        u64 offset;
+    };
+
+    Place Locate(const Invocation& inv, const Inst& inst, u64 element_bytes) {
+        const Value handle = inst.Arg(0);
+        if (handle.IsImmediate()) {
+            return {&Buffer(handle), u64{Arg(inv, inst.Arg(1)).U()} * element_bytes};
+        }
+        const Datum vsharp = Arg(inv, handle);
+        AmdGpu::Buffer sharp{};
+        const std::array<u32, 4> dwords{vsharp.U(0), vsharp.U(1), vsharp.U(2), vsharp.U(3)};
+        std::memcpy(&sharp, dwords.data(), sizeof(sharp));
+        const auto binding = inputs.guest_buffers.find(sharp.base_address.Value());
+        if (binding == inputs.guest_buffers.end()) {
+            Fail("no buffer at guest address {:#x}", sharp.base_address.Value());
+        }
+        const Datum address = Arg(inv, inst.Arg(1));
+        const BufferInstInfo flags = inst.Flags<BufferInstInfo>();
+        u64 index = flags.index_enable ? address.U(0) : 0;
+        if (sharp.add_tid_enable) {
+            index += Lane(inv);
+        }
+        const u64 within = u64{flags.inst_offset.Value()} + (flags.voffset_enable ? address.U(1) : 0);
+        const u64 stride = sharp.stride.Value();
+        u64 buffer_offset = 0;
+        if (sharp.swizzle_enable) {
+            const u64 index_stride = 8U << sharp.index_stride.Value();
+            const u64 element_size = 2U << sharp.element_size.Value();
+            buffer_offset = (index / index_stride * stride + within / element_size * element_size) *
+                                index_stride +
+                            index % index_stride * element_size + within % element_size;
+        } else {
+            buffer_offset = index * stride + within;
+        }
+        if (binding->second >= outputs.buffers.size()) {
+            Fail("no buffer {}", binding->second);
+        }
+        return {&outputs.buffers[binding->second], address.U(2) + buffer_offset};
+    }
+
+    static u64 Load(Place place, u64 size, const char* what) {
+        return Load(*place.bytes, place.offset, size, what);
+    }
+    static void Store(Place place, u64 size, u64 value, const char* what) {
+        Store(*place.bytes, place.offset, size, value, what);
+    }
+    static Datum LoadWords(Place place, Type type, const char* what) {
+        return LoadWords(*place.bytes, place.offset, type, what);
+    }
+    static void StoreWords(Place place, const Datum& d, const char* what) {
+        StoreWords(*place.bytes, place.offset, d, what);
+    }
+    template <typename Fn>
+    static u64 AtomicRmw(Place place, u64 size, const char* what, Fn&& fn) {
+        return AtomicRmw(*place.bytes, place.offset, size, what, std::forward<Fn>(fn));
+    }
+
     static void CheckRange(const std::vector<u8>& bytes, u64 offset, u64 size, const char* what) {
         if (offset + size > bytes.size() || offset + size < offset) {
             Fail("{} access of {} bytes at {} is outside its {} bytes", what, size, offset,
@@ -961,11 +1036,11 @@ private:
             return set(
                 U32(static_cast<u32>(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer"))));
         case Opcode::LoadBufferU8:
-            return set(Make(Type::U8, Load(Buffer(inst.Arg(0)), a(1).U(), 1, "buffer")));
+            return set(Make(Type::U8, Load(Locate(inv, inst, 1), 1, "buffer")));
         case Opcode::LoadBufferU16:
-            return set(Make(Type::U16, Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 2, 2, "buffer")));
+            return set(Make(Type::U16, Load(Locate(inv, inst, 2), 2, "buffer")));
         case Opcode::LoadBufferU64:
-            return set(U64(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 8, 8, "buffer")));
+            return set(U64(Load(Locate(inv, inst, 8), 8, "buffer")));
         case Opcode::LoadBufferU32:
         case Opcode::LoadBufferU32x2:
         case Opcode::LoadBufferU32x3:
@@ -974,15 +1049,15 @@ private:
         case Opcode::LoadBufferF32x2:
         case Opcode::LoadBufferF32x3:
         case Opcode::LoadBufferF32x4:
-            return set(LoadWords(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, result_type, "buffer"));
+            return set(LoadWords(Locate(inv, inst, 4), result_type, "buffer"));
         case Opcode::StoreBufferU8:
-            Store(Buffer(inst.Arg(0)), a(1).U(), 1, a(2).U64() & 0xFF, "buffer");
+            Store(Locate(inv, inst, 1), 1, a(2).U64() & 0xFF, "buffer");
             return;
         case Opcode::StoreBufferU16:
-            Store(Buffer(inst.Arg(0)), u64{a(1).U()} * 2, 2, a(2).U64() & 0xFFFF, "buffer");
+            Store(Locate(inv, inst, 2), 2, a(2).U64() & 0xFFFF, "buffer");
             return;
         case Opcode::StoreBufferU64:
-            Store(Buffer(inst.Arg(0)), u64{a(1).U()} * 8, 8, a(2).U64(), "buffer");
+            Store(Locate(inv, inst, 8), 8, a(2).U64(), "buffer");
             return;
         case Opcode::StoreBufferU32:
         case Opcode::StoreBufferU32x2:
@@ -992,13 +1067,13 @@ private:
         case Opcode::StoreBufferF32x2:
         case Opcode::StoreBufferF32x3:
         case Opcode::StoreBufferF32x4:
-            StoreWords(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, a(2), "buffer");
+            StoreWords(Locate(inv, inst, 4), a(2), "buffer");
             return;
         case Opcode::BufferAtomicInc32:
         case Opcode::BufferAtomicDec32: {
             const bool inc = op == Opcode::BufferAtomicInc32;
             return set(U32(static_cast<u32>(
-                AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer", [inc](u64 v) {
+                AtomicRmw(Locate(inv, inst, 4), 4, "buffer", [inc](u64 v) {
                     return (inc ? v + 1 : v - 1) & 0xFFFFFFFFU;
                 }))));
         }
@@ -1006,7 +1081,7 @@ private:
             const u64 value = a(2).U();
             const u64 cmp = a(3).U();
             return set(U32(static_cast<u32>(
-                AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer", [&](u64 v) {
+                AtomicRmw(Locate(inv, inst, 4), 4, "buffer", [&](u64 v) {
                     return v == cmp ? value : v;
                 }))));
         }
@@ -1055,7 +1130,7 @@ private:
             const bool wide = result_type == Type::U64;
             const u64 mask = wide ? ~u64{0} : 0xFFFFFFFFU;
             const u64 value = a(2).U64() & mask;
-            const u64 old = AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * (wide ? 8 : 4),
+            const u64 old = AtomicRmw(Locate(inv, inst, wide ? 8 : 4),
                                       wide ? 8 : 4, "buffer", [&](u64 v) {
                                           return AtomicOp(op, v, value, wide) & mask;
                                       });
@@ -1153,12 +1228,12 @@ private:
         case Opcode::ImageRead:
         case Opcode::ImageWrite:
             ++outputs.image_runs[&inst];
-            return set(Datum{result_type, {}});
+            return set(ImageResult(result_type));
 
         default:
             if (op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32) {
                 ++outputs.image_runs[&inst];
-                return set(Datum{result_type, {}});
+                return set(ImageResult(result_type));
             }
             break;
         }
