@@ -160,6 +160,91 @@ u32 FindUMsb(u64 v) {
     return v == 0 ? ~u32{0} : static_cast<u32>(63 - std::countl_zero(v));
 }
 
+
+// Small unsigned floats without a sign (11 and 10 bits: 5 exponent bits, 6 or 5 mantissa bits)
+// and binary16, to and from binary32.
+f32 SmallFloatToF32(u32 bits, u32 mantissa_bits, bool has_sign) {
+    const u32 exponent = (bits >> mantissa_bits) & 0x1F;
+    const u32 mantissa = bits & ((1U << mantissa_bits) - 1);
+    const bool negative = has_sign && ((bits >> (mantissa_bits + 5)) & 1) != 0;
+    f32 value;
+    if (exponent == 0) {
+        value = std::ldexp(static_cast<f32>(mantissa), -14 - static_cast<int>(mantissa_bits));
+    } else if (exponent == 31) {
+        value = mantissa == 0 ? std::numeric_limits<f32>::infinity()
+                              : std::numeric_limits<f32>::quiet_NaN();
+    } else {
+        value = std::ldexp(1.0f + static_cast<f32>(mantissa) / static_cast<f32>(1U << mantissa_bits),
+                           static_cast<int>(exponent) - 15);
+    }
+    return negative ? -value : value;
+}
+
+u32 F32ToSmallFloat(f32 value, u32 mantissa_bits, bool has_sign) {
+    u32 sign = 0;
+    if (std::signbit(value) && !std::isnan(value)) {
+        if (!has_sign) {
+            return 0; // negative values clamp to zero
+        }
+        sign = 1U << (mantissa_bits + 5);
+        value = -value;
+    }
+    const u32 max_exp = 31;
+    if (std::isnan(value)) {
+        return (max_exp << mantissa_bits) | 1U;
+    }
+    if (std::isinf(value)) {
+        return sign | (max_exp << mantissa_bits);
+    }
+    // Round to nearest even through the binary32 bits.
+    const u32 bits = std::bit_cast<u32>(value);
+    const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127 + 15;
+    const u32 drop = 23 - mantissa_bits;
+    if (exponent >= 31) {
+        return sign | (max_exp << mantissa_bits); // overflow to infinity
+    }
+    u32 mantissa = (bits & 0x7FFFFF) | 0x800000;
+    u32 shift = drop;
+    u32 biased = static_cast<u32>(std::max(exponent, 0));
+    if (exponent <= 0) {
+        shift += static_cast<u32>(1 - exponent);
+        biased = 0;
+        if (shift > 31) {
+            return sign;
+        }
+    } else {
+        mantissa &= 0x7FFFFF;
+    }
+    const u32 kept = mantissa >> shift;
+    const u32 rest = mantissa & ((1U << shift) - 1);
+    const u32 half = 1U << (shift - 1);
+    u32 result = (biased << mantissa_bits) + kept;
+    if (rest > half || (rest == half && (kept & 1) != 0)) {
+        ++result; // may carry into the exponent, which is what rounding up means
+    }
+    return sign | result;
+}
+
+f32 Unorm(u32 bits, u32 width) {
+    return static_cast<f32>(bits) / static_cast<f32>((1U << width) - 1);
+}
+f32 Snorm(u32 bits, u32 width) {
+    const s32 value = static_cast<s32>(bits << (32 - width)) >> (32 - width);
+    return std::max(static_cast<f32>(value) / static_cast<f32>((1U << (width - 1)) - 1), -1.0f);
+}
+u32 PackUnorm(f32 value, u32 width) {
+    const f32 max = static_cast<f32>((1U << width) - 1);
+    return static_cast<u32>(std::nearbyint(std::clamp(value, 0.0f, 1.0f) * max));
+}
+u32 PackSnorm(f32 value, u32 width) {
+    const f32 max = static_cast<f32>((1U << (width - 1)) - 1);
+    const s32 v = static_cast<s32>(std::nearbyint(std::clamp(value, -1.0f, 1.0f) * max));
+    return static_cast<u32>(v) & ((1U << width) - 1);
+}
+u32 SignExtend(u32 bits, u32 width) {
+    return static_cast<u32>(static_cast<s32>(bits << (32 - width)) >> (32 - width));
+}
+
 class Machine {
 public:
     Machine(const Program& program_, const Inputs& inputs_) : program{program_}, inputs{inputs_} {
@@ -1238,7 +1323,7 @@ private:
             break;
         }
         if (ExecuteFloat(op, a, set) || ExecuteInteger(inv, op, a, set) ||
-            ExecuteConversion(op, a, set)) {
+            ExecuteConversion(op, a, set) || ExecutePacking(op, a, set)) {
             return;
         }
         Fail("no rule for opcode {}", op);
@@ -1691,6 +1776,102 @@ private:
                    true;
         case Opcode::WriteLane:
             return set(Lane(inv) == a(2).U() ? a(1) : a(0)), true;
+        default:
+            return false;
+        }
+    }
+
+    // Packing: unorm and snorm fields are normalised, uint and sint fields are integer bits in
+    // the F32 components, half and small-float fields are floating point.
+    template <typename A, typename S>
+    static bool ExecutePacking(Opcode op, const A& a, const S& set) {
+        struct Layout {
+            std::array<u32, 4> offsets;
+            std::array<u32, 4> widths;
+            u32 count;
+        };
+        static constexpr Layout L4x8{{0, 8, 16, 24}, {8, 8, 8, 8}, 4};
+        static constexpr Layout L2x16{{0, 16, 0, 0}, {16, 16, 0, 0}, 2};
+        static constexpr Layout L10x3x2{{0, 10, 20, 30}, {10, 10, 10, 2}, 4};
+        enum class Kind { Unorm, Snorm, Uint, Sint, Half };
+        const auto unpack = [&](const Layout& layout, Kind kind) {
+            const u32 word = a(0).U();
+            Datum d{layout.count == 4 ? Type::F32x4 : Type::F32x2, {}};
+            for (u32 i = 0; i < layout.count; ++i) {
+                const u32 width = layout.widths[i];
+                const u32 bits = (word >> layout.offsets[i]) & ((width == 32 ? 0 : (1U << width)) - 1);
+                u32 out = 0;
+                switch (kind) {
+                case Kind::Unorm: out = std::bit_cast<u32>(Unorm(bits, width)); break;
+                case Kind::Snorm: out = std::bit_cast<u32>(Snorm(bits, width)); break;
+                case Kind::Uint: out = bits; break;
+                case Kind::Sint: out = SignExtend(bits, width); break;
+                case Kind::Half: out = std::bit_cast<u32>(SmallFloatToF32(bits, 10, true)); break;
+                }
+                d.c[i] = out;
+            }
+            return set(d), true;
+        };
+        const auto pack = [&](const Layout& layout, Kind kind) {
+            const Datum v = a(0);
+            u32 word = 0;
+            for (u32 i = 0; i < layout.count; ++i) {
+                const u32 width = layout.widths[i];
+                const u32 mask = (1U << width) - 1;
+                u32 bits = 0;
+                switch (kind) {
+                case Kind::Unorm: bits = PackUnorm(v.F(i), width); break;
+                case Kind::Snorm: bits = PackSnorm(v.F(i), width); break;
+                case Kind::Uint:
+                case Kind::Sint: bits = v.U(i); break;
+                case Kind::Half: bits = F32ToSmallFloat(v.F(i), 10, true); break;
+                }
+                word |= (bits & mask) << layout.offsets[i];
+            }
+            return set(U32(word)), true;
+        };
+        switch (op) {
+        case Opcode::UnpackUnorm4x8: return unpack(L4x8, Kind::Unorm);
+        case Opcode::UnpackSnorm4x8: return unpack(L4x8, Kind::Snorm);
+        case Opcode::UnpackUint4x8: return unpack(L4x8, Kind::Uint);
+        case Opcode::UnpackSint4x8: return unpack(L4x8, Kind::Sint);
+        case Opcode::UnpackUnorm2x16: return unpack(L2x16, Kind::Unorm);
+        case Opcode::UnpackSnorm2x16: return unpack(L2x16, Kind::Snorm);
+        case Opcode::UnpackUint2x16: return unpack(L2x16, Kind::Uint);
+        case Opcode::UnpackSint2x16: return unpack(L2x16, Kind::Sint);
+        case Opcode::UnpackHalf2x16: return unpack(L2x16, Kind::Half);
+        case Opcode::UnpackUnorm2_10_10_10: return unpack(L10x3x2, Kind::Unorm);
+        case Opcode::UnpackSnorm2_10_10_10: return unpack(L10x3x2, Kind::Snorm);
+        case Opcode::UnpackUint2_10_10_10: return unpack(L10x3x2, Kind::Uint);
+        case Opcode::UnpackSint2_10_10_10: return unpack(L10x3x2, Kind::Sint);
+        case Opcode::PackUnorm4x8: return pack(L4x8, Kind::Unorm);
+        case Opcode::PackSnorm4x8: return pack(L4x8, Kind::Snorm);
+        case Opcode::PackUint4x8: return pack(L4x8, Kind::Uint);
+        case Opcode::PackSint4x8: return pack(L4x8, Kind::Sint);
+        case Opcode::PackUnorm2x16: return pack(L2x16, Kind::Unorm);
+        case Opcode::PackSnorm2x16: return pack(L2x16, Kind::Snorm);
+        case Opcode::PackUint2x16: return pack(L2x16, Kind::Uint);
+        case Opcode::PackSint2x16: return pack(L2x16, Kind::Sint);
+        case Opcode::PackHalf2x16: return pack(L2x16, Kind::Half);
+        case Opcode::PackUnorm2_10_10_10: return pack(L10x3x2, Kind::Unorm);
+        case Opcode::PackSnorm2_10_10_10: return pack(L10x3x2, Kind::Snorm);
+        case Opcode::PackUint2_10_10_10: return pack(L10x3x2, Kind::Uint);
+        case Opcode::PackSint2_10_10_10: return pack(L10x3x2, Kind::Sint);
+        case Opcode::UnpackUfloat10_11_11: {
+            const u32 word = a(0).U();
+            return set(Make(Type::F32x3,
+                            std::bit_cast<u32>(SmallFloatToF32(word & 0x7FF, 6, false)),
+                            std::bit_cast<u32>(SmallFloatToF32((word >> 11) & 0x7FF, 6, false)),
+                            std::bit_cast<u32>(SmallFloatToF32(word >> 22, 5, false)))),
+                   true;
+        }
+        case Opcode::PackUfloat10_11_11: {
+            const Datum v = a(0);
+            return set(U32(F32ToSmallFloat(v.F(0), 6, false) |
+                           (F32ToSmallFloat(v.F(1), 6, false) << 11) |
+                           (F32ToSmallFloat(v.F(2), 5, false) << 22))),
+                   true;
+        }
         default:
             return false;
         }
