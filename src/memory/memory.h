@@ -60,9 +60,8 @@ int runtime_memory_write_backing(uint64_t address, const void* data, uint64_t si
 // Bytes of [address, address + size) that lie in consecutive direct or flexible mappings.
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t size);
 
-// The GPU half's access watch on top of the guest protection of every mapping in the range;
-// false when the host refused a change (it is reported).
-bool runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write);
+// The GPU half's access watch on top of the guest protection of every mapping in the range.
+void runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write);
 
 // The guest memory handler bound to an import name ("NID#library"), or nullptr.
 void* runtime_memory_resolve(const char* import_name);
