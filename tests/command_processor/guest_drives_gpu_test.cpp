@@ -45,9 +45,9 @@ TEST(GuestDrivesGpu, HundredFramesOfDrawDispatchFenceAndFlip) {
         if (line.rfind("CP: ", 0) != 0) {
             continue;
         }
-        if (line.rfind("CP: Trigger 64", 0) == 0) {
+        if (line == "CP: Interrupt GfxEop") {
             ++eops;
-        } else if (line.rfind("CP: Trigger 0", 0) == 0) {
+        } else if (line == "CP: Interrupt Compute0RelMem") {
             ++releases;
         } else if (line.rfind("CP: DispatchDirect", 0) == 0 && Field(line, "dims") == "2,2,2") {
             ++compute_dispatches;

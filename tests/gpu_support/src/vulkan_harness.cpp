@@ -32,6 +32,7 @@ VkFormat ToVk(ImageFormat format) {
     case ImageFormat::Rgba16Float: return VK_FORMAT_R16G16B16A16_SFLOAT;
     case ImageFormat::Rgba32Uint: return VK_FORMAT_R32G32B32A32_UINT;
     case ImageFormat::Rgba32Float: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case ImageFormat::D32Float: return VK_FORMAT_D32_SFLOAT;
     }
     throw HarnessError("unknown image format");
 }
@@ -53,6 +54,10 @@ VkFormat ToVk(VertexFormat format) {
 bool IsIntegerFormat(ImageFormat format) {
     return format == ImageFormat::Rgba8Uint || format == ImageFormat::R32Uint || format == ImageFormat::R32Sint ||
            format == ImageFormat::Rgba32Uint;
+}
+
+VkImageAspectFlags AspectOf(ImageFormat format) {
+    return format == ImageFormat::D32Float ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }
 
 bool IsImage(ResourceKind kind) {
@@ -393,11 +398,12 @@ public:
         std::uint32_t layers = 1;
         std::uint32_t levels = 1;
         VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        std::vector<VkImageView> level_views;  // one per level, when asked for
     };
 
     Image MakeImage(VkFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
                     VkImageUsageFlags usage, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT,
-                    std::uint32_t levels = 1) {
+                    std::uint32_t levels = 1, bool level_views = false) {
         Image img;
         img.layers = layers;
         img.levels = levels;
@@ -429,6 +435,13 @@ public:
         Check(vkCreateImageView(d.device, &view, nullptr, &img.view), "vkCreateImageView");
         const VkImageView view_handle = img.view;
         Defer([this, view_handle] { vkDestroyImageView(d.device, view_handle, nullptr); });
+        for (std::uint32_t level = 0; level_views && level < levels; ++level) {
+            view.subresourceRange = {aspect, level, 1, 0, layers};
+            VkImageView level_view;
+            Check(vkCreateImageView(d.device, &view, nullptr, &level_view), "vkCreateImageView");
+            Defer([this, level_view] { vkDestroyImageView(d.device, level_view, nullptr); });
+            img.level_views.push_back(level_view);
+        }
         return img;
     }
 
@@ -469,6 +482,23 @@ public:
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers};
         region.imageExtent = {width, height, 1};
         return region;
+    }
+
+    // One copy region per level of a tightly packed image resource.
+    std::vector<VkBufferImageCopy> Regions(const Resource& r) {
+        std::vector<VkBufferImageCopy> regions;
+        VkDeviceSize offset = 0;
+        for (std::uint32_t level = 0; level < r.levels; ++level) {
+            const std::uint32_t w = std::max(1u, r.width >> level);
+            const std::uint32_t h = std::max(1u, r.height >> level);
+            VkBufferImageCopy region = Region(w, h, r.layers);
+            region.imageSubresource.mipLevel = level;
+            region.imageSubresource.aspectMask = AspectOf(r.format);
+            region.bufferOffset = offset;
+            regions.push_back(region);
+            offset += ImageBytes(r.format, w, h, r.layers, 1);
+        }
+        return regions;
     }
 
     VkShaderModule MakeShader(std::span<const std::uint32_t> words, const char* stage) {
@@ -547,10 +577,10 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
         VkDescriptorSetLayoutBinding lb{};
         lb.binding = r.binding;
         lb.descriptorType = DescriptorType(r.kind);
-        lb.descriptorCount = 1;
+        lb.descriptorCount = IsImage(r.kind) && r.per_level_views ? r.levels : 1;
         lb.stageFlags = stages;
         layout_bindings.push_back(lb);
-        pool_sizes.push_back({lb.descriptorType, 1});
+        pool_sizes.push_back({lb.descriptorType, lb.descriptorCount});
     }
     VkDescriptorSetLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
@@ -582,7 +612,7 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
     Check(vkAllocateDescriptorSets(d.device, &alloc, &b.set), "vkAllocateDescriptorSets");
 
     std::vector<VkDescriptorBufferInfo> buffer_infos(resources.size());
-    std::vector<VkDescriptorImageInfo> image_infos(resources.size());
+    std::vector<std::vector<VkDescriptorImageInfo>> image_infos(resources.size());
     std::vector<VkWriteDescriptorSet> writes;
     for (std::size_t i = 0; i < resources.size(); ++i) {
         const Resource& r = resources[i];
@@ -610,27 +640,14 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             if (r.width == 0 || r.height == 0 || r.layers == 0 || r.levels == 0) {
                 throw HarnessError("image resource without a size");
             }
-            if (r.levels > 1 && r.kind == ResourceKind::StorageImage) {
-                throw HarnessError("storage images have one level");
-            }
-            std::size_t bytes = 0;
-            std::vector<VkBufferImageCopy> regions;
-            for (std::uint32_t level = 0; level < r.levels; ++level) {
-                const std::uint32_t w = std::max(r.width >> level, 1u);
-                const std::uint32_t h = std::max(r.height >> level, 1u);
-                VkBufferImageCopy region = job.Region(w, h, r.layers);
-                region.bufferOffset = bytes;
-                region.imageSubresource.mipLevel = level;
-                regions.push_back(region);
-                bytes += TexelSize(r.format) * w * h * r.layers;
-            }
+            const std::size_t bytes = ImageBytes(r.format, r.width, r.height, r.layers, r.levels);
             if (!r.data.empty() && r.data.size() != bytes) {
                 throw HarnessError("image texels do not match the image size");
             }
             const bool storage = r.kind == ResourceKind::StorageImage;
             b.images[i] = job.MakeImage(ToVk(r.format), r.width, r.height, r.layers,
                                         storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT,
-                                        VK_IMAGE_ASPECT_COLOR_BIT, r.levels);
+                                        AspectOf(r.format), r.levels, r.per_level_views);
             b.readback[i] = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
             if (!r.data.empty()) {
                 std::memcpy(b.readback[i].mapped, r.data.data(), bytes);
@@ -639,16 +656,22 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             job.Barrier(b.images[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                         VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COPY_BIT,
                         VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            const std::vector<VkBufferImageCopy> regions = job.Regions(r);
             vkCmdCopyBufferToImage(job.cmd, b.readback[i].buffer, b.images[i].image,
-                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                   static_cast<std::uint32_t>(regions.size()), regions.data());
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, static_cast<std::uint32_t>(regions.size()),
+                                   regions.data());
             const VkImageLayout layout_for_shader =
                 storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
             job.Barrier(b.images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout_for_shader,
                         VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, shader_stages,
                         VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT);
-            image_infos[i].imageView = b.images[i].view;
-            image_infos[i].imageLayout = layout_for_shader;
+            if (r.per_level_views) {
+                for (const VkImageView view : b.images[i].level_views) {
+                    image_infos[i].push_back({VK_NULL_HANDLE, view, layout_for_shader});
+                }
+            } else {
+                image_infos[i].push_back({VK_NULL_HANDLE, b.images[i].view, layout_for_shader});
+            }
         }
         if (r.kind == ResourceKind::Sampler || r.kind == ResourceKind::CombinedImageSampler) {
             VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -660,16 +683,26 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
             info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
             info.maxLod = VK_LOD_CLAMP_NONE;
+            if (r.compare != Compare::None) {
+                info.compareEnable = VK_TRUE;
+                info.compareOp = r.compare == Compare::Less ? VK_COMPARE_OP_LESS : VK_COMPARE_OP_GREATER_OR_EQUAL;
+            }
             if (r.sampler_info != nullptr) {
                 info = *static_cast<const VkSamplerCreateInfo*>(r.sampler_info);
             }
             VkSampler sampler;
             Check(vkCreateSampler(d.device, &info, nullptr, &sampler), "vkCreateSampler");
             job.Defer([&d, sampler] { vkDestroySampler(d.device, sampler, nullptr); });
-            image_infos[i].sampler = sampler;
+            if (image_infos[i].empty()) {
+                image_infos[i].push_back({});
+            }
+            for (VkDescriptorImageInfo& info_of_element : image_infos[i]) {
+                info_of_element.sampler = sampler;
+            }
         }
         if (!IsBuffer(r.kind)) {
-            w.pImageInfo = &image_infos[i];
+            w.descriptorCount = static_cast<std::uint32_t>(image_infos[i].size());
+            w.pImageInfo = image_infos[i].data();
         }
         writes.push_back(w);
     }
@@ -690,9 +723,9 @@ void RecordReadback(Job& job, const std::vector<Resource>& resources, Bindings& 
                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, shader_stages,
                     VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
                     VK_ACCESS_2_TRANSFER_READ_BIT);
-        const VkBufferImageCopy region = job.Region(r.width, r.height, r.layers);
+        const std::vector<VkBufferImageCopy> regions = job.Regions(r);
         vkCmdCopyImageToBuffer(job.cmd, b.images[i].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               b.readback[i].buffer, 1, &region);
+                               b.readback[i].buffer, static_cast<std::uint32_t>(regions.size()), regions.data());
     }
     job.MemoryBarrier(shader_stages | VK_PIPELINE_STAGE_2_COPY_BIT,
                       VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
@@ -706,7 +739,7 @@ std::vector<Resource> CollectResults(const std::vector<Resource>& resources, con
         if (IsBuffer(r.kind)) {
             std::memcpy(r.data.data(), b.buffers[i].mapped, r.data.size());
         } else if (IsImage(r.kind)) {
-            r.data.resize(TexelSize(r.format) * r.width * r.height * r.layers);
+            r.data.resize(ImageBytes(r.format, r.width, r.height, r.layers, r.levels));
             std::memcpy(r.data.data(), b.readback[i].mapped, r.data.size());
         }
     }
@@ -790,8 +823,18 @@ std::size_t TexelSize(ImageFormat format) {
     case ImageFormat::Rgba16Float: return 8;
     case ImageFormat::Rgba32Uint:
     case ImageFormat::Rgba32Float: return 16;
+    case ImageFormat::D32Float: return 4;
     }
     throw HarnessError("unknown image format");
+}
+
+std::size_t ImageBytes(ImageFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                       std::uint32_t levels) {
+    std::size_t bytes = 0;
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        bytes += TexelSize(format) * std::max(1u, width >> level) * std::max(1u, height >> level) * layers;
+    }
+    return bytes;
 }
 
 Resource Resource::Image(std::uint32_t binding, ResourceKind kind, ImageFormat format, std::uint32_t width,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "interpreter.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/ir/inst_info.h"
 
 namespace Shader::IR::Interp {
@@ -480,8 +481,7 @@ private:
             Enter(inv, block->imm_successors.front());
             return;
         }
-        Block* const taken =
-            inputs.taken_block ? inputs.taken_block(*block) : block->imm_successors.front();
+        Block* const taken = TakenBlock(*block);
         if (Arg(inv, block->branch_cond).B()) {
             Enter(inv, taken);
             return;
@@ -493,6 +493,19 @@ private:
             }
         }
         Enter(inv, taken);
+    }
+
+    // Where a conditional block goes when its condition holds: the caller's choice, else its
+    // control-flow block's taken branch, else its first successor.
+    Block* TakenBlock(const Block& block) const {
+        if (inputs.taken_block) {
+            return inputs.taken_block(block);
+        }
+        if (const Gcn::Block* const cfg = block.cfg_block;
+            cfg != nullptr && cfg->branch_true != nullptr && cfg->branch_true->ir_block != nullptr) {
+            return cfg->branch_true->ir_block;
+        }
+        return block.imm_successors.front();
     }
 
     std::size_t NodeOf(const Block* block) const {

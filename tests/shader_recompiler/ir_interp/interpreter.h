@@ -31,8 +31,8 @@ struct Inputs {
     // Invocations per subgroup (a power of two up to 64); consecutive invocations form one.
     u32 subgroup_size = 64;
     Flow flow = Flow::BlockEdges;
-    // The block a conditional block goes to when its condition holds; by default its first
-    // successor.
+    // The block a conditional block goes to when its condition holds; by default the taken
+    // branch of its control-flow block (`cfg_block`), or its first successor when it has none.
     std::function<Block*(const Block&)> taken_block;
     std::vector<u32> user_data;
     // (attribute, component) -> one 32-bit value per invocation. LocalInvocationId (x = the

@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "common/singleton.h"
-#include "core/libraries/gnmdriver/event_queue.h"
+#include "core/libraries/kernel/equeue.h"
 #include "core/libraries/gnmdriver/gnm_internal.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/platform.h"
@@ -40,15 +40,26 @@ bool InGuestMemory(VAddr address, u64 size) {
     return AmdGpu::Bridge::ClampRangeSize(address, size) == size;
 }
 
-std::atomic<EventQueue* (*)(s64)> queue_lookup{nullptr};
+Platform::IrqController& Irq();
+
+using Kernel::EqueueInternal;
+using Kernel::OrbisKernelEvent;
 
 // The interrupt subscriptions of each queue, so that a queue's deletion can remove them.
 std::mutex subscriptions_mutex;
-std::map<EventQueue*, std::set<u32>> subscriptions;
+std::map<EqueueInternal*, std::set<u32>> subscriptions;
 
-EventQueue* FindQueue(s64 handle) {
-    auto* lookup = queue_lookup.load();
-    return lookup != nullptr ? lookup(handle) : nullptr;
+// Unregisters every interrupt subscription of a queue that is being deleted.
+void OnEqueueDeleted(EqueueInternal* queue) {
+    std::scoped_lock lock{subscriptions_mutex};
+    const auto it = subscriptions.find(queue);
+    if (it == subscriptions.end()) {
+        return;
+    }
+    for (const u32 irq : it->second) {
+        Irq().Unregister(static_cast<Platform::InterruptId>(irq), queue);
+    }
+    subscriptions.erase(it);
 }
 
 Platform::IrqController& Irq() {
@@ -159,26 +170,12 @@ void PS4_SYSV_ABI sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw,
     sceGnmDingDong(gnm_vqid, next_offs_dw);
 }
 
-void SetEventQueueLookup(EventQueue* (*lookup)(s64 handle)) {
-    queue_lookup = lookup;
-}
-
-void OnEqueueDeleted(EventQueue* queue) {
-    std::scoped_lock lock{subscriptions_mutex};
-    const auto it = subscriptions.find(queue);
-    if (it == subscriptions.end()) {
-        return;
-    }
-    for (const u32 irq : it->second) {
-        Irq().Unregister(static_cast<Platform::InterruptId>(irq), queue);
-    }
-    subscriptions.erase(it);
-}
-
 s32 PS4_SYSV_ABI sceGnmAddEqEvent(s64 eq, u64 id, void* udata) noexcept {
     LOG_TRACE(Lib_GnmDriver, "called");
-    EventQueue* queue = FindQueue(eq);
-    if (queue == nullptr) {
+    static const bool hooked = (Kernel::AddEqueueDeletionHook(&OnEqueueDeleted), true);
+    (void)hooked;
+    const Kernel::EqueueRef queue = Kernel::GetEqueue(eq);
+    if (!queue) {
         return ErrorBadQueueHandle;
     }
     const u32 irq = static_cast<u32>(id);
@@ -188,15 +185,15 @@ s32 PS4_SYSV_ABI sceGnmAddEqEvent(s64 eq, u64 id, void* udata) noexcept {
     }
     Kernel::EqueueEvent event{};
     event.event.ident = id;
-    event.event.filter = Kernel::EVFILT_GRAPHICS_CORE;
-    event.event.flags = Kernel::EV_ADD;
+    event.event.filter = OrbisKernelEvent::GraphicsCore;
+    event.event.flags = OrbisKernelEvent::Add;
     event.event.fflags = 0;
     event.event.data = id;
     event.event.udata = reinterpret_cast<u64>(udata);
     queue->AddEvent(event);
 
     std::scoped_lock lock{subscriptions_mutex};
-    if (!subscriptions[queue].insert(irq).second) {
+    if (!subscriptions[queue.get()].insert(irq).second) {
         return 0; // already subscribed: the queue updated its entry
     }
     Irq().Register(
@@ -204,29 +201,29 @@ s32 PS4_SYSV_ABI sceGnmAddEqEvent(s64 eq, u64 id, void* udata) noexcept {
         [id, queue](Platform::InterruptId number) {
             const u32 n = static_cast<u32>(number);
             if (n <= 6 || n == static_cast<u32>(Platform::InterruptId::GfxEop)) {
-                queue->TriggerEvent(id, Kernel::EVFILT_GRAPHICS_CORE,
+                queue->TriggerEvent(id, OrbisKernelEvent::GraphicsCore,
                                     reinterpret_cast<void*>(id));
             }
         },
-        queue);
+        queue.get());
     return 0;
 }
 
 s32 PS4_SYSV_ABI sceGnmDeleteEqEvent(s64 eq, u64 id) noexcept {
     LOG_TRACE(Lib_GnmDriver, "called");
-    EventQueue* queue = FindQueue(eq);
-    if (queue == nullptr) {
+    const Kernel::EqueueRef queue = Kernel::GetEqueue(eq);
+    if (!queue) {
         return ErrorBadQueueHandle;
     }
     const u32 irq = static_cast<u32>(id);
     if (irq > Platform::InterruptIdMax) {
         return 0;
     }
-    queue->RemoveEvent(id, Kernel::EVFILT_GRAPHICS_CORE);
+    queue->RemoveEvent(id, OrbisKernelEvent::GraphicsCore);
     std::scoped_lock lock{subscriptions_mutex};
-    const auto it = subscriptions.find(queue);
+    const auto it = subscriptions.find(queue.get());
     if (it != subscriptions.end() && it->second.erase(irq) != 0) {
-        Irq().Unregister(static_cast<Platform::InterruptId>(irq), queue);
+        Irq().Unregister(static_cast<Platform::InterruptId>(irq), queue.get());
         if (it->second.empty()) {
             subscriptions.erase(it);
         }
