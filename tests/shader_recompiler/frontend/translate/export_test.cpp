@@ -190,7 +190,8 @@ TEST_F(ExportTest, WriteConversions) {
         {NumberConversion::Sint16ToSnormNz, "%2 = FPClamp32 %1, -1f, 1f\n%3 = FPMul32 %2, 65535f\n%4 = FPSub32 %3, 1f\n"
                                             "%5 = FPDiv32 %4, 2f\n%6 = ConvertS32F32 %5\n%7 = BitCastF32U32 %6\n"},
         {NumberConversion::Uint32ToUnorm, "%2 = FPClamp32 %1, 0f, 1f\n%3 = FPMul32 %2, 4294967300f\n"
-                                          "%4 = ConvertU32F32 %3\n%5 = BitCastF32U32 %4\n"},
+                                          "%4 = ConvertU32F32 %3\n%5 = FPOrdGreaterThanEqual32 %3, 4294967300f\n"
+                                          "%6 = SelectU32 %5, 0xffffffffu, %4\n%7 = BitCastF32U32 %6\n"},
     };
     for (const auto& [conversion, expected] : cases) {
         IR::Block* const block = NewBlock();

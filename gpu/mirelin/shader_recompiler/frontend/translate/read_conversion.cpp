@@ -85,9 +85,12 @@ F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value, AmdGpu::NumberCo
     case AmdGpu::NumberConversion::Sint16ToSnormNz:
         return SnormNonZeroWrite(ir, value, 65535.0f);
     case AmdGpu::NumberConversion::Uint32ToUnorm: {
+        // 1.0 scales to 2^32, past the unsigned range: the largest value is stored instead.
         const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
         const F32 scaled{ir.FPMul(clamped, ir.Imm32(4294967296.0f))};
-        return ir.BitCast<F32, U32>(U32{ir.ConvertFToU(32, scaled)});
+        const U32 converted{ir.ConvertFToU(32, scaled)};
+        const U1 overflow = ir.FPGreaterThanEqual(scaled, ir.Imm32(4294967296.0f));
+        return ir.BitCast<F32, U32>(U32{ir.Select(overflow, ir.Imm32(0xFFFFFFFFU), converted)});
     }
     case AmdGpu::NumberConversion::SrgbToNorm:
         break;
