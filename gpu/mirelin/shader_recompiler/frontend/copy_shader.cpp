@@ -23,6 +23,21 @@ bool IsPositiveInlineInt(const Gcn::InstOperand& operand) {
     return operand.field == OperandField::SignedConstIntPos;
 }
 
+// What S_MOV_B32 puts in its register: an inline integer's value; for a literal the operand code
+// is the literal itself.
+s64 MovedValue(const Gcn::InstOperand& operand) {
+    switch (operand.field) {
+    case OperandField::ConstZero:
+        return 0;
+    case OperandField::SignedConstIntPos:
+        return static_cast<s64>(operand.code) - 128;
+    case OperandField::SignedConstIntNeg:
+        return static_cast<u32>(192 - static_cast<s32>(operand.code));
+    default:
+        return operand.code;
+    }
+}
+
 s64 SignExtend16(const GcnInst& inst) {
     return static_cast<s64>(inst.control.sopk.simm);
 }
@@ -45,7 +60,7 @@ CopyShaderData ParseCopyShader(std::span<const u32> code) {
         const GcnInst inst = decoder.decodeInstruction(slice);
         switch (inst.opcode) {
         case Opcode::S_MOV_B32:
-            sgprs[inst.dst[0].code & 0xFF] = inst.src[0].code;
+            sgprs[inst.dst[0].code & 0xFF] = MovedValue(inst.src[0]);
             break;
         case Opcode::S_MOVK_I32:
             sgprs[inst.dst[0].code & 0xFF] = SignExtend16(inst);

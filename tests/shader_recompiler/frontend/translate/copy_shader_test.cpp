@@ -43,6 +43,10 @@ TEST_F(CopyShaderTest, RingOffsetsToExports) {
     EXPECT_EQ(positions.output_vertices, 3u); // (272 - 28) >> 6
     EXPECT_EQ(positions.num_comps, 2u);
 
+    // Offsets moved in from inline integers count by their value, not their operand code.
+    const CopyShaderData inline_moves = ParseCopyShader(cases.Words("inline_moves"));
+    EXPECT_EQ(inline_moves.attr_map, (Map{{8, {Attr::Param0, 1}}, {20, {Attr::Param0, 0}}}));
+
     // An export from v70 adds nothing: no ring load can have written it. One entry gives no
     // vertex count.
     const CopyShaderData high = ParseCopyShader(cases.Words("high_reg"));

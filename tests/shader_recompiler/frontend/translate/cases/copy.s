@@ -25,6 +25,14 @@ positions:
         exp pos0 v0, v1, v9, off done
         s_endpgm
 ; An export from v70: no ring load can have written it.
+inline_moves:
+        s_mov_b32 vcc_hi, 0x1234
+        s_mov_b32 s8, 16
+        s_mov_b32 s9, 0
+        buffer_load_dword v0, off, s[0:3], s8 offset:4 glc slc
+        buffer_load_dword v1, off, s[0:3], s9 offset:8 glc slc
+        exp param0 v0, v1, off, off
+        s_endpgm
 high_reg:
         s_mov_b32 vcc_hi, 0x1234
         buffer_load_dword v0, off, s[0:3], 0 offset:0 glc slc
