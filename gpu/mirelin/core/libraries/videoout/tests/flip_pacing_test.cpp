@@ -254,6 +254,24 @@ TEST_F(PacingLimited, WithoutTheWorkerThereIsNoPresentThread) {
         closedir(tasks);
     }
     EXPECT_FALSE(found);
+
+    // The real pacing thread then presents on its own thread.
+    ResetDriver(1920, 1080, {});
+    Driver()->SetPresenter(presenter.Seam());
+    presenter.clock = nullptr;
+    ASSERT_EQ(sceVideoOutOpen(0, 0, 0, nullptr), 1);
+    BufferAttribute attribute{};
+    sceVideoOutSetBufferAttribute(&attribute, PixelFormat::A8R8G8B8Srgb, 1, 0, 64, 64, 64);
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, buffers.data(), 1, &attribute), 0);
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, 1, nullptr), 0);
+    SubmitFlip(0, 1);
+    OrbisKernelEvent ev{};
+    int out = 0;
+    const u32 minute = 60'000'000;
+    ASSERT_EQ(Libraries::Kernel::sceKernelWaitEqueue(eq, &ev, 1, &out, &minute), 0);
+    const auto presents = Presents();
+    ASSERT_EQ(presents.size(), 1u);
+    EXPECT_EQ(presents[0].thread_name, "Mirelin:PresentThread");
 }
 
 // Runs with VARDENNE_VBLANK_HZ=0.
