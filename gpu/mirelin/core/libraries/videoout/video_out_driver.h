@@ -219,6 +219,8 @@ public:
     // that would have to wait is dropped.
     void RunPresenter(std::function<void()> work, bool if_idle);
     void DrawBlankFrame();
+    // Whether the presenter worker has nothing queued and nothing running.
+    bool PresenterIdle();
     [[nodiscard]] bool SeparateSwap() const { return separate_swap; }
     [[nodiscard]] u32 VblankHz() const { return pacing.vblank_hz; }
     [[nodiscard]] u32 FrameLimit() const { return pacing.current_limit; }

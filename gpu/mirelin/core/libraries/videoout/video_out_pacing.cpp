@@ -338,6 +338,11 @@ void VideoOutDriver::RunPresenter(std::function<void()> work, bool if_idle) {
     swap_cv.notify_one();
 }
 
+bool VideoOutDriver::PresenterIdle() {
+    std::scoped_lock lock{swap_mutex};
+    return !swap_busy && swap_queue.empty();
+}
+
 void VideoOutDriver::DrawBlankFrame() {
     const PresenterSeam seam = Presenter();
     RunPresenter(

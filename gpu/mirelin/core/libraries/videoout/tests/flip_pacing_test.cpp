@@ -91,11 +91,15 @@ protected:
         }
         return presents;
     }
-    // Waits until the presenter worker has run everything queued so far.
+    // Waits until the presenter worker has run everything queued so far and is idle again
+    // (it stays busy until it comes back for the next item).
     void DrainWorker() {
         std::promise<void> done;
         Driver()->RunPresenter([&] { done.set_value(); }, false);
         done.get_future().wait();
+        while (!Driver()->PresenterIdle()) {
+            std::this_thread::yield();
+        }
     }
 
     ManualClock clock;
