@@ -288,7 +288,6 @@ void VideoOutDriver::Flip(const Request& request) {
     if (stats.enabled) {
         UpdateFrameStats();
     }
-    std::vector<s64> flip_queues;
     s32 previous;
     {
         std::scoped_lock lock{port.port_mutex};
@@ -302,17 +301,16 @@ void VideoOutDriver::Flip(const Request& request) {
             --status.gc_queue_num;
         }
         --status.flip_pending_num;
-        // The list is copied under its lock; the queues are triggered without it.
-        flip_queues = port.flip_events;
+        // Raised under the lock the list changes under (the queues take their own locks).
+        const u64 hint = (static_cast<u64>(request.flip_arg) << 16) | 6;
+        for (const s64 handle : port.flip_events) {
+            if (const auto queue = Kernel::GetEqueue(handle)) {
+                queue->TriggerEvent(static_cast<u64>(OrbisVideoOutInternalEventId::Flip),
+                                    OrbisKernelEvent::VideoOut, reinterpret_cast<void*>(hint));
+            }
+        }
         previous = port.prev_index;
         port.prev_index = request.index;
-    }
-    const u64 hint = (static_cast<u64>(request.flip_arg) << 16) | 6;
-    for (const s64 handle : flip_queues) {
-        if (const auto queue = Kernel::GetEqueue(handle)) {
-            queue->TriggerEvent(static_cast<u64>(OrbisVideoOutInternalEventId::Flip),
-                                OrbisKernelEvent::VideoOut, reinterpret_cast<void*>(hint));
-        }
     }
     if (previous != -1) {
         {
