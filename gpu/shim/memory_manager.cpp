@@ -44,7 +44,7 @@ bool Has(MemoryPermission perms, MemoryPermission bit) {
 
 } // namespace
 
-void AddressSpace::Protect(VAddr address, u64 size, MemoryPermission perms) {
+bool AddressSpace::Protect(VAddr address, u64 size, MemoryPermission perms) {
     const u64 pages = (size + kStatsPage - 1) / kStatsPage;
     Ps4Stats::protect_calls.fetch_add(1, std::memory_order_relaxed);
     Ps4Stats::protect_pages.fetch_add(pages, std::memory_order_relaxed);
@@ -54,12 +54,11 @@ void AddressSpace::Protect(VAddr address, u64 size, MemoryPermission perms) {
     }
     if (Ps4Stats::enabled) {
         Ps4Stats::Timer timer{Ps4Stats::t_protect};
-        runtime_memory_gpu_protect(address, size, Has(perms, MemoryPermission::Read),
-                                   Has(perms, MemoryPermission::Write));
-        return;
+        return runtime_memory_gpu_protect(address, size, Has(perms, MemoryPermission::Read),
+                                          Has(perms, MemoryPermission::Write));
     }
-    runtime_memory_gpu_protect(address, size, Has(perms, MemoryPermission::Read),
-                               Has(perms, MemoryPermission::Write));
+    return runtime_memory_gpu_protect(address, size, Has(perms, MemoryPermission::Read),
+                                      Has(perms, MemoryPermission::Write));
 }
 
 boost::icl::interval_set<VAddr> AddressSpace::GetUsableRegions() const {

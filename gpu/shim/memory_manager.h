@@ -40,8 +40,8 @@ class AddressSpace {
 public:
     // Counts the call and its 4 KiB pages (and the revoke when `perms` lacks Write), then narrows
     // the host protection of every mapping in the range to read/write as asked. Execute is not
-    // passed on.
-    void Protect(VAddr address, u64 size, MemoryPermission perms);
+    // passed on. false when the host refused a change (for instance at its mapping limit).
+    bool Protect(VAddr address, u64 size, MemoryPermission perms);
     // The guest range reserved at start: [0x1000000000, 0xFC00000000).
     boost::icl::interval_set<VAddr> GetUsableRegions() const;
 };

@@ -53,6 +53,41 @@ bool blocks_cover(uint64_t phys, uint64_t size) {
     return true;
 }
 
+// Whether every byte of [address, address + size) lies in direct or flexible mappings whose
+// guest protection allows the access. Such memory can still refuse a faultless copy while the
+// GPU half watches it; a plain access then faults into the handler that lifts the watch.
+bool guest_allows(uint64_t address, uint64_t size, uint32_t access) {
+    if (size == 0) return true;
+    if (address + size < address) return false;
+    SharedTableLock lock;
+    uint64_t at = address;
+    while (at < address + size) {
+        const long k = memory_find_vma(at);
+        if (k < 0) return false;
+        const Vma& v = memory_state.vmas.data[k];
+        if (v.kind == kVmaReserved || (v.prot & access) != access) return false;
+        at = v.end;
+    }
+    return true;
+}
+
+// Copies guest bytes in, or out: faultless where the host allows it, else by plain access when
+// the guest's own protection allows it. False when neither does (EFAULT to the guest).
+bool copy_from_guest(void* out, const void* guest, uint64_t size) {
+    const auto address = reinterpret_cast<uint64_t>(guest);
+    if (host_vm_read(address, out, size)) return true;
+    if (!guest_allows(address, size, kProtCpuRead)) return false;
+    std::memcpy(out, guest, size);
+    return true;
+}
+bool copy_to_guest(void* guest, const void* data, uint64_t size) {
+    const auto address = reinterpret_cast<uint64_t>(guest);
+    if (host_vm_write(address, data, size)) return true;
+    if (!guest_allows(address, size, kProtCpuWrite)) return false;
+    std::memcpy(guest, data, size);
+    return true;
+}
+
 int free_block_slot() {
     for (int k = 0; k < kBlockSlots; ++k)
         if (!memory_state.blocks[k].used) return k;
@@ -411,7 +446,7 @@ int32_t PS4_SYSV_ABI batch_map2(BatchEntry* entries, int32_t count, int32_t* pro
             }
             copy = grown;
         }
-        if (!host_vm_read(reinterpret_cast<uint64_t>(entries + at), copy + at, piece * sizeof(BatchEntry))) {
+        if (!copy_from_guest(copy + at, entries + at, piece * sizeof(BatchEntry))) {
             std::free(copy);
             return kErrFault;
         }
@@ -448,8 +483,7 @@ int32_t PS4_SYSV_ABI batch_map2(BatchEntry* entries, int32_t count, int32_t* pro
     }
     for (size_t k = 0; k < done; ++k) {
         if (copy[k].operation != 0 && copy[k].operation != 3) continue;
-        if (!host_vm_write(reinterpret_cast<uint64_t>(&entries[k].start), &copy[k].start, sizeof(copy[k].start)) &&
-            result == kOk)
+        if (!copy_to_guest(&entries[k].start, &copy[k].start, sizeof(copy[k].start)) && result == kOk)
             result = kErrFault;
     }
     if (processed) *processed = static_cast<int32_t>(done);

@@ -635,12 +635,13 @@ uint64_t runtime_memory_clamp(uint64_t address, uint64_t size) {
     return result;
 }
 
-void runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write) {
-    if (size == 0 || address + size < address) return;
+bool runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write) {
+    if (size == 0 || address + size < address) return true;
     uint64_t start = address & ~0xFFFull;
     uint64_t end = (address + size + 0xFFF) & ~0xFFFull;
     if (end == 0) end = ~0xFFFull;
     unsigned watch = write ? 7 : read ? 5 : 4;
+    bool ok = true;
     SharedTableLock lock;
     for (size_t k = memory_first_vma_ending_above(start); k < memory_state.vmas.count && memory_state.vmas.data[k].start < end;
          ++k) {
@@ -650,8 +651,12 @@ void runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool
         unsigned mask = memory_host_mask(v.prot) & watch;
         if (mask == 4) mask = 0;  // execute implies read on this host: an execute-only watch is no access
         unsigned long error = 0;
-        if (!host_vm_protect(a, b - a, mask, &error)) report_protect_failure(a, b - a, error);
+        if (!host_vm_protect(a, b - a, mask, &error)) {
+            report_protect_failure(a, b - a, error);
+            ok = false;
+        }
     }
+    return ok;
 }
 
 void runtime_memory_report() {

@@ -61,7 +61,8 @@ int runtime_memory_write_backing(uint64_t address, const void* data, uint64_t si
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t size);
 
 // The GPU half's access watch on top of the guest protection of every mapping in the range.
-void runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write);
+// false when the host refused a change (each refusal is reported on standard error).
+bool runtime_memory_gpu_protect(uint64_t address, uint64_t size, bool read, bool write);
 
 // The guest memory handler bound to an import name ("NID#library"), or nullptr.
 void* runtime_memory_resolve(const char* import_name);

@@ -1,5 +1,9 @@
 // The kernel memory functions as guest code calls them: argument checks, results and effects.
 
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "result/result.h"
@@ -372,6 +376,36 @@ TEST_F(Batch, AnEntryArrayOutsideReadableMemoryIsAFault) {
     ASSERT_EQ(kernel_mprotect(host(A), kPage, kProtCpuRead), kOk);
     EXPECT_EQ(batch_map(tail + 1, 1, &processed), kErrFault);
     EXPECT_EQ(processed, 1);
+}
+
+// Stands in for the GPU half's handler: a fault on a watched page lifts the watch.
+std::atomic<int> watch_faults{0};
+void LiftWatch(int, siginfo_t* info, void*) {
+    watch_faults.fetch_add(1);
+    const uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~uintptr_t{0xFFF};
+    mprotect(reinterpret_cast<void*>(page), 0x1000, PROT_READ | PROT_WRITE);
+}
+
+TEST_F(Batch, AnEntryArrayUnderTheGpuWatchIsReadThroughTheFaultHandler) {
+    // Guest memory the guest may read and write, watched by the GPU half (no host access): the
+    // copy faults into the handler instead of failing.
+    map_direct_at(A, kPage, kRW);
+    auto* entries = reinterpret_cast<BatchEntry*>(host(A));
+    entries[0] = {A + kPage, 0, kPage, kRW, 0, 0, 3};
+    runtime_memory_gpu_protect(A, kPage, false, false);
+    struct sigaction action = {}, previous = {};
+    action.sa_sigaction = LiftWatch;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+    watch_faults = 0;
+    int32_t processed = -1;
+    const int32_t result = batch_map(entries, 1, &processed);
+    sigaction(SIGSEGV, &previous, nullptr);
+    EXPECT_EQ(result, kOk);
+    EXPECT_EQ(processed, 1);
+    EXPECT_GT(watch_faults.load(), 0);
+    EXPECT_EQ(entries[0].start, A + kPage);
 }
 
 TEST_F(Batch, MapsAtTheCallsFlags) {

@@ -278,7 +278,7 @@ TEST_F(GpuWatch, NarrowsTheGuestProtectionUntilTheNextGuestChange) {
         {false, false, {"---", "---", "---"}},  // execute-only cannot be had here: no access
     };
     for (const Case& c : cases) {
-        runtime_memory_gpu_protect(A, 3 * kPage, c.read, c.write);
+        EXPECT_TRUE(runtime_memory_gpu_protect(A, 3 * kPage, c.read, c.write));
         for (int p = 0; p < 3; ++p)
             EXPECT_EQ(host_protection(A + p * kPage), c.host[p]) << "page " << p << " read " << c.read << " write " << c.write;
     }

@@ -32,6 +32,7 @@ VkFormat ToVk(ImageFormat format) {
     case ImageFormat::Rgba16Float: return VK_FORMAT_R16G16B16A16_SFLOAT;
     case ImageFormat::Rgba32Uint: return VK_FORMAT_R32G32B32A32_UINT;
     case ImageFormat::Rgba32Float: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case ImageFormat::D32Float: return VK_FORMAT_D32_SFLOAT;
     }
     throw HarnessError("unknown image format");
 }
@@ -53,6 +54,10 @@ VkFormat ToVk(VertexFormat format) {
 bool IsIntegerFormat(ImageFormat format) {
     return format == ImageFormat::Rgba8Uint || format == ImageFormat::R32Uint || format == ImageFormat::R32Sint ||
            format == ImageFormat::Rgba32Uint;
+}
+
+VkImageAspectFlags AspectOf(ImageFormat format) {
+    return format == ImageFormat::D32Float ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }
 
 bool IsImage(ResourceKind kind) {
@@ -118,6 +123,8 @@ struct Device::Impl {
     VkPhysicalDeviceRobustness2FeaturesEXT robustness2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
     VkPhysicalDeviceWorkgroupMemoryExplicitLayoutFeaturesKHR explicit_layout{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_FEATURES_KHR};
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT custom_border_color{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT};
 
     void AddMessage(std::string text) {
         std::lock_guard guard{message_lock};
@@ -278,6 +285,7 @@ Device::Device() : impl_{std::make_unique<Impl>()} {
     optional(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME, &d.robustness2);
     optional(VK_KHR_WORKGROUP_MEMORY_EXPLICIT_LAYOUT_EXTENSION_NAME, &d.explicit_layout);
     optional(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME, nullptr);
+    optional(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME, &d.custom_border_color);
     vkGetPhysicalDeviceFeatures2(d.physical, &d.features);
 
     const float priority = 1.0f;
@@ -388,19 +396,23 @@ public:
         VkImage image = VK_NULL_HANDLE;
         VkImageView view = VK_NULL_HANDLE;
         std::uint32_t layers = 1;
+        std::uint32_t levels = 1;
         VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        std::vector<VkImageView> level_views;  // one per level, when asked for
     };
 
     Image MakeImage(VkFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
-                    VkImageUsageFlags usage, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
+                    VkImageUsageFlags usage, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT,
+                    std::uint32_t levels = 1, bool level_views = false) {
         Image img;
         img.layers = layers;
+        img.levels = levels;
         img.aspect = aspect;
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = format;
         info.extent = {width, height, 1};
-        info.mipLevels = 1;
+        info.mipLevels = levels;
         info.arrayLayers = layers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
@@ -419,10 +431,17 @@ public:
         view.image = img.image;
         view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = format;
-        view.subresourceRange = {aspect, 0, 1, 0, layers};
+        view.subresourceRange = {aspect, 0, levels, 0, layers};
         Check(vkCreateImageView(d.device, &view, nullptr, &img.view), "vkCreateImageView");
         const VkImageView view_handle = img.view;
         Defer([this, view_handle] { vkDestroyImageView(d.device, view_handle, nullptr); });
+        for (std::uint32_t level = 0; level_views && level < levels; ++level) {
+            view.subresourceRange = {aspect, level, 1, 0, layers};
+            VkImageView level_view;
+            Check(vkCreateImageView(d.device, &view, nullptr, &level_view), "vkCreateImageView");
+            Defer([this, level_view] { vkDestroyImageView(d.device, level_view, nullptr); });
+            img.level_views.push_back(level_view);
+        }
         return img;
     }
 
@@ -438,7 +457,7 @@ public:
         barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.image = img.image;
-        barrier.subresourceRange = {img.aspect, 0, 1, 0, img.layers};
+        barrier.subresourceRange = {img.aspect, 0, img.levels, 0, img.layers};
         VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         dep.imageMemoryBarrierCount = 1;
         dep.pImageMemoryBarriers = &barrier;
@@ -463,6 +482,23 @@ public:
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers};
         region.imageExtent = {width, height, 1};
         return region;
+    }
+
+    // One copy region per level of a tightly packed image resource.
+    std::vector<VkBufferImageCopy> Regions(const Resource& r) {
+        std::vector<VkBufferImageCopy> regions;
+        VkDeviceSize offset = 0;
+        for (std::uint32_t level = 0; level < r.levels; ++level) {
+            const std::uint32_t w = std::max(1u, r.width >> level);
+            const std::uint32_t h = std::max(1u, r.height >> level);
+            VkBufferImageCopy region = Region(w, h, r.layers);
+            region.imageSubresource.mipLevel = level;
+            region.imageSubresource.aspectMask = AspectOf(r.format);
+            region.bufferOffset = offset;
+            regions.push_back(region);
+            offset += ImageBytes(r.format, w, h, r.layers, 1);
+        }
+        return regions;
     }
 
     VkShaderModule MakeShader(std::span<const std::uint32_t> words, const char* stage) {
@@ -541,10 +577,10 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
         VkDescriptorSetLayoutBinding lb{};
         lb.binding = r.binding;
         lb.descriptorType = DescriptorType(r.kind);
-        lb.descriptorCount = 1;
+        lb.descriptorCount = IsImage(r.kind) && r.per_level_views ? r.levels : 1;
         lb.stageFlags = stages;
         layout_bindings.push_back(lb);
-        pool_sizes.push_back({lb.descriptorType, 1});
+        pool_sizes.push_back({lb.descriptorType, lb.descriptorCount});
     }
     VkDescriptorSetLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
@@ -576,7 +612,7 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
     Check(vkAllocateDescriptorSets(d.device, &alloc, &b.set), "vkAllocateDescriptorSets");
 
     std::vector<VkDescriptorBufferInfo> buffer_infos(resources.size());
-    std::vector<VkDescriptorImageInfo> image_infos(resources.size());
+    std::vector<std::vector<VkDescriptorImageInfo>> image_infos(resources.size());
     std::vector<VkWriteDescriptorSet> writes;
     for (std::size_t i = 0; i < resources.size(); ++i) {
         const Resource& r = resources[i];
@@ -601,16 +637,17 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             w.pBufferInfo = &buffer_infos[i];
         }
         if (IsImage(r.kind)) {
-            if (r.width == 0 || r.height == 0 || r.layers == 0) {
+            if (r.width == 0 || r.height == 0 || r.layers == 0 || r.levels == 0) {
                 throw HarnessError("image resource without a size");
             }
-            const std::size_t bytes = TexelSize(r.format) * r.width * r.height * r.layers;
+            const std::size_t bytes = ImageBytes(r.format, r.width, r.height, r.layers, r.levels);
             if (!r.data.empty() && r.data.size() != bytes) {
                 throw HarnessError("image texels do not match the image size");
             }
             const bool storage = r.kind == ResourceKind::StorageImage;
             b.images[i] = job.MakeImage(ToVk(r.format), r.width, r.height, r.layers,
-                                        storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+                                        storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT,
+                                        AspectOf(r.format), r.levels, r.per_level_views);
             b.readback[i] = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
             if (!r.data.empty()) {
                 std::memcpy(b.readback[i].mapped, r.data.data(), bytes);
@@ -619,16 +656,22 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             job.Barrier(b.images[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                         VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COPY_BIT,
                         VK_ACCESS_2_TRANSFER_WRITE_BIT);
-            const VkBufferImageCopy region = job.Region(r.width, r.height, r.layers);
+            const std::vector<VkBufferImageCopy> regions = job.Regions(r);
             vkCmdCopyBufferToImage(job.cmd, b.readback[i].buffer, b.images[i].image,
-                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, static_cast<std::uint32_t>(regions.size()),
+                                   regions.data());
             const VkImageLayout layout_for_shader =
                 storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
             job.Barrier(b.images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout_for_shader,
                         VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, shader_stages,
                         VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT);
-            image_infos[i].imageView = b.images[i].view;
-            image_infos[i].imageLayout = layout_for_shader;
+            if (r.per_level_views) {
+                for (const VkImageView view : b.images[i].level_views) {
+                    image_infos[i].push_back({VK_NULL_HANDLE, view, layout_for_shader});
+                }
+            } else {
+                image_infos[i].push_back({VK_NULL_HANDLE, b.images[i].view, layout_for_shader});
+            }
         }
         if (r.kind == ResourceKind::Sampler || r.kind == ResourceKind::CombinedImageSampler) {
             VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -640,13 +683,26 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
             info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
             info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
             info.maxLod = VK_LOD_CLAMP_NONE;
+            if (r.compare != Compare::None) {
+                info.compareEnable = VK_TRUE;
+                info.compareOp = r.compare == Compare::Less ? VK_COMPARE_OP_LESS : VK_COMPARE_OP_GREATER_OR_EQUAL;
+            }
+            if (r.sampler_info != nullptr) {
+                info = *static_cast<const VkSamplerCreateInfo*>(r.sampler_info);
+            }
             VkSampler sampler;
             Check(vkCreateSampler(d.device, &info, nullptr, &sampler), "vkCreateSampler");
             job.Defer([&d, sampler] { vkDestroySampler(d.device, sampler, nullptr); });
-            image_infos[i].sampler = sampler;
+            if (image_infos[i].empty()) {
+                image_infos[i].push_back({});
+            }
+            for (VkDescriptorImageInfo& info_of_element : image_infos[i]) {
+                info_of_element.sampler = sampler;
+            }
         }
         if (!IsBuffer(r.kind)) {
-            w.pImageInfo = &image_infos[i];
+            w.descriptorCount = static_cast<std::uint32_t>(image_infos[i].size());
+            w.pImageInfo = image_infos[i].data();
         }
         writes.push_back(w);
     }
@@ -667,9 +723,9 @@ void RecordReadback(Job& job, const std::vector<Resource>& resources, Bindings& 
                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, shader_stages,
                     VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
                     VK_ACCESS_2_TRANSFER_READ_BIT);
-        const VkBufferImageCopy region = job.Region(r.width, r.height, r.layers);
+        const std::vector<VkBufferImageCopy> regions = job.Regions(r);
         vkCmdCopyImageToBuffer(job.cmd, b.images[i].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               b.readback[i].buffer, 1, &region);
+                               b.readback[i].buffer, static_cast<std::uint32_t>(regions.size()), regions.data());
     }
     job.MemoryBarrier(shader_stages | VK_PIPELINE_STAGE_2_COPY_BIT,
                       VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
@@ -683,7 +739,7 @@ std::vector<Resource> CollectResults(const std::vector<Resource>& resources, con
         if (IsBuffer(r.kind)) {
             std::memcpy(r.data.data(), b.buffers[i].mapped, r.data.size());
         } else if (IsImage(r.kind)) {
-            r.data.resize(TexelSize(r.format) * r.width * r.height * r.layers);
+            r.data.resize(ImageBytes(r.format, r.width, r.height, r.layers, r.levels));
             std::memcpy(r.data.data(), b.readback[i].mapped, r.data.size());
         }
     }
@@ -767,8 +823,18 @@ std::size_t TexelSize(ImageFormat format) {
     case ImageFormat::Rgba16Float: return 8;
     case ImageFormat::Rgba32Uint:
     case ImageFormat::Rgba32Float: return 16;
+    case ImageFormat::D32Float: return 4;
     }
     throw HarnessError("unknown image format");
+}
+
+std::size_t ImageBytes(ImageFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                       std::uint32_t levels) {
+    std::size_t bytes = 0;
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        bytes += TexelSize(format) * std::max(1u, width >> level) * std::max(1u, height >> level) * layers;
+    }
+    return bytes;
 }
 
 Resource Resource::Image(std::uint32_t binding, ResourceKind kind, ImageFormat format, std::uint32_t width,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "interpreter.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/ir/inst_info.h"
 
 namespace Shader::IR::Interp {
@@ -96,6 +97,8 @@ bool IsSubgroupOp(Opcode op) {
     case Opcode::ShuffleXor:
     case Opcode::GroupAny:
     case Opcode::SubgroupBarrier:
+    case Opcode::DataAppend:
+    case Opcode::DataConsume:
         return true;
     default:
         return false;
@@ -176,6 +179,7 @@ public:
         }
         outputs.buffers = inputs.buffers;
         outputs.shared_memory.assign(inputs.shared_memory_size, 0);
+        outputs.gds = inputs.gds;
     }
 
     Result Run() {
@@ -375,6 +379,21 @@ private:
             return Arg(*source, arg);
         };
         std::vector<Datum> results;
+        if (inst.GetOpcode() == Opcode::DataAppend || inst.GetOpcode() == Opcode::DataConsume) {
+            u32 active = 0;
+            for (Invocation* inv : lanes) {
+                active += Arg(*inv, inst.Arg(1)).B() ? 1 : 0;
+            }
+            const bool append = inst.GetOpcode() == Opcode::DataAppend;
+            const u64 old = AtomicRmw(outputs.gds, u64{Arg(*lanes.front(), inst.Arg(0)).U()} * 4,
+                                      4, "gds", [&](u64 v) {
+                                          return (append ? v + active : v - active) & 0xFFFFFFFFU;
+                                      });
+            for (Invocation* inv : lanes) {
+                inv->values[inst_number.at(&inst)] = U32(static_cast<u32>(old));
+            }
+            return;
+        }
         for (Invocation* inv : lanes) {
             switch (inst.GetOpcode()) {
             case Opcode::SubgroupBarrier:
@@ -480,8 +499,7 @@ private:
             Enter(inv, block->imm_successors.front());
             return;
         }
-        Block* const taken =
-            inputs.taken_block ? inputs.taken_block(*block) : block->imm_successors.front();
+        Block* const taken = TakenBlock(*block);
         if (Arg(inv, block->branch_cond).B()) {
             Enter(inv, taken);
             return;
@@ -493,6 +511,19 @@ private:
             }
         }
         Enter(inv, taken);
+    }
+
+    // Where a conditional block goes when its condition holds: the caller's choice, else its
+    // control-flow block's taken branch, else its first successor.
+    Block* TakenBlock(const Block& block) const {
+        if (inputs.taken_block) {
+            return inputs.taken_block(block);
+        }
+        if (const Gcn::Block* const cfg = block.cfg_block;
+            cfg != nullptr && cfg->branch_true != nullptr && cfg->branch_true->ir_block != nullptr) {
+            return cfg->branch_true->ir_block;
+        }
+        return block.imm_successors.front();
     }
 
     std::size_t NodeOf(const Block* block) const {
@@ -746,6 +777,11 @@ private:
             out = d;
         };
 
+        const bool gds = op >= Opcode::LoadSharedU16 && op <= Opcode::SharedAtomicCmpSwap64 &&
+                         (inst.Flags<u32>() & 1) != 0;
+        std::vector<u8>& shared = gds ? outputs.gds : outputs.shared_memory;
+        const char* const shared_name = gds ? "gds" : "shared";
+
         switch (op) {
         // Control.
         case Opcode::ConditionRef:
@@ -858,19 +894,19 @@ private:
 
         // Shared memory.
         case Opcode::LoadSharedU16:
-            return set(Make(Type::U16, Load(outputs.shared_memory, a(0).U(), 2, "shared")));
+            return set(Make(Type::U16, Load(shared, a(0).U(), 2, shared_name)));
         case Opcode::LoadSharedU32:
-            return set(U32(static_cast<u32>(Load(outputs.shared_memory, a(0).U(), 4, "shared"))));
+            return set(U32(static_cast<u32>(Load(shared, a(0).U(), 4, shared_name))));
         case Opcode::LoadSharedU64:
-            return set(U64(Load(outputs.shared_memory, a(0).U(), 8, "shared")));
+            return set(U64(Load(shared, a(0).U(), 8, shared_name)));
         case Opcode::WriteSharedU16:
-            Store(outputs.shared_memory, a(0).U(), 2, a(1).U64() & 0xFFFF, "shared");
+            Store(shared, a(0).U(), 2, a(1).U64() & 0xFFFF, shared_name);
             return;
         case Opcode::WriteSharedU32:
-            Store(outputs.shared_memory, a(0).U(), 4, a(1).U(), "shared");
+            Store(shared, a(0).U(), 4, a(1).U(), shared_name);
             return;
         case Opcode::WriteSharedU64:
-            Store(outputs.shared_memory, a(0).U(), 8, a(1).U64(), "shared");
+            Store(shared, a(0).U(), 8, a(1).U64(), shared_name);
             return;
         case Opcode::SharedAtomicInc32:
         case Opcode::SharedAtomicDec32:
@@ -880,7 +916,7 @@ private:
             const bool inc = op == Opcode::SharedAtomicInc32 || op == Opcode::SharedAtomicInc64;
             const u64 size = wide ? 8 : 4;
             const u64 old =
-                AtomicRmw(outputs.shared_memory, a(0).U(), size, "shared", [inc](u64 v) {
+                AtomicRmw(shared, a(0).U(), size, shared_name, [inc](u64 v) {
                     return inc ? v + 1 : v - 1;
                 });
             return set(Make(result_type, wide ? old : old & 0xFFFFFFFFU));
@@ -892,7 +928,7 @@ private:
             const u64 value = a(1).U64() & mask;
             const u64 cmp = a(2).U64() & mask;
             const u64 old =
-                AtomicRmw(outputs.shared_memory, a(0).U(), wide ? 8 : 4, "shared", [&](u64 v) {
+                AtomicRmw(shared, a(0).U(), wide ? 8 : 4, shared_name, [&](u64 v) {
                     return v == cmp ? value : v;
                 });
             return set(Make(result_type, old));
@@ -996,7 +1032,7 @@ private:
             const u64 mask = wide ? ~u64{0} : 0xFFFFFFFFU;
             const u64 value = a(1).U64() & mask;
             const u64 old =
-                AtomicRmw(outputs.shared_memory, a(0).U(), wide ? 8 : 4, "shared", [&](u64 v) {
+                AtomicRmw(shared, a(0).U(), wide ? 8 : 4, shared_name, [&](u64 v) {
                     return AtomicOp(op, v, value, wide) & mask;
                 });
             return set(Make(result_type, old));
@@ -1101,7 +1137,29 @@ private:
         case Opcode::UnpackDouble2x32:
             return set(Make(Type::U32x2, a(0).U64() & 0xFFFFFFFFU, a(0).U64() >> 32));
 
+        // Images: no image stands behind them; a run is counted and reads zeros.
+        case Opcode::ImageHandle:
+            return set(Datum{});
+        case Opcode::ImageSampleRaw:
+        case Opcode::ImageSampleImplicitLod:
+        case Opcode::ImageSampleExplicitLod:
+        case Opcode::ImageSampleDrefImplicitLod:
+        case Opcode::ImageSampleDrefExplicitLod:
+        case Opcode::ImageGather:
+        case Opcode::ImageGatherDref:
+        case Opcode::ImageQueryDimensions:
+        case Opcode::ImageQueryLod:
+        case Opcode::ImageGradient:
+        case Opcode::ImageRead:
+        case Opcode::ImageWrite:
+            ++outputs.image_runs[&inst];
+            return set(Datum{result_type, {}});
+
         default:
+            if (op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32) {
+                ++outputs.image_runs[&inst];
+                return set(Datum{result_type, {}});
+            }
             break;
         }
         if (ExecuteFloat(op, a, set) || ExecuteInteger(inv, op, a, set) ||
@@ -1632,6 +1690,18 @@ std::string Describe(const Outputs& outputs) {
         for (std::size_t i = 0; i + 4 <= outputs.buffers[b].size(); i += 4) {
             u32 word = 0;
             std::memcpy(&word, outputs.buffers[b].data() + i, 4);
+            text += fmt::format(" {:08x}", word);
+        }
+        text += "\n";
+    }
+    for (const auto& [inst, runs] : outputs.image_runs) {
+        text += fmt::format("{} ran {} times\n", inst->GetOpcode(), runs);
+    }
+    if (!outputs.gds.empty()) {
+        text += "gds:";
+        for (std::size_t i = 0; i + 4 <= outputs.gds.size(); i += 4) {
+            u32 word = 0;
+            std::memcpy(&word, outputs.gds.data() + i, 4);
             text += fmt::format(" {:08x}", word);
         }
         text += "\n";

@@ -31,8 +31,8 @@ struct Inputs {
     // Invocations per subgroup (a power of two up to 64); consecutive invocations form one.
     u32 subgroup_size = 64;
     Flow flow = Flow::BlockEdges;
-    // The block a conditional block goes to when its condition holds; by default its first
-    // successor.
+    // The block a conditional block goes to when its condition holds; by default the taken
+    // branch of its control-flow block (`cfg_block`), or its first successor when it has none.
     std::function<Block*(const Block&)> taken_block;
     std::vector<u32> user_data;
     // (attribute, component) -> one 32-bit value per invocation. LocalInvocationId (x = the
@@ -44,6 +44,11 @@ struct Inputs {
     // eight-byte words for U64). Constant buffer reads take a dword index.
     std::vector<std::vector<u8>> buffers;
     u32 shared_memory_size = 0;
+    // The global data share's initial bytes: shared accesses whose flags have bit 0 set, and
+    // the append and consume counters (at a dword index). An append or consume acts once per
+    // subgroup: the counter moves by the number of its lanes whose condition holds, and every
+    // lane gets the value before.
+    std::vector<u8> gds;
     // Guest memory: the dword at an address, or nothing where it cannot be read. A flattened
     // constant read (one with a flat-buffer dword) reads `info`'s flat buffer instead. Constant
     // reads through a 64-bit address read it, and so do constant-buffer reads whose binding is a
@@ -60,6 +65,10 @@ struct Outputs {
     std::map<std::tuple<u32, Attribute, u32>, u32> attributes;
     std::vector<std::vector<u8>> buffers;
     std::vector<u8> shared_memory;
+    std::vector<u8> gds;
+    // Image instructions have no image behind them: each reads zeros, and the number of
+    // invocations that ran it is counted here.
+    std::map<const Inst*, u32> image_runs;
 
     friend bool operator==(const Outputs&, const Outputs&) = default;
 };

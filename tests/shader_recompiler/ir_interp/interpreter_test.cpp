@@ -7,6 +7,7 @@
 
 #include "interpreter.h"
 #include "program_fixture.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
 
 namespace Shader::IR::Interp {
 namespace {
@@ -84,6 +85,31 @@ TEST_F(Interpreter, PhisTakeTheOperandOfTheEdgeTaken) {
     EXPECT_EQ(OutputOf(result, 1), 7U);
     EXPECT_EQ(OutputOf(result, 2), 102U);
     EXPECT_EQ(OutputOf(result, 3), 7U);
+}
+
+TEST_F(Interpreter, ConditionalBlocksFollowTheirTakenBranch) {
+    // The taken block is the second successor here: the control-flow block says which it is.
+    Block* const entry = AddBlock();
+    Block* const other = AddBlock();
+    Block* const taken = AddBlock();
+    IREmitter ir{*entry};
+    const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId);
+    entry->branch_cond = ir.ConditionRef(ir.IEqual(id, ir.Imm32(1U)));
+    entry->AddBranch(other);
+    entry->AddBranch(taken);
+    Gcn::Block cfg_entry;
+    Gcn::Block cfg_taken;
+    cfg_taken.ir_block = taken;
+    cfg_entry.branch_true = &cfg_taken;
+    entry->cfg_block = &cfg_entry;
+    IREmitter oir{*other};
+    Output(oir, oir.Imm32(10U));
+    IREmitter tir{*taken};
+    Output(tir, tir.Imm32(20U));
+    const Result result = RunWith(2);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(OutputOf(result, 0), 10U);
+    EXPECT_EQ(OutputOf(result, 1), 20U);
 }
 
 TEST_F(Interpreter, LoopPhisSumPerInvocation) {

@@ -1,13 +1,20 @@
 // Resource-table flattening over tables in mapped guest memory: after the pass the real walker
 // fills the flat buffer, and the interpreter, reading each constant load from guest memory before
 // the pass and from the flat buffer after it, sees the same values.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "common/path_util.h"
 #include "pass_check.h"
 #include "program_fixture.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -323,6 +330,40 @@ TEST_F(Flatten, OffsetOperators) {
                                              Optimization::FlattenExtendedUserdataPass));
         EXPECT_EQ(g.info.srt_info.flattened_bufsize_dw, 19U);
     }
+}
+
+TEST_F(Flatten, WalkerDumpWithTheSwitch) {
+    IREmitter ir{*f.AddBlock()};
+    Output(ir, ir.ReadConst(Base(ir, 2), ir.Imm32(5U)));
+    f.Finish();
+    // The switch is read once per process: a fresh child process reads it on. The child runs
+    // this test again, so the folder is named to it in the environment.
+    const char* const inherited = std::getenv("VARDENNE_SRT_DUMP_TEST_ROOT");
+    const std::filesystem::path root = inherited != nullptr
+                                           ? std::filesystem::path{inherited}
+                                           : std::filesystem::temp_directory_path() /
+                                                 fmt::format("vardenne_srt_dump_{}", ::getpid());
+    if (inherited == nullptr) {
+        std::filesystem::remove_all(root);
+        ::setenv("VARDENNE_SRT_DUMP_TEST_ROOT", root.c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Common::FS::Detail::BuildUserTree(root);
+            ::setenv("VARDENNE_DUMP_SHADERS", "1", 1);
+            Optimization::FlattenExtendedUserdataPass(f.program);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream file{root / "shader" / "dumps" / "cs_0x0000000000001234.srtprogram.txt"};
+    std::stringstream text;
+    text << file.rdbuf();
+    std::filesystem::remove_all(root);
+    ::unsetenv("VARDENNE_SRT_DUMP_TEST_ROOT");
+    // One instruction per line in Intel syntax, ending with the return.
+    EXPECT_NE(text.str().find("push rdi"), std::string::npos) << text.str();
+    EXPECT_TRUE(text.str().ends_with("ret\n")) << text.str();
 }
 
 TEST_F(Flatten, OffsetFailuresAreReportedAtMost32Times) {

@@ -56,10 +56,15 @@ enum class ImageFormat {
     Rgba16Float,
     Rgba32Uint,
     Rgba32Float,
+    D32Float,  // depth: sampled images only
 };
 
 // Bytes of one texel of the format.
 std::size_t TexelSize(ImageFormat format);
+
+// Bytes of an image resource's texels, all levels and layers.
+std::size_t ImageBytes(ImageFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                       std::uint32_t levels);
 
 enum class ResourceKind {
     StorageBuffer,
@@ -75,8 +80,12 @@ enum class ResourceKind {
 
 enum class Filter { Nearest, Linear };
 
+// A sampler's depth comparison (reference against texel), off by default.
+enum class Compare { None, Less, GreaterOrEqual };
+
 // One binding of descriptor set 0. Buffers carry their bytes; images carry their texels, tightly
-// packed, layer after layer, row after row. After a run, `data` holds what the GPU left there.
+// packed, level after level, layer after layer, row after row (level l is max(1, width >> l) by
+// max(1, height >> l)). After a run, `data` holds what the GPU left there.
 struct Resource {
     std::uint32_t binding = 0;
     ResourceKind kind = ResourceKind::StorageBuffer;
@@ -85,7 +94,14 @@ struct Resource {
     std::uint32_t width = 0;
     std::uint32_t height = 1;
     std::uint32_t layers = 1;  // > 1 makes a 2D array image
+    std::uint32_t levels = 1;  // mip levels; the view covers all of them
+    // Images: the binding is an array of `levels` descriptors, element l a view of level l alone.
+    bool per_level_views = false;
     Filter filter = Filter::Nearest;
+    Compare compare = Compare::None;  // samplers
+    // Samplers: a VkSamplerCreateInfo (with its pNext chain) to use in place of `filter` and
+    // `compare`; it must live until the run returns.
+    const void* sampler_info = nullptr;
     // Buffers: the descriptor covers the buffer from this byte on (a multiple of the device's
     // storage-buffer offset alignment).
     std::uint64_t bind_offset = 0;

@@ -485,7 +485,7 @@ void SetupFloatMode(EmitContext& ctx, const Profile& profile, const RuntimeInfo&
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
                            IR::Program& program, Bindings& binding) {
     try {
-        EmitContext ctx{profile, runtime_info, program.info, binding};
+        EmitContext ctx{profile, runtime_info, program.info, binding, &program};
         const Id main = DefineMain(ctx, program);
         DefineEntryPoint(program.info, ctx, main);
         SetupCapabilities(program.info, profile, runtime_info, ctx);

@@ -18,3 +18,23 @@ namespace Shader::Backend::SPIRV {
                                          IR::Program& program, Bindings& binding);
 
 } // namespace Shader::Backend::SPIRV
+
+namespace Shader::Backend::SPIRV {
+
+// Helper stages of rectangle and quad lists, which the host draws as tessellated patches.
+enum class AuxShaderType : u32 {
+    RectListTCS = 0,
+    QuadListTCS = 1,
+    PassthroughTES = 2,
+};
+
+// A stand-alone tessellation stage that passes the position and every attribute the fragment
+// stage reads. Under clip-distance emulation the guest's attributes sit one location higher and
+// the clip distances travel at location 0.
+[[nodiscard]] std::vector<u32> EmitAuxilaryTessShader(AuxShaderType type, const HwFragmentRuntimeInfo& fs_info);
+
+// A fragment stage without colour outputs that demotes every fragment with a negative emulated
+// clip distance (distance k in component k of the vector at location 0).
+[[nodiscard]] std::vector<u32> EmitDiscardFragmentShader(OutputMaps outputs);
+
+} // namespace Shader::Backend::SPIRV

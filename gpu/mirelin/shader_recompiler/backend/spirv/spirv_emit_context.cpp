@@ -7,7 +7,7 @@
 namespace Shader::Backend::SPIRV {
 
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_, Info& info_,
-                         Bindings& binding_)
+                         Bindings& binding_, const IR::Program* program)
     : Sirit::Module(profile_.supported_spirv), info{info_}, runtime_info{runtime_info_},
       profile{profile_}, hw_stage{info_.hw_stage}, sw_stage{info_.sw_stage}, binding{binding_} {
     SetMemoryModel(info.uses_dma ? spv::AddressingModel::PhysicalStorageBuffer64
@@ -21,7 +21,7 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineOutputs();
     DefineSharedMemory();
     DefineBuffers();
-    DefineImagesAndSamplers();
+    DefineImagesAndSamplers(program);
     DefineFunctions();
 }
 

@@ -14,6 +14,7 @@
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/value.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -75,6 +76,7 @@ struct TextureDefinition {
     bool is_integer{};
     bool is_storage{};
     MipStorageFallbackMode mip_fallback_mode{};
+    u32 levels{}; // images in the binding's array (the per-level fallback), else 1
 };
 
 struct SpirvAttribute {
@@ -96,8 +98,10 @@ class EmitContext final : public Sirit::Module {
 public:
     // Builds the module's declarations. The four arguments must outlive the context; the
     // binding counters are advanced by the resource declarations.
+    // `program`, when given, is looked at before the images are declared: storage images it
+    // reads get a declared format on hosts that cannot read without one.
     explicit EmitContext(const Profile& profile, const RuntimeInfo& runtime_info, Info& info,
-                         Bindings& binding);
+                         Bindings& binding, const IR::Program* program = nullptr);
     ~EmitContext();
 
     EmitContext(const EmitContext&) = delete;
@@ -299,7 +303,7 @@ private:
     void DefineVertexBlock();
     void DefineSharedMemory();
     void DefineBuffers();
-    void DefineImagesAndSamplers();
+    void DefineImagesAndSamplers(const IR::Program* program);
     void DefineFunctions();
     Id DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name);
     Id DefineUfloatM5ToFloat32(u32 mantissa_bits, std::string_view name);

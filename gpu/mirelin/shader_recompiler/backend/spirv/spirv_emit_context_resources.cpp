@@ -1,10 +1,13 @@
 // Resource declarations: workgroup memory, storage buffers with one view per element type,
 // images with their types and storage formats, samplers, and the buffers' start offsets.
 #include <bit>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -46,8 +49,8 @@ AmdGpu::ImageType ViewType(AmdGpu::ImageType type, bool is_array) {
     }
 }
 
-// The storage format of an image accessed atomically.
-spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
+// The storage format of an image by its formats, when the table has one.
+std::optional<spv::ImageFormat> TryGetFormat(const AmdGpu::Image& image) {
     using AmdGpu::DataFormat;
     using AmdGpu::NumberFormat;
     const DataFormat data = image.data_format.Value();
@@ -135,18 +138,24 @@ spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
     default:
         break;
     }
+    return std::nullopt;
+}
+
+// The storage format of an image accessed atomically.
+spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
+    if (const std::optional<spv::ImageFormat> format = TryGetFormat(image)) {
+        return *format;
+    }
     UNREACHABLE_MSG("Unknown storage format data_format={}, num_format={}",
-                    AmdGpu::NameOf(image.GetDataFmt()), AmdGpu::NameOf(effective));
+                    AmdGpu::NameOf(image.GetDataFmt()), AmdGpu::NameOf(image.GetNumberFmt()));
 }
 
 } // namespace
 
 Id ImageType(EmitContext& ctx, const ImageResource& resource, const AmdGpu::Image& image,
-             Id sampled_type) {
+             Id sampled_type, spv::ImageFormat format) {
     using AmdGpu::ImageType;
     const u32 sampled = resource.is_written ? 2 : 1;
-    const spv::ImageFormat format =
-        resource.is_atomic ? GetFormat(image) : spv::ImageFormat::Unknown;
     const bool array = resource.is_array;
     const auto make = [&](spv::Dim dim, bool arrayed, bool multisampled) {
         return ctx.TypeImage(sampled_type, dim, 0, arrayed, multisampled, sampled, format);
@@ -318,9 +327,24 @@ void EmitContext::DefineBuffers() {
     }
 }
 
-void EmitContext::DefineImagesAndSamplers() {
+void EmitContext::DefineImagesAndSamplers(const IR::Program* program) {
     const std::string_view stage = NameOf(hw_stage);
     bool any_atomic = false;
+    // Storage images the program reads: on a host that cannot read without a format they are
+    // declared with their guest format, so the module depends on it.
+    std::vector<bool> read_images(info.images.size(), false);
+    if (program != nullptr && !profile.supports_image_read_without_format) {
+        for (const IR::Block* block : program->blocks) {
+            for (const IR::Inst& inst : block->instructions) {
+                if (inst.GetOpcode() == IR::Opcode::ImageRead) {
+                    const u32 index = inst.Arg(0).U32() & 0xFFFF;
+                    if (index < read_images.size()) {
+                        read_images[index] = true;
+                    }
+                }
+            }
+        }
+    }
     for (std::size_t i = 0; i < info.images.size(); ++i) {
         const ImageResource& resource = info.images[i];
         const AmdGpu::Image sharp = resource.GetSharp(info);
@@ -330,7 +354,20 @@ void EmitContext::DefineImagesAndSamplers() {
         const VectorIds& data_types = format == AmdGpu::NumberFormat::Uint   ? U32
                                       : format == AmdGpu::NumberFormat::Sint ? S32
                                                                              : F32;
-        const Id image_type = ImageType(*this, resource, sharp, data_types[1]);
+        spv::ImageFormat storage_format = spv::ImageFormat::Unknown;
+        if (resource.is_atomic) {
+            storage_format = GetFormat(sharp);
+        } else if (resource.is_written && read_images[i]) {
+            if (const std::optional<spv::ImageFormat> known = TryGetFormat(sharp)) {
+                storage_format = *known;
+            } else {
+                LOG_WARNING(Render_Vulkan,
+                            "Shader {:#x} reads storage image {} of data format {} without a host "
+                            "format for it",
+                            info.pgm_hash, i, AmdGpu::NameOf(sharp.GetDataFmt()));
+            }
+        }
+        const Id image_type = ImageType(*this, resource, sharp, data_types[1], storage_format);
         // The same count Info::AddBindings advances by.
         const u32 count = resource.NumBindings(sharp);
         const bool dynamic = resource.mip_fallback_mode == MipStorageFallbackMode::DynamicIndex;
@@ -349,6 +386,7 @@ void EmitContext::DefineImagesAndSamplers() {
             .is_integer = is_integer,
             .is_storage = resource.is_written,
             .mip_fallback_mode = resource.mip_fallback_mode,
+            .levels = dynamic ? count : 1,
         });
         any_atomic = any_atomic || resource.is_atomic;
     }

@@ -55,12 +55,40 @@ enum class ConditionOp : u32 {
     U = 8,
 };
 
+// Operations of the data-share atomics.
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Sub = 3,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
+};
+
 // "No register": what UdRegFromShOffset gives for the offset 0.
 inline constexpr u8 NoUdReg = 255;
 
 // The user-data scalar register (0 to 15) that an indirect draw's register offset names for a
 // vertex-capable hardware stage; NoUdReg for the offset 0. Any other offset ends the run.
 [[nodiscard]] u8 UdRegFromShOffset(u16 offset, HwStage stage);
+
+// The common part of sampling and gathering: the image (at scalar register `image_reg`, eight
+// registers or four with r128) and sampler (`sampler_reg`) handles, the flags, and the raw
+// address registers from `addr_reg` on, those the instruction does not use given as 0.0. Returns
+// the four-component sample, or the single compare result of a depth-compare sample.
+[[nodiscard]] IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, u32 image_reg,
+                                        u32 sampler_reg, const InstOperand& addr_reg, bool gather,
+                                        u32 pc);
 
 class Translator {
 public:
@@ -194,6 +222,171 @@ protected:
     void SetSccNonZero(const IR::U32& result);
     void SetSccNonZero64(const IR::U64& result);
     void SetSccSignedAddOverflow(const IR::U32& a, const IR::U32& b, const IR::U32& result);
+
+    // Data share and lanes.
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool returns);
+    void DS_OP64(const GcnInst& inst, AtomicOp op, bool returns);
+    void DS_CMPST(int bit_size, bool returns, const GcnInst& inst);
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
+    [[nodiscard]] IR::U32 DsAddress(const GcnInst& inst, u32 offset);
+    [[nodiscard]] IR::Value SharedAtomic(AtomicOp op, const IR::U32& address, const IR::Value& data, bool gds);
+    [[nodiscard]] u32 FragmentScratchOffset(const GcnInst& inst, int bit_size, bool is_pair);
+    void SetDsResult(IR::VectorReg reg, int bit_size, const IR::Value& value);
+    [[nodiscard]] IR::U32 GdsCounterOffset(const GcnInst& inst);
+
+    // Vector ALU: floating point.
+    [[nodiscard]] IR::F32 ClampInfToMax(const IR::F32& value);
+    [[nodiscard]] IR::F32 FPMulLegacy(const IR::F32& a, const IR::F32& b);
+    [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
+                                           const IR::F32& x_res, const IR::F32& y_res, const IR::F32& z_res);
+    void V_ADD_F32(const GcnInst& inst);
+    void V_SUB_F32(const GcnInst& inst);
+    void V_SUBREV_F32(const GcnInst& inst);
+    void V_MUL_F32(const GcnInst& inst);
+    void V_MUL_LEGACY_F32(const GcnInst& inst);
+    void V_MIN_F32(const GcnInst& inst, bool is_legacy);
+    void V_MAX_F32(const GcnInst& inst, bool is_legacy);
+    void V_ADD_F64(const GcnInst& inst);
+    void V_MUL_F64(const GcnInst& inst);
+    void V_MIN_F64(const GcnInst& inst);
+    void V_MAX_F64(const GcnInst& inst);
+    void V_LDEXP_F32(const GcnInst& inst);
+    void V_F16_ARITH(const GcnInst& inst);
+    void V_MAC_F32(bool is_legacy, const GcnInst& inst);
+    void V_MADMK_F32(const GcnInst& inst);
+    void V_MAD_F32(bool is_legacy, const GcnInst& inst);
+    void V_FMA_F32(const GcnInst& inst);
+    void V_FMA_F64(const GcnInst& inst);
+    void V_MIN3_F32(const GcnInst& inst);
+    void V_MAX3_F32(const GcnInst& inst);
+    void V_MED3_F32(const GcnInst& inst);
+    void V_EXP_F32(const GcnInst& inst);
+    void V_LOG_F32(const GcnInst& inst);
+    void V_RCP_F32(const GcnInst& inst);
+    void V_RCP_F64(const GcnInst& inst);
+    void V_RSQ_F32(const GcnInst& inst);
+    void V_SQRT_F32(const GcnInst& inst);
+    void V_SIN_F32(const GcnInst& inst);
+    void V_COS_F32(const GcnInst& inst);
+    void V_FRACT_F32(const GcnInst& inst);
+    void V_FRACT_F64(const GcnInst& inst);
+    void V_TRUNC_F32(const GcnInst& inst);
+    void V_TRUNC_F64(const GcnInst& inst);
+    void V_CEIL_F32(const GcnInst& inst);
+    void V_RNDNE_F32(const GcnInst& inst);
+    void V_FLOOR_F32(const GcnInst& inst);
+    void V_FLOOR_F64(const GcnInst& inst);
+    void V_FREXP_MANT_F32(const GcnInst& inst);
+    void V_FREXP_MANT_F64(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F32(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F64(const GcnInst& inst);
+    void V_RCP_LEGACY_F32(const GcnInst& inst);
+    void V_CUBEID_F32(const GcnInst& inst);
+    void V_CUBESC_F32(const GcnInst& inst);
+    void V_CUBETC_F32(const GcnInst& inst);
+    void V_CUBEMA_F32(const GcnInst& inst);
+    void V_MAD_MIX(const GcnInst& inst);
+
+    // Vector ALU: integer, bit, carry, select and compare.
+    [[nodiscard]] IR::U32 GetCarryIn(const GcnInst& inst);
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+    void SubtractWithBorrow(const GcnInst& inst, bool reversed);
+    [[nodiscard]] IR::U32 Low24(const IR::U32& value, bool is_signed);
+    void AlignBits(const GcnInst& inst, bool bytes);
+    void WriteCompareMask(const GcnInst& inst, const IR::U1& condition, bool set_exec);
+    [[nodiscard]] IR::U1 CompareFloat(ConditionOp op, bool ordered, const IR::Value& a, const IR::Value& b);
+    [[nodiscard]] IR::U1 CompareInteger(ConditionOp op, bool is_signed, const IR::Value& a, const IR::Value& b);
+    void V_ADD_I32(const GcnInst& inst);
+    void V_SUB_I32(const GcnInst& inst);
+    void V_SUBREV_I32(const GcnInst& inst);
+    void V_ADDC_U32(const GcnInst& inst);
+    void V_SUBB_U32(const GcnInst& inst);
+    void V_SUBBREV_U32(const GcnInst& inst);
+    void V_MUL_LO_U32(const GcnInst& inst);
+    void V_MUL_HI_U32(bool is_signed, const GcnInst& inst);
+    void V_MUL_I32_I24(const GcnInst& inst, bool is_signed);
+    void V_MAD_I32_I24(const GcnInst& inst, bool is_signed);
+    void V_MAD_U64_U32(const GcnInst& inst);
+    void V_ADD3_U32(const GcnInst& inst);
+    void V_SHIFT_B32(const GcnInst& inst);
+    void V_SHIFT_B64(const GcnInst& inst);
+    void V_SHIFT_B16(const GcnInst& inst);
+    void V_LSHL_ADD_U32(const GcnInst& inst);
+    void V_ADD_LSHL_U32(const GcnInst& inst);
+    void V_LSHL_OR_B32(const GcnInst& inst);
+    void V_AND_B32(const GcnInst& inst);
+    void V_OR_B32(bool is_xor, const GcnInst& inst);
+    void V_NOT_B32(const GcnInst& inst);
+    void V_AND_OR_B32(const GcnInst& inst);
+    void V_OR3_B32(const GcnInst& inst);
+    void V_BFM_B32(const GcnInst& inst);
+    void V_BFE_U32(bool is_signed, const GcnInst& inst);
+    void V_BFI_B32(const GcnInst& inst);
+    void V_ALIGNBIT_B32(const GcnInst& inst);
+    void V_ALIGNBYTE_B32(const GcnInst& inst);
+    void V_BCNT_U32_B32(const GcnInst& inst);
+    void V_MBCNT_U32_B32(bool is_high, const GcnInst& inst);
+    void V_BFREV_B32(const GcnInst& inst);
+    void V_FFBL_B32(const GcnInst& inst);
+    void V_FFBH_U32(const GcnInst& inst);
+    void V_FFBH_I32(const GcnInst& inst);
+    void V_MIN_I32(const GcnInst& inst);
+    void V_MIN_U32(const GcnInst& inst);
+    void V_MAX_U32(bool is_signed, const GcnInst& inst);
+    void V_MIN3_U32(bool is_signed, const GcnInst& inst);
+    void V_MAX3_U32(bool is_signed, const GcnInst& inst);
+    void V_MED3_U32(bool is_signed, const GcnInst& inst);
+    void V_SAD_U32(const GcnInst& inst);
+    void V_CNDMASK_B32(const GcnInst& inst);
+    void V_CMP_F32(ConditionOp op, bool ordered, bool set_exec, const GcnInst& inst);
+    void V_CMP_F64(ConditionOp op, bool ordered, bool set_exec, const GcnInst& inst);
+    void V_CMP_U32(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_U64(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_CLASS_F32(const GcnInst& inst);
+
+    // Vector ALU: moves, conversions and packed operations.
+    [[nodiscard]] IR::U32 VMovRelSHelper(u32 base, const IR::U32& m0);
+    void VMovRelDHelper(u32 base, const IR::U32& value, const IR::U32& m0);
+    void V_MOV(const GcnInst& inst);
+    void V_MOVRELS_B32(const GcnInst& inst);
+    void V_MOVRELD_B32(const GcnInst& inst);
+    void V_MOVRELSD_B32(const GcnInst& inst);
+    void V_CVT(const GcnInst& inst);
+    void V_CVT_F32_UBYTE(u32 index, const GcnInst& inst);
+    void V_CVT_F16_F32(const GcnInst& inst);
+    void V_CVT_F32_F16(const GcnInst& inst);
+    void V_CVT_OFF_F32_I4(const GcnInst& inst);
+    void V_CVT_PK(const GcnInst& inst);
+    void V_CVT_PK_U8_F32(const GcnInst& inst);
+    void V_PK(const GcnInst& inst);
+
+    // Vector memory: buffers. The typed flags: the instruction carries its own format (TBUFFER),
+    // or the descriptor's format applies (the FORMAT forms); neither for raw accesses.
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                     u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                      u32 scalar_width = 32);
+    template <typename T>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    [[nodiscard]] IR::BufferInstInfo BufferFlags(const GcnInst& inst, bool typed, bool inst_typed);
+    [[nodiscard]] IR::Value BufferAddress(const GcnInst& inst);
+    [[nodiscard]] IR::Value BufferResource(const GcnInst& inst);
+
+    // Vector memory: images.
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
 
     // Scalar flow control.
     void S_GETPC_B64(const GcnInst& inst);

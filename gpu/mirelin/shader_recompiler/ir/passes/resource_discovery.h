@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 
 #include <boost/container/small_vector.hpp>
 
@@ -10,8 +11,9 @@
 #include "shader_recompiler/resource.h"
 
 namespace Shader {
+struct Info;
 struct Profile;
-}
+} // namespace Shader
 
 namespace Shader::Optimization {
 
@@ -85,5 +87,21 @@ struct AnisoLod0Result {
 [[nodiscard]] SamplerPatchResult CheckForceClampToWrapPattern(const IR::Value& dw0);
 [[nodiscard]] SamplerPatchResult CheckForceClampToLastTexelPattern(const IR::Value& dw0);
 [[nodiscard]] SamplerPatchResult CheckClearAnisoRatioAndThresholdPattern(const IR::Value& dw0);
+
+// Proves, for the sampled images of one descriptor, that every sampling runs only while a
+// uniform count (user data, a flattened constant or an immediate) is above a threshold, and
+// records that condition in each use's `uniform_guard`. Runs after flattening, so that constant
+// reads carry their flat-buffer dwords. Anything it cannot prove leaves the guard disabled.
+void SampledImageUniformGuardPass(IR::Program& program, ResourceDiscoveryList& list);
+// The analysis over `blocks`, entry block first.
+void AnalyzeSampledImageUniformGuards(std::span<IR::Block* const> blocks,
+                                      ResourceDiscoveryList& list);
+
+// Turns the discovered resource uses into the records of `info` (buffers, images, samplers,
+// FMasks), gives every resource instruction its record index as operand 0 (image index +
+// 65536 x sampler index for a sampling), bakes FMask reads into constants and turns data-share
+// accesses into accesses of one storage buffer. A program needing more records than a list
+// holds stops with a message naming the shader and the list.
+void ResourcePatchingPass(Info& info, ResourceDiscoveryList& list, const Profile& profile);
 
 } // namespace Shader::Optimization

@@ -592,14 +592,6 @@ TEST(EmitSpirvDeathTest, BrokenInvariantsStop) {
              s.Node(NodeType::Return);
          },
          "Unreachable instruction"},
-        {"a family not built yet",
-         [](Stage& s) {
-             IR::Block* a = s.NewBlock();
-             a->PrependNewInst(a->end(), IR::Opcode::ImageQueryLod, {IR::Value{0U}, IR::Value{0U}});
-             s.Node(a);
-             s.Node(NodeType::Return);
-         },
-         "The SPIR-V emitter of ImageQueryLod is not built yet"},
         {"a geometry input primitive without a vertex count",
          [](Stage& s) {
              s.info.sw_stage = SwStage::Geometry;
