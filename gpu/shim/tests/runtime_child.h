@@ -56,6 +56,10 @@ inline Child Start(const std::vector<std::string>& args, const std::vector<std::
         }
     }
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    // The start-up gamepad check waits up to 200 ms for a gamepad; runs that do not test it skip it.
+    bool pad_diag = false;
+    for (const auto& e : extra_env) pad_diag |= e.rfind("VARDENNE_PAD_DIAG=", 0) == 0;
+    if (!pad_diag) env_text.emplace_back("VARDENNE_PAD_DIAG=0");
     std::vector<char*> envp;
     for (auto& e : env_text) {
         envp.push_back(e.data());

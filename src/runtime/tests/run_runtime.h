@@ -58,6 +58,10 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "VARDENNE_", 9) != 0) env_s.emplace_back(*e);
     env_s.insert(env_s.end(), env.begin(), env.end());
+    // The start-up gamepad check waits up to 200 ms for a gamepad; runs that do not test it skip it.
+    bool pad_diag = false;
+    for (const auto& e : env) pad_diag |= e.rfind("VARDENNE_PAD_DIAG=", 0) == 0;
+    if (!pad_diag) env_s.emplace_back("VARDENNE_PAD_DIAG=0");
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

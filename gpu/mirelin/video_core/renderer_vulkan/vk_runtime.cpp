@@ -15,7 +15,8 @@
 namespace Vulkan {
 
 Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
-    : instance{instance_}, scheduler{scheduler_}, staging_pool{instance_, scheduler_} {
+    : instance{instance_}, scheduler{scheduler_}, staging_pool{instance_, scheduler_},
+      blit_helper{instance_, scheduler_} {
     memory_barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
     memory_barrier.dstAccessMask =
         vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
@@ -548,10 +549,39 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
         image->backing = new_backing;
         return;
     }
-    // Carrying the contents over is a draw of the texture cache's multisample blit helper.
-    UNREACHABLE_MSG("Carrying image contents from {} to {} samples needs the MSAA blit helper "
-                    "(VideoCore::BlitHelper::CopyBetweenMsImages), which is not built",
-                    image->backing->num_samples, num_samples);
+    // Carrying the contents over is a draw of the multisample blit helper.
+    scheduler.EndRendering();
+    ASSERT(image->info.resources.levels == 1 && image->info.resources.layers == 1);
+    BeforeImageAccess();
+    image->GetBarriers(image_barriers, vk::ImageLayout::eShaderReadOnlyOptimal,
+                       vk::AccessFlagBits2::eShaderRead,
+                       vk::PipelineStageFlagBits2::eFragmentShader);
+    constexpr vk::AccessFlags2 attachment_access = vk::AccessFlagBits2::eColorAttachmentRead |
+                                                   vk::AccessFlagBits2::eColorAttachmentWrite;
+    image_barriers.push_back(vk::ImageMemoryBarrier2{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+        .dstAccessMask = attachment_access,
+        .oldLayout = vk::ImageLayout::eUndefined,
+        .newLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = new_backing->image.image,
+        .subresourceRange = {image->aspect_mask, 0, 1, 0, image->info.resources.layers},
+    });
+    FlushBarriers();
+    // The draw runs at the sample count the device gave the backing, in its host format.
+    const vk::ImageCreateInfo& new_ci = new_backing->image.image_ci;
+    blit_helper.CopyBetweenMsImages(image->info.size.width, image->info.size.height,
+                                    static_cast<u32>(new_ci.samples), new_ci.format,
+                                    image->backing->image.image_ci.samples !=
+                                        vk::SampleCountFlagBits::e1,
+                                    image->backing->image.image, new_backing->image.image);
+    new_backing->state = {vk::PipelineStageFlagBits2::eColorAttachmentOutput, attachment_access,
+                          vk::ImageLayout::eColorAttachmentOptimal};
+    new_backing->subresource_states.clear();
+    image->backing = new_backing;
 }
 
 namespace {
@@ -796,9 +826,25 @@ void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
     }
     if (src->info.num_samples == 1 && dst->info.props.is_depth &&
         (guest_ms_depth || dst->info.num_samples >= 2)) {
-        // Reinterpreting colour as multisampled depth is a draw of the texture cache's blit helper.
-        UNREACHABLE_MSG("Copying colour into multisampled depth needs the MSAA blit helper "
-                        "(VideoCore::BlitHelper::ReinterpretColorAsMsDepth), which is not built");
+        // Reinterpreting colour as multisampled depth is a draw of the blit helper.
+        bool needs_flush = Transit(src, vk::ImageLayout::eShaderReadOnlyOptimal,
+                                   vk::PipelineStageFlagBits2::eFragmentShader,
+                                   vk::AccessFlagBits2::eShaderRead);
+        needs_flush |= Transit(dst, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                               vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                   vk::PipelineStageFlagBits2::eLateFragmentTests,
+                               vk::AccessFlagBits2::eDepthStencilAttachmentWrite);
+        if (needs_flush) {
+            FlushBarriers();
+        }
+        // The views and the pipeline follow the backings as the device made them.
+        const vk::ImageCreateInfo& src_ci = src->backing->image.image_ci;
+        const vk::ImageCreateInfo& dst_ci = dst->backing->image.image_ci;
+        blit_helper.ReinterpretColorAsMsDepth(dst->info.size.width, dst->info.size.height,
+                                              static_cast<u32>(dst_ci.samples), src_ci.format,
+                                              dst_ci.format, src->backing->image.image,
+                                              dst->backing->image.image);
+        return;
     }
     LOG_WARNING(Render_Vulkan, "Unimplemented depth overlap copy");
 }

@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
@@ -151,6 +152,9 @@ public:
     u64 BarriersRecorded() const {
         return barriers_recorded;
     }
+    const VideoCore::BlitHelper& GetBlitHelper() const {
+        return blit_helper;
+    }
     const BarrierTracker& GetBarrierTracker() const {
         return barrier_tracker;
     }
@@ -200,6 +204,8 @@ private:
     u64 access_epoch = 1;
     u64 barriers_recorded = 0;
     u64 tracker_insertions = 0;
+    // Last: it records on the scheduler through the members above.
+    VideoCore::BlitHelper blit_helper;
 };
 
 } // namespace Vulkan

@@ -91,6 +91,9 @@ bool TestRasterizer::OnWriteFault(VAddr address, bool assume_locks) {
 bool TestRasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
     const int n = reads.fetch_add(1);
     read_log[n % kRecorded] = {address, size, assume_locks};
+    if (read_handler != nullptr) {
+        return read_handler(read_context, address, size);
+    }
     switch (mode) {
     case OnFault::Unwatch:
         page_manager->UpdatePageWatchers<false, true>(address & ~(kPage - 1), kPage);

@@ -61,6 +61,11 @@ public:
         write_context = context;
         write_handler = handler;
     }
+    // Replaces what a read fault does (called from the fault handler); true claims it.
+    void SetReadHandler(bool (*handler)(void* context, VAddr address, u64 size), void* context) {
+        read_context = context;
+        read_handler = handler;
+    }
 
     bool IsGpuSideThread() const override {
         return gpu_side_thread;
@@ -89,6 +94,8 @@ private:
     PageManager* page_manager = nullptr;
     void* write_context = nullptr;
     bool (*write_handler)(void*, VAddr) = nullptr;
+    void* read_context = nullptr;
+    bool (*read_handler)(void*, VAddr, u64) = nullptr;
     std::atomic<int> writes{0};
     std::atomic<int> reads{0};
     Access write_log[kRecorded]{};

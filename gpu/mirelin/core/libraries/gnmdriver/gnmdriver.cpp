@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -345,6 +346,13 @@ int PS4_SYSV_ABI sceGnmAreSubmitsAllowed() noexcept {
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
+    // The processor's thread raises interrupts until it is joined: at process end it goes
+    // before the interrupt controller, which therefore must exist before this handler is set.
+    static std::once_flag teardown;
+    std::call_once(teardown, [] {
+        (void)Common::Singleton<Platform::IrqController>::Instance();
+        std::atexit([] { liverpool.reset(); });
+    });
     auto previous = std::exchange(liverpool, std::make_unique<AmdGpu::Liverpool>());
     previous.reset();
     // The presenter, and with it the rasterizer, is not part of this build: the processor walks

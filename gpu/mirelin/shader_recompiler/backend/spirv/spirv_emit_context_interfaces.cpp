@@ -4,6 +4,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -229,10 +230,23 @@ void EmitContext::DefineInputs() {
         if (info.loads.GetAny(Attribute::BaseInstance)) {
             base_instance = builtin(U32[1], BuiltIn::BaseInstance, "base_instance");
         }
-        // Vertex attributes come from the fetch shader, whose parser is not part of the build
-        // yet: stop rather than emit a vertex stage without its inputs.
-        ASSERT_MSG(!info.has_fetch_shader,
-                   "Shader {:#x}: vertex attributes need the fetch-shader parser", info.pgm_hash);
+        // The fetch shader's attributes, each at the location of its semantic, typed by the
+        // effective number format of its vertex buffer.
+        if (const auto fetch = Gcn::ParseFetchShader(info)) {
+            for (const Gcn::VertexAttribute& attribute : fetch->attributes) {
+                ASSERT(attribute.semantic < 32);
+                const AmdGpu::NumberFormat format = attribute.GetSharp(info).GetNumberFmt();
+                const Id type = format == AmdGpu::NumberFormat::Uint   ? U32[4]
+                                : format == AmdGpu::NumberFormat::Sint ? S32[4]
+                                                                       : F32[4];
+                const bool per_instance = attribute.instance_data != Gcn::VertexAttribute::None;
+                const Id variable = DefineLocation(
+                    type, Input, attribute.semantic,
+                    per_instance ? fmt::format("vs_instance_attr{}", attribute.semantic)
+                                 : fmt::format("vs_in_attr{}", attribute.semantic));
+                input_params[attribute.semantic] = GetAttributeInfo(format, variable, 4, false);
+            }
+        }
         break;
     case SwStage::TessellationControl: {
         invocation_id = builtin(U32[1], BuiltIn::InvocationId, "invocation_id");

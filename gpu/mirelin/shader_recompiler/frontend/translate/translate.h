@@ -82,6 +82,14 @@ inline constexpr u8 NoUdReg = 255;
 // vertex-capable hardware stage; NoUdReg for the offset 0. Any other offset ends the run.
 [[nodiscard]] u8 UdRegFromShOffset(u16 offset, HwStage stage);
 
+// The common part of sampling and gathering: the image (at scalar register `image_reg`, eight
+// registers or four with r128) and sampler (`sampler_reg`) handles, the flags, and the raw
+// address registers from `addr_reg` on, those the instruction does not use given as 0.0. Returns
+// the four-component sample, or the single compare result of a depth-compare sample.
+[[nodiscard]] IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, u32 image_reg,
+                                        u32 sampler_reg, const InstOperand& addr_reg, bool gather,
+                                        u32 pc);
+
 class Translator {
 public:
     // Number of input vector registers whose barycentric attribute is recorded.
@@ -358,6 +366,27 @@ protected:
     void V_CVT_PK(const GcnInst& inst);
     void V_CVT_PK_U8_F32(const GcnInst& inst);
     void V_PK(const GcnInst& inst);
+
+    // Vector memory: buffers. The typed flags: the instruction carries its own format (TBUFFER),
+    // or the descriptor's format applies (the FORMAT forms); neither for raw accesses.
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                     u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                      u32 scalar_width = 32);
+    template <typename T>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    [[nodiscard]] IR::BufferInstInfo BufferFlags(const GcnInst& inst, bool typed, bool inst_typed);
+    [[nodiscard]] IR::Value BufferAddress(const GcnInst& inst);
+    [[nodiscard]] IR::Value BufferResource(const GcnInst& inst);
+
+    // Vector memory: images.
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
 
     // Scalar flow control.
     void S_GETPC_B64(const GcnInst& inst);

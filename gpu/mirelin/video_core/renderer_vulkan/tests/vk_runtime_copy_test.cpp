@@ -247,23 +247,5 @@ TEST_F(ImageCopies, MipsAliasesAndTheirCuts) {
         << log;
 }
 
-class ImageCopyStops : public GpuSuiteBase {};
-
-void ColourIntoMsDepth(const Instance& instance) {
-    Scheduler scheduler{instance};
-    Runtime runtime{instance, scheduler};
-    auto colour = MakeImage(instance, {.width = 8, .height = 8});
-    auto depth = MakeImage(instance, {.format = vk::Format::eD32Sfloat, .width = 8, .height = 8,
-                                      .samples = 4});
-    runtime.CopyColorAndDepth(colour.get(), depth.get());
-}
-
-TEST_F(ImageCopyStops, TheReinterpretRouteNamesItsMissingHelper) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ColourIntoMsDepth(*instance), testing::ExitedWithCode(23),
-                "Unreachable code!\nCopying colour into multisampled depth needs the MSAA blit "
-                "helper");
-}
-
 } // namespace
 } // namespace Vulkan

@@ -220,10 +220,11 @@ void Download(const Instance& instance, u64 buffer_bytes, vk::BufferImageCopy re
     runtime.DownloadImage(image.get(), target, std::span{&region, 1});
 }
 
+// Contents are carried only for single-level, single-layer images.
 void CarryContents(const Instance& instance) {
     Scheduler scheduler{instance};
     Runtime runtime{instance, scheduler};
-    auto image = MakeImage(instance, {});
+    auto image = MakeImage(instance, {.levels = 2});
     runtime.SetBackingSamples(image.get(), 4, true);
 }
 
@@ -251,9 +252,7 @@ TEST_F(ImageTransferStops, RegionsOutsideTheirBufferOrImageStop) {
                 "Image upload region outside the image");
     EXPECT_EXIT(Download(*instance, 4096, WholeLevel(0, 8, 8, 1)), testing::ExitedWithCode(23),
                 "Image download region outside the image: .* mip=1 levels=1");
-    EXPECT_EXIT(CarryContents(*instance), testing::ExitedWithCode(23),
-                "Unreachable code!\nCarrying image contents from 1 to 4 samples needs the MSAA "
-                "blit helper");
+    EXPECT_EXIT(CarryContents(*instance), testing::ExitedWithCode(23), "Assertion Failed!");
     EXPECT_EXIT(SwapDepthSamples(*instance), testing::ExitedWithCode(23),
                 "Swapping samples is only valid for color images");
 }

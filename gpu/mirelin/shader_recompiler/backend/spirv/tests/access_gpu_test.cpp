@@ -10,6 +10,7 @@
 #include "gpu_support/device_profile.h"
 #include "gpu_support/spirv_validate.h"
 #include "gpu_support/vulkan_harness.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
@@ -19,23 +20,6 @@ using namespace Test;
 using IR::Attribute;
 using IR::Opcode;
 using IR::Type;
-
-class Builder {
-public:
-    explicit Builder(Stage& stage_) : stage{stage_}, block{stage.NewBlock()} {
-        stage.Node(block);
-    }
-    IR::Value operator()(Opcode op, std::initializer_list<IR::Value> args, u64 flags = 0) {
-        return IR::Value{&*block->PrependNewInst(block->end(), op, args, flags)};
-    }
-    void Finish() {
-        (*this)(Opcode::Epilogue, {});
-        stage.Node(NodeType::Return);
-    }
-
-    Stage& stage;
-    IR::Block* block;
-};
 
 std::vector<std::byte> PushBytes(const PushData& push) {
     std::vector<std::byte> bytes(sizeof(push));
@@ -162,22 +146,6 @@ TEST_F(AccessGpu, UserDataFromPackedSlotsAndFlatBufferReads) {
               (std::vector<u32>{0x103, 0x104, 0x105, 0x106, 0xF005, 0xF011, 0xF000}));
 }
 
-// A full-screen triangle from the vertex index; `z` and `w` for the position.
-void FullscreenVertex(Stage& vertex, f32 z, f32 w) {
-    Builder b{vertex};
-    b(Opcode::Prologue, {});
-    const IR::Value id = b(Opcode::GetAttributeU32, {IR::Value{Attribute::VertexId}, IR::Value{0U}});
-    const auto pick = [&](u32 vertex_id, f32 chosen, f32 other) {
-        return b(Opcode::SelectF32, {b(Opcode::IEqual32, {id, IR::Value{vertex_id}}), IR::Value{chosen}, IR::Value{other}});
-    };
-    const IR::Value x = pick(1, 3.0f, -1.0f);
-    const IR::Value y = pick(2, 3.0f, -1.0f);
-    for (const auto& [value, comp] : {std::pair{x, 0U}, {y, 1U}, {IR::Value{z}, 2U}, {IR::Value{w}, 3U}}) {
-        b(Opcode::SetAttribute, {IR::Value{Attribute::Position0}, value, IR::Value{comp}});
-    }
-    vertex.info.stores.Set(Attribute::Position0, 0);
-    b.Finish();
-}
 
 TEST_F(AccessGpu, DepthConversionAndDemoteWithAPhiAfterIt) {
     const Profile profile = GpuTest::DeviceProfile();
@@ -229,6 +197,81 @@ TEST_F(AccessGpu, DepthConversionAndDemoteWithAPhiAfterIt) {
             EXPECT_FLOAT_EQ(result.depth[y * 16 + px], px < 8 ? 1.0f : 0.5f) << px << "," << y;
         }
     }
+}
+
+// Vertex attributes of the fetch shader: a per-vertex float position at location 0 and a
+// per-instance unsigned value at location 2, typed by their buffers' number formats (the
+// validation layer checks them against the vertex formats); the value reaches the fragment stage.
+TEST_F(AccessGpu, FetchShaderAttributesAreTypedByTheirBuffers) {
+    const Profile profile = GpuTest::DeviceProfile();
+    Stage vertex{SwStage::Vertex, HwStage::Vertex};
+    Gcn::FetchShaderSnapshot snapshot;
+    snapshot.info = &vertex.info;
+    Gcn::FetchShaderData fetch;
+    fetch.attributes.push_back({.semantic = 0, .dest_vgpr = 4, .num_elements = 2, .sgpr_base = 104,
+                                .dword_offset = 0, .instance_data = Gcn::VertexAttribute::None});
+    fetch.attributes.push_back({.semantic = 2, .dest_vgpr = 6, .num_elements = 1, .sgpr_base = 104,
+                                .dword_offset = 4, .instance_data = Gcn::VertexAttribute::Plain});
+    snapshot.fetch = fetch;
+    AmdGpu::Buffer position{}, value{};
+    position.num_format.Assign(AmdGpu::NumberFormat::Float);
+    position.data_format.Assign(AmdGpu::DataFormat::Format32_32);
+    value.num_format.Assign(AmdGpu::NumberFormat::Uint);
+    value.data_format.Assign(AmdGpu::DataFormat::Format32);
+    snapshot.buffers = {position, value};
+    std::vector<u32> vs;
+    {
+        const Gcn::ScopedFetchShaderSnapshot installed{snapshot};
+        Builder b{vertex};
+        b(Opcode::Prologue, {});
+        const auto get = [&](Attribute attribute, u32 c) {
+            return b(Opcode::GetAttribute, {IR::Value{attribute}, IR::Value{c}, IR::Value{0U}});
+        };
+        b(Opcode::SetAttribute, {IR::Value{Attribute::Position0}, get(Attribute::Param0, 0), IR::Value{0U}});
+        b(Opcode::SetAttribute, {IR::Value{Attribute::Position0}, get(Attribute::Param0, 1), IR::Value{1U}});
+        b(Opcode::SetAttribute, {IR::Value{Attribute::Position0}, IR::Value{0.5f}, IR::Value{2U}});
+        b(Opcode::SetAttribute, {IR::Value{Attribute::Position0}, IR::Value{1.0f}, IR::Value{3U}});
+        const IR::Value bits = b(Opcode::BitCastU32F32, {get(Attribute::Param2, 0)});
+        const IR::Value converted = b(Opcode::ConvertF32U32, {bits});
+        for (u32 c = 0; c < 4; ++c) {
+            b(Opcode::SetAttribute, {IR::Value{Attribute::Param0}, converted, IR::Value{c}});
+        }
+        vertex.info.loads.Set(Attribute::Param0, 0);
+        vertex.info.loads.Set(Attribute::Param2, 0);
+        vertex.info.stores.Set(Attribute::Position0, 0);
+        vertex.info.stores.Set(Attribute::Param0, 0);
+        b.Finish();
+        vs = vertex.Emit(profile);
+    }
+    ASSERT_TRUE(GpuTest::IsValidSpirv(vs));
+    EXPECT_NE(IdOf(vs, "vs_in_attr0"), 0U);
+    EXPECT_NE(IdOf(vs, "vs_instance_attr2"), 0U);
+
+    Stage fragment{SwStage::Fragment, HwStage::Fragment};
+    fragment.runtime.hw.fs.num_inputs = 1;
+    fragment.info.fs_interpolation[0].primary = Qualifier::Flat;
+    fragment.info.loads.Set(Attribute::Param0, 0);
+    fragment.info.stores.Set(Attribute::RenderTarget0, 0);
+    Builder f{fragment};
+    f(Opcode::Prologue, {});
+    const IR::Value in = f(Opcode::GetAttribute, {IR::Value{Attribute::Param0}, IR::Value{0U}, IR::Value{0U}});
+    f(Opcode::SetAttribute, {IR::Value{Attribute::RenderTarget0}, in, IR::Value{0U}});
+    f.Finish();
+    const std::vector<u32> fs = fragment.Emit(profile);
+    ASSERT_TRUE(GpuTest::IsValidSpirv(fs));
+
+    GpuTest::RenderJob job;
+    job.vertex_module = vs;
+    job.fragment_module = fs;
+    job.color_formats = {GpuTest::ImageFormat::R32Float};
+    const std::vector<f32> corners{-1, -1, 3, -1, -1, 3};
+    GpuTest::VertexBuffer positions{GpuTest::Bytes(corners), 8, false, {{0, GpuTest::VertexFormat::Rg32Float, 0}}};
+    GpuTest::VertexBuffer values{GpuTest::Bytes(std::vector<u32>{7}), 4, true, {{2, GpuTest::VertexFormat::R32Uint, 0}}};
+    job.vertex_buffers = {positions, values};
+    const GpuTest::RenderResult result = GpuTest::Render(job);
+    std::vector<f32> pixels(result.pixels.size() / 4);
+    std::memcpy(pixels.data(), result.pixels.data(), result.pixels.size());
+    EXPECT_EQ(pixels, std::vector<f32>(16 * 16, 7.0f));
 }
 
 TEST_F(AccessGpu, FragmentCoordinatesOnTheGuestGridAndIntegerTargets) {

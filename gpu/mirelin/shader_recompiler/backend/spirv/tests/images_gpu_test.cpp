@@ -255,6 +255,70 @@ TEST_F(ImagesGpu, DepthComparesAreWidened) {
     EXPECT_EQ(out, (std::vector<f32>{1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Implicit levels need derivatives, so a fragment stage: coordinates of one texel of level 0 per
+// pixel give level 0, and a bias of 1 moves to level 1 (level l texel (x, y) holds (l, x, y, 1)).
+TEST_F(ImagesGpu, ImplicitSamplingWithBiasInAFragmentStage) {
+    const Profile profile = GpuTest::DeviceProfile();
+    Stage vertex{SwStage::Vertex, HwStage::Vertex};
+    FullscreenVertex(vertex, 0.5f, 1.0f);
+    const std::vector<u32> vs = vertex.Emit(profile);
+    std::vector<f32> texels;
+    for (u32 level = 0; level < 3; ++level) {
+        const u32 w = 4U >> level;
+        for (u32 y = 0; y < w; ++y) {
+            for (u32 x = 0; x < w; ++x) {
+                texels.insert(texels.end(), {f32(level), f32(x), f32(y), 1.0f});
+            }
+        }
+    }
+    for (const f32 bias : {0.0f, 1.0f}) {
+        Stage fragment{SwStage::Fragment, HwStage::Fragment};
+        fragment.info.loads.Set(IR::Attribute::FragCoord, 0);
+        fragment.info.loads.Set(IR::Attribute::FragCoord, 1);
+        fragment.info.stores.Set(IR::Attribute::RenderTarget0, 0);
+        fragment.info.images.push_back(Image(Rgba32Float));
+        fragment.info.samplers.push_back({});
+        Builder b{fragment};
+        b(Opcode::Prologue, {});
+        const auto coord = [&](u32 c) {
+            const IR::Value at = b(Opcode::GetAttribute, {IR::Value{IR::Attribute::FragCoord}, IR::Value{c}, IR::Value{0U}});
+            return b(Opcode::FPMul32, {at, IR::Value{0.25f}});
+        };
+        const IR::Value coords = b(Opcode::CompositeConstructF32x2, {coord(0), coord(1)});
+        const IR::Value texel = b(Opcode::ImageSampleImplicitLod, {IR::Value{0U}, coords, IR::Value{bias}, IR::Value{}});
+        for (u32 c = 0; c < 4; ++c) {
+            b(Opcode::SetAttribute, {IR::Value{IR::Attribute::RenderTarget0},
+                                     b(Opcode::CompositeExtractF32x4, {texel, IR::Value{c}}), IR::Value{c}});
+        }
+        b.Finish();
+        const std::vector<u32> fs = fragment.Emit(profile);
+        ASSERT_TRUE(GpuTest::IsValidSpirv(fs));
+        GpuTest::RenderJob job;
+        job.vertex_module = vs;
+        job.fragment_module = fs;
+        job.width = 4;
+        job.height = 4;
+        job.color_formats = {GpuTest::ImageFormat::Rgba32Float};
+        std::vector<std::byte> bytes(texels.size() * 4);
+        std::memcpy(bytes.data(), texels.data(), bytes.size());
+        auto image = GpuTest::Resource::Image(0, GpuTest::ResourceKind::SampledImage, GpuTest::ImageFormat::Rgba32Float,
+                                              4, 4, bytes);
+        image.levels = 3;
+        job.resources = {image, GpuTest::Resource::MakeSampler(1)};
+        const auto result = GpuTest::Render(job);
+        std::vector<f32> pixels(result.pixels.size() / 4);
+        std::memcpy(pixels.data(), result.pixels.data(), result.pixels.size());
+        const u32 level = bias == 0.0f ? 0 : 1;
+        for (u32 y = 0; y < 4; ++y) {
+            for (u32 x = 0; x < 4; ++x) {
+                const std::vector<f32> want{f32(level), f32(x >> level), f32(y >> level), 1.0f};
+                EXPECT_EQ(std::vector<f32>(pixels.begin() + (y * 4 + x) * 4, pixels.begin() + (y * 4 + x) * 4 + 4), want)
+                    << "bias " << bias << " pixel " << x << "," << y;
+            }
+        }
+    }
+}
+
 // Texels of an R32 image of `levels` levels from `width` × `width` down: level l texel i holds
 // base + 100 l + i.
 std::vector<std::byte> LevelTexels(u32 width, u32 levels, u32 base) {

@@ -187,6 +187,41 @@ public:
     Bindings bindings;
 };
 
+// Instructions appended to one new block of a stage.
+class Builder {
+public:
+    explicit Builder(Stage& stage_) : stage{stage_}, block{stage.NewBlock()} {
+        stage.Node(block);
+    }
+    IR::Value operator()(IR::Opcode op, std::initializer_list<IR::Value> args, u64 flags = 0) {
+        return IR::Value{&*block->PrependNewInst(block->end(), op, args, flags)};
+    }
+    void Finish() {
+        (*this)(IR::Opcode::Epilogue, {});
+        stage.Node(NodeType::Return);
+    }
+
+    Stage& stage;
+    IR::Block* block;
+};
+
+// A full-screen triangle from the vertex index; `z` and `w` for the position.
+inline void FullscreenVertex(Stage& vertex, f32 z, f32 w) {
+    Builder b{vertex};
+    b(IR::Opcode::Prologue, {});
+    const IR::Value id = b(IR::Opcode::GetAttributeU32, {IR::Value{IR::Attribute::VertexId}, IR::Value{0U}});
+    const auto pick = [&](u32 vertex_id, f32 chosen, f32 other) {
+        return b(IR::Opcode::SelectF32, {b(IR::Opcode::IEqual32, {id, IR::Value{vertex_id}}), IR::Value{chosen}, IR::Value{other}});
+    };
+    const IR::Value x = pick(1, 3.0f, -1.0f);
+    const IR::Value y = pick(2, 3.0f, -1.0f);
+    for (const auto& [value, comp] : {std::pair{x, 0U}, {y, 1U}, {IR::Value{z}, 2U}, {IR::Value{w}, 3U}}) {
+        b(IR::Opcode::SetAttribute, {IR::Value{IR::Attribute::Position0}, value, IR::Value{comp}});
+    }
+    vertex.info.stores.Set(IR::Attribute::Position0, 0);
+    b.Finish();
+}
+
 // Profiles of the tests: the SPIR-V 1.6 target and nothing else unless a test says so.
 inline Profile BareProfile() {
     Profile profile{};
