@@ -6,7 +6,7 @@
  *
  * Built with FULL_TABLE it only fills the guest mount table, which the test has filled with
  * option mounts, and checks that a refused mount leaves its slot free. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -91,23 +91,8 @@ int sceSaveDataDelete(const struct delete_record* record);
 PS4_IMPORT_FUNCTION(sceSaveDataDelete, "libSceSaveData");
 int sceSaveDataDirNameSearch(const struct search_cond* condition, struct search_result* result);
 PS4_IMPORT_FUNCTION(sceSaveDataDirNameSearch, "libSceSaveData");
-s64 sceKernelOpen(const char* path, int flags, unsigned short mode);
-PS4_IMPORT_FUNCTION(sceKernelOpen, "libkernel");
-s64 sceKernelClose(int fd);
-PS4_IMPORT_FUNCTION(sceKernelClose, "libkernel");
-s64 sceKernelRead(int fd, void* buffer, u64 size);
-PS4_IMPORT_FUNCTION(sceKernelRead, "libkernel");
-s64 sceKernelWrite(int fd, const void* buffer, u64 size);
-PS4_IMPORT_FUNCTION(sceKernelWrite, "libkernel");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition)          \
-    do {                                \
-        if (!(condition)) _exit(step);  \
-    } while (0)
 
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1

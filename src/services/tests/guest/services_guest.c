@@ -2,7 +2,7 @@
  * Rtc library and unlocks trophy 3. The test sets VARDENNE_LANGUAGE=5 and TZ=XXX3:30. It exits
  * with 0 when every answer is right, else with the number of the first wrong step. When the
  * trophy store is held by another process it says so and exits with 0 after the checks before. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -51,15 +51,8 @@ int sceRtcGetDayOfWeek(int year, int month, int day);
 PS4_IMPORT_FUNCTION(sceRtcGetDayOfWeek, "libSceRtc");
 s64 write(int fd, const void* buffer, u64 size);
 PS4_IMPORT_FUNCTION(write, "libkernel");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition)         \
-    do {                               \
-        if (!(condition)) _exit(step); \
-    } while (0)
 
 static u64 length(const char* s) {
     u64 n = 0;

@@ -1,0 +1,27 @@
+/* For guest test programs whose exit code names the step that went wrong: CHECK(step, condition)
+ * ends the process with _exit(step) when the condition fails, so 0 means every step passed. Also
+ * declares the kernel's file calls that such programs use to read their input and write results.
+ */
+#ifndef PS4_GUEST_CHECK_H
+#define PS4_GUEST_CHECK_H
+
+#include "ps4_guest.h"
+
+void _exit(int status);
+PS4_IMPORT_FUNCTION(_exit, "libkernel");
+
+#define CHECK(step, condition)         \
+    do {                               \
+        if (!(condition)) _exit(step); \
+    } while (0)
+
+long long sceKernelOpen(const char* path, int flags, unsigned short mode);
+PS4_IMPORT_FUNCTION(sceKernelOpen, "libkernel");
+long long sceKernelClose(int fd);
+PS4_IMPORT_FUNCTION(sceKernelClose, "libkernel");
+long long sceKernelRead(int fd, void* buffer, unsigned long long size);
+PS4_IMPORT_FUNCTION(sceKernelRead, "libkernel");
+long long sceKernelWrite(int fd, const void* buffer, unsigned long long size);
+PS4_IMPORT_FUNCTION(sceKernelWrite, "libkernel");
+
+#endif
