@@ -1,6 +1,7 @@
 /* For guest test programs whose exit code names the step that went wrong: CHECK(step, condition)
  * ends the process with _exit(step) when the condition fails, so 0 means every step passed. Also
- * declares the kernel's file calls that such programs use to read their input and write results.
+ * declares the kernel's file calls that such programs use to read their input and write results,
+ * and two text helpers.
  */
 #ifndef PS4_GUEST_CHECK_H
 #define PS4_GUEST_CHECK_H
@@ -23,5 +24,17 @@ long long sceKernelRead(int fd, void* buffer, unsigned long long size);
 PS4_IMPORT_FUNCTION(sceKernelRead, "libkernel");
 long long sceKernelWrite(int fd, const void* buffer, unsigned long long size);
 PS4_IMPORT_FUNCTION(sceKernelWrite, "libkernel");
+
+/* Length of a zero-terminated text, and whether two texts are equal. */
+static inline unsigned long long text_length(const char* s) {
+    unsigned long long n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+static inline int text_same(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
 
 #endif

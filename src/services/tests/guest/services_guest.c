@@ -54,18 +54,7 @@ PS4_IMPORT_FUNCTION(write, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
 
-static u64 length(const char* s) {
-    u64 n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-static int same(const char* a, const char* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-static void say(const char* text) { write(1, text, length(text)); }
+static void say(const char* text) { write(1, text, text_length(text)); }
 
 void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)params;
@@ -75,7 +64,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     int event[2] = {-1, -1};
     CHECK(1, sceUserServiceInitialize(0) == 0);
     CHECK(2, sceUserServiceGetInitialUser(&user) == 0 && user == 1);
-    CHECK(3, sceUserServiceGetUserName(1, name, sizeof(name)) == 0 && same(name, "Player"));
+    CHECK(3, sceUserServiceGetUserName(1, name, sizeof(name)) == 0 && text_same(name, "Player"));
     CHECK(4, sceUserServiceGetEvent(event) == 0 && event[0] == 0 && event[1] == 1);
     CHECK(5, sceUserServiceGetEvent(event) == (int)0x80960007);
     int value = 0;
@@ -86,7 +75,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     /* The clock: the epoch in the test's zone, and the current tick's date. */
     static char line[40];
     u64 tick = 62135596800000000ull;
-    CHECK(9, sceRtcFormatRFC2822LocalTime(line, &tick) == 0 && same(line, "Wed, 31 Dec 1969 20:30:00 -0330"));
+    CHECK(9, sceRtcFormatRFC2822LocalTime(line, &tick) == 0 && text_same(line, "Wed, 31 Dec 1969 20:30:00 -0330"));
     CHECK(10, sceRtcGetCurrentTick(&tick) == 0 && tick > 63800000000000000ull);
     struct date_time now;
     u64 back = 0;
