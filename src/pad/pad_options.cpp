@@ -228,25 +228,22 @@ extern "C" void runtime_pad_input_options(void) {
         append_bound(pads, n.bit, gamepad_button_name);
         out += "]}";
     }
+    // Every key with a name, in scan-code order: the names alone, or each with its code.
+    const auto append_keys = [&out](bool with_codes) {
+        bool first_key = true;
+        for (int code = 1; code <= 511; ++code) {
+            const std::string name = keyboard_name(code);
+            if (name.empty()) continue;
+            if (!first_key) out += ',';
+            first_key = false;
+            json_string(out, name);
+            if (with_codes) out += ':' + std::to_string(code);
+        }
+    };
     out += "],\"keyboard_sources\":[";
-    first = true;
-    for (int code = 1; code <= 511; ++code) {
-        const std::string name = keyboard_name(code);
-        if (name.empty()) continue;
-        if (!first) out += ',';
-        first = false;
-        json_string(out, name);
-    }
+    append_keys(false);
     out += "],\"keyboard_scancodes\":{";
-    first = true;
-    for (int code = 1; code <= 511; ++code) {
-        const std::string name = keyboard_name(code);
-        if (name.empty()) continue;
-        if (!first) out += ',';
-        first = false;
-        json_string(out, name);
-        out += ':' + std::to_string(code);
-    }
+    append_keys(true);
     out += "},\"controller_sources\":[";
     first = true;
     for (int button = 0; button <= 25; ++button) {
