@@ -23,10 +23,6 @@ using Optimization::DeadCodeEliminationPass;
 using Fixture = Shader::IR::Test::ProgramFixture;
 
 struct Folding : Fixture, ::testing::Test {
-    static void SetUpTestSuite() {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-
     // Writes a value of any scalar type to Param0 (two components for 64-bit values).
     static void Output(IREmitter& ir, const Value& value) {
         switch (value.Type()) {
