@@ -1,5 +1,6 @@
 #include "video_core/buffer_cache/buffer.h"
 
+#include <bit>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -35,19 +36,28 @@ std::string_view BufferTypeName(MemoryType type) {
     return "Invalid";
 }
 
+u32 ParseStreamMemory(const char* value) {
+    const std::string_view text = value ? value : "cached";
+    if (text == "device") {
+        return 0u;
+    }
+    if (text == "host") {
+        return 1u;
+    }
+    return 2u;
+}
+
 u32 StreamMemory() {
-    static const u32 placement = [] {
-        const char* value = std::getenv("VARDENNE_STREAM_MEMORY");
-        const std::string_view text = value ? value : "cached";
-        if (text == "device") {
-            return 0u;
-        }
-        if (text == "host") {
-            return 1u;
-        }
-        return 2u;
-    }();
+    static const u32 placement = ParseStreamMemory(std::getenv("VARDENNE_STREAM_MEMORY"));
     return placement;
+}
+
+vk::BufferUsageFlags BufferUsage() {
+    return vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
+           vk::BufferUsageFlagBits::eUniformBuffer | vk::BufferUsageFlagBits::eStorageBuffer |
+           vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eVertexBuffer |
+           vk::BufferUsageFlagBits::eIndirectBuffer |
+           vk::BufferUsageFlagBits::eShaderDeviceAddress;
 }
 
 MemoryUsage MemoryUsageVma(MemoryType type) {
@@ -110,7 +120,8 @@ UniqueBuffer::~UniqueBuffer() {
 UniqueBuffer::UniqueBuffer(UniqueBuffer&& other) noexcept
     : device{other.device}, buffer{std::exchange(other.buffer, {})},
       bda_addr{std::exchange(other.bda_addr, 0)}, allocator{other.allocator},
-      allocation{std::exchange(other.allocation, nullptr)} {}
+      allocation{std::exchange(other.allocation, nullptr)},
+      imported_memory{std::exchange(other.imported_memory, {})} {}
 
 UniqueBuffer& UniqueBuffer::operator=(UniqueBuffer&& other) noexcept {
     if (this != &other) {
@@ -120,16 +131,26 @@ UniqueBuffer& UniqueBuffer::operator=(UniqueBuffer&& other) noexcept {
         bda_addr = std::exchange(other.bda_addr, 0);
         allocator = other.allocator;
         allocation = std::exchange(other.allocation, nullptr);
+        imported_memory = std::exchange(other.imported_memory, {});
     }
     return *this;
 }
 
 void UniqueBuffer::Create(const vk::BufferCreateInfo& buffer_ci, MemoryType mem_type,
                           Vulkan::AllocationInfo* out) {
-    // Sparse buffers (no memory of their own) come with the buffer cache's arenas.
-    ASSERT_MSG(mem_type != MemoryType::Sparse, "Sparse buffers are created by the buffer cache");
     const bool needs_address =
         static_cast<bool>(buffer_ci.usage & vk::BufferUsageFlagBits::eShaderDeviceAddress);
+    if (mem_type == MemoryType::Sparse) {
+        vk::BufferCreateInfo sparse_ci = buffer_ci;
+        sparse_ci.flags |= vk::BufferCreateFlagBits::eSparseBinding |
+                           vk::BufferCreateFlagBits::eSparseResidency;
+        buffer = Vulkan::Check(device.createBuffer(sparse_ci));
+        if (needs_address) {
+            bda_addr = device.getBufferAddress({.buffer = buffer});
+            ASSERT_MSG(bda_addr != 0, "Failed to get buffer device address");
+        }
+        return;
+    }
     AllocationFlags flags = MemoryUsageVmaFlags(mem_type) | AllocationFlags::WithinBudget;
     if (needs_address) {
         flags = flags | AllocationFlags::Dedicated;
@@ -150,14 +171,53 @@ void UniqueBuffer::Create(const vk::BufferCreateInfo& buffer_ci, MemoryType mem_
     }
 }
 
+void UniqueBuffer::CreateImported(const vk::BufferCreateInfo& buffer_ci, void* host_pointer) {
+    constexpr auto handle_type = vk::ExternalMemoryHandleTypeFlagBits::eHostAllocationEXT;
+    const vk::ExternalMemoryBufferCreateInfo external_ci{.handleTypes = handle_type};
+    vk::BufferCreateInfo import_ci = buffer_ci;
+    import_ci.pNext = &external_ci;
+    buffer = Vulkan::Check<"create a buffer over host memory">(device.createBuffer(import_ci));
+    const vk::MemoryRequirements requirements = device.getBufferMemoryRequirements(buffer);
+    vk::MemoryHostPointerPropertiesEXT host_properties{};
+    Vulkan::Check<"query host pointer properties">(
+        device.getMemoryHostPointerPropertiesEXT(handle_type, host_pointer, &host_properties));
+    const u32 types = requirements.memoryTypeBits & host_properties.memoryTypeBits;
+    ASSERT_MSG(types != 0, "No memory type can import host memory for a buffer");
+    const vk::ImportMemoryHostPointerInfoEXT import_info{
+        .handleType = handle_type,
+        .pHostPointer = host_pointer,
+    };
+    const bool needs_address =
+        static_cast<bool>(buffer_ci.usage & vk::BufferUsageFlagBits::eShaderDeviceAddress);
+    const vk::MemoryAllocateFlagsInfo flags_info{
+        .pNext = &import_info,
+        .flags = needs_address ? vk::MemoryAllocateFlagBits::eDeviceAddress
+                               : vk::MemoryAllocateFlags{},
+    };
+    imported_memory = Vulkan::Check<"import host memory">(device.allocateMemory({
+        .pNext = &flags_info,
+        .allocationSize = buffer_ci.size,
+        .memoryTypeIndex = static_cast<u32>(std::countr_zero(types)),
+    }));
+    Vulkan::Check<"bind imported memory">(device.bindBufferMemory(buffer, imported_memory, 0));
+    if (needs_address) {
+        bda_addr = device.getBufferAddress({.buffer = buffer});
+        ASSERT_MSG(bda_addr != 0, "Failed to get buffer device address");
+    }
+}
+
 void UniqueBuffer::Destroy() {
     if (allocation != nullptr) {
         allocator->DestroyBuffer(buffer, allocation);
     } else if (buffer) {
         device.destroyBuffer(buffer);
     }
+    if (imported_memory) {
+        device.freeMemory(imported_memory);
+    }
     buffer = vk::Buffer{};
     allocation = nullptr;
+    imported_memory = vk::DeviceMemory{};
     bda_addr = 0;
 }
 
@@ -167,12 +227,7 @@ Buffer::Buffer(const Vulkan::Instance& instance, VAddr cpu_addr_, u64 size_bytes
       buffer{instance.GetDevice(), instance.GetAllocator()} {
     const vk::BufferCreateInfo buffer_ci{
         .size = size_bytes,
-        .usage = vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
-                 vk::BufferUsageFlagBits::eUniformBuffer |
-                 vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eIndexBuffer |
-                 vk::BufferUsageFlagBits::eVertexBuffer |
-                 vk::BufferUsageFlagBits::eIndirectBuffer |
-                 vk::BufferUsageFlagBits::eShaderDeviceAddress,
+        .usage = BufferUsage(),
         .sharingMode = vk::SharingMode::eExclusive,
     };
     Vulkan::AllocationInfo info{};
@@ -183,12 +238,34 @@ Buffer::Buffer(const Vulkan::Instance& instance, VAddr cpu_addr_, u64 size_bytes
     } else {
         Vulkan::SetObjectName(instance.GetDevice(), buffer.buffer, debug_name);
     }
+    if (mem_type == MemoryType::Sparse) {
+        return;
+    }
     if (info.mapped_data != nullptr) {
         mapped_data = {static_cast<u8*>(info.mapped_data), size_bytes};
     }
     is_coherent = static_cast<bool>(instance.GetAllocator()->GetMemoryTypeProperties(
                                         info.memory_type) &
                                     vk::MemoryPropertyFlagBits::eHostCoherent);
+}
+
+Buffer::Buffer(const Vulkan::Instance& instance, VAddr cpu_addr_, u64 size_bytes_,
+               ImportHostMemory import, std::string_view debug_name)
+    : cpu_addr{cpu_addr_}, size_bytes{size_bytes_}, mem_type{MemoryType::Sparse},
+      buffer{instance.GetDevice(), instance.GetAllocator()} {
+    buffer.CreateImported(
+        {
+            .size = size_bytes,
+            .usage = BufferUsage(),
+            .sharingMode = vk::SharingMode::eExclusive,
+        },
+        import.pointer);
+    if (debug_name.empty()) {
+        Vulkan::SetObjectName(instance.GetDevice(), buffer.buffer, "Buffer {:#x}:{:#x}", cpu_addr,
+                              size_bytes);
+    } else {
+        Vulkan::SetObjectName(instance.GetDevice(), buffer.buffer, debug_name);
+    }
 }
 
 u64 Buffer::BufferDeviceAddress() const {
@@ -225,12 +302,20 @@ void StreamBuffer::ReserveWatches(std::vector<Watch>& watches, std::size_t grow)
     watches.resize(watches.size() + grow);
 }
 
-bool StreamBuffer::PrepareMap(u64 size, u64 alignment, bool allow_wait) {
-    if (!mapped_data.empty() && !is_coherent) {
-        const u64 atom = non_coherent_atom_size;
+StreamBuffer::PieceLayout StreamBuffer::LayoutPiece(u64 size, u64 alignment, u64 atom,
+                                                    bool non_coherent) {
+    if (non_coherent && atom != 0) {
         size = (size + atom - 1) / atom * atom;
         alignment = alignment == 0 ? atom : std::lcm(alignment, atom);
     }
+    return {size, alignment};
+}
+
+bool StreamBuffer::PrepareMap(u64 size, u64 alignment, bool allow_wait) {
+    const PieceLayout layout = LayoutPiece(size, alignment, non_coherent_atom_size,
+                                           !mapped_data.empty() && !is_coherent);
+    size = layout.size;
+    alignment = layout.alignment;
     if (size > size_bytes) {
         return false;
     }
@@ -293,6 +378,28 @@ std::optional<u64> StreamBuffer::Reserve(u64 size, u64 alignment, bool allow_wai
     const u64 reserved = offset;
     AdvanceAndWatch();
     return reserved;
+}
+
+} // namespace VideoCore
+
+namespace VideoCore {
+
+std::pair<u8*, u64> StreamBuffer::Map(u64 size, u64 alignment, bool allow_wait) {
+    if (!PrepareMap(size, alignment, allow_wait)) {
+        return {nullptr, 0};
+    }
+    return {mapped_data.empty() ? nullptr : mapped_data.data() + offset, offset};
+}
+
+void StreamBuffer::Commit() {
+    if (!mapped_data.empty() && !is_coherent) {
+        if (mem_type == MemoryType::HostCached) {
+            Invalidate(offset, mapped_size);
+        } else {
+            Flush(offset, mapped_size);
+        }
+    }
+    AdvanceAndWatch();
 }
 
 } // namespace VideoCore

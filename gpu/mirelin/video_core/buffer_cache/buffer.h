@@ -3,11 +3,13 @@
 // buffer, a buffer used as a ring whose space is reused once the GPU has passed its ticks.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/assert.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
@@ -33,6 +35,8 @@ std::string_view BufferTypeName(MemoryType type);
 // Placement of Stream memory from VARDENNE_STREAM_MEMORY, read once: exactly "device" gives 0,
 // exactly "host" 1, anything else 2 (cached).
 u32 StreamMemory();
+// The placement a VARDENNE_STREAM_MEMORY value gives (null: unset).
+u32 ParseStreamMemory(const char* value);
 
 // Placement of each memory type: memory usage, allocation flags (without the within-budget and
 // dedicated flags) and preferred memory properties.
@@ -52,9 +56,12 @@ public:
     UniqueBuffer& operator=(UniqueBuffer&& other) noexcept;
 
     // Creates the buffer and its memory for the memory type; `out` receives the allocation's
-    // placement when given.
+    // placement when given. Sparse buffers get no memory of their own.
     void Create(const vk::BufferCreateInfo& buffer_ci, MemoryType mem_type,
                 Vulkan::AllocationInfo* out);
+    // Creates the buffer over host memory imported as device memory (a multiple of the
+    // device's import alignment, at an address with that alignment).
+    void CreateImported(const vk::BufferCreateInfo& buffer_ci, void* host_pointer);
     void Destroy();
 
     vk::Device device{};
@@ -62,12 +69,24 @@ public:
     u64 bda_addr = 0;
     Vulkan::MemoryAllocator* allocator = nullptr;
     Vulkan::AllocationHandle allocation = nullptr;
+    // The imported memory of CreateImported, owned here.
+    vk::DeviceMemory imported_memory{};
 };
+
+// Usage of every buffer of the caches.
+vk::BufferUsageFlags BufferUsage();
 
 class Buffer {
 public:
     Buffer(const Vulkan::Instance& instance, VAddr cpu_addr, u64 size_bytes, MemoryType mem_type,
            std::string_view debug_name = {});
+    // A Sparse-type buffer whose memory is host memory imported as a whole (the buffer cache's
+    // arenas where the device has no sparse residency): no mapping is handed out.
+    struct ImportHostMemory {
+        void* pointer;
+    };
+    Buffer(const Vulkan::Instance& instance, VAddr cpu_addr, u64 size_bytes,
+           ImportHostMemory import, std::string_view debug_name = {});
 
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -125,6 +144,30 @@ public:
     // Prepares and publishes a piece at once; none when it does not fit or, without
     // `allow_wait`, when the space it would reuse still belongs to unfinished GPU work.
     std::optional<u64> Reserve(u64 size, u64 alignment, bool allow_wait);
+
+    // Prepares a piece: (pointer into the mapping, or null for an unmapped ring; offset), or
+    // (null, 0) when it does not fit or would need a wait that is not allowed. Commit publishes it.
+    std::pair<u8*, u64> Map(u64 size, u64 alignment = 0, bool allow_wait = true);
+    // Publishes the piece of the last Map (flushing or invalidating it on non-coherent memory).
+    void Commit();
+
+    // Copies size bytes into a new piece (waiting as needed) and returns its offset.
+    template <typename T>
+    u64 Copy(const T* data, u64 size, u64 alignment = 0) {
+        const auto [pointer, piece] = Map(size, alignment, true);
+        ASSERT_MSG(pointer != nullptr, "Failed to copy {:#x} bytes", size);
+        std::memcpy(pointer, data, size);
+        Commit();
+        return piece;
+    }
+
+    // Size and alignment of a piece: on a mapped ring that is not coherent the size rises to a
+    // multiple of the atom and the alignment becomes a multiple of it.
+    struct PieceLayout {
+        u64 size;
+        u64 alignment;
+    };
+    static PieceLayout LayoutPiece(u64 size, u64 alignment, u64 atom, bool non_coherent);
 
     // The scheduler's current tick at the last reservation.
     u64 LastTick() const {

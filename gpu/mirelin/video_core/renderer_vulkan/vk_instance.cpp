@@ -342,6 +342,7 @@ DeviceExtensionPlan NegotiateDeviceExtensions(const DeviceExtensionRequest& requ
     }
     f.image_view_min_lod = list.Add("VK_EXT_image_view_min_lod");
     f.supports_memory_budget = list.Add("VK_EXT_memory_budget");
+    f.external_memory_host = list.Add("VK_EXT_external_memory_host");
     f.compute_shader_derivatives =
         add_if_known(VARDENNE_HAS_KHR_COMPUTE_SHADER_DERIVATIVES, "VK_KHR_compute_shader_derivatives");
     if (query.MixedFloatDotProductFeature()) {
@@ -817,6 +818,13 @@ bool Instance::CreateDevice() {
     present_queue = graphics_queue;
     if (queue_families.sparse) {
         sparse_queue = device->getQueue(*queue_families.sparse, 0);
+    }
+    if (ext.external_memory_host) {
+        vk::PhysicalDeviceProperties2 properties2{};
+        vk::PhysicalDeviceExternalMemoryHostPropertiesEXT host_properties{};
+        properties2.pNext = &host_properties;
+        physical_device.getProperties2(&properties2);
+        min_imported_host_pointer_alignment = host_properties.minImportedHostPointerAlignment;
     }
     CreateAllocator();
     return true;

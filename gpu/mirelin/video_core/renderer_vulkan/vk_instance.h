@@ -95,6 +95,8 @@ struct DeviceExtensionFlags {
     bool compute_shader_derivatives = false;
     bool mixed_float_dot_product = false;
     bool supports_memory_budget = false;
+    // Device memory imported from host allocations (the buffer cache's host-mirror arenas).
+    bool external_memory_host = false;
 };
 
 // Feature records read from the physical device before extensions are chosen. Records of
@@ -305,6 +307,17 @@ public:
     }
     u64 MaxMemoryAllocationSize() const {
         return vk11_props.maxMemoryAllocationSize;
+    }
+    // Buffers with sparse binding and residency, and a queue to bind them on.
+    bool IsSparseResidencySupported() const {
+        return features.sparseBinding && features.sparseResidencyBuffer && sparse_queue;
+    }
+    bool IsExternalMemoryHostSupported() const {
+        return ext.external_memory_host;
+    }
+    // Alignment of host pointers and sizes imported as device memory; 0 without the extension.
+    u64 GetMinImportedHostPointerAlignment() const {
+        return min_imported_host_pointer_alignment;
     }
     u64 GetMaxBufferSize() const {
         return vk13_props.maxBufferSize;
@@ -530,6 +543,7 @@ private:
     vk::Queue present_queue;
     vk::Queue graphics_queue;
     vk::Queue sparse_queue;
+    u64 min_imported_host_pointer_alignment = 0;
     std::vector<vk::PhysicalDevice> physical_devices;
     std::vector<std::string> available_extensions;
     void* profiler_context = nullptr;

@@ -1,0 +1,212 @@
+// The GPU-side copy of guest memory: large arena buffers that together cover the 40-bit guest
+// address space, made resident block by block where the guest uses memory, a device-address page
+// table of the resident blocks, the GDS buffer and the stream buffer for small read-only ranges.
+//
+// Arenas are sparse buffers where the device has sparse residency and a sparse queue. Elsewhere a
+// host mirror stands in: one 2^40-byte reservation of host memory whose ranges are imported as the
+// arenas' device memory; residency then only writes page-table entries.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/interval_list.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/range_set.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Core {
+class MemoryManager;
+}
+
+namespace Vulkan {
+class Instance;
+class Runtime;
+class Scheduler;
+class StagingBufferPool;
+struct SubmitInfo;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class PageManager;
+class TextureCache;
+
+// How arenas get their memory.
+enum class ArenaMode {
+    Sparse,     // sparse buffers; device memory bound block by block
+    HostMirror, // buffers over imported ranges of one host reservation
+};
+
+// The arena page and the sparse block, fixed at construction.
+struct ArenaGeometry {
+    u64 arena_page_bits;
+    u64 arena_page_size;
+    u64 num_arena_pages;
+    u32 block_size;
+    u32 block_shift;
+    u32 blocks_per_arena_page;
+    u32 blocks_per_arena_page_shift;
+    // The largest arena a merge may make: the buffer limit, and for imports the memory heap.
+    u64 max_arena_size;
+    // The page is below 4 GiB because of the limits.
+    bool page_lowered;
+};
+
+// Chooses the arena page (from 4 GiB down to 1 GiB, until two pages fit the limit) and the block
+// (the alignment, at least 16 KiB). arena_limit is the buffer limit, lowered to the import heap in
+// host-mirror mode. 0 as the returned block size means the alignment gives no power of two.
+ArenaGeometry ComputeArenaGeometry(u64 arena_limit, u64 block_alignment);
+
+// Blocks [start, end) backed by `memory` from byte `offset` on (null memory: the host mirror,
+// where `offset` is the mirror offset).
+struct Backing {
+    u64 start;
+    u64 end;
+    vk::DeviceMemory memory;
+    u64 offset;
+    u32 block_shift;
+
+    bool CanMergeWith(const Backing& next) const {
+        return end == next.start && memory == next.memory &&
+               next.offset == offset + ((end - start) << block_shift);
+    }
+    Backing SubRange(u64 sub_start, u64 sub_end) const {
+        return {sub_start, sub_end, memory, offset + ((sub_start - start) << block_shift),
+                block_shift};
+    }
+};
+
+using SparseBinds = boost::container::small_vector<vk::SparseMemoryBind, 32>;
+
+// The binds that give the arena over blocks [base_block, end_block) the device memory of every
+// resident backing inside that span.
+void AppendResidentBinds(const IntervalList<Backing>& resident, u64 base_block, u64 end_block,
+                         u32 block_shift, SparseBinds& binds);
+
+class BufferCache {
+public:
+    static constexpr u64 ADDRESS_SPACE_BITS = 40;
+    static constexpr u64 MAX_ARENA_PAGE_BITS = 32;
+    static constexpr u64 MIN_ARENA_PAGE_BITS = 30;
+    static constexpr u64 MAX_ARENA_PAGES = u64{1} << (ADDRESS_SPACE_BITS - MIN_ARENA_PAGE_BITS);
+    static constexpr u64 MIN_BLOCK_SIZE = 16384;
+    static constexpr u64 STREAM_THRESHOLD = 16384;
+    static constexpr u64 STREAM_BUFFER_SIZE = 128ull << 20;
+    static constexpr u64 GDS_BUFFER_SIZE = 64ull << 10;
+    // The block of the host mirror: 2^24 page-table entries (128 MiB).
+    static constexpr u32 MIRROR_BLOCK_SIZE = 64u << 10;
+
+    struct ArenaBinds {
+        const Buffer* arena;
+        SparseBinds binds;
+    };
+
+    BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                TextureCache* texture_cache, PageManager& page_manager);
+    ~BufferCache();
+
+    BufferCache(const BufferCache&) = delete;
+    BufferCache& operator=(const BufferCache&) = delete;
+
+    const Buffer* GetGdsBuffer() const {
+        return gds_buffer.get();
+    }
+    Buffer* GetBdaPageTableBuffer() {
+        return bda_pagetable_buffer.get();
+    }
+    StreamBuffer& GetStreamBuffer() {
+        return *stream_buffer;
+    }
+    u32 GetSparsePageShift() const {
+        return geometry.block_shift;
+    }
+
+    bool IsRegionCpuModified(VAddr addr, size_t size) {
+        return memory_tracker->IsRegionCpuModified(addr, size);
+    }
+    bool IsRegionGpuModified(VAddr addr, size_t size) {
+        return memory_tracker->IsRegionGpuModified(addr, size);
+    }
+
+    // The arena that holds blocks first_block to last_block (inclusive, at most two arena pages),
+    // made or merged as needed.
+    const Buffer* GetArena(u64 first_block, u64 last_block);
+    // Gives the missing blocks of the span memory (sparse mode: binds queued for the next
+    // submission) and their page-table entries (recorded in the current command buffer).
+    void EnsureResident(const Buffer* arena, u64 first_block, u64 last_block);
+    // The scheduler's submit hook: submits the queued binds and makes the submission wait for them.
+    void SubmitPendingArenaBinds(Vulkan::SubmitInfo& info);
+
+    ArenaMode Mode() const {
+        return mode;
+    }
+    const ArenaGeometry& Geometry() const {
+        return geometry;
+    }
+    const IntervalList<Backing>& ResidentRanges() const {
+        return resident_ranges;
+    }
+    const std::vector<ArenaBinds>& PendingBinds() const {
+        return pending_binds;
+    }
+    MemoryTracker& Tracker() {
+        return *memory_tracker;
+    }
+
+private:
+    ArenaBinds& BindsForArena(const Buffer* arena);
+    const Buffer* CreateArena(VAddr cpu_addr, u64 size);
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    Vulkan::Runtime& runtime;
+    Vulkan::StagingBufferPool& staging_pool;
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+    TextureCache* texture_cache;
+    std::unique_ptr<MemoryTracker> memory_tracker;
+    std::unique_ptr<StreamBuffer> stream_buffer;
+    std::unique_ptr<Buffer> gds_buffer;
+
+    std::mutex gpu_ranges_mutex;
+    RangeSet gpu_modified_ranges;
+    std::mutex synchronized_mutex;
+    RangeSet synchronized_ranges;
+    bool has_pending_readbacks = false;
+    bool deferred_readbacks_enabled = true;
+    bool watch_written_buffers = false;
+    u64 current_dispatch = 0;
+
+    ArenaMode mode;
+    ArenaGeometry geometry;
+    u32 arena_memory_type_index = 0;
+    // The host mirror (host-mirror mode only).
+    u8* mirror = nullptr;
+
+    std::unique_ptr<Buffer> bda_pagetable_buffer;
+    std::array<const Buffer*, MAX_ARENA_PAGES> address_space{};
+    std::deque<Buffer> arenas;
+    // Two-page arenas made where a merge would pass the arena limit, by first page.
+    std::map<u64, const Buffer*> two_page_arenas;
+    std::vector<ArenaBinds> pending_binds;
+    std::unique_ptr<Vulkan::Semaphore> memory_semaphore;
+    IntervalList<Backing> resident_ranges;
+    // Device memory made resident (sparse mode), freed with the cache.
+    std::vector<vk::DeviceMemory> resident_memory;
+};
+
+} // namespace VideoCore
