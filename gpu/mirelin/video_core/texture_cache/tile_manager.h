@@ -4,6 +4,7 @@
 // pipeline is made per tiling key on first use and kept.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -66,6 +67,11 @@ public:
 
     [[nodiscard]] std::size_t NumPipelines() const {
         return tiling_pipelines.size();
+    }
+    // Splits dispatches at fewer groups than the device allows (tests reach the split with
+    // small surfaces this way).
+    void LimitGroupsPerDispatch(u32 groups) {
+        max_groups_x = std::max(1u, std::min(groups, max_groups_x));
     }
 
 private:

@@ -301,6 +301,20 @@ TEST_F(TileManagerSuite, DetiledUploadsAndTiledWriteBacksMatchTheReference) {
     }
 }
 
+TEST_F(TileManagerSuite, DispatchesSplitAtTheGroupLimitConvertEveryTexel) {
+    tiles.LimitGroupsPerDispatch(7);
+    const ImageInfo info = Surfaces()[0].info;
+    const Bytes tiled = GuestBytes(info, 3);
+    const Bytes expected = ReferenceDetile(info, tiled);
+    Image image{*instance, runtime, views, info};
+    const std::unique_ptr<Buffer> guest = GuestBuffer(tiled);
+    DetileAndUpload(image, *guest);
+    const Bytes linear = ReadLinear(image);
+    u64 mismatches = 0;
+    ForEachExtentByte(info, [&](u64 byte) { mismatches += linear[byte] != expected[byte]; });
+    EXPECT_EQ(mismatches, 0u);
+}
+
 TEST_F(TileManagerSuite, WriteBackOfFewerLevelsLeavesTheOthersAlone) {
     const ImageInfo info = Surfaces()[0].info;
     const Bytes tiled = GuestBytes(info, 7);
