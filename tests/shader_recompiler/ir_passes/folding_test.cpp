@@ -2,6 +2,7 @@
 // interpreter computes for the unfolded instruction.
 #include <bit>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pass_check.h"
+#include "program_generator.h"
 #include "program_fixture.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/tests/ir_test_util.h"
@@ -412,6 +414,228 @@ TEST_F(Folding, DeadCodeElimination) {
     EXPECT_EQ(std::count(remaining.begin(), remaining.end(), Opcode::SharedAtomicIAdd32), 1);
     EXPECT_EQ(std::count(remaining.begin(), remaining.end(), Opcode::ShiftLeftLogical32), 1);
     EXPECT_EQ(std::count(remaining.begin(), remaining.end(), Opcode::ConditionRef), 1);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Phi simplification
+
+namespace phi_tests {
+
+using Optimization::PhiSimplificationPass;
+
+std::size_t CountOps(const Program& program, Opcode op) {
+    std::size_t count = 0;
+    for (const Block* block : program.blocks) {
+        for (const Inst& inst : *block) {
+            count += inst.GetOpcode() == op ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+Inst* NewPhi(Block* block, Type type) {
+    Inst* const phi = &*block->PrependNewInst(block->begin(), Opcode::Phi);
+    phi->SetFlags(type);
+    return phi;
+}
+
+// entry: x = id; x < 2 ? left : right; both go to merge, where a phi takes `make(x)` from each
+// arm (left with x + 1, right with x * 3) and its value is written out.
+struct Diamond : Fixture {
+    Inst* phi = nullptr;
+    Block* merge = nullptr;
+
+    Diamond(const std::function<Value(IREmitter&, const U32&)>& make, Type type) {
+        Block* const entry = AddBlock();
+        Block* const left = AddBlock();
+        Block* const right = AddBlock();
+        merge = AddBlock();
+        IREmitter ir{*entry};
+        const U32 x = ir.GetAttributeU32(Attribute::LocalInvocationId);
+        Branch(entry, ir.ILessThan(x, ir.Imm32(2U), false), left, right);
+        IREmitter l{*left};
+        const Value a = make(l, l.IAdd(x, l.Imm32(1U)));
+        left->AddBranch(merge);
+        IREmitter r{*right};
+        const Value b = make(r, r.IMul(x, r.Imm32(3U)));
+        right->AddBranch(merge);
+        phi = NewPhi(merge, type);
+        phi->AddPhiOperand(left, a);
+        phi->AddPhiOperand(right, b);
+        IREmitter m{*merge};
+        const Value out = Value{phi}.Type() == Type::U32 ? Value{phi}
+                          : Value{phi}.Type() == Type::F32
+                              ? Value{m.BitCast<U32>(F32{Value{phi}})}
+                              : Value{m.Select(U1{m.IEqual(
+                                                   U32{m.CompositeExtract(
+                                                       m.UnpackUint2x32(U64{Value{phi}}), 0)},
+                                                   m.Imm32(0U))},
+                                               m.Imm32(1U), m.Imm32(2U))};
+        m.SetAttribute(Attribute::Param0, m.BitCast<F32>(U32{out}));
+        Finish();
+    }
+};
+
+TEST(PhiSimplification, HoistsPureOperationsOnly) {
+    Inputs inputs;
+    inputs.workgroup_size = 4;
+    inputs.shared_memory_size = 64;
+    struct Row {
+        const char* what;
+        std::function<Value(IREmitter&, const U32&)> make;
+        Type type;
+        bool hoisted;
+        Opcode op;
+    };
+    const Row rows[] = {
+        {"bit casts", [](IREmitter& ir, const U32& v) { return Value{ir.BitCast<F32>(v)}; },
+         Type::F32, true, Opcode::BitCastF32U32},
+        {"conversions",
+         [](IREmitter& ir, const U32& v) { return Value{ir.ConvertUToF(32, 32, v)}; },
+         Type::F32, true, Opcode::ConvertF32U32},
+        {"the same component of vectors",
+         [](IREmitter& ir, const U32& v) {
+             return ir.CompositeExtract(ir.CompositeConstruct(v, v, ir.IAdd(v, v), v), 2);
+         },
+         Type::U32, true, Opcode::CompositeExtractU32x4},
+        {"ballots depend on the active invocations",
+         [](IREmitter& ir, const U32& v) {
+             return Value{ir.Ballot(ir.IEqual(v, ir.Imm32(1U)))};
+         },
+         Type::U64, false, Opcode::Ballot},
+        {"shared loads depend on memory",
+         [](IREmitter& ir, const U32& v) {
+             return ir.LoadShared(32, false, U32{ir.BitwiseAnd(v, ir.Imm32(12U))});
+         },
+         Type::U32, false, Opcode::LoadSharedU32},
+        {"lane reads", [](IREmitter& ir, const U32& v) { return Value{ir.ReadFirstLane(v)}; },
+         Type::U32, false, Opcode::ReadFirstLane},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Diamond d{row.make, row.type};
+        ASSERT_TRUE(PassKeepsOutputs(d.program, inputs, "PhiSimplificationPass",
+                                     PhiSimplificationPass));
+        // The operation now stands once, after the phi, in the merge block.
+        const Inst& after_phi = *std::next(d.merge->begin());
+        EXPECT_EQ(after_phi.GetOpcode() == row.op && after_phi.Arg(0) == Value{d.phi},
+                  row.hoisted);
+        if (row.hoisted) {
+            EXPECT_EQ(d.phi->Type(), ArgTypeOf(row.op, 0));
+        }
+    }
+}
+
+TEST(PhiSimplification, MixedOperandsStay) {
+    // Components 2 and 3, an immediate on one edge, inverse ballots.
+    Fixture f;
+    Block* const entry = f.AddBlock();
+    Block* const left = f.AddBlock();
+    Block* const right = f.AddBlock();
+    Block* const merge = f.AddBlock();
+    IREmitter ir{*entry};
+    const U32 x = ir.GetAttributeU32(Attribute::LocalInvocationId);
+    Fixture::Branch(entry, ir.ILessThan(x, ir.Imm32(2U), false), left, right);
+    IREmitter l{*left};
+    const Value vec_l = l.CompositeConstruct(x, x, l.IAdd(x, x), x);
+    const Value two = l.CompositeExtract(vec_l, 2);
+    const Value inv_l = l.InverseBallot(l.Ballot(l.IEqual(x, x)));
+    left->AddBranch(merge);
+    IREmitter r{*right};
+    const Value vec_r = r.CompositeConstruct(x, x, x, r.IAdd(x, x));
+    const Value three = r.CompositeExtract(vec_r, 3);
+    const Value inv_r = r.InverseBallot(r.Ballot(r.IEqual(x, r.Imm32(0U))));
+    right->AddBranch(merge);
+    Inst* const extracts = NewPhi(merge, Type::U32);
+    extracts->AddPhiOperand(left, two);
+    extracts->AddPhiOperand(right, three);
+    Inst* const immediate = NewPhi(merge, Type::F32);
+    immediate->AddPhiOperand(left, l.BitCast<F32>(U32{two}));
+    immediate->AddPhiOperand(right, Value{1.0f});
+    Inst* const ballots = NewPhi(merge, Type::U1);
+    ballots->AddPhiOperand(left, inv_l);
+    ballots->AddPhiOperand(right, inv_r);
+    f.Finish();
+    PhiSimplificationPass(f.program);
+    EXPECT_EQ(extracts->Type(), Type::U32);
+    EXPECT_EQ(immediate->Type(), Type::F32);
+    EXPECT_EQ(ballots->Type(), Type::U1);
+    EXPECT_EQ(merge->begin()->GetOpcode(), Opcode::Phi);
+    EXPECT_EQ(std::next(merge->begin(), 3), merge->end());
+}
+
+// A loop header with two single-phi components of the same structure (the same value on entry,
+// themselves on the back edge) and a bit cast of each: the later phi's uses move to the earlier
+// one and the two casts merge.
+TEST(PhiSimplification, DuplicateComponentsMerge) {
+    Fixture f;
+    Block* const entry = f.AddBlock();
+    Block* const header = f.AddBlock();
+    Block* const body = f.AddBlock();
+    Block* const exit = f.AddBlock();
+    IREmitter ir{*entry};
+    const U32 x = ir.GetAttributeU32(Attribute::LocalInvocationId);
+    entry->AddBranch(header);
+    Inst* const counter = NewPhi(header, Type::U32);
+    Inst* const second = NewPhi(header, Type::U32);
+    Inst* const first = NewPhi(header, Type::U32);
+    IREmitter h{*header};
+    const F32 cast_first = h.BitCast<F32>(U32{Value{first}});
+    const F32 cast_second = h.BitCast<F32>(U32{Value{second}});
+    const U32 next = h.IAdd(U32{Value{counter}}, h.Imm32(1U));
+    Fixture::Branch(header, h.IEqual(next, h.Imm32(3U)), exit, body);
+    body->AddBranch(header);
+    counter->AddPhiOperand(entry, Value{u32{0}});
+    counter->AddPhiOperand(body, next);
+    for (Inst* const phi : {first, second}) {
+        phi->AddPhiOperand(entry, x);
+        phi->AddPhiOperand(body, Value{phi});
+    }
+    IREmitter e{*exit};
+    e.SetAttribute(Attribute::Param0, cast_first, 0);
+    e.SetAttribute(Attribute::Param0, cast_second, 1);
+    f.Finish();
+    Inputs inputs;
+    inputs.workgroup_size = 3;
+    ASSERT_TRUE(PassKeepsOutputs(f.program, inputs, "PhiSimplificationPass",
+                                 PhiSimplificationPass));
+    EXPECT_FALSE(second->HasUses() && cast_second.Inst()->GetOpcode() != Opcode::Void);
+    EXPECT_EQ(cast_second.Inst()->GetOpcode(), Opcode::Void);
+    EXPECT_EQ(cast_first.Inst()->Arg(0), Value{first});
+    EXPECT_EQ(CountOps(f.program, Opcode::Phi), 3U);
+}
+
+} // namespace phi_tests
+
+// Generated programs in SSA form keep what they do through each of the three passes.
+TEST(FoldingPasses, GeneratedProgramsKeepTheirOutputs) {
+    std::mt19937 rng{0xC0FFEE};
+    int checked = 0;
+    for (int n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        Fixture f;
+        Shader::IR::Test::Generator{f.pools, f.program, rng, false}.Build();
+        Optimization::SsaRewritePass(f.program);
+        Inputs inputs;
+        inputs.workgroup_size = 4;
+        inputs.subgroup_size = 4;
+        inputs.max_steps = 200'000;
+        // Some generated loops never end (their exit test never holds): skip those.
+        if (!Interp::Run(f.program, inputs).error.empty()) {
+            continue;
+        }
+        ++checked;
+        const auto fold = [](Program& program) {
+            ConstantPropagationPass(program.post_order_blocks);
+        };
+        ASSERT_TRUE(PassKeepsOutputs(f.program, inputs, "ConstantPropagationPass", fold));
+        ASSERT_TRUE(PassKeepsOutputs(f.program, inputs, "PhiSimplificationPass",
+                                     Optimization::PhiSimplificationPass));
+        ASSERT_TRUE(PassKeepsOutputs(f.program, inputs, "DeadCodeEliminationPass",
+                                     DeadCodeEliminationPass));
+    }
+    EXPECT_GE(checked, 30);
 }
 
 } // namespace
