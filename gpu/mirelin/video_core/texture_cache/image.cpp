@@ -243,7 +243,7 @@ Image::Image(const Vulkan::Instance& instance_, const ImageInfo& info_,
 }
 
 Image::Image(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_,
-             Common::SlotVector<ImageView>& slot_image_views_, const ImageInfo& info_)
+             ImageViewSlots& slot_image_views_, const ImageInfo& info_)
     : instance{&instance_}, guest_begin{info_.guest_address},
       guest_end{info_.guest_address + info_.guest_size}, info{info_}, runtime{&runtime_},
       slot_image_views{&slot_image_views_} {
