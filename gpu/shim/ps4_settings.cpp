@@ -626,4 +626,9 @@ bool IsDiagResourceSharpsEnabled() {
     return enabled;
 }
 
+bool IsPipelineCacheEnabled() {
+    static const bool enabled = Flag("VARDENNE_PIPELINE_CACHE", true);
+    return enabled;
+}
+
 } // namespace EmulatorSettingsImpl

@@ -178,6 +178,9 @@ bool IsDirectMemoryAccessEnabled();
 // VARDENNE_DIAG_RESOURCE_SHARPS, read once: on when its first character is '1'. Notes on
 // fetched and inactive image descriptors.
 bool IsDiagResourceSharpsEnabled();
+// VARDENNE_PIPELINE_CACHE (default on), read once: the pipeline cache keeps its blobs and the
+// pipeline-binary files on disk.
+bool IsPipelineCacheEnabled();
 
 namespace Detail {
 bool FlagValue(const char* value, bool fallback);
