@@ -37,8 +37,17 @@ class Runtime;
 class Scheduler;
 } // namespace Vulkan
 
+namespace Libraries::VideoOut {
+struct BufferAttributeGroup;
+}
+
+namespace Shader {
+struct ImageResource;
+}
+
 namespace VideoCore {
 
+class Buffer;
 class BufferCache;
 class PageManager;
 
@@ -74,8 +83,60 @@ struct GcBudgets {
 // Sampler budgets for the device's limit on sampler objects.
 [[nodiscard]] GcBudgets ComputeSamplerBudgets(u64 max_sampler_allocations);
 
+// The slot of a lookup request in the memo of 1024 entries.
+[[nodiscard]] u32 FindImageCacheSlot(VAddr address, u32 guest_size, u32 width, u32 height,
+                                     vk::Format format, u32 binding, bool exact_fmt);
+
 class TextureCache {
 public:
+    enum class BindingType : u32 {
+        Texture = 0,
+        Storage = 1,
+        RenderTarget = 2,
+        DepthTarget = 3,
+        VideoOut = 4,
+    };
+
+    // A lookup request. FindImage may move the view's base level and layer and clamps the view
+    // range to the image it returns.
+    struct ImageDesc {
+        ImageDesc() = default;
+        ImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& desc);
+        ImageDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent);
+        ImageDesc(const AmdGpu::DepthBuffer& buffer, AmdGpu::DepthView view,
+                  AmdGpu::DepthControl ctl, VAddr htile_address, AmdGpu::CbDbExtent extent,
+                  bool write_buffer);
+        ImageDesc(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr cpu_address);
+
+        ImageInfo info;
+        ImageViewInfo view_info;
+        BindingType type = BindingType::Texture;
+    };
+
+    // One finished lookup of the memo.
+    struct FindImageCacheEntry {
+        VAddr address = 0;
+        u64 size = 0;
+        Extent3D extent{0, 0, 0};
+        vk::Format format = vk::Format::eUndefined;
+        AmdGpu::ImageType type = AmdGpu::ImageType::Invalid;
+        bool exact_fmt = false;
+        BindingType binding = BindingType::Texture;
+        u32 levels = 0;
+        u32 layers = 0;
+        u64 generation = ~u64{0};
+        ImageId image_id{};
+        s32 view_mip = -1;
+        s32 view_slice = -1;
+    };
+
+    // What overlap resolution made of a candidate: the image to use (invalid: none) and the
+    // level and layer of the request inside it (-1: none).
+    struct OverlapResult {
+        ImageId image_id{};
+        s32 view_mip = -1;
+        s32 view_slice = -1;
+    };
     static constexpr u64 DEFAULT_PRESSURE_GC_MEMORY = 1536ull << 20;
     static constexpr u64 DEFAULT_CRITICAL_GC_MEMORY = 3ull << 30;
     static constexpr u64 TARGET_GC_THRESHOLD = 8ull << 30;
@@ -124,6 +185,26 @@ public:
 
     TextureCache(const TextureCache&) = delete;
     TextureCache& operator=(const TextureCache&) = delete;
+
+    // The image holding the requested surface, found, merged or made (registered, not yet
+    // uploaded); the invalid id for a request without a guest address or with a description the
+    // guest got wrong.
+    [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
+
+    // Write watchers over the image's guest range. Main lock held.
+    void TrackImage(ImageId image_id);
+    void TrackImageHead(ImageId image_id);
+    void TrackImageTail(ImageId image_id);
+    void UntrackImageHead(ImageId image_id);
+    void UntrackImageTail(ImageId image_id);
+
+    // Registered, clean, wholly watched and touched in this collection tick.
+    [[nodiscard]] bool IsUpToDate(ImageId image_id) const;
+    // Brings the image's content up to date with guest memory; takes the main lock unless the
+    // fast path answers.
+    void UpdateImage(ImageId image_id);
+    // Uploads what changed in guest memory. Main lock held.
+    void RefreshImage(Image& image);
 
     // Ends the life of a registered image: readbacks resolved, untracked, unregistered, deleted.
     // Main lock held.
@@ -229,6 +310,14 @@ public:
     [[nodiscard]] std::size_t PendingReleases() const;
 
 private:
+    // T04 fills this in: a candidate overlapping the request merged into one image.
+    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType type, ImageId candidate,
+                                 ImageId merged);
+    // XXH3-64 of guest bytes read through the backing (unmapped bytes read as zero).
+    u64 HashGuestMemory(VAddr address, u64 size);
+    // The guest bytes of an image as a buffer range for its upload.
+    std::pair<const Buffer*, u64> ObtainGuestBytes(VAddr address, u64 size);
+
     // Ids whose release the GPU has allowed, filled by the scheduler's deferred operations and
     // emptied by the next holder of the main lock. Shared with the queued operations, so that a
     // late one finds it after the cache is gone.
@@ -283,10 +372,12 @@ private:
     std::atomic<bool> has_backing_writes{false};
     std::unordered_map<VAddr, AliasState> alias_states;
     std::atomic<u64> alias_generation{0};
+    std::array<FindImageCacheEntry, 1024> find_image_cache{};
     std::atomic<u64> registry_generation{0};
     std::mutex samplers_mutex;
     std::mutex download_images_mutex;
     SurfaceMetadata surface_metas;
+    std::vector<u8> hash_scratch;
     std::shared_ptr<ReleaseQueue> releases = std::make_shared<ReleaseQueue>();
 };
 
@@ -338,5 +429,8 @@ void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Func&& func) {
         }
     }
 }
+
+// Fits the requested view range into the image; the first repairs of the process are printed.
+void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
 
 } // namespace VideoCore
