@@ -101,6 +101,10 @@ void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_inf
 // to integers.
 void InterpolatedIntegerPass(IR::Program& program);
 
+// Export-ring stores, local-stage LDS writes and the geometry stage's ring accesses become
+// attribute writes and reads (the geometry-to-vertex ring through the copy shader's layout).
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
 // Formatted buffer loads and stores become raw 8, 16 and 32-bit accesses with explicit
 // unpacking, packing, number conversion and swizzling. Runs after resource patching.
 void LowerBufferFormatToRaw(IR::Program& program);
