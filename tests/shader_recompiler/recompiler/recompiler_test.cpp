@@ -196,6 +196,42 @@ TEST_F(RecompilerTest, SecondTranslationReusesThePoolsFromTheStart) {
     EXPECT_EQ(pools.inst_pool.Capacity(), inst_room);
 }
 
+// Whether some FPMul32 of the program multiplies by 1 + 2^-16.
+bool ScalesByInterpolationFix(const IR::Program& program) {
+    for (const IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            if (inst.GetOpcode() != IR::Opcode::FPMul32) {
+                continue;
+            }
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (inst.Arg(i).IsImmediate() && inst.Arg(i).F32() == 1.0000152587890625f) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(RecompilerTest, IntegerInterpolationFixOnlyForFragmentStagesThatNeedIt) {
+    RuntimeInfo fragment_info{SwStage::Fragment, HwStage::Fragment};
+    auto& fs = fragment_info.hw.fs;
+    fs.addr_flags.persp_center_ena.Assign(1);
+    fs.en_flags = fs.addr_flags;
+    fs.num_inputs = 1;
+    fs.color_buffers[0].export_format = AmdGpu::ShaderExportFormat::ABGR_32;
+    const auto translate = [&](bool needs_fix) {
+        profile.needs_integer_interpolation_fix = needs_fix;
+        info = std::make_unique<Info>(HwStage::Fragment, SwStage::Fragment,
+                                      ShaderParams{user_data, cases.Words("interp_to_int"), hash});
+        RuntimeInfo runtime = fragment_info;
+        return ScalesByInterpolationFix(
+            TranslateProgram(cases.Words("interp_to_int"), pools, *info, runtime, profile));
+    };
+    EXPECT_TRUE(translate(true));
+    EXPECT_FALSE(translate(false));
+}
+
 TEST(GenerateBlocksTest, TakesBlockNodesInListOrder) {
     Pools pools;
     IR::Block* const a = pools.block_pool.Create(pools.inst_pool);

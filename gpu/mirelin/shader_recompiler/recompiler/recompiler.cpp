@@ -96,14 +96,14 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     const auto dump = [&](std::string_view prefix) { IR::DumpProgram(program, info, prefix); };
 
-    // TODO: clip-distance attribute injection (runtime info) comes first once it exists.
+    Optimization::InjectClipDistanceAttributes(program, runtime_info);
     if (!profile.support_float64) {
         Optimization::LowerFp64ToFp32(program);
     }
     Optimization::SsaRewritePass(program);
-    // TODO: constant propagation over the post order, then the tessellation rewrites by stage
-    // (hull: preprocess + hull transform; domain: preprocess + domain transform) and the ring
-    // access elimination, once they exist.
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    // TODO: the tessellation rewrites by stage (hull: preprocess + hull transform; domain:
+    // preprocess + domain transform) and the ring access elimination, once they exist.
     Optimization::ReadLaneEliminationPass(program);
     dump("pre-res-discover.");
     Optimization::ResourceDiscoveryList resources = Optimization::ResourceDiscoverPass(program, profile);
@@ -118,7 +118,8 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Optimization::LowerBufferFormatToRaw(program);
     Optimization::SharedMemorySimplifyPass(program, profile);
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
-    // TODO: user clip planes (runtime info) and phi simplification, once they exist.
+    Optimization::LowerUserClipPlanes(program, runtime_info);
+    Optimization::PhiSimplificationPass(program);
     Optimization::InverseBallotEliminationPass(program);
     Optimization::LowerHardwareIntrinsics(program);
     dump("pre-lower-phi.");
@@ -136,11 +137,14 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Optimization::SsaRepairPass(program);
     Optimization::SsaRewritePass(program);
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
-    // TODO: dead code elimination, once it exists.
+    Optimization::DeadCodeEliminationPass(program);
     Optimization::LowerWave64BallotPass(program, runtime_info, profile);
-    // TODO: constant propagation over the post order, dead code elimination, the integer
-    // interpolation fix (fragment stages whose profile asks for it) and the usage collection
-    // (profile), once they exist.
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::DeadCodeEliminationPass(program);
+    if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
+        Optimization::InterpolatedIntegerPass(program);
+    }
+    Optimization::CollectShaderInfoPass(program, profile);
     dump("");
     return program;
 }

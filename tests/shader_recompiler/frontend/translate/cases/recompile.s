@@ -39,3 +39,12 @@ table_store:
   v_mov_b32 v1, 1.0
   buffer_store_dword v1, v0, s[8:11], 0 idxen
   s_endpgm
+
+// A fragment stage that converts an interpolated parameter to an integer.
+interp_to_int:
+  s_mov_b32 vcc_hi, 0x1234
+  v_interp_p1_f32 v4, v0, attr0.x
+  v_interp_p2_f32 v4, v1, attr0.x
+  v_cvt_i32_f32 v5, v4
+  exp mrt0 v5, v5, v5, v5 done vm
+  s_endpgm
