@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_descriptor.h"
+#include "reference_tiler.h"
 #include "runtime_fixture.h"
 #include "shim/ps4_stats.h"
 #include "test_rasterizer.h"
@@ -180,6 +181,23 @@ TEST_F(TextureLookup, LinearSurfacesAreFoundUploadedAndReadBack) {
         // The same request finds the same image.
         EXPECT_EQ(Find(Request(d)), id);
     }
+}
+
+TEST_F(TextureLookup, ATiledSurfaceEqualsItsLinearTwin) {
+    const Descriptor d{.tile_mode = AmdGpu::TileMode::Thin1DThin, .width = 40, .height = 24,
+                       .address = kGuestBase};
+    const ImageInfo info = FromDescriptor(d);
+    ASSERT_TRUE(info.IsTiled());
+    TilingReference::Surface surface = TilingReference::MakeSurface(info.tile_mode, info.num_bits);
+    surface.levels.push_back({info.mips_layout[0].pitch, info.mips_layout[0].height,
+                              info.mips_layout[0].size, 0});
+    const Bytes tiled = Random(info.guest_size, 21);
+    Bytes linear(info.guest_size);
+    TilingReference::Detile(surface, tiled, linear);
+    Write(d.address, tiled);
+    const ImageId id = Find(Request(d));
+    cache->UpdateImage(id);
+    EXPECT_EQ(Mismatches(info, ReadBack(id), linear), 0u);
 }
 
 TEST_F(TextureLookup, MemoSlotsAndExactMatches) {
