@@ -244,6 +244,7 @@ TextureCache::~TextureCache() {
     // Images whose release was queued go with the slot vectors; nothing runs them later.
     std::scoped_lock lock{releases->mutex};
     releases->ids.clear();
+    releases->pending.store(false, std::memory_order_relaxed);
 }
 
 void TextureCache::ResolveReadbacks(VAddr, u64, bool, ReadbackSource) {
@@ -640,17 +641,19 @@ void TextureCache::DeleteImage(ImageId image_id) {
     scheduler.DeferOperation([queue = releases, image_id] {
         std::scoped_lock lock{queue->mutex};
         queue->ids.push_back(image_id);
+        queue->pending.store(true, std::memory_order_release);
     });
 }
 
 void TextureCache::ReleasePending() {
+    if (!releases->pending.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<ImageId> due;
     {
         std::scoped_lock lock{releases->mutex};
-        if (releases->ids.empty()) {
-            return;
-        }
         due.swap(releases->ids);
+        releases->pending.store(false, std::memory_order_relaxed);
     }
     for (const ImageId image_id : due) {
         Image& image = slot_images[image_id];

@@ -324,6 +324,7 @@ private:
     struct ReleaseQueue {
         mutable std::mutex mutex;
         std::vector<ImageId> ids;
+        std::atomic<bool> pending{false}; // ids is not empty; read without the lock
     };
 
     template <typename Func>

@@ -1,0 +1,387 @@
+// Image lookup, tracking and refresh over real guest memory (the guest runtime's memory model,
+// faults through its handler chain) on the software device with validation and synchronisation
+// validation on.
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guest_descriptor.h"
+#include "reference_tiler.h"
+#include "runtime_fixture.h"
+#include "shim/ps4_stats.h"
+#include "test_rasterizer.h"
+#include "toggle/toggle.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+namespace {
+
+using Test::HostProtection;
+using Test::kGuestBase;
+using Test::kPage;
+using Test::MapGuest;
+using Testing::Descriptor;
+using Testing::FromDescriptor;
+using Testing::MakeImage;
+using ImageDesc = TextureCache::ImageDesc;
+using Bytes = std::vector<u8>;
+
+constexpr u64 Mapped = 4ull << 20;
+
+ImageDesc Request(const Descriptor& d) {
+    Shader::ImageResource resource{};
+    return ImageDesc{MakeImage(d), resource};
+}
+
+class TextureLookup : public VideoCore::Test::GuestMemoryTest {
+protected:
+    static void SetUpTestSuite() {
+        if (instance != nullptr) {
+            return;
+        }
+        instance = new Vulkan::Instance(Frontend::WindowSystemInfo{}, -1, true);
+        scheduler = &Vulkan::Testing::ProcessScheduler(*instance);
+        runtime = new Vulkan::Runtime(*instance, *scheduler);
+        page_manager = new PageManager(&rasterizer);
+        rasterizer.Attach(page_manager);
+        buffer_cache =
+            new BufferCache(*instance, *scheduler, *runtime, nullptr, nullptr, *page_manager);
+    }
+
+    void SetUp() override {
+        GuestMemoryTest::SetUp();
+        MapGuest(kGuestBase, Mapped);
+        testing::internal::CaptureStdout();
+        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, nullptr,
+                                               *buffer_cache, *page_manager);
+        testing::internal::GetCapturedStdout();
+        watch = std::make_unique<::StderrValidationWatch>();
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        {
+            // Watchers go with the images, so the next test starts with none.
+            const TextureCache::MainLock lock{*cache};
+            for (const ImageId id : found) {
+                if (cache->IsImageLive(id) &&
+                    (cache->GetImage(id).flags & ImageFlagBits::Registered)) {
+                    cache->FreeImage(id);
+                }
+            }
+        }
+        scheduler->Finish();
+        cache.reset();
+        watch.reset();
+        GuestMemoryTest::TearDown();
+    }
+
+    ImageId Find(ImageDesc desc, bool exact_fmt = false) {
+        const ImageId id = cache->FindImage(desc, exact_fmt);
+        if (id) {
+            found.push_back(id);
+        }
+        return id;
+    }
+    static void Write(u64 address, const Bytes& bytes) {
+        std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
+    }
+    static Bytes Random(std::size_t size, u32 seed) {
+        std::mt19937 rng{seed};
+        Bytes bytes(size);
+        for (u8& byte : bytes) {
+            byte = static_cast<u8>(rng());
+        }
+        return bytes;
+    }
+    // The image's levels read back in the guest's linear layout.
+    Bytes ReadBack(ImageId id) {
+        Image& image = cache->GetImage(id);
+        const LevelCopies copies = MakeLevelCopies(image.info, image.info.resources.levels);
+        Buffer readback{*instance, 0, image.info.guest_size, MemoryType::HostCached};
+        runtime->DownloadImage(&image, readback, copies);
+        runtime->FlushBarriers();
+        scheduler->Record([](vk::CommandBuffer cmdbuf) {
+            const vk::MemoryBarrier2 to_host{
+                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+            };
+            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+        });
+        scheduler->Finish();
+        readback.Invalidate(0, VK_WHOLE_SIZE);
+        const std::span<u8> data = readback.MappedData();
+        return {data.begin(), data.begin() + image.info.guest_size};
+    }
+    // Bytes of texels inside the level extents that differ between the read-back and `guest`.
+    static u64 Mismatches(const ImageInfo& info, const Bytes& read, const Bytes& guest,
+                          u32 first_level = 0, u32 num_levels = 16) {
+        u64 count = 0;
+        const u32 texel = info.num_bits / 8;
+        const LevelCopies copies = MakeLevelCopies(info, info.resources.levels);
+        for (u32 level = first_level; level < copies.size() && level < first_level + num_levels;
+             ++level) {
+            const vk::BufferImageCopy& copy = copies[level];
+            const u32 slices = std::max(copy.imageExtent.depth, copy.imageSubresource.layerCount);
+            for (u32 slice = 0; slice < slices; ++slice) {
+                for (u32 y = 0; y < copy.imageExtent.height; ++y) {
+                    const u64 row = copy.bufferOffset +
+                                    (u64{slice} * copy.bufferImageHeight + y) *
+                                        copy.bufferRowLength * texel;
+                    for (u64 byte = 0; byte < u64{copy.imageExtent.width} * texel; ++byte) {
+                        count += read[row + byte] != guest[row + byte];
+                    }
+                }
+            }
+        }
+        return count;
+    }
+
+    std::unique_ptr<::StderrValidationWatch> watch;
+    std::unique_ptr<TextureCache> cache;
+    std::vector<ImageId> found;
+
+    inline static Vulkan::Instance* instance = nullptr;
+    inline static Vulkan::Scheduler* scheduler = nullptr;
+    inline static Vulkan::Runtime* runtime = nullptr;
+    inline static VideoCore::Test::TestRasterizer rasterizer{
+        VideoCore::Test::TestRasterizer::OnFault::Unwatch};
+    inline static PageManager* page_manager = nullptr;
+    inline static BufferCache* buffer_cache = nullptr;
+};
+
+TEST_F(TextureLookup, LinearSurfacesAreFoundUploadedAndReadBack) {
+    const Descriptor surfaces[] = {
+        {.width = 64, .height = 32, .last_level = 2, .address = kGuestBase},
+        {.format = AmdGpu::DataFormat::Format16, .type = AmdGpu::ImageType::Color2DArray,
+         .width = 24, .height = 16, .last_array = 2, .address = kGuestBase + 0x40000},
+        {.format = AmdGpu::DataFormat::Format32, .number = AmdGpu::NumberFormat::Float,
+         .width = 40, .height = 8, .address = kGuestBase + 0x80000},
+        {.format = AmdGpu::DataFormat::Format32_32_32_32, .number = AmdGpu::NumberFormat::Uint,
+         .type = AmdGpu::ImageType::Color3D, .width = 8, .height = 8, .depth = 4,
+         .address = kGuestBase + 0xC0000},
+    };
+    u32 seed = 1;
+    for (const Descriptor& d : surfaces) {
+        const ImageInfo info = FromDescriptor(d);
+        SCOPED_TRACE(vk::to_string(info.pixel_format));
+        const Bytes guest = Random(info.guest_size, seed++);
+        Write(d.address, guest);
+        const ImageId id = Find(Request(d));
+        ASSERT_TRUE(id);
+        cache->UpdateImage(id);
+        EXPECT_FALSE(cache->GetImage(id).flags & ImageFlagBits::Dirty);
+        EXPECT_EQ(Mismatches(info, ReadBack(id), guest), 0u);
+        // The same request finds the same image.
+        EXPECT_EQ(Find(Request(d)), id);
+    }
+}
+
+TEST_F(TextureLookup, ATiledSurfaceEqualsItsLinearTwin) {
+    const Descriptor d{.tile_mode = AmdGpu::TileMode::Thin1DThin, .width = 40, .height = 24,
+                       .address = kGuestBase};
+    const ImageInfo info = FromDescriptor(d);
+    ASSERT_TRUE(info.IsTiled());
+    TilingReference::Surface surface = TilingReference::MakeSurface(info.tile_mode, info.num_bits);
+    surface.levels.push_back({info.mips_layout[0].pitch, info.mips_layout[0].height,
+                              info.mips_layout[0].size, 0});
+    const Bytes tiled = Random(info.guest_size, 21);
+    Bytes linear(info.guest_size);
+    TilingReference::Detile(surface, tiled, linear);
+    Write(d.address, tiled);
+    const ImageId id = Find(Request(d));
+    cache->UpdateImage(id);
+    EXPECT_EQ(Mismatches(info, ReadBack(id), linear), 0u);
+}
+
+TEST_F(TextureLookup, MemoSlotsAndExactMatches) {
+    // Sizes that differ only above bit 14 share a slot.
+    EXPECT_EQ(FindImageCacheSlot(kGuestBase, 0x4000, 64, 64, vk::Format::eR8G8B8A8Unorm, 0, false),
+              FindImageCacheSlot(kGuestBase, 0xC000, 64, 64, vk::Format::eR8G8B8A8Unorm, 0, false));
+
+    const Descriptor d{.width = 64, .height = 64, .address = kGuestBase};
+    const ImageId first = Find(Request(d));
+    // Another image with the very same description, registered behind the cache's back.
+    ImageId twin;
+    {
+        const TextureCache::MainLock lock{*cache};
+        twin = cache->InsertImage(FromDescriptor(d));
+        cache->RegisterImage(twin);
+        found.push_back(twin);
+    }
+    // The memo entry survives the registration (no view offsets, its image unchanged) ...
+    EXPECT_EQ(Find(Request(d)), first);
+    // ... while a walk takes the last exact match.
+    runtime_disabled_optimizations.fetch_or(Ps4Toggle::FindImageCache);
+    EXPECT_EQ(Find(Request(d)), twin);
+    runtime_disabled_optimizations.fetch_and(~u64{Ps4Toggle::FindImageCache});
+
+    // 1 x 1 x 1 matches across image types.
+    const Descriptor dot{.width = 1, .height = 1, .address = kGuestBase + 0x100000};
+    const ImageId dot_id = Find(Request(dot));
+    Descriptor dot_1d = dot;
+    dot_1d.type = AmdGpu::ImageType::Color1D;
+    EXPECT_EQ(Find(Request(dot_1d)), dot_id);
+
+    // A compatible format finds the image unless the format must be exact.
+    Descriptor srgb = d;
+    srgb.number = AmdGpu::NumberFormat::Srgb;
+    srgb.address = kGuestBase + 0x200000;
+    Descriptor unorm = srgb;
+    unorm.number = AmdGpu::NumberFormat::Unorm;
+    const ImageId unorm_id = Find(Request(unorm));
+    EXPECT_EQ(Find(Request(srgb)), unorm_id);
+    const ImageId exact = Find(Request(srgb), true);
+    EXPECT_TRUE(exact);
+    EXPECT_NE(exact, unorm_id);
+    EXPECT_TRUE(cache->GetImage(unorm_id).flags & ImageFlagBits::Registered);
+}
+
+TEST_F(TextureLookup, RequestsWithoutAddressOrLayoutFindNothing) {
+    Descriptor no_address{.width = 16, .height = 16, .address = 0};
+    Descriptor no_format{.width = 16, .height = 16, .address = kGuestBase};
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(Find(Request(no_address)));
+        ImageDesc invalid = Request(no_format);
+        invalid.info.rejection = ImageRejection::InvalidGuestLayout;
+        EXPECT_FALSE(cache->FindImage(invalid));
+    }
+    const std::string log = watch->Finish();
+    EXPECT_EQ(log.find("without a guest address"), log.rfind("without a guest address"));
+    EXPECT_NE(log.find("without a guest address"), std::string::npos);
+    EXPECT_NE(log.find("cannot be laid out"), std::string::npos);
+    EXPECT_EQ(log.find("cannot be laid out"), log.rfind("cannot be laid out"));
+}
+
+TEST_F(TextureLookup, WatchersCoverTheWholeRangeAndShrinkAtHeadAndTail) {
+    // 3 pages from 1 KiB into the first page: four pages touched.
+    const Descriptor d{.format = AmdGpu::DataFormat::Format32, .number = AmdGpu::NumberFormat::Uint,
+                       .width = 64, .height = 48, .address = kGuestBase + 0x10400};
+    const ImageId id = Find(Request(d));
+    cache->UpdateImage(id);
+    const Image& image = cache->GetImage(id);
+    ASSERT_EQ(image.info.guest_size, 3 * kPage);
+    for (u64 page = 0; page < 4; ++page) {
+        EXPECT_EQ(HostProtection(kGuestBase + 0x10000 + page * kPage), "r--") << page;
+    }
+    EXPECT_EQ(HostProtection(kGuestBase + 0x14000), "rw-");
+    EXPECT_TRUE(cache->IsUpToDate(id));
+
+    const TextureCache::MainLock lock{*cache};
+    cache->UntrackImageHead(id);
+    EXPECT_EQ(image.track_addr, kGuestBase + 0x11000);
+    EXPECT_EQ(HostProtection(kGuestBase + 0x10000), "rw-");
+    EXPECT_FALSE(cache->IsUpToDate(id));
+    cache->UntrackImageTail(id);
+    EXPECT_EQ(image.track_addr_end, kGuestBase + 0x13000);
+    EXPECT_EQ(HostProtection(kGuestBase + 0x13000), "rw-");
+    EXPECT_EQ(HostProtection(kGuestBase + 0x12000), "r--");
+    cache->TrackImage(id);
+    EXPECT_EQ(HostProtection(kGuestBase + 0x10000), "r--");
+    EXPECT_EQ(HostProtection(kGuestBase + 0x13000), "r--");
+
+    // An image watched over its first page only becomes wholly untracked, maybe dirty, with the
+    // hash of its guest bytes.
+    const Descriptor one{.format = AmdGpu::DataFormat::Format32, .number = AmdGpu::NumberFormat::Uint,
+                         .width = 32, .height = 32, .address = kGuestBase + 0x20000};
+    const ImageId small = Find(Request(one));
+    cache->TrackImage(small);
+    Image& small_image = cache->GetImage(small);
+    small_image.flags &= ~ImageFlagBits::Dirty;
+    cache->UntrackImageHead(small);
+    EXPECT_FALSE(small_image.IsTracked());
+    EXPECT_TRUE(small_image.flags & ImageFlagBits::MaybeCpuDirty);
+    EXPECT_NE(small_image.hash, 0u);
+    EXPECT_EQ(HostProtection(kGuestBase + 0x20000), "rw-");
+}
+
+TEST_F(TextureLookup, RefreshUploadsOnlyWhatChanged) {
+    const Descriptor d{.width = 32, .height = 32, .last_level = 3, .address = kGuestBase};
+    const ImageInfo info = FromDescriptor(d);
+    Bytes guest = Random(info.guest_size, 9);
+    Write(d.address, guest);
+    const ImageId id = Find(Request(d));
+    {
+        // Untracked: the guest writes below reach memory without the caches' fault path.
+        const TextureCache::MainLock lock{*cache};
+        cache->RefreshImage(cache->GetImage(id));
+    }
+
+    // Maybe dirty: the first check stores the sample hash and uploads, the next one with the
+    // same bytes uploads nothing.
+    const auto maybe_dirty_refresh = [&] {
+        const TextureCache::MainLock lock{*cache};
+        cache->GetImage(id).flags |= ImageFlagBits::MaybeCpuDirty;
+        const u64 before = Ps4Stats::image_upload_bytes.load();
+        cache->RefreshImage(cache->GetImage(id));
+        return Ps4Stats::image_upload_bytes.load() - before;
+    };
+    EXPECT_EQ(maybe_dirty_refresh(), info.guest_size);
+    EXPECT_EQ(maybe_dirty_refresh(), 0u);
+    EXPECT_FALSE(cache->GetImage(id).flags & ImageFlagBits::Dirty);
+
+    // Written by the GPU: the first refresh records every level's hash.
+    {
+        const TextureCache::MainLock lock{*cache};
+        cache->GetImage(id).flags |= ImageFlagBits::GpuModified | ImageFlagBits::CpuDirty;
+        cache->RefreshImage(cache->GetImage(id));
+    }
+    // The GPU's content: every level cleared to one value.
+    Image& image = cache->GetImage(id);
+    vk::ClearValue white{};
+    white.color.float32 = std::array{1.0f, 1.0f, 1.0f, 1.0f};
+    runtime->ClearImage(&image, {{0, 0}, {4, 1}}, white);
+    // The guest changes mip 2 only.
+    const ImageInfo::MipInfo& mip2 = info.mips_layout[2];
+    const Bytes changed = Random(mip2.size, 77);
+    std::copy(changed.begin(), changed.end(), guest.begin() + mip2.offset);
+    Write(d.address + mip2.offset, changed);
+    {
+        const TextureCache::MainLock lock{*cache};
+        image.flags |= ImageFlagBits::CpuDirty;
+        cache->RefreshImage(image);
+    }
+    const Bytes read = ReadBack(id);
+    EXPECT_EQ(Mismatches(info, read, guest, 2, 1), 0u) << "mip 2 uploaded";
+    EXPECT_EQ(Mismatches(info, read, Bytes(info.guest_size, 0xFF), 0, 2), 0u)
+        << "mips 0 and 1 keep the GPU's content";
+    EXPECT_EQ(Mismatches(info, read, Bytes(info.guest_size, 0xFF), 3, 1), 0u);
+}
+
+TEST_F(TextureLookup, MultisampledSurfacesAreNotRefreshed) {
+    const Descriptor d{.type = AmdGpu::ImageType::Color2DMsaa, .width = 16, .height = 16,
+                       .address = kGuestBase};
+    ImageDesc desc = Request(d);
+    desc.info.guest_samples = desc.info.num_samples = 4;
+    const ImageId id = Find(desc);
+    const u64 before = Ps4Stats::image_upload_bytes.load();
+    cache->UpdateImage(id);
+    EXPECT_EQ(Ps4Stats::image_upload_bytes.load(), before);
+    EXPECT_EQ(cache->GetImage(id).flags & ImageFlagBits::Dirty, ImageFlagBits::Dirty);
+}
+
+TEST_F(TextureLookup, AnUnmappedTailReadsAsZeros) {
+    // 16 KiB from 8 KiB before the end of the mapping.
+    const u64 address = kGuestBase + Mapped - 0x2000;
+    const Descriptor d{.format = AmdGpu::DataFormat::Format32, .number = AmdGpu::NumberFormat::Uint,
+                       .width = 64, .height = 64, .address = address};
+    const ImageInfo info = FromDescriptor(d);
+    Bytes guest = Random(0x2000, 5);
+    Write(address, guest);
+    guest.resize(info.guest_size, 0);
+    const ImageId id = Find(Request(d));
+    {
+        const TextureCache::MainLock lock{*cache};
+        cache->RefreshImage(cache->GetImage(id));
+    }
+    EXPECT_EQ(Mismatches(info, ReadBack(id), guest), 0u);
+}
+
+} // namespace
+} // namespace VideoCore
