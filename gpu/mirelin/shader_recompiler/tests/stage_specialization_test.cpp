@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assembled_cases.h"
 #include "memory/handlers.h"
 #include "memory/memory.h"
 #include "memory/memory_internal.h"
@@ -270,6 +271,93 @@ TEST(StageSpecialization, BuildingAndComparingATypicalStageAllocatesNothing) {
     g_counting = false;
     ::operator delete(probe);
     EXPECT_EQ(g_allocations, 1);
+}
+
+// Vertex stages whose fetch shaders (assembled by LLVM) and descriptor table lie in guest memory.
+constexpr VAddr kFetchCode[2] = {kGuestImages + 0x8000, kGuestImages + 0x8400};
+constexpr VAddr kTable = kGuestImages + 0x9000;
+
+struct VertexStage {
+    std::array<u32, 16> user_data{};
+    std::vector<u32> code{0};
+    std::unique_ptr<Info> info;
+    RuntimeInfo runtime{SwStage::Vertex, HwStage::Vertex};
+
+    explicit VertexStage(int which) {
+        user_data[0] = static_cast<u32>(kFetchCode[which]);
+        user_data[1] = static_cast<u32>(kFetchCode[which] >> 32);
+        user_data[2] = static_cast<u32>(kTable);
+        user_data[3] = static_cast<u32>(kTable >> 32);
+        info = std::make_unique<Info>(HwStage::Vertex, SwStage::Vertex,
+                                      ShaderParams{std::span<const u32, 16>{user_data}, code, 0x55});
+        info->has_fetch_shader = true;
+        info->fetch_shader_sgpr_base = 0;
+    }
+    StageSpecialization Specialize() {
+        return StageSpecialization{*info, runtime, Profile{}, {}};
+    }
+};
+
+AmdGpu::Buffer VertexBuffer(AmdGpu::NumberFormat format, CompSwizzle x) {
+    AmdGpu::Buffer buffer{};
+    buffer.base_address = 0x300000;
+    buffer.num_records = 100;
+    buffer.stride = 12;
+    buffer.data_format = AmdGpu::DataFormat::Format32_32_32;
+    buffer.num_format = format;
+    buffer.dst_sel_x = x;
+    buffer.dst_sel_y = CompSwizzle::Green;
+    buffer.dst_sel_z = CompSwizzle::Blue;
+    buffer.dst_sel_w = CompSwizzle::One;
+    return buffer;
+}
+
+void PutDescriptor(u32 dword, const AmdGpu::Buffer& buffer) {
+    std::memcpy(reinterpret_cast<void*>(kTable + dword * 4), &buffer, sizeof(buffer));
+}
+
+TEST(StageSpecialization, VertexAttributesFromAssembledFetchShaders) {
+    const GcnTest::AssembledCases cases{"fetch"};
+    for (int i = 0; i < 2; ++i) {
+        const auto words = cases.Words(i == 0 ? "case_two_attributes" : "case_typed");
+        std::memcpy(reinterpret_cast<void*>(kFetchCode[i]), words.data(), words.size_bytes());
+    }
+    const auto table = [](AmdGpu::NumberFormat format, CompSwizzle x) {
+        PutDescriptor(0, VertexBuffer(AmdGpu::NumberFormat::Float, CompSwizzle::Red));
+        PutDescriptor(4, VertexBuffer(format, x));
+        PutDescriptor(8, VertexBuffer(format, x));
+    };
+    table(AmdGpu::NumberFormat::Float, CompSwizzle::Red);
+    VertexStage stored{0};
+    const StageSpecialization base = stored.Specialize();
+    ASSERT_TRUE(base.fetch_shader_data.has_value());
+    ASSERT_EQ(base.vs_attribs.size(), 2u);
+    EXPECT_EQ(base.vs_attribs[1].num_class, AmdGpu::NumberClass::Float);
+    EXPECT_EQ(base.vs_attribs[1].dst_select.a, CompSwizzle::One);
+
+    struct Case {
+        const char* name;
+        int fetch;
+        AmdGpu::NumberFormat format;
+        CompSwizzle x;
+        bool equal;
+    };
+    const Case rows[] = {
+        {"same fetch shader and descriptors", 0, AmdGpu::NumberFormat::Float, CompSwizzle::Red, true},
+        {"attribute number class", 0, AmdGpu::NumberFormat::Uint, CompSwizzle::Red, false},
+        {"attribute swizzle", 0, AmdGpu::NumberFormat::Float, CompSwizzle::Blue, false},
+        {"another fetch shader", 1, AmdGpu::NumberFormat::Float, CompSwizzle::Red, false},
+    };
+    for (const Case& row : rows) {
+        table(row.format, row.x);
+        VertexStage current{row.fetch};
+        const StageSpecialization spec = current.Specialize();
+        EXPECT_EQ(base == spec, row.equal) << row.name;
+    }
+    // A vertex stage without a fetch shader has no attribute elements.
+    VertexStage bare{0};
+    bare.info->has_fetch_shader = false;
+    EXPECT_TRUE(bare.Specialize().vs_attribs.empty());
 }
 
 } // namespace
