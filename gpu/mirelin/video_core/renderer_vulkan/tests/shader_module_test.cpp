@@ -4,6 +4,7 @@
 
 #include "gpu_fixture.h"
 #include "module_test.h"
+#include "video_core/renderer_vulkan/vk_shader_program.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
@@ -22,6 +23,29 @@ TEST_F(ShaderModules, WordsBecomeAModuleAPipelineUses) {
              .layout = *layout});
     EXPECT_EQ(result, vk::Result::eSuccess);
     Device().destroyShaderModule(module);
+}
+
+TEST_F(ShaderModules, AFinishedCompilationGivesBackItsPoolsAndModule) {
+    std::array<u32, 16> user_data{};
+    std::vector<u32> code{0};
+    const Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                            Shader::ShaderParams{std::span<const u32, 16>{user_data}, code, 1}};
+    CompilerPool<Shader::Pools> pools{8};
+    {
+        auto record = std::make_shared<AsyncShaderCompilation>(
+            info, Shader::RuntimeInfo{Shader::SwStage::Compute, Shader::HwStage::Compute});
+        auto [acquired, reused] = pools.Acquire();
+        EXPECT_FALSE(reused);
+        record->pools = std::move(acquired);
+        record->pool_cache = &pools;
+        record->ir.emplace(record->info);
+        record->device = Device();
+        record->module = CompileSPV(module_test, Device());
+    }
+    // The pools are back for the next compilation; the module was destroyed with the record (the
+    // validation layer reports leaked modules when the device goes).
+    EXPECT_EQ(pools.Retained(), 1u);
+    EXPECT_TRUE(pools.Acquire().second);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL RefuseModule(VkDevice, const VkShaderModuleCreateInfo*,
