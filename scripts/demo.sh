@@ -12,5 +12,7 @@ if [ ! -x "$runtime" ] || [ ! -f "$demo" ]; then
   echo "demo: the runtime or the demo title is not built yet; nothing to run"
   exit 0
 fi
-# The GPU half is not part of the program yet: the demo runs on the CPU side alone.
+# The demo draws nothing yet, so it runs on the CPU side alone (--cpu-only): no window, so the pad
+# reads neutral unless a gamepad is plugged in; without an audio device its tone is paced silently.
+# Its save, trophy store and /data/demo.txt stay under build/demo/user between runs.
 exec "$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" --cpu-only "$@"

@@ -14,7 +14,10 @@
 
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/profile.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -100,6 +103,19 @@ private:
                 ir.SetVectorReg(a, ir.ReadConst(table, ir.BitwiseAnd(x, ir.Imm32(255U))));
                 break;
             }
+            case 5: {
+                // A formatted load and store through the V# in user data 4 to 7.
+                const Value vsharp = ir.CompositeConstruct(
+                    ir.GetUserData(ScalarReg::S4), ir.GetUserData(ScalarReg::S5),
+                    ir.GetUserData(ScalarReg::S6), ir.GetUserData(ScalarReg::S7));
+                const Value address = ir.CompositeConstruct(x, ir.Imm32(0U), ir.Imm32(0U));
+                BufferInstInfo flags{};
+                flags.index_enable.Assign(true);
+                const Value texel = ir.LoadBufferFormat(vsharp, address, flags);
+                ir.SetVectorReg(a, ir.BitCast<U32>(F32{ir.CompositeExtract(texel, 0)}));
+                ir.StoreBufferFormat(vsharp, address, texel, flags);
+                break;
+            }
             default:
                 break;
             }
@@ -156,6 +172,12 @@ private:
 // One round's programs, all in one pair of pools.
 struct Batch {
     Batch() : info{Shader::HwStage::Compute, Shader::SwStage::Compute, {user_data, {}, 0}} {
+        // An 8_8_8_8 unorm buffer of 16-byte elements.
+        user_data[4] = 0x10000;
+        user_data[5] = 16U << 16;
+        user_data[6] = 1U << 20;
+        user_data[7] = (4 | (5 << 3) | (6 << 6) | (7 << 9)) | (10U << 15);
+        info.RefreshFlatBuf();
         std::mt19937 rng{SEED};
         for (int i = 0; i < NUM_PROGRAMS; ++i) {
             programs.push_back(std::make_unique<Program>(info));
@@ -192,13 +214,25 @@ void Walk(Batch& batch) {
 enum class Stage {
     Translated,
     Ssa,
+    Patched,
     Restructured,
 };
+
+// Discovery, guards and patching, as the pipeline runs them.
+void PatchResources(Program& program) {
+    using namespace Shader::Optimization;
+    ResourceDiscoveryList list = ResourceDiscoverPass(program, Shader::Profile{});
+    SampledImageUniformGuardPass(program, list);
+    ResourcePatchingPass(program.info, list, Shader::Profile{});
+}
 
 // The pipeline steps up to a pass's input.
 void Prepare(Batch& batch, Stage stage) {
     if (stage >= Stage::Ssa) {
         batch.Each(Shader::Optimization::SsaRewritePass);
+    }
+    if (stage == Stage::Patched) {
+        batch.Each(PatchResources);
     }
     if (stage >= Stage::Restructured) {
         batch.Each([](Program& program) {
@@ -239,6 +273,8 @@ int main() {
         {"InverseBallotElim", Stage::Ssa, InverseBallotEliminationPass},
         {"LowerHwIntrinsics", Stage::Ssa, LowerHardwareIntrinsics},
         {"LowerDynamicReadConst", Stage::Ssa, LowerDynamicReadConstPass},
+        {"ResourcePatching", Stage::Ssa, PatchResources},
+        {"LowerBufferFormatToRaw", Stage::Patched, LowerBufferFormatToRaw},
         {"LowerPhisToRegsPass", Stage::Ssa, LowerPhisToRegsPass},
         {"SsaRepairPass", Stage::Restructured, SsaRepairPass},
     };

@@ -618,16 +618,16 @@ bool IsDirectMemoryAccessEnabled() {
     return enabled;
 }
 
-bool IsPipelineCacheEnabled() {
-    static const bool enabled = Flag("VARDENNE_PIPELINE_CACHE", true);
-    return enabled;
-}
-
 bool IsDiagResourceSharpsEnabled() {
     static const bool enabled = [] {
         const char* value = Env("VARDENNE_DIAG_RESOURCE_SHARPS");
         return value != nullptr && value[0] == '1';
     }();
+    return enabled;
+}
+
+bool IsPipelineCacheEnabled() {
+    static const bool enabled = Flag("VARDENNE_PIPELINE_CACHE", true);
     return enabled;
 }
 

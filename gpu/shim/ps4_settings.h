@@ -175,12 +175,12 @@ u32 GetFrameLimit();
 // VARDENNE_DIRECT_MEMORY_ACCESS (default off), read once: constant reads whose address is known
 // only at run time read guest memory through the address page table.
 bool IsDirectMemoryAccessEnabled();
-// VARDENNE_PIPELINE_CACHE (default on), read once: the pipeline cache keeps blobs and
-// pipeline-binary files on disk.
-bool IsPipelineCacheEnabled();
 // VARDENNE_DIAG_RESOURCE_SHARPS, read once: on when its first character is '1'. Notes on
 // fetched and inactive image descriptors.
 bool IsDiagResourceSharpsEnabled();
+// VARDENNE_PIPELINE_CACHE (default on), read once: the pipeline cache keeps its blobs and the
+// pipeline-binary files on disk.
+bool IsPipelineCacheEnabled();
 
 namespace Detail {
 bool FlagValue(const char* value, bool fallback);

@@ -1,6 +1,7 @@
 #include "shim/ps4gpu.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +91,7 @@ void WindowThread(std::string title, s32 width, s32 height) {
         SDL_Delay(2);
     }
     std::printf("Window: closed by user (close button, Alt+F4 or a system quit request)\n");
+    Ps4Gpu::RunCloseHooks();
     runtime_report();
     std::fflush(stdout);
     runtime_exit(0);
@@ -124,6 +127,35 @@ void FillElfInfo(const Ps4GpuConfig& config) {
 } // namespace Core::Emulator
 
 namespace Ps4Gpu {
+
+namespace {
+std::mutex g_close_hooks_mutex;
+std::array<void (*)(), 8> g_close_hooks{};
+std::size_t g_num_close_hooks = 0;
+} // namespace
+
+void AddCloseHook(void (*hook)()) {
+    std::lock_guard lock{g_close_hooks_mutex};
+    const auto end = g_close_hooks.begin() + g_num_close_hooks;
+    if (hook == nullptr || std::find(g_close_hooks.begin(), end, hook) != end) {
+        return;
+    }
+    ASSERT_MSG(g_num_close_hooks < g_close_hooks.size(), "Too many close hooks");
+    g_close_hooks[g_num_close_hooks++] = hook;
+}
+
+void RunCloseHooks() {
+    std::array<void (*)(), 8> hooks{};
+    std::size_t count = 0;
+    {
+        std::lock_guard lock{g_close_hooks_mutex};
+        hooks = g_close_hooks;
+        count = std::exchange(g_num_close_hooks, 0);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        hooks[i]();
+    }
+}
 
 std::string UserDir() {
     auto& state = UserDirValue();

@@ -58,4 +58,9 @@ std::string UserDir();
 // Takes the configured user folder unless the environment named one at start; null changes
 // nothing. Called by ps4gpu_init.
 void AdoptConfiguredUserDir(const char* user_dir);
+// Work that must finish before the window's close ends the process (which leaves through _exit,
+// without destructors): each hook runs once, on the window thread, in registration order. At most
+// 8 hooks; a hook registered twice runs once.
+void AddCloseHook(void (*hook)());
+void RunCloseHooks();
 } // namespace Ps4Gpu

@@ -1,7 +1,5 @@
 #include "compat.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -198,27 +196,7 @@ int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us) {
     return 0;
 }
 
-namespace {
-constexpr int kExitHooks = 8;
-std::atomic<void (*)()> exit_hooks[kExitHooks];
-std::atomic<int> exit_hook_count{0};
-std::atomic<bool> exit_hooks_ran{false};
-}  // namespace
-
-bool compat_at_exit(void (*hook)()) {
-    const int slot = exit_hook_count.fetch_add(1);
-    if (slot >= kExitHooks) return false;
-    exit_hooks[slot].store(hook, std::memory_order_release);
-    return true;
-}
-
 void compat_exit(int code) {
-    if (!exit_hooks_ran.exchange(true)) {
-        const int count = std::min(exit_hook_count.load(), kExitHooks);
-        for (int i = 0; i < count; ++i) {
-            if (void (*hook)() = exit_hooks[i].load(std::memory_order_acquire)) hook();
-        }
-    }
     fflush(stdout);
     fflush(stderr);
     _exit(code);

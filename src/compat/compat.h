@@ -41,11 +41,8 @@ int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us);
 int compat_name_thread(pthread_t thread, const char* name);
 
 // Flushes standard output and error and ends the process at once with the code, without
-// running static destructors while other threads may still run. The hooks registered with
-// compat_at_exit run first, once, in registration order (for work that must reach the disk).
+// running static destructors while other threads may still run.
 [[noreturn]] void compat_exit(int code);
-// Registers a hook for compat_exit (at most 8; later ones are refused with false).
-bool compat_at_exit(void (*hook)());
 
 namespace compat::detail {
 // The chunked transfer behind compat_pread/compat_pwrite, with the chunk size as a parameter.

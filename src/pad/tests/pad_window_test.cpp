@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace shim_test;
 
+// xdotool with a time limit, so that a window that never shows cannot hold up the suite.
 int xdotool(const std::string& arguments) {
-    return std::system((std::string(XDOTOOL) + " " + arguments + " >/dev/null 2>&1").c_str());
+    return std::system(("timeout 60 " + std::string(XDOTOOL) + " " + arguments + " >/dev/null 2>&1").c_str());
 }
 
 TEST(PadWindow, SpaceHeldInTheWindowIsCross) {

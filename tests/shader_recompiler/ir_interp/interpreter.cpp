@@ -160,6 +160,91 @@ u32 FindUMsb(u64 v) {
     return v == 0 ? ~u32{0} : static_cast<u32>(63 - std::countl_zero(v));
 }
 
+
+// Small unsigned floats without a sign (11 and 10 bits: 5 exponent bits, 6 or 5 mantissa bits)
+// and binary16, to and from binary32.
+f32 SmallFloatToF32(u32 bits, u32 mantissa_bits, bool has_sign) {
+    const u32 exponent = (bits >> mantissa_bits) & 0x1F;
+    const u32 mantissa = bits & ((1U << mantissa_bits) - 1);
+    const bool negative = has_sign && ((bits >> (mantissa_bits + 5)) & 1) != 0;
+    f32 value;
+    if (exponent == 0) {
+        value = std::ldexp(static_cast<f32>(mantissa), -14 - static_cast<int>(mantissa_bits));
+    } else if (exponent == 31) {
+        value = mantissa == 0 ? std::numeric_limits<f32>::infinity()
+                              : std::numeric_limits<f32>::quiet_NaN();
+    } else {
+        value = std::ldexp(1.0f + static_cast<f32>(mantissa) / static_cast<f32>(1U << mantissa_bits),
+                           static_cast<int>(exponent) - 15);
+    }
+    return negative ? -value : value;
+}
+
+u32 F32ToSmallFloat(f32 value, u32 mantissa_bits, bool has_sign) {
+    u32 sign = 0;
+    if (std::signbit(value) && !std::isnan(value)) {
+        if (!has_sign) {
+            return 0; // negative values clamp to zero
+        }
+        sign = 1U << (mantissa_bits + 5);
+        value = -value;
+    }
+    const u32 max_exp = 31;
+    if (std::isnan(value)) {
+        return (max_exp << mantissa_bits) | 1U;
+    }
+    if (std::isinf(value)) {
+        return sign | (max_exp << mantissa_bits);
+    }
+    // Round to nearest even through the binary32 bits.
+    const u32 bits = std::bit_cast<u32>(value);
+    const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127 + 15;
+    const u32 drop = 23 - mantissa_bits;
+    if (exponent >= 31) {
+        return sign | (max_exp << mantissa_bits); // overflow to infinity
+    }
+    u32 mantissa = (bits & 0x7FFFFF) | 0x800000;
+    u32 shift = drop;
+    u32 biased = static_cast<u32>(std::max(exponent, 0));
+    if (exponent <= 0) {
+        shift += static_cast<u32>(1 - exponent);
+        biased = 0;
+        if (shift > 31) {
+            return sign;
+        }
+    } else {
+        mantissa &= 0x7FFFFF;
+    }
+    const u32 kept = mantissa >> shift;
+    const u32 rest = mantissa & ((1U << shift) - 1);
+    const u32 half = 1U << (shift - 1);
+    u32 result = (biased << mantissa_bits) + kept;
+    if (rest > half || (rest == half && (kept & 1) != 0)) {
+        ++result; // may carry into the exponent, which is what rounding up means
+    }
+    return sign | result;
+}
+
+f32 Unorm(u32 bits, u32 width) {
+    return static_cast<f32>(bits) / static_cast<f32>((1U << width) - 1);
+}
+f32 Snorm(u32 bits, u32 width) {
+    const s32 value = static_cast<s32>(bits << (32 - width)) >> (32 - width);
+    return std::max(static_cast<f32>(value) / static_cast<f32>((1U << (width - 1)) - 1), -1.0f);
+}
+u32 PackUnorm(f32 value, u32 width) {
+    const f32 max = static_cast<f32>((1U << width) - 1);
+    return static_cast<u32>(std::nearbyint(std::clamp(value, 0.0f, 1.0f) * max));
+}
+u32 PackSnorm(f32 value, u32 width) {
+    const f32 max = static_cast<f32>((1U << (width - 1)) - 1);
+    const s32 v = static_cast<s32>(std::nearbyint(std::clamp(value, -1.0f, 1.0f) * max));
+    return static_cast<u32>(v) & ((1U << width) - 1);
+}
+u32 SignExtend(u32 bits, u32 width) {
+    return static_cast<u32>(static_cast<s32>(bits << (32 - width)) >> (32 - width));
+}
+
 class Machine {
 public:
     Machine(const Program& program_, const Inputs& inputs_) : program{program_}, inputs{inputs_} {
@@ -672,6 +757,81 @@ private:
         return outputs.buffers[handle.U32()];
     }
 
+    // The memory and byte offset of a buffer access. With an immediate handle (a patched
+    // program) the address is an element index into that binding. With a descriptor (the
+    // guest's form) the address is an index and two offsets resolved as the hardware does:
+    // base + scalar offset + (index x stride + offset), or the swizzled layout, in the binding
+    // that `guest_buffers` gives for the descriptor's base address.
+    // What an image instruction reads: component i is i + 1 in the result's type.
+    static Datum ImageResult(Type type) {
+        Datum d{type, {}};
+        const bool is_float = type == Type::F32 || type == Type::F32x2 || type == Type::F32x3 ||
+                              type == Type::F32x4;
+        for (std::size_t i = 0; i < NumComponents(type); ++i) {
+            d.c[i] = is_float ? std::bit_cast<u32>(static_cast<f32>(i + 1)) : i + 1;
+        }
+        return d;
+    }
+
+    struct Place {
+        std::vector<u8>* bytes;
+        u64 offset;
+    };
+
+    Place Locate(const Invocation& inv, const Inst& inst, u64 element_bytes) {
+        const Value handle = inst.Arg(0);
+        if (handle.IsImmediate()) {
+            return {&Buffer(handle), u64{Arg(inv, inst.Arg(1)).U()} * element_bytes};
+        }
+        const Datum vsharp = Arg(inv, handle);
+        AmdGpu::Buffer sharp{};
+        const std::array<u32, 4> dwords{vsharp.U(0), vsharp.U(1), vsharp.U(2), vsharp.U(3)};
+        std::memcpy(&sharp, dwords.data(), sizeof(sharp));
+        const auto binding = inputs.guest_buffers.find(sharp.base_address.Value());
+        if (binding == inputs.guest_buffers.end()) {
+            Fail("no buffer at guest address {:#x}", sharp.base_address.Value());
+        }
+        const Datum address = Arg(inv, inst.Arg(1));
+        const BufferInstInfo flags = inst.Flags<BufferInstInfo>();
+        u64 index = flags.index_enable ? address.U(0) : 0;
+        if (sharp.add_tid_enable) {
+            index += Lane(inv);
+        }
+        const u64 within = u64{flags.inst_offset.Value()} + (flags.voffset_enable ? address.U(1) : 0);
+        const u64 stride = sharp.stride.Value();
+        u64 buffer_offset = 0;
+        if (sharp.swizzle_enable) {
+            const u64 index_stride = 8U << sharp.index_stride.Value();
+            const u64 element_size = 2U << sharp.element_size.Value();
+            buffer_offset = (index / index_stride * stride + within / element_size * element_size) *
+                                index_stride +
+                            index % index_stride * element_size + within % element_size;
+        } else {
+            buffer_offset = index * stride + within;
+        }
+        if (binding->second >= outputs.buffers.size()) {
+            Fail("no buffer {}", binding->second);
+        }
+        return {&outputs.buffers[binding->second], address.U(2) + buffer_offset};
+    }
+
+    static u64 Load(Place place, u64 size, const char* what) {
+        return Load(*place.bytes, place.offset, size, what);
+    }
+    static void Store(Place place, u64 size, u64 value, const char* what) {
+        Store(*place.bytes, place.offset, size, value, what);
+    }
+    static Datum LoadWords(Place place, Type type, const char* what) {
+        return LoadWords(*place.bytes, place.offset, type, what);
+    }
+    static void StoreWords(Place place, const Datum& d, const char* what) {
+        StoreWords(*place.bytes, place.offset, d, what);
+    }
+    template <typename Fn>
+    static u64 AtomicRmw(Place place, u64 size, const char* what, Fn&& fn) {
+        return AtomicRmw(*place.bytes, place.offset, size, what, std::forward<Fn>(fn));
+    }
+
     static void CheckRange(const std::vector<u8>& bytes, u64 offset, u64 size, const char* what) {
         if (offset + size > bytes.size() || offset + size < offset) {
             Fail("{} access of {} bytes at {} is outside its {} bytes", what, size, offset,
@@ -961,11 +1121,11 @@ private:
             return set(
                 U32(static_cast<u32>(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer"))));
         case Opcode::LoadBufferU8:
-            return set(Make(Type::U8, Load(Buffer(inst.Arg(0)), a(1).U(), 1, "buffer")));
+            return set(Make(Type::U8, Load(Locate(inv, inst, 1), 1, "buffer")));
         case Opcode::LoadBufferU16:
-            return set(Make(Type::U16, Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 2, 2, "buffer")));
+            return set(Make(Type::U16, Load(Locate(inv, inst, 2), 2, "buffer")));
         case Opcode::LoadBufferU64:
-            return set(U64(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 8, 8, "buffer")));
+            return set(U64(Load(Locate(inv, inst, 8), 8, "buffer")));
         case Opcode::LoadBufferU32:
         case Opcode::LoadBufferU32x2:
         case Opcode::LoadBufferU32x3:
@@ -974,15 +1134,15 @@ private:
         case Opcode::LoadBufferF32x2:
         case Opcode::LoadBufferF32x3:
         case Opcode::LoadBufferF32x4:
-            return set(LoadWords(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, result_type, "buffer"));
+            return set(LoadWords(Locate(inv, inst, 4), result_type, "buffer"));
         case Opcode::StoreBufferU8:
-            Store(Buffer(inst.Arg(0)), a(1).U(), 1, a(2).U64() & 0xFF, "buffer");
+            Store(Locate(inv, inst, 1), 1, a(2).U64() & 0xFF, "buffer");
             return;
         case Opcode::StoreBufferU16:
-            Store(Buffer(inst.Arg(0)), u64{a(1).U()} * 2, 2, a(2).U64() & 0xFFFF, "buffer");
+            Store(Locate(inv, inst, 2), 2, a(2).U64() & 0xFFFF, "buffer");
             return;
         case Opcode::StoreBufferU64:
-            Store(Buffer(inst.Arg(0)), u64{a(1).U()} * 8, 8, a(2).U64(), "buffer");
+            Store(Locate(inv, inst, 8), 8, a(2).U64(), "buffer");
             return;
         case Opcode::StoreBufferU32:
         case Opcode::StoreBufferU32x2:
@@ -992,13 +1152,13 @@ private:
         case Opcode::StoreBufferF32x2:
         case Opcode::StoreBufferF32x3:
         case Opcode::StoreBufferF32x4:
-            StoreWords(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, a(2), "buffer");
+            StoreWords(Locate(inv, inst, 4), a(2), "buffer");
             return;
         case Opcode::BufferAtomicInc32:
         case Opcode::BufferAtomicDec32: {
             const bool inc = op == Opcode::BufferAtomicInc32;
             return set(U32(static_cast<u32>(
-                AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer", [inc](u64 v) {
+                AtomicRmw(Locate(inv, inst, 4), 4, "buffer", [inc](u64 v) {
                     return (inc ? v + 1 : v - 1) & 0xFFFFFFFFU;
                 }))));
         }
@@ -1006,7 +1166,7 @@ private:
             const u64 value = a(2).U();
             const u64 cmp = a(3).U();
             return set(U32(static_cast<u32>(
-                AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer", [&](u64 v) {
+                AtomicRmw(Locate(inv, inst, 4), 4, "buffer", [&](u64 v) {
                     return v == cmp ? value : v;
                 }))));
         }
@@ -1055,7 +1215,7 @@ private:
             const bool wide = result_type == Type::U64;
             const u64 mask = wide ? ~u64{0} : 0xFFFFFFFFU;
             const u64 value = a(2).U64() & mask;
-            const u64 old = AtomicRmw(Buffer(inst.Arg(0)), u64{a(1).U()} * (wide ? 8 : 4),
+            const u64 old = AtomicRmw(Locate(inv, inst, wide ? 8 : 4),
                                       wide ? 8 : 4, "buffer", [&](u64 v) {
                                           return AtomicOp(op, v, value, wide) & mask;
                                       });
@@ -1153,17 +1313,17 @@ private:
         case Opcode::ImageRead:
         case Opcode::ImageWrite:
             ++outputs.image_runs[&inst];
-            return set(Datum{result_type, {}});
+            return set(ImageResult(result_type));
 
         default:
             if (op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32) {
                 ++outputs.image_runs[&inst];
-                return set(Datum{result_type, {}});
+                return set(ImageResult(result_type));
             }
             break;
         }
         if (ExecuteFloat(op, a, set) || ExecuteInteger(inv, op, a, set) ||
-            ExecuteConversion(op, a, set)) {
+            ExecuteConversion(op, a, set) || ExecutePacking(op, a, set)) {
             return;
         }
         Fail("no rule for opcode {}", op);
@@ -1616,6 +1776,102 @@ private:
                    true;
         case Opcode::WriteLane:
             return set(Lane(inv) == a(2).U() ? a(1) : a(0)), true;
+        default:
+            return false;
+        }
+    }
+
+    // Packing: unorm and snorm fields are normalised, uint and sint fields are integer bits in
+    // the F32 components, half and small-float fields are floating point.
+    template <typename A, typename S>
+    static bool ExecutePacking(Opcode op, const A& a, const S& set) {
+        struct Layout {
+            std::array<u32, 4> offsets;
+            std::array<u32, 4> widths;
+            u32 count;
+        };
+        static constexpr Layout L4x8{{0, 8, 16, 24}, {8, 8, 8, 8}, 4};
+        static constexpr Layout L2x16{{0, 16, 0, 0}, {16, 16, 0, 0}, 2};
+        static constexpr Layout L10x3x2{{0, 10, 20, 30}, {10, 10, 10, 2}, 4};
+        enum class Kind { Unorm, Snorm, Uint, Sint, Half };
+        const auto unpack = [&](const Layout& layout, Kind kind) {
+            const u32 word = a(0).U();
+            Datum d{layout.count == 4 ? Type::F32x4 : Type::F32x2, {}};
+            for (u32 i = 0; i < layout.count; ++i) {
+                const u32 width = layout.widths[i];
+                const u32 bits = (word >> layout.offsets[i]) & ((width == 32 ? 0 : (1U << width)) - 1);
+                u32 out = 0;
+                switch (kind) {
+                case Kind::Unorm: out = std::bit_cast<u32>(Unorm(bits, width)); break;
+                case Kind::Snorm: out = std::bit_cast<u32>(Snorm(bits, width)); break;
+                case Kind::Uint: out = bits; break;
+                case Kind::Sint: out = SignExtend(bits, width); break;
+                case Kind::Half: out = std::bit_cast<u32>(SmallFloatToF32(bits, 10, true)); break;
+                }
+                d.c[i] = out;
+            }
+            return set(d), true;
+        };
+        const auto pack = [&](const Layout& layout, Kind kind) {
+            const Datum v = a(0);
+            u32 word = 0;
+            for (u32 i = 0; i < layout.count; ++i) {
+                const u32 width = layout.widths[i];
+                const u32 mask = (1U << width) - 1;
+                u32 bits = 0;
+                switch (kind) {
+                case Kind::Unorm: bits = PackUnorm(v.F(i), width); break;
+                case Kind::Snorm: bits = PackSnorm(v.F(i), width); break;
+                case Kind::Uint:
+                case Kind::Sint: bits = v.U(i); break;
+                case Kind::Half: bits = F32ToSmallFloat(v.F(i), 10, true); break;
+                }
+                word |= (bits & mask) << layout.offsets[i];
+            }
+            return set(U32(word)), true;
+        };
+        switch (op) {
+        case Opcode::UnpackUnorm4x8: return unpack(L4x8, Kind::Unorm);
+        case Opcode::UnpackSnorm4x8: return unpack(L4x8, Kind::Snorm);
+        case Opcode::UnpackUint4x8: return unpack(L4x8, Kind::Uint);
+        case Opcode::UnpackSint4x8: return unpack(L4x8, Kind::Sint);
+        case Opcode::UnpackUnorm2x16: return unpack(L2x16, Kind::Unorm);
+        case Opcode::UnpackSnorm2x16: return unpack(L2x16, Kind::Snorm);
+        case Opcode::UnpackUint2x16: return unpack(L2x16, Kind::Uint);
+        case Opcode::UnpackSint2x16: return unpack(L2x16, Kind::Sint);
+        case Opcode::UnpackHalf2x16: return unpack(L2x16, Kind::Half);
+        case Opcode::UnpackUnorm2_10_10_10: return unpack(L10x3x2, Kind::Unorm);
+        case Opcode::UnpackSnorm2_10_10_10: return unpack(L10x3x2, Kind::Snorm);
+        case Opcode::UnpackUint2_10_10_10: return unpack(L10x3x2, Kind::Uint);
+        case Opcode::UnpackSint2_10_10_10: return unpack(L10x3x2, Kind::Sint);
+        case Opcode::PackUnorm4x8: return pack(L4x8, Kind::Unorm);
+        case Opcode::PackSnorm4x8: return pack(L4x8, Kind::Snorm);
+        case Opcode::PackUint4x8: return pack(L4x8, Kind::Uint);
+        case Opcode::PackSint4x8: return pack(L4x8, Kind::Sint);
+        case Opcode::PackUnorm2x16: return pack(L2x16, Kind::Unorm);
+        case Opcode::PackSnorm2x16: return pack(L2x16, Kind::Snorm);
+        case Opcode::PackUint2x16: return pack(L2x16, Kind::Uint);
+        case Opcode::PackSint2x16: return pack(L2x16, Kind::Sint);
+        case Opcode::PackHalf2x16: return pack(L2x16, Kind::Half);
+        case Opcode::PackUnorm2_10_10_10: return pack(L10x3x2, Kind::Unorm);
+        case Opcode::PackSnorm2_10_10_10: return pack(L10x3x2, Kind::Snorm);
+        case Opcode::PackUint2_10_10_10: return pack(L10x3x2, Kind::Uint);
+        case Opcode::PackSint2_10_10_10: return pack(L10x3x2, Kind::Sint);
+        case Opcode::UnpackUfloat10_11_11: {
+            const u32 word = a(0).U();
+            return set(Make(Type::F32x3,
+                            std::bit_cast<u32>(SmallFloatToF32(word & 0x7FF, 6, false)),
+                            std::bit_cast<u32>(SmallFloatToF32((word >> 11) & 0x7FF, 6, false)),
+                            std::bit_cast<u32>(SmallFloatToF32(word >> 22, 5, false)))),
+                   true;
+        }
+        case Opcode::PackUfloat10_11_11: {
+            const Datum v = a(0);
+            return set(U32(F32ToSmallFloat(v.F(0), 6, false) |
+                           (F32ToSmallFloat(v.F(1), 6, false) << 11) |
+                           (F32ToSmallFloat(v.F(2), 5, false) << 22))),
+                   true;
+        }
         default:
             return false;
         }

@@ -43,6 +43,9 @@ struct Inputs {
     // halfwords for U16, dwords for 32-bit scalars and vectors, which start at that dword, and
     // eight-byte words for U64). Constant buffer reads take a dword index.
     std::vector<std::vector<u8>> buffers;
+    // Before resource patching a buffer instruction's handle is the guest's descriptor: the
+    // binding whose bytes stand at the descriptor's base address.
+    std::map<u64, u32> guest_buffers;
     u32 shared_memory_size = 0;
     // The global data share's initial bytes: shared accesses whose flags have bit 0 set, and
     // the append and consume counters (at a dword index). An append or consume acts once per
@@ -66,8 +69,8 @@ struct Outputs {
     std::vector<std::vector<u8>> buffers;
     std::vector<u8> shared_memory;
     std::vector<u8> gds;
-    // Image instructions have no image behind them: each reads zeros, and the number of
-    // invocations that ran it is counted here.
+    // Image instructions have no image behind them: each reads component i as i + 1 (in its
+    // result's type), and the number of invocations that ran it is counted here.
     std::map<const Inst*, u32> image_runs;
 
     friend bool operator==(const Outputs&, const Outputs&) = default;

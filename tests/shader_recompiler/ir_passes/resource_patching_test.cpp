@@ -82,6 +82,11 @@ struct GuardProgram : Test::ProgramFixture {
     std::deque<Gcn::Block> cfg_blocks;
 };
 
+// A buffer address: index, vertex offset and scalar offset.
+Value Address(IREmitter& ir, u32 index = 0) {
+    return ir.CompositeConstruct(ir.Imm32(index), ir.Imm32(0U), ir.Imm32(0U));
+}
+
 U1 Above(IREmitter& ir, u32 threshold, u32 reg) {
     return ir.ILessThan(ir.Imm32(threshold), Ud(ir, reg), false);
 }
@@ -444,11 +449,11 @@ TEST_F(ResourcePatching, BufferRecordsAreSharedAndIndexed) {
     const Value b =
         ir.CompositeConstruct(ir.Imm32(0x1000U), ir.BitwiseOr(Ud(ir, 5), ir.Imm32(0x40000U)),
                               ir.Imm32(64U), ir.Imm32(0x27000U));
-    Inst* const byte = ir.LoadBufferU8(a, ir.Imm32(0U), {}).Inst();
-    Inst* const word = ir.LoadBufferU32(1, a, ir.Imm32(0U), {}).Inst();
-    ir.StoreBufferU32(1, b, ir.Imm32(0U), ir.Imm32(7U), {});
+    Inst* const byte = ir.LoadBufferU8(a, Address(ir), {}).Inst();
+    Inst* const word = ir.LoadBufferU32(1, a, Address(ir), {}).Inst();
+    ir.StoreBufferU32(1, b, Address(ir), ir.Imm32(7U), {});
     Inst* const stored = &*std::prev(block->end());
-    Inst* const fmin = ir.BufferAtomicFMin(a, ir.Imm32(0U), ir.Imm32(1.0f), {}).Inst();
+    Inst* const fmin = ir.BufferAtomicFMin(a, Address(ir), ir.Imm32(1.0f), {}).Inst();
     Patch();
 
     ASSERT_EQ(p->info.buffers.size(), 2U);
@@ -475,7 +480,7 @@ TEST_F(ResourcePatching, FloatAtomicMinimumTypeFollowsTheHost) {
     for (const bool native : {false, true}) {
         GuardProgram fresh;
         IREmitter ir{*fresh.AddBlock()};
-        (void)ir.BufferAtomicFMax(Vsharp(ir, 0), ir.Imm32(0U), ir.Imm32(1.0f), {});
+        (void)ir.BufferAtomicFMax(Vsharp(ir, 0), Address(ir), ir.Imm32(1.0f), {});
         fresh.info.RefreshFlatBuf();
         ResourceDiscoveryList list = fresh.Analyze();
         Profile profile{};
@@ -518,21 +523,32 @@ TEST_F(ResourcePatching, ImagesSamplersAndGuards) {
     ASSERT_EQ(p->info.images.size(), 3U);
     EXPECT_TRUE(p->info.images[0].is_written);
     EXPECT_TRUE(p->info.images[0].needs_native);
-    EXPECT_EQ(read->Arg(0), Value{u32{0}});
-    EXPECT_EQ(write->Arg(0), Value{u32{0}});
     // The guarded sampling gets a record of its own; the unguarded one shares the read's
     // record (use flags are not part of a record's identity).
     EXPECT_TRUE(p->info.images[1].uniform_guard.enabled);
     EXPECT_FALSE(p->info.images[1].needs_native);
     EXPECT_FALSE(p->info.images[0].uniform_guard.enabled);
-    EXPECT_EQ(guarded->Arg(0), Value{u32{1}});
-    EXPECT_EQ(unguarded->Arg(0), Value{u32{0}});
     ASSERT_EQ(p->info.samplers.size(), 2U);
     EXPECT_EQ(p->info.samplers[0].sharp_fetch.offsets, (std::array<u16, 4>{8, 9, 10, 11}));
     EXPECT_EQ(p->info.samplers[1].sharp_fetch.offsets, (std::array<u16, 4>{12, 13, 14, 15}));
-    // Image 2 (its dword 0 is an immediate) with sampler 1.
     EXPECT_EQ(p->info.images[2].sharp_fetch.immediates[0], 0x100U);
-    EXPECT_EQ(other->Arg(0), Value{u32{2 + 65536 * 1}});
+    // The read, the write, the guarded, the unguarded and the other sampling, in sequence (the
+    // read and the samplings have been rewritten): the other one is image 2 with sampler 1.
+    std::vector<Value> handles;
+    for (const Inst& inst : *block) {
+        const Opcode op = inst.GetOpcode();
+        if (op == Opcode::ImageRead || op == Opcode::ImageWrite ||
+            op == Opcode::ImageSampleImplicitLod) {
+            handles.push_back(inst.Arg(0));
+        }
+    }
+    EXPECT_EQ(handles, (std::vector<Value>{Value{u32{0}}, Value{u32{0}}, Value{u32{1}},
+                                           Value{u32{0}}, Value{u32{2 + 65536 * 1}}}));
+    (void)read;
+    (void)write;
+    (void)guarded;
+    (void)unguarded;
+    (void)other;
 }
 
 TEST_F(ResourcePatching, MipStorageFallbackFollowsTheViewType) {
@@ -654,22 +670,26 @@ TEST_F(ResourcePatching, RecordListLimitsAndUnplacedSources) {
         for (u32 i = 0; i < 41; ++i) {
             const Value vsharp = ir.CompositeConstruct(ir.Imm32(i), ir.Imm32(0U), ir.Imm32(4U),
                                                        ir.Imm32(0U));
-            (void)ir.LoadBufferU32(1, vsharp, ir.Imm32(0U), {});
+            (void)ir.LoadBufferU32(1, vsharp, Address(ir), {});
         }
         Patch();
     };
     EXPECT_FATAL(many_buffers(),
                  "Shader 0x0000000000001234 needs more than 40 buffer records");
 
-    // A constant read that flattening did not place is recorded at the unknown location.
-    IREmitter ir{*p->AddBlock()};
-    const U32 unplaced = ir.ReadConst(ir.CompositeConstruct(Ud(ir, 0), Ud(ir, 1)), ir.Imm32(2U));
-    const Value vsharp = ir.CompositeConstruct(unplaced, Ud(ir, 1), Ud(ir, 2), Ud(ir, 3));
-    (void)ir.LoadBufferU32(1, vsharp, ir.Imm32(0U), {});
-    Patch();
-    ASSERT_EQ(p->info.buffers.size(), 1U);
-    EXPECT_EQ(p->info.buffers[0].sharp_fetch.offsets[0], UnknownSharpLocation);
-    EXPECT_EQ(p->info.buffers[0].sharp_fetch.offsets[1], 1U);
+    // A constant read that flattening did not place is recorded at the unknown location,
+    // which the descriptor fetch of the address rewriting cannot resolve.
+    const auto unplaced_source = [this] {
+        IREmitter ir{*p->AddBlock()};
+        const U32 unplaced =
+            ir.ReadConst(ir.CompositeConstruct(Ud(ir, 0), Ud(ir, 1)), ir.Imm32(2U));
+        const Value vsharp = ir.CompositeConstruct(unplaced, Ud(ir, 1), Ud(ir, 2), Ud(ir, 3));
+        (void)ir.LoadBufferU32(1, vsharp, Address(ir), {});
+        Patch();
+    };
+    EXPECT_FATAL(unplaced_source(), "Sharp source was not flatenned");
+    EXPECT_FATAL(unplaced_source(), "Cannot bind buffer descriptor: dword 0 has an unknown or "
+                                    "out-of-range SRT source (location 65535, flat size 16)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -845,6 +865,420 @@ TEST_F(ResourcePatching, AppendShapesOutsideTheIdiomStop) {
     };
     EXPECT_FATAL(append_plus_id(),
                  "Shader 0x0000000000001234: the slot of DataAppend is not offset by the count");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffer addresses: the same bytes through the guest's addressing (before) and through element
+// indexes into the bound record (after).
+
+struct VsharpFields {
+    u32 stride = 16;
+    bool swizzle = false;
+    u32 index_stride = 0; // field values
+    u32 element_size = 0;
+    bool add_tid = false;
+    u32 data_format = 4;
+};
+
+constexpr u64 GuestBase = 0x12'3456'7800ULL;
+
+std::array<u32, 4> MakeVsharp(const VsharpFields& v) {
+    return {static_cast<u32>(GuestBase),
+            static_cast<u32>(GuestBase >> 32) | (v.stride << 16) | (u32{v.swizzle} << 31), 4096,
+            (4U << 12) | (v.data_format << 15) | (v.element_size << 19) |
+                (v.index_stride << 21) | (u32{v.add_tid} << 23)};
+}
+
+TEST_F(ResourcePatching, BufferAddressesKeepTheBytesAccessed) {
+    enum class Access { LoadU32, LoadU8, LoadU16, LoadU64, StoreU32, StoreU16 };
+    struct Row {
+        const char* what;
+        VsharpFields vsharp;
+        Access access;
+        bool index_enable;
+        bool voffset_enable;
+        u32 inst_offset;
+        u32 soffset; // immediate, or from user data 4 when `dynamic_soffset`
+        bool dynamic_soffset = false;
+        bool short_form = false; // the address is index x (stride >> s) + constant
+    };
+    const Row rows[] = {
+        {"indexed dword load, constant offsets", {16}, Access::LoadU32, true, false, 4, 8, false,
+         true},
+        {"the same with the scalar offset in user data", {16}, Access::LoadU32, true, false, 4, 8,
+         true},
+        {"index and vertex offset", {24}, Access::LoadU32, true, true, 8, 4},
+        {"vertex offset only", {0}, Access::LoadU32, false, true, 0, 12},
+        {"byte load keeps a byte address", {5}, Access::LoadU8, true, true, 3, 1, false, true},
+        {"halfword load", {6}, Access::LoadU16, true, false, 2, 4, false, true},
+        {"qword load", {8}, Access::LoadU64, true, false, 8, 0, false, true},
+        {"swizzled: index stride 8, element size 4", {16, true, 0, 1}, Access::LoadU32, true, true,
+         4, 0},
+        {"swizzled with a scalar offset", {16, true, 1, 2}, Access::LoadU32, true, true, 0, 32,
+         true},
+        {"thread-id addressing", {4, false, 0, 0, true}, Access::LoadU32, false, false, 0, 16},
+        {"dword store", {12}, Access::StoreU32, true, true, 4, 8},
+        {"swizzled halfword store", {8, true, 0, 0}, Access::StoreU16, true, true, 2, 0},
+    };
+    constexpr u32 Lanes = 16;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        p = std::make_unique<GuardProgram>();
+        const std::array<u32, 4> vsharp = MakeVsharp(row.vsharp);
+        std::copy(vsharp.begin(), vsharp.end(), p->user_data.begin());
+        p->user_data[4] = row.soffset;
+        Block* const block = p->AddBlock();
+        IREmitter ir{*block};
+        const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId, 0);
+        const U32 soffset = row.dynamic_soffset ? Ud(ir, 4) : ir.Imm32(row.soffset);
+        // Vertex offsets step by the access's size; byte and halfword neighbours overlap.
+        u32 step = 4;
+        switch (row.access) {
+        case Access::LoadU8:
+            step = 1;
+            break;
+        case Access::LoadU16:
+        case Access::StoreU16:
+            step = 2;
+            break;
+        case Access::LoadU64:
+            step = 8;
+            break;
+        default:
+            break;
+        }
+        const Value address = ir.CompositeConstruct(
+            row.index_enable ? id : ir.Imm32(0U), U32{ir.IMul(id, ir.Imm32(step))}, soffset);
+        BufferInstInfo flags{};
+        flags.index_enable.Assign(row.index_enable);
+        flags.voffset_enable.Assign(row.voffset_enable);
+        flags.inst_offset.Assign(row.inst_offset);
+        const Value handle = Vsharp(ir, 0);
+        U32 result = ir.Imm32(0U);
+        U32 high = ir.Imm32(0U);
+        switch (row.access) {
+        case Access::LoadU32:
+            result = U32{ir.LoadBufferU32(1, handle, address, flags)};
+            break;
+        case Access::LoadU8:
+            result = U32{ir.UConvert(32, ir.LoadBufferU8(handle, address, flags))};
+            break;
+        case Access::LoadU16:
+            result = U32{ir.UConvert(32, ir.LoadBufferU16(handle, address, flags))};
+            break;
+        case Access::LoadU64: {
+            const Value halves = ir.UnpackUint2x32(ir.LoadBufferU64(handle, address, flags));
+            result = U32{ir.CompositeExtract(halves, 0)};
+            high = U32{ir.CompositeExtract(halves, 1)};
+            break;
+        }
+        case Access::StoreU32:
+            ir.StoreBufferU32(1, handle, address, ir.IAdd(id, ir.Imm32(0xA0B0C000U)), flags);
+            break;
+        case Access::StoreU16:
+            ir.StoreBufferU16(handle, address, U16{ir.UConvert(16, ir.IAdd(id, ir.Imm32(0x7700U)))},
+                              flags);
+            break;
+        }
+        ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(result), 0);
+        ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(high), 1);
+        p->Finish();
+
+        Interp::Inputs inputs;
+        inputs.workgroup_size = Lanes;
+        inputs.user_data.assign(p->user_data.begin(), p->user_data.end());
+        std::vector<u8> bytes(4096);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<u8>(i * 7 + 3);
+        }
+        inputs.buffers = {bytes};
+        inputs.guest_buffers = {{GuestBase, 0}};
+        const Interp::Result before = Interp::Run(p->program, inputs);
+        ASSERT_EQ(before.error, "");
+
+        Patch();
+        ASSERT_EQ(p->info.buffers.size(), 1U);
+        const Interp::Result after = Interp::Run(p->program, inputs);
+        ASSERT_EQ(after.error, "") << Interp::DumpBlocks(p->program);
+        EXPECT_EQ(after.outputs, before.outputs) << Interp::Describe(after.outputs) << "\n"
+                                                 << Interp::Describe(before.outputs);
+        if (row.short_form) {
+            // index x (stride >> s) + constant: no shift, no division.
+            for (const Inst& inst : *block) {
+                EXPECT_NE(inst.GetOpcode(), Opcode::ShiftRightLogical32);
+                EXPECT_NE(inst.GetOpcode(), Opcode::UDiv32);
+            }
+        }
+    }
+}
+
+TEST_F(ResourcePatching, ThreadIdAddressingOutsideComputeStops) {
+    const auto vertex_program = [] {
+        std::array<u32, NumShaderUserData> user_data{};
+        VsharpFields fields;
+        fields.add_tid = true;
+        const std::array<u32, 4> vsharp = MakeVsharp(fields);
+        std::copy(vsharp.begin(), vsharp.end(), user_data.begin());
+        Info info{HwStage::Vertex, SwStage::Vertex, {user_data, {}, 0x99}};
+        Pools pools;
+        Program program{info};
+        Block* const block = pools.block_pool.Create(pools.inst_pool);
+        program.blocks.push_back(block);
+        IREmitter ir{*block};
+        const Value handle = ir.CompositeConstruct(Ud(ir, 0), Ud(ir, 1), Ud(ir, 2), Ud(ir, 3));
+        (void)ir.LoadBufferU32(1, handle, Address(ir), {});
+        program.post_order_blocks = PostOrder(block);
+        info.RefreshFlatBuf();
+        ResourceDiscoveryList list = Optimization::ResourceDiscoverPass(program, Profile{});
+        Optimization::ResourcePatchingPass(info, list, Profile{});
+    };
+    EXPECT_FATAL(vertex_program(), "Thread ID buffer addressing is not supported outside of compute.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image arguments
+
+// Address register n of the sampling below holds 100 + n.
+bool IsRegister(const Value& value, int n) {
+    return value.Kind() == Type::F32 && value.F32() == static_cast<f32>(100 + n);
+}
+
+// The image instruction that replaced the sampling (the last image instruction of the block).
+const Inst* Replacement(const Block& block) {
+    const Inst* found = nullptr;
+    for (const Inst& inst : block) {
+        const Opcode op = inst.GetOpcode();
+        if (op >= Opcode::ImageSampleImplicitLod && op <= Opcode::ImageWrite &&
+            op != Opcode::ImageQueryDimensions) {
+            found = &inst;
+        }
+    }
+    return found;
+}
+
+TEST_F(ResourcePatching, SamplingArgumentsByViewAndFlags) {
+    using AmdGpu::ImageType;
+    struct Row {
+        const char* what;
+        ImageType type;
+        std::function<void(TextureInstInfo&)> flags;
+        u32 sampler_dw0;
+        Opcode expected;
+        // Per operand of the replacement: the address register it must be (-1: not checked).
+        std::vector<int> registers;
+        // The coordinates' registers (-1: computed).
+        std::vector<int> coords;
+        bool queries_size = false;
+    };
+    const auto none = [](TextureInstInfo&) {};
+    const Row rows[] = {
+        {"2D", ImageType::Color2D, none, 0, Opcode::ImageSampleImplicitLod, {}, {0, 1}},
+        {"2D array without the array flag reads as 2D", ImageType::Color2DArray, none, 0,
+         Opcode::ImageSampleImplicitLod, {}, {0, 1}},
+        {"2D array with the array flag", ImageType::Color2DArray,
+         [](TextureInstInfo& f) { f.is_array.Assign(true); }, 0, Opcode::ImageSampleImplicitLod,
+         {}, {0, 1, 2}},
+        {"1D", ImageType::Color1D, none, 0, Opcode::ImageSampleImplicitLod, {}, {0}},
+        {"3D", ImageType::Color3D, none, 0, Opcode::ImageSampleImplicitLod, {}, {0, 1, 2}},
+        {"bias first", ImageType::Color2D, [](TextureInstInfo& f) { f.has_bias.Assign(true); }, 0,
+         Opcode::ImageSampleImplicitLod, {-1, -1, 0}, {1, 2}},
+        {"explicit level after the coordinates", ImageType::Color2D,
+         [](TextureInstInfo& f) { f.has_lod.Assign(true); }, 0, Opcode::ImageSampleExplicitLod,
+         {-1, -1, 2}, {0, 1}},
+        {"level 0 forced", ImageType::Color2D,
+         [](TextureInstInfo& f) { f.force_level0.Assign(true); }, 0,
+         Opcode::ImageSampleExplicitLod, {}, {0, 1}},
+        {"depth reference with a level", ImageType::Color2D,
+         [](TextureInstInfo& f) {
+             f.is_depth.Assign(true);
+             f.has_lod.Assign(true);
+         },
+         0, Opcode::ImageSampleDrefExplicitLod, {-1, -1, 0, 3}, {1, 2}},
+        {"depth reference, bias before it", ImageType::Color2D,
+         [](TextureInstInfo& f) {
+             f.is_depth.Assign(true);
+             f.has_bias.Assign(true);
+         },
+         0, Opcode::ImageSampleDrefImplicitLod, {-1, -1, 1, 0}, {2, 3}},
+        {"gather with a depth reference", ImageType::Color2D,
+         [](TextureInstInfo& f) {
+             f.is_gather.Assign(true);
+             f.is_depth.Assign(true);
+         },
+         0, Opcode::ImageGatherDref, {-1, -1, -1, 0}, {1, 2}},
+        {"gather", ImageType::Color2D, [](TextureInstInfo& f) { f.is_gather.Assign(true); }, 0,
+         Opcode::ImageGather, {}, {0, 1}},
+        {"gradients of a 2D view", ImageType::Color2D,
+         [](TextureInstInfo& f) { f.has_derivatives.Assign(true); }, 0, Opcode::ImageGradient,
+         {}, {4, 5}},
+        {"gradients of a 3D view", ImageType::Color3D,
+         [](TextureInstInfo& f) { f.has_derivatives.Assign(true); }, 0, Opcode::ImageGradient,
+         {}, {6, 7, 8}},
+        {"level clamp after the coordinates", ImageType::Color2D,
+         [](TextureInstInfo& f) {
+             f.has_derivatives.Assign(true);
+             f.has_lod_clamp.Assign(true);
+         },
+         0, Opcode::ImageGradient, {-1, -1, -1, -1, -1, 6}, {4, 5}},
+        {"unnormalised coordinates are divided by the size", ImageType::Color2D,
+         [](TextureInstInfo& f) { f.is_unnormalized.Assign(true); }, 0,
+         Opcode::ImageSampleImplicitLod, {}, {-1, -1}, true},
+        {"a sampler forcing unnormalised coordinates", ImageType::Color2D, none, 1U << 15,
+         Opcode::ImageSampleImplicitLod, {}, {-1, -1}, true},
+        {"multisampled: a read of sample 0 at scaled coordinates", ImageType::Color2DMsaa, none,
+         0, Opcode::ImageRead, {}, {-1, -1}, true},
+        {"multisampled with unnormalised coordinates: no size needed", ImageType::Color2DMsaa,
+         [](TextureInstInfo& f) { f.is_unnormalized.Assign(true); }, 0, Opcode::ImageRead, {},
+         {-1, -1}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        p = std::make_unique<GuardProgram>();
+        SetTsharp(row.type);
+        p->user_data[8] = row.sampler_dw0;
+        Block* const block = p->AddBlock();
+        IREmitter ir{*block};
+        std::array<Value, 3> vectors;
+        for (u32 v = 0; v < 3; ++v) {
+            vectors[v] = ir.CompositeConstruct(
+                ir.Imm32(100.0f + 4 * v), ir.Imm32(101.0f + 4 * v), ir.Imm32(102.0f + 4 * v),
+                ir.Imm32(103.0f + 4 * v));
+        }
+        TextureInstInfo flags{};
+        row.flags(flags);
+        const Value sampler = ir.CompositeConstruct(Ud(ir, 8), Ud(ir, 9), Ud(ir, 10), Ud(ir, 11));
+        const Value texel = ir.ImageSampleRaw(Tsharp(ir), sampler, vectors[0], vectors[1],
+                                              vectors[2], ir.Imm32(112.0f), flags);
+        ir.SetAttribute(Attribute::Param0, F32{ir.CompositeExtract(texel, 0)}, 0);
+        Patch();
+        const Inst* const sample = Replacement(*block);
+        ASSERT_NE(sample, nullptr);
+        EXPECT_EQ(sample->GetOpcode(), row.expected);
+        EXPECT_EQ(sample->Flags<TextureInstInfo>().raw, flags.raw);
+        for (std::size_t i = 0; i < row.registers.size(); ++i) {
+            if (row.registers[i] >= 0) {
+                EXPECT_TRUE(IsRegister(sample->Arg(i), row.registers[i])) << "operand " << i;
+            }
+        }
+        const Value coords = sample->Arg(1);
+        if (row.coords.size() == 1) {
+            EXPECT_TRUE(IsRegister(coords, row.coords[0]));
+        } else {
+            ASSERT_NE(coords.TryInst(), nullptr);
+            ASSERT_EQ(coords.Inst()->NumArgs(), row.coords.size());
+            for (std::size_t i = 0; i < row.coords.size(); ++i) {
+                if (row.coords[i] >= 0) {
+                    EXPECT_TRUE(IsRegister(coords.Inst()->Arg(i), row.coords[i])) << "coord " << i;
+                } else {
+                    EXPECT_FALSE(coords.Inst()->Arg(i).IsImmediate()) << "coord " << i;
+                }
+            }
+        }
+        bool queried = false;
+        for (const Inst& inst : *block) {
+            queried = queried || inst.GetOpcode() == Opcode::ImageQueryDimensions;
+        }
+        EXPECT_EQ(queried, row.queries_size);
+        if (row.expected == Opcode::ImageSampleExplicitLod && !flags.has_lod) {
+            EXPECT_EQ(sample->Arg(2), Value{0.0f});
+        }
+    }
+}
+
+TEST_F(ResourcePatching, SampledValuesAndCoordinatesUnderTheInterpreter) {
+    struct Row {
+        const char* what;
+        AmdGpu::ImageType type;
+        u32 sampler_dw0;
+        TextureInstInfo flags;
+        std::array<f32, 4> registers;
+        std::array<u32, 4> expected; // the coordinates, then the first texel component
+    };
+    TextureInstInfo array{};
+    array.is_array.Assign(true);
+    TextureInstInfo offset{};
+    offset.has_offset.Assign(true);
+    const Row rows[] = {
+        // The interpreter's image reads (1, 2, 3, 4); the size query gives 1 in x.
+        {"cube faces renumbered from 8 to 6 per slice", AmdGpu::ImageType::Cube, 0, array,
+         {1.5f, 1.5f, 13.0f, 0.0f}, {std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.5f),
+                                     std::bit_cast<u32>(11.0f), std::bit_cast<u32>(1.0f)}},
+        {"a 2D-array image keeps its layer", AmdGpu::ImageType::Color2DArray, 0, array,
+         {1.5f, 1.5f, 13.0f, 0.0f}, {std::bit_cast<u32>(1.5f), std::bit_cast<u32>(1.5f),
+                                     std::bit_cast<u32>(13.0f), std::bit_cast<u32>(1.0f)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        p = std::make_unique<GuardProgram>();
+        SetTsharp(row.type);
+        p->user_data[8] = row.sampler_dw0;
+        Block* const block = p->AddBlock();
+        IREmitter ir{*block};
+        const Value regs = ir.CompositeConstruct(ir.Imm32(row.registers[0]),
+                                                 ir.Imm32(row.registers[1]),
+                                                 ir.Imm32(row.registers[2]),
+                                                 ir.Imm32(row.registers[3]));
+        const Value sampler = ir.CompositeConstruct(Ud(ir, 8), Ud(ir, 9), Ud(ir, 10), Ud(ir, 11));
+        const Value texel = ir.ImageSampleRaw(Tsharp(ir), sampler, regs, regs, regs,
+                                              ir.Imm32(0.0f), row.flags);
+        ir.SetAttribute(Attribute::Param0, F32{ir.CompositeExtract(texel, 0)}, 3);
+        Patch();
+        const Inst* const sample = Replacement(*block);
+        ASSERT_NE(sample, nullptr);
+        // Observe the coordinates the replacement reads.
+        IREmitter tail{*block};
+        for (u32 i = 0; i < 3; ++i) {
+            tail.SetAttribute(Attribute::Param0, F32{tail.CompositeExtract(sample->Arg(1), i)}, i);
+        }
+        Interp::Inputs inputs;
+        inputs.user_data.assign(p->user_data.begin(), p->user_data.end());
+        const Interp::Result result = Interp::Run(p->program, inputs);
+        ASSERT_EQ(result.error, "");
+        for (u32 i = 0; i < 4; ++i) {
+            EXPECT_EQ(result.outputs.attributes.at({0, Attribute::Param0, i}), row.expected[i])
+                << "component " << i;
+        }
+    }
+}
+
+TEST_F(ResourcePatching, StorageImageSwizzleRoundTrips) {
+    // Destination selectors (Blue, Green, Red, Alpha) of an 8_8_8_8 Uint image.
+    constexpr u32 Swizzle = 6 | (5 << 3) | (4 << 6) | (7 << 9);
+    SetTsharp(AmdGpu::ImageType::Color2D, 10, Swizzle);
+    p->user_data[1] |= 4U << 26; // Uint: no number conversion
+    Block* const block = p->AddBlock();
+    IREmitter ir{*block};
+    const Value coords = ir.CompositeConstruct(ir.Imm32(0U), ir.Imm32(0U));
+    const Value color = ir.CompositeConstruct(ir.Imm32(10.0f), ir.Imm32(20.0f), ir.Imm32(30.0f),
+                                              ir.Imm32(40.0f));
+    ir.ImageWrite(Tsharp(ir), coords, {}, {}, color, {});
+    Inst* const write = &*std::prev(block->end());
+    const Value texel = ir.ImageRead(Tsharp(ir), coords, {}, {}, {});
+    for (u32 i = 0; i < 4; ++i) {
+        ir.SetAttribute(Attribute::Param1, F32{ir.CompositeExtract(texel, i)}, i);
+    }
+    Patch();
+    ASSERT_EQ(p->info.images.size(), 1U);
+    EXPECT_TRUE(p->info.images[0].is_written);
+    IREmitter tail{*block};
+    for (u32 i = 0; i < 4; ++i) {
+        tail.SetAttribute(Attribute::Param0, F32{tail.CompositeExtract(write->Arg(4), i)}, i);
+    }
+    Interp::Inputs inputs;
+    inputs.user_data.assign(p->user_data.begin(), p->user_data.end());
+    const Interp::Result result = Interp::Run(p->program, inputs);
+    ASSERT_EQ(result.error, "");
+    const auto attr = [&](Attribute a, u32 i) {
+        return std::bit_cast<f32>(result.outputs.attributes.at({0, a, i}));
+    };
+    // Stored as (b, g, r, a).
+    EXPECT_EQ((std::array<f32, 4>{attr(Attribute::Param0, 0), attr(Attribute::Param0, 1),
+                                  attr(Attribute::Param0, 2), attr(Attribute::Param0, 3)}),
+              (std::array<f32, 4>{30.0f, 20.0f, 10.0f, 40.0f}));
+    // The stored texel (1, 2, 3, 4) read back as (3, 2, 1, 4).
+    EXPECT_EQ((std::array<f32, 4>{attr(Attribute::Param1, 0), attr(Attribute::Param1, 1),
+                                  attr(Attribute::Param1, 2), attr(Attribute::Param1, 3)}),
+              (std::array<f32, 4>{3.0f, 2.0f, 1.0f, 4.0f}));
 }
 
 } // namespace

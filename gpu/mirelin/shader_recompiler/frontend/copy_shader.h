@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <utility>
 
 #include "common/types.h"
@@ -17,5 +18,9 @@ struct CopyShaderData {
     u32 output_vertices{};
     u32 num_comps{};
 };
+
+// Follows the copy shader's ring loads (offsets built in scalar registers) to its exports.
+// Anything but the expected instruction pattern ends the run.
+[[nodiscard]] CopyShaderData ParseCopyShader(std::span<const u32> code);
 
 } // namespace Shader

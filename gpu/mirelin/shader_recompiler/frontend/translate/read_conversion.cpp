@@ -55,6 +55,60 @@ Value ApplyReadNumberConversionVec4(IREmitter& ir, const Value& value, AmdGpu::N
     return ir.CompositeConstruct(components[0], components[1], components[2], components[3]);
 }
 
+namespace {
+
+// Float-to-signed conversion of (clamp(v, -1, 1) * range - 1) / 2, as the bits of an F32.
+F32 SnormNonZeroWrite(IREmitter& ir, const F32& value, f32 range) {
+    const F32 clamped{ir.FPClamp(value, ir.Imm32(-1.0f), ir.Imm32(1.0f))};
+    const F32 scaled{ir.FPMul(clamped, ir.Imm32(range))};
+    const F32 odd{ir.FPSub(scaled, ir.Imm32(1.0f))};
+    const F32 halved{ir.FPDiv(odd, ir.Imm32(2.0f))};
+    return ir.BitCast<F32, U32>(U32{ir.ConvertFToS(32, halved)});
+}
+
+} // namespace
+
+F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value, AmdGpu::NumberConversion conversion) {
+    switch (conversion) {
+    case AmdGpu::NumberConversion::None:
+        return value;
+    case AmdGpu::NumberConversion::UintToUscaled:
+        return ir.BitCast<F32, U32>(U32{ir.ConvertFToU(32, value)});
+    case AmdGpu::NumberConversion::SintToSscaled:
+        return ir.BitCast<F32, U32>(U32{ir.ConvertFToS(32, value)});
+    case AmdGpu::NumberConversion::UnormToUbnorm: {
+        const F32 shifted{ir.FPAdd(value, ir.Imm32(1.0f))};
+        return F32{ir.FPDiv(shifted, ir.Imm32(2.0f))};
+    }
+    case AmdGpu::NumberConversion::Sint8ToSnormNz:
+        return SnormNonZeroWrite(ir, value, 255.0f);
+    case AmdGpu::NumberConversion::Sint16ToSnormNz:
+        return SnormNonZeroWrite(ir, value, 65535.0f);
+    case AmdGpu::NumberConversion::Uint32ToUnorm: {
+        // 1.0 scales to 2^32, past the unsigned range: the largest value is stored instead.
+        const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
+        const F32 scaled{ir.FPMul(clamped, ir.Imm32(4294967296.0f))};
+        const U32 converted{ir.ConvertFToU(32, scaled)};
+        const U1 overflow = ir.FPGreaterThanEqual(scaled, ir.Imm32(4294967296.0f));
+        return ir.BitCast<F32, U32>(U32{ir.Select(overflow, ir.Imm32(0xFFFFFFFFU), converted)});
+    }
+    case AmdGpu::NumberConversion::SrgbToNorm:
+        break;
+    }
+    UNREACHABLE();
+}
+
+Value ApplyWriteNumberConversionVec4(IREmitter& ir, const Value& value, AmdGpu::NumberConversion conversion) {
+    if (conversion == AmdGpu::NumberConversion::None) {
+        return value;
+    }
+    Value components[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        components[i] = ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(value, i)}, conversion);
+    }
+    return ir.CompositeConstruct(components[0], components[1], components[2], components[3]);
+}
+
 F32 ApplyGammaToLinear(IREmitter& ir, const F32& c) {
     const F32 shifted{ir.FPAdd(c, ir.Imm32(0.055f))};
     const F32 scaled{ir.FPMul(shifted, ir.Imm32(0.94786733f))};

@@ -90,6 +90,17 @@ inline constexpr u8 NoUdReg = 255;
                                         u32 sampler_reg, const InstOperand& addr_reg, bool gather,
                                         u32 pc);
 
+// The number format of a 16-bit (compressed) export format; other formats end the run.
+[[nodiscard]] AmdGpu::NumberFormat NumberFormatCompressed(AmdGpu::ShaderExportFormat format);
+
+// The components of `mask` that a 32-bit export format writes; other formats end the run.
+[[nodiscard]] u32 MaskFromExportFormat(u32 mask, AmdGpu::ShaderExportFormat format);
+
+// One component of a position export: Position0 as it is, the extra position vectors to the
+// system outputs the vertex stage's runtime info assigns to their components.
+void ExportPosition(IR::IREmitter& ir, const HwVertexRuntimeInfo& vs_info, bool tess_emulated,
+                    IR::Attribute attribute, u32 comp, const IR::F32& value);
+
 class Translator {
 public:
     // Number of input vector registers whose barycentric attribute is recorded.
@@ -387,6 +398,18 @@ protected:
     void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
     void IMAGE_STORE(bool has_mip, const GcnInst& inst);
     void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+
+    // Exports.
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+    [[nodiscard]] std::array<IR::F32, 4> ExportComponents(const GcnInst& inst,
+                                                          AmdGpu::ShaderExportFormat format,
+                                                          u32 mask, bool depth);
+
+    // Interpolation.
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
     // Scalar flow control.
     void S_GETPC_B64(const GcnInst& inst);

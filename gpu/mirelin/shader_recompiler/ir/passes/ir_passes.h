@@ -72,6 +72,10 @@ void FlattenExtendedUserdataPass(IR::Program& program);
 // VARDENNE_DIRECT_MEMORY_ACCESS is on, read zero (64-bit-address loads) or stop.
 void LowerDynamicReadConstPass(IR::Program& program);
 
+// Formatted buffer loads and stores become raw 8, 16 and 32-bit accesses with explicit
+// unpacking, packing, number conversion and swizzling. Runs after resource patching.
+void LowerBufferFormatToRaw(IR::Program& program);
+
 namespace Detail {
 // The pass with the direct-memory switch given.
 void LowerDynamicReadConst(IR::Program& program, bool direct_memory);

@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/resource.h"
 
@@ -103,5 +104,18 @@ void AnalyzeSampledImageUniformGuards(std::span<IR::Block* const> blocks,
 // accesses into accesses of one storage buffer. A program needing more records than a list
 // holds stops with a message naming the shader and the list.
 void ResourcePatchingPass(Info& info, ResourceDiscoveryList& list, const Profile& profile);
+
+// The element address of a buffer access under the guest's addressing rules (index, offsets,
+// stride, swizzled layouts, thread-id addressing), in units of the access's element size (bytes
+// for byte and 8-bit format accesses).
+[[nodiscard]] IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst,
+                                             const Info& info, const AmdGpu::Buffer& buffer,
+                                             u32 stride);
+
+// Cube coordinates as a 2D-array view reads them: a guest cube numbers its faces 8 per slice and
+// centres its face coordinates on 1.0. Other images keep (x, y, face).
+[[nodiscard]] IR::Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image,
+                                      const IR::Value& x, const IR::Value& y,
+                                      const IR::Value& face);
 
 } // namespace Shader::Optimization

@@ -16,6 +16,8 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/frontend/translate/read_conversion.h"
+#include "shader_recompiler/ir/passes/reinterpret.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/profile.h"
 
@@ -599,6 +601,475 @@ void PatchGlobalDataShareAccess(Inst& inst, Descriptors& descriptors) {
     }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Buffer addresses
+
+// Component n (index, vertex offset, scalar offset) of a buffer instruction's address.
+U32 GetBufferAddressComponent(const Inst& inst, u32 component) {
+    const Inst* const address = inst.Arg(1).TryInst();
+    ASSERT_MSG(address != nullptr && address->GetOpcode() == Opcode::CompositeConstructU32x3,
+               "The address of {} is not an index and two offsets", inst.GetOpcode());
+    return U32{address->Arg(component)};
+}
+
+bool IsU64Access(Opcode op) {
+    switch (op) {
+    case Opcode::LoadBufferU64:
+    case Opcode::StoreBufferU64:
+    case Opcode::BufferAtomicIAdd64:
+    case Opcode::BufferAtomicSMin64:
+    case Opcode::BufferAtomicUMin64:
+    case Opcode::BufferAtomicSMax64:
+    case Opcode::BufferAtomicUMax64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // Anonymous namespace
+
+U32 CalculateBufferAddress(IREmitter& ir, const Inst& inst, const Info& info,
+                           const AmdGpu::Buffer& buffer, u32 stride) {
+    const BufferInstInfo flags = inst.Flags<BufferInstInfo>();
+    const Opcode op = inst.GetOpcode();
+    u32 data_format = static_cast<u32>(flags.inst_data_fmt.Value());
+    if (data_format == 0) {
+        data_format = static_cast<u32>(buffer.data_format.Value());
+    }
+    data_format = data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
+
+    // Element size as a power of two, or a byte address.
+    u32 shift = 2;
+    bool byte_address = false;
+    if (op == Opcode::LoadBufferU16 || op == Opcode::StoreBufferU16) {
+        shift = 1;
+    } else if (IsU64Access(op)) {
+        shift = 3;
+    } else if (op == Opcode::LoadBufferFormatF32 || op == Opcode::StoreBufferFormatF32) {
+        switch (data_format) {
+        case 4: case 5: case 6: case 9: case 10: case 11: case 12: case 13: case 14:
+            shift = 2;
+            break;
+        case 2: case 3:
+            shift = 1;
+            break;
+        default:
+            shift = 0;
+            byte_address = true;
+            break;
+        }
+    } else if (op == Opcode::ReadConstBuffer || op == Opcode::LoadBufferU8 ||
+               op == Opcode::StoreBufferU8) {
+        shift = 0;
+        byte_address = true;
+    }
+
+    const U32 soffset = GetBufferAddressComponent(inst, 2);
+    const u32 inst_offset = flags.inst_offset.Value();
+    const u32 element = 1U << shift;
+    const bool swizzled = buffer.swizzle_enable.Value() != 0;
+    const bool add_tid = buffer.add_tid_enable.Value() != 0;
+    if (flags.index_enable && !flags.voffset_enable && soffset.IsImmediate() && !swizzled &&
+        !add_tid && stride % element == 0 && (inst_offset + soffset.U32()) % element == 0) {
+        const U32 index = GetBufferAddressComponent(inst, 0);
+        const U32 scaled{ir.IMul(index, ir.Imm32(stride >> shift))};
+        return U32{ir.IAdd(scaled, ir.Imm32((inst_offset + soffset.U32()) >> shift))};
+    }
+
+    U32 index = ir.Imm32(0U);
+    if (flags.index_enable) {
+        index = GetBufferAddressComponent(inst, 0);
+    }
+    if (add_tid) {
+        ASSERT_MSG(info.sw_stage == SwStage::Compute,
+                   "Thread ID buffer addressing is not supported outside of compute.");
+        index = U32{ir.IAdd(index, ir.LaneId())};
+    }
+    // The scalar offset moves the buffer's base: it stays outside a swizzled layout.
+    U32 offset = ir.Imm32(inst_offset);
+    if (flags.voffset_enable) {
+        offset = U32{ir.IAdd(offset, GetBufferAddressComponent(inst, 1))};
+    }
+    U32 address;
+    if (swizzled) {
+        const U32 index_stride = ir.Imm32(8U << buffer.index_stride.Value());
+        const U32 element_size = ir.Imm32(2U << buffer.element_size.Value());
+        const U32 index_msb = ir.IDiv(index, index_stride);
+        const U32 index_lsb = ir.IMod(index, index_stride);
+        const U32 offset_msb = ir.IDiv(offset, element_size);
+        const U32 offset_lsb = ir.IMod(offset, element_size);
+        const U32 row{ir.IAdd(ir.IMul(index_msb, ir.Imm32(stride)),
+                              ir.IMul(offset_msb, element_size))};
+        address = U32{ir.IAdd(ir.IAdd(ir.IMul(row, index_stride), ir.IMul(index_lsb, element_size)),
+                              offset_lsb)};
+    } else {
+        address = U32{ir.IAdd(ir.IMul(index, ir.Imm32(stride)), offset)};
+    }
+    address = U32{ir.IAdd(address, soffset)};
+    if (!byte_address) {
+        address = U32{ir.ShiftRightLogical(address, ir.Imm32(shift))};
+    }
+    return address;
+}
+
+namespace {
+
+void PatchBufferArgs(Inst& inst, const Info& info) {
+    const AmdGpu::Buffer buffer = info.buffers[inst.Arg(0).U32()].GetSharp(info);
+    if (inst.GetOpcode() == Opcode::ReadConstBuffer) {
+        return;
+    }
+    IREmitter ir = EmitterAt(inst);
+    inst.SetArg(1, CalculateBufferAddress(ir, inst, info, buffer, buffer.stride.Value()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image arguments
+
+using AmdGpu::ImageType;
+
+U32 OptionalU32(const Value& value) {
+    return value.IsEmpty() ? U32{} : U32{value};
+}
+
+bool IsMsaa(ImageType view) {
+    return view == ImageType::Color2DMsaa || view == ImageType::Color2DMsaaArray;
+}
+
+// Shuffle indices into (0.0, 1.0, 0.0, 0.0) followed by the texel.
+std::size_t SwizzleIndex(AmdGpu::CompSwizzle selector) {
+    return static_cast<std::size_t>(selector);
+}
+
+Value ApplySwizzle(IREmitter& ir, const Value& texel, AmdGpu::CompMapping swizzle) {
+    const Value constants = ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f),
+                                                  ir.Imm32(0.0f), ir.Imm32(0.0f));
+    return ir.CompositeShuffle(constants, texel, SwizzleIndex(swizzle.r),
+                               SwizzleIndex(swizzle.g), SwizzleIndex(swizzle.b),
+                               SwizzleIndex(swizzle.a));
+}
+
+// Output channel k takes the first input channel whose selector names k's colour, else 0.0.
+Value ApplyInverseSwizzle(IREmitter& ir, const Value& value, AmdGpu::CompMapping swizzle) {
+    const Value constants = ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f),
+                                                  ir.Imm32(0.0f), ir.Imm32(0.0f));
+    std::array<std::size_t, 4> indices{};
+    for (u32 k = 0; k < 4; ++k) {
+        const auto colour = static_cast<AmdGpu::CompSwizzle>(4 + k);
+        indices[k] = 0;
+        for (u32 p = 0; p < 4; ++p) {
+            if (swizzle[p] == colour) {
+                indices[k] = 4 + p;
+                break;
+            }
+        }
+    }
+    return ir.CompositeShuffle(constants, value, indices[0], indices[1], indices[2], indices[3]);
+}
+
+} // Anonymous namespace
+
+Value FixCubeCoords(IREmitter& ir, const AmdGpu::Image& image, const Value& x, const Value& y,
+                    const Value& face) {
+    if (image.type.Value() != ImageType::Cube) {
+        return ir.CompositeConstruct(x, y, face);
+    }
+    // A guest cube array numbers its faces 8 per slice, the host 6.
+    const F32 fx{ir.FPSub(x, ir.Imm32(1.0f))};
+    const F32 fy{ir.FPSub(y, ir.Imm32(1.0f))};
+    const F32 slice{ir.FPFloor(ir.FPDiv(face, ir.Imm32(8.0f)))};
+    const F32 layer{ir.FPSub(face, ir.FPMul(slice, ir.Imm32(2.0f)))};
+    return ir.CompositeConstruct(fx, fy, layer);
+}
+
+namespace {
+
+void PatchImageSampleArgs(Inst& inst, const Info& info, const ImageResource& record,
+                          const AmdGpu::Image& image) {
+    const u32 handle_index = inst.Arg(0).U32();
+    const AmdGpu::Sampler sampler = info.samplers[handle_index >> 16].GetSharp(info);
+    TextureInstInfo flags = inst.Flags<TextureInstInfo>();
+    const ImageType view = image.GetViewType(record.is_array);
+    const bool msaa = IsMsaa(view);
+    IREmitter ir = EmitterAt(inst);
+    const Value handle = inst.Arg(0);
+
+    const auto address_register = [&](u32 n) -> Value {
+        if (n == 12) {
+            return inst.Arg(5);
+        }
+        if (n > 12) {
+            UNREACHABLE();
+        }
+        const Inst* const vector = inst.Arg(2 + n / 4).TryInst();
+        ASSERT_MSG(vector != nullptr, "Address register {} of a sampling is not in a composite",
+                   n);
+        return vector->Arg(n % 4);
+    };
+    u32 next = 0;
+
+    Value offset;
+    if (flags.has_offset) {
+        Value packed = address_register(next++);
+        if (const Inst* const cast = packed.TryInst()) {
+            ASSERT_MSG(cast->GetOpcode() == Opcode::BitCastF32U32,
+                       "The texel offset of a sampling is not a cast of an integer");
+            packed = cast->Arg(0);
+        }
+        u32 count = 0;
+        switch (view) {
+        case ImageType::Color2D:
+        case ImageType::Color2DArray:
+        case ImageType::Color2DMsaa:
+            count = 2;
+            break;
+        case ImageType::Color3D:
+            count = 3;
+            break;
+        case ImageType::Color1D:
+        case ImageType::Color1DArray:
+            count = 1;
+            break;
+        default:
+            UNREACHABLE();
+        }
+        std::array<Value, 3> parts;
+        for (u32 i = 0; i < count; ++i) {
+            if (packed.IsImmediate()) {
+                const u32 bits = packed.Kind() == Type::F32 ? std::bit_cast<u32>(packed.F32())
+                                                           : packed.U32();
+                const s32 field = static_cast<s32>(bits << (26 - 8 * i)) >> 26;
+                parts[i] = ir.Imm32(field);
+            } else {
+                parts[i] = ir.BitFieldExtract(U32{packed}, ir.Imm32(8 * i), ir.Imm32(6U), true);
+            }
+        }
+        offset = count == 1   ? parts[0]
+                 : count == 2 ? ir.CompositeConstruct(parts[0], parts[1])
+                              : ir.CompositeConstruct(parts[0], parts[1], parts[2]);
+    }
+    const F32 bias = flags.has_bias ? F32{address_register(next++)} : F32{};
+    const F32 dref = flags.is_depth ? F32{address_register(next++)} : F32{};
+
+    Value dx;
+    Value dy;
+    if (flags.has_derivatives) {
+        u32 count = 0;
+        switch (view) {
+        case ImageType::Color2D:
+        case ImageType::Color2DArray:
+        case ImageType::Color2DMsaa:
+            count = 2;
+            break;
+        case ImageType::Color3D:
+            count = 3;
+            break;
+        case ImageType::Color1D:
+        case ImageType::Color1DArray:
+            count = 1;
+            break;
+        default:
+            UNREACHABLE();
+        }
+        const auto vector = [&] {
+            std::array<Value, 3> c;
+            for (u32 i = 0; i < count; ++i) {
+                c[i] = address_register(next++);
+            }
+            return count == 1   ? c[0]
+                   : count == 2 ? ir.CompositeConstruct(c[0], c[1])
+                                : ir.CompositeConstruct(c[0], c[1], c[2]);
+        };
+        dx = vector();
+        dy = vector();
+    }
+
+    const bool force_unnormalized = sampler.force_unnormalized.Value() != 0;
+    const bool unnormalized = force_unnormalized || flags.is_unnormalized;
+    const bool query = force_unnormalized ? !msaa
+                                          : (!msaa && flags.is_unnormalized) ||
+                                                (msaa && !flags.is_unnormalized);
+    Value dimensions;
+    if (query) {
+        dimensions = ir.ImageQueryDimension(handle, ir.Imm32(0U), ir.Imm1(false), flags);
+    }
+    const auto dimension = [&](u32 i) {
+        return F32{ir.ConvertUToF(32, 32, ir.CompositeExtract(dimensions, i))};
+    };
+    const auto coordinate = [&](u32 i, const Value& reg) -> Value {
+        if (msaa) {
+            const Value scaled = unnormalized ? reg : Value{ir.FPMul(reg, dimension(i))};
+            return ir.ConvertFToU(32, scaled);
+        }
+        return unnormalized ? Value{ir.FPDiv(reg, dimension(i))} : reg;
+    };
+    Value coords;
+    switch (view) {
+    case ImageType::Color1D:
+        coords = coordinate(0, address_register(next++));
+        break;
+    case ImageType::Color3D: {
+        const Value x = coordinate(0, address_register(next++));
+        const Value y = coordinate(1, address_register(next++));
+        const Value z = coordinate(2, address_register(next++));
+        coords = ir.CompositeConstruct(x, y, z);
+        break;
+    }
+    case ImageType::Color2DArray: {
+        const Value x = coordinate(0, address_register(next++));
+        const Value y = coordinate(1, address_register(next++));
+        const Value face = address_register(next++);
+        coords = FixCubeCoords(ir, image, x, y, face);
+        break;
+    }
+    case ImageType::Color2D:
+    case ImageType::Color1DArray:
+    case ImageType::Color2DMsaa: {
+        const Value x = coordinate(0, address_register(next++));
+        const Value y = coordinate(1, address_register(next++));
+        coords = ir.CompositeConstruct(x, y);
+        break;
+    }
+    default:
+        UNREACHABLE();
+    }
+
+    F32 lod;
+    bool explicit_lod = false;
+    if (flags.has_lod) {
+        ASSERT_MSG(!flags.has_lod_clamp, "A sampling has both a level of detail and a clamp");
+        lod = F32{address_register(next++)};
+        explicit_lod = true;
+    } else if (flags.force_level0) {
+        lod = ir.Imm32(0.0f);
+        explicit_lod = true;
+    }
+    const F32 lod_clamp = flags.has_lod_clamp ? F32{address_register(next++)} : F32{};
+
+    Value texel;
+    if (msaa) {
+        texel = ir.ImageRead(handle, coords, U32{}, ir.Imm32(0U), flags);
+    } else if (flags.is_gather) {
+        texel = flags.is_depth ? ir.ImageGatherDref(handle, coords, offset, dref, flags)
+                               : ir.ImageGather(handle, coords, offset, flags);
+    } else if (flags.has_derivatives) {
+        texel = ir.ImageGradient(handle, coords, dx, dy, offset, lod_clamp, flags);
+    } else if (flags.is_depth) {
+        texel = explicit_lod
+                    ? ir.ImageSampleDrefExplicitLod(handle, coords, dref, lod, offset, flags)
+                    : ir.ImageSampleDrefImplicitLod(handle, coords, dref, bias, offset, flags);
+    } else {
+        texel = explicit_lod ? ir.ImageSampleExplicitLod(handle, coords, lod, offset, flags)
+                             : ir.ImageSampleImplicitLod(handle, coords, bias, offset, flags);
+    }
+    texel = ApplyReadNumberConversionVec4(
+        ir, texel,
+        AmdGpu::MapNumberConversion(image.num_format.Value(), image.data_format.Value()));
+    const u32 data_format = static_cast<u32>(image.data_format.Value());
+    const bool srgb_texture = image.num_format.Value() == AmdGpu::NumberFormat::Srgb &&
+                              (data_format < 37 || data_format > 39);
+    if (sampler.force_degamma.Value() != 0 && !srgb_texture) {
+        texel = ApplyForceDegamma(ir, texel);
+    }
+    inst.ReplaceUsesWith(texel);
+}
+
+void PatchImageArgs(Inst& inst, const Info& info) {
+    const Opcode op = inst.GetOpcode();
+    if (op == Opcode::ImageQueryDimensions) {
+        return;
+    }
+    const ImageResource& record = info.images[inst.Arg(0).U32() & 0xFFFF];
+    const AmdGpu::Image image = record.GetSharp(info);
+    if (op == Opcode::ImageSampleRaw) {
+        return PatchImageSampleArgs(inst, info, record, image);
+    }
+    TextureInstInfo flags = inst.Flags<TextureInstInfo>();
+    const ImageType view = image.GetViewType(record.is_array);
+    IREmitter ir = EmitterAt(inst);
+    const Inst* const composite = inst.Arg(1).TryInst();
+    const auto c = [&](u32 i) -> Value {
+        if (composite == nullptr) {
+            ASSERT_MSG(i == 0, "The coordinates of {} are not a composite", op);
+            return inst.Arg(1);
+        }
+        ASSERT_MSG(i < composite->NumArgs(), "The coordinates of {} have no component {}", op,
+                   i);
+        return composite->Arg(i);
+    };
+    ASSERT_MSG(static_cast<u32>(view) >= 8, "Unknown image type {}", static_cast<u32>(view));
+    Value coords;
+    Value lod;
+    Value sample;
+    switch (view) {
+    case ImageType::Color1D:
+        coords = c(0);
+        lod = flags.has_lod ? c(1) : Value{};
+        break;
+    case ImageType::Color2D:
+    case ImageType::Color1DArray:
+        coords = ir.CompositeConstruct(c(0), c(1));
+        lod = flags.has_lod ? c(2) : Value{};
+        break;
+    case ImageType::Color2DMsaa:
+        coords = ir.CompositeConstruct(c(0), c(1));
+        if (flags.has_lod) {
+            const Value mip = c(2);
+            ASSERT_MSG(mip.Kind() == Type::U32 && mip.U32() == 0,
+                       "Encountered a _mip instruction with MSAA image, and mipid is non-zero");
+            LOG_WARNING(Render_Recompiler,
+                        "Encountered a _mip instruction with MSAA image, and mipid is 0, "
+                        "skipping LoD");
+            sample = c(3);
+            flags.has_lod.Assign(false);
+            inst.SetFlags(flags);
+        } else {
+            sample = c(2);
+        }
+        break;
+    case ImageType::Color2DMsaaArray:
+        ASSERT_MSG(!flags.has_lod, "A level of detail on a multisampled array image");
+        coords = ir.CompositeConstruct(c(0), c(1), c(2));
+        sample = c(3);
+        break;
+    default:
+        coords = ir.CompositeConstruct(c(0), c(1), c(2));
+        lod = flags.has_lod ? c(3) : Value{};
+        break;
+    }
+    if (record.mip_fallback_mode == MipStorageFallbackMode::ConstantIndex) {
+        lod = {};
+    }
+    const AmdGpu::NumberConversion conversion =
+        AmdGpu::MapNumberConversion(image.num_format.Value(), image.data_format.Value());
+    switch (op) {
+    case Opcode::ImageRead: {
+        Value texel = ir.ImageRead(inst.Arg(0), coords, OptionalU32(lod), OptionalU32(sample),
+                                   flags);
+        if (record.is_written) {
+            texel = ApplySwizzle(ir, texel, image.DstSelect());
+        }
+        inst.ReplaceUsesWith(ApplyReadNumberConversionVec4(ir, texel, conversion));
+        return;
+    }
+    case Opcode::ImageWrite: {
+        Value value = inst.Arg(4);
+        if (record.is_written) {
+            value = ApplyInverseSwizzle(ir, value, image.DstSelect());
+        }
+        inst.SetArg(1, coords);
+        inst.SetArg(2, lod);
+        inst.SetArg(3, sample);
+        inst.SetArg(4, ApplyWriteNumberConversionVec4(ir, value, conversion));
+        return;
+    }
+    default:
+        inst.SetArg(1, coords);
+        return;
+    }
+}
 } // Anonymous namespace
 
 void ResourcePatchingPass(Info& info, ResourceDiscoveryList& list, const Profile& profile) {
@@ -616,7 +1087,14 @@ void ResourcePatchingPass(Info& info, ResourceDiscoveryList& list, const Profile
     }
     for (const ResourceDiscovery& entry : list) {
         Inst& inst = *entry.user;
-        if (IsDataRingInstruction(inst)) {
+        if (inst.GetOpcode() == Opcode::Void) {
+            continue; // an FMask access already replaced by its constant
+        }
+        if (IsBufferInstruction(inst)) {
+            PatchBufferArgs(inst, info);
+        } else if (IsImageInstruction(inst)) {
+            PatchImageArgs(inst, info);
+        } else if (IsDataRingInstruction(inst)) {
             PatchGlobalDataShareAccess(inst, descriptors);
         }
     }

@@ -2,6 +2,7 @@
 // stages compiled by glslang, on lavapipe with the validation layer checking the stage interfaces.
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -444,6 +445,36 @@ TEST(QuadRectModuleTest, DiscardShaderReadsComponentKOfLocationZeroForDistanceK)
     EXPECT_TRUE(Locations(empty, spv::StorageClass::Input).empty());
     EXPECT_TRUE(SpvTest::Only(SpvTest::Decode(empty), {spv::Op::OpDemoteToHelperInvocation, spv::Op::OpBranchConditional})
                     .empty());
+}
+
+// Distances 4 to 7 have no place in the clip vector: they are dropped with one warning per process,
+// however many shaders name them, and never stop the run. Counted in a fresh child process, whose
+// exit code is the number of warnings.
+TEST(QuadRectModuleDeathTest, DistancesPastTheClipVectorWarnOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using enum Output;
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStderr();
+            (void)EmitDiscardFragmentShader({OutputMap{ClipDist0, None, None, None}, OutputMap{}, OutputMap{}});
+            const std::string before = testing::internal::GetCapturedStderr();
+            testing::internal::CaptureStderr();
+            for (int i = 0; i < 3; ++i) {
+                const auto words = EmitDiscardFragmentShader(
+                    {OutputMap{ClipDist0, ClipDist4, None, None}, OutputMap{ClipDist7, None, None, None}, OutputMap{}});
+                if (!GpuTest::IsValidSpirv(words)) {
+                    std::exit(100);
+                }
+            }
+            const std::string log = before + testing::internal::GetCapturedStderr();
+            int count = 0;
+            for (std::size_t at = log.find("Clip distances 4 to 7"); at != std::string::npos;
+                 at = log.find("Clip distances 4 to 7", at + 1)) {
+                ++count;
+            }
+            std::exit(count);
+        },
+        testing::ExitedWithCode(1), "");
 }
 
 TEST(QuadRectModuleDeathTest, MoreThan32FragmentInputsStop) {

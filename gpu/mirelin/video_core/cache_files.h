@@ -1,0 +1,47 @@
+// Whole-file reads and crash-safe replacement for the pipeline cache's folder. Every failure is
+// returned to the caller (nothing here stops the process): a full disk or a file-size limit costs
+// one blob, never the run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Storage {
+
+// Writes `data` to `temp`, flushes it to the disk, renames it onto `target` (replacing an older
+// file) and flushes the folder. On any failure the temporary file is removed, `target` keeps its
+// older content, and the text of the failing step is put in `error` (when given).
+bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesystem::path& temp,
+                        std::span<const u8> data, std::string* error = nullptr);
+
+enum class ReadStatus {
+    Read,
+    Missing,  // the file does not exist or cannot be opened
+    TooLarge, // larger than the bound; nothing was read
+    Failed,   // an error while reading
+};
+
+// Reads the whole file into `out` when it holds at most `max_bytes` bytes. `out` is left empty
+// unless the status is Read.
+ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
+                         std::string* error = nullptr);
+
+// The running title's folder under the user tree's cache folder. The serial is the game's title
+// identifier and becomes a path component only when it is 1 to 15 letters, digits, '_' or '-';
+// any other serial gives no folder (and one warning per process), so nothing is written outside
+// the cache folder.
+std::optional<std::filesystem::path> TitleCacheFolder();
+
+namespace Detail {
+bool IsUsableSerial(std::string_view serial);
+std::optional<std::filesystem::path> TitleCacheFolder(const std::filesystem::path& cache_root,
+                                                      std::string_view serial);
+} // namespace Detail
+
+} // namespace Storage

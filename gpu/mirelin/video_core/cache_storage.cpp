@@ -1,0 +1,365 @@
+#include "video_core/cache_storage.h"
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <system_error>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "common/path_util.h"
+#include "common/thread.h"
+#include "common/unique_function.h"
+#include "shim/ps4gpu.h"
+#include "video_core/cache_files.h"
+
+namespace Storage {
+
+static_assert(std::endian::native == std::endian::little, "SPIR-V blobs are stored little-endian");
+
+namespace {
+
+using Task = Common::UniqueFunction<void>;
+
+// The IO queue of the process.
+std::deque<Task> req_queue;
+std::mutex m_request;
+std::atomic<u32> num_requests{0};
+std::mutex submit_mutex;
+std::condition_variable_any request_cv;
+
+// Set by the IO thread as it ends, so that the end of the process can wait for it with a limit.
+std::mutex done_mutex;
+std::condition_variable done_cv;
+bool worker_done = false;
+
+constexpr std::chrono::seconds CloseLimitAtExit{5};
+
+std::filesystem::path BlobPath(const std::filesystem::path& base, BlobType type) {
+    std::filesystem::path path = base;
+    path += ".";
+    path += std::string(GetBlobFileExtension(type));
+    return path;
+}
+
+std::filesystem::path TempPath(const std::filesystem::path& path) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    return temp;
+}
+
+void WriteBlob(const std::filesystem::path& target, BlobType type, std::span<const u8> bytes) {
+    const std::filesystem::path path = BlobPath(target, type);
+    std::string error;
+    if (!ReplaceFileDurably(path, TempPath(path), bytes, &error)) {
+        LOG_WARNING(Render, "Pipeline cache: could not write {} ({}); the older file stays",
+                    Common::FS::PathToUTF8String(path), error);
+    }
+}
+
+template <typename T>
+bool WriteVector(const std::filesystem::path& target, BlobType type, std::vector<T>&& data) {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 4);
+    Task task{[target, type, data = std::move(data)] {
+        WriteBlob(target, type,
+                  std::span<const u8>{reinterpret_cast<const u8*>(data.data()),
+                                      data.size() * sizeof(T)});
+    }};
+    {
+        std::lock_guard lock{m_request};
+        req_queue.push_back(std::move(task));
+    }
+    {
+        std::lock_guard lock{submit_mutex};
+        num_requests.fetch_add(1, std::memory_order_acq_rel);
+        request_cv.notify_one();
+    }
+    return true;
+}
+
+// Reads one blob file with its type's bound; false (with `out` empty) when it is missing,
+// unreadable or too large, each logged.
+bool ReadBlobFile(const std::filesystem::path& path, BlobType type, std::vector<u8>& out) {
+    std::string error;
+    switch (ReadWholeFile(path, GetBlobSizeLimit(type), out, &error)) {
+    case ReadStatus::Read:
+        return true;
+    case ReadStatus::Missing:
+        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
+                  Common::FS::PathToUTF8String(path), error);
+        return false;
+    case ReadStatus::TooLarge:
+        LOG_WARNING(Render, "Pipeline cache: {} is larger than {} bytes; skipped",
+                    Common::FS::PathToUTF8String(path), GetBlobSizeLimit(type));
+        return false;
+    case ReadStatus::Failed:
+        LOG_WARNING(Render, "Pipeline cache: could not read {} ({}); skipped",
+                    Common::FS::PathToUTF8String(path), error);
+        return false;
+    }
+    return false;
+}
+
+template <typename T>
+void LoadVector(const std::filesystem::path& path, BlobType type, std::vector<T>& data) {
+    std::vector<u8> bytes;
+    ReadBlobFile(path, type, bytes);
+    if constexpr (sizeof(T) == 1) {
+        data = std::move(bytes);
+    } else {
+        // A trailing part of a word is dropped.
+        data.resize(bytes.size() / sizeof(T));
+        std::memcpy(data.data(), bytes.data(), data.size() * sizeof(T));
+    }
+}
+
+// The folder's entries in sorted order (the system lists them in no particular order); empty
+// when the folder cannot be listed.
+std::vector<std::filesystem::directory_entry> SortedEntries(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::directory_entry> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it{folder, ec};
+    for (; !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {
+        entries.push_back(*it);
+    }
+    if (ec) {
+        return {};
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    return entries;
+}
+
+// ".key" matches PipelineKey; the temporary ".tmp" of a key file does not.
+bool HasTypeExtension(const std::filesystem::path& path, BlobType type) {
+    return path.extension().string().ends_with(GetBlobFileExtension(type));
+}
+
+void CloseAtExit() {
+    auto& store = DataBase::Instance();
+    if (store.IsOpened() && !store.CloseWithin(CloseLimitAtExit)) {
+        LOG_WARNING(Render, "Pipeline cache: queued writes did not finish within {} s",
+                    CloseLimitAtExit.count());
+    }
+}
+
+} // namespace
+
+std::string_view GetBlobFileExtension(BlobType type) {
+    switch (type) {
+    case BlobType::ShaderMeta:
+        return "meta";
+    case BlobType::ShaderBinary:
+        return "spv";
+    case BlobType::PipelineKey:
+        return "key";
+    case BlobType::ShaderProfile:
+        return "bin";
+    }
+    UNREACHABLE();
+}
+
+u64 GetBlobSizeLimit(BlobType type) {
+    switch (type) {
+    case BlobType::ShaderMeta:
+        return u64{4} << 20;
+    case BlobType::ShaderBinary:
+        return u64{16} << 20;
+    case BlobType::PipelineKey:
+        return u64{1} << 20;
+    case BlobType::ShaderProfile:
+        return u64{4} << 10;
+    }
+    UNREACHABLE();
+}
+
+void ProcessIO(const std::stop_token& stop) {
+    Common::ClearInheritedThreadPointer();
+    Common::SetCurrentThreadName("Mirelin:PipelineCacheIO");
+    for (;;) {
+        {
+            std::unique_lock lock{submit_mutex};
+            request_cv.wait(lock, stop, [] { return num_requests.load() != 0; });
+        }
+        // A stop still writes what was queued before it.
+        while (num_requests.load() != 0) {
+            Task task;
+            {
+                std::lock_guard lock{m_request};
+                if (req_queue.empty()) {
+                    continue;
+                }
+                task = std::move(req_queue.front());
+                req_queue.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                LOG_WARNING(Render, "Pipeline cache: a write failed: {}", e.what());
+            } catch (...) {
+                LOG_WARNING(Render, "Pipeline cache: a write failed");
+            }
+            num_requests.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        if (stop.stop_requested()) {
+            break;
+        }
+    }
+    {
+        std::lock_guard lock{done_mutex};
+        worker_done = true;
+    }
+    done_cv.notify_all();
+}
+
+DataBase& DataBase::Instance() {
+    static DataBase instance;
+    return instance;
+}
+
+DataBase::DataBase() = default;
+
+DataBase::~DataBase() {
+    Close();
+}
+
+void DataBase::Open() {
+    if (IsOpened()) {
+        return;
+    }
+    const auto folder = TitleCacheFolder();
+    if (!folder) {
+        return;
+    }
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(*folder, ec);
+    if (!ec && !exists) {
+        std::filesystem::create_directories(*folder, ec);
+    }
+    if (ec) {
+        LOG_ERROR(Render, "Pipeline cache: cannot make the folder {} ({}); running without it",
+                  Common::FS::PathToUTF8String(*folder), ec.message());
+        return;
+    }
+    cache_path = *folder;
+    {
+        std::lock_guard lock{done_mutex};
+        worker_done = false;
+    }
+    io_worker = std::jthread{[](std::stop_token stop) { ProcessIO(stop); }};
+    opened.store(true, std::memory_order_release);
+    if (this == &Instance()) {
+        Ps4Gpu::AddCloseHook(&CloseAtExit);
+    }
+}
+
+bool DataBase::StopWorker(std::chrono::milliseconds limit, bool wait_forever) {
+    io_worker.request_stop();
+    bool finished = true;
+    {
+        std::unique_lock lock{done_mutex};
+        if (wait_forever) {
+            done_cv.wait(lock, [] { return worker_done; });
+        } else {
+            finished = done_cv.wait_for(lock, limit, [] { return worker_done; });
+        }
+    }
+    if (finished) {
+        io_worker.join();
+    } else {
+        io_worker.detach();
+    }
+    io_worker = {};
+    return finished;
+}
+
+void DataBase::Close() {
+    if (!opened.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
+    StopWorker({}, true);
+    LOG_INFO(Render, "Cache dumped");
+}
+
+bool DataBase::CloseWithin(std::chrono::milliseconds limit) {
+    if (!opened.exchange(false, std::memory_order_acq_rel)) {
+        return true;
+    }
+    const bool finished = StopWorker(limit, false);
+    LOG_INFO(Render, "Cache dumped");
+    return finished;
+}
+
+bool DataBase::Save(BlobType type, std::string_view name, std::vector<u8>&& data) {
+    if (!IsOpened()) {
+        return false;
+    }
+    return WriteVector(cache_path / std::string(name), type, std::move(data));
+}
+
+bool DataBase::Save(BlobType type, std::string_view name, std::vector<u32>&& data) {
+    if (!IsOpened()) {
+        return false;
+    }
+    return WriteVector(cache_path / std::string(name), type, std::move(data));
+}
+
+void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& data) {
+    if (!IsOpened()) {
+        return;
+    }
+    LoadVector(BlobPath(cache_path / std::string(name), type), type, data);
+}
+
+void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& data) {
+    if (!IsOpened()) {
+        return;
+    }
+    LoadVector(BlobPath(cache_path / std::string(name), type), type, data);
+}
+
+void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& func,
+                           const std::function<bool()>& stop) {
+    for (const auto& entry : SortedEntries(cache_path)) {
+        if (stop && stop()) {
+            return;
+        }
+        if (!HasTypeExtension(entry.path(), type)) {
+            continue;
+        }
+        std::vector<u8> data;
+        if (ReadBlobFile(entry.path(), type, data)) {
+            func(std::move(data));
+        }
+    }
+}
+
+u64 DataBase::CountBlobs(BlobType type) const {
+    u64 count = 0;
+    for (const auto& entry : SortedEntries(cache_path)) {
+        count += HasTypeExtension(entry.path(), type) ? 1 : 0;
+    }
+    return count;
+}
+
+void DataBase::Clear() {
+    if (!IsOpened()) {
+        return;
+    }
+    u64 deleted = 0;
+    for (const auto& entry : SortedEntries(cache_path)) {
+        std::error_code ec;
+        if (entry.is_regular_file(ec) && std::filesystem::remove(entry.path(), ec)) {
+            ++deleted;
+        }
+    }
+    LOG_WARNING(Render, "Pipeline cache cleared ({} files): it is rebuilt for this build",
+                deleted);
+}
+
+} // namespace Storage

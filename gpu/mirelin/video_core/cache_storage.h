@@ -1,0 +1,89 @@
+// The pipeline cache's blob store: one file per blob in the running title's cache folder. Writes
+// go to one IO thread, which writes a temporary file, flushes it and renames it into place, so a
+// blob that exists on disk is always complete; reads, walks, counts and clearing run on the
+// calling thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Storage {
+
+enum class BlobType : u32 {
+    ShaderMeta = 0,
+    ShaderBinary = 1,
+    PipelineKey = 2,
+    ShaderProfile = 3,
+};
+
+// The extension of a type's files, without the dot.
+std::string_view GetBlobFileExtension(BlobType type);
+// The largest file of a type that reads accept; larger files are skipped with a warning.
+u64 GetBlobSizeLimit(BlobType type);
+
+class DataBase {
+public:
+    // The process-wide store, created not opened on first use.
+    static DataBase& Instance();
+
+    DataBase();
+    ~DataBase();
+    DataBase(const DataBase&) = delete;
+    DataBase& operator=(const DataBase&) = delete;
+
+    // Makes the title's folder when needed and starts the IO thread. Without a usable folder the
+    // store stays closed and the cache runs without persistence.
+    void Open();
+    // Writes every queued blob, stops the IO thread and marks the store closed.
+    void Close();
+    // The end of the process: as Close, but waits at most `limit` for the queued writes. Returns
+    // false when they were not all written; the IO thread is then left to the process's end.
+    bool CloseWithin(std::chrono::milliseconds limit);
+    bool IsOpened() const {
+        return opened.load(std::memory_order_acquire);
+    }
+    const std::filesystem::path& CachePath() const {
+        return cache_path;
+    }
+
+    // Queue a blob's write; false (and nothing written) when the store is not opened.
+    bool Save(BlobType type, std::string_view name, std::vector<u8>&& data);
+    bool Save(BlobType type, std::string_view name, std::vector<u32>&& data);
+
+    // Read a blob at once. Not opened: `data` stays as it was. Missing, unreadable or too large:
+    // `data` ends up empty.
+    void Load(BlobType type, std::string_view name, std::vector<u8>& data);
+    void Load(BlobType type, std::string_view name, std::vector<u32>& data);
+
+    // Hands every blob of a type to `func`, in the folder's sorted order, until `stop` says so.
+    void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& func,
+                     const std::function<bool()>& stop = {});
+    u64 CountBlobs(BlobType type) const;
+    // Deletes the folder's files (not its subfolders).
+    void Clear();
+
+    static constexpr bool ConcurrentReads() {
+        return true;
+    }
+    void FinishPreload() {}
+
+private:
+    bool StopWorker(std::chrono::milliseconds limit, bool wait_forever);
+
+    std::jthread io_worker;
+    std::filesystem::path cache_path;
+    std::atomic<bool> opened{false};
+};
+
+// The IO thread's body.
+void ProcessIO(const std::stop_token& stop);
+
+} // namespace Storage

@@ -1,0 +1,110 @@
+// The demo title through the runtime, as scripts/demo.sh runs it (--cpu-only, no window): every
+// run ends with 0, the first creating its save and unlocking its trophy, the second finding both.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/tests/run_runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::test::contains;
+using runtime::test::read_file;
+using runtime::test::RunResult;
+
+RunResult run_demo(const fs::path& user, const std::vector<std::string>& env = {}) {
+    return runtime::test::run_runtime(
+        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user.string(), "--cpu-only"}, env);
+}
+
+std::string demo_txt(const std::string& status, const std::string& buttons) {
+    return "user Player\nparameter 1 7\nsave SAVE0001 status " + status + "\ntrophies unlocked 1\npad reads 5 buttons " +
+           buttons + "\naudio tone buffers 94\n";
+}
+
+TEST(Demo, TwoRunsOnAFreshUserFolder) {
+    const fs::path user = fs::path(runtime::test::scratch_dir()) / "demo-user";
+    fs::remove_all(user);
+    const fs::path trophies = user / "trophies" / "TLID40517" / "NPWR48213_00" / "user-1" / "unlocks.txt";
+    const fs::path save = user / "savedata" / "1" / "TLID40517";
+
+    RunResult r = run_demo(user);
+    ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime: AppContent parameter 1 = 7\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: save data 'SAVE0001' mounted at /savedata0 (created)\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Runtime: trophy 1 unlocked\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime: pad opened for user 1 (SDL gamepad or keyboard)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: pad reads=5, gamepad=none\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: audio ports opened=1, buffers output=188\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: save data mounts=1,")) << r.out;
+    EXPECT_EQ(read_file((user / "data" / "demo.txt").string()), demo_txt("1 (created)", "0x0"));
+    EXPECT_EQ(read_file((save / "SAVE0001" / "progress.txt").string()), "demo progress: chapter 1");
+    const std::string param = read_file((save / "SAVE0001.sce_sys" / "param.bin").string());
+    ASSERT_GE(param.size(), 128u);
+    EXPECT_STREQ(param.c_str(), "Vardenne demo");
+    const std::string store = read_file(trophies.string());
+    ASSERT_EQ(store.rfind("VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1\n1 ", 0), 0u) << store;
+    EXPECT_TRUE(contains(store, "\nEND 1 ")) << store;
+    struct stat before{};
+    ASSERT_EQ(stat(trophies.c_str(), &before), 0);
+
+    r = run_demo(user);
+    ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime: save data 'SAVE0001' mounted at /savedata0 (existing)\n")) << r.out;
+    EXPECT_FALSE(contains(r.err, "Runtime: trophy 1 unlocked")) << r.err;
+    EXPECT_EQ(read_file((user / "data" / "demo.txt").string()), demo_txt("0 (existing)", "0x0"));
+    // The trophy store is the same file with the same contents: nothing was rewritten.
+    struct stat after{};
+    ASSERT_EQ(stat(trophies.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(read_file(trophies.string()), store);
+    fs::remove_all(user);
+}
+
+TEST(Demo, ToneReachesTheAudioDeviceAndCrossReachesThePad) {
+    const fs::path user = fs::path(runtime::test::scratch_dir()) / "demo-user-tone";
+    fs::remove_all(user);
+    const std::string raw = runtime::test::scratch_dir() + "/demo-tone.raw";
+    const std::string pad = runtime::test::scratch_dir() + "/demo-pad.txt";
+    std::ofstream(pad) << "cross\n";
+    RunResult r = run_demo(user, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw, "VARDENNE_PAD_FILE=" + pad});
+    ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime: audio backend disk\n")) << r.out;
+    EXPECT_EQ(read_file((user / "data" / "demo.txt").string()), demo_txt("1 (created)", "0x4000"));
+
+    // The tone: a 480 Hz sine (period 100 frames) that is never 0, the same on both channels, 94 x
+    // 256 frames long, followed by silence. The device may put silence before it and between
+    // buffers it was not fed in time, so the silent frames are the device's own.
+    const std::string bytes = read_file(raw);
+    ASSERT_EQ(bytes.size() % 4, 0u);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), bytes.size());
+    std::vector<int16_t> tone;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        ASSERT_EQ(samples[i], samples[i + 1]) << i;
+        if (samples[i] != 0) tone.push_back(samples[i]);
+    }
+    ASSERT_EQ(tone.size(), 94u * 256u);
+    int peak = 0;
+    for (size_t f = 0; f < tone.size(); ++f) {
+        // First half of each period above zero, second half below.
+        ASSERT_EQ(tone[f] > 0, f % 100 < 50) << f;
+        if (f + 100 < tone.size()) {
+            ASSERT_EQ(tone[f], tone[f + 100]) << f;
+        }
+        peak = std::max<int>(peak, tone[f]);
+    }
+    EXPECT_GE(peak, 7900);
+    EXPECT_LE(peak, 8000);
+    std::remove(raw.c_str());
+    fs::remove_all(user);
+}
+
+}  // namespace
