@@ -1,6 +1,6 @@
-// Worker pools for shader translation and pipeline creation: bounded queues (an urgent one
-// served first), jobs whose result or failure the submitting side polls, and the retained IR
-// object pools of finished compilations.
+// Worker pools of the pipeline cache: a small thread pool with a bounded normal queue and an
+// urgent queue that is served first, the job handle that carries one piece of work's result (or
+// the reason it failed) back to the polling thread, and the recycler of the shader IR's pools.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,28 +25,24 @@ namespace Vulkan {
 
 class AsyncCompiler {
 public:
-    // Called on each worker with its number before it takes work; may be empty.
-    using Initializer = std::function<void(u32)>;
+    using Initializer = std::function<void(unsigned worker)>;
 
-    AsyncCompiler(u32 num_workers, size_t capacity, Initializer initializer);
+    AsyncCompiler(std::size_t num_workers, std::size_t capacity, Initializer initializer = {});
+    // Stops, then joins the workers: every task accepted before has run when this returns.
     ~AsyncCompiler();
-
     AsyncCompiler(const AsyncCompiler&) = delete;
     AsyncCompiler& operator=(const AsyncCompiler&) = delete;
 
-    // Queues the callable; false (it never runs) when stopping or when `capacity` tasks wait.
-    // The callable must not let an exception escape.
+    // False (the callable is dropped without running) when stopping or when `capacity` tasks are
+    // already queued.
     bool Submit(Common::UniqueFunction<void> function, bool urgent);
     bool HasCapacity();
     bool HasIdleWorker();
-    size_t Depth();
-    // Nanoseconds tasks spent queued since the last call, taken and reset at once.
-    u64 TakeQueueWaitNs() {
-        return queue_wait_ns.exchange(0);
-    }
-    // The calling worker's number (0 on other threads).
-    static u32 WorkerIndex();
-    // Accepts nothing more; workers finish what is queued and end.
+    std::size_t Depth();
+    // The time tasks spent queued since the last call, taken and reset at once.
+    u64 QueueWaitNs();
+    // The number of the worker running the calling thread; 0 on any other thread.
+    static unsigned WorkerIndex();
     void Stop();
 
 private:
@@ -56,30 +51,31 @@ private:
         std::chrono::steady_clock::time_point enqueued;
     };
 
-    void WorkerLoop(u32 index, Initializer initializer);
+    void WorkerLoop(unsigned index, Initializer initializer);
 
-    size_t capacity;
+    std::size_t capacity;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Task> tasks;
     std::deque<Task> urgent;
     std::atomic<u64> queue_wait_ns{0};
     bool stopping = false;
-    size_t running = 0;
+    std::size_t running = 0;
     std::vector<std::thread> workers;
 };
 
-// One piece of work on a pool; its result (or the reason it failed) is polled.
+// One piece of work submitted to a pool, and its result.
 template <typename T>
 class AsyncJob {
 public:
-    // False when already started or when the pool refuses (the job can then start later).
+    // False when the job already started, or when the pool refused (the job then stays
+    // unstarted and may be started again).
     template <typename F>
-    bool Start(AsyncCompiler& pool, F&& work, bool urgent) {
+    bool Start(AsyncCompiler& pool, F&& function, bool urgent) {
         if (started) {
             return false;
         }
-        auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(work));
+        auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(function));
         std::future<T> result = task->get_future();
         if (!pool.Submit([task] { (*task)(); }, urgent)) {
             return false;
@@ -89,8 +85,8 @@ public:
         return true;
     }
 
-    // The result once it is ready (taken out of the job); nothing before, and nothing after a
-    // failure, which sets Failed and Error.
+    // The result once it is ready, taken out of the job; nothing while it is pending, after a
+    // failure, or when it was taken already.
     std::optional<T> Poll() {
         if (!future.valid() ||
             future.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
@@ -130,47 +126,59 @@ private:
     std::string error;
 };
 
-// Object pools of finished compilations, kept for the next ones (at most `capacity`).
-template <typename Pools>
+// Keeps up to `capacity` released pools objects for the next compilations. `PoolsT` is
+// Shader::Pools (or a type with the same ReleaseContents).
+template <typename PoolsT>
 class CompilerPool {
 public:
-    explicit CompilerPool(size_t capacity_) : capacity{capacity_} {}
+    explicit CompilerPool(std::size_t capacity_) : capacity{capacity_} {}
 
-    // (pools, reused): the most recently recycled pools, or new ones.
-    std::pair<std::unique_ptr<Pools>, bool> Acquire() {
+    // The most recently recycled pools (reused), or new ones.
+    std::pair<std::unique_ptr<PoolsT>, bool> Acquire() {
         {
-            std::scoped_lock lock{mutex};
+            std::lock_guard lock{mutex};
             if (!available.empty()) {
-                std::unique_ptr<Pools> pools = std::move(available.back());
+                auto pools = std::move(available.back());
                 available.pop_back();
                 return {std::move(pools), true};
             }
         }
-        return {std::make_unique<Pools>(), false};
+        return {std::make_unique<PoolsT>(), false};
     }
 
-    // Empties the pools (keeping their storage) and retains them unless `capacity` are kept.
-    void Recycle(std::unique_ptr<Pools> pools) {
-        try {
-            pools->ReleaseContents();
-        } catch (...) {
+    // Releases the contents outside the lock, then keeps the pools when there is room.
+    void Recycle(std::unique_ptr<PoolsT> pools) {
+        if (!pools) {
             return;
         }
-        std::scoped_lock lock{mutex};
-        if (available.size() < capacity) {
-            available.push_back(std::move(pools));
+        try {
+            pools->ReleaseContents();
+            std::lock_guard lock{mutex};
+            if (available.size() < capacity) {
+                available.push_back(std::move(pools));
+            }
+        } catch (...) {
+            // The pools are freed with the pointer.
         }
     }
 
-    size_t Retained() {
-        std::scoped_lock lock{mutex};
+    std::size_t Retained() {
+        std::lock_guard lock{mutex};
         return available.size();
     }
 
 private:
-    size_t capacity;
+    std::size_t capacity;
     std::mutex mutex;
-    std::vector<std::unique_ptr<Pools>> available;
+    std::vector<std::unique_ptr<PoolsT>> available;
 };
+
+// Workers of the pipeline cache's two pools for this process: the processors the process may
+// use (its affinity mask, else the hardware concurrency, at least 1), halved for 2 to 11, 6 from
+// 12 on.
+std::size_t CompilerWorkerCount();
+namespace Detail {
+std::size_t CompilerWorkerCount(std::size_t processors);
+} // namespace Detail
 
 } // namespace Vulkan

@@ -140,6 +140,30 @@ vk::ImageAspectFlags FormatAspects(vk::Format format) {
     }
 }
 
+LevelCopies MakeLevelCopies(const ImageInfo& info, u32 num_levels) {
+    const vk::ImageAspectFlags aspects = FormatAspects(info.pixel_format);
+    const vk::ImageAspectFlags aspect = aspects & vk::ImageAspectFlagBits::eDepth
+                                            ? vk::ImageAspectFlagBits::eDepth
+                                            : aspects;
+    const bool is_volume = info.type == AmdGpu::ImageType::Color3D;
+    num_levels = std::min({num_levels, info.resources.levels, ImageInfo::MaxLevels});
+    LevelCopies copies;
+    copies.reserve(num_levels);
+    for (u32 level = 0; level < num_levels; ++level) {
+        const ImageInfo::MipInfo& mip = info.mips_layout[level];
+        copies.push_back({
+            .bufferOffset = mip.offset,
+            .bufferRowLength = mip.pitch,
+            .bufferImageHeight = mip.height,
+            .imageSubresource = {aspect, level, 0, is_volume ? 1 : info.resources.layers},
+            .imageExtent = {std::max(info.size.width >> level, 1u),
+                            std::max(info.size.height >> level, 1u),
+                            is_volume ? std::max(info.size.depth >> level, 1u) : 1u},
+        });
+    }
+    return copies;
+}
+
 UniqueImage::UniqueImage(vk::Device device_, Vulkan::MemoryAllocator* allocator_)
     : device{device_}, allocator{allocator_} {}
 

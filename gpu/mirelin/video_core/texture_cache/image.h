@@ -211,4 +211,11 @@ struct Image {
 // The aspects of a format: colour, or its depth and stencil parts.
 vk::ImageAspectFlags FormatAspects(vk::Format format);
 
+// Buffer-image regions of the first num_levels levels of a surface's linear data, laid out as
+// its guest levels are (`mips_layout`): per level bufferOffset the level's offset, row length its
+// pitch and image height its height, the level's whole extent and every layer. The aspect is
+// the plane the guest surface holds: depth for a depth image, else stencil or colour.
+using LevelCopies = std::vector<vk::BufferImageCopy>;
+[[nodiscard]] LevelCopies MakeLevelCopies(const ImageInfo& info, u32 num_levels);
+
 } // namespace VideoCore

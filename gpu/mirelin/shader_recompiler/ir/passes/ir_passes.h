@@ -72,6 +72,18 @@ void FlattenExtendedUserdataPass(IR::Program& program);
 // VARDENNE_DIRECT_MEMORY_ACCESS is on, read zero (64-bit-address loads) or stop.
 void LowerDynamicReadConstPass(IR::Program& program);
 
+// Folds results known at compile time, cancels pairs that undo each other exactly, re-associates
+// additions, multiplications and logical operations with immediates and puts immediates on the
+// right. One sweep over `post_order_blocks`, in reverse.
+void ConstantPropagationPass(IR::BlockList& post_order_blocks);
+
+// Removes instructions whose results reach nothing with side effects, dead phi cycles included.
+void DeadCodeEliminationPass(IR::Program& program);
+
+// Hoists a single-operand operation shared by every value entering a group of phis past the
+// phis, and merges groups of phis of the same structure.
+void PhiSimplificationPass(IR::Program& program);
+
 // Formatted buffer loads and stores become raw 8, 16 and 32-bit accesses with explicit
 // unpacking, packing, number conversion and swizzling. Runs after resource patching.
 void LowerBufferFormatToRaw(IR::Program& program);

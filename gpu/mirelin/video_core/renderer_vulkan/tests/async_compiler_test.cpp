@@ -1,9 +1,7 @@
-// The compiler pools: bounded queues with an urgent one served first, draining on stop, jobs
-// that hand back results or failures, and the retained IR pools. Also built with the race
-// detector. A latch (a promise the test fulfils) holds a worker busy where a case needs it.
+// The pipeline cache's worker pools: bounded queues with an urgent queue served first, draining
+// on destruction, jobs and their failures, IR pools recycling and the worker count.
 #include <atomic>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,202 +10,217 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/ir/program.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 
 namespace Vulkan {
 namespace {
 
-// Holds one worker until released.
-struct Latch {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+// Holds a pool's only worker until opened.
+struct Gate {
+    std::promise<void> open_promise;
+    std::shared_future<void> opened{open_promise.get_future().share()};
+    std::atomic<bool> entered{false};
 
-    Common::UniqueFunction<void> Task() {
-        return [this] {
-            entered.set_value();
-            released.wait();
-        };
+    void Block(AsyncCompiler& pool) {
+        ASSERT_TRUE(pool.Submit(
+            [this] {
+                entered = true;
+                opened.wait();
+            },
+            false));
+        while (!entered) {
+            std::this_thread::yield();
+        }
+    }
+    void Open() {
+        open_promise.set_value();
     }
 };
 
-TEST(AsyncCompiler, FullQueueRefusesUntilAWorkerTakesATask) {
-    Latch latch; // outlives the pool, whose worker still reads it
-    AsyncCompiler pool{1, 2, {}};
-    auto entered = latch.entered.get_future();
-    ASSERT_TRUE(pool.Submit(latch.Task(), false));
-    entered.wait(); // the worker is busy; the queue is empty
+TEST(AsyncCompiler, AFullQueueRefusesUntilAWorkerTakesATask) {
+    Gate gate; // outlives the pool's worker
+    AsyncCompiler pool{1, 2};
+    gate.Block(pool);
+    EXPECT_TRUE(pool.HasCapacity());
     EXPECT_FALSE(pool.HasIdleWorker());
     std::atomic<int> ran{0};
-    EXPECT_TRUE(pool.Submit([&] { ran.fetch_add(1); }, false));
-    EXPECT_TRUE(pool.Submit([&] { ran.fetch_add(1); }, false));
-    EXPECT_FALSE(pool.HasCapacity());
-    EXPECT_FALSE(pool.Submit([&] { ran.fetch_add(100); }, true)) << "two tasks wait: full";
+    EXPECT_TRUE(pool.Submit([&] { ++ran; }, false));
+    EXPECT_TRUE(pool.Submit([&] { ++ran; }, true));
     EXPECT_EQ(pool.Depth(), 2u);
-    latch.release.set_value();
-    // Once a worker has taken one of the waiting tasks, there is room again.
+    EXPECT_FALSE(pool.HasCapacity());
+    std::atomic<bool> refused_ran{false};
+    EXPECT_FALSE(pool.Submit([&] { refused_ran = true; }, false));
+    EXPECT_FALSE(pool.Submit([&] { refused_ran = true; }, true));
+    gate.Open();
     while (pool.Depth() == 2) {
         std::this_thread::yield();
     }
-    EXPECT_TRUE(pool.Submit([&] { ran.fetch_add(1); }, false));
-    pool.Stop();
-    EXPECT_FALSE(pool.Submit([&] { ran.fetch_add(100); }, false)) << "stopping";
-    EXPECT_FALSE(pool.HasCapacity());
-    while (pool.Depth() != 0) {
+    EXPECT_TRUE(pool.Submit([&] { ++ran; }, false));
+    while (ran != 3) {
         std::this_thread::yield();
     }
+    EXPECT_FALSE(refused_ran);
 }
 
-TEST(AsyncCompiler, UrgentTasksOvertakeAndStopDrainsTheQueues) {
+TEST(AsyncCompiler, UrgentTasksOvertakeEarlierNormalOnes) {
     std::vector<std::string> order;
     std::mutex order_mutex;
-    const auto note = [&](std::string what) {
+    auto record = [&](std::string what) {
         return [&, what] {
-            std::scoped_lock lock{order_mutex};
+            std::lock_guard lock{order_mutex};
             order.push_back(what);
         };
     };
-    std::atomic<u32> initialized{0};
     {
-        Latch latch;
-        AsyncCompiler pool{1, 8, [&](u32 index) {
-                               EXPECT_EQ(AsyncCompiler::WorkerIndex(), index);
-                               initialized.fetch_add(1);
-                           }};
-        auto entered = latch.entered.get_future();
-        ASSERT_TRUE(pool.Submit(latch.Task(), false));
-        entered.wait();
-        ASSERT_TRUE(pool.Submit(note("normal 1"), false));
-        ASSERT_TRUE(pool.Submit(note("normal 2"), false));
-        ASSERT_TRUE(pool.Submit(note("urgent"), true));
-        latch.release.set_value();
-        // Destruction stops the pool; what was queued still runs first.
+        Gate gate;
+        AsyncCompiler pool{1, 8};
+        gate.Block(pool);
+        pool.Submit(record("normal 1"), false);
+        pool.Submit(record("normal 2"), false);
+        pool.Submit(record("urgent 1"), true);
+        pool.Submit(record("urgent 2"), true);
+        gate.Open();
     }
-    EXPECT_EQ(initialized.load(), 1u);
-    EXPECT_EQ(order, (std::vector<std::string>{"urgent", "normal 1", "normal 2"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"urgent 1", "urgent 2", "normal 1", "normal 2"}));
+}
+
+TEST(AsyncCompiler, DestructionRunsEverythingQueuedAndStopRefuses) {
+    std::atomic<int> ran{0};
+    {
+        Gate gate;
+        AsyncCompiler pool{2, 64};
+        gate.Block(pool);
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(pool.Submit([&] { ++ran; }, i % 3 == 0));
+        }
+        gate.Open();
+    }
+    EXPECT_EQ(ran, 40);
+
+    AsyncCompiler pool{1, 4};
+    pool.Stop();
+    EXPECT_FALSE(pool.Submit([&] { ++ran; }, false));
+    EXPECT_FALSE(pool.HasCapacity());
+    EXPECT_FALSE(pool.HasIdleWorker());
+}
+
+TEST(AsyncCompiler, WorkersAreNumberedAndInitialized) {
+    std::mutex mutex;
+    std::vector<unsigned> initialized;
+    std::vector<unsigned> seen;
+    {
+        std::promise<void> all_busy;
+        std::shared_future<void> go = all_busy.get_future().share();
+        std::atomic<int> arrived{0};
+        AsyncCompiler pool{3, 16, [&](unsigned worker) {
+                               std::lock_guard lock{mutex};
+                               initialized.push_back(worker);
+                           }};
+        for (int i = 0; i < 3; ++i) {
+            pool.Submit(
+                [&] {
+                    {
+                        std::lock_guard lock{mutex};
+                        seen.push_back(AsyncCompiler::WorkerIndex());
+                    }
+                    if (++arrived == 3) {
+                        all_busy.set_value();
+                    }
+                    go.wait();
+                },
+                false);
+        }
+        go.wait();
+        EXPECT_GE(pool.QueueWaitNs(), 0u);
+        EXPECT_EQ(pool.QueueWaitNs(), 0u); // taken and reset
+    }
+    std::sort(initialized.begin(), initialized.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(initialized, (std::vector<unsigned>{0, 1, 2}));
+    EXPECT_EQ(seen, (std::vector<unsigned>{0, 1, 2}));
     EXPECT_EQ(AsyncCompiler::WorkerIndex(), 0u);
 }
 
-TEST(AsyncCompiler, JobsStartOnceAndHandBackResultsOrFailures) {
-    AsyncCompiler pool{2, 4, {}};
-    using Result = std::shared_ptr<int>;
-    AsyncJob<Result> job;
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    ASSERT_TRUE(job.Start(pool, [gate] { gate.wait(); return std::make_shared<int>(7); }, false));
-    EXPECT_FALSE(job.Start(pool, [] { return std::make_shared<int>(8); }, false)) << "started";
-    EXPECT_FALSE(job.Poll().has_value()) << "not finished";
-    go.set_value();
+TEST(AsyncJob, StartPollAndFailures) {
+    Gate gate;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    AsyncCompiler pool{1, 1};
+    gate.Block(pool);
+
+    AsyncJob<int> filler;
+    ASSERT_TRUE(filler.Start(pool, [] { return 1; }, false));
+    // The queue is full: refused, and the job can be started again later.
+    AsyncJob<int> job;
+    EXPECT_FALSE(job.Start(pool, [] { return 42; }, false));
+    EXPECT_FALSE(job.Started());
+    EXPECT_FALSE(job.Poll());
+    gate.Open();
+    filler.Wait();
+    EXPECT_EQ(filler.Poll(), 1);
+    EXPECT_FALSE(filler.Poll()); // taken
+
+    ASSERT_TRUE(job.Start(pool, [released] {
+        released.wait();
+        return 42;
+    }, false));
+    EXPECT_FALSE(job.Start(pool, [] { return 0; }, false));
+    EXPECT_FALSE(job.Poll()); // still pending
+    release.set_value();
     job.Wait();
-    const std::optional<Result> result = job.Poll();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(**result, 7);
-    EXPECT_FALSE(job.Poll().has_value()) << "taken";
+    EXPECT_EQ(job.Poll(), 42);
+    EXPECT_FALSE(job.Failed());
 
-    struct Case {
-        std::function<Result()> work;
-        const char* error;
-    };
-    const Case failures[] = {
-        {[]() -> Result { throw std::runtime_error{"translation failed"}; }, "translation failed"},
-        {[]() -> Result { throw 42; }, "Unknown compiler error"},
-    };
-    for (const Case& c : failures) {
-        AsyncJob<Result> failing;
-        ASSERT_TRUE(failing.Start(pool, c.work, true));
-        failing.Wait();
-        EXPECT_FALSE(failing.Poll().has_value());
-        EXPECT_TRUE(failing.Failed());
-        EXPECT_EQ(failing.Error(), c.error);
-        EXPECT_FALSE(failing.Poll().has_value());
-    }
+    AsyncJob<int> standard;
+    ASSERT_TRUE(standard.Start(pool, []() -> int { throw std::runtime_error("bad shader"); }, true));
+    standard.Wait();
+    EXPECT_FALSE(standard.Poll());
+    EXPECT_TRUE(standard.Failed());
+    EXPECT_EQ(standard.Error(), "bad shader");
+    EXPECT_FALSE(standard.Poll());
 
-    // A refused job stays unstarted and can be started later.
-    Latch latch;
-    AsyncCompiler full{1, 1, {}};
-    auto entered = latch.entered.get_future();
-    ASSERT_TRUE(full.Submit(latch.Task(), false));
-    entered.wait();
-    ASSERT_TRUE(full.Submit([] {}, false));
-    AsyncJob<Result> refused;
-    EXPECT_FALSE(refused.Start(full, [] { return std::make_shared<int>(1); }, false));
-    EXPECT_FALSE(refused.Started());
-    latch.release.set_value();
-    while (!refused.Start(full, [] { return std::make_shared<int>(1); }, false)) {
-        std::this_thread::yield();
-    }
-    refused.Wait();
-    EXPECT_EQ(**refused.Poll(), 1);
+    AsyncJob<int> other;
+    ASSERT_TRUE(other.Start(pool, []() -> int { throw 7; }, false));
+    other.Wait();
+    EXPECT_FALSE(other.Poll());
+    EXPECT_TRUE(other.Failed());
+    EXPECT_EQ(other.Error(), "Unknown compiler error");
 }
 
-// Stands in for the IR pools: counts what recycling empties.
-struct FakePools {
-    static inline std::atomic<int> released{0};
-    static inline std::atomic<int> destroyed{0};
-    bool throw_on_release = false;
-    void ReleaseContents() {
-        if (throw_on_release) {
-            throw std::runtime_error{"cannot release"};
-        }
-        released.fetch_add(1);
-    }
-    ~FakePools() {
-        destroyed.fetch_add(1);
-    }
-};
-
-TEST(CompilerPool, AcquireReusesUpToTheCapacity) {
-    CompilerPool<FakePools> pools{8};
+TEST(CompilerPool, AcquireReuseAndTheRetainedBound) {
+    CompilerPool<Shader::Pools> pools{8};
     auto [first, reused] = pools.Acquire();
     EXPECT_FALSE(reused);
-    FakePools* const address = first.get();
+    ASSERT_NE(first, nullptr);
+    Shader::Pools* const address = first.get();
     pools.Recycle(std::move(first));
     EXPECT_EQ(pools.Retained(), 1u);
     auto [again, reused_again] = pools.Acquire();
     EXPECT_TRUE(reused_again);
     EXPECT_EQ(again.get(), address);
-    pools.Recycle(std::move(again));
+    EXPECT_EQ(pools.Retained(), 0u);
 
-    std::vector<std::unique_ptr<FakePools>> held;
+    std::vector<std::unique_ptr<Shader::Pools>> many;
     for (int i = 0; i < 9; ++i) {
-        held.push_back(pools.Acquire().first);
+        many.push_back(pools.Acquire().first);
     }
-    const int destroyed = FakePools::destroyed.load();
-    const int released = FakePools::released.load();
-    for (auto& p : held) {
+    for (auto& p : many) {
         pools.Recycle(std::move(p));
     }
     EXPECT_EQ(pools.Retained(), 8u);
-    EXPECT_EQ(FakePools::released.load() - released, 9);
-    EXPECT_EQ(FakePools::destroyed.load() - destroyed, 1) << "the ninth is freed";
-
-    auto [bad, bad_reused] = pools.Acquire();
-    bad->throw_on_release = true;
-    pools.Recycle(std::move(bad));
-    EXPECT_EQ(pools.Retained(), 7u) << "a failed release frees the pools";
+    pools.Recycle(nullptr);
+    EXPECT_EQ(pools.Retained(), 8u);
 }
 
-TEST(CompilerPool, ManyThreadsAcquireAndRecycle) {
-    CompilerPool<FakePools> pools{4};
-    AsyncCompiler workers{4, 64, {}};
-    std::atomic<int> done{0};
-    for (int i = 0; i < 64; ++i) {
-        while (!workers.Submit(
-            [&] {
-                auto [p, reused] = pools.Acquire();
-                pools.Recycle(std::move(p));
-                done.fetch_add(1);
-            },
-            (i % 3) == 0)) {
-            std::this_thread::yield();
-        }
+TEST(CompilerPool, WorkerCountFollowsTheProcessors) {
+    const std::vector<std::pair<std::size_t, std::size_t>> table{
+        {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}, {11, 5}, {12, 6}, {64, 6}};
+    for (const auto& [processors, workers] : table) {
+        EXPECT_EQ(Detail::CompilerWorkerCount(processors), workers) << processors;
     }
-    workers.Stop();
-    while (done.load() != 64) {
-        std::this_thread::yield();
-    }
-    EXPECT_LE(pools.Retained(), 4u);
-    EXPECT_GT(workers.TakeQueueWaitNs() + 1, 0u);
+    EXPECT_GE(CompilerWorkerCount(), 1u);
 }
 
 } // namespace

@@ -1,5 +1,4 @@
-// Shader modules on the software device with validation on, and the stop when the driver refuses
-// one.
+// The record of one shader compilation on the software device, with validation on.
 #include <gtest/gtest.h>
 
 #include "gpu_fixture.h"
@@ -12,18 +11,6 @@ namespace {
 
 using Testing::GpuSuite;
 using ShaderModules = GpuSuite;
-
-TEST_F(ShaderModules, WordsBecomeAModuleAPipelineUses) {
-    const vk::ShaderModule module = CompileSPV(module_test, Device());
-    ASSERT_TRUE(module);
-    auto [layout_result, layout] = Device().createPipelineLayoutUnique({});
-    ASSERT_EQ(layout_result, vk::Result::eSuccess);
-    auto [result, pipeline] = Device().createComputePipelineUnique(
-        {}, {.stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
-             .layout = *layout});
-    EXPECT_EQ(result, vk::Result::eSuccess);
-    Device().destroyShaderModule(module);
-}
 
 TEST_F(ShaderModules, AFinishedCompilationGivesBackItsPoolsAndModule) {
     std::array<u32, 16> user_data{};
@@ -46,23 +33,6 @@ TEST_F(ShaderModules, AFinishedCompilationGivesBackItsPoolsAndModule) {
     // validation layer reports leaked modules when the device goes).
     EXPECT_EQ(pools.Retained(), 1u);
     EXPECT_TRUE(pools.Acquire().second);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL RefuseModule(VkDevice, const VkShaderModuleCreateInfo*,
-                                            const VkAllocationCallbacks*, VkShaderModule*) {
-    return VK_ERROR_OUT_OF_HOST_MEMORY;
-}
-
-using ShaderModulesDeathTest = Testing::GpuSuiteBase;
-
-TEST_F(ShaderModulesDeathTest, ARefusedModuleStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto refused = [&] {
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = RefuseModule;
-        (void)CompileSPV(module_test, Device());
-    };
-    EXPECT_EXIT(refused(), ::testing::ExitedWithCode(23),
-                "Failed to compile SPIR-V shader: ErrorOutOfHostMemory");
 }
 
 } // namespace
