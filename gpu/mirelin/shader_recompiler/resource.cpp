@@ -206,21 +206,13 @@ bool ImageResource::Fetch(std::span<const u32> flat, AmdGpu::Image& out) const n
     return true;
 }
 
-bool ImageResource::IsUniformlyInactive(const Info& info) const noexcept {
+AmdGpu::Image ImageResource::GetSharp(const Info& info) const noexcept {
     const bool guarded = !is_depth && !is_atomic && !is_written && !is_r128 &&
                          post_op == SharpFetchPostOp::None &&
                          mip_fallback_mode == MipStorageFallbackMode::None;
-    if (!guarded) {
-        return false;
-    }
-    const std::optional<u32> count = InactiveGuardCount(info);
-    return count && *count <= uniform_guard.threshold;
-}
-
-AmdGpu::Image ImageResource::GetSharp(const Info& info) const noexcept {
-    if (IsUniformlyInactive(info)) {
+    if (guarded) {
         const std::optional<u32> count = InactiveGuardCount(info);
-        {
+        if (count && *count <= uniform_guard.threshold) {
             if (EmulatorSettingsImpl::IsDiagResourceSharpsEnabled() &&
                 inactive_image_notes.fetch_add(1, std::memory_order_relaxed) <
                     InactiveImageNoteLimit) {

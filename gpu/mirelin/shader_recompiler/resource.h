@@ -207,9 +207,6 @@ struct ImageResource {
 
     // The count of an enabled guard with proven uses, when its source is resolved.
     [[nodiscard]] std::optional<u32> InactiveGuardCount(const Info& info) const noexcept;
-    // The image is never sampled in this draw: a plain sampled image whose guard count is at
-    // most the guard's threshold. Its descriptor then fetches as a placeholder.
-    [[nodiscard]] bool IsUniformlyInactive(const Info& info) const noexcept;
 
     friend bool operator==(const ImageResource&, const ImageResource&) = default;
 };
