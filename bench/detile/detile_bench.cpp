@@ -50,7 +50,7 @@ int main() {
     Vulkan::Runtime runtime{instance, scheduler};
     VideoCore::StreamBuffer stream{instance, scheduler, VideoCore::MemoryType::Stream, 1 << 20};
     VideoCore::TileManager tiles{instance, scheduler, runtime, stream};
-    Common::SlotVector<VideoCore::ImageView> views;
+    VideoCore::ImageViewSlots views;
 
     const struct {
         const char* name;

@@ -142,6 +142,9 @@ int main() {
          [](Program& program) { ConstantPropagationPass(program.post_order_blocks); }},
         {"PhiSimplification", Stage::Ssa, PhiSimplificationPass},
         {"DeadCodeElimination", Stage::Ssa, DeadCodeEliminationPass},
+        {"InterpolatedInteger", Stage::Ssa, InterpolatedIntegerPass},
+        {"CollectShaderInfo", Stage::Ssa,
+         [](Program& program) { Shader::Optimization::Detail::CollectShaderInfo(program, false); }},
         {"LowerPhisToRegsPass", Stage::Ssa, LowerPhisToRegsPass},
         {"SsaRepairPass", Stage::Restructured, SsaRepairPass},
     };

@@ -84,11 +84,30 @@ void DeadCodeEliminationPass(IR::Program& program);
 // phis, and merges groups of phis of the same structure.
 void PhiSimplificationPass(IR::Program& program);
 
+// The last pass: records in the information record what the program uses, adds the
+// flattened-buffer binding for constant reads and, when VARDENNE_DIRECT_MEMORY_ACCESS is on and
+// a constant read has no flat-buffer dword, the page-table and fault-buffer bindings.
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+
+// Vertex programs: adds the clip-plane buffer record and writes a clip distance for every
+// enabled user clip plane after the position is exported.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+
+// Fragment programs with clip-distance emulation: discards where any component of the extra
+// input (the next free parameter) is negative, and counts that input.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+
+// Scales interpolated parameters by 1 + 2^-16 before they are floored, truncated or converted
+// to integers.
+void InterpolatedIntegerPass(IR::Program& program);
+
 // Formatted buffer loads and stores become raw 8, 16 and 32-bit accesses with explicit
 // unpacking, packing, number conversion and swizzling. Runs after resource patching.
 void LowerBufferFormatToRaw(IR::Program& program);
 
 namespace Detail {
+// Usage collection with the direct-memory switch given.
+void CollectShaderInfo(IR::Program& program, bool direct_memory);
 // The pass with the direct-memory switch given.
 void LowerDynamicReadConst(IR::Program& program, bool direct_memory);
 } // namespace Detail

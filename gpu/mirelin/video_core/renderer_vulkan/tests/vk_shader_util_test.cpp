@@ -1,5 +1,6 @@
 // Shader modules from SPIR-V words on the software device, and the stop on a refused module.
 #include "gpu_fixture.h"
+#include "video_core/renderer_vulkan/vk_shader_compilation.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan::Testing {
@@ -42,6 +43,50 @@ TEST_F(CompileSpvStop, ARefusedModuleStopsTheProcess) {
             CompileSPV(EmptyComputeShader, Device());
         },
         "Failed to compile SPIR-V shader: ErrorOutOfHostMemory");
+}
+
+} // namespace
+} // namespace Vulkan::Testing
+
+namespace Vulkan::Testing {
+namespace {
+
+PFN_vkDestroyShaderModule real_destroy = nullptr;
+int destroyed = 0;
+VKAPI_ATTR void VKAPI_CALL CountingDestroy(VkDevice device, VkShaderModule module,
+                                           const VkAllocationCallbacks* allocator) {
+    ++destroyed;
+    real_destroy(device, module, allocator);
+}
+
+// A finished compilation hands its IR pools back and destroys a module nobody took.
+TEST_F(CompileSpv, ACompilationRecordRecyclesItsPoolsAndDropsAnUntakenModule) {
+    real_destroy = VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyShaderModule;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyShaderModule = &CountingDestroy;
+    CompilerPool<Shader::Pools> pool_cache{8};
+    std::array<u32, 16> ud{};
+    std::array<u32, 4> code{};
+    const Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                            Shader::ShaderParams{ud, code, 0x1}};
+    {
+        auto record = std::make_shared<AsyncShaderCompilation>(info, &pool_cache, Device());
+        record->pools = pool_cache.Acquire().first;
+        record->ir.emplace(record->info);
+        record->module = CompileSPV(EmptyComputeShader, Device());
+    }
+    EXPECT_EQ(pool_cache.Retained(), 1u);
+    EXPECT_EQ(destroyed, 1);
+    {
+        auto record = std::make_shared<AsyncShaderCompilation>(info, &pool_cache, Device());
+        record->pools = pool_cache.Acquire().first;
+        const vk::ShaderModule taken = CompileSPV(EmptyComputeShader, Device());
+        record->module = taken;
+        record->module = vk::ShaderModule{}; // a publisher kept it
+        Device().destroyShaderModule(taken);
+    }
+    EXPECT_EQ(pool_cache.Retained(), 1u);
+    EXPECT_EQ(destroyed, 2); // only the test's own destruction
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyShaderModule = real_destroy;
 }
 
 } // namespace

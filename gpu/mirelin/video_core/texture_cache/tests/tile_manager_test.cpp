@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guest_descriptor.h"
 #include "reference_tiler.h"
 #include "runtime_fixture.h"
 #include "shader_recompiler/resource.h"
@@ -32,34 +33,8 @@ using Bytes = std::vector<u8>;
 constexpr u64 GuestOffset = 256;
 constexpr u8 Canary = 0xCD;
 
-struct Descriptor {
-    DataFormat format = DataFormat::Format8_8_8_8;
-    NumberFormat number = NumberFormat::Unorm;
-    ImageType type = ImageType::Color2D;
-    TileMode tile_mode = TileMode::Thin1DThin;
-    u32 width = 1, height = 1, depth = 1;
-    u32 last_level = 0, last_array = 0;
-};
-
-ImageInfo FromDescriptor(const Descriptor& d) {
-    AmdGpu::Image image{};
-    image.base_address = 0x10000000 >> 8;
-    image.data_format = d.format;
-    image.num_format = d.number;
-    image.width = d.width - 1;
-    image.height = d.height - 1;
-    image.depth = d.depth - 1;
-    image.pitch = d.width - 1;
-    image.type = d.type;
-    image.tiling_index = d.tile_mode;
-    image.last_level = d.last_level;
-    image.last_array = d.last_array;
-    image.dst_sel_x = AmdGpu::CompSwizzle::Red;
-    image.dst_sel_y = AmdGpu::CompSwizzle::Green;
-    image.dst_sel_z = AmdGpu::CompSwizzle::Blue;
-    image.dst_sel_w = AmdGpu::CompSwizzle::Alpha;
-    return ImageInfo{image, Shader::ImageResource{}};
-}
+using Testing::Descriptor;
+using Testing::FromDescriptor;
 
 // A 1D-tiled 32-bit depth target of 40 x 24 texels.
 ImageInfo DepthSurface() {
@@ -89,11 +64,12 @@ std::vector<SurfaceCase> Surfaces() {
                          .width = 40, .height = 24, .depth = 12, .last_level = 1})},
         {"1D-thin depth", DepthSurface()},
         {"BC1 down to 1x1",
-         FromDescriptor({.format = DataFormat::FormatBc1, .width = 16, .height = 8,
-                         .last_level = 4})},
+         FromDescriptor({.format = DataFormat::FormatBc1, .tile_mode = TileMode::Thin1DThin,
+                         .width = 16, .height = 8, .last_level = 4})},
         {"1D-thin 16-bit array",
          FromDescriptor({.format = DataFormat::Format16, .type = ImageType::Color2DArray,
-                         .width = 24, .height = 16, .last_array = 2})},
+                         .tile_mode = TileMode::Thin1DThin, .width = 24, .height = 16,
+                         .last_array = 2})},
     };
 }
 
@@ -249,7 +225,7 @@ protected:
 
     StreamBuffer stream{*instance, scheduler, MemoryType::Stream, 1 << 20};
     TileManager tiles{*instance, scheduler, runtime, stream};
-    Common::SlotVector<ImageView> views;
+    ImageViewSlots views;
 };
 
 // Texel bytes inside the level extents that differ, with the first one described.
