@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "no_rasterizer.h"
 #include "shader_recompiler/resource.h"
 #include "toggle/toggle.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -20,22 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using VideoCore::TextureCache;
-
-class NoRasterizer final : public VideoCore::RasterizerAccess {
-public:
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
-    bool OnWriteFault(VAddr, bool) override {
-        return false;
-    }
-    bool ReadMemory(VAddr, u64, bool) override {
-        return false;
-    }
-};
 
 constexpr u32 NumImages = 1000;
 constexpr u64 Base = 0x1000000000ull;
@@ -111,7 +96,7 @@ int main() {
     Vulkan::Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
-    NoRasterizer no_rasterizer;
+    VideoCore::Test::NoRasterizer no_rasterizer;
     VideoCore::PageManager page_manager{&no_rasterizer};
     VideoCore::BufferCache buffer_cache{instance, scheduler, runtime, nullptr, nullptr,
                                         page_manager};

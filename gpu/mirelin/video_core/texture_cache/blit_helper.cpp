@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "common/assert.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -29,20 +30,10 @@ vk::UniqueShaderModule MakeModule(vk::Device device, BlitProgram program) {
 } // namespace
 
 vk::SampleCountFlagBits ToSampleCount(u32 num_samples) {
-    switch (num_samples) {
-    case 1:
-        return vk::SampleCountFlagBits::e1;
-    case 2:
-        return vk::SampleCountFlagBits::e2;
-    case 4:
-        return vk::SampleCountFlagBits::e4;
-    case 8:
-        return vk::SampleCountFlagBits::e8;
-    case 16:
-        return vk::SampleCountFlagBits::e16;
-    default:
+    if (num_samples == 0 || num_samples > 16 || !std::has_single_bit(num_samples)) {
         UNREACHABLE_MSG("Unknown samples count = {}", num_samples);
     }
+    return Vulkan::LiverpoolToVK::RawNumSamples(num_samples);
 }
 
 vk::Format UintTwinOf(vk::Format format) {
@@ -293,15 +284,50 @@ struct PipelineParts {
     };
 };
 
-} // namespace
-
-void BlitHelper::CreateColorToMSDepthPipeline(const MsPipelineKey& key) {
+// A full-screen-triangle pipeline of the helper with the given fragment program and states.
+vk::UniquePipeline MakeBlitPipeline(vk::Device device, vk::PipelineLayout layout,
+                                    vk::ShaderModule vertex, vk::ShaderModule fragment,
+                                    u32 num_samples,
+                                    const vk::PipelineDepthStencilStateCreateInfo& depth_stencil,
+                                    const vk::PipelineColorBlendStateCreateInfo& color_blend,
+                                    const vk::PipelineRenderingCreateInfo& rendering) {
     PipelineParts parts{};
     parts.dynamic.pDynamicStates = parts.dynamic_states.data();
     const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = ToSampleCount(key.num_samples),
+        .rasterizationSamples = ToSampleCount(num_samples),
         .sampleShadingEnable = false,
     };
+    const std::array stages{
+        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eVertex,
+                                          .module = vertex,
+                                          .pName = "main"},
+        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eFragment,
+                                          .module = fragment,
+                                          .pName = "main"},
+    };
+    auto [result, pipeline] = device.createGraphicsPipelineUnique(
+        {}, {
+                .pNext = &rendering,
+                .stageCount = static_cast<u32>(stages.size()),
+                .pStages = stages.data(),
+                .pVertexInputState = &parts.vertex_input,
+                .pInputAssemblyState = &parts.input_assembly,
+                .pViewportState = &parts.viewport,
+                .pRasterizationState = &parts.rasterization,
+                .pMultisampleState = &multisample,
+                .pDepthStencilState = &depth_stencil,
+                .pColorBlendState = &color_blend,
+                .pDynamicState = &parts.dynamic,
+                .layout = layout,
+            });
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
+               vk::to_string(result));
+    return std::move(pipeline);
+}
+
+} // namespace
+
+void BlitHelper::CreateColorToMSDepthPipeline(const MsPipelineKey& key) {
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil{
         .depthTestEnable = true,
         .depthWriteEnable = true,
@@ -315,39 +341,15 @@ void BlitHelper::CreateColorToMSDepthPipeline(const MsPipelineKey& key) {
         .depthAttachmentFormat = key.attachment_format,
         .stencilAttachmentFormat = vk::Format::eUndefined,
     };
-    const std::array stages{
-        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eVertex,
-                                          .module = *fs_tri_vertex,
-                                          .pName = "main"},
-        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eFragment,
-                                          .module = *color_to_ms_depth_frag,
-                                          .pName = "main"},
-    };
-    auto [result, pipeline] = instance.GetDevice().createGraphicsPipelineUnique(
-        {}, {
-                .pNext = &rendering,
-                .stageCount = static_cast<u32>(stages.size()),
-                .pStages = stages.data(),
-                .pVertexInputState = &parts.vertex_input,
-                .pInputAssemblyState = &parts.input_assembly,
-                .pViewportState = &parts.viewport,
-                .pRasterizationState = &parts.rasterization,
-                .pMultisampleState = &multisample,
-                .pDepthStencilState = &depth_stencil,
-                .pColorBlendState = &color_blend,
-                .pDynamicState = &parts.dynamic,
-                .layout = *single_texture_pl_layout,
-            });
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
-               vk::to_string(result));
+    vk::UniquePipeline pipeline = MakeBlitPipeline(
+        instance.GetDevice(), *single_texture_pl_layout, *fs_tri_vertex, *color_to_ms_depth_frag,
+        key.num_samples, depth_stencil, color_blend, rendering);
     Vulkan::SetObjectName(instance.GetDevice(), *pipeline, "Color to MS Depth {}",
                           key.num_samples);
     color_to_ms_depth_pl.emplace_back(key, std::move(pipeline));
 }
 
 void BlitHelper::CreateMsCopyPipeline(const MsPipelineKey& key) {
-    PipelineParts parts{};
-    parts.dynamic.pDynamicStates = parts.dynamic_states.data();
     const bool uint_format = UintTwinOf(key.attachment_format) != vk::Format::eUndefined;
     vk::ShaderModule fragment{};
     if (key.src_msaa) {
@@ -355,10 +357,6 @@ void BlitHelper::CreateMsCopyPipeline(const MsPipelineKey& key) {
     } else {
         fragment = uint_format ? *src_non_msaa_uint_copy_frag : *src_non_msaa_copy_frag;
     }
-    const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = ToSampleCount(key.num_samples),
-        .sampleShadingEnable = false,
-    };
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil{
         .depthTestEnable = false,
         .depthWriteEnable = false,
@@ -381,31 +379,9 @@ void BlitHelper::CreateMsCopyPipeline(const MsPipelineKey& key) {
         .depthAttachmentFormat = vk::Format::eUndefined,
         .stencilAttachmentFormat = vk::Format::eUndefined,
     };
-    const std::array stages{
-        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eVertex,
-                                          .module = *fs_tri_vertex,
-                                          .pName = "main"},
-        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eFragment,
-                                          .module = fragment,
-                                          .pName = "main"},
-    };
-    auto [result, pipeline] = instance.GetDevice().createGraphicsPipelineUnique(
-        {}, {
-                .pNext = &rendering,
-                .stageCount = static_cast<u32>(stages.size()),
-                .pStages = stages.data(),
-                .pVertexInputState = &parts.vertex_input,
-                .pInputAssemblyState = &parts.input_assembly,
-                .pViewportState = &parts.viewport,
-                .pRasterizationState = &parts.rasterization,
-                .pMultisampleState = &multisample,
-                .pDepthStencilState = &depth_stencil,
-                .pColorBlendState = &color_blend,
-                .pDynamicState = &parts.dynamic,
-                .layout = *single_texture_pl_layout,
-            });
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
-               vk::to_string(result));
+    vk::UniquePipeline pipeline =
+        MakeBlitPipeline(instance.GetDevice(), *single_texture_pl_layout, *fs_tri_vertex, fragment,
+                         key.num_samples, depth_stencil, color_blend, rendering);
     Vulkan::SetObjectName(instance.GetDevice(), *pipeline, "Non MS Image to MS Image {}",
                           key.num_samples);
     ms_image_copy_pl.emplace_back(key, std::move(pipeline));

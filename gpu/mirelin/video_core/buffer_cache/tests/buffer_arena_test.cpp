@@ -12,6 +12,7 @@
 #include "gpu_fixture.h"
 #include "read_through_page_table.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "no_rasterizer.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
@@ -21,21 +22,7 @@ namespace {
 using Vulkan::Testing::GpuSuiteBase;
 using Vulkan::Testing::ProcessScheduler;
 
-class NoRasterizer final : public RasterizerAccess {
-public:
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
-    bool OnWriteFault(VAddr, bool) override {
-        return false;
-    }
-    bool ReadMemory(VAddr, u64, bool) override {
-        return false;
-    }
-};
+using Test::NoRasterizer;
 
 TEST(ArenaGeometry, PageAndBlockFromTheLimits) {
     struct Case {
@@ -363,34 +350,7 @@ TEST_F(BufferArena, PageTableEntriesLeadShadersToTheArenaBytes) {
     EXPECT_FALSE(has(b4 + 2, b4 + 7));
 }
 
-// A timeline semaphore the host signals, so that a submission's tick passes only when the test
-// says so.
-class Gate {
-public:
-    explicit Gate(vk::Device device_) : device{device_} {
-        const vk::SemaphoreTypeCreateInfo type{.semaphoreType = vk::SemaphoreType::eTimeline,
-                                               .initialValue = 0};
-        auto [result, made] = device.createSemaphoreUnique({.pNext = &type});
-        EXPECT_EQ(result, vk::Result::eSuccess);
-        semaphore = std::move(made);
-    }
-    // Submits what is recorded, to pass once the gate reaches value.
-    u64 Submit(Vulkan::Scheduler& scheduler, u64 value) {
-        const u64 tick = scheduler.CurrentTick();
-        Vulkan::SubmitInfo info{};
-        info.AddWait(*semaphore, value);
-        scheduler.Flush(info);
-        return tick;
-    }
-    void Open(u64 value) {
-        EXPECT_EQ(device.signalSemaphore({.semaphore = *semaphore, .value = value}),
-                  vk::Result::eSuccess);
-    }
-
-private:
-    vk::Device device;
-    vk::UniqueSemaphore semaphore;
-};
+using Gate = Vulkan::Testing::HostGate;
 
 TEST_F(BufferArena, StreamRingWaitsOnlyForThePiecesItReuses) {
     constexpr u64 kRing = 65536;

@@ -141,6 +141,35 @@ inline Scheduler& ProcessScheduler(const Instance& instance) {
     return *scheduler;
 }
 
+// A timeline semaphore the host signals, so that a submission gated on it passes only when the
+// test opens the gate.
+class HostGate {
+public:
+    explicit HostGate(vk::Device device_) : device{device_} {
+        const vk::SemaphoreTypeCreateInfo type{.semaphoreType = vk::SemaphoreType::eTimeline,
+                                               .initialValue = 0};
+        auto [result, made] = device.createSemaphoreUnique({.pNext = &type});
+        EXPECT_EQ(result, vk::Result::eSuccess);
+        semaphore = std::move(made);
+    }
+    // Submits what is recorded, to pass once the gate reaches value; returns its tick.
+    u64 Submit(Scheduler& scheduler, u64 value) {
+        const u64 tick = scheduler.CurrentTick();
+        SubmitInfo info{};
+        info.AddWait(*semaphore, value);
+        scheduler.Flush(info);
+        return tick;
+    }
+    void Open(u64 value) {
+        EXPECT_EQ(device.signalSemaphore({.semaphore = *semaphore, .value = value}),
+                  vk::Result::eSuccess);
+    }
+
+private:
+    vk::Device device;
+    vk::UniqueSemaphore semaphore;
+};
+
 // Instance shared by the tests of the process, created once with validation on. Tests that
 // expect validation messages capture standard error themselves.
 class GpuSuiteBase : public testing::Test {

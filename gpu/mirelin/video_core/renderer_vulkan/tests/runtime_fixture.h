@@ -67,26 +67,39 @@ inline vk::ClearValue Colour(float r, float g, float b, float a) {
     return value;
 }
 
+// Records the pending barriers and one that makes every GPU write visible to the host, then
+// waits for the GPU.
+inline void FinishForHostRead(Runtime& runtime, Scheduler& scheduler) {
+    runtime.FlushBarriers();
+    scheduler.Record([](vk::CommandBuffer cmdbuf) {
+        const vk::MemoryBarrier2 to_host{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+            .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+        };
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+    });
+    scheduler.Finish();
+}
+
+// Downloads the regions of an image into a host buffer and returns its first `bytes` bytes.
+inline std::vector<u8> DownloadBytes(const Instance& instance, Runtime& runtime,
+                                     Scheduler& scheduler, Image& image,
+                                     std::span<const vk::BufferImageCopy> regions, u64 bytes) {
+    Buffer readback{instance, 0, bytes, MemoryType::HostCached};
+    runtime.DownloadImage(&image, readback, regions);
+    FinishForHostRead(runtime, scheduler);
+    readback.Invalidate(0, VK_WHOLE_SIZE);
+    const std::span<u8> data = readback.MappedData();
+    return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(bytes)};
+}
+
 class RuntimeSuite : public GpuSuite {
 protected:
     // Downloads the regions into a host buffer and returns its bytes.
     std::vector<u8> Download(Image& image, std::span<const vk::BufferImageCopy> regions, u64 bytes) {
-        Buffer readback{*instance, 0, bytes, MemoryType::HostCached};
-        runtime.DownloadImage(&image, readback, regions);
-        runtime.FlushBarriers();
-        scheduler.Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 to_host{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-        });
-        scheduler.Finish();
-        readback.Invalidate(0, VK_WHOLE_SIZE);
-        const std::span<u8> data = readback.MappedData();
-        return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(bytes)};
+        return DownloadBytes(*instance, runtime, scheduler, image, regions, bytes);
     }
     std::vector<u32> Texels(Image& image, u32 width, u32 height, u32 level = 0, u32 layer = 0) {
         const vk::BufferImageCopy region = WholeLevel(0, width, height, level, layer);

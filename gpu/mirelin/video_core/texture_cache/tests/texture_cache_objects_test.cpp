@@ -12,6 +12,7 @@
 
 #include "gpu_fixture.h"
 #include "guest_descriptor.h"
+#include "no_rasterizer.h"
 #include "shim/ps4_stats.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
@@ -60,48 +61,8 @@ TEST(TextureCacheBudgets, SamplerBudgetsFromTheDeviceLimit) {
     }
 }
 
-class NoRasterizer final : public RasterizerAccess {
-public:
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool IsMapped(VAddr, u64) override {
-        return true;
-    }
-    bool OnWriteFault(VAddr, bool) override {
-        return false;
-    }
-    bool ReadMemory(VAddr, u64, bool) override {
-        return false;
-    }
-};
-
-// A timeline semaphore the host signals: a submission gated on it passes only when the test
-// opens the gate.
-class Gate {
-public:
-    explicit Gate(vk::Device device_) : device{device_} {
-        const vk::SemaphoreTypeCreateInfo type{.semaphoreType = vk::SemaphoreType::eTimeline};
-        auto [result, made] = device.createSemaphoreUnique({.pNext = &type});
-        EXPECT_EQ(result, vk::Result::eSuccess);
-        semaphore = std::move(made);
-    }
-    u64 Submit(Vulkan::Scheduler& scheduler, u64 value) {
-        const u64 tick = scheduler.CurrentTick();
-        Vulkan::SubmitInfo info{};
-        info.AddWait(*semaphore, value);
-        scheduler.Flush(info);
-        return tick;
-    }
-    void Open(u64 value) {
-        EXPECT_EQ(device.signalSemaphore({.semaphore = *semaphore, .value = value}),
-                  vk::Result::eSuccess);
-    }
-
-private:
-    vk::Device device;
-    vk::UniqueSemaphore semaphore;
-};
+using Test::NoRasterizer;
+using Gate = Vulkan::Testing::HostGate;
 
 class TextureCacheObjects : public GpuSuiteBase {
 protected:

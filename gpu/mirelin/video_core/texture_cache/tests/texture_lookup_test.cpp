@@ -102,22 +102,8 @@ protected:
     Bytes ReadBack(ImageId id) {
         Image& image = cache->GetImage(id);
         const LevelCopies copies = MakeLevelCopies(image.info, image.info.resources.levels);
-        Buffer readback{*instance, 0, image.info.guest_size, MemoryType::HostCached};
-        runtime->DownloadImage(&image, readback, copies);
-        runtime->FlushBarriers();
-        scheduler->Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 to_host{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-        });
-        scheduler->Finish();
-        readback.Invalidate(0, VK_WHOLE_SIZE);
-        const std::span<u8> data = readback.MappedData();
-        return {data.begin(), data.begin() + image.info.guest_size};
+        return Vulkan::Testing::DownloadBytes(*instance, *runtime, *scheduler, image, copies,
+                                              image.info.guest_size);
     }
     // Bytes of texels inside the level extents that differ between the read-back and `guest`.
     static u64 Mismatches(const ImageInfo& info, const Bytes& read, const Bytes& guest,

@@ -191,17 +191,7 @@ protected:
 
     // Runs what was recorded and returns the buffer's bytes from GuestOffset.
     Bytes ReadGuest(const Buffer& buffer, u64 size) {
-        runtime.FlushBarriers();
-        scheduler.Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 to_host{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-        });
-        scheduler.Finish();
+        Vulkan::Testing::FinishForHostRead(runtime, scheduler);
         buffer.Invalidate(0, VK_WHOLE_SIZE);
         const u8* data = buffer.MappedData().data() + GuestOffset;
         return {data, data + size};
