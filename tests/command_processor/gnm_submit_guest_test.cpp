@@ -36,8 +36,7 @@ TEST(GnmSubmitGuest, TwoFramesOfADrawAndAFlip) {
         EXPECT_EQ(draw.rfind("CP: Draw 0x0 0x0 0x0 |", 0), 0u) << draw;
         EXPECT_NE(draw.find(" C24C=0x4 "), std::string::npos) << "four indices: " << draw;
         EXPECT_NE(draw.find(" A2DE=0x1e9 "), std::string::npos) << "default stream: " << draw;
-        EXPECT_EQ(lines[2 * frame + 1], "CP: Flip " + std::to_string(frame) + " " +
-                                            std::to_string(frame));
+        EXPECT_EQ(lines[2 * frame + 1], "CP: Flip " + std::to_string(frame));
     }
 }
 

@@ -1,6 +1,8 @@
-// A guest program drives the GPU for 100 frames through the graphics driver of the recording
-// runtime. The record shows, per frame and in order, the draw with the embedded programs and the
-// default state, the dispatch, the end-of-pipe task and the flip.
+// A guest program drives the GPU for 100 frames through the graphics driver, the event queues
+// and the display library of the recording runtime. The record shows, per frame and in order,
+// the draw with the embedded programs and the default state, the dispatch, the end-of-pipe task
+// and the flip; the guest itself checks each frame's end-of-pipe and flip events (with the
+// frame's flip argument) and labels.
 
 #include <map>
 #include <regex>
@@ -64,7 +66,7 @@ TEST(GuestDrivesGpu, HundredFramesOfDrawDispatchFenceAndFlip) {
         } else if (line.rfind("CP: RunInOrder 0x18 0x4000000000", 0) == 0) {
             frame.push_back("eop");
         } else if (line.rfind("CP: Flip ", 0) == 0) {
-            EXPECT_EQ(line, "CP: Flip " + std::to_string(frames & 1) + " " + std::to_string(frames));
+            EXPECT_EQ(line, "CP: Flip " + std::to_string(frames & 1));
             EXPECT_EQ(frame, (std::vector<std::string>{"draw", "dispatch", "eop"}))
                 << "frame " << frames;
             frame.clear();

@@ -2,7 +2,7 @@
  * waits for its display buffer, sets up a colour target, draws a quad with the driver's embedded
  * shaders and dispatches a compute shader (both inside markers), ends the command buffer with its
  * own end-of-pipe event and the flip packet, submits and flips, waits for the end-of-pipe event
- * on its event queue and checks the label. Every tenth frame it also rings a compute queue whose
+ * and the flip event of the frame on its event queue and checks the label. Every tenth frame it also rings a compute queue whose
  * ring ends in a release-memory fence. It exits with 0 when all its checks held, else with the
  * number of the first failed check (41 on). */
 #include "ps4_guest.h"
@@ -37,9 +37,21 @@ PS4_IMPORT_FUNCTION(exit, "libc");
 
 int sceVideoOutOpen(int user, int bus, int index, const void* param);
 PS4_IMPORT_FUNCTION(sceVideoOutOpen, "libSceVideoOut");
+struct buffer_attribute {
+    u32 pixel_format, tiling_mode;
+    int aspect_ratio;
+    u32 width, height, pitch_in_pixel, option, reserved0;
+    u64 reserved1;
+};
 int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
-                               const void* attribute);
+                               const struct buffer_attribute* attribute);
 PS4_IMPORT_FUNCTION(sceVideoOutRegisterBuffers, "libSceVideoOut");
+int sceVideoOutAddFlipEvent(s64 eq, int handle, void* udata);
+PS4_IMPORT_FUNCTION(sceVideoOutAddFlipEvent, "libSceVideoOut");
+int sceVideoOutGetEventId(const struct kernel_event* ev);
+PS4_IMPORT_FUNCTION(sceVideoOutGetEventId, "libSceVideoOut");
+int sceVideoOutGetEventData(const struct kernel_event* ev, s64* data);
+PS4_IMPORT_FUNCTION(sceVideoOutGetEventData, "libSceVideoOut");
 
 int sceGnmInsertWaitFlipDone(u32* cmd, u32 size, int handle, u32 buffer);
 PS4_IMPORT_FUNCTION(sceGnmInsertWaitFlipDone, "libSceGnmDriver");
@@ -103,9 +115,10 @@ static void leave(int step) {
 static volatile u32* eop_label;
 static volatile u32* release_label;
 
-/* Waits until the events of every identifier in `want` (a bit per id: 1 << 0, 1 << 6 for 64)
- * have been delivered, checking each. */
-static void wait_events(s64 eq, unsigned want, int step) {
+/* Waits until the events of every identifier in `want` (a bit per id: 1 << 0, 1 << 6 for 64,
+ * FLIP_SEEN for the flip of this frame) have been delivered, checking each. */
+#define FLIP_SEEN (1u << 8)
+static void wait_events(s64 eq, unsigned want, u32 frame, int step) {
     unsigned seen = 0;
     while ((seen & want) != want) {
         struct kernel_event events[4];
@@ -113,6 +126,14 @@ static void wait_events(s64 eq, unsigned want, int step) {
         u32 timeout = WAIT_US;
         CHECK(step, sceKernelWaitEqueue(eq, events, 4, &count, &timeout) == 0);
         for (int i = 0; i < count; ++i) {
+            if (events[i].filter == -13) {
+                s64 arg = -1;
+                CHECK(step + 4, sceVideoOutGetEventId(&events[i]) == 0);
+                CHECK(step + 5, sceVideoOutGetEventData(&events[i], &arg) == 0);
+                CHECK(step + 6, arg >= 0 && (u64)arg <= frame);
+                if ((u64)arg == frame) seen |= FLIP_SEEN;
+                continue;
+            }
             CHECK(step + 1, events[i].filter == -14);
             const int type = sceGnmGetEqEventType(&events[i]);
             CHECK(step + 2, type == GFX_EOP || type == COMPUTE0_RELMEM);
@@ -140,9 +161,11 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
 
     const int handle = sceVideoOutOpen(255, 0, 0, 0);
     CHECK(43, handle > 0);
-    CHECK(44, sceVideoOutRegisterBuffers(handle, 0, display, 2, 0) == 0);
+    const struct buffer_attribute attribute = {0x80000000u, 1, 0, 1280, 720, 1280, 0, 0, 0};
+    CHECK(44, sceVideoOutRegisterBuffers(handle, 0, display, 2, &attribute) == 0);
     s64 eq = 0;
     CHECK(45, sceKernelCreateEqueue(&eq, "frames") == 0);
+    CHECK(49, sceVideoOutAddFlipEvent(eq, handle, 0) == 0);
     CHECK(46, sceGnmAddEqEvent(eq, GFX_EOP, 0) == 0);
     CHECK(47, sceGnmAddEqEvent(eq, COMPUTE0_RELMEM, 0) == 0);
     const int vqid = sceGnmMapComputeQueue(0, 0, (u64)ring, RING_DWORDS, read_ptr);
@@ -195,7 +218,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         CHECK(60, sceGnmSubmitAndFlipCommandBuffers(1, dcbs, &size, 0, 0, (u32)handle, buffer, 0,
                                                     frame) == 0);
 
-        unsigned want = 1u << 6;
+        unsigned want = (1u << 6) | FLIP_SEEN;
         if (frame % 10 == 9) {
             u32* at = ring + ring_offset;
             u32 m = 0;
@@ -215,7 +238,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
             sceGnmDingDong((u32)vqid, ring_offset);
             want |= 1u;
         }
-        wait_events(eq, want, 70);
+        wait_events(eq, want, frame, 70);
         CHECK(80, *eop_label == frame);
         if (want & 1u) {
             CHECK(81, *release_label == frame);

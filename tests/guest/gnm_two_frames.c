@@ -20,6 +20,18 @@ PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
 int sceGnmAreSubmitsAllowed(void);
 PS4_IMPORT_FUNCTION(sceGnmAreSubmitsAllowed, "libSceGnmDriver");
 
+struct buffer_attribute {
+    u32 pixel_format, tiling_mode;
+    int aspect_ratio;
+    u32 width, height, pitch_in_pixel, option, reserved0;
+    unsigned long long reserved1;
+};
+int sceVideoOutOpen(int user, int bus, int index, const void* param);
+PS4_IMPORT_FUNCTION(sceVideoOutOpen, "libSceVideoOut");
+int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
+                               const struct buffer_attribute* attribute);
+PS4_IMPORT_FUNCTION(sceVideoOutRegisterBuffers, "libSceVideoOut");
+
 PS4_PROCPARAM(0x05050031);
 
 #define VIDEO_OUT_HANDLE 1
@@ -52,6 +64,10 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)on_exit;
     void* memory = 0;
     CHECK(41, sceKernelMapFlexibleMemory(&memory, 0x4000, 0x33, 0) == 0);
+    CHECK(46, sceVideoOutOpen(255, 0, 0, 0) == VIDEO_OUT_HANDLE);
+    void* display[2] = {(char*)memory + 0x2000, (char*)memory + 0x3000};
+    const struct buffer_attribute attribute = {0x80000000u, 1, 0, 64, 16, 64, 0, 0, 0};
+    CHECK(47, sceVideoOutRegisterBuffers(VIDEO_OUT_HANDLE, 0, display, 2, &attribute) == 0);
     for (u32 frame = 0; frame < 2; ++frame) {
         u32* dcb = (u32*)memory + frame * DCB_DWORDS;
         u32 size = build_frame(dcb) * 4;

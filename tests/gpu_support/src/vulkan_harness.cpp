@@ -67,7 +67,7 @@ bool IsImage(ResourceKind kind) {
 
 bool IsBuffer(ResourceKind kind) {
     return kind == ResourceKind::StorageBuffer || kind == ResourceKind::UniformBuffer ||
-           kind == ResourceKind::AddressBuffer;
+           kind == ResourceKind::AddressBuffer || kind == ResourceKind::UniformTexelBuffer;
 }
 
 bool InDescriptorSet(ResourceKind kind) {
@@ -82,6 +82,7 @@ VkDescriptorType DescriptorType(ResourceKind kind) {
     case ResourceKind::SampledImage: return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     case ResourceKind::Sampler: return VK_DESCRIPTOR_TYPE_SAMPLER;
     case ResourceKind::CombinedImageSampler: return VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    case ResourceKind::UniformTexelBuffer: return VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
     case ResourceKind::AddressBuffer: break;
     }
     throw HarnessError("unknown resource kind");
@@ -612,6 +613,7 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
     Check(vkAllocateDescriptorSets(d.device, &alloc, &b.set), "vkAllocateDescriptorSets");
 
     std::vector<VkDescriptorBufferInfo> buffer_infos(resources.size());
+    std::vector<VkBufferView> texel_views(resources.size(), VK_NULL_HANDLE);
     std::vector<std::vector<VkDescriptorImageInfo>> image_infos(resources.size());
     std::vector<VkWriteDescriptorSet> writes;
     for (std::size_t i = 0; i < resources.size(); ++i) {
@@ -627,7 +629,20 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
         w.dstBinding = r.binding;
         w.descriptorCount = 1;
         w.descriptorType = DescriptorType(r.kind);
-        if (IsBuffer(r.kind)) {
+        if (r.kind == ResourceKind::UniformTexelBuffer) {
+            b.buffers[i] = job.MakeBuffer(r.data.size(), VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT);
+            std::memcpy(b.buffers[i].mapped, r.data.data(), r.data.size());
+            VkBufferViewCreateInfo view_info{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+            view_info.buffer = b.buffers[i].buffer;
+            view_info.format = static_cast<VkFormat>(r.texel_format);
+            view_info.offset = r.bind_offset;
+            view_info.range = VK_WHOLE_SIZE;
+            VkBufferView view;
+            Check(vkCreateBufferView(d.device, &view_info, nullptr, &view), "vkCreateBufferView");
+            job.Defer([&d, view] { vkDestroyBufferView(d.device, view, nullptr); });
+            texel_views[i] = view;
+            w.pTexelBufferView = &texel_views[i];
+        } else if (IsBuffer(r.kind)) {
             const VkBufferUsageFlags usage = r.kind == ResourceKind::StorageBuffer
                                                  ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
                                                  : VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;

@@ -180,6 +180,8 @@ public:
     bool ComputeRing(u32 vqid, VAddr& ring, u32& ring_size_dw);
     CmdBuffer CopyCmdBuffers(std::span<const u32> dcb, std::span<const u32> ccb);
     [[nodiscard]] bool IsGpuIdle() const;
+    // The processor thread, for per-thread CPU time.
+    std::thread::native_handle_type ProcessorThreadHandle() { return process_thread.native_handle(); }
 
     // Posts a host function to run on the processor thread. With wait, the caller blocks until
     // it has run (at once when the caller is the processor thread itself) or until the

@@ -76,6 +76,8 @@ enum class ResourceKind {
     // A buffer reached only through its device address (PhysicalStorageBuffer pointers): not in
     // the descriptor set (its binding is ignored); `AddressPatch` writes its address elsewhere.
     AddressBuffer,
+    // A buffer read through a typed view (samplerBuffer): `texel_format` is the view's VkFormat.
+    UniformTexelBuffer,
 };
 
 enum class Filter { Nearest, Linear };
@@ -105,6 +107,8 @@ struct Resource {
     // Buffers: the descriptor covers the buffer from this byte on (a multiple of the device's
     // storage-buffer offset alignment).
     std::uint64_t bind_offset = 0;
+    // Uniform texel buffers: the VkFormat value of the buffer view.
+    std::uint32_t texel_format = 0;
 
     template <typename T>
     static Resource Buffer(std::uint32_t binding, std::span<const T> values,

@@ -1,6 +1,7 @@
 #include "core/libraries/videoout/video_out_driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -130,7 +131,8 @@ s32 VideoOutPort::FindFreeGroup() const {
     return -1;
 }
 
-VideoOutDriver::VideoOutDriver(u32 width, u32 height) {
+VideoOutDriver::VideoOutDriver(u32 width, u32 height, Options options)
+    : clock{options.clock != nullptr ? options.clock : &SteadyPacingClock()} {
     for (VideoOutBuffer& slot : main_port.buffer_slots) {
         slot.group_index = -1;
     }
@@ -143,6 +145,14 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height) {
     main_port.resolution.refresh_rate = 3; // 59.94 Hz
     main_port.resolution.screen_size_in_inch = 50.0f;
     Kernel::AddEqueueDeletionHook(&OnEqueueDeleted);
+    const char* present_thread_env = std::getenv("VARDENNE_PRESENT_THREAD");
+    separate_swap = present_thread_env == nullptr || present_thread_env[0] != '0';
+    if (separate_swap) {
+        swap_thread = std::jthread{[this](std::stop_token stop) { SwapThread(stop); }};
+    }
+    if (options.start_pacing_thread) {
+        present_thread = std::jthread{[this](std::stop_token stop) { PresentThread(stop); }};
+    }
 }
 
 VideoOutDriver::~VideoOutDriver() {
@@ -416,8 +426,12 @@ void DestroyDriver() {
 }
 
 void ResetDriver(u32 width, u32 height) {
+    ResetDriver(width, height, VideoOutDriver::Options{});
+}
+
+void ResetDriver(u32 width, u32 height, VideoOutDriver::Options options) {
     driver.reset();
-    driver = std::make_unique<VideoOutDriver>(width, height);
+    driver = std::make_unique<VideoOutDriver>(width, height, options);
 }
 
 } // namespace Libraries::VideoOut

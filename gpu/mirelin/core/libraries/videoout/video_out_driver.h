@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -134,12 +135,41 @@ struct PresenterSeam {
                                     VAddr address) = nullptr;
     Vulkan::Frame* (*prepare_blank_frame)(void* context, bool present_thread) = nullptr;
     bool (*is_hdr_supported)(void* context) = nullptr;
+    // Switches HDR output when the swapchain supports it.
+    void (*set_hdr)(void* context, bool hdr) = nullptr;
+    // Presents a prepared frame.
+    void (*present)(void* context, Vulkan::Frame* frame) = nullptr;
     // Sets the gamma of the post-processing pass.
     void (*set_gamma)(void* context, float gamma) = nullptr;
 };
 
+// The time source of the pacing thread: the steady clock, or a hand-driven one in tests.
+class PacingClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~PacingClock() = default;
+    virtual TimePoint Now() = 0;
+    // Sleeps to an absolute deadline.
+    virtual void SleepUntil(TimePoint deadline) = 0;
+    // Sleeps for a span (the vblank timer's paid-back wait).
+    virtual void Sleep(std::chrono::nanoseconds span) = 0;
+    // Waits on cv until ready() holds or the deadline passes.
+    virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           TimePoint deadline, const std::function<bool()>& ready) = 0;
+};
+
+// The steady clock with absolute-deadline sleeps.
+PacingClock& SteadyPacingClock();
+
 class VideoOutDriver {
 public:
+    struct Options {
+        // Null: the steady clock.
+        PacingClock* clock = nullptr;
+        // Tests step the pacing by hand with PaceOneVblank.
+        bool start_pacing_thread = true;
+    };
+
     struct Request {
         Vulkan::Frame* frame = nullptr;
         VideoOutPort* port = nullptr;
@@ -149,7 +179,8 @@ public:
         explicit operator bool() const { return port != nullptr; }
     };
 
-    VideoOutDriver(u32 width, u32 height);
+    VideoOutDriver(u32 width, u32 height) : VideoOutDriver(width, height, Options{}) {}
+    VideoOutDriver(u32 width, u32 height, Options options);
     ~VideoOutDriver();
     VideoOutDriver(const VideoOutDriver&) = delete;
     VideoOutDriver& operator=(const VideoOutDriver&) = delete;
@@ -179,21 +210,82 @@ public:
     // Takes the oldest queued flip request (an empty request when none).
     Request TakeRequest();
 
-private:
-    void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop);
+    // The pacing, one vblank cycle at a time (the pacing thread's body runs these).
+    void PacingBegin();
+    void PaceOneVblank(const std::stop_token& stop);
+    // Shows one flip: presenter work, status, events, labels.
+    void Flip(const Request& request);
+    // Hands presenter work to the worker (or runs it here without one); with if_idle, work
+    // that would have to wait is dropped.
+    void RunPresenter(std::function<void()> work, bool if_idle);
+    void DrawBlankFrame();
+    // Whether the presenter worker has nothing queued and nothing running.
+    bool PresenterIdle();
+    [[nodiscard]] bool SeparateSwap() const { return separate_swap; }
+    [[nodiscard]] u32 VblankHz() const { return pacing.vblank_hz; }
+    [[nodiscard]] u32 FrameLimit() const { return pacing.current_limit; }
 
+private:
+    using TimePoint = PacingClock::TimePoint;
+
+    struct PacingState {
+        u32 vblank_hz = 60;
+        std::chrono::nanoseconds vblank_period{};
+        std::chrono::nanoseconds total_wait{0}; // the vblank timer: owed (+) or late (-)
+        TimePoint timer_start{};
+        u32 current_limit = 0;
+        std::chrono::nanoseconds frame_period{};
+        bool limited = false;
+        TimePoint next_flip{};
+        TimePoint tick_deadline{};
+    };
+
+    struct FrameStats {
+        bool enabled = false;
+        bool started = false;
+        TimePoint window_start{};
+        TimePoint last{};
+        u32 frames = 0;
+        double worst_ms = 0.0;
+        std::vector<double> intervals;
+        bool primed = false;
+        u32 stalls_shown = 0;
+        std::array<u64, 64> previous{};
+        u64 window_draws = 0;
+        u64 window_gpu_us = 0;
+    };
+
+    void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop);
+    void PresentThread(std::stop_token stop);
+    void SwapThread(std::stop_token stop);
+    u32 ReadFrameLimit();
+    bool Showable(const Request& request);
+    void UpdateFrameStats();
+
+    PacingClock* clock;
+    std::mutex swap_mutex;
+    std::condition_variable_any swap_cv;
+    std::deque<std::function<void()>> swap_queue;
+    bool swap_busy = false;
+    bool separate_swap = true;
     std::mutex mutex;
     std::condition_variable request_cv;
     VideoOutPort main_port;
     std::deque<Request> requests;
     std::mutex presenter_mutex;
     PresenterSeam presenter;
+    PacingState pacing;
+    FrameStats stats;
+    // Declared last: stopped and joined first, while everything they use still exists.
+    std::jthread swap_thread;
+    std::jthread present_thread;
 };
 
 // The one driver, created by RegisterLib.
 VideoOutDriver* Driver();
 // Replaces the driver (tests and RegisterLib); the previous one is destroyed first.
 void ResetDriver(u32 width, u32 height);
+void ResetDriver(u32 width, u32 height, VideoOutDriver::Options options);
 void DestroyDriver();
 
 } // namespace Libraries::VideoOut

@@ -14,7 +14,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "shim/hle_symbols.h"
 #include "tests/command_processor/recording_rasterizer.h"
-#include "tests/command_processor/video_out_stand_in.h"
+#include "tests/command_processor/video_out_fixture.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
 namespace {
@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         Core::Loader::SymbolsResolver resolver;
         RegisterLib(&resolver);
-        StandInVideoOut::Get().Reset();
+        VideoOutFixture::Get().Reset();
         Internal::SetModelQuery(nullptr);
     }
     void TearDown() override { Internal::SetModelQuery(nullptr); }
@@ -137,7 +137,7 @@ TEST_F(GnmBuildersTest, FailedChecksWriteNothing) {
         {"group size 256", [](u32* b) { return sceGnmSetVgtControl(b, 3, 256, 0, 0); }},
         {"wave mode 2", [](u32* b) { return sceGnmSetVgtControl(b, 3, 1, 2, 0); }},
         {"no such port", [](u32* b) { return sceGnmInsertWaitFlipDone(b, 7, 9, 0); }},
-        {"buffer 16", [](u32* b) { return sceGnmInsertWaitFlipDone(b, 7, StandInVideoOut::Handle, 16); }},
+        {"buffer 16", [](u32* b) { return sceGnmInsertWaitFlipDone(b, 7, VideoOutFixture::Handle, 16); }},
         {"pop of 7 dwords", [](u32* b) { return sceGnmInsertPopMarker(b, 7); }},
     };
     for (const auto& [what, build] : rows) {
@@ -177,7 +177,7 @@ TEST_F(GnmBuildersTest, EnhancedModelWordsComeFromTheQueryAtEachCall) {
 }
 
 TEST_F(GnmBuildersTest, MarkersWaitsAndSmallBuilders) {
-    const uintptr_t labels = reinterpret_cast<uintptr_t>(StandInVideoOut::Get().Port().BufferLabels());
+    const uintptr_t labels = reinterpret_cast<uintptr_t>(VideoOutFixture::Get().Port().BufferLabels());
     const u64 label1 = labels + 8;
     const std::vector<Row> rows{
         {"PopMarker", [](u32* b, u32 s) { return sceGnmInsertPopMarker(b, s); },
@@ -185,7 +185,7 @@ TEST_F(GnmBuildersTest, MarkersWaitsAndSmallBuilders) {
         {"DingDongMarker", [](u32* b, u32 s) { return sceGnmInsertDingDongMarker(b, s); },
          {0xC0021000, 0, 0, 0}},
         {"WaitFlipDone",
-         [](u32* b, u32 s) { return sceGnmInsertWaitFlipDone(b, s, StandInVideoOut::Handle, 1); },
+         [](u32* b, u32 s) { return sceGnmInsertWaitFlipDone(b, s, VideoOutFixture::Handle, 1); },
          {0xC0053C00, 0x13, Lo(label1), Hi(label1), 0, 0xFFFFFFFF, 10}},
         {"ComputeWaitOnAddress memory",
          [](u32* b, u32 s) { return sceGnmComputeWaitOnAddress(b, s, 0x100000006, 0xFF, 3, 7); },
@@ -300,7 +300,7 @@ TEST_F(GnmBuildersTest, TheProcessorRecordsWhatEachBuilderMeant) {
     Liverpool* lp = GetLiverpool();
     RecordingRasterizer rasterizer{*lp};
     lp->BindRasterizer(&rasterizer);
-    lp->SetVoPort(&StandInVideoOut::Get().Port());
+    lp->SetVoPort(&VideoOutFixture::Get().Port());
     const VAddr args = arena.Alloc(64);
     const VAddr count = arena.Alloc(8);
     RunWriter dcb{arena};
@@ -324,7 +324,7 @@ TEST_F(GnmBuildersTest, TheProcessorRecordsWhatEachBuilderMeant) {
     dcb.Add(10, [](u32* b, u32 s) { return sceGnmInsertPushColorMarker(b, s, "hello", 0x123); });
     dcb.Add(6, [](u32* b, u32 s) { return sceGnmInsertSetMarker(b, s, "abc"); });
     dcb.Add(4, [](u32* b, u32 s) { return sceGnmInsertDingDongMarker(b, s); });
-    dcb.Add(7, [](u32* b, u32 s) { return sceGnmInsertWaitFlipDone(b, s, StandInVideoOut::Handle, 0); });
+    dcb.Add(7, [](u32* b, u32 s) { return sceGnmInsertWaitFlipDone(b, s, VideoOutFixture::Handle, 0); });
     dcb.Add(3, [](u32* b, u32 s) { return sceGnmSetVgtControl(b, s, 9, 1, 0); });
     dcb.Add(6, [](u32* b, u32 s) { return sceGnmInsertPopMarker(b, s); });
     lp->SubmitGfx(dcb.Span(), {});

@@ -17,7 +17,7 @@
 #include "shim/hle_symbols.h"
 #include "shim/kernel_service.h"
 #include "tests/command_processor/recording_rasterizer.h"
-#include "tests/command_processor/video_out_stand_in.h"
+#include "tests/command_processor/video_out_fixture.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
 namespace {
@@ -47,8 +47,8 @@ protected:
         RegisterLib(&resolver);
         rasterizer = std::make_unique<RecordingRasterizer>(*GetLiverpool());
         GetLiverpool()->BindRasterizer(rasterizer.get());
-        GetLiverpool()->SetVoPort(&StandInVideoOut::Get().Port());
-        StandInVideoOut::Get().Reset();
+        GetLiverpool()->SetVoPort(&VideoOutFixture::Get().Port());
+        VideoOutFixture::Get().Reset();
         // Start each test at a frame boundary, the default stream not yet sent, once the
         // processor has acted on the frame end.
         ASSERT_TRUE(WaitFor([] { return GetLiverpool()->IsGpuIdle(); }));
@@ -231,7 +231,7 @@ TEST_F(GnmSubmitTest, StreamFollowsTheCompiledSdkVersion) {
 TEST_F(GnmSubmitTest, FlipPacketsAreRewrittenAsThePayloadAsks) {
     const VAddr game_label = arena.Alloc(8);
     const uintptr_t labels =
-        reinterpret_cast<uintptr_t>(StandInVideoOut::Get().Port().BufferLabels());
+        reinterpret_cast<uintptr_t>(VideoOutFixture::Get().Port().BufferLabels());
     const u64 buffer_label = labels + 8 * 1;
     struct Row {
         u32 payload;
@@ -279,7 +279,7 @@ TEST_F(GnmSubmitTest, FlipPacketsAreRewrittenAsThePayloadAsks) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << row.payload);
-        StandInVideoOut::Get().Reset();
+        VideoOutFixture::Get().Reset();
         Poke<u32>(game_label, 0);
         std::atomic<int> eops{0};
         int key = 0;
@@ -290,7 +290,7 @@ TEST_F(GnmSubmitTest, FlipPacketsAreRewrittenAsThePayloadAsks) {
         u32* addrs[] = {const_cast<u32*>(dcb.data())};
         u32 sizes[] = {static_cast<u32>(dcb.size() * 4)};
         ASSERT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr,
-                                                    StandInVideoOut::Handle, 1, 0, 7),
+                                                    VideoOutFixture::Handle, 1, 0, 7),
                   0);
         Idle();
         irq->Unregister(InterruptId::GfxEop, &key);
@@ -303,8 +303,8 @@ TEST_F(GnmSubmitTest, FlipPacketsAreRewrittenAsThePayloadAsks) {
         for (const auto& [index, value] : row.words) {
             EXPECT_EQ(packet[index], value) << "dword " << index;
         }
-        EXPECT_EQ(StandInVideoOut::Get().Port().Label(1), 1u) << "the buffer's label is set";
-        EXPECT_EQ(StandInVideoOut::Get().Flips(), (std::vector<FlipRecord>{{1, 7}}));
+        EXPECT_EQ(VideoOutFixture::Get().Port().buffer_labels[1], 1u) << "the buffer's label is set";
+        EXPECT_EQ(VideoOutFixture::Get().Flips(), (std::vector<FlipRecord>{{1, 7}}));
         EXPECT_EQ(eops, row.eops);
         EXPECT_EQ(Peek<u32>(game_label), row.game_label_written ? 0x1234u : 0u);
     }
@@ -315,13 +315,13 @@ TEST_F(GnmSubmitTest, RejectedFlipLeavesNothingForALaterFlipInterrupt) {
     u32* addrs[] = {const_cast<u32*>(dcb.data())};
     u32 sizes[] = {64 * 4 - 4}; // one dword short of the packet
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr,
-                                                StandInVideoOut::Handle, 0, 0, 1),
+                                                VideoOutFixture::Handle, 0, 0, 1),
               InvalidArgument);
     sizes[0] = 64 * 4;
     EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addrs, sizes, nullptr, nullptr, 5, 0, 0, 1),
               InvalidArgument);
     Common::Singleton<Platform::IrqController>::Instance()->Signal(InterruptId::GfxFlip);
-    EXPECT_TRUE(StandInVideoOut::Get().Flips().empty());
+    EXPECT_TRUE(VideoOutFixture::Get().Flips().empty());
     EXPECT_EQ(dcb[0], 0xC03E1000u);
 }
 

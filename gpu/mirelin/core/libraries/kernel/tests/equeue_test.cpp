@@ -7,13 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "core/libraries/kernel/equeue.h"
 #include "shim/hle_symbols.h"
+#include "shim/kernel_io.h"
 #include "shim/kernel_service.h"
 
 namespace {
@@ -448,6 +451,28 @@ TEST_F(EqueueTest, TheTableHoldsTheSeventeenFunctionsUnderTheirNids) {
         EXPECT_EQ(row.module, "libkernel") << i;
         EXPECT_EQ(row.address, reinterpret_cast<u64>(expected[i].handler)) << i;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Runs with VARDENNE_GPU_LOG=debug (its own test entry).
+using EqueueDebugLog = EqueueTest;
+
+TEST_F(EqueueDebugLog, RemovingAPendingTimerCancelsItWithALine) {
+    ASSERT_EQ(sceKernelAddTimerEvent(eq, 1, 3'600'000'000u, nullptr), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sceKernelDeleteTimerEvent(eq, 1), 0);
+    // The cancelled wait completes on the service thread before anything posted after it.
+    std::promise<void> passed;
+    boost::asio::post(io_context, [&passed] { passed.set_value(); });
+    KernelSignalRequest();
+    ASSERT_EQ(passed.get_future().wait_for(60s), std::future_status::ready);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("<Debug>"), std::string::npos) << log;
+    EXPECT_NE(log.find("Timer cancelled"), std::string::npos) << log;
+    EXPECT_TRUE(Wait(NoWait).empty()) << "nothing delivered";
 }
 
 } // namespace

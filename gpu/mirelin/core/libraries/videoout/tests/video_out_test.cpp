@@ -22,55 +22,14 @@
 #include "core/platform.h"
 #include "shim/hle_symbols.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "recording_presenter.h"
 
 namespace {
 
 using namespace Libraries::VideoOut;
 using Libraries::Kernel::OrbisKernelEvent;
 using namespace std::chrono_literals;
-
-// A presenter that notes what it is asked, on which thread.
-struct RecordingPresenter {
-    struct Call {
-        std::string what;
-        VAddr address;
-        std::thread::id thread;
-    };
-    std::mutex mutex;
-    std::vector<Call> calls;
-    float gamma = 0.0f;
-    bool hdr = false;
-
-    void Note(std::string what, VAddr address) {
-        std::scoped_lock lock{mutex};
-        calls.push_back({std::move(what), address, std::this_thread::get_id()});
-    }
-    std::vector<Call> Calls() {
-        std::scoped_lock lock{mutex};
-        return calls;
-    }
-    PresenterSeam Seam() {
-        PresenterSeam seam;
-        seam.context = this;
-        seam.register_surface = [](void* self, const BufferAttributeGroup&, VAddr address) {
-            static_cast<RecordingPresenter*>(self)->Note("register", address);
-        };
-        seam.prepare_frame = [](void* self, const BufferAttributeGroup&,
-                                VAddr address) -> Vulkan::Frame* {
-            static_cast<RecordingPresenter*>(self)->Note("frame", address);
-            return nullptr;
-        };
-        seam.prepare_blank_frame = [](void* self, bool) -> Vulkan::Frame* {
-            static_cast<RecordingPresenter*>(self)->Note("blank", 0);
-            return nullptr;
-        };
-        seam.is_hdr_supported = [](void* self) { return static_cast<RecordingPresenter*>(self)->hdr; };
-        seam.set_gamma = [](void* self, float gamma) {
-            static_cast<RecordingPresenter*>(self)->gamma = gamma;
-        };
-        return seam;
-    }
-};
+using Testing::RecordingPresenter;
 
 BufferAttribute Attribute(PixelFormat format = PixelFormat::A8R8G8B8Srgb) {
     BufferAttribute attribute{};
@@ -91,6 +50,9 @@ protected:
     void SetUp() override {
         Core::Loader::SymbolsResolver resolver;
         RegisterLib(&resolver);
+        // Flips stay queued: nothing paces them here.
+        ResetDriver(1920, 1080, {.clock = &clock, .start_pacing_thread = false});
+        presenter.clock = &clock;
         Driver()->SetPresenter(presenter.Seam());
         ASSERT_EQ(sceVideoOutOpen(0, 0, 0, nullptr), 1);
         for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -113,6 +75,7 @@ protected:
         return status;
     }
 
+    Testing::ManualClock clock;
     RecordingPresenter presenter;
     std::array<void*, 16> buffers{};
     static inline void* unmapped = nullptr;
@@ -508,6 +471,7 @@ TEST_F(VideoOutTest, TheTableHoldsThirtyRows) {
     const std::size_t before = Core::Loader::RegisteredSymbols().size();
     Core::Loader::SymbolsResolver resolver;
     RegisterLib(&resolver);
+    ResetDriver(1920, 1080, {.clock = &clock, .start_pacing_thread = false});
     Driver()->SetPresenter(presenter.Seam());
     const auto& symbols = Core::Loader::RegisteredSymbols();
     ASSERT_EQ(symbols.size() - before, 30u);
