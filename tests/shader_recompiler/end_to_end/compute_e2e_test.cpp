@@ -152,6 +152,16 @@ TEST_P(GcnComputeE2E, WaveOperationsOnNarrowerSubgroups) {
     }
 }
 
+TEST_P(GcnComputeE2E, AtomicHistogram) {
+    const std::vector<u32> in = Words(Invocations, 17);
+    const std::vector<u32> out = Run("histogram", in, 16);
+    std::vector<u32> want(16);
+    for (const u32 value : in) {
+        ++want[value & 15];
+    }
+    EXPECT_EQ(out, want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workgroups, GcnComputeE2E, testing::Values(64u, 256u),
                          [](const testing::TestParamInfo<u32>& info) { return "of" + std::to_string(info.param); });
 
