@@ -2,7 +2,9 @@
 // arenas through the page tracking, small reads go through the stream ring, GPU results survive
 // uploads, and refused ranges bind null. The arena bytes, read back, are the oracle. Validation
 // and synchronisation validation are on.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
 namespace {
@@ -52,8 +55,15 @@ protected:
         VideoCore::Test::MapGuest(kGuestBase, kMapped);
         page_manager = std::make_unique<PageManager>(&rasterizer);
         rasterizer.Attach(page_manager.get());
-        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, nullptr, nullptr,
+        // As the rasterizer does: the buffer cache is made first and only keeps the address of
+        // the texture cache, made right after it.
+        TextureCache* textures = reinterpret_cast<TextureCache*>(texture_storage);
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, nullptr, textures,
                                               *page_manager);
+        testing::internal::CaptureStdout();
+        texture_cache = new (texture_storage)
+            TextureCache(*instance, *scheduler, *runtime, nullptr, *cache, *page_manager);
+        testing::internal::GetCapturedStdout();
         rasterizer.SetWriteHandler(
             [](void* context, VAddr address) {
                 static_cast<BufferCache*>(context)->Tracker().MarkRegionAsCpuModified(
@@ -64,6 +74,7 @@ protected:
     }
     void TearDown() override {
         scheduler->Finish();
+        texture_cache->~TextureCache();
         cache.reset();
         page_manager.reset();
         runtime_disabled_optimizations.store(0);
@@ -141,6 +152,8 @@ protected:
     VideoCore::Test::TestRasterizer rasterizer{VideoCore::Test::TestRasterizer::OnFault::Decline};
     std::unique_ptr<PageManager> page_manager;
     std::unique_ptr<BufferCache> cache;
+    alignas(TextureCache) std::byte texture_storage[sizeof(TextureCache)];
+    TextureCache* texture_cache = nullptr;
 
     inline static Vulkan::Scheduler* scheduler = nullptr;
     inline static Vulkan::Runtime* runtime = nullptr;
@@ -365,6 +378,40 @@ TEST_F(BufferUpload, DmaSynchronisationRefreshesResidentBlocksAndImagesComeFromS
         EXPECT_EQ(mapped[size - 1], 0x33);
         EXPECT_EQ(mapped[size / 2], 0x33);
     }
+}
+
+// Run with VARDENNE_HTILE on and off (read once per process).
+TEST_F(BufferUpload, UniformHtileIsFilledOnlyWhenSwitchedOn) {
+    const char* htile = std::getenv("VARDENNE_HTILE");
+    const bool enabled = htile != nullptr && std::strtol(htile, nullptr, 0) != 0;
+    constexpr u32 kSize = 8 * kPage;
+    const u64 offset = 256 * kPage;
+    const std::vector<u8> bytes = Pattern(kSize, 7);
+    std::memcpy(Guest(offset), bytes.data(), kSize);
+    // A single-layer depth target without stencil whose HTILE was cleared.
+    SurfaceMetadata& metas = texture_cache->GetSurfaceMetadata();
+    metas.Register(kGuestBase + offset, 1, SurfaceMetadata::Type::HTile, 1, 1, false);
+    metas.Fill(kGuestBase + offset, kSize, 0xFFFFF3F0);
+    ASSERT_EQ(metas.HtileWord(kGuestBase + offset, kSize), std::optional<u32>{0xFFFC0000u});
+
+    const auto [buffer, buffer_offset] = cache->ObtainBuffer(kGuestBase + offset, kSize, false, false);
+    ASSERT_NE(buffer, nullptr);
+    const std::vector<u8> read = ReadBack(*buffer, buffer_offset, kSize);
+    if (!enabled) {
+        EXPECT_EQ(read, bytes) << "uploaded from guest memory like any range";
+        EXPECT_FALSE(cache->IsRegionGpuModified(kGuestBase + offset, kSize));
+        return;
+    }
+    for (u64 i = 0; i < kSize; i += 4) {
+        u32 word = 0;
+        std::memcpy(&word, read.data() + i, 4);
+        ASSERT_EQ(word, 0xFFFC0000u) << i;
+    }
+    EXPECT_TRUE(cache->IsRegionGpuModified(kGuestBase + offset, kSize)) << "counts as GPU-written";
+    const std::string log = watch.Finish();
+    EXPECT_NE(log.find(fmt::format("Materialized HTILE address={:#x} bytes={} word=0xfffc0000",
+                                   kGuestBase + offset, kSize)),
+              std::string::npos);
 }
 
 } // namespace
