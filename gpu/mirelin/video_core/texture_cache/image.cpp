@@ -140,6 +140,33 @@ vk::ImageAspectFlags FormatAspects(vk::Format format) {
     }
 }
 
+LevelCopies MakeLevelCopies(const ImageInfo& info, u32 num_levels) {
+    const vk::ImageAspectFlags aspects = FormatAspects(info.pixel_format);
+    const vk::ImageAspectFlags aspect = aspects & vk::ImageAspectFlagBits::eDepth
+                                            ? vk::ImageAspectFlagBits::eDepth
+                                            : aspects;
+    const bool is_volume = info.type == AmdGpu::ImageType::Color3D;
+    num_levels = std::min({num_levels, info.resources.levels, ImageInfo::MaxLevels});
+    LevelCopies copies;
+    copies.reserve(num_levels);
+    for (u32 level = 0; level < num_levels; ++level) {
+        const ImageInfo::MipInfo& mip = info.mips_layout[level];
+        // A level whose rows are shorter than its extent copies what its rows hold.
+        const u32 width = std::max(info.size.width >> level, 1u);
+        const u32 height = std::max(info.size.height >> level, 1u);
+        copies.push_back({
+            .bufferOffset = mip.offset,
+            .bufferRowLength = mip.pitch,
+            .bufferImageHeight = mip.height,
+            .imageSubresource = {aspect, level, 0, is_volume ? 1 : info.resources.layers},
+            .imageExtent = {mip.pitch != 0 ? std::min(width, mip.pitch) : width,
+                            mip.height != 0 ? std::min(height, mip.height) : height,
+                            is_volume ? std::max(info.size.depth >> level, 1u) : 1u},
+        });
+    }
+    return copies;
+}
+
 UniqueImage::UniqueImage(vk::Device device_, Vulkan::MemoryAllocator* allocator_)
     : device{device_}, allocator{allocator_} {}
 
@@ -219,7 +246,7 @@ Image::Image(const Vulkan::Instance& instance_, const ImageInfo& info_,
 }
 
 Image::Image(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_,
-             Common::SlotVector<ImageView>& slot_image_views_, const ImageInfo& info_)
+             ImageViewSlots& slot_image_views_, const ImageInfo& info_)
     : instance{&instance_}, guest_begin{info_.guest_address},
       guest_end{info_.guest_address + info_.guest_size}, info{info_}, runtime{&runtime_},
       slot_image_views{&slot_image_views_} {

@@ -14,6 +14,7 @@
 
 #include "common/incremental_id.h"
 #include "common/slot_vector.h"
+#include "common/stable_slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
@@ -87,6 +88,9 @@ public:
 };
 
 using ImageId = Common::SlotId;
+// Views stay at their addresses while more are made: a view reference is valid until its image
+// is released.
+using ImageViewSlots = Common::StableSlotVector<ImageView>;
 
 // The Vulkan image type of a guest image type; array and cube types are layered 1D and 2D
 // images. Multisampled arrays and invalid types have none.
@@ -137,7 +141,7 @@ struct Image {
     // A host image for a guest surface, made within the device's limits; a surface the device
     // cannot hold stops the process. An undefined pixel format makes no host image.
     Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime,
-          Common::SlotVector<ImageView>& slot_image_views, const ImageInfo& info);
+          ImageViewSlots& slot_image_views, const ImageInfo& info);
     // An image whose first backing is made from `image_ci` as given (copy-layer users and
     // tests); it has no view slot vector.
     Image(const Vulkan::Instance& instance, const ImageInfo& info,
@@ -153,6 +157,23 @@ struct Image {
     // `ensure_guest_samples`, a backing that differs from the guest surface in being
     // multisampled is switched back first (contents carried over).
     ImageView& FindView(const ImageViewInfo& view_info, bool ensure_guest_samples = false);
+
+    // Write watchers cover [track_addr, track_addr_end).
+    [[nodiscard]] bool IsTracked() const {
+        return track_addr != 0 && track_addr_end != 0;
+    }
+    // The GPU wrote the image and guest memory has not changed under it since.
+    [[nodiscard]] bool SafeToDownload() const {
+        return (flags & ImageFlagBits::GpuModified) && !(flags & ImageFlagBits::Dirty);
+    }
+    void AssociateDepth(ImageId id, u64 uid) {
+        depth_id = id;
+        depth_uid = uid;
+    }
+    void DisassociateDepth() {
+        depth_id = ImageId{};
+        depth_uid = 0;
+    }
 
     vk::Image GetImage() const {
         return backing->image.image;
@@ -197,7 +218,7 @@ struct Image {
     u64 alias_generation = 0;
     ImageInfo info;
     Vulkan::Runtime* runtime = nullptr;
-    Common::SlotVector<ImageView>* slot_image_views = nullptr;
+    ImageViewSlots* slot_image_views = nullptr;
     vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
     vk::SampleCountFlags supported_samples = vk::SampleCountFlagBits::e1;
     vk::ImageUsageFlags usage_flags{};
@@ -210,5 +231,12 @@ struct Image {
 
 // The aspects of a format: colour, or its depth and stencil parts.
 vk::ImageAspectFlags FormatAspects(vk::Format format);
+
+// Buffer-image regions of the first num_levels levels of a surface's linear data, laid out as
+// its guest levels are (`mips_layout`): per level bufferOffset the level's offset, row length its
+// pitch and image height its height, the level's whole extent and every layer. The aspect is
+// the plane the guest surface holds: depth for a depth image, else stencil or colour.
+using LevelCopies = std::vector<vk::BufferImageCopy>;
+[[nodiscard]] LevelCopies MakeLevelCopies(const ImageInfo& info, u32 num_levels);
 
 } // namespace VideoCore

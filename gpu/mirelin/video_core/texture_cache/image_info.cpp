@@ -79,7 +79,7 @@ MacroTiledSize Size1DTiled(u64 pitch, u64 height, u32 thickness, u32 bpp, u32 nu
         aligned_pitch += 8;
         size = slice();
     }
-    return {static_cast<u32>(aligned_pitch), static_cast<u32>(aligned_height), size};
+    return {static_cast<u32>(aligned_pitch), static_cast<u32>(aligned_height), size, true};
 }
 
 using MacroTable =
@@ -460,6 +460,7 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
 
 void ImageInfo::UpdateSize(const AmdGpu::Image* image, const Shader::ImageResource* desc) {
     guest_size = 0;
+    first_micro_level = MaxLevels;
     const auto reject = [&](ImageRejection kind, s32 mip, u64 slice_bytes, u64 mip_depth) {
         if (image != nullptr && desc != nullptr) {
             const u32 record = invalid_layout_sharps.fetch_add(1) + 1;
@@ -534,6 +535,9 @@ void ImageInfo::UpdateSize(const AmdGpu::Image* image, const Shader::ImageResour
                                             tile_mode, mip, alt_tile);
             } else {
                 tiled = Size1DTiled(width, height, thickness, num_bits, guest_samples);
+            }
+            if (macro_tiled && tiled.micro_tiled && first_micro_level == MaxLevels) {
+                first_micro_level = mip;
             }
             mip_pitch = tiled.pitch;
             mip_height = tiled.height;

@@ -136,6 +136,9 @@ struct ImageInfo {
     std::array<MipInfo, MaxLevels> mips_layout{};
     VAddr guest_address = 0;
     u32 guest_size = 0;
+    // Of a macro-tiled surface, the first level too small for a macro tile: it and the levels
+    // after it are tiled in 1D (MaxLevels when none is).
+    u32 first_micro_level = MaxLevels;
     u8 bank_swizzle = 0;
     bool alt_tile = false;
     VAddr stencil_addr = 0;
@@ -152,6 +155,7 @@ struct MacroTiledSize {
     u32 pitch;
     u32 height;
     u64 size;
+    bool micro_tiled = false; // laid out by the 1D-tiled rule
 };
 // Pitch, height and bytes of one slice of a macro-tiled level; small levels past the first use
 // the 1D-tiled rule.

@@ -193,7 +193,7 @@ protected:
         return runtime.GetBlitHelper();
     }
 
-    Common::SlotVector<ImageView> views;
+    ImageViewSlots views;
     ComputeProgram read_float =
         MakeProgram(read_samples_float, vk::DescriptorType::eSampledImage, true);
     ComputeProgram read_uint =

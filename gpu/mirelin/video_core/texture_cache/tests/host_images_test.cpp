@@ -80,7 +80,7 @@ protected:
     std::unique_ptr<Image> Make(const ImageInfo& info) {
         return std::make_unique<Image>(*instance, runtime, views, info);
     }
-    Common::SlotVector<ImageView> views;
+    ImageViewSlots views;
 };
 
 TEST_F(HostImageSuite, UndefinedFormatMakesNoHostImage) {
@@ -185,7 +185,7 @@ protected:
     void Make(const ImageInfo& info) {
         Vulkan::Scheduler scheduler{*instance};
         Vulkan::Runtime runtime{*instance, scheduler};
-        Common::SlotVector<ImageView> views;
+        ImageViewSlots views;
         Image image{*instance, runtime, views, info};
     }
 };

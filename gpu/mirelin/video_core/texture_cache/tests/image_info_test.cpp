@@ -7,6 +7,7 @@
 
 #include "core/libraries/videoout/buffer.h"
 #include "shader_recompiler/resource.h"
+#include "guest_descriptor.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace VideoCore {
@@ -18,45 +19,9 @@ using AmdGpu::NumberFormat;
 using AmdGpu::TileMode;
 using MipInfo = ImageInfo::MipInfo;
 
-struct Descriptor {
-    DataFormat format = DataFormat::Format8_8_8_8;
-    NumberFormat number = NumberFormat::Unorm;
-    ImageType type = ImageType::Color2D;
-    TileMode tile_mode = TileMode::DisplayLinearAligned;
-    u32 width = 1, height = 1, depth = 1, pitch = 0; // pitch 0: the width
-    u32 last_level = 0, base_level = 0, base_array = 0, last_array = 0;
-    bool pow2pad = false;
-    u64 address = 0x10000000;
-};
-
-AmdGpu::Image MakeImage(const Descriptor& d) {
-    AmdGpu::Image image{};
-    image.base_address = d.address >> 8;
-    image.data_format = d.format;
-    image.num_format = d.number;
-    image.width = d.width - 1;
-    image.height = d.height - 1;
-    image.depth = d.depth - 1;
-    image.pitch = (d.pitch != 0 ? d.pitch : d.width) - 1;
-    image.type = d.type;
-    image.tiling_index = d.tile_mode;
-    image.last_level = d.last_level;
-    image.base_level = d.base_level;
-    image.base_array = d.base_array;
-    image.last_array = d.last_array;
-    image.pow2pad = d.pow2pad ? 1 : 0;
-    image.dst_sel_x = AmdGpu::CompSwizzle::Red;
-    image.dst_sel_y = AmdGpu::CompSwizzle::Green;
-    image.dst_sel_z = AmdGpu::CompSwizzle::Blue;
-    image.dst_sel_w = AmdGpu::CompSwizzle::Alpha;
-    return image;
-}
-
-ImageInfo FromDescriptor(const Descriptor& d, bool is_depth = false) {
-    Shader::ImageResource desc{};
-    desc.is_depth = is_depth;
-    return ImageInfo{MakeImage(d), desc};
-}
+using Testing::Descriptor;
+using Testing::FromDescriptor;
+using Testing::MakeImage;
 
 ImageInfo DisplayBuffer(u32 width, u32 height, Libraries::VideoOut::TilingMode tiling,
                         Libraries::VideoOut::PixelFormat format =

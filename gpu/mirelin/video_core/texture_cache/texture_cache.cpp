@@ -1,0 +1,788 @@
+#include "video_core/texture_cache/texture_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <xxhash.h>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "core/libraries/videoout/buffer.h"
+#include "shader_recompiler/resource.h"
+#include "shim/ps4_settings.h"
+#include "shim/memory_manager.h"
+#include "shim/ps4_stats.h"
+#include "toggle/toggle.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/aliasing.h"
+#include "video_core/texture_cache/host_compatibility.h"
+
+namespace VideoCore {
+
+namespace {
+
+constexpr u64 GiB = u64{1} << 30;
+constexpr u64 MiB = u64{1} << 20;
+
+// Guest bytes an image is accounted with.
+u64 AccountedSize(const ImageInfo& info) {
+    return (info.guest_size + 1023u) & ~1023u;
+}
+
+bool ReadLinearImagesSwitch() {
+    static const bool value = EmulatorSettingsImpl::Flag("VARDENNE_READBACK_LINEAR", false);
+    return value;
+}
+
+bool ReadDeferredReadbacksSwitch() {
+    const char* value = std::getenv("VARDENNE_DEFERRED_READBACK");
+    return value != nullptr && value[0] == '1';
+}
+
+bool Aliases(const ImageInfo& a, const ImageInfo& b) {
+    return GetAliasCopyExtent(a, b).has_value() || GetAliasCopyExtent(b, a).has_value();
+}
+
+u64 Fmix64(u64 x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+// Requests the cache refuses, each reported once.
+enum class Refusal : u32 { NoAddress, InvalidDescription, Count };
+
+void WarnRefused(Refusal refusal, const ImageInfo& info) {
+    static std::array<std::atomic<bool>, static_cast<u32>(Refusal::Count)> warned{};
+    if (warned[static_cast<u32>(refusal)].exchange(true)) {
+        return;
+    }
+    if (refusal == Refusal::NoAddress) {
+        LOG_WARNING(Render_Vulkan, "Image lookup without a guest address refused; bound as null");
+    } else {
+        LOG_WARNING(Render_Vulkan,
+                    "Image lookup at {:#x} with a description that cannot be laid out refused; "
+                    "bound as null",
+                    info.guest_address);
+    }
+}
+
+} // namespace
+
+u32 FindImageCacheSlot(VAddr address, u32 guest_size, u32 width, u32 height, vk::Format format,
+                       u32 binding, bool exact_fmt) {
+    const u64 key = address ^ u64{height} ^ (u64{binding} << 58) ^
+                    ((static_cast<u64>(static_cast<u32>(format)) << 40) |
+                     static_cast<u32>(guest_size << 17)) ^
+                    ((u64{exact_fmt} << 63) | (u64{width} << 24));
+    return static_cast<u32>(Fmix64(key) & 1023);
+}
+
+TextureCache::ImageDesc::ImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& desc)
+    : info{image, desc}, view_info{image, desc},
+      type{desc.is_written ? BindingType::Storage : BindingType::Texture} {}
+
+TextureCache::ImageDesc::ImageDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent)
+    : info{buffer, extent}, view_info{buffer}, type{BindingType::RenderTarget} {}
+
+TextureCache::ImageDesc::ImageDesc(const AmdGpu::DepthBuffer& buffer, AmdGpu::DepthView view,
+                                   AmdGpu::DepthControl ctl, VAddr htile_address,
+                                   AmdGpu::CbDbExtent extent, bool write_buffer)
+    : info{buffer, view.NumSlices(), htile_address, extent, write_buffer},
+      view_info{buffer, view, ctl}, type{BindingType::DepthTarget} {}
+
+TextureCache::ImageDesc::ImageDesc(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                   VAddr cpu_address)
+    : info{group, cpu_address}, type{BindingType::VideoOut} {}
+
+void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
+    static std::atomic<u32> reported{0};
+    SubresourceRange& range = desc.view_info.range;
+    const u32 levels = std::max(image.info.resources.levels, 1u);
+    const u32 layers = std::max(image.info.resources.layers, 1u);
+    const bool fits = range.base.level < levels && range.base.layer < layers &&
+                      range.extent.levels != 0 && range.extent.layers != 0 &&
+                      range.extent.levels <= levels - range.base.level &&
+                      range.extent.layers <= layers - range.base.layer;
+    if (fits) {
+        return;
+    }
+    const SubresourceRange requested = range;
+    range.base.level = std::min(range.base.level, levels - 1);
+    range.base.layer = std::min(range.base.layer, layers - 1);
+    range.extent.levels = range.extent.levels == 0
+                              ? 1
+                              : std::min(levels - range.base.level, range.extent.levels);
+    range.extent.layers = range.extent.layers == 0
+                              ? 1
+                              : std::min(layers - range.base.layer, range.extent.layers);
+    if (reported.fetch_add(1) <= 7) {
+        std::printf("Texture cache: view mips %u+%u layers %u+%u clamped to image %#llx (%u mips, "
+                    "%u layers, %s; requested %s)\n",
+                    requested.base.level, requested.extent.levels, requested.base.layer,
+                    requested.extent.layers,
+                    static_cast<unsigned long long>(image.info.guest_address), levels, layers,
+                    vk::to_string(image.info.pixel_format).c_str(),
+                    vk::to_string(desc.info.pixel_format).c_str());
+        std::fflush(stdout);
+    }
+}
+
+const char* NameOf(ReadbackSource source) {
+    switch (source) {
+    case ReadbackSource::BufferObtain:
+        return "buffer-obtain";
+    case ReadbackSource::BufferForImage:
+        return "buffer-for-image";
+    case ReadbackSource::BufferUpload:
+        return "buffer-upload";
+    case ReadbackSource::CpuWrite:
+        return "cpu-write";
+    case ReadbackSource::CpuRead:
+        return "cpu-read";
+    case ReadbackSource::ImageDownload:
+        return "image-download";
+    case ReadbackSource::GpuPartialWrite:
+        return "gpu-partial-write";
+    case ReadbackSource::ImageRefresh:
+        return "image-refresh";
+    case ReadbackSource::CacheCleanup:
+        return "cache-cleanup";
+    case ReadbackSource::ImageFree:
+        return "image-free";
+    default:
+        return "unknown";
+    }
+}
+
+GcBudgets ComputeImageBudgets(u64 device_local_memory) {
+    const auto memory = static_cast<s64>(device_local_memory);
+    const s64 threshold = std::min<s64>(memory, static_cast<s64>(TextureCache::TARGET_GC_THRESHOLD));
+    const s64 min_vacancy_expected = 6 * threshold / 10;
+    const s64 min_vacancy_critical = 2 * threshold / 10;
+    const s64 min_spacing_expected = memory - static_cast<s64>(GiB);
+    const s64 min_spacing_critical = memory - static_cast<s64>(512 * MiB);
+    const bool large = memory >= static_cast<s64>(GiB);
+    const s64 min_pressure_floor =
+        large ? std::min<s64>(memory / 4, static_cast<s64>(1536 * MiB)) : static_cast<s64>(256 * MiB);
+    const s64 min_critical_floor =
+        large ? std::min<s64>(memory / 2, static_cast<s64>(3 * GiB)) : static_cast<s64>(512 * MiB);
+    const s64 pressure =
+        std::max(std::min(memory - min_vacancy_expected, min_spacing_expected), min_pressure_floor);
+    const s64 critical =
+        std::max(std::min(memory - min_vacancy_critical, min_spacing_critical), min_critical_floor);
+    return {
+        .trigger = static_cast<u64>((memory - threshold) / 2),
+        .pressure = static_cast<u64>(pressure),
+        .critical = static_cast<u64>(critical),
+    };
+}
+
+GcBudgets ComputeSamplerBudgets(u64 max_sampler_allocations) {
+    return {
+        .trigger = max_sampler_allocations * 3 / 4,
+        .pressure = max_sampler_allocations * 7 / 8,
+        .critical = max_sampler_allocations * 15 / 16,
+    };
+}
+
+TextureCache::MainLock::MainLock(TextureCache& cache_) {
+    if (cache_.HeldByThisThread()) {
+        return;
+    }
+    cache_.mutex.lock();
+    cache_.lock_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    cache = &cache_;
+    cache->ReleasePending();
+}
+
+TextureCache::MainLock::~MainLock() {
+    if (cache != nullptr) {
+        cache->lock_owner.store(std::thread::id{}, std::memory_order_relaxed);
+        cache->mutex.unlock();
+    }
+}
+
+TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+                           Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
+                           BufferCache& buffer_cache_, PageManager& tracker_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
+      buffer_cache{buffer_cache_}, tracker{tracker_}, blit_helper{instance_, scheduler_},
+      tile_manager{instance_, scheduler_, runtime_, buffer_cache_.GetStreamBuffer()},
+      slot_images{2048}, slot_image_views{2048},
+      readback_linear_images{ReadLinearImagesSwitch()},
+      deferred_readbacks{ReadDeferredReadbacksSwitch()} {
+    std::printf("GPU: deferred image readback %s (64 copies, 64 MiB pending limit)\n",
+                deferred_readbacks ? "enabled" : "disabled");
+    std::fflush(stdout);
+
+    const GcBudgets sampler_budgets = ComputeSamplerBudgets(instance.GetMaxSamplerAllocationCount());
+    trigger_gc_samplers = sampler_budgets.trigger;
+    pressure_gc_samplers = sampler_budgets.pressure;
+    critical_gc_samplers = sampler_budgets.critical;
+
+    // Without a budget extension the instance reports its device-local heaps, which the fixed
+    // defaults could exceed on a small device.
+    const GcBudgets image_budgets = ComputeImageBudgets(instance.GetTotalMemoryBudget());
+    trigger_gc_memory = image_budgets.trigger;
+    pressure_gc_memory = image_budgets.pressure;
+    critical_gc_memory = image_budgets.critical;
+}
+
+TextureCache::~TextureCache() {
+    if (deferred_readbacks) {
+        scheduler.Finish();
+    }
+    // Images whose release was queued go with the slot vectors; nothing runs them later.
+    std::scoped_lock lock{releases->mutex};
+    releases->ids.clear();
+}
+
+void TextureCache::ResolveReadbacks(VAddr, u64, bool, ReadbackSource) {
+    if (!has_pending_readbacks.load(std::memory_order_acquire)) {
+        return;
+    }
+}
+
+void TextureCache::CancelReadbacks(VAddr, u64) {
+    if (!has_pending_readbacks.load(std::memory_order_acquire)) {
+        return;
+    }
+}
+
+ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
+    const ImageInfo& info = desc.info;
+    if (info.guest_address == 0) {
+        WarnRefused(Refusal::NoAddress, info);
+        return {};
+    }
+    if (!info.IsValid()) {
+        WarnRefused(Refusal::InvalidDescription, info);
+        return {};
+    }
+    const MainLock lock{*this};
+
+    const u32 slot = FindImageCacheSlot(info.guest_address, info.guest_size, info.size.width,
+                                        info.size.height, info.pixel_format,
+                                        static_cast<u32>(desc.type), exact_fmt);
+    const FindImageCacheEntry& entry = find_image_cache[slot];
+    const u64 generation = registry_generation.load(std::memory_order_acquire);
+    bool valid = entry.generation == generation;
+    if (!valid && entry.view_mip < 0 && entry.view_slice < 0 && entry.image_id &&
+        slot_images.is_live(entry.image_id)) {
+        const Image& cached = slot_images[entry.image_id];
+        valid = (cached.flags & ImageFlagBits::Registered) &&
+                cached.info.guest_address == info.guest_address &&
+                cached.info.guest_size == info.guest_size && cached.info.size == info.size &&
+                cached.info.pixel_format == info.pixel_format;
+    }
+    const bool hit = valid && entry.address == info.guest_address &&
+                     entry.size == info.guest_size && entry.extent == info.size &&
+                     entry.format == info.pixel_format && entry.type == info.type &&
+                     entry.exact_fmt == exact_fmt && entry.binding == desc.type &&
+                     entry.levels == info.resources.levels &&
+                     entry.layers == info.resources.layers &&
+                     !Ps4Toggle::Disabled(Ps4Toggle::FindImageCache);
+    if (hit) {
+        Image& image = slot_images[entry.image_id];
+        image.tick_accessed_last = scheduler.CurrentTick();
+        TouchImage(image);
+        if (entry.view_mip > 0) {
+            desc.view_info.range.base.level = static_cast<u32>(entry.view_mip);
+        }
+        if (entry.view_slice > 0) {
+            desc.view_info.range.base.layer = static_cast<u32>(entry.view_slice);
+        }
+        ClampViewRange(desc, image);
+        return entry.image_id;
+    }
+
+    boost::container::small_vector<ImageId, 16> candidates;
+    ForEachImageInRegion(info.guest_address, info.guest_size,
+                         [&](ImageId id, Image&) { candidates.push_back(id); });
+
+    ImageId image_id{};
+    s32 view_mip = -1;
+    s32 view_slice = -1;
+    const bool unit_extent = info.size == Extent3D{1, 1, 1};
+    for (const ImageId candidate : candidates) {
+        const ImageInfo& other = slot_images[candidate].info;
+        if (other.guest_address == info.guest_address && other.guest_size == info.guest_size &&
+            other.size == info.size &&
+            IsVulkanFormatCompatible(other.pixel_format, info.pixel_format) &&
+            (other.type == info.type || unit_extent) &&
+            (!exact_fmt || other.pixel_format == info.pixel_format)) {
+            image_id = candidate;
+        }
+    }
+    if (!image_id && !candidates.empty()) {
+        ImageId merged{};
+        for (const ImageId candidate : candidates) {
+            const ImageInfo& merge_info = merged ? slot_images[merged].info : info;
+            const OverlapResult result =
+                ResolveOverlap(ImageInfo{merge_info}, desc.type, candidate, merged);
+            if (result.image_id) {
+                merged = result.image_id;
+                view_mip = result.view_mip;
+                view_slice = result.view_slice;
+            } else {
+                view_mip = view_slice = -1;
+            }
+        }
+        image_id = merged;
+    }
+    if (image_id) {
+        const Image& found = slot_images[image_id];
+        if (exact_fmt && found.info.pixel_format != info.pixel_format) {
+            image_id = {};
+        } else if (found.info.resources.levels < info.resources.levels ||
+                   found.info.resources.layers < info.resources.layers) {
+            FreeImage(image_id);
+            LOG_WARNING(Render_Vulkan, "Image overlap resolve failed");
+            image_id = {};
+        }
+    }
+    if (!image_id) {
+        image_id = InsertImage(info);
+        RegisterImage(image_id);
+    }
+
+    Image& image = slot_images[image_id];
+    image.tick_accessed_last = scheduler.CurrentTick();
+    TouchImage(image);
+    if (view_mip > 0) {
+        desc.view_info.range.base.level = static_cast<u32>(view_mip);
+    }
+    if (view_slice > 0) {
+        desc.view_info.range.base.layer = static_cast<u32>(view_slice);
+    }
+    ClampViewRange(desc, image);
+
+    find_image_cache[slot] = FindImageCacheEntry{
+        .address = info.guest_address,
+        .size = info.guest_size,
+        .extent = info.size,
+        .format = info.pixel_format,
+        .type = info.type,
+        .exact_fmt = exact_fmt,
+        .binding = desc.type,
+        .levels = info.resources.levels,
+        .layers = info.resources.layers,
+        .generation = registry_generation.load(std::memory_order_acquire),
+        .image_id = image_id,
+        .view_mip = view_mip,
+        .view_slice = view_slice,
+    };
+    return image_id;
+}
+
+TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo&, BindingType, ImageId,
+                                                         ImageId merged) {
+    // Merging overlapping surfaces comes with overlap resolution; until then the merged image
+    // stays what it was.
+    return {merged, -1, -1};
+}
+
+void TextureCache::TrackImage(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    if (!(image.flags & ImageFlagBits::Registered)) {
+        return;
+    }
+    const VAddr begin = image.info.guest_address;
+    const VAddr end = begin + image.info.guest_size;
+    if (image.track_addr == begin && image.track_addr_end == end) {
+        return;
+    }
+    if (!image.IsTracked()) {
+        image.track_addr = begin;
+        image.track_addr_end = end;
+        tracker.UpdatePageWatchers<true, false>(begin, end - begin);
+        return;
+    }
+    if (begin < image.track_addr) {
+        TrackImageHead(image_id);
+    }
+    if (image.track_addr_end < end) {
+        TrackImageTail(image_id);
+    }
+}
+
+void TextureCache::TrackImageHead(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    const VAddr begin = image.info.guest_address;
+    if (!(image.flags & ImageFlagBits::Registered) || image.track_addr == begin) {
+        return;
+    }
+    ASSERT(begin < image.track_addr);
+    const VAddr old_begin = image.track_addr;
+    image.track_addr = begin;
+    tracker.UpdatePageWatchers<true, false>(begin, old_begin - begin);
+}
+
+void TextureCache::TrackImageTail(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    const VAddr end = image.info.guest_address + image.info.guest_size;
+    if (!(image.flags & ImageFlagBits::Registered) || image.track_addr_end == end) {
+        return;
+    }
+    ASSERT(image.track_addr_end != 0 && image.track_addr_end < end);
+    const VAddr old_end = image.track_addr_end;
+    image.track_addr_end = end;
+    tracker.UpdatePageWatchers<true, false>(old_end, end - old_end);
+}
+
+void TextureCache::UntrackImageHead(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    const VAddr begin = image.info.guest_address;
+    if (!image.IsTracked() || begin < image.track_addr) {
+        return;
+    }
+    const VAddr boundary = (begin + 1 + 4095) & ~VAddr{4095};
+    image.track_addr = boundary;
+    if (boundary == image.track_addr_end) {
+        if (image.hash == 0) {
+            image.hash = HashGuestMemory(begin, image.info.guest_size);
+        }
+        image.flags |= ImageFlagBits::MaybeCpuDirty;
+        image.track_addr = image.track_addr_end = 0;
+    }
+    tracker.UpdatePageWatchers<false, false>(begin, boundary - begin);
+}
+
+void TextureCache::UntrackImageTail(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    const VAddr end = image.info.guest_address + image.info.guest_size;
+    if (!image.IsTracked() || image.track_addr_end < end) {
+        return;
+    }
+    const VAddr boundary = end & ~VAddr{4095};
+    image.track_addr_end = boundary;
+    if (image.track_addr == boundary) {
+        if (image.hash == 0) {
+            image.hash = HashGuestMemory(image.info.guest_address, image.info.guest_size);
+        }
+        image.flags |= ImageFlagBits::MaybeCpuDirty;
+        image.track_addr = image.track_addr_end = 0;
+    }
+    tracker.UpdatePageWatchers<false, false>(boundary, end & 4095);
+}
+
+bool TextureCache::IsUpToDate(ImageId image_id) const {
+    const Image& image = slot_images[image_id];
+    // Other threads change the flags under the main lock; this reads them without it.
+    const ImageFlagBits flags = std::atomic_ref<ImageFlagBits>{const_cast<ImageFlagBits&>(image.flags)}
+                                    .load(std::memory_order_acquire);
+    constexpr ImageFlagBits looked_at = ImageFlagBits::Dirty | ImageFlagBits::Registered |
+                                        ImageFlagBits::Aliased;
+    return (flags & looked_at) == ImageFlagBits::Registered &&
+           !has_backing_writes.load(std::memory_order_acquire) &&
+           image.track_addr == image.guest_begin && image.track_addr_end == image.guest_end &&
+           image.lru_touched_tick == gc_tick;
+}
+
+void TextureCache::UpdateImage(ImageId image_id) {
+    if (!Ps4Toggle::Disabled(Ps4Toggle::UpdateImageFastPath) && IsUpToDate(image_id)) {
+        return;
+    }
+    const MainLock lock{*this};
+    TrackImage(image_id);
+    Image& image = slot_images[image_id];
+    TouchImage(image);
+    RefreshImage(image);
+}
+
+u64 TextureCache::HashGuestMemory(VAddr address, u64 size) {
+    hash_scratch.resize(size);
+    Core::MemoryManager::Instance()->CopySparseMemory(address, hash_scratch.data(), size);
+    return XXH3_64bits(hash_scratch.data(), size);
+}
+
+std::pair<const Buffer*, u64> TextureCache::ObtainGuestBytes(VAddr address, u64 size) {
+    // Staged through host memory until the buffer cache hands out its own mirror of the range.
+    const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
+        size, MemoryType::HostUncached, std::max<u64>(instance.StorageMinAlignment(), 256));
+    Core::MemoryManager::Instance()->CopySparseMemory(address, staging.mapped, size);
+    staging.Flush();
+    return {staging.buffer, staging.offset};
+}
+
+void TextureCache::RefreshImage(Image& image) {
+    if (!(image.flags & ImageFlagBits::Dirty) || image.info.guest_samples > 1) {
+        return;
+    }
+    const ImageInfo& info = image.info;
+    ResolveReadbacks(info.guest_address, info.guest_size, true, ReadbackSource::ImageRefresh);
+    std::optional<Ps4Stats::Timer> timer;
+    if (Ps4Stats::enabled) {
+        timer.emplace(Ps4Stats::t_refresh);
+    }
+
+    if ((image.flags & ImageFlagBits::MaybeCpuDirty) && !(image.flags & ImageFlagBits::CpuDirty)) {
+        u32 w = std::min(info.size.width, 8u);
+        u32 h = std::min(info.size.height, 8u);
+        if (info.props.is_block) {
+            w = (w + 3) / 4;
+            h = (h + 3) / 4;
+        }
+        const u64 hash = HashGuestMemory(info.guest_address, u64{info.num_bits / 8} * h * w);
+        if (hash == image.hash) {
+            image.flags &= ~(ImageFlagBits::MaybeCpuDirty | ImageFlagBits::CpuDirty);
+            return;
+        }
+        image.hash = hash;
+    }
+
+    Ps4Stats::image_upload_bytes.fetch_add(info.guest_size, std::memory_order_relaxed);
+    const LevelCopies all = MakeLevelCopies(info, info.resources.levels);
+    LevelCopies copies;
+    const bool compare_mips = (image.flags & ImageFlagBits::GpuModified) &&
+                              !(image.flags & ImageFlagBits::GpuDirty);
+    if (compare_mips) {
+        image.mip_hashes.resize(info.resources.levels);
+    }
+    for (u32 level = 0; level < all.size(); ++level) {
+        if (compare_mips) {
+            const ImageInfo::MipInfo& mip = info.mips_layout[level];
+            const u64 hash = HashGuestMemory(info.guest_address + mip.offset, mip.size);
+            if (hash == image.mip_hashes[level]) {
+                continue;
+            }
+            image.mip_hashes[level] = hash;
+        }
+        copies.push_back(all[level]);
+    }
+    if (copies.empty()) {
+        image.flags &= ~ImageFlagBits::Dirty;
+        return;
+    }
+    scheduler.EndRendering();
+    const auto [guest, guest_offset] = ObtainGuestBytes(info.guest_address, info.guest_size);
+    const auto [linear, linear_offset] = tile_manager.DetileImage(guest, guest_offset, info);
+    for (vk::BufferImageCopy& copy : copies) {
+        copy.bufferOffset += linear_offset;
+    }
+    runtime.UploadImage(&image, *linear, copies);
+}
+
+ImageId TextureCache::InsertImage(const ImageInfo& info) {
+    return slot_images.insert(instance, runtime, slot_image_views, info);
+}
+
+void TextureCache::FreeImage(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    ResolveReadbacks(image.info.guest_address, image.info.guest_size, true,
+                     ReadbackSource::ImageFree);
+    if (image.IsTracked()) {
+        const VAddr begin = image.track_addr;
+        const VAddr end = image.track_addr_end;
+        image.track_addr = image.track_addr_end = 0;
+        if (begin != end) {
+            tracker.UpdatePageWatchers<false, false>(begin, end - begin);
+        }
+    }
+    UnregisterImage(image_id);
+    DeleteImage(image_id);
+}
+
+void TextureCache::DeleteImage(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    CancelReadbacks(image.info.guest_address, image.info.guest_size);
+    ASSERT_MSG(!image.IsTracked(), "Image was not untracked");
+    ASSERT_MSG(!(image.flags & ImageFlagBits::Registered), "Image was not unregistered");
+
+    const VAddr address = image.info.guest_address;
+    if (image.flags & ImageFlagBits::Aliased) {
+        if (const auto it = alias_states.find(address); it != alias_states.end()) {
+            AliasState& state = it->second;
+            if ((state.writer == image_id && state.writer_uid == image.image_uid) ||
+                (state.backing == image_id && state.backing_uid == image.image_uid)) {
+                state.Reset();
+            }
+            if (state.members > 2) {
+                --state.members;
+            } else {
+                if (address < AddressSpaceEnd) {
+                    if (ImageIds* ids = page_table.find(address >> Traits::PageBits)) {
+                        for (const ImageId other_id : *ids) {
+                            Image& other = slot_images[other_id];
+                            if (other_id != image_id && other.info.guest_address == address &&
+                                Aliases(other.info, image.info)) {
+                                other.flags &= ~ImageFlagBits::Aliased;
+                            }
+                        }
+                    }
+                }
+                alias_states.erase(it);
+            }
+        }
+    }
+
+    for (const VAddr meta : {image.info.meta_info.cmask_addr, image.info.meta_info.fmask_addr,
+                             image.info.meta_info.htile_addr}) {
+        if (meta != 0) {
+            surface_metas.Erase(meta, image.image_uid);
+        }
+    }
+    {
+        std::scoped_lock lock{download_images_mutex};
+        download_images.erase(image_id);
+    }
+    // The release only queues the id: it runs inside a submission, where taking the main lock
+    // could wait on a holder that waits for that very submission.
+    scheduler.DeferOperation([queue = releases, image_id] {
+        std::scoped_lock lock{queue->mutex};
+        queue->ids.push_back(image_id);
+    });
+}
+
+void TextureCache::ReleasePending() {
+    std::vector<ImageId> due;
+    {
+        std::scoped_lock lock{releases->mutex};
+        if (releases->ids.empty()) {
+            return;
+        }
+        due.swap(releases->ids);
+    }
+    for (const ImageId image_id : due) {
+        Image& image = slot_images[image_id];
+        for (Image::BackingImage& backing : image.backing_images) {
+            for (const ImageViewId view_id : backing.image_view_ids) {
+                slot_image_views.erase(view_id);
+            }
+        }
+        slot_images.erase(image_id);
+    }
+}
+
+std::size_t TextureCache::PendingReleases() const {
+    std::scoped_lock lock{releases->mutex};
+    return releases->ids.size();
+}
+
+void TextureCache::RegisterImage(ImageId image_id) {
+    Ps4Stats::images_registered.fetch_add(1, std::memory_order_relaxed);
+    Image& image = slot_images[image_id];
+    ASSERT_MSG(!(image.flags & ImageFlagBits::Registered),
+               "Trying to register an already registered image");
+    image.flags |= ImageFlagBits::Registered;
+    registry_generation.fetch_add(1, std::memory_order_acq_rel);
+    total_used_memory += AccountedSize(image.info);
+    image.lru_id = lru_cache.Insert(image_id, gc_tick);
+    image.lru_touched_tick = gc_tick;
+
+    // Alias scan over the images listed on the first page.
+    const VAddr address = image.info.guest_address;
+    AliasState* state = nullptr;
+    bool inserted = false;
+    u32 count = 0;
+    if (address < AddressSpaceEnd) {
+        if (const ImageIds* ids = page_table.find(address >> Traits::PageBits)) {
+            for (const ImageId other_id : *ids) {
+                if (other_id == image_id) {
+                    continue;
+                }
+                Image& other = slot_images[other_id];
+                if (other.info.guest_address != address || !Aliases(other.info, image.info)) {
+                    continue;
+                }
+                if (state == nullptr) {
+                    const auto [it, made] = alias_states.try_emplace(address);
+                    state = &it->second;
+                    inserted = made;
+                }
+                other.flags |= ImageFlagBits::Aliased;
+                ++count;
+                const bool backing_live = state->backing && slot_images.is_live(state->backing) &&
+                                          state->backing_uid ==
+                                              slot_images[state->backing].image_uid;
+                if (!backing_live ||
+                    slot_images[state->backing].alias_generation < other.alias_generation) {
+                    state->backing = other_id;
+                    state->backing_uid = other.image_uid;
+                }
+            }
+        }
+    }
+    if (state != nullptr) {
+        image.flags |= ImageFlagBits::Aliased;
+        state->members = (inserted ? count : state->members) + 1;
+    }
+
+    ForEachPage(address, image.info.guest_size,
+                [&](u64 page) { page_table[page].push_back(image_id); });
+}
+
+void TextureCache::UnregisterImage(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    ASSERT_MSG(image.flags & ImageFlagBits::Registered,
+               "Trying to unregister an already unregistered image");
+    image.flags &= ~ImageFlagBits::Registered;
+    registry_generation.fetch_add(1, std::memory_order_acq_rel);
+    lru_cache.Free(image.lru_id);
+    total_used_memory -= AccountedSize(image.info);
+    ForEachPage(image.info.guest_address, image.info.guest_size, [&](u64 page) {
+        ImageIds* ids = page_table.find(page);
+        if (ids == nullptr) {
+            UNREACHABLE_MSG("Unregistering unregistered page=0x{:x}", page << 12);
+        }
+        const auto it = std::find(ids->begin(), ids->end(), image_id);
+        ASSERT_MSG(it != ids->end(), "Unregistering unregistered image in page=0x{:x}", page << 12);
+        ids->erase(it);
+    });
+}
+
+ImageId TextureCache::FindImageFromRange(VAddr address, std::size_t size, bool ensure_valid) {
+    const MainLock lock{*this};
+    boost::container::small_vector<ImageId, 16> found;
+    ForEachImageInRegion(address, size, [&](ImageId image_id, Image& image) {
+        if (image.info.guest_address != address) {
+            return;
+        }
+        if (ensure_valid && !image.SafeToDownload()) {
+            return;
+        }
+        found.push_back(image_id);
+    });
+    if (found.empty()) {
+        return {};
+    }
+    if (found.size() == 1) {
+        return found.front();
+    }
+    for (const ImageId image_id : found) {
+        if (slot_images[image_id].info.guest_size == size) {
+            return image_id;
+        }
+    }
+    LOG_WARNING(Render_Vulkan, "Failed to find exact image match for copy addr={:#x}, size={:#x}",
+                address, size);
+    return {};
+}
+
+void TextureCache::TouchImage(const Image& image) {
+    if (image.lru_touched_tick == gc_tick) {
+        return;
+    }
+    const_cast<Image&>(image).lru_touched_tick = gc_tick;
+    lru_cache.Touch(image.lru_id, gc_tick);
+}
+
+void TextureCache::MarkFound(ImageId image_id) {
+    slot_images[image_id].tick_accessed_last = scheduler.CurrentTick();
+}
+
+std::optional<TextureCache::AliasState> TextureCache::FindAliasState(VAddr address) const {
+    const auto it = alias_states.find(address);
+    return it != alias_states.end() ? std::optional{it->second} : std::nullopt;
+}
+
+} // namespace VideoCore

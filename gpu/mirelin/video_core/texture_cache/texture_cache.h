@@ -1,0 +1,436 @@
+// The texture cache: one host image per guest surface the GPU samples, stores to or renders into,
+// registered by the 1 MiB pages of guest memory it covers, kept in a least-recently-used list
+// within a memory budget, and released once the GPU is done with it. It also keeps the records of
+// the render targets' metadata surfaces.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/least_recently_used_cache.h"
+#include "common/multi_level_page_table.h"
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/texture_cache/blit_helper.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/sampler.h"
+#include "video_core/texture_cache/surface_metadata.h"
+#include "video_core/texture_cache/tile_manager.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+class Instance;
+class Runtime;
+class Scheduler;
+} // namespace Vulkan
+
+namespace Libraries::VideoOut {
+struct BufferAttributeGroup;
+}
+
+namespace Shader {
+struct ImageResource;
+}
+
+namespace VideoCore {
+
+class Buffer;
+class BufferCache;
+class PageManager;
+
+// Who asked for a readback (index into the readback statistics).
+enum class ReadbackSource : u8 {
+    Unknown = 0,
+    BufferObtain = 1,
+    BufferForImage = 2,
+    BufferUpload = 3,
+    CpuWrite = 4,
+    CpuRead = 5,
+    ImageDownload = 6,
+    GpuPartialWrite = 7,
+    ImageRefresh = 8,
+    CacheCleanup = 9,
+    ImageFree = 10,
+    Count = 11,
+};
+[[nodiscard]] const char* NameOf(ReadbackSource source);
+
+// Image memory budgets in bytes: a collection runs from `trigger` on and evicts harder from
+// `pressure` and `critical` on.
+struct GcBudgets {
+    u64 trigger = 0;
+    u64 pressure = 0;
+    u64 critical = 0;
+
+    bool operator==(const GcBudgets&) const = default;
+};
+// The starting budgets for the device-local memory budget the device reports (or, without a
+// budget extension, its device-local heaps).
+[[nodiscard]] GcBudgets ComputeImageBudgets(u64 device_local_memory);
+// Sampler budgets for the device's limit on sampler objects.
+[[nodiscard]] GcBudgets ComputeSamplerBudgets(u64 max_sampler_allocations);
+
+// The slot of a lookup request in the memo of 1024 entries.
+[[nodiscard]] u32 FindImageCacheSlot(VAddr address, u32 guest_size, u32 width, u32 height,
+                                     vk::Format format, u32 binding, bool exact_fmt);
+
+class TextureCache {
+public:
+    enum class BindingType : u32 {
+        Texture = 0,
+        Storage = 1,
+        RenderTarget = 2,
+        DepthTarget = 3,
+        VideoOut = 4,
+    };
+
+    // A lookup request. FindImage may move the view's base level and layer and clamps the view
+    // range to the image it returns.
+    struct ImageDesc {
+        ImageDesc() = default;
+        ImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& desc);
+        ImageDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent);
+        ImageDesc(const AmdGpu::DepthBuffer& buffer, AmdGpu::DepthView view,
+                  AmdGpu::DepthControl ctl, VAddr htile_address, AmdGpu::CbDbExtent extent,
+                  bool write_buffer);
+        ImageDesc(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr cpu_address);
+
+        ImageInfo info;
+        ImageViewInfo view_info;
+        BindingType type = BindingType::Texture;
+    };
+
+    // One finished lookup of the memo.
+    struct FindImageCacheEntry {
+        VAddr address = 0;
+        u64 size = 0;
+        Extent3D extent{0, 0, 0};
+        vk::Format format = vk::Format::eUndefined;
+        AmdGpu::ImageType type = AmdGpu::ImageType::Invalid;
+        bool exact_fmt = false;
+        BindingType binding = BindingType::Texture;
+        u32 levels = 0;
+        u32 layers = 0;
+        u64 generation = ~u64{0};
+        ImageId image_id{};
+        s32 view_mip = -1;
+        s32 view_slice = -1;
+    };
+
+    // What overlap resolution made of a candidate: the image to use (invalid: none) and the
+    // level and layer of the request inside it (-1: none).
+    struct OverlapResult {
+        ImageId image_id{};
+        s32 view_mip = -1;
+        s32 view_slice = -1;
+    };
+    static constexpr u64 DEFAULT_PRESSURE_GC_MEMORY = 1536ull << 20;
+    static constexpr u64 DEFAULT_CRITICAL_GC_MEMORY = 3ull << 30;
+    static constexpr u64 TARGET_GC_THRESHOLD = 8ull << 30;
+
+    using ImageIds = boost::container::small_vector<ImageId, 16>;
+    struct Traits {
+        using Entry = ImageIds;
+        static constexpr u64 AddressSpaceBits = 40;
+        static constexpr u64 FirstLevelBits = 10;
+        static constexpr u64 PageBits = 20;
+    };
+    using PageTable = Common::MultiLevelPageTable<Traits>;
+    static constexpr u64 AddressSpaceEnd = u64{1} << Traits::AddressSpaceBits;
+
+    // State of one group of images that alias one guest address.
+    struct AliasState {
+        u64 backing_uid = 0;
+        u64 writer_uid = 0;
+        ImageId backing{};
+        ImageId writer{};
+        u32 members = 0;
+
+        void Reset() {
+            backing_uid = writer_uid = 0;
+            backing = writer = ImageId{};
+        }
+    };
+
+    // The main lock, taken unless the calling thread holds it already. Releases due since it
+    // was last taken are carried out as it is taken.
+    class MainLock {
+    public:
+        explicit MainLock(TextureCache& cache);
+        ~MainLock();
+        MainLock(const MainLock&) = delete;
+        MainLock& operator=(const MainLock&) = delete;
+
+    private:
+        TextureCache* cache = nullptr; // null when the thread held the lock already
+    };
+
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, BufferCache& buffer_cache,
+                 PageManager& tracker);
+    ~TextureCache();
+
+    TextureCache(const TextureCache&) = delete;
+    TextureCache& operator=(const TextureCache&) = delete;
+
+    // The image holding the requested surface, found, merged or made (registered, not yet
+    // uploaded); the invalid id for a request without a guest address or with a description the
+    // guest got wrong.
+    [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
+
+    // Write watchers over the image's guest range. Main lock held.
+    void TrackImage(ImageId image_id);
+    void TrackImageHead(ImageId image_id);
+    void TrackImageTail(ImageId image_id);
+    void UntrackImageHead(ImageId image_id);
+    void UntrackImageTail(ImageId image_id);
+
+    // Registered, clean, wholly watched and touched in this collection tick.
+    [[nodiscard]] bool IsUpToDate(ImageId image_id) const;
+    // Brings the image's content up to date with guest memory; takes the main lock unless the
+    // fast path answers.
+    void UpdateImage(ImageId image_id);
+    // Uploads what changed in guest memory. Main lock held.
+    void RefreshImage(Image& image);
+
+    // Ends the life of a registered image: readbacks resolved, untracked, unregistered, deleted.
+    // Main lock held.
+    void FreeImage(ImageId image_id);
+    // Releases an image that is neither tracked nor registered once the GPU has passed the
+    // current tick. Main lock held.
+    void DeleteImage(ImageId image_id);
+
+    // Makes an image of the description in the slot vector (not registered). Main lock held.
+    [[nodiscard]] ImageId InsertImage(const ImageInfo& info);
+    // Puts the image on its pages, in the LRU list and the accounting, and joins it to the
+    // alias group at its address. Main lock held.
+    void RegisterImage(ImageId image_id);
+    void UnregisterImage(ImageId image_id);
+
+    // The image starting exactly at address (with ensure_valid: written by the GPU and not
+    // dirty); among several, the one of exactly `size` bytes; the invalid id when none.
+    [[nodiscard]] ImageId FindImageFromRange(VAddr address, std::size_t size,
+                                             bool ensure_valid = true);
+
+    // Marks the image used in the current collection tick.
+    void TouchImage(const Image& image);
+    void MarkFound(ImageId image_id);
+    [[nodiscard]] u64 RegistryGeneration() const {
+        return registry_generation.load(std::memory_order_acquire);
+    }
+
+    // Pending readbacks of the range reach guest memory / are dropped. The readback queue is
+    // empty until image readbacks are built.
+    void ResolveReadbacks(VAddr address, u64 size, bool assume_locks, ReadbackSource source);
+    void CancelReadbacks(VAddr address, u64 size);
+
+    [[nodiscard]] Image& GetImage(ImageId image_id) {
+        return slot_images[image_id];
+    }
+    [[nodiscard]] ImageView& GetImageView(ImageViewId view_id) {
+        return slot_image_views[view_id];
+    }
+    [[nodiscard]] TileManager& GetTileManager() {
+        return tile_manager;
+    }
+    [[nodiscard]] bool IsImageLive(ImageId image_id) const {
+        return slot_images.is_live(image_id);
+    }
+
+    // Calls func(image_id, image) once for every registered image whose guest range meets
+    // [address, address + size), page by page. Main lock held.
+    template <typename Func>
+    void ForEachImageInRegion(VAddr address, u64 size, Func&& func);
+
+    // Metadata surfaces.
+    [[nodiscard]] SurfaceMetadata& GetSurfaceMetadata() {
+        return surface_metas;
+    }
+    [[nodiscard]] std::optional<SurfaceMetadata::Type> IsMeta(VAddr address) const {
+        return surface_metas.TypeAt(address);
+    }
+    [[nodiscard]] bool IsMetaCleared(VAddr address, u32 slice) const {
+        return surface_metas.IsCleared(address, slice);
+    }
+    bool ClearMeta(VAddr address, u64 size) {
+        return surface_metas.Clear(address, size);
+    }
+    void FillMeta(VAddr address, u64 size, u32 value) {
+        surface_metas.Fill(address, size, value);
+    }
+    void NoteMetaShaderWrite(VAddr address, u64 size) {
+        if (size != 0) {
+            surface_metas.Write(address, size);
+        }
+    }
+    [[nodiscard]] std::optional<u32> HtileReadValue(VAddr address, u64 size) const {
+        return surface_metas.HtileWord(address, size);
+    }
+    [[nodiscard]] std::optional<u32> HtileReadExtent(VAddr address) const {
+        return surface_metas.HtileExtent(address);
+    }
+    bool TouchMeta(VAddr address, u32 slice) {
+        return surface_metas.Touch(address, slice);
+    }
+
+    // For tests and statistics.
+    [[nodiscard]] u64 TotalUsedMemory() const {
+        return total_used_memory;
+    }
+    [[nodiscard]] GcBudgets ImageBudgets() const {
+        return {trigger_gc_memory, pressure_gc_memory, critical_gc_memory};
+    }
+    [[nodiscard]] GcBudgets SamplerBudgets() const {
+        return {trigger_gc_samplers, pressure_gc_samplers, critical_gc_samplers};
+    }
+    [[nodiscard]] const ImageIds* PageEntry(u64 page) const {
+        return page_table.find(page);
+    }
+    [[nodiscard]] std::optional<AliasState> FindAliasState(VAddr address) const;
+    [[nodiscard]] const Common::LeastRecentlyUsedCache<ImageId, u64>& LruCache() const {
+        return lru_cache;
+    }
+    [[nodiscard]] u64 GcTick() const {
+        return gc_tick;
+    }
+    // Releases handed over by the scheduler and not yet carried out.
+    [[nodiscard]] std::size_t PendingReleases() const;
+
+private:
+    // T04 fills this in: a candidate overlapping the request merged into one image.
+    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType type, ImageId candidate,
+                                 ImageId merged);
+    // XXH3-64 of guest bytes read through the backing (unmapped bytes read as zero).
+    u64 HashGuestMemory(VAddr address, u64 size);
+    // The guest bytes of an image as a buffer range for its upload.
+    std::pair<const Buffer*, u64> ObtainGuestBytes(VAddr address, u64 size);
+
+    // Ids whose release the GPU has allowed, filled by the scheduler's deferred operations and
+    // emptied by the next holder of the main lock. Shared with the queued operations, so that a
+    // late one finds it after the cache is gone.
+    struct ReleaseQueue {
+        mutable std::mutex mutex;
+        std::vector<ImageId> ids;
+    };
+
+    template <typename Func>
+    void ForEachPage(VAddr address, u64 size, Func&& func);
+    // Destroys the views and images whose release is due; main lock held.
+    void ReleasePending();
+    bool HeldByThisThread() const {
+        return lock_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    Vulkan::Runtime& runtime;
+    AmdGpu::Liverpool* liverpool;
+    BufferCache& buffer_cache;
+    PageManager& tracker;
+    BlitHelper blit_helper;
+    TileManager tile_manager;
+    Common::SlotVector<Image> slot_images;
+    ImageViewSlots slot_image_views;
+    std::unordered_map<u64, Sampler> samplers;
+    std::unordered_set<ImageId> download_images;
+    u64 total_used_memory = 0;
+    u32 max_array_layers = 0;
+    u64 gc_evictions = 0;
+    u64 gc_downloads = 0;
+    std::chrono::steady_clock::time_point gc_report_time{};
+    u64 trigger_gc_memory = 0;
+    u64 pressure_gc_memory = 0;
+    u64 critical_gc_memory = 0;
+    u64 total_used_samplers = 0;
+    u64 trigger_gc_samplers = 0;
+    u64 pressure_gc_samplers = 0;
+    u64 critical_gc_samplers = 0;
+    u64 gc_tick = 0;
+    Common::LeastRecentlyUsedCache<ImageId, u64> lru_cache;
+    Common::LeastRecentlyUsedCache<u64, u64> sampler_lru_cache;
+    const bool readback_linear_images;
+    const bool deferred_readbacks;
+    std::atomic<bool> has_pending_readbacks{false};
+    PageTable page_table;
+    std::mutex mutex;
+    std::atomic<std::thread::id> lock_owner{};
+    std::mutex backing_writes_mutex;
+    std::vector<std::pair<VAddr, u64>> backing_writes;
+    std::atomic<bool> has_backing_writes{false};
+    std::unordered_map<VAddr, AliasState> alias_states;
+    std::atomic<u64> alias_generation{0};
+    std::array<FindImageCacheEntry, 1024> find_image_cache{};
+    std::atomic<u64> registry_generation{0};
+    std::mutex samplers_mutex;
+    std::mutex download_images_mutex;
+    SurfaceMetadata surface_metas;
+    std::vector<u8> hash_scratch;
+    std::shared_ptr<ReleaseQueue> releases = std::make_shared<ReleaseQueue>();
+};
+
+template <typename Func>
+void TextureCache::ForEachPage(VAddr address, u64 size, Func&& func) {
+    // Pages past the 40-bit guest address space are none of the table's.
+    if (size == 0 || address >= AddressSpaceEnd) {
+        return;
+    }
+    const u64 end = size > AddressSpaceEnd - address ? AddressSpaceEnd : address + size;
+    const u64 last_page = (end - 1) >> Traits::PageBits;
+    for (u64 page = address >> Traits::PageBits; page <= last_page; ++page) {
+        func(page);
+    }
+}
+
+template <typename Func>
+void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Func&& func) {
+    if (size == 0) {
+        return;
+    }
+    const u64 end = size > ~u64{0} - address ? ~u64{0} : address + size;
+    boost::container::small_vector<ImageId, 16> picked;
+    ForEachPage(address, size, [&](u64 page) {
+        const ImageIds* ids = page_table.find(page);
+        if (ids == nullptr || ids->empty()) {
+            return;
+        }
+        // The action may change the entry (free the image): walk a copy.
+        const ImageIds listed = *ids;
+        for (const ImageId image_id : listed) {
+            Image& image = slot_images[image_id];
+            if (image.flags & ImageFlagBits::Picked) {
+                continue;
+            }
+            const VAddr image_begin = image.info.guest_address;
+            const VAddr image_end = image_begin + image.info.guest_size;
+            if (!(image_begin < end && address < image_end)) {
+                continue;
+            }
+            image.flags |= ImageFlagBits::Picked;
+            picked.push_back(image_id);
+            func(image_id, image);
+        }
+    });
+    for (const ImageId image_id : picked) {
+        if (slot_images.is_live(image_id)) {
+            slot_images[image_id].flags &= ~ImageFlagBits::Picked;
+        }
+    }
+}
+
+// Fits the requested view range into the image; the first repairs of the process are printed.
+void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
+
+} // namespace VideoCore
