@@ -380,6 +380,31 @@ TEST_F(BufferUpload, DmaSynchronisationRefreshesResidentBlocksAndImagesComeFromS
     }
 }
 
+TEST_F(BufferUpload, SynchronizedRangesPrintOncePerNewRange) {
+    testing::internal::CaptureStdout();
+    cache->KeepPageSynchronized(kGuestBase + 0x1800, 0x2000, 0x7b1b18c9); // [0x1800, 0x3800)
+    cache->KeepPageSynchronized(kGuestBase + 0x2000, 0x100, 0x7b1b18c9);  // inside: silent
+    cache->KeepPageSynchronized(0, 0x100, 1);                             // address 0: ignored
+    cache->KeepPageSynchronized(kGuestBase + 0x10000, 0, 1);              // size 0: ignored
+    cache->KeepPageSynchronized(kGuestBase + 0x8000, 0x10, 0x7550d841);
+    // Whole pages count: the page before the range's start and the page of its end.
+    const bool page_of_start = cache->SynchronizedPage(kGuestBase + 0x1000, 4);
+    const bool page_of_end = cache->SynchronizedPage(kGuestBase + 0x3C00, 4);
+    const bool page_after = cache->SynchronizedPage(kGuestBase + 0x4000, 4);
+    const bool ignored = cache->SynchronizedPage(kGuestBase + 0x10000, 4);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(page_of_start);
+    EXPECT_TRUE(page_of_end);
+    EXPECT_FALSE(page_after);
+    EXPECT_FALSE(ignored);
+    const std::string expected =
+        fmt::format("Readback sync: {:#x} size 8192 (shader 000000007b1b18c9)\n", kGuestBase + 0x1800) +
+        fmt::format("Readback sync: {:#x} size 16 (shader 000000007550d841)\n", kGuestBase + 0x8000) +
+        fmt::format("Readback sync: CPU write at {:#x}, not deferred\n", kGuestBase + 0x1000) +
+        fmt::format("Readback sync: CPU write at {:#x}, not deferred\n", kGuestBase + 0x3C00);
+    EXPECT_EQ(out, expected);
+}
+
 // Run with VARDENNE_HTILE on and off (read once per process).
 TEST_F(BufferUpload, UniformHtileIsFilledOnlyWhenSwitchedOn) {
     const char* htile = std::getenv("VARDENNE_HTILE");
