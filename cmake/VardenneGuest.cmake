@@ -102,7 +102,8 @@ function(_vardenne_guest_object out_var name entry)
     COMMAND ${CMAKE_C_COMPILER} ${VARDENNE_GUEST_CFLAGS} ${A_CFLAGS}
             -I "${VARDENNE_GUEST_INCLUDE}" -I "${CMAKE_CURRENT_SOURCE_DIR}"
             "-Wl,-e,${entry},${VARDENNE_GUEST_LDFLAGS}" -o "${object}" ${sources}
-    DEPENDS ${sources} "${VARDENNE_GUEST_INCLUDE}/ps4_guest.h" ${A_DEPENDS}
+    DEPENDS ${sources} "${VARDENNE_GUEST_INCLUDE}/ps4_guest.h"
+            "${VARDENNE_GUEST_INCLUDE}/ps4_guest_check.h" ${A_DEPENDS}
     COMMENT "Building guest object ${name}.so"
     VERBATIM)
   set(${out_var} "${object}" PARENT_SCOPE)

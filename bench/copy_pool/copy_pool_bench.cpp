@@ -3,15 +3,11 @@
 //     serial runtime_memory_read_backing;
 //   - 100 000 copies of 64 bytes through QueueCopy (then WaitAsync), against direct copies.
 // The pool's size is fixed when it starts, so the program runs itself once per worker count.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "memory/handlers.h"
@@ -19,8 +15,7 @@
 #include "memory/memory_internal.h"
 #include "shim/memory_manager.h"
 #include "shim/ps4_copy.h"
-
-extern char** environ;
+#include "../run_per_setting.h"
 
 namespace {
 
@@ -94,30 +89,5 @@ int RunWorkers() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
-        return RunWorkers();
-    }
-    for (const char* workers : {"1", "4"}) {
-        std::vector<std::string> env_text{std::string{"VARDENNE_COPY_THREADS="} + workers};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "VARDENNE_COPY_THREADS=", 22) != 0) {
-                env_text.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        char child_flag[] = "--child";
-        char* child_argv[] = {argv[0], child_flag, nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv, envp.data()) != 0) {
-            std::perror("posix_spawn");
-            return 1;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    return 0;
+    return bench::RunPerSetting(argc, argv, "VARDENNE_COPY_THREADS", {"1", "4"}, RunWorkers);
 }

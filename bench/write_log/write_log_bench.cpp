@@ -1,21 +1,15 @@
 // Prints nanoseconds per call of Ps4WriteLog::Note: with the log off (mode 0) against an empty
 // call that cannot be inlined, and recording (mode 1) on 1 thread and on 8 threads at once. The
 // mode is read once per process, so the program runs itself once per mode.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "shim/ps4_write_log.h"
-
-extern char** environ;
+#include "../run_per_setting.h"
 
 namespace {
 
@@ -67,30 +61,5 @@ int Child() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
-        return Child();
-    }
-    for (const char* mode : {"0", "1"}) {
-        std::vector<std::string> env_text{std::string{"VARDENNE_WRITE_LOG="} + mode};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "VARDENNE_WRITE_LOG=", 19) != 0) {
-                env_text.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        char child_flag[] = "--child";
-        char* child_argv[] = {argv[0], child_flag, nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv, envp.data()) != 0) {
-            std::perror("posix_spawn");
-            return 1;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    return 0;
+    return bench::RunPerSetting(argc, argv, "VARDENNE_WRITE_LOG", {"0", "1"}, Child);
 }

@@ -81,6 +81,22 @@ ssize_t compat_pwrite(int fd, const void* buffer, size_t size, int64_t offset) {
     return compat::detail::positioned_transfer(fd, const_cast<void*>(buffer), size, offset, kTransferChunk, true);
 }
 
+int compat_write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int32_t compat_utc_offset(int64_t time) {
     const time_t t = static_cast<time_t>(time);
     struct tm local {};

@@ -16,6 +16,10 @@ int compat_errno_from_win32(unsigned long system_error);
 ssize_t compat_pread(int fd, void* buffer, size_t size, int64_t offset);
 ssize_t compat_pwrite(int fd, const void* buffer, size_t size, int64_t offset);
 
+// Writes every byte at the descriptor's position, continuing after short and interrupted writes.
+// 0, or -1 when a write fails (errno set) or moves nothing (errno EIO).
+int compat_write_all(int fd, const void* data, size_t size);
+
 // Local time minus UTC at the given time (seconds since 1970); 0 on any failure.
 int32_t compat_utc_offset(int64_t time);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -104,6 +105,30 @@ TEST(CompatPositionedIo, TransfersInChunksAcrossBoundaries) {
     ASSERT_EQ(compat_pread(fd, buf.data(), 1000, 0), 1000);
     EXPECT_EQ(std::string(buf.data(), 1000), content.substr(0, 100) + replacement + content.substr(400));
     close(fd);
+}
+
+TEST(CompatWriteAll, WritesEverythingThroughShortWritesAndReportsFailure) {
+    // A pipe takes at most its buffer per write while the reader drains it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<unsigned char> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + (i >> 11));
+    std::vector<unsigned char> received;
+    std::thread reader([&] {
+        unsigned char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) received.insert(received.end(), buffer, buffer + n);
+    });
+    EXPECT_EQ(compat_write_all(fds[1], data.data(), data.size()), 0);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(received == data);
+
+    errno = 0;
+    EXPECT_EQ(compat_write_all(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(compat_write_all(fds[1], "", 0), 0) << "nothing to write is not a failure";
 }
 
 TEST(CompatUtcOffset, MatchesHostConversionUnderTimeZones) {

@@ -205,6 +205,16 @@ extern "C" void runtime_pad_input_options(void) {
     const ButtonMap keys = default_key_map();
     const ButtonMap pads = default_pad_map();
     std::string out = "{\"version\":1,\"unbinding\":true,\"buttons\":[";
+    // The names of the sources a map binds to one button, comma-separated.
+    const auto append_bound = [&out](const ButtonMap& map, auto bit, auto name_of) {
+        bool first_name = true;
+        for (int i = 0; i < map.count; ++i) {
+            if (map.entries[i].ps != bit) continue;
+            if (!first_name) out += ',';
+            first_name = false;
+            json_string(out, name_of(map.entries[i].source));
+        }
+    };
     bool first = true;
     for (const PsName& n : kPsNames) {
         if (std::strcmp(n.name, "touchpad") == 0) continue;
@@ -213,42 +223,27 @@ extern "C" void runtime_pad_input_options(void) {
         out += "{\"id\":";
         json_string(out, n.name);
         out += ",\"keyboard_default\":[";
-        bool first_key = true;
-        for (int i = 0; i < keys.count; ++i) {
-            if (keys.entries[i].ps != n.bit) continue;
-            if (!first_key) out += ',';
-            first_key = false;
-            json_string(out, keyboard_name(keys.entries[i].source));
-        }
+        append_bound(keys, n.bit, keyboard_name);
         out += "],\"controller_default\":[";
-        bool first_pad = true;
-        for (int i = 0; i < pads.count; ++i) {
-            if (pads.entries[i].ps != n.bit) continue;
-            if (!first_pad) out += ',';
-            first_pad = false;
-            json_string(out, gamepad_button_name(pads.entries[i].source));
-        }
+        append_bound(pads, n.bit, gamepad_button_name);
         out += "]}";
     }
+    // Every key with a name, in scan-code order: the names alone, or each with its code.
+    const auto append_keys = [&out](bool with_codes) {
+        bool first_key = true;
+        for (int code = 1; code <= 511; ++code) {
+            const std::string name = keyboard_name(code);
+            if (name.empty()) continue;
+            if (!first_key) out += ',';
+            first_key = false;
+            json_string(out, name);
+            if (with_codes) out += ':' + std::to_string(code);
+        }
+    };
     out += "],\"keyboard_sources\":[";
-    first = true;
-    for (int code = 1; code <= 511; ++code) {
-        const std::string name = keyboard_name(code);
-        if (name.empty()) continue;
-        if (!first) out += ',';
-        first = false;
-        json_string(out, name);
-    }
+    append_keys(false);
     out += "],\"keyboard_scancodes\":{";
-    first = true;
-    for (int code = 1; code <= 511; ++code) {
-        const std::string name = keyboard_name(code);
-        if (name.empty()) continue;
-        if (!first) out += ',';
-        first = false;
-        json_string(out, name);
-        out += ':' + std::to_string(code);
-    }
+    append_keys(true);
     out += "},\"controller_sources\":[";
     first = true;
     for (int button = 0; button <= 25; ++button) {

@@ -1,5 +1,7 @@
 #include "savedata/host_files.h"
 
+#include "compat/compat.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,18 +14,6 @@
 
 namespace savedata::host {
 namespace {
-
-bool write_all(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool sync_folder(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -59,7 +49,7 @@ bool replace_file(const std::string& folder, const char* name, const void* data,
     std::string temp = folder + "/." + name + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, data, size) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0644) == 0 && compat_write_all(fd, data, size) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     const std::string target = folder + "/" + name;
     if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;

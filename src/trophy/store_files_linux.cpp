@@ -1,5 +1,7 @@
 #include "trophy/store_files.h"
 
+#include "compat/compat.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,18 +41,6 @@ bool valid_utf8(const std::string& text) {
         static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
         if (value < kMinimum[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
         i += extra + 1;
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -130,7 +120,7 @@ bool write_replace(const std::string& temp, const std::string& target, const voi
         close(fd);
         return false;
     }
-    ok = ftruncate(fd, 0) == 0 && write_all(fd, data, size) && fsync(fd) == 0;
+    ok = ftruncate(fd, 0) == 0 && compat_write_all(fd, data, size) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && verify_parents(target, false) && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {

@@ -206,28 +206,34 @@ bool ImageResource::Fetch(std::span<const u32> flat, AmdGpu::Image& out) const n
     return true;
 }
 
-AmdGpu::Image ImageResource::GetSharp(const Info& info) const noexcept {
+bool ImageResource::IsUniformlyInactive(const Info& info) const noexcept {
     const bool guarded = !is_depth && !is_atomic && !is_written && !is_r128 &&
                          post_op == SharpFetchPostOp::None &&
                          mip_fallback_mode == MipStorageFallbackMode::None;
-    if (guarded) {
+    if (!guarded) {
+        return false;
+    }
+    const std::optional<u32> count = InactiveGuardCount(info);
+    return count && *count <= uniform_guard.threshold;
+}
+
+AmdGpu::Image ImageResource::GetSharp(const Info& info) const noexcept {
+    if (IsUniformlyInactive(info)) {
         const std::optional<u32> count = InactiveGuardCount(info);
-        if (count && *count <= uniform_guard.threshold) {
-            if (EmulatorSettingsImpl::IsDiagResourceSharpsEnabled() &&
-                inactive_image_notes.fetch_add(1, std::memory_order_relaxed) <
-                    InactiveImageNoteLimit) {
-                LOG_INFO(Render_Recompiler,
-                         "Inactive sampled image: shader={:#018x} stage={} resource={} info={} "
-                         "count={} threshold={} source_mask={:#x} source={} immediate={} "
-                         "flat_size={} proven_uses={} contract=float-sampled-placeholder",
-                         info.pgm_hash, info.StageName(), static_cast<const void*>(this),
-                         static_cast<const void*>(&info), *count, uniform_guard.threshold,
-                         uniform_guard.count.load_mask, uniform_guard.count.offsets[0],
-                         uniform_guard.count.immediates[0], info.FlatUserData().size(),
-                         uniform_guard.proven_uses);
-            }
-            return NullImage(false);
+        if (EmulatorSettingsImpl::IsDiagResourceSharpsEnabled() &&
+            inactive_image_notes.fetch_add(1, std::memory_order_relaxed) <
+                InactiveImageNoteLimit) {
+            LOG_INFO(Render_Recompiler,
+                     "Inactive sampled image: shader={:#018x} stage={} resource={} info={} "
+                     "count={} threshold={} source_mask={:#x} source={} immediate={} "
+                     "flat_size={} proven_uses={} contract=float-sampled-placeholder",
+                     info.pgm_hash, info.StageName(), static_cast<const void*>(this),
+                     static_cast<const void*>(&info), *count, uniform_guard.threshold,
+                     uniform_guard.count.load_mask, uniform_guard.count.offsets[0],
+                     uniform_guard.count.immediates[0], info.FlatUserData().size(),
+                     uniform_guard.proven_uses);
         }
+        return NullImage(false);
     }
 
     AmdGpu::Image image = FromDwords<AmdGpu::Image>(std::array<u32, 8>{});

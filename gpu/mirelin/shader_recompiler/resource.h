@@ -207,6 +207,9 @@ struct ImageResource {
 
     // The count of an enabled guard with proven uses, when its source is resolved.
     [[nodiscard]] std::optional<u32> InactiveGuardCount(const Info& info) const noexcept;
+    // A plain sampled image whose guard says it is not sampled in this draw: it fetches as a
+    // placeholder with base address 0.
+    [[nodiscard]] bool IsUniformlyInactive(const Info& info) const noexcept;
 
     friend bool operator==(const ImageResource&, const ImageResource&) = default;
 };

@@ -18,6 +18,7 @@
 #include "fault/fault.h"
 #include "memory/handlers.h"
 #include "memory/memory_internal.h"
+#include "memory/tests/test_util.h"
 #include "shim/memory_manager.h"
 #include "shim/ps4_copy.h"
 #include "shim/ps4_stats.h"
@@ -29,39 +30,6 @@ using Core::MemoryManager;
 using Core::MemoryPermission;
 
 constexpr u64 kBase = 0x2000000000ull;
-constexpr u64 kPage = kGuestPage;
-constexpr int32_t kRW = kProtCpuRead | kProtCpuWrite;
-
-// The host protection ("rwx" with '-') of the page holding the address, from /proc/self/maps.
-std::string HostProtection(u64 address) {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    std::string result;
-    char line[512];
-    while (maps != nullptr && std::fgets(line, sizeof(line), maps) != nullptr) {
-        u64 low = 0;
-        u64 high = 0;
-        char perms[5] = {};
-        if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %4s", &low, &high, perms) == 3 &&
-            low <= address && address < high) {
-            result.assign(perms, 3);
-            break;
-        }
-    }
-    if (maps != nullptr) {
-        std::fclose(maps);
-    }
-    return result;
-}
-
-void MapDirect(u64 address, u64 size, int32_t prot = kRW) {
-    int64_t phys = -1;
-    ASSERT_EQ(guest_memory::direct_allocate(0, static_cast<int64_t>(memory_direct_size()), size, 0, 0,
-                                            &phys),
-              kOk);
-    void* at = reinterpret_cast<void*>(address);
-    ASSERT_EQ(guest_memory::direct_map(&at, size, prot, kMapFixed, phys, 0), kOk);
-    ASSERT_EQ(reinterpret_cast<u64>(at), address);
-}
 
 // A rasterizer that records what reaches it.
 struct Notice {
@@ -126,7 +94,7 @@ void CountingRead(u64 address, void* buffer, u64 size) {
 TEST_F(GuestMemory, SparseCopyMatchesASerialReadInChunksFromTwoMebibytes) {
     // 4 MiB mapped with a pattern, then a gap of one page that reads as zeros.
     constexpr u64 kMapped = 4ull << 20;
-    MapDirect(kBase, kMapped);
+    map_direct_at(kBase, kMapped, kRW);
     std::vector<u8> pattern(kMapped);
     for (u64 i = 0; i < kMapped; ++i) {
         pattern[i] = static_cast<u8>(i * 131 + (i >> 13));
@@ -160,8 +128,8 @@ TEST_F(GuestMemory, SparseCopyMatchesASerialReadInChunksFromTwoMebibytes) {
 }
 
 TEST_F(GuestMemory, HooksReplayMappingsThenFollowChangesInSequence) {
-    MapDirect(kBase + 4 * kPage, kPage);
-    MapDirect(kBase, 2 * kPage);
+    map_direct_at(kBase + 4 * kPage, kPage, kRW);
+    map_direct_at(kBase, 2 * kPage, kRW);
     auto* manager = MemoryManager::Instance();
     g_rasterizer.Take();
     manager->SetRasterizer(&g_rasterizer);
@@ -170,7 +138,7 @@ TEST_F(GuestMemory, HooksReplayMappingsThenFollowChangesInSequence) {
     EXPECT_EQ(g_rasterizer.Take(),
               (std::vector<Notice>{{'m', kBase, 2 * kPage}, {'m', kBase + 4 * kPage, kPage}}));
 
-    MapDirect(kBase + 8 * kPage, kPage);
+    map_direct_at(kBase + 8 * kPage, kPage, kRW);
     ASSERT_EQ(guest_memory::kernel_mprotect(reinterpret_cast<void*>(kBase), kPage, kProtCpuRead), kOk);
     ASSERT_EQ(guest_memory::direct_unmap(reinterpret_cast<void*>(kBase + 4 * kPage), kPage), kOk);
     manager->InvalidateMemory(kBase + 8 * kPage, 64);
@@ -210,7 +178,7 @@ TEST_F(GuestMemory, HooksReplayMappingsThenFollowChangesInSequence) {
 }
 
 TEST_F(GuestMemory, ProtectCountsCallsPagesAndRevokes) {
-    MapDirect(kBase, 4 * kPage);
+    map_direct_at(kBase, 4 * kPage, kRW);
     auto& space = MemoryManager::Instance()->GetAddressSpace();
     struct Case {
         MemoryPermission perms;
@@ -231,7 +199,7 @@ TEST_F(GuestMemory, ProtectCountsCallsPagesAndRevokes) {
         const u64 revokes = Ps4Stats::protect_revoke_calls.load();
         const u64 revoke_pages = Ps4Stats::protect_revoke_pages.load();
         space.Protect(kBase, c.size, c.perms);
-        EXPECT_EQ(HostProtection(kBase), c.host);
+        EXPECT_EQ(host_protection(kBase), c.host);
         EXPECT_EQ(Ps4Stats::protect_calls.load() - calls, 1u);
         EXPECT_EQ(Ps4Stats::protect_pages.load() - pages, c.pages);
         EXPECT_EQ(Ps4Stats::protect_revoke_calls.load() - revokes, c.revoke ? 1u : 0u);
@@ -291,12 +259,12 @@ protected:
 };
 
 TEST_F(RealFaults, WriteToAWatchedPageCompletesThroughTheGpuHandler) {
-    MapDirect(kBase, 2 * kPage);
+    map_direct_at(kBase, 2 * kPage, kRW);
     g_watched_low = kBase;
     g_watched_high = kBase + 2 * kPage;
     auto& space = MemoryManager::Instance()->GetAddressSpace();
     space.Protect(kBase, 2 * kPage, MemoryPermission::Read);
-    ASSERT_EQ(HostProtection(kBase), "r--");
+    ASSERT_EQ(host_protection(kBase), "r--");
     const int before = g_tracker_faults.load();
     std::thread writer([] {
         runtime_fault_thread_init();
@@ -307,8 +275,8 @@ TEST_F(RealFaults, WriteToAWatchedPageCompletesThroughTheGpuHandler) {
     EXPECT_EQ(g_tracker_faults.load() - before, 1);
     EXPECT_EQ(*reinterpret_cast<volatile u32*>(kBase + 8), 0xC0FFEEu);
     EXPECT_EQ(*reinterpret_cast<volatile u32*>(kBase + 12), 0xBEEFu);
-    EXPECT_EQ(HostProtection(kBase), "rw-");
-    EXPECT_EQ(HostProtection(kBase + kPage), "r--");
+    EXPECT_EQ(host_protection(kBase), "rw-");
+    EXPECT_EQ(host_protection(kBase + kPage), "r--");
     EXPECT_EQ(g_second_calls.load(), 0);
 }
 
@@ -337,7 +305,7 @@ TEST_F(RealFaults, AnUnclaimedFaultStaysTheRuntimes) {
 TEST_F(RealFaults, RegistrationWhileEightThreadsFault) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
-    MapDirect(kBase, kThreads * kPage);
+    map_direct_at(kBase, kThreads * kPage, kRW);
     g_watched_low = kBase;
     g_watched_high = kBase + kThreads * kPage;
     auto& space = MemoryManager::Instance()->GetAddressSpace();

@@ -41,13 +41,12 @@ inline std::string scratch_dir() {
     return dir;
 }
 
-// Runs `program` with `args`; the environment is ours without any VARDENNE_ variable, plus `env`.
-inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env = {}) {
-    static int counter = 0;
-    const std::string base = scratch_dir() + "/run" + std::to_string(counter++);
-    const std::string out_path = base + ".out", err_path = base + ".err";
-
+// Starts `program` with `args`, its standard output and error going to the two files; the
+// environment is ours without any VARDENNE_ variable, plus `env`. Returns the child's id, or -1
+// when it could not be started.
+inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& out_path,
+                           const std::string& err_path) {
     std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -71,14 +70,26 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs `program` with `args` to its end, in the environment spawn_program gives it.
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env = {}) {
+    static int counter = 0;
+    const std::string base = scratch_dir() + "/run" + std::to_string(counter++);
+    const std::string out_path = base + ".out", err_path = base + ".err";
+
     RunResult result;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    const pid_t pid = spawn_program(program, args, env, out_path, err_path);
+    if (pid != -1) {
         int status = 0;
         waitpid(pid, &status, 0);
         if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     std::remove(out_path.c_str());

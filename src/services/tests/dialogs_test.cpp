@@ -15,6 +15,7 @@
 #include "savedata/savedata.h"
 #include "services/dialogs.h"
 #include "services/services.h"
+#include "services/tests/save_tree.h"
 
 namespace {
 
@@ -142,12 +143,7 @@ class SaveDialog : public Dialogs {
 protected:
     void SetUp() override {
         Dialogs::SetUp();
-        root = fs::temp_directory_path() / ("vardenne-dialog-test-" + std::to_string(getpid()));
-        fs::remove_all(root);
-        runtime_file_configure(nullptr, (root / "user").c_str());
-        savedata::reset_for_tests();
-        runtime_savedata_configure("TLID40517");
-        ASSERT_EQ(savedata::sceSaveDataInitialize3(nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(services_test::start_save_tree("vardenne-dialog-test", root));
         make("SAVE0001", "Chapter 1", "");
         make("SAVE0002", "Chapter 2", "The harbour");
         make("SAVE0003", "", "");
@@ -158,17 +154,9 @@ protected:
         fs::remove_all(root);
     }
     void make(const char* name, const char* title, const char* subtitle) {
-        char dir[32] = {};
-        std::snprintf(dir, sizeof(dir), "%s", name);
-        savedata::Mount1 m{};
-        m.user = 1;
-        m.name = dir;
-        m.mode = savedata::kModeCreate2;
         savedata::MountResult r;
         testing::internal::CaptureStdout();
-        ASSERT_EQ(savedata::sceSaveDataMount(&m, &r), 0);
-        ASSERT_EQ(savedata::sceSaveDataSetParam(r.mount_point, 1, title, std::strlen(title) + 1), 0);
-        ASSERT_EQ(savedata::sceSaveDataSetParam(r.mount_point, 2, subtitle, std::strlen(subtitle) + 1), 0);
+        ASSERT_NO_FATAL_FAILURE(services_test::mount_new_save(name, title, subtitle, r));
         ASSERT_EQ(savedata::sceSaveDataUmount(r.mount_point), 0);
         testing::internal::GetCapturedStdout();
     }

@@ -17,6 +17,7 @@
 #include "savedata/savedata.h"
 #include "services/dialogs.h"
 #include "services/services.h"
+#include "services/tests/save_tree.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_overlay_render.h"
 #include "shim/ps4gpu.h"
@@ -58,29 +59,16 @@ class DialogWindow : public GpuSuite {
 protected:
     void SetUp() override {
         GpuSuite::SetUp();
-        root = fs::temp_directory_path() / ("vardenne-dialog-window-" + std::to_string(getpid()));
-        fs::remove_all(root);
-        runtime_file_configure(nullptr, (root / "user").c_str());
-        savedata::reset_for_tests();
         services::dialogs::reset_for_tests();
-        runtime_savedata_configure("TLID40517");
-        ASSERT_EQ(savedata::sceSaveDataInitialize3(nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(services_test::start_save_tree("vardenne-dialog-window", root));
     }
     void TearDown() override {
         g_window = nullptr;
         fs::remove_all(root);
     }
     void make(const char* name, const char* title, const char* subtitle, bool icon) {
-        char dir[32] = {};
-        std::snprintf(dir, sizeof(dir), "%s", name);
-        savedata::Mount1 m{};
-        m.user = 1;
-        m.name = dir;
-        m.mode = savedata::kModeCreate2;
         savedata::MountResult r;
-        ASSERT_EQ(savedata::sceSaveDataMount(&m, &r), 0);
-        ASSERT_EQ(savedata::sceSaveDataSetParam(r.mount_point, 1, title, std::strlen(title) + 1), 0);
-        ASSERT_EQ(savedata::sceSaveDataSetParam(r.mount_point, 2, subtitle, std::strlen(subtitle) + 1), 0);
+        ASSERT_NO_FATAL_FAILURE(services_test::mount_new_save(name, title, subtitle, r));
         if (icon) {
             const fs::path png = root / "icon.png";
             const std::string command = "ffmpeg -v error -y -f lavfi -i 'color=c=blue:size=64x36,format=rgb24' "

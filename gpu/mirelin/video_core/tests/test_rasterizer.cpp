@@ -2,13 +2,11 @@
 
 #include <sched.h>
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "fault/fault.h"
 #include "memory/handlers.h"
 #include "memory/memory.h"
 #include "memory/memory_internal.h"
+#include "memory/tests/test_util.h"
 #include "shim/signal_dispatch.h"
 
 namespace VideoCore::Test {
@@ -16,34 +14,11 @@ namespace VideoCore::Test {
 thread_local bool TestRasterizer::gpu_side_thread = false;
 
 std::string HostProtection(u64 address) {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    std::string result;
-    char line[512];
-    while (maps != nullptr && std::fgets(line, sizeof(line), maps) != nullptr) {
-        u64 low = 0;
-        u64 high = 0;
-        char perms[5] = {};
-        if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %4s", &low, &high, perms) == 3 &&
-            low <= address && address < high) {
-            result.assign(perms, 3);
-            break;
-        }
-    }
-    if (maps != nullptr) {
-        std::fclose(maps);
-    }
-    return result;
+    return host_protection(address);
 }
 
 void MapGuest(u64 address, u64 size) {
-    int64_t phys = -1;
-    ASSERT_EQ(guest_memory::direct_allocate(0, static_cast<int64_t>(memory_direct_size()), size, 0, 0,
-                                            &phys),
-              kOk);
-    void* at = reinterpret_cast<void*>(address);
-    ASSERT_EQ(guest_memory::direct_map(&at, size, kProtCpuRead | kProtCpuWrite, kMapFixed, phys, 0),
-              kOk);
-    ASSERT_EQ(reinterpret_cast<u64>(at), address);
+    map_direct_at(address, size, kProtCpuRead | kProtCpuWrite);
 }
 
 void PrepareFaultingThread() {

@@ -2,7 +2,7 @@
  * job builders: one job for the first frame (its gapless record gives the LAME tag's total),
  * then one job for every remaining frame. It prints the totals and exits with 0, or with the
  * number of the first wrong step. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -35,21 +35,8 @@ int sceAjmBatchWait(u32 context, u32 batch, u32 timeout, void* error);
 PS4_IMPORT_FUNCTION(sceAjmBatchWait, "libSceAjm");
 int sceAjmFinalize(u32 context);
 PS4_IMPORT_FUNCTION(sceAjmFinalize, "libSceAjm");
-s64 sceKernelOpen(const char* path, int flags, unsigned short mode);
-PS4_IMPORT_FUNCTION(sceKernelOpen, "libkernel");
-s64 sceKernelRead(int fd, void* buffer, u64 size);
-PS4_IMPORT_FUNCTION(sceKernelRead, "libkernel");
-s64 sceKernelWrite(int fd, const void* buffer, u64 size);
-PS4_IMPORT_FUNCTION(sceKernelWrite, "libkernel");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition)         \
-    do {                               \
-        if (!(condition)) _exit(step); \
-    } while (0)
 
 #define FLAG_MULTIPLE_FRAMES (1ull << 12)
 #define FLAG_GAPLESS (1ull << 45)

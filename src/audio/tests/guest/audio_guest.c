@@ -2,7 +2,7 @@
  * half volume, the right at unity, eight buffers of a ramp and then a second of silence so that the
  * device has played the ramp before the program ends. Exits with 0 when every answer is right,
  * else with the number of the first wrong step. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef unsigned int u32;
 
@@ -16,15 +16,8 @@ int sceAudioOutOutput(int handle, const void* data);
 PS4_IMPORT_FUNCTION(sceAudioOutOutput, "libSceAudioOut");
 int sceAudioOutClose(int handle);
 PS4_IMPORT_FUNCTION(sceAudioOutClose, "libSceAudioOut");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition)         \
-    do {                               \
-        if (!(condition)) _exit(step); \
-    } while (0)
 
 #define FRAMES 256
 

@@ -1,7 +1,7 @@
 /* A guest program that opens the pad and reads it until cross (0x4000) is held, then checks the
  * controller information. Exits with 0 when every answer is right, else with the number of the
  * first wrong step (9: cross never came within about a minute). */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef unsigned int u32;
 typedef unsigned char u8;
@@ -36,15 +36,8 @@ int scePadClose(int handle);
 PS4_IMPORT_FUNCTION(scePadClose, "libScePad");
 int sceKernelUsleep(u32 microseconds);
 PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition)         \
-    do {                               \
-        if (!(condition)) _exit(step); \
-    } while (0)
 
 void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)params;

@@ -6,7 +6,7 @@
  *
  * Built with FULL_TABLE it only fills the guest mount table, which the test has filled with
  * option mounts, and checks that a refused mount leaves its slot free. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -91,23 +91,8 @@ int sceSaveDataDelete(const struct delete_record* record);
 PS4_IMPORT_FUNCTION(sceSaveDataDelete, "libSceSaveData");
 int sceSaveDataDirNameSearch(const struct search_cond* condition, struct search_result* result);
 PS4_IMPORT_FUNCTION(sceSaveDataDirNameSearch, "libSceSaveData");
-s64 sceKernelOpen(const char* path, int flags, unsigned short mode);
-PS4_IMPORT_FUNCTION(sceKernelOpen, "libkernel");
-s64 sceKernelClose(int fd);
-PS4_IMPORT_FUNCTION(sceKernelClose, "libkernel");
-s64 sceKernelRead(int fd, void* buffer, u64 size);
-PS4_IMPORT_FUNCTION(sceKernelRead, "libkernel");
-s64 sceKernelWrite(int fd, const void* buffer, u64 size);
-PS4_IMPORT_FUNCTION(sceKernelWrite, "libkernel");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition)          \
-    do {                                \
-        if (!(condition)) _exit(step);  \
-    } while (0)
 
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
@@ -119,17 +104,6 @@ PS4_PROCPARAM(0x05050031);
 #define ERROR_NOT_FOUND ((int)0x809F0008)
 #define ERROR_MOUNT_FULL ((int)0x809F000C)
 
-static u64 length(const char* s) {
-    u64 n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-static int same(const char* a, const char* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
 
 /* A 32-byte save name record. */
 struct name {
@@ -138,7 +112,7 @@ struct name {
 static struct name name_of(const char* text) {
     struct name n;
     memset(&n, 0, sizeof(n));
-    memcpy(n.text, text, length(text));
+    memcpy(n.text, text, text_length(text));
     return n;
 }
 
@@ -159,19 +133,19 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)on_exit;
     struct mount_result r;
     CHECK(1, sceSaveDataInitialize3(0) == 0);
-    CHECK(2, mount(0, "F0", MODE_CREATE2, &r) == 0 && same(r.mount_point, "/savedata0"));
-    CHECK(3, mount(0, "F1", MODE_CREATE2, &r) == 0 && same(r.mount_point, "/savedata1"));
-    CHECK(4, mount(0, "F2", MODE_CREATE2, &r) == 0 && same(r.mount_point, "/savedata2"));
+    CHECK(2, mount(0, "F0", MODE_CREATE2, &r) == 0 && text_same(r.mount_point, "/savedata0"));
+    CHECK(3, mount(0, "F1", MODE_CREATE2, &r) == 0 && text_same(r.mount_point, "/savedata1"));
+    CHECK(4, mount(0, "F2", MODE_CREATE2, &r) == 0 && text_same(r.mount_point, "/savedata2"));
     CHECK(5, mount(0, "F3", MODE_CREATE2, &r) == ERROR_MOUNT_FULL);
     CHECK(6, sceSaveDataUmount("/savedata3") == ERROR_NOT_FOUND);
     CHECK(7, sceSaveDataUmount("/savedata1") == 0);
-    CHECK(8, mount(0, "F3", MODE_CREATE2, &r) == 0 && same(r.mount_point, "/savedata1"));
+    CHECK(8, mount(0, "F3", MODE_CREATE2, &r) == 0 && text_same(r.mount_point, "/savedata1"));
     _exit(0);
 }
 #else
 static const char progress[] = "level 7 reached";
 
-static void say(const char* text) { sceKernelWrite(1, text, length(text)); }
+static void say(const char* text) { sceKernelWrite(1, text, text_length(text)); }
 
 static void make_save(const char* save, u32 value) {
     struct mount_result r;
@@ -208,7 +182,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
 
     /* The save: created on the first run, found on the next. */
     CHECK(2, mount(0, "SAVE0001", MODE_CREATE2, &r) == 0);
-    CHECK(3, same(r.mount_point, "/savedata0") && r.status <= 1);
+    CHECK(3, text_same(r.mount_point, "/savedata0") && r.status <= 1);
     if (r.status == 1) {
         s64 fd = sceKernelOpen("/savedata0/progress.dat", O_WRONLY | O_CREAT | O_TRUNC, 0666);
         CHECK(4, fd >= 0);
@@ -220,7 +194,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     CHECK(8, sceKernelRead((int)fd, buffer, sizeof(buffer)) == sizeof(progress) - 1);
     CHECK(9, sceKernelClose((int)fd) == 0);
     buffer[sizeof(progress) - 1] = 0;
-    CHECK(10, same(buffer, progress));
+    CHECK(10, text_same(buffer, progress));
     say(r.status == 1 ? "guest: progress written\n" : "guest: progress read back\n");
 
     /* Parameters and icon. */
@@ -262,10 +236,10 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     static struct param found[4];
     u32 set = 0;
     CHECK(27, search("SLOT_%", 1, 0, 2, names, found, &set) == 3 && set == 2);
-    CHECK(28, same(names[0], "SLOT_B") && same(names[1], "SLOT_C"));
+    CHECK(28, text_same(names[0], "SLOT_B") && text_same(names[1], "SLOT_C"));
     CHECK(29, found[0].user_param == 1 && found[1].user_param == 2);
-    CHECK(30, search("SAVE%", 0, 0, 4, names, found, &set) == 1 && set == 1 && same(names[0], "SAVE0001"));
-    CHECK(31, same(found[0].title, "Chapter 3") && same(found[0].subtitle, "The lighthouse"));
+    CHECK(30, search("SAVE%", 0, 0, 4, names, found, &set) == 1 && set == 1 && text_same(names[0], "SAVE0001"));
+    CHECK(31, text_same(found[0].title, "Chapter 3") && text_same(found[0].subtitle, "The lighthouse"));
     CHECK(32, found[0].user_param == 42 && found[0].mtime > 0);
     CHECK(33, search("SLOT_", 0, 0, 4, names, found, &set) == 0 && set == 0);
 
@@ -275,7 +249,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     del.name = gone.text;
     CHECK(34, sceSaveDataDelete(&del) == 0);
     CHECK(35, sceSaveDataDelete(&del) == ERROR_NOT_FOUND);
-    CHECK(36, search("SLOT%", 0, 1, 4, names, found, &set) == 2 && same(names[0], "SLOT_B"));
+    CHECK(36, search("SLOT%", 0, 1, 4, names, found, &set) == 2 && text_same(names[0], "SLOT_B"));
 
     /* The guest mount table holds 16 mounts, five of them made at start-up. */
     static const char* many[] = {"M0", "M1", "M2", "M3", "M4", "M5", "M6", "M7", "M8", "M9", "M10", "M11"};

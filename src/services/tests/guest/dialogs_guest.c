@@ -1,7 +1,7 @@
 /* A guest program run without a window: its save list ends at once as cancelled, its keyboard is
  * accepted with the initial text, and the offline services answer as an unconnected console.
  * Exits with 0 when every answer is right, else with the number of the first wrong step. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef unsigned long long u64;
 typedef unsigned int u32;
@@ -28,15 +28,8 @@ int scePlayGoInitialize(const void* param);
 PS4_IMPORT_FUNCTION(scePlayGoInitialize, "libScePlayGo");
 int sceNpGetState(int user, int* state);
 PS4_IMPORT_FUNCTION(sceNpGetState, "libSceNpManager");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition)         \
-    do {                               \
-        if (!(condition)) _exit(step); \
-    } while (0)
 
 static void put64(unsigned char* p, u64 v) { memcpy(p, &v, 8); }
 static void put32(unsigned char* p, u32 v) { memcpy(p, &v, 4); }

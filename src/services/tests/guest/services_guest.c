@@ -2,7 +2,7 @@
  * Rtc library and unlocks trophy 3. The test sets VARDENNE_LANGUAGE=5 and TZ=XXX3:30. It exits
  * with 0 when every answer is right, else with the number of the first wrong step. When the
  * trophy store is held by another process it says so and exits with 0 after the checks before. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -51,28 +51,10 @@ int sceRtcGetDayOfWeek(int year, int month, int day);
 PS4_IMPORT_FUNCTION(sceRtcGetDayOfWeek, "libSceRtc");
 s64 write(int fd, const void* buffer, u64 size);
 PS4_IMPORT_FUNCTION(write, "libkernel");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
 
-#define CHECK(step, condition)         \
-    do {                               \
-        if (!(condition)) _exit(step); \
-    } while (0)
-
-static u64 length(const char* s) {
-    u64 n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-static int same(const char* a, const char* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-static void say(const char* text) { write(1, text, length(text)); }
+static void say(const char* text) { write(1, text, text_length(text)); }
 
 void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)params;
@@ -82,7 +64,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     int event[2] = {-1, -1};
     CHECK(1, sceUserServiceInitialize(0) == 0);
     CHECK(2, sceUserServiceGetInitialUser(&user) == 0 && user == 1);
-    CHECK(3, sceUserServiceGetUserName(1, name, sizeof(name)) == 0 && same(name, "Player"));
+    CHECK(3, sceUserServiceGetUserName(1, name, sizeof(name)) == 0 && text_same(name, "Player"));
     CHECK(4, sceUserServiceGetEvent(event) == 0 && event[0] == 0 && event[1] == 1);
     CHECK(5, sceUserServiceGetEvent(event) == (int)0x80960007);
     int value = 0;
@@ -93,7 +75,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     /* The clock: the epoch in the test's zone, and the current tick's date. */
     static char line[40];
     u64 tick = 62135596800000000ull;
-    CHECK(9, sceRtcFormatRFC2822LocalTime(line, &tick) == 0 && same(line, "Wed, 31 Dec 1969 20:30:00 -0330"));
+    CHECK(9, sceRtcFormatRFC2822LocalTime(line, &tick) == 0 && text_same(line, "Wed, 31 Dec 1969 20:30:00 -0330"));
     CHECK(10, sceRtcGetCurrentTick(&tick) == 0 && tick > 63800000000000000ull);
     struct date_time now;
     u64 back = 0;

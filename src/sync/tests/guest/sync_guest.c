@@ -2,7 +2,7 @@
  * condition variables, reader-writer locks, semaphores and event flags, asks a few process
  * facts, and leaves through _exit: with 0 when every answer is right, else with the number of
  * the first wrong step. */
-#include "ps4_guest.h"
+#include "ps4_guest_check.h"
 
 typedef unsigned long long u64;
 
@@ -54,15 +54,8 @@ int sysctl(const int* name, unsigned length, void* old_value, u64* old_length, c
 PS4_IMPORT_FUNCTION(sysctl, "libkernel");
 int* __error(void);
 PS4_IMPORT_FUNCTION(__error, "libkernel");
-void _exit(int status);
-PS4_IMPORT_FUNCTION(_exit, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
-
-#define CHECK(step, condition) \
-    do {                       \
-        if (!(condition)) _exit(step); \
-    } while (0)
 
 #define ETIMEDOUT_CODE ((int)0x8002003C)
 #define EDEADLK_CODE ((int)0x8002000B)

@@ -227,7 +227,7 @@ TEST_F(FetchShaderTest, CodeRunningPastItsMappingStops) {
             (void)ParseFetchShader(info);
         },
         testing::ExitedWithCode(23),
-        GcnTest::LiteralPattern(fmt::format("Fetch shader at {:#x} has no return within its {} readable bytes", at,
+        GcnTest::Literal(fmt::format("Fetch shader at {:#x} has no return within its {} readable bytes", at,
                                             words.size_bytes())));
     EXPECT_EXIT(
         {
@@ -237,7 +237,7 @@ TEST_F(FetchShaderTest, CodeRunningPastItsMappingStops) {
             (void)ParseFetchShader(info);
         },
         testing::ExitedWithCode(23),
-        GcnTest::LiteralPattern(fmt::format("Fetch shader at {:#x} is not in mapped guest memory", Unmapped)));
+        GcnTest::Literal(fmt::format("Fetch shader at {:#x} is not in mapped guest memory", Unmapped)));
 }
 
 TEST_F(FetchShaderTest, DescriptorsOutsideTheLoadTableStop) {
@@ -247,7 +247,7 @@ TEST_F(FetchShaderTest, DescriptorsOutsideTheLoadTableStop) {
             (void)ParseFetchShader(info);
         },
         testing::ExitedWithCode(23),
-        GcnTest::LiteralPattern("BUFFER_LOAD_FORMAT_XYZ reads its descriptor from s16, which no load of the "
+        GcnTest::Literal("BUFFER_LOAD_FORMAT_XYZ reads its descriptor from s16, which no load of the "
                                 "fetch shader filled"));
     // A descriptor table past the mapping.
     EXPECT_EXIT(
@@ -259,7 +259,7 @@ TEST_F(FetchShaderTest, DescriptorsOutsideTheLoadTableStop) {
             (void)data->attributes[0].GetSharp(info);
         },
         testing::ExitedWithCode(23),
-        GcnTest::LiteralPattern(fmt::format("Vertex buffer descriptor at {:#x} is not in mapped guest memory",
+        GcnTest::Literal(fmt::format("Vertex buffer descriptor at {:#x} is not in mapped guest memory",
                                             Unmapped)));
 }
 

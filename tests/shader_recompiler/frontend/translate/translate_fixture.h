@@ -15,6 +15,7 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/ir/tests/ir_test_util.h"
 #include "shader_recompiler/ir/verify.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -22,21 +23,12 @@
 namespace GcnTest {
 
 // `text` as a POSIX extended regular expression that matches it literally.
-inline std::string LiteralPattern(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (std::string_view{"\\^$.|?*+()[]{}"}.find(c) != std::string_view::npos) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
+using Shader::IR::Test::Literal;
 
 // The statement ends the process through the assertion path (exit code 23) with `message` in
 // the log.
 #define EXPECT_TRANSLATION_STOPS(statement, message)                                               \
-    EXPECT_EXIT(statement, ::testing::ExitedWithCode(23), ::GcnTest::LiteralPattern(message))
+    EXPECT_EXIT(statement, ::testing::ExitedWithCode(23), ::Shader::IR::Test::Literal(message))
 
 // A translator whose emitter tests can point at a block, to drive the operand layer directly.
 class ProbeTranslator : public Shader::Gcn::Translator {

@@ -52,19 +52,8 @@ public:
     std::vector<u32> out;
 };
 
-// The rows of the draw default state, written for one stream.
-std::vector<u32> BuildInitSequence(u32 stream) {
-    Writer w;
-    const auto in = [stream](u32 streams) { return (stream & streams) != 0; };
-    const bool old = in(Old);
-    w.Raw({ClearStateHeader, 0});
-    w.Sh(0x2E16, {0xFFFFFFFF});
-    w.Sh(0x2E17, {0xFFFFFFFF});
-    if (in(Neo)) {
-        w.Sh(0x2E19, {0xFFFFFFFF});
-        w.Sh(0x2E1A, {0xFFFFFFFF});
-    }
-    w.Sh(0x2E15, {0});
+// Rows 7 to 17 and 21 to 24 of the draw default state; the 4.00 context init stream repeats them.
+void WriteRows7To17(Writer& w) {
     w.Ctx(0xA2F9, {0x2D});
     w.Ctx(0xA282, {8});
     w.Ctx(0xA280, {0x00080008});
@@ -79,6 +68,32 @@ std::vector<u32> BuildInitSequence(u32 stream) {
     w.Ctx(0xA202, {0x00CC0010});
     w.Ctx(0xA30E, {0xFFFFFFFF});
     w.Ctx(0xA30F, {0xFFFFFFFF});
+}
+
+void WriteRows21To24(Writer& w) {
+    w.Ctx(0xA1B1, {2});
+    w.Ctx(0xA101, {0});
+    w.Ctx(0xA100, {0xFFFFFFFF});
+    w.Ctx(0xA103, {0});
+    w.Ctx(0xA284, {0});
+    w.Ctx(0xA290, {0});
+    w.Ctx(0xA2AE, {0});
+}
+
+// The rows of the draw default state, written for one stream.
+std::vector<u32> BuildInitSequence(u32 stream) {
+    Writer w;
+    const auto in = [stream](u32 streams) { return (stream & streams) != 0; };
+    const bool old = in(Old);
+    w.Raw({ClearStateHeader, 0});
+    w.Sh(0x2E16, {0xFFFFFFFF});
+    w.Sh(0x2E17, {0xFFFFFFFF});
+    if (in(Neo)) {
+        w.Sh(0x2E19, {0xFFFFFFFF});
+        w.Sh(0x2E1A, {0xFFFFFFFF});
+    }
+    w.Sh(0x2E15, {0});
+    WriteRows7To17(w);
     w.Raw({NumInstancesHeader, 1});
     const std::array<u32, 6> rsrc_old{0x1FF, 0x1FF, 0x1FF, 0x1FF, 0, 0x1FF};
     const std::array<u32, 6> rsrc_new{0x1701FF, 0x1701FD, 0x1701FF, 0x1701FD, 0x17, 0x1701FD};
@@ -89,13 +104,7 @@ std::vector<u32> BuildInitSequence(u32 stream) {
     if (in(From200)) {
         w.Sh(0x2C47, {0x1C});
     }
-    w.Ctx(0xA1B1, {2});
-    w.Ctx(0xA101, {0});
-    w.Ctx(0xA100, {0xFFFFFFFF});
-    w.Ctx(0xA103, {0});
-    w.Ctx(0xA284, {0});
-    w.Ctx(0xA290, {0});
-    w.Ctx(0xA2AE, {0});
+    WriteRows21To24(w);
     if (in(V350 | V350Neo)) {
         w.Ctx(0xA102, {0});
     }
@@ -129,30 +138,9 @@ std::vector<u32> BuildCtxInitSequence(bool v400, bool neo) {
             w.Ctx(0xA0EB, {0xFF00FF00, 0x0000FF00});
         }
     } else {
-        // Rows 7 to 17 of the draw default state.
-        w.Ctx(0xA2F9, {0x2D});
-        w.Ctx(0xA282, {8});
-        w.Ctx(0xA280, {0x00080008});
-        w.Ctx(0xA281, {0xFFFF0000});
-        w.Ctx(0xA204, {0});
-        w.Ctx(0xA206, {0x43F});
-        w.Ctx(0xA083, {0xFFFF});
-        w.Ctx(0xA317, {0x10});
-        for (const u32 reg : {0xA2FAu, 0xA2FCu, 0xA2FBu, 0xA2FDu}) {
-            w.Ctx(reg, {0x3F800000});
-        }
-        w.Ctx(0xA202, {0x00CC0010});
-        w.Ctx(0xA30E, {0xFFFFFFFF});
-        w.Ctx(0xA30F, {0xFFFFFFFF});
+        WriteRows7To17(w);
         w.Raw({NumInstancesHeader, 1});
-        // Rows 21 to 24.
-        w.Ctx(0xA1B1, {2});
-        w.Ctx(0xA101, {0});
-        w.Ctx(0xA100, {0xFFFFFFFF});
-        w.Ctx(0xA103, {0});
-        w.Ctx(0xA284, {0});
-        w.Ctx(0xA290, {0});
-        w.Ctx(0xA2AE, {0});
+        WriteRows21To24(w);
         w.Ctx(0xA102, {0});
         // Rows 26 to 29.
         w.Ctx(0xA292, {0});

@@ -66,10 +66,16 @@ bool InGuestMemory(const void* address, u64 size) {
     return AmdGpu::Bridge::ClampRangeSize(at, size) == size;
 }
 
-// The argument checks the two submission forms share: sizes and, for every buffer, that it lies
-// in mapped guest memory.
+// The argument checks the two submission forms share once the DCB arrays are known to be there:
+// CCB sizes come with their addresses, sizes and, for every buffer, that it lies in mapped guest
+// memory.
 bool CheckBuffers(u32 count, const u32* const* dcb_gpu_addrs, const u32* dcb_sizes_in_bytes,
                   const u32* const* ccb_gpu_addrs, const u32* ccb_sizes_in_bytes) {
+    // A CCB size without its address would hand the processor a null buffer.
+    if (ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
+        return false;
+    }
     for (u32 i = 0; i < count; ++i) {
         if (dcb_sizes_in_bytes[i] == 0) {
             LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);
@@ -225,11 +231,6 @@ s32 PS4_SYSV_ABI sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count,
         LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return ErrorInvalidArgument;
     }
-    // A CCB size without its address would hand the processor a null buffer.
-    if (ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
-        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
-        return ErrorInvalidArgument;
-    }
     if (!CheckBuffers(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
                       ccb_sizes_in_bytes)) {
         return ErrorInvalidArgument;
@@ -261,10 +262,6 @@ s32 PS4_SYSV_ABI sceGnmSubmitAndFlipCommandBuffersForWorkload(
     }
     if (dcb_sizes_in_bytes == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes must not be NULL");
-        return ErrorInvalidArgument;
-    }
-    if (ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
-        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
         return ErrorInvalidArgument;
     }
     if (!CheckBuffers(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,

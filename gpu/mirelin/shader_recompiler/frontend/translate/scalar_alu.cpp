@@ -450,20 +450,18 @@ void Translator::S_FF1_I32_B64(const GcnInst& inst) {
     SetDst(inst.dst[0], ir.BallotFindLsb(GetSrc64(inst.src[0])));
 }
 
+IR::U32 FirstHighBit(IR::IREmitter& ir, const IR::Value& value, bool is_64) {
+    const IR::U1 any = is_64 ? ir.INotEqual(value, ir.Imm64(u64{0})) : ir.INotEqual(value, ir.Imm32(0u));
+    const IR::U32 leading{ir.ISub(ir.Imm32(is_64 ? 63u : 31u), ir.FindUMsb(value))};
+    return IR::U32{ir.Select(any, leading, ir.Imm32(0xFFFFFFFFu))};
+}
+
 void Translator::S_FLBIT_I32_B32(const GcnInst& inst) {
-    const IR::U32 a = GetSrc(inst.src[0]);
-    const IR::U1 any = ir.INotEqual(a, ir.Imm32(0u));
-    const IR::U32 msb = ir.FindUMsb(a);
-    const IR::U32 leading{ir.ISub(ir.Imm32(31u), msb)};
-    SetDst(inst.dst[0], IR::U32{ir.Select(any, leading, ir.Imm32(0xFFFFFFFFu))});
+    SetDst(inst.dst[0], FirstHighBit(ir, GetSrc(inst.src[0]), false));
 }
 
 void Translator::S_FLBIT_I32_B64(const GcnInst& inst) {
-    const IR::U64 a = GetSrc64(inst.src[0]);
-    const IR::U1 any = ir.INotEqual(a, ir.Imm64(u64{0}));
-    const IR::U32 msb = ir.FindUMsb(a);
-    const IR::U32 leading{ir.ISub(ir.Imm32(63u), msb)};
-    SetDst(inst.dst[0], IR::U32{ir.Select(any, leading, ir.Imm32(0xFFFFFFFFu))});
+    SetDst(inst.dst[0], FirstHighBit(ir, GetSrc64(inst.src[0]), true));
 }
 
 void Translator::S_BITSET_B32(const GcnInst& inst, u32 bit_value) {

@@ -14,6 +14,29 @@ namespace Shader::Gcn {
 
 namespace {
 
+// The abs and neg modifiers on the sign bit of a 32-bit pattern.
+IR::U32 SignBitModifiers(IR::IREmitter& ir, IR::U32 value, const InputModifiers& modifier) {
+    if (modifier.abs) {
+        value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+    }
+    if (modifier.neg) {
+        value = IR::U32{ir.BitwiseXor(value, ir.Imm32(0x80000000u))};
+    }
+    return value;
+}
+
+// The abs and neg modifiers on a float value.
+template <typename T>
+T FloatModifiers(IR::IREmitter& ir, T value, const InputModifiers& modifier) {
+    if (modifier.abs) {
+        value = T{ir.FPAbs(value)};
+    }
+    if (modifier.neg) {
+        value = T{ir.FPNeg(value)};
+    }
+    return value;
+}
+
 // The 32-bit value of a constant operand; none for a field that is no constant.
 std::optional<u32> Constant32(const InstOperand& operand) {
     switch (operand.field) {
@@ -246,13 +269,7 @@ IR::U32 Translator::GetSrc<IR::U32>(const InstOperand& operand) {
         LogUnsupportedOperand(operand, "read as U32");
         return ir.Imm32(0u);
     }
-    if (operand.input_modifier.abs) {
-        value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
-    }
-    if (operand.input_modifier.neg) {
-        value = IR::U32{ir.BitwiseXor(value, ir.Imm32(0x80000000u))};
-    }
-    return value;
+    return SignBitModifiers(ir, value, operand.input_modifier);
 }
 
 template <>
@@ -282,13 +299,7 @@ IR::F32 Translator::GetSrc<IR::F32>(const InstOperand& operand) {
         LogUnsupportedOperand(operand, "read as F32");
         return ir.Imm32(0.0f);
     }
-    if (operand.input_modifier.abs) {
-        value = IR::F32{ir.FPAbs(value)};
-    }
-    if (operand.input_modifier.neg) {
-        value = IR::F32{ir.FPNeg(value)};
-    }
-    return value;
+    return FloatModifiers(ir, value, operand.input_modifier);
 }
 
 // 16-bit reads.
@@ -308,13 +319,7 @@ IR::U32 Translator::GetSrc16<IR::U32>(const InstOperand& operand, bool is_signed
         LogUnsupportedOperand(operand, "read as 16 bits");
         value = ir.Imm32(0u);
     }
-    if (operand.input_modifier.abs) {
-        value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
-    }
-    if (operand.input_modifier.neg) {
-        value = IR::U32{ir.BitwiseXor(value, ir.Imm32(0x80000000u))};
-    }
-    return value;
+    return SignBitModifiers(ir, value, operand.input_modifier);
 }
 
 template <>
@@ -332,13 +337,7 @@ IR::F32 Translator::GetSrc16<IR::F32>(const InstOperand& operand, bool) {
         LogUnsupportedOperand(operand, "read as 16 bits");
         value = ir.Imm32(0.0f);
     }
-    if (operand.input_modifier.abs) {
-        value = IR::F32{ir.FPAbs(value)};
-    }
-    if (operand.input_modifier.neg) {
-        value = IR::F32{ir.FPNeg(value)};
-    }
-    return value;
+    return FloatModifiers(ir, value, operand.input_modifier);
 }
 
 // 64-bit reads.
@@ -369,13 +368,8 @@ IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand& operand) {
         // The sign is bit 63: change the upper dword and join the halves again.
         const IR::Value halves = ir.UnpackUint2x32(value);
         const IR::U32 low{ir.CompositeExtract(halves, 0)};
-        IR::U32 high{ir.CompositeExtract(halves, 1)};
-        if (operand.input_modifier.abs) {
-            high = IR::U32{ir.BitwiseAnd(high, ir.Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.input_modifier.neg) {
-            high = IR::U32{ir.BitwiseXor(high, ir.Imm32(0x80000000u))};
-        }
+        const IR::U32 high =
+            SignBitModifiers(ir, IR::U32{ir.CompositeExtract(halves, 1)}, operand.input_modifier);
         value = ir.PackUint2x32(ir.CompositeConstruct(low, high));
     }
     return value;
@@ -400,13 +394,7 @@ IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand& operand) {
         LogUnsupportedOperand(operand, "read as F64");
         return ir.Imm64(0.0);
     }
-    if (operand.input_modifier.abs) {
-        value = IR::F64{ir.FPAbs(value)};
-    }
-    if (operand.input_modifier.neg) {
-        value = IR::F64{ir.FPNeg(value)};
-    }
-    return value;
+    return FloatModifiers(ir, value, operand.input_modifier);
 }
 
 // Packed reads: the low element from the half op_sel names, the high element from the half

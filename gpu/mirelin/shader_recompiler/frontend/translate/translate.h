@@ -82,6 +82,10 @@ inline constexpr u8 NoUdReg = 255;
 // vertex-capable hardware stage; NoUdReg for the offset 0. Any other offset ends the run.
 [[nodiscard]] u8 UdRegFromShOffset(u16 offset, HwStage stage);
 
+// The number of the highest set bit of a U32 or U64, counted from the top bit, or 0xFFFFFFFF when
+// no bit is set (S_FLBIT_I32_B32, S_FLBIT_I32_B64, V_FFBH_U32).
+[[nodiscard]] IR::U32 FirstHighBit(IR::IREmitter& ir, const IR::Value& value, bool is_64);
+
 // The common part of sampling and gathering: the image (at scalar register `image_reg`, eight
 // registers or four with r128) and sampler (`sampler_reg`) handles, the flags, and the raw
 // address registers from `addr_reg` on, those the instruction does not use given as 0.0. Returns

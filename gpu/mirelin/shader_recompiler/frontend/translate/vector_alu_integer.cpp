@@ -347,11 +347,7 @@ void Translator::V_FFBL_B32(const GcnInst& inst) {
 }
 
 void Translator::V_FFBH_U32(const GcnInst& inst) {
-    const IR::U32 a = GetSrc(inst.src[0]);
-    const IR::U1 any = ir.INotEqual(a, ir.Imm32(0u));
-    const IR::U32 msb = ir.FindUMsb(a);
-    const IR::U32 leading{ir.ISub(ir.Imm32(31u), msb)};
-    SetDst(inst.dst[0], IR::U32{ir.Select(any, leading, ir.Imm32(0xFFFFFFFFu))});
+    SetDst(inst.dst[0], FirstHighBit(ir, GetSrc(inst.src[0]), false));
 }
 
 void Translator::V_FFBH_I32(const GcnInst& inst) {

@@ -72,11 +72,46 @@ void FlattenExtendedUserdataPass(IR::Program& program);
 // VARDENNE_DIRECT_MEMORY_ACCESS is on, read zero (64-bit-address loads) or stop.
 void LowerDynamicReadConstPass(IR::Program& program);
 
+// Folds results known at compile time, cancels pairs that undo each other exactly, re-associates
+// additions, multiplications and logical operations with immediates and puts immediates on the
+// right. One sweep over `post_order_blocks`, in reverse.
+void ConstantPropagationPass(IR::BlockList& post_order_blocks);
+
+// Removes instructions whose results reach nothing with side effects, dead phi cycles included.
+void DeadCodeEliminationPass(IR::Program& program);
+
+// Hoists a single-operand operation shared by every value entering a group of phis past the
+// phis, and merges groups of phis of the same structure.
+void PhiSimplificationPass(IR::Program& program);
+
+// The last pass: records in the information record what the program uses, adds the
+// flattened-buffer binding for constant reads and, when VARDENNE_DIRECT_MEMORY_ACCESS is on and
+// a constant read has no flat-buffer dword, the page-table and fault-buffer bindings.
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+
+// Vertex programs: adds the clip-plane buffer record and writes a clip distance for every
+// enabled user clip plane after the position is exported.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+
+// Fragment programs with clip-distance emulation: discards where any component of the extra
+// input (the next free parameter) is negative, and counts that input.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+
+// Scales interpolated parameters by 1 + 2^-16 before they are floored, truncated or converted
+// to integers.
+void InterpolatedIntegerPass(IR::Program& program);
+
+// Export-ring stores, local-stage LDS writes and the geometry stage's ring accesses become
+// attribute writes and reads (the geometry-to-vertex ring through the copy shader's layout).
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
 // Formatted buffer loads and stores become raw 8, 16 and 32-bit accesses with explicit
 // unpacking, packing, number conversion and swizzling. Runs after resource patching.
 void LowerBufferFormatToRaw(IR::Program& program);
 
 namespace Detail {
+// Usage collection with the direct-memory switch given.
+void CollectShaderInfo(IR::Program& program, bool direct_memory);
 // The pass with the direct-memory switch given.
 void LowerDynamicReadConst(IR::Program& program, bool direct_memory);
 } // namespace Detail

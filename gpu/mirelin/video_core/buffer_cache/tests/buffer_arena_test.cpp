@@ -384,10 +384,11 @@ TEST_F(BufferArena, StreamRingWaitsOnlyForThePiecesItReuses) {
     // Tick A's three pieces share one watch that ends at the third piece.
     EXPECT_EQ(ring.Reserve(1356, 0, false), std::optional<u64>{0});
     EXPECT_EQ(ring.Reserve(1, 0, false), std::nullopt) << "tick B still holds the space";
-    // Waiting allowed: it waits for tick B and not for tick C.
-    std::thread opener([&] { gate.Open(2); });
+    // Waiting allowed: it waits for tick B (which the gate now lets pass) and not for tick C,
+    // whose gate stays shut. (The gate is opened first: the validation layer serialises a host
+    // signal behind a wait on another thread.)
+    gate.Open(2);
     EXPECT_EQ(ring.Reserve(10000, 0, true), std::optional<u64>{1356});
-    opener.join();
     EXPECT_TRUE(scheduler->IsFree(tick_b));
     EXPECT_FALSE(scheduler->IsFree(tick_c));
 

@@ -1,0 +1,169 @@
+// Shader names, dumps and patches in a temporary shader folder, and the SPIR-V word walk.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/path_util.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+
+namespace Vulkan {
+namespace {
+
+namespace fs = std::filesystem;
+using Shader::HwStage;
+
+fs::path FreshFolder() {
+    char pattern[] = "/tmp/vardenne_shader_files_XXXXXX";
+    return mkdtemp(pattern);
+}
+
+void WriteBytes(const fs::path& path, const std::vector<u8>& bytes) {
+    std::ofstream out{path, std::ios::binary};
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<u8> ReadBytes(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An empty compute module: header and nine instructions.
+const std::vector<u32> Module{
+    0x07230203, 0x00010000, 0, 5, 0,  (2u << 16) | 17, 1, (3u << 16) | 14, 0, 1,
+    (5u << 16) | 15, 5, 3, 0x6E69616D, 0, (6u << 16) | 16, 3, 17, 1, 1, 1, (2u << 16) | 19, 1,
+    (3u << 16) | 33, 2, 1, (5u << 16) | 54, 1, 3, 0, 2, (2u << 16) | 248, 4, (1u << 16) | 253,
+    (1u << 16) | 56,
+};
+
+TEST(ShaderNames, NamesAndPermutationHashes) {
+    struct Case {
+        HwStage stage;
+        u64 hash;
+        std::optional<u64> permutation;
+        const char* name;
+    };
+    for (const auto& c : {Case{HwStage::Fragment, 0xABC, 0, "fs_0x0000000000000abc_0"},
+                          Case{HwStage::Vertex, 0x1234, 2, "vs_0x0000000000001234_2"},
+                          Case{HwStage::Geometry, ~u64{0}, 17, "gs_0xffffffffffffffff_17"},
+                          Case{HwStage::Export, 1, std::nullopt, "es_0x0000000000000001"},
+                          Case{HwStage::Hull, 2, 1, "hs_0x0000000000000002_1"},
+                          Case{HwStage::Local, 3, 0, "ls_0x0000000000000003_0"},
+                          Case{HwStage::Compute, 4, 0, "cs_0x0000000000000004_0"}}) {
+        EXPECT_EQ(GetShaderName(c.stage, c.hash, c.permutation), c.name);
+    }
+    // h XOR ((h << 12) + (h >> 4) + 0x9E3779B9 + p), modulo 2^64.
+    EXPECT_EQ(PermutationHash(0, 0), 0x9E3779B9u);
+    EXPECT_EQ(PermutationHash(0x10, 1), 0x10u ^ (0x10000u + 0x1u + 0x9E3779B9u + 1u));
+    const u64 h = 0xFFFF'0000'0000'0001;
+    EXPECT_EQ(PermutationHash(h, 5), h ^ ((h << 12) + (h >> 4) + 0x9E3779B9 + 5));
+}
+
+TEST(ShaderDump, DumpsOnlyWhenSwitchedOn) {
+    const fs::path root = FreshFolder();
+    Detail::DumpShader(root, false, Module, 0xABC, HwStage::Fragment, 0, "spv");
+    EXPECT_FALSE(fs::exists(root / "dumps"));
+    // The process switch is off in this test's environment.
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, root);
+    DumpShader(Module, 0xABC, HwStage::Fragment, 0, "spv");
+    EXPECT_FALSE(fs::exists(root / "dumps"));
+
+    const std::vector<u32> program{0xBEEB03FF, 0x0000000A};
+    Detail::DumpShader(root, true, program, 0xABC, HwStage::Fragment, 0, "bin");
+    Detail::DumpShader(root, true, Module, 0xABC, HwStage::Fragment, 0, "spv");
+    Detail::DumpShader(root, true, program, 0x77, HwStage::Vertex, 0, "copy.bin");
+    EXPECT_EQ(ReadBytes(root / "dumps" / "fs_0x0000000000000abc_0.bin"),
+              (std::vector<u8>{0xFF, 0x03, 0xEB, 0xBE, 0x0A, 0, 0, 0}));
+    EXPECT_EQ(ReadBytes(root / "dumps" / "fs_0x0000000000000abc_0.spv").size(), Module.size() * 4);
+    EXPECT_TRUE(fs::exists(root / "dumps" / "vs_0x0000000000000077_0.copy.bin"));
+    fs::remove_all(root);
+}
+
+TEST(ShaderDump, PatchesOfWholeAndPartialWords) {
+    const fs::path root = FreshFolder();
+    EXPECT_FALSE(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 0, "spv"));
+    // The folder exists after the first lookup even without patches.
+    EXPECT_TRUE(fs::is_directory(root / "patch"));
+    WriteBytes(root / "patch" / "vs_0x0000000000000001_0.spv", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0});
+    WriteBytes(root / "patch" / "vs_0x0000000000000001_1.spv", {1, 2, 3});
+    WriteBytes(root / "patch" / "vs_0x0000000000000001_2.spv", {});
+    EXPECT_EQ(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 0, "spv"),
+              (std::vector<u32>{1, 2}));
+    EXPECT_EQ(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 1, "spv"), std::vector<u32>{});
+    EXPECT_EQ(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 2, "spv"), std::vector<u32>{});
+    fs::remove_all(root);
+}
+
+TEST(ShaderDump, AFileWhereAFolderShouldBeSkipsWithOneWarning) {
+    const fs::path root = FreshFolder();
+    WriteBytes(root / "dumps", {1});
+    WriteBytes(root / "patch", {1});
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        Detail::DumpShader(root, true, Module, 1, HwStage::Vertex, 0, "spv");
+        EXPECT_FALSE(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 0, "spv"));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::size_t warnings = 0;
+    for (std::size_t pos = log.find("is not usable"); pos != std::string::npos;
+         pos = log.find("is not usable", pos + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u) << log; // one per folder
+    EXPECT_EQ(ReadBytes(root / "dumps"), std::vector<u8>{1});
+    fs::remove_all(root);
+}
+
+TEST(ShaderDump, WellFormedPatchesReplaceTheGeneratedWords) {
+    EXPECT_TRUE(IsWellFormedSpirv(Module));
+    auto edited = [](std::size_t index, u32 value) {
+        auto words = Module;
+        words[index] = value;
+        return words;
+    };
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+    };
+    const std::vector<Case> bad{
+        {"empty", {}},
+        {"header only, cut", std::vector<u32>(Module.begin(), Module.begin() + 4)},
+        {"other magic", edited(0, 0x03022307)},
+        {"version 1.7", edited(1, 0x00010700)},
+        {"version 2.0", edited(1, 0x00020000)},
+        {"version 0.9", edited(1, 0x00000900)},
+        {"zero-length instruction", edited(5, 17)},
+        {"instruction past the end", edited(34, (2u << 16) | 56)},
+        {"last instruction cut", std::vector<u32>(Module.begin(), Module.end() - 3)},
+    };
+    for (const auto& c : bad) {
+        EXPECT_FALSE(IsWellFormedSpirv(c.words)) << c.what;
+    }
+    EXPECT_TRUE(IsWellFormedSpirv(edited(1, 0x00010600)));
+    EXPECT_TRUE(IsWellFormedSpirv(std::vector<u32>(Module.begin(), Module.begin() + 5)));
+
+    const fs::path root = FreshFolder();
+    std::vector<u32> generated{0x07230203, 0x00010500, 0, 1, 0};
+    EXPECT_FALSE(Detail::ApplyShaderPatch(root, generated, 9, HwStage::Compute, 0));
+    std::vector<u8> bytes(Module.size() * 4);
+    std::memcpy(bytes.data(), Module.data(), bytes.size());
+    WriteBytes(root / "patch" / "cs_0x0000000000000009_0.spv", bytes);
+    bytes.resize(bytes.size() - 12); // ends inside OpLabel
+    WriteBytes(root / "patch" / "cs_0x0000000000000009_1.spv", bytes);
+
+    testing::internal::CaptureStderr();
+    auto kept = generated;
+    EXPECT_FALSE(Detail::ApplyShaderPatch(root, kept, 9, HwStage::Compute, 1));
+    EXPECT_EQ(kept, generated);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cs_0x0000000000000009_1.spv is not a well-formed SPIR-V module"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(Detail::ApplyShaderPatch(root, generated, 9, HwStage::Compute, 0));
+    EXPECT_EQ(generated, Module);
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace Vulkan

@@ -1,0 +1,127 @@
+#include "video_core/renderer_vulkan/vk_async_compiler.h"
+
+#include <sched.h>
+
+namespace Vulkan {
+namespace {
+thread_local unsigned worker_index = 0;
+} // namespace
+
+AsyncCompiler::AsyncCompiler(std::size_t num_workers, std::size_t capacity_,
+                             Initializer initializer)
+    : capacity{capacity_} {
+    workers.reserve(num_workers);
+    for (std::size_t i = 0; i < num_workers; ++i) {
+        workers.emplace_back(
+            [this, i, initializer] { WorkerLoop(static_cast<unsigned>(i), initializer); });
+    }
+}
+
+AsyncCompiler::~AsyncCompiler() {
+    Stop();
+    for (auto& worker : workers) {
+        worker.join();
+    }
+}
+
+bool AsyncCompiler::Submit(Common::UniqueFunction<void> function, bool urgent_task) {
+    {
+        std::lock_guard lock{mutex};
+        if (stopping || tasks.size() + urgent.size() >= capacity) {
+            return false;
+        }
+        auto& queue = urgent_task ? urgent : tasks;
+        queue.push_back(Task{std::move(function), std::chrono::steady_clock::now()});
+    }
+    cv.notify_one();
+    return true;
+}
+
+bool AsyncCompiler::HasCapacity() {
+    std::lock_guard lock{mutex};
+    return !stopping && tasks.size() + urgent.size() < capacity;
+}
+
+bool AsyncCompiler::HasIdleWorker() {
+    std::lock_guard lock{mutex};
+    return !stopping && tasks.empty() && urgent.empty() && running < workers.size();
+}
+
+std::size_t AsyncCompiler::Depth() {
+    std::lock_guard lock{mutex};
+    return tasks.size() + urgent.size();
+}
+
+u64 AsyncCompiler::QueueWaitNs() {
+    return queue_wait_ns.exchange(0, std::memory_order_acq_rel);
+}
+
+unsigned AsyncCompiler::WorkerIndex() {
+    return worker_index;
+}
+
+void AsyncCompiler::Stop() {
+    {
+        std::lock_guard lock{mutex};
+        stopping = true;
+    }
+    cv.notify_all();
+}
+
+void AsyncCompiler::WorkerLoop(unsigned index, Initializer initializer) {
+    worker_index = index;
+    if (initializer) {
+        initializer(index);
+    }
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock{mutex};
+            cv.wait(lock, [this] { return stopping || !tasks.empty() || !urgent.empty(); });
+            if (tasks.empty() && urgent.empty()) {
+                return; // stopping, and everything accepted has run
+            }
+            auto& queue = urgent.empty() ? tasks : urgent;
+            task = std::move(queue.front());
+            queue.pop_front();
+            const auto waited = std::chrono::steady_clock::now() - task.enqueued;
+            queue_wait_ns.fetch_add(
+                static_cast<u64>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
+                std::memory_order_relaxed);
+            ++running;
+        }
+        task.function();
+        {
+            std::lock_guard lock{mutex};
+            --running;
+        }
+    }
+}
+
+namespace Detail {
+std::size_t CompilerWorkerCount(std::size_t processors) {
+    if (processors <= 1) {
+        return 1;
+    }
+    if (processors >= 12) {
+        return 6;
+    }
+    return processors / 2;
+}
+} // namespace Detail
+
+std::size_t CompilerWorkerCount() {
+    std::size_t processors = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        processors = static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    if (processors == 0) {
+        processors = std::thread::hardware_concurrency();
+    }
+    return Detail::CompilerWorkerCount(processors);
+}
+
+} // namespace Vulkan

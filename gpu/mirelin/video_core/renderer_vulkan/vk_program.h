@@ -1,0 +1,54 @@
+// One guest shader program of the pipeline cache: its information record and its compiled
+// permutations, each with the specialization it was compiled for.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/specialization.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+struct AsyncShaderCompilation;
+
+struct Program {
+    static constexpr std::size_t MaxPermutations = 8;
+
+    struct Module {
+        // Not owned: the program never destroys its modules.
+        vk::ShaderModule module{};
+        Shader::StageSpecialization spec{};
+        std::unique_ptr<Shader::Info> info;
+        // A copy of `info` without its user-data view.
+        std::unique_ptr<Shader::Info> info_template;
+
+        Module() = default;
+        Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
+               std::unique_ptr<Shader::Info> info_);
+    };
+    using ModuleList = boost::container::small_vector<Module, MaxPermutations>;
+
+    explicit Program(const Shader::Info& info_) : info{info_} {}
+
+    // Appends a permutation.
+    void AddPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
+                   std::unique_ptr<Shader::Info> module_info);
+    // Puts a permutation at its stored index, filling the gaps before it with placeholders
+    // (modules whose specialization equals nothing).
+    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
+                      std::size_t perm_idx, std::unique_ptr<Shader::Info> module_info);
+
+    Shader::Info info;
+    ModuleList modules;
+    std::size_t last_used = 0;
+    std::unique_ptr<Shader::Info> info_template;
+    std::shared_ptr<AsyncShaderCompilation> pending;
+    bool compilation_failed = false;
+    std::vector<Shader::StageSpecialization> failed_permutations;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,161 @@
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/io_file.h"
+#include "common/log.h"
+#include "common/path_util.h"
+#include "shim/ps4_settings.h"
+
+namespace Vulkan {
+namespace {
+
+constexpr u32 SpirvMagic = 0x07230203;
+constexpr u32 SpirvHeaderWords = 5;
+
+std::string FileName(Shader::HwStage stage, u64 hash, std::size_t perm_idx,
+                     std::string_view ext) {
+    return fmt::format("{}.{}", GetShaderName(stage, hash, perm_idx), ext);
+}
+
+// Makes the folder; a file-system error is one warning per folder for the process and false.
+bool EnsureFolder(const std::filesystem::path& dir, std::once_flag& warned) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(dir, ec);
+    if (!ec && !exists) {
+        std::filesystem::create_directories(dir, ec);
+    }
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        std::call_once(warned, [&] {
+            LOG_WARNING(Render_Vulkan, "Shader folder {} is not usable ({}); skipping its files",
+                        Common::FS::PathToUTF8String(dir), ec.message());
+        });
+        return false;
+    }
+    return true;
+}
+
+std::once_flag dumps_warned;
+std::once_flag patch_warned;
+
+} // namespace
+
+std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> permutation) {
+    if (permutation) {
+        return fmt::format("{}_{:#018x}_{}", Shader::NameOf(stage), hash, *permutation);
+    }
+    return fmt::format("{}_{:#018x}", Shader::NameOf(stage), hash);
+}
+
+bool IsWellFormedSpirv(std::span<const u32> words) {
+    if (words.size() < SpirvHeaderWords || words[0] != SpirvMagic || words[1] < 0x00010000 ||
+        words[1] > 0x00010600 || (words[1] & 0xFF0000FF) != 0) {
+        return false;
+    }
+    std::size_t pos = SpirvHeaderWords;
+    while (pos < words.size()) {
+        const u32 count = words[pos] >> 16;
+        if (count == 0 || count > words.size() - pos) {
+            return false;
+        }
+        pos += count;
+    }
+    return pos == words.size();
+}
+
+namespace Detail {
+
+void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span<const u32> code,
+                u64 hash, Shader::HwStage stage, std::size_t perm_idx, std::string_view ext) {
+    if (!enabled) {
+        return;
+    }
+    const std::filesystem::path dir = shader_dir / "dumps";
+    if (!EnsureFolder(dir, dumps_warned)) {
+        return;
+    }
+    Common::FS::IOFile file{dir / FileName(stage, hash, perm_idx, ext),
+                            Common::FS::FileAccessMode::Create, Common::FS::FileType::BinaryFile,
+                            Common::FS::FileShareFlag::ShareReadOnly};
+    file.WriteSpan(code);
+}
+
+std::optional<std::vector<u32>> GetShaderPatch(const std::filesystem::path& shader_dir, u64 hash,
+                                               Shader::HwStage stage, std::size_t perm_idx,
+                                               std::string_view ext) {
+    const std::filesystem::path dir = shader_dir / "patch";
+    if (!EnsureFolder(dir, patch_warned)) {
+        return std::nullopt;
+    }
+    const std::filesystem::path path = dir / FileName(stage, hash, perm_idx, ext);
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (ec) {
+        std::call_once(patch_warned, [&] {
+            LOG_WARNING(Render_Vulkan, "Shader folder {} is not usable ({}); skipping its files",
+                        Common::FS::PathToUTF8String(dir), ec.message());
+        });
+        return std::nullopt;
+    }
+    if (!exists) {
+        return std::nullopt;
+    }
+    Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read,
+                            Common::FS::FileType::BinaryFile,
+                            Common::FS::FileShareFlag::ShareReadOnly};
+    const u64 size = file.GetSize();
+    if (size < 4) {
+        return std::vector<u32>{};
+    }
+    std::vector<u32> words(size / 4);
+    if (file.IsOpen()) {
+        file.ReadRaw<u32>(words.data(), words.size());
+    }
+    return words;
+}
+
+bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>& spirv, u64 hash,
+                      Shader::HwStage stage, std::size_t perm_idx) {
+    auto patch = GetShaderPatch(shader_dir, hash, stage, perm_idx, "spv");
+    if (!patch) {
+        return false;
+    }
+    const std::string name = FileName(stage, hash, perm_idx, "spv");
+    if (!IsWellFormedSpirv(*patch)) {
+        LOG_WARNING(Render_Vulkan, "Shader patch {} is not a well-formed SPIR-V module; ignored",
+                    name);
+        return false;
+    }
+    LOG_INFO(Render_Vulkan, "Shader patch {} replaces the generated module", name);
+    spirv = std::move(*patch);
+    return true;
+}
+
+} // namespace Detail
+
+void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, std::size_t perm_idx,
+                std::string_view ext) {
+    static const bool enabled = EmulatorSettingsImpl::Flag("VARDENNE_DUMP_SHADERS", false);
+    Detail::DumpShader(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir), enabled, code,
+                       hash, stage, perm_idx, ext);
+}
+
+std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                               std::size_t perm_idx, std::string_view ext) {
+    return Detail::GetShaderPatch(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir), hash,
+                                  stage, perm_idx, ext);
+}
+
+bool ApplyShaderPatch(std::vector<u32>& spirv, u64 hash, Shader::HwStage stage,
+                      std::size_t perm_idx) {
+    return Detail::ApplyShaderPatch(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir), spirv,
+                                    hash, stage, perm_idx);
+}
+
+} // namespace Vulkan

@@ -1,0 +1,53 @@
+// Names of compiled shader permutations, and the debugging files keyed by them: dumps of guest
+// programs and generated SPIR-V under the shader folder's "dumps", hand-made replacement SPIR-V
+// under its "patch".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Vulkan {
+
+// The hash of permutation `permutation` of the program with hash `hash`.
+constexpr u64 PermutationHash(u64 hash, u64 permutation) {
+    return hash ^ ((hash << 12) + (hash >> 4) + 0x9E3779B9 + permutation);
+}
+
+// "{stage}_{hash:#018x}_{permutation}", or without the permutation "{stage}_{hash:#018x}".
+std::string GetShaderName(Shader::HwStage stage, u64 hash,
+                          std::optional<u64> permutation = std::nullopt);
+
+// Writes the words to the dump folder when VARDENNE_DUMP_SHADERS is on (read once).
+void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, std::size_t perm_idx,
+                std::string_view ext);
+// The words of the patch file, when it exists: whole words only, empty for fewer than 4 bytes.
+std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                               std::size_t perm_idx, std::string_view ext);
+// Replaces `spirv` with the stage's ".spv" patch when one exists and is a well-formed module
+// (an info line names the file); a malformed patch is a warning and changes nothing.
+bool ApplyShaderPatch(std::vector<u32>& spirv, u64 hash, Shader::HwStage stage,
+                      std::size_t perm_idx);
+
+// A SPIR-V module whose header has the magic and a version from 1.0 to 1.6, and whose
+// instruction lengths end exactly at the last word.
+bool IsWellFormedSpirv(std::span<const u32> words);
+
+namespace Detail {
+// The same over a given shader folder and switch.
+void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span<const u32> code,
+                u64 hash, Shader::HwStage stage, std::size_t perm_idx, std::string_view ext);
+std::optional<std::vector<u32>> GetShaderPatch(const std::filesystem::path& shader_dir, u64 hash,
+                                               Shader::HwStage stage, std::size_t perm_idx,
+                                               std::string_view ext);
+bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>& spirv, u64 hash,
+                      Shader::HwStage stage, std::size_t perm_idx);
+} // namespace Detail
+
+} // namespace Vulkan

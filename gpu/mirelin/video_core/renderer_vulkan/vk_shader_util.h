@@ -1,0 +1,14 @@
+// Shader modules from finished SPIR-V words: the one place the runtime creates them.
+#pragma once
+
+#include <span>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+// The caller owns the module. A refused module is a fatal assertion naming the result.
+vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
+
+} // namespace Vulkan
