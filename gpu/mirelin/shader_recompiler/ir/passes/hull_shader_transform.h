@@ -37,6 +37,11 @@ enum class AttributeRegion : u32 {
                                                     IR::IREmitter& ir, u32 off_dw,
                                                     bool is_output_read_in_tcs);
 
+// Hull programs: tessellation-factor stores become tessellation-level writes, LDS reads become
+// input or output control-point reads and LDS writes become writes of the invocation's output
+// control point or of patch constants; a passthrough stage copies its input control point.
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+
 // Domain programs: LDS loads become reads of the hull stage's output control points and patch
 // constants.
 void DomainShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
