@@ -264,6 +264,31 @@ u32 PatchOut(const Interp::Result& result, Patch patch) {
     return result.outputs.patches.at({0, patch});
 }
 
+TEST(FindTessConstantSharp, DescriptorLocations) {
+    HullProgram p;
+    IREmitter& ir = p.ir;
+    const auto user = [&](u32 reg) { return ir.GetUserData(static_cast<ScalarReg>(reg)); };
+    const auto read_through = [&](const Value& first) {
+        const Value descriptor =
+            ir.CompositeConstruct(U32{first}, ir.Imm32(0U), ir.Imm32(0U), ir.Imm32(0U));
+        return ir.ReadConstBuffer(descriptor, ir.Imm32(7U), {}).Inst();
+    };
+    const Value table = ir.CompositeConstruct(user(2), user(3));
+    const Value dynamic_table = ir.CompositeConstruct(ir.IAdd(user(2), ir.Imm32(4U)), user(3));
+    const Inst* const direct = read_through(user(4));
+    const Inst* const indirect = read_through(ir.ReadConst(table, ir.Imm32(8U)));
+    const Inst* const dynamic_offset = read_through(ir.ReadConst(table, user(5)));
+    const Inst* const computed_pointer = read_through(ir.ReadConst(dynamic_table, ir.Imm32(8U)));
+    const Inst* const immediate = read_through(ir.Imm32(0x1000U));
+    using Optimization::FindTessConstantSharp;
+    using Optimization::TessSharpLocation;
+    EXPECT_EQ(FindTessConstantSharp(*direct), (TessSharpLocation{ScalarReg::Max, 4}));
+    EXPECT_EQ(FindTessConstantSharp(*indirect), (TessSharpLocation{ScalarReg::S2, 8}));
+    EXPECT_FALSE(FindTessConstantSharp(*dynamic_offset).has_value());
+    EXPECT_FALSE(FindTessConstantSharp(*computed_pointer).has_value());
+    EXPECT_FALSE(FindTessConstantSharp(*immediate).has_value());
+}
+
 TEST(HullShaderTransform, TessFactorStores) {
     {
         SCOPED_TRACE("triangle, four factors at offset 0, the last through a float cast");

@@ -171,7 +171,40 @@ void WriteHullOutput(Inst& inst, IREmitter& ir, AttributeRegion region, const U3
     ASSERT(false);
 }
 
+// The immediate user-data register read by `value`, if it is such a read.
+std::optional<ScalarReg> UserDataRegister(const Value& value) {
+    const Inst* const inst = value.TryInst();
+    if (inst == nullptr || inst->GetOpcode() != Opcode::GetUserData ||
+        !inst->Arg(0).IsImmediate()) {
+        return std::nullopt;
+    }
+    return inst->Arg(0).ScalarReg();
+}
+
 } // namespace
+
+std::optional<TessSharpLocation> FindTessConstantSharp(const Inst& read) {
+    const Inst* const descriptor = read.Arg(0).TryInst();
+    if (descriptor == nullptr || descriptor->GetOpcode() != Opcode::CompositeConstructU32x4) {
+        return std::nullopt;
+    }
+    const Value first = descriptor->Arg(0);
+    if (const std::optional<ScalarReg> reg = UserDataRegister(first)) {
+        return TessSharpLocation{ScalarReg::Max, static_cast<u32>(*reg)};
+    }
+    const Inst* const load = first.TryInst();
+    if (load == nullptr || load->GetOpcode() != Opcode::ReadConst || !load->Arg(1).IsImmediate()) {
+        return std::nullopt;
+    }
+    const Inst* const pointer = load->Arg(0).TryInst();
+    if (pointer == nullptr || pointer->GetOpcode() != Opcode::CompositeConstructU32x2) {
+        return std::nullopt;
+    }
+    if (const std::optional<ScalarReg> reg = UserDataRegister(pointer->Arg(0))) {
+        return TessSharpLocation{*reg, load->Arg(1).U32()};
+    }
+    return std::nullopt;
+}
 
 AttributeRegion GetAttributeRegionKind(const Inst& inst, const RuntimeInfo& runtime_info) {
     const u32 mark = inst.Flags<u32>();

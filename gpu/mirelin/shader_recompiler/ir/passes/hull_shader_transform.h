@@ -2,7 +2,10 @@
 // patch-constant accesses of the host's tessellation stages.
 #pragma once
 
+#include <optional>
+
 #include "common/types.h"
+#include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader {
@@ -14,6 +17,20 @@ struct Program;
 } // namespace Shader
 
 namespace Shader::Optimization {
+
+// Where the tessellation constants' buffer descriptor lies: in user-data registers starting at
+// `dword_off` when `ptr_base` is `Max`, else at dword `dword_off` of the table whose address is
+// in user-data registers `ptr_base` and `ptr_base` + 1.
+struct TessSharpLocation {
+    IR::ScalarReg ptr_base;
+    u32 dword_off;
+
+    friend bool operator==(const TessSharpLocation&, const TessSharpLocation&) = default;
+};
+
+// The descriptor location of a constant-buffer read, when its descriptor is built from user data
+// directly or loaded from a user-data table at an immediate offset.
+[[nodiscard]] std::optional<TessSharpLocation> FindTessConstantSharp(const IR::Inst& read);
 
 // Which LDS region an access touches, from the marks the tessellation preprocessing leaves in
 // the instruction's flags word (1 per output-control-point constant, 2 per patch-constant base).
