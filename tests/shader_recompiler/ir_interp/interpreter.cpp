@@ -1045,6 +1045,12 @@ private:
             return set(Make(Type::F32, Interp::TessReadCode(a(0).U(), a(1).U(), a(2).U(), true)));
         case Opcode::GetPatch:
             return set(Make(Type::F32, Interp::PatchReadCode(inst.Arg(0).Patch())));
+        case Opcode::SetPatch:
+            outputs.patches[{inv.id, inst.Arg(0).Patch()}] = a(1).U();
+            return;
+        case Opcode::SetTcsGenericAttribute:
+            outputs.control_points[{inv.id, a(1).U(), a(2).U()}] = a(0).U();
+            return;
 
         // Undefined values read as zero.
         case Opcode::UndefU1:

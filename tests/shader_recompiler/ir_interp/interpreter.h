@@ -76,6 +76,10 @@ struct Inputs {
 struct Outputs {
     // (invocation, attribute, component) -> the 32 bits written last.
     std::map<std::tuple<u32, Attribute, u32>, u32> attributes;
+    // (invocation, patch value) -> the 32 bits written last.
+    std::map<std::pair<u32, Patch>, u32> patches;
+    // (invocation, attribute, component) of the invocation's output control point.
+    std::map<std::tuple<u32, u32, u32>, u32> control_points;
     std::vector<std::vector<u8>> buffers;
     std::vector<u8> shared_memory;
     std::vector<u8> gds;

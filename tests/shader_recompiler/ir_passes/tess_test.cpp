@@ -1,5 +1,7 @@
-// The domain stage's LDS reads become control-point and patch-constant reads; the address
-// remainder drops the whole records of a control point.
+// The hull and domain stages' LDS traffic becomes control-point and patch-constant accesses and
+// the hull stage's tessellation-factor stores become tessellation levels; the address remainder
+// drops the whole records of a control point.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,228 @@ TEST(DomainShaderTransformDeathTest, Limits) {
             },
             row.message);
     }
+}
+
+struct HullProgram : Test::ProgramFixture {
+    RuntimeInfo runtime{SwStage::TessellationControl, HwStage::Hull};
+    Block* block = AddBlock();
+    IREmitter ir{*block};
+
+    HullProgram() {
+        info.hw_stage = HwStage::Hull;
+        info.sw_stage = SwStage::TessellationControl;
+        SwTessControlRuntimeInfo& tcs = runtime.sw.tcs;
+        tcs.ls_stride = Stride;
+        tcs.hs_output_cp_stride = 32;
+        tcs.hs_output_base = 256;
+        tcs.num_threads = 3;
+        tcs.num_input_control_points = 4;
+        tcs.tess_type = AmdGpu::TessellationType::Triangle;
+    }
+
+    U32 ControlPoint() {
+        return ir.GetAttributeU32(Attribute::Param0, 0);
+    }
+
+    Value Load(int bits, const U32& address, u32 mark) {
+        const Value value = ir.LoadShared(bits, false, address);
+        value.Inst()->SetFlags<u32>(mark);
+        return value;
+    }
+
+    void Write(int bits, const Value& value, const U32& address, u32 mark) {
+        ir.WriteShared(bits, value, address);
+        std::prev(block->end())->SetFlags<u32>(mark);
+    }
+
+    Value FactorAddress(u32 offset, bool factor_base = true) {
+        const U32 base = factor_base ? ir.GetAttributeU32(Attribute::TessFactorsBufferBase)
+                                     : ir.Imm32(0U);
+        return ir.CompositeConstruct(ir.Imm32(0U), ir.Imm32(offset), base);
+    }
+
+    Value Handle() {
+        return ir.CompositeConstruct(ir.Imm32(0U), ir.Imm32(0U), ir.Imm32(0U), ir.Imm32(0U));
+    }
+
+    Interp::Result TransformAndRun() {
+        Finish();
+        Optimization::HullShaderTransform(program, runtime);
+        const std::vector<std::string> problems = FindProblems(program.blocks);
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        Interp::Inputs inputs;
+        inputs.workgroup_size = static_cast<u32>(ControlPoints.size());
+        inputs.attributes[{Attribute::Param0, 0}] = ControlPoints;
+        inputs.attributes[{Attribute::InvocationId, 0}] = {0, 1, 2, 3};
+        inputs.attributes[{Attribute::TessFactorsBufferBase, 0}] = {0, 0, 0, 0};
+        return Interp::Run(program, inputs);
+    }
+};
+
+u32 PatchOut(const Interp::Result& result, Patch patch) {
+    return result.outputs.patches.at({0, patch});
+}
+
+TEST(FindTessConstantSharp, DescriptorLocations) {
+    HullProgram p;
+    IREmitter& ir = p.ir;
+    const auto user = [&](u32 reg) { return ir.GetUserData(static_cast<ScalarReg>(reg)); };
+    const auto read_through = [&](const Value& first) {
+        const Value descriptor =
+            ir.CompositeConstruct(U32{first}, ir.Imm32(0U), ir.Imm32(0U), ir.Imm32(0U));
+        return ir.ReadConstBuffer(descriptor, ir.Imm32(7U), {}).Inst();
+    };
+    const Value table = ir.CompositeConstruct(user(2), user(3));
+    const Value dynamic_table = ir.CompositeConstruct(ir.IAdd(user(2), ir.Imm32(4U)), user(3));
+    const Inst* const direct = read_through(user(4));
+    const Inst* const indirect = read_through(ir.ReadConst(table, ir.Imm32(8U)));
+    const Inst* const dynamic_offset = read_through(ir.ReadConst(table, user(5)));
+    const Inst* const computed_pointer = read_through(ir.ReadConst(dynamic_table, ir.Imm32(8U)));
+    const Inst* const immediate = read_through(ir.Imm32(0x1000U));
+    using Optimization::FindTessConstantSharp;
+    using Optimization::TessSharpLocation;
+    EXPECT_EQ(FindTessConstantSharp(*direct), (TessSharpLocation{ScalarReg::Max, 4}));
+    EXPECT_EQ(FindTessConstantSharp(*indirect), (TessSharpLocation{ScalarReg::S2, 8}));
+    EXPECT_FALSE(FindTessConstantSharp(*dynamic_offset).has_value());
+    EXPECT_FALSE(FindTessConstantSharp(*computed_pointer).has_value());
+    EXPECT_FALSE(FindTessConstantSharp(*immediate).has_value());
+}
+
+TEST(HullShaderTransform, TessFactorStores) {
+    {
+        SCOPED_TRACE("triangle, four factors at offset 0, the last through a float cast");
+        HullProgram p;
+        const U32 d = p.ir.BitCast<U32>(p.ir.Imm32(2.0f));
+        const Value data = p.ir.CompositeConstruct(p.ir.Imm32(1U), p.ir.Imm32(2U),
+                                                   p.ir.Imm32(3U), d);
+        p.ir.StoreBufferU32(4, p.Handle(), p.FactorAddress(0), data, {});
+        const Interp::Result run = p.TransformAndRun();
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(PatchOut(run, Patch::TessellationLodLeft), 1U);
+        EXPECT_EQ(PatchOut(run, Patch::TessellationLodTop), 2U);
+        EXPECT_EQ(PatchOut(run, Patch::TessellationLodRight), 3U);
+        EXPECT_EQ(PatchOut(run, Patch::TessellationLodInteriorU), 0x40000000U);
+        EXPECT_EQ(run.outputs.patches.size(), 4U * ControlPoints.size());
+    }
+    {
+        SCOPED_TRACE("quad, one factor at byte 16 + instruction offset 4");
+        HullProgram p;
+        p.runtime.sw.tcs.tess_type = AmdGpu::TessellationType::Quad;
+        BufferInstInfo flags{};
+        flags.inst_offset.Assign(4);
+        p.ir.StoreBufferU32(1, p.Handle(), p.FactorAddress(16), p.ir.Imm32(7U), flags);
+        const Interp::Result run = p.TransformAndRun();
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(PatchOut(run, Patch::TessellationLodInteriorV), 7U);
+        EXPECT_EQ(run.outputs.patches.size(), ControlPoints.size());
+    }
+    {
+        SCOPED_TRACE("a store whose scalar offset is not the factor buffer stays");
+        HullProgram p;
+        p.ir.StoreBufferU32(1, p.Handle(), p.FactorAddress(0, false), p.ir.Imm32(7U), {});
+        p.Finish();
+        Optimization::HullShaderTransform(p.program, p.runtime);
+        EXPECT_EQ(std::prev(p.block->end())->GetOpcode(), Opcode::StoreBufferU32);
+    }
+}
+
+TEST(HullShaderTransform, ControlPointAndPatchAccesses) {
+    HullProgram p;
+    const U32 cp = p.ControlPoint();
+    // Input control point cp, byte 20: attribute 1, component 1.
+    const U32 input{p.ir.IAdd(p.ir.IMul(cp, p.ir.Imm32(Stride)), p.ir.Imm32(20U))};
+    p.ir.SetAttribute(Attribute::Param1, p.ir.BitCast<F32>(U32{p.Load(32, input, 0)}), 0);
+    // Output control point cp (32-byte records), byte 4: attribute 0, component 1.
+    const U32 output{p.ir.IAdd(p.ir.IMul(cp, p.ir.Imm32(32U)), p.ir.Imm32(4U))};
+    p.ir.SetAttribute(Attribute::Param1, p.ir.BitCast<F32>(U32{p.Load(32, output, 1)}), 1);
+    // A 64-bit output write at byte 12 of the record: attribute 0 component 3, attribute 1
+    // component 0.
+    const U32 written{p.ir.IAdd(p.ir.IMul(cp, p.ir.Imm32(32U)), p.ir.Imm32(12U))};
+    const U64 pair = p.ir.PackUint2x32(p.ir.CompositeConstruct(cp, p.ir.Imm32(0xABU)));
+    p.Write(64, pair, written, 1);
+    // A 64-bit patch-constant write at byte 8: patch constants 2 and 3.
+    p.Write(64, pair, p.ir.Imm32(8U), 2);
+    const Interp::Result run = p.TransformAndRun();
+    ASSERT_EQ(run.error, "");
+    for (u32 i = 0; i < ControlPoints.size(); ++i) {
+        const u32 point = ControlPoints[i];
+        EXPECT_EQ(Out(run, i, 0), Interp::TessReadCode(point, 1, 1, false));
+        EXPECT_EQ(Out(run, i, 1), Interp::TessReadCode(point, 0, 1, true));
+        EXPECT_EQ(run.outputs.control_points.at({i, 0, 3}), point);
+        EXPECT_EQ(run.outputs.control_points.at({i, 1, 0}), 0xABU);
+        EXPECT_EQ(run.outputs.patches.at({i, Patch::Component2}), point);
+        EXPECT_EQ(run.outputs.patches.at({i, Patch::Component3}), 0xABU);
+    }
+    EXPECT_EQ(run.outputs.control_points.size(), 2 * ControlPoints.size());
+}
+
+TEST(HullShaderTransform, PassthroughCopiesInputControlPoint) {
+    HullProgram p;
+    SwTessControlRuntimeInfo& tcs = p.runtime.sw.tcs;
+    tcs.ls_stride = 40;
+    tcs.hs_output_cp_stride = 40;
+    tcs.hs_output_base = 0;
+    tcs.num_threads = 4;
+    ASSERT_TRUE(tcs.IsPassthrough());
+    p.ir.Prologue();
+    const U32 after_prologue = p.ControlPoint();
+    // In a passthrough stage a single mark is a patch constant.
+    p.Write(32, after_prologue, p.ir.Imm32(0U), 1);
+    const Interp::Result run = p.TransformAndRun();
+    ASSERT_EQ(run.error, "");
+    auto it = std::next(p.block->begin(), 2);
+    EXPECT_EQ(it->GetOpcode(), Opcode::GetAttributeU32);
+    EXPECT_EQ(it->Arg(0).Attribute(), Attribute::InvocationId);
+    EXPECT_EQ(run.outputs.control_points.size(), 3U * 4 * ControlPoints.size());
+    for (u32 i = 0; i < ControlPoints.size(); ++i) {
+        for (u32 a = 0; a < 3; ++a) {
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_EQ(run.outputs.control_points.at({i, a, c}),
+                          Interp::TessReadCode(i, a, c, false));
+            }
+        }
+        EXPECT_EQ(run.outputs.patches.at({i, Patch::Component0}), ControlPoints[i]);
+    }
+}
+
+TEST(HullShaderTransformDeathTest, Stops) {
+    EXPECT_DEATH(
+        {
+            HullProgram p;
+            p.Load(32, p.ir.Imm32(0U), 2);
+            p.TransformAndRun();
+        },
+        "Unhandled read of patchconst attribute in hull shader");
+    EXPECT_DEATH(
+        {
+            HullProgram p;
+            p.Write(32, p.ir.Imm32(1U), p.ControlPoint(), 2);
+            p.TransformAndRun();
+        },
+        "patch addr non imm, inst GetAttributeU32");
+    EXPECT_DEATH(
+        {
+            HullProgram p;
+            p.Write(32, p.ir.Imm32(1U), p.ir.Imm32(120U * 4), 2);
+            p.TransformAndRun();
+        },
+        "past the last patch constant");
+    EXPECT_DEATH(
+        {
+            HullProgram p;
+            p.ir.StoreBufferU32(1, p.Handle(), p.FactorAddress(24), p.ir.Imm32(1U), {});
+            p.TransformAndRun();
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            HullProgram p;
+            const Value address = p.ir.CompositeConstruct(
+                p.ControlPoint(), p.ir.Imm32(0U), p.ir.GetAttributeU32(Attribute::TessFactorsBufferBase));
+            p.ir.StoreBufferU32(1, p.Handle(), address, p.ir.Imm32(1U), {});
+            p.TransformAndRun();
+        },
+        "unhandled pattern in tess factor store");
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // Tessellation: the hull and domain stages' LDS traffic becomes control-point attribute and
 // patch-constant accesses.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/passes/hull_shader_transform.h"
@@ -70,7 +73,138 @@ Patch PatchConstant(const Inst& inst, const Info& info, u32 dword) {
     return static_cast<Patch>(index);
 }
 
+Patch TessFactorPatch(AmdGpu::TessellationType type, u32 factor) {
+    switch (type) {
+    case AmdGpu::TessellationType::Isoline:
+        ASSERT(factor < 2);
+        return static_cast<Patch>(factor);
+    case AmdGpu::TessellationType::Triangle:
+        ASSERT(factor < 4);
+        return factor == 3 ? Patch::TessellationLodInteriorU : static_cast<Patch>(factor);
+    case AmdGpu::TessellationType::Quad:
+        ASSERT(factor < 6);
+        return static_cast<Patch>(factor);
+    }
+    UNREACHABLE();
+}
+
+F32 AsF32(IREmitter& ir, const Value& value) {
+    const Inst* const inst = value.TryInst();
+    if (inst != nullptr && inst->GetOpcode() == Opcode::BitCastU32F32) {
+        return F32{inst->Arg(0)};
+    }
+    return ir.BitCast<F32>(U32{value});
+}
+
+u32 StoreWidth(Opcode op) {
+    switch (op) {
+    case Opcode::StoreBufferU32:
+        return 1;
+    case Opcode::StoreBufferU32x2:
+        return 2;
+    case Opcode::StoreBufferU32x3:
+        return 3;
+    case Opcode::StoreBufferU32x4:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+bool IsTessFactorStore(const Inst& inst) {
+    const Inst* const address = inst.Arg(1).TryInst();
+    ASSERT(address != nullptr && address->GetOpcode() == Opcode::CompositeConstructU32x3);
+    const Inst* const base = address->Arg(2).TryInst();
+    return base != nullptr && base->GetOpcode() == Opcode::GetAttributeU32 &&
+           base->Arg(0).Attribute() == Attribute::TessFactorsBufferBase;
+}
+
+void RewriteTessFactorStore(Inst& inst, IREmitter& ir, const RuntimeInfo& runtime_info) {
+    const Inst* const address = inst.Arg(1).TryInst();
+    const Value index = address->Arg(0);
+    const Value offset = address->Arg(1);
+    ASSERT_MSG(index.IsImmediate() && index.U32() == 0 && offset.IsImmediate(),
+               "unhandled pattern in tess factor store");
+    const u32 first =
+        (inst.Flags<BufferInstInfo>().inst_offset.Value() + offset.U32()) / 4;
+    const u32 width = StoreWidth(inst.GetOpcode());
+    const Value data = inst.Arg(2);
+    const AmdGpu::TessellationType type = runtime_info.sw.tcs.tess_type;
+    if (width == 1) {
+        ir.SetPatch(TessFactorPatch(type, first), AsF32(ir, data));
+    } else {
+        const Inst* const composite = data.TryInst();
+        ASSERT(composite != nullptr &&
+               (composite->GetOpcode() == Opcode::CompositeConstructU32x2 ||
+                composite->GetOpcode() == Opcode::CompositeConstructU32x3 ||
+                composite->GetOpcode() == Opcode::CompositeConstructU32x4));
+        for (u32 k = 0; k < width; ++k) {
+            ir.SetPatch(TessFactorPatch(type, first + k), AsF32(ir, composite->Arg(k)));
+        }
+    }
+    inst.Invalidate();
+}
+
+void WriteHullOutput(Inst& inst, IREmitter& ir, AttributeRegion region, const U32& value,
+                     u32 dword, const RuntimeInfo& runtime_info, const Info& info) {
+    const F32 bits = ir.BitCast<F32>(value);
+    switch (region) {
+    case AttributeRegion::OutputCP: {
+        const u32 stride = runtime_info.sw.tcs.hs_output_cp_stride;
+        U32 address{inst.Arg(0)};
+        if (dword == 1) {
+            address = U32{ir.IAdd(address, ir.Imm32(4U))};
+        }
+        const U32 offset =
+            ir.IMod(TryOptimizeAddressModulo(address, stride, ir), ir.Imm32(stride));
+        ir.SetTcsGenericAttribute(
+            bits, U32{ir.ShiftRightLogical(offset, ir.Imm32(4U))},
+            U32{ir.ShiftRightLogical(U32{ir.BitwiseAnd(offset, ir.Imm32(15U))}, ir.Imm32(2U))});
+        return;
+    }
+    case AttributeRegion::PatchConst:
+        ir.SetPatch(PatchConstant(inst, info, dword), bits);
+        return;
+    case AttributeRegion::InputCP:
+        break;
+    }
+    ASSERT(false);
+}
+
+// The immediate user-data register read by `value`, if it is such a read.
+std::optional<ScalarReg> UserDataRegister(const Value& value) {
+    const Inst* const inst = value.TryInst();
+    if (inst == nullptr || inst->GetOpcode() != Opcode::GetUserData ||
+        !inst->Arg(0).IsImmediate()) {
+        return std::nullopt;
+    }
+    return inst->Arg(0).ScalarReg();
+}
+
 } // namespace
+
+std::optional<TessSharpLocation> FindTessConstantSharp(const Inst& read) {
+    const Inst* const descriptor = read.Arg(0).TryInst();
+    if (descriptor == nullptr || descriptor->GetOpcode() != Opcode::CompositeConstructU32x4) {
+        return std::nullopt;
+    }
+    const Value first = descriptor->Arg(0);
+    if (const std::optional<ScalarReg> reg = UserDataRegister(first)) {
+        return TessSharpLocation{ScalarReg::Max, static_cast<u32>(*reg)};
+    }
+    const Inst* const load = first.TryInst();
+    if (load == nullptr || load->GetOpcode() != Opcode::ReadConst || !load->Arg(1).IsImmediate()) {
+        return std::nullopt;
+    }
+    const Inst* const pointer = load->Arg(0).TryInst();
+    if (pointer == nullptr || pointer->GetOpcode() != Opcode::CompositeConstructU32x2) {
+        return std::nullopt;
+    }
+    if (const std::optional<ScalarReg> reg = UserDataRegister(pointer->Arg(0))) {
+        return TessSharpLocation{*reg, load->Arg(1).U32()};
+    }
+    return std::nullopt;
+}
 
 AttributeRegion GetAttributeRegionKind(const Inst& inst, const RuntimeInfo& runtime_info) {
     const u32 mark = inst.Flags<u32>();
@@ -138,6 +272,79 @@ void DomainShaderTransform(Program& program, const RuntimeInfo& runtime_info) {
                 const U32 high = read(1);
                 inst.ReplaceUsesWith(ir.PackUint2x32(ir.CompositeConstruct(low, high)));
             }
+        }
+    }
+}
+
+void HullShaderTransform(Program& program, const RuntimeInfo& runtime_info) {
+    const SwTessControlRuntimeInfo& tcs = runtime_info.sw.tcs;
+    for (Block* const block : program.blocks) {
+        for (auto it = block->begin(); it != block->end(); ++it) {
+            Inst& inst = *it;
+            const Opcode op = inst.GetOpcode();
+            if (StoreWidth(op) != 0) {
+                if (IsTessFactorStore(inst)) {
+                    IREmitter ir{*block, it};
+                    RewriteTessFactorStore(inst, ir, runtime_info);
+                }
+                continue;
+            }
+            if (op == Opcode::LoadSharedU32 || op == Opcode::LoadSharedU64) {
+                const AttributeRegion region = GetAttributeRegionKind(inst, runtime_info);
+                ASSERT_MSG(region != AttributeRegion::PatchConst,
+                           "Unhandled read of patchconst attribute in hull shader");
+                const bool output = region == AttributeRegion::OutputCP;
+                const u32 stride = output ? tcs.hs_output_cp_stride : tcs.ls_stride;
+                IREmitter ir{*block, it};
+                const auto read = [&](u32 dword) {
+                    return ir.BitCast<U32>(ReadTessControlPointAttribute(
+                        U32{inst.Arg(0)}, stride, ir, dword, output));
+                };
+                if (op == Opcode::LoadSharedU32) {
+                    inst.ReplaceUsesWith(read(0));
+                } else {
+                    const U32 low = read(0);
+                    const U32 high = read(1);
+                    inst.ReplaceUsesWith(ir.PackUint2x32(ir.CompositeConstruct(low, high)));
+                }
+                continue;
+            }
+            if (op == Opcode::WriteSharedU32 || op == Opcode::WriteSharedU64) {
+                const AttributeRegion region = GetAttributeRegionKind(inst, runtime_info);
+                IREmitter ir{*block, it};
+                if (op == Opcode::WriteSharedU32) {
+                    WriteHullOutput(inst, ir, region, U32{inst.Arg(1)}, 0, runtime_info,
+                                    program.info);
+                } else {
+                    const Value halves = ir.UnpackUint2x32(U64{inst.Arg(1)});
+                    WriteHullOutput(inst, ir, region, U32{ir.CompositeExtract(halves, 0)}, 0,
+                                    runtime_info, program.info);
+                    WriteHullOutput(inst, ir, region, U32{ir.CompositeExtract(halves, 1)}, 1,
+                                    runtime_info, program.info);
+                }
+                inst.Invalidate();
+            }
+        }
+    }
+    if (!tcs.IsPassthrough()) {
+        return;
+    }
+    // A passthrough hull stage copies its invocation's input control point to its output.
+    Block* const first = program.blocks.front();
+    auto prologue = std::find_if(first->begin(), first->end(), [](const Inst& inst) {
+        return inst.GetOpcode() == Opcode::Prologue;
+    });
+    ASSERT(prologue != first->end());
+    auto after = std::next(prologue);
+    ASSERT(after != first->end());
+    IREmitter ir{*first, std::next(after)};
+    const U32 invocation = ir.GetAttributeU32(Attribute::InvocationId);
+    const u32 attributes = (tcs.ls_stride + 15) / 16;
+    for (u32 a = 0; a < attributes; ++a) {
+        for (u32 c = 0; c < 4; ++c) {
+            ir.SetTcsGenericAttribute(
+                ir.GetTessGenericAttribute(invocation, ir.Imm32(a), ir.Imm32(c)), ir.Imm32(a),
+                ir.Imm32(c));
         }
     }
 }

@@ -2,7 +2,10 @@
 // patch-constant accesses of the host's tessellation stages.
 #pragma once
 
+#include <optional>
+
 #include "common/types.h"
+#include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader {
@@ -14,6 +17,20 @@ struct Program;
 } // namespace Shader
 
 namespace Shader::Optimization {
+
+// Where the tessellation constants' buffer descriptor lies: in user-data registers starting at
+// `dword_off` when `ptr_base` is `Max`, else at dword `dword_off` of the table whose address is
+// in user-data registers `ptr_base` and `ptr_base` + 1.
+struct TessSharpLocation {
+    IR::ScalarReg ptr_base;
+    u32 dword_off;
+
+    friend bool operator==(const TessSharpLocation&, const TessSharpLocation&) = default;
+};
+
+// The descriptor location of a constant-buffer read, when its descriptor is built from user data
+// directly or loaded from a user-data table at an immediate offset.
+[[nodiscard]] std::optional<TessSharpLocation> FindTessConstantSharp(const IR::Inst& read);
 
 // Which LDS region an access touches, from the marks the tessellation preprocessing leaves in
 // the instruction's flags word (1 per output-control-point constant, 2 per patch-constant base).
@@ -36,6 +53,11 @@ enum class AttributeRegion : u32 {
 [[nodiscard]] IR::F32 ReadTessControlPointAttribute(IR::U32 address, u32 stride,
                                                     IR::IREmitter& ir, u32 off_dw,
                                                     bool is_output_read_in_tcs);
+
+// Hull programs: tessellation-factor stores become tessellation-level writes, LDS reads become
+// input or output control-point reads and LDS writes become writes of the invocation's output
+// control point or of patch constants; a passthrough stage copies its input control point.
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
 
 // Domain programs: LDS loads become reads of the hull stage's output control points and patch
 // constants.
