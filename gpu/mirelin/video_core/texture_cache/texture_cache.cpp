@@ -103,6 +103,28 @@ TextureCache::ImageDesc::ImageDesc(const Libraries::VideoOut::BufferAttributeGro
                                    VAddr cpu_address)
     : info{group, cpu_address}, type{BindingType::VideoOut} {}
 
+u32 TextureCache::MaxArrayLayers() {
+    if (max_array_layers != 0) {
+        return max_array_layers;
+    }
+    const vk::PhysicalDeviceImageFormatInfo2 format_info{
+        .format = vk::Format::eR8G8B8A8Unorm,
+        .type = vk::ImageType::e2D,
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = vk::ImageUsageFlagBits::eSampled,
+    };
+    vk::ImageFormatProperties2 properties{};
+    const vk::Result result =
+        instance.GetPhysicalDevice().getImageFormatProperties2(&format_info, &properties);
+    std::optional<u32> reported;
+    if (result == vk::Result::eSuccess) {
+        reported = properties.imageFormatProperties.maxArrayLayers;
+    }
+    max_array_layers = ArrayLayerCeiling(reported);
+    LOG_INFO(Render_Vulkan, "Image array-layer ceiling: {}", max_array_layers);
+    return max_array_layers;
+}
+
 void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
     static std::atomic<u32> reported{0};
     SubresourceRange& range = desc.view_info.range;

@@ -191,6 +191,9 @@ public:
     // guest got wrong.
     [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
 
+    // The device's array-layer limit for sampled 2D images, asked once; never below 256.
+    [[nodiscard]] u32 MaxArrayLayers();
+
     // Write watchers over the image's guest range. Main lock held.
     void TrackImage(ImageId image_id);
     void TrackImageHead(ImageId image_id);
@@ -433,5 +436,10 @@ void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Func&& func) {
 
 // Fits the requested view range into the image; the first repairs of the process are printed.
 void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
+
+// The array-layer ceiling from the device's answer (none when the query failed).
+[[nodiscard]] constexpr u32 ArrayLayerCeiling(std::optional<u32> reported) {
+    return reported && *reported > 256 ? *reported : 256;
+}
 
 } // namespace VideoCore

@@ -1,8 +1,10 @@
 // Image lookup, tracking and refresh over real guest memory (the guest runtime's memory model,
 // faults through its handler chain) on the software device with validation and synchronisation
 // validation on.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -367,6 +369,24 @@ TEST_F(TextureLookup, AnUnmappedTailReadsAsZeros) {
         cache->RefreshImage(cache->GetImage(id));
     }
     EXPECT_EQ(Mismatches(info, ReadBack(id), guest), 0u);
+}
+
+TEST_F(TextureLookup, ArrayLayerCeilingIsTheDevicesLimitAndNeverBelow256) {
+    struct Row {
+        std::optional<u32> reported;
+        u32 ceiling;
+    };
+    for (const Row row : {Row{std::nullopt, 256}, Row{0, 256}, Row{255, 256}, Row{256, 256},
+                          Row{257, 257}, Row{2048, 2048}}) {
+        EXPECT_EQ(ArrayLayerCeiling(row.reported), row.ceiling);
+    }
+    const auto properties = instance->GetPhysicalDevice().getImageFormatProperties(
+        vk::Format::eR8G8B8A8Unorm, vk::ImageType::e2D, vk::ImageTiling::eOptimal,
+        vk::ImageUsageFlagBits::eSampled);
+    ASSERT_EQ(properties.result, vk::Result::eSuccess);
+    const u32 expected = std::max<u32>(properties.value.maxArrayLayers, 256);
+    EXPECT_EQ(cache->MaxArrayLayers(), expected);
+    EXPECT_EQ(cache->MaxArrayLayers(), expected);
 }
 
 } // namespace
