@@ -94,7 +94,7 @@ ComputeRunner::ComputeRunner(Profile profile_) : profile{profile_} {}
 
 ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
     info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute,
-                                  ShaderParams{program.user_data, program.code, 0xE2E});
+                                  ShaderParams{program.user_data, program.code, program.hash});
     RuntimeInfo runtime_info{SwStage::Compute, HwStage::Compute};
     runtime_info.props.num_user_data = program.num_user_data;
     runtime_info.props.num_allocated_vgprs = 32;
@@ -107,13 +107,12 @@ ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
     module = Backend::SPIRV::EmitSPIRV(profile, runtime_info, ir, bindings);
     EXPECT_TRUE(GpuTest::IsValidSpirv(module));
 
+    // As the pipeline cache does before each dispatch: the flat buffer refilled, the user data
+    // the stage reads in the push block.
+    info->RefreshFlatBuf();
     PushData push{};
-    u32 slot = 0;
-    for (u32 reg = 0; reg < PushData::NumUdRegs; ++reg) {
-        if (info->ud_mask.mask & (1U << reg)) {
-            push.ud_regs[slot++] = program.user_data[reg];
-        }
-    }
+    Backend::Bindings push_bindings{};
+    info->PushUd(push_bindings, push);
 
     const u32 num_groups = program.groups[0] * program.groups[1] * program.groups[2];
     GpuTest::ComputeJob job;

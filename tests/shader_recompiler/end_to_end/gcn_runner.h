@@ -65,6 +65,7 @@ void PutImage(std::array<u32, Shader::NumShaderUserData>& user_data, u32 reg, co
 
 struct ComputeProgram {
     std::span<const u32> code;
+    u64 hash = 0xE2E;
     std::array<u32, Shader::NumShaderUserData> user_data{};
     u32 num_user_data = 16;
     // Workgroup ids x, y, z follow the user data in this sequence when enabled.

@@ -1039,6 +1039,12 @@ private:
         case Opcode::SetAttribute:
             outputs.attributes[{inv.id, inst.Arg(0).Attribute(), a(2).U()}] = a(1).U();
             return;
+        case Opcode::GetTessGenericAttribute:
+            return set(Make(Type::F32, Interp::TessReadCode(a(0).U(), a(1).U(), a(2).U(), false)));
+        case Opcode::ReadTcsGenericOuputAttribute:
+            return set(Make(Type::F32, Interp::TessReadCode(a(0).U(), a(1).U(), a(2).U(), true)));
+        case Opcode::GetPatch:
+            return set(Make(Type::F32, Interp::PatchReadCode(inst.Arg(0).Patch())));
 
         // Undefined values read as zero.
         case Opcode::UndefU1:

@@ -63,6 +63,16 @@ struct Inputs {
     u64 max_steps = 1'000'000;
 };
 
+// Tessellation reads have no control points or patch behind them: each reads a code naming what
+// it read, so that tests can tell which control point, attribute and component were addressed.
+[[nodiscard]] constexpr u32 TessReadCode(u32 control_point, u32 attribute, u32 component,
+                                         bool output) {
+    return (output ? 0x80000000U : 0U) | (control_point << 12) | (attribute << 4) | component;
+}
+[[nodiscard]] constexpr u32 PatchReadCode(Patch patch) {
+    return 0x40000000U | static_cast<u32>(patch);
+}
+
 struct Outputs {
     // (invocation, attribute, component) -> the 32 bits written last.
     std::map<std::tuple<u32, Attribute, u32>, u32> attributes;

@@ -1,11 +1,20 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "common/assert.h"
 #include "common/virtual_memory.h"
 #include "shim/memory_manager.h"
+#include "shim/ps4_copy.h"
 #include "shim/ps4_stats.h"
+#include "shim/ps4_settings.h"
+#include "toggle/toggle.h"
+#include "video_core/texture_cache/texture_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -76,6 +85,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     gds_buffer = std::make_unique<Buffer>(instance, 0, GDS_BUFFER_SIZE, MemoryType::Stream,
                                           "GDS Buffer");
     memory_semaphore = std::make_unique<Vulkan::Semaphore>(instance);
+    image_miss_cache.fill(ImageMiss{0, 0, ~u64{0}});
 
     const vk::Device device = instance.GetDevice();
     const u64 max_buffer_size = instance.GetMaxBufferSize();
@@ -347,6 +357,498 @@ void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& info) {
     info.AddWait(semaphore, signal_tick);
     ASSERT_MSG(result != vk::Result::eErrorDeviceLost, "Device lost during submit");
     pending_binds.clear();
+}
+
+namespace {
+
+constexpr u64 kUploadJobSize = 1ull << 20;
+constexpr u64 kParallelUploadSize = 2ull << 20;
+constexpr u64 kHtileWatchLimit = 65536;
+constexpr u64 kWatchLimit = 65536;
+
+bool HtileEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("VARDENNE_HTILE");
+        return value != nullptr && std::strtol(value, nullptr, 0) != 0;
+    }();
+    return enabled;
+}
+
+// The guest bytes of each piece, copied one after the other.
+struct HostCopy {
+    VAddr source;
+    u8* destination;
+    u64 size;
+};
+using HostCopies = boost::container::small_vector<HostCopy, 8>;
+
+} // namespace
+
+bool BufferCache::IsRegionGpuModified(VAddr addr, size_t size) {
+    if (memory_tracker->IsRegionGpuModified(addr, size)) {
+        return true;
+    }
+    if (!has_pending_readbacks.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::scoped_lock lock{deferred_mutex};
+    return pending_readbacks.Intersects(addr, size);
+}
+
+void BufferCache::PushDeferredReadback(DeferredBatch batch) {
+    std::scoped_lock lock{deferred_mutex};
+    for (const DeferredItem& item : batch.items) {
+        pending_readbacks.Add(item.addr, item.size);
+    }
+    deferred_readbacks.push_back(std::move(batch));
+    has_pending_readbacks.store(true, std::memory_order_release);
+}
+
+bool BufferCache::CheckRange(VAddr device_addr, u64 size) {
+    const u64 end = device_addr + size;
+    bool fits = end >= device_addr && end <= kAddressSpaceSize;
+    if (fits && size != 0) {
+        const u64 first_page = device_addr >> geometry.arena_page_bits;
+        const u64 last_page = (end - 1) >> geometry.arena_page_bits;
+        fits = last_page - first_page <= 1;
+    }
+    if (fits) {
+        return true;
+    }
+    std::scoped_lock lock{refused_mutex};
+    if (std::find(refused_logged.begin(), refused_logged.end(), device_addr) == refused_logged.end()) {
+        refused_logged.push_back(device_addr);
+        LOG_ERROR(Render_Vulkan,
+                  "Buffer range {:#x} + {:#x} lies outside what the arenas can hold; bound as null",
+                  device_addr, size);
+    }
+    return false;
+}
+
+std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 size,
+                                                        bool is_written, bool is_texel_buffer) {
+    if (!CheckRange(device_addr, size)) {
+        return {nullptr, 0};
+    }
+    const u64 first_block = device_addr >> geometry.block_shift;
+    const u64 last_block = (device_addr + std::max<u64>(size, 1) - 1) >> geometry.block_shift;
+    if (texture_cache != nullptr) {
+        texture_cache->ResolveReadbacks(device_addr, size, true, ReadbackSource::BufferObtain);
+        if (!is_written && HtileEnabled()) {
+            std::optional<u32> word;
+            {
+                SurfaceMetadata& metas = texture_cache->GetSurfaceMetadata();
+                std::scoped_lock lock{metas.Mutex()};
+                word = metas.HtileWordLocked(device_addr, size);
+            }
+            if (word) {
+                const Buffer* arena = GetArena(first_block, last_block);
+                EnsureResident(arena, first_block, last_block);
+                if (MaterializeHtile(arena, device_addr, size)) {
+                    return {arena, device_addr - arena->CpuAddr()};
+                }
+            }
+        }
+    }
+    if (size > STREAM_THRESHOLD || is_written || IsRegionGpuModified(device_addr, size)) {
+        const Buffer* arena = GetArena(first_block, last_block);
+        EnsureResident(arena, first_block, last_block);
+        SynchronizeMemory(arena, device_addr, size, is_written, is_texel_buffer);
+        if (is_written && size <= kWatchLimit) {
+            const GpuReadbacksMode readbacks = ReadbacksMode();
+            if (readbacks == GpuReadbacksMode::Selective ||
+                (watch_written_buffers && readbacks == GpuReadbacksMode::Relaxed)) {
+                memory_tracker->WatchReads(device_addr, size, true);
+            }
+        }
+        if (is_written) {
+            if (texture_cache != nullptr) {
+                texture_cache->NoteMetaShaderWrite(device_addr, size);
+            }
+            std::scoped_lock lock{gpu_ranges_mutex};
+            gpu_modified_ranges.Add(device_addr, size);
+        }
+        return {arena, device_addr - arena->CpuAddr()};
+    }
+
+    const u64 alignment = instance.UniformMinAlignment();
+    if (!stream_buffer->MappedData().empty() && !Ps4Toggle::Disabled(Ps4Toggle::DeferredStreamCopies)) {
+        if (const std::optional<u64> offset = stream_buffer->Reserve(size, alignment, true)) {
+            const Ps4Copy::Item item{
+                .run = &BufferCache::RunGuestCopy,
+                .context = this,
+                .source = device_addr,
+                .destination = reinterpret_cast<u64>(stream_buffer->MappedData().data() + *offset),
+                .size = size,
+                .extra = reinterpret_cast<u64>(static_cast<const Buffer*>(stream_buffer.get())),
+            };
+            SmallGuestCopy(item);
+            return {stream_buffer.get(), *offset};
+        }
+    }
+    const auto [mapped, offset] = stream_buffer->Map(size, alignment, true);
+    memory->CopySparseMemory(device_addr, mapped, size);
+    stream_buffer->Commit();
+    return {stream_buffer.get(), offset};
+}
+
+std::pair<const Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr device_addr, u32 size) {
+    if (texture_cache != nullptr) {
+        texture_cache->ResolveReadbacks(device_addr, size, true, ReadbackSource::BufferForImage);
+    }
+    if (IsRegionGpuModified(device_addr, size)) {
+        return ObtainBuffer(device_addr, size, false, false);
+    }
+    const Vulkan::StagingBufferRef staging = staging_pool.Request(
+        size, MemoryType::HostUncached, instance.StorageMinAlignment(), false);
+    if (Ps4Toggle::Disabled(Ps4Toggle::DeferredUploads)) {
+        memory->CopySparseMemory(device_addr, staging.mapped, size);
+        staging.buffer->Flush(staging.offset, size);
+        return {staging.buffer, staging.offset};
+    }
+    const auto item_of = [&](u64 chunk_offset, u64 chunk_size) {
+        return Ps4Copy::Item{
+            .run = &BufferCache::RunGuestCopy,
+            .context = this,
+            .source = device_addr + chunk_offset,
+            .destination = reinterpret_cast<u64>(staging.mapped + chunk_offset),
+            .size = chunk_size,
+            .extra = reinterpret_cast<u64>(static_cast<const Buffer*>(staging.buffer)),
+        };
+    };
+    if (size < kUploadJobSize) {
+        SmallGuestCopy(item_of(0, size));
+    } else {
+        for (u64 chunk = 0; chunk < size; chunk += kUploadJobSize) {
+            Ps4Copy::Item item = item_of(chunk, std::min<u64>(kUploadJobSize, size - chunk));
+            Ps4Copy::Async([item]() mutable { RunGuestCopy(&item); });
+        }
+    }
+    return {staging.buffer, staging.offset};
+}
+
+void BufferCache::CollectRun(VAddr base, u64 length,
+                             boost::container::small_vector<vk::BufferCopy, 4>& copies,
+                             size_t& total) {
+    const auto add_piece = [&](VAddr address, u64 piece_length) {
+        if (piece_length == 0) {
+            return;
+        }
+        copies.push_back(vk::BufferCopy{.srcOffset = total, .dstOffset = address, .size = piece_length});
+        total += piece_length;
+    };
+    if (!has_pending_readbacks.load(std::memory_order_acquire)) {
+        add_piece(base, length);
+        return;
+    }
+    std::scoped_lock lock{deferred_mutex};
+    const VAddr end = base + length;
+    pending_readbacks.ForEachNotInRange(base, length,
+                                        [&](VAddr start, VAddr stop) { add_piece(start, stop - start); });
+    // Newest batch first: where batches overlap, the newest snapshot is what the CPU started from.
+    RangeSet handled;
+    std::vector<u8> current;
+    for (auto batch = deferred_readbacks.rbegin(); batch != deferred_readbacks.rend(); ++batch) {
+        for (const DeferredItem& item : batch->items) {
+            const VAddr lo = std::max(base, item.addr);
+            const VAddr hi = std::min(end, item.addr + item.size);
+            if (lo >= hi) {
+                continue;
+            }
+            handled.ForEachNotInRange(lo, hi - lo, [&](VAddr start, VAddr stop) {
+                const u64 part = stop - start;
+                current.resize(part);
+                memory->CopySparseMemory(start, current.data(), part);
+                const u8* snapshot =
+                    batch->snapshot.data() + item.snapshot_offset + (start - item.addr);
+                u64 i = 0;
+                while (i < part) {
+                    if (current[i] == snapshot[i]) {
+                        ++i;
+                        continue;
+                    }
+                    const u64 first = i;
+                    while (i < part && current[i] != snapshot[i]) {
+                        ++i;
+                    }
+                    add_piece(start + first, i - first);
+                }
+            });
+        }
+        for (const DeferredItem& item : batch->items) {
+            handled.Add(item.addr, item.size);
+        }
+    }
+}
+
+bool BufferCache::SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 size,
+                                    bool is_written, bool is_texel_buffer) {
+    boost::container::small_vector<vk::BufferCopy, 4> copies;
+    size_t total_size_bytes = 0;
+    const Buffer* staging = nullptr;
+    if (size != 0) {
+        memory_tracker->ForEachUploadRange(
+            device_addr, size, is_written,
+            [&](VAddr base, u64 length) { CollectRun(base, length, copies, total_size_bytes); },
+            [&] { staging = UploadCopies(arena, {copies.data(), copies.size()}, total_size_bytes); });
+    }
+    if (staging != nullptr) {
+        runtime.CopyBuffer(*staging, *arena, {copies.data(), copies.size()});
+    }
+    if (is_texel_buffer && !is_written) {
+        return SynchronizeMemoryFromImage(arena, device_addr, size);
+    }
+    return false;
+}
+
+const Buffer* BufferCache::UploadCopies(const Buffer* arena, std::span<vk::BufferCopy> copies,
+                                        size_t total_size_bytes) {
+    if (copies.empty()) {
+        return nullptr;
+    }
+    if (texture_cache != nullptr) {
+        for (const vk::BufferCopy& copy : copies) {
+            texture_cache->ResolveReadbacks(copy.dstOffset, copy.size, true,
+                                            ReadbackSource::BufferUpload);
+        }
+    }
+    Ps4Stats::buffer_upload_bytes.fetch_add(total_size_bytes, std::memory_order_relaxed);
+    const Vulkan::StagingBufferRef staging =
+        staging_pool.Request(total_size_bytes, MemoryType::HostUncached, 0, false);
+    const auto convert = [&](vk::BufferCopy& copy) {
+        copy.srcOffset += staging.offset;
+        copy.dstOffset -= arena->CpuAddr();
+    };
+    const bool deferred = !Ps4Toggle::Disabled(Ps4Toggle::DeferredUploads);
+    if (deferred && total_size_bytes >= kUploadJobSize) {
+        const Buffer* buffer = staging.buffer;
+        const u64 staging_offset = staging.offset;
+        const u64 staging_size = total_size_bytes;
+        auto group = std::make_shared<HostCopies>();
+        u64 group_bytes = 0;
+        const auto start_group = [&] {
+            Ps4Copy::Async([this, group, buffer, staging_offset, staging_size] {
+                for (const HostCopy& piece : *group) {
+                    memory->CopySparseMemory(piece.source, piece.destination, piece.size);
+                }
+                buffer->Flush(staging_offset, staging_size);
+            });
+            group = std::make_shared<HostCopies>();
+            group_bytes = 0;
+        };
+        for (vk::BufferCopy& copy : copies) {
+            group->push_back(HostCopy{copy.dstOffset, staging.mapped + copy.srcOffset, copy.size});
+            group_bytes += copy.size;
+            convert(copy);
+            if (group_bytes >= kUploadJobSize) {
+                start_group();
+            }
+        }
+        if (!group->empty()) {
+            start_group();
+        }
+        return staging.buffer;
+    }
+    if (!deferred) {
+        const auto copy_piece = [&](size_t index) {
+            const vk::BufferCopy& copy = copies[index];
+            memory->CopySparseMemory(copy.dstOffset, staging.mapped + copy.srcOffset, copy.size);
+        };
+        if (total_size_bytes < kParallelUploadSize || copies.size() == 1) {
+            for (size_t i = 0; i < copies.size(); ++i) {
+                copy_piece(i);
+            }
+        } else {
+            Ps4Copy::ParallelFor(copies.size(), copy_piece);
+        }
+        for (vk::BufferCopy& copy : copies) {
+            convert(copy);
+        }
+        staging.buffer->Flush(staging.offset, total_size_bytes);
+        return staging.buffer;
+    }
+    for (vk::BufferCopy& copy : copies) {
+        SmallGuestCopy(Ps4Copy::Item{
+            .run = &BufferCache::RunGuestCopy,
+            .context = this,
+            .source = copy.dstOffset,
+            .destination = reinterpret_cast<u64>(staging.mapped + copy.srcOffset),
+            .size = copy.size,
+            .extra = reinterpret_cast<u64>(static_cast<const Buffer*>(staging.buffer)),
+        });
+        convert(copy);
+    }
+    return staging.buffer;
+}
+
+void BufferCache::RunGuestCopy(Ps4Copy::Item* item) {
+    auto* cache = static_cast<BufferCache*>(item->context);
+    const auto* buffer = reinterpret_cast<const Buffer*>(item->extra);
+    u8* destination = reinterpret_cast<u8*>(item->destination);
+    cache->memory->CopySparseMemory(item->source, destination, item->size);
+    buffer->Flush(static_cast<u64>(destination - buffer->MappedData().data()), item->size);
+}
+
+void BufferCache::SmallGuestCopy(const Ps4Copy::Item& item) {
+    // Commands are recorded on the calling thread: the copy pool takes the item, and the
+    // scheduler waits for the pool before every submission.
+    Ps4Copy::QueueCopy(item);
+}
+
+bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size) {
+    if (texture_cache == nullptr) {
+        return false;
+    }
+    std::optional<SurfaceMetadata::Entry> entry;
+    {
+        SurfaceMetadata& metas = texture_cache->GetSurfaceMetadata();
+        std::scoped_lock lock{metas.Mutex()};
+        entry = metas.Find(device_addr);
+    }
+    if (entry) {
+        if (entry->type == SurfaceMetadata::Type::HTile) {
+            if (MaterializeHtile(arena, device_addr, size)) {
+                return true;
+            }
+        } else {
+            LOG_WARNING(Render_Vulkan, "Unhandled metadata type {}",
+                        entry->type == SurfaceMetadata::Type::CMask ? "CMask" : "FMask");
+        }
+    }
+    const u64 generation = texture_cache->RegistryGeneration();
+    ImageMiss& miss = image_miss_cache[ImageMissSlot(device_addr, size)];
+    if (miss.address == device_addr && miss.size == size && miss.generation == generation &&
+        !Ps4Toggle::Disabled(Ps4Toggle::TextureBindingMemo)) {
+        return false;
+    }
+    const ImageId image_id = texture_cache->FindImageFromRange(device_addr, size, true);
+    if (!image_id) {
+        miss = ImageMiss{device_addr, size, generation};
+        return false;
+    }
+    runtime.BeforeImageAccess();
+    Image& image = texture_cache->GetImage(image_id);
+    texture_cache->TouchImage(image);
+    if (image.info.guest_address != device_addr) {
+        // Guest data: the texel buffer's bytes come from guest memory.
+        std::scoped_lock lock{refused_mutex};
+        if (std::find(refused_logged.begin(), refused_logged.end(), device_addr) ==
+            refused_logged.end()) {
+            refused_logged.push_back(device_addr);
+            LOG_WARNING(Render_Vulkan, "Texel buffer {:#x} starts inside the image at {:#x}",
+                        device_addr, image.info.guest_address);
+        }
+        return false;
+    }
+    boost::container::small_vector<vk::BufferImageCopy, 8> copies;
+    const u64 arena_end = arena->CpuAddr() + arena->SizeBytes();
+    const ImageInfo& info = image.info;
+    for (u32 mip = 0; mip < info.resources.levels; ++mip) {
+        const auto& level = info.mips_layout[mip];
+        if (device_addr + level.offset + level.size > arena_end) {
+            break;
+        }
+        copies.push_back(vk::BufferImageCopy{
+            .bufferOffset = level.offset,
+            .bufferRowLength = level.pitch,
+            .bufferImageHeight = level.height,
+            .imageSubresource =
+                {
+                    .aspectMask = image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil,
+                    .mipLevel = mip,
+                    .baseArrayLayer = 0,
+                    .layerCount = info.resources.layers,
+                },
+            .imageOffset = {0, 0, 0},
+            .imageExtent = {std::max(1u, info.size.width >> mip),
+                            std::max(1u, info.size.height >> mip),
+                            std::max(1u, info.size.depth >> mip)},
+        });
+    }
+    if (copies.empty()) {
+        return false;
+    }
+    texture_cache->GetTileManager().TileImage(image, {copies.data(), copies.size()}, arena, device_addr - arena->CpuAddr());
+    return true;
+}
+
+bool BufferCache::MaterializeHtile(const Buffer* arena, VAddr device_addr, u32 size) {
+    if (!HtileEnabled() || texture_cache == nullptr) {
+        return false;
+    }
+    SurfaceMetadata& metas = texture_cache->GetSurfaceMetadata();
+    std::scoped_lock lock{metas.Mutex()};
+    const std::optional<u32> word = metas.HtileWordLocked(device_addr, size);
+    if (!word) {
+        return false;
+    }
+    SynchronizeMemory(arena, device_addr, size, true, false);
+    runtime.FillBuffer(*arena, device_addr - arena->CpuAddr(), size, *word);
+    if (size <= kHtileWatchLimit && ReadbacksMode() == GpuReadbacksMode::Selective) {
+        memory_tracker->WatchReads(device_addr, size, true);
+    }
+    {
+        std::scoped_lock ranges_lock{gpu_ranges_mutex};
+        gpu_modified_ranges.Add(device_addr, size);
+    }
+    static std::atomic<u32> logged{0};
+    if (logged.fetch_add(1, std::memory_order_relaxed) < 8) {
+        LOG_INFO(Render_Vulkan, "Materialized HTILE address={:#x} bytes={} word={:#x}", device_addr,
+                 size, *word);
+    }
+    return true;
+}
+
+void BufferCache::SynchronizeDmaBuffers() {
+    // SynchronizeMemory takes 32-bit sizes and one arena: backings merge across arena pages and
+    // may pass 4 GiB, so each is split at arena pages and below 4 GiB.
+    constexpr u64 kMaxPiece = u64{1} << 31;
+    for (const Backing& backing : resident_ranges) {
+        VAddr address = backing.start << geometry.block_shift;
+        const VAddr end = backing.end << geometry.block_shift;
+        while (address < end) {
+            const VAddr page_end = ((address >> geometry.arena_page_bits) + 1) << geometry.arena_page_bits;
+            const u64 length = std::min({end, page_end, address + kMaxPiece}) - address;
+            SynchronizeMemory(address_space[address >> geometry.arena_page_bits], address,
+                              static_cast<u32>(length), false, false);
+            address += length;
+        }
+    }
+}
+
+void BufferCache::KeepPageSynchronized(VAddr device_addr, u64 size, u64 pgm_hash) {
+    if (Ps4Settings::Get().sun_sync.load(std::memory_order_relaxed) == 0 || device_addr == 0 ||
+        size == 0) {
+        return;
+    }
+    static u32 logged = 0;
+    std::scoped_lock lock{synchronized_mutex};
+    const bool known = synchronized_ranges.Intersects(device_addr, size);
+    synchronized_ranges.Add(device_addr, size);
+    if (!known && logged < 32) {
+        ++logged;
+        std::printf("Readback sync: %#llx size %llu (shader %016llx)\n",
+                    static_cast<unsigned long long>(device_addr), static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(pgm_hash));
+        std::fflush(stdout);
+    }
+}
+
+bool BufferCache::SynchronizedPage(VAddr addr, u64 size) {
+    static std::atomic<u64> hits{0};
+    bool hit;
+    {
+        std::scoped_lock lock{synchronized_mutex};
+        const VAddr start = addr & ~VAddr{4095};
+        const VAddr end = (addr + size + 4095) & ~VAddr{4095};
+        hit = synchronized_ranges.Intersects(start, end - start);
+    }
+    if (hit && hits.fetch_add(1, std::memory_order_relaxed) < 16) {
+        std::printf("Readback sync: CPU write at %#llx, not deferred\n",
+                    static_cast<unsigned long long>(addr));
+        std::fflush(stdout);
+    }
+    return hit;
 }
 
 } // namespace VideoCore

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
+#include <span>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,11 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace Ps4Copy {
+struct Item;
+}
 
 namespace AmdGpu {
 class Liverpool;
@@ -89,6 +97,24 @@ struct Backing {
     }
 };
 
+// One range of a deferred readback: `size` bytes at `addr`, found at `staging_offset` of the
+// staging copy and at `snapshot_offset` of the batch's snapshot.
+struct DeferredItem {
+    VAddr addr;
+    u64 size;
+    u64 staging_offset;
+    u64 snapshot_offset;
+};
+
+// A readback whose GPU bytes are on their way to staging: `snapshot` holds the guest bytes of all
+// items at the time the batch was made, back to back.
+struct DeferredBatch {
+    u64 tick = 0;
+    Vulkan::StagingBufferRef staging{};
+    std::vector<DeferredItem> items;
+    std::vector<u8> snapshot;
+};
+
 using SparseBinds = boost::container::small_vector<vk::SparseMemoryBind, 32>;
 
 // The binds that give the arena over blocks [base_block, end_block) the device memory of every
@@ -138,9 +164,53 @@ public:
     bool IsRegionCpuModified(VAddr addr, size_t size) {
         return memory_tracker->IsRegionCpuModified(addr, size);
     }
-    bool IsRegionGpuModified(VAddr addr, size_t size) {
-        return memory_tracker->IsRegionGpuModified(addr, size);
+    // Some page of the range is GPU-modified, or a deferred readback of it is still pending.
+    bool IsRegionGpuModified(VAddr addr, size_t size);
+
+    // The buffer and offset holding [device_addr, device_addr + size) for a draw or dispatch: an
+    // arena range brought up to date with guest memory, or for small read-only ranges a copy in
+    // the stream buffer. A range the arenas cannot hold (wrapping, past 2^40, over more than two
+    // arena pages) gives (nullptr, 0) and an error line once per address.
+    std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, bool is_written,
+                                               bool is_texel_buffer);
+    // The source of a texture upload: the arena when the GPU holds the newest bytes, otherwise a
+    // staging copy of guest memory.
+    std::pair<const Buffer*, u64> ObtainBufferForImage(VAddr device_addr, u32 size);
+
+    // Brings the arena bytes of the range up to date with what the CPU wrote; a written range
+    // becomes GPU-modified. True when image or HTILE contents were written into the arena.
+    bool SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 size, bool is_written,
+                           bool is_texel_buffer);
+    // Fills one staging allocation with the guest bytes of the pieces (srcOffset: position in
+    // staging, dstOffset: guest address) and converts them into copies staging -> arena; null
+    // when there is nothing to copy.
+    const Buffer* UploadCopies(const Buffer* arena, std::span<vk::BufferCopy> copies,
+                               size_t total_size_bytes);
+    // Performs one guest-to-host copy item and flushes the written part of its buffer.
+    static void RunGuestCopy(Ps4Copy::Item* item);
+    // Schedules a small copy item; it completes before the next submission.
+    void SmallGuestCopy(const Ps4Copy::Item& item);
+    // A texel buffer over an image gets the image's levels tiled into the arena.
+    bool SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size);
+    // An HTILE range known to hold one word is filled with it (when VARDENNE_HTILE is on).
+    bool MaterializeHtile(const Buffer* arena, VAddr device_addr, u32 size);
+    // Brings every resident block up to date.
+    void SynchronizeDmaBuffers();
+    // Registers a range whose GPU results the CPU receives through staging copies.
+    void KeepPageSynchronized(VAddr device_addr, u64 size, u64 pgm_hash);
+    // The pages of the range meet a registered synchronized range.
+    bool SynchronizedPage(VAddr addr, u64 size);
+
+    void WatchWrittenBuffers(bool enable) {
+        watch_written_buffers = enable;
     }
+    void SetCurrentDispatch(u64 program_hash) {
+        current_dispatch = program_hash;
+    }
+
+    // Queues a deferred readback: its ranges count as GPU-modified until it is taken off, and
+    // uploads into them take only the bytes the CPU changed since its snapshot.
+    void PushDeferredReadback(DeferredBatch batch);
 
     // The arena that holds blocks first_block to last_block (inclusive, at most two arena pages),
     // made or merged as needed.
@@ -167,7 +237,23 @@ public:
         return *memory_tracker;
     }
 
+    struct ImageMiss {
+        VAddr address;
+        u32 size;
+        u64 generation;
+    };
+    static constexpr size_t IMAGE_MISS_SLOTS = 256;
+    static size_t ImageMissSlot(VAddr address, u32 size) {
+        return (static_cast<u32>(address >> 6) ^ (size * 177u)) % IMAGE_MISS_SLOTS;
+    }
+
 private:
+    // Adds the pieces of the run [base, base + length) to the upload list: all of it, or near
+    // pending readbacks only the bytes the CPU changed since their snapshots.
+    void CollectRun(VAddr base, u64 length,
+                    boost::container::small_vector<vk::BufferCopy, 4>& copies, size_t& total);
+    // Whether the range can live in the arenas; logs a refused address once.
+    bool CheckRange(VAddr device_addr, u64 size);
     ArenaBinds& BindsForArena(const Buffer* arena);
     const Buffer* CreateArena(VAddr cpu_addr, u64 size);
 
@@ -186,8 +272,14 @@ private:
     RangeSet gpu_modified_ranges;
     std::mutex synchronized_mutex;
     RangeSet synchronized_ranges;
-    bool has_pending_readbacks = false;
+    std::mutex deferred_mutex;
+    std::deque<DeferredBatch> deferred_readbacks;
+    RangeSet pending_readbacks;
+    std::atomic<bool> has_pending_readbacks{false};
     bool deferred_readbacks_enabled = true;
+    std::array<ImageMiss, IMAGE_MISS_SLOTS> image_miss_cache;
+    std::mutex refused_mutex;
+    std::vector<VAddr> refused_logged;
     bool watch_written_buffers = false;
     u64 current_dispatch = 0;
 

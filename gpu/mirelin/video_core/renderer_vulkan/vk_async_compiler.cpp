@@ -1,6 +1,10 @@
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 
+#include <string>
+
 #include <sched.h>
+
+#include "common/thread.h"
 
 namespace Vulkan {
 namespace {
@@ -110,6 +114,26 @@ std::size_t CompilerWorkerCount(std::size_t processors) {
     return processors / 2;
 }
 } // namespace Detail
+
+namespace {
+std::unique_ptr<AsyncCompiler> MakePool(std::size_t num_workers, std::size_t capacity,
+                                        const char* name, Common::ThreadPriority priority) {
+    return std::make_unique<AsyncCompiler>(
+        num_workers, capacity, [name = std::string(name), priority](unsigned worker) {
+            Common::ClearInheritedThreadPointer();
+            Common::SetCurrentThreadName((name + std::to_string(worker)).c_str());
+            Common::SetCurrentThreadPriority(priority);
+        });
+}
+} // namespace
+
+std::unique_ptr<AsyncCompiler> MakeCapturePool(std::size_t num_workers) {
+    return MakePool(num_workers, num_workers, "ps4:ShaderCapture", Common::ThreadPriority::Normal);
+}
+
+std::unique_ptr<AsyncCompiler> MakeCompilePool(std::size_t num_workers) {
+    return MakePool(num_workers, 64, "ps4:ShaderCompile", Common::ThreadPriority::Low);
+}
 
 std::size_t CompilerWorkerCount() {
     std::size_t processors = 0;

@@ -181,4 +181,10 @@ namespace Detail {
 std::size_t CompilerWorkerCount(std::size_t processors);
 } // namespace Detail
 
+// The pipeline cache's two pools: the capture pool (shader compilations, urgent, one queued task
+// per worker, workers "ps4:ShaderCapture<n>" at normal priority) and the compile pool (graphics
+// pipelines, 64 queued tasks, workers "ps4:ShaderCompile<n>" at low priority).
+std::unique_ptr<AsyncCompiler> MakeCapturePool(std::size_t num_workers);
+std::unique_ptr<AsyncCompiler> MakeCompilePool(std::size_t num_workers);
+
 } // namespace Vulkan

@@ -52,10 +52,17 @@ std::vector<std::string> Names(const fs::path& folder) {
     return names;
 }
 
+// A fresh folder in memory when the system has one: these tests flush many files, and on a disk
+// that would stall unrelated tests writing their logs.
+fs::path FreshTempFolder(const char* name) {
+    std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm/" : "/tmp/") + name +
+                          "_XXXXXX";
+    return mkdtemp(pattern.data());
+}
+
 // Points the cache folder at a fresh temporary root and names the title.
 fs::path UseFreshRoot(const std::string& serial) {
-    char pattern[] = "/tmp/vardenne_blob_store_XXXXXX";
-    const fs::path root = mkdtemp(pattern);
+    const fs::path root = FreshTempFolder("vardenne_blob_store");
     fs::create_directories(root / "cache");
     Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "cache");
     auto& info = Common::ElfInfo::Instance();

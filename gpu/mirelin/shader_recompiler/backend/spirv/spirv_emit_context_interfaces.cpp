@@ -85,6 +85,19 @@ void EmitContext::DefineInputs() {
         }
         return variable;
     };
+    // The control points a tessellation stage reads: 32 vertices of ceil(stride / 16) vectors.
+    // Returns the vectors per vertex.
+    const auto define_tess_inputs = [&](u32 stride) {
+        const u32 attrs = CeilDiv16(stride);
+        if (attrs > 0) {
+            const Id per_vertex = TypeArray(F32[4], ConstU32(attrs));
+            input_attr_array =
+                DefineLocation(TypeArray(per_vertex, ConstU32(32)), Input, 0, "in_attrs");
+            tess_input_attrs = attrs;
+            tess_input_vertices = 32;
+        }
+        return attrs;
+    };
     if (info.uses_lane_id) {
         subgroup_local_invocation_id = builtin(U32[1], BuiltIn::SubgroupLocalInvocationId,
                                                "subgroup_local_invocation_id", true);
@@ -252,27 +265,13 @@ void EmitContext::DefineInputs() {
         invocation_id = builtin(U32[1], BuiltIn::InvocationId, "invocation_id");
         patch_vertices = builtin(U32[1], BuiltIn::PatchVertices, "patch_vertices");
         primitive_id = builtin(U32[1], BuiltIn::PrimitiveId, "primitive_id");
-        const u32 attrs = CeilDiv16(runtime_info.sw.tcs.ls_stride);
-        if (attrs > 0) {
-            const Id per_vertex = TypeArray(F32[4], ConstU32(attrs));
-            input_attr_array =
-                DefineLocation(TypeArray(per_vertex, ConstU32(32)), Input, 0, "in_attrs");
-            tess_input_attrs = attrs;
-            tess_input_vertices = 32;
-        }
+        define_tess_inputs(runtime_info.sw.tcs.ls_stride);
         break;
     }
     case SwStage::TessellationEval: {
         tess_coord = builtin(F32[3], BuiltIn::TessCoord, "tess_coord");
         primitive_id = builtin(U32[1], BuiltIn::PrimitiveId, "primitive_id");
-        const u32 attrs = CeilDiv16(runtime_info.sw.tes.hs_output_cp_stride);
-        if (attrs > 0) {
-            const Id per_vertex = TypeArray(F32[4], ConstU32(attrs));
-            input_attr_array =
-                DefineLocation(TypeArray(per_vertex, ConstU32(32)), Input, 0, "in_attrs");
-            tess_input_attrs = attrs;
-            tess_input_vertices = 32;
-        }
+        const u32 attrs = define_tess_inputs(runtime_info.sw.tes.hs_output_cp_stride);
         for (u32 i = 0; i < patches.size(); ++i) {
             if ((info.uses_patches >> i) & 1) {
                 patches[i] = DefineLocation(F32[4], Input, attrs + i, fmt::format("patch_in{}", i));

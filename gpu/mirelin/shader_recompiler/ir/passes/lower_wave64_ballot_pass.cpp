@@ -73,7 +73,8 @@ std::unordered_set<const Block*> FindUniformBlocks(const AbstractSyntaxList& lis
 
 // Ballots and lane reads need the scratch area and workgroup barriers.
 bool NeedsExchange(Opcode op) {
-    return op == Opcode::Ballot || op == Opcode::ReadLane;
+    return op == Opcode::Ballot || op == Opcode::ReadLane || op == Opcode::Shuffle ||
+           op == Opcode::ShuffleXor;
 }
 
 // The widths the program's shared accesses use.
@@ -120,7 +121,8 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
                 worklist.push_back(&inst);
                 continue;
             }
-            const bool lane_read = op == Opcode::ReadLane && inst.Arg(1).Kind() == Type::U32;
+            const bool lane_read = (op == Opcode::ReadLane && inst.Arg(1).Kind() == Type::U32) ||
+                                   op == Opcode::Shuffle || op == Opcode::ShuffleXor;
             if (op != Opcode::Ballot && !lane_read) {
                 continue;
             }
@@ -189,6 +191,22 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             ir.Barrier();
             const U32 group_first = ir.BitwiseAnd(index, ir.Imm32(~63U));
             const U32 source = ir.IAdd(group_first, ir.Imm32(inst->Arg(1).U32() & 63U));
+            result =
+                ir.LoadShared(32, false, ir.IAdd(base, ir.ShiftLeftLogical(source, ir.Imm32(2U))));
+            ir.Barrier();
+            break;
+        }
+        case Opcode::Shuffle:
+        case Opcode::ShuffleXor: {
+            // The source lane may sit in another host subgroup of the 64-invocation group.
+            const U32 base = ir.Imm32(scratch_base);
+            const U32 slot = ir.IAdd(base, ir.ShiftLeftLogical(index, ir.Imm32(2U)));
+            ir.WriteShared(32, inst->Arg(0), slot);
+            ir.Barrier();
+            const U32 other{inst->Arg(1)};
+            const U32 source_lane = ir.BitwiseAnd(
+                op == Opcode::Shuffle ? other : U32{ir.BitwiseXor(lane, other)}, ir.Imm32(63U));
+            const U32 source = ir.IAdd(ir.BitwiseAnd(index, ir.Imm32(~63U)), source_lane);
             result =
                 ir.LoadShared(32, false, ir.IAdd(base, ir.ShiftLeftLogical(source, ir.Imm32(2U))));
             ir.Barrier();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/thread.h"
 #include "shader_recompiler/ir/program.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 
@@ -212,6 +213,42 @@ TEST(CompilerPool, AcquireReuseAndTheRetainedBound) {
     EXPECT_EQ(pools.Retained(), 8u);
     pools.Recycle(nullptr);
     EXPECT_EQ(pools.Retained(), 8u);
+}
+
+TEST(AsyncCompiler, TheCacheSPoolsNameTheirWorkersAndBoundTheirQueues) {
+    for (const bool capture : {true, false}) {
+        auto pool = capture ? MakeCapturePool(2) : MakeCompilePool(2);
+        std::mutex mutex;
+        std::vector<std::string> names;
+        Gate gate;
+        std::atomic<int> arrived{0};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(pool->Submit(
+                [&] {
+                    {
+                        std::lock_guard lock{mutex};
+                        names.push_back(Common::GetCurrentThreadName());
+                    }
+                    ++arrived;
+                    gate.opened.wait();
+                },
+                capture));
+        }
+        while (arrived != 2) {
+            std::this_thread::yield();
+        }
+        // Capture: one queued task per worker; compile: 64.
+        const std::size_t room = capture ? 2 : 64;
+        for (std::size_t i = 0; i < room; ++i) {
+            EXPECT_TRUE(pool->Submit([] {}, capture));
+        }
+        EXPECT_FALSE(pool->Submit([] {}, capture));
+        gate.Open();
+        pool.reset();
+        std::sort(names.begin(), names.end());
+        const std::string base = capture ? "ps4:ShaderCapture" : "ps4:ShaderCompile";
+        EXPECT_EQ(names, (std::vector<std::string>{base + "0", base + "1"}));
+    }
 }
 
 TEST(CompilerPool, WorkerCountFollowsTheProcessors) {

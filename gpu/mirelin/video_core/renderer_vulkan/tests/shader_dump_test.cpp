@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
+#include "empty_compute_shader.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan {
@@ -30,12 +31,7 @@ std::vector<u8> ReadBytes(const fs::path& path) {
 }
 
 // An empty compute module: header and nine instructions.
-const std::vector<u32> Module{
-    0x07230203, 0x00010000, 0, 5, 0,  (2u << 16) | 17, 1, (3u << 16) | 14, 0, 1,
-    (5u << 16) | 15, 5, 3, 0x6E69616D, 0, (6u << 16) | 16, 3, 17, 1, 1, 1, (2u << 16) | 19, 1,
-    (3u << 16) | 33, 2, 1, (5u << 16) | 54, 1, 3, 0, 2, (2u << 16) | 248, 4, (1u << 16) | 253,
-    (1u << 16) | 56,
-};
+const std::vector<u32> Module(Testing::EmptyComputeShader.begin(), Testing::EmptyComputeShader.end());
 
 TEST(ShaderNames, NamesAndPermutationHashes) {
     struct Case {

@@ -51,9 +51,12 @@ std::vector<Binary> TwoBinaries() {
     return {Binary{{9}, {1, 2, 3}}, Binary{{8, 7}, {4, 5, 6, 7, 8}}};
 }
 
+// A fresh folder in memory when the system has one: these tests flush 64 MiB files, and on a
+// disk that would stall unrelated tests writing their logs.
 fs::path FreshFolder() {
-    char pattern[] = "/tmp/vardenne_pipeline_binary_XXXXXX";
-    return mkdtemp(pattern);
+    std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm/" : "/tmp/") +
+                          "vardenne_pipeline_binary_XXXXXX";
+    return mkdtemp(pattern.data());
 }
 
 TEST(PipelineBinaryCodec, RoundTripAndEveryByteIsChecked) {

@@ -1,4 +1,5 @@
 // Shader modules from SPIR-V words on the software device, and the stop on a refused module.
+#include "empty_compute_shader.h"
 #include "gpu_fixture.h"
 #include "video_core/renderer_vulkan/vk_shader_compilation.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -6,12 +7,6 @@
 namespace Vulkan::Testing {
 namespace {
 
-constexpr u32 EmptyComputeShader[] = {
-    0x07230203, 0x00010000, 0, 5, 0,  (2u << 16) | 17, 1, (3u << 16) | 14, 0, 1,
-    (5u << 16) | 15, 5, 3, 0x6E69616D, 0, (6u << 16) | 16, 3, 17, 1, 1, 1, (2u << 16) | 19, 1,
-    (3u << 16) | 33, 2, 1, (5u << 16) | 54, 1, 3, 0, 2, (2u << 16) | 248, 4, (1u << 16) | 253,
-    (1u << 16) | 56,
-};
 
 class CompileSpv : public GpuSuite {};
 

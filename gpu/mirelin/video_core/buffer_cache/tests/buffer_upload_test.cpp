@@ -1,0 +1,443 @@
+// Buffer lookup and uploads on real guest memory and the software device: CPU writes reach the
+// arenas through the page tracking, small reads go through the stream ring, GPU results survive
+// uploads, and refused ranges bind null. The arena bytes, read back, are the oracle. Validation
+// and synchronisation validation are on.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpu_fixture.h"
+#include "shim/ps4_copy.h"
+#include "shim/ps4_stats.h"
+#include "test_rasterizer.h"
+#include "toggle/toggle.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+namespace {
+
+using VideoCore::Test::kGuestBase;
+using VideoCore::Test::kPage;
+using Vulkan::Testing::GpuSuiteBase;
+using Vulkan::Testing::ProcessScheduler;
+
+constexpr u64 kMapped = 8ull << 20;
+
+// Guest memory set up the way the page-tracking tests do it, inside a GPU suite.
+class GuestMemory final : public VideoCore::Test::GuestMemoryTest {
+public:
+    void TestBody() override {}
+    using GuestMemoryTest::SetUp;
+    using GuestMemoryTest::TearDown;
+};
+
+class BufferUpload : public GpuSuiteBase {
+protected:
+    static void SetUpTestSuite() {
+        GpuSuiteBase::SetUpTestSuite();
+        scheduler = &ProcessScheduler(*instance);
+        if (runtime == nullptr) {
+            runtime = new Vulkan::Runtime(*instance, *scheduler);
+        }
+    }
+
+    void SetUp() override {
+        guest.SetUp();
+        VideoCore::Test::MapGuest(kGuestBase, kMapped);
+        page_manager = std::make_unique<PageManager>(&rasterizer);
+        rasterizer.Attach(page_manager.get());
+        // As the rasterizer does: the buffer cache is made first and only keeps the address of
+        // the texture cache, made right after it.
+        TextureCache* textures = reinterpret_cast<TextureCache*>(texture_storage);
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, nullptr, textures,
+                                              *page_manager);
+        testing::internal::CaptureStdout();
+        texture_cache = new (texture_storage)
+            TextureCache(*instance, *scheduler, *runtime, nullptr, *cache, *page_manager);
+        testing::internal::GetCapturedStdout();
+        rasterizer.SetWriteHandler(
+            [](void* context, VAddr address) {
+                static_cast<BufferCache*>(context)->Tracker().MarkRegionAsCpuModified(
+                    address & ~(kPage - 1), kPage);
+                return true;
+            },
+            cache.get());
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        texture_cache->~TextureCache();
+        cache.reset();
+        page_manager.reset();
+        runtime_disabled_optimizations.store(0);
+        guest.TearDown();
+        watch.Finish();
+    }
+
+    static u8* Guest(u64 offset) {
+        return reinterpret_cast<u8*>(kGuestBase + offset);
+    }
+    // CPU writes that may fault (tracked pages are write-protected).
+    static void CpuWrite(u64 offset, const void* data, u64 size) {
+        VideoCore::Test::OnFaultingThread([&] { std::memcpy(Guest(offset), data, size); });
+    }
+    static void CpuFill(u64 offset, u8 value, u64 size) {
+        VideoCore::Test::OnFaultingThread([&] { std::memset(Guest(offset), value, size); });
+    }
+
+    void FullBarrier() {
+        runtime->FlushBarriers();
+        scheduler->Record([](vk::CommandBuffer cmdbuf) {
+            const vk::MemoryBarrier2 barrier{
+                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            };
+            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+        });
+    }
+
+    // The bytes of the buffer range once everything recorded so far has run.
+    std::vector<u8> ReadBack(const Buffer& source, u64 offset, u64 size) {
+        Buffer host{*instance, 0, size, MemoryType::HostCached, "read-back"};
+        FullBarrier();
+        const vk::BufferCopy copy{.srcOffset = offset, .dstOffset = 0, .size = size};
+        runtime->CopyBuffer(source, host, {&copy, 1});
+        FullBarrier();
+        scheduler->Finish();
+        host.Invalidate(0, size);
+        return {host.MappedData().begin(), host.MappedData().end()};
+    }
+
+    // The arena bytes of a guest range (obtained for reading, which uploads what is dirty).
+    std::vector<u8> ArenaBytes(u64 offset, u32 size) {
+        const auto [buffer, buffer_offset] = cache->ObtainBuffer(kGuestBase + offset, size, false, false);
+        EXPECT_NE(buffer, nullptr);
+        return ReadBack(*buffer, buffer_offset, size);
+    }
+
+    // What the GPU wrote: a fill of the arena range, without telling the tracker.
+    void GpuFill(u64 offset, u32 size, u32 word) {
+        const auto [buffer, buffer_offset] = cache->ObtainBuffer(kGuestBase + offset, size, false, false);
+        ASSERT_NE(buffer, &cache->GetStreamBuffer()) << "arena ranges only";
+        FullBarrier();
+        runtime->FillBuffer(*buffer, buffer_offset, size, word);
+    }
+
+    static std::vector<u8> Pattern(u64 size, u32 seed) {
+        std::vector<u8> bytes(size);
+        u32 x = seed * 2654435761u + 1;
+        for (u8& b : bytes) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<u8>(x >> 24);
+        }
+        return bytes;
+    }
+
+    static u64 UploadBytes() {
+        return Ps4Stats::buffer_upload_bytes.load();
+    }
+
+    StderrValidationWatch watch;
+    GuestMemory guest;
+    VideoCore::Test::TestRasterizer rasterizer{VideoCore::Test::TestRasterizer::OnFault::Decline};
+    std::unique_ptr<PageManager> page_manager;
+    std::unique_ptr<BufferCache> cache;
+    alignas(TextureCache) std::byte texture_storage[sizeof(TextureCache)];
+    TextureCache* texture_cache = nullptr;
+
+    inline static Vulkan::Scheduler* scheduler = nullptr;
+    inline static Vulkan::Runtime* runtime = nullptr;
+};
+
+TEST_F(BufferUpload, OnlyCpuWrittenPagesReachTheArena) {
+    constexpr u32 kSize = 16 * kPage;
+    const std::vector<u8> first = Pattern(kSize, 1);
+    std::memcpy(Guest(0), first.data(), kSize); // untracked yet: no fault
+    EXPECT_EQ(ArenaBytes(0, kSize), first) << "a new range is the CPU's";
+    EXPECT_EQ(VideoCore::Test::HostProtection(kGuestBase), "r--") << "uploaded pages are write-protected";
+
+    // The GPU's bytes everywhere, then the CPU writes pages 1, 3 and 5.
+    GpuFill(0, kSize, 0xEEEEEEEE);
+    const std::vector<u8> second = Pattern(kSize, 2);
+    for (u64 page : {1, 3, 5}) {
+        CpuWrite(page * kPage, second.data() + page * kPage, kPage);
+    }
+    const u64 before = UploadBytes();
+    const std::vector<u8> bytes = ArenaBytes(0, kSize);
+    EXPECT_EQ(UploadBytes() - before, 3 * kPage) << "three pages packed into one staging range";
+    for (u64 page = 0; page < 16; ++page) {
+        const bool written = page == 1 || page == 3 || page == 5;
+        for (u64 at : {u64{0}, kPage / 2, kPage - 1}) {
+            const u64 i = page * kPage + at;
+            EXPECT_EQ(bytes[i], written ? second[i] : 0xEE) << "page " << page << " byte " << at;
+        }
+    }
+    // Nothing dirty: no copy at all.
+    const u64 clean = UploadBytes();
+    ArenaBytes(0, kSize);
+    EXPECT_EQ(UploadBytes(), clean);
+}
+
+TEST_F(BufferUpload, SmallReadsUseTheRingLargerOnesAnArena) {
+    const std::vector<u8> bytes = Pattern(2 * 16384 + 1, 3);
+    std::memcpy(Guest(0), bytes.data(), bytes.size());
+    const auto [ring, ring_offset] = cache->ObtainBuffer(kGuestBase + 100, 16384, false, false);
+    ASSERT_EQ(ring, &cache->GetStreamBuffer());
+    EXPECT_EQ(ring_offset % instance->UniformMinAlignment(), 0u);
+    EXPECT_EQ(cache->Tracker().FindRegion(kGuestBase), nullptr) << "the ring bypasses the tracking";
+    Ps4Copy::WaitAsync();
+    EXPECT_EQ(std::memcmp(cache->GetStreamBuffer().MappedData().data() + ring_offset,
+                          bytes.data() + 100, 16384),
+              0);
+
+    const auto [arena, arena_offset] = cache->ObtainBuffer(kGuestBase + 100, 16385, false, false);
+    ASSERT_NE(arena, &cache->GetStreamBuffer());
+    EXPECT_EQ(arena_offset, kGuestBase + 100 - arena->CpuAddr());
+    const std::vector<u8> read = ReadBack(*arena, arena_offset, 16385);
+    EXPECT_EQ(std::memcmp(read.data(), bytes.data() + 100, 16385), 0);
+
+    // With the deferred ring copies off the bytes are copied at once.
+    runtime_disabled_optimizations.store(Ps4Toggle::DeferredStreamCopies);
+    const auto [direct, direct_offset] = cache->ObtainBuffer(kGuestBase + 20000, 64, false, false);
+    ASSERT_EQ(direct, &cache->GetStreamBuffer());
+    EXPECT_EQ(std::memcmp(direct->MappedData().data() + direct_offset, bytes.data() + 20000, 64), 0);
+}
+
+TEST_F(BufferUpload, WrittenRangesAreGpuModifiedAndReadFromTheArena) {
+    const u64 offset = 64 * kPage;
+    EXPECT_FALSE(cache->IsRegionGpuModified(kGuestBase + offset, 256));
+    const auto [arena, arena_offset] = cache->ObtainBuffer(kGuestBase + offset, 256, true, false);
+    ASSERT_NE(arena, &cache->GetStreamBuffer());
+    EXPECT_TRUE(cache->IsRegionGpuModified(kGuestBase + offset, 256));
+    EXPECT_FALSE(cache->IsRegionGpuModified(kGuestBase + offset + kPage, 256));
+    EXPECT_FALSE(cache->IsRegionCpuModified(kGuestBase + offset, 256));
+
+    // Written again with nothing to upload: still GPU-modified, no bytes copied.
+    const u64 before = UploadBytes();
+    cache->ObtainBuffer(kGuestBase + offset, 256, true, false);
+    EXPECT_EQ(UploadBytes(), before);
+    EXPECT_TRUE(cache->IsRegionGpuModified(kGuestBase + offset, 256));
+
+    // A small read of GPU-written memory is served by the arena, with the GPU's bytes.
+    runtime->FillBuffer(*arena, arena_offset, 256, 0x12345678);
+    const auto [read, read_offset] = cache->ObtainBuffer(kGuestBase + offset + 16, 16, false, false);
+    EXPECT_EQ(read, arena);
+    const std::vector<u8> bytes = ReadBack(*read, read_offset, 16);
+    u32 word = 0;
+    std::memcpy(&word, bytes.data(), 4);
+    EXPECT_EQ(word, 0x12345678u);
+}
+
+TEST_F(BufferUpload, LargeUploadsInJobsOrInParallel) {
+    // Twelve dirty runs of 256 KiB separated by clean pages: 3 MiB in twelve pieces.
+    constexpr u64 kRun = 256 << 10;
+    constexpr u64 kStride = kRun + kPage;
+    constexpr u32 kSpan = static_cast<u32>(12 * kStride);
+    for (const u64 disabled : {u64{0}, u64{Ps4Toggle::DeferredUploads}}) {
+        SCOPED_TRACE(disabled);
+        runtime_disabled_optimizations.store(disabled);
+        const u64 base = disabled == 0 ? 0 : 4ull << 20;
+        std::memset(Guest(base), 0, kSpan);
+        ArenaBytes(base, kSpan); // clean
+        const std::vector<u8> bytes = Pattern(kSpan, 4);
+        for (u64 run = 0; run < 12; ++run) {
+            CpuWrite(base + run * kStride, bytes.data() + run * kStride, kRun);
+        }
+        const u64 before = UploadBytes();
+        const std::vector<u8> read = ArenaBytes(base, kSpan);
+        EXPECT_EQ(UploadBytes() - before, 12 * kRun);
+        for (u64 run = 0; run < 12; ++run) {
+            EXPECT_EQ(std::memcmp(read.data() + run * kStride, bytes.data() + run * kStride, kRun), 0)
+                << run;
+            EXPECT_EQ(read[run * kStride + kRun], 0) << "clean page " << run;
+        }
+    }
+}
+
+TEST_F(BufferUpload, PendingReadbacksKeepGpuBytesTheCpuDidNotChange) {
+    constexpr u32 kSize = 5 * kPage; // past the ring's limit
+    const u64 offset = 128 * kPage;
+    const VAddr base = kGuestBase + offset;
+    const std::vector<u8> old_guest = Pattern(kSize, 5);
+    std::memcpy(Guest(offset), old_guest.data(), kSize);
+    ArenaBytes(offset, kSize);
+    GpuFill(offset, kSize, 0xEEEEEEEE); // the GPU's result, on its way back
+
+    // Older batch: pages 0-1 snapshot = old guest bytes. Newer batch: page 1 with a snapshot in
+    // which byte 300 already holds what the CPU writes below.
+    DeferredBatch older;
+    older.items.push_back({base, 2 * kPage, 0, 0});
+    older.snapshot.assign(old_guest.begin(), old_guest.begin() + 2 * kPage);
+    DeferredBatch newer;
+    newer.items.push_back({base + kPage, kPage, 0, 0});
+    newer.snapshot.assign(old_guest.begin() + kPage, old_guest.begin() + 2 * kPage);
+    newer.snapshot[300] = 0x5A;
+    EXPECT_FALSE(cache->IsRegionGpuModified(base, kPage));
+    cache->PushDeferredReadback(std::move(older));
+    cache->PushDeferredReadback(std::move(newer));
+    EXPECT_TRUE(cache->IsRegionGpuModified(base, kPage)) << "pending counts as GPU-modified";
+
+    // CPU writes: bytes 100-103 of page 0, byte 300 of page 1 (equal to the newer snapshot),
+    // byte 900 of page 1, and all of page 2 (no readback there).
+    const u8 four[4] = {1, 2, 3, 4};
+    const u8 fa = 0x5A;
+    u8 b900 = static_cast<u8>(old_guest[kPage + 900] ^ 0xFF);
+    CpuWrite(offset + 100, four, 4);
+    CpuWrite(offset + kPage + 300, &fa, 1);
+    CpuWrite(offset + kPage + 900, &b900, 1);
+    CpuFill(offset + 2 * kPage, 0x77, kPage);
+
+    const u64 before = UploadBytes();
+    const std::vector<u8> read = ArenaBytes(offset, kSize);
+    EXPECT_EQ(UploadBytes() - before, 4 + 1 + kPage) << "changed bytes and the page outside";
+    for (u64 i = 0; i < kSize; ++i) {
+        u8 expected = 0xEE;
+        if (i >= 100 && i < 104) {
+            expected = four[i - 100];
+        } else if (i == kPage + 900) {
+            expected = b900;
+        } else if (i >= 2 * kPage && i < 3 * kPage) {
+            expected = 0x77;
+        }
+        if (read[i] != expected) {
+            ADD_FAILURE() << "byte " << i << ": " << int{read[i]} << " instead of " << int{expected};
+            break;
+        }
+    }
+}
+
+TEST_F(BufferUpload, RefusedRangesBindNullAndLogOnce) {
+    const u64 arena_page = cache->Geometry().arena_page_size;
+    struct Case {
+        const char* what;
+        VAddr address;
+        u32 size;
+    };
+    const Case cases[] = {
+        {"ends past 2^40", (1ull << 40) - 16, 32},
+        {"wraps", ~u64{0} - 10, 100},
+        {"three arena pages", 3 * arena_page - kPage, static_cast<u32>(arena_page + 2 * kPage)},
+    };
+    for (const Case& c : cases) {
+        for (const bool written : {false, true}) {
+            const auto [buffer, offset] = cache->ObtainBuffer(c.address, c.size, written, false);
+            EXPECT_EQ(buffer, nullptr) << c.what;
+            EXPECT_EQ(offset, 0u) << c.what;
+        }
+    }
+    // Two pages are fine: the arena spans both.
+    const auto [across, offset] = cache->ObtainBuffer(3 * arena_page - kPage, 2 * kPage, true, false);
+    ASSERT_NE(across, nullptr);
+    EXPECT_EQ(across->CpuAddr() + offset, 3 * arena_page - kPage);
+
+    const std::string log = watch.Finish();
+    for (const Case& c : cases) {
+        const std::string line = fmt::format("Buffer range {:#x} + {:#x}", c.address, c.size);
+        const size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << c.what;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once per address: " << c.what;
+    }
+}
+
+TEST_F(BufferUpload, DmaSynchronisationRefreshesResidentBlocksAndImagesComeFromStaging) {
+    const u32 block = cache->Geometry().block_size;
+    const std::vector<u8> bytes = Pattern(2 * block, 6);
+    std::memcpy(Guest(0), bytes.data(), bytes.size());
+    // Made resident by a written request (its new pages are uploaded first) and read back since;
+    // then the CPU changes a page and the refresh of the resident blocks brings it over.
+    const auto [arena, arena_offset] = cache->ObtainBuffer(kGuestBase, 2 * block, true, false);
+    ASSERT_NE(arena, nullptr);
+    cache->Tracker().UnmarkRegionAsGpuModified(kGuestBase, 2 * block);
+    CpuFill(block + kPage, 0x42, kPage);
+    cache->SynchronizeDmaBuffers();
+    const std::vector<u8> read = ReadBack(*arena, arena_offset, 2 * block);
+    EXPECT_EQ(std::memcmp(read.data(), bytes.data(), block + kPage), 0);
+    EXPECT_EQ(read[block + kPage], 0x42);
+    EXPECT_EQ(read[block + 2 * kPage - 1], 0x42);
+
+    // An image source over memory the GPU does not hold: a staging copy of guest memory, in
+    // one copy below 1 MiB and in 1 MiB chunks above.
+    std::memset(Guest(4ull << 20), 0x33, 3ull << 20);
+    for (const u32 size : {u32{5000}, u32{(2u << 20) + 17}}) {
+        const auto [staging, staging_offset] = cache->ObtainBufferForImage(kGuestBase + (4ull << 20), size);
+        ASSERT_NE(staging, nullptr);
+        EXPECT_NE(staging, arena);
+        Ps4Copy::WaitAsync();
+        const u8* mapped = staging->MappedData().data() + staging_offset;
+        EXPECT_EQ(mapped[0], 0x33);
+        EXPECT_EQ(mapped[size - 1], 0x33);
+        EXPECT_EQ(mapped[size / 2], 0x33);
+    }
+}
+
+TEST_F(BufferUpload, SynchronizedRangesPrintOncePerNewRange) {
+    testing::internal::CaptureStdout();
+    cache->KeepPageSynchronized(kGuestBase + 0x1800, 0x2000, 0x7b1b18c9); // [0x1800, 0x3800)
+    cache->KeepPageSynchronized(kGuestBase + 0x2000, 0x100, 0x7b1b18c9);  // inside: silent
+    cache->KeepPageSynchronized(0, 0x100, 1);                             // address 0: ignored
+    cache->KeepPageSynchronized(kGuestBase + 0x10000, 0, 1);              // size 0: ignored
+    cache->KeepPageSynchronized(kGuestBase + 0x8000, 0x10, 0x7550d841);
+    // Whole pages count: the page before the range's start and the page of its end.
+    const bool page_of_start = cache->SynchronizedPage(kGuestBase + 0x1000, 4);
+    const bool page_of_end = cache->SynchronizedPage(kGuestBase + 0x3C00, 4);
+    const bool page_after = cache->SynchronizedPage(kGuestBase + 0x4000, 4);
+    const bool ignored = cache->SynchronizedPage(kGuestBase + 0x10000, 4);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(page_of_start);
+    EXPECT_TRUE(page_of_end);
+    EXPECT_FALSE(page_after);
+    EXPECT_FALSE(ignored);
+    const std::string expected =
+        fmt::format("Readback sync: {:#x} size 8192 (shader 000000007b1b18c9)\n", kGuestBase + 0x1800) +
+        fmt::format("Readback sync: {:#x} size 16 (shader 000000007550d841)\n", kGuestBase + 0x8000) +
+        fmt::format("Readback sync: CPU write at {:#x}, not deferred\n", kGuestBase + 0x1000) +
+        fmt::format("Readback sync: CPU write at {:#x}, not deferred\n", kGuestBase + 0x3C00);
+    EXPECT_EQ(out, expected);
+}
+
+// Run with VARDENNE_HTILE on and off (read once per process).
+TEST_F(BufferUpload, UniformHtileIsFilledOnlyWhenSwitchedOn) {
+    const char* htile = std::getenv("VARDENNE_HTILE");
+    const bool enabled = htile != nullptr && std::strtol(htile, nullptr, 0) != 0;
+    constexpr u32 kSize = 8 * kPage;
+    const u64 offset = 256 * kPage;
+    const std::vector<u8> bytes = Pattern(kSize, 7);
+    std::memcpy(Guest(offset), bytes.data(), kSize);
+    // A single-layer depth target without stencil whose HTILE was cleared.
+    SurfaceMetadata& metas = texture_cache->GetSurfaceMetadata();
+    metas.Register(kGuestBase + offset, 1, SurfaceMetadata::Type::HTile, 1, 1, false);
+    metas.Fill(kGuestBase + offset, kSize, 0xFFFFF3F0);
+    ASSERT_EQ(metas.HtileWord(kGuestBase + offset, kSize), std::optional<u32>{0xFFFC0000u});
+
+    const auto [buffer, buffer_offset] = cache->ObtainBuffer(kGuestBase + offset, kSize, false, false);
+    ASSERT_NE(buffer, nullptr);
+    const std::vector<u8> read = ReadBack(*buffer, buffer_offset, kSize);
+    if (!enabled) {
+        EXPECT_EQ(read, bytes) << "uploaded from guest memory like any range";
+        EXPECT_FALSE(cache->IsRegionGpuModified(kGuestBase + offset, kSize));
+        return;
+    }
+    for (u64 i = 0; i < kSize; i += 4) {
+        u32 word = 0;
+        std::memcpy(&word, read.data() + i, 4);
+        ASSERT_EQ(word, 0xFFFC0000u) << i;
+    }
+    EXPECT_TRUE(cache->IsRegionGpuModified(kGuestBase + offset, kSize)) << "counts as GPU-written";
+    const std::string log = watch.Finish();
+    EXPECT_NE(log.find(fmt::format("Materialized HTILE address={:#x} bytes={} word=0xfffc0000",
+                                   kGuestBase + offset, kSize)),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace VideoCore
