@@ -528,15 +528,6 @@ u64 TextureCache::HashGuestMemory(VAddr address, u64 size) {
     return XXH3_64bits(hash_scratch.data(), size);
 }
 
-std::pair<const Buffer*, u64> TextureCache::ObtainGuestBytes(VAddr address, u64 size) {
-    // Staged through host memory until the buffer cache hands out its own mirror of the range.
-    const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
-        size, MemoryType::HostUncached, std::max<u64>(instance.StorageMinAlignment(), 256));
-    Core::MemoryManager::Instance()->CopySparseMemory(address, staging.mapped, size);
-    staging.Flush();
-    return {staging.buffer, staging.offset};
-}
-
 void TextureCache::RefreshImage(Image& image) {
     if (!(image.flags & ImageFlagBits::Dirty) || image.info.guest_samples > 1) {
         return;
@@ -587,7 +578,8 @@ void TextureCache::RefreshImage(Image& image) {
         return;
     }
     scheduler.EndRendering();
-    const auto [guest, guest_offset] = ObtainGuestBytes(info.guest_address, info.guest_size);
+    const auto [guest, guest_offset] =
+        buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
     const auto [linear, linear_offset] = tile_manager.DetileImage(guest, guest_offset, info);
     for (vk::BufferImageCopy& copy : copies) {
         copy.bufferOffset += linear_offset;

@@ -318,8 +318,6 @@ private:
                                  ImageId merged);
     // XXH3-64 of guest bytes read through the backing (unmapped bytes read as zero).
     u64 HashGuestMemory(VAddr address, u64 size);
-    // The guest bytes of an image as a buffer range for its upload.
-    std::pair<const Buffer*, u64> ObtainGuestBytes(VAddr address, u64 size);
 
     // Ids whose release the GPU has allowed, filled by the scheduler's deferred operations and
     // emptied by the next holder of the main lock. Shared with the queued operations, so that a
