@@ -371,6 +371,41 @@ TEST_F(TextureLookup, AnUnmappedTailReadsAsZeros) {
     EXPECT_EQ(Mismatches(info, ReadBack(id), guest), 0u);
 }
 
+TEST_F(TextureLookup, ARefreshTakesGpuWrittenBytesFromTheBufferArena) {
+    // The GPU wrote the surface's range through a buffer; guest memory still holds older bytes.
+    const u64 address = kGuestBase + 0x10000;
+    const Descriptor d{.format = AmdGpu::DataFormat::Format32, .number = AmdGpu::NumberFormat::Uint,
+                       .width = 64, .height = 64, .address = address};
+    const ImageInfo info = FromDescriptor(d);
+    Write(address, Random(info.guest_size, 12));
+    const auto [arena, offset] = buffer_cache->ObtainBuffer(address, info.guest_size, true, false);
+    ASSERT_NE(arena, nullptr);
+    ASSERT_TRUE(buffer_cache->IsRegionGpuModified(address, info.guest_size));
+    constexpr u32 kWritten = 0x5A5A1234;
+    scheduler->EndRendering();
+    const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+    cmdbuf.fillBuffer(arena->Handle(), offset, info.guest_size, kWritten);
+    const vk::MemoryBarrier2 barrier{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
+        .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead,
+    };
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+
+    const ImageId id = Find(Request(d));
+    {
+        const TextureCache::MainLock lock{*cache};
+        cache->RefreshImage(cache->GetImage(id));
+    }
+    const Bytes read = ReadBack(id);
+    Bytes expected(info.guest_size);
+    for (std::size_t i = 0; i < expected.size(); i += 4) {
+        std::memcpy(expected.data() + i, &kWritten, 4);
+    }
+    EXPECT_EQ(Mismatches(info, read, expected), 0u);
+}
+
 TEST_F(TextureLookup, ArrayLayerCeilingIsTheDevicesLimitAndNeverBelow256) {
     struct Row {
         std::optional<u32> reported;
