@@ -384,14 +384,17 @@ TEST_F(TextureLookup, ARefreshTakesGpuWrittenBytesFromTheBufferArena) {
     constexpr u32 kWritten = 0x5A5A1234;
     scheduler->EndRendering();
     const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
-    cmdbuf.fillBuffer(arena->Handle(), offset, info.guest_size, kWritten);
+    // After the cache's own upload into the arena, before every later reader.
     const vk::MemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
-        .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
         .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead,
+        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
     };
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+    const vk::DependencyInfo dependency{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier};
+    cmdbuf.pipelineBarrier2(dependency);
+    cmdbuf.fillBuffer(arena->Handle(), offset, info.guest_size, kWritten);
+    cmdbuf.pipelineBarrier2(dependency);
 
     const ImageId id = Find(Request(d));
     {
