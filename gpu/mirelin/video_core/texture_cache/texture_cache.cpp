@@ -103,6 +103,28 @@ TextureCache::ImageDesc::ImageDesc(const Libraries::VideoOut::BufferAttributeGro
                                    VAddr cpu_address)
     : info{group, cpu_address}, type{BindingType::VideoOut} {}
 
+u32 TextureCache::MaxArrayLayers() {
+    if (max_array_layers != 0) {
+        return max_array_layers;
+    }
+    const vk::PhysicalDeviceImageFormatInfo2 format_info{
+        .format = vk::Format::eR8G8B8A8Unorm,
+        .type = vk::ImageType::e2D,
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = vk::ImageUsageFlagBits::eSampled,
+    };
+    vk::ImageFormatProperties2 properties{};
+    const vk::Result result =
+        instance.GetPhysicalDevice().getImageFormatProperties2(&format_info, &properties);
+    std::optional<u32> reported;
+    if (result == vk::Result::eSuccess) {
+        reported = properties.imageFormatProperties.maxArrayLayers;
+    }
+    max_array_layers = ArrayLayerCeiling(reported);
+    LOG_INFO(Render_Vulkan, "Image array-layer ceiling: {}", max_array_layers);
+    return max_array_layers;
+}
+
 void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image) {
     static std::atomic<u32> reported{0};
     SubresourceRange& range = desc.view_info.range;
@@ -506,15 +528,6 @@ u64 TextureCache::HashGuestMemory(VAddr address, u64 size) {
     return XXH3_64bits(hash_scratch.data(), size);
 }
 
-std::pair<const Buffer*, u64> TextureCache::ObtainGuestBytes(VAddr address, u64 size) {
-    // Staged through host memory until the buffer cache hands out its own mirror of the range.
-    const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
-        size, MemoryType::HostUncached, std::max<u64>(instance.StorageMinAlignment(), 256));
-    Core::MemoryManager::Instance()->CopySparseMemory(address, staging.mapped, size);
-    staging.Flush();
-    return {staging.buffer, staging.offset};
-}
-
 void TextureCache::RefreshImage(Image& image) {
     if (!(image.flags & ImageFlagBits::Dirty) || image.info.guest_samples > 1) {
         return;
@@ -565,7 +578,8 @@ void TextureCache::RefreshImage(Image& image) {
         return;
     }
     scheduler.EndRendering();
-    const auto [guest, guest_offset] = ObtainGuestBytes(info.guest_address, info.guest_size);
+    const auto [guest, guest_offset] =
+        buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
     const auto [linear, linear_offset] = tile_manager.DetileImage(guest, guest_offset, info);
     for (vk::BufferImageCopy& copy : copies) {
         copy.bufferOffset += linear_offset;

@@ -191,6 +191,9 @@ public:
     // guest got wrong.
     [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
 
+    // The device's array-layer limit for sampled 2D images, asked once; never below 256.
+    [[nodiscard]] u32 MaxArrayLayers();
+
     // Write watchers over the image's guest range. Main lock held.
     void TrackImage(ImageId image_id);
     void TrackImageHead(ImageId image_id);
@@ -315,8 +318,6 @@ private:
                                  ImageId merged);
     // XXH3-64 of guest bytes read through the backing (unmapped bytes read as zero).
     u64 HashGuestMemory(VAddr address, u64 size);
-    // The guest bytes of an image as a buffer range for its upload.
-    std::pair<const Buffer*, u64> ObtainGuestBytes(VAddr address, u64 size);
 
     // Ids whose release the GPU has allowed, filled by the scheduler's deferred operations and
     // emptied by the next holder of the main lock. Shared with the queued operations, so that a
@@ -433,5 +434,10 @@ void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Func&& func) {
 
 // Fits the requested view range into the image; the first repairs of the process are printed.
 void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
+
+// The array-layer ceiling from the device's answer (none when the query failed).
+[[nodiscard]] constexpr u32 ArrayLayerCeiling(std::optional<u32> reported) {
+    return reported && *reported > 256 ? *reported : 256;
+}
 
 } // namespace VideoCore

@@ -1,8 +1,10 @@
 // Image lookup, tracking and refresh over real guest memory (the guest runtime's memory model,
 // faults through its handler chain) on the software device with validation and synchronisation
 // validation on.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -367,6 +369,62 @@ TEST_F(TextureLookup, AnUnmappedTailReadsAsZeros) {
         cache->RefreshImage(cache->GetImage(id));
     }
     EXPECT_EQ(Mismatches(info, ReadBack(id), guest), 0u);
+}
+
+TEST_F(TextureLookup, ARefreshTakesGpuWrittenBytesFromTheBufferArena) {
+    // The GPU wrote the surface's range through a buffer; guest memory still holds older bytes.
+    const u64 address = kGuestBase + 0x10000;
+    const Descriptor d{.format = AmdGpu::DataFormat::Format32, .number = AmdGpu::NumberFormat::Uint,
+                       .width = 64, .height = 64, .address = address};
+    const ImageInfo info = FromDescriptor(d);
+    Write(address, Random(info.guest_size, 12));
+    const auto [arena, offset] = buffer_cache->ObtainBuffer(address, info.guest_size, true, false);
+    ASSERT_NE(arena, nullptr);
+    ASSERT_TRUE(buffer_cache->IsRegionGpuModified(address, info.guest_size));
+    constexpr u32 kWritten = 0x5A5A1234;
+    scheduler->EndRendering();
+    const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+    // After the cache's own upload into the arena, before every later reader.
+    const vk::MemoryBarrier2 barrier{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+    };
+    const vk::DependencyInfo dependency{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier};
+    cmdbuf.pipelineBarrier2(dependency);
+    cmdbuf.fillBuffer(arena->Handle(), offset, info.guest_size, kWritten);
+    cmdbuf.pipelineBarrier2(dependency);
+
+    const ImageId id = Find(Request(d));
+    {
+        const TextureCache::MainLock lock{*cache};
+        cache->RefreshImage(cache->GetImage(id));
+    }
+    const Bytes read = ReadBack(id);
+    Bytes expected(info.guest_size);
+    for (std::size_t i = 0; i < expected.size(); i += 4) {
+        std::memcpy(expected.data() + i, &kWritten, 4);
+    }
+    EXPECT_EQ(Mismatches(info, read, expected), 0u);
+}
+
+TEST_F(TextureLookup, ArrayLayerCeilingIsTheDevicesLimitAndNeverBelow256) {
+    struct Row {
+        std::optional<u32> reported;
+        u32 ceiling;
+    };
+    for (const Row row : {Row{std::nullopt, 256}, Row{0, 256}, Row{255, 256}, Row{256, 256},
+                          Row{257, 257}, Row{2048, 2048}}) {
+        EXPECT_EQ(ArrayLayerCeiling(row.reported), row.ceiling);
+    }
+    const auto properties = instance->GetPhysicalDevice().getImageFormatProperties(
+        vk::Format::eR8G8B8A8Unorm, vk::ImageType::e2D, vk::ImageTiling::eOptimal,
+        vk::ImageUsageFlagBits::eSampled);
+    ASSERT_EQ(properties.result, vk::Result::eSuccess);
+    const u32 expected = std::max<u32>(properties.value.maxArrayLayers, 256);
+    EXPECT_EQ(cache->MaxArrayLayers(), expected);
+    EXPECT_EQ(cache->MaxArrayLayers(), expected);
 }
 
 } // namespace
