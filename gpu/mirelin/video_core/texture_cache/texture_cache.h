@@ -137,6 +137,14 @@ public:
         s32 view_mip = -1;
         s32 view_slice = -1;
     };
+    // The view one texture binding took last: a repeated FindTexture of the same request and
+    // image skips the view search. Owned by the caller, one per binding.
+    struct ViewMemo {
+        ImageId image_id{};
+        const Image::BackingImage* backing = nullptr; // compared only
+        ImageViewId view_id{};
+    };
+
     static constexpr u64 DEFAULT_PRESSURE_GC_MEMORY = 1536ull << 20;
     static constexpr u64 DEFAULT_CRITICAL_GC_MEMORY = 3ull << 30;
     static constexpr u64 TARGET_GC_THRESHOLD = 8ull << 30;
@@ -190,6 +198,20 @@ public:
     // uploaded); the invalid id for a request without a guest address or with a description the
     // guest got wrong.
     [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
+
+    // Views of a found image (`desc` as FindImage left it). Each marks the use, brings the
+    // content up to date and returns a view of the current backing.
+    [[nodiscard]] ImageView& FindTexture(ImageId image_id, const ImageDesc& desc,
+                                         ViewMemo* memo = nullptr, bool refresh = true);
+    [[nodiscard]] ImageView& FindRenderTarget(ImageId image_id, const ImageDesc& desc);
+    // Also registers the HTILE surface and, for a separate stencil plane, the image holding
+    // its memory, associated with this depth image.
+    [[nodiscard]] ImageView& FindDepthTarget(ImageId image_id, const ImageDesc& desc);
+    // The depth image a stencil image was associated with, while it lives and is registered;
+    // otherwise the association is dropped and the invalid id returned.
+    [[nodiscard]] ImageId GetAssociatedDepth(Image& image);
+    // Whether the image waits in the set written back at the next submission.
+    [[nodiscard]] bool IsDownloadQueued(ImageId image_id);
 
     // The device's array-layer limit for sampled 2D images, asked once; never below 256.
     [[nodiscard]] u32 MaxArrayLayers();
@@ -313,9 +335,28 @@ public:
     [[nodiscard]] std::size_t PendingReleases() const;
 
 private:
-    // T04 fills this in: a candidate overlapping the request merged into one image.
-    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType type, ImageId candidate,
-                                 ImageId merged);
+    // Decides how the request relates to one overlapping cached image and acts on it: reuse,
+    // a view into it, a larger replacement, folding it into the merged image, or dropping it.
+    // `image_info` must not live in the slot vector (images may be created). Main lock held.
+    OverlapResult ResolveOverlap(const ImageInfo& image_info, BindingType binding,
+                                 ImageId cache_image_id, ImageId merged_image_id);
+    // A depth request over a colour image or the other way round: the cached image when the
+    // binding can use it as it is, else a new image holding its content (the cached one freed);
+    // the invalid id when neither is depth.
+    ImageId ResolveDepthOverlap(const ImageInfo& requested_info, BindingType binding,
+                                ImageId cache_image_id);
+    // A new image of `info`, uploaded from guest memory with the old image's content copied
+    // over it; the old image is freed.
+    ImageId ExpandImage(const ImageInfo& info, ImageId image_id);
+    // Reports, once per address, a cached image and a request that share an address and layout
+    // and that the rules cannot place.
+    void ReportUnresolvableOverlap(const ImageInfo& requested, BindingType binding,
+                                   ImageId cache_image_id, ImageId merged_image_id);
+    // Not used for more than 32 scheduler ticks.
+    [[nodiscard]] bool IsOld(const Image& image) const;
+    // Queues a linear (or at most 8 texels wide) image for the write-back at the next
+    // submission when linear readbacks are on.
+    void QueueLinearDownload(ImageId image_id, const Image& image);
     // XXH3-64 of guest bytes read through the backing (unmapped bytes read as zero).
     u64 HashGuestMemory(VAddr address, u64 size);
 
@@ -373,6 +414,7 @@ private:
     std::vector<std::pair<VAddr, u64>> backing_writes;
     std::atomic<bool> has_backing_writes{false};
     std::unordered_map<VAddr, AliasState> alias_states;
+    std::unordered_set<VAddr> unresolvable_reported;
     std::atomic<u64> alias_generation{0};
     std::array<FindImageCacheEntry, 1024> find_image_cache{};
     std::atomic<u64> registry_generation{0};
@@ -420,20 +462,22 @@ void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Func&& func) {
             if (!(image_begin < end && address < image_end)) {
                 continue;
             }
-            image.flags |= ImageFlagBits::Picked;
+            image.SetFlagsAtomic(ImageFlagBits::Picked);
             picked.push_back(image_id);
             func(image_id, image);
         }
     });
     for (const ImageId image_id : picked) {
         if (slot_images.is_live(image_id)) {
-            slot_images[image_id].flags &= ~ImageFlagBits::Picked;
+            slot_images[image_id].ClearFlagsAtomic(ImageFlagBits::Picked);
         }
     }
 }
 
 // Fits the requested view range into the image; the first repairs of the process are printed.
 void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
+// How many view ranges were clamped in this process (only the first 8 are printed).
+[[nodiscard]] u32 ViewClampReports();
 
 // The array-layer ceiling from the device's answer (none when the query failed).
 [[nodiscard]] constexpr u32 ArrayLayerCeiling(std::optional<u32> reported) {
