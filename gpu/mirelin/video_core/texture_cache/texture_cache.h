@@ -22,7 +22,9 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/texture_cache/blit_helper.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/readback_queue.h"
 #include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/surface_metadata.h"
 #include "video_core/texture_cache/tile_manager.h"
@@ -257,10 +259,74 @@ public:
         return registry_generation.load(std::memory_order_acquire);
     }
 
-    // Pending readbacks of the range reach guest memory / are dropped. The readback queue is
-    // empty until image readbacks are built.
-    void ResolveReadbacks(VAddr address, u64 size, bool assume_locks, ReadbackSource source);
+    // Guest memory changed under the images.
+    // A CPU write (a write fault or the memory hooks): images sharing a byte become dirty,
+    // those sharing only a 4 KiB page lose the watchers of that page or become maybe-dirty.
+    void InvalidateMemory(VAddr address, std::size_t size);
+    // Host code wrote guest memory through the backing; applied under the main lock later.
+    // Any thread; takes only the backing-write lock.
+    void NoteBackingWrite(VAddr address, u64 size);
+    // Applies the noted host writes. Main lock held.
+    void ApplyBackingWrites();
+    // A GPU transfer wrote guest memory from `address`: the image starting there is GPU-dirty.
+    void InvalidateMemoryFromGPU(VAddr address, std::size_t max_size);
+    // The range is unmapped: every image meeting it is freed.
+    void UnmapMemory(VAddr cpu_addr, std::size_t size);
+    // Hash if needed, maybe dirty, no longer watched. Main lock held.
+    void MarkAsMaybeDirty(ImageId image_id, Image& image);
+    // Removes the image's watchers. Main lock held.
+    void UntrackImage(ImageId image_id);
+    // Takes the image out of its alias group's state. Main lock held.
+    void InvalidateAlias(Image& image);
+
+    // Readbacks of images the GPU wrote.
+    struct PendingDownload {
+        VAddr guest_address = 0;
+        u32 size = 0;
+        Vulkan::StagingBufferRef staging{};
+    };
+    struct ReadbackImageStat {
+        VAddr address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 bits = 0;
+        u32 copies = 0;
+        u32 cpu_accesses = 0;
+        vk::Format format = vk::Format::eUndefined;
+
+        [[nodiscard]] u64 Bytes() const {
+            return u64{width} * height * bits / 8;
+        }
+    };
+    struct ReadbackCounters {
+        u64 queued = 0;
+        u64 completed = 0;
+        u64 waited = 0;
+        u64 canceled = 0;
+        u64 peak_bytes = 0;
+        std::size_t entries = 0;
+        u64 bytes = 0;
+    };
+    // Writes the queued images back into guest memory: at once, or through the readback queue
+    // when readbacks are deferred.
+    void ProcessDownloadImages();
+    // Records the copy of a GPU-written image into fresh staging space.
+    [[nodiscard]] std::optional<PendingDownload> RecordImageDownload(ImageId image_id);
+    // Writes one GPU-written image back: waiting now (sync) or once the GPU has finished.
+    void DownloadImageMemory(ImageId image_id, bool sync);
+    // Completes the pending readbacks covering the range; true when there was one. Without
+    // assume_locks the work runs on the command processor's thread and this one waits.
+    bool ResolveReadbacks(VAddr address, u64 size, bool assume_locks, ReadbackSource source);
+    // Writes back what the GPU has finished; true while bytes stay queued. Readback lock held.
+    bool RetireReadbacks();
+    // Drops the pending readbacks covering the range (their data never reaches memory).
     void CancelReadbacks(VAddr address, u64 size);
+    // Writes level 0, layer 0 of a GPU-written colour image to a raw file (diagnostics).
+    void DiagDumpImage(ImageId image_id, const char* tag);
+    [[nodiscard]] ReadbackCounters GetReadbackCounters();
+    [[nodiscard]] ReadbackSourceStats& GetReadbackSourceStats() {
+        return readback_sources;
+    }
 
     [[nodiscard]] Image& GetImage(ImageId image_id) {
         return slot_images[image_id];
@@ -359,6 +425,17 @@ private:
     void QueueLinearDownload(ImageId image_id, const Image& image);
     // XXH3-64 of guest bytes read through the backing (unmapped bytes read as zero).
     u64 HashGuestMemory(VAddr address, u64 size);
+    // The bytes a download of the image writes; none (with a warning) when they would pass
+    // its guest range.
+    [[nodiscard]] std::optional<u32> DownloadSize(const Image& image) const;
+    // Records the copy of level 0 (every layer) into the staging space.
+    void RecordDownloadCopy(Image& image, const Vulkan::StagingBufferRef& staging);
+    // Makes the staging data visible and writes it to guest memory.
+    static void WriteBack(VAddr address, const Vulkan::StagingBufferRef& staging, u64 size);
+    // Waits for the last watched entry covering the range and retires; the profile counts.
+    void ResolveStep(VAddr address, u64 size, ReadbackSource source);
+    std::optional<u64> LastCoveringTick(VAddr address, u64 size) const;
+    void ReportReadbackProfile();
 
     // Ids whose release the GPU has allowed, filled by the scheduler's deferred operations and
     // emptied by the next holder of the main lock. Shared with the queued operations, so that a
@@ -407,6 +484,16 @@ private:
     const bool readback_linear_images;
     const bool deferred_readbacks;
     std::atomic<bool> has_pending_readbacks{false};
+    ReadbackQueue<Vulkan::StagingBufferRef> pending_readbacks;
+    std::mutex readback_mutex;
+    u64 readbacks_queued = 0;
+    u64 readbacks_completed = 0;
+    u64 readbacks_waited = 0;
+    u64 readbacks_canceled = 0;
+    u64 readbacks_peak_bytes = 0;
+    std::chrono::steady_clock::time_point readback_report = std::chrono::steady_clock::now();
+    std::array<ReadbackImageStat, 16> readback_images{};
+    ReadbackSourceStats readback_sources;
     PageTable page_table;
     std::mutex mutex;
     std::atomic<std::thread::id> lock_owner{};

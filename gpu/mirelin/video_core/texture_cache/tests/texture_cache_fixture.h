@@ -16,6 +16,10 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/texture_cache/texture_cache.h"
 
+namespace AmdGpu {
+class Liverpool;
+}
+
 namespace VideoCore::Testing {
 
 using Test::HostProtection;
@@ -52,7 +56,7 @@ protected:
         GuestMemoryTest::SetUp();
         MapGuest(kGuestBase, Mapped);
         testing::internal::CaptureStdout();
-        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, nullptr,
+        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, command_processor,
                                                *buffer_cache, *page_manager);
         testing::internal::GetCapturedStdout();
         watch = std::make_unique<::StderrValidationWatch>();
@@ -134,6 +138,8 @@ protected:
     inline static VideoCore::Test::TestRasterizer rasterizer{
         VideoCore::Test::TestRasterizer::OnFault::Unwatch};
     inline static PageManager* page_manager = nullptr;
+    // The command processor guest threads hand readback work to; none by default.
+    inline static AmdGpu::Liverpool* command_processor = nullptr;
     inline static BufferCache* buffer_cache = nullptr;
 };
 
