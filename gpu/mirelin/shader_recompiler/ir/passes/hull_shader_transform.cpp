@@ -16,6 +16,7 @@
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/operand_helper.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/passes/hull_shader_transform.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -120,17 +121,14 @@ u32 StoreWidth(Opcode op) {
 }
 
 bool IsTessFactorStore(const Inst& inst) {
-    const Inst* const address = inst.Arg(1).TryInst();
-    ASSERT(address != nullptr && address->GetOpcode() == Opcode::CompositeConstructU32x3);
-    const Inst* const base = address->Arg(2).TryInst();
+    const Inst* const base = GetBufferAddressComponent(inst, 2).TryInst();
     return base != nullptr && base->GetOpcode() == Opcode::GetAttributeU32 &&
            base->Arg(0).Attribute() == Attribute::TessFactorsBufferBase;
 }
 
 void RewriteTessFactorStore(Inst& inst, IREmitter& ir, const RuntimeInfo& runtime_info) {
-    const Inst* const address = inst.Arg(1).TryInst();
-    const Value index = address->Arg(0);
-    const Value offset = address->Arg(1);
+    const Value index = GetBufferAddressComponent(inst, 0);
+    const Value offset = GetBufferAddressComponent(inst, 1);
     ASSERT_MSG(index.IsImmediate() && index.U32() == 0 && offset.IsImmediate(),
                "unhandled pattern in tess factor store");
     const u32 first =
