@@ -307,7 +307,8 @@ TEST_F(TessPreprocess, Stops) {
     };
     const Row rows[] = {
         {"no LDS address leads to the constants", true,
-         [](Stage& s) { s.Load(s.Invocation()); }, "Assertion Failed!"},
+         [](Stage& s) { s.Load(s.Invocation()); },
+         "no LDS address reads the tessellation constants"},
         {"the V# is no user data", true,
          [](Stage& s) {
              const Value descriptor = s.ir.CompositeConstruct(
@@ -332,13 +333,13 @@ TEST_F(TessPreprocess, Stops) {
          "Tessellation constant read with dynamic index"},
         {"input stride in a domain stage", false,
          [](Stage& s) { s.Load(s.Constant(TessConstantAttribute::LsStride)); },
-         "Assertion Failed!"},
+         "the input control-point stride is read outside a hull stage"},
         {"constant index 9", true,
          [](Stage& s) {
              s.Load(s.Constant(TessConstantAttribute::HsOutputBase));
              s.Load(s.Constant(s.ir.Imm32(9U)));
          },
-         "Assertion Failed!"},
+         "tessellation constant 9 does not exist"},
         {"constants on an unmapped page", true,
          [](Stage& s) {
              PutDescriptor(&s.user_data[4], Unmapped + 0x10);

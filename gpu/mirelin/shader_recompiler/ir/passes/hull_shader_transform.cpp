@@ -424,7 +424,8 @@ void TessellationPreprocess(Program& program, RuntimeInfo& runtime_info) {
             break;
         }
     }
-    ASSERT(located);
+    ASSERT_MSG(located, "Shader {:#018x}: no LDS address reads the tessellation constants",
+               info.pgm_hash);
 
     const TessSharpLocation location{info.tess_consts_ptr_base,
                                      static_cast<u32>(info.tess_consts_dword_offset)};
@@ -439,7 +440,9 @@ void TessellationPreprocess(Program& program, RuntimeInfo& runtime_info) {
             ASSERT_MSG(index.IsImmediate(), "Tessellation constant read with dynamic index");
             switch (static_cast<TessConstantAttribute>(index.U32())) {
             case TessConstantAttribute::LsStride:
-                ASSERT(hull);
+                ASSERT_MSG(hull, "Shader {:#018x}: the input control-point stride is read outside "
+                                 "a hull stage",
+                           info.pgm_hash);
                 inst.ReplaceUsesWith(Value{constants.ls_stride});
                 break;
             case TessConstantAttribute::HsCpStride:
@@ -460,7 +463,8 @@ void TessellationPreprocess(Program& program, RuntimeInfo& runtime_info) {
             case TessConstantAttribute::FirstEdgeTessFactorIndex:
                 break;
             default:
-                ASSERT(false);
+                UNREACHABLE_MSG("Shader {:#018x}: tessellation constant {} does not exist",
+                                info.pgm_hash, index.U32());
             }
         }
     }
