@@ -177,17 +177,6 @@ void WriteHullOutput(Inst& inst, IREmitter& ir, AttributeRegion region, const U3
     ASSERT(false);
 }
 
-// The immediate user-data register read by `value`, if it is such a read.
-std::optional<ScalarReg> UserDataRegister(const Value& value) {
-    const Inst* const inst = value.TryInst();
-    if (inst == nullptr || inst->GetOpcode() != Opcode::GetUserData ||
-        !inst->Arg(0).IsImmediate()) {
-        return std::nullopt;
-    }
-    return inst->Arg(0).ScalarReg();
-}
-
-
 bool IsLdsAccess(Opcode op) {
     return op == Opcode::LoadSharedU32 || op == Opcode::LoadSharedU64 ||
            op == Opcode::WriteSharedU32 || op == Opcode::WriteSharedU64;
@@ -381,24 +370,28 @@ void ResolveHullInvocationFields(Program& program, const RuntimeInfo& runtime_in
 } // namespace
 
 std::optional<TessSharpLocation> FindTessConstantSharp(const Inst& read) {
-    const Inst* const descriptor = read.Arg(0).TryInst();
-    if (descriptor == nullptr || descriptor->GetOpcode() != Opcode::CompositeConstructU32x4) {
+    namespace PM = Shader::Optimiation::PatternMatching;
+    Value first;
+    const auto descriptor = [&first] {
+        return PM::MakeInstPattern<Opcode::CompositeConstructU32x4>(
+            PM::MatchValue(first), PM::MatchIgnore{}, PM::MatchIgnore{}, PM::MatchIgnore{});
+    };
+    if (!descriptor().Match(read.Arg(0))) {
         return std::nullopt;
     }
-    const Value first = descriptor->Arg(0);
-    if (const std::optional<ScalarReg> reg = UserDataRegister(first)) {
-        return TessSharpLocation{ScalarReg::Max, static_cast<u32>(*reg)};
+    Value reg;
+    Value offset;
+    // The V# straight in user-data registers.
+    if (PM::MakeInstPattern<Opcode::GetUserData>(PM::MatchImm(reg)).Match(first)) {
+        return TessSharpLocation{ScalarReg::Max, static_cast<u32>(reg.ScalarReg())};
     }
-    const Inst* const load = first.TryInst();
-    if (load == nullptr || load->GetOpcode() != Opcode::ReadConst || !load->Arg(1).IsImmediate()) {
-        return std::nullopt;
-    }
-    const Inst* const pointer = load->Arg(0).TryInst();
-    if (pointer == nullptr || pointer->GetOpcode() != Opcode::CompositeConstructU32x2) {
-        return std::nullopt;
-    }
-    if (const std::optional<ScalarReg> reg = UserDataRegister(pointer->Arg(0))) {
-        return TessSharpLocation{*reg, load->Arg(1).U32()};
+    // The V# in the table a user-data register pair points to, at an immediate dword.
+    auto in_table = PM::MakeInstPattern<Opcode::ReadConst>(
+        PM::MakeInstPattern<Opcode::CompositeConstructU32x2>(
+            PM::MakeInstPattern<Opcode::GetUserData>(PM::MatchImm(reg)), PM::MatchIgnore{}),
+        PM::MatchImm(offset));
+    if (in_table.Match(first)) {
+        return TessSharpLocation{reg.ScalarReg(), offset.U32()};
     }
     return std::nullopt;
 }
