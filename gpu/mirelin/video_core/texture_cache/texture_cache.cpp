@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -27,6 +29,8 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/texture_cache/aliasing.h"
 #include "video_core/texture_cache/host_compatibility.h"
 
@@ -774,6 +778,317 @@ void TextureCache::CancelReadbacks(VAddr address, u64 size) {
     }
 }
 
+bool TextureCache::IsLive(ImageId image_id, u64 uid) const {
+    return image_id && slot_images.is_live(image_id) && slot_images[image_id].image_uid == uid;
+}
+
+namespace {
+Extent3D FullExtent(const ImageInfo& info) {
+    return info.size;
+}
+} // namespace
+
+void TextureCache::PublishAliasWrite(ImageId image_id) {
+    const u64 generation = alias_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    {
+        Image& image = slot_images[image_id];
+        image.alias_generation = generation;
+        if (!(image.LoadFlags() & ImageFlagBits::Aliased)) {
+            return;
+        }
+    }
+    const MainLock lock{*this};
+    Image& image = slot_images[image_id];
+    AliasState& state = alias_states[image.info.guest_address];
+    const bool backing_live = IsLive(state.backing, state.backing_uid);
+    if (backing_live) {
+        const ImageInfo& backing = slot_images[state.backing].info;
+        if (!Aliases(image.info, backing)) {
+            state.Reset();
+        }
+    }
+    state.members = std::max(state.members, 2u);
+    if (state.writer == image_id && state.writer_uid == image.image_uid) {
+        return;
+    }
+    if (IsLive(state.backing, state.backing_uid)) {
+        const ImageInfo& backing = slot_images[state.backing].info;
+        const std::optional<Extent3D> extent = GetAliasCopyExtent(image.info, backing);
+        if (!extent || *extent != FullExtent(backing)) {
+            state.writer = image_id;
+            state.writer_uid = image.image_uid;
+            return;
+        }
+    }
+    state.backing = image_id;
+    state.backing_uid = image.image_uid;
+}
+
+bool TextureCache::CommitAliasWriter(AliasState& state) {
+    if (!state.writer) {
+        return true;
+    }
+    if (!IsLive(state.writer, state.writer_uid) || !IsLive(state.backing, state.backing_uid)) {
+        return false;
+    }
+    if (state.writer != state.backing) {
+        const Image& writer = slot_images[state.writer];
+        Image& backing = slot_images[state.backing];
+        if (writer.alias_generation > backing.alias_generation) {
+            const std::optional<Extent3D> extent = GetAliasCopyExtent(writer.info, backing.info);
+            if (!extent) {
+                return false;
+            }
+            CopyAlias(state.writer, state.backing, *extent);
+            slot_images[state.backing].alias_generation = slot_images[state.writer].alias_generation;
+        }
+    }
+    state.writer = ImageId{};
+    state.writer_uid = 0;
+    return true;
+}
+
+void TextureCache::CopyAlias(ImageId src_id, ImageId dst_id, Extent3D extent) {
+    Image& src = slot_images[src_id];
+    Image& dst = slot_images[dst_id];
+    runtime.CopyAliasImage(&src, &dst, vk::Extent3D{extent.width, extent.height, extent.depth});
+    dst.ClearFlagsAtomic(ImageFlagBits::Dirty);
+    dst.SetFlagsAtomic(ImageFlagBits::GpuModified);
+}
+
+void TextureCache::SynchronizeAlias(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    if (!(image.flags & ImageFlagBits::Aliased)) {
+        return;
+    }
+    const auto it = alias_states.find(image.info.guest_address);
+    if (it == alias_states.end()) {
+        return;
+    }
+    AliasState& state = it->second;
+    if (!IsLive(state.backing, state.backing_uid)) {
+        if (!IsLive(state.writer, state.writer_uid)) {
+            state.Reset();
+            return;
+        }
+        state.backing = state.writer;
+        state.backing_uid = state.writer_uid;
+        state.writer = ImageId{};
+        state.writer_uid = 0;
+    }
+    if (state.writer == image_id && state.writer_uid == image.image_uid) {
+        return;
+    }
+    if (!CommitAliasWriter(state)) {
+        state.Reset();
+        return;
+    }
+    const ImageId backing_id = state.backing;
+    if (backing_id == image_id) {
+        return;
+    }
+    const ImageInfo& backing_info = slot_images[backing_id].info;
+    const std::optional<Extent3D> extent = GetAliasCopyExtent(backing_info, image.info);
+    if (!extent || slot_images[backing_id].alias_generation <= image.alias_generation) {
+        return;
+    }
+    CopyAlias(backing_id, image_id, *extent);
+    Image& synced = slot_images[image_id];
+    const Image& backing = slot_images[backing_id];
+    synced.alias_generation = backing.alias_generation;
+    const std::optional<Extent3D> reverse = GetAliasCopyExtent(synced.info, backing.info);
+    if (reverse && *reverse == FullExtent(backing.info) && *extent != FullExtent(synced.info)) {
+        // This image holds everything the backing holds, and more.
+        state.backing = image_id;
+        state.backing_uid = synced.image_uid;
+    }
+}
+
+void TextureCache::RunGarbageCollector() {
+    struct Advance {
+        u64& tick;
+        ~Advance() {
+            ++tick;
+        }
+    } advance{gc_tick};
+    {
+        const MainLock lock{*this};
+        ApplyBackingWrites();
+    }
+    GarbageCollectImages();
+    GarbageCollectSamplers();
+}
+
+void TextureCache::GarbageCollectImages() {
+    static const u64 forced_budget = [] {
+        const char* value = std::getenv("VARDENNE_GC_BUDGET_MB");
+        if (value == nullptr) {
+            return u64{0};
+        }
+        char* end = nullptr;
+        const unsigned long long mib = std::strtoull(value, &end, 10);
+        return end != value && *end == '\0' ? static_cast<u64>(mib) * MiB : u64{0};
+    }();
+    std::optional<Ps4Stats::Timer> timer;
+    if (Ps4Stats::enabled) {
+        timer.emplace(Ps4Stats::t_gc);
+    }
+    if (instance.CanReportMemoryUsage()) {
+        total_used_memory = instance.GetDeviceMemoryUsage();
+    }
+    // The forced budget applies on every device (with or without a budget report).
+    if (forced_budget != 0 || instance.IsIntegrated()) {
+        const u64 budget = forced_budget != 0 ? forced_budget : instance.GetDeviceMemoryBudgetNow();
+        if (budget != 0) {
+            const GcBudgets budgets = BudgetsOf(budget);
+            trigger_gc_memory = budgets.trigger;
+            pressure_gc_memory = budgets.pressure;
+            critical_gc_memory = budgets.critical;
+        }
+    }
+    if (total_used_memory < trigger_gc_memory) {
+        return;
+    }
+    const MainLock lock{*this};
+    const auto cut_of = [&](u64 age) { return gc_tick > age ? gc_tick - age : 0; };
+    bool pressured = total_used_memory >= pressure_gc_memory;
+    EvictImages(cut_of(pressured ? 80 : 16), {pressured ? 20u : 10u, pressured, false});
+    if (total_used_memory >= critical_gc_memory) {
+        pressured = total_used_memory >= pressure_gc_memory;
+        EvictImages(cut_of(160), {40, pressured, true});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if ((pressured || gc_downloads != 0) && now - gc_report_time >= std::chrono::seconds{5}) {
+        std::printf("Texture cache: memory pressure, %llu of %llu MiB (critical %llu): %llu images "
+                    "evicted, %llu written back since the last report\n",
+                    static_cast<unsigned long long>(total_used_memory / MiB),
+                    static_cast<unsigned long long>(pressure_gc_memory / MiB),
+                    static_cast<unsigned long long>(critical_gc_memory / MiB),
+                    static_cast<unsigned long long>(gc_evictions),
+                    static_cast<unsigned long long>(gc_downloads));
+        std::fflush(stdout);
+        gc_report_time = now;
+        gc_evictions = gc_downloads = 0;
+    }
+}
+
+void TextureCache::EvictImages(u64 cut, EvictionPass pass) {
+    lru_cache.ForEachItemBelow(cut, [&](ImageId image_id) {
+        if (pass.allowance == 0) {
+            return;
+        }
+        --pass.allowance;
+        {
+            const Image& image = slot_images[image_id];
+            ResolveReadbacks(image.info.guest_address, image.info.guest_size, true,
+                             ReadbackSource::CacheCleanup);
+        }
+        const Image& image = slot_images[image_id];
+        if (image.SafeToDownload()) {
+            // Its content exists only on the host.
+            if (image.info.tile_mode != AmdGpu::TileMode::DisplayLinearAligned || !pass.pressured) {
+                return;
+            }
+            DownloadImageMemory(image_id, true);
+            ++gc_downloads;
+        }
+        ++gc_evictions;
+        FreeImage(image_id);
+        if (total_used_memory < critical_gc_memory) {
+            if (pass.aggressive) {
+                pass.allowance /= 4;
+                pass.aggressive = false;
+            } else if (pass.pressured && total_used_memory < pressure_gc_memory) {
+                pass.allowance /= 2;
+                pass.pressured = false;
+            }
+        }
+    });
+}
+
+void TextureCache::GarbageCollectSamplers() {
+    std::scoped_lock lock{samplers_mutex};
+    total_used_samplers = samplers.size();
+    if (total_used_samplers < trigger_gc_samplers) {
+        return;
+    }
+    const auto cut_of = [&](u64 age) { return gc_tick > age ? gc_tick - age : 0; };
+    const bool pressured = total_used_samplers >= pressure_gc_samplers;
+    EvictSamplers(cut_of(pressured ? 80 : 16), pressured ? 20 : 10);
+    if (total_used_samplers >= critical_gc_samplers) {
+        EvictSamplers(cut_of(160), 40);
+    }
+}
+
+void TextureCache::EvictSamplers(u64 cut, u32 allowance) {
+    sampler_lru_cache.ForEachItemBelow(cut, [&](u64 key) {
+        if (allowance == 0) {
+            return;
+        }
+        --allowance;
+        const auto it = samplers.find(key);
+        if (it == samplers.end()) {
+            return;
+        }
+        sampler_lru_cache.Free(it->second.lru_id);
+        // The GPU may still run work recorded with it: destroyed once it has passed this tick.
+        scheduler.DeferOperation([sampler = std::move(it->second),
+                                  released = samplers_released]() mutable {
+            sampler.handle.reset();
+            released->fetch_add(1, std::memory_order_acq_rel);
+        });
+        samplers.erase(it);
+    });
+}
+
+u64 SamplerKey(const AmdGpu::Sampler& sampler, bool is_depth, float extra_lod_bias,
+               const std::optional<std::array<float, 4>>& border) {
+    constexpr u64 Golden = 0x9E3779B9;
+    u64 h = XXH3_64bits(&sampler, sizeof(AmdGpu::Sampler));
+    h ^= (h >> 4) + (h << 12) + Golden + (is_depth ? 1 : 0);
+    h ^= (h << 12) + u64{std::bit_cast<u32>(extra_lod_bias)} + (h >> 4) + Golden;
+    if (border) {
+        h ^= (h << 12) + Golden + (h >> 4) + XXH3_64bits(border->data(), sizeof(*border));
+    }
+    return h;
+}
+
+vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler,
+                                     AmdGpu::BorderColorBuffer border_color_base, bool is_depth,
+                                     float extra_lod_bias) {
+    std::optional<std::array<float, 4>> border;
+    u32 fourth_word = 0;
+    std::memcpy(&fourth_word, reinterpret_cast<const u8*>(&sampler) + 12, 4);
+    if ((fourth_word >> 30) == 3 && instance.IsCustomBorderColorSupported()) {
+        // A guest-made address: read through the backing, and only inside the guest range.
+        constexpr VAddr GuestBegin = 0x1000000000;
+        constexpr VAddr GuestEnd = 0xFC00000000;
+        const VAddr address = ((u64{border_color_base.base_addr} * 256) & ((u64{1} << 48) - 1)) +
+                              16 * u64{fourth_word & 0xFFF};
+        std::array<float, 4> colour{};
+        if (address >= GuestBegin && address <= GuestEnd - sizeof(colour)) {
+            Core::MemoryManager::Instance()->CopySparseMemory(
+                address, reinterpret_cast<u8*>(colour.data()), sizeof(colour));
+        }
+        border = colour;
+    }
+    const u64 key = SamplerKey(sampler, is_depth, extra_lod_bias, border);
+    std::scoped_lock lock{samplers_mutex};
+    auto it = samplers.find(key);
+    if (it == samplers.end()) {
+        it = samplers.try_emplace(key, instance, sampler, border, is_depth, extra_lod_bias).first;
+        it->second.lru_id = sampler_lru_cache.Insert(key, gc_tick);
+    } else {
+        sampler_lru_cache.Touch(it->second.lru_id, gc_tick);
+    }
+    return it->second.Handle();
+}
+
+std::size_t TextureCache::SamplerCount() {
+    std::scoped_lock lock{samplers_mutex};
+    return samplers.size();
+}
+
 TextureCache::ReadbackCounters TextureCache::GetReadbackCounters() {
     std::scoped_lock lock{readback_mutex};
     return {readbacks_queued,    readbacks_completed,
@@ -1240,6 +1555,9 @@ ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, Vi
     if (refresh) {
         UpdateImage(image_id);
     }
+    if (storage) {
+        PublishAliasWrite(image_id);
+    }
     Image& image = slot_images[image_id];
     if (memo != nullptr && !Ps4Toggle::Disabled(Ps4Toggle::TextureViewMemo)) {
         if (memo->image_id == image_id && memo->backing == image.backing && memo->view_id) {
@@ -1268,6 +1586,7 @@ ImageView& TextureCache::FindRenderTarget(ImageId image_id, const ImageDesc& des
         image.AddUsageAtomic([](Image::Usage& usage) { usage.render_target = 1; });
     }
     UpdateImage(image_id);
+    PublishAliasWrite(image_id);
     Image& image = slot_images[image_id];
     const auto register_meta = [&](VAddr requested, VAddr& own, SurfaceMetadata::Type type) {
         if (requested == 0) {
@@ -1450,6 +1769,7 @@ void TextureCache::UpdateImage(ImageId image_id) {
     Image& image = slot_images[image_id];
     TouchImage(image);
     RefreshImage(image);
+    SynchronizeAlias(image_id);
 }
 
 u64 TextureCache::HashGuestMemory(VAddr address, u64 size) {

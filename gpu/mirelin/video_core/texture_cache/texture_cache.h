@@ -31,7 +31,8 @@
 
 namespace AmdGpu {
 class Liverpool;
-}
+struct BorderColorBuffer;
+} // namespace AmdGpu
 
 namespace Vulkan {
 class Instance;
@@ -279,6 +280,32 @@ public:
     // Takes the image out of its alias group's state. Main lock held.
     void InvalidateAlias(Image& image);
 
+    // Alias groups: images of one guest address that can exchange content.
+    // The GPU is about to write the image: it takes the next generation and becomes its group's
+    // backing (when it holds all of it) or pending writer. Takes the main lock.
+    void PublishAliasWrite(ImageId image_id);
+    // The image is about to be used: the group's newest content is copied into it. Main lock
+    // held.
+    void SynchronizeAlias(ImageId image_id);
+    // Copies the pending writer into the backing; false when they cannot exchange content.
+    bool CommitAliasWriter(AliasState& state);
+    void CopyAlias(ImageId src_id, ImageId dst_id, Extent3D extent);
+
+    // One collection, once per submission: images over the memory budget and samplers over
+    // theirs are evicted, least recently used first.
+    void RunGarbageCollector();
+    void GarbageCollectImages();
+    void GarbageCollectSamplers();
+    // The cached Vulkan sampler of a guest sampler, made on first use.
+    [[nodiscard]] vk::Sampler GetSampler(const AmdGpu::Sampler& sampler,
+                                         AmdGpu::BorderColorBuffer border_color_base,
+                                         bool is_depth, float extra_lod_bias = 0.0f);
+    [[nodiscard]] std::size_t SamplerCount();
+    // Evicted samplers whose Vulkan objects are destroyed (once the GPU was done with them).
+    [[nodiscard]] u64 SamplersReleased() const {
+        return samplers_released->load(std::memory_order_acquire);
+    }
+
     // Readbacks of images the GPU wrote.
     struct PendingDownload {
         VAddr guest_address = 0;
@@ -391,6 +418,10 @@ public:
         return page_table.find(page);
     }
     [[nodiscard]] std::optional<AliasState> FindAliasState(VAddr address) const;
+    [[nodiscard]] AliasState* MutableAliasState(VAddr address) {
+        const auto it = alias_states.find(address);
+        return it != alias_states.end() ? &it->second : nullptr;
+    }
     [[nodiscard]] const Common::LeastRecentlyUsedCache<ImageId, u64>& LruCache() const {
         return lru_cache;
     }
@@ -418,6 +449,16 @@ private:
     // and that the rules cannot place.
     void ReportUnresolvableOverlap(const ImageInfo& requested, BindingType binding,
                                    ImageId cache_image_id, ImageId merged_image_id);
+    // Whether the reference names the image now in that slot.
+    [[nodiscard]] bool IsLive(ImageId image_id, u64 uid) const;
+    // The walk of one eviction pass over the images last used at or before `cut`.
+    struct EvictionPass {
+        u32 allowance;
+        bool pressured;
+        bool aggressive;
+    };
+    void EvictImages(u64 cut, EvictionPass pass);
+    void EvictSamplers(u64 cut, u32 allowance);
     // Not used for more than 32 scheduler ticks.
     [[nodiscard]] bool IsOld(const Image& image) const;
     // Queues a linear (or at most 8 texels wide) image for the write-back at the next
@@ -510,6 +551,8 @@ private:
     SurfaceMetadata surface_metas;
     std::vector<u8> hash_scratch;
     std::shared_ptr<ReleaseQueue> releases = std::make_shared<ReleaseQueue>();
+    // Counts destroyed samplers; shared with the deferred destructions.
+    std::shared_ptr<std::atomic<u64>> samplers_released = std::make_shared<std::atomic<u64>>(0);
 };
 
 template <typename Func>
@@ -565,6 +608,14 @@ void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Func&& func) {
 void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
 // How many view ranges were clamped in this process (only the first 8 are printed).
 [[nodiscard]] u32 ViewClampReports();
+
+// Image budgets from a forced or reported memory budget of `budget` bytes (not 0).
+[[nodiscard]] constexpr GcBudgets BudgetsOf(u64 budget) {
+    return {budget / 10 * 7, budget / 100 * 85, budget / 100 * 95};
+}
+// The key of a sampler in the sampler cache.
+[[nodiscard]] u64 SamplerKey(const AmdGpu::Sampler& sampler, bool is_depth, float extra_lod_bias,
+                             const std::optional<std::array<float, 4>>& border);
 
 // The array-layer ceiling from the device's answer (none when the query failed).
 [[nodiscard]] constexpr u32 ArrayLayerCeiling(std::optional<u32> reported) {
