@@ -74,8 +74,8 @@ struct ReadbackSourceStats {
         entry.waits.fetch_add(1, std::memory_order_relaxed);
         entry.wait_ns.fetch_add(waited_ns, std::memory_order_relaxed);
         u64 max = entry.max_wait_ns.load(std::memory_order_relaxed);
-        while (waited_ns > max &&
-               !entry.max_wait_ns.compare_exchange_weak(max, waited_ns, std::memory_order_relaxed)) {
+        while (waited_ns > max && !entry.max_wait_ns.compare_exchange_weak(
+                                      max, waited_ns, std::memory_order_relaxed)) {
         }
     }
     Totals Get(std::size_t source) const {

@@ -69,7 +69,8 @@ Extent2D LayoutDim(const ImageInfo& info) {
 // Two surfaces laid out alike in memory: rows of the same length and count, texels (with their
 // samples) of the same size.
 bool SameLayout(const ImageInfo& a, const ImageInfo& b) {
-    return LayoutDim(a) == LayoutDim(b) && a.guest_samples * a.num_bits == b.guest_samples * b.num_bits;
+    return LayoutDim(a) == LayoutDim(b) &&
+           a.guest_samples * a.num_bits == b.guest_samples * b.num_bits;
 }
 
 // One-level, one-layer surfaces of the same shape that differ only in power-of-two padding, or
@@ -699,7 +700,8 @@ bool TextureCache::RetireReadbacks() {
 std::optional<u64> TextureCache::LastCoveringTick(VAddr address, u64 size) const {
     std::optional<u64> tick;
     for (const auto& entry : pending_readbacks.entries) {
-        if (entry.watched && ReadbackQueue<Vulkan::StagingBufferRef>::Covers(entry, address, size)) {
+        if (entry.watched &&
+            ReadbackQueue<Vulkan::StagingBufferRef>::Covers(entry, address, size)) {
             tick = entry.tick;
         }
     }
@@ -840,7 +842,7 @@ bool TextureCache::CommitAliasWriter(AliasState& state) {
                 return false;
             }
             CopyAlias(state.writer, state.backing, *extent);
-            slot_images[state.backing].alias_generation = slot_images[state.writer].alias_generation;
+            backing.alias_generation = slot_images[state.writer].alias_generation;
         }
     }
     state.writer = ImageId{};

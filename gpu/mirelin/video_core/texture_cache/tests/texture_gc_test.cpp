@@ -31,9 +31,13 @@ protected:
 
     // A 512 x 512 RGBA8 image (1 MiB) in slot `index` of the surface range.
     ImageId Add(u32 index, Kind kind) {
-        const Descriptor d{.tile_mode = kind == Kind::GpuTiled ? AmdGpu::TileMode::Thin1DThin
-                                                               : AmdGpu::TileMode::DisplayLinearAligned,
-                           .width = 512, .height = 512, .address = Surfaces + index * MiB};
+        const AmdGpu::TileMode tile_mode = kind == Kind::GpuTiled
+                                               ? AmdGpu::TileMode::Thin1DThin
+                                               : AmdGpu::TileMode::DisplayLinearAligned;
+        const Descriptor d{.tile_mode = tile_mode,
+                           .width = 512,
+                           .height = 512,
+                           .address = Surfaces + index * MiB};
         const ImageId id = Find(Request(d));
         EXPECT_EQ(cache->GetImage(id).info.guest_size, MiB);
         Image& image = cache->GetImage(id);

@@ -453,8 +453,11 @@ TEST_F(TextureOverlap, RenderTargetsRegisterTheirColourMetadata) {
 }
 
 TEST_F(TextureOverlap, DepthTargetsHoldTheirStencilMemoryInAPlaceholder) {
-    const Descriptor d{.format = AmdGpu::DataFormat::Format32, .number = AmdGpu::NumberFormat::Float,
-                       .width = 64, .height = 64, .address = kGuestBase};
+    const Descriptor d{.format = AmdGpu::DataFormat::Format32,
+                       .number = AmdGpu::NumberFormat::Float,
+                       .width = 64,
+                       .height = 64,
+                       .address = kGuestBase};
     ImageDesc desc = As(Request(d, true), Binding::DepthTarget);
     const VAddr stencil_address = kGuestBase + 0x100000;
     const VAddr htile = kGuestBase + 0x200000;

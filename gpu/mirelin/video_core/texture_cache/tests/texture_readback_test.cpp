@@ -387,7 +387,8 @@ TEST_F(TextureReadbackAtOnce, AnImageIsDumpedToARawFile) {
     ASSERT_EQ(bytes.size(), u64{4} * info.pitch * 16);
     for (u32 y = 0; y < 16; ++y) {
         for (u32 x = 0; x < 64 * 4; ++x) {
-            ASSERT_EQ(static_cast<u8>(bytes[y * info.pitch * 4 + x]), Green[x % 4]) << x << "," << y;
+            ASSERT_EQ(static_cast<u8>(bytes[y * info.pitch * 4 + x]), Green[x % 4])
+                << x << "," << y;
         }
     }
     std::filesystem::remove_all(dir_template);
