@@ -293,8 +293,6 @@ u64 CheckRegionInsideBuffer(const char* message_head, const vk::BufferImageCopy&
     return size;
 }
 
-constexpr VideoCore::ImageFlagBits NotDirty = ~VideoCore::ImageFlagBits::Dirty;
-
 } // namespace
 
 u64 Runtime::TransferMark::Key(const char* what, const VideoCore::Image& image) {
@@ -370,7 +368,7 @@ void Runtime::UploadImage(VideoCore::Image* dst, const VideoCore::Buffer& src,
         AccessBuffer(&src, regions[i].bufferOffset, sizes[i], vk::PipelineStageFlagBits2::eCopy,
                      vk::AccessFlagBits2::eTransferRead);
     }
-    dst->flags &= NotDirty;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
 }
 
 void Runtime::DownloadImage(VideoCore::Image* src, const VideoCore::Buffer& dst,
@@ -474,8 +472,8 @@ void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
                              vk::ImageLayout::eTransferDstOptimal, region);
         }
     });
-    dst->flags &= NotDirty;
-    dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
+    dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
 }
 
 void Runtime::ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
@@ -512,8 +510,8 @@ void Runtime::ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRang
         cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, clear_value.color,
                                vk_range);
     });
-    dst->flags &= NotDirty;
-    dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
+    dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
 }
 
 void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_backing) {
@@ -592,16 +590,16 @@ constexpr vk::ImageAspectFlags NoStencil{0x7FB};
 
 // Rule A of the destination flags: clean, and GPU-modified when the source was.
 void ApplyRuleA(Image* src, Image* dst) {
-    dst->flags &= NotDirty;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
     if (src->flags & VideoCore::ImageFlagBits::GpuModified) {
-        dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+        dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
     }
 }
 
 // Rule B: clean and GPU-modified.
 void ApplyRuleB(Image* dst) {
-    dst->flags &= NotDirty;
-    dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
+    dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
 }
 
 // Room left from `base` in `count` items.
