@@ -1,0 +1,256 @@
+#include "compute_corpus.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+namespace GcnCorpus {
+
+using namespace GcnRun;
+
+namespace {
+
+constexpr u64 IN = 0x10000;
+constexpr u64 OUT = 0x20008; // not 16-byte aligned: reached through the push block's offsets
+
+std::vector<u32> Words(u32 count, u32 seed) {
+    std::vector<u32> out(count);
+    for (u32 i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        out[i] = seed;
+    }
+    return out;
+}
+
+// The common shape: s[0:3] a raw V# of `in`, s[4:7] a raw V# of `out_words` zeroed words, s8 the
+// workgroup size (or `s8`), s9 = `s9`; the workgroup id follows in s16.
+Case Common(std::string_view name, u32 size, u32 invocations, const std::vector<u32>& in, std::size_t out_words,
+            u32 s8, u32 s9 = 0) {
+    Case c;
+    c.shader = Load(name);
+    ComputeProgram& program = c.program;
+    program.code = c.shader.code;
+    program.hash = c.shader.hash;
+    program.workgroup_size = {size, 1, 1};
+    program.groups = {invocations / size, 1, 1};
+    program.buffers = {GuestBuffer::Of(IN, in), GuestBuffer::Of(OUT, std::vector<u32>(out_words))};
+    PutSharp(program.user_data, 0, RawBuffer(IN, static_cast<u32>(in.size() * 4)));
+    PutSharp(program.user_data, 4, RawBuffer(OUT, static_cast<u32>(out_words * 4)));
+    program.user_data[8] = s8;
+    program.user_data[9] = s9;
+    return c;
+}
+
+float F(u32 bits) {
+    return std::bit_cast<float>(bits);
+}
+u32 B(float value) {
+    return std::bit_cast<u32>(value);
+}
+
+Case ExactMath(u32 size, u32 n) {
+    std::vector<u32> in(2 * n);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = B(static_cast<float>(static_cast<int>(i * 7919 % 2001) - 1000) / 37.0f);
+    }
+    Case c = Common("exact_math", size, n, in, 4 * n, size);
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const float a = F(in[2 * i]);
+        const float b = F(in[2 * i + 1]);
+        // Each step rounded on its own: no contraction into a fused multiply-add.
+        volatile float product = a * b;
+        volatile float sum = product + a;
+        c.expected[4 * i] = B(sum - b);
+        c.expected[4 * i + 1] = B(product + b);
+        volatile float square = a * a;
+        c.expected[4 * i + 2] = B(square + b);
+        volatile float modified = std::fabs(a) * -b;
+        c.expected[4 * i + 3] = B(modified + std::min(a, b));
+    }
+    return c;
+}
+
+Case DivergentLoop(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 7);
+    Case c = Common("divergent_loop", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        u32 acc = 0;
+        for (u32 k = in[i] & 15; k != 0; --k) {
+            acc = (acc & 0xFFFFFFu) * 3 + k;
+        }
+        c.expected[i] = acc;
+    }
+    return c;
+}
+
+Case LdsExchange(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 11);
+    Case c = Common("lds_exchange", size, n, in, n, size - 1);
+    c.program.shared_memory_size = size * 4;
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        c.expected[i] = in[group + ((i - group + 1) & (size - 1))];
+    }
+    return c;
+}
+
+Case WaveOps(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 13);
+    constexpr u32 Threshold = 0x80000000u;
+    Case c = Common("wave_ops", size, n, in, 8 * n, size, Threshold);
+    c.expected.assign(8 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 wave = i / 64 * 64;
+        const u32 lane = i - wave;
+        u32 above = 0;
+        for (u32 l = 0; l < 64; ++l) {
+            above += in[wave + l] > Threshold ? 1 : 0;
+        }
+        const u32 swizzled = ((lane & 31) ^ 8) | (lane & 32);
+        const u32 want[] = {lane, above, in[wave + 5], lane == 37 ? 0xABCDu : 0u, in[wave + swizzled]};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
+Case Histogram(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 17);
+    Case c = Common("histogram", size, n, in, 16, size);
+    c.expected.assign(16, 0);
+    for (const u32 value : in) {
+        ++c.expected[value & 15];
+    }
+    return c;
+}
+
+Case FormatLoad(u32 size, u32 n) {
+    constexpr u64 Texels = 0x10004; // not 16-byte aligned
+    std::vector<u8> bytes(4 * n);
+    for (u32 k = 0; k < bytes.size(); ++k) {
+        bytes[k] = static_cast<u8>(k * 37 + k / 256); // every byte value, in varying places
+    }
+    Case c = Common("format_load", size, n, {}, 4 * n, size);
+    c.program.buffers[0] = GuestBuffer::Of(Texels, bytes);
+    PutSharp(c.program.user_data, 0,
+             TypedBuffer(Texels, 4, n, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm));
+    c.expected.resize(4 * n);
+    for (u32 k = 0; k < bytes.size(); ++k) {
+        c.expected[k] = B(static_cast<float>(bytes[k]) / 255.0f);
+    }
+    return c;
+}
+
+template <typename T>
+void Put(std::vector<std::byte>& bytes, std::size_t at, const T& value) {
+    bytes.resize(std::max(bytes.size(), at + sizeof(T)));
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
+}
+
+Case ResourceTableCase(u32 size, u32 n) {
+    using T = ResourceTable;
+    const std::vector<u32> in = Words(n, 19);
+    const std::vector<u32> constants{0x11, 0x2200, 0x330000, 0x44000000, 0x5};
+    constexpr u32 K = 0x9E3779B1u;
+    Case c = Common("resource_table", size, n, in, n, size);
+    c.program.buffers.push_back(GuestBuffer::Of(T::Constants, constants));
+    // The V#s of the input and output live in the root table, not in user data.
+    std::ranges::fill_n(c.program.user_data.begin(), 8, 0u);
+    c.program.user_data[0] = static_cast<u32>(T::Root);
+    c.program.user_data[1] = static_cast<u32>(T::Root >> 32);
+
+    GuestBuffer root{T::Root, {}};
+    Put(root.data, 0, T::Child);
+    Put(root.data, 4 * 4, RawBuffer(IN, n * 4));
+    Put(root.data, 8 * 4, RawBuffer(OUT, n * 4));
+    Put(root.data, T::MultiplierDword * 4, K);
+    Put(root.data, 15 * 4, 0xDEADBEEFu); // dwords the program does not read
+    GuestBuffer child{T::Child, {}};
+    Put(child.data, 0, RawBuffer(T::Constants, static_cast<u32>(constants.size() * 4)));
+    c.guest_tables = {std::move(root), std::move(child)};
+    c.expected = ResourceTableExpected(in, K, constants, size);
+    return c;
+}
+
+const Program Corpus[] = {
+    {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
+     ExactMath},
+    {"divergent_loop", "a loop under s_and_saveexec_b64 with a different trip count per invocation", false,
+     DivergentLoop},
+    {"lds_exchange", "neighbours' values through shared memory across s_barrier", false, LdsExchange},
+    {"wave_ops", "64-lane wave operations: mbcnt, a counted ballot, readlane, writelane, swizzle", false, WaveOps},
+    {"histogram", "a histogram of 16 bins by buffer_atomic_add", false, Histogram},
+    {"format_load", "buffer_load_format_xyzw of 8_8_8_8 unorm texels", false, FormatLoad},
+    {"resource_table", "V#s and a constant from tables in guest memory, s_buffer_load_dword", true,
+     ResourceTableCase},
+};
+
+} // namespace
+
+GuestShader Load(std::string_view name) {
+    std::ifstream file{std::string{GCN_COMPUTE_CORPUS_DIR} + "/" + std::string{name} + ".shader", std::ios::binary};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    const auto is_header = [&](std::size_t dword) {
+        return dword * 4 + 32 <= bytes.size() && std::memcmp(&bytes[dword * 4], "OrbShdr", 7) == 0;
+    };
+    std::size_t at = words.size();
+    if (words.size() >= 2 && words[0] == 0xBEEB03FF && is_header(2 * std::size_t{words[1]} + 2)) {
+        at = 2 * std::size_t{words[1]} + 2;
+    } else {
+        for (std::size_t d = 0; d < std::min<std::size_t>(words.size(), 16384); ++d) {
+            if (is_header(d)) {
+                at = d;
+                break;
+            }
+        }
+    }
+    if (at >= words.size()) {
+        ADD_FAILURE() << name << ": no binary header";
+        return {};
+    }
+    u32 packed;
+    std::memcpy(&packed, &bytes[at * 4 + 8], 4);
+    const std::size_t length = std::min<std::size_t>((packed >> 8) / 4, at);
+    GuestShader shader;
+    shader.code.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(length));
+    std::memcpy(&shader.hash, &bytes[at * 4 + 16], 8);
+    return shader;
+}
+
+std::span<const Program> Programs() {
+    return Corpus;
+}
+
+void PrintTo(const Program& program, std::ostream* os) {
+    *os << program.name;
+}
+
+const Program& Find(std::string_view name) {
+    const auto it = std::ranges::find(Corpus, name, &Program::name);
+    if (it == std::end(Corpus)) {
+        ADD_FAILURE() << "no corpus program " << name;
+        return Corpus[0];
+    }
+    return *it;
+}
+
+std::vector<u32> ResourceTableExpected(const std::vector<u32>& in, u32 k, const std::vector<u32>& c, u32 group_size) {
+    std::vector<u32> out(in.size());
+    for (u32 i = 0; i < in.size(); ++i) {
+        const u32 group = i / group_size;
+        out[i] = in[i] * k + c[group & 3] + c[4];
+    }
+    return out;
+}
+
+} // namespace GcnCorpus
