@@ -180,6 +180,70 @@ Case ResourceTableCase(u32 size, u32 n) {
     return c;
 }
 
+Case IfElse(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 23);
+    Case c = Common("if_else", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        u32 taking = 0;
+        for (u32 l = i / 64 * 64; l < i / 64 * 64 + 64; ++l) {
+            taking += in[l] & 1;
+        }
+        const u32 half = a >> 1;
+        c.expected[2 * i] = (a & 1) ? ((a & 6) == 0 ? half * 5 : half) : ~a;
+        c.expected[2 * i + 1] = (a & 1) ? taking : 0;
+    }
+    return c;
+}
+
+Case LdsAtomics(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 29);
+    for (u32 i = 0; i < n; i += 7) {
+        in[i] = 0xFFFFFFF0u - i; // large values: the sum wraps, the maximum is near the top
+    }
+    Case c = Common("lds_atomics", size, n, in, 5 * n, size, 4 * n);
+    c.program.shared_memory_size = (size + 4) * 4;
+    c.expected.assign(5 * n, 1);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        u32 max = 0;
+        u32 sum = 0;
+        for (u32 k = group; k < group + size; ++k) {
+            max = std::max(max, in[k]);
+            sum += in[k];
+        }
+        const u32 quad = group + (l & ~3u);
+        const u32 want[] = {in[quad + 1], in[quad + 3], max, sum};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+    }
+    return c;
+}
+
+Case ScalarLoop(u32 size, u32 n) {
+    constexpr u64 Constants = 0x40004; // not 16-byte aligned
+    const std::vector<u32> constants{3, 5, 7, 11, 13, 0x10001, 17, 19};
+    constexpr u32 Count = 6;
+    const std::vector<u32> in = Words(n, 31);
+    Case c = Common("scalar_loop", size, n, in, 4 * n, size, Count);
+    c.program.buffers.push_back(GuestBuffer::Of(Constants, constants));
+    PutSharp(c.program.user_data, 12, RawBuffer(Constants, static_cast<u32>(constants.size() * 4)));
+    u32 sum = 0;
+    for (u32 j = 0; j < Count; ++j) {
+        sum += constants[j];
+    }
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        c.expected[4 * i] = a * constants[5] + sum;
+        c.expected[4 * i + 1] = (a >> 8) & 0xFF;
+        c.expected[4 * i + 2] = static_cast<u32>(static_cast<s32>(static_cast<s16>(a >> 16)));
+        c.expected[4 * i + 3] = (a & 0xFFFF) | (a >> 24) << 16;
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -191,6 +255,11 @@ const Program Corpus[] = {
     {"format_load", "buffer_load_format_xyzw of 8_8_8_8 unorm texels", false, FormatLoad},
     {"resource_table", "V#s and a constant from tables in guest memory, s_buffer_load_dword", true,
      ResourceTableCase},
+    {"if_else", "a divergent if/else with EXEC saved, flipped and restored, a nested if, EXEC counted", false,
+     IfElse},
+    {"lds_atomics", "shared-memory add with return, max, add, paired writes and reads across barriers", false,
+     LdsAtomics},
+    {"scalar_loop", "a scalar loop of s_buffer_load_dword, sub-dword buffer loads and stores", false, ScalarLoop},
 };
 
 } // namespace
