@@ -244,6 +244,49 @@ Case ScalarLoop(u32 size, u32 n) {
     return c;
 }
 
+Case LoopBreak(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 37);
+    for (u32 i = 0; i < n; i += 5) {
+        in[i] &= 0xF0000000u; // only the start position: no bit found from there in most cases
+    }
+    Case c = Common("loop_break", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        u32 r = 32;
+        u32 steps = 0;
+        for (u32 j = a >> 28; j < 32; ++j) {
+            if (a & (1u << j)) {
+                r = j;
+                break;
+            }
+            ++steps;
+        }
+        c.expected[2 * i] = r;
+        c.expected[2 * i + 1] = steps;
+    }
+    return c;
+}
+
+Case MemoryWidths(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 41);
+    Case c = Common("memory_widths", size, n, in, 4 * n, size);
+    c.program.shared_memory_size = 12 * size;
+    PutSharp(c.program.user_data, 4, TypedBuffer(c.program.buffers[1].address, 16, n, AmdGpu::DataFormat::Format32,
+                                                  AmdGpu::NumberFormat::Uint));
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        const u32 m1 = in[group + (l + 1) % size];
+        const u32 m2 = in[group + (l + 2) % size];
+        const u32 m3 = in[group + (l + 3) % size];
+        const u32 want[] = {(m3 >> 8) & 0xFFFF, m1, ~m1, m2 & 0xFFFF};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -260,6 +303,9 @@ const Program Corpus[] = {
     {"lds_atomics", "shared-memory add with return, max, add, paired writes and reads across barriers", false,
      LdsAtomics},
     {"scalar_loop", "a scalar loop of s_buffer_load_dword, sub-dword buffer loads and stores", false, ScalarLoop},
+    {"loop_break", "a divergent loop left at its top or by a break in its body", false, LoopBreak},
+    {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
+     MemoryWidths},
 };
 
 } // namespace
