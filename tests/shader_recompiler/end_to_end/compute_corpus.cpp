@@ -28,8 +28,8 @@ std::vector<u32> Words(u32 count, u32 seed) {
     return out;
 }
 
-// The common shape: s[0:3] a raw V# of `in`, s[4:7] a raw V# of `out_words` zeroed words, s8 the
-// workgroup size (or `s8`), s9 = `s9`; the workgroup id follows in s16.
+// The common shape: s[0:3] a raw V# of `in`, s[4:7] a raw V# of `out_words` zeroed words,
+// s8 = `s8` (the workgroup size for most programs), s9 = `s9`; the workgroup id follows in s16.
 Case Common(std::string_view name, u32 size, u32 invocations, const std::vector<u32>& in, std::size_t out_words,
             u32 s8, u32 s9 = 0) {
     Case c;
@@ -100,6 +100,16 @@ Case LdsExchange(u32 size, u32 n) {
         const u32 group = i / size * size;
         c.expected[i] = in[group + ((i - group + 1) & (size - 1))];
     }
+    return c;
+}
+
+// The same exchange at 48 KiB into shared memory.
+Case LdsFar(u32 size, u32 n) {
+    Case c = LdsExchange(size, n);
+    c.shader = Load("lds_far");
+    c.program.code = c.shader.code;
+    c.program.hash = c.shader.hash;
+    c.program.shared_memory_size = 49152 + size * 4;
     return c;
 }
 
@@ -304,6 +314,7 @@ const Program Corpus[] = {
      LdsAtomics},
     {"scalar_loop", "a scalar loop of s_buffer_load_dword, sub-dword buffer loads and stores", false, ScalarLoop},
     {"loop_break", "a divergent loop left at its top or by a break in its body", false, LoopBreak},
+    {"lds_far", "the shared-memory exchange past 48 KiB of shared memory", false, LdsFar},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

@@ -2,7 +2,7 @@
 // the guest binary header after it, compute/<name>.s) with, for each, the buffers and user data
 // of a dispatch and the output a plain C++ reference computes from the program's comment.
 //
-// Use: for each `Program` of `Programs()`, `Make(workgroup_size, invocations)` gives a `Case`;
+// Use: for each `Program` of `Programs()`, `make(workgroup_size, invocations)` gives a `Case`;
 // map and fill its `guest_tables` when there are any (they must be readable at their guest
 // addresses when the flat buffer is refreshed), run `program` (ComputeRunner::Run plays the
 // pipeline cache) and compare buffer `output` with `expected`, bit for bit.

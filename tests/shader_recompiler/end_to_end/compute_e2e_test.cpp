@@ -5,6 +5,7 @@
 // the push block filled, dispatched on the software device with validation on. Each program runs
 // in workgroups of 64 and of 256; its output is compared bit for bit with plain C++ written from
 // the program's comment.
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,6 +70,11 @@ TEST_P(GcnComputeE2E, MatchesReference) {
         }
     }
     EXPECT_EQ(wrong, 0u) << entry.name << ": " << entry.computes;
+    // More shared memory than the host gives a workgroup: it lives in a storage buffer.
+    const bool fallback = std::ranges::any_of(result.info->buffers, [](const Shader::BufferResource& record) {
+        return record.buffer_type == Shader::BufferType::SharedMemory;
+    });
+    EXPECT_EQ(fallback, c.program.shared_memory_size > GpuTest::DeviceProfile().max_shared_memory_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
