@@ -297,6 +297,33 @@ Case MemoryWidths(u32 size, u32 n) {
     return c;
 }
 
+Case WaveBranch(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 43);
+    for (u32& a : in) {
+        if ((a & 0xFF) == 0x42) {
+            a ^= 1;
+        }
+    }
+    // The condition holds on lane 13 of wave 0, lane 60 of wave 2, lanes 0 and 63 of wave 3 (and
+    // every fifth wave after them); never in wave 1.
+    for (u32 wave = 0; wave < n / 64; ++wave) {
+        const auto mark = [&](u32 lane) { in[wave * 64 + lane] = (in[wave * 64 + lane] & ~0xFFu) | 0x42; };
+        switch (wave % 5) {
+        case 0: mark(13); break;
+        case 2: mark(60); break;
+        case 3: mark(0); mark(63); break;
+        default: break;
+        }
+    }
+    Case c = Common("wave_branch", size, n, in, n, size, 1);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        c.expected[i] = (a & 0xFF) == 0x42 ? ((a + 1) ^ 0x100) * 3 : a ^ 0x100;
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -315,6 +342,8 @@ const Program Corpus[] = {
     {"scalar_loop", "a scalar loop of s_buffer_load_dword, sub-dword buffer loads and stores", false, ScalarLoop},
     {"loop_break", "a divergent loop left at its top or by a break in its body", false, LoopBreak},
     {"lds_far", "the shared-memory exchange past 48 KiB of shared memory", false, LdsFar},
+    {"wave_branch", "wave-wide skips (vccz, scc of a mask) around code masked by s_and_saveexec_b64",
+     false, WaveBranch},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
