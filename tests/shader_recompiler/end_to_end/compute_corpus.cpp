@@ -324,6 +324,39 @@ Case WaveBranch(u32 size, u32 n) {
     return c;
 }
 
+Case MaskedIfElse(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 53);
+    Case c = Common("masked_if_else", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        const u32 x = (a & 1) ? a + 5 : a ^ 0xFF00;
+        c.expected[i] = (a & 2) ? x * 2 : x;
+    }
+    return c;
+}
+
+Case ExecWrites(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 59);
+    Case c = Common("exec_writes", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        u32 x = a;
+        if (a & 1) {
+            x += 3;
+            if (a & 2) {
+                x *= 5;
+            }
+        }
+        if (a & 4) {
+            x ^= 0x40;
+        }
+        c.expected[i] = x;
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -344,6 +377,9 @@ const Program Corpus[] = {
     {"lds_far", "the shared-memory exchange past 48 KiB of shared memory", false, LdsFar},
     {"wave_branch", "wave-wide skips (vccz, scc of a mask) around code masked by s_and_saveexec_b64",
      false, WaveBranch},
+    {"masked_if_else", "an if/else and an if made of EXEC masks alone, without branches", false, MaskedIfElse},
+    {"exec_writes", "EXEC narrowed without branches by s_mov_b64, a nested save-EXEC and s_and_b64", false,
+     ExecWrites},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
