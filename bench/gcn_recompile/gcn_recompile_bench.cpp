@@ -505,6 +505,9 @@ int main() try {
         Gpu::Pipeline glsl = gpu.MakeLayout(static_cast<u32>(binding.buffers.size()),
                                             static_cast<u32>(binding.push.size() * 4));
         const std::vector<u32> words = ReadWords(std::string{GLSL_DIR} + "/" + std::string{name} + ".spv");
+        if (words.empty()) {
+            throw std::runtime_error("no GLSL version of " + std::string{name} + " (bench/gcn_recompile/glsl)");
+        }
         glsl.module = gpu.MakeModule(words);
         glsl.pipeline = gpu.MakePipeline(glsl, glsl.module, &GroupSize);
         std::vector<std::vector<std::byte>> glsl_buffers;
