@@ -357,6 +357,40 @@ Case ExecWrites(u32 size, u32 n) {
     return c;
 }
 
+// An IEEE half (no NaN or infinity) as a float.
+float HalfToFloat(u16 half) {
+    const float sign = (half & 0x8000) ? -1.0f : 1.0f;
+    const int exponent = (half >> 10) & 0x1F;
+    const int mantissa = half & 0x3FF;
+    if (exponent == 0) {
+        return sign * std::ldexp(static_cast<float>(mantissa), -24);
+    }
+    return sign * std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+}
+
+Case BufferOffsets(u32 size, u32 n) {
+    constexpr u64 Halves = 0x60002; // 2-byte aligned only
+    constexpr u32 Shift = 3;
+    const std::vector<u32> in = Words(2 * n + 8, 61);
+    std::vector<u16> halves(n);
+    for (u32 i = 0; i < n; ++i) {
+        u16 h = static_cast<u16>(in[i] >> 7);
+        if (((h >> 10) & 0x1F) == 0x1F) {
+            h &= 0xBFFF; // no infinities or NaNs
+        }
+        halves[i] = i % 9 == 0 ? static_cast<u16>(i & 0x83FF) : h; // denormals and zeros too
+    }
+    Case c = Common("buffer_offsets", size, n, in, 4 * n, size, Shift);
+    c.program.buffers.push_back(GuestBuffer::Of(Halves, halves));
+    PutSharp(c.program.user_data, 12, TypedBuffer(Halves, 2, n, AmdGpu::DataFormat::Format16, AmdGpu::NumberFormat::Float));
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 want[] = {in[i + Shift + 1], in[i + 2], in[1], B(HalfToFloat(halves[i]))};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -380,6 +414,8 @@ const Program Corpus[] = {
     {"masked_if_else", "an if/else and an if made of EXEC masks alone, without branches", false, MaskedIfElse},
     {"exec_writes", "EXEC narrowed without branches by s_mov_b64, a nested save-EXEC and s_and_b64", false,
      ExecWrites},
+    {"buffer_offsets", "buffer addresses from soffset registers and constants, offsets, records; half-float format",
+     false, BufferOffsets},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

@@ -64,7 +64,7 @@ const Program& Find(std::string_view name);
 struct ResourceTable {
     static constexpr VAddr Root = GuestTableBase + 0x40;
     static constexpr VAddr Child = GuestTableBase + 0x1000 + 0x80; // on another page
-    static constexpr u32 MultiplierDword = 12;
+    static constexpr u32 MultiplierDword = 300;
     static constexpr u64 Constants = 0x30000;
     static constexpr u64 OtherConstants = 0x38004; // not 16-byte aligned
 };

@@ -1,13 +1,14 @@
 // Resources reached through tables in guest memory. s[0:1] holds the address of the root table:
-// its dwords 4-7 are the V# of the input, 8-11 the V# of the output, 12 a multiplier k, and 0-1
-// the address of a second table whose dwords 0-3 are the V# of a constant buffer c.
+// its dwords 4-7 are the V# of the input, 8-11 the V# of the output, 300 a multiplier k (past the
+// 8-bit offset field: a literal offset), and 0-1 the address of a second table whose dwords 0-3
+// are the V# of a constant buffer c.
 // With i = s16 * s8 + local id: out[i] = in[i] * k + c[s16 & 3] + c[4] (32-bit wrap-around);
 // the constants are read by s_buffer_load_dword, the first with a register offset.
 .text
   s_mov_b32 vcc_hi, 0x1234
   s_load_dwordx4 s[20:23], s[0:1], 0x4
   s_load_dwordx4 s[24:27], s[0:1], 0x8
-  s_load_dword s28, s[0:1], 0xC
+  s_load_dword s28, s[0:1], 0x12C
   s_load_dwordx2 s[30:31], s[0:1], 0x0
   s_waitcnt lgkmcnt(0)
   s_load_dwordx4 s[32:35], s[30:31], 0x0
