@@ -391,6 +391,44 @@ Case BufferOffsets(u32 size, u32 n) {
     return c;
 }
 
+Case LdsOps(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 67);
+    for (u32 i = 0; i < n; i += 11) {
+        in[i] = i % size; // the second compare-and-swap takes these
+    }
+    Case c = Common("lds_ops", size, n, in, 12 * n, size);
+    c.program.shared_memory_size = 3088;
+    c.expected.assign(12 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        const u32 wave = i / 64 * 64;
+        const u32 lane = i - wave;
+        const u32 a = in[i];
+        u32 min = ~0u;
+        u32 bits = 0;
+        u32 parity = 0;
+        for (u32 k = 0; k < size; ++k) {
+            min = std::min(min, in[group + k]);
+            bits |= 1u << (k & 31);
+            parity ^= in[group + k];
+        }
+        const u32 m = in[group + (l + 5) % size];
+        const u32 want[] = {l,
+                            a,
+                            a == l ? 0u : a,
+                            m,
+                            ~m,
+                            in[wave + (lane & ~3u) + 3 - (lane & 3)],
+                            in[wave + (lane & 32) + 5],
+                            min,
+                            bits,
+                            parity};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 12 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -416,6 +454,7 @@ const Program Corpus[] = {
      ExecWrites},
     {"buffer_offsets", "buffer addresses from soffset registers and constants, offsets, records; half-float format",
      false, BufferOffsets},
+    {"lds_ops", "compare-and-swap, min, or, xor, stride-64 pairs and swizzles in shared memory", false, LdsOps},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
