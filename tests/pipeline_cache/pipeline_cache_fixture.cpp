@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "shim/ps4_settings.h"
+
 namespace Vulkan::Testing {
 
 GuestProgram GuestProgram::Load(const std::string& name) {
@@ -46,6 +48,8 @@ void PipelineCacheTest::SetUp() {
         instance = new Instance(Frontend::WindowSystemInfo{}, -1, true);
         testing::internal::GetCapturedStdout();
     }
+    // Stages compile on the spot unless a test switches background compilation on.
+    Ps4Settings::Get().async_shaders.store(false);
     watch = std::make_unique<StderrValidationWatch>();
     liverpool = std::make_unique<AmdGpu::Liverpool>();
     std::memset(static_cast<void*>(&liverpool->regs), 0, sizeof(liverpool->regs));

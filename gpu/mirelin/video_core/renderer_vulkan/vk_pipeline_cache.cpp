@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/log.h"
 #include "shim/ps4_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -100,9 +101,19 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
       profile{MakeProfile(instance_, sparse_page_shift)}, compiler_pools{CompilerPoolCapacity} {
     program_cache.max_load_factor(0.5f);
     sel.regs = &liverpool->regs;
+    const std::size_t workers = CompilerWorkerCount();
+    capture_compiler = MakeCapturePool(workers);
+    compiler = MakeCompilePool(workers);
+    LOG_INFO(Render_Vulkan, "ps4: async graphics compilation ready ({} capture, {} compile workers)",
+             workers, workers);
 }
 
 PipelineCache::~PipelineCache() {
+    // Every accepted job runs to its end; what finished is published, so that no compilation
+    // record outlives the cache.
+    capture_compiler->Stop();
+    compiler->Stop();
+    PublishShaders(true);
     sel.fetch_shader.reset();
     pending_programs.clear();
     // The programs never destroy their modules; nothing outlives the cache that uses them.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <future>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -26,7 +27,9 @@
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_program.h"
+#include "video_core/renderer_vulkan/vk_shader_compilation.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -38,7 +41,6 @@ namespace Vulkan {
 
 class Instance;
 class Scheduler;
-struct PrepWorker;
 
 // User-SGPR slots of an indirect draw's vertex and instance offsets.
 struct DrawIndirectParams {
@@ -100,6 +102,25 @@ public:
                                    std::span<const u32> code, std::size_t perm_idx,
                                    Shader::Backend::Bindings& binding);
 
+    // Starts the background compilation of one program permutation on the capture pool; false
+    // when no capture worker is idle. Blocks until the job has read what it needs of guest
+    // memory.
+    bool QueueShader(Program& program, Shader::HwStage stage, Shader::SwStage l_stage,
+                     const Shader::ShaderParams& params, Shader::RuntimeInfo runtime_info,
+                     Shader::Backend::Bindings binding, std::size_t permutation, bool initial,
+                     std::optional<Shader::StageSpecialization> specialization);
+    // Adds the permutations finished in the background to their programs (with wait: after
+    // waiting for every pending job).
+    void PublishShaders(bool wait);
+
+    // On a draw-preparation worker, with its own selection: true when the worker may record a
+    // prepared draw from the selection's key and its recorded stages.
+    bool PrepareGraphicsPipeline(PipelineSelection& worker_sel);
+    // On the command processor's thread: the prepared draw is ready, its register checksum is
+    // current and every prepared stage still matches the live program (header hash, program
+    // base and flattened user data, which are refreshed into the stage's Info).
+    bool PreparedDrawMatches(const PreparedDraw& prepared);
+
     static std::string GetShaderName(Shader::HwStage stage, u64 hash,
                                      std::optional<u64> permutation = std::nullopt);
     static void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage,
@@ -128,6 +149,10 @@ private:
     // The background mode of the stage lookup: the compile pool exists, shaders are compiled
     // asynchronously, and neither a compute stage nor a tessellated draw asks.
     bool IsBackgroundMode(Shader::HwStage hw_stage) const;
+    Result GetProgramWorker(PipelineSelection& sel, Shader::HwStage hw_stage,
+                            const Shader::ShaderParams& params,
+                            Shader::Backend::Bindings& binding,
+                            const Shader::RuntimeInfo& runtime);
     Result GetProgramGpu(PipelineSelection& sel, Shader::HwStage hw_stage,
                          Shader::SwStage sw_stage, const Shader::ShaderParams& params,
                          Shader::Backend::Bindings& binding, Shader::RuntimeInfo& runtime);
@@ -138,6 +163,10 @@ private:
                             const Shader::StageSpecialization& spec, u64 perm_hash,
                             u64 perm_idx);
     void RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx);
+    // The body of one background shader compilation, on a capture worker.
+    std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
+        const std::shared_ptr<AsyncShaderCompilation>& record,
+        const std::shared_ptr<std::promise<void>>& guest_reads_done);
 
     const Instance& instance;
     Scheduler& scheduler;
