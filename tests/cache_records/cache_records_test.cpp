@@ -493,6 +493,23 @@ TEST(CacheRecords, BitsetTextOfAnyLengthGivesItsFirst168Characters) {
     }
 }
 
+TEST(CacheRecords, FullResourceListsGiveBackEvery168Bits) {
+    Stage s;
+    s.base.buffers.count = Shader::BufferResourceList::capacity;
+    s.base.images.count = Shader::ImageResourceList::capacity;
+    s.base.fmasks.count = Shader::FMaskResourceList::capacity;
+    s.spec.buffers.resize(s.base.buffers.size());
+    s.spec.images.resize(s.base.images.size());
+    s.spec.fmasks.resize(s.base.fmasks.size());
+    s.spec.bitset.set();
+    s.spec.bitset.reset(100);
+    Loaded out;
+    ASSERT_TRUE(out.From(s.Blob()));
+    EXPECT_EQ(out.spec.bitset.count(), 167u);
+    EXPECT_FALSE(out.spec.bitset.test(100));
+    EXPECT_EQ(out.spec.images.size(), 64u);
+}
+
 TEST(CacheRecords, MotionVectorVertexStageIsNotRestored) {
     Stage s;
     s.spec.runtime_info.hw.vs.motion_vectors = true;
