@@ -14,6 +14,7 @@
 #include "shim/ps4_stats.h"
 #include "shim/ps4_settings.h"
 #include "toggle/toggle.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -395,6 +396,25 @@ bool BufferCache::IsRegionGpuModified(VAddr addr, size_t size) {
     return pending_readbacks.Intersects(addr, size);
 }
 
+bool BufferCache::ReadbackLog() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("VARDENNE_READBACK_LOG");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
+u64 BufferCache::WriterOf(VAddr address) {
+    std::scoped_lock lock{writers_mutex};
+    auto it = writers.upper_bound(address);
+    if (it == writers.begin()) {
+        return 0;
+    }
+    --it;
+    const auto [size, program] = it->second;
+    return address - it->first < size ? program : 0;
+}
+
 void BufferCache::PushDeferredReadback(DeferredBatch batch) {
     std::scoped_lock lock{deferred_mutex};
     for (const DeferredItem& item : batch.items) {
@@ -450,11 +470,26 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
             }
         }
     }
+    const bool stats = BufferStats::Enabled();
+    if (stats) {
+        BufferStats::Global().NoteCall(device_addr, size,
+                                       Ps4Stats::gpu_frames.load(std::memory_order_relaxed),
+                                       BufferStats::Clock::now());
+    }
     if (size > STREAM_THRESHOLD || is_written || IsRegionGpuModified(device_addr, size)) {
         const Buffer* arena = GetArena(first_block, last_block);
         EnsureResident(arena, first_block, last_block);
+        const u64 uploaded_before = stats ? Ps4Stats::buffer_upload_bytes.load() : 0;
         SynchronizeMemory(arena, device_addr, size, is_written, is_texel_buffer);
+        if (stats) {
+            BufferStats::Global().NoteArena(device_addr, size,
+                                            Ps4Stats::buffer_upload_bytes.load() - uploaded_before);
+        }
         if (is_written && size <= kWatchLimit) {
+            if (ReadbackLog()) {
+                std::scoped_lock lock{writers_mutex};
+                writers[device_addr] = {size, current_dispatch};
+            }
             const GpuReadbacksMode readbacks = ReadbacksMode();
             if (readbacks == GpuReadbacksMode::Selective ||
                 (watch_written_buffers && readbacks == GpuReadbacksMode::Relaxed)) {
@@ -471,6 +506,9 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
         return {arena, device_addr - arena->CpuAddr()};
     }
 
+    if (stats) {
+        BufferStats::Global().NoteStream(device_addr, size);
+    }
     const u64 alignment = instance.UniformMinAlignment();
     if (!stream_buffer->MappedData().empty() && !Ps4Toggle::Disabled(Ps4Toggle::DeferredStreamCopies)) {
         if (const std::optional<u64> offset = stream_buffer->Reserve(size, alignment, true)) {
@@ -699,12 +737,9 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_a
     if (texture_cache == nullptr) {
         return false;
     }
-    std::optional<SurfaceMetadata::Entry> entry;
-    {
-        SurfaceMetadata& metas = texture_cache->GetSurfaceMetadata();
-        std::scoped_lock lock{metas.Mutex()};
-        entry = metas.Find(device_addr);
-    }
+    // Find takes the metadata lock itself (the lock is not recursive).
+    const std::optional<SurfaceMetadata::Entry> entry =
+        texture_cache->GetSurfaceMetadata().Find(device_addr);
     if (entry) {
         if (entry->type == SurfaceMetadata::Type::HTile) {
             if (MaterializeHtile(arena, device_addr, size)) {

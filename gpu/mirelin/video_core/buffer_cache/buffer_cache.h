@@ -208,6 +208,12 @@ public:
         current_dispatch = program_hash;
     }
 
+    // Whether GPU-written ranges are recorded with their writer for the readback log
+    // (VARDENNE_READBACK_LOG begins with "1", read once).
+    static bool ReadbackLog();
+    // The program that last wrote a logged range covering the address; 0 when none.
+    u64 WriterOf(VAddr address);
+
     // Queues a deferred readback: its ranges count as GPU-modified until it is taken off, and
     // uploads into them take only the bytes the CPU changed since its snapshot.
     void PushDeferredReadback(DeferredBatch batch);
@@ -280,6 +286,9 @@ private:
     std::array<ImageMiss, IMAGE_MISS_SLOTS> image_miss_cache;
     std::mutex refused_mutex;
     std::vector<VAddr> refused_logged;
+    std::mutex writers_mutex;
+    // Guest address -> (size, program hash) of GPU-written ranges, for the readback log.
+    std::map<VAddr, std::pair<u64, u64>> writers;
     bool watch_written_buffers = false;
     u64 current_dispatch = 0;
 

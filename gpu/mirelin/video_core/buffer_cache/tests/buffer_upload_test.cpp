@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "gpu_fixture.h"
+#include "guest_descriptor.h"
+#include "shader_recompiler/resource.h"
+#include "shim/memory_manager.h"
 #include "shim/ps4_copy.h"
 #include "shim/ps4_stats.h"
 #include "test_rasterizer.h"
 #include "toggle/toggle.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -437,6 +441,115 @@ TEST_F(BufferUpload, UniformHtileIsFilledOnlyWhenSwitchedOn) {
     EXPECT_NE(log.find(fmt::format("Materialized HTILE address={:#x} bytes={} word=0xfffc0000",
                                    kGuestBase + offset, kSize)),
               std::string::npos);
+}
+
+// A texel buffer read at an image's address takes the image's levels, tiled into the arena over
+// what guest memory holds; a miss is remembered until the texture cache's registry changes.
+TEST_F(BufferUpload, TexelBuffersOverImagesTakeTheImageLevels) {
+    using Testing::Descriptor;
+    // Both past the ring's limit: smaller read-only ranges never reach the arena.
+    const Descriptor linear{.width = 128, .height = 64, .last_level = 2,
+                            .address = kGuestBase + (2ull << 20)};
+    const Descriptor tiled{.tile_mode = AmdGpu::TileMode::Thin1DThin, .width = 80, .height = 64,
+                           .address = kGuestBase + (3ull << 20)};
+    for (const Descriptor& d : {linear, tiled}) {
+        const Shader::ImageResource resource{};
+        TextureCache::ImageDesc desc{Testing::MakeImage(d), resource};
+        const ImageInfo info = desc.info;
+        SCOPED_TRACE(info.IsTiled() ? "tiled" : "linear");
+        ASSERT_GT(info.guest_size, BufferCache::STREAM_THRESHOLD);
+        const u64 offset = d.address - kGuestBase;
+        const std::vector<u8> image_bytes = Pattern(info.guest_size, 8);
+        std::memcpy(Guest(offset), image_bytes.data(), info.guest_size);
+        const ImageId id = texture_cache->FindImage(desc);
+        ASSERT_TRUE(id);
+        texture_cache->UpdateImage(id);
+        scheduler->Finish(); // the upload has read guest memory
+        // Guest memory changes behind the image (through the backing: the image's pages are
+        // watched); the image holds the newer bytes once the GPU has written it.
+        const std::vector<u8> stale(info.guest_size, 0x11);
+        ASSERT_TRUE(Core::MemoryManager::Instance()->TryWriteBacking(Guest(offset), stale.data(),
+                                                                     stale.size()));
+        texture_cache->GetImage(id).flags |= ImageFlagBits::GpuModified;
+
+        const auto [arena, arena_offset] =
+            cache->ObtainBuffer(d.address, info.guest_size, false, true);
+        ASSERT_NE(arena, nullptr);
+        const std::vector<u8> read = ReadBack(*arena, arena_offset, info.guest_size);
+        const u32 texel = info.num_bits / 8;
+        u64 mismatches = 0;
+        for (u32 mip = 0; mip < info.resources.levels; ++mip) {
+            const auto& level = info.mips_layout[mip];
+            const u32 width = std::max(1u, info.size.width >> mip);
+            const u32 height = std::max(1u, info.size.height >> mip);
+            for (u32 y = 0; y < height; ++y) {
+                const u64 row = level.offset + u64{y} * level.pitch * texel;
+                for (u64 b = 0; b < u64{width} * texel; ++b) {
+                    mismatches += read[row + b] != image_bytes[row + b];
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// A texel-buffer range without a usable image is remembered as a miss until the texture cache's
+// registry changes; a texel buffer starting inside an image keeps the guest bytes.
+TEST_F(BufferUpload, ImageMissesAreRememberedUntilTheRegistryChanges) {
+    const Testing::Descriptor d{.width = 128, .height = 64, .address = kGuestBase + (5ull << 20)};
+    const Shader::ImageResource resource{};
+    TextureCache::ImageDesc desc{Testing::MakeImage(d), resource};
+    const u32 size = desc.info.guest_size;
+    const u64 offset = d.address - kGuestBase;
+    const std::vector<u8> image_bytes = Pattern(size, 9);
+    std::memcpy(Guest(offset), image_bytes.data(), size);
+    const ImageId id = texture_cache->FindImage(desc);
+    ASSERT_TRUE(id);
+    texture_cache->UpdateImage(id);
+    scheduler->Finish();
+    const std::vector<u8> stale(size, 0x11);
+    ASSERT_TRUE(Core::MemoryManager::Instance()->TryWriteBacking(Guest(offset), stale.data(), size));
+    constexpr u32 kRow = 128 * 4;
+    const auto texel_row = [&](VAddr address) {
+        const auto [arena, arena_offset] = cache->ObtainBuffer(address, size, false, true);
+        EXPECT_NE(arena, nullptr);
+        return ReadBack(*arena, arena_offset, kRow);
+    };
+    const std::vector<u8> guest_row(kRow, 0x11);
+    const std::vector<u8> image_row(image_bytes.begin(), image_bytes.begin() + kRow);
+
+    // Never written by the GPU: no image to take, and the miss is remembered.
+    EXPECT_EQ(texel_row(d.address), guest_row);
+    texture_cache->GetImage(id).flags |= ImageFlagBits::GpuModified;
+    EXPECT_EQ(texel_row(d.address), guest_row) << "the remembered miss answers";
+    // Starting inside the image: guest bytes.
+    EXPECT_EQ(texel_row(d.address + kRow), guest_row);
+    // Another image changes the registry: the next read looks again and finds the image.
+    const Testing::Descriptor other{.width = 64, .height = 64, .address = kGuestBase + (6ull << 20)};
+    TextureCache::ImageDesc other_desc{Testing::MakeImage(other), resource};
+    ASSERT_TRUE(texture_cache->FindImage(other_desc));
+    EXPECT_EQ(texel_row(d.address), image_row);
+}
+
+// Run with VARDENNE_BUFFER_STATS on and off (read once per process).
+TEST_F(BufferUpload, LookupsAreCountedWhenStatisticsAreOn) {
+    const u64 key = BufferStats::RegionKey(kGuestBase);
+    const auto region = [&] {
+        const auto& regions = BufferStats::Global().Regions();
+        const auto it = regions.find(key);
+        return it != regions.end() ? it->second : BufferStats::Region{};
+    };
+    const BufferStats::Region before = region();
+    cache->ObtainBuffer(kGuestBase + (7ull << 20), 64, false, false);
+    // A new range: its five pages are uploaded.
+    cache->ObtainBuffer(kGuestBase + (7ull << 20) + 4 * kPage, 20000, false, false);
+    const BufferStats::Region after = region();
+    const bool enabled = BufferStats::Enabled();
+    EXPECT_EQ(after.stream_count - before.stream_count, enabled ? 1u : 0u);
+    EXPECT_EQ(after.stream_bytes - before.stream_bytes, enabled ? 64u : 0u);
+    EXPECT_EQ(after.arena_count - before.arena_count, enabled ? 1u : 0u);
+    EXPECT_EQ(after.arena_bytes - before.arena_bytes, enabled ? 20000u : 0u);
+    EXPECT_EQ(after.upload_bytes - before.upload_bytes, enabled ? 5 * kPage : 0u);
 }
 
 } // namespace
