@@ -76,11 +76,12 @@ void AppendResidentBinds(const IntervalList<Backing>& resident, u64 base_block, 
 
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
-                         TextureCache* texture_cache_, PageManager& page_manager)
+                         TextureCache* texture_cache_, PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       staging_pool{runtime_.GetStagingPool()}, liverpool{liverpool_},
-      memory{Core::MemoryManager::Instance()}, texture_cache{texture_cache_},
-      memory_tracker{std::make_unique<MemoryTracker>(&page_manager)} {
+      memory{Core::MemoryManager::Instance()}, page_manager{page_manager_},
+      texture_cache{texture_cache_},
+      memory_tracker{std::make_unique<MemoryTracker>(&page_manager_)} {
     stream_buffer =
         std::make_unique<StreamBuffer>(instance, scheduler, MemoryType::Stream, STREAM_BUFFER_SIZE);
     gds_buffer = std::make_unique<Buffer>(instance, 0, GDS_BUFFER_SIZE, MemoryType::Stream,
@@ -161,11 +162,26 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 }
 
 BufferCache::~BufferCache() {
+    // Relaxed reads still on their way write guest memory under the page manager's watch: they
+    // finish before the cache (and the page manager after it) goes.
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
     {
         // Nothing recorded may still use the arenas or their memory.
         std::scoped_lock lock{Vulkan::Scheduler::SubmitMutex()};
         (void)instance.GetDevice().waitIdle();
     }
+    // Readbacks still queued are dropped with their staging space.
+    for (const DeferredBatch& batch : deferred_readbacks) {
+        if (batch.staging.buffer != nullptr) {
+            staging_pool.FreeDeferred(batch.staging);
+        }
+    }
+    deferred_readbacks.clear();
+    for (const SunBatch& batch : sun_batches) {
+        staging_pool.FreeDeferred(batch.staging);
+    }
+    sun_batches.clear();
     resident_ranges.Clear();
     memory_semaphore.reset();
     pending_binds.clear();
