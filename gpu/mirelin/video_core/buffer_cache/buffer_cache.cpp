@@ -872,6 +872,10 @@ void BufferCache::KeepPageSynchronized(VAddr device_addr, u64 size, u64 pgm_hash
         size == 0) {
         return;
     }
+    // Ranges the arenas cannot hold are never bound (their lookup gives null): nothing to copy.
+    if (device_addr + size < device_addr || device_addr + size > kAddressSpaceSize) {
+        return;
+    }
     static u32 logged = 0;
     std::scoped_lock lock{synchronized_mutex};
     const bool known = synchronized_ranges.Intersects(device_addr, size);

@@ -430,13 +430,21 @@ void BufferCache::RecordSunCopies() {
     if (SunSync() != 1) {
         return;
     }
+    // Registered ranges merge with their neighbours: one may reach over more arena pages than
+    // one arena holds, so ranges are copied in pieces that end at arena pages.
     std::vector<std::pair<VAddr, VAddr>> ranges;
     u64 total = 0;
     {
         std::scoped_lock lock{synchronized_mutex};
         synchronized_ranges.ForEach([&](VAddr start, VAddr end) {
-            ranges.emplace_back(start, end);
-            total += AlignUp(end - start, 16);
+            for (VAddr piece = start; piece < end;) {
+                const VAddr page_end =
+                    ((piece >> geometry.arena_page_bits) + 1) << geometry.arena_page_bits;
+                const VAddr piece_end = std::min(end, page_end);
+                ranges.emplace_back(piece, piece_end);
+                total += AlignUp(piece_end - piece, 16);
+                piece = piece_end;
+            }
         });
         if (ranges.empty()) {
             return;
