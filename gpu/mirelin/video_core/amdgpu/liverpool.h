@@ -208,6 +208,10 @@ public:
     // input.
     void RequireGuestRange(VAddr address, u64 size, const char* what);
 
+    // One step of a MEM_SEMAPHORE packet: a signal always completes; a wait completes when the
+    // semaphore is non-zero and takes one from it. False means the caller yields and steps again.
+    [[nodiscard]] bool StepMemSemaphore(const PM4CmdMemSemaphore& sem);
+
     // The value a pending write will leave at a 4-byte guest address, when one is pending.
     [[nodiscard]] bool PendingFenceValue(VAddr address, u32& value) const;
 
