@@ -249,6 +249,30 @@ TEST_F(BufferReadback, BlockingReadbacksCoverTheAlignedWindow) {
     cache->ReadMemory(kGuestBase + kHalf, 8, true, false);
     EXPECT_TRUE(Holds(kHalf, 2 * kPage, kGpu));
     EXPECT_FALSE(cache->IsRegionGpuModified(kGuestBase + kHalf, 2 * kPage));
+
+    // At the last byte of an arena page: the window ends with the page; GPU bytes past it stay.
+    const u64 page_end = cache->Geometry().arena_page_size;
+    VideoCore::Test::MapGuest(kGuestBase + page_end - (1ull << 20), 2ull << 20);
+    Fill(page_end - 2 * kPage, 4 * kPage, kOld);
+    GpuWrite(page_end - 2 * kPage, 4 * kPage, kGpu);
+    Submit();
+    cache->ReadMemory(kGuestBase + page_end - 1, 1, true, false);
+    EXPECT_TRUE(Holds(page_end - 2 * kPage, 2 * kPage, kGpu));
+    EXPECT_TRUE(Holds(page_end, 2 * kPage, kOld));
+    EXPECT_TRUE(cache->IsRegionGpuModified(kGuestBase + page_end, 2 * kPage));
+}
+
+// A blocking readback waits for the deferred readbacks over its window and merges them first.
+TEST_F(BufferReadback, BlockingReadbacksWaitForDeferredOnes) {
+    const Buffer* arena = GpuWrite(0, 2048, kGpu);
+    ASSERT_TRUE(cache->DeferReadback(arena, kGuestBase, kPage));
+    ASSERT_TRUE(cache->HasPendingReadbacks());
+    cache->ReadMemory(kGuestBase + 8, 8, false, false);
+    const bool relaxed = Mode() == GpuReadbacksMode::Relaxed;
+    EXPECT_EQ(cache->HasPendingReadbacks(), relaxed) << "a relaxed read does not wait";
+    EXPECT_EQ(Holds(0, 2048, kGpu), !relaxed);
+    Submit();
+    EXPECT_TRUE(Holds(0, 2048, kGpu));
 }
 
 // A deferral needing more than 4 MiB of staging is refused, changing nothing; an invalidation
