@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_test_util.h"
 #include "gpu_fixture.h"
 #include "shim/ps4_stats.h"
 #include "test_rasterizer.h"
@@ -95,28 +96,10 @@ protected:
     }
 
     void FullBarrier() {
-        runtime->FlushBarriers();
-        scheduler->Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 barrier{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
-        });
+        VideoCore::Test::FullBarrier(*runtime, *scheduler);
     }
-
-    // The bytes of the buffer range once everything recorded so far has run.
     std::vector<u8> ReadBack(const Buffer& source, u64 offset, u64 size) {
-        Buffer host{*instance, 0, size, MemoryType::HostCached, "read-back"};
-        FullBarrier();
-        const vk::BufferCopy copy{.srcOffset = offset, .dstOffset = 0, .size = size};
-        runtime->CopyBuffer(source, host, {&copy, 1});
-        FullBarrier();
-        scheduler->Finish();
-        host.Invalidate(0, size);
-        return {host.MappedData().begin(), host.MappedData().end()};
+        return VideoCore::Test::ReadBack(*instance, *runtime, *scheduler, source, offset, size);
     }
 
     // The arena bytes of a guest range (obtained for reading, which uploads what is dirty).
