@@ -4,7 +4,9 @@
 // readbacks mode (VARDENNE_READBACKS 0 to 3); guest memory, read through its backing, is the
 // oracle. Validation and synchronisation validation are on.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,6 +275,23 @@ TEST_F(BufferReadback, BlockingReadbacksWaitForDeferredOnes) {
     EXPECT_EQ(Holds(0, 2048, kGpu), !relaxed);
     Submit();
     EXPECT_TRUE(Holds(0, 2048, kGpu));
+}
+
+// Also run with VARDENNE_TRACE set (read once per process for the fault lines).
+TEST_F(BufferReadback, TraceLinesOfABlockingReadback) {
+    GpuWrite(0, 2048, kGpu);
+    Submit();
+    testing::internal::CaptureStdout();
+    cache->ReadMemory(kGuestBase + 8, 8, true, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (std::getenv("VARDENNE_TRACE") == nullptr) {
+        EXPECT_EQ(out, "");
+        return;
+    }
+    const std::string fault = fmt::format("TRACE fault {:#x} w=1 ", kGuestBase + 8);
+    EXPECT_EQ(out, fault + "enter\n" + fault + "pre-wait\n" + fault + "pre-download\n" +
+                       "TRACE dl finish copies=1 total=2048\nTRACE dl finish-done\n" + fault +
+                       "post-download\n");
 }
 
 // A deferral needing more than 4 MiB of staging is refused, changing nothing; an invalidation
