@@ -60,7 +60,7 @@ protected:
                                               *page_manager);
         testing::internal::CaptureStdout();
         texture_cache = new (texture_storage)
-            TextureCache(*instance, *scheduler, *runtime, nullptr, *cache, *page_manager);
+            TextureCache(*instance, *scheduler, *runtime, liverpool, *cache, *page_manager);
         testing::internal::GetCapturedStdout();
         InstallFaultHandlers();
     }

@@ -47,25 +47,36 @@ protected:
         BufferCacheTest::TearDown();
     }
 
-    // As the rasterizer's entry points: a write fault invalidates the bytes written and widens
-    // the fault window; a read fault asks for a readback.
+    // As the rasterizer's entry points: a write fault has image readbacks resolved, invalidates
+    // the bytes written in both caches and widens the fault window; a read fault resolves image
+    // readbacks and asks for a buffer readback.
     void InstallFaultHandlers() override {
         rasterizer.SetWriteHandler(
             [](void* context, VAddr address) {
-                auto* cache = static_cast<BufferCache*>(context);
-                cache->InvalidateMemory(address, PageManager::FaultAccessSize(address),
-                                        TestRasterizer::gpu_side_thread);
-                cache->ExtendWriteFault(address);
+                auto* test = static_cast<BufferReadback*>(context);
+                const u64 size = PageManager::FaultAccessSize(address);
+                const bool gpu_side = TestRasterizer::gpu_side_thread;
+                test->texture_cache->NoteMetaShaderWrite(address, size);
+                test->texture_cache->ResolveReadbacks(address, size, gpu_side,
+                                                      ReadbackSource::CpuWrite);
+                test->cache->InvalidateMemory(address, size, gpu_side);
+                test->texture_cache->InvalidateMemory(address, size);
+                test->cache->ExtendWriteFault(address);
                 return true;
             },
-            cache.get());
+            this);
         rasterizer.SetReadHandler(
             [](void* context, VAddr address, u64 size) {
-                static_cast<BufferCache*>(context)->ReadMemory(address, size, false,
-                                                               TestRasterizer::gpu_side_thread);
+                auto* test = static_cast<BufferReadback*>(context);
+                const bool gpu_side = TestRasterizer::gpu_side_thread;
+                const bool image = test->texture_cache->ResolveReadbacks(address, size, gpu_side,
+                                                                         ReadbackSource::CpuRead);
+                if (!image || test->cache->IsRegionGpuModified(address, size)) {
+                    test->cache->ReadMemory(address, size, false, gpu_side);
+                }
                 return true;
             },
-            cache.get());
+            this);
     }
 
     static GpuReadbacksMode Mode() {
