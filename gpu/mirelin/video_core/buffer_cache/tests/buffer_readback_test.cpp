@@ -137,11 +137,16 @@ protected:
         u32 value = 0;
         VideoCore::Test::OnFaultingThread(
             [&] { value = *reinterpret_cast<volatile const u32*>(Guest(offset)); });
-        liverpool->SendCommand<true>([] {});
+        DrainProcessor();
         return value;
     }
     static void CpuWriteWord(u64 offset, u32 word) {
         VideoCore::Test::OnFaultingThread([&] { *reinterpret_cast<volatile u32*>(Guest(offset)) = word; });
+        DrainProcessor();
+    }
+    // Returns once the command processor has run everything handed to it so far (a relaxed
+    // read's request records on the scheduler this thread records on too).
+    static void DrainProcessor() {
         liverpool->SendCommand<true>([] {});
     }
 };
@@ -281,6 +286,7 @@ TEST_F(BufferReadback, BlockingReadbacksWaitForDeferredOnes) {
     ASSERT_TRUE(cache->DeferReadback(arena, kGuestBase, kPage));
     ASSERT_TRUE(cache->HasPendingReadbacks());
     cache->ReadMemory(kGuestBase + 8, 8, false, false);
+    DrainProcessor();
     const bool relaxed = Mode() == GpuReadbacksMode::Relaxed;
     EXPECT_EQ(cache->HasPendingReadbacks(), relaxed) << "a relaxed read does not wait";
     EXPECT_EQ(Holds(0, 2048, kGpu), !relaxed);
@@ -413,8 +419,8 @@ TEST_F(BufferReadback, RelaxedReadsKeepLaterCpuWrites) {
     GpuWrite(0, 2048, kGpu, true);
     Submit();
     EXPECT_EQ(CpuRead(100), kOld);
-    // The download request has been recorded; its bytes are written at the next submission.
-    liverpool->SendCommand<true>([] {});
+    // The download request has been recorded (CpuRead waited for it); its bytes are written at
+    // the next submission.
     // A write next to the GPU bytes (deferred) makes the page the CPU's; then one over them.
     CpuWriteWord(3000, 0x11111111);
     const int faults = rasterizer.WriteCount();
