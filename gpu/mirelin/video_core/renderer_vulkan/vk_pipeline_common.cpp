@@ -1,0 +1,278 @@
+#include "video_core/renderer_vulkan/vk_pipeline_common.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "common/path_util.h"
+#include "shader_recompiler/info.h"
+#include "shim/elf_info.h"
+#include "shader_recompiler/resource.h"
+#include "video_core/renderer_vulkan/vk_descriptor_heap.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+
+namespace Vulkan {
+
+Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
+                   const Shader::Profile& profile_, bool is_compute_)
+    : instance{instance_}, scheduler{scheduler_}, desc_heap{desc_heap_}, profile{profile_},
+      is_compute{is_compute_} {}
+
+// The members go in reverse: the set layout, the pipeline layout, then the pipeline.
+Pipeline::~Pipeline() = default;
+
+void Pipeline::BindResources(DescriptorWrites& set_writes,
+                             const Shader::PushData& push_data) const {
+    const vk::PipelineLayout layout = *pipeline_layout;
+    const vk::ShaderStageFlags stage_flags =
+        is_compute ? vk::ShaderStageFlags{vk::ShaderStageFlagBits::eCompute}
+                   : vk::ShaderStageFlags{vk::ShaderStageFlagBits::eAllGraphics};
+    scheduler.Record([layout, stage_flags, push_data](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pushConstants(layout, stage_flags, 0u, static_cast<u32>(sizeof(push_data)),
+                             &push_data);
+    });
+    if (set_writes.empty()) {
+        return;
+    }
+    const vk::PipelineBindPoint bind_point =
+        is_compute ? vk::PipelineBindPoint::eCompute : vk::PipelineBindPoint::eGraphics;
+    if (uses_push_descriptors) {
+        scheduler.Record([&set_writes, bind_point, layout](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pushDescriptorSetKHR(bind_point, layout, 0u,
+                                        static_cast<u32>(set_writes.size()), set_writes.data());
+        });
+        return;
+    }
+    const vk::DescriptorSet set = desc_heap.Commit(*desc_layout);
+    for (vk::WriteDescriptorSet& write : set_writes) {
+        write.dstSet = set;
+    }
+    instance.GetDevice().updateDescriptorSets(static_cast<u32>(set_writes.size()),
+                                              set_writes.data(), 0u, nullptr);
+    scheduler.Record([bind_point, layout, set](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindDescriptorSets(bind_point, layout, 0u, 1u, &set, 0u, nullptr);
+    });
+}
+
+u32 CountDescriptors(const DescriptorBindings& bindings) {
+    u32 total = 0;
+    for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
+        total += binding.descriptorCount;
+    }
+    return total;
+}
+
+void Pipeline::CreationFailed(bool preloading, const std::string& message) {
+    if (preloading) {
+        throw std::runtime_error(message);
+    }
+    LOG_CRITICAL(Debug, "Assertion Failed!\n{}", message);
+    assert_fail_impl();
+}
+
+std::filesystem::path Pipeline::PipelineBinaryFolder() {
+    return Common::FS::GetUserPath(Common::FS::PathType::CacheDir) /
+           Common::ElfInfo::Instance().GameSerial() / "pipeline-binaries";
+}
+
+std::string Pipeline::GetDebugString() const {
+    std::string text;
+    for (const Shader::Info* info : stages) {
+        if (info == nullptr) {
+            continue;
+        }
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += GetShaderName(info->hw_stage, info->pgm_hash);
+    }
+    return text;
+}
+
+namespace {
+
+// The shader-info stage of one executable: the compute bit for a compute pipeline, otherwise
+// the first of compute, fragment, geometry, evaluation, control and vertex it contains.
+std::optional<vk::ShaderStageFlagBits> InfoStage(vk::ShaderStageFlags executable_stages,
+                                                 bool is_compute) {
+    if (is_compute) {
+        return vk::ShaderStageFlagBits::eCompute;
+    }
+    for (const vk::ShaderStageFlagBits bit :
+         {vk::ShaderStageFlagBits::eCompute, vk::ShaderStageFlagBits::eFragment,
+          vk::ShaderStageFlagBits::eGeometry, vk::ShaderStageFlagBits::eTessellationEvaluation,
+          vk::ShaderStageFlagBits::eTessellationControl, vk::ShaderStageFlagBits::eVertex}) {
+        if (executable_stages & bit) {
+            return bit;
+        }
+    }
+    return std::nullopt;
+}
+
+// Calls `query` (size, data) the way Vulkan's two-call queries want it, repeating while the
+// driver answers incomplete; empty on failure.
+template <typename T, typename Query>
+std::optional<std::vector<T>> QueryAll(Query&& query) {
+    std::vector<T> out;
+    for (;;) {
+        std::size_t count = 0;
+        if (query(&count, nullptr) != vk::Result::eSuccess) {
+            return std::nullopt;
+        }
+        out.resize(count);
+        const vk::Result result = query(&count, out.data());
+        if (result == vk::Result::eIncomplete) {
+            continue;
+        }
+        if (result != vk::Result::eSuccess) {
+            return std::nullopt;
+        }
+        out.resize(count);
+        return out;
+    }
+}
+
+} // namespace
+
+void Pipeline::RecordWaveSizes() const {
+    if (!instance.IsPipelineExecutableInfoSupported() || !pipeline) {
+        return;
+    }
+    const vk::Device device = instance.GetDevice();
+    const vk::PipelineInfoKHR pipeline_info{.pipeline = *pipeline};
+    const auto executables = QueryAll<vk::PipelineExecutablePropertiesKHR>(
+        [&](std::size_t* count, vk::PipelineExecutablePropertiesKHR* data) {
+            u32 count32 = static_cast<u32>(*count);
+            const vk::Result result =
+                device.getPipelineExecutablePropertiesKHR(&pipeline_info, &count32, data);
+            *count = count32;
+            return result;
+        });
+    if (!executables) {
+        return;
+    }
+
+    static std::mutex mutex;
+    static WaveSizeHistogram histogram;
+    std::scoped_lock lock{mutex};
+    bool news = false;
+    for (const vk::PipelineExecutablePropertiesKHR& executable : *executables) {
+        const std::string stages_text = vk::to_string(executable.stages);
+        std::string key = stages_text;
+        std::optional<u32> vgprs;
+        const std::optional<vk::ShaderStageFlagBits> info_stage =
+            InfoStage(executable.stages, is_compute);
+        if (info_stage && instance.IsAmdShaderInfoEnabled()) {
+            std::string stats_line = "stats unavailable";
+            const auto stats = QueryAll<u8>([&](std::size_t* size, u8* data) {
+                return device.getShaderInfoAMD(*pipeline, *info_stage,
+                                               vk::ShaderInfoTypeAMD::eStatistics, size, data);
+            });
+            if (stats && stats->size() >= sizeof(VkShaderStatisticsInfoAMD)) {
+                VkShaderStatisticsInfoAMD record{};
+                std::memcpy(&record, stats->data(), sizeof(record));
+                vgprs = record.numPhysicalVgprs;
+                key += fmt::format("/vgpr{}", record.numPhysicalVgprs);
+                stats_line = fmt::format(
+                    "physical vgprs {}, available {}, used {}; physical sgprs {}, used {}; lds {}; "
+                    "workgroup {}x{}x{}",
+                    record.numPhysicalVgprs, record.numAvailableVgprs,
+                    record.resourceUsage.numUsedVgprs, record.numPhysicalSgprs,
+                    record.resourceUsage.numUsedSgprs, record.resourceUsage.ldsUsageSizeInBytes,
+                    record.computeWorkGroupSize[0], record.computeWorkGroupSize[1],
+                    record.computeWorkGroupSize[2]);
+            }
+            if (histogram.ShouldDump(key, 3)) {
+                const auto listing = QueryAll<u8>([&](std::size_t* size, u8* data) {
+                    return device.getShaderInfoAMD(*pipeline, *info_stage,
+                                                   vk::ShaderInfoTypeAMD::eDisassembly, size,
+                                                   data);
+                });
+                if (listing && !listing->empty()) {
+                    const std::filesystem::path folder =
+                        Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "wave_dumps";
+                    std::error_code ignored;
+                    std::filesystem::create_directories(folder, ignored);
+                    std::ofstream file{folder / WaveDumpFileName(stages_text, vgprs,
+                                                                 histogram.DumpsOf(key),
+                                                                 executable.subgroupSize),
+                                       std::ios::binary};
+                    if (file) {
+                        file << "key " << key << '\n' << stats_line << '\n';
+                        file.write(reinterpret_cast<const char*>(listing->data()),
+                                   static_cast<std::streamsize>(listing->size()));
+                    }
+                }
+            }
+        }
+        news |= histogram.Add(key, executable.subgroupSize);
+    }
+    if (histogram.EndPipeline(news)) {
+        std::printf("GPU: wave sizes after %u pipelines: %s\n", histogram.Pipelines(),
+                    histogram.Summary().c_str());
+        std::fflush(stdout);
+    }
+}
+
+bool WaveSizeHistogram::Add(const std::string& key, u32 wave_size) {
+    return counts[{key, wave_size}]++ == 0;
+}
+
+bool WaveSizeHistogram::ShouldDump(const std::string& key, u32 limit) {
+    u32& written = dumps[key];
+    if (written >= limit) {
+        return false;
+    }
+    ++written;
+    return true;
+}
+
+u32 WaveSizeHistogram::DumpsOf(const std::string& key) const {
+    const auto it = dumps.find(key);
+    return it != dumps.end() ? it->second : 0;
+}
+
+bool WaveSizeHistogram::EndPipeline(bool news) {
+    ++pipelines;
+    return news || pipelines % 256 == 0;
+}
+
+std::string WaveSizeHistogram::Summary() const {
+    std::string text;
+    for (const auto& [pair, count] : counts) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += fmt::format("{}@{} x{}", pair.first, pair.second, count);
+    }
+    return text;
+}
+
+std::string WaveDumpFileName(std::string_view stages, std::optional<u32> vgprs, u32 index,
+                             u32 width) {
+    if (const std::size_t cut = stages.find("/vgpr"); cut != std::string_view::npos) {
+        stages = stages.substr(0, cut);
+    }
+    std::string name;
+    for (const char c : stages) {
+        if (c == ' ' || c == '{' || c == '}') {
+            continue;
+        }
+        name += (c == '|' || c == '/') ? '_' : c;
+    }
+    name += "_vgpr";
+    name += vgprs ? std::to_string(*vgprs) : std::string{"NA"};
+    return fmt::format("{}_{}_{}.txt", name, index, width);
+}
+
+} // namespace Vulkan
