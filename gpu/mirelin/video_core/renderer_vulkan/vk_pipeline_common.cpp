@@ -144,40 +144,88 @@ std::optional<std::vector<T>> QueryAll(Query&& query) {
 
 } // namespace
 
+namespace {
+
+// The statistics of one live pipeline, asked of the driver.
+class DeviceWaveStatsSource final : public WaveStatsSource {
+public:
+    DeviceWaveStatsSource(vk::Device device_, vk::Pipeline pipeline_, bool shader_info_)
+        : device{device_}, pipeline{pipeline_}, shader_info{shader_info_} {}
+
+    std::optional<std::vector<PipelineExecutable>> Executables() override {
+        const vk::PipelineInfoKHR pipeline_info{.pipeline = pipeline};
+        const auto properties = QueryAll<vk::PipelineExecutablePropertiesKHR>(
+            [&](std::size_t* count, vk::PipelineExecutablePropertiesKHR* data) {
+                u32 count32 = static_cast<u32>(*count);
+                const vk::Result result =
+                    device.getPipelineExecutablePropertiesKHR(&pipeline_info, &count32, data);
+                *count = count32;
+                return result;
+            });
+        if (!properties) {
+            return std::nullopt;
+        }
+        std::vector<PipelineExecutable> out;
+        for (const vk::PipelineExecutablePropertiesKHR& executable : *properties) {
+            out.push_back({executable.stages, executable.subgroupSize});
+        }
+        return out;
+    }
+
+    bool HasShaderInfo() const override {
+        return shader_info;
+    }
+
+    std::optional<std::vector<u8>> ShaderInfo(vk::ShaderStageFlagBits stage,
+                                              vk::ShaderInfoTypeAMD type) override {
+        return QueryAll<u8>([&](std::size_t* size, u8* data) {
+            return device.getShaderInfoAMD(pipeline, stage, type, size, data);
+        });
+    }
+
+private:
+    vk::Device device;
+    vk::Pipeline pipeline;
+    bool shader_info;
+};
+
+} // namespace
+
 void Pipeline::RecordWaveSizes() const {
     if (!instance.IsPipelineExecutableInfoSupported() || !pipeline) {
         return;
     }
-    const vk::Device device = instance.GetDevice();
-    const vk::PipelineInfoKHR pipeline_info{.pipeline = *pipeline};
-    const auto executables = QueryAll<vk::PipelineExecutablePropertiesKHR>(
-        [&](std::size_t* count, vk::PipelineExecutablePropertiesKHR* data) {
-            u32 count32 = static_cast<u32>(*count);
-            const vk::Result result =
-                device.getPipelineExecutablePropertiesKHR(&pipeline_info, &count32, data);
-            *count = count32;
-            return result;
-        });
-    if (!executables) {
-        return;
-    }
-
     static std::mutex mutex;
     static WaveSizeHistogram histogram;
+    DeviceWaveStatsSource source{instance.GetDevice(), *pipeline,
+                                 instance.IsAmdShaderInfoEnabled()};
     std::scoped_lock lock{mutex};
+    const std::optional<std::string> line = RecordWaveStatistics(
+        source, is_compute, histogram,
+        Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "wave_dumps");
+    if (line) {
+        std::fputs(line->c_str(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+std::optional<std::string> RecordWaveStatistics(WaveStatsSource& source, bool is_compute,
+                                                WaveSizeHistogram& histogram,
+                                                const std::filesystem::path& dump_folder) {
+    const auto executables = source.Executables();
+    if (!executables) {
+        return std::nullopt;
+    }
     bool news = false;
-    for (const vk::PipelineExecutablePropertiesKHR& executable : *executables) {
+    for (const PipelineExecutable& executable : *executables) {
         const std::string stages_text = vk::to_string(executable.stages);
         std::string key = stages_text;
         std::optional<u32> vgprs;
         const std::optional<vk::ShaderStageFlagBits> info_stage =
             InfoStage(executable.stages, is_compute);
-        if (info_stage && instance.IsAmdShaderInfoEnabled()) {
+        if (info_stage && source.HasShaderInfo()) {
             std::string stats_line = "stats unavailable";
-            const auto stats = QueryAll<u8>([&](std::size_t* size, u8* data) {
-                return device.getShaderInfoAMD(*pipeline, *info_stage,
-                                               vk::ShaderInfoTypeAMD::eStatistics, size, data);
-            });
+            const auto stats = source.ShaderInfo(*info_stage, vk::ShaderInfoTypeAMD::eStatistics);
             if (stats && stats->size() >= sizeof(VkShaderStatisticsInfoAMD)) {
                 VkShaderStatisticsInfoAMD record{};
                 std::memcpy(&record, stats->data(), sizeof(record));
@@ -193,19 +241,14 @@ void Pipeline::RecordWaveSizes() const {
                     record.computeWorkGroupSize[2]);
             }
             if (histogram.ShouldDump(key, 3)) {
-                const auto listing = QueryAll<u8>([&](std::size_t* size, u8* data) {
-                    return device.getShaderInfoAMD(*pipeline, *info_stage,
-                                                   vk::ShaderInfoTypeAMD::eDisassembly, size,
-                                                   data);
-                });
+                const auto listing =
+                    source.ShaderInfo(*info_stage, vk::ShaderInfoTypeAMD::eDisassembly);
                 if (listing && !listing->empty()) {
-                    const std::filesystem::path folder =
-                        Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "wave_dumps";
                     std::error_code ignored;
-                    std::filesystem::create_directories(folder, ignored);
-                    std::ofstream file{folder / WaveDumpFileName(stages_text, vgprs,
-                                                                 histogram.DumpsOf(key),
-                                                                 executable.subgroupSize),
+                    std::filesystem::create_directories(dump_folder, ignored);
+                    std::ofstream file{dump_folder / WaveDumpFileName(stages_text, vgprs,
+                                                                      histogram.DumpsOf(key),
+                                                                      executable.subgroup_size),
                                        std::ios::binary};
                     if (file) {
                         file << "key " << key << '\n' << stats_line << '\n';
@@ -215,13 +258,13 @@ void Pipeline::RecordWaveSizes() const {
                 }
             }
         }
-        news |= histogram.Add(key, executable.subgroupSize);
+        news |= histogram.Add(key, executable.subgroup_size);
     }
-    if (histogram.EndPipeline(news)) {
-        std::printf("GPU: wave sizes after %u pipelines: %s\n", histogram.Pipelines(),
-                    histogram.Summary().c_str());
-        std::fflush(stdout);
+    if (!histogram.EndPipeline(news)) {
+        return std::nullopt;
     }
+    return fmt::format("GPU: wave sizes after {} pipelines: {}\n", histogram.Pipelines(),
+                       histogram.Summary());
 }
 
 bool WaveSizeHistogram::Add(const std::string& key, u32 wave_size) {

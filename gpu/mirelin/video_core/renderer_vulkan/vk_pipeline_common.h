@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -128,6 +129,33 @@ private:
     std::map<std::string, u32> dumps;
     u32 pipelines = 0;
 };
+
+// One executable of a pipeline as the driver reports it.
+struct PipelineExecutable {
+    vk::ShaderStageFlags stages;
+    u32 subgroup_size;
+};
+
+// Where the wave statistics of one pipeline come from.
+class WaveStatsSource {
+public:
+    virtual ~WaveStatsSource() = default;
+    // Empty when the query fails.
+    virtual std::optional<std::vector<PipelineExecutable>> Executables() = 0;
+    // The driver offers per-stage statistics and ISA listings.
+    virtual bool HasShaderInfo() const = 0;
+    // The bytes of one kind of information of one stage; empty when the query fails.
+    virtual std::optional<std::vector<u8>> ShaderInfo(vk::ShaderStageFlagBits stage,
+                                                      vk::ShaderInfoTypeAMD type) = 0;
+};
+
+// Counts the executables of one pipeline in the histogram (stage key, with "/vgpr" and the
+// physical VGPR count when statistics are offered) and writes at most three ISA dumps per key
+// into `dump_folder`. Returns the summary line to print when the histogram asks for one. The
+// caller holds the histogram's lock.
+std::optional<std::string> RecordWaveStatistics(WaveStatsSource& source, bool is_compute,
+                                                WaveSizeHistogram& histogram,
+                                                const std::filesystem::path& dump_folder);
 
 // The file name of an ISA dump: the stage names of `stages` (its "/vgpr" suffix dropped) joined
 // by "_", then "_vgpr" and the VGPR count or "NA", the dump's index and the wave size.
