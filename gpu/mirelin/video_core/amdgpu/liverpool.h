@@ -203,6 +203,10 @@ public:
         }
     }
 
+    // Runs the commands posted so far. Only on the processor thread, from a wait that must let
+    // posted commands run (a command may be what the wait is waiting for).
+    void RunPostedCommands() { ProcessCommands(); }
+
     // Bytes read from or written to guest memory by a packet must lie wholly in mapped guest
     // memory or in the bound port's labels; anything else stops the run as unsupported ring
     // input.
