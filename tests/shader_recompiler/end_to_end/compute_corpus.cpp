@@ -429,6 +429,19 @@ Case LdsOps(u32 size, u32 n) {
     return c;
 }
 
+Case BarrierInMask(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 71);
+    Case c = Common("barrier_in_mask", size, n, in, n, size);
+    c.program.shared_memory_size = size * 2;
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        c.expected[i] = l < size / 2 ? in[group + size / 2 - 1 - l] : ~in[i];
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -455,6 +468,7 @@ const Program Corpus[] = {
     {"buffer_offsets", "buffer addresses from soffset registers and constants, offsets, records; half-float format",
      false, BufferOffsets},
     {"lds_ops", "compare-and-swap, min, or, xor, stride-64 pairs and swizzles in shared memory", false, LdsOps},
+    {"barrier_in_mask", "a workgroup barrier met while EXEC is narrowed", false, BarrierInMask},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
