@@ -40,10 +40,12 @@ bool WritesExec(const GcnInst& inst) {
     return inst.dst[0].field == OperandField::ExecLo;
 }
 
-// An instruction that narrows EXEC to the lanes a condition selects.
+// An instruction that sets EXEC to a new set of lanes: a save-EXEC, a compare that narrows it, or
+// any scalar write to EXEC (a mask moved into it, ANDed into it, ...). The lane-dependent work
+// after it runs only on the lanes it leaves active.
 bool OpensScope(const GcnInst& inst) {
-    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 ||
-           (inst.opcode == Opcode::S_ANDN2_B64 && WritesExec(inst)) || inst.IsCmpx();
+    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || inst.opcode == Opcode::S_ORN2_SAVEEXEC_B64 ||
+           (inst.category == InstCategory::ScalarALU && WritesExec(inst)) || inst.IsCmpx();
 }
 
 // An instruction that widens EXEC again or leaves the narrowed stretch.
@@ -278,15 +280,24 @@ void CFG::LinkBlocks() {
 }
 
 void CFG::SplitDivergenceScopes() {
+    // Blocks (by first instruction) cut off in front of a workgroup barrier inside a scope: the
+    // narrowed EXEC still holds where they begin.
+    std::vector<u32> in_scope_at;
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
         Block& block = *it;
         // The instruction that opened the current scope; NoScope when none is open.
         constexpr u32 NoScope = ~u32{0};
-        u32 scope = NoScope;
+        u32 scope = std::ranges::find(in_scope_at, block.begin_index) != in_scope_at.end() ? block.begin_index - 1
+                                                                                             : NoScope;
         for (u32 i = block.begin_index; i <= block.end_index; ++i) {
             const GcnInst& inst = inst_list[i];
             const bool is_last = i == block.end_index;
-            const bool closes = ClosesScope(inst);
+            // A new EXEC ends the stretch of the one before it. A workgroup barrier holds every
+            // wave whatever its EXEC, so it never goes inside a stretch: it ends the one before
+            // it, and the next starts after it with the same EXEC.
+            const bool is_barrier = inst.opcode == Opcode::S_BARRIER;
+            const bool opens = OpensScope(inst) || (is_barrier && scope != NoScope);
+            const bool closes = ClosesScope(inst) || (opens && scope != NoScope);
             if (scope != NoScope && (closes || is_last)) {
                 // The body: after the opener up to the closer, or to the block's end inclusive.
                 const u32 body_begin = scope + 1;
@@ -332,6 +343,9 @@ void CFG::SplitDivergenceScopes() {
                         rest->branch_false = block.branch_false;
                         rest->num_predecessors = 2;
                         blocks.insert_unique(*rest);
+                        if (is_barrier) {
+                            in_scope_at.push_back(rest->begin_index);
+                        }
                         middle->branch_true = rest;
                         block.branch_false = rest;
                     }
@@ -344,16 +358,12 @@ void CFG::SplitDivergenceScopes() {
                     block.branch_true = middle;
                     break;
                 }
-                // No split: the scope ends here; a closer that also opens starts a new one,
-                // unless its scope was empty.
-                const bool empty = body_begin == body_end;
-                scope = NoScope;
-                if (closes && OpensScope(inst) && !empty) {
-                    scope = i;
-                }
+                // No split: the scope ends here; an instruction that also sets EXEC starts the
+                // next one.
+                scope = closes && opens ? i : NoScope;
                 continue;
             }
-            if (OpensScope(inst)) {
+            if (opens) {
                 scope = i;
             }
         }
