@@ -14,29 +14,7 @@ namespace Vulkan {
 DescriptorBindings ComputePipelineBindings(const Shader::Info& info) {
     DescriptorBindings bindings;
     u32 binding = 0;
-    const auto add = [&](vk::DescriptorType type, u32 count) {
-        bindings.push_back({
-            .binding = binding,
-            .descriptorType = type,
-            .descriptorCount = count,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        });
-        binding += count;
-    };
-    for (std::size_t i = 0; i < info.buffers.size(); ++i) {
-        add(vk::DescriptorType::eStorageBuffer, 1);
-    }
-    for (const Shader::ImageResource& image : info.images) {
-        const u32 count = image.declared_binding_count != 0
-                              ? image.declared_binding_count
-                              : image.NumBindingsFromSharp(image.GetSharp(info));
-        add(image.is_written ? vk::DescriptorType::eStorageImage
-                             : vk::DescriptorType::eSampledImage,
-            count);
-    }
-    for (std::size_t i = 0; i < info.samplers.size(); ++i) {
-        add(vk::DescriptorType::eSampler, 1);
-    }
+    AppendStageBindings(bindings, binding, info, vk::ShaderStageFlagBits::eCompute, false);
     return bindings;
 }
 

@@ -72,6 +72,36 @@ u32 CountDescriptors(const DescriptorBindings& bindings) {
     return total;
 }
 
+void AppendStageBindings(DescriptorBindings& bindings, u32& binding, const Shader::Info& info,
+                         vk::ShaderStageFlags stage, bool fetch_buffers) {
+    const auto add = [&](vk::DescriptorType type, u32 count) {
+        bindings.push_back({
+            .binding = binding,
+            .descriptorType = type,
+            .descriptorCount = count,
+            .stageFlags = stage,
+        });
+        binding += count;
+    };
+    for (const Shader::BufferResource& buffer : info.buffers) {
+        if (fetch_buffers) {
+            [[maybe_unused]] const AmdGpu::Buffer sharp = buffer.GetSharp(info);
+        }
+        add(vk::DescriptorType::eStorageBuffer, 1);
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        const u32 count = image.declared_binding_count != 0
+                              ? image.declared_binding_count
+                              : image.NumBindingsFromSharp(image.GetSharp(info));
+        add(image.is_written ? vk::DescriptorType::eStorageImage
+                             : vk::DescriptorType::eSampledImage,
+            count);
+    }
+    for (std::size_t i = 0; i < info.samplers.size(); ++i) {
+        add(vk::DescriptorType::eSampler, 1);
+    }
+}
+
 void Pipeline::CreationFailed(bool preloading, const std::string& message) {
     if (preloading) {
         throw std::runtime_error(message);

@@ -31,14 +31,23 @@ class Instance;
 class Scheduler;
 class DescriptorHeap;
 
-// Descriptor writes of one draw or dispatch, in the pipeline's binding order.
-using DescriptorWrites = boost::container::small_vector<vk::WriteDescriptorSet, 16>;
+// Descriptor writes of one draw or dispatch, in the pipeline's binding order. The rasterizer
+// keeps one list and refills it for every draw.
+using DescriptorWrites = std::vector<vk::WriteDescriptorSet>;
 
 // The bindings of a pipeline's one descriptor set; 32 fit without heap memory.
 using DescriptorBindings = boost::container::small_vector<vk::DescriptorSetLayoutBinding, 32>;
 
 // Total descriptor count of the bindings.
 u32 CountDescriptors(const DescriptorBindings& bindings);
+
+// Appends one stage's bindings from number `binding` on, advancing it past them: a storage
+// buffer per buffer resource, a storage (written) or sampled image per image resource with as
+// many descriptors as the image takes, a sampler per sampler resource; fmasks take none. An
+// image without a declared binding count has its descriptor read for its level range. With
+// `fetch_buffers` each buffer's descriptor is fetched first, which checks and reports it.
+void AppendStageBindings(DescriptorBindings& bindings, u32& binding, const Shader::Info& info,
+                         vk::ShaderStageFlags stage, bool fetch_buffers);
 
 class Pipeline {
 public:
