@@ -271,6 +271,10 @@ public:
     u64 StorageMaxRange() const {
         return properties.limits.maxStorageBufferRange;
     }
+    std::array<u32, 3> MaxComputeWorkGroupCount() const {
+        const auto& count = properties.limits.maxComputeWorkGroupCount;
+        return {count[0], count[1], count[2]};
+    }
     u64 NonCoherentAtomSize() const {
         return properties.limits.nonCoherentAtomSize;
     }
@@ -380,6 +384,10 @@ public:
     bool IsSubgroupSizeControlEnabled() const {
         return vk13_features.subgroupSizeControl;
     }
+    // Subgroup size control is on and a required size of 64 is within the device's range.
+    bool IsSubgroupSize64Supported() const {
+        return vk13_features.subgroupSizeControl && vk13_props.maxSubgroupSize >= 64;
+    }
     bool IsMaintenance4Supported() const {
         return vk13_features.maintenance4;
     }
@@ -434,6 +442,11 @@ public:
     }
     bool IsPipelineExecutableInfoEnabled() const {
         return ext.pipeline_executable_properties;
+    }
+    // The extension is enabled and the device reports its executable-information feature.
+    bool IsPipelineExecutableInfoSupported() const {
+        return ext.pipeline_executable_properties &&
+               pipeline_executable_features.pipelineExecutableInfo;
     }
     bool IsAmdShaderInfoEnabled() const {
         return ext.amd_shader_info;
