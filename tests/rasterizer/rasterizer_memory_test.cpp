@@ -90,11 +90,19 @@ protected:
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool);
     }
     void TearDown() override {
+        DrainProcessor();
         scheduler->Finish();
         rasterizer.reset();
         log = watch->Finish();
         watch.reset();
         guest.TearDown();
+    }
+
+    // Returns once the command processor has run what was handed to it so far: entry points
+    // called off the GPU-side threads send their readback work there, and this thread records on
+    // the same scheduler.
+    static void DrainProcessor() {
+        liverpool->SendCommand<true>([] {});
     }
 
     VideoCore::BufferCache& Buffers() {
@@ -203,6 +211,7 @@ TEST_F(RasterizerMemory, FaultsAndInvalidation) {
     // Two bytes before the end of the mapping: two bytes, handled.
     EXPECT_TRUE(rasterizer->OnWriteFault(GuestEnd - 2, false));
     EXPECT_TRUE(rasterizer->ReadMemory(page, 8, false));
+    DrainProcessor();
 }
 
 // A CPU write to an uploaded page faults through the runtime's chain into the rasterizer, and
@@ -216,6 +225,7 @@ TEST_F(RasterizerMemory, AWriteToAnUploadedPageReachesTheNextLookup) {
     const Bytes written = Pattern(100, 9);
     VideoCore::Test::OnFaultingThread(
         [&] { std::memcpy(reinterpret_cast<void*>(range + Page + 10), written.data(), 100); });
+    DrainProcessor();
     const Bytes arena = ArenaBytes(range, Size);
     EXPECT_EQ(Bytes(arena.begin() + Page + 10, arena.begin() + Page + 110), written);
     EXPECT_EQ(arena, GuestBytes(range, Size));
@@ -236,10 +246,12 @@ TEST_F(RasterizerMemory, GuestMemoryHooksReachTheCaches) {
     WriteBacking(range, fresh);
     EXPECT_NE(ArenaBytes(range, Size), fresh);
     ASSERT_EQ(guest_memory::kernel_mprotect(reinterpret_cast<void*>(range), Size, kRW), kOk);
+    DrainProcessor();
     EXPECT_EQ(ArenaBytes(range, Size), fresh);
 
     KnownClear(range + Page);
     ASSERT_EQ(guest_memory::direct_unmap(reinterpret_cast<void*>(range), Size), kOk);
+    DrainProcessor();
     EXPECT_FALSE(rasterizer->IsMapped(range, Page));
     EXPECT_TRUE(Written(range + Page)) << "the unmap reached the texture cache's metadata";
     EXPECT_FALSE(rasterizer->InvalidateMemory(range, 8, false));

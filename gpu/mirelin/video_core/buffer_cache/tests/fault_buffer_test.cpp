@@ -13,6 +13,8 @@
 
 #include "buffer_cache_fixture.h"
 #include "fault_lookup.h"
+#include "guest_descriptor.h"
+#include "shader_recompiler/resource.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -279,6 +281,45 @@ TEST_F(FaultBuffer, TheApplyInsideASubmissionOnlyCollects) {
     cache->ObtainFaultedRanges();
     EXPECT_TRUE(Resident(12));
     scheduler->Finish();
+}
+
+// A faulted block under an image readback still in flight: obtaining it waits for the readback
+// (on the command processor's thread, recording and submitting as needed), and the block then
+// holds the image's bytes. Runs with deferred and linear image readbacks on.
+TEST_F(FaultBuffer, AnObtainThatWaitsForAnImageReadbackFinishes) {
+    const VAddr target = Block(20);
+    RecordLookup({target + 0x100});
+    EndOfSubmission();
+    ASSERT_EQ(cache->GetFaultManager().AreaCounter(0), 1u);
+    ASSERT_FALSE(Resident(20));
+
+    // A linear render target over the block's first page, cleared by the GPU and queued for
+    // readback in the tick being recorded.
+    const Testing::Descriptor d{.width = 64, .height = 16, .address = target};
+    Shader::ImageResource resource{};
+    TextureCache::ImageDesc desc{Testing::MakeImage(d), resource};
+    desc.type = TextureCache::BindingType::RenderTarget;
+    const ImageId id = texture_cache->FindImage(desc);
+    ASSERT_TRUE(id);
+    std::ignore = texture_cache->FindRenderTarget(id, desc);
+    vk::ClearValue red{};
+    red.color.float32[0] = 1.0f;
+    red.color.float32[3] = 1.0f;
+    runtime->ClearImage(&texture_cache->GetImage(id), {{0, 0}, {1, 1}}, red);
+    ASSERT_TRUE(texture_cache->IsDownloadQueued(id));
+    texture_cache->ProcessDownloadImages();
+    const u64 readback_tick = scheduler->CurrentTick();
+
+    cache->ObtainFaultedRanges();
+    EXPECT_TRUE(scheduler->IsFree(readback_tick)) << "the obtain waited for the readback";
+    EXPECT_TRUE(Resident(20));
+    const Lookup& lookup = RecordLookup({target + 0x100, target + 0x1100});
+    scheduler->Finish();
+    const std::vector<u32> results = lookup.Results();
+    EXPECT_EQ(results[0], 0xFF0000FFu) << "the image's bytes reached the block";
+    u32 after_image;
+    std::memcpy(&after_image, Guest((20u << shift) + 0x1100), 4);
+    EXPECT_EQ(results[1], after_image) << "guest bytes past the image";
 }
 
 } // namespace
