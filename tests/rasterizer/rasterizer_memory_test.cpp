@@ -171,6 +171,50 @@ TEST(ReadbackShaders, ListsFromTheSetting) {
     }
 }
 
+TEST(PendingWrites, QueuedWritesJoinAndLeaveOnceReached) {
+    PendingWrites writes;
+    u64 consumed = 0;
+    const auto reached = [&](u64 position) { return consumed >= position; };
+    writes.Note(0x1000, 8, 5);
+    writes.Note(0x1008, 8, 9);
+    ASSERT_EQ(writes.Entries().size(), 1u) << "touching writes join";
+    EXPECT_EQ(writes.Entries()[0].begin, 0x1000u);
+    EXPECT_EQ(writes.Entries()[0].end, 0x1010u);
+    EXPECT_EQ(writes.Entries()[0].position, 9u) << "the later position";
+    writes.Note(0x3000, 4, 12);
+    EXPECT_EQ(writes.Entries().size(), 2u);
+
+    struct Case {
+        VAddr address;
+        u64 size;
+        bool overlaps;
+    };
+    const Case cases[] = {
+        {0x0FF8, 8, false}, // ends where the first begins
+        {0x0FF8, 9, true},
+        {0x100F, 1, true},
+        {0x1010, 0x100, false}, // between the entries
+        {0x2FFF, 2, true},
+        {0x3004, 4, false}, // past the highest end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(writes.Overlaps(c.address, c.size, reached), c.overlaps) << std::hex << c.address;
+    }
+    // The pipe has performed the first: it no longer counts, and is dropped at a 64th check.
+    consumed = 9;
+    EXPECT_FALSE(writes.Overlaps(0x1000, 4, reached));
+    EXPECT_TRUE(writes.Overlaps(0x3000, 4, reached));
+    // Six checks got past the bounds so far (four of the table, two above): the 64th prunes.
+    for (int check = 7; check < 64; ++check) {
+        ASSERT_TRUE(writes.Overlaps(0x3000, 4, reached));
+    }
+    EXPECT_EQ(writes.Entries().size(), 2u);
+    EXPECT_TRUE(writes.Overlaps(0x3000, 4, reached));
+    ASSERT_EQ(writes.Entries().size(), 1u);
+    EXPECT_EQ(writes.Entries()[0].begin, 0x3000u);
+    EXPECT_FALSE(writes.Overlaps(0x1000, 4, reached)) << "bounds recomputed";
+}
+
 TEST_F(RasterizerMemory, MappedRanges) {
     EXPECT_TRUE(rasterizer->IsMapped(GuestBase, GuestSize)) << "replayed at installation";
     EXPECT_FALSE(rasterizer->IsMapped(GuestBase, 0));
