@@ -215,6 +215,27 @@ TEST(PendingWrites, QueuedWritesJoinAndLeaveOnceReached) {
     EXPECT_FALSE(writes.Overlaps(0x1000, 4, reached)) << "bounds recomputed";
 }
 
+// With the readback log on (VARDENNE_READBACK_LOG=1, the second run), a CPU read fault prints
+// one line per writer and page.
+TEST_F(RasterizerMemory, ReadbackLogOncePerWriterAndPage) {
+    if (!VideoCore::BufferCache::ReadbackLog()) {
+        GTEST_SKIP() << "the readback log is off in this run";
+    }
+    const VAddr page = GuestBase + 80 * Page;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(rasterizer->ReadMemory(page + 16, 8, true));
+    EXPECT_TRUE(rasterizer->ReadMemory(page + 64, 8, true));
+    EXPECT_TRUE(rasterizer->ReadMemory(page + Page, 8, true));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(fmt::format("Readback: CPU read {:#x} +8 image=0 buffer=0 writer cs "
+                                   "0000000000000000\n",
+                                   page + 16)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(fmt::format("{:#x}", page + 64)), std::string::npos) << "same page";
+    EXPECT_NE(out.find(fmt::format("Readback: CPU read {:#x}", page + Page)), std::string::npos);
+}
+
 TEST_F(RasterizerMemory, MappedRanges) {
     EXPECT_TRUE(rasterizer->IsMapped(GuestBase, GuestSize)) << "replayed at installation";
     EXPECT_FALSE(rasterizer->IsMapped(GuestBase, 0));
