@@ -413,7 +413,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         return;
     }
 
-    buffer_cache.WatchWrittenBuffers(false);
+    buffer_cache.WatchWrittenBuffers(ReadbackWatchedShader(info.pgm_hash));
     buffer_cache.SetCurrentDispatch(info.pgm_hash);
     if (info.pgm_hash == 0x7b1b18c9) {
         buffer_cache.RecordSunCopies();
@@ -471,7 +471,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
                                         u32 size) {
     scheduler.PopPendingOperations();
     const Shader::Info& info = *pipeline->GetStage(Shader::SwStage::Compute);
-    buffer_cache.WatchWrittenBuffers(false);
+    buffer_cache.WatchWrittenBuffers(ReadbackWatchedShader(info.pgm_hash));
     buffer_cache.SetCurrentDispatch(info.pgm_hash);
     const bool ok = BindResources(pipeline);
     buffer_cache.WatchWrittenBuffers(false);

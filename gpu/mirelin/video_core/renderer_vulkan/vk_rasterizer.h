@@ -218,6 +218,8 @@ public:
     void ProcessDownloadImages() override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     bool PendingWriteOverlaps(VAddr address, u64 size) const;
+    // Whether the buffers a dispatch of this program writes are watched for readback.
+    static bool ReadbackWatchedShader(u64 hash);
     // ======== End of the memory entry points ========
 
 private:

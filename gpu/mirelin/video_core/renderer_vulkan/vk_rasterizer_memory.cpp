@@ -1,6 +1,12 @@
 // The rasterizer's memory entry points: the guest-memory hooks, the fault handler's questions,
 // and the command processor's memory commands. These are the plain forms: each forwards to the
 // caches without the fault window, read batching or pending-write bookkeeping.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "common/assert.h"
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -107,6 +113,26 @@ void Rasterizer::NotePendingGpuWrite(VAddr, u64) {
 
 bool Rasterizer::PendingWriteOverlaps(VAddr, u64) const {
     return false;
+}
+
+bool Rasterizer::ReadbackWatchedShader(u64 hash) {
+    // VARDENNE_READBACK_SHADERS: hexadecimal program hashes separated by commas.
+    static const std::vector<u64> watched = [] {
+        const char* value = std::getenv("VARDENNE_READBACK_SHADERS");
+        const std::string text = value != nullptr ? value : "b3d87c7f";
+        std::vector<u64> hashes;
+        std::size_t begin = 0;
+        while (begin <= text.size()) {
+            const std::size_t end = std::min(text.find(',', begin), text.size());
+            if (end > begin) {
+                const std::string piece = text.substr(begin, end - begin);
+                hashes.push_back(std::strtoull(piece.c_str(), nullptr, 16));
+            }
+            begin = end + 1;
+        }
+        return hashes;
+    }();
+    return std::ranges::find(watched, hash) != watched.end();
 }
 
 } // namespace Vulkan
