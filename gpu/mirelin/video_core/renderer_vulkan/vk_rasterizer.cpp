@@ -122,6 +122,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 
 Rasterizer::~Rasterizer() {
     scheduler.SetDrawPipeDrain({});
+    // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
+    // rasterizer) must not call it.
+    scheduler.SetSubmitCallback({});
     if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
         liverpool->BindRasterizer(nullptr);
     }
@@ -624,6 +627,10 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         }
         case Shader::BufferType::BdaPagetable: {
             const VideoCore::Buffer* table = buffer_cache.GetBdaPageTableBuffer();
+            if (table == nullptr) {
+                BindNullBuffer(binding, write_index);
+                continue;
+            }
             buffer_infos.push_back({table->Handle(), 0, table->SizeBytes()});
             WriteBufferDescriptor(binding, write_index);
             continue;
