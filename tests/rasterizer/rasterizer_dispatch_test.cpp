@@ -319,6 +319,10 @@ GcnCorpus::Case ExactMath(u32 invocations = 256) {
 
 TEST_F(RasterizerDispatch, BindsTheCommandProcessorAndCountsDirectDispatchesOnly) {
     EXPECT_EQ(liverpool->GetRasterizer(), rasterizer.get());
+    // Off the recording thread the register views are the command processor's live state.
+    EXPECT_EQ(&rasterizer->Regs(), &liverpool->regs);
+    EXPECT_EQ(&rasterizer->CsRegs(), &liverpool->GetCsRegs());
+    EXPECT_FALSE(rasterizer->IsGpuSideThread());
     // The guest runtime replayed the mapping made before the rasterizer existed.
     EXPECT_TRUE(rasterizer->IsMapped(GuestBase, GuestSize));
     EXPECT_FALSE(rasterizer->IsMapped(GuestBase + GuestSize - 4, 8));
@@ -529,6 +533,27 @@ TEST(RasterizerDrawPipe, WantedFromTheSwitchOrTheProcessorCount) {
         EXPECT_EQ(DrawPipeWanted(row.value, row.affinity, row.hardware), row.wanted)
             << (row.value ? row.value : "unset") << " " << row.affinity << " " << row.hardware;
     }
+}
+
+TEST_F(RasterizerDispatch, WorkgroupMemoryPastTheStreamBufferIsRefused) {
+    // 97 * 512 bytes of workgroup memory per group in a buffer: 3000 groups need 142 MiB, more
+    // than the 128 MiB stream buffer.
+    GcnCorpus::Case c = GcnCorpus::Find("lds_far").make(64, 256);
+    MoveIntoGuestMemory(c);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {{3000, 1, 1}}));
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, fmt::format("needs {} bytes of workgroup memory", 3000u * 97 * 512)),
+              1u)
+        << text;
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    const std::vector<u32> words = ReadWords(out.address, c.expected.size());
+    EXPECT_TRUE(std::ranges::all_of(words, [](u32 w) { return w == 0; }));
+
+    // The same program over its own four groups still runs.
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
 }
 
 TEST_F(RasterizerDispatch, UnalignedWarningsAreCountedAtPowersOfTwoPerKey) {
