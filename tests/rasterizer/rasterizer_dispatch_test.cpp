@@ -556,6 +556,65 @@ TEST_F(RasterizerDispatch, WorkgroupMemoryPastTheStreamBufferIsRefused) {
     EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
 }
 
+TEST_F(RasterizerDispatch, PassDrawsAreFilteredFromTheRegisters) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    using ZFormat = AmdGpu::DepthBuffer::ZFormat;
+    using StencilFormat = AmdGpu::DepthBuffer::StencilFormat;
+    enum class Copy { None, Depth, Stencil, DepthToItself };
+    struct Row {
+        Mode mode;
+        AmdGpu::PrimitiveType primitive;
+        Copy copy;
+        bool draws;
+    };
+    constexpr auto Triangles = AmdGpu::PrimitiveType::TriangleList;
+    const Row rows[] = {
+        {Mode::Normal, Triangles, Copy::None, true},
+        {Mode::Decompress, Triangles, Copy::None, true},
+        {Mode::DccDecompress, Triangles, Copy::None, true},
+        {Mode::FmaskDecompress, Triangles, Copy::None, false},
+        {Mode::Resolve, Triangles, Copy::None, false},
+        {Mode::EliminateFastClear, Triangles, Copy::None, false},
+        {Mode::Normal, AmdGpu::PrimitiveType::None, Copy::None, false},
+        {Mode::Disable, Triangles, Copy::None, true},
+        {Mode::Disable, Triangles, Copy::Depth, false},
+        {Mode::Disable, Triangles, Copy::Stencil, false},
+        {Mode::Disable, Triangles, Copy::DepthToItself, true},
+        {Mode::Normal, Triangles, Copy::Depth, true},
+    };
+    AmdGpu::Regs& regs = liverpool->regs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<u32>(row.mode) << " primitive "
+                                        << static_cast<u32>(row.primitive) << " copy "
+                                        << static_cast<int>(row.copy));
+        regs.color_control.mode.Assign(row.mode);
+        regs.primitive_type = row.primitive;
+        auto& over = regs.depth_render_override;
+        auto& db = regs.depth_buffer;
+        over.raw = 0;
+        db.z_info.format.Assign(ZFormat::Invalid);
+        db.stencil_info.format.Assign(StencilFormat::Invalid);
+        db.z_read_base = db.z_write_base = db.stencil_read_base = db.stencil_write_base = 0;
+        if (row.copy == Copy::Depth || row.copy == Copy::DepthToItself) {
+            over.force_z_dirty.Assign(1);
+            over.force_z_valid.Assign(1);
+            db.z_info.format.Assign(ZFormat::Z32Float);
+            db.z_read_base = 0x100;
+            db.z_write_base = row.copy == Copy::Depth ? 0x200 : 0x100;
+        }
+        if (row.copy == Copy::Stencil) {
+            over.force_stencil_dirty.Assign(1);
+            over.force_stencil_valid.Assign(1);
+            db.stencil_info.format.Assign(StencilFormat::Stencil8);
+            db.stencil_read_base = 0x300;
+            db.stencil_write_base = 0x400;
+        }
+        EXPECT_EQ(rasterizer->FilterDrawPasses(), row.draws);
+    }
+    regs.color_control.mode.Assign(Mode::Normal);
+    regs.depth_render_override.raw = 0;
+}
+
 TEST_F(RasterizerDispatch, UnalignedWarningsAreCountedAtPowersOfTwoPerKey) {
     std::vector<u64> answers;
     for (int i = 0; i < 9; ++i) {
