@@ -381,8 +381,8 @@ void Rasterizer::Finish() {
 void Rasterizer::OnSubmit() {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (fault_process_pending) {
-        // The fault buffer is parsed here once it exists.
         fault_process_pending = false;
+        buffer_cache.ProcessFaultBuffer();
     }
     texture_cache.ProcessDownloadImages();
     if (buffer_cache.HasPendingReadbacks()) {
@@ -635,10 +635,12 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
             WriteBufferDescriptor(binding, write_index);
             continue;
         }
-        case Shader::BufferType::FaultBuffer:
-            // The fault buffer joins the buffer cache with the fault manager.
-            BindNullBuffer(binding, write_index);
+        case Shader::BufferType::FaultBuffer: {
+            const VideoCore::Buffer* faults = buffer_cache.GetFaultBuffer();
+            buffer_infos.push_back({faults->Handle(), 0, faults->SizeBytes()});
+            WriteBufferDescriptor(binding, write_index);
             continue;
+        }
         case Shader::BufferType::GdsBuffer: {
             const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
             const u64 size = gds->SizeBytes();
