@@ -92,7 +92,7 @@ void PutImage(std::array<u32, NumShaderUserData>& user_data, u32 reg, const std:
 
 ComputeRunner::ComputeRunner(Profile profile_) : profile{profile_} {}
 
-ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
+void ComputeRunner::Compile(const ComputeProgram& program) {
     info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute,
                                   ShaderParams{program.user_data, program.code, program.hash});
     RuntimeInfo runtime_info{SwStage::Compute, HwStage::Compute};
@@ -106,7 +106,9 @@ ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
     Backend::Bindings bindings{};
     module = Backend::SPIRV::EmitSPIRV(profile, runtime_info, ir, bindings);
     EXPECT_TRUE(GpuTest::IsValidSpirv(module));
+}
 
+PreparedDispatch ComputeRunner::Prepare(const ComputeProgram& program) {
     // As the pipeline cache does before each dispatch: the flat buffer refilled, the user data
     // the stage reads in the push block.
     info->RefreshFlatBuf();
@@ -115,12 +117,11 @@ ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
     info->PushUd(push_bindings, push);
 
     const u32 num_groups = program.groups[0] * program.groups[1] * program.groups[2];
-    GpuTest::ComputeJob job;
+    PreparedDispatch prepared;
+    GpuTest::ComputeJob& job = prepared.job;
     job.module = module;
     job.groups = program.groups;
-    // Resource i of the job holds buffer record i; for guest buffers, which guest buffer and how
-    // many bytes of alignment padding sit in front of it.
-    std::vector<std::pair<int, std::size_t>> guest_of(info->buffers.size(), {-1, 0});
+    prepared.guest_of.assign(info->buffers.size(), {-1, 0});
     for (u32 i = 0; i < info->buffers.size(); ++i) {
         const BufferResource& record = info->buffers[i];
         GpuTest::Resource resource;
@@ -131,14 +132,14 @@ ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
             const auto it = std::ranges::find(program.buffers, address, &GuestBuffer::address);
             if (it == program.buffers.end()) {
                 ADD_FAILURE() << "no guest buffer at " << std::hex << address;
-                return {};
+                return prepared;
             }
             const std::size_t below = address % BindAlignment;
             resource.data.resize(below);
             resource.data.insert(resource.data.end(), it->data.begin(), it->data.end());
             resource.data.resize((resource.data.size() + 15) & ~std::size_t{15});
             push.AddOffset(i, static_cast<u32>(below));
-            guest_of[i] = {static_cast<int>(it - program.buffers.begin()), below};
+            prepared.guest_of[i] = {static_cast<int>(it - program.buffers.begin()), below};
             break;
         }
         case BufferType::Flatbuf:
@@ -153,14 +154,14 @@ ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
             break;
         default:
             ADD_FAILURE() << "unexpected buffer record type " << static_cast<int>(record.buffer_type);
-            return {};
+            return prepared;
         }
         job.resources.push_back(std::move(resource));
     }
     // Images follow the buffers; written ones are storage images.
     if (info->images.size() != program.images.size()) {
         ADD_FAILURE() << info->images.size() << " image records for " << program.images.size() << " images";
-        return {};
+        return prepared;
     }
     for (std::size_t k = 0; k < info->images.size(); ++k) {
         const GuestImage& image = program.images[k];
@@ -170,20 +171,34 @@ ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
             GpuTest::ImageFormat::R32Uint, image.width, image.height, std::as_bytes(std::span{image.texels})));
     }
     job.push_constants = PushBytes(push);
-    const std::vector<GpuTest::Resource> after = GpuTest::RunCompute(job);
+    prepared.ok = true;
+    return prepared;
+}
+
+ComputeResult ComputeRunner::Dispatch(const ComputeProgram& program) {
+    const PreparedDispatch prepared = Prepare(program);
+    if (!prepared.ok) {
+        return {};
+    }
+    const std::vector<GpuTest::Resource> after = GpuTest::RunCompute(prepared.job);
 
     ComputeResult result{program.buffers, program.images, info.get()};
     for (std::size_t k = 0; k < result.images.size(); ++k) {
         result.images[k].texels = after[info->buffers.size() + k].As<u32>();
     }
-    for (u32 i = 0; i < guest_of.size(); ++i) {
-        const auto [guest, below] = guest_of[i];
+    for (u32 i = 0; i < prepared.guest_of.size(); ++i) {
+        const auto [guest, below] = prepared.guest_of[i];
         if (guest >= 0) {
             std::vector<std::byte>& data = result.buffers[guest].data;
             std::copy_n(after[i].data.begin() + static_cast<std::ptrdiff_t>(below), data.size(), data.begin());
         }
     }
     return result;
+}
+
+ComputeResult ComputeRunner::Run(const ComputeProgram& program) {
+    Compile(program);
+    return Dispatch(program);
 }
 
 GpuTest::RenderResult Render(const Profile& profile, GraphicsStage& vertex, GraphicsStage& fragment,

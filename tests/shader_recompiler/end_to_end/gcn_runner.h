@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -83,12 +85,32 @@ struct ComputeResult {
     Shader::Info* info = nullptr;     // the translated stage's record
 };
 
-// Translates, emits (checked by the validator) and dispatches the program; returns the guest
-// buffers as the dispatch left them. Fails the test on a buffer record no guest buffer matches.
+// A dispatch as the pipeline cache prepares it for a compiled program: the flat buffer refreshed
+// (the program's walker has run over its user data), one resource per buffer record (guest
+// buffers padded in front to the bind alignment, their offsets in the push block), the images
+// after them, and the push block filled.
+struct PreparedDispatch {
+    GpuTest::ComputeJob job;
+    // For each resource that holds a guest buffer: (index into the program's buffers, bytes of
+    // padding in front of it); (-1, 0) for every other resource.
+    std::vector<std::pair<int, std::size_t>> guest_of;
+    bool ok = false; // false (and a test failure added) when a record has no matching buffer
+};
+
+// Translates, emits (checked by the validator) and dispatches programs on the software device.
 class ComputeRunner {
 public:
     explicit ComputeRunner(Shader::Profile profile);
 
+    // Translates and emits `program`; its code and user data must outlive the runner's use of
+    // them (the stage record refers to both).
+    void Compile(const ComputeProgram& program);
+    // Prepares the compiled program's dispatch over `program`'s buffers and images (the same
+    // program object as compiled: its user data are read again, as at each guest dispatch).
+    PreparedDispatch Prepare(const ComputeProgram& program);
+    // Prepares and runs the dispatch; returns the guest buffers and images as it left them.
+    ComputeResult Dispatch(const ComputeProgram& program);
+    // Compile, then Dispatch.
     ComputeResult Run(const ComputeProgram& program);
 
     const std::vector<u32>& Module() const {

@@ -40,10 +40,12 @@ bool WritesExec(const GcnInst& inst) {
     return inst.dst[0].field == OperandField::ExecLo;
 }
 
-// An instruction that narrows EXEC to the lanes a condition selects.
+// An instruction that sets EXEC to a new set of lanes: a save-EXEC, a compare that narrows it, or
+// any scalar write to EXEC (a mask moved into it, ANDed into it, ...). The lane-dependent work
+// after it runs only on the lanes it leaves active.
 bool OpensScope(const GcnInst& inst) {
-    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 ||
-           (inst.opcode == Opcode::S_ANDN2_B64 && WritesExec(inst)) || inst.IsCmpx();
+    return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || inst.opcode == Opcode::S_ORN2_SAVEEXEC_B64 ||
+           (inst.category == InstCategory::ScalarALU && WritesExec(inst)) || inst.IsCmpx();
 }
 
 // An instruction that widens EXEC again or leaves the narrowed stretch.
@@ -286,7 +288,9 @@ void CFG::SplitDivergenceScopes() {
         for (u32 i = block.begin_index; i <= block.end_index; ++i) {
             const GcnInst& inst = inst_list[i];
             const bool is_last = i == block.end_index;
-            const bool closes = ClosesScope(inst);
+            // A new EXEC ends the stretch of the one before it.
+            const bool opens = OpensScope(inst);
+            const bool closes = ClosesScope(inst) || (opens && scope != NoScope);
             if (scope != NoScope && (closes || is_last)) {
                 // The body: after the opener up to the closer, or to the block's end inclusive.
                 const u32 body_begin = scope + 1;
@@ -344,16 +348,12 @@ void CFG::SplitDivergenceScopes() {
                     block.branch_true = middle;
                     break;
                 }
-                // No split: the scope ends here; a closer that also opens starts a new one,
-                // unless its scope was empty.
-                const bool empty = body_begin == body_end;
-                scope = NoScope;
-                if (closes && OpensScope(inst) && !empty) {
-                    scope = i;
-                }
+                // No split: the scope ends here; an instruction that also sets EXEC starts the
+                // next one.
+                scope = closes && opens ? i : NoScope;
                 continue;
             }
-            if (OpensScope(inst)) {
+            if (opens) {
                 scope = i;
             }
         }

@@ -343,6 +343,17 @@ TEST_F(CfgTest, DivergenceScopeIsCutIntoThreeBlocks) {
               "Block b4\nReturn\n");
 }
 
+// Any scalar write to EXEC starts a stretch that only its active lanes run, and ends the one
+// before it.
+TEST_F(CfgTest, EveryExecWriteStartsAScope) {
+    EXPECT_EQ(Layout("case_exec_writes"),
+              "0x0-0x4 [0..0] Execnz -> 0x4 | 0x8 preds 0\n"
+              "0x4-0x8 [1..1] True -> 0x8 preds 1\n"
+              "0x8-0xc [2..2] Execnz -> 0xc | 0x10 preds 2\n"
+              "0xc-0x10 [3..3] True -> 0x10 preds 1\n"
+              "0x10-0x14 [4..4] True exit preds 2\n");
+}
+
 TEST_F(CfgTest, LaneReadAloneCausesNoSplit) {
     EXPECT_EQ(Layout("case_cmpx_lane_read"), "0x0-0x10 [0..3] True exit preds 0\n");
 }

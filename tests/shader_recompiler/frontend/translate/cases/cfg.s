@@ -54,6 +54,14 @@ case_cmpx_scope:
 .Lend:
     s_endpgm
 
+; EXEC moved in, then narrowed again without a restore between: each stretch is skippable.
+case_exec_writes:
+    s_mov_b64 exec, s[2:3]
+    v_mov_b32 v0, 1
+    s_and_b64 exec, exec, s[4:5]
+    v_mov_b32 v1, 2
+    s_endpgm
+
 ; A lane read alone in a scope causes no split.
 case_cmpx_lane_read:
     v_cmpx_gt_f32 vcc, v0, v1

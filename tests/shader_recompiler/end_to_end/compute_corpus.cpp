@@ -1,0 +1,522 @@
+#include "compute_corpus.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+namespace GcnCorpus {
+
+using namespace GcnRun;
+
+namespace {
+
+constexpr u64 IN = 0x10000;
+constexpr u64 OUT = 0x20008; // not 16-byte aligned: reached through the push block's offsets
+
+std::vector<u32> Words(u32 count, u32 seed) {
+    std::vector<u32> out(count);
+    for (u32 i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        out[i] = seed;
+    }
+    return out;
+}
+
+// The common shape: s[0:3] a raw V# of `in`, s[4:7] a raw V# of `out_words` zeroed words,
+// s8 = `s8` (the workgroup size for most programs), s9 = `s9`; the workgroup id follows in s16.
+Case Common(std::string_view name, u32 size, u32 invocations, const std::vector<u32>& in, std::size_t out_words,
+            u32 s8, u32 s9 = 0) {
+    Case c;
+    c.shader = Load(name);
+    ComputeProgram& program = c.program;
+    program.code = c.shader.code;
+    program.hash = c.shader.hash;
+    program.workgroup_size = {size, 1, 1};
+    program.groups = {invocations / size, 1, 1};
+    program.buffers = {GuestBuffer::Of(IN, in), GuestBuffer::Of(OUT, std::vector<u32>(out_words))};
+    PutSharp(program.user_data, 0, RawBuffer(IN, static_cast<u32>(in.size() * 4)));
+    PutSharp(program.user_data, 4, RawBuffer(OUT, static_cast<u32>(out_words * 4)));
+    program.user_data[8] = s8;
+    program.user_data[9] = s9;
+    return c;
+}
+
+float F(u32 bits) {
+    return std::bit_cast<float>(bits);
+}
+u32 B(float value) {
+    return std::bit_cast<u32>(value);
+}
+
+Case ExactMath(u32 size, u32 n) {
+    std::vector<u32> in(2 * n);
+    for (u32 i = 0; i < in.size(); ++i) {
+        in[i] = B(static_cast<float>(static_cast<int>(i * 7919 % 2001) - 1000) / 37.0f);
+    }
+    Case c = Common("exact_math", size, n, in, 4 * n, size);
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const float a = F(in[2 * i]);
+        const float b = F(in[2 * i + 1]);
+        // Each step rounded on its own: no contraction into a fused multiply-add.
+        volatile float product = a * b;
+        volatile float sum = product + a;
+        c.expected[4 * i] = B(sum - b);
+        c.expected[4 * i + 1] = B(product + b);
+        volatile float square = a * a;
+        c.expected[4 * i + 2] = B(square + b);
+        volatile float modified = std::fabs(a) * -b;
+        c.expected[4 * i + 3] = B(modified + std::min(a, b));
+    }
+    return c;
+}
+
+Case DivergentLoop(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 7);
+    Case c = Common("divergent_loop", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        u32 acc = 0;
+        for (u32 k = in[i] & 15; k != 0; --k) {
+            acc = (acc & 0xFFFFFFu) * 3 + k;
+        }
+        c.expected[i] = acc;
+    }
+    return c;
+}
+
+Case LdsExchange(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 11);
+    Case c = Common("lds_exchange", size, n, in, n, size - 1);
+    c.program.shared_memory_size = size * 4;
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        c.expected[i] = in[group + ((i - group + 1) & (size - 1))];
+    }
+    return c;
+}
+
+// The same exchange at 48 KiB into shared memory.
+Case LdsFar(u32 size, u32 n) {
+    Case c = LdsExchange(size, n);
+    c.shader = Load("lds_far");
+    c.program.code = c.shader.code;
+    c.program.hash = c.shader.hash;
+    c.program.shared_memory_size = 49152 + size * 4;
+    return c;
+}
+
+Case WaveOps(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 13);
+    constexpr u32 Threshold = 0x80000000u;
+    Case c = Common("wave_ops", size, n, in, 8 * n, size, Threshold);
+    c.expected.assign(8 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 wave = i / 64 * 64;
+        const u32 lane = i - wave;
+        u32 above = 0;
+        for (u32 l = 0; l < 64; ++l) {
+            above += in[wave + l] > Threshold ? 1 : 0;
+        }
+        const u32 swizzled = ((lane & 31) ^ 8) | (lane & 32);
+        const u32 want[] = {lane, above, in[wave + 5], lane == 37 ? 0xABCDu : 0u, in[wave + swizzled]};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
+Case Histogram(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 17);
+    Case c = Common("histogram", size, n, in, 16, size);
+    c.expected.assign(16, 0);
+    for (const u32 value : in) {
+        ++c.expected[value & 15];
+    }
+    return c;
+}
+
+Case FormatLoad(u32 size, u32 n) {
+    constexpr u64 Texels = 0x10004; // not 16-byte aligned
+    std::vector<u8> bytes(4 * n);
+    for (u32 k = 0; k < bytes.size(); ++k) {
+        bytes[k] = static_cast<u8>(k * 37 + k / 256); // every byte value, in varying places
+    }
+    Case c = Common("format_load", size, n, {}, 4 * n, size);
+    c.program.buffers[0] = GuestBuffer::Of(Texels, bytes);
+    PutSharp(c.program.user_data, 0,
+             TypedBuffer(Texels, 4, n, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm));
+    c.expected.resize(4 * n);
+    for (u32 k = 0; k < bytes.size(); ++k) {
+        c.expected[k] = B(static_cast<float>(bytes[k]) / 255.0f);
+    }
+    return c;
+}
+
+template <typename T>
+void Put(std::vector<std::byte>& bytes, std::size_t at, const T& value) {
+    bytes.resize(std::max(bytes.size(), at + sizeof(T)));
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
+}
+
+Case ResourceTableCase(u32 size, u32 n) {
+    using T = ResourceTable;
+    const std::vector<u32> in = Words(n, 19);
+    const std::vector<u32> constants{0x11, 0x2200, 0x330000, 0x44000000, 0x5};
+    constexpr u32 K = 0x9E3779B1u;
+    Case c = Common("resource_table", size, n, in, n, size);
+    c.program.buffers.push_back(GuestBuffer::Of(T::Constants, constants));
+    // The V#s of the input and output live in the root table, not in user data.
+    std::ranges::fill_n(c.program.user_data.begin(), 8, 0u);
+    c.program.user_data[0] = static_cast<u32>(T::Root);
+    c.program.user_data[1] = static_cast<u32>(T::Root >> 32);
+
+    GuestBuffer root{T::Root, {}};
+    Put(root.data, 0, T::Child);
+    Put(root.data, 4 * 4, RawBuffer(IN, n * 4));
+    Put(root.data, 8 * 4, RawBuffer(OUT, n * 4));
+    Put(root.data, T::MultiplierDword * 4, K);
+    Put(root.data, 15 * 4, 0xDEADBEEFu); // dwords the program does not read
+    GuestBuffer child{T::Child, {}};
+    Put(child.data, 0, RawBuffer(T::Constants, static_cast<u32>(constants.size() * 4)));
+    c.guest_tables = {std::move(root), std::move(child)};
+    c.expected = ResourceTableExpected(in, K, constants, size);
+    return c;
+}
+
+Case IfElse(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 23);
+    Case c = Common("if_else", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        u32 taking = 0;
+        for (u32 l = i / 64 * 64; l < i / 64 * 64 + 64; ++l) {
+            taking += in[l] & 1;
+        }
+        const u32 half = a >> 1;
+        c.expected[2 * i] = (a & 1) ? ((a & 6) == 0 ? half * 5 : half) : ~a;
+        c.expected[2 * i + 1] = (a & 1) ? taking : 0;
+    }
+    return c;
+}
+
+Case LdsAtomics(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 29);
+    for (u32 i = 0; i < n; i += 7) {
+        in[i] = 0xFFFFFFF0u - i; // large values: the sum wraps, the maximum is near the top
+    }
+    Case c = Common("lds_atomics", size, n, in, 5 * n, size, 4 * n);
+    c.program.shared_memory_size = (size + 4) * 4;
+    c.expected.assign(5 * n, 1);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        u32 max = 0;
+        u32 sum = 0;
+        for (u32 k = group; k < group + size; ++k) {
+            max = std::max(max, in[k]);
+            sum += in[k];
+        }
+        const u32 quad = group + (l & ~3u);
+        const u32 want[] = {in[quad + 1], in[quad + 3], max, sum};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+    }
+    return c;
+}
+
+Case ScalarLoop(u32 size, u32 n) {
+    constexpr u64 Constants = 0x40004; // not 16-byte aligned
+    const std::vector<u32> constants{3, 5, 7, 11, 13, 0x10001, 17, 19};
+    constexpr u32 Count = 6;
+    const std::vector<u32> in = Words(n, 31);
+    Case c = Common("scalar_loop", size, n, in, 4 * n, size, Count);
+    c.program.buffers.push_back(GuestBuffer::Of(Constants, constants));
+    PutSharp(c.program.user_data, 12, RawBuffer(Constants, static_cast<u32>(constants.size() * 4)));
+    u32 sum = 0;
+    for (u32 j = 0; j < Count; ++j) {
+        sum += constants[j];
+    }
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        c.expected[4 * i] = a * constants[5] + sum;
+        c.expected[4 * i + 1] = (a >> 8) & 0xFF;
+        c.expected[4 * i + 2] = static_cast<u32>(static_cast<s32>(static_cast<s16>(a >> 16)));
+        c.expected[4 * i + 3] = (a & 0xFFFF) | (a >> 24) << 16;
+    }
+    return c;
+}
+
+Case LoopBreak(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 37);
+    for (u32 i = 0; i < n; i += 5) {
+        in[i] &= 0xF0000000u; // only the start position: no bit found from there in most cases
+    }
+    Case c = Common("loop_break", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        u32 r = 32;
+        u32 steps = 0;
+        for (u32 j = a >> 28; j < 32; ++j) {
+            if (a & (1u << j)) {
+                r = j;
+                break;
+            }
+            ++steps;
+        }
+        c.expected[2 * i] = r;
+        c.expected[2 * i + 1] = steps;
+    }
+    return c;
+}
+
+Case MemoryWidths(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 41);
+    Case c = Common("memory_widths", size, n, in, 4 * n, size);
+    c.program.shared_memory_size = 12 * size;
+    PutSharp(c.program.user_data, 4, TypedBuffer(c.program.buffers[1].address, 16, n, AmdGpu::DataFormat::Format32,
+                                                  AmdGpu::NumberFormat::Uint));
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        const u32 m1 = in[group + (l + 1) % size];
+        const u32 m2 = in[group + (l + 2) % size];
+        const u32 m3 = in[group + (l + 3) % size];
+        const u32 want[] = {(m3 >> 8) & 0xFFFF, m1, ~m1, m2 & 0xFFFF};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+    }
+    return c;
+}
+
+Case WaveBranch(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 43);
+    for (u32& a : in) {
+        if ((a & 0xFF) == 0x42) {
+            a ^= 1;
+        }
+    }
+    // The condition holds on lane 13 of wave 0, lane 60 of wave 2, lanes 0 and 63 of wave 3 (and
+    // every fifth wave after them); never in wave 1.
+    for (u32 wave = 0; wave < n / 64; ++wave) {
+        const auto mark = [&](u32 lane) { in[wave * 64 + lane] = (in[wave * 64 + lane] & ~0xFFu) | 0x42; };
+        switch (wave % 5) {
+        case 0: mark(13); break;
+        case 2: mark(60); break;
+        case 3: mark(0); mark(63); break;
+        default: break;
+        }
+    }
+    Case c = Common("wave_branch", size, n, in, n, size, 1);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        c.expected[i] = (a & 0xFF) == 0x42 ? ((a + 1) ^ 0x100) * 3 : a ^ 0x100;
+    }
+    return c;
+}
+
+Case MaskedIfElse(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 53);
+    Case c = Common("masked_if_else", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        const u32 x = (a & 1) ? a + 5 : a ^ 0xFF00;
+        c.expected[i] = (a & 2) ? x * 2 : x;
+    }
+    return c;
+}
+
+Case ExecWrites(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 59);
+    Case c = Common("exec_writes", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        u32 x = a;
+        if (a & 1) {
+            x += 3;
+            if (a & 2) {
+                x *= 5;
+            }
+        }
+        if (a & 4) {
+            x ^= 0x40;
+        }
+        c.expected[i] = x;
+    }
+    return c;
+}
+
+// An IEEE half (no NaN or infinity) as a float.
+float HalfToFloat(u16 half) {
+    const float sign = (half & 0x8000) ? -1.0f : 1.0f;
+    const int exponent = (half >> 10) & 0x1F;
+    const int mantissa = half & 0x3FF;
+    if (exponent == 0) {
+        return sign * std::ldexp(static_cast<float>(mantissa), -24);
+    }
+    return sign * std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+}
+
+Case BufferOffsets(u32 size, u32 n) {
+    constexpr u64 Halves = 0x60002; // 2-byte aligned only
+    constexpr u32 Shift = 3;
+    const std::vector<u32> in = Words(2 * n + 8, 61);
+    std::vector<u16> halves(n);
+    for (u32 i = 0; i < n; ++i) {
+        u16 h = static_cast<u16>(in[i] >> 7);
+        if (((h >> 10) & 0x1F) == 0x1F) {
+            h &= 0xBFFF; // no infinities or NaNs
+        }
+        halves[i] = i % 9 == 0 ? static_cast<u16>(i & 0x83FF) : h; // denormals and zeros too
+    }
+    Case c = Common("buffer_offsets", size, n, in, 4 * n, size, Shift);
+    c.program.buffers.push_back(GuestBuffer::Of(Halves, halves));
+    PutSharp(c.program.user_data, 12, TypedBuffer(Halves, 2, n, AmdGpu::DataFormat::Format16, AmdGpu::NumberFormat::Float));
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 want[] = {in[i + Shift + 1], in[i + 2], in[1], B(HalfToFloat(halves[i]))};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+    }
+    return c;
+}
+
+Case LdsOps(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 67);
+    for (u32 i = 0; i < n; i += 11) {
+        in[i] = i % size; // the second compare-and-swap takes these
+    }
+    Case c = Common("lds_ops", size, n, in, 12 * n, size);
+    c.program.shared_memory_size = 3088;
+    c.expected.assign(12 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        const u32 wave = i / 64 * 64;
+        const u32 lane = i - wave;
+        const u32 a = in[i];
+        u32 min = ~0u;
+        u32 bits = 0;
+        u32 parity = 0;
+        for (u32 k = 0; k < size; ++k) {
+            min = std::min(min, in[group + k]);
+            bits |= 1u << (k & 31);
+            parity ^= in[group + k];
+        }
+        const u32 m = in[group + (l + 5) % size];
+        const u32 want[] = {l,
+                            a,
+                            a == l ? 0u : a,
+                            m,
+                            ~m,
+                            in[wave + (lane & ~3u) + 3 - (lane & 3)],
+                            in[wave + (lane & 32) + 5],
+                            min,
+                            bits,
+                            parity};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 12 * i);
+    }
+    return c;
+}
+
+const Program Corpus[] = {
+    {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
+     ExactMath},
+    {"divergent_loop", "a loop under s_and_saveexec_b64 with a different trip count per invocation", false,
+     DivergentLoop},
+    {"lds_exchange", "neighbours' values through shared memory across s_barrier", false, LdsExchange},
+    {"wave_ops", "64-lane wave operations: mbcnt, a counted ballot, readlane, writelane, swizzle", false, WaveOps},
+    {"histogram", "a histogram of 16 bins by buffer_atomic_add", false, Histogram},
+    {"format_load", "buffer_load_format_xyzw of 8_8_8_8 unorm texels", false, FormatLoad},
+    {"resource_table", "V#s and a constant from tables in guest memory, s_buffer_load_dword", true,
+     ResourceTableCase},
+    {"if_else", "a divergent if/else with EXEC saved, flipped and restored, a nested if, EXEC counted", false,
+     IfElse},
+    {"lds_atomics", "shared-memory add with return, max, add, paired writes and reads across barriers", false,
+     LdsAtomics},
+    {"scalar_loop", "a scalar loop of s_buffer_load_dword, sub-dword buffer loads and stores", false, ScalarLoop},
+    {"loop_break", "a divergent loop left at its top or by a break in its body", false, LoopBreak},
+    {"lds_far", "the shared-memory exchange past 48 KiB of shared memory", false, LdsFar},
+    {"wave_branch", "wave-wide skips (vccz, scc of a mask) around code masked by s_and_saveexec_b64",
+     false, WaveBranch},
+    {"masked_if_else", "an if/else and an if made of EXEC masks alone, without branches", false, MaskedIfElse},
+    {"exec_writes", "EXEC narrowed without branches by s_mov_b64, a nested save-EXEC and s_and_b64", false,
+     ExecWrites},
+    {"buffer_offsets", "buffer addresses from soffset registers and constants, offsets, records; half-float format",
+     false, BufferOffsets},
+    {"lds_ops", "compare-and-swap, min, or, xor, stride-64 pairs and swizzles in shared memory", false, LdsOps},
+    {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
+     MemoryWidths},
+};
+
+} // namespace
+
+GuestShader Load(std::string_view name) {
+    std::ifstream file{std::string{GCN_COMPUTE_CORPUS_DIR} + "/" + std::string{name} + ".shader", std::ios::binary};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    const auto is_header = [&](std::size_t dword) {
+        return dword * 4 + 32 <= bytes.size() && std::memcmp(&bytes[dword * 4], "OrbShdr", 7) == 0;
+    };
+    std::size_t at = words.size();
+    if (words.size() >= 2 && words[0] == 0xBEEB03FF && is_header(2 * std::size_t{words[1]} + 2)) {
+        at = 2 * std::size_t{words[1]} + 2;
+    } else {
+        for (std::size_t d = 0; d < std::min<std::size_t>(words.size(), 16384); ++d) {
+            if (is_header(d)) {
+                at = d;
+                break;
+            }
+        }
+    }
+    if (at >= words.size()) {
+        ADD_FAILURE() << name << ": no binary header";
+        return {};
+    }
+    u32 packed;
+    std::memcpy(&packed, &bytes[at * 4 + 8], 4);
+    const std::size_t length = std::min<std::size_t>((packed >> 8) / 4, at);
+    GuestShader shader;
+    shader.code.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(length));
+    std::memcpy(&shader.hash, &bytes[at * 4 + 16], 8);
+    return shader;
+}
+
+std::span<const Program> Programs() {
+    return Corpus;
+}
+
+void PrintTo(const Program& program, std::ostream* os) {
+    *os << program.name;
+}
+
+const Program& Find(std::string_view name) {
+    const auto it = std::ranges::find(Corpus, name, &Program::name);
+    if (it == std::end(Corpus)) {
+        ADD_FAILURE() << "no corpus program " << name;
+        return Corpus[0];
+    }
+    return *it;
+}
+
+std::vector<u32> ResourceTableExpected(const std::vector<u32>& in, u32 k, const std::vector<u32>& c, u32 group_size) {
+    std::vector<u32> out(in.size());
+    for (u32 i = 0; i < in.size(); ++i) {
+        const u32 group = i / group_size;
+        out[i] = in[i] * k + c[group & 3] + c[4];
+    }
+    return out;
+}
+
+} // namespace GcnCorpus
