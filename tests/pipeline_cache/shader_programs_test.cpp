@@ -187,37 +187,48 @@ TEST_F(ShaderPrograms, BusyCapturePoolQueuesNothingAndTheSynchronousPathCompiles
     SetUpDraw(vs, &fs);
     BindColorTarget(0);
 
-    // Every capture worker latched on a task of the test.
+    // Every capture worker latched on a task of the test. The tasks own the latch: they may
+    // still leave it after this test body has moved on.
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t started = 0;
+        bool release = false;
+    };
+    const auto latch = std::make_shared<Latch>();
     AsyncCompiler& pool = PipelineCacheTestAccess::CapturePool(*cache);
     const std::size_t workers = CompilerWorkerCount();
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::size_t started = 0;
-    bool release = false;
+    const auto release = [&] {
+        {
+            std::scoped_lock lock{latch->mutex};
+            latch->release = true;
+        }
+        latch->cv.notify_all();
+    };
     for (std::size_t i = 0; i < workers; ++i) {
-        ASSERT_TRUE(pool.Submit(
-            [&] {
-                std::unique_lock lock{mutex};
-                ++started;
-                cv.notify_all();
-                cv.wait(lock, [&] { return release; });
+        const bool accepted = pool.Submit(
+            [latch] {
+                std::unique_lock lock{latch->mutex};
+                ++latch->started;
+                latch->cv.notify_all();
+                latch->cv.wait(lock, [&] { return latch->release; });
             },
-            true));
+            true);
+        if (!accepted) {
+            release();
+            FAIL() << "the idle capture pool refused task " << i;
+        }
     }
     {
-        std::unique_lock lock{mutex};
-        cv.wait(lock, [&] { return started == workers; });
+        std::unique_lock lock{latch->mutex};
+        latch->cv.wait(lock, [&] { return latch->started == workers; });
     }
     EXPECT_FALSE(Refresh());
     const Program* program = Find(fs);
     ASSERT_NE(program, nullptr); // known, not queued
     EXPECT_FALSE(program->pending);
     EXPECT_EQ(NumPending(), 0U);
-    {
-        std::scoped_lock lock{mutex};
-        release = true;
-    }
-    cv.notify_all();
+    release();
 
     // Compiled on the spot: the entry without a permutation is replaced.
     Ps4Settings::Get().async_shaders.store(false);
