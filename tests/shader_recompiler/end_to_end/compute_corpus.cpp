@@ -429,6 +429,34 @@ Case LdsOps(u32 size, u32 n) {
     return c;
 }
 
+Case BarrierInMask(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 71);
+    Case c = Common("barrier_in_mask", size, n, in, n, size);
+    c.program.shared_memory_size = size * 2;
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        c.expected[i] = l < size / 2 ? in[group + size / 2 - 1 - l] : ~in[i];
+    }
+    return c;
+}
+
+Case LdsReduce(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 73);
+    Case c = Common("lds_reduce", size, n, in, n, size);
+    c.program.shared_memory_size = size * 4;
+    c.expected.resize(n);
+    for (u32 group = 0; group < n; group += size) {
+        u32 sum = 0;
+        for (u32 k = 0; k < size; ++k) {
+            sum += in[group + k];
+        }
+        std::fill_n(c.expected.begin() + group, size, sum);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -455,6 +483,9 @@ const Program Corpus[] = {
     {"buffer_offsets", "buffer addresses from soffset registers and constants, offsets, records; half-float format",
      false, BufferOffsets},
     {"lds_ops", "compare-and-swap, min, or, xor, stride-64 pairs and swizzles in shared memory", false, LdsOps},
+    {"barrier_in_mask", "a workgroup barrier met while EXEC is narrowed", false, BarrierInMask},
+    {"lds_reduce", "a tree reduction: a scalar loop with a divergent if and a barrier each round", false,
+     LdsReduce},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

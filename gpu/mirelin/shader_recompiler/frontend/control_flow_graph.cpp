@@ -280,16 +280,23 @@ void CFG::LinkBlocks() {
 }
 
 void CFG::SplitDivergenceScopes() {
+    // Blocks (by first instruction) cut off in front of a workgroup barrier inside a scope: the
+    // narrowed EXEC still holds where they begin.
+    std::vector<u32> in_scope_at;
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
         Block& block = *it;
         // The instruction that opened the current scope; NoScope when none is open.
         constexpr u32 NoScope = ~u32{0};
-        u32 scope = NoScope;
+        u32 scope = std::ranges::find(in_scope_at, block.begin_index) != in_scope_at.end() ? block.begin_index - 1
+                                                                                             : NoScope;
         for (u32 i = block.begin_index; i <= block.end_index; ++i) {
             const GcnInst& inst = inst_list[i];
             const bool is_last = i == block.end_index;
-            // A new EXEC ends the stretch of the one before it.
-            const bool opens = OpensScope(inst);
+            // A new EXEC ends the stretch of the one before it. A workgroup barrier holds every
+            // wave whatever its EXEC, so it never goes inside a stretch: it ends the one before
+            // it, and the next starts after it with the same EXEC.
+            const bool is_barrier = inst.opcode == Opcode::S_BARRIER;
+            const bool opens = OpensScope(inst) || (is_barrier && scope != NoScope);
             const bool closes = ClosesScope(inst) || (opens && scope != NoScope);
             if (scope != NoScope && (closes || is_last)) {
                 // The body: after the opener up to the closer, or to the block's end inclusive.
@@ -336,6 +343,9 @@ void CFG::SplitDivergenceScopes() {
                         rest->branch_false = block.branch_false;
                         rest->num_predecessors = 2;
                         blocks.insert_unique(*rest);
+                        if (is_barrier) {
+                            in_scope_at.push_back(rest->begin_index);
+                        }
                         middle->branch_true = rest;
                         block.branch_false = rest;
                     }

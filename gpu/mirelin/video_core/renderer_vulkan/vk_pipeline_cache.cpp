@@ -13,6 +13,15 @@
 namespace Vulkan {
 namespace {
 
+// Descriptor pool sizes of the pipelines' descriptor heap.
+constexpr std::array<vk::DescriptorPoolSize, 5> DescriptorHeapSizes{{
+    {vk::DescriptorType::eUniformBuffer, 512},
+    {vk::DescriptorType::eStorageBuffer, 8192},
+    {vk::DescriptorType::eSampledImage, 8192},
+    {vk::DescriptorType::eStorageImage, 1024},
+    {vk::DescriptorType::eSampler, 1024},
+}};
+
 constexpr std::size_t CompilerPoolCapacity = 8;
 // VK_DRIVER_ID_MESA_KOSMICKRISP, newer than the installed headers.
 constexpr auto DriverIdMesaKosmickrisp = static_cast<vk::DriverId>(28);
@@ -99,6 +108,7 @@ Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 sparse_page_shift)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
+      desc_heap{instance_, scheduler_.GetWorkSemaphore(), DescriptorHeapSizes, 1024},
       profile{MakeProfile(instance_, sparse_page_shift)}, compiler_pools{CompilerPoolCapacity} {
     program_cache.max_load_factor(0.5f);
     sel.regs = &liverpool->regs;

@@ -354,6 +354,16 @@ TEST_F(CfgTest, EveryExecWriteStartsAScope) {
               "0x10-0x14 [4..4] True exit preds 2\n");
 }
 
+// The barrier is met by every lane; the work before and after it is skippable on its own.
+TEST_F(CfgTest, BarrierSplitsAScope) {
+    EXPECT_EQ(Layout("case_barrier_in_scope"),
+              "0x0-0x4 [0..0] Execnz -> 0x4 | 0x8 preds 0\n"
+              "0x4-0x8 [1..1] True -> 0x8 preds 1\n"
+              "0x8-0xc [2..2] Execnz -> 0xc | 0x10 preds 2\n"
+              "0xc-0x10 [3..3] True -> 0x10 preds 1\n"
+              "0x10-0x18 [4..5] True exit preds 2\n");
+}
+
 TEST_F(CfgTest, LaneReadAloneCausesNoSplit) {
     EXPECT_EQ(Layout("case_cmpx_lane_read"), "0x0-0x10 [0..3] True exit preds 0\n");
 }

@@ -62,6 +62,15 @@ case_exec_writes:
     v_mov_b32 v1, 2
     s_endpgm
 
+; A workgroup barrier inside a narrowed stretch stays outside the skippable parts.
+case_barrier_in_scope:
+    s_and_saveexec_b64 s[0:1], vcc
+    v_mov_b32 v0, 1
+    s_barrier
+    v_mov_b32 v1, 2
+    s_mov_b64 exec, s[0:1]
+    s_endpgm
+
 ; A lane read alone in a scope causes no split.
 case_cmpx_lane_read:
     v_cmpx_gt_f32 vcc, v0, v1
