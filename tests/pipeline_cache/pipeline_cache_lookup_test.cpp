@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan::Testing {
 namespace {
@@ -99,6 +100,21 @@ TEST_F(ComputeLookup, BuildsOncePerPermutationAndTheResultDispatches) {
     std::copy_n(Sharp(InputAt, 0, 4096).begin(), 4, liverpool->GetCsRegs().user_data.begin());
     EXPECT_EQ(cache->GetComputePipeline(), first);
     EXPECT_EQ(cache->NumNewPipelines(), 2U);
+}
+
+TEST_F(ComputeLookup, DestructionWaitsForCommandsThatUseItsPipelines) {
+    SetUpExactMath(0);
+    const ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    Scheduler& scheduler = ProcessScheduler(*instance);
+    const vk::Pipeline handle = pipeline->Handle();
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+    });
+    // The pipelines are destroyed at once; the command buffer that binds one must have run by
+    // then, or its submission would use a destroyed pipeline (the fixture's watch would see it).
+    cache.reset();
+    scheduler.Finish();
 }
 
 // The processors the process may use decide the pool size: one worker for up to three, half of
