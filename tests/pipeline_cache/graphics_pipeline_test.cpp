@@ -25,6 +25,7 @@
 #include "pipeline_cache_fixture.h"
 #include "shim/elf_info.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_stats.h"
 
 namespace Vulkan::Testing {
 namespace {
@@ -360,7 +361,11 @@ TEST_F(GraphicsPipelineTest, RectangleListsDrawnThroughTheHelperStagesMatchTheCp
                        {WindowAt(corners[order[0]]), WindowAt(corners[order[1]]),
                         WindowAt(corners[order[2]])});
         GraphicsPipeline::SerializationSupport sdata;
+        const u32 built = g_ps4_pipelines_built.load();
+        const u64 total_ns = g_ps4_pipeline_total_ns.load();
         const auto pipeline = Build(sdata);
+        EXPECT_EQ(g_ps4_pipelines_built.load(), built + 1);
+        EXPECT_GT(g_ps4_pipeline_total_ns.load(), total_ns);
         ASSERT_TRUE(captured.has_value());
         EXPECT_EQ(captured->stages, Stages({Stage::eVertex, Stage::eTessellationControl,
                                             Stage::eTessellationEvaluation, Stage::eFragment}));
@@ -768,6 +773,65 @@ const std::array<Refusal, 3> Refusals{{
     {"Failed to create graphics pipeline: ErrorOutOfHostMemory",
      [] { VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = &RefusePipeline; }},
 }};
+
+TEST_F(GraphicsPipelineTest, VertexInputsInBothFormsWithInstanceDivisors) {
+    SetUpStandardDraw();
+    GraphicsPipeline::SerializationSupport sdata;
+    Build(sdata);
+    ASSERT_TRUE(Sel().fetch_shader.has_value());
+    using Id = Shader::Gcn::VertexAttribute::InstanceIdType;
+    Shader::Gcn::FetchShaderData fetch = *Sel().fetch_shader;
+    const Shader::Gcn::VertexAttribute one = fetch.attributes.at(0);
+    fetch.attributes.clear();
+    for (const Id id : {Id::None, Id::OverStepRate0, Id::OverStepRate1, Id::Plain}) {
+        Shader::Gcn::VertexAttribute attribute = one;
+        attribute.semantic = static_cast<u8>(fetch.attributes.size());
+        attribute.instance_data = id;
+        fetch.attributes.push_back(attribute);
+    }
+    const auto pipeline = BuildFrom(Sel().graphics_key, Sel().infos, sdata, true, fetch);
+    constexpr u32 Rate0 = 3;
+    constexpr u32 Rate1 = 5;
+    const auto per = [](bool instance) {
+        return instance ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex;
+    };
+
+    VertexInputs<vk::VertexInputAttributeDescription> attributes;
+    VertexInputs<vk::VertexInputBindingDescription> bindings;
+    VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+    VertexInputs<AmdGpu::Buffer> buffers;
+    pipeline->GetVertexInputs(attributes, bindings, divisors, buffers, Rate0, Rate1);
+    ASSERT_EQ(bindings.size(), 4u);
+    ASSERT_EQ(buffers.size(), 4u);
+    for (u32 n = 0; n < 4; ++n) {
+        EXPECT_EQ(attributes[n], (vk::VertexInputAttributeDescription{
+                                     n, n, vk::Format::eR32G32B32A32Sfloat, 0}));
+        EXPECT_EQ(bindings[n], (vk::VertexInputBindingDescription{n, sizeof(Vec4), per(n != 0)}));
+        EXPECT_EQ(buffers[n].base_address.Value(), VerticesAt);
+    }
+    // Only per-instance bindings get a divisor record.
+    EXPECT_EQ(std::vector(divisors.begin(), divisors.end()),
+              (std::vector<vk::VertexInputBindingDivisorDescriptionEXT>{
+                  {1, Rate0}, {2, Rate1}, {3, 1}}));
+
+    VertexInputs<vk::VertexInputAttributeDescription2EXT> attributes2;
+    VertexInputs<vk::VertexInputBindingDescription2EXT> bindings2;
+    VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> untouched;
+    VertexInputs<AmdGpu::Buffer> buffers2;
+    pipeline->GetVertexInputs(attributes2, bindings2, untouched, buffers2, Rate0, Rate1);
+    const std::array<u32, 4> expected_divisors{1, Rate0, Rate1, 1};
+    ASSERT_EQ(bindings2.size(), 4u);
+    for (u32 n = 0; n < 4; ++n) {
+        EXPECT_EQ(attributes2[n].location, n);
+        EXPECT_EQ(attributes2[n].binding, n);
+        EXPECT_EQ(attributes2[n].format, vk::Format::eR32G32B32A32Sfloat);
+        EXPECT_EQ(bindings2[n].binding, n);
+        EXPECT_EQ(bindings2[n].stride, sizeof(Vec4));
+        EXPECT_EQ(bindings2[n].inputRate, per(n != 0));
+        EXPECT_EQ(bindings2[n].divisor, expected_divisors[n]);
+    }
+    EXPECT_TRUE(untouched.empty());
+}
 
 TEST_F(GraphicsPipelineTest, ARefusedCreationThrowsWhenPreloadingAndStopsWhenFresh) {
     SetUpStandardDraw();
