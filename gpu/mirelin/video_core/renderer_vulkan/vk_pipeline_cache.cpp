@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "shim/ps4_settings.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_cache_records.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
@@ -161,14 +162,15 @@ std::optional<std::vector<u32>> PipelineCache::GetShaderPatch(u64 hash, Shader::
     return Vulkan::GetShaderPatch(hash, stage, perm_idx, ext);
 }
 
-void PipelineCache::RegisterShaderMeta(const Shader::Info&, const Shader::Info&,
-                                       const std::optional<Shader::Gcn::FetchShaderData>&,
-                                       const Shader::StageSpecialization&, u64, u64) {
-    // Nothing is stored while no blob store is open.
+void PipelineCache::RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
+                                       const std::optional<Shader::Gcn::FetchShaderData>& fetch,
+                                       const Shader::StageSpecialization& spec, u64 perm_hash,
+                                       u64 perm_idx) {
+    Vulkan::RegisterShaderMeta(base, effective, fetch, spec, perm_hash, perm_idx);
 }
 
-void PipelineCache::RegisterShaderBinary(std::vector<u32>&&, u64, u64) {
-    // Nothing is stored while no blob store is open.
+void PipelineCache::RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx) {
+    Vulkan::RegisterShaderBinary(std::move(spirv), pgm_hash, perm_idx);
 }
 
 } // namespace Vulkan
