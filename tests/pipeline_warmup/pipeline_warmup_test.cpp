@@ -395,7 +395,9 @@ protected:
 TEST_P(RestoredStream, RunsWithoutCompilingAndGivesTheSamePictures) {
     const StreamResult first = FirstRun();
     const u32 distinct_modules = Modules();
-    ASSERT_GE(distinct_modules, 3u);
+    // Five stage slots (two per draw, the sum's) in four modules: the triangle and the quads
+    // share one stage.
+    ASSERT_EQ(distinct_modules, 4u);
 
     Restart();
     const ScopedEnv parallel{"VARDENNE_PARALLEL_WARMUP", GetParam()};
@@ -551,6 +553,30 @@ TEST_F(PipelineWarmupTest, DamagedBlobsAreSkippedWhileTheRestLoads) {
     EXPECT_NE(output.err.find("6 stale pipelines were found"), std::string::npos) << output.err;
     EXPECT_EQ(tables->graphics_pipelines.size(), 2u);
     EXPECT_EQ(tables->compute_pipelines.size(), 1u);
+
+    // A graphics key whose pixel stage restores and whose vertex stage is missing leaves nothing
+    // of the pixel stage in the selection for the next key.
+    {
+        Serialization::Archive archive{std::vector<u8>{graphics}};
+        u32 kind = 0;
+        ASSERT_TRUE(ReadPipelineKeyHeader(archive, kind));
+        GraphicsPipelineKey key{};
+        GraphicsPipeline::SerializationSupport sdata;
+        ASSERT_TRUE(Serialization::Deserialize(archive, key));
+        ASSERT_TRUE(Serialization::Deserialize(archive, sdata));
+        ASSERT_NE(key.stage_hashes[static_cast<std::size_t>(Shader::SwStage::Fragment)], 0u);
+        key.stage_hashes[static_cast<std::size_t>(Shader::SwStage::Vertex)] = 0xBAD;
+        Serialization::Archive changed{Detail::BuildPipelineKeyBlob(key, sdata)};
+        ASSERT_TRUE(ReadPipelineKeyHeader(changed, kind));
+        EXPECT_FALSE(warmup->LoadGraphicsPipeline(changed));
+        for (const Shader::Info* info : Sel().infos) {
+            EXPECT_EQ(info, nullptr);
+        }
+        for (const vk::ShaderModule module : Sel().modules) {
+            EXPECT_FALSE(module);
+        }
+        EXPECT_FALSE(tables->graphics_pipelines.contains(key));
+    }
 
     const u32 compiles = g_ps4_compiles.load();
     pipelines_created = 0;
