@@ -251,8 +251,9 @@ DrawResult DrawGraphics(const Instance& instance, Scheduler& scheduler,
             cmdbuf.setDepthBoundsTestEnable(false);
             cmdbuf.setDepthBounds(0.0f, 1.0f);
         }
-        if (has(vk::DynamicState::eColorWriteMaskEXT) && !colors.empty()) {
-            std::vector<vk::ColorComponentFlags> masks(colors.size());
+        if (has(vk::DynamicState::eColorWriteMaskEXT)) {
+            // Set even without attachments: the state counts as missing until set.
+            std::vector<vk::ColorComponentFlags> masks(std::max<std::size_t>(colors.size(), 1));
             for (u32 i = 0; i < colors.size(); ++i) {
                 masks[i] = key.write_masks[i];
             }

@@ -378,9 +378,11 @@ GraphicsPipeline::GraphicsPipeline(
         .blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f},
     };
 
-    // With extended dynamic state 3 every depth-stencil value is dynamic.
+    // With extended dynamic state 3 every depth-stencil value is dynamic, the depth bounds only
+    // on a device that has them: without, the driver reads the test's state from here.
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil{};
-    const bool static_depth_stencil = !instance.IsExtendedDynamicState3Supported();
+    const bool static_depth_stencil =
+        !instance.IsExtendedDynamicState3Supported() || !instance.IsDepthBoundsSupported();
 
     const vk::GraphicsPipelineCreateInfo pipeline_info{
         .pNext = &rendering_info,
