@@ -305,6 +305,9 @@ public:
     vk::SampleCountFlags GetDepthSampleCounts() const {
         return properties.limits.framebufferDepthSampleCounts;
     }
+    vk::SampleCountFlags GetStencilSampleCounts() const {
+        return properties.limits.framebufferStencilSampleCounts;
+    }
     u32 GetMaxSamplerAllocationCount() const;
     u32 SubgroupSize() const {
         return vk11_props.subgroupSize;

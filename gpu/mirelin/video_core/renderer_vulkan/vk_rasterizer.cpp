@@ -122,6 +122,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 
 Rasterizer::~Rasterizer() {
     scheduler.SetDrawPipeDrain({});
+    // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
+    // rasterizer) must not call it.
+    scheduler.SetSubmitCallback({});
     if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
         liverpool->BindRasterizer(nullptr);
     }
@@ -378,8 +381,8 @@ void Rasterizer::Finish() {
 void Rasterizer::OnSubmit() {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (fault_process_pending) {
-        // The fault buffer is parsed here once it exists.
         fault_process_pending = false;
+        buffer_cache.ProcessFaultBuffer();
     }
     texture_cache.ProcessDownloadImages();
     if (buffer_cache.HasPendingReadbacks()) {
@@ -413,7 +416,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         return;
     }
 
-    buffer_cache.WatchWrittenBuffers(false);
+    buffer_cache.WatchWrittenBuffers(ReadbackWatchedShader(info.pgm_hash));
     buffer_cache.SetCurrentDispatch(info.pgm_hash);
     if (info.pgm_hash == 0x7b1b18c9) {
         buffer_cache.RecordSunCopies();
@@ -471,7 +474,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
                                         u32 size) {
     scheduler.PopPendingOperations();
     const Shader::Info& info = *pipeline->GetStage(Shader::SwStage::Compute);
-    buffer_cache.WatchWrittenBuffers(false);
+    buffer_cache.WatchWrittenBuffers(ReadbackWatchedShader(info.pgm_hash));
     buffer_cache.SetCurrentDispatch(info.pgm_hash);
     const bool ok = BindResources(pipeline);
     buffer_cache.WatchWrittenBuffers(false);
@@ -624,14 +627,20 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         }
         case Shader::BufferType::BdaPagetable: {
             const VideoCore::Buffer* table = buffer_cache.GetBdaPageTableBuffer();
+            if (table == nullptr) {
+                BindNullBuffer(binding, write_index);
+                continue;
+            }
             buffer_infos.push_back({table->Handle(), 0, table->SizeBytes()});
             WriteBufferDescriptor(binding, write_index);
             continue;
         }
-        case Shader::BufferType::FaultBuffer:
-            // The fault buffer joins the buffer cache with the fault manager.
-            BindNullBuffer(binding, write_index);
+        case Shader::BufferType::FaultBuffer: {
+            const VideoCore::Buffer* faults = buffer_cache.GetFaultBuffer();
+            buffer_infos.push_back({faults->Handle(), 0, faults->SizeBytes()});
+            WriteBufferDescriptor(binding, write_index);
             continue;
+        }
         case Shader::BufferType::GdsBuffer: {
             const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
             const u64 size = gds->SizeBytes();
