@@ -143,7 +143,7 @@ protected:
     inline static AmdGpu::Liverpool* liverpool = nullptr;
 };
 
-TEST(ReadbackShaders, ListsFromTheSetting) {
+TEST(ReadbackShaders, ListsFromTheSettingAndTheVerificationInterval) {
     struct Case {
         const char* value;
         std::vector<u64> hashes;
@@ -169,6 +169,9 @@ TEST(ReadbackShaders, ListsFromTheSetting) {
         EXPECT_TRUE(Rasterizer::ReadbackWatchedShader(0xb3d87c7f));
         EXPECT_FALSE(Rasterizer::ReadbackWatchedShader(2));
     }
+    // The draw-pipe verification interval: 0 when unset (the second run sets 16).
+    EXPECT_EQ(Rasterizer::PipeVerifyInterval(),
+              std::getenv("VARDENNE_PIPE_VERIFY") != nullptr ? 16u : 0u);
 }
 
 TEST(PendingWrites, QueuedWritesJoinAndLeaveOnceReached) {
