@@ -325,37 +325,17 @@ void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
     // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
 }
 
-const ComputePipeline* Rasterizer::LookupComputePipeline() {
-    if (!pipeline_cache.RefreshComputeKey()) {
-        return nullptr;
-    }
-    const u64 key = pipeline_cache.ComputeKey().value;
-    if (const auto it = compute_pipelines.find(key); it != compute_pipelines.end()) {
-        return it->second.get();
-    }
-    const PipelineSelection& sel = pipeline_cache.Selection();
-    const Shader::Info* info = sel.infos[0];
-    if (info == nullptr || !sel.modules[0]) {
-        return nullptr;
-    }
-    ComputePipeline::SerializationSupport sdata{};
-    auto pipeline = std::make_unique<ComputePipeline>(
-        instance, scheduler, pipeline_cache.GetDescriptorHeap(), pipeline_cache.GetProfile(),
-        vk::PipelineCache{}, pipeline_cache.ComputeKey(), *info, sel.modules[0], sdata, false);
-    return compute_pipelines.emplace(key, std::move(pipeline)).first->second.get();
-}
-
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    if (const ComputePipeline* pipeline = LookupComputePipeline()) {
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchRecord(pipeline);
     }
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    if (const ComputePipeline* pipeline = LookupComputePipeline()) {
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchIndirectRecord(pipeline, address + offset, size);
     }
 }

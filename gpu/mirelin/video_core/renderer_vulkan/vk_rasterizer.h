@@ -235,9 +235,6 @@ private:
     // ======== End of the memory entry points ========
 
 private:
-    // The compute pipeline of the current compute program, built on first use per key; null
-    // while its program is not available.
-    const ComputePipeline* LookupComputePipeline();
     // Appends a storage-buffer write for the last buffer info.
     void WriteBufferDescriptor(Shader::Backend::Bindings& binding, u32& write_index);
     void BindNullBuffer(Shader::Backend::Bindings& binding, u32& write_index);
@@ -298,9 +295,6 @@ private:
     bool fault_process_pending = false;
     bool needs_barrier = false;
     f32 sampler_lod_bias = 0.0f;
-
-    // Compute pipelines by key, until the pipeline cache looks them up itself.
-    std::unordered_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
 
     // Thread-local register views of the recording thread (null elsewhere).
     static thread_local const AmdGpu::Regs* stage_regs;
