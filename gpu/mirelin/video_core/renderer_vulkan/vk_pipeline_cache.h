@@ -175,6 +175,7 @@ public:
 
 private:
     friend class PipelineCacheTestAccess;
+    friend class PipelineWarmup;
 
     bool RefreshGraphicsStages(PipelineSelection& sel);
     // Binds one hardware stage as a logical stage; false when it has no ready program.

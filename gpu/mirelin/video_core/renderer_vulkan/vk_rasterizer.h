@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
@@ -223,14 +224,31 @@ public:
     void ProcessDownloadImages() override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     bool PendingWriteOverlaps(VAddr address, u64 size) const;
-    // Whether the buffers a dispatch of this program writes are watched for readback.
+
+    // Compute programs whose written buffers are read back: VARDENNE_READBACK_SHADERS, read once
+    // ("b3d87c7f" when unset), hexadecimal hashes separated by commas.
     static bool ReadbackWatchedShader(u64 hash);
+    static std::vector<u64> ParseReadbackShaders(const char* value);
+    // Every n-th draw-pipe packet carries the register file for verification: VARDENNE_PIPE_VERIFY
+    // read once (0: never).
+    static u32 PipeVerifyInterval();
+
+private:
+    // A guest write queued in the draw pipe: [begin, end), performed once the pipe's consumer
+    // reaches `position`.
+    struct PendingWrite {
+        VAddr begin;
+        VAddr end;
+        u64 position;
+    };
+    // Command processor's thread only; pruned lazily by PendingWriteOverlaps.
+    mutable std::vector<PendingWrite> pending_writes;
+    mutable VAddr pending_min = ~VAddr{0};
+    mutable VAddr pending_max = 0;
+    mutable u32 pending_checks = 0;
     // ======== End of the memory entry points ========
 
 private:
-    // The compute pipeline of the current compute program, built on first use per key; null
-    // while its program is not available.
-    const ComputePipeline* LookupComputePipeline();
     // Appends a storage-buffer write for the last buffer info.
     void WriteBufferDescriptor(Shader::Backend::Bindings& binding, u32& write_index);
     void BindNullBuffer(Shader::Backend::Bindings& binding, u32& write_index);
@@ -291,9 +309,6 @@ private:
     bool fault_process_pending = false;
     bool needs_barrier = false;
     f32 sampler_lod_bias = 0.0f;
-
-    // Compute pipelines by key, until the pipeline cache looks them up itself.
-    std::unordered_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
 
     // Thread-local register views of the recording thread (null elsewhere).
     static thread_local const AmdGpu::Regs* stage_regs;
