@@ -7,6 +7,8 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -206,6 +208,50 @@ protected:
         }
     }
 
+    // Moves colour target 0 of the draw state to `slot`, with the fragment program that exports
+    // there.
+    static void MoveTarget(CommandWriter& w, u32 slot) {
+        AmdGpu::Regs& r = w.R();
+        r.color_buffers[slot] = r.color_buffers[0];
+        r.color_buffers[0].base_address = 0;
+        w.Context(r.color_buffers[0]);
+        w.Context(r.color_buffers[slot]);
+        r.color_target_mask.raw = 0xFu << (slot * 4);
+        r.color_shader_mask.raw = 0xFu << (slot * 4);
+        w.Context(r.color_target_mask);
+        w.Context(r.color_shader_mask);
+        r.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32)
+                                    << (slot * 4);
+        w.Context(r.color_export_format);
+    }
+
+    // A 32-bit float depth target of Width x Height at DepthAt with its HTILE surface at
+    // HtileAt; depth test (always passing) and writes on.
+    static void AddDepthTarget(CommandWriter& w) {
+        AmdGpu::Regs& r = w.R();
+        auto& db = r.depth_buffer;
+        db.z_info.format = AmdGpu::DepthBuffer::ZFormat::Z32Float;
+        db.z_info.tile_surface_enable = 1;
+        db.z_read_base = db.z_write_base = static_cast<u32>(DepthAt >> 8);
+        db.depth_size.pitch_tile_max = Width / 8 - 1;
+        db.depth_size.height_tile_max = Height / 8 - 1;
+        db.depth_slice.tile_max = Width * Height / 64 - 1;
+        w.Context(db.z_info);
+        w.Context(db.z_read_base);
+        w.Context(db.z_write_base);
+        w.Context(db.depth_size);
+        w.Context(db.depth_slice);
+        r.depth_htile_data_base.address = static_cast<u32>(HtileAt >> 8);
+        w.Context(r.depth_htile_data_base);
+        w.Context(r.depth_view);
+        r.depth_control.depth_enable = 1;
+        r.depth_control.depth_write_enable = 1;
+        r.depth_control.depth_func = AmdGpu::CompareFunc::Always;
+        w.Context(r.depth_control);
+        r.depth_clear = 1.0f;
+        w.Context(r.depth_clear);
+    }
+
     // Every register a draw of the triangle reads: the programs, one 8-bit RGBA target of
     // Width x Height at TargetAt, the viewport over the target, scissors, no depth.
     static void WriteDrawState(CommandWriter& w, std::array<float, 4> color) {
@@ -295,11 +341,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
         WaitIdle();
+        // The tick moves before the submission has begun the next command buffer; the
+        // submission holds this lock until it has.
+        const std::scoped_lock submitted{Scheduler::SubmitMutex()};
     }
 
     // The colour target of the last draw, read from its host image.
-    std::vector<u32> ReadTarget() {
-        const VideoCore::ImageId id = rasterizer->ColorTargets()[0].id;
+    std::vector<u32> ReadTarget(u32 slot = 0) {
+        const VideoCore::ImageId id = rasterizer->ColorTargets()[slot].id;
         EXPECT_TRUE(id);
         if (!id) {
             return {};
@@ -420,6 +469,111 @@ TEST_F(RasterizerDraw, ACmaskClearedTargetClearsOnLoadOnceThenLoads) {
     EXPECT_EQ(rasterizer->BeginMemoMisses(), 2u);
     EXPECT_EQ(rasterizer->BeginMemoHits(), 1u);
     EXPECT_FALSE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
+}
+
+TEST_F(RasterizerDraw, ATargetAtSlotTwoKeepsTheSlotsBelowItEmpty) {
+    // The layer warns that a pipeline whose fragment program writes only colour 2 leaves
+    // attachments 0 and 1 unwritten, although they have no format: that warning alone is
+    // expected here, any other message fails.
+    watch->Finish();
+    testing::internal::CaptureStderr();
+    const std::vector<u8> fs = LoadProgram("user_color_mrt2_fs");
+    std::memcpy(reinterpret_cast<void*>(FragmentAt), fs.data(), fs.size());
+    CommandWriter w;
+    WriteDrawState(w, {1.0f, 0.2f, 0.0f, 1.0f});
+    MoveTarget(w, 2);
+    w.DrawAuto(3);
+    Submit(w.words);
+    ExpectPicture(ReadTarget(2), Rgba8(1.0f, 0.2f, 0.0f, 1.0f), 0);
+    EXPECT_FALSE(rasterizer->ColorTargets()[0].id);
+    EXPECT_FALSE(rasterizer->ColorTargets()[1].id);
+
+    // The pass the draw began: three colour slots, the first two all zero, the area the
+    // target's.
+    PipelineCache& cache = rasterizer->GetPipelineCache();
+    const GraphicsPipeline* pipeline = cache.GetGraphicsPipeline({0, 0}, nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    rasterizer->PrepareRenderState(pipeline);
+    const RenderState state = rasterizer->BeginRenderingFull(pipeline);
+    rasterizer->ResetBindings(false);
+    scheduler->Finish();
+    EXPECT_EQ(state.num_color_attachments, 3u);
+    const RenderAttachment empty{};
+    EXPECT_EQ(state.color_attachments[0], empty);
+    EXPECT_EQ(state.color_attachments[1], empty);
+    EXPECT_NE(state.color_attachments[2].image_view, vk::ImageView{});
+    EXPECT_EQ(state.width, Width);
+    EXPECT_EQ(state.height, Height);
+    EXPECT_EQ(state.num_layers, 1u);
+    EXPECT_EQ(state.depth_stencil_attachment, empty);
+
+    WaitIdle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::fputs(err.c_str(), stderr);
+    watch = std::make_unique<StderrValidationWatch>();
+    std::size_t begin = 0;
+    while (begin < err.size()) {
+        std::size_t end = err.find('\n', begin);
+        end = end == std::string::npos ? err.size() : end;
+        const std::string line = err.substr(begin, end - begin);
+        begin = end + 1;
+        if (line.find("DebugUtilsCallback:") == std::string::npos) {
+            continue;
+        }
+        const bool expected =
+            line.find("Shader-InputNotProduced") != std::string::npos &&
+            (line.find("Attachment 0 not written") != std::string::npos ||
+             line.find("Attachment 1 not written") != std::string::npos);
+        EXPECT_TRUE(expected) << "validation message: " << line;
+    }
+}
+
+TEST_F(RasterizerDraw, HtileIsMarkedUncompressedOnceAndRefilledByClearingPasses) {
+    const auto read_htile = [] {
+        std::vector<u32> words(64 * 64);
+        VideoCore::Test::OnFaultingThread([&] {
+            std::memcpy(words.data(), reinterpret_cast<const void*>(HtileAt), words.size() * 4);
+        });
+        return words;
+    };
+    const std::vector<u32> uncompressed(64 * 64, 0x0000000F);
+    const std::vector<u32> zero(64 * 64, 0);
+    const std::string line = "HTILE: 0x2000400000 marked uncompressed, 16384 bytes\n";
+
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    AddDepthTarget(w);
+    w.DrawAuto(3);
+    w.DrawAuto(3);
+    testing::internal::CaptureStdout();
+    Submit(w.words);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, line);
+    ASSERT_TRUE(rasterizer->DepthTarget().id);
+    EXPECT_EQ(read_htile(), uncompressed);
+    ExpectPicture(ReadTarget(), Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0);
+
+    // A pass that writes depth without clearing leaves a known address alone...
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memset(reinterpret_cast<void*>(HtileAt), 0, zero.size() * 4); });
+    CommandWriter again;
+    again.DrawAuto(3);
+    testing::internal::CaptureStdout();
+    Submit(again.words);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_htile(), zero);
+
+    // ...a clearing one fills it again, without a second message.
+    CommandWriter clearing;
+    clearing.R().depth_render_control.depth_clear_enable = 1;
+    clearing.Context(clearing.R().depth_render_control);
+    clearing.DrawAuto(3);
+    testing::internal::CaptureStdout();
+    Submit(clearing.words);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_htile(), uncompressed);
 }
 
 // ---- Dynamic state as rows of registers ----
