@@ -779,9 +779,11 @@ TEST_F(DynamicStateRows, DepthBoundsAndLineWidthWithinTheirRanges) {
     regs->depth_bounds_max = std::numeric_limits<float>::quiet_NaN();
     regs->line_control.width_fixed_point = 0;
     Commit();
-    if (!limits.depth_range_unrestricted) {
-        EXPECT_EQ(committed.depth_bounds, (std::array<float, 2>{0.0f, 1.0f}));
-    }
+    EXPECT_EQ(committed.depth_bounds, (std::array<float, 2>{0.0f, 1.0f}));
+    regs->depth_bounds_min = 0.75f;
+    regs->depth_bounds_max = 2.0f;
+    Commit();
+    EXPECT_EQ(committed.depth_bounds, (std::array<float, 2>{0.75f, 1.0f}));
     const float thin = limits.wide_lines ? limits.line_width_range[0] : 1.0f;
     EXPECT_EQ(committed.line_width, thin);
 

@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_render_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -164,7 +165,8 @@ void UpdateViewportScissorState(const AmdGpu::Regs& regs, const DynamicStateLimi
             ScissorAxis(rect.top, rect.bottom, in.target_scale[1], unscaled);
         scissors.push_back(vk::Rect2D{{x, y}, {width, height}});
     }
-    if (dropped) {
+    static std::atomic<bool> warned_dropped{false};
+    if (dropped && !warned_dropped.exchange(true)) {
         LOG_WARNING(Render_Vulkan,
                     "Viewport with a NaN or non-positive width dropped with its scissor");
     }
@@ -195,9 +197,11 @@ void UpdateDepthStencilState(const AmdGpu::Regs& regs, const DynamicStateLimits&
 
     state.SetDepthBoundsTestEnabled(ds.depth_bounds_enable);
     if (ds.depth_bounds_enable) {
-        float min = ClampDepth(regs.depth_bounds_min, 0.0f, limits.depth_range_unrestricted);
-        float max = ClampDepth(regs.depth_bounds_max, 1.0f, limits.depth_range_unrestricted);
-        state.SetDepthBounds(min, std::max(min, max));
+        // Kept in [0, 1] whatever the depth range allows; a minimum above the maximum stays
+        // (the test then rejects everything, as the guest asked).
+        const float min = ClampDepth(regs.depth_bounds_min, 0.0f, false);
+        const float max = ClampDepth(regs.depth_bounds_max, 1.0f, false);
+        state.SetDepthBounds(min, max);
     }
 
     const auto& pc = regs.polygon_control;
