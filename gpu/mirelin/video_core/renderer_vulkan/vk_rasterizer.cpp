@@ -289,9 +289,11 @@ bool Rasterizer::FilterDraw() {
     }
     if (mode == Mode::Resolve) {
         LOG_TRACE(Render_Vulkan, "Resolve pass");
+        WarnPassSkipped(SkippedPass::Resolve);
         return false;
     }
     if (mode == Mode::EliminateFastClear) {
+        WarnPassSkipped(SkippedPass::EliminateFastClear);
         return false;
     }
     if (Regs().primitive_type == AmdGpu::PrimitiveType::None) {
@@ -301,6 +303,7 @@ bool Rasterizer::FilterDraw() {
     }
     if (!FilterDrawPasses()) {
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
+        WarnPassSkipped(SkippedPass::DepthStencilCopy);
         return false;
     }
     return true;

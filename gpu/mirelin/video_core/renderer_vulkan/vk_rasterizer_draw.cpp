@@ -2,6 +2,7 @@
 // begin with its own memo (fast-clear consumption, HTILE expansion, attachment layouts), dynamic
 // state, and the recording of one direct draw.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -486,6 +487,17 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
 }
 
 // ---- Recording ----
+
+void Rasterizer::WarnPassSkipped(SkippedPass kind) {
+    static std::array<std::atomic<bool>, 3> warned{};
+    if (warned[static_cast<u32>(kind)].exchange(true)) {
+        return;
+    }
+    static constexpr std::array<const char*, 3> names{"resolve", "fast-clear elimination",
+                                                      "depth-stencil copy"};
+    LOG_WARNING(Render_Vulkan, "The {} pass is not performed yet; its draws are skipped",
+                names[static_cast<u32>(kind)]);
+}
 
 bool Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed) {
     const auto& fetch = pipeline->GetFetchShader();
