@@ -17,8 +17,7 @@
 
 #include "compute_corpus.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "gpu_fixture.h"
-#include "shim/elf_info.h"
+#include "rasterizer_fixture.h"
 #include "shim/ps4_settings.h"
 #include "shim/ps4_stats.h"
 #include "toggle/toggle.h"
@@ -94,30 +93,8 @@ void WriteBytes(VAddr address, const void* data, std::size_t size) {
         [&] { std::memcpy(reinterpret_cast<void*>(address), data, size); });
 }
 
-// The guest memory set-up of the page-tracking tests, inside a GPU suite.
-class GuestMemory final : public VideoCore::Test::GuestMemoryTest {
-public:
-    void TestBody() override {}
-    using GuestMemoryTest::SetUp;
-    using GuestMemoryTest::TearDown;
-};
-
-class RasterizerDispatch : public GpuSuiteBase {
+class RasterizerDispatch : public RasterizerSuite {
 protected:
-    static void SetUpTestSuite() {
-        GpuSuiteBase::SetUpTestSuite();
-        auto& elf = Common::ElfInfo::Instance();
-        elf.game_serial = "CUSA00000";
-        elf.initialized = true;
-        scheduler = &ProcessScheduler(*instance);
-        if (runtime == nullptr) {
-            runtime = new Runtime(*instance, *scheduler);
-        }
-        if (liverpool == nullptr) {
-            liverpool = new AmdGpu::Liverpool();
-        }
-    }
-
     void SetUp() override {
         guest.SetUp();
         VideoCore::Test::MapGuest(GuestBase, GuestSize);
@@ -273,10 +250,6 @@ protected:
         }
         return count;
     }
-
-    inline static Scheduler* scheduler = nullptr;
-    inline static Runtime* runtime = nullptr;
-    inline static AmdGpu::Liverpool* liverpool = nullptr;
 
     GuestMemory guest;
     std::unique_ptr<StderrValidationWatch> watch;

@@ -143,7 +143,7 @@ protected:
     inline static AmdGpu::Liverpool* liverpool = nullptr;
 };
 
-TEST(ReadbackShaders, ListsFromTheSetting) {
+TEST(ReadbackShaders, ListsFromTheSettingAndTheVerificationInterval) {
     struct Case {
         const char* value;
         std::vector<u64> hashes;
@@ -169,6 +169,74 @@ TEST(ReadbackShaders, ListsFromTheSetting) {
         EXPECT_TRUE(Rasterizer::ReadbackWatchedShader(0xb3d87c7f));
         EXPECT_FALSE(Rasterizer::ReadbackWatchedShader(2));
     }
+    // The draw-pipe verification interval: 0 when unset (the second run sets 16).
+    EXPECT_EQ(Rasterizer::PipeVerifyInterval(),
+              std::getenv("VARDENNE_PIPE_VERIFY") != nullptr ? 16u : 0u);
+}
+
+TEST(PendingWrites, QueuedWritesJoinAndLeaveOnceReached) {
+    PendingWrites writes;
+    u64 consumed = 0;
+    const auto reached = [&](u64 position) { return consumed >= position; };
+    writes.Note(0x1000, 8, 5);
+    writes.Note(0x1008, 8, 9);
+    ASSERT_EQ(writes.Entries().size(), 1u) << "touching writes join";
+    EXPECT_EQ(writes.Entries()[0].begin, 0x1000u);
+    EXPECT_EQ(writes.Entries()[0].end, 0x1010u);
+    EXPECT_EQ(writes.Entries()[0].position, 9u) << "the later position";
+    writes.Note(0x3000, 4, 12);
+    EXPECT_EQ(writes.Entries().size(), 2u);
+
+    struct Case {
+        VAddr address;
+        u64 size;
+        bool overlaps;
+    };
+    const Case cases[] = {
+        {0x0FF8, 8, false}, // ends where the first begins
+        {0x0FF8, 9, true},
+        {0x100F, 1, true},
+        {0x1010, 0x100, false}, // between the entries
+        {0x2FFF, 2, true},
+        {0x3004, 4, false}, // past the highest end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(writes.Overlaps(c.address, c.size, reached), c.overlaps) << std::hex << c.address;
+    }
+    // The pipe has performed the first: it no longer counts, and is dropped at a 64th check.
+    consumed = 9;
+    EXPECT_FALSE(writes.Overlaps(0x1000, 4, reached));
+    EXPECT_TRUE(writes.Overlaps(0x3000, 4, reached));
+    // Six checks got past the bounds so far (four of the table, two above): the 64th prunes.
+    for (int check = 7; check < 64; ++check) {
+        ASSERT_TRUE(writes.Overlaps(0x3000, 4, reached));
+    }
+    EXPECT_EQ(writes.Entries().size(), 2u);
+    EXPECT_TRUE(writes.Overlaps(0x3000, 4, reached));
+    ASSERT_EQ(writes.Entries().size(), 1u);
+    EXPECT_EQ(writes.Entries()[0].begin, 0x3000u);
+    EXPECT_FALSE(writes.Overlaps(0x1000, 4, reached)) << "bounds recomputed";
+}
+
+// With the readback log on (VARDENNE_READBACK_LOG=1, the second run), a CPU read fault prints
+// one line per writer and page.
+TEST_F(RasterizerMemory, ReadbackLogOncePerWriterAndPage) {
+    if (!VideoCore::BufferCache::ReadbackLog()) {
+        GTEST_SKIP() << "the readback log is off in this run";
+    }
+    const VAddr page = GuestBase + 80 * Page;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(rasterizer->ReadMemory(page + 16, 8, true));
+    EXPECT_TRUE(rasterizer->ReadMemory(page + 64, 8, true));
+    EXPECT_TRUE(rasterizer->ReadMemory(page + Page, 8, true));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(fmt::format("Readback: CPU read {:#x} +8 image=0 buffer=0 writer cs "
+                                   "0000000000000000\n",
+                                   page + 16)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(fmt::format("{:#x}", page + 64)), std::string::npos) << "same page";
+    EXPECT_NE(out.find(fmt::format("Readback: CPU read {:#x}", page + Page)), std::string::npos);
 }
 
 TEST_F(RasterizerMemory, MappedRanges) {

@@ -26,6 +26,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -234,18 +235,8 @@ public:
     static u32 PipeVerifyInterval();
 
 private:
-    // A guest write queued in the draw pipe: [begin, end), performed once the pipe's consumer
-    // reaches `position`.
-    struct PendingWrite {
-        VAddr begin;
-        VAddr end;
-        u64 position;
-    };
-    // Command processor's thread only; pruned lazily by PendingWriteOverlaps.
-    mutable std::vector<PendingWrite> pending_writes;
-    mutable VAddr pending_min = ~VAddr{0};
-    mutable VAddr pending_max = 0;
-    mutable u32 pending_checks = 0;
+    // Guest writes queued in the draw pipe (command processor's thread only).
+    mutable PendingWrites pending_writes;
     // ======== End of the memory entry points ========
 
 private:

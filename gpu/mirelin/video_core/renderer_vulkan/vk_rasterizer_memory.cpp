@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -379,41 +379,12 @@ void Rasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
     if (!HasDrawPipe() || size == 0) {
         return;
     }
-    const u64 position = DrawPipeHead();
-    const VAddr end = address + size;
-    const auto touching = std::find_if(pending_writes.begin(), pending_writes.end(),
-                                       [&](const PendingWrite& write) {
-                                           return write.end >= address && write.begin <= end;
-                                       });
-    if (touching != pending_writes.end()) {
-        touching->begin = std::min(touching->begin, address);
-        touching->end = std::max(touching->end, end);
-        touching->position = position;
-    } else {
-        pending_writes.push_back({address, end, position});
-    }
-    pending_min = std::min(pending_min, address);
-    pending_max = std::max(pending_max, end);
+    pending_writes.Note(address, size, DrawPipeHead());
 }
 
 bool Rasterizer::PendingWriteOverlaps(VAddr address, u64 size) const {
-    if (pending_writes.empty() || address >= pending_max || address + size <= pending_min) {
-        return false;
-    }
-    if (++pending_checks % 64 == 0) {
-        std::erase_if(pending_writes,
-                      [this](const PendingWrite& write) { return DrawPipeReached(write.position); });
-        pending_min = ~VAddr{0};
-        pending_max = 0;
-        for (const PendingWrite& write : pending_writes) {
-            pending_min = std::min(pending_min, write.begin);
-            pending_max = std::max(pending_max, write.end);
-        }
-    }
-    const VAddr end = address + size;
-    return std::any_of(pending_writes.begin(), pending_writes.end(), [&](const PendingWrite& write) {
-        return write.begin < end && address < write.end && !DrawPipeReached(write.position);
-    });
+    return pending_writes.Overlaps(address, size,
+                                   [this](u64 position) { return DrawPipeReached(position); });
 }
 
 // ---- Settings read once ----

@@ -150,6 +150,20 @@ protected:
     std::deque<Lookup> lookups;
 };
 
+// Faulted ranges are obtained as arena ranges even when small enough for the stream buffer
+// (a single block, where blocks are 16 KiB): otherwise they never become resident.
+TEST_F(FaultBuffer, SmallRangesCanBeKeptOutOfTheStreamBuffer) {
+    const auto streamed = cache->ObtainBuffer(Block(30), 4096, false, false);
+    EXPECT_EQ(streamed.first, &cache->GetStreamBuffer());
+    EXPECT_FALSE(Resident(30));
+    const auto resident = cache->ObtainBuffer(Block(30), 4096, false, false, true);
+    ASSERT_NE(resident.first, nullptr);
+    EXPECT_NE(resident.first, &cache->GetStreamBuffer());
+    EXPECT_TRUE(Resident(30));
+    const std::vector<u8> bytes = ReadBack(*resident.first, resident.second, 4096);
+    EXPECT_EQ(bytes, std::vector<u8>(Guest(30u << shift), Guest(30u << shift) + 4096));
+}
+
 TEST_F(FaultBuffer, ResidentBlocksDoNotFault) {
     const std::vector<u8> bytes = Pattern(2u << shift, 1);
     CpuWrite(0, bytes.data(), bytes.size());
