@@ -946,6 +946,30 @@ TEST_F(DynamicStateRows, EqualStencilFacesShareOneCommand) {
     EXPECT_EQ(committed.references[1].second, 9u);
 }
 
+TEST_F(DynamicStateRows, ARestartIndexOtherThanAllOnesWarnsOncePerValue) {
+    regs->enable_primitive_restart = 1;
+    regs->primitive_type = AmdGpu::PrimitiveType::TriangleStrip;
+    for (const u32 index : {0x1234u, 0x1234u, 0x5678u, 0xFFFFu, 0xFFFFFFFFu}) {
+        regs->primitive_restart_index = index;
+        Commit({.is_indexed = true});
+    }
+    // Not indexed: the index does not matter.
+    regs->primitive_restart_index = 0x9ABC;
+    Commit();
+    const std::string log = watch.Finish();
+    const auto count = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos;
+             at = log.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Primitive restart index 0x1234 is not supported"), 1u);
+    EXPECT_EQ(count("Primitive restart index 0x5678 is not supported"), 1u);
+    EXPECT_EQ(count("Primitive restart index"), 2u);
+}
+
 // ---- Effective depth-stencil state ----
 
 // A depth and a stencil buffer that both exist.
