@@ -390,6 +390,14 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         image->AddUsageAtomic([](auto& usage) { usage.render_target = 1; });
     }
 
+    if (db_desc.id && texture_cache.GetImage(db_desc.id).binding.needs_rebind) {
+        // Merged into another image since it was found: found again, like a colour target.
+        last_targets[DepthSlot].generation = ~u64{0};
+        db_desc.id = texture_cache.FindImage(db_desc.desc, false);
+        if (db_desc.id && bound_images.size() < bound_images.capacity()) {
+            bound_images.push_back(db_desc.id);
+        }
+    }
     if (db_desc.id) {
         const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
         const VideoCore::ImageView& view = texture_cache.FindDepthTarget(db_desc.id, db_desc.desc);
@@ -412,10 +420,6 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                     (void)buffer_cache.ObtainBuffer(htile, *extent, false, false);
                 }
             }
-        }
-        if (image->binding.needs_rebind) {
-            LOG_ERROR(Render_Vulkan, "Depth target {:#x} still needs a rebind at the pass begin",
-                      image->info.guest_address);
         }
         if (htile != 0 && Ps4Settings::Get().htile_expand.load() && depth_writes) {
             ExpandHtile(htile, *image, is_depth_clear);
@@ -472,7 +476,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
 // ---- Dynamic state ----
 
 void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const {
-    static const DynamicStateLimits limits = DynamicStateLimits::Of(instance);
+    const DynamicStateLimits limits = DynamicStateLimits::Of(instance);
     DynamicStateInputs inputs;
     inputs.target_scale = target_scale;
     inputs.draw_jitter = draw_jitter;
