@@ -607,11 +607,15 @@ TEST_F(RasterizerDraw, HtileIsMarkedUncompressedOnceAndRefilledByClearingPasses)
     clearing.R().depth_render_control.depth_clear_enable = 1;
     clearing.Context(clearing.R().depth_render_control);
     clearing.DrawAuto(3);
+    clearing.DrawAuto(3);
+    const u64 hits = rasterizer->BeginMemoHits();
     testing::internal::CaptureStdout();
     Submit(clearing.words);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");
     EXPECT_EQ(read_htile(), uncompressed);
+    // While the depth clear is on, every pass clears and the memo never answers.
+    EXPECT_EQ(rasterizer->BeginMemoHits(), hits);
 }
 
 TEST_F(RasterizerDraw, ATargetOnLevelTwoOfATextureLimitsTheAreaToTheLevel) {
