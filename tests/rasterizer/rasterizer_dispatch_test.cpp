@@ -24,6 +24,7 @@
 #include "test_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -440,6 +441,37 @@ TEST_F(RasterizerDispatch, PartlyMappedBufferBindsItsMappedPart) {
     const GuestBuffer& out = c.program.buffers.at(c.output);
     const std::vector<u32> words = ReadWords(out.address, 4 * 128);
     EXPECT_TRUE(std::equal(words.begin(), words.end(), c.expected.begin()));
+}
+
+// A finished fault pass leaves its ranges collected; the end of the next submission obtains
+// them even when none of its shaders used the fault buffer.
+TEST_F(RasterizerDispatch, CollectedFaultsAreObtainedAtTheNextSubmission) {
+    VideoCore::BufferCache& cache = rasterizer->GetBufferCache();
+    const u32 shift = cache.GetSparsePageShift();
+    const u64 block = (GuestBase + 0x1800000) >> shift;
+    ASSERT_FALSE(cache.ResidentRanges().Contains(block));
+
+    // A shader asked for the block: its bit in the fault buffer.
+    const vk::Buffer faults = cache.GetFaultBuffer()->Handle();
+    const u32 bit = 1u << (block % 32);
+    scheduler->Record([faults, bit, block](vk::CommandBuffer cmdbuf) {
+        cmdbuf.updateBuffer(faults, (block / 32) * 4, 4, &bit);
+        const vk::MemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite};
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+    });
+    // The pass, and the GPU running it: its ranges are collected, not yet obtained.
+    cache.ProcessFaultBuffer();
+    scheduler->Finish();
+    scheduler->PopPendingOperations();
+    ASSERT_FALSE(cache.ResidentRanges().Contains(block));
+
+    GcnCorpus::Case c = ExactMath();
+    EXPECT_EQ(Run(c), c.expected);
+    EXPECT_TRUE(cache.ResidentRanges().Contains(block));
 }
 
 TEST_F(RasterizerDispatch, GroupsPastTheDeviceLimitRunInChunks) {

@@ -363,6 +363,9 @@ void Rasterizer::OnSubmit() {
     if (fault_process_pending) {
         fault_process_pending = false;
         buffer_cache.ProcessFaultBuffer();
+    } else {
+        // Ranges that earlier passes collected become resident now, not at the next fault.
+        buffer_cache.ObtainFaultedRanges();
     }
     texture_cache.ProcessDownloadImages();
     if (buffer_cache.HasPendingReadbacks()) {
