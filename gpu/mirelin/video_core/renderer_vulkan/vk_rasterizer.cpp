@@ -289,9 +289,11 @@ bool Rasterizer::FilterDraw() {
     }
     if (mode == Mode::Resolve) {
         LOG_TRACE(Render_Vulkan, "Resolve pass");
+        WarnPassSkipped(SkippedPass::Resolve);
         return false;
     }
     if (mode == Mode::EliminateFastClear) {
+        WarnPassSkipped(SkippedPass::EliminateFastClear);
         return false;
     }
     if (Regs().primitive_type == AmdGpu::PrimitiveType::None) {
@@ -301,19 +303,23 @@ bool Rasterizer::FilterDraw() {
     }
     if (!FilterDrawPasses()) {
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
+        WarnPassSkipped(SkippedPass::DepthStencilCopy);
         return false;
     }
     return true;
 }
 
-void Rasterizer::Draw(bool, u32, const AmdGpu::PreparedDraw*) {
+void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw*) {
     Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
     scheduler.PopPendingOperations();
     if (!FilterDraw()) {
         return;
     }
-    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
+    // No draw preparation exists yet, so there is no prepared draw to offer the cache.
+    if (const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, nullptr)) {
+        DrawRecord(pipeline, pipeline_cache.UsedPrepared(), is_indexed, index_offset);
+    }
 }
 
 void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
@@ -363,6 +369,9 @@ void Rasterizer::OnSubmit() {
     if (fault_process_pending) {
         fault_process_pending = false;
         buffer_cache.ProcessFaultBuffer();
+    } else {
+        // Ranges that earlier passes collected become resident now, not at the next fault.
+        buffer_cache.ObtainFaultedRanges();
     }
     texture_cache.ProcessDownloadImages();
     if (buffer_cache.HasPendingReadbacks()) {
@@ -696,13 +705,13 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
                 }
                 // Guest data: a pointer the device cannot bind reads zero instead of stopping.
                 size = mapped & ~u64{3};
-                if ((base & 3) != 0) {
-                    RefuseReadConst(stage, base, mapped, "is not dword aligned");
+                if (size < 4) {
+                    RefuseReadConst(stage, base, mapped, "maps fewer than 4 bytes");
                     BindNullBuffer(binding, write_index);
                     continue;
                 }
-                if (size < 4) {
-                    RefuseReadConst(stage, base, mapped, "maps fewer than 4 bytes");
+                if ((base & 3) != 0) {
+                    RefuseReadConst(stage, base, mapped, "is not dword aligned");
                     BindNullBuffer(binding, write_index);
                     continue;
                 }
