@@ -398,6 +398,9 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
         std::memcpy(&k, c.guest_tables[0].data.data() + 4 * GcnCorpus::ResourceTable::MultiplierDword, 4);
         return {{0, 1, 2}, {k}};
     }
+    if (name == "wave_append") {
+        return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
+    }
     if (name == "scalar_loop" || name == "buffer_offsets") {
         return {{0, 1, 2}, {c.program.user_data[9]}};
     }

@@ -457,6 +457,28 @@ Case LdsReduce(u32 size, u32 n) {
     return c;
 }
 
+Case WaveAppend(u32 size, u32 n) {
+    constexpr u32 Threshold = 0xA0000000u;
+    const std::vector<u32> in = Words(n, 79);
+    Case c = Common("wave_append", size, n, in, 1 + 2 * n, size, Threshold);
+    c.program.user_data[10] = n;
+    c.expected.assign(1 + 2 * n, 0);
+    u32 total = 0;
+    for (u32 i = 0; i < n; ++i) {
+        u32 rank = 0;
+        for (u32 l = i / 64 * 64; l < i; ++l) {
+            rank += in[l] > Threshold ? 1 : 0;
+        }
+        const bool selected = in[i] > Threshold;
+        total += selected ? 1 : 0;
+        c.expected[1 + n + i] = selected ? rank : 0xFFFFFFFFu;
+    }
+    // Every reserved slot marked once, whatever order the waves reserved in.
+    c.expected[0] = total;
+    std::fill_n(c.expected.begin() + 1, total, 1u);
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -486,6 +508,8 @@ const Program Corpus[] = {
     {"barrier_in_mask", "a workgroup barrier met while EXEC is narrowed", false, BarrierInMask},
     {"lds_reduce", "a tree reduction: a scalar loop with a divergent if and a barrier each round", false,
      LdsReduce},
+    {"wave_append", "a wave-aggregated append: one atomic per wave, its result spread by v_readfirstlane_b32",
+     false, WaveAppend},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
