@@ -390,7 +390,10 @@ struct GlslBinding {
 };
 
 GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
-    if (name == "wave_ops" || name == "wave_branch") {
+    if (name == "wave_ops") {
+        return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
+    }
+    if (name == "wave_branch") {
         return {{0, 1}, {c.program.user_data[9]}};
     }
     if (name == "resource_table") {

@@ -116,7 +116,9 @@ Case LdsFar(u32 size, u32 n) {
 Case WaveOps(u32 size, u32 n) {
     const std::vector<u32> in = Words(n, 13);
     constexpr u32 Threshold = 0x80000000u;
+    constexpr u32 Lane = 45;
     Case c = Common("wave_ops", size, n, in, 8 * n, size, Threshold);
+    c.program.user_data[10] = Lane;
     c.expected.assign(8 * n, 0);
     for (u32 i = 0; i < n; ++i) {
         const u32 wave = i / 64 * 64;
@@ -126,7 +128,7 @@ Case WaveOps(u32 size, u32 n) {
             above += in[wave + l] > Threshold ? 1 : 0;
         }
         const u32 swizzled = ((lane & 31) ^ 8) | (lane & 32);
-        const u32 want[] = {lane, above, in[wave + 5], lane == 37 ? 0xABCDu : 0u, in[wave + swizzled]};
+        const u32 want[] = {lane, above, in[wave + 5], lane == 37 ? 0xABCDu : 0u, in[wave + swizzled], in[wave + Lane]};
         std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
     }
     return c;

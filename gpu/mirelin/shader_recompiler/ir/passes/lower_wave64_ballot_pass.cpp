@@ -123,8 +123,8 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             }
             // The first lane's value of something every lane has alike needs no exchange.
             const bool first_lane = op == Opcode::ReadFirstLane && IsDivergent(inst.Arg(0));
-            const bool lane_read = (op == Opcode::ReadLane && inst.Arg(1).Kind() == Type::U32) ||
-                                   op == Opcode::Shuffle || op == Opcode::ShuffleXor || first_lane;
+            const bool lane_read = op == Opcode::ReadLane || op == Opcode::Shuffle ||
+                                   op == Opcode::ShuffleXor || first_lane;
             if (op != Opcode::Ballot && !lane_read) {
                 continue;
             }
@@ -195,8 +195,12 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             ir.WriteShared(32, inst->Arg(0), slot);
             ir.Barrier();
             const U32 group_first = ir.BitwiseAnd(index, ir.Imm32(~63U));
-            const u32 read_lane = op == Opcode::ReadLane ? inst->Arg(1).U32() & 63U : 0U;
-            const U32 source = ir.IAdd(group_first, ir.Imm32(read_lane));
+            // The lane a lane read names, an immediate or a register of the whole wave.
+            const U32 read_lane = op == Opcode::ReadFirstLane ? ir.Imm32(0U)
+                                  : inst->Arg(1).IsImmediate()
+                                      ? ir.Imm32(inst->Arg(1).U32() & 63U)
+                                      : U32{ir.BitwiseAnd(U32{inst->Arg(1)}, ir.Imm32(63U))};
+            const U32 source = ir.IAdd(group_first, read_lane);
             result =
                 ir.LoadShared(32, false, ir.IAdd(base, ir.ShiftLeftLogical(source, ir.Imm32(2U))));
             ir.Barrier();
