@@ -13,6 +13,7 @@
 
 namespace {
 
+using sync_detail::Guard;
 using sync_detail::HostFailure;
 
 constexpr HostFailure kFailure{"STOP: event flag host error %d\n", "event flag clock_gettime", 21};
@@ -30,14 +31,6 @@ sync_detail::Counter deleted;
 sync_detail::Counter waits;
 sync_detail::Counter signals;
 sync_detail::Counter timeouts;
-
-struct Guard {
-    explicit Guard(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
-    ~Guard() { pthread_mutex_unlock(mutex); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    pthread_mutex_t* mutex;
-};
 
 // The flag with the identifier, held under its own lock for the object's life; null (and
 // nothing held) when there is none.

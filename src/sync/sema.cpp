@@ -13,6 +13,7 @@
 
 namespace {
 
+using sync_detail::Guard;
 using sync_detail::HostFailure;
 
 constexpr HostFailure kFailure{"STOP: semaphore host error %d\n", "clock_gettime", 1};
@@ -29,14 +30,6 @@ sync_detail::Counter deleted;
 sync_detail::Counter acquired;
 sync_detail::Counter signaled;
 sync_detail::Counter timed_out;
-
-struct Guard {
-    explicit Guard(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
-    ~Guard() { pthread_mutex_unlock(mutex); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    pthread_mutex_t* mutex;
-};
 
 constexpr uint64_t State(uint32_t id, int32_t count) {
     return uint64_t{id} << 32 | static_cast<uint32_t>(count);

@@ -19,6 +19,15 @@ static_assert(sizeof(GuestTime) == 16);
 
 namespace sync_detail {
 
+// Holds a family's host lock for a scope.
+struct Guard {
+    explicit Guard(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
+    ~Guard() { pthread_mutex_unlock(mutex); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    pthread_mutex_t* mutex;
+};
+
 // Guest slots are read by threads that race to initialise them: loads acquire what the
 // storing thread built before it published the slot.
 inline uint64_t LoadSlot(const uint64_t* slot) {

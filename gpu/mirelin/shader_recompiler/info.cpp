@@ -101,7 +101,8 @@ void Info::PushUd(Backend::Bindings& bindings, PushData& push) const {
     }
 }
 
-bool Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) const {
+bool Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& constants,
+                                  VAddr* unreadable) const {
     ASSERT(tess_consts_dword_offset >= 0);
     const std::span<const u32> ud = UserData();
     const u32 offset = static_cast<u32>(tess_consts_dword_offset);
@@ -119,6 +120,9 @@ bool Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) con
         }
         const VAddr table = (u64{ud[base]} | (u64{ud[base + 1]} << 32)) & ((1ULL << 48) - 1);
         if (!Detail::ReadGuestChecked(table + u64{offset} * 4, &descriptor, sizeof(descriptor))) {
+            if (unreadable != nullptr) {
+                *unreadable = table + u64{offset} * 4;
+            }
             LOG_ERROR(Render_Recompiler,
                       "Tessellation constants: shader={:#018x} stage={} cannot read the "
                       "descriptor at table {:#x} dword {}",
@@ -139,6 +143,9 @@ bool Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) con
     const VAddr address = descriptor & ((1ULL << 40) - 1);
     TessellationDataConstantBuffer read{};
     if (!Detail::ReadGuestChecked(address, &read, sizeof(read))) {
+        if (unreadable != nullptr) {
+            *unreadable = address;
+        }
         LOG_ERROR(Render_Recompiler,
                   "Tessellation constants: shader={:#018x} stage={} cannot read the constants at "
                   "{:#x}",

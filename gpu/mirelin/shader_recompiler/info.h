@@ -231,8 +231,11 @@ struct Info : InfoPersistent {
 
     // Reads the guest's tessellation constants through the user data. False (with an Error
     // line) when a pointer or descriptor leads outside the guest-visible window or the read
-    // faults; the caller treats that as a limit.
-    [[nodiscard]] bool ReadTessConstantBuffer(TessellationDataConstantBuffer& constants) const;
+    // faults; the caller treats that as a limit. `unreadable`, when given, receives the guest
+    // address that could not be read (the table's descriptor dwords or the constants); it is left
+    // alone when the descriptor would lie past the user data.
+    [[nodiscard]] bool ReadTessConstantBuffer(TessellationDataConstantBuffer& constants,
+                                              VAddr* unreadable = nullptr) const;
 
     // The address lies below 2^40 and at least one byte there is mapped guest memory.
     [[nodiscard]] static bool IsImageBaseMapped(VAddr address) noexcept;

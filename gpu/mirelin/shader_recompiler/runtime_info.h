@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -193,6 +194,7 @@ struct HwFragmentRuntimeInfo {
         AmdGpu::NumberConversion num_conversion : 3;
         AmdGpu::ShaderExportFormat export_format : 4;
         u32 blend_self_scale : 1;
+        u32 : 14; // the word ends here: the swizzle is stored at byte 4
         AmdGpu::CompMapping swizzle;
 
         friend bool operator==(const PsColorBuffer& a, const PsColorBuffer& b) {
@@ -290,6 +292,7 @@ struct RuntimeInfo {
 static_assert(sizeof(RuntimeInfo) == 280);
 static_assert(std::is_trivially_copyable_v<RuntimeInfo>);
 static_assert(sizeof(HwFragmentRuntimeInfo::PsColorBuffer) == 8);
+static_assert(offsetof(HwFragmentRuntimeInfo::PsColorBuffer, swizzle) == 4);
 
 } // namespace Shader
 

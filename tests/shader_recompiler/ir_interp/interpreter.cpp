@@ -778,6 +778,19 @@ private:
         u64 offset;
     };
 
+    // The binding `guest_buffers` gives for the base address of the descriptor `handle`.
+    std::vector<u8>& GuestBinding(const Invocation& inv, const Value& handle) {
+        const Datum vsharp = Arg(inv, handle);
+        AmdGpu::Buffer sharp{};
+        const std::array<u32, 4> dwords{vsharp.U(0), vsharp.U(1), vsharp.U(2), vsharp.U(3)};
+        std::memcpy(&sharp, dwords.data(), sizeof(sharp));
+        const auto binding = inputs.guest_buffers.find(sharp.base_address.Value());
+        if (binding == inputs.guest_buffers.end()) {
+            Fail("no buffer at guest address {:#x}", sharp.base_address.Value());
+        }
+        return Buffer(Value{binding->second});
+    }
+
     Place Locate(const Invocation& inv, const Inst& inst, u64 element_bytes) {
         const Value handle = inst.Arg(0);
         if (handle.IsImmediate()) {
@@ -1129,6 +1142,11 @@ private:
                          sharp.num_records.Value());
                 }
                 return set(U32(ReadGuest(sharp.base_address + offset)));
+            }
+            if (!inst.Arg(0).IsImmediate()) {
+                // The guest's descriptor: the binding at its base address, read by dword.
+                return set(U32(static_cast<u32>(
+                    Load(GuestBinding(inv, inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer"))));
             }
             return set(
                 U32(static_cast<u32>(Load(Buffer(inst.Arg(0)), u64{a(1).U()} * 4, 4, "buffer"))));

@@ -11,6 +11,7 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/dump.h"
+#include "shader_recompiler/ir/passes/hull_shader_transform.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/ir/post_order.h"
@@ -102,8 +103,19 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     }
     Optimization::SsaRewritePass(program);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
-    // TODO: the tessellation rewrites by stage (hull: preprocess + hull transform; domain:
-    // preprocess + domain transform) and the ring access elimination, once they exist.
+    switch (info.sw_stage) {
+    case SwStage::TessellationControl:
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::HullShaderTransform(program, runtime_info);
+        break;
+    case SwStage::TessellationEval:
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::DomainShaderTransform(program, runtime_info);
+        break;
+    default:
+        break;
+    }
+    Optimization::RingAccessElimination(program, runtime_info);
     Optimization::ReadLaneEliminationPass(program);
     dump("pre-res-discover.");
     Optimization::ResourceDiscoveryList resources = Optimization::ResourceDiscoverPass(program, profile);

@@ -203,10 +203,18 @@ public:
         }
     }
 
+    // Runs the commands posted so far. Only on the processor thread, from a wait that must let
+    // posted commands run (a command may be what the wait is waiting for).
+    void RunPostedCommands() { ProcessCommands(); }
+
     // Bytes read from or written to guest memory by a packet must lie wholly in mapped guest
     // memory or in the bound port's labels; anything else stops the run as unsupported ring
     // input.
     void RequireGuestRange(VAddr address, u64 size, const char* what);
+
+    // One step of a MEM_SEMAPHORE packet: a signal always completes; a wait completes when the
+    // semaphore is non-zero and takes one from it. False means the caller yields and steps again.
+    [[nodiscard]] bool StepMemSemaphore(const PM4CmdMemSemaphore& sem);
 
     // The value a pending write will leave at a 4-byte guest address, when one is pending.
     [[nodiscard]] bool PendingFenceValue(VAddr address, u32& value) const;

@@ -240,23 +240,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
         }
         case PM4ItOpcode::MemSemaphore: {
             const auto* sem = AsPacket<PM4CmdMemSemaphore>(p);
-            const VAddr address = sem->Address();
-            RequireGuestRange(address, 8, "semaphore");
-            if (sem->sem_sel.Value() == PM4CmdMemSemaphore::Select::SignalSemaphore) {
-                if (sem->signal_type.Value() == PM4CmdMemSemaphore::SignalType::Write) {
-                    __atomic_store_n(reinterpret_cast<u64*>(address), 1, __ATOMIC_RELEASE);
-                } else {
-                    __atomic_fetch_add(reinterpret_cast<u64*>(address), 1, __ATOMIC_ACQ_REL);
-                }
-            } else {
-                bool seen = false;
-                while (LoadGuest<u64>(address) == 0) {
-                    g_wait_stalled = seen;
-                    seen = true;
-                    co_yield {};
-                    RequireGuestRange(address, 8, "semaphore");
-                }
-                __atomic_fetch_sub(reinterpret_cast<u64*>(address), 1, __ATOMIC_ACQ_REL);
+            bool seen = false;
+            while (!StepMemSemaphore(*sem)) {
+                g_wait_stalled = seen;
+                seen = true;
+                co_yield {};
             }
             break;
         }

@@ -379,4 +379,23 @@ void Liverpool::HandOverFlip(const u32* p) {
     rasterizer->RunInOrder(SignalFlip, p, 4, Ps4Toggle::PipelinedMemoryWrites);
 }
 
+bool Liverpool::StepMemSemaphore(const PM4CmdMemSemaphore& sem) {
+    const VAddr address = sem.Address();
+    RequireGuestRange(address, 8, "semaphore");
+    auto* word = reinterpret_cast<u64*>(address);
+    if (sem.sem_sel.Value() == PM4CmdMemSemaphore::Select::SignalSemaphore) {
+        if (sem.signal_type.Value() == PM4CmdMemSemaphore::SignalType::Write) {
+            __atomic_store_n(word, 1, __ATOMIC_RELEASE);
+        } else {
+            __atomic_fetch_add(word, 1, __ATOMIC_ACQ_REL);
+        }
+        return true;
+    }
+    if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == 0) {
+        return false;
+    }
+    __atomic_fetch_sub(word, 1, __ATOMIC_ACQ_REL);
+    return true;
+}
+
 } // namespace AmdGpu

@@ -45,11 +45,6 @@ T LoadGuest(VAddr address) {
     return __atomic_load_n(reinterpret_cast<const T*>(address), __ATOMIC_ACQUIRE);
 }
 
-template <typename T>
-void StoreGuest(VAddr address, T value) {
-    __atomic_store_n(reinterpret_cast<T*>(address), value, __ATOMIC_RELEASE);
-}
-
 u32 LoadWord(const u32* word) {
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
 }
@@ -362,23 +357,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         }
         case PM4ItOpcode::MemSemaphore: {
             const auto* sem = AsPacket<PM4CmdMemSemaphore>(p);
-            const VAddr address = sem->Address();
-            RequireGuestRange(address, 8, "semaphore");
-            if (sem->sem_sel.Value() == PM4CmdMemSemaphore::Select::SignalSemaphore) {
-                if (sem->signal_type.Value() == PM4CmdMemSemaphore::SignalType::Write) {
-                    StoreGuest<u64>(address, 1);
-                } else {
-                    __atomic_fetch_add(reinterpret_cast<u64*>(address), 1, __ATOMIC_ACQ_REL);
-                }
-            } else {
-                bool seen = false;
-                while (LoadGuest<u64>(address) == 0) {
-                    g_wait_stalled = seen;
-                    seen = true;
-                    co_yield {};
-                    RequireGuestRange(address, 8, "semaphore");
-                }
-                __atomic_fetch_sub(reinterpret_cast<u64*>(address), 1, __ATOMIC_ACQ_REL);
+            bool seen = false;
+            while (!StepMemSemaphore(*sem)) {
+                g_wait_stalled = seen;
+                seen = true;
+                co_yield {};
             }
             break;
         }

@@ -474,6 +474,9 @@ public:
     bool Is2dViewOf3dSupported() const {
         return ext.image_2d_view_of_3d && image_2d_view_of_3d_features.image2DViewOf3D;
     }
+    bool IsAmdMixedAttachmentSamplesSupported() const {
+        return ext.amd_mixed_attachment_samples;
+    }
     bool IsMixedDepthSamplesSupported() const {
         return ext.amd_mixed_attachment_samples || ext.nv_framebuffer_mixed_samples;
     }

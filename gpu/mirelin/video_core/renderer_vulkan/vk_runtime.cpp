@@ -811,8 +811,12 @@ u64 ThroughBufferSize(const Image& src, const Image& dst, const vk::BufferImageC
 void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
     const bool guest_ms_depth = dst->info.props.is_depth && dst->info.guest_samples >= 2;
     if (src->info.num_samples == 1 && dst->info.num_samples == 1 && !guest_ms_depth) {
-        if (instance.IsMaintenance8Supported() ||
-            src->info.props.is_depth == dst->info.props.is_depth) {
+        // Depth formats copy image to image only between equal formats (D32 and the depth of
+        // D32S8 meet through a buffer).
+        const bool depth_formats_differ = src->info.props.is_depth && dst->info.props.is_depth &&
+                                          src->info.pixel_format != dst->info.pixel_format;
+        if (!depth_formats_differ && (instance.IsMaintenance8Supported() ||
+                                      src->info.props.is_depth == dst->info.props.is_depth)) {
             CopyImage(src, dst);
             return;
         }

@@ -3,6 +3,7 @@
 // which the barriers of every use are made.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -166,6 +167,36 @@ struct Image {
     [[nodiscard]] bool SafeToDownload() const {
         return (flags & ImageFlagBits::GpuModified) && !(flags & ImageFlagBits::Dirty);
     }
+    // Sets flag bits with one atomic read-modify-write: threads that do not hold the cache's
+    // main lock set bits while its holder may change others of the same word.
+    void SetFlagsAtomic(ImageFlagBits bits) {
+        std::atomic_ref<ImageFlagBits> word{flags};
+        ImageFlagBits old = word.load(std::memory_order_relaxed);
+        while (!word.compare_exchange_weak(old, old | bits, std::memory_order_acq_rel)) {
+        }
+    }
+    void ClearFlagsAtomic(ImageFlagBits bits) {
+        std::atomic_ref<ImageFlagBits> word{flags};
+        ImageFlagBits old = word.load(std::memory_order_relaxed);
+        while (!word.compare_exchange_weak(old, old & ~bits, std::memory_order_acq_rel)) {
+        }
+    }
+    [[nodiscard]] ImageFlagBits LoadFlags() const {
+        return std::atomic_ref<ImageFlagBits>{const_cast<ImageFlagBits&>(flags)}.load(
+            std::memory_order_acquire);
+    }
+    // Adds usage bits the same way; `set` changes a copy of the bit-fields.
+    template <typename Set>
+    void AddUsageAtomic(Set&& set) {
+        std::atomic_ref<Usage> word{usage};
+        Usage old = word.load(std::memory_order_relaxed);
+        Usage updated;
+        do {
+            updated = old;
+            set(updated);
+        } while (!word.compare_exchange_weak(old, updated, std::memory_order_acq_rel));
+    }
+
     void AssociateDepth(ImageId id, u64 uid) {
         depth_id = id;
         depth_uid = uid;
@@ -197,13 +228,16 @@ struct Image {
         u32 needs_rebind : 1 = 0;
         u32 force_general : 1 = 0;
     } binding{};
-    struct {
+    // The kinds of binding the image was found through.
+    struct Usage {
         u32 texture : 1 = 0;
         u32 storage : 1 = 0;
         u32 render_target : 1 = 0;
         u32 depth_target : 1 = 0;
         u32 vo_surface : 1 = 0;
+        u32 unused : 27 = 0; // no padding bits: the word is compared whole
     } usage{};
+    static_assert(sizeof(Usage) == sizeof(u32));
     bool scene_proxy = false;
     VAddr track_addr = 0;
     VAddr track_addr_end = 0;

@@ -22,14 +22,17 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/texture_cache/blit_helper.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/readback_queue.h"
 #include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/surface_metadata.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace AmdGpu {
 class Liverpool;
-}
+struct BorderColorBuffer;
+} // namespace AmdGpu
 
 namespace Vulkan {
 class Instance;
@@ -137,6 +140,14 @@ public:
         s32 view_mip = -1;
         s32 view_slice = -1;
     };
+    // The view one texture binding took last: a repeated FindTexture of the same request and
+    // image skips the view search. Owned by the caller, one per binding.
+    struct ViewMemo {
+        ImageId image_id{};
+        const Image::BackingImage* backing = nullptr; // compared only
+        ImageViewId view_id{};
+    };
+
     static constexpr u64 DEFAULT_PRESSURE_GC_MEMORY = 1536ull << 20;
     static constexpr u64 DEFAULT_CRITICAL_GC_MEMORY = 3ull << 30;
     static constexpr u64 TARGET_GC_THRESHOLD = 8ull << 30;
@@ -191,6 +202,20 @@ public:
     // guest got wrong.
     [[nodiscard]] ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
 
+    // Views of a found image (`desc` as FindImage left it). Each marks the use, brings the
+    // content up to date and returns a view of the current backing.
+    [[nodiscard]] ImageView& FindTexture(ImageId image_id, const ImageDesc& desc,
+                                         ViewMemo* memo = nullptr, bool refresh = true);
+    [[nodiscard]] ImageView& FindRenderTarget(ImageId image_id, const ImageDesc& desc);
+    // Also registers the HTILE surface and, for a separate stencil plane, the image holding
+    // its memory, associated with this depth image.
+    [[nodiscard]] ImageView& FindDepthTarget(ImageId image_id, const ImageDesc& desc);
+    // The depth image a stencil image was associated with, while it lives and is registered;
+    // otherwise the association is dropped and the invalid id returned.
+    [[nodiscard]] ImageId GetAssociatedDepth(Image& image);
+    // Whether the image waits in the set written back at the next submission.
+    [[nodiscard]] bool IsDownloadQueued(ImageId image_id);
+
     // The device's array-layer limit for sampled 2D images, asked once; never below 256.
     [[nodiscard]] u32 MaxArrayLayers();
 
@@ -235,10 +260,100 @@ public:
         return registry_generation.load(std::memory_order_acquire);
     }
 
-    // Pending readbacks of the range reach guest memory / are dropped. The readback queue is
-    // empty until image readbacks are built.
-    void ResolveReadbacks(VAddr address, u64 size, bool assume_locks, ReadbackSource source);
+    // Guest memory changed under the images.
+    // A CPU write (a write fault or the memory hooks): images sharing a byte become dirty,
+    // those sharing only a 4 KiB page lose the watchers of that page or become maybe-dirty.
+    void InvalidateMemory(VAddr address, std::size_t size);
+    // Host code wrote guest memory through the backing; applied under the main lock later.
+    // Any thread; takes only the backing-write lock.
+    void NoteBackingWrite(VAddr address, u64 size);
+    // Applies the noted host writes. Main lock held.
+    void ApplyBackingWrites();
+    // A GPU transfer wrote guest memory from `address`: the image starting there is GPU-dirty.
+    void InvalidateMemoryFromGPU(VAddr address, std::size_t max_size);
+    // The range is unmapped: every image meeting it is freed.
+    void UnmapMemory(VAddr cpu_addr, std::size_t size);
+    // Hash if needed, maybe dirty, no longer watched. Main lock held.
+    void MarkAsMaybeDirty(ImageId image_id, Image& image);
+    // Removes the image's watchers. Main lock held.
+    void UntrackImage(ImageId image_id);
+    // Takes the image out of its alias group's state. Main lock held.
+    void InvalidateAlias(Image& image);
+
+    // Alias groups: images of one guest address that can exchange content.
+    // The GPU is about to write the image: it takes the next generation and becomes its group's
+    // backing (when it holds all of it) or pending writer. Takes the main lock.
+    void PublishAliasWrite(ImageId image_id);
+    // The image is about to be used: the group's newest content is copied into it. Main lock
+    // held.
+    void SynchronizeAlias(ImageId image_id);
+    // Copies the pending writer into the backing; false when they cannot exchange content.
+    bool CommitAliasWriter(AliasState& state);
+    void CopyAlias(ImageId src_id, ImageId dst_id, Extent3D extent);
+
+    // One collection, once per submission: images over the memory budget and samplers over
+    // theirs are evicted, least recently used first.
+    void RunGarbageCollector();
+    void GarbageCollectImages();
+    void GarbageCollectSamplers();
+    // The cached Vulkan sampler of a guest sampler, made on first use.
+    [[nodiscard]] vk::Sampler GetSampler(const AmdGpu::Sampler& sampler,
+                                         AmdGpu::BorderColorBuffer border_color_base,
+                                         bool is_depth, float extra_lod_bias = 0.0f);
+    [[nodiscard]] std::size_t SamplerCount();
+    // Evicted samplers whose Vulkan objects are destroyed (once the GPU was done with them).
+    [[nodiscard]] u64 SamplersReleased() const {
+        return samplers_released->load(std::memory_order_acquire);
+    }
+
+    // Readbacks of images the GPU wrote.
+    struct PendingDownload {
+        VAddr guest_address = 0;
+        u32 size = 0;
+        Vulkan::StagingBufferRef staging{};
+    };
+    struct ReadbackImageStat {
+        VAddr address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 bits = 0;
+        u32 copies = 0;
+        u32 cpu_accesses = 0;
+        vk::Format format = vk::Format::eUndefined;
+
+        [[nodiscard]] u64 Bytes() const {
+            return u64{width} * height * bits / 8;
+        }
+    };
+    struct ReadbackCounters {
+        u64 queued = 0;
+        u64 completed = 0;
+        u64 waited = 0;
+        u64 canceled = 0;
+        u64 peak_bytes = 0;
+        std::size_t entries = 0;
+        u64 bytes = 0;
+    };
+    // Writes the queued images back into guest memory: at once, or through the readback queue
+    // when readbacks are deferred.
+    void ProcessDownloadImages();
+    // Records the copy of a GPU-written image into fresh staging space.
+    [[nodiscard]] std::optional<PendingDownload> RecordImageDownload(ImageId image_id);
+    // Writes one GPU-written image back: waiting now (sync) or once the GPU has finished.
+    void DownloadImageMemory(ImageId image_id, bool sync);
+    // Completes the pending readbacks covering the range; true when there was one. Without
+    // assume_locks the work runs on the command processor's thread and this one waits.
+    bool ResolveReadbacks(VAddr address, u64 size, bool assume_locks, ReadbackSource source);
+    // Writes back what the GPU has finished; true while bytes stay queued. Readback lock held.
+    bool RetireReadbacks();
+    // Drops the pending readbacks covering the range (their data never reaches memory).
     void CancelReadbacks(VAddr address, u64 size);
+    // Writes level 0, layer 0 of a GPU-written colour image to a raw file (diagnostics).
+    void DiagDumpImage(ImageId image_id, const char* tag);
+    [[nodiscard]] ReadbackCounters GetReadbackCounters();
+    [[nodiscard]] ReadbackSourceStats& GetReadbackSourceStats() {
+        return readback_sources;
+    }
 
     [[nodiscard]] Image& GetImage(ImageId image_id) {
         return slot_images[image_id];
@@ -303,6 +418,10 @@ public:
         return page_table.find(page);
     }
     [[nodiscard]] std::optional<AliasState> FindAliasState(VAddr address) const;
+    [[nodiscard]] AliasState* MutableAliasState(VAddr address) {
+        const auto it = alias_states.find(address);
+        return it != alias_states.end() ? &it->second : nullptr;
+    }
     [[nodiscard]] const Common::LeastRecentlyUsedCache<ImageId, u64>& LruCache() const {
         return lru_cache;
     }
@@ -313,11 +432,51 @@ public:
     [[nodiscard]] std::size_t PendingReleases() const;
 
 private:
-    // T04 fills this in: a candidate overlapping the request merged into one image.
-    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType type, ImageId candidate,
-                                 ImageId merged);
+    // Decides how the request relates to one overlapping cached image and acts on it: reuse,
+    // a view into it, a larger replacement, folding it into the merged image, or dropping it.
+    // `image_info` must not live in the slot vector (images may be created). Main lock held.
+    OverlapResult ResolveOverlap(const ImageInfo& image_info, BindingType binding,
+                                 ImageId cache_image_id, ImageId merged_image_id);
+    // A depth request over a colour image or the other way round: the cached image when the
+    // binding can use it as it is, else a new image holding its content (the cached one freed);
+    // the invalid id when neither is depth.
+    ImageId ResolveDepthOverlap(const ImageInfo& requested_info, BindingType binding,
+                                ImageId cache_image_id);
+    // A new image of `info`, uploaded from guest memory with the old image's content copied
+    // over it; the old image is freed.
+    ImageId ExpandImage(const ImageInfo& info, ImageId image_id);
+    // Reports, once per address, a cached image and a request that share an address and layout
+    // and that the rules cannot place.
+    void ReportUnresolvableOverlap(const ImageInfo& requested, BindingType binding,
+                                   ImageId cache_image_id, ImageId merged_image_id);
+    // Whether the reference names the image now in that slot.
+    [[nodiscard]] bool IsLive(ImageId image_id, u64 uid) const;
+    // The walk of one eviction pass over the images last used at or before `cut`.
+    struct EvictionPass {
+        u32 allowance;
+        bool pressured;
+        bool aggressive;
+    };
+    void EvictImages(u64 cut, EvictionPass pass);
+    void EvictSamplers(u64 cut, u32 allowance);
+    // Not used for more than 32 scheduler ticks.
+    [[nodiscard]] bool IsOld(const Image& image) const;
+    // Queues a linear (or at most 8 texels wide) image for the write-back at the next
+    // submission when linear readbacks are on.
+    void QueueLinearDownload(ImageId image_id, const Image& image);
     // XXH3-64 of guest bytes read through the backing (unmapped bytes read as zero).
     u64 HashGuestMemory(VAddr address, u64 size);
+    // The bytes a download of the image writes; none (with a warning) when they would pass
+    // its guest range.
+    [[nodiscard]] std::optional<u32> DownloadSize(const Image& image) const;
+    // Records the copy of level 0 (every layer) into the staging space.
+    void RecordDownloadCopy(Image& image, const Vulkan::StagingBufferRef& staging);
+    // Makes the staging data visible and writes it to guest memory.
+    static void WriteBack(VAddr address, const Vulkan::StagingBufferRef& staging, u64 size);
+    // Waits for the last watched entry covering the range and retires; the profile counts.
+    void ResolveStep(VAddr address, u64 size, ReadbackSource source);
+    std::optional<u64> LastCoveringTick(VAddr address, u64 size) const;
+    void ReportReadbackProfile();
 
     // Ids whose release the GPU has allowed, filled by the scheduler's deferred operations and
     // emptied by the next holder of the main lock. Shared with the queued operations, so that a
@@ -366,6 +525,16 @@ private:
     const bool readback_linear_images;
     const bool deferred_readbacks;
     std::atomic<bool> has_pending_readbacks{false};
+    ReadbackQueue<Vulkan::StagingBufferRef> pending_readbacks;
+    std::mutex readback_mutex;
+    u64 readbacks_queued = 0;
+    u64 readbacks_completed = 0;
+    u64 readbacks_waited = 0;
+    u64 readbacks_canceled = 0;
+    u64 readbacks_peak_bytes = 0;
+    std::chrono::steady_clock::time_point readback_report = std::chrono::steady_clock::now();
+    std::array<ReadbackImageStat, 16> readback_images{};
+    ReadbackSourceStats readback_sources;
     PageTable page_table;
     std::mutex mutex;
     std::atomic<std::thread::id> lock_owner{};
@@ -373,6 +542,7 @@ private:
     std::vector<std::pair<VAddr, u64>> backing_writes;
     std::atomic<bool> has_backing_writes{false};
     std::unordered_map<VAddr, AliasState> alias_states;
+    std::unordered_set<VAddr> unresolvable_reported;
     std::atomic<u64> alias_generation{0};
     std::array<FindImageCacheEntry, 1024> find_image_cache{};
     std::atomic<u64> registry_generation{0};
@@ -381,6 +551,8 @@ private:
     SurfaceMetadata surface_metas;
     std::vector<u8> hash_scratch;
     std::shared_ptr<ReleaseQueue> releases = std::make_shared<ReleaseQueue>();
+    // Counts destroyed samplers; shared with the deferred destructions.
+    std::shared_ptr<std::atomic<u64>> samplers_released = std::make_shared<std::atomic<u64>>(0);
 };
 
 template <typename Func>
@@ -420,20 +592,30 @@ void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Func&& func) {
             if (!(image_begin < end && address < image_end)) {
                 continue;
             }
-            image.flags |= ImageFlagBits::Picked;
+            image.SetFlagsAtomic(ImageFlagBits::Picked);
             picked.push_back(image_id);
             func(image_id, image);
         }
     });
     for (const ImageId image_id : picked) {
         if (slot_images.is_live(image_id)) {
-            slot_images[image_id].flags &= ~ImageFlagBits::Picked;
+            slot_images[image_id].ClearFlagsAtomic(ImageFlagBits::Picked);
         }
     }
 }
 
 // Fits the requested view range into the image; the first repairs of the process are printed.
 void ClampViewRange(TextureCache::ImageDesc& desc, const Image& image);
+// How many view ranges were clamped in this process (only the first 8 are printed).
+[[nodiscard]] u32 ViewClampReports();
+
+// Image budgets from a forced or reported memory budget of `budget` bytes (not 0).
+[[nodiscard]] constexpr GcBudgets BudgetsOf(u64 budget) {
+    return {budget / 10 * 7, budget / 100 * 85, budget / 100 * 95};
+}
+// The key of a sampler in the sampler cache.
+[[nodiscard]] u64 SamplerKey(const AmdGpu::Sampler& sampler, bool is_depth, float extra_lod_bias,
+                             const std::optional<std::array<float, 4>>& border);
 
 // The array-layer ceiling from the device's answer (none when the query failed).
 [[nodiscard]] constexpr u32 ArrayLayerCeiling(std::optional<u32> reported) {

@@ -18,6 +18,19 @@ struct Program;
 
 namespace Shader::Optimization {
 
+// The dwords of the guest's tessellation constants, by index.
+enum class TessConstantAttribute : u32 {
+    LsStride = 0,
+    HsCpStride = 1,
+    HsNumPatch = 2,
+    HsOutputBase = 3,
+    PatchConstSize = 4,
+    PatchConstBase = 5,
+    PatchOutputSize = 6,
+    OffChipTessellationFactorThreshold = 7,
+    FirstEdgeTessFactorIndex = 8,
+};
+
 // Where the tessellation constants' buffer descriptor lies: in user-data registers starting at
 // `dword_off` when `ptr_base` is `Max`, else at dword `dword_off` of the table whose address is
 // in user-data registers `ptr_base` and `ptr_base` + 1.
@@ -31,6 +44,13 @@ struct TessSharpLocation {
 // The descriptor location of a constant-buffer read, when its descriptor is built from user data
 // directly or loaded from a user-data table at an immediate offset.
 [[nodiscard]] std::optional<TessSharpLocation> FindTessConstantSharp(const IR::Inst& read);
+
+// Finds the tessellation constants' descriptor from the LDS addresses, records its location in
+// the information record, reads the constants once (their strides go to the runtime
+// information), folds the strides into the program, marks every LDS access with the region
+// constants that reach its address and, in hull programs, resolves the packed invocation word's
+// patch and output-control-point fields. Ends with a constant propagation.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
 
 // Which LDS region an access touches, from the marks the tessellation preprocessing leaves in
 // the instruction's flags word (1 per output-control-point constant, 2 per patch-constant base).

@@ -16,6 +16,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/operand_helper.h"
 #include "shader_recompiler/frontend/translate/read_conversion.h"
 #include "shader_recompiler/ir/passes/reinterpret.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
@@ -601,17 +602,8 @@ void PatchGlobalDataShareAccess(Inst& inst, Descriptors& descriptors) {
     }
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Buffer addresses
-
-// Component n (index, vertex offset, scalar offset) of a buffer instruction's address.
-U32 GetBufferAddressComponent(const Inst& inst, u32 component) {
-    const Inst* const address = inst.Arg(1).TryInst();
-    ASSERT_MSG(address != nullptr && address->GetOpcode() == Opcode::CompositeConstructU32x3,
-               "The address of {} is not an index and two offsets", inst.GetOpcode());
-    return U32{address->Arg(component)};
-}
 
 bool IsU64Access(Opcode op) {
     switch (op) {

@@ -7,6 +7,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/operand_helper.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/position.h"
 #include "shader_recompiler/runtime_info.h"
@@ -21,15 +22,8 @@ bool IsRingAccess(const Inst& inst) {
     return flags.system_coherent && flags.globally_coherent;
 }
 
-U32 AddressComponent(const Inst& inst, u32 component) {
-    const Inst* const address = inst.Arg(1).TryInst();
-    ASSERT_MSG(address != nullptr && address->GetOpcode() == Opcode::CompositeConstructU32x3,
-               "The address of {} is not an index and two offsets", inst.GetOpcode());
-    return U32{address->Arg(component)};
-}
-
 u32 ImmediateComponent(const Inst& inst, u32 component, const Info& info) {
-    const U32 value = AddressComponent(inst, component);
+    const U32 value = GetBufferAddressComponent(inst, component);
     ASSERT_MSG(value.IsImmediate(),
                "Shader {:#018x}: geometry ring read address component {} is not an immediate",
                info.pgm_hash, component);

@@ -1,0 +1,186 @@
+// The pipeline cache: turns the guest GPU's register state and shader programs into pipeline
+// keys, finds or compiles each stage's program permutation, and keeps the programs for the life
+// of the cache. Key refreshes and the stage lookups run on the command processor's thread.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <future>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <tsl/robin_map.h>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+#include "shader_recompiler/specialization.h"
+#include "video_core/renderer_vulkan/vk_async_compiler.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
+#include "video_core/renderer_vulkan/vk_program.h"
+#include "video_core/renderer_vulkan/vk_shader_compilation.h"
+
+namespace AmdGpu {
+class Liverpool;
+union Regs;
+struct VsOutputControl;
+} // namespace AmdGpu
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+
+// User-SGPR slots of an indirect draw's vertex and instance offsets.
+struct DrawIndirectParams {
+    u16 vertex_sgpr_offset;
+    u32 instance_sgpr_offset;
+};
+
+// The working record of one key refresh: the cache's own (GPU thread) or a draw-preparation
+// worker's. Rebuilt from scratch by every refresh; the Info and module pointers stay valid as
+// long as the programs that own them.
+struct PipelineSelection {
+    const AmdGpu::Regs* regs = nullptr;
+    std::array<Shader::RuntimeInfo, Shader::NumLogicalStages> runtime_infos{};
+    std::array<const Shader::Info*, Shader::NumLogicalStages> infos{};
+    std::array<vk::ShaderModule, Shader::NumLogicalStages> modules{};
+    std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    GraphicsPipelineKey graphics_key{};
+    bool motion = false; // never set
+    bool compilation_pending = false;
+    DrawIndirectParams draw_indirect_params{};
+    PrepWorker* worker = nullptr;
+};
+
+// Fills the special-output rows of a vertex-like stage; returns the number of rows used (0-3).
+u32 MapOutputs(std::span<Shader::OutputMap, Shader::MaxPosExports> outputs,
+               const AmdGpu::VsOutputControl& ctl);
+
+class PipelineCache {
+public:
+    // The Info the pipeline uses for the stage (null when no permutation is ready), its module,
+    // a copy of its fetch shader and the permutation hash.
+    using Result = std::tuple<const Shader::Info*, vk::ShaderModule,
+                              std::optional<Shader::Gcn::FetchShaderData>, u64>;
+
+    PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
+                  u32 sparse_page_shift);
+    ~PipelineCache();
+    PipelineCache(const PipelineCache&) = delete;
+    PipelineCache& operator=(const PipelineCache&) = delete;
+
+    // Fills the selection's key, Infos, modules, runtime infos and fetch shader from its
+    // registers; false when the draw cannot get a pipeline now (`compilation_pending` tells
+    // whether a stage is still compiling).
+    bool RefreshGraphicsKey(PipelineSelection& sel);
+    // The current compute queue's program: fills `compute_key` and index 0 of the selection.
+    bool RefreshComputeKey();
+
+    // Entry l_stage of the selection's runtime infos, rebuilt from its registers.
+    Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& sel, Shader::HwStage stage,
+                                          Shader::SwStage l_stage);
+
+    // Finds or compiles the permutation of one stage; advances binding past the stage on a
+    // non-empty result.
+    Result GetProgram(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                      const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);
+
+    // Translates, emits and creates the module of one permutation on this thread.
+    vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                   std::span<const u32> code, std::size_t perm_idx,
+                                   Shader::Backend::Bindings& binding);
+
+    // Starts the background compilation of one program permutation on the capture pool; false
+    // when no capture worker is idle. Blocks until the job has read what it needs of guest
+    // memory.
+    bool QueueShader(Program& program, Shader::HwStage stage, Shader::SwStage l_stage,
+                     const Shader::ShaderParams& params, Shader::RuntimeInfo runtime_info,
+                     Shader::Backend::Bindings binding, std::size_t permutation, bool initial,
+                     std::optional<Shader::StageSpecialization> specialization);
+    // Adds the permutations finished in the background to their programs (with wait: after
+    // waiting for every pending job).
+    void PublishShaders(bool wait);
+
+    // On a draw-preparation worker, with its own selection: true when the worker may record a
+    // prepared draw from the selection's key and its recorded stages.
+    bool PrepareGraphicsPipeline(PipelineSelection& worker_sel);
+    // On the command processor's thread: the prepared draw is ready, its register checksum is
+    // current and every prepared stage still matches the live program (header hash, program
+    // base and flattened user data, which are refreshed into the stage's Info).
+    bool PreparedDrawMatches(const PreparedDraw& prepared);
+
+    static std::string GetShaderName(Shader::HwStage stage, u64 hash,
+                                     std::optional<u64> permutation = std::nullopt);
+    static void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage,
+                           std::size_t perm_idx, std::string_view ext);
+    static std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                                          std::size_t perm_idx,
+                                                          std::string_view ext);
+
+    const Shader::Profile& GetProfile() const {
+        return profile;
+    }
+    PipelineSelection& Selection() {
+        return sel;
+    }
+    const ComputePipelineKey& ComputeKey() const {
+        return compute_key;
+    }
+
+private:
+    friend class PipelineCacheTestAccess;
+
+    bool RefreshGraphicsStages(PipelineSelection& sel);
+    // Binds one hardware stage as a logical stage; false when it has no ready program.
+    bool BindStage(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                   Shader::Backend::Bindings& binding);
+    // The background mode of the stage lookup: the compile pool exists, shaders are compiled
+    // asynchronously, and neither a compute stage nor a tessellated draw asks.
+    bool IsBackgroundMode(Shader::HwStage hw_stage) const;
+    Result GetProgramWorker(PipelineSelection& sel, Shader::HwStage hw_stage,
+                            const Shader::ShaderParams& params,
+                            Shader::Backend::Bindings& binding,
+                            const Shader::RuntimeInfo& runtime);
+    Result GetProgramGpu(PipelineSelection& sel, Shader::HwStage hw_stage,
+                         Shader::SwStage sw_stage, const Shader::ShaderParams& params,
+                         Shader::Backend::Bindings& binding, Shader::RuntimeInfo& runtime);
+
+    // Cache records of a compiled permutation; stored once the blob store keeps them.
+    void RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
+                            const std::optional<Shader::Gcn::FetchShaderData>& fetch,
+                            const Shader::StageSpecialization& spec, u64 perm_hash,
+                            u64 perm_idx);
+    void RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx);
+    // The body of one background shader compilation, on a capture worker.
+    std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
+        const std::shared_ptr<AsyncShaderCompilation>& record,
+        const std::shared_ptr<std::promise<void>>& guest_reads_done);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    AmdGpu::Liverpool* liverpool;
+    Shader::Profile profile{};
+    Shader::Pools pools;
+    CompilerPool<Shader::Pools> compiler_pools;
+    std::unique_ptr<AsyncCompiler> compiler;         // the compile pool (graphics pipelines)
+    std::unique_ptr<AsyncCompiler> capture_compiler; // the capture pool (shader compilations)
+    tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
+    std::vector<Program*> pending_programs;
+    std::shared_mutex programs_mutex;
+    PipelineSelection sel;
+    ComputePipelineKey compute_key{};
+};
+
+} // namespace Vulkan

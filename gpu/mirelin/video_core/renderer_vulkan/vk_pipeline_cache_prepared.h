@@ -1,0 +1,64 @@
+// Draws prepared ahead of the command processor: the state of one draw-preparation worker, and
+// the record of one prepared draw that the command processor's thread validates and uses in
+// place of a full key refresh.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/container/static_vector.hpp>
+
+#include "common/types.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
+
+namespace Vulkan {
+
+struct Program;
+
+// One draw-preparation worker's state for the stage lookups. The private Infos are made the first
+// time the worker meets a program or permutation and reused for later draws.
+struct PrepWorker {
+    struct Stage {
+        const Program* program;
+        const Shader::Info* info; // the permutation's own Info
+        u64 hash;                 // the program hash
+        Shader::HwStage hw_stage;
+        VAddr pgm_base;
+        const std::vector<u32>* flat; // the worker's flattened user data of the stage
+    };
+
+    std::unordered_map<const Program*, Shader::Info> lookup_infos;
+    std::unordered_map<const Shader::Info*, Shader::Info> infos;
+    boost::container::static_vector<Stage, Shader::NumLogicalStages> stages;
+    bool failed = false;
+};
+
+struct PreparedStage {
+    const Program* program;
+    const Shader::Info* info;
+    u64 hash;
+    Shader::HwStage hw_stage;
+    VAddr pgm_base;
+    const u32* flat;
+    u32 flat_size; // dwords
+};
+
+struct PreparedDraw {
+    enum State : u32 {
+        Pending = 0,
+        Ready = 1,
+        Unavailable = 2,
+    };
+
+    std::atomic<u32> state{Pending};
+    u64 reg_checksum = 0;
+    GraphicsPipelineKey key{};
+    u32 num_stages = 0;
+    std::array<PreparedStage, Shader::NumLogicalStages> stages{};
+};
+
+} // namespace Vulkan
