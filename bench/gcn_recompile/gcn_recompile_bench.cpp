@@ -401,6 +401,14 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
         std::memcpy(&k, c.guest_tables[0].data.data() + 4 * GcnCorpus::ResourceTable::MultiplierDword, 4);
         return {{0, 1, 2}, {k}};
     }
+    if (name == "table_math") {
+        const auto word = [&](std::size_t table, std::size_t dword) {
+            u32 value;
+            std::memcpy(&value, c.guest_tables[table].data.data() + 4 * dword, 4);
+            return value;
+        };
+        return {{0, 1}, {word(0, 77), word(0, 40), word(1, 2)}};
+    }
     if (name == "wave_append") {
         return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
     }

@@ -481,6 +481,37 @@ Case WaveAppend(u32 size, u32 n) {
     return c;
 }
 
+Case TableMath(u32 size, u32 n) {
+    constexpr VAddr Table = GuestTableBase + 0x2000;
+    constexpr VAddr Second = GuestTableBase + 0x3010;
+    constexpr u32 P = 0x01000193u;
+    constexpr u32 Q = 0xC0FFEE00u;
+    constexpr u32 R = 0x00BADF00u;
+    const std::vector<u32> in = Words(n, 83);
+    Case c = Common("table_math", size, n, in, n, size, 40 * 4);
+    const auto& buffers = c.program.buffers;
+    c.program.user_data[0] = static_cast<u32>(Table);
+    c.program.user_data[1] = static_cast<u32>(Table >> 32);
+    c.program.user_data[2] = c.program.user_data[3] = 0;
+    PutSharp(c.program.user_data, 4, RawBuffer(buffers[0].address, static_cast<u32>(buffers[0].data.size())));
+    PutSharp(c.program.user_data, 12, RawBuffer(buffers[1].address, static_cast<u32>(buffers[1].data.size())));
+    GuestBuffer table{Table, {}};
+    for (u32 d = 0; d < 96; ++d) {
+        Put(table.data, 4 * d, 0x5000u + d); // every dword distinct: a wrong dword shows
+    }
+    Put(table.data, 4 * 16, Second);
+    Put(table.data, 4 * 77, P);
+    Put(table.data, 4 * 40, Q);
+    GuestBuffer second{Second, {}};
+    Put(second.data, 0, std::array<u32, 4>{0x6000, 0x6001, R, 0x6003});
+    c.guest_tables = {std::move(table), std::move(second)};
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        c.expected[i] = in[i] * P + Q + R;
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -512,6 +543,8 @@ const Program Corpus[] = {
      LdsReduce},
     {"wave_append", "a wave-aggregated append: one atomic per wave, its result spread by v_readfirstlane_b32",
      false, WaveAppend},
+    {"table_math", "constants through table addresses the program adds to, register offsets and a loaded address",
+     true, TableMath},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
