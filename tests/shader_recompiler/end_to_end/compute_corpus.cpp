@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -512,6 +513,46 @@ Case TableMath(u32 size, u32 n) {
     return c;
 }
 
+// The hardware's float-to-integer conversion: toward zero after `round`, saturating at the
+// integer range, NaN giving 0.
+template <typename Int>
+u32 Saturate(float f) {
+    if (std::isnan(f)) {
+        return 0;
+    }
+    const double value = static_cast<double>(f);
+    if (value <= static_cast<double>(std::numeric_limits<Int>::min())) {
+        return static_cast<u32>(std::numeric_limits<Int>::min());
+    }
+    if (value >= static_cast<double>(std::numeric_limits<Int>::max())) {
+        return static_cast<u32>(std::numeric_limits<Int>::max());
+    }
+    return static_cast<u32>(static_cast<Int>(value));
+}
+
+Case CvtEdges(u32 size, u32 n) {
+    const float edges[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, 7.75f, -7.75f,
+                           2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 4294967040.0f,
+                           4294967296.0f, 3.0e9f, -3.0e9f, 1.0e20f, -1.0e20f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                           1.0e-30f, -1.0e-30f, 16777217.0f, -8388609.5f};
+    std::vector<u32> in(n);
+    for (u32 i = 0; i < n; ++i) {
+        in[i] = B(edges[i % std::size(edges)]);
+    }
+    Case c = Common("cvt_edges", size, n, in, 4 * n, size);
+    c.expected.resize(4 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const float f = F(in[i]);
+        const float half_up = f + 0.5f;
+        const u32 want[] = {Saturate<s32>(f), Saturate<u32>(f), Saturate<s32>(std::floor(f)),
+                            Saturate<s32>(std::floor(half_up))};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -545,6 +586,8 @@ const Program Corpus[] = {
      false, WaveAppend},
     {"table_math", "constants through table addresses the program adds to, register offsets and a loaded address",
      true, TableMath},
+    {"cvt_edges", "float-to-integer conversions of NaN, infinities and values past the integer range", false,
+     CvtEdges},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

@@ -337,8 +337,11 @@ TEST_F(ValuIntegerTest, Moves) {
 TEST_F(ValuIntegerTest, Conversions) {
     ExpectCases(*this, {
         {"cvt_f32_i32", V(0, 1) + "%1 = ConvertF32S32 %0\n" + W(2, 1, 0)},
-        // Halves round up: floor(a + 0.5).
-        {"cvt_rpi", R(0, 1) + "%2 = FPAdd32 %1, 0.5f\n%3 = FPFloor32 %2\n%4 = ConvertS32F32 %3\nSetVectorRegister VGPR0, %4\n"},
+        // Halves round up: floor(a + 0.5); saturating at the int range, NaN giving 0.
+        {"cvt_rpi", R(0, 1) + "%2 = FPAdd32 %1, 0.5f\n%3 = FPFloor32 %2\n%4 = ConvertS32F32 %3\n"
+                              "%5 = FPOrdGreaterThanEqual32 %3, 2147483600f\n%6 = SelectU32 %5, 0x7fffffffu, %4\n"
+                              "%7 = FPOrdLessThan32 %3, -2147483600f\n%8 = SelectU32 %7, 0x80000000u, %6\n"
+                              "%9 = FPIsNan32 %3\n%10 = SelectU32 %9, 0u, %8\nSetVectorRegister VGPR0, %10\n"},
         {"cvt_ubyte2", V(0, 1) + "%1 = BitFieldUExtract %0, 16u, 8u\n%2 = ConvertF32U32 %1\n" + W(3, 2, 0)},
         // Without host 16-bit floats: through the pack and unpack operations; bits 16..31 zero.
         {"cvt_f16_f32", R(0, 1) + "%2 = CompositeConstructF32x2 %1, 0f\n%3 = PackHalf2x16 %2\n"

@@ -64,6 +64,25 @@ void Translator::V_MOVRELSD_B32(const GcnInst& inst) {
     VMovRelDHelper(inst.dst[0].code, value, m0);
 }
 
+namespace {
+
+// A float to a 32-bit integer as the hardware converts: toward zero, saturating at the integer's
+// range, NaN giving 0. The host's conversion leaves NaN and values out of range undefined, so
+// those take the hardware's answer by selection (the conversion itself keeps the plain value as
+// its operand, which the interpolated-integer fix looks for).
+IR::U32 SaturatingFToI(IR::IREmitter& ir, bool is_signed, const IR::F32& value) {
+    const float low = is_signed ? -2147483648.0f : 0.0f;
+    const float limit = is_signed ? 2147483648.0f : 4294967296.0f;
+    const IR::U32 converted{ir.ConvertFToI(32, is_signed, value)};
+    const IR::U32 bottom = ir.Imm32(is_signed ? 0x80000000u : 0u);
+    const IR::U32 top = ir.Imm32(is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu);
+    const IR::U32 above{ir.Select(ir.FPGreaterThanEqual(value, ir.Imm32(limit)), top, converted)};
+    const IR::U32 below{ir.Select(ir.FPLessThan(value, ir.Imm32(low)), bottom, above)};
+    return IR::U32{ir.Select(ir.FPIsNan(value), ir.Imm32(0u), below)};
+}
+
+} // Anonymous namespace
+
 // Integer and float conversions.
 void Translator::V_CVT(const GcnInst& inst) {
     const InstOperand& src = inst.src[0];
@@ -76,10 +95,10 @@ void Translator::V_CVT(const GcnInst& inst) {
         SetDst(dst, IR::F32{ir.ConvertUToF(32, 32, GetSrc(src))});
         return;
     case Opcode::V_CVT_I32_F32:
-        SetDst(dst, IR::U32{ir.ConvertFToS(32, GetSrc<IR::F32>(src))});
+        SetDst(dst, SaturatingFToI(ir, true, GetSrc<IR::F32>(src)));
         return;
     case Opcode::V_CVT_U32_F32:
-        SetDst(dst, IR::U32{ir.ConvertFToU(32, GetSrc<IR::F32>(src))});
+        SetDst(dst, SaturatingFToI(ir, false, GetSrc<IR::F32>(src)));
         return;
     case Opcode::V_CVT_F64_I32:
         SetDst64(dst, IR::F64{ir.ConvertSToF(64, 32, GetSrc(src))});
@@ -98,14 +117,14 @@ void Translator::V_CVT(const GcnInst& inst) {
         return;
     case Opcode::V_CVT_FLR_I32_F32: {
         const IR::F32 floor{ir.FPFloor(GetSrc<IR::F32>(src))};
-        SetDst(dst, IR::U32{ir.ConvertFToI(32, true, floor)});
+        SetDst(dst, SaturatingFToI(ir, true, floor));
         return;
     }
     case Opcode::V_CVT_RPI_I32_F32: {
         // Halves round up: floor(a + 0.5).
         const IR::F32 a = GetSrc<IR::F32>(src);
         const IR::F32 floor{ir.FPFloor(ir.FPAdd(a, ir.Imm32(0.5f)))};
-        SetDst(dst, IR::U32{ir.ConvertFToI(32, true, floor)});
+        SetDst(dst, SaturatingFToI(ir, true, floor));
         return;
     }
     default:
