@@ -409,6 +409,9 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
         };
         return {{0, 1}, {word(0, 77), word(0, 40), word(1, 2)}};
     }
+    if (name == "buffer_atomics") {
+        return {{0, 1}, {c.program.user_data[9]}};
+    }
     if (name == "wave_append") {
         return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
     }

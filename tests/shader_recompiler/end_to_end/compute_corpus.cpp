@@ -553,6 +553,36 @@ Case CvtEdges(u32 size, u32 n) {
     return c;
 }
 
+Case BufferAtomics(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 89);
+    for (u32 i = 0; i < n; i += 13) {
+        in[i] = i; // the second compare-and-swap takes these
+    }
+    const u32 words = n + 8 + 2 * n;
+    std::vector<u32> start(words, 0);
+    std::copy(in.begin(), in.end(), start.begin());
+    start[n + 1] = 0x7FFFFFFF;
+    start[n + 2] = 0xFFFFFFFF;
+    Case c = Common("buffer_atomics", size, n, in, words, size, n);
+    c.program.buffers[1] = GuestBuffer::Of(c.program.buffers[1].address, start);
+    c.expected = start;
+    s32 smin = 0x7FFFFFFF;
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        c.expected[i] = a == i ? 7 : i;
+        c.expected[n] = std::max(c.expected[n], a);
+        smin = std::min(smin, static_cast<s32>(a));
+        c.expected[n + 2] &= a;
+        c.expected[n + 3] |= a;
+        c.expected[n + 4] ^= a;
+        c.expected[n + 8 + 2 * i] = a;
+        c.expected[n + 9 + 2 * i] = i;
+    }
+    c.expected[n + 1] = static_cast<u32>(smin);
+    c.expected[n + 5] = n;
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -588,6 +618,8 @@ const Program Corpus[] = {
      true, TableMath},
     {"cvt_edges", "float-to-integer conversions of NaN, infinities and values past the integer range", false,
      CvtEdges},
+    {"buffer_atomics", "buffer compare-and-swap with returns, umax, smin, and, or, xor and inc", false,
+     BufferAtomics},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
