@@ -583,6 +583,42 @@ Case BufferAtomics(u32 size, u32 n) {
     return c;
 }
 
+Case FloatOps(u32 size, u32 n) {
+    const float specials[] = {2.5f, 3.5f, -2.5f, -0.5f, 0.5f, 0.0f, -0.0f, 1.0f, -7.0f, 1.0e-3f, 123456.5f};
+    std::vector<u32> in(3 * n);
+    for (u32 k = 0; k < in.size(); ++k) {
+        const float value = k % 5 == 0 ? specials[(k / 5) % std::size(specials)]
+                                       : static_cast<float>(static_cast<int>(k * 7919 % 4001) - 2000) / 37.0f;
+        in[k] = B(value);
+    }
+    Case c = Common("float_ops", size, n, in, 16 * n, size);
+    c.expected.assign(16 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const float a = F(in[3 * i]);
+        const float b = F(in[3 * i + 1]);
+        const float d = F(in[3 * i + 2]);
+        const int k = static_cast<int>(i & 15) - 8;
+        int exponent = 0;
+        const float mantissa = std::frexp(a, &exponent);
+        volatile float sum = a + b;
+        volatile float product = -a * std::fabs(b);
+        const u32 want[] = {B(std::floor(a)),
+                            B(std::ceil(a)),
+                            B(std::trunc(a)),
+                            B(std::nearbyint(a)),
+                            B(std::ldexp(a, k)),
+                            B(mantissa),
+                            static_cast<u32>(exponent),
+                            B(std::max(std::min(a, b), std::min(std::max(a, b), d))),
+                            B(std::min({a, b, d})),
+                            B(std::max({a, b, d})),
+                            B(sum * 2.0f),
+                            B(product * 0.5f)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 16 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -620,6 +656,8 @@ const Program Corpus[] = {
      CvtEdges},
     {"buffer_atomics", "buffer compare-and-swap with returns, umax, smin, and, or, xor and inc", false,
      BufferAtomics},
+    {"float_ops", "floor, ceil, trunc, rndne, ldexp, frexp, med3, min3, max3 and output modifiers", false,
+     FloatOps},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
