@@ -584,7 +584,8 @@ Case BufferAtomics(u32 size, u32 n) {
 }
 
 Case FloatOps(u32 size, u32 n) {
-    const float specials[] = {2.5f, 3.5f, -2.5f, -0.5f, 0.5f, 0.0f, -0.0f, 1.0f, -7.0f, 1.0e-3f, 123456.5f};
+    // No -0.0 beside +0.0: which of two equal zeros min and max return is not fixed.
+    const float specials[] = {2.5f, 3.5f, -2.5f, -0.5f, 0.5f, 0.0f, -0.25f, 1.0f, -7.0f, 1.0e-3f, 123456.5f};
     std::vector<u32> in(3 * n);
     for (u32 k = 0; k < in.size(); ++k) {
         const float value = k % 5 == 0 ? specials[(k / 5) % std::size(specials)]
