@@ -620,6 +620,39 @@ Case FloatOps(u32 size, u32 n) {
     return c;
 }
 
+Case WideOps(u32 size, u32 n) {
+    std::vector<u32> in = Words(4 * n, 97);
+    for (u32 i = 0; i < n; ++i) {
+        // Doubles of moderate size for the double arithmetic: exponent bits 0x3F0 .. 0x40F.
+        for (const u32 dword : {4 * i + 1, 4 * i + 3}) {
+            in[dword] = (in[dword] & 0x800FFFFFu) | ((0x3F0u + (in[dword] >> 20 & 31)) << 20);
+        }
+    }
+    Case c = Common("wide_ops", size, n, in, 16 * n, size);
+    c.expected.assign(16 * n, 0);
+    const auto u64_at = [&](u32 k) { return u64{in[k]} | u64{in[k + 1]} << 32; };
+    for (u32 i = 0; i < n; ++i) {
+        const u64 x = u64_at(4 * i);
+        const u64 y = u64_at(4 * i + 2);
+        const u32 shift = in[4 * i] & 63;
+        const double dx = std::bit_cast<double>(x);
+        const double dy = std::bit_cast<double>(y);
+        const u64 want[] = {x << shift,
+                            x >> shift,
+                            static_cast<u64>(static_cast<s64>(x) >> shift),
+                            x + y,
+                            u64{in[4 * i]} * u64{in[4 * i + 2]} + y,
+                            std::bit_cast<u64>(dx + dy),
+                            std::bit_cast<u64>(dx * dy),
+                            std::bit_cast<u64>(static_cast<double>(in[4 * i]))};
+        for (u32 k = 0; k < std::size(want); ++k) {
+            c.expected[16 * i + 2 * k] = static_cast<u32>(want[k]);
+            c.expected[16 * i + 2 * k + 1] = static_cast<u32>(want[k] >> 32);
+        }
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -659,6 +692,8 @@ const Program Corpus[] = {
      BufferAtomics},
     {"float_ops", "floor, ceil, trunc, rndne, ldexp, frexp, med3, min3, max3 and output modifiers", false,
      FloatOps},
+    {"wide_ops", "64-bit shifts, add with carry, mad_u64_u32, double add, multiply and conversion", false,
+     WideOps},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
