@@ -653,6 +653,27 @@ Case WideOps(u32 size, u32 n) {
     return c;
 }
 
+Case NestedLoops(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 101);
+    Case c = Common("nested_loops", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        const u32 m = a & 7;
+        const u32 b = (a >> 3) & 7;
+        u32 acc = 0;
+        for (u32 j = 0; j < m; ++j) {
+            u32 k = 0;
+            do {
+                acc += j * k + 1;
+                ++k;
+            } while (k < b + j);
+        }
+        c.expected[i] = acc;
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -694,6 +715,8 @@ const Program Corpus[] = {
      FloatOps},
     {"wide_ops", "64-bit shifts, add with carry, mad_u64_u32, double add, multiply and conversion", false,
      WideOps},
+    {"nested_loops", "a bottom-tested divergent loop (s_cbranch_execnz) inside a top-tested one", false,
+     NestedLoops},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
