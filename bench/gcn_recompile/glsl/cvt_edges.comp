@@ -30,5 +30,6 @@ uint ToUint(float f) {
 void main() {
     const uint i = gl_GlobalInvocationID.x;
     const float f = values[i];
-    results[i] = uvec4(ToInt(f), ToUint(f), ToInt(floor(f)), ToInt(floor(f + 0.5)));
+    results[2u * i] = uvec4(ToInt(f), ToUint(f), ToInt(floor(f)), ToInt(floor(f + 0.5)));
+    results[2u * i + 1u] = uvec4(ToInt(f), 0u, 0u, 0u);
 }

@@ -541,14 +541,14 @@ Case CvtEdges(u32 size, u32 n) {
     for (u32 i = 0; i < n; ++i) {
         in[i] = B(edges[i % std::size(edges)]);
     }
-    Case c = Common("cvt_edges", size, n, in, 4 * n, size);
-    c.expected.resize(4 * n);
+    Case c = Common("cvt_edges", size, n, in, 8 * n, size);
+    c.expected.assign(8 * n, 0);
     for (u32 i = 0; i < n; ++i) {
         const float f = F(in[i]);
         const float half_up = f + 0.5f;
         const u32 want[] = {Saturate<s32>(f), Saturate<u32>(f), Saturate<s32>(std::floor(f)),
-                            Saturate<s32>(std::floor(half_up))};
-        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+                            Saturate<s32>(std::floor(half_up)), Saturate<s32>(f)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
     }
     return c;
 }

@@ -70,14 +70,18 @@ namespace {
 // range, NaN giving 0. The host's conversion leaves NaN and values out of range undefined, so
 // those take the hardware's answer by selection (the conversion itself keeps the plain value as
 // its operand, which the interpolated-integer fix looks for).
-IR::U32 SaturatingFToI(IR::IREmitter& ir, bool is_signed, const IR::F32& value) {
-    const float low = is_signed ? -2147483648.0f : 0.0f;
-    const float limit = is_signed ? 2147483648.0f : 4294967296.0f;
+IR::U32 SaturatingFToI(IR::IREmitter& ir, bool is_signed, const IR::F32F64& value) {
+    const double low = is_signed ? -2147483648.0 : 0.0;
+    const double limit = is_signed ? 2147483648.0 : 4294967296.0;
+    const bool is_double = value.Type() == IR::Type::F64;
+    const auto constant = [&](double number) -> IR::Value {
+        return is_double ? IR::Value{ir.Imm64(number)} : IR::Value{ir.Imm32(static_cast<float>(number))};
+    };
     const IR::U32 converted{ir.ConvertFToI(32, is_signed, value)};
     const IR::U32 bottom = ir.Imm32(is_signed ? 0x80000000u : 0u);
     const IR::U32 top = ir.Imm32(is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu);
-    const IR::U32 above{ir.Select(ir.FPGreaterThanEqual(value, ir.Imm32(limit)), top, converted)};
-    const IR::U32 below{ir.Select(ir.FPLessThan(value, ir.Imm32(low)), bottom, above)};
+    const IR::U32 above{ir.Select(ir.FPGreaterThanEqual(value, constant(limit)), top, converted)};
+    const IR::U32 below{ir.Select(ir.FPLessThan(value, constant(low)), bottom, above)};
     return IR::U32{ir.Select(ir.FPIsNan(value), ir.Imm32(0u), below)};
 }
 
@@ -107,7 +111,7 @@ void Translator::V_CVT(const GcnInst& inst) {
         SetDst64(dst, IR::F64{ir.ConvertUToF(64, 32, GetSrc(src))});
         return;
     case Opcode::V_CVT_I32_F64:
-        SetDst(dst, IR::U32{ir.ConvertFToS(32, GetSrc64<IR::F64>(src))});
+        SetDst(dst, SaturatingFToI(ir, true, GetSrc64<IR::F64>(src)));
         return;
     case Opcode::V_CVT_F32_F64:
         SetDst(dst, IR::F32{ir.FPConvert(32, GetSrc64<IR::F64>(src))});
