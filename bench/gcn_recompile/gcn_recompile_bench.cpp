@@ -390,7 +390,7 @@ struct GlslBinding {
 };
 
 GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
-    if (name == "wave_ops") {
+    if (name == "wave_ops" || name == "reg_array") {
         return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
     }
     if (name == "wave_branch") {

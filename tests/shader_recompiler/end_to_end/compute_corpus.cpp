@@ -674,6 +674,30 @@ Case NestedLoops(u32 size, u32 n) {
     return c;
 }
 
+Case RegArray(u32 size, u32 n) {
+    constexpr u32 Read = 5;
+    constexpr u32 Written = 2;
+    const std::vector<u32> in = Words(n, 103);
+    Case c = Common("reg_array", size, n, in, 4 * n, size, Read);
+    c.program.user_data[10] = Written;
+    c.expected.assign(4 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        std::array<u32, 8> regs{};
+        for (u32 k = 0; k < 8; ++k) {
+            regs[k] = in[i] + 3 * k;
+        }
+        c.expected[4 * i] = regs[Read];
+        regs[Written] = 0x77;
+        u32 sum = 0;
+        for (const u32 value : regs) {
+            sum += value;
+        }
+        c.expected[4 * i + 1] = sum;
+        c.expected[4 * i + 2] = regs[Read];
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -717,6 +741,8 @@ const Program Corpus[] = {
      WideOps},
     {"nested_loops", "a bottom-tested divergent loop (s_cbranch_execnz) inside a top-tested one", false,
      NestedLoops},
+    {"reg_array", "a register array indexed by M0 (v_movrels_b32, v_movreld_b32), also in a scalar loop", false,
+     RegArray},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
