@@ -32,6 +32,12 @@ public:
         const auto it = cache.program_cache.find(hash);
         return it != cache.program_cache.end() ? it->second.get() : nullptr;
     }
+    static std::size_t NumPending(const PipelineCache& cache) {
+        return cache.pending_programs.size();
+    }
+    static AsyncCompiler& CapturePool(PipelineCache& cache) {
+        return *cache.capture_compiler;
+    }
 };
 
 namespace Testing {

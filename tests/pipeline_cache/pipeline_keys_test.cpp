@@ -242,12 +242,20 @@ TEST_F(PipelineCacheTest, StageCombinations) {
     EXPECT_EQ(Sel().graphics_key.stage_hashes[3], 0U);
     EXPECT_EQ(Sel().infos[3], nullptr);
 
-    // Unknown combinations fail without a pending compilation.
+    // Unknown combinations and on-chip geometry fail without a pending compilation.
     Regs().stage_enable.raw = 0x3;
+    EXPECT_FALSE(cache->RefreshGraphicsKey(Sel()));
+    EXPECT_FALSE(Sel().compilation_pending);
+    Regs().stage_enable.raw = static_cast<u32>(AmdGpu::ShaderStageEnable::VgtStages::EsGs);
+    Regs().vgt_gs_mode.onchip = 1;
     EXPECT_FALSE(cache->RefreshGraphicsKey(Sel()));
     EXPECT_FALSE(Sel().compilation_pending);
     const std::string log = watch->Finish();
     EXPECT_NE(log.find("unimplemented shader stage 3"), std::string::npos);
+    EXPECT_NE(log.find(instance->IsGeometryStageSupported()
+                           ? "Geometry shader features unsupported, skipping"
+                           : "Geometry shader stage unsupported, skipping"),
+              std::string::npos);
 }
 
 // A raw buffer V# over `address` with the given stride.

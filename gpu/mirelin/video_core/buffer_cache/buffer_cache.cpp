@@ -14,6 +14,7 @@
 #include "shim/ps4_stats.h"
 #include "shim/ps4_settings.h"
 #include "toggle/toggle.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -75,11 +76,12 @@ void AppendResidentBinds(const IntervalList<Backing>& resident, u64 base_block, 
 
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
-                         TextureCache* texture_cache_, PageManager& page_manager)
+                         TextureCache* texture_cache_, PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       staging_pool{runtime_.GetStagingPool()}, liverpool{liverpool_},
-      memory{Core::MemoryManager::Instance()}, texture_cache{texture_cache_},
-      memory_tracker{std::make_unique<MemoryTracker>(&page_manager)} {
+      memory{Core::MemoryManager::Instance()}, page_manager{page_manager_},
+      texture_cache{texture_cache_},
+      memory_tracker{std::make_unique<MemoryTracker>(&page_manager_)} {
     stream_buffer =
         std::make_unique<StreamBuffer>(instance, scheduler, MemoryType::Stream, STREAM_BUFFER_SIZE);
     gds_buffer = std::make_unique<Buffer>(instance, 0, GDS_BUFFER_SIZE, MemoryType::Stream,
@@ -160,11 +162,26 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 }
 
 BufferCache::~BufferCache() {
+    // Relaxed reads still on their way write guest memory under the page manager's watch: they
+    // finish before the cache (and the page manager after it) goes.
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
     {
         // Nothing recorded may still use the arenas or their memory.
         std::scoped_lock lock{Vulkan::Scheduler::SubmitMutex()};
         (void)instance.GetDevice().waitIdle();
     }
+    // Readbacks still queued are dropped with their staging space.
+    for (const DeferredBatch& batch : deferred_readbacks) {
+        if (batch.staging.buffer != nullptr) {
+            staging_pool.FreeDeferred(batch.staging);
+        }
+    }
+    deferred_readbacks.clear();
+    for (const SunBatch& batch : sun_batches) {
+        staging_pool.FreeDeferred(batch.staging);
+    }
+    sun_batches.clear();
     resident_ranges.Clear();
     memory_semaphore.reset();
     pending_binds.clear();
@@ -395,6 +412,25 @@ bool BufferCache::IsRegionGpuModified(VAddr addr, size_t size) {
     return pending_readbacks.Intersects(addr, size);
 }
 
+bool BufferCache::ReadbackLog() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("VARDENNE_READBACK_LOG");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
+u64 BufferCache::WriterOf(VAddr address) {
+    std::scoped_lock lock{writers_mutex};
+    auto it = writers.upper_bound(address);
+    if (it == writers.begin()) {
+        return 0;
+    }
+    --it;
+    const auto [size, program] = it->second;
+    return address - it->first < size ? program : 0;
+}
+
 void BufferCache::PushDeferredReadback(DeferredBatch batch) {
     std::scoped_lock lock{deferred_mutex};
     for (const DeferredItem& item : batch.items) {
@@ -450,11 +486,26 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
             }
         }
     }
+    const bool stats = BufferStats::Enabled();
+    if (stats) {
+        BufferStats::Global().NoteCall(device_addr, size,
+                                       Ps4Stats::gpu_frames.load(std::memory_order_relaxed),
+                                       BufferStats::Clock::now());
+    }
     if (size > STREAM_THRESHOLD || is_written || IsRegionGpuModified(device_addr, size)) {
         const Buffer* arena = GetArena(first_block, last_block);
         EnsureResident(arena, first_block, last_block);
+        const u64 uploaded_before = stats ? Ps4Stats::buffer_upload_bytes.load() : 0;
         SynchronizeMemory(arena, device_addr, size, is_written, is_texel_buffer);
+        if (stats) {
+            BufferStats::Global().NoteArena(device_addr, size,
+                                            Ps4Stats::buffer_upload_bytes.load() - uploaded_before);
+        }
         if (is_written && size <= kWatchLimit) {
+            if (ReadbackLog()) {
+                std::scoped_lock lock{writers_mutex};
+                writers[device_addr] = {size, current_dispatch};
+            }
             const GpuReadbacksMode readbacks = ReadbacksMode();
             if (readbacks == GpuReadbacksMode::Selective ||
                 (watch_written_buffers && readbacks == GpuReadbacksMode::Relaxed)) {
@@ -471,6 +522,9 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
         return {arena, device_addr - arena->CpuAddr()};
     }
 
+    if (stats) {
+        BufferStats::Global().NoteStream(device_addr, size);
+    }
     const u64 alignment = instance.UniformMinAlignment();
     if (!stream_buffer->MappedData().empty() && !Ps4Toggle::Disabled(Ps4Toggle::DeferredStreamCopies)) {
         if (const std::optional<u64> offset = stream_buffer->Reserve(size, alignment, true)) {
@@ -699,12 +753,9 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_a
     if (texture_cache == nullptr) {
         return false;
     }
-    std::optional<SurfaceMetadata::Entry> entry;
-    {
-        SurfaceMetadata& metas = texture_cache->GetSurfaceMetadata();
-        std::scoped_lock lock{metas.Mutex()};
-        entry = metas.Find(device_addr);
-    }
+    // Find takes the metadata lock itself (the lock is not recursive).
+    const std::optional<SurfaceMetadata::Entry> entry =
+        texture_cache->GetSurfaceMetadata().Find(device_addr);
     if (entry) {
         if (entry->type == SurfaceMetadata::Type::HTile) {
             if (MaterializeHtile(arena, device_addr, size)) {
@@ -819,6 +870,10 @@ void BufferCache::SynchronizeDmaBuffers() {
 void BufferCache::KeepPageSynchronized(VAddr device_addr, u64 size, u64 pgm_hash) {
     if (Ps4Settings::Get().sun_sync.load(std::memory_order_relaxed) == 0 || device_addr == 0 ||
         size == 0) {
+        return;
+    }
+    // Ranges the arenas cannot hold are never bound (their lookup gives null): nothing to copy.
+    if (device_addr + size < device_addr || device_addr + size > kAddressSpaceSize) {
         return;
     }
     static u32 logged = 0;

@@ -115,6 +115,32 @@ struct DeferredBatch {
     std::vector<u8> snapshot;
 };
 
+// One range of a staging-synchronized copy: `size` bytes of `addr` at `staging_offset`.
+struct SunItem {
+    VAddr addr;
+    u64 size;
+    u64 staging_offset;
+};
+
+// A copy of every staging-synchronized range, made at the GPU tick `tick`.
+struct SunBatch {
+    Vulkan::StagingBufferRef staging{};
+    std::vector<SunItem> items;
+    u64 tick = 0;
+};
+
+// The write-fault window in bytes a VARDENNE_FAULT_WINDOW value (KiB) gives: unset 256 KiB,
+// above 1024 1 MiB, otherwise the value (at least 4) raised to a power of two. A window of
+// 4 KiB or less is off.
+u64 ParseFaultWindow(const char* value);
+
+namespace Detail {
+// Called by a readback merge between comparing the guest bytes of a range and writing the GPU's
+// bytes over the unchanged ones (tests; nullptr removes it).
+using MergeHook = void (*)(void* context, VAddr address, u64 size);
+void SetMergeHook(MergeHook hook, void* context);
+} // namespace Detail
+
 using SparseBinds = boost::container::small_vector<vk::SparseMemoryBind, 32>;
 
 // The binds that give the arena over blocks [base_block, end_block) the device memory of every
@@ -208,6 +234,49 @@ public:
         current_dispatch = program_hash;
     }
 
+    // The CPU wrote [device_addr, device_addr + size) (a write fault, or the runtime changed
+    // guest memory): GPU data under it is read back first (how, by the readbacks mode), then the
+    // range is CPU-modified. assume_locks: the caller is a GPU-side thread.
+    void InvalidateMemory(VAddr device_addr, u64 size, bool assume_locks);
+    // After a write fault: the clean pages of the fault window without GPU data become writable.
+    void ExtendWriteFault(VAddr device_addr);
+    // A CPU read (or, from InvalidateMemory, a write) of GPU-written memory: the GPU's bytes are
+    // brought into guest memory, at once or later by the readbacks mode.
+    void ReadMemory(VAddr device_addr, u64 size, bool is_write, bool assume_locks);
+    // Blocking download of the bytes of the range that are on GPU-modified pages and were
+    // written by recorded GPU work; pages the CPU has modified keep the CPU's bytes.
+    void DownloadMemory(const Buffer* arena, VAddr device_addr, u64 size);
+    // Hands the GPU bytes of the range to a deferred readback (merged into guest memory after
+    // the GPU has finished); false when it would need more than MAX_DEFERRED_BYTES of staging.
+    bool DeferReadback(const Buffer* arena, VAddr device_addr, u64 size);
+    // Merges the deferred readbacks the GPU has finished, oldest first.
+    void ApplyDeferredReadbacks();
+    // Waits for the deferred readbacks over the range and merges what has finished.
+    void WaitDeferredReadbacks(VAddr addr, u64 size);
+    // Copies every staging-synchronized range to staging (at most four copies kept).
+    void RecordSunCopies();
+    // Writes the newest finished staging copy into guest memory; false when none has finished.
+    bool DeliverSunCopies();
+
+    static constexpr u64 READBACK_WINDOW = 512ull << 10;
+    static constexpr u64 MAX_DEFERRED_BYTES = 4ull << 20;
+    static constexpr size_t MAX_SUN_BATCHES = 4;
+
+    // For tests.
+    bool HasPendingReadbacks() const {
+        return has_pending_readbacks.load(std::memory_order_acquire);
+    }
+    size_t SunBatchCount() {
+        std::scoped_lock lock{synchronized_mutex};
+        return sun_batches.size();
+    }
+
+    // Whether GPU-written ranges are recorded with their writer for the readback log
+    // (VARDENNE_READBACK_LOG begins with "1", read once).
+    static bool ReadbackLog();
+    // The program that last wrote a logged range covering the address; 0 when none.
+    u64 WriterOf(VAddr address);
+
     // Queues a deferred readback: its ranges count as GPU-modified until it is taken off, and
     // uploads into them take only the bytes the CPU changed since its snapshot.
     void PushDeferredReadback(DeferredBatch batch);
@@ -248,6 +317,18 @@ public:
     }
 
 private:
+    // The blocking readback, on a GPU-side thread.
+    void BlockingReadback(VAddr device_addr, u64 size, bool is_write);
+    // The relaxed read's download request, on a GPU-side thread: the GPU's bytes replace the
+    // guest bytes that still equal `snapshot` once the GPU has copied them.
+    void RequestRelaxedDownload(VAddr device_addr, u64 size, std::vector<u8> snapshot);
+    // Writes `size` bytes to guest memory, leaving out the pages the CPU has modified.
+    void WriteGuestOutsideCpuPages(VAddr address, const u8* data, u64 size);
+    // Drops the staging copies older than a finished one; synchronized_mutex held.
+    void DropSupersededSunBatches();
+    // Whether the range meets a staging-synchronized range (no counting, no output).
+    bool IsSynchronized(VAddr address, u64 size);
+
     // Adds the pieces of the run [base, base + length) to the upload list: all of it, or near
     // pending readbacks only the bytes the CPU changed since their snapshots.
     void CollectRun(VAddr base, u64 length,
@@ -263,6 +344,7 @@ private:
     Vulkan::StagingBufferPool& staging_pool;
     AmdGpu::Liverpool* liverpool;
     Core::MemoryManager* memory;
+    PageManager& page_manager;
     TextureCache* texture_cache;
     std::unique_ptr<MemoryTracker> memory_tracker;
     std::unique_ptr<StreamBuffer> stream_buffer;
@@ -272,6 +354,7 @@ private:
     RangeSet gpu_modified_ranges;
     std::mutex synchronized_mutex;
     RangeSet synchronized_ranges;
+    std::deque<SunBatch> sun_batches;
     std::mutex deferred_mutex;
     std::deque<DeferredBatch> deferred_readbacks;
     RangeSet pending_readbacks;
@@ -280,6 +363,9 @@ private:
     std::array<ImageMiss, IMAGE_MISS_SLOTS> image_miss_cache;
     std::mutex refused_mutex;
     std::vector<VAddr> refused_logged;
+    std::mutex writers_mutex;
+    // Guest address -> (size, program hash) of GPU-written ranges, for the readback log.
+    std::map<VAddr, std::pair<u64, u64>> writers;
     bool watch_written_buffers = false;
     u64 current_dispatch = 0;
 

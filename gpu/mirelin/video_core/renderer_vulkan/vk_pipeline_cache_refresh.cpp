@@ -227,8 +227,18 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     key.num_color_attachments = NumColorAttachments(key.mrt_mask);
 
     const u32 raw = regs.stage_enable.raw;
-    const bool onchip_or_streamout =
-        regs.vgt_gs_mode.onchip.Value() != 0 || regs.vgt_strmout_config.raw != 0;
+    // The geometry stage needs the device feature, and neither on-chip GS nor stream-out.
+    const auto geometry_usable = [&] {
+        if (!instance.IsGeometryStageSupported()) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
+            return false;
+        }
+        if (regs.vgt_gs_mode.onchip.Value() != 0 || regs.vgt_strmout_config.raw != 0) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
+            return false;
+        }
+        return true;
+    };
     switch (static_cast<StageSet>(raw)) {
     case StageSet::Vs:
         BindStage(sel, HwStage::Vertex, SwStage::Vertex, binding);
@@ -247,12 +257,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         }
         break;
     case StageSet::EsGs:
-        if (!instance.IsGeometryStageSupported()) {
-            LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
-            return false;
-        }
-        if (onchip_or_streamout) {
-            LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
+        if (!geometry_usable()) {
             return false;
         }
         if (!BindStage(sel, HwStage::Export, SwStage::Vertex, binding) ||
@@ -261,15 +266,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         }
         break;
     case StageSet::LsHsEsGs:
-        if (!instance.IsTessellationSupported()) {
-            return false;
-        }
-        if (!instance.IsGeometryStageSupported()) {
-            LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
-            return false;
-        }
-        if (onchip_or_streamout) {
-            LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
+        if (!instance.IsTessellationSupported() || !geometry_usable()) {
             return false;
         }
         if (!BindStage(sel, HwStage::Hull, SwStage::TessellationControl, binding) ||

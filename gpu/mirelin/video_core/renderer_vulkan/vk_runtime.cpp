@@ -293,8 +293,6 @@ u64 CheckRegionInsideBuffer(const char* message_head, const vk::BufferImageCopy&
     return size;
 }
 
-constexpr VideoCore::ImageFlagBits NotDirty = ~VideoCore::ImageFlagBits::Dirty;
-
 } // namespace
 
 u64 Runtime::TransferMark::Key(const char* what, const VideoCore::Image& image) {
@@ -370,7 +368,7 @@ void Runtime::UploadImage(VideoCore::Image* dst, const VideoCore::Buffer& src,
         AccessBuffer(&src, regions[i].bufferOffset, sizes[i], vk::PipelineStageFlagBits2::eCopy,
                      vk::AccessFlagBits2::eTransferRead);
     }
-    dst->flags &= NotDirty;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
 }
 
 void Runtime::DownloadImage(VideoCore::Image* src, const VideoCore::Buffer& dst,
@@ -474,8 +472,8 @@ void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
                              vk::ImageLayout::eTransferDstOptimal, region);
         }
     });
-    dst->flags &= NotDirty;
-    dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
+    dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
 }
 
 void Runtime::ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
@@ -512,8 +510,8 @@ void Runtime::ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRang
         cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, clear_value.color,
                                vk_range);
     });
-    dst->flags &= NotDirty;
-    dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
+    dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
 }
 
 void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_backing) {
@@ -592,16 +590,16 @@ constexpr vk::ImageAspectFlags NoStencil{0x7FB};
 
 // Rule A of the destination flags: clean, and GPU-modified when the source was.
 void ApplyRuleA(Image* src, Image* dst) {
-    dst->flags &= NotDirty;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
     if (src->flags & VideoCore::ImageFlagBits::GpuModified) {
-        dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+        dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
     }
 }
 
 // Rule B: clean and GPU-modified.
 void ApplyRuleB(Image* dst) {
-    dst->flags &= NotDirty;
-    dst->flags |= VideoCore::ImageFlagBits::GpuModified;
+    dst->ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
+    dst->SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
 }
 
 // Room left from `base` in `count` items.
@@ -782,28 +780,41 @@ void Runtime::CopyMip(Image* src, Image* dst, u32 mip, u32 slice) {
 
 namespace {
 
-// The level-0 region of a copy through a buffer, cut to both images.
-vk::BufferImageCopy ThroughBufferRegion(const Image& src, const Image& dst, u64 offset) {
-    const vk::Extent3D extent{std::min(src.info.size.width, dst.info.size.width),
-                              std::min(src.info.size.height, dst.info.size.height),
-                              std::min(src.info.size.depth, dst.info.size.depth)};
-    return {
-        .bufferOffset = offset,
-        .bufferRowLength = 0,
-        .bufferImageHeight = 0,
-        .imageSubresource = {src.aspect_mask & NoStencil, 0, 0,
-                             std::min(src.info.resources.layers, dst.info.resources.layers)},
-        .imageOffset = {0, 0, 0},
-        .imageExtent = extent,
-    };
-}
-
-// Bytes of the buffer both halves of a copy through it touch.
-u64 ThroughBufferSize(const Image& src, const Image& dst, const vk::BufferImageCopy& download) {
-    vk::BufferImageCopy upload = download;
-    upload.imageSubresource.aspectMask = dst.aspect_mask & NoStencil;
-    return std::max(BufferImageCopySize(download, src.info.pixel_format),
-                    BufferImageCopySize(upload, dst.info.pixel_format));
+// The regions of a copy through a buffer: every level and layer both images have, each level
+// at its own 16-byte aligned place from `offset`, and the bytes both halves span.
+struct ThroughBufferCopies {
+    boost::container::small_vector<vk::BufferImageCopy, 16> download;
+    boost::container::small_vector<vk::BufferImageCopy, 16> upload;
+    u64 size = 0;
+};
+ThroughBufferCopies ThroughBufferRegions(const Image& src, const Image& dst, u64 offset) {
+    ThroughBufferCopies copies;
+    const u32 levels = std::min(src.info.resources.levels, dst.info.resources.levels);
+    const u32 layers = std::min(src.info.resources.layers, dst.info.resources.layers);
+    u64 cursor = offset;
+    for (u32 level = 0; level < levels; ++level) {
+        const VideoCore::Extent3D src_level = LevelExtent(src.info, level);
+        const VideoCore::Extent3D dst_level = LevelExtent(dst.info, level);
+        const vk::BufferImageCopy download{
+            .bufferOffset = cursor,
+            .bufferRowLength = 0,
+            .bufferImageHeight = 0,
+            .imageSubresource = {src.aspect_mask & NoStencil, level, 0, layers},
+            .imageOffset = {0, 0, 0},
+            .imageExtent = {std::min(src_level.width, dst_level.width),
+                            std::min(src_level.height, dst_level.height),
+                            std::min(src_level.depth, dst_level.depth)},
+        };
+        vk::BufferImageCopy upload = download;
+        upload.imageSubresource.aspectMask = dst.aspect_mask & NoStencil;
+        const u64 bytes = std::max(BufferImageCopySize(download, src.info.pixel_format),
+                                   BufferImageCopySize(upload, dst.info.pixel_format));
+        copies.download.push_back(download);
+        copies.upload.push_back(upload);
+        cursor = (cursor + bytes + 15) & ~u64{15};
+    }
+    copies.size = cursor - offset;
+    return copies;
 }
 
 } // namespace
@@ -822,7 +833,7 @@ void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
         }
         // The staging space holds the whole footprint of both halves (at least 128 MiB, so
         // copies of every size share one cached buffer).
-        const u64 copy_size = ThroughBufferSize(*src, *dst, ThroughBufferRegion(*src, *dst, 0));
+        const u64 copy_size = ThroughBufferRegions(*src, *dst, 0).size;
         const StagingBufferRef staging = staging_pool.Request(
             std::max<u64>(0x8000000, copy_size), VideoCore::MemoryType::DeviceLocal, 0, false);
         CopyImageWithBuffer(src, dst, *staging.buffer, staging.offset);
@@ -855,18 +866,24 @@ void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
 
 void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffer& buffer,
                                   u64 offset) {
-    ASSERT(src->info.resources.layers == dst->info.resources.layers &&
-           std::min(src->info.resources.levels, dst->info.resources.levels) == 1);
     SetBackingSamples(dst, dst->info.num_samples, false);
     SetBackingSamples(src, src->info.num_samples, true);
-    const vk::BufferImageCopy download_copy = ThroughBufferRegion(*src, *dst, offset);
-    if (download_copy.imageExtent != vk::Extent3D{src->info.size.width, src->info.size.height,
-                                                  src->info.size.depth}) {
-        LOG_WARNING(Render_Vulkan, "Copy through a buffer cut to the destination: {}x{}x{}",
-                    download_copy.imageExtent.width, download_copy.imageExtent.height,
-                    download_copy.imageExtent.depth);
+    const ThroughBufferCopies copies = ThroughBufferRegions(*src, *dst, offset);
+    if (copies.download.empty()) {
+        return;
     }
-    const u64 copy_size = ThroughBufferSize(*src, *dst, download_copy);
+    const vk::Extent3D& level0 = copies.download.front().imageExtent;
+    if (level0 != vk::Extent3D{src->info.size.width, src->info.size.height,
+                               src->info.size.depth} ||
+        src->info.resources.levels != dst->info.resources.levels ||
+        src->info.resources.layers != dst->info.resources.layers) {
+        LOG_WARNING(Render_Vulkan,
+                    "Copy through a buffer cut to what both images hold: {}x{}x{}, {} levels, "
+                    "{} layers",
+                    level0.width, level0.height, level0.depth, copies.download.size(),
+                    copies.download.front().imageSubresource.layerCount);
+    }
+    const u64 copy_size = copies.size;
     if (buffer.SizeBytes() < offset || buffer.SizeBytes() - offset < copy_size) {
         UNREACHABLE_MSG("Image copy through a buffer exceeds it: offset={} required_bytes={} "
                         "buffer_bytes={}",
@@ -879,13 +896,12 @@ void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffe
     if (needs_flush) {
         FlushBarriers();
     }
-    vk::BufferImageCopy buffer_copy = download_copy;
-    buffer_copy.imageSubresource.aspectMask = dst->aspect_mask & NoStencil;
     const vk::Image src_image = src->GetImage();
     const vk::Image dst_image = dst->GetImage();
     scheduler.Record([&](vk::CommandBuffer cmdbuf) {
         cmdbuf.copyImageToBuffer(src_image, vk::ImageLayout::eTransferSrcOptimal, buffer.Handle(),
-                                 download_copy);
+                                 static_cast<u32>(copies.download.size()),
+                                 copies.download.data());
         const vk::MemoryBarrier2 between{
             .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
             .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
@@ -898,7 +914,7 @@ void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffe
             .pMemoryBarriers = &between,
         });
         cmdbuf.copyBufferToImage(buffer.Handle(), dst_image, vk::ImageLayout::eTransferDstOptimal,
-                                 buffer_copy);
+                                 static_cast<u32>(copies.upload.size()), copies.upload.data());
     });
     // The staging range was written and read like any other transfer's.
     AccessBuffer(&buffer, offset, copy_size, vk::PipelineStageFlagBits2::eCopy,

@@ -119,7 +119,8 @@ public:
     void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
     // Copies between a colour and a depth image, or two of one kind, by the route they allow.
     void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
-    // Copies level 0 of `src` through `buffer` at `offset` into `dst`.
+    // Copies every level and layer both images have through `buffer` from `offset` (one
+    // 16-byte aligned place per level) into `dst`.
     void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
                              const VideoCore::Buffer& buffer, u64 offset);
     // Copies layers of level 0, depth and stencil as both images have them.

@@ -9,11 +9,15 @@ vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device) {
         .codeSize = code.size() * sizeof(u32),
         .pCode = code.data(),
     };
-    vk::ShaderModule module{};
-    const vk::Result result = device.createShaderModule(&info, nullptr, &module);
+    // Through the dispatcher's entry itself rather than a noexcept wrapper: an exception raised
+    // below it reaches the caller, and a background compilation reports it as its failure.
+    VkShaderModule module{};
+    const auto result = static_cast<vk::Result>(VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule(
+        static_cast<VkDevice>(device), reinterpret_cast<const VkShaderModuleCreateInfo*>(&info),
+        nullptr, &module));
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to compile SPIR-V shader: {}",
                vk::to_string(result));
-    return module;
+    return vk::ShaderModule{module};
 }
 
 } // namespace Vulkan

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_test_util.h"
 #include "gpu_fixture.h"
 #include "read_through_page_table.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -137,29 +138,11 @@ protected:
         cache = nullptr;
     }
 
-    // Every earlier access is done before later ones start (arenas alias one memory).
     void FullBarrier() {
-        runtime->FlushBarriers();
-        scheduler->Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 barrier{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
-        });
+        VideoCore::Test::FullBarrier(*runtime, *scheduler);
     }
-
     std::vector<u8> ReadBack(const Buffer& source, u64 offset, u64 size) {
-        Buffer host{*instance, 0, size, MemoryType::HostCached, "read-back"};
-        FullBarrier();
-        const vk::BufferCopy copy{.srcOffset = offset, .dstOffset = 0, .size = size};
-        runtime->CopyBuffer(source, host, {&copy, 1});
-        FullBarrier();
-        scheduler->Finish();
-        host.Invalidate(0, size);
-        return {host.MappedData().begin(), host.MappedData().end()};
+        return VideoCore::Test::ReadBack(*instance, *runtime, *scheduler, source, offset, size);
     }
 
     static u32 WordAt(const std::vector<u8>& bytes, u64 offset) {

@@ -4,160 +4,25 @@
 // and synchronisation validation are on.
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "gpu_fixture.h"
+#include "buffer_cache_fixture.h"
+#include "guest_descriptor.h"
+#include "shader_recompiler/resource.h"
+#include "shim/memory_manager.h"
 #include "shim/ps4_copy.h"
-#include "shim/ps4_stats.h"
-#include "test_rasterizer.h"
-#include "toggle/toggle.h"
-#include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/texture_cache/texture_cache.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 
 namespace VideoCore {
 namespace {
 
 using VideoCore::Test::kGuestBase;
 using VideoCore::Test::kPage;
-using Vulkan::Testing::GpuSuiteBase;
-using Vulkan::Testing::ProcessScheduler;
 
-constexpr u64 kMapped = 8ull << 20;
-
-// Guest memory set up the way the page-tracking tests do it, inside a GPU suite.
-class GuestMemory final : public VideoCore::Test::GuestMemoryTest {
-public:
-    void TestBody() override {}
-    using GuestMemoryTest::SetUp;
-    using GuestMemoryTest::TearDown;
-};
-
-class BufferUpload : public GpuSuiteBase {
-protected:
-    static void SetUpTestSuite() {
-        GpuSuiteBase::SetUpTestSuite();
-        scheduler = &ProcessScheduler(*instance);
-        if (runtime == nullptr) {
-            runtime = new Vulkan::Runtime(*instance, *scheduler);
-        }
-    }
-
-    void SetUp() override {
-        guest.SetUp();
-        VideoCore::Test::MapGuest(kGuestBase, kMapped);
-        page_manager = std::make_unique<PageManager>(&rasterizer);
-        rasterizer.Attach(page_manager.get());
-        // As the rasterizer does: the buffer cache is made first and only keeps the address of
-        // the texture cache, made right after it.
-        TextureCache* textures = reinterpret_cast<TextureCache*>(texture_storage);
-        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, nullptr, textures,
-                                              *page_manager);
-        testing::internal::CaptureStdout();
-        texture_cache = new (texture_storage)
-            TextureCache(*instance, *scheduler, *runtime, nullptr, *cache, *page_manager);
-        testing::internal::GetCapturedStdout();
-        rasterizer.SetWriteHandler(
-            [](void* context, VAddr address) {
-                static_cast<BufferCache*>(context)->Tracker().MarkRegionAsCpuModified(
-                    address & ~(kPage - 1), kPage);
-                return true;
-            },
-            cache.get());
-    }
-    void TearDown() override {
-        scheduler->Finish();
-        texture_cache->~TextureCache();
-        cache.reset();
-        page_manager.reset();
-        runtime_disabled_optimizations.store(0);
-        guest.TearDown();
-        watch.Finish();
-    }
-
-    static u8* Guest(u64 offset) {
-        return reinterpret_cast<u8*>(kGuestBase + offset);
-    }
-    // CPU writes that may fault (tracked pages are write-protected).
-    static void CpuWrite(u64 offset, const void* data, u64 size) {
-        VideoCore::Test::OnFaultingThread([&] { std::memcpy(Guest(offset), data, size); });
-    }
-    static void CpuFill(u64 offset, u8 value, u64 size) {
-        VideoCore::Test::OnFaultingThread([&] { std::memset(Guest(offset), value, size); });
-    }
-
-    void FullBarrier() {
-        runtime->FlushBarriers();
-        scheduler->Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 barrier{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
-        });
-    }
-
-    // The bytes of the buffer range once everything recorded so far has run.
-    std::vector<u8> ReadBack(const Buffer& source, u64 offset, u64 size) {
-        Buffer host{*instance, 0, size, MemoryType::HostCached, "read-back"};
-        FullBarrier();
-        const vk::BufferCopy copy{.srcOffset = offset, .dstOffset = 0, .size = size};
-        runtime->CopyBuffer(source, host, {&copy, 1});
-        FullBarrier();
-        scheduler->Finish();
-        host.Invalidate(0, size);
-        return {host.MappedData().begin(), host.MappedData().end()};
-    }
-
-    // The arena bytes of a guest range (obtained for reading, which uploads what is dirty).
-    std::vector<u8> ArenaBytes(u64 offset, u32 size) {
-        const auto [buffer, buffer_offset] = cache->ObtainBuffer(kGuestBase + offset, size, false, false);
-        EXPECT_NE(buffer, nullptr);
-        return ReadBack(*buffer, buffer_offset, size);
-    }
-
-    // What the GPU wrote: a fill of the arena range, without telling the tracker.
-    void GpuFill(u64 offset, u32 size, u32 word) {
-        const auto [buffer, buffer_offset] = cache->ObtainBuffer(kGuestBase + offset, size, false, false);
-        ASSERT_NE(buffer, &cache->GetStreamBuffer()) << "arena ranges only";
-        FullBarrier();
-        runtime->FillBuffer(*buffer, buffer_offset, size, word);
-    }
-
-    static std::vector<u8> Pattern(u64 size, u32 seed) {
-        std::vector<u8> bytes(size);
-        u32 x = seed * 2654435761u + 1;
-        for (u8& b : bytes) {
-            x = x * 1664525u + 1013904223u;
-            b = static_cast<u8>(x >> 24);
-        }
-        return bytes;
-    }
-
-    static u64 UploadBytes() {
-        return Ps4Stats::buffer_upload_bytes.load();
-    }
-
-    StderrValidationWatch watch;
-    GuestMemory guest;
-    VideoCore::Test::TestRasterizer rasterizer{VideoCore::Test::TestRasterizer::OnFault::Decline};
-    std::unique_ptr<PageManager> page_manager;
-    std::unique_ptr<BufferCache> cache;
-    alignas(TextureCache) std::byte texture_storage[sizeof(TextureCache)];
-    TextureCache* texture_cache = nullptr;
-
-    inline static Vulkan::Scheduler* scheduler = nullptr;
-    inline static Vulkan::Runtime* runtime = nullptr;
-};
+class BufferUpload : public VideoCore::Test::BufferCacheTest {};
 
 TEST_F(BufferUpload, OnlyCpuWrittenPagesReachTheArena) {
     constexpr u32 kSize = 16 * kPage;
@@ -437,6 +302,115 @@ TEST_F(BufferUpload, UniformHtileIsFilledOnlyWhenSwitchedOn) {
     EXPECT_NE(log.find(fmt::format("Materialized HTILE address={:#x} bytes={} word=0xfffc0000",
                                    kGuestBase + offset, kSize)),
               std::string::npos);
+}
+
+// A texel buffer read at an image's address takes the image's levels, tiled into the arena over
+// what guest memory holds; a miss is remembered until the texture cache's registry changes.
+TEST_F(BufferUpload, TexelBuffersOverImagesTakeTheImageLevels) {
+    using Testing::Descriptor;
+    // Both past the ring's limit: smaller read-only ranges never reach the arena.
+    const Descriptor linear{.width = 128, .height = 64, .last_level = 2,
+                            .address = kGuestBase + (2ull << 20)};
+    const Descriptor tiled{.tile_mode = AmdGpu::TileMode::Thin1DThin, .width = 80, .height = 64,
+                           .address = kGuestBase + (3ull << 20)};
+    for (const Descriptor& d : {linear, tiled}) {
+        const Shader::ImageResource resource{};
+        TextureCache::ImageDesc desc{Testing::MakeImage(d), resource};
+        const ImageInfo info = desc.info;
+        SCOPED_TRACE(info.IsTiled() ? "tiled" : "linear");
+        ASSERT_GT(info.guest_size, BufferCache::STREAM_THRESHOLD);
+        const u64 offset = d.address - kGuestBase;
+        const std::vector<u8> image_bytes = Pattern(info.guest_size, 8);
+        std::memcpy(Guest(offset), image_bytes.data(), info.guest_size);
+        const ImageId id = texture_cache->FindImage(desc);
+        ASSERT_TRUE(id);
+        texture_cache->UpdateImage(id);
+        scheduler->Finish(); // the upload has read guest memory
+        // Guest memory changes behind the image (through the backing: the image's pages are
+        // watched); the image holds the newer bytes once the GPU has written it.
+        const std::vector<u8> stale(info.guest_size, 0x11);
+        ASSERT_TRUE(Core::MemoryManager::Instance()->TryWriteBacking(Guest(offset), stale.data(),
+                                                                     stale.size()));
+        texture_cache->GetImage(id).flags |= ImageFlagBits::GpuModified;
+
+        const auto [arena, arena_offset] =
+            cache->ObtainBuffer(d.address, info.guest_size, false, true);
+        ASSERT_NE(arena, nullptr);
+        const std::vector<u8> read = ReadBack(*arena, arena_offset, info.guest_size);
+        const u32 texel = info.num_bits / 8;
+        u64 mismatches = 0;
+        for (u32 mip = 0; mip < info.resources.levels; ++mip) {
+            const auto& level = info.mips_layout[mip];
+            const u32 width = std::max(1u, info.size.width >> mip);
+            const u32 height = std::max(1u, info.size.height >> mip);
+            for (u32 y = 0; y < height; ++y) {
+                const u64 row = level.offset + u64{y} * level.pitch * texel;
+                for (u64 b = 0; b < u64{width} * texel; ++b) {
+                    mismatches += read[row + b] != image_bytes[row + b];
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// A texel-buffer range without a usable image is remembered as a miss until the texture cache's
+// registry changes; a texel buffer starting inside an image keeps the guest bytes.
+TEST_F(BufferUpload, ImageMissesAreRememberedUntilTheRegistryChanges) {
+    const Testing::Descriptor d{.width = 128, .height = 64, .address = kGuestBase + (5ull << 20)};
+    const Shader::ImageResource resource{};
+    TextureCache::ImageDesc desc{Testing::MakeImage(d), resource};
+    const u32 size = desc.info.guest_size;
+    const u64 offset = d.address - kGuestBase;
+    const std::vector<u8> image_bytes = Pattern(size, 9);
+    std::memcpy(Guest(offset), image_bytes.data(), size);
+    const ImageId id = texture_cache->FindImage(desc);
+    ASSERT_TRUE(id);
+    texture_cache->UpdateImage(id);
+    scheduler->Finish();
+    const std::vector<u8> stale(size, 0x11);
+    ASSERT_TRUE(Core::MemoryManager::Instance()->TryWriteBacking(Guest(offset), stale.data(), size));
+    constexpr u32 kRow = 128 * 4;
+    const auto texel_row = [&](VAddr address) {
+        const auto [arena, arena_offset] = cache->ObtainBuffer(address, size, false, true);
+        EXPECT_NE(arena, nullptr);
+        return ReadBack(*arena, arena_offset, kRow);
+    };
+    const std::vector<u8> guest_row(kRow, 0x11);
+    const std::vector<u8> image_row(image_bytes.begin(), image_bytes.begin() + kRow);
+
+    // Never written by the GPU: no image to take, and the miss is remembered.
+    EXPECT_EQ(texel_row(d.address), guest_row);
+    texture_cache->GetImage(id).flags |= ImageFlagBits::GpuModified;
+    EXPECT_EQ(texel_row(d.address), guest_row) << "the remembered miss answers";
+    // Starting inside the image: guest bytes.
+    EXPECT_EQ(texel_row(d.address + kRow), guest_row);
+    // Another image changes the registry: the next read looks again and finds the image.
+    const Testing::Descriptor other{.width = 64, .height = 64, .address = kGuestBase + (6ull << 20)};
+    TextureCache::ImageDesc other_desc{Testing::MakeImage(other), resource};
+    ASSERT_TRUE(texture_cache->FindImage(other_desc));
+    EXPECT_EQ(texel_row(d.address), image_row);
+}
+
+// Run with VARDENNE_BUFFER_STATS on and off (read once per process).
+TEST_F(BufferUpload, LookupsAreCountedWhenStatisticsAreOn) {
+    const u64 key = BufferStats::RegionKey(kGuestBase);
+    const auto region = [&] {
+        const auto& regions = BufferStats::Global().Regions();
+        const auto it = regions.find(key);
+        return it != regions.end() ? it->second : BufferStats::Region{};
+    };
+    const BufferStats::Region before = region();
+    cache->ObtainBuffer(kGuestBase + (7ull << 20), 64, false, false);
+    // A new range: its five pages are uploaded.
+    cache->ObtainBuffer(kGuestBase + (7ull << 20) + 4 * kPage, 20000, false, false);
+    const BufferStats::Region after = region();
+    const bool enabled = BufferStats::Enabled();
+    EXPECT_EQ(after.stream_count - before.stream_count, enabled ? 1u : 0u);
+    EXPECT_EQ(after.stream_bytes - before.stream_bytes, enabled ? 64u : 0u);
+    EXPECT_EQ(after.arena_count - before.arena_count, enabled ? 1u : 0u);
+    EXPECT_EQ(after.arena_bytes - before.arena_bytes, enabled ? 20000u : 0u);
+    EXPECT_EQ(after.upload_bytes - before.upload_bytes, enabled ? 5 * kPage : 0u);
 }
 
 } // namespace

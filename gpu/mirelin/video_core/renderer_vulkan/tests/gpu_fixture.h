@@ -108,6 +108,17 @@ inline vk::ImageCreateInfo ColorImageInfo(vk::Format format, u32 width, u32 heig
     };
 }
 
+// Makes compute-shader writes visible to host reads after the submission completes.
+inline void ComputeToHostBarrier(vk::CommandBuffer cmdbuf) {
+    const vk::MemoryBarrier2 to_host{
+        .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+        .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+        .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+    };
+    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+}
+
 inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout old_layout,
                          vk::ImageLayout new_layout,
                          vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {

@@ -133,13 +133,7 @@ protected:
             cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *program.layout, 0,
                                         writes);
             cmdbuf.dispatch(Width, Height, 1);
-            const vk::MemoryBarrier2 to_host{
-                .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+            Vulkan::Testing::ComputeToHostBarrier(cmdbuf);
         });
         scheduler.Finish();
         out.Invalidate();

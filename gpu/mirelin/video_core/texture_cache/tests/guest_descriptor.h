@@ -41,6 +41,19 @@ inline AmdGpu::Image MakeImage(const Descriptor& d) {
     return image;
 }
 
+// A sampler with point filtering of every kind, all levels, and one clamp mode on every axis.
+inline AmdGpu::Sampler PointSampler(AmdGpu::ClampMode clamp) {
+    AmdGpu::Sampler s{};
+    s.xy_mag_filter = AmdGpu::Filter::Point;
+    s.xy_min_filter = AmdGpu::Filter::Point;
+    s.mip_filter = AmdGpu::MipFilter::Point;
+    s.clamp_x = clamp;
+    s.clamp_y = clamp;
+    s.clamp_z = clamp;
+    s.max_lod = 0xFFF;
+    return s;
+}
+
 inline ImageInfo FromDescriptor(const Descriptor& d, bool is_depth = false) {
     Shader::ImageResource desc{};
     desc.is_depth = is_depth;

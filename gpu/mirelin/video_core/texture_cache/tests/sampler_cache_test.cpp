@@ -19,14 +19,7 @@ using namespace Testing;
 using Texel = std::array<float, 4>;
 
 AmdGpu::Sampler BorderSampler(u32 table_index) {
-    AmdGpu::Sampler s{};
-    s.xy_mag_filter = AmdGpu::Filter::Point;
-    s.xy_min_filter = AmdGpu::Filter::Point;
-    s.mip_filter = AmdGpu::MipFilter::Point;
-    s.clamp_x = AmdGpu::ClampMode::ClampBorder;
-    s.clamp_y = AmdGpu::ClampMode::ClampBorder;
-    s.clamp_z = AmdGpu::ClampMode::ClampBorder;
-    s.max_lod = 0xFFF;
+    AmdGpu::Sampler s = PointSampler(AmdGpu::ClampMode::ClampBorder);
     s.border_color_type = AmdGpu::BorderColor::Custom;
     s.border_color_ptr = table_index;
     return s;
@@ -112,13 +105,7 @@ protected:
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *sampling->pipeline);
         cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *sampling->layout, 0, set, {});
         cmdbuf.dispatch(static_cast<u32>(coords.size()), 1, 1);
-        const vk::MemoryBarrier2 to_host{
-            .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-            .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-            .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-        };
-        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+        Vulkan::Testing::ComputeToHostBarrier(cmdbuf);
         return sampling;
     }
     static std::vector<Texel> Results(Sampling& sampling, std::size_t count) {

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "gpu_support/vulkan_harness.h"
+#include "guest_descriptor.h"
 #include "sample_points.h"
 #include "video_core/texture_cache/sampler.h"
 
 namespace VideoCore {
 namespace {
 
+using Testing::PointSampler;
 using Texel = std::array<float, 4>;
 
 class SamplerSampling : public GpuTest::VulkanTest {
@@ -57,18 +59,6 @@ protected:
         return GpuTest::RunCompute(job)[2].As<Texel>();
     }
 };
-
-AmdGpu::Sampler PointSampler(AmdGpu::ClampMode clamp) {
-    AmdGpu::Sampler s{};
-    s.xy_mag_filter = AmdGpu::Filter::Point;
-    s.xy_min_filter = AmdGpu::Filter::Point;
-    s.mip_filter = AmdGpu::MipFilter::Point;
-    s.clamp_x = clamp;
-    s.clamp_y = clamp;
-    s.clamp_z = clamp;
-    s.max_lod = 0xFFF;
-    return s;
-}
 
 SamplerDeviceCaps HarnessCaps() {
     return {.anisotropy = false,

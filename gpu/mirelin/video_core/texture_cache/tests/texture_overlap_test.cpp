@@ -366,6 +366,43 @@ TEST_F(TextureOverlap, DepthAndColourOverOneAnother) {
     EXPECT_EQ(cache->GetImage(stencil_id).info.pixel_format, vk::Format::eD32SfloatS8Uint);
 }
 
+TEST_F(TextureOverlap, AColourChainOfLayersSampledAsDepthKeepsEveryLevelAndLayer) {
+    // Two levels of two layers: the depth image takes the larger counts and every one of them.
+    const Descriptor colour{.format = AmdGpu::DataFormat::Format32,
+                            .number = AmdGpu::NumberFormat::Float,
+                            .type = AmdGpu::ImageType::Color2DArray,
+                            .width = 64,
+                            .height = 64,
+                            .depth = 2,
+                            .last_level = 1,
+                            .address = kGuestBase};
+    const ImageInfo colour_info = FromDescriptor(colour);
+    ASSERT_EQ(colour_info.resources.layers, 2u);
+    Bytes values(colour_info.guest_size);
+    for (u32 i = 0; i < values.size() / 4; ++i) {
+        const float value = static_cast<float>(i % 5000) / 5000.0f;
+        std::memcpy(values.data() + i * 4, &value, 4);
+    }
+    Write(kGuestBase, values);
+    const ImageId colour_id = Find(Request(colour));
+    Upload(colour_id);
+    Write(kGuestBase, Bytes(values.size(), 0));
+
+    const Descriptor single{.format = AmdGpu::DataFormat::Format32,
+                            .number = AmdGpu::NumberFormat::Float,
+                            .width = 64,
+                            .height = 64,
+                            .address = kGuestBase};
+    const ImageId depth_id = Find(Request(single, true));
+    ASSERT_NE(depth_id, colour_id);
+    const Image& depth = cache->GetImage(depth_id);
+    EXPECT_EQ(depth.info.pixel_format, vk::Format::eD32Sfloat);
+    EXPECT_EQ(depth.info.resources.levels, 2u);
+    EXPECT_EQ(depth.info.resources.layers, 2u);
+    ASSERT_EQ(depth.info.guest_size, colour_info.guest_size);
+    EXPECT_EQ(Mismatches(depth.info, ReadBack(depth_id), values), 0u);
+}
+
 TEST_F(TextureOverlap, OnlyOldImagesGiveWayWhenTheyDoNotFit) {
     // Another row length at the same address: the cached image does not fit the request.
     const Descriptor cached{.width = 64, .height = 64, .address = kGuestBase};
