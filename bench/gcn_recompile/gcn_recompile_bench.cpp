@@ -383,10 +383,12 @@ std::vector<u32> GuestOutput(const GcnCorpus::Case& c, const GcnRun::PreparedDis
     return {};
 }
 
-// The GLSL version's buffers (bindings 0, 1, ... are these buffers of the case) and push words.
+// The GLSL version's buffers (bindings 0, 1, ... are these buffers of the case, then a zeroed
+// buffer of `scratch_words` when not 0) and push words.
 struct GlslBinding {
     std::vector<std::size_t> buffers;
     std::vector<u32> push;
+    u32 scratch_words = 0;
 };
 
 GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
@@ -411,6 +413,9 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
     }
     if (name == "buffer_atomics") {
         return {{0, 1}, {c.program.user_data[9]}};
+    }
+    if (name == "append_gds") {
+        return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}, 4};
     }
     if (name == "wave_append") {
         return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
@@ -519,8 +524,8 @@ int main() try {
         const bool gcn_ok = GuestOutput(c, prepared[k], gcn_buffers) == c.expected;
 
         const GlslBinding binding = GlslOf(c, name);
-        Gpu::Pipeline glsl = gpu.MakeLayout(static_cast<u32>(binding.buffers.size()),
-                                            static_cast<u32>(binding.push.size() * 4));
+        const u32 glsl_bindings = static_cast<u32>(binding.buffers.size()) + (binding.scratch_words ? 1 : 0);
+        Gpu::Pipeline glsl = gpu.MakeLayout(glsl_bindings, static_cast<u32>(binding.push.size() * 4));
         const std::vector<u32> words = ReadWords(std::string{GLSL_DIR} + "/" + std::string{name} + ".spv");
         if (words.empty()) {
             throw std::runtime_error("no GLSL version of " + std::string{name} + " (bench/gcn_recompile/glsl)");
@@ -530,6 +535,9 @@ int main() try {
         std::vector<std::vector<std::byte>> glsl_buffers;
         for (const std::size_t b : binding.buffers) {
             glsl_buffers.push_back(c.program.buffers[b].data);
+        }
+        if (binding.scratch_words != 0) {
+            glsl_buffers.emplace_back(std::size_t{binding.scratch_words} * 4);
         }
         std::vector<std::byte> push(binding.push.size() * 4);
         std::memcpy(push.data(), binding.push.data(), push.size());

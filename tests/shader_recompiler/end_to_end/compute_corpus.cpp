@@ -698,6 +698,19 @@ Case RegArray(u32 size, u32 n) {
     return c;
 }
 
+Case AppendGds(u32 size, u32 n) {
+    constexpr u32 Threshold = 0x60000000u;
+    const std::vector<u32> in = Words(n, 107);
+    Case c = Common("append_gds", size, n, in, 3 * n, size, Threshold);
+    c.program.user_data[10] = n;
+    c.expected.assign(3 * n, 0);
+    const auto taken = std::ranges::count_if(in, [](u32 a) { return a > Threshold; });
+    for (u32 k = 0; k < 3; ++k) {
+        std::fill_n(c.expected.begin() + k * n, taken, 1u);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -743,6 +756,7 @@ const Program Corpus[] = {
      NestedLoops},
     {"reg_array", "a register array indexed by M0 (v_movrels_b32, v_movreld_b32), also in a scalar loop", false,
      RegArray},
+    {"append_gds", "append buffers counted by ds_append in the global data share, lane ranks in both orders", false, AppendGds},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
