@@ -711,6 +711,25 @@ Case AppendGds(u32 size, u32 n) {
     return c;
 }
 
+Case EarlyExit(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 109);
+    for (u32 wave = 0; wave < n / 64; wave += 3) {
+        for (u32 l = 0; l < 64; ++l) {
+            in[wave * 64 + l] |= 1; // every lane of these waves leaves: the program ends for them
+        }
+    }
+    const std::vector<u32> old(n, 0x0DDC0FFEu);
+    Case c = Common("early_exit", size, n, in, n, size, 1);
+    c.program.buffers[1] = GuestBuffer::Of(c.program.buffers[1].address, old);
+    c.expected = old;
+    for (u32 i = 0; i < n; ++i) {
+        if ((in[i] & 1) == 0) {
+            c.expected[i] = in[i] + 1;
+        }
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -757,6 +776,7 @@ const Program Corpus[] = {
     {"reg_array", "a register array indexed by M0 (v_movrels_b32, v_movreld_b32), also in a scalar loop", false,
      RegArray},
     {"append_gds", "append buffers counted by ds_append in the global data share, lane ranks in both orders", false, AppendGds},
+    {"early_exit", "a uniform early end and lanes leaving by s_andn2_b64 and s_cbranch_execz", false, EarlyExit},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

@@ -107,4 +107,13 @@ TEST_F(GuestTables, TablesAreFollowedAgainAtEachDispatch) {
     EXPECT_EQ(second, GcnCorpus::ResourceTableExpected(in, 3, other, 64));
 }
 
+// The uniform early end: with s9 = 0 the program leaves before its first store.
+TEST_F(GuestTables, UniformEarlyEndWritesNothing) {
+    Case c = GcnCorpus::Find("early_exit").make(64, Invocations);
+    ASSERT_FALSE(c.shader.code.empty());
+    c.program.user_data[9] = 0;
+    const std::vector<u32> before = c.program.buffers[c.output].As<u32>();
+    EXPECT_EQ(runner.Run(c.program).buffers[c.output].As<u32>(), before);
+}
+
 } // namespace
