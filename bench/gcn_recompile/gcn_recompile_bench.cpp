@@ -368,19 +368,30 @@ double CompileRate(const std::vector<GcnCorpus::Case>& cases, const Shader::Prof
     return static_cast<double>(done.load()) / Seconds(start);
 }
 
-// The words of buffer `index` of the case after a run over `buffers` laid out as the recompiled
-// module's resources (guest buffers padded in front).
-std::vector<u32> GuestOutput(const GcnCorpus::Case& c, const GcnRun::PreparedDispatch& prepared,
-                             const std::vector<std::vector<std::byte>>& buffers) {
+// The first `count` words of guest buffer `index` after a run over `buffers` laid out as the
+// recompiled module's resources (guest buffers padded in front).
+std::vector<u32> GuestOutput(const GcnRun::PreparedDispatch& prepared, const std::vector<std::vector<std::byte>>& buffers,
+                             std::size_t index, std::size_t count) {
     for (std::size_t r = 0; r < prepared.guest_of.size(); ++r) {
         const auto [guest, below] = prepared.guest_of[r];
-        if (guest == static_cast<int>(c.output)) {
-            std::vector<u32> words(c.expected.size());
+        if (guest == static_cast<int>(index)) {
+            std::vector<u32> words(count);
             std::memcpy(words.data(), buffers[r].data() + below, words.size() * 4);
             return words;
         }
     }
     return {};
+}
+
+// Whether every buffer the case checks holds its expected words.
+bool MatchesReference(const GcnCorpus::Case& c, const GcnRun::PreparedDispatch& prepared,
+                      const std::vector<std::vector<std::byte>>& buffers) {
+    if (GuestOutput(prepared, buffers, c.output, c.expected.size()) != c.expected) {
+        return false;
+    }
+    return std::ranges::all_of(c.also_expected, [&](const auto& check) {
+        return GuestOutput(prepared, buffers, check.first, check.second.size()) == check.second;
+    });
 }
 
 // The GLSL version's buffers (bindings 0, 1, ... are these buffers of the case, then a zeroed
@@ -410,6 +421,9 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
             return value;
         };
         return {{0, 1}, {word(0, 77), word(0, 40), word(1, 2)}};
+    }
+    if (name == "typed_formats") {
+        return {{0, 1, 2}, {c.program.user_data[9]}};
     }
     if (name == "buffer_atomics") {
         return {{0, 1}, {c.program.user_data[9]}};
@@ -521,7 +535,7 @@ int main() try {
         }
         const double gcn_ms = gpu.TimeDispatch(pipelines[k], gcn_buffers, prepared[k].job.push_constants,
                                                c.program.groups, DispatchRepeats);
-        const bool gcn_ok = GuestOutput(c, prepared[k], gcn_buffers) == c.expected;
+        const bool gcn_ok = MatchesReference(c, prepared[k], gcn_buffers);
 
         const GlslBinding binding = GlslOf(c, name);
         const u32 glsl_bindings = static_cast<u32>(binding.buffers.size()) + (binding.scratch_words ? 1 : 0);

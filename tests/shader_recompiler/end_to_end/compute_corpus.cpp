@@ -730,6 +730,51 @@ Case EarlyExit(u32 size, u32 n) {
     return c;
 }
 
+Case TypedFormats(u32 size, u32 n) {
+    constexpr u64 Texels = 0x70004; // not 16-byte aligned
+    std::vector<u32> in = Words(n, 113);
+    for (u32& word : in) {
+        for (const u32 shift : {0u, 16u}) {
+            if (((word >> (shift + 10)) & 0x1F) == 0x1F) {
+                word &= ~(0x4000u << shift); // no infinities or NaNs among the halves
+            }
+        }
+    }
+    // The floats stored as 8_8_8_8 unorm: exact multiples of 1/255, values a little off them
+    // (never half way), and values past both ends.
+    std::vector<u32> out(8 * n, 0);
+    for (u32 k = 0; k < 4 * n; ++k) {
+        const float value = k % 7 == 3   ? -0.75f
+                            : k % 7 == 5 ? 1.25f
+                            : k % 3 == 0 ? static_cast<float>(k % 256) / 255.0f
+                                         : (static_cast<float>(k % 256) + 0.3f) / 255.0f;
+        out[4 * n + k] = B(value);
+    }
+    Case c = Common("typed_formats", size, n, in, 0, size, n);
+    c.program.buffers[1] = GuestBuffer::Of(c.program.buffers[1].address, out);
+    c.program.buffers.push_back(GuestBuffer::Of(Texels, std::vector<u32>(n, 0xA5A5A5A5u)));
+    PutSharp(c.program.user_data, 0, TypedBuffer(IN, 4, n, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint));
+    PutSharp(c.program.user_data, 4, RawBuffer(c.program.buffers[1].address, 32 * n));
+    PutSharp(c.program.user_data, 12,
+             TypedBuffer(Texels, 4, n, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm));
+    c.expected = out;
+    std::vector<u32> texels(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 word = in[i];
+        const u32 want[] = {B(HalfToFloat(static_cast<u16>(word))), B(HalfToFloat(static_cast<u16>(word >> 16))),
+                            B(static_cast<float>(word & 0xFFFF) / 65535.0f), B(static_cast<float>(word >> 16) / 65535.0f)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+        u32 texel = 0;
+        for (u32 k = 0; k < 4; ++k) {
+            const float value = std::clamp(F(out[4 * n + 4 * i + k]), 0.0f, 1.0f);
+            texel |= static_cast<u32>(std::nearbyint(value * 255.0f)) << (8 * k);
+        }
+        texels[i] = texel;
+    }
+    c.also_expected = {{2, texels}};
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -777,6 +822,8 @@ const Program Corpus[] = {
      RegArray},
     {"append_gds", "append buffers counted by ds_append in the global data share, lane ranks in both orders", false, AppendGds},
     {"early_exit", "a uniform early end and lanes leaving by s_andn2_b64 and s_cbranch_execz", false, EarlyExit},
+    {"typed_formats", "tbuffer loads with the instruction's formats, a formatted 8_8_8_8 unorm store", false,
+     TypedFormats},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

@@ -5,7 +5,8 @@
 // Use: for each `Program` of `Programs()`, `make(workgroup_size, invocations)` gives a `Case`;
 // map and fill its `guest_tables` when there are any (they must be readable at their guest
 // addresses when the flat buffer is refreshed), run `program` (ComputeRunner::Run plays the
-// pipeline cache) and compare buffer `output` with `expected`, bit for bit.
+// pipeline cache) and compare buffer `output` with `expected` (and those of `also_expected`),
+// bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -43,6 +45,8 @@ struct Case {
     std::vector<GcnRun::GuestBuffer> guest_tables; // bytes the program reads from guest memory
     std::size_t output = 1;      // index of the output buffer in `program.buffers`
     std::vector<u32> expected;   // that buffer's words after the dispatch
+    // Further buffers the dispatch writes: (index in `program.buffers`, expected words).
+    std::vector<std::pair<std::size_t, std::vector<u32>>> also_expected;
 };
 
 struct Program {

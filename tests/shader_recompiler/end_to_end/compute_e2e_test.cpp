@@ -59,17 +59,21 @@ TEST_P(GcnComputeE2E, MatchesReference) {
     ASSERT_FALSE(c.shader.code.empty());
     Write(c.guest_tables);
     const ComputeResult result = runner.Run(c.program);
-    ASSERT_LT(c.output, result.buffers.size());
-    const std::vector<u32> out = result.buffers[c.output].As<u32>();
-    ASSERT_EQ(out.size(), c.expected.size());
-    u32 wrong = 0;
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        if (out[k] != c.expected[k] && ++wrong <= 8) {
-            ADD_FAILURE() << entry.name << " word " << k << ": 0x" << std::hex << out[k] << ", expected 0x"
-                          << c.expected[k];
+    std::vector<std::pair<std::size_t, std::vector<u32>>> checks{{c.output, c.expected}};
+    checks.insert(checks.end(), c.also_expected.begin(), c.also_expected.end());
+    for (const auto& [index, expected] : checks) {
+        ASSERT_LT(index, result.buffers.size());
+        const std::vector<u32> out = result.buffers[index].As<u32>();
+        ASSERT_EQ(out.size(), expected.size());
+        u32 wrong = 0;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (out[k] != expected[k] && ++wrong <= 8) {
+                ADD_FAILURE() << entry.name << " buffer " << index << " word " << k << ": 0x" << std::hex
+                              << out[k] << ", expected 0x" << expected[k];
+            }
         }
+        EXPECT_EQ(wrong, 0u) << entry.name << ": " << entry.computes;
     }
-    EXPECT_EQ(wrong, 0u) << entry.name << ": " << entry.computes;
     // More shared memory than the host gives a workgroup: it lives in a storage buffer.
     const bool fallback = std::ranges::any_of(result.info->buffers, [](const Shader::BufferResource& record) {
         return record.buffer_type == Shader::BufferType::SharedMemory;
