@@ -775,6 +775,32 @@ Case TypedFormats(u32 size, u32 n) {
     return c;
 }
 
+Case MaskAlgebra(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 127);
+    for (u32 l = 0; l < 64 && l < n; ++l) {
+        in[l] = (in[l] & ~3u) | (l == 0 ? 0u : 3u); // wave 0: p and q agree, p ^ q is empty
+    }
+    Case c = Common("mask_algebra", size, n, in, 8 * n, size);
+    c.expected.assign(8 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 wave = i / 64 * 64;
+        u64 p = 0;
+        u64 q = 0;
+        for (u32 l = 0; l < 64; ++l) {
+            p |= u64{in[wave + l] & 1} << l;
+            q |= u64{(in[wave + l] >> 1) & 1} << l;
+        }
+        const u32 lane = i - wave;
+        const auto bit = [lane](u64 mask) { return static_cast<u32>((mask >> lane) & 1); };
+        const u64 diff = p ^ q;
+        const u32 want[] = {bit(p | q), bit(p & ~q), bit(diff), bit(~p),
+                            static_cast<u32>(std::popcount(p & ~q)),
+                            diff == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(diff))};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -824,6 +850,8 @@ const Program Corpus[] = {
     {"early_exit", "a uniform early end and lanes leaving by s_andn2_b64 and s_cbranch_execz", false, EarlyExit},
     {"typed_formats", "tbuffer loads with the instruction's formats, a formatted 8_8_8_8 unorm store", false,
      TypedFormats},
+    {"mask_algebra", "lane masks combined by s_or/s_andn2/s_xor/s_not_b64, counted and searched", false,
+     MaskAlgebra},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
