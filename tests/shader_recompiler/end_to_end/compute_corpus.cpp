@@ -801,6 +801,18 @@ Case MaskAlgebra(u32 size, u32 n) {
     return c;
 }
 
+Case SgprSpill(u32 size, u32 n) {
+    constexpr u32 Kept = 0x0BADCAFEu;
+    const std::vector<u32> in = Words(n, 131);
+    Case c = Common("sgpr_spill", size, n, in, 2 * n, size, Kept);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        c.expected[2 * i] = in[i] + Kept + 4 * 0x111;
+        c.expected[2 * i + 1] = i / size * size;
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -852,6 +864,7 @@ const Program Corpus[] = {
      TypedFormats},
     {"mask_algebra", "lane masks combined by s_or/s_andn2/s_xor/s_not_b64, counted and searched", false,
      MaskAlgebra},
+    {"sgpr_spill", "scalar registers spilled to vector lanes across a loop that reuses them", false, SgprSpill},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
