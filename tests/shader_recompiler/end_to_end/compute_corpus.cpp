@@ -813,6 +813,51 @@ Case SgprSpill(u32 size, u32 n) {
     return c;
 }
 
+// A float as a half rounded toward zero; finite values past the half range give the largest half.
+u16 FloatToHalfTowardZero(float value) {
+    const u32 bits = B(value);
+    const u32 sign = (bits >> 16) & 0x8000;
+    const u32 exponent = (bits >> 23) & 0xFF;
+    const u32 mantissa = bits & 0x7FFFFF;
+    if (exponent == 0xFF) {
+        return static_cast<u16>(sign | (mantissa != 0 ? 0x7E00 : 0x7C00));
+    }
+    const int e = static_cast<int>(exponent) - 127;
+    if (e > 15) {
+        return static_cast<u16>(sign | 0x7BFF);
+    }
+    if (e >= -14) {
+        return static_cast<u16>(sign | static_cast<u32>(e + 15) << 10 | mantissa >> 13);
+    }
+    if (exponent == 0 || e < -24) {
+        return static_cast<u16>(sign);
+    }
+    return static_cast<u16>(sign | (mantissa | 0x800000) >> (-e - 1));
+}
+
+Case HalfPack(u32 size, u32 n) {
+    const float edges[] = {1.0f, -1.0f, 0.1f, -0.1f, 1.00048828125f, 1.0009765f, 65504.0f, 65519.0f, 65520.0f,
+                           1.0e6f, -1.0e6f, std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 6.0e-5f, 5.9604645e-8f, 1.0e-7f, 3.0e-6f,
+                           -3.0e-6f, 1.0e-9f, 0.0f, -0.0f, 2049.7f, -2049.7f, 0.33333334f};
+    std::vector<u32> in(2 * n);
+    for (u32 k = 0; k < in.size(); ++k) {
+        in[k] = k % 3 == 2 ? (Words(1, k)[0] & 0x8FFFFFFFu) | 0x38000000u // around the half range
+                           : B(edges[(k * 7) % std::size(edges)]);
+    }
+    Case c = Common("half_pack", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u16 low = FloatToHalfTowardZero(F(in[2 * i]));
+        const u16 high = FloatToHalfTowardZero(F(in[2 * i + 1]));
+        c.expected[2 * i] = low | u32{high} << 16;
+        const bool infinite = (low & 0x7FFF) == 0x7C00;
+        c.expected[2 * i + 1] = infinite ? B(std::copysign(std::numeric_limits<float>::infinity(), F(in[2 * i])))
+                                         : B(HalfToFloat(low));
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -865,6 +910,7 @@ const Program Corpus[] = {
     {"mask_algebra", "lane masks combined by s_or/s_andn2/s_xor/s_not_b64, counted and searched", false,
      MaskAlgebra},
     {"sgpr_spill", "scalar registers spilled to vector lanes across a loop that reuses them", false, SgprSpill},
+    {"half_pack", "floats packed to halves rounding toward zero, and back", false, HalfPack},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

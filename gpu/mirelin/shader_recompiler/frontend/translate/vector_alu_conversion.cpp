@@ -85,6 +85,22 @@ IR::U32 SaturatingFToI(IR::IREmitter& ir, bool is_signed, const IR::F32F64& valu
     return IR::U32{ir.Select(ir.FPIsNan(value), ir.Imm32(0u), below)};
 }
 
+// The float a half rounded toward zero stands for, exactly representable as a half, so that any
+// rounding of the pack that follows keeps it. Finite values past the half range give the largest
+// half with their sign; infinities and NaNs pass unchanged. (The host's pack rounds as it likes.)
+IR::F32 TowardZeroForHalf(IR::IREmitter& ir, const IR::F32& value) {
+    const IR::U32 bits = ir.BitCast<IR::U32, IR::F32>(value);
+    const IR::U32 magnitude{ir.BitwiseAnd(bits, ir.Imm32(0x7FFFFFFFu))};
+    // From 2^-14 on, a half keeps the top 10 of the 23 fraction bits; below it, multiples of 2^-24.
+    const IR::U32 normal{ir.BitwiseAnd(bits, ir.Imm32(0xFFFFE000u))};
+    const IR::F32 tiny{ir.FPMul(ir.FPTrunc(ir.FPMul(value, ir.Imm32(16777216.0f))), ir.Imm32(5.9604644775390625e-8f))};
+    const IR::U32 largest{ir.BitwiseOr(ir.BitwiseAnd(bits, ir.Imm32(0x80000000u)), ir.Imm32(0x477FE000u))};
+    const IR::U32 finite{ir.Select(ir.IGreaterThanEqual(magnitude, ir.Imm32(0x47800000u), false), largest, normal)};
+    const IR::U32 wide{ir.Select(ir.IGreaterThanEqual(magnitude, ir.Imm32(0x7F800000u), false), bits, finite)};
+    const IR::U1 is_tiny = ir.ILessThan(magnitude, ir.Imm32(0x38800000u), false);
+    return IR::F32{ir.Select(is_tiny, tiny, ir.BitCast<IR::F32, IR::U32>(wide))};
+}
+
 } // Anonymous namespace
 
 // Integer and float conversions.
@@ -201,6 +217,10 @@ void Translator::V_CVT_PK(const GcnInst& inst) {
     } else {
         low = GetSrc<IR::F32>(inst.src[0]);
         high = GetSrc<IR::F32>(inst.src[1]);
+    }
+    if (inst.opcode == Opcode::V_CVT_PKRTZ_F16_F32) {
+        low = TowardZeroForHalf(ir, low);
+        high = TowardZeroForHalf(ir, high);
     }
     SetDst(inst.dst[0], ir.Pack2x16(format, ir.CompositeConstruct(low, high)));
 }
