@@ -858,6 +858,34 @@ Case HalfPack(u32 size, u32 n) {
     return c;
 }
 
+Case PackNorm(u32 size, u32 n) {
+    const float edges[] = {0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.25f, 2.0f, -2.0f, 0.1f, -0.3f, 1.0e-6f, 0.999f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+    std::vector<u32> in(2 * n);
+    for (u32 k = 0; k < in.size(); ++k) {
+        // Values whose scaled form lies a third of the way between two integers: never a tie.
+        in[k] = k % 2 == 0 ? B(edges[(k / 2) % std::size(edges)])
+                           : B((static_cast<float>(k % 65535) + 0.33f) / 65535.0f * (k % 4 == 1 ? 1.0f : -1.0f));
+    }
+    Case c = Common("pack_norm", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    const auto unorm = [](float f) -> u32 {
+        return std::isnan(f) ? 0 : static_cast<u32>(std::nearbyint(std::clamp(f, 0.0f, 1.0f) * 65535.0f));
+    };
+    const auto snorm = [](float f) -> u32 {
+        const float scaled = std::isnan(f) ? 0.0f : std::nearbyint(std::clamp(f, -1.0f, 1.0f) * 32767.0f);
+        return static_cast<u32>(static_cast<s32>(scaled)) & 0xFFFF;
+    };
+    for (u32 i = 0; i < n; ++i) {
+        const float f = F(in[2 * i]);
+        const float g = F(in[2 * i + 1]);
+        c.expected[2 * i] = unorm(f) | unorm(g) << 16;
+        c.expected[2 * i + 1] = snorm(f) | snorm(g) << 16;
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -911,6 +939,7 @@ const Program Corpus[] = {
      MaskAlgebra},
     {"sgpr_spill", "scalar registers spilled to vector lanes across a loop that reuses them", false, SgprSpill},
     {"half_pack", "floats packed to halves rounding toward zero, and back", false, HalfPack},
+    {"pack_norm", "floats packed to 16-bit unorm and snorm pairs, clamped, NaN to 0", false, PackNorm},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };

@@ -221,6 +221,14 @@ void Translator::V_CVT_PK(const GcnInst& inst) {
     if (inst.opcode == Opcode::V_CVT_PKRTZ_F16_F32) {
         low = TowardZeroForHalf(ir, low);
         high = TowardZeroForHalf(ir, high);
+    } else if (!integer) {
+        // A NaN becomes 0, as in the hardware's float-to-normalized conversions; the host's
+        // pack leaves it undefined.
+        const auto no_nan = [this](const IR::F32& value) {
+            return IR::F32{ir.Select(ir.FPIsNan(value), ir.Imm32(0.0f), value)};
+        };
+        low = no_nan(low);
+        high = no_nan(high);
     }
     SetDst(inst.dst[0], ir.Pack2x16(format, ir.CompositeConstruct(low, high)));
 }
