@@ -741,10 +741,11 @@ Case TypedFormats(u32 size, u32 n) {
         }
     }
     // The floats stored as 8_8_8_8 unorm: exact multiples of 1/255, values a little off them
-    // (never half way), and values past both ends.
+    // (never half way), values past both ends and NaN.
     std::vector<u32> out(8 * n, 0);
     for (u32 k = 0; k < 4 * n; ++k) {
-        const float value = k % 7 == 3   ? -0.75f
+        const float value = k % 11 == 7  ? std::numeric_limits<float>::quiet_NaN()
+                            : k % 7 == 3 ? -0.75f
                             : k % 7 == 5 ? 1.25f
                             : k % 3 == 0 ? static_cast<float>(k % 256) / 255.0f
                                          : (static_cast<float>(k % 256) + 0.3f) / 255.0f;
@@ -766,7 +767,8 @@ Case TypedFormats(u32 size, u32 n) {
         std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
         u32 texel = 0;
         for (u32 k = 0; k < 4; ++k) {
-            const float value = std::clamp(F(out[4 * n + 4 * i + k]), 0.0f, 1.0f);
+            const float source = F(out[4 * n + 4 * i + k]);
+            const float value = std::isnan(source) ? 0.0f : std::clamp(source, 0.0f, 1.0f); // NaN gives 0
             texel |= static_cast<u32>(std::nearbyint(value * 255.0f)) << (8 * k);
         }
         texels[i] = texel;

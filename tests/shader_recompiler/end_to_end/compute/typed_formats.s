@@ -3,7 +3,7 @@
 //   out[4i .. 4i + 1] = record i read as 16_16 float, out[4i + 2 .. 4i + 3] = record i read as
 //     16_16 unorm (tbuffer_load_format_xy: the instruction's formats over the V#'s);
 //   element i of the 8_8_8_8 unorm buffer of s[12:15] = the four floats at out[4n + 4i ..]
-//     clamped to [0, 1], scaled to 255 and rounded (buffer_store_format_xyzw).
+//     clamped to [0, 1] (NaN to 0), scaled to 255 and rounded (buffer_store_format_xyzw).
 .text
   s_mov_b32 vcc_hi, 0x1234
   s_mul_i32 s17, s16, s8
