@@ -888,6 +888,36 @@ Case PackNorm(u32 size, u32 n) {
     return c;
 }
 
+Case BitOps(u32 size, u32 n) {
+    const u32 edges[] = {0u, 0xFFFFFFFFu, 0x80000000u, 0x00010000u, 1u, 0x7FFFFFFFu, 0xFFFF0000u, 0x00F0F000u};
+    std::vector<u32> in = Words(n, 137);
+    for (u32 k = 0; k < n; k += 3) {
+        in[k] = edges[(k / 3) % std::size(edges)];
+    }
+    std::copy(std::begin(edges), std::end(edges), in.begin()); // the per-group scalar values
+    Case c = Common("bit_ops", size, n, in, 8 * n, size);
+    c.expected.assign(8 * n, 0);
+    const auto low_bit = [](u32 v) { return v == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(v)); };
+    const auto high_bit = [](u32 v) { return v == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countl_zero(v)); };
+    const auto reverse = [](u32 v) {
+        u32 r = 0;
+        for (u32 b = 0; b < 32; ++b) {
+            r |= ((v >> b) & 1) << (31 - b);
+        }
+        return r;
+    };
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        const u32 scalar = in[(i / size) & 7];
+        const u32 sign_run = (a == 0 || a == 0xFFFFFFFFu) ? 0xFFFFFFFFu
+                                                            : static_cast<u32>(std::countl_zero(a >> 31 ? ~a : a));
+        const u32 want[] = {low_bit(a),   high_bit(a),       sign_run,         reverse(a),
+                            static_cast<u32>(std::popcount(a)) + 5, low_bit(scalar), high_bit(scalar), reverse(scalar)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -942,6 +972,8 @@ const Program Corpus[] = {
     {"sgpr_spill", "scalar registers spilled to vector lanes across a loop that reuses them", false, SgprSpill},
     {"half_pack", "floats packed to halves rounding toward zero, and back", false, HalfPack},
     {"pack_norm", "floats packed to 16-bit unorm and snorm pairs, clamped, NaN to 0", false, PackNorm},
+    {"bit_ops", "bit scans, reversals and counts of vector and scalar values, zero and all ones included", false,
+     BitOps},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
