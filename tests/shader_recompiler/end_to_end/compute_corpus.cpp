@@ -918,6 +918,25 @@ Case BitOps(u32 size, u32 n) {
     return c;
 }
 
+Case LdsWide(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 139);
+    Case c = Common("lds_wide", size, n, in, 8 * n, size);
+    c.program.shared_memory_size = 16 * size + 8;
+    c.expected.assign(8 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        const u32 m = group + (l + 1) % size;
+        u64 counter = 0;
+        for (u32 k = group; k < group + size; ++k) {
+            counter += u64{in[k]} | u64{1} << 32;
+        }
+        const u32 want[] = {in[m], m - group, ~in[m], m, static_cast<u32>(counter), static_cast<u32>(counter >> 32)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -974,6 +993,7 @@ const Program Corpus[] = {
     {"pack_norm", "floats packed to 16-bit unorm and snorm pairs, clamped, NaN to 0", false, PackNorm},
     {"bit_ops", "bit scans, reversals and counts of vector and scalar values, zero and all ones included", false,
      BitOps},
+    {"lds_wide", "64-bit shared memory pairs and a 64-bit shared atomic add", false, LdsWide},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
