@@ -50,11 +50,25 @@ protected:
 
 constexpr u32 Invocations = 256;
 
+// The host profile: the device's own, or the device's with workgroup memory that takes one
+// element width only (as some hosts have), which sends 16-bit and mixed-width shared accesses
+// through their rewrites and the storage fallback.
+enum class Host { Device, NarrowSharedMemory };
+
+Shader::Profile ProfileFor(Host host) {
+    Shader::Profile profile = GpuTest::DeviceProfile();
+    if (host == Host::NarrowSharedMemory) {
+        profile.supports_workgroup_explicit_memory_layout = false;
+    }
+    return profile;
+}
+
 class GcnComputeE2E : public GuestTables,
-                      public testing::WithParamInterface<std::tuple<GcnCorpus::Program, u32>> {};
+                      public testing::WithParamInterface<std::tuple<GcnCorpus::Program, u32, Host>> {};
 
 TEST_P(GcnComputeE2E, MatchesReference) {
-    const auto& [entry, size] = GetParam();
+    const auto& [entry, size, host] = GetParam();
+    runner = ComputeRunner{ProfileFor(host)};
     Case c = entry.make(size, Invocations);
     ASSERT_FALSE(c.shader.code.empty());
     Write(c.guest_tables);
@@ -78,15 +92,18 @@ TEST_P(GcnComputeE2E, MatchesReference) {
     const bool fallback = std::ranges::any_of(result.info->buffers, [](const Shader::BufferResource& record) {
         return record.buffer_type == Shader::BufferType::SharedMemory;
     });
-    EXPECT_EQ(fallback, c.program.shared_memory_size > GpuTest::DeviceProfile().max_shared_memory_size);
+    if (host == Host::Device) {
+        EXPECT_EQ(fallback, c.program.shared_memory_size > GpuTest::DeviceProfile().max_shared_memory_size);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Corpus, GcnComputeE2E,
     testing::Combine(testing::ValuesIn(GcnCorpus::Programs().begin(), GcnCorpus::Programs().end()),
-                     testing::Values(64u, 256u)),
+                     testing::Values(64u, 256u), testing::Values(Host::Device, Host::NarrowSharedMemory)),
     [](const testing::TestParamInfo<GcnComputeE2E::ParamType>& info) {
-        return std::string{std::get<0>(info.param).name} + "_of" + std::to_string(std::get<1>(info.param));
+        return std::string{std::get<0>(info.param).name} + "_of" + std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) == Host::Device ? "" : "_narrow_shared");
     });
 
 // The walker runs again at each dispatch: a compiled program follows the tables as they are
