@@ -301,6 +301,9 @@ public:
     vk::SampleCountFlags GetDepthSampleCounts() const {
         return properties.limits.framebufferDepthSampleCounts;
     }
+    vk::SampleCountFlags GetStencilSampleCounts() const {
+        return properties.limits.framebufferStencilSampleCounts;
+    }
     u32 GetMaxSamplerAllocationCount() const;
     u32 SubgroupSize() const {
         return vk11_props.subgroupSize;
@@ -380,6 +383,10 @@ public:
     bool IsSubgroupSizeControlEnabled() const {
         return vk13_features.subgroupSizeControl;
     }
+    // Subgroup size control is on and a required size of 64 is within the device's range.
+    bool IsSubgroupSize64Supported() const {
+        return vk13_features.subgroupSizeControl && vk13_props.maxSubgroupSize >= 64;
+    }
     bool IsMaintenance4Supported() const {
         return vk13_features.maintenance4;
     }
@@ -434,6 +441,11 @@ public:
     }
     bool IsPipelineExecutableInfoEnabled() const {
         return ext.pipeline_executable_properties;
+    }
+    // The extension is enabled and the device reports its executable-information feature.
+    bool IsPipelineExecutableInfoSupported() const {
+        return ext.pipeline_executable_properties &&
+               pipeline_executable_features.pipelineExecutableInfo;
     }
     bool IsAmdShaderInfoEnabled() const {
         return ext.amd_shader_info;

@@ -5,12 +5,22 @@
 #include "common/log.h"
 #include "shim/ps4_settings.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_cache_records.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan {
 namespace {
+
+// Descriptor pool sizes of the pipelines' descriptor heap.
+constexpr std::array<vk::DescriptorPoolSize, 5> DescriptorHeapSizes{{
+    {vk::DescriptorType::eUniformBuffer, 512},
+    {vk::DescriptorType::eStorageBuffer, 8192},
+    {vk::DescriptorType::eSampledImage, 8192},
+    {vk::DescriptorType::eStorageImage, 1024},
+    {vk::DescriptorType::eSampler, 1024},
+}};
 
 constexpr std::size_t CompilerPoolCapacity = 8;
 // VK_DRIVER_ID_MESA_KOSMICKRISP, newer than the installed headers.
@@ -98,6 +108,7 @@ Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 sparse_page_shift)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
+      desc_heap{instance_, scheduler_.GetWorkSemaphore(), DescriptorHeapSizes, 1024},
       profile{MakeProfile(instance_, sparse_page_shift)}, compiler_pools{CompilerPoolCapacity} {
     program_cache.max_load_factor(0.5f);
     sel.regs = &liverpool->regs;
@@ -151,14 +162,15 @@ std::optional<std::vector<u32>> PipelineCache::GetShaderPatch(u64 hash, Shader::
     return Vulkan::GetShaderPatch(hash, stage, perm_idx, ext);
 }
 
-void PipelineCache::RegisterShaderMeta(const Shader::Info&, const Shader::Info&,
-                                       const std::optional<Shader::Gcn::FetchShaderData>&,
-                                       const Shader::StageSpecialization&, u64, u64) {
-    // Nothing is stored while no blob store is open.
+void PipelineCache::RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
+                                       const std::optional<Shader::Gcn::FetchShaderData>& fetch,
+                                       const Shader::StageSpecialization& spec, u64 perm_hash,
+                                       u64 perm_idx) {
+    Vulkan::RegisterShaderMeta(base, effective, fetch, spec, perm_hash, perm_idx);
 }
 
-void PipelineCache::RegisterShaderBinary(std::vector<u32>&&, u64, u64) {
-    // Nothing is stored while no blob store is open.
+void PipelineCache::RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx) {
+    Vulkan::RegisterShaderBinary(std::move(spirv), pgm_hash, perm_idx);
 }
 
 } // namespace Vulkan

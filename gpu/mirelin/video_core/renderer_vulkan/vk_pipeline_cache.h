@@ -26,6 +26,7 @@
 #include "shader_recompiler/specialization.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_program.h"
@@ -132,6 +133,10 @@ public:
     const Shader::Profile& GetProfile() const {
         return profile;
     }
+    // The descriptor sets of every pipeline that does not push its descriptors.
+    DescriptorHeap& GetDescriptorHeap() {
+        return desc_heap;
+    }
     PipelineSelection& Selection() {
         return sel;
     }
@@ -141,6 +146,7 @@ public:
 
 private:
     friend class PipelineCacheTestAccess;
+    friend class PipelineWarmup;
 
     bool RefreshGraphicsStages(PipelineSelection& sel);
     // Binds one hardware stage as a logical stage; false when it has no ready program.
@@ -171,6 +177,7 @@ private:
     const Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Liverpool* liverpool;
+    DescriptorHeap desc_heap;
     Shader::Profile profile{};
     Shader::Pools pools;
     CompilerPool<Shader::Pools> compiler_pools;

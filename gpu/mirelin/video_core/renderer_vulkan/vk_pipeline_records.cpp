@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,13 +22,22 @@ using Support = GraphicsPipelineSerializationSupport;
 static_assert(sizeof(vk::VertexInputAttributeDescription) == 16);
 static_assert(sizeof(vk::VertexInputBindingDescription) == 12);
 static_assert(sizeof(vk::VertexInputBindingDivisorDescriptionEXT) == 8);
-static_assert(sizeof(VertexInputs<vk::VertexInputAttributeDescription>) == 520);
-static_assert(sizeof(VertexInputs<vk::VertexInputBindingDescription>) == 392);
-static_assert(sizeof(VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT>) == 264);
-static_assert(offsetof(VertexInputs<vk::VertexInputAttributeDescription>, count) == 512);
-static_assert(offsetof(VertexInputs<vk::VertexInputBindingDescription>, count) == 384);
-static_assert(offsetof(VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT>, count) == 256);
-static_assert(std::is_trivially_copyable_v<VertexInputs<vk::VertexInputAttributeDescription>>);
+
+// A vertex list as stored: all 32 slots (those past the count zero), then the count.
+template <typename T>
+struct StoredInputs {
+    static constexpr std::size_t capacity = 32;
+    std::array<T, capacity> entries{};
+    u64 count{};
+};
+static_assert(sizeof(StoredInputs<vk::VertexInputAttributeDescription>) == 520);
+static_assert(sizeof(StoredInputs<vk::VertexInputBindingDescription>) == 392);
+static_assert(sizeof(StoredInputs<vk::VertexInputBindingDivisorDescriptionEXT>) == 264);
+static_assert(offsetof(StoredInputs<vk::VertexInputAttributeDescription>, count) == 512);
+static_assert(offsetof(StoredInputs<vk::VertexInputBindingDescription>, count) == 384);
+static_assert(offsetof(StoredInputs<vk::VertexInputBindingDivisorDescriptionEXT>, count) == 256);
+static_assert(std::is_trivially_copyable_v<StoredInputs<vk::VertexInputAttributeDescription>>);
+static_assert(StoredInputs<int>::capacity == VertexInputs<int>::static_capacity);
 
 // The multisample state as the Vulkan API lays it out on 64-bit hosts.
 using Multisample = VkPipelineMultisampleStateCreateInfo;
@@ -141,25 +151,28 @@ std::string CheckGraphicsKey(const GraphicsPipelineKey& key) {
 
 template <typename T>
 void WriteInputs(Serialization::Writer& writer, const VertexInputs<T>& inputs) {
-    writer.Write(inputs);
+    StoredInputs<T> stored;
+    std::ranges::copy(inputs, stored.entries.begin());
+    stored.count = inputs.size();
+    writer.Write(stored);
 }
 
 template <typename T>
 bool ReadInputs(Serialization::Reader& reader, VertexInputs<T>& inputs, std::string_view name) {
-    VertexInputs<T> read;
+    StoredInputs<T> read;
     if (!reader.Read(read)) {
         return false;
     }
-    if (read.count > VertexInputs<T>::capacity) {
+    if (read.count > StoredInputs<T>::capacity) {
         return reader.Fail(fmt::format("{} {}", read.count, name));
     }
-    inputs = read;
+    inputs.assign(read.entries.begin(), read.entries.begin() + read.count);
     return true;
 }
 
 std::string CheckSupport(const Support& data,
                          const std::function<bool(vk::Format)>& vertex_format_supported) {
-    constexpr u32 MaxBinding = VertexInputs<vk::VertexInputBindingDescription>::capacity;
+    constexpr u32 MaxBinding = StoredInputs<vk::VertexInputBindingDescription>::capacity;
     for (const auto& attribute : data.vertex_attributes) {
         if (attribute.location >= MaxBinding || attribute.binding >= MaxBinding ||
             !Detail::IsKnownSurfaceFormat(attribute.format) ||

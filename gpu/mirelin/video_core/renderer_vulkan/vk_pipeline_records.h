@@ -8,13 +8,13 @@
 // pointers, and stored SPIR-V against the module word walk. A blob that fails is rejected whole.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "common/assert.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
 
@@ -24,50 +24,11 @@ namespace Vulkan {
 inline constexpr u32 PipelineKindGraphics = 0;
 inline constexpr u32 PipelineKindCompute = 1;
 
-// A fixed-capacity vector of at most 32 vertex inputs, stored inline: its memory image (all 32
-// slots, then the count) is the stored layout.
-template <typename T>
-struct VertexInputs {
-    static constexpr std::size_t capacity = 32;
-
-    std::array<T, capacity> entries{};
-    u64 count{};
-
-    [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(count); }
-    [[nodiscard]] bool empty() const noexcept { return count == 0; }
-    [[nodiscard]] T* data() noexcept { return entries.data(); }
-    [[nodiscard]] const T* data() const noexcept { return entries.data(); }
-    [[nodiscard]] T* begin() noexcept { return entries.data(); }
-    [[nodiscard]] T* end() noexcept { return entries.data() + count; }
-    [[nodiscard]] const T* begin() const noexcept { return entries.data(); }
-    [[nodiscard]] const T* end() const noexcept { return entries.data() + count; }
-    [[nodiscard]] T& operator[](std::size_t i) noexcept { return entries[i]; }
-    [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return entries[i]; }
-    T& push_back(const T& value) {
-        ASSERT_MSG(count < capacity, "more than {} vertex inputs", capacity);
-        entries[count] = value;
-        return entries[count++];
-    }
-    void clear() noexcept { count = 0; }
-};
-
-// What a graphics pipeline stores so that it can be rebuilt from its key alone (the graphics
-// pipeline's SerializationSupport).
-struct GraphicsPipelineSerializationSupport {
-    VertexInputs<vk::VertexInputAttributeDescription> vertex_attributes;
-    VertexInputs<vk::VertexInputBindingDescription> vertex_bindings;
-    VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
-    vk::PipelineMultisampleStateCreateInfo multisampling{};
-    std::vector<u32> tcs;
-    std::vector<u32> tes;
-    // The clip-distance discard shader. Not stored: a pipeline that has one is not registered.
-    std::vector<u32> fragment;
-};
-
-// The compute pipeline's SerializationSupport: carries nothing and adds nothing to the blob.
-struct ComputePipelineSerializationSupport {
-    u32 unused{};
-};
+// What a graphics pipeline stores so that it can be rebuilt from its key alone. Its discard
+// fragment shader is not stored: a pipeline that has one is not registered.
+using GraphicsPipelineSerializationSupport = GraphicsPipeline::SerializationSupport;
+// What a compute pipeline stores: nothing.
+using ComputePipelineSerializationSupport = ComputePipeline::SerializationSupport;
 
 // "c_{:#018x}" of the key's value; "g_{:#018x}" of the graphics key's hash.
 [[nodiscard]] std::string ComputePipelineKeyName(const ComputePipelineKey& key);

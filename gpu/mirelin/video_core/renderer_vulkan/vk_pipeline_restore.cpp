@@ -1,0 +1,286 @@
+// Restoring shader stages and pipelines from the pipeline cache's blobs.
+#include <array>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "video_core/cache_storage.h"
+#include "video_core/renderer_vulkan/vk_cache_records.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace Vulkan {
+namespace {
+
+using Shader::SwStage;
+
+constexpr std::size_t NumStages = Shader::NumLogicalStages;
+
+// A stage record before its stored part is read; a draw points it at its own user data.
+Shader::Info EmptyInfo() {
+    static constexpr std::array<u32, Shader::NumShaderUserData> no_user_data{};
+    return Shader::Info{Shader::HwStage{}, Shader::SwStage{},
+                        Shader::ShaderParams{no_user_data, {}, 0}};
+}
+
+// Empties the selection's stages and fetch-shader data when a pipeline load ends.
+struct SelectionReset {
+    PipelineSelection& sel;
+    ~SelectionReset() {
+        sel.infos.fill(nullptr);
+        sel.modules.fill(vk::ShaderModule{});
+        sel.fetch_shader.reset();
+    }
+};
+
+std::vector<u8> LoadMetaBlob(u64 permutation_hash) {
+    std::vector<u8> blob;
+    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta,
+                                       ShaderMetaName(permutation_hash), blob);
+    return blob;
+}
+
+bool IsRectOrQuadList(AmdGpu::PrimitiveType type) {
+    return type == AmdGpu::PrimitiveType::RectList || type == AmdGpu::PrimitiveType::QuadList;
+}
+
+void LogFailedBuild(const char* what) {
+    if (what != nullptr) {
+        LOG_ERROR(Render_Vulkan, "ps4: warm-up pipeline failed: {}", what);
+    } else {
+        LOG_ERROR(Render_Vulkan, "ps4: warm-up pipeline failed");
+    }
+}
+
+} // namespace
+
+bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
+                                       u64 permutation_hash) {
+    PipelineSelection& sel = cache.sel;
+    auto program = std::make_unique<Program>(EmptyInfo());
+    auto effective = std::make_unique<Shader::Info>(EmptyInfo());
+    Shader::StageSpecialization spec;
+    u64 perm_idx = 0;
+    std::optional<Shader::Gcn::FetchShaderData> fetch = sel.fetch_shader;
+    if (!LoadShaderMeta(archive, program->info, *effective, fetch, spec, perm_idx)) {
+        return false;
+    }
+    // The blob must describe the stage it was stored for: its name is the permutation's hash, and
+    const Shader::Info& base = program->info;
+    // its stage records belong to the slot the key puts it in (slot 0 also takes the compute
+    // stage, which its loader checks).
+    const bool slot_fits = base.sw_stage == static_cast<SwStage>(stage) ||
+                           (stage == 0 && base.sw_stage == SwStage::Compute);
+    if (stage >= NumStages || PermutationHash(base.pgm_hash, perm_idx) != permutation_hash ||
+        !slot_fits || effective->sw_stage != base.sw_stage ||
+        effective->hw_stage != base.hw_stage || effective->pgm_hash != base.pgm_hash) {
+        return archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}", base.pgm_hash,
+                                        perm_idx, stage));
+    }
+    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, perm_idx);
+    if (words.empty()) {
+        return false;
+    }
+
+    const vk::Device device = cache.instance.GetDevice();
+    const u64 hash = base.pgm_hash;
+    Program* target = nullptr;
+    if (const auto it = cache.program_cache.find(hash); it != cache.program_cache.end()) {
+        target = it->second.get();
+        std::size_t found = std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = 0; i < target->modules.size(); ++i) {
+            if (target->modules[i].spec == spec) {
+                found = i;
+                break;
+            }
+        }
+        if (found == perm_idx) {
+            // Restored already by another pipeline: shared, nothing compiled.
+            sel.infos[stage] = target->modules[found].info.get();
+            sel.modules[stage] = target->modules[found].module;
+            sel.fetch_shader = std::move(fetch);
+            return true;
+        }
+        if (found != std::numeric_limits<std::size_t>::max()) {
+            LOG_WARNING(Render_Vulkan,
+                        "Cached permutation {} of {}_{:x} conflicts with index {}, skipping preload",
+                        perm_idx, Shader::NameOf(base.hw_stage), hash, found);
+            return false;
+        }
+        if (perm_idx < target->modules.size() && target->modules[perm_idx].module) {
+            return false;
+        }
+        spec.info = &target->info;
+    } else {
+        target = program.get();
+        cache.program_cache.emplace(hash, std::move(program));
+    }
+    const vk::ShaderModule module = CompileSPV(words, device);
+    SetObjectName(device, module, GetShaderName(base.hw_stage, hash, perm_idx));
+    target->InsertPermut(module, std::move(spec), perm_idx, std::move(effective));
+    sel.infos[stage] = target->modules[perm_idx].info.get();
+    sel.modules[stage] = module;
+    sel.fetch_shader = std::move(fetch);
+    return true;
+}
+
+std::unique_ptr<ComputePipeline> PipelineWarmup::BuildCompute(const ComputePipelineKey& key,
+                                                              const Shader::Info& info,
+                                                              vk::ShaderModule module) const {
+    ComputePipeline::SerializationSupport sdata{};
+    return std::make_unique<ComputePipeline>(cache.instance, cache.scheduler, cache.desc_heap,
+                                             cache.profile, pipeline_cache, key, info, module,
+                                             sdata, true);
+}
+
+std::unique_ptr<GraphicsPipeline> PipelineWarmup::BuildGraphics(
+    const GraphicsPipelineKey& key, std::span<const Shader::Info* const, 6> infos,
+    std::span<const Shader::RuntimeInfo, 6> runtime_infos,
+    const std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
+    std::span<const vk::ShaderModule, 6> modules,
+    GraphicsPipeline::SerializationSupport& sdata) const {
+    return std::make_unique<GraphicsPipeline>(cache.instance, cache.scheduler, cache.desc_heap,
+                                              cache.profile, key, pipeline_cache, infos,
+                                              runtime_infos, fetch_shader, modules, sdata, true);
+}
+
+bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
+    PipelineSelection& sel = cache.sel;
+    const SelectionReset reset{sel};
+    ComputePipelineKey key{};
+    ComputePipeline::SerializationSupport unused{};
+    if (!Serialization::Deserialize(archive, key) ||
+        !Serialization::Deserialize(archive, unused)) {
+        return false;
+    }
+    cache.compute_key = key;
+    Serialization::Archive meta{LoadMetaBlob(key.value)};
+    if (meta.container.empty() || !LoadPipelineStage(meta, 0, key.value)) {
+        return false;
+    }
+    if (sel.infos[0]->sw_stage != SwStage::Compute) {
+        return meta.Fail(fmt::format("compute key {:#x} names a graphics stage", key.value));
+    }
+    const auto [entry, added] = tables.compute_pipelines.try_emplace(key);
+    if (!added) {
+        return false;
+    }
+    const Shader::Info* shared = sel.infos[0];
+    const vk::ShaderModule module = sel.modules[0];
+    if (warmup_pool != nullptr) {
+        auto copy = std::make_shared<const Shader::Info>(*shared);
+        warmup_pool->Push([this, key, copy, shared, module] {
+            auto pipeline = BuildCompute(key, *copy, module);
+            pipeline->SetStage(SwStage::Compute, shared);
+            std::scoped_lock lock{warmup_results_mutex};
+            warmup_compute.emplace_back(key, std::move(pipeline));
+            return true;
+        });
+        return true;
+    }
+    try {
+        entry.value() = BuildCompute(key, *shared, module);
+    } catch (const std::exception& e) {
+        LogFailedBuild(e.what());
+        tables.compute_pipelines.erase(key);
+        return false;
+    }
+    return true;
+}
+
+bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
+    PipelineSelection& sel = cache.sel;
+    const SelectionReset reset{sel};
+    GraphicsPipelineKey key{};
+    GraphicsPipeline::SerializationSupport sdata;
+    const Instance& instance = cache.instance;
+    const auto vertex_format = [&instance](vk::Format format) {
+        return instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eVertexBuffer);
+    };
+    if (!Serialization::Deserialize(archive, key) ||
+        !Serialization::Deserialize(archive, sdata, vertex_format)) {
+        return false;
+    }
+    sel.graphics_key = key;
+    if (key.stage_hashes[static_cast<std::size_t>(SwStage::Compute)] != 0 ||
+        key.stage_hashes[static_cast<std::size_t>(SwStage::Vertex)] == 0) {
+        return archive.Fail("graphics key without a vertex stage");
+    }
+    // Rectangle and quad lists without tessellation stages of their own are drawn through the
+    // generated helper stages, which the rebuild data must carry.
+    if (IsRectOrQuadList(key.raster.prim_type) &&
+        ((key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationControl)] == 0 &&
+          sdata.tcs.empty()) ||
+         (key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationEval)] == 0 &&
+          sdata.tes.empty()))) {
+        return archive.Fail("rectangle or quad list without its helper stages");
+    }
+    for (u32 s = 0; s < NumStages; ++s) {
+        const u64 hash = key.stage_hashes[s];
+        if (hash == 0) {
+            continue;
+        }
+        Serialization::Archive meta{LoadMetaBlob(hash)};
+        if (meta.container.empty() || !LoadPipelineStage(meta, s, hash)) {
+            return false;
+        }
+        if (sel.infos[s]->sw_stage == SwStage::Compute) {
+            return meta.Fail(fmt::format("graphics key names the compute stage {:#x}", hash));
+        }
+    }
+    const auto [entry, added] = tables.graphics_pipelines.try_emplace(key);
+    if (!added) {
+        return false;
+    }
+    if (warmup_pool != nullptr) {
+        struct Job {
+            GraphicsPipelineKey key;
+            std::array<const Shader::Info*, NumStages> shared;
+            std::array<std::shared_ptr<const Shader::Info>, NumStages> copies;
+            std::array<Shader::RuntimeInfo, NumStages> runtime_infos;
+            std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+            std::array<vk::ShaderModule, NumStages> modules;
+            GraphicsPipeline::SerializationSupport sdata;
+        };
+        auto job = std::make_shared<Job>(Job{key, sel.infos, {}, sel.runtime_infos,
+                                             sel.fetch_shader, sel.modules, std::move(sdata)});
+        for (std::size_t i = 0; i < NumStages; ++i) {
+            if (sel.infos[i] != nullptr) {
+                job->copies[i] = std::make_shared<const Shader::Info>(*sel.infos[i]);
+            }
+        }
+        warmup_pool->Push([this, job] {
+            std::array<const Shader::Info*, NumStages> infos{};
+            for (std::size_t i = 0; i < NumStages; ++i) {
+                infos[i] = job->copies[i].get();
+            }
+            auto pipeline = BuildGraphics(job->key, infos, job->runtime_infos, job->fetch_shader,
+                                          job->modules, job->sdata);
+            for (std::size_t i = 0; i < NumStages; ++i) {
+                pipeline->SetStage(static_cast<SwStage>(i), job->shared[i]);
+            }
+            std::scoped_lock lock{warmup_results_mutex};
+            warmup_graphics.emplace_back(job->key, std::move(pipeline));
+            return true;
+        });
+        return true;
+    }
+    try {
+        entry.value() = BuildGraphics(key, sel.infos, sel.runtime_infos, sel.fetch_shader,
+                                      sel.modules, sdata);
+    } catch (const std::exception& e) {
+        LogFailedBuild(e.what());
+        tables.graphics_pipelines.erase(key);
+        return false;
+    }
+    return true;
+}
+
+} // namespace Vulkan

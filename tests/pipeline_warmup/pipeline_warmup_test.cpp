@@ -1,0 +1,767 @@
+// Restoring stored pipelines at start-up. A first pipeline cache compiles the draws and the
+// dispatch of a small stream (guest programs in reserved guest memory, registers of an idle
+// command processor, pipelines built and drawn as the rasterizer does) into a temporary user
+// tree; after it is gone, a second one warms up from the files and the same stream runs with no
+// shader compiled and no pipeline created, giving the same pictures and results.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/path_util.h"
+#include "compute_dispatch.h"
+#include "gcn_runner.h"
+#include "graphics_draw.h"
+#include "pipeline_cache_fixture.h"
+#include "shim/elf_info.h"
+#include "video_core/cache_storage.h"
+#include "video_core/renderer_vulkan/vk_cache_records.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+
+namespace Vulkan::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Storage::BlobType;
+using Vec4 = std::array<float, 4>;
+
+constexpr const char* Serial = "CUSA00000";
+constexpr u32 Size = 16;
+constexpr u32 Invocations = 256;
+constexpr u32 SummedBuffers = 31;
+
+std::vector<u8> ReadFile(const fs::path& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::vector<u8>& bytes) {
+    std::ofstream file{path, std::ios::binary | std::ios::trunc};
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string FileName(BlobType type, const std::string& name) {
+    return name + "." + std::string{Storage::GetBlobFileExtension(type)};
+}
+
+// Sets or (null) unsets the switch for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name_, const char* value) : name{name_} {
+        if (const char* old = std::getenv(name)) {
+            saved = old;
+        }
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() {
+        saved ? setenv(name, saved->c_str(), 1) : unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+// Counts the shader modules and graphics pipelines the device is asked for, and refuses the
+// graphics pipelines whose topology is the one set in `refuse_topology`.
+std::atomic<u32> modules_created{0};
+std::optional<VkPrimitiveTopology> refuse_topology;
+PFN_vkCreateShaderModule real_create_module = nullptr;
+PFN_vkCreateGraphicsPipelines real_create_graphics = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModuleCreateInfo* info,
+                                           const VkAllocationCallbacks* allocator,
+                                           VkShaderModule* module) {
+    modules_created.fetch_add(1);
+    return real_create_module(device, info, allocator, module);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL MaybeRefuse(VkDevice device, VkPipelineCache cache, u32 count,
+                                           const VkGraphicsPipelineCreateInfo* infos,
+                                           const VkAllocationCallbacks* allocator,
+                                           VkPipeline* pipelines) {
+    if (refuse_topology && infos[0].pInputAssemblyState->topology == *refuse_topology) {
+        for (u32 i = 0; i < count; ++i) {
+            pipelines[i] = VK_NULL_HANDLE;
+        }
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return real_create_graphics(device, cache, count, infos, allocator, pipelines);
+}
+
+// What one pass over the stream produced.
+struct StreamResult {
+    std::vector<std::vector<std::byte>> pictures;
+    std::vector<u32> sums;
+    friend bool operator==(const StreamResult&, const StreamResult&) = default;
+};
+
+class PipelineWarmupTest : public PipelineCacheTest {
+protected:
+    static constexpr VAddr FetchAt = GuestBase + 0x4000;
+    static constexpr VAddr TableAt = GuestBase + 0x8000;
+    static constexpr VAddr VerticesAt = GuestBase + 0xA000;
+    static constexpr VAddr SharpsAt = GuestBase + 0x30000;
+    static constexpr VAddr BuffersAt = GuestBase + 0x40000;
+
+    static void SetUpTestSuite() {
+        auto& elf = Common::ElfInfo::Instance();
+        elf.game_serial = Serial;
+        elf.initialized = true;
+    }
+
+    void SetUp() override {
+        PipelineCacheTest::SetUp();
+        // Tests watch standard error themselves (warnings of the warm-up), validation included.
+        watch.reset();
+        char pattern[] = "/tmp/vardenne_warmup_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "cache");
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root / "cache");
+        real_create_module = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule;
+        real_create_graphics = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = &CountModule;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = &MaybeRefuse;
+        refuse_topology.reset();
+        MakeWarmup();
+    }
+
+    void TearDown() override {
+        warmup.reset();
+        tables.reset();
+        PipelineCacheTest::TearDown();
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = real_create_module;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = real_create_graphics;
+        Storage::DataBase::Instance().Close();
+        fs::remove_all(root);
+    }
+
+    void MakeWarmup() {
+        tables = std::make_unique<PipelineTables>();
+        warmup = std::make_unique<PipelineWarmup>(*cache, *tables);
+    }
+
+    // The next run of the game: the old cache and its pipelines go, the store's writes land, and
+    // a new cache starts over the same folder.
+    void Restart() {
+        warmup.reset();
+        tables.reset();
+        cache.reset();
+        Storage::DataBase::Instance().Close();
+        cache = std::make_unique<PipelineCache>(*instance, ProcessScheduler(*instance),
+                                                liverpool.get(), 16);
+        MakeWarmup();
+    }
+
+    fs::path Folder() const {
+        return root / "cache" / Serial;
+    }
+
+    // The warm-up with its standard output and error; validation messages fail the test.
+    struct WarmUpOutput {
+        std::string out;
+        std::string err;
+    };
+    WarmUpOutput WarmUp(const PipelineWarmup::Progress& progress = {}) {
+        StderrValidationWatch err;
+        testing::internal::CaptureStdout();
+        warmup->WarmUp(progress);
+        WarmUpOutput output;
+        output.out = testing::internal::GetCapturedStdout();
+        output.err = err.Finish();
+        return output;
+    }
+
+    // The lookup's part: the table's pipeline for the current key, or a new one built from the
+    // selection and stored as the cache does on a miss.
+    GraphicsPipeline* LookupGraphics() {
+        if (!cache->RefreshGraphicsKey(Sel())) {
+            return nullptr;
+        }
+        const GraphicsPipelineKey& key = Sel().graphics_key;
+        if (const auto it = tables->graphics_pipelines.find(key);
+            it != tables->graphics_pipelines.end()) {
+            return it->second.get();
+        }
+        ++pipelines_created;
+        GraphicsPipeline::SerializationSupport sdata;
+        auto pipeline = std::make_unique<GraphicsPipeline>(
+            *instance, ProcessScheduler(*instance), cache->GetDescriptorHeap(), cache->GetProfile(),
+            key, vk::PipelineCache{}, Sel().infos, Sel().runtime_infos, Sel().fetch_shader,
+            Sel().modules, sdata, false);
+        RegisterPipelineData(key, key.Hash(), sdata);
+        return tables->graphics_pipelines.emplace(key, std::move(pipeline)).first->second.get();
+    }
+
+    ComputePipeline* LookupCompute() {
+        if (!cache->RefreshComputeKey()) {
+            return nullptr;
+        }
+        const ComputePipelineKey key = cache->ComputeKey();
+        if (const auto it = tables->compute_pipelines.find(key);
+            it != tables->compute_pipelines.end()) {
+            return it->second.get();
+        }
+        ++pipelines_created;
+        ComputePipeline::SerializationSupport sdata{};
+        auto pipeline = std::make_unique<ComputePipeline>(
+            *instance, ProcessScheduler(*instance), cache->GetDescriptorHeap(), cache->GetProfile(),
+            vk::PipelineCache{}, key, *Sel().infos[0], Sel().modules[0], sdata, false);
+        RegisterPipelineData(key, sdata);
+        return tables->compute_pipelines.emplace(key, std::move(pipeline)).first->second.get();
+    }
+
+    // The fetching vertex program and the interpolating pixel program over `vertices`.
+    void SetUpFetchDraw(AmdGpu::PrimitiveType type, const std::vector<Vec4>& vertices) {
+        vertex_program = GuestProgram::Load("fetch_vs");
+        pixel_program = GuestProgram::Load("interp_fs");
+        SetUpDraw(vertex_program, &pixel_program);
+        Regs().color_target_mask.raw = 0;
+        Regs().color_shader_mask.raw = 0;
+        Regs().color_export_format.raw = 0;
+        BindColorTarget(0);
+        AmdGpu::Regs& regs = Regs();
+        regs.primitive_type = type;
+        regs.vs_program.settings.num_user_regs = 4;
+        regs.vs_program.user_data[0] = static_cast<u32>(FetchAt);
+        regs.vs_program.user_data[1] = static_cast<u32>(FetchAt >> 32);
+        regs.vs_program.user_data[2] = static_cast<u32>(TableAt);
+        regs.vs_program.user_data[3] = static_cast<u32>(TableAt >> 32);
+        const std::vector<u8> fetch =
+            ReadFile(std::string{PIPELINE_PROGRAMS_DIR} + "/fetch_xyzw.bin");
+        ASSERT_FALSE(fetch.empty());
+        std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
+        const auto sharp = GcnRun::TypedBuffer(VerticesAt, sizeof(Vec4),
+                                               static_cast<u32>(vertices.size()),
+                                               AmdGpu::DataFormat::Format32_32_32_32,
+                                               AmdGpu::NumberFormat::Float);
+        std::memcpy(reinterpret_cast<void*>(TableAt), sharp.data(), sizeof(sharp));
+        std::memcpy(reinterpret_cast<void*>(VerticesAt), vertices.data(),
+                    vertices.size() * sizeof(Vec4));
+        vertex_count = static_cast<u32>(vertices.size());
+    }
+
+    // A program that sums 30 buffers into the 31st, every V# in a guest table; the workgroup id
+    // follows the 16 user-data registers.
+    void SetUpSum() {
+        compute_program = GuestProgram::Load("many_buffers_" + std::to_string(SummedBuffers));
+        const std::array<u32, 2> user_data{static_cast<u32>(SharpsAt),
+                                           static_cast<u32>(SharpsAt >> 32)};
+        SetUpDispatch(compute_program, user_data);
+        AmdGpu::ComputeProgram& cs = liverpool->GetCsRegs();
+        cs.settings.num_vgprs = 8;
+        cs.dim_x = Invocations / 64;
+        cs.dim_y = 1;
+        cs.dim_z = 1;
+        for (u32 n = 0; n < SummedBuffers; ++n) {
+            const VAddr at = BuffersAt + n * 0x1000;
+            const auto sharp = GcnRun::RawBuffer(at, Invocations * 4);
+            std::memcpy(reinterpret_cast<void*>(SharpsAt + n * 16), sharp.data(), sizeof(sharp));
+            std::vector<u32> words(Invocations, 0);
+            if (n + 1 < SummedBuffers) {
+                for (u32 i = 0; i < Invocations; ++i) {
+                    words[i] = (n + 1) * 0x10001u * (i + 3);
+                }
+            }
+            std::memcpy(reinterpret_cast<void*>(at), words.data(), words.size() * 4);
+        }
+    }
+
+    std::vector<std::byte> Draw(const GraphicsPipeline& pipeline) {
+        DrawSetup setup;
+        setup.width = Size;
+        setup.height = Size;
+        setup.vertex_count = vertex_count;
+        return DrawGraphics(*instance, ProcessScheduler(*instance), pipeline, setup).colors.at(0);
+    }
+
+    // The stream: a triangle, two quads (drawn through the helper tessellation stages) and the
+    // sum. A draw or dispatch without a pipeline adds a test failure.
+    StreamResult RunStream() {
+        StreamResult result;
+        const std::vector<Vec4> triangle{{-0.75f, -0.75f, 0.5f, 1.0f},
+                                         {0.75f, -0.5f, 0.5f, 1.0f},
+                                         {0.0f, 0.75f, 0.5f, 1.0f}};
+        const std::vector<Vec4> quads{{-0.75f, -0.75f, 0.5f, 1.0f}, {0.25f, -0.75f, 0.5f, 1.0f},
+                                      {0.25f, 0.25f, 0.5f, 1.0f},   {-0.75f, 0.25f, 0.5f, 1.0f},
+                                      {0.5f, 0.5f, 0.5f, 1.0f},     {0.875f, 0.5f, 0.5f, 1.0f},
+                                      {0.875f, 0.875f, 0.5f, 1.0f}, {0.5f, 0.875f, 0.5f, 1.0f}};
+        for (const auto& [type, vertices] :
+             {std::pair{AmdGpu::PrimitiveType::TriangleList, triangle},
+              std::pair{AmdGpu::PrimitiveType::QuadList, quads}}) {
+            SetUpFetchDraw(type, vertices);
+            GraphicsPipeline* pipeline = LookupGraphics();
+            EXPECT_NE(pipeline, nullptr) << "primitive type " << static_cast<u32>(type);
+            result.pictures.push_back(pipeline ? Draw(*pipeline) : std::vector<std::byte>{});
+        }
+        SetUpSum();
+        if (ComputePipeline* pipeline = LookupCompute()) {
+            DispatchCompute(*instance, ProcessScheduler(*instance), *pipeline,
+                            {Invocations / 64, 1, 1}, 0);
+            result.sums.resize(Invocations);
+            std::memcpy(result.sums.data(),
+                        reinterpret_cast<const void*>(BuffersAt + (SummedBuffers - 1) * 0x1000),
+                        Invocations * 4);
+        } else {
+            ADD_FAILURE() << "no compute pipeline";
+        }
+        return result;
+    }
+
+    // The first run: the store opened by the warm-up (which finds no profile), then the stream
+    // compiled and stored.
+    StreamResult FirstRun() {
+        const WarmUpOutput first = WarmUp();
+        EXPECT_EQ(first.out, "");
+        StreamResult result = RunStream();
+        EXPECT_EQ(pipelines_created, 3u);
+        // Every draw covered pixels, and the sum is the one expected.
+        for (const auto& picture : result.pictures) {
+            EXPECT_EQ(picture.size(), Size * Size * sizeof(Vec4));
+            EXPECT_TRUE(std::ranges::any_of(picture, [](std::byte b) { return b != std::byte{}; }));
+        }
+        EXPECT_EQ(result.sums.size(), Invocations);
+        for (u32 i = 0; i < result.sums.size(); ++i) {
+            u32 want = 0;
+            for (u32 n = 1; n < SummedBuffers; ++n) {
+                want += n * 0x10001u * (i + 3);
+            }
+            EXPECT_EQ(result.sums[i], want) << i;
+        }
+        return result;
+    }
+
+    u32 Modules() const {
+        u32 count = 0;
+        for (const u64 hash : {vertex_program.hash, pixel_program.hash, compute_program.hash}) {
+            if (const Program* program = PipelineCacheTestAccess::Find(*cache, hash)) {
+                for (const Program::Module& module : program->modules) {
+                    count += module.module ? 1 : 0;
+                }
+            }
+        }
+        return count;
+    }
+
+    fs::path root;
+    std::unique_ptr<PipelineTables> tables;
+    std::unique_ptr<PipelineWarmup> warmup;
+    GuestProgram vertex_program;
+    GuestProgram pixel_program;
+    GuestProgram compute_program;
+    u32 vertex_count = 0;
+    u32 pipelines_created = 0;
+};
+
+std::string Summary(u32 loaded, u32 seen) {
+    return "Pipeline warm-up: " + std::to_string(loaded) + " of " + std::to_string(seen) +
+           " pipelines in ";
+}
+
+std::string ThreadsText(u32 threads) {
+    return "(" + std::to_string(threads) + " threads)";
+}
+
+class RestoredStream : public PipelineWarmupTest,
+                       public testing::WithParamInterface<const char*> {
+protected:
+    u32 ExpectedThreads() const {
+        const char* value = GetParam();
+        const bool parallel = value != nullptr && value[0] != '\0' && value[0] != '0';
+        return parallel ? BlockingWarmupWorkers(std::thread::hardware_concurrency()) : 0;
+    }
+};
+
+TEST_P(RestoredStream, RunsWithoutCompilingAndGivesTheSamePictures) {
+    const StreamResult first = FirstRun();
+    const u32 distinct_modules = Modules();
+    // Five stage slots (two per draw, the sum's) in four modules: the triangle and the quads
+    // share one stage.
+    ASSERT_EQ(distinct_modules, 4u);
+
+    Restart();
+    const ScopedEnv parallel{"VARDENNE_PARALLEL_WARMUP", GetParam()};
+    modules_created = 0;
+    std::vector<std::pair<u32, u32>> progress;
+    const WarmUpOutput output =
+        WarmUp([&](u32 done, u32 total) { progress.emplace_back(done, total); });
+    EXPECT_NE(output.out.find(Summary(3, 3)), std::string::npos) << output.out;
+    EXPECT_NE(output.out.find(ThreadsText(ExpectedThreads())), std::string::npos) << output.out;
+    EXPECT_EQ(output.err.find("stale"), std::string::npos) << output.err;
+    // Every stage that two pipelines share is compiled once; the quads' helper stages are the
+    // two further modules.
+    EXPECT_EQ(modules_created.load(), distinct_modules + 2);
+    ASSERT_FALSE(progress.empty());
+    for (const auto& [done, total] : progress) {
+        EXPECT_LE(done, total);
+        EXPECT_EQ(total, 3u);
+    }
+    EXPECT_EQ(tables->graphics_pipelines.size(), 2u);
+    EXPECT_EQ(tables->compute_pipelines.size(), 1u);
+
+    const u32 compiles = g_ps4_compiles.load();
+    pipelines_created = 0;
+    StderrValidationWatch err;
+    const StreamResult second = RunStream();
+    EXPECT_EQ(err.Finish().find("Compiling"), std::string::npos);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(pipelines_created, 0u);
+    EXPECT_TRUE(second == first);
+}
+
+INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RestoredStream,
+                         testing::Values(nullptr, "", "0", "1"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const char* v = info.param;
+                             return v == nullptr ? std::string{"Unset"}
+                                    : v[0] == '\0' ? std::string{"Empty"}
+                                                   : std::string{"Value"} + v;
+                         });
+
+// A pipeline whose creation the driver refuses is counted as failed and left out; its draw
+// creates it live from the restored stages, compiling nothing.
+class RefusedCreation : public PipelineWarmupTest,
+                        public testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedCreation, IsLeftOutAndBuiltLiveFromTheRestoredStages) {
+    const StreamResult first = FirstRun();
+    Restart();
+    const ScopedEnv parallel{"VARDENNE_PARALLEL_WARMUP", GetParam()};
+    refuse_topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    const WarmUpOutput output = WarmUp();
+    refuse_topology.reset();
+    EXPECT_NE(output.out.find(Summary(2, 3)), std::string::npos) << output.out;
+    EXPECT_NE(output.err.find("ps4: warm-up pipeline failed: Failed to create graphics pipeline"),
+              std::string::npos)
+        << output.err;
+    EXPECT_NE(output.err.find("1 stale pipelines were found"), std::string::npos) << output.err;
+    EXPECT_EQ(tables->graphics_pipelines.size(), 1u);
+    for (const auto& [key, pipeline] : tables->graphics_pipelines) {
+        EXPECT_NE(pipeline, nullptr);
+    }
+
+    const u32 compiles = g_ps4_compiles.load();
+    pipelines_created = 0;
+    const StreamResult second = RunStream();
+    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(pipelines_created, 1u);
+    EXPECT_TRUE(second == first);
+}
+
+INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RefusedCreation, testing::Values(nullptr, "1"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string{info.param == nullptr ? "Serial" : "Parallel"};
+                         });
+
+// A stored permutation whose specialization sits at another index of a program restored
+// already is refused with a warning; only its own pipeline is left out.
+TEST_F(PipelineWarmupTest, PermutationConflictFailsOnePipelineOnly) {
+    FirstRun();
+    const Program* program = PipelineCacheTestAccess::Find(*cache, compute_program.hash);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(program->modules.size(), 1u);
+    const u64 hash = compute_program.hash;
+    const u64 second = PermutationHash(hash, 1);
+    const std::vector<u8> meta =
+        Detail::BuildShaderMeta(program->info, *program->modules[0].info, program->modules[0].spec,
+                                second, 1, CurrentShaderBinaryVersion());
+    Restart();
+    WriteFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(second)), meta);
+    fs::copy_file(Folder() / FileName(BlobType::ShaderBinary, ShaderBinaryName(hash, 0)),
+                  Folder() / FileName(BlobType::ShaderBinary, ShaderBinaryName(hash, 1)));
+    const ComputePipelineKey key{second};
+    WriteFile(Folder() / FileName(BlobType::PipelineKey, ComputePipelineKeyName(key)),
+              Detail::BuildPipelineKeyBlob(key, ComputePipeline::SerializationSupport{}));
+
+    const WarmUpOutput output = WarmUp();
+    EXPECT_NE(output.out.find(Summary(3, 4)), std::string::npos) << output.out;
+    const std::string conflict = fmt::format("of cs_{:x} conflicts with index", hash);
+    EXPECT_NE(output.err.find(conflict), std::string::npos) << output.err;
+    EXPECT_EQ(output.err.find(conflict, output.err.find(conflict) + 1), std::string::npos);
+    EXPECT_EQ(tables->graphics_pipelines.size(), 2u);
+    EXPECT_EQ(tables->compute_pipelines.size(), 1u);
+}
+
+// Damaged, stale and incomplete blobs next to good ones: each is skipped on its own and the good
+// pipelines load.
+TEST_F(PipelineWarmupTest, DamagedBlobsAreSkippedWhileTheRestLoads) {
+    const StreamResult first = FirstRun();
+    const u64 sum_key = PermutationHash(compute_program.hash, 0);
+    Restart();
+    const std::vector<u8> good_compute = ReadFile(
+        Folder() / FileName(BlobType::PipelineKey, ComputePipelineKeyName(ComputePipelineKey{sum_key})));
+    ASSERT_EQ(good_compute.size(), 16u);
+    const std::vector<u8> good_meta =
+        ReadFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(sum_key)));
+    ASSERT_GT(good_meta.size(), 1000u);
+
+    const auto key_file = [&](u64 value) {
+        return Folder() / FileName(BlobType::PipelineKey, ComputePipelineKeyName(ComputePipelineKey{value}));
+    };
+    const auto key_blob = [](u64 value) {
+        return Detail::BuildPipelineKeyBlob(ComputePipelineKey{value},
+                                            ComputePipeline::SerializationSupport{});
+    };
+    // Cut short after the kind word.
+    WriteFile(key_file(0xA1), {good_compute.begin(), good_compute.begin() + 12});
+    // Another format version.
+    std::vector<u8> stale = good_compute;
+    stale[0] = 9;
+    WriteFile(key_file(0xA2), stale);
+    // A graphics key cut inside its rebuild data.
+    std::vector<u8> graphics;
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+        if (entry.path().filename().string().starts_with("g_")) {
+            graphics = ReadFile(entry.path());
+        }
+    }
+    ASSERT_GE(graphics.size(), 1600u);
+    WriteFile(Folder() / FileName(BlobType::PipelineKey, "g_0x00000000000000a3"),
+              {graphics.begin(), graphics.begin() + 900});
+    // No metadata for the key.
+    WriteFile(key_file(0xA4), key_blob(0xA4));
+    // Metadata cut in half.
+    WriteFile(key_file(0xA5), key_blob(0xA5));
+    WriteFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(0xA5)),
+              {good_meta.begin(), good_meta.begin() + good_meta.size() / 2});
+    // Complete metadata stored under a name that is not its permutation's hash.
+    WriteFile(key_file(0xA6), key_blob(0xA6));
+    WriteFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(0xA6)), good_meta);
+
+    const WarmUpOutput output = WarmUp();
+    EXPECT_NE(output.out.find(Summary(3, 9)), std::string::npos) << output.out;
+    EXPECT_NE(output.err.find("6 stale pipelines were found"), std::string::npos) << output.err;
+    EXPECT_EQ(tables->graphics_pipelines.size(), 2u);
+    EXPECT_EQ(tables->compute_pipelines.size(), 1u);
+
+    // A graphics key whose pixel stage restores and whose vertex stage is missing leaves nothing
+    // of the pixel stage in the selection for the next key.
+    {
+        Serialization::Archive archive{std::vector<u8>{graphics}};
+        u32 kind = 0;
+        ASSERT_TRUE(ReadPipelineKeyHeader(archive, kind));
+        GraphicsPipelineKey key{};
+        GraphicsPipeline::SerializationSupport sdata;
+        ASSERT_TRUE(Serialization::Deserialize(archive, key));
+        ASSERT_TRUE(Serialization::Deserialize(archive, sdata));
+        ASSERT_NE(key.stage_hashes[static_cast<std::size_t>(Shader::SwStage::Fragment)], 0u);
+        key.stage_hashes[static_cast<std::size_t>(Shader::SwStage::Vertex)] = 0xBAD;
+        Serialization::Archive changed{Detail::BuildPipelineKeyBlob(key, sdata)};
+        ASSERT_TRUE(ReadPipelineKeyHeader(changed, kind));
+        EXPECT_FALSE(warmup->LoadGraphicsPipeline(changed));
+        for (const Shader::Info* info : Sel().infos) {
+            EXPECT_EQ(info, nullptr);
+        }
+        for (const vk::ShaderModule module : Sel().modules) {
+            EXPECT_FALSE(module);
+        }
+        EXPECT_FALSE(tables->graphics_pipelines.contains(key));
+    }
+
+    const u32 compiles = g_ps4_compiles.load();
+    pipelines_created = 0;
+    EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(pipelines_created, 0u);
+}
+
+// The stored device profile decides whether the files may be used: anything but the current
+// profile's 64 bytes clears the folder's files and writes the current profile.
+TEST_F(PipelineWarmupTest, DeviceProfileGuardsTheStore) {
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    std::vector<u8> current;
+    {
+        Serialization::Archive archive;
+        Serialization::Serialize(archive, cache->GetProfile());
+        current = archive.container;
+    }
+    ASSERT_EQ(current.size(), 64u);
+    const fs::path profile = Folder() / "profile.bin";
+    const fs::path other = Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(0x1234));
+    struct Case {
+        const char* what;
+        std::optional<std::vector<u8>> stored; // none: no profile file
+        bool other_blobs;
+        bool compatible;
+        std::vector<std::string> warnings;
+    };
+    std::vector<u8> longer = current;
+    longer.push_back(0);
+    std::vector<u8> last_byte = current;
+    last_byte[63] ^= 1;
+    std::vector<u8> first_byte = current;
+    first_byte[0] ^= 1;
+    const std::string rebuilding = "Pipeline cache isn't compatible with current system: rebuilding it";
+    const std::vector<Case> cases{
+        {"empty folder", std::nullopt, false, false, {}},
+        {"blobs without a profile", std::nullopt, true, false, {rebuilding}},
+        {"65 bytes", longer, true, false,
+         {"Pipeline cache profile has unexpected size (65 != 64)", rebuilding}},
+        {"last byte differs", last_byte, true, false, {rebuilding}},
+        {"first byte differs", first_byte, true, false, {rebuilding}},
+        {"same device", current, true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.Close();
+        fs::remove_all(Folder());
+        fs::create_directories(Folder());
+        if (c.stored) {
+            WriteFile(profile, *c.stored);
+        }
+        if (c.other_blobs) {
+            WriteFile(other, {1, 2, 3});
+        }
+        StderrValidationWatch err;
+        EXPECT_EQ(warmup->CheckCacheProfile(), c.compatible);
+        const std::string text = err.Finish();
+        for (const std::string& warning : c.warnings) {
+            EXPECT_NE(text.find(warning), std::string::npos) << text;
+        }
+        if (c.warnings.empty()) {
+            EXPECT_EQ(text.find(rebuilding), std::string::npos) << text;
+        }
+        store.Close();
+        EXPECT_EQ(fs::exists(other), c.other_blobs && c.compatible);
+        EXPECT_EQ(ReadFile(profile), current);
+    }
+}
+
+TEST(BlockingWarmupWorkers, LeaveTwoThreadsAndNeverExceedSix) {
+    const std::vector<std::pair<u32, u32>> cases{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
+                                                 {5, 3}, {6, 4}, {7, 5}, {8, 6}, {64, 6}};
+    for (const auto& [hardware, workers] : cases) {
+        EXPECT_EQ(BlockingWarmupWorkers(hardware), workers) << hardware;
+    }
+}
+
+TEST(WarmupPool, CountsResultsAndThrowsAsFailuresAndDrainDropsQueuedJobs) {
+    StderrValidationWatch err;
+    {
+        WarmupPool pool{2, false};
+        pool.Push([] { return true; });
+        pool.Push([] { return false; });
+        pool.Push([]() -> bool { throw std::runtime_error("refused"); });
+        pool.Push([]() -> bool { throw 7; });
+        u32 ticks = 0;
+        pool.Wait([&] { ++ticks; });
+        EXPECT_EQ(pool.built.load(), 1u);
+        EXPECT_EQ(pool.failed.load(), 3u);
+        EXPECT_GE(ticks, 1u);
+    }
+    const std::string text = err.Finish();
+    EXPECT_NE(text.find("ps4: warm-up pipeline failed: refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("ps4: warm-up pipeline failed\n"), std::string::npos) << text;
+
+}
+
+// The start-up choice and the loading screen's refresh of at most every 250 ms.
+TEST_F(PipelineWarmupTest, StartUpChoosesItsModeAndRefreshesTheLoadingScreenSparingly) {
+    FirstRun();
+    Restart();
+    struct Event {
+        bool on;
+        u32 done;
+        u32 total;
+        bool operator==(const Event&) const = default;
+    };
+    std::vector<Event> events;
+    u32 frames = 0;
+    bool background_asked = false;
+    auto clock = LoadingScreen::Clock::time_point{};
+    LoadingScreen screen{
+        .set_loading = [&](bool on, u32 done, u32 total) { events.push_back({on, done, total}); },
+        .present_frame = [&] { ++frames; },
+        .start_background = [&] { background_asked = true; return false; },
+        // Every reading of the clock is 100 ms after the previous one.
+        .now = [&] { return clock += std::chrono::milliseconds{100}; },
+    };
+
+    {
+        // Pipeline binaries with a global key: on demand, nothing restored.
+        const ScopedEnv binaries{"VARDENNE_PIPELINE_BINARIES", nullptr};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(StartPipelineCache(*warmup, true, screen), PipelineStartup::OnDemand);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Pipeline startup: on demand, no bulk warm-up\n");
+        EXPECT_TRUE(events.empty());
+        EXPECT_FALSE(background_asked);
+        EXPECT_TRUE(tables->graphics_pipelines.empty());
+    }
+    {
+        // Binary capture kept apart: the background warm-up is asked, which is unavailable, so
+        // the blocking one runs behind the loading screen.
+        const ScopedEnv isolated{"VARDENNE_PIPELINE_BINARY_ISOLATED", "1"};
+        const ScopedEnv capture{"VARDENNE_PIPELINE_CAPTURE_ONLY", "yes"};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(StartPipelineCache(*warmup, true, screen), PipelineStartup::Blocking);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(Summary(3, 3)), std::string::npos) << out;
+        EXPECT_TRUE(background_asked);
+        // Readings: 100 at the start, then one per key blob at 200, 300 and 400 ms: only the
+        // last is 250 ms after the previous update.
+        EXPECT_EQ(events, (std::vector<Event>{{true, 0, 0}, {true, 3, 3}, {false, 0, 0}}));
+        EXPECT_EQ(frames, 2u);
+    }
+    {
+        // Background warm-up switched off: not even asked.
+        background_asked = false;
+        const ScopedEnv binaries{"VARDENNE_PIPELINE_BINARIES", "0"};
+        const ScopedEnv background{"VARDENNE_BACKGROUND_WARMUP", "0"};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(StartPipelineCache(*warmup, true, screen), PipelineStartup::Blocking);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(background_asked);
+    }
+    {
+        // An available background warm-up: no loading screen.
+        events.clear();
+        screen.start_background = [] { return true; };
+        EXPECT_EQ(StartPipelineCache(*warmup, false, screen), PipelineStartup::Background);
+        EXPECT_TRUE(events.empty());
+    }
+}
+
+// Run with VARDENNE_PIPELINE_CACHE=0 by its own test entry: nothing is opened, read, written or
+// printed.
+TEST_F(PipelineWarmupTest, CacheSwitchedOffRestoresNothing) {
+    const char* value = std::getenv("VARDENNE_PIPELINE_CACHE");
+    if (value == nullptr || value[0] != '0') {
+        GTEST_SKIP() << "needs VARDENNE_PIPELINE_CACHE=0";
+    }
+    EXPECT_FALSE(warmup->CheckCacheProfile());
+    const WarmUpOutput output = WarmUp();
+    EXPECT_EQ(output.out, "");
+    EXPECT_FALSE(Storage::DataBase::Instance().IsOpened());
+    RunStream();
+    EXPECT_FALSE(fs::exists(Folder()) && !fs::is_empty(Folder()));
+    std::vector<bool> loading;
+    const LoadingScreen screen{.set_loading = [&](bool on, u32, u32) { loading.push_back(on); }};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StartPipelineCache(*warmup, true, screen), PipelineStartup::Blocking);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(loading, (std::vector<bool>{true, false}));
+}
+
+} // namespace
+} // namespace Vulkan::Testing
