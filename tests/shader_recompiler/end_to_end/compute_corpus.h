@@ -35,8 +35,9 @@ struct GuestShader {
 GuestShader Load(std::string_view name);
 
 // Where the programs that reach guest memory keep their tables: a range of `GuestTableBytes`
-// that the caller maps readable (inside the guest-visible window) before running them.
-inline constexpr VAddr GuestTableBase = 0x2000000000ULL;
+// that the caller maps readable (inside the guest-visible window) before running them, and keeps
+// free of anything else it places in guest memory (program code, its own buffers).
+inline constexpr VAddr GuestTableBase = 0x20000C0000ULL;
 inline constexpr std::size_t GuestTableBytes = 0x10000;
 
 struct Case {
