@@ -406,7 +406,7 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
     if (name == "wave_ops" || name == "reg_array") {
         return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
     }
-    if (name == "wave_branch" || name == "early_exit" || name == "sgpr_spill") {
+    if (name == "wave_branch" || name == "early_exit" || name == "sgpr_spill" || name == "grid_2d") {
         return {{0, 1}, {c.program.user_data[9]}};
     }
     if (name == "resource_table") {

@@ -937,6 +937,29 @@ Case LdsWide(u32 size, u32 n) {
     return c;
 }
 
+Case Grid2d(u32 size, u32 n) {
+    const u32 side = size == 64 ? 8 : 16; // square workgroups
+    const u32 groups = n / size;
+    const u32 groups_x = std::max(1u, groups / 2);
+    const u32 groups_y = groups / groups_x;
+    const u32 columns = side * groups_x;
+    const std::vector<u32> in = Words(n, 149);
+    Case c = Common("grid_2d", size, n, in, n, size, columns);
+    c.program.workgroup_size = {side, side, 1};
+    c.program.groups = {groups_x, groups_y, 1};
+    c.program.tgid_enable = {true, true, false};
+    c.program.user_data[10] = side;
+    c.program.user_data[11] = side;
+    c.expected.resize(n);
+    for (u32 y = 0; y < side * groups_y; ++y) {
+        for (u32 x = 0; x < columns; ++x) {
+            const u32 k = y * columns + x;
+            c.expected[k] = in[k] + ((x << 16) | y);
+        }
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -994,6 +1017,8 @@ const Program Corpus[] = {
     {"bit_ops", "bit scans, reversals and counts of vector and scalar values, zero and all ones included", false,
      BitOps},
     {"lds_wide", "64-bit shared memory pairs and a 64-bit shared atomic add", false, LdsWide},
+    {"grid_2d", "square workgroups on a two-dimensional grid: local ids in v0 and v1, group ids x and y", false,
+     Grid2d},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
