@@ -331,12 +331,7 @@ std::size_t TranslateAndEmit(const GcnCorpus::Case& c, const Shader::Profile& pr
     const GcnRun::ComputeProgram& program = c.program;
     Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
                       Shader::ShaderParams{program.user_data, program.code, program.hash}};
-    Shader::RuntimeInfo runtime_info{Shader::SwStage::Compute, Shader::HwStage::Compute};
-    runtime_info.props.num_user_data = program.num_user_data;
-    runtime_info.props.num_allocated_vgprs = 32;
-    runtime_info.hw.cs.workgroup_size = program.workgroup_size;
-    runtime_info.hw.cs.tgid_enable = program.tgid_enable;
-    runtime_info.hw.cs.shared_memory_size = program.shared_memory_size;
+    Shader::RuntimeInfo runtime_info = GcnRun::ComputeRuntimeInfo(program);
     Shader::IR::Program ir = Shader::TranslateProgram(program.code, pools, info, runtime_info, profile);
     Shader::Backend::Bindings bindings{};
     return Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, ir, bindings).size();
