@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "shim/elf_info.h"
 #include "shim/ps4_settings.h"
 
 namespace Vulkan::Testing {
@@ -47,6 +48,12 @@ void PipelineCacheTest::SetUp() {
         testing::internal::CaptureStdout();
         instance = new Instance(Frontend::WindowSystemInfo{}, -1, true);
         testing::internal::GetCapturedStdout();
+    }
+    // Pipelines are created in the title's cache folder.
+    auto& elf = Common::ElfInfo::Instance();
+    if (!elf.initialized) {
+        elf.game_serial = "CUSA00000";
+        elf.initialized = true;
     }
     // Stages compile on the spot unless a test switches background compilation on.
     Ps4Settings::Get().async_shaders.store(false);

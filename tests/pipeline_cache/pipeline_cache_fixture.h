@@ -15,6 +15,7 @@
 #include "test_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 
 namespace Vulkan {
 
@@ -37,6 +38,25 @@ public:
     }
     static AsyncCompiler& CapturePool(PipelineCache& cache) {
         return *cache.capture_compiler;
+    }
+    static AsyncCompiler& CompilePool(PipelineCache& cache) {
+        return *cache.compiler;
+    }
+    static std::size_t NumPendingGraphics(const PipelineCache& cache) {
+        return cache.pending_graphics.size();
+    }
+    static std::size_t NumWorkerCaches(const PipelineCache& cache) {
+        return cache.worker_pipeline_caches.size();
+    }
+    // Waits until every shader compilation and pipeline build in flight has finished; what they
+    // made is published by the next lookup. On the command processor's thread.
+    static void WaitForBackgroundWork(PipelineCache& cache) {
+        for (Program* program : cache.pending_programs) {
+            program->pending->job.Wait();
+        }
+        for (auto& [key, job] : cache.pending_graphics) {
+            job->job.Wait();
+        }
     }
 };
 

@@ -71,6 +71,8 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     SetObjectName(device, *pipeline_layout, "Compute PipelineLayout {}", debug_str);
 
     const vk::ComputePipelineCreateInfo compute_pipeline_ci{
+        // Dispatches past the device's group counts are recorded in chunks with a base group.
+        .flags = vk::PipelineCreateFlagBits::eDispatchBase,
         .stage =
             {
                 .pNext = require_wave64 ? &subgroup_size : nullptr,

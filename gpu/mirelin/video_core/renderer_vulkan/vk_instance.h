@@ -271,6 +271,10 @@ public:
     u64 StorageMaxRange() const {
         return properties.limits.maxStorageBufferRange;
     }
+    std::array<u32, 3> MaxComputeWorkGroupCount() const {
+        const auto& count = properties.limits.maxComputeWorkGroupCount;
+        return {count[0], count[1], count[2]};
+    }
     u64 NonCoherentAtomSize() const {
         return properties.limits.nonCoherentAtomSize;
     }

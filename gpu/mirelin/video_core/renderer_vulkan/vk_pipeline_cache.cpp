@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 
+#include "common/assert.h"
 #include "common/log.h"
 #include "shim/ps4_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_cache_records.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
@@ -103,16 +107,34 @@ Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift) {
     return profile;
 }
 
+vk::UniquePipelineCache CreatePipelineCache(vk::Device device) {
+    auto [result, cache] = device.createPipelineCacheUnique({});
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
+               vk::to_string(result));
+    return std::move(cache);
+}
+
 } // namespace
 
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 sparse_page_shift)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance_, scheduler_.GetWorkSemaphore(), DescriptorHeapSizes, 1024},
+      pipeline_cache{CreatePipelineCache(instance_.GetDevice())},
       profile{MakeProfile(instance_, sparse_page_shift)}, compiler_pools{CompilerPoolCapacity} {
     program_cache.max_load_factor(0.5f);
+    pending_graphics.max_load_factor(0.5f);
+    compute_pipelines.max_load_factor(0.5f);
+    graphics_pipelines.max_load_factor(0.5f);
     sel.regs = &liverpool->regs;
+
     const std::size_t workers = CompilerWorkerCount();
+    worker_pipeline_caches.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto [result, cache] = instance.GetDevice().createPipelineCacheUnique({});
+        ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create compiler pipeline cache");
+        worker_pipeline_caches.push_back(std::move(cache));
+    }
     capture_compiler = MakeCapturePool(workers);
     compiler = MakeCompilePool(workers);
     LOG_INFO(Render_Vulkan, "ps4: async graphics compilation ready ({} capture, {} compile workers)",
@@ -120,12 +142,16 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 }
 
 PipelineCache::~PipelineCache() {
-    // Every accepted job runs to its end; what finished is published, so that no compilation
-    // record outlives the cache.
-    capture_compiler->Stop();
-    compiler->Stop();
-    PublishShaders(true);
+    // Pipelines are destroyed at once, so the GPU must be done with every command buffer that
+    // may use them.
+    scheduler.Finish();
+    StopWarmUp();
+    // Every accepted job runs to its end and is published, so that no compilation record
+    // outlives the cache.
+    FinishCompilations();
     sel.fetch_shader.reset();
+    graphics_pipelines.clear();
+    compute_pipelines.clear();
     pending_programs.clear();
     // The programs never destroy their modules; nothing outlives the cache that uses them.
     const vk::Device device = instance.GetDevice();
@@ -137,6 +163,8 @@ PipelineCache::~PipelineCache() {
         }
     }
     program_cache.clear();
+    pending_graphics.clear();
+    worker_pipeline_caches.clear();
     capture_compiler.reset();
     compiler.reset();
 }

@@ -42,6 +42,9 @@ namespace Vulkan {
 
 class Instance;
 class Scheduler;
+class ComputePipeline;
+class GraphicsPipeline;
+struct AsyncGraphicsCompilation;
 
 // User-SGPR slots of an indirect draw's vertex and instance offsets.
 struct DrawIndirectParams {
@@ -78,9 +81,31 @@ public:
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
                   u32 sparse_page_shift);
+    // Finishes every compilation and waits for the GPU before anything is freed.
     ~PipelineCache();
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;
+
+    // The pipeline of the current draw (params {0, 0} for direct draws; `prepared`, when given,
+    // is tried first); null skips the draw. In asynchronous mode a missing pipeline is queued on
+    // the compile pool and the draw is skipped until it is published. GPU thread only.
+    const GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params,
+                                                const PreparedDraw* prepared);
+    // The prepared draw whose pipeline the last graphics lookup returned, else null.
+    const PreparedDraw* UsedPrepared() const {
+        return used_prepared;
+    }
+    // The pipeline of the current dispatch, always built on this thread; null skips it.
+    const ComputePipeline* GetComputePipeline();
+    // The existing pipeline of a validated prepared draw; null when the draw does not match the
+    // registers or its pipeline is not built. Compiles nothing.
+    const GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
+
+    // Stops both pools, publishes everything they finished and merges the compile workers'
+    // pipeline caches into the main one.
+    void FinishCompilations();
+    // Prints the queue depths, queue waits and IR pool use of the two pools.
+    void ReportCompilerStats();
 
     // Fills the selection's key, Infos, modules, runtime infos and fetch shader from its
     // registers; false when the draw cannot get a pipeline now (`compilation_pending` tells
@@ -143,6 +168,10 @@ public:
     const ComputePipelineKey& ComputeKey() const {
         return compute_key;
     }
+    // Pipelines created or published since construction.
+    u32 NumNewPipelines() const {
+        return num_new_pipelines;
+    }
 
 private:
     friend class PipelineCacheTestAccess;
@@ -169,6 +198,20 @@ private:
                             const Shader::StageSpecialization& spec, u64 perm_hash,
                             u64 perm_idx);
     void RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx);
+
+    // Adds the graphics pipelines finished on the compile pool to the map (with wait: after
+    // waiting for every pending job); reports a failed build once and keeps its key pending.
+    void PublishGraphics(bool wait);
+    // Gives every compile worker's pipeline cache the main cache's contents, once.
+    void SeedWorkerCaches();
+    // Queues the current selection's pipeline on the compile pool.
+    void QueueGraphicsPipeline();
+    // The body of one background pipeline build, on a compile worker.
+    void BuildInBackground(AsyncGraphicsCompilation& job);
+    // Results of the background warm-up, merged at every lookup; stopping it. Nothing while no
+    // warm-up runs.
+    void PumpWarmUp();
+    void StopWarmUp();
     // The body of one background shader compilation, on a capture worker.
     std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
         const std::shared_ptr<AsyncShaderCompilation>& record,
@@ -178,16 +221,25 @@ private:
     Scheduler& scheduler;
     AmdGpu::Liverpool* liverpool;
     DescriptorHeap desc_heap;
+    vk::UniquePipelineCache pipeline_cache;
     Shader::Profile profile{};
     Shader::Pools pools;
     CompilerPool<Shader::Pools> compiler_pools;
     std::unique_ptr<AsyncCompiler> compiler;         // the compile pool (graphics pipelines)
     std::unique_ptr<AsyncCompiler> capture_compiler; // the capture pool (shader compilations)
+    std::vector<vk::UniquePipelineCache> worker_pipeline_caches; // by compile worker number
+    bool worker_caches_seeded = false;
+    tsl::robin_map<GraphicsPipelineKey, std::shared_ptr<AsyncGraphicsCompilation>>
+        pending_graphics;
     tsl::robin_map<u64, std::unique_ptr<Program>> program_cache;
     std::vector<Program*> pending_programs;
     std::shared_mutex programs_mutex;
+    const PreparedDraw* used_prepared = nullptr;
+    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     PipelineSelection sel;
     ComputePipelineKey compute_key{};
+    u32 num_new_pipelines = 0;
 };
 
 } // namespace Vulkan

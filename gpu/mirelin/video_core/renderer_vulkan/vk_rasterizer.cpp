@@ -1,0 +1,813 @@
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shim/ps4_settings.h"
+#include "shim/ps4_stats.h"
+#include "toggle/toggle.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace EmulatorSettingsImpl {
+
+// VARDENNE_VK_MARKERS: host debug labels of the rasterizer's own work (the command processor
+// keeps the guest labels' reading).
+bool IsVkHostMarkersEnabled() {
+    static const bool enabled = Flag("VARDENNE_VK_MARKERS", false);
+    return enabled;
+}
+
+// VARDENNE_NULL_GPU: the command processor runs without a rasterizer.
+bool IsNullGPU() {
+    static const bool enabled = Flag("VARDENNE_NULL_GPU", false);
+    return enabled;
+}
+
+} // namespace EmulatorSettingsImpl
+
+namespace Vulkan {
+
+thread_local const AmdGpu::Regs* Rasterizer::stage_regs = nullptr;
+thread_local const AmdGpu::ComputeProgram* Rasterizer::stage_cs = nullptr;
+
+namespace {
+
+// Processors in the process affinity mask; 0 when it cannot be read.
+u32 AffinityProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 0;
+    }
+    return static_cast<u32>(CPU_COUNT(&set));
+}
+
+u64 NominalSize(const AmdGpu::Buffer& sharp) {
+    const u64 stride = sharp.GetStride() == 0 ? 1 : sharp.GetStride();
+    return stride * sharp.num_records.Value();
+}
+
+// Whether the compute stage reads the flat workgroup index, which is computed from the
+// dispatch's group count and so cannot be split into chunks.
+bool ReadsWorkgroupIndex(const Shader::Info& info) {
+    return info.loads.GetAny(Shader::IR::Attribute::WorkgroupIndex);
+}
+
+// The stages of a pipeline in binding sequence: fragment, tessellation control and evaluation,
+// vertex, geometry; a compute pipeline has its compute stage alone.
+std::array<const Shader::Info*, 5> StagesOf(const Pipeline& pipeline) {
+    using Shader::SwStage;
+    if (pipeline.IsCompute()) {
+        return {pipeline.GetStage(SwStage::Compute)};
+    }
+    return {pipeline.GetStage(SwStage::Fragment), pipeline.GetStage(SwStage::TessellationControl),
+            pipeline.GetStage(SwStage::TessellationEval), pipeline.GetStage(SwStage::Vertex),
+            pipeline.GetStage(SwStage::Geometry)};
+}
+
+} // namespace
+
+bool DrawPipeWanted(const char* draw_pipe, u32 affinity_count, u32 hardware_concurrency) {
+    if (draw_pipe != nullptr && draw_pipe[0] != '\0') {
+        return draw_pipe[0] == '1';
+    }
+    if (affinity_count != 0) {
+        return affinity_count >= 8;
+    }
+    return std::max<u32>(hardware_concurrency, 1) >= 8;
+}
+
+bool Rasterizer::DrawPipeWanted() {
+    return Vulkan::DrawPipeWanted(std::getenv("VARDENNE_DRAW_PIPE"), AffinityProcessorCount(),
+                                  std::thread::hardware_concurrency());
+}
+
+Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
+                       AmdGpu::Liverpool* liverpool_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, page_manager{this},
+      // The buffer cache only keeps the texture cache's address; it is built right after.
+      buffer_cache{instance, scheduler, runtime, liverpool_, &texture_cache, page_manager},
+      texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager},
+      liverpool{liverpool_}, memory{Core::MemoryManager::Instance()},
+      mapped_ranges_identity{next_mapped_ranges_identity.fetch_add(1)},
+      pipeline_cache{instance, scheduler, liverpool, buffer_cache.GetSparsePageShift()},
+      host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
+      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
+    scheduler.SetDrawPipeDrain([this] { DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer); });
+    if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
+        liverpool->BindRasterizer(this);
+    }
+    memory->SetRasterizer(this);
+    GpuProfiler::Init(instance, scheduler);
+    scheduler.SetSubmitCallback([this](SubmitInfo& info) {
+        runtime.FlushBarriers();
+        buffer_cache.SubmitPendingArenaBinds(info);
+    });
+}
+
+Rasterizer::~Rasterizer() {
+    scheduler.SetDrawPipeDrain({});
+    // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
+    // rasterizer) must not call it.
+    scheduler.SetSubmitCallback({});
+    if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
+        liverpool->BindRasterizer(nullptr);
+    }
+    if (memory->GetRasterizer() == this) {
+        memory->SetRasterizer(nullptr);
+    }
+}
+
+// ---- Register views and thread identity ----
+
+const AmdGpu::Regs& Rasterizer::Regs() const {
+    return stage_regs != nullptr ? *stage_regs : liverpool->regs;
+}
+
+const AmdGpu::ComputeProgram& Rasterizer::CsRegs() const {
+    return stage_cs != nullptr ? *stage_cs : liverpool->GetCsRegs();
+}
+
+const AmdGpu::CbDbExtent& Rasterizer::CbExtent(u32 index) const {
+    return liverpool->last_cb_extent[index];
+}
+
+const AmdGpu::CbDbExtent& Rasterizer::DbExtent() const {
+    return liverpool->last_db_extent;
+}
+
+bool Rasterizer::IsGpuSideThread() const {
+    return OnStageA() || OnStageB();
+}
+
+bool Rasterizer::OnStageA() const {
+    return liverpool != nullptr &&
+           std::this_thread::get_id() == liverpool->GetGpuCommandProcessorThread();
+}
+
+bool Rasterizer::IsGpuSideThreadId(u32 tid) const {
+    return liverpool != nullptr && tid == liverpool->GetGpuCommandProcessorThreadId();
+}
+
+std::thread::id Rasterizer::GetGpuCommandProcessorThread() const {
+    return liverpool->GetGpuCommandProcessorThread();
+}
+
+u32 Rasterizer::GetGpuCommandProcessorThreadId() const {
+    return liverpool->GetGpuCommandProcessorThreadId();
+}
+
+bool Rasterizer::UseDrawPipe() const {
+    // No draw pipe is built yet: every call records on the command-processor thread.
+    return HasDrawPipe() && !host_markers_enabled && !Ps4Toggle::Disabled(Ps4Toggle::DrawPipeline);
+}
+
+void Rasterizer::DrainDrawPipe(u32, u32, const char*) {}
+
+bool Rasterizer::HasDrawPipe() const {
+    return false;
+}
+
+u64 Rasterizer::DrawPipeHead() const {
+    return 0;
+}
+
+bool Rasterizer::DrawPipeReached(u64) const {
+    return true;
+}
+
+bool Rasterizer::DrawPipeIdle() const {
+    return true;
+}
+
+bool Rasterizer::OnStageB() const {
+    return false;
+}
+
+// ---- Debug labels ----
+
+void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
+    if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
+        return;
+    }
+    const std::string name{label};
+    scheduler.Record([name](vk::CommandBuffer cmdbuf) {
+        cmdbuf.beginDebugUtilsLabelEXT({.pLabelName = name.c_str()});
+    });
+}
+
+void Rasterizer::ScopeMarkerEnd(bool from_guest) {
+    if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
+        return;
+    }
+    scheduler.Record([](vk::CommandBuffer cmdbuf) { cmdbuf.endDebugUtilsLabelEXT(); });
+}
+
+void Rasterizer::ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) {
+    if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
+        return;
+    }
+    const std::string name{label};
+    const std::array<float, 4> rgba{((color >> 16) & 0xFF) / 255.0f, ((color >> 8) & 0xFF) / 255.0f,
+                                    (color & 0xFF) / 255.0f, ((color >> 24) & 0xFF) / 255.0f};
+    scheduler.Record([name, rgba](vk::CommandBuffer cmdbuf) {
+        cmdbuf.insertDebugUtilsLabelEXT({.pLabelName = name.c_str(), .color = rgba});
+    });
+}
+
+void Rasterizer::ScopedMarkerInsert(std::string_view label, bool from_guest) {
+    ScopedMarkerInsertColor(label, 0, from_guest);
+}
+
+// ---- Scheduler synchronisation for the command processor ----
+
+void Rasterizer::WaitDeferredSignals() {
+    scheduler.WaitDeferredSignals();
+}
+
+void Rasterizer::WaitHostCopies() {
+    scheduler.WaitHostCopies();
+}
+
+void Rasterizer::SignalAfterHostCopies(Common::UniqueFunction<void> callback) {
+    scheduler.SignalAfterHostCopies(std::move(callback));
+}
+
+// ---- Entry points ----
+
+bool Rasterizer::FilterDrawPasses() const {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    const AmdGpu::Regs& regs = Regs();
+    const Mode mode = regs.color_control.mode.Value();
+    if (mode == Mode::FmaskDecompress || mode == Mode::Resolve ||
+        mode == Mode::EliminateFastClear) {
+        return false;
+    }
+    if (regs.primitive_type == AmdGpu::PrimitiveType::None) {
+        return false;
+    }
+    if (mode == Mode::Disable) {
+        const auto& over = regs.depth_render_override;
+        const auto& db = regs.depth_buffer;
+        const bool depth_copy = over.force_z_dirty.Value() != 0 && over.force_z_valid.Value() != 0 &&
+                                db.z_read_base != 0 &&
+                                db.z_info.format.Value() != AmdGpu::DepthBuffer::ZFormat::Invalid &&
+                                db.z_write_base != 0 && db.z_write_base != db.z_read_base;
+        const bool stencil_copy =
+            over.force_stencil_dirty.Value() != 0 && over.force_stencil_valid.Value() != 0 &&
+            db.stencil_read_base != 0 && (static_cast<u32>(db.stencil_info.format.Value()) & 1) != 0 &&
+            db.stencil_write_base != 0 && db.stencil_write_base != db.stencil_read_base;
+        if (depth_copy || stencil_copy) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Rasterizer::FilterDraw() {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    const Mode mode = Regs().color_control.mode.Value();
+    if (mode == Mode::FmaskDecompress) {
+        LOG_TRACE(Render_Vulkan, "FMask decompression pass skipped");
+        ScopedMarkerInsert("FmaskDecompress", false);
+        return false;
+    }
+    if (mode == Mode::Resolve) {
+        LOG_TRACE(Render_Vulkan, "Resolve pass");
+        return false;
+    }
+    if (mode == Mode::EliminateFastClear) {
+        return false;
+    }
+    if (Regs().primitive_type == AmdGpu::PrimitiveType::None) {
+        LOG_TRACE(Render_Vulkan, "Primitive type 'None' skipped");
+        ScopedMarkerInsert("PrimitiveTypeNone", false);
+        return false;
+    }
+    if (!FilterDrawPasses()) {
+        LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
+        return false;
+    }
+    return true;
+}
+
+void Rasterizer::Draw(bool, u32, const AmdGpu::PreparedDraw*) {
+    Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
+    scheduler.PopPendingOperations();
+    if (!FilterDraw()) {
+        return;
+    }
+    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
+}
+
+void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    scheduler.PopPendingOperations();
+    if (!FilterDraw()) {
+        return;
+    }
+    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
+}
+
+void Rasterizer::DispatchDirect() {
+    Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+        DispatchRecord(pipeline);
+    }
+}
+
+void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+        DispatchIndirectRecord(pipeline, address + offset, size);
+    }
+}
+
+bool Rasterizer::RunInOrder(OrderedTask task, const void* data, u32, u64) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    task(*this, static_cast<const u8*>(data));
+    return false;
+}
+
+u64 Rasterizer::Flush() {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush(SubmitInfo{});
+    return tick;
+}
+
+void Rasterizer::Finish() {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    scheduler.Finish();
+}
+
+void Rasterizer::OnSubmit() {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    if (fault_process_pending) {
+        fault_process_pending = false;
+        buffer_cache.ProcessFaultBuffer();
+    }
+    texture_cache.ProcessDownloadImages();
+    if (buffer_cache.HasPendingReadbacks()) {
+        buffer_cache.ApplyDeferredReadbacks();
+    }
+    texture_cache.RunGarbageCollector();
+    runtime.TickFrame();
+}
+
+void Rasterizer::RetireSubmission() {
+    // Only a draw pipe keeps prepared submissions alive; there is none.
+}
+
+// ---- Dispatch recording ----
+
+void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
+    scheduler.PopPendingOperations();
+    const AmdGpu::ComputeProgram& cs = CsRegs();
+    const Shader::Info& info = *pipeline->GetStage(Shader::SwStage::Compute);
+
+    const std::array<u32, 3> groups{cs.dim_x, cs.dim_y, cs.dim_z};
+    const std::array<u32, 3> max_groups = instance.MaxComputeWorkGroupCount();
+    const bool split = groups[0] > max_groups[0] || groups[1] > max_groups[1] ||
+                       groups[2] > max_groups[2];
+    if (split && ReadsWorkgroupIndex(info)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Dispatch of shader {:#x} with {}x{}x{} groups dropped: past the device's "
+                  "{}x{}x{} and the shader reads its flat workgroup index",
+                  info.pgm_hash, groups[0], groups[1], groups[2], max_groups[0], max_groups[1],
+                  max_groups[2]);
+        return;
+    }
+
+    buffer_cache.WatchWrittenBuffers(ReadbackWatchedShader(info.pgm_hash));
+    buffer_cache.SetCurrentDispatch(info.pgm_hash);
+    if (info.pgm_hash == 0x7b1b18c9) {
+        buffer_cache.RecordSunCopies();
+    }
+    const bool ok = BindResources(pipeline);
+    buffer_cache.WatchWrittenBuffers(false);
+    buffer_cache.SetCurrentDispatch(0);
+    if (!ok) {
+        DropBindings();
+        return;
+    }
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    scheduler.EndRendering();
+
+    if (GpuProfiler* profiler = GpuProfiler::Get()) {
+        const u64 key = info.pgm_hash ^ 0xd15a;
+        profiler->Described().try_emplace(
+            key, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", info.pgm_hash, groups[0],
+                             groups[1], groups[2]));
+        profiler->WriteTimestamp(key);
+    }
+
+    pipeline->BindResources(set_writes, push_data);
+    const bool full_barriers = Scheduler::FullBarriers();
+    const vk::Pipeline handle = pipeline->Handle();
+    scheduler.Record([groups, max_groups, split, full_barriers, handle](vk::CommandBuffer cmdbuf) {
+        if (full_barriers) {
+            Scheduler::RecordFullBarrier(cmdbuf);
+        }
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+        if (!split) {
+            cmdbuf.dispatch(groups[0], groups[1], groups[2]);
+        } else {
+            // Chunks of at most the device's counts, each with its base group.
+            for (u32 z = 0; z < groups[2]; z += max_groups[2]) {
+                for (u32 y = 0; y < groups[1]; y += max_groups[1]) {
+                    for (u32 x = 0; x < groups[0]; x += max_groups[0]) {
+                        cmdbuf.dispatchBase(x, y, z, std::min(max_groups[0], groups[0] - x),
+                                            std::min(max_groups[1], groups[1] - y),
+                                            std::min(max_groups[2], groups[2] - z));
+                    }
+                }
+            }
+        }
+        if (full_barriers) {
+            Scheduler::RecordFullBarrier(cmdbuf);
+        }
+    });
+    ResetBindings(true);
+}
+
+void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address,
+                                        u32 size) {
+    scheduler.PopPendingOperations();
+    const Shader::Info& info = *pipeline->GetStage(Shader::SwStage::Compute);
+    buffer_cache.WatchWrittenBuffers(ReadbackWatchedShader(info.pgm_hash));
+    buffer_cache.SetCurrentDispatch(info.pgm_hash);
+    const bool ok = BindResources(pipeline);
+    buffer_cache.WatchWrittenBuffers(false);
+    buffer_cache.SetCurrentDispatch(0);
+    if (!ok) {
+        DropBindings();
+        return;
+    }
+    const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, size, false, false);
+    if (buffer == nullptr) {
+        DropBindings();
+        return;
+    }
+    needs_barrier |= runtime.IsBufferAccessed(buffer, offset, size, false);
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    scheduler.EndRendering();
+    pipeline->BindResources(set_writes, push_data);
+    const bool full_barriers = Scheduler::FullBarriers();
+    const vk::Pipeline handle = pipeline->Handle();
+    const vk::Buffer args = buffer->Handle();
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        if (full_barriers) {
+            Scheduler::RecordFullBarrier(cmdbuf);
+        }
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+        cmdbuf.dispatchIndirect(args, offset);
+        if (full_barriers) {
+            Scheduler::RecordFullBarrier(cmdbuf);
+        }
+    });
+    ResetBindings(true);
+}
+
+// ---- Resource binding ----
+
+bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    set_write_index = 0;
+    set_writes.clear();
+    buffer_infos.clear();
+    image_infos.clear();
+    sampler_lod_bias = 0.0f;
+
+    const AmdGpu::Regs& regs = Regs();
+    push_data = {};
+    const auto& vp = regs.viewports[0];
+    const auto& vc = regs.viewport_control;
+    push_data.xoffset = vc.xoffset_enable.Value() != 0 ? vp.xoffset : 0.0f;
+    push_data.yoffset = vc.yoffset_enable.Value() != 0 ? vp.yoffset : 0.0f;
+    push_data.xscale = vc.xscale_enable.Value() != 0 ? vp.xscale : 1.0f;
+    push_data.yscale = vc.yscale_enable.Value() != 0 ? vp.yscale : 1.0f;
+
+    // Every buffer of every stage needs a descriptor of its own from fixed-capacity lists.
+    u32 total_buffers = 0;
+    for (const Shader::Info* stage : StagesOf(*pipeline)) {
+        if (stage == nullptr) {
+            continue;
+        }
+        total_buffers += static_cast<u32>(stage->buffers.size());
+        if (!stage->images.empty() || !stage->samplers.empty()) {
+            LOG_ERROR(Render_Vulkan, "Shader {:#x} samples or stores images, which are not bound "
+                                     "yet; dropped",
+                      stage->pgm_hash);
+            return false;
+        }
+    }
+    if (total_buffers > MaxBuffers) {
+        LOG_ERROR(Render_Vulkan, "Pipeline binds {} buffers, more than {}; dropped",
+                  total_buffers, MaxBuffers);
+        return false;
+    }
+
+    Shader::Backend::Bindings binding{};
+    bool uses_dma = false;
+    for (const Shader::Info* stage : StagesOf(*pipeline)) {
+        if (stage == nullptr) {
+            continue;
+        }
+        set_writes.resize(set_writes.size() + stage->buffers.size() + stage->images.size() +
+                          stage->samplers.size());
+        stage->PushUd(binding, push_data);
+        if (!BindStageBuffers(*stage, binding, push_data, set_write_index)) {
+            return false;
+        }
+        uses_dma |= stage->uses_dma;
+    }
+    if (uses_dma) {
+        buffer_cache.SynchronizeDmaBuffers();
+        fault_process_pending = true;
+    }
+    return true;
+}
+
+void Rasterizer::BindBuffers(const Shader::Info& stage, Shader::Backend::Bindings& binding,
+                             Shader::PushData& push, u32& write_index) {
+    BindStageBuffers(stage, binding, push, write_index);
+}
+
+void Rasterizer::WriteBufferDescriptor(Shader::Backend::Bindings& binding, u32& write_index) {
+    set_writes[write_index++] = vk::WriteDescriptorSet{
+        .dstBinding = binding.unified,
+        .dstArrayElement = 0,
+        .descriptorCount = 1,
+        .descriptorType = vk::DescriptorType::eStorageBuffer,
+        .pBufferInfo = &buffer_infos.back(),
+    };
+    ++binding.unified;
+    ++binding.buffer;
+}
+
+void Rasterizer::BindNullBuffer(Shader::Backend::Bindings& binding, u32& write_index) {
+    buffer_infos.push_back({VK_NULL_HANDLE, 0, VK_WHOLE_SIZE});
+    WriteBufferDescriptor(binding, write_index);
+}
+
+u64 Rasterizer::CountUnalignedWarning(u64 shader, u32 alignment) {
+    const u64 count = ++unaligned_warning_counts[{shader, alignment}];
+    return std::has_single_bit(count) ? count : 0;
+}
+
+void Rasterizer::RefuseReadConst(const Shader::Info& stage, VAddr base, u64 size,
+                                 const char* why) {
+    if (const u64 count = CountUnalignedWarning(stage.pgm_hash, 0xFFFFFFFE)) {
+        LOG_WARNING(Render_Vulkan,
+                    "ReadConst pointer {:#x} ({} bytes) in shader {:#x} {}; reading zero "
+                    "(occurrences={})",
+                    base, size, stage.pgm_hash, why, count);
+    }
+}
+
+bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bindings& binding,
+                                  Shader::PushData& push, u32& write_index) {
+    const u64 storage_alignment = std::max<u64>(instance.StorageMinAlignment(), 4);
+    const u64 max_range = instance.StorageMaxRange();
+    VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
+
+    for (u32 i = 0; i < stage.buffers.size(); ++i) {
+        const Shader::BufferResource& desc = stage.buffers[i];
+        switch (desc.buffer_type) {
+        case Shader::BufferType::Flatbuf: {
+            const std::span<const u32> flat = stage.FlatUserData();
+            const u64 size = std::max<u64>(flat.size_bytes(), 4);
+            const u32 zero = 0;
+            const u64 offset = flat.empty() ? stream.Copy(&zero, 4, storage_alignment)
+                                            : stream.Copy(flat.data(), size, storage_alignment);
+            buffer_infos.push_back({stream.Handle(), offset, size});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
+        case Shader::BufferType::BdaPagetable: {
+            const VideoCore::Buffer* table = buffer_cache.GetBdaPageTableBuffer();
+            if (table == nullptr) {
+                BindNullBuffer(binding, write_index);
+                continue;
+            }
+            buffer_infos.push_back({table->Handle(), 0, table->SizeBytes()});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
+        case Shader::BufferType::FaultBuffer: {
+            const VideoCore::Buffer* faults = buffer_cache.GetFaultBuffer();
+            buffer_infos.push_back({faults->Handle(), 0, faults->SizeBytes()});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
+        case Shader::BufferType::GdsBuffer: {
+            const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
+            const u64 size = gds->SizeBytes();
+            buffer_infos.push_back({gds->Handle(), 0, size});
+            needs_barrier |= runtime.IsBufferAccessed(gds, 0, size, desc.is_written);
+            bound_buffers.push_back({gds, 0, static_cast<u32>(size), desc.is_written});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
+        case Shader::BufferType::SharedMemory: {
+            const AmdGpu::ComputeProgram& cs = CsRegs();
+            const u64 per_group = u64{cs.settings.lds_dwords.Value()} * 512;
+            const u64 size = u64{cs.dim_x} * cs.dim_y * cs.dim_z * per_group;
+            if (size == 0 || size > VideoCore::BufferCache::STREAM_BUFFER_SIZE ||
+                size > max_range) {
+                LOG_ERROR(Render_Vulkan,
+                          "Shader {:#x} needs {} bytes of workgroup memory in a buffer, more "
+                          "than the stream buffer or storage range holds; dropped",
+                          stage.pgm_hash, size);
+                return false;
+            }
+            const auto [pointer, offset] = stream.Map(size, storage_alignment, true);
+            ASSERT_MSG(pointer != nullptr, "Failed to copy {:#x} bytes", size);
+            std::memset(pointer, 0, size);
+            stream.Commit();
+            buffer_infos.push_back({stream.Handle(), offset, size});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
+        case Shader::BufferType::ClipPlanes: {
+            const AmdGpu::Regs& regs = Regs();
+            if (regs.clipper_control.user_clip_plane_enable.Value() == 0) {
+                BindNullBuffer(binding, write_index);
+                continue;
+            }
+            const u64 offset =
+                stream.Copy(regs.clip_user_data, sizeof(regs.clip_user_data), storage_alignment);
+            buffer_infos.push_back({stream.Handle(), offset, sizeof(regs.clip_user_data)});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
+        case Shader::BufferType::Guest:
+        case Shader::BufferType::ReadConst:
+            break;
+        default:
+            UNREACHABLE_MSG("Unexpected buffer type {}", static_cast<u32>(desc.buffer_type));
+        }
+
+        const bool is_read_const = desc.buffer_type == Shader::BufferType::ReadConst;
+        const AmdGpu::Buffer sharp = desc.GetSharp(stage);
+        const VAddr base = sharp.base_address.Value();
+        const u64 nominal = NominalSize(sharp);
+
+        if (desc.is_written &&
+            (stage.uses_buffer_atomic_float_min_max || stage.pgm_hash == 0x7b1b18c9 ||
+             stage.pgm_hash == 0x7550d841)) {
+            buffer_cache.KeepPageSynchronized(base, nominal, stage.pgm_hash);
+        }
+
+        u64 size = 0;
+        if (base != 0 && nominal != 0) {
+            const u64 mapped = memory->ClampRangeSize(base, nominal);
+            if (is_read_const) {
+                if (mapped == 0) {
+                    if (const u64 count = CountUnalignedWarning(stage.pgm_hash, 0xFFFFFFFF)) {
+                        LOG_WARNING(Render_Vulkan,
+                                    "ReadConst pointer {:#x} in shader {:#x} is unmapped; "
+                                    "reading zero (occurrences={})",
+                                    base, stage.pgm_hash, count);
+                    }
+                    BindNullBuffer(binding, write_index);
+                    continue;
+                }
+                // Guest data: a pointer the device cannot bind reads zero instead of stopping.
+                size = mapped & ~u64{3};
+                if ((base & 3) != 0) {
+                    RefuseReadConst(stage, base, mapped, "is not dword aligned");
+                    BindNullBuffer(binding, write_index);
+                    continue;
+                }
+                if (size < 4) {
+                    RefuseReadConst(stage, base, mapped, "maps fewer than 4 bytes");
+                    BindNullBuffer(binding, write_index);
+                    continue;
+                }
+                if (size > max_range) {
+                    RefuseReadConst(stage, base, mapped, "exceeds the storage-buffer range");
+                    BindNullBuffer(binding, write_index);
+                    continue;
+                }
+            } else {
+                // The device binds at most its storage range (the adjustment comes on top).
+                size = std::min(mapped, max_range - storage_alignment);
+            }
+            if (size != nominal) {
+                LOG_ERROR(Render, "Clamped size from {} to {} for stage {:#x}", nominal, size,
+                          stage.pgm_hash);
+            }
+        }
+        if (size == 0) {
+            BindNullBuffer(binding, write_index);
+            continue;
+        }
+
+        const bool written = desc.is_written;
+        if (!written && !is_read_const && (base & 3) != 0 && size >= 4096 &&
+            !buffer_cache.IsRegionGpuModified(base, size)) {
+            // A misaligned read-only buffer is snapshotted once per submission.
+            const u64 tick = scheduler.CurrentTick();
+            if (tick != unaligned_copies_tick) {
+                unaligned_copies.clear();
+                unaligned_copies_tick = tick;
+            }
+            auto [it, fresh] = unaligned_copies.try_emplace({base, size}, 0);
+            if (fresh) {
+                const auto [pointer, offset] = stream.Map(size, storage_alignment, true);
+                ASSERT_MSG(pointer != nullptr, "Failed to copy {:#x} bytes", size);
+                memory->CopySparseMemory(base, pointer, size);
+                stream.Commit();
+                it->second = offset;
+            }
+            push.AddOffset(binding.buffer, 0);
+            buffer_infos.push_back({stream.Handle(), it->second, size});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
+
+        const auto [buffer, offset] =
+            buffer_cache.ObtainBuffer(base, static_cast<u32>(size), written, false);
+        if (buffer == nullptr) {
+            // The buffer cache refused the range (and said so): the shader reads zero.
+            BindNullBuffer(binding, write_index);
+            continue;
+        }
+        const u64 adjust = offset % storage_alignment;
+        if (is_read_const && (adjust % 4 != 0 || adjust >= 256 || adjust > max_range - size)) {
+            RefuseReadConst(stage, base, size, "cannot be bound at its offset");
+            BindNullBuffer(binding, write_index);
+            continue;
+        }
+        if (adjust % 4 != 0) {
+            if (const u64 count = CountUnalignedWarning(stage.pgm_hash, adjust & 3)) {
+                LOG_WARNING(Render_Vulkan,
+                            "Buffer binding in shader {:#x} isn't dword aligned: remainder={} "
+                            "occurrences={} (repeats counted)",
+                            stage.pgm_hash, adjust & 3, count);
+            }
+        }
+        push.AddOffset(binding.buffer, static_cast<u32>(adjust));
+        buffer_infos.push_back({buffer->Handle(), offset - adjust, adjust + size});
+        bound_buffers.push_back({buffer, offset, static_cast<u32>(size), written});
+        if (written) {
+            texture_cache.InvalidateMemoryFromGPU(base, size);
+        }
+        needs_barrier |= runtime.IsBufferAccessed(buffer, offset, size, written);
+        WriteBufferDescriptor(binding, write_index);
+    }
+    return true;
+}
+
+void Rasterizer::DropBindings() {
+    for (const VideoCore::ImageId id : bound_images) {
+        texture_cache.GetImage(id).binding = {};
+    }
+    bound_images.clear();
+    bound_buffers.clear();
+    needs_barrier = false;
+}
+
+void Rasterizer::ResetBindings(bool is_compute) {
+    for (const VideoCore::ImageId id : bound_images) {
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        image.binding = {};
+    }
+    const vk::PipelineStageFlags2 stage = is_compute ? vk::PipelineStageFlagBits2::eComputeShader
+                                                     : vk::PipelineStageFlagBits2::eAllGraphics;
+    for (const BoundBuffer& bound : bound_buffers) {
+        vk::AccessFlags2 access = vk::AccessFlagBits2::eShaderRead;
+        if (bound.is_written) {
+            access |= vk::AccessFlagBits2::eShaderWrite;
+        }
+        runtime.AccessBuffer(bound.buffer, bound.offset, bound.size, stage, access);
+    }
+    bound_images.clear();
+    bound_buffers.clear();
+    needs_barrier = false;
+}
+
+} // namespace Vulkan

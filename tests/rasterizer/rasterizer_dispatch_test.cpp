@@ -1,0 +1,602 @@
+// The rasterizer on the road of a dispatch: guest command buffers built with the graphics
+// driver's builders, walked by the command processor's own thread, which calls the real
+// rasterizer (pipeline lookup, resource binding through the buffer cache, recording on the draw
+// scheduler). Results are read back through guest memory (the CPU's read faults bring the GPU's
+// bytes), on the software device with validation on.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compute_corpus.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
+#include "rasterizer_fixture.h"
+#include "shim/ps4_settings.h"
+#include "shim/ps4_stats.h"
+#include "toggle/toggle.h"
+#include "test_rasterizer.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+
+namespace Vulkan::Testing {
+namespace {
+
+using GcnRun::GuestBuffer;
+using namespace Libraries::GnmDriver;
+
+constexpr VAddr GuestBase = 0x2000000000ULL; // also where the corpus keeps its tables
+constexpr u64 GuestSize = 64ULL << 20;
+// The corpus places its buffers at small addresses; they move by this much into guest memory,
+// keeping their alignment below 1 MiB.
+constexpr u64 BufferShift = 0x2000100000ULL;
+constexpr VAddr ProgramAt = GuestBase + 0x3000000;
+constexpr VAddr CommandsAt = GuestBase + 0x3100000;
+// A raw V# of the corpus's builders selects x, y, z, w in dword 3's low twelve bits.
+constexpr u32 BufferSelects = 0xFAC;
+
+std::vector<u32> Packet(AmdGpu::PM4ItOpcode opcode, std::initializer_list<u32> body) {
+    std::vector<u32> words{AmdGpu::PM4Type3Header{opcode, static_cast<u32>(body.size()) - 1}.raw};
+    words.insert(words.end(), body);
+    return words;
+}
+
+// Moves every V# of the case that points into one of its buffers, and the buffers, by
+// BufferShift: in the user data and in the guest tables.
+void MoveIntoGuestMemory(GcnCorpus::Case& c) {
+    const auto move_sharps = [&](u32* words, std::size_t count) {
+        for (std::size_t i = 0; i + 3 < count; ++i) {
+            if ((words[i + 3] & 0xFFF) != BufferSelects) {
+                continue;
+            }
+            const u64 base = words[i] | (u64{words[i + 1] & 0xFF} << 32);
+            const bool inside = std::ranges::any_of(c.program.buffers, [&](const GuestBuffer& b) {
+                return base >= b.address && base <= b.address + b.data.size();
+            });
+            if (!inside) {
+                continue;
+            }
+            const u64 moved = base + BufferShift;
+            words[i] = static_cast<u32>(moved);
+            words[i + 1] = (words[i + 1] & ~0xFFu) | static_cast<u32>((moved >> 32) & 0xFF);
+        }
+    };
+    move_sharps(c.program.user_data.data(), c.program.user_data.size());
+    for (GuestBuffer& table : c.guest_tables) {
+        move_sharps(reinterpret_cast<u32*>(table.data.data()), table.data.size() / 4);
+    }
+    for (GuestBuffer& buffer : c.program.buffers) {
+        buffer.address += BufferShift;
+    }
+}
+
+// Reads guest memory as a CPU thread of the game would: pages the GPU wrote fault, and the
+// rasterizer brings the GPU's bytes first.
+std::vector<u32> ReadWords(VAddr address, std::size_t count) {
+    std::vector<u32> words(count);
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memcpy(words.data(), reinterpret_cast<const void*>(address), count * 4); });
+    return words;
+}
+
+void WriteBytes(VAddr address, const void* data, std::size_t size) {
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memcpy(reinterpret_cast<void*>(address), data, size); });
+}
+
+class RasterizerDispatch : public RasterizerSuite {
+protected:
+    void SetUp() override {
+        guest.SetUp();
+        VideoCore::Test::MapGuest(GuestBase, GuestSize);
+        Ps4Settings::Get().async_shaders.store(false);
+        watch = std::make_unique<StderrValidationWatch>();
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool);
+    }
+
+    void TearDown() override {
+        WaitIdle();
+        // The owner's part: nothing recorded refers to the rasterizer's pipelines any more.
+        scheduler->Finish();
+        rasterizer.reset();
+        runtime_disabled_optimizations.store(0);
+        log = watch->Finish();
+        watch.reset();
+        guest.TearDown();
+    }
+
+    static void WaitIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (!liverpool->IsGpuIdle()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "command processor busy";
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+
+    // The program's code followed by its binary header, at ProgramAt.
+    static void PlaceProgram(const GcnCorpus::GuestShader& shader) {
+        std::vector<u32> binary = shader.code;
+        AmdGpu::BinaryInfo header{};
+        header.signature = AmdGpu::BinaryInfo::Signature;
+        header.version = 7;
+        header.length.Assign(static_cast<u32>(shader.code.size() * 4));
+        header.shader_hash = shader.hash;
+        binary.resize(binary.size() + sizeof(header) / 4);
+        std::memcpy(binary.data() + shader.code.size(), &header, sizeof(header));
+        std::memcpy(reinterpret_cast<void*>(ProgramAt), binary.data(), binary.size() * 4);
+    }
+
+    // The guest tables and buffers of a case in guest memory.
+    static void PlaceData(const GcnCorpus::Case& c) {
+        for (const GuestBuffer& table : c.guest_tables) {
+            WriteBytes(table.address, table.data.data(), table.data.size());
+        }
+        for (const GuestBuffer& buffer : c.program.buffers) {
+            WriteBytes(buffer.address, buffer.data.data(), buffer.data.size());
+        }
+    }
+
+    // A command buffer: the compute program's registers through the driver's setter, the user
+    // data, and one direct dispatch per entry of `groups` through the driver's builder.
+    static std::vector<u32> DispatchCommands(const GcnRun::ComputeProgram& program,
+                                             const std::vector<std::array<u32, 3>>& groups) {
+        AmdGpu::ComputeProgram::Settings settings{};
+        settings.num_vgprs = 8;
+        settings.num_user_regs = program.num_user_data;
+        settings.tgid_enable = (program.tgid_enable[0] ? 1 : 0) |
+                               (program.tgid_enable[1] ? 2 : 0) | (program.tgid_enable[2] ? 4 : 0);
+        settings.lds_dwords = (program.shared_memory_size + 511) / 512;
+        const std::array<u32, 7> cs_regs{static_cast<u32>(ProgramAt >> 8),
+                                         0,
+                                         static_cast<u32>(settings.raw),
+                                         static_cast<u32>(settings.raw >> 32),
+                                         program.workgroup_size[0],
+                                         program.workgroup_size[1],
+                                         program.workgroup_size[2]};
+        std::vector<u32> dcb(32 + groups.size() * 9);
+        u32 used = 0;
+        EXPECT_EQ(sceGnmSetCsShader(dcb.data(), 25, cs_regs.data()), 0);
+        used += 25;
+        // COMPUTE_USER_DATA_0 onwards.
+        std::vector<u32> user = {0x240};
+        user.insert(user.end(), program.user_data.begin(), program.user_data.end());
+        std::vector<u32> set_user{
+            AmdGpu::PM4Type3Header{AmdGpu::PM4ItOpcode::SetShReg,
+                                   static_cast<u32>(user.size()) - 1}
+                .raw};
+        set_user.insert(set_user.end(), user.begin(), user.end());
+        dcb.resize(used);
+        dcb.insert(dcb.end(), set_user.begin(), set_user.end());
+        used = static_cast<u32>(dcb.size());
+        for (const auto& g : groups) {
+            dcb.resize(used + 9);
+            EXPECT_EQ(sceGnmDispatchDirect(dcb.data() + used, 9, g[0], g[1], g[2], 0), 0);
+            used += 9;
+        }
+        return dcb;
+    }
+
+    // Submits the command buffer (copied into guest memory) and waits until the command
+    // processor has walked it and submitted its work.
+    // Without a rasterizer bound nothing flushes: `flushed` false waits for the walk only.
+    static void Submit(const std::vector<u32>& dcb, bool flushed = true) {
+        std::memcpy(reinterpret_cast<void*>(CommandsAt), dcb.data(), dcb.size() * 4);
+        const u64 tick = scheduler->CurrentTick();
+        liverpool->SubmitGfx({reinterpret_cast<const u32*>(CommandsAt), dcb.size()}, {});
+        liverpool->SubmitDone();
+        if (!flushed) {
+            WaitIdle();
+            return;
+        }
+        // The end of the submission flushes the draw scheduler.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (scheduler->CurrentTick() == tick) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "submission not flushed";
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        WaitIdle();
+    }
+
+    // Places, submits and reads back one corpus case with the given dispatches.
+    std::vector<u32> Run(GcnCorpus::Case& c, const std::vector<std::array<u32, 3>>& groups) {
+        PlaceProgram(c.shader);
+        PlaceData(c);
+        Submit(DispatchCommands(c.program, groups));
+        const GuestBuffer& out = c.program.buffers.at(c.output);
+        return ReadWords(out.address, c.expected.size());
+    }
+
+    std::vector<u32> Run(GcnCorpus::Case& c) {
+        return Run(c, {c.program.groups});
+    }
+
+    // Moves buffer `index` of a case to `address`, with its V# at user-data register `reg`; a
+    // `records` other than ~0 replaces the V#'s record count (bytes for these raw V#s).
+    static void MoveBuffer(GcnCorpus::Case& c, std::size_t index, u32 reg, VAddr address,
+                           u32 records = ~0u) {
+        GuestBuffer& buffer = c.program.buffers.at(index);
+        buffer.address = address;
+        auto& ud = c.program.user_data;
+        ud[reg] = static_cast<u32>(address);
+        ud[reg + 1] = (ud[reg + 1] & ~0xFFu) | static_cast<u32>((address >> 32) & 0xFF);
+        if (records != ~0u) {
+            ud[reg + 2] = records;
+        }
+    }
+
+    // Stops the capture of the log and returns it (validation messages fail the test).
+    std::string TakeLog() {
+        WaitIdle();
+        log = watch->Finish();
+        watch = std::make_unique<StderrValidationWatch>();
+        return log;
+    }
+
+    // Lines of the captured log that contain `text`.
+    static std::size_t CountLines(const std::string& text, std::string_view needle) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+    GuestMemory guest;
+    std::unique_ptr<StderrValidationWatch> watch;
+    std::unique_ptr<Rasterizer> rasterizer;
+    std::string log;
+};
+
+using CorpusParam = std::tuple<GcnCorpus::Program, u32>;
+
+class CorpusThroughRasterizer : public RasterizerDispatch,
+                                public testing::WithParamInterface<CorpusParam> {};
+
+TEST_P(CorpusThroughRasterizer, MatchesTheReference) {
+    const auto& [program, workgroup_size] = GetParam();
+    GcnCorpus::Case c = program.make(workgroup_size, 256);
+    ASSERT_FALSE(c.shader.code.empty());
+    ASSERT_TRUE(c.program.images.empty());
+    MoveIntoGuestMemory(c);
+    const std::vector<u32> words = Run(c);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        ASSERT_EQ(words[i], c.expected[i]) << program.name << " word " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, CorpusThroughRasterizer,
+    testing::Combine(testing::ValuesIn(GcnCorpus::Programs().begin(), GcnCorpus::Programs().end()),
+                     testing::Values(64u, 256u)),
+    [](const testing::TestParamInfo<CorpusParam>& info) {
+        return std::string{std::get<0>(info.param).name} + "_of" +
+               std::to_string(std::get<1>(info.param));
+    });
+
+// "exact_math" reads 2n words from its V# at s[0:3] and writes 4n words to its V# at s[4:7].
+GcnCorpus::Case ExactMath(u32 invocations = 256) {
+    GcnCorpus::Case c = GcnCorpus::Find("exact_math").make(64, invocations);
+    MoveIntoGuestMemory(c);
+    return c;
+}
+
+TEST_F(RasterizerDispatch, BindsTheCommandProcessorAndCountsDirectDispatchesOnly) {
+    EXPECT_EQ(liverpool->GetRasterizer(), rasterizer.get());
+    // Off the recording thread the register views are the command processor's live state.
+    EXPECT_EQ(&rasterizer->Regs(), &liverpool->regs);
+    EXPECT_EQ(&rasterizer->CsRegs(), &liverpool->GetCsRegs());
+    EXPECT_FALSE(rasterizer->IsGpuSideThread());
+    // The guest runtime replayed the mapping made before the rasterizer existed.
+    EXPECT_TRUE(rasterizer->IsMapped(GuestBase, GuestSize));
+    EXPECT_FALSE(rasterizer->IsMapped(GuestBase + GuestSize - 4, 8));
+
+    GcnCorpus::Case c = ExactMath();
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    const VAddr args = GuestBase + 0x2F00000;
+    const std::array<u32, 3> groups{c.program.groups[0], 1, 1};
+    WriteBytes(args, groups.data(), sizeof(groups));
+    std::vector<u32> dcb = DispatchCommands(c.program, {});
+    // The processor takes an indirect dispatch's initiator from COMPUTE_DISPATCH_INITIATOR.
+    const std::vector<u32> initiator = Packet(AmdGpu::PM4ItOpcode::SetShReg, {0x200, 1});
+    dcb.insert(dcb.end(), initiator.begin(), initiator.end());
+    const std::vector<u32> set_base =
+        Packet(AmdGpu::PM4ItOpcode::SetBase, {1, static_cast<u32>(args), static_cast<u32>(args >> 32)});
+    dcb.insert(dcb.end(), set_base.begin(), set_base.end());
+    const std::size_t at = dcb.size();
+    dcb.resize(at + 7);
+    ASSERT_EQ(sceGnmDispatchIndirect(dcb.data() + at, 7, 0, 0), 0);
+
+    const u64 dispatches = Ps4Stats::dispatches.load();
+    Submit(dcb);
+    EXPECT_EQ(Ps4Stats::dispatches.load(), dispatches);
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
+
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(Ps4Stats::dispatches.load(), dispatches + 1);
+}
+
+TEST_F(RasterizerDispatch, MisalignedWrittenBufferBindsFromTheAlignedOffset) {
+    GcnCorpus::Case c = ExactMath();
+    // 70 bytes past a 1 MiB boundary: 6 past the device's 16-byte storage alignment.
+    const VAddr out = GuestBase + 0x200046;
+    MoveBuffer(c, 1, 4, out);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    ASSERT_EQ(instance->StorageMinAlignment(), 16u);
+    const std::vector<std::array<u32, 3>> four(4, c.program.groups);
+    Submit(DispatchCommands(c.program, four));
+
+    const vk::DescriptorBufferInfo bound = rasterizer->BufferInfos()[1];
+    EXPECT_NE(bound.buffer, vk::Buffer{});
+    EXPECT_NE(bound.buffer, rasterizer->GetBufferCache().GetStreamBuffer().Handle());
+    EXPECT_EQ(bound.offset % 16, 0u);
+    EXPECT_EQ(bound.range, 4096u + 6);
+    EXPECT_EQ(rasterizer->PushData().buf_offsets[0], 0);
+    EXPECT_EQ(rasterizer->PushData().buf_offsets[1], 6);
+
+    // Four bindings: the warning at the first, second and fourth.
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, "isn't dword aligned: remainder=2"), 3u);
+    for (const char* count : {"occurrences=1 ", "occurrences=2 ", "occurrences=4 "}) {
+        EXPECT_EQ(CountLines(text, count), 1u) << count;
+    }
+    EXPECT_EQ(CountLines(text, "occurrences=3 "), 0u);
+}
+
+TEST_F(RasterizerDispatch, MissingBaseOrRecordsBindsNull) {
+    struct Row {
+        const char* name;
+        bool zero_base;
+        bool zero_records;
+    };
+    for (const Row row : {Row{"base 0", true, false}, Row{"no records", false, true}}) {
+        SCOPED_TRACE(row.name);
+        GcnCorpus::Case c = ExactMath();
+        PlaceProgram(c.shader);
+        PlaceData(c);
+        GcnCorpus::Case moved = ExactMath();
+        auto& ud = moved.program.user_data;
+        if (row.zero_base) {
+            ud[0] = 0;
+            ud[1] &= ~0xFFu;
+        }
+        if (row.zero_records) {
+            ud[2] = 0;
+        }
+        Submit(DispatchCommands(moved.program, {moved.program.groups}));
+        const vk::DescriptorBufferInfo bound = rasterizer->BufferInfos()[0];
+        EXPECT_EQ(bound.buffer, vk::Buffer{});
+        EXPECT_EQ(bound.offset, 0u);
+        EXPECT_EQ(bound.range, VK_WHOLE_SIZE);
+        EXPECT_EQ(rasterizer->PushData().buf_offsets[0], 0);
+        // The shader read zeros: 0 * 0 - 0 and so on.
+        const GuestBuffer& out = c.program.buffers.at(c.output);
+        const std::vector<u32> words = ReadWords(out.address, 4);
+        EXPECT_EQ(words, (std::vector<u32>{0, 0, 0, 0}));
+    }
+}
+
+TEST_F(RasterizerDispatch, OddReadOnlyBufferIsCopiedOncePerSubmission) {
+    // 1024 invocations read 2048 words: 8 KiB from an odd address.
+    GcnCorpus::Case c = ExactMath(1024);
+    const VAddr in = GuestBase + 0x400001;
+    MoveBuffer(c, 0, 0, in);
+    ASSERT_EQ(c.program.buffers[0].data.size(), 8192u);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+
+    Submit(DispatchCommands(c.program, {c.program.groups, c.program.groups}));
+    EXPECT_EQ(rasterizer->UnalignedCopyCount(), 1u);
+    EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
+    const vk::DescriptorBufferInfo bound = rasterizer->BufferInfos()[0];
+    EXPECT_EQ(bound.buffer, rasterizer->GetBufferCache().GetStreamBuffer().Handle());
+    EXPECT_EQ(bound.range, 8192u);
+    EXPECT_EQ(rasterizer->PushData().buf_offsets[0], 0);
+
+    // Sizes 1 MiB apart at one base are two snapshots (size << 44 | base would make them one).
+    GcnCorpus::Case longer = ExactMath(1024);
+    MoveBuffer(longer, 0, 0, in, 8192 + (1u << 20));
+    std::vector<u32> dcb = DispatchCommands(c.program, {c.program.groups});
+    const std::vector<u32> second = DispatchCommands(longer.program, {c.program.groups});
+    dcb.insert(dcb.end(), second.begin(), second.end());
+    Submit(dcb);
+    EXPECT_EQ(rasterizer->UnalignedCopyCount(), 2u);
+    EXPECT_EQ(rasterizer->BufferInfos()[0].range, 8192u + (1u << 20));
+    EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
+
+    // A later submission copies again.
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(rasterizer->UnalignedCopyCount(), 1u);
+}
+
+TEST_F(RasterizerDispatch, PartlyMappedBufferBindsItsMappedPart) {
+    GcnCorpus::Case c = ExactMath();
+    // The input's 2 KiB end 1 KiB past the mapping.
+    const VAddr in = GuestBase + GuestSize - 1024;
+    MoveBuffer(c, 0, 0, in);
+    c.program.buffers[0].data.resize(1024);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(rasterizer->BufferInfos()[0].range, 1024u);
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, fmt::format("Clamped size from 2048 to 1024 for stage {:#x}",
+                                           c.shader.hash)),
+              1u);
+    // Invocations whose inputs lie in the mapped half computed their results.
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    const std::vector<u32> words = ReadWords(out.address, 4 * 128);
+    EXPECT_TRUE(std::equal(words.begin(), words.end(), c.expected.begin()));
+}
+
+TEST_F(RasterizerDispatch, GroupsPastTheDeviceLimitRunInChunks) {
+    ASSERT_EQ(instance->MaxComputeWorkGroupCount()[0], 65535u);
+    constexpr u32 Groups = 70000;
+    GcnCorpus::Case c = GcnCorpus::Find("divergent_loop").make(64, Groups * 64);
+    MoveBuffer(c, 0, 0, GuestBase + 0x100000);
+    MoveBuffer(c, 1, 4, GuestBase + 0x1400000);
+    ASSERT_EQ(c.program.groups[0], Groups);
+    const std::vector<u32> words = Run(c);
+    ASSERT_EQ(words.size(), c.expected.size());
+    // The first word that differs, if any: none.
+    EXPECT_EQ(std::mismatch(words.begin(), words.end(), c.expected.begin()).first - words.begin(),
+              static_cast<std::ptrdiff_t>(words.size()));
+}
+
+TEST_F(RasterizerDispatch, ChunksAreRefusedToAShaderReadingItsFlatGroupIndex) {
+    // Workgroup memory past the device's moves into a buffer indexed by the flat group index.
+    GcnCorpus::Case c = GcnCorpus::Find("lds_far").make(64, 256);
+    MoveIntoGuestMemory(c);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {{70000, 1, 1}}));
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, "with 70000x1x1 groups dropped"), 1u) << text;
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    const std::vector<u32> words = ReadWords(out.address, c.expected.size());
+    EXPECT_TRUE(std::ranges::all_of(words, [](u32 w) { return w == 0; }));
+}
+
+// Run by its own test entry with VARDENNE_NULL_GPU=1 (read once per process).
+using RasterizerNullGpu = RasterizerDispatch;
+
+TEST_F(RasterizerNullGpu, CommandProcessorRunsWithoutItYetMappingsArrive) {
+    ASSERT_TRUE(EmulatorSettingsImpl::IsNullGPU());
+    EXPECT_EQ(liverpool->GetRasterizer(), nullptr);
+    EXPECT_TRUE(rasterizer->IsMapped(GuestBase, GuestSize));
+
+    GcnCorpus::Case c = ExactMath();
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    const u64 dispatches = Ps4Stats::dispatches.load();
+    Submit(DispatchCommands(c.program, {c.program.groups}), false);
+    EXPECT_EQ(Ps4Stats::dispatches.load(), dispatches);
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    const std::vector<u32> words = ReadWords(out.address, c.expected.size());
+    EXPECT_TRUE(std::ranges::all_of(words, [](u32 w) { return w == 0; }));
+}
+
+TEST(RasterizerDrawPipe, WantedFromTheSwitchOrTheProcessorCount) {
+    struct Row {
+        const char* value;
+        u32 affinity;
+        u32 hardware;
+        bool wanted;
+    };
+    const Row rows[] = {
+        {"1", 1, 1, true},     {"1x", 1, 1, true},    {"0", 64, 64, false},
+        {"yes", 64, 64, false}, {"", 8, 1, true},     {"", 7, 64, false},
+        {nullptr, 8, 1, true}, {nullptr, 7, 64, false}, {nullptr, 0, 8, true},
+        {nullptr, 0, 7, false}, {nullptr, 0, 0, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(DrawPipeWanted(row.value, row.affinity, row.hardware), row.wanted)
+            << (row.value ? row.value : "unset") << " " << row.affinity << " " << row.hardware;
+    }
+}
+
+TEST_F(RasterizerDispatch, WorkgroupMemoryPastTheStreamBufferIsRefused) {
+    // 97 * 512 bytes of workgroup memory per group in a buffer: 3000 groups need 142 MiB, more
+    // than the 128 MiB stream buffer.
+    GcnCorpus::Case c = GcnCorpus::Find("lds_far").make(64, 256);
+    MoveIntoGuestMemory(c);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {{3000, 1, 1}}));
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, fmt::format("needs {} bytes of workgroup memory", 3000u * 97 * 512)),
+              1u)
+        << text;
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    const std::vector<u32> words = ReadWords(out.address, c.expected.size());
+    EXPECT_TRUE(std::ranges::all_of(words, [](u32 w) { return w == 0; }));
+
+    // The same program over its own four groups still runs.
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
+}
+
+TEST_F(RasterizerDispatch, PassDrawsAreFilteredFromTheRegisters) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    using ZFormat = AmdGpu::DepthBuffer::ZFormat;
+    using StencilFormat = AmdGpu::DepthBuffer::StencilFormat;
+    enum class Copy { None, Depth, Stencil, DepthToItself };
+    struct Row {
+        Mode mode;
+        AmdGpu::PrimitiveType primitive;
+        Copy copy;
+        bool draws;
+    };
+    constexpr auto Triangles = AmdGpu::PrimitiveType::TriangleList;
+    const Row rows[] = {
+        {Mode::Normal, Triangles, Copy::None, true},
+        {Mode::Decompress, Triangles, Copy::None, true},
+        {Mode::DccDecompress, Triangles, Copy::None, true},
+        {Mode::FmaskDecompress, Triangles, Copy::None, false},
+        {Mode::Resolve, Triangles, Copy::None, false},
+        {Mode::EliminateFastClear, Triangles, Copy::None, false},
+        {Mode::Normal, AmdGpu::PrimitiveType::None, Copy::None, false},
+        {Mode::Disable, Triangles, Copy::None, true},
+        {Mode::Disable, Triangles, Copy::Depth, false},
+        {Mode::Disable, Triangles, Copy::Stencil, false},
+        {Mode::Disable, Triangles, Copy::DepthToItself, true},
+        {Mode::Normal, Triangles, Copy::Depth, true},
+    };
+    AmdGpu::Regs& regs = liverpool->regs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<u32>(row.mode) << " primitive "
+                                        << static_cast<u32>(row.primitive) << " copy "
+                                        << static_cast<int>(row.copy));
+        regs.color_control.mode.Assign(row.mode);
+        regs.primitive_type = row.primitive;
+        auto& over = regs.depth_render_override;
+        auto& db = regs.depth_buffer;
+        over.raw = 0;
+        db.z_info.format.Assign(ZFormat::Invalid);
+        db.stencil_info.format.Assign(StencilFormat::Invalid);
+        db.z_read_base = db.z_write_base = db.stencil_read_base = db.stencil_write_base = 0;
+        if (row.copy == Copy::Depth || row.copy == Copy::DepthToItself) {
+            over.force_z_dirty.Assign(1);
+            over.force_z_valid.Assign(1);
+            db.z_info.format.Assign(ZFormat::Z32Float);
+            db.z_read_base = 0x100;
+            db.z_write_base = row.copy == Copy::Depth ? 0x200 : 0x100;
+        }
+        if (row.copy == Copy::Stencil) {
+            over.force_stencil_dirty.Assign(1);
+            over.force_stencil_valid.Assign(1);
+            db.stencil_info.format.Assign(StencilFormat::Stencil8);
+            db.stencil_read_base = 0x300;
+            db.stencil_write_base = 0x400;
+        }
+        EXPECT_EQ(rasterizer->FilterDrawPasses(), row.draws);
+    }
+    regs.color_control.mode.Assign(Mode::Normal);
+    regs.depth_render_override.raw = 0;
+}
+
+TEST_F(RasterizerDispatch, UnalignedWarningsAreCountedAtPowersOfTwoPerKey) {
+    std::vector<u64> answers;
+    for (int i = 0; i < 9; ++i) {
+        answers.push_back(rasterizer->CountUnalignedWarning(0xABCD, 2));
+    }
+    EXPECT_EQ(answers, (std::vector<u64>{1, 2, 0, 4, 0, 0, 0, 8, 0}));
+    EXPECT_EQ(rasterizer->CountUnalignedWarning(0xABCD, 1), 1u);
+    EXPECT_EQ(rasterizer->CountUnalignedWarning(0xABCE, 2), 1u);
+}
+
+} // namespace
+} // namespace Vulkan::Testing
