@@ -446,8 +446,12 @@ int main() try {
     map_direct_at(GcnCorpus::GuestTableBase, GcnCorpus::GuestTableBytes, kRW | kProtGpuRead);
     const Shader::Profile profile = GpuTest::DeviceProfile();
 
+    // Every program: the global data share starts zeroed, and outputs are checked after the
+    // first of the repeated dispatches.
+    std::vector<GcnCorpus::Program> entries(GcnCorpus::Programs().begin(), GcnCorpus::Programs().end());
+    entries.insert(entries.end(), GcnCorpus::ProgramsWithZeroedGds().begin(), GcnCorpus::ProgramsWithZeroedGds().end());
     std::vector<GcnCorpus::Case> cases;
-    for (const GcnCorpus::Program& entry : GcnCorpus::Programs()) {
+    for (const GcnCorpus::Program& entry : entries) {
         cases.push_back(entry.make(GroupSize, Invocations));
         for (const GcnRun::GuestBuffer& table : cases.back().guest_tables) {
             std::memcpy(reinterpret_cast<void*>(table.address), table.data.data(), table.data.size());
@@ -523,7 +527,7 @@ int main() try {
     bool all_correct = true;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const GcnCorpus::Case& c = cases[k];
-        const std::string_view name = GcnCorpus::Programs()[k].name;
+        const std::string_view name = entries[k].name;
         std::vector<std::vector<std::byte>> gcn_buffers;
         for (const GpuTest::Resource& r : prepared[k].job.resources) {
             gcn_buffers.push_back(r.data);

@@ -1005,7 +1005,6 @@ const Program Corpus[] = {
      NestedLoops},
     {"reg_array", "a register array indexed by M0 (v_movrels_b32, v_movreld_b32), also in a scalar loop", false,
      RegArray},
-    {"append_gds", "append buffers counted by ds_append in the global data share, lane ranks in both orders", false, AppendGds},
     {"early_exit", "a uniform early end and lanes leaving by s_andn2_b64 and s_cbranch_execz", false, EarlyExit},
     {"typed_formats", "tbuffer loads with the instruction's formats, a formatted 8_8_8_8 unorm store", false,
      TypedFormats},
@@ -1057,8 +1056,18 @@ GuestShader Load(std::string_view name) {
     return shader;
 }
 
+// Programs whose global-data-share counters must start at 0.
+const Program ZeroedGdsCorpus[] = {
+    {"append_gds", "append buffers counted by ds_append in the global data share, lane ranks in both orders", false,
+     AppendGds},
+};
+
 std::span<const Program> Programs() {
     return Corpus;
+}
+
+std::span<const Program> ProgramsWithZeroedGds() {
+    return ZeroedGdsCorpus;
 }
 
 void PrintTo(const Program& program, std::ostream* os) {
@@ -1066,12 +1075,14 @@ void PrintTo(const Program& program, std::ostream* os) {
 }
 
 const Program& Find(std::string_view name) {
-    const auto it = std::ranges::find(Corpus, name, &Program::name);
-    if (it == std::end(Corpus)) {
-        ADD_FAILURE() << "no corpus program " << name;
-        return Corpus[0];
+    if (const auto it = std::ranges::find(Corpus, name, &Program::name); it != std::end(Corpus)) {
+        return *it;
     }
-    return *it;
+    if (const auto it = std::ranges::find(ZeroedGdsCorpus, name, &Program::name); it != std::end(ZeroedGdsCorpus)) {
+        return *it;
+    }
+    ADD_FAILURE() << "no corpus program " << name;
+    return Corpus[0];
 }
 
 std::vector<u32> ResourceTableExpected(const std::vector<u32>& in, u32 k, const std::vector<u32>& c, u32 group_size) {

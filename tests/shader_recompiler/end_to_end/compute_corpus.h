@@ -60,6 +60,9 @@ struct Program {
 };
 
 std::span<const Program> Programs();
+// Programs that also need their global-data-share counters (dwords 0 to 2) to be 0 when they are
+// dispatched (the guest's command stream sets them; the runner's GDS buffer starts zeroed).
+std::span<const Program> ProgramsWithZeroedGds();
 // Test output names a program by its name.
 void PrintTo(const Program& program, std::ostream* os);
 const Program& Find(std::string_view name);

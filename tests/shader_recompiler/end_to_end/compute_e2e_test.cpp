@@ -97,14 +97,24 @@ TEST_P(GcnComputeE2E, MatchesReference) {
     }
 }
 
+std::string CaseName(const testing::TestParamInfo<GcnComputeE2E::ParamType>& info) {
+    return std::string{std::get<0>(info.param).name} + "_of" + std::to_string(std::get<1>(info.param)) +
+           (std::get<2>(info.param) == Host::Device ? "" : "_narrow_shared");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Corpus, GcnComputeE2E,
     testing::Combine(testing::ValuesIn(GcnCorpus::Programs().begin(), GcnCorpus::Programs().end()),
                      testing::Values(64u, 256u), testing::Values(Host::Device, Host::NarrowSharedMemory)),
-    [](const testing::TestParamInfo<GcnComputeE2E::ParamType>& info) {
-        return std::string{std::get<0>(info.param).name} + "_of" + std::to_string(std::get<1>(info.param)) +
-               (std::get<2>(info.param) == Host::Device ? "" : "_narrow_shared");
-    });
+    CaseName);
+
+// The runner's global data share starts zeroed, as these programs need.
+INSTANTIATE_TEST_SUITE_P(
+    ZeroedGds, GcnComputeE2E,
+    testing::Combine(testing::ValuesIn(GcnCorpus::ProgramsWithZeroedGds().begin(),
+                                       GcnCorpus::ProgramsWithZeroedGds().end()),
+                     testing::Values(64u, 256u), testing::Values(Host::Device)),
+    CaseName);
 
 // The walker runs again at each dispatch: a compiled program follows the tables as they are
 // when it is dispatched, down to the second table.
