@@ -306,14 +306,17 @@ bool Rasterizer::FilterDraw() {
     return true;
 }
 
-void Rasterizer::Draw(bool, u32, const AmdGpu::PreparedDraw*) {
+void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw*) {
     Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
     scheduler.PopPendingOperations();
     if (!FilterDraw()) {
         return;
     }
-    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
+    // No draw preparation exists yet, so there is no prepared draw to offer the cache.
+    if (const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, nullptr)) {
+        DrawRecord(pipeline, pipeline_cache.UsedPrepared(), is_indexed, index_offset);
+    }
 }
 
 void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
