@@ -38,6 +38,10 @@ constexpr u64 GuestSize = 16ULL << 20;
 constexpr VAddr VertexAt = GuestBase + 0x1000;
 constexpr VAddr FragmentAt = GuestBase + 0x2000;
 constexpr VAddr TargetAt = GuestBase + 0x100000;
+constexpr VAddr FetchVsAt = GuestBase + 0x3000;
+constexpr VAddr FetchAt = GuestBase + 0x4000;
+constexpr VAddr TableAt = GuestBase + 0x5000;
+constexpr VAddr VerticesAt = GuestBase + 0x6000;
 constexpr VAddr IndicesAt = GuestBase + 0x200000;
 constexpr VAddr ArgsAt = GuestBase + 0x300000;
 constexpr VAddr CountAt = GuestBase + 0x7FF000;
@@ -45,8 +49,8 @@ constexpr VAddr CommandsAt = GuestBase + 0x800000;
 constexpr u32 Width = 64;
 constexpr u32 Height = 32;
 
-std::vector<u8> LoadProgram(const std::string& name) {
-    std::ifstream file{std::string{RASTERIZER_PROGRAMS_DIR} + "/" + name + ".shader",
+std::vector<u8> LoadProgram(const std::string& name, const char* suffix = ".shader") {
+    std::ifstream file{std::string{RASTERIZER_PROGRAMS_DIR} + "/" + name + suffix,
                        std::ios::binary};
     EXPECT_TRUE(file.good()) << name;
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
@@ -551,6 +555,102 @@ TEST_F(RasterizerInput, IndirectDrawsReadTheirRecordsAndCountWords) {
             ExpectPicture(ReadTarget(), shown, 0);
         }
     }
+}
+
+// A guest vertex buffer of 32-bit floats: `records` of `stride` bytes at `base`.
+AmdGpu::Buffer FloatBuffer(VAddr base, u32 stride, u32 records) {
+    AmdGpu::Buffer b{};
+    b.base_address.Assign(base);
+    b.stride.Assign(stride);
+    b.num_records.Assign(records);
+    b.dst_sel_x.Assign(AmdGpu::CompSwizzle::Red);
+    b.dst_sel_y.Assign(AmdGpu::CompSwizzle::Green);
+    b.dst_sel_z.Assign(AmdGpu::CompSwizzle::Blue);
+    b.dst_sel_w.Assign(AmdGpu::CompSwizzle::Alpha);
+    b.num_format.Assign(AmdGpu::NumberFormat::Float);
+    b.data_format.Assign(AmdGpu::DataFormat::Format32);
+    return b;
+}
+
+// The triangle's x and y come from two vertex buffers read by a fetch shader; each row gives the
+// x buffer a descriptor of its own (y stays at VerticesAt + 0x100, 64 records of 4 bytes).
+TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
+    const std::vector<u8> vs = LoadProgram("fetch_position_vs");
+    const std::vector<u8> fetch = LoadProgram("fetch_position", ".bin");
+    std::memcpy(reinterpret_cast<void*>(FetchVsAt), vs.data(), vs.size());
+    std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
+    Put<float>(VerticesAt, {-0.75f, 0.75f, -0.25f});
+    Put<float>(VerticesAt + 0x100, {-0.75f, -0.5f, 0.75f});
+    Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
+    const AmdGpu::Buffer y = FloatBuffer(VerticesAt + 0x100, 4, 64);
+    struct Row {
+        const char* name;
+        AmdGpu::Buffer x;
+        bool drawn;
+        bool x_bound;
+        u64 x_size;
+    };
+    const std::array rows{
+        // [V, V + 0x100) touches [V + 0x100, V + 0x200): one range, offsets 0x100 apart.
+        Row{"touching ranges", FloatBuffer(VerticesAt, 4, 64), true, true, 0x100},
+        Row{"a gap between the ranges", FloatBuffer(VerticesAt + 0x200, 4, 3), true, true, 12},
+        // Every vertex reads the first x: nothing is drawn.
+        Row{"stride 0, 16 records", FloatBuffer(VerticesAt, 0, 16), false, true, 16},
+        Row{"base 0", FloatBuffer(0, 4, 3), false, false, 0},
+    };
+    u32 shown = 0;
+    u32 colour = 0x10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::memcpy(reinterpret_cast<void*>(TableAt), &row.x, sizeof(row.x));
+        std::memcpy(reinterpret_cast<void*>(TableAt + 16), &y, sizeof(y));
+        colour += 0x20;
+        const u32 rgba = colour << 16 | 0xFF000000u;
+        CommandWriter w;
+        WriteDrawState(w, Color(rgba));
+        AmdGpu::Regs& r = w.R();
+        r.vs_program.address = FetchVsAt >> 8;
+        r.vs_program.settings.num_vgprs = 3;
+        r.vs_program.settings.num_user_regs = 6;
+        r.vs_program.user_data[2] = static_cast<u32>(TableAt);
+        r.vs_program.user_data[3] = static_cast<u32>(TableAt >> 32);
+        r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
+        r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
+        w.Sh(r.vs_program);
+        w.DrawAuto(3);
+        Submit(w.words);
+        if (row.drawn) {
+            shown = rgba;
+        }
+        if (shown != 0) {
+            ExpectPicture(ReadTarget(), shown, 0);
+        }
+        const Rasterizer::VertexBinds& binds = rasterizer->VertexBindings();
+        ASSERT_EQ(binds.num_buffers, 2u);
+        ASSERT_EQ(binds.bindings.size(), 2u);
+        EXPECT_EQ(binds.host_sizes[0], row.x_size);
+        EXPECT_EQ(binds.host_strides[0], row.x.GetStride());
+        EXPECT_EQ(binds.host_sizes[1], 0x100u);
+        EXPECT_EQ(static_cast<bool>(binds.host_buffers[0]), row.x_bound);
+        if (!row.x_bound) {
+            EXPECT_EQ(binds.host_offsets[0], 0u);
+        }
+        if (row.x.base_address.Value() == VerticesAt && row.x.GetStride() == 4) {
+            EXPECT_EQ(binds.host_buffers[0], binds.host_buffers[1]);
+            EXPECT_EQ(binds.host_offsets[1], binds.host_offsets[0] + 0x100);
+        }
+    }
+}
+
+// A pipeline without vertex attributes binds no vertex buffer.
+TEST_F(RasterizerInput, AProgramWithoutAttributesBindsNoVertexBuffer) {
+    CommandWriter w;
+    WriteDrawState(w, Color(0xFF00FFFF));
+    w.DrawAuto(3);
+    Submit(w.words);
+    EXPECT_EQ(rasterizer->VertexBindings().num_buffers, 0u);
+    EXPECT_TRUE(rasterizer->VertexBindings().attributes.empty());
+    ExpectPicture(ReadTarget(), 0xFF00FFFF, 0);
 }
 
 // Records the host cannot take are refused before anything is bound, one error line per kind.
