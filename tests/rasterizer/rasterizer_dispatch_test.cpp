@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "compute_corpus.h"
+#include "read_const_far_words.h"
+#include "read_const_words.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "rasterizer_fixture.h"
 #include "shim/ps4_settings.h"
@@ -24,6 +26,7 @@
 #include "test_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -388,6 +391,72 @@ TEST_F(RasterizerDispatch, MissingBaseOrRecordsBindsNull) {
     }
 }
 
+// A constant read whose pointer no table walk can serve is bound as a buffer over the bytes it
+// reads. A pointer the device cannot bind reads zero, with a warning the 1st, 2nd and 4th time
+// per shader.
+TEST_F(RasterizerDispatch, ConstantReadsThroughAPointerBindItOrReadZero) {
+    // read_const_far reads 128 MiB and 4 bytes: more than the device binds, where this mapping
+    // holds them.
+    constexpr VAddr FarBase = GuestBase + 0x10000000;
+    ASSERT_LT(instance->StorageMaxRange(), (128ULL << 20) + 4);
+    VideoCore::Test::MapGuest(FarBase, 129ULL << 20);
+
+    const VAddr pointer = GuestBase + 0x500000;
+    const VAddr out = GuestBase + 0x600000;
+    const u32 value = 0x600DF00D;
+    WriteBytes(pointer + 64, &value, 4);
+    const std::vector<u32> near(std::begin(read_const_words), std::end(read_const_words));
+    const std::vector<u32> far(std::begin(read_const_far_words), std::end(read_const_far_words));
+
+    struct Row {
+        const char* name;
+        const std::vector<u32>* code;
+        VAddr pointer;
+        u32 expected;
+        const char* warning; // nullptr: bound
+    };
+    const Row rows[] = {
+        {"bound", &near, pointer, value, nullptr},
+        {"misaligned", &near, pointer + 2, 0, "is not dword aligned"},
+        {"under 4 bytes", &near, GuestBase + GuestSize - 2, 0, "maps fewer than 4 bytes"},
+        {"past the range", &far, FarBase, 0, "exceeds the storage-buffer range"},
+        {"unmapped", &near, GuestBase + GuestSize + 0x100000, 0, "is unmapped"},
+    };
+    u64 hash = 0xC0517000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++hash;
+        const std::vector<u32> unset(64, 0xFFFFFFFF);
+        WriteBytes(out, unset.data(), 256);
+        PlaceProgram({*row.code, hash});
+
+        GcnRun::ComputeProgram program;
+        program.num_user_data = 7;
+        const auto& sharp = ExactMath().program.user_data; // its output V# is s[4:7]
+        program.user_data[0] = static_cast<u32>(out);
+        program.user_data[1] = (sharp[5] & ~0xFFu) | static_cast<u32>((out >> 32) & 0xFF);
+        program.user_data[2] = 256;
+        program.user_data[3] = sharp[7];
+        program.user_data[4] = static_cast<u32>(row.pointer);
+        program.user_data[5] = 0xDEAD0000; // not the pointer's high half
+        program.user_data[6] = static_cast<u32>(row.pointer >> 32);
+        Submit(DispatchCommands(program, std::vector<std::array<u32, 3>>(4, {1, 1, 1})));
+
+        EXPECT_EQ(ReadWords(out, 64), std::vector<u32>(64, row.expected));
+        const std::string text = TakeLog();
+        if (row.warning == nullptr) {
+            EXPECT_EQ(CountLines(text, "ReadConst pointer"), 0u);
+            continue;
+        }
+        EXPECT_EQ(CountLines(text, fmt::format("in shader {:#x} {}", hash, row.warning)), 3u)
+            << text;
+        EXPECT_EQ(CountLines(text, "(occurrences=1)"), 1u);
+        EXPECT_EQ(CountLines(text, "(occurrences=2)"), 1u);
+        EXPECT_EQ(CountLines(text, "(occurrences=3)"), 0u);
+        EXPECT_EQ(CountLines(text, "(occurrences=4)"), 1u);
+    }
+}
+
 TEST_F(RasterizerDispatch, OddReadOnlyBufferIsCopiedOncePerSubmission) {
     // 1024 invocations read 2048 words: 8 KiB from an odd address.
     GcnCorpus::Case c = ExactMath(1024);
@@ -440,6 +509,37 @@ TEST_F(RasterizerDispatch, PartlyMappedBufferBindsItsMappedPart) {
     const GuestBuffer& out = c.program.buffers.at(c.output);
     const std::vector<u32> words = ReadWords(out.address, 4 * 128);
     EXPECT_TRUE(std::equal(words.begin(), words.end(), c.expected.begin()));
+}
+
+// A finished fault pass leaves its ranges collected; the end of the next submission obtains
+// them even when none of its shaders used the fault buffer.
+TEST_F(RasterizerDispatch, CollectedFaultsAreObtainedAtTheNextSubmission) {
+    VideoCore::BufferCache& cache = rasterizer->GetBufferCache();
+    const u32 shift = cache.GetSparsePageShift();
+    const u64 block = (GuestBase + 0x1800000) >> shift;
+    ASSERT_FALSE(cache.ResidentRanges().Contains(block));
+
+    // A shader asked for the block: its bit in the fault buffer.
+    const vk::Buffer faults = cache.GetFaultBuffer()->Handle();
+    const u32 bit = 1u << (block % 32);
+    scheduler->Record([faults, bit, block](vk::CommandBuffer cmdbuf) {
+        cmdbuf.updateBuffer(faults, (block / 32) * 4, 4, &bit);
+        const vk::MemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite};
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+    });
+    // The pass, and the GPU running it: its ranges are collected, not yet obtained.
+    cache.ProcessFaultBuffer();
+    scheduler->Finish();
+    scheduler->PopPendingOperations();
+    ASSERT_FALSE(cache.ResidentRanges().Contains(block));
+
+    GcnCorpus::Case c = ExactMath();
+    EXPECT_EQ(Run(c), c.expected);
+    EXPECT_TRUE(cache.ResidentRanges().Contains(block));
 }
 
 TEST_F(RasterizerDispatch, GroupsPastTheDeviceLimitRunInChunks) {

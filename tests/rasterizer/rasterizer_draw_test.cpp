@@ -74,6 +74,15 @@ public:
     void Context(const T& field) {
         Set(AmdGpu::PM4ItOpcode::SetContextReg, AmdGpu::Regs::ContextRegWordOffset, field);
     }
+    // The first `count` registers of a register block.
+    template <typename T>
+    void ContextWords(const T& field, u32 count) {
+        const u32 index = regs->IndexOf(field);
+        words.push_back(AmdGpu::PM4Type3Header{AmdGpu::PM4ItOpcode::SetContextReg, count}.raw);
+        words.push_back(index - AmdGpu::Regs::ContextRegWordOffset);
+        const auto* values = reinterpret_cast<const u32*>(&field);
+        words.insert(words.end(), values, values + count);
+    }
     template <typename T>
     void Sh(const T& field) {
         Set(AmdGpu::PM4ItOpcode::SetShReg, AmdGpu::Regs::ShRegWordOffset, field);
@@ -471,6 +480,35 @@ TEST_F(RasterizerDraw, ACmaskClearedTargetClearsOnLoadOnceThenLoads) {
     EXPECT_FALSE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
 }
 
+TEST_F(RasterizerDraw, PassDrawsAreSkippedWithOneWarningPerKind) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    for (const Mode mode : {Mode::Resolve, Mode::Resolve, Mode::EliminateFastClear,
+                            Mode::EliminateFastClear}) {
+        w.R().color_control.mode = mode;
+        w.Context(w.R().color_control);
+        w.DrawAuto(3);
+    }
+    Submit(w.words);
+    WaitIdle();
+    const std::string log = watch->Finish();
+    watch = std::make_unique<StderrValidationWatch>();
+    const auto count = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos;
+             at = log.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("The resolve pass is not performed yet"), 1u);
+    EXPECT_EQ(count("The fast-clear elimination pass is not performed yet"), 1u);
+    // Nothing of a pass draw was prepared or recorded.
+    EXPECT_FALSE(rasterizer->ColorTargets()[0].id);
+    EXPECT_EQ(rasterizer->BeginMemoMisses(), 0u);
+}
+
 TEST_F(RasterizerDraw, ATargetAtSlotTwoKeepsTheSlotsBelowItEmpty) {
     // The layer warns that a pipeline whose fragment program writes only colour 2 leaves
     // attachments 0 and 1 unwritten, although they have no format: that warning alone is
@@ -569,11 +607,72 @@ TEST_F(RasterizerDraw, HtileIsMarkedUncompressedOnceAndRefilledByClearingPasses)
     clearing.R().depth_render_control.depth_clear_enable = 1;
     clearing.Context(clearing.R().depth_render_control);
     clearing.DrawAuto(3);
+    clearing.DrawAuto(3);
+    const u64 hits = rasterizer->BeginMemoHits();
     testing::internal::CaptureStdout();
     Submit(clearing.words);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");
     EXPECT_EQ(read_htile(), uncompressed);
+    // While the depth clear is on, every pass clears and the memo never answers.
+    EXPECT_EQ(rasterizer->BeginMemoHits(), hits);
+}
+
+TEST_F(RasterizerDraw, ATargetOnLevelTwoOfATextureLimitsTheAreaToTheLevel) {
+    // A 1000 x 600 texture with three levels, linear.
+    constexpr VAddr TextureAt = GuestBase + 0x900000;
+    AmdGpu::Image sharp{};
+    sharp.base_address = TextureAt >> 8;
+    sharp.data_format = AmdGpu::DataFormat::Format8_8_8_8;
+    sharp.num_format = AmdGpu::NumberFormat::Unorm;
+    sharp.width = 999;
+    sharp.height = 599;
+    sharp.pitch = 999;
+    sharp.type = AmdGpu::ImageType::Color2D;
+    sharp.tiling_index = AmdGpu::TileMode::DisplayLinearAligned;
+    sharp.last_level = 2;
+    sharp.dst_sel_x = AmdGpu::CompSwizzle::Red;
+    sharp.dst_sel_y = AmdGpu::CompSwizzle::Green;
+    sharp.dst_sel_z = AmdGpu::CompSwizzle::Blue;
+    sharp.dst_sel_w = AmdGpu::CompSwizzle::Alpha;
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc texture{sharp, Shader::ImageResource{}};
+    const VideoCore::ImageId texture_id = cache.FindImage(texture);
+    ASSERT_TRUE(texture_id);
+    const VideoCore::ImageInfo& info = cache.GetImage(texture_id).info;
+    ASSERT_EQ(info.resources.levels, 3u);
+    const VAddr level2 = info.guest_address + info.mips_layout[2].offset;
+    const u32 pitch2 = info.mips_layout[2].pitch;
+    ASSERT_EQ(level2 % 256, 0u);
+
+    // The colour target at level 2, with the driver's size hint after its registers.
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    auto& cb = w.R().color_buffers[0];
+    cb.base_address = static_cast<u32>(level2 >> 8);
+    cb.pitch.tile_max = pitch2 / 8 - 1;
+    cb.slice.tile_max = pitch2 * 150 / 64 - 1;
+    w.ContextWords(cb, 14);
+    AmdGpu::CbDbExtent hint{};
+    hint.width = 250;
+    hint.height = 150;
+    w.words.push_back(AmdGpu::PM4NopTwoDwords);
+    w.words.push_back(hint.raw);
+    w.DrawAuto(3);
+    Submit(w.words);
+
+    const Rasterizer::TargetDesc& target = rasterizer->ColorTargets()[0];
+    EXPECT_EQ(target.id, texture_id);
+    EXPECT_EQ(target.desc.view_info.range.base.level, 2u);
+    PipelineCache& pipelines = rasterizer->GetPipelineCache();
+    const GraphicsPipeline* pipeline = pipelines.GetGraphicsPipeline({0, 0}, nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    rasterizer->PrepareRenderState(pipeline);
+    const RenderState state = rasterizer->BeginRenderingFull(pipeline);
+    rasterizer->ResetBindings(false);
+    scheduler->Finish();
+    EXPECT_EQ(state.width, 250u);
+    EXPECT_EQ(state.height, 150u);
 }
 
 // ---- Dynamic state as rows of registers ----
@@ -849,6 +948,30 @@ TEST_F(DynamicStateRows, EqualStencilFacesShareOneCommand) {
     ASSERT_EQ(committed.references.size(), 2u);
     EXPECT_EQ(committed.references[0].second, 7u);
     EXPECT_EQ(committed.references[1].second, 9u);
+}
+
+TEST_F(DynamicStateRows, ARestartIndexOtherThanAllOnesWarnsOncePerValue) {
+    regs->enable_primitive_restart = 1;
+    regs->primitive_type = AmdGpu::PrimitiveType::TriangleStrip;
+    for (const u32 index : {0x1234u, 0x1234u, 0x5678u, 0xFFFFu, 0xFFFFFFFFu}) {
+        regs->primitive_restart_index = index;
+        Commit({.is_indexed = true});
+    }
+    // Not indexed: the index does not matter.
+    regs->primitive_restart_index = 0x9ABC;
+    Commit();
+    const std::string log = watch.Finish();
+    const auto count = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos;
+             at = log.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Primitive restart index 0x1234 is not supported"), 1u);
+    EXPECT_EQ(count("Primitive restart index 0x5678 is not supported"), 1u);
+    EXPECT_EQ(count("Primitive restart index"), 2u);
 }
 
 // ---- Effective depth-stencil state ----

@@ -289,9 +289,11 @@ bool Rasterizer::FilterDraw() {
     }
     if (mode == Mode::Resolve) {
         LOG_TRACE(Render_Vulkan, "Resolve pass");
+        WarnPassSkipped(SkippedPass::Resolve);
         return false;
     }
     if (mode == Mode::EliminateFastClear) {
+        WarnPassSkipped(SkippedPass::EliminateFastClear);
         return false;
     }
     if (Regs().primitive_type == AmdGpu::PrimitiveType::None) {
@@ -301,6 +303,7 @@ bool Rasterizer::FilterDraw() {
     }
     if (!FilterDrawPasses()) {
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
+        WarnPassSkipped(SkippedPass::DepthStencilCopy);
         return false;
     }
     return true;
@@ -357,6 +360,9 @@ void Rasterizer::OnSubmit() {
     if (fault_process_pending) {
         fault_process_pending = false;
         buffer_cache.ProcessFaultBuffer();
+    } else {
+        // Ranges that earlier passes collected become resident now, not at the next fault.
+        buffer_cache.ObtainFaultedRanges();
     }
     texture_cache.ProcessDownloadImages();
     if (buffer_cache.HasPendingReadbacks()) {
@@ -699,13 +705,13 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
                 }
                 // Guest data: a pointer the device cannot bind reads zero instead of stopping.
                 size = mapped & ~u64{3};
-                if ((base & 3) != 0) {
-                    RefuseReadConst(stage, base, mapped, "is not dword aligned");
+                if (size < 4) {
+                    RefuseReadConst(stage, base, mapped, "maps fewer than 4 bytes");
                     BindNullBuffer(binding, write_index);
                     continue;
                 }
-                if (size < 4) {
-                    RefuseReadConst(stage, base, mapped, "maps fewer than 4 bytes");
+                if ((base & 3) != 0) {
+                    RefuseReadConst(stage, base, mapped, "is not dword aligned");
                     BindNullBuffer(binding, write_index);
                     continue;
                 }

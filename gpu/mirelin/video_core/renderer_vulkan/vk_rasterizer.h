@@ -397,6 +397,10 @@ private:
                                           MakeDesc&& make_desc);
     // Fills the depth target's HTILE surface with "not compressed" words.
     void ExpandHtile(VAddr address, const VideoCore::Image& image, bool is_depth_clear);
+    // The pass work of resolve, fast-clear elimination and depth-stencil copy draws is not
+    // performed yet: such a draw is skipped with one warning per kind.
+    enum class SkippedPass : u32 { Resolve, EliminateFastClear, DepthStencilCopy };
+    static void WarnPassSkipped(SkippedPass kind);
 
     std::array<TargetDesc, 8> cb_descs{};
     TargetDesc db_desc{};

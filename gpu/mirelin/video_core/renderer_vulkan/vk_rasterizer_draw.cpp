@@ -2,6 +2,7 @@
 // begin with its own memo (fast-clear consumption, HTILE expansion, attachment layouts), dynamic
 // state, and the recording of one direct draw.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -389,6 +390,14 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         image->AddUsageAtomic([](auto& usage) { usage.render_target = 1; });
     }
 
+    if (db_desc.id && texture_cache.GetImage(db_desc.id).binding.needs_rebind) {
+        // Merged into another image since it was found: found again, like a colour target.
+        last_targets[DepthSlot].generation = ~u64{0};
+        db_desc.id = texture_cache.FindImage(db_desc.desc, false);
+        if (db_desc.id && bound_images.size() < bound_images.capacity()) {
+            bound_images.push_back(db_desc.id);
+        }
+    }
     if (db_desc.id) {
         const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
         const VideoCore::ImageView& view = texture_cache.FindDepthTarget(db_desc.id, db_desc.desc);
@@ -411,10 +420,6 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                     (void)buffer_cache.ObtainBuffer(htile, *extent, false, false);
                 }
             }
-        }
-        if (image->binding.needs_rebind) {
-            LOG_ERROR(Render_Vulkan, "Depth target {:#x} still needs a rebind at the pass begin",
-                      image->info.guest_address);
         }
         if (htile != 0 && Ps4Settings::Get().htile_expand.load() && depth_writes) {
             ExpandHtile(htile, *image, is_depth_clear);
@@ -471,7 +476,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
 // ---- Dynamic state ----
 
 void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const {
-    static const DynamicStateLimits limits = DynamicStateLimits::Of(instance);
+    const DynamicStateLimits limits = DynamicStateLimits::Of(instance);
     DynamicStateInputs inputs;
     inputs.target_scale = target_scale;
     inputs.draw_jitter = draw_jitter;
@@ -486,6 +491,17 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
 }
 
 // ---- Recording ----
+
+void Rasterizer::WarnPassSkipped(SkippedPass kind) {
+    static std::array<std::atomic<bool>, 3> warned{};
+    if (warned[static_cast<u32>(kind)].exchange(true)) {
+        return;
+    }
+    static constexpr std::array<const char*, 3> names{"resolve", "fast-clear elimination",
+                                                      "depth-stencil copy"};
+    LOG_WARNING(Render_Vulkan, "The {} pass is not performed yet; its draws are skipped",
+                names[static_cast<u32>(kind)]);
+}
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
                             bool is_indexed, u32 index_offset) {
