@@ -129,31 +129,42 @@ void Rasterizer::EmitVertexBuffers() {
     const VertexBinds& binds = vertex_binds;
     scheduler.ReserveRecordData((binds.bindings.size() + binds.num_buffers +
                                  binds.attributes.size()) * 32 + 128);
-    scheduler.Record([&binds, dynamic_input](vk::CommandBuffer cmdbuf) {
+    // The command holds its own copies of the arrays.
+    const auto bindings =
+        scheduler.RecordData(std::span{binds.bindings.data(), binds.bindings.size()});
+    const auto attributes =
+        scheduler.RecordData(std::span{binds.attributes.data(), binds.attributes.size()});
+    const u32 count = binds.num_buffers;
+    const auto buffers = scheduler.RecordData(std::span{binds.host_buffers.data(), count});
+    const auto offsets = scheduler.RecordData(std::span{binds.host_offsets.data(), count});
+    const auto sizes = scheduler.RecordData(std::span{binds.host_sizes.data(), count});
+    // Under dynamic vertex input the strides travel in the vertex input state.
+    const auto strides = dynamic_input
+                             ? std::span<const u64>{}
+                             : scheduler.RecordData(std::span{binds.host_strides.data(), count});
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         if (dynamic_input) {
-            cmdbuf.setVertexInputEXT(binds.bindings, binds.attributes);
+            cmdbuf.setVertexInputEXT(bindings, attributes);
         }
-        if (binds.num_buffers == 0) {
+        if (count == 0) {
             return;
         }
         // Binding k of the pipeline is the attribute's semantic; bindings numbered 0..n-1 in
-        // sequence take one command.
+        // sequence take one command. The sizes bound are the obtained ones: no vertex read
+        // reaches bytes never uploaded.
         bool in_sequence = true;
-        for (u32 k = 0; k < binds.num_buffers; ++k) {
-            in_sequence &= binds.bindings[k].binding == k;
+        for (u32 k = 0; k < count; ++k) {
+            in_sequence &= bindings[k].binding == k;
         }
-        // The sizes bound are the obtained ones: no vertex read reaches bytes never uploaded.
-        // Under dynamic vertex input the strides travel in the vertex input state.
-        const u64* strides = dynamic_input ? nullptr : binds.host_strides.data();
+        const u64* stride_data = strides.empty() ? nullptr : strides.data();
         if (in_sequence) {
-            cmdbuf.bindVertexBuffers2(0, binds.num_buffers, binds.host_buffers.data(),
-                                      binds.host_offsets.data(), binds.host_sizes.data(), strides);
+            cmdbuf.bindVertexBuffers2(0, count, buffers.data(), offsets.data(), sizes.data(),
+                                      stride_data);
             return;
         }
-        for (u32 k = 0; k < binds.num_buffers; ++k) {
-            cmdbuf.bindVertexBuffers2(binds.bindings[k].binding, 1, &binds.host_buffers[k],
-                                      &binds.host_offsets[k], &binds.host_sizes[k],
-                                      strides ? strides + k : nullptr);
+        for (u32 k = 0; k < count; ++k) {
+            cmdbuf.bindVertexBuffers2(bindings[k].binding, 1, &buffers[k], &offsets[k], &sizes[k],
+                                      stride_data ? stride_data + k : nullptr);
         }
     });
 }
