@@ -472,6 +472,13 @@ TEST_F(RasterizerInput, IndexTypesAndAnOddBaseAddress) {
         EXPECT_EQ(rasterizer->IndexBinding().count, 3u);
         ExpectPicture(ReadTarget(), shown, 0);
     }
+    // With the early resolve switched off the draw resolves its input after binding.
+    runtime_disabled_optimizations.store(Ps4Toggle::EarlyDrawInputs);
+    CommandWriter w;
+    WriteDrawState(w, Color(0xFF123456));
+    DrawIndexed(w, IndicesAt, 0, 3, 3);
+    Submit(w.words);
+    ExpectPicture(ReadTarget(), 0xFF123456, 0);
 }
 
 // Only the mapped part of an index buffer is bound, and the direct draw reads no index past it:
