@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <span>
+#include <tuple>
 
 #include "common/assert.h"
 #include "common/log.h"
-#include "shader_recompiler/info.h"
-#include "shim/ps4_stats.h"
 #include "toggle/toggle.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
