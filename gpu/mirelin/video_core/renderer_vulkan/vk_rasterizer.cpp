@@ -290,9 +290,11 @@ bool Rasterizer::FilterDraw() {
     }
     if (mode == Mode::Resolve) {
         LOG_TRACE(Render_Vulkan, "Resolve pass");
+        WarnPassSkipped(SkippedPass::Resolve);
         return false;
     }
     if (mode == Mode::EliminateFastClear) {
+        WarnPassSkipped(SkippedPass::EliminateFastClear);
         return false;
     }
     if (Regs().primitive_type == AmdGpu::PrimitiveType::None) {
@@ -302,19 +304,23 @@ bool Rasterizer::FilterDraw() {
     }
     if (!FilterDrawPasses()) {
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
+        WarnPassSkipped(SkippedPass::DepthStencilCopy);
         return false;
     }
     return true;
 }
 
-void Rasterizer::Draw(bool, u32, const AmdGpu::PreparedDraw*) {
+void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw*) {
     Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
     scheduler.PopPendingOperations();
     if (!FilterDraw()) {
         return;
     }
-    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
+    // No draw preparation exists yet, so there is no prepared draw to offer the cache.
+    if (const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, nullptr)) {
+        DrawRecord(pipeline, pipeline_cache.UsedPrepared(), is_indexed, index_offset);
+    }
 }
 
 void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {

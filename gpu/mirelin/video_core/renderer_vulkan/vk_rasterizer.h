@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -53,6 +55,8 @@ class Instance;
 class Scheduler;
 class Runtime;
 class ComputePipeline;
+class GraphicsPipeline;
+struct PreparedDraw;
 struct PreparedStage;
 
 // Process-unique numbers of rasterizers, for cached snapshots of their mapped ranges.
@@ -360,6 +364,121 @@ private:
     // Thread-local register views of the recording thread (null elsewhere).
     static thread_local const AmdGpu::Regs* stage_regs;
     static thread_local const AmdGpu::ComputeProgram* stage_cs;
+
+    // ======== Draw road: render targets, render-pass begin, dynamic state ========
+    // Defined in vk_rasterizer_draw.cpp and vk_rasterizer_state.cpp.
+public:
+    // A render target found for the draw: its image (null id: none) and the lookup request.
+    struct TargetDesc {
+        VideoCore::ImageId id{};
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+
+    // Everything outside the render state that decides what a full begin would produce.
+    struct BeginSignature {
+        std::array<VideoCore::ImageId, 9> ids{};
+        std::array<VideoCore::ImageViewInfo, 9> views{};
+        u32 mrt_mask = 0;
+        u32 num_samples = 0;
+        std::array<u8, 8> color_samples{};
+        bool motion = false;
+        bool scene_started = false;
+        bool raster_scaling = false;
+        u64 upscaler_state = 0;
+        u64 generation = 0;
+        u32 depth_control = 0;
+        bool depth_valid = false;
+        bool stencil_valid = false;
+
+        bool operator==(const BeginSignature& other) const;
+    };
+
+    struct BeginMemo {
+        bool valid = false;
+        BeginSignature signature{};
+        RenderState state{};
+        u32 scene_size = 0;
+        std::array<f32, 2> target_scale{1.0f, 1.0f};
+    };
+
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
+                    bool is_indexed, u32 index_offset);
+    // Finds the draw's colour and depth targets (through the two-level memo) into `cb_descs`
+    // and `db_desc`.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    // The draw's fixed-function registers into the scheduler's dynamic state, then commits
+    // what changed.
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
+    // The render state of the draw's pass; the memo answers while the pass cannot have changed.
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
+
+    // For tests: the targets of the last draw and the memo counters.
+    const std::array<TargetDesc, 8>& ColorTargets() const {
+        return cb_descs;
+    }
+    const TargetDesc& DepthTarget() const {
+        return db_desc;
+    }
+    u64 BeginMemoHits() const {
+        return begin_memo_hits;
+    }
+    u64 BeginMemoMisses() const {
+        return begin_memo_misses;
+    }
+    u64 TargetLookups() const {
+        return target_lookups;
+    }
+    bool AttachmentFeedbackLoop() const {
+        return attachment_feedback_loop;
+    }
+
+private:
+    struct TargetMemo {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = ~u64{0};
+        VideoCore::ImageId image_id{};
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+    struct LastTarget {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = ~u64{0};
+        VideoCore::ImageId image_id{};
+    };
+    // Looks a target up through entry `slot` of `last_targets` and the memo; `make_desc` builds
+    // the request on a miss. Returns the image id (null when the texture cache found none).
+    template <typename MakeDesc>
+    VideoCore::ImageId FindTargetMemoized(u32 slot, std::span<const u8> key, TargetDesc& target,
+                                          MakeDesc&& make_desc);
+    // Fills the depth target's HTILE surface with "not compressed" words.
+    void ExpandHtile(VAddr address, const VideoCore::Image& image, bool is_depth_clear);
+    // The pass work of resolve, fast-clear elimination and depth-stencil copy draws is not
+    // performed yet: such a draw is skipped with one warning per kind.
+    enum class SkippedPass : u32 { Resolve, EliminateFastClear, DepthStencilCopy };
+    static void WarnPassSkipped(SkippedPass kind);
+    // Records the vertex input of a pipeline without fetched attributes; false when the draw
+    // needs vertex or index buffers, which are not bound yet.
+    bool BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed);
+
+    std::array<TargetDesc, 8> cb_descs{};
+    TargetDesc db_desc{};
+    std::array<TargetMemo, 64> target_memo{};
+    std::array<LastTarget, 9> last_targets{};
+    u64 target_lookups = 0;
+    bool attachment_feedback_loop = false;
+    BeginMemo begin_memo{};
+    u64 begin_memo_hits = 0;
+    u64 begin_memo_misses = 0;
+    std::array<u64, 4> texture_set_why{};
+    u64 texture_set_hits = 0;
+    u64 texture_set_misses = 0;
+    u64 proxy_samples = 0;
+    std::unordered_set<u64> uncompressed_htiles;
+    const PreparedDraw* bind_prepared = nullptr;
+    // ======== End of the draw road ========
 };
 
 } // namespace Vulkan
