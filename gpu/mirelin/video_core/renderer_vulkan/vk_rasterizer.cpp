@@ -107,7 +107,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       mapped_ranges_identity{next_mapped_ranges_identity.fetch_add(1)},
       pipeline_cache{instance, scheduler, liverpool, buffer_cache.GetSparsePageShift()},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
-      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
+      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()},
+      image_desc_cache{std::make_unique<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>>()} {
     scheduler.SetDrawPipeDrain([this] { DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer); });
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);
@@ -521,12 +522,6 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             continue;
         }
         total_buffers += static_cast<u32>(stage->buffers.size());
-        if (!stage->images.empty() || !stage->samplers.empty()) {
-            LOG_ERROR(Render_Vulkan, "Shader {:#x} samples or stores images, which are not bound "
-                                     "yet; dropped",
-                      stage->pgm_hash);
-            return false;
-        }
     }
     if (total_buffers > MaxBuffers) {
         LOG_ERROR(Render_Vulkan, "Pipeline binds {} buffers, more than {}; dropped",
@@ -544,6 +539,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
                           stage->samplers.size());
         stage->PushUd(binding, push_data);
         if (!BindStageBuffers(*stage, binding, push_data, set_write_index)) {
+            return false;
+        }
+        if (!BindTextures(*stage, nullptr, binding, set_write_index, needs_barrier, false)) {
             return false;
         }
         uses_dma |= stage->uses_dma;

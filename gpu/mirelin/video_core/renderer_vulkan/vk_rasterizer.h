@@ -59,6 +59,7 @@ class Runtime;
 class ComputePipeline;
 class GraphicsPipeline;
 struct PreparedDraw;
+struct PreparedStage;
 
 // Process-unique numbers of rasterizers, for cached snapshots of their mapped ranges.
 inline std::atomic<u64> next_mapped_ranges_identity{1};
@@ -188,6 +189,34 @@ public:
     bool BindResources(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& stage, Shader::Backend::Bindings& binding,
                      Shader::PushData& push_data, u32& write_index);
+    // The images of a stage, then its samplers; false when the work must be dropped (more
+    // bindings than the lists hold). `barrier`: a layout change was queued in the copy layer.
+    bool BindTextures(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& binding, u32& write_index, bool& barrier,
+                      bool on_helper);
+    void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& binding, u32& write_index);
+
+    // One guest image descriptor with the texture cache's description of it, and the image it
+    // found in the registry generation `found_generation` (all ones: none).
+    struct ImageDescCacheEntry {
+        std::array<u64, 4> sharp{};
+        u32 flags = 0; // is_written + 2 * is_depth + 4 * is_array
+        VideoCore::TextureCache::ImageDesc desc{};
+        u64 found_generation = ~u64{0};
+        VideoCore::ImageId found_id{};
+        VideoCore::TextureCache::ImageDesc found_desc{};
+        u64 pinned = 0; // the bind epoch that last used or stored it
+        u64 last_use = 0;
+        VideoCore::TextureCache::ViewMemo view_memo{};
+    };
+    static constexpr u32 ImageDescCacheSets = 2048;
+    static constexpr u32 MaxImageDescStorage = 128;
+    static constexpr u32 MaxImageDescOverflow = 64;
+    ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
+                                              const Shader::ImageResource& res, u64 hash);
+    static u64 ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res);
+
     // After the command was recorded: images touched and unflagged, buffer accesses reported.
     void ResetBindings(bool is_compute);
     // Counts one more occurrence of (shader, alignment); the new count when it is a power of
@@ -209,6 +238,19 @@ public:
     }
     std::size_t UnalignedCopyCount() const {
         return unaligned_copies.size();
+    }
+    std::span<const vk::DescriptorImageInfo> ImageInfos() const {
+        return {image_infos.data(), image_infos.size()};
+    }
+    std::span<const VideoCore::ImageId> BoundImages() const {
+        return {bound_images.data(), bound_images.size()};
+    }
+    // Descriptor-cache entries rebuilt, and bindings served by an entry's found image.
+    u64 ImageDescRebuilds() const {
+        return image_desc_rebuilds;
+    }
+    u64 ImageMemoHits() const {
+        return image_memo_hits;
     }
 
     // ======== Memory entry points (guest-memory hooks, fault handler, command processor) ========
@@ -252,6 +294,8 @@ private:
     void DropBindings();
     // Rate-limited warning about a ReadConst pointer that cannot be bound; binds null.
     void RefuseReadConst(const Shader::Info& stage, VAddr base, u64 size, const char* why);
+    // One error per shader whose images need more room than the per-draw lists hold; false.
+    bool TextureCapacityExceeded(const Shader::Info& stage, const char* what);
 
     // Members in construction order.
     std::map<std::pair<u64, u32>, u64> unaligned_warning_counts;
@@ -294,6 +338,22 @@ private:
     };
     std::unordered_map<std::pair<VAddr, u64>, u64, RangeKeyHash> unaligned_copies;
     u64 unaligned_copies_tick = 0;
+
+    // Texture binding: the descriptor cache (two ways per set) and the per-stage lists.
+    std::unique_ptr<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>> image_desc_cache;
+    u64 desc_use_counter = 0;
+    u64 bind_epoch = 0;
+    boost::container::static_vector<ImageDescCacheEntry, MaxImageDescOverflow>
+        image_desc_overflow;
+    boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxImageDescStorage>
+        image_desc_storage;
+    boost::container::static_vector<
+        std::pair<VideoCore::ImageId, const VideoCore::TextureCache::ImageDesc*>, MaxImages>
+        image_bindings;
+    boost::container::static_vector<ImageDescCacheEntry*, MaxImages> image_binding_entries;
+    std::unordered_set<u64> capacity_refusals;
+    u64 image_desc_rebuilds = 0;
+    u64 image_memo_hits = 0;
 
     u32 set_write_index = 0;
     DescriptorWrites set_writes;
