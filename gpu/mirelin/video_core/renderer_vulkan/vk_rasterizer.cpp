@@ -107,7 +107,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       mapped_ranges_identity{next_mapped_ranges_identity.fetch_add(1)},
       pipeline_cache{instance, scheduler, liverpool, buffer_cache.GetSparsePageShift()},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
-      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
+      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()},
+      image_desc_cache{std::make_unique<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>>()} {
     scheduler.SetDrawPipeDrain([this] { DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer); });
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);
@@ -322,15 +323,6 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
     }
 }
 
-void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
-    }
-    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
-}
-
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
@@ -482,16 +474,22 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
         runtime.FlushBarriers();
     }
     scheduler.EndRendering();
+    // Group counts past the device's limits are cut on the GPU first.
+    const auto clamped = ClampIndirectDispatch(address, size, buffer, offset);
+    if (!clamped) {
+        DropBindings();
+        return;
+    }
     pipeline->BindResources(set_writes, push_data);
     const bool full_barriers = Scheduler::FullBarriers();
     const vk::Pipeline handle = pipeline->Handle();
-    const vk::Buffer args = buffer->Handle();
+    const auto [args, args_offset] = *clamped;
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         if (full_barriers) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        cmdbuf.dispatchIndirect(args, offset);
+        cmdbuf.dispatchIndirect(args, args_offset);
         if (full_barriers) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
@@ -524,12 +522,6 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             continue;
         }
         total_buffers += static_cast<u32>(stage->buffers.size());
-        if (!stage->images.empty() || !stage->samplers.empty()) {
-            LOG_ERROR(Render_Vulkan, "Shader {:#x} samples or stores images, which are not bound "
-                                     "yet; dropped",
-                      stage->pgm_hash);
-            return false;
-        }
     }
     if (total_buffers > MaxBuffers) {
         LOG_ERROR(Render_Vulkan, "Pipeline binds {} buffers, more than {}; dropped",
@@ -549,7 +541,13 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         if (!BindStageBuffers(*stage, binding, push_data, set_write_index)) {
             return false;
         }
+        if (!BindTextures(*stage, nullptr, binding, set_write_index, needs_barrier, false)) {
+            return false;
+        }
         uses_dma |= stage->uses_dma;
+    }
+    if (!ResolveDrawInputs()) {
+        return false;
     }
     if (uses_dma) {
         buffer_cache.SynchronizeDmaBuffers();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,7 @@
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -57,6 +59,7 @@ class Runtime;
 class ComputePipeline;
 class GraphicsPipeline;
 struct PreparedDraw;
+struct PreparedStage;
 
 // Process-unique numbers of rasterizers, for cached snapshots of their mapped ranges.
 inline std::atomic<u64> next_mapped_ranges_identity{1};
@@ -186,6 +189,34 @@ public:
     bool BindResources(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& stage, Shader::Backend::Bindings& binding,
                      Shader::PushData& push_data, u32& write_index);
+    // The images of a stage, then its samplers; false when the work must be dropped (more
+    // bindings than the lists hold). `barrier`: a layout change was queued in the copy layer.
+    bool BindTextures(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& binding, u32& write_index, bool& barrier,
+                      bool on_helper);
+    void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& binding, u32& write_index);
+
+    // One guest image descriptor with the texture cache's description of it, and the image it
+    // found in the registry generation `found_generation` (all ones: none).
+    struct ImageDescCacheEntry {
+        std::array<u64, 4> sharp{};
+        u32 flags = 0; // is_written + 2 * is_depth + 4 * is_array
+        VideoCore::TextureCache::ImageDesc desc{};
+        u64 found_generation = ~u64{0};
+        VideoCore::ImageId found_id{};
+        VideoCore::TextureCache::ImageDesc found_desc{};
+        u64 pinned = 0; // the bind epoch that last used or stored it
+        u64 last_use = 0;
+        VideoCore::TextureCache::ViewMemo view_memo{};
+    };
+    static constexpr u32 ImageDescCacheSets = 2048;
+    static constexpr u32 MaxImageDescStorage = 128;
+    static constexpr u32 MaxImageDescOverflow = 64;
+    ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
+                                              const Shader::ImageResource& res, u64 hash);
+    static u64 ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res);
+
     // After the command was recorded: images touched and unflagged, buffer accesses reported.
     void ResetBindings(bool is_compute);
     // Counts one more occurrence of (shader, alignment); the new count when it is a power of
@@ -207,6 +238,19 @@ public:
     }
     std::size_t UnalignedCopyCount() const {
         return unaligned_copies.size();
+    }
+    std::span<const vk::DescriptorImageInfo> ImageInfos() const {
+        return {image_infos.data(), image_infos.size()};
+    }
+    std::span<const VideoCore::ImageId> BoundImages() const {
+        return {bound_images.data(), bound_images.size()};
+    }
+    // Descriptor-cache entries rebuilt, and bindings served by an entry's found image.
+    u64 ImageDescRebuilds() const {
+        return image_desc_rebuilds;
+    }
+    u64 ImageMemoHits() const {
+        return image_memo_hits;
     }
 
     // ======== Memory entry points (guest-memory hooks, fault handler, command processor) ========
@@ -250,6 +294,8 @@ private:
     void DropBindings();
     // Rate-limited warning about a ReadConst pointer that cannot be bound; binds null.
     void RefuseReadConst(const Shader::Info& stage, VAddr base, u64 size, const char* why);
+    // One error per shader whose images need more room than the per-draw lists hold; false.
+    bool TextureCapacityExceeded(const Shader::Info& stage, const char* what);
 
     // Members in construction order.
     std::map<std::pair<u64, u32>, u64> unaligned_warning_counts;
@@ -292,6 +338,22 @@ private:
     };
     std::unordered_map<std::pair<VAddr, u64>, u64, RangeKeyHash> unaligned_copies;
     u64 unaligned_copies_tick = 0;
+
+    // Texture binding: the descriptor cache (two ways per set) and the per-stage lists.
+    std::unique_ptr<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>> image_desc_cache;
+    u64 desc_use_counter = 0;
+    u64 bind_epoch = 0;
+    boost::container::static_vector<ImageDescCacheEntry, MaxImageDescOverflow>
+        image_desc_overflow;
+    boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxImageDescStorage>
+        image_desc_storage;
+    boost::container::static_vector<
+        std::pair<VideoCore::ImageId, const VideoCore::TextureCache::ImageDesc*>, MaxImages>
+        image_bindings;
+    boost::container::static_vector<ImageDescCacheEntry*, MaxImages> image_binding_entries;
+    std::unordered_set<u64> capacity_refusals;
+    u64 image_desc_rebuilds = 0;
+    u64 image_memo_hits = 0;
 
     u32 set_write_index = 0;
     DescriptorWrites set_writes;
@@ -399,9 +461,6 @@ private:
     // performed yet: such a draw is skipped with one warning per kind.
     enum class SkippedPass : u32 { Resolve, EliminateFastClear, DepthStencilCopy };
     static void WarnPassSkipped(SkippedPass kind);
-    // Records the vertex input of a pipeline without fetched attributes; false when the draw
-    // needs vertex or index buffers, which are not bound yet.
-    bool BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed);
 
     std::array<TargetDesc, 8> cb_descs{};
     TargetDesc db_desc{};
@@ -419,6 +478,94 @@ private:
     std::unordered_set<u64> uncompressed_htiles;
     const PreparedDraw* bind_prepared = nullptr;
     // ======== End of the draw road ========
+
+    // ======== Vertex and index input, indirect draws, indirect-argument clamps ========
+    // Defined in vk_rasterizer_input.cpp and vk_indirect_clamp.cpp.
+public:
+    struct VertexBinds {
+        VertexInputs<vk::VertexInputAttributeDescription2EXT> attributes;
+        VertexInputs<vk::VertexInputBindingDescription2EXT> bindings;
+        VertexInputs<vk::Buffer> host_buffers; // null: a guest buffer without memory
+        VertexInputs<u64> host_offsets;
+        // Bytes of the binding that are mapped and obtained (at most stride x records, a stride
+        // of 0 counted as 1).
+        VertexInputs<u64> host_sizes;
+        VertexInputs<u64> host_strides; // as declared (0 stays 0)
+        u32 num_buffers = 0;
+    };
+    struct IndexBind {
+        vk::Buffer handle{};
+        u64 offset = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+        u32 count = 0; // indices the bound range holds
+    };
+    struct DrawInputs {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool is_indexed = false;
+        bool pending = false;
+        bool resolved = false;
+    };
+
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void EmitVertexBuffers();
+    // False when the index buffer cannot be obtained: the draw is dropped.
+    bool ResolveIndexBuffer(u32 index_offset, bool is_indirect);
+    void EmitIndexBuffer();
+    // The early resolve of resource binding: true when the draw's input was resolved (or the
+    // request is not pending), false when the draw must be dropped.
+    bool ResolveDrawInputs();
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                            const IndirectDraw& record);
+    // The buffer and offset the indexed indirect draw reads its commands from: the guest's, or
+    // a copy whose index counts stay within `index_bind.count`.
+    std::pair<vk::Buffer, u64> ClampIndexedIndirect(const VideoCore::Buffer* args, u64 offset,
+                                                    u32 count, u32 stride);
+    // The group counts of an indirect dispatch at `address` (obtained as `args`, `offset`),
+    // copied with each count cut to the device's limit; nullopt when the dispatch must be
+    // dropped (fewer than 12 mapped bytes, or an address that is not a multiple of 4).
+    std::optional<std::pair<vk::Buffer, u64>> ClampIndirectDispatch(
+        VAddr address, u32 size, const VideoCore::Buffer* args, u64 offset);
+
+    const VertexBinds& VertexBindings() const {
+        return vertex_binds;
+    }
+    const IndexBind& IndexBinding() const {
+        return index_bind;
+    }
+    const VideoCore::Buffer* ClampedArgs() const {
+        return clamped_args.get();
+    }
+    u64 ClampedArgsSize() const {
+        return clamped_args_size;
+    }
+
+private:
+    struct ClampPipeline {
+        vk::UniqueDescriptorSetLayout set_layout;
+        vk::UniquePipelineLayout layout;
+        vk::UniquePipeline pipeline;
+    };
+    // Builds `pipe` from the program on first use.
+    void MakeClampPipeline(ClampPipeline& pipe, std::span<const u32> program, const char* name);
+    // Room for `size` bytes in the clamp output buffer (grown when too small); the offset.
+    u64 AllocateClampedArgs(u64 size);
+    // Records the clamp program over [src_begin, src_begin + src_size) of `args` into
+    // [out, out + out_size) of the output buffer.
+    void RecordClamp(const ClampPipeline& pipe, const VideoCore::Buffer* args, u64 src_begin,
+                     u64 src_size, u64 out, u64 out_size, std::span<const u32, 4> push,
+                     u32 groups);
+
+    VertexBinds vertex_binds{};
+    IndexBind index_bind{};
+    DrawInputs draw_inputs{};
+    std::unique_ptr<VideoCore::Buffer> clamped_args;
+    u64 clamped_args_size = 0;
+    u64 clamped_args_head = 0;
+    ClampPipeline clamp_pipe{};
+    ClampPipeline dispatch_clamp_pipe{};
+    // ======== End of vertex and index input ========
 };
 
 } // namespace Vulkan
