@@ -234,16 +234,12 @@ protected:
             auto& cb = image->color_buffers[0];
             cb.info.format = formats[k % 4].format;
             cb.info.number_type = static_cast<u32>(formats[k % 4].number);
-            auto& blend = image->blend_control[0];
+            // The register word at once: each equation is (source, function, destination).
             const auto& b = blends[k / 4];
-            blend.raw = 0;
-            blend.enable = b.enable;
-            blend.color_src_factor = b.src;
-            blend.color_dst_factor = b.dst;
-            blend.color_func = b.func;
-            blend.alpha_src_factor = b.src;
-            blend.alpha_dst_factor = b.dst;
-            blend.alpha_func = b.func;
+            const u32 equation = static_cast<u32>(b.src) | (static_cast<u32>(b.func) << 5) |
+                                 (static_cast<u32>(b.dst) << 8);
+            image->blend_control[0].raw =
+                b.enable ? (1U << 30) | equation | (equation << 16) : equation | (equation << 16);
             images.push_back(std::move(image));
         }
     }
