@@ -342,8 +342,8 @@ TEST_F(LiverpoolLookup, AsynchronousReplayGivesTheSynchronousPictures) {
     Rebuild(true);
     int rounds = 0;
     const auto async = Settle(dcb, &rounds);
-    // Programs, then pipelines, compile in the background first.
-    EXPECT_GE(rounds, 3);
+    // The first draw of the first round had no program yet.
+    EXPECT_GE(rounds, 2);
     EXPECT_EQ(cache->NumNewPipelines(), NumKeys);
     ASSERT_EQ(async.size(), sync.size());
     for (std::size_t d = 0; d < sync.size(); ++d) {
@@ -359,6 +359,8 @@ TEST_F(LiverpoolLookup, ANewKeyIsQueuedOnceAndPublishedByTheNextLookup) {
     Settle(first); // programs and the first pipeline
     const u32 built = cache->NumNewPipelines();
 
+    // The job stays queued behind blocked workers while the three draws look it up.
+    const auto release = OccupyCompileWorkers();
     const u32 pending = g_ps4_pending_draws.load();
     std::vector<u32> three;
     // Another blend state: the same stage permutations, another pipeline.
@@ -371,6 +373,7 @@ TEST_F(LiverpoolLookup, ANewKeyIsQueuedOnceAndPublishedByTheNextLookup) {
     EXPECT_EQ(g_ps4_pending_draws.load() - pending, 3U);
     EXPECT_EQ(cache->NumNewPipelines(), built);
 
+    release->set_value();
     WaitForBackgroundWork();
     std::vector<u32> again;
     AppendDrawOf(again, *images[4]);
