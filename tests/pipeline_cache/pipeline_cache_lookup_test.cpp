@@ -263,7 +263,8 @@ protected:
     }
     // Waits, on the processor's thread, for everything compiling in the background.
     void WaitForBackgroundWork() {
-        liverpool->SendCommand<true>([this] { PipelineCacheTestAccess::WaitForBackgroundWork(*cache); });
+        liverpool->SendCommand<true>(
+            [this] { PipelineCacheTestAccess::WaitForBackgroundWork(*cache); });
     }
     static u32 Skipped(const std::vector<std::optional<DrawResult>>& draws) {
         return static_cast<u32>(
@@ -271,7 +272,8 @@ protected:
     }
     // Submits the stream again after the background work of the last round, until no draw is
     // skipped (every round publishes what the last one queued); returns the last round's draws.
-    std::vector<std::optional<DrawResult>> Settle(const std::vector<u32>& dcb, int* rounds = nullptr) {
+    std::vector<std::optional<DrawResult>> Settle(const std::vector<u32>& dcb,
+                                                  int* rounds = nullptr) {
         std::vector<std::optional<DrawResult>> draws;
         for (int round = 1; round <= 20; ++round) {
             Submit(dcb);
@@ -471,8 +473,8 @@ TEST_F(LiverpoolLookup, AFailedBackgroundBuildIsReportedOnceAndNeverRetried) {
 
     const u64 hash = cache->Selection().graphics_key.Hash();
     const std::string log = watch->Finish();
-    const std::string expected =
-        fmt::format("ps4: pipeline {:#x} compilation failed: helper stage refused by the test", hash);
+    const std::string expected = fmt::format(
+        "ps4: pipeline {:#x} compilation failed: helper stage refused by the test", hash);
     const std::size_t at = log.find(expected);
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(expected, at + 1), std::string::npos) << "reported twice";
