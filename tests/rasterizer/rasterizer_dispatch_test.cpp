@@ -17,8 +17,7 @@
 
 #include "compute_corpus.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "gpu_fixture.h"
-#include "shim/elf_info.h"
+#include "rasterizer_fixture.h"
 #include "shim/ps4_settings.h"
 #include "shim/ps4_stats.h"
 #include "toggle/toggle.h"
@@ -94,30 +93,8 @@ void WriteBytes(VAddr address, const void* data, std::size_t size) {
         [&] { std::memcpy(reinterpret_cast<void*>(address), data, size); });
 }
 
-// The guest memory set-up of the page-tracking tests, inside a GPU suite.
-class GuestMemory final : public VideoCore::Test::GuestMemoryTest {
-public:
-    void TestBody() override {}
-    using GuestMemoryTest::SetUp;
-    using GuestMemoryTest::TearDown;
-};
-
-class RasterizerDispatch : public GpuSuiteBase {
+class RasterizerDispatch : public RasterizerSuite {
 protected:
-    static void SetUpTestSuite() {
-        GpuSuiteBase::SetUpTestSuite();
-        auto& elf = Common::ElfInfo::Instance();
-        elf.game_serial = "CUSA00000";
-        elf.initialized = true;
-        scheduler = &ProcessScheduler(*instance);
-        if (runtime == nullptr) {
-            runtime = new Runtime(*instance, *scheduler);
-        }
-        if (liverpool == nullptr) {
-            liverpool = new AmdGpu::Liverpool();
-        }
-    }
-
     void SetUp() override {
         guest.SetUp();
         VideoCore::Test::MapGuest(GuestBase, GuestSize);
@@ -274,10 +251,6 @@ protected:
         return count;
     }
 
-    inline static Scheduler* scheduler = nullptr;
-    inline static Runtime* runtime = nullptr;
-    inline static AmdGpu::Liverpool* liverpool = nullptr;
-
     GuestMemory guest;
     std::unique_ptr<StderrValidationWatch> watch;
     std::unique_ptr<Rasterizer> rasterizer;
@@ -319,6 +292,10 @@ GcnCorpus::Case ExactMath(u32 invocations = 256) {
 
 TEST_F(RasterizerDispatch, BindsTheCommandProcessorAndCountsDirectDispatchesOnly) {
     EXPECT_EQ(liverpool->GetRasterizer(), rasterizer.get());
+    // Off the recording thread the register views are the command processor's live state.
+    EXPECT_EQ(&rasterizer->Regs(), &liverpool->regs);
+    EXPECT_EQ(&rasterizer->CsRegs(), &liverpool->GetCsRegs());
+    EXPECT_FALSE(rasterizer->IsGpuSideThread());
     // The guest runtime replayed the mapping made before the rasterizer existed.
     EXPECT_TRUE(rasterizer->IsMapped(GuestBase, GuestSize));
     EXPECT_FALSE(rasterizer->IsMapped(GuestBase + GuestSize - 4, 8));
@@ -529,6 +506,86 @@ TEST(RasterizerDrawPipe, WantedFromTheSwitchOrTheProcessorCount) {
         EXPECT_EQ(DrawPipeWanted(row.value, row.affinity, row.hardware), row.wanted)
             << (row.value ? row.value : "unset") << " " << row.affinity << " " << row.hardware;
     }
+}
+
+TEST_F(RasterizerDispatch, WorkgroupMemoryPastTheStreamBufferIsRefused) {
+    // 97 * 512 bytes of workgroup memory per group in a buffer: 3000 groups need 142 MiB, more
+    // than the 128 MiB stream buffer.
+    GcnCorpus::Case c = GcnCorpus::Find("lds_far").make(64, 256);
+    MoveIntoGuestMemory(c);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {{3000, 1, 1}}));
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, fmt::format("needs {} bytes of workgroup memory", 3000u * 97 * 512)),
+              1u)
+        << text;
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    const std::vector<u32> words = ReadWords(out.address, c.expected.size());
+    EXPECT_TRUE(std::ranges::all_of(words, [](u32 w) { return w == 0; }));
+
+    // The same program over its own four groups still runs.
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
+}
+
+TEST_F(RasterizerDispatch, PassDrawsAreFilteredFromTheRegisters) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    using ZFormat = AmdGpu::DepthBuffer::ZFormat;
+    using StencilFormat = AmdGpu::DepthBuffer::StencilFormat;
+    enum class Copy { None, Depth, Stencil, DepthToItself };
+    struct Row {
+        Mode mode;
+        AmdGpu::PrimitiveType primitive;
+        Copy copy;
+        bool draws;
+    };
+    constexpr auto Triangles = AmdGpu::PrimitiveType::TriangleList;
+    const Row rows[] = {
+        {Mode::Normal, Triangles, Copy::None, true},
+        {Mode::Decompress, Triangles, Copy::None, true},
+        {Mode::DccDecompress, Triangles, Copy::None, true},
+        {Mode::FmaskDecompress, Triangles, Copy::None, false},
+        {Mode::Resolve, Triangles, Copy::None, false},
+        {Mode::EliminateFastClear, Triangles, Copy::None, false},
+        {Mode::Normal, AmdGpu::PrimitiveType::None, Copy::None, false},
+        {Mode::Disable, Triangles, Copy::None, true},
+        {Mode::Disable, Triangles, Copy::Depth, false},
+        {Mode::Disable, Triangles, Copy::Stencil, false},
+        {Mode::Disable, Triangles, Copy::DepthToItself, true},
+        {Mode::Normal, Triangles, Copy::Depth, true},
+    };
+    AmdGpu::Regs& regs = liverpool->regs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<u32>(row.mode) << " primitive "
+                                        << static_cast<u32>(row.primitive) << " copy "
+                                        << static_cast<int>(row.copy));
+        regs.color_control.mode.Assign(row.mode);
+        regs.primitive_type = row.primitive;
+        auto& over = regs.depth_render_override;
+        auto& db = regs.depth_buffer;
+        over.raw = 0;
+        db.z_info.format.Assign(ZFormat::Invalid);
+        db.stencil_info.format.Assign(StencilFormat::Invalid);
+        db.z_read_base = db.z_write_base = db.stencil_read_base = db.stencil_write_base = 0;
+        if (row.copy == Copy::Depth || row.copy == Copy::DepthToItself) {
+            over.force_z_dirty.Assign(1);
+            over.force_z_valid.Assign(1);
+            db.z_info.format.Assign(ZFormat::Z32Float);
+            db.z_read_base = 0x100;
+            db.z_write_base = row.copy == Copy::Depth ? 0x200 : 0x100;
+        }
+        if (row.copy == Copy::Stencil) {
+            over.force_stencil_dirty.Assign(1);
+            over.force_stencil_valid.Assign(1);
+            db.stencil_info.format.Assign(StencilFormat::Stencil8);
+            db.stencil_read_base = 0x300;
+            db.stencil_write_base = 0x400;
+        }
+        EXPECT_EQ(rasterizer->FilterDrawPasses(), row.draws);
+    }
+    regs.color_control.mode.Assign(Mode::Normal);
+    regs.depth_render_override.raw = 0;
 }
 
 TEST_F(RasterizerDispatch, UnalignedWarningsAreCountedAtPowersOfTwoPerKey) {

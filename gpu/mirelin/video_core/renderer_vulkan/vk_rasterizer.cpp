@@ -122,6 +122,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 
 Rasterizer::~Rasterizer() {
     scheduler.SetDrawPipeDrain({});
+    // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
+    // rasterizer) must not call it.
+    scheduler.SetSubmitCallback({});
     if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
         liverpool->BindRasterizer(nullptr);
     }
@@ -322,37 +325,17 @@ void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
     // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
 }
 
-const ComputePipeline* Rasterizer::LookupComputePipeline() {
-    if (!pipeline_cache.RefreshComputeKey()) {
-        return nullptr;
-    }
-    const u64 key = pipeline_cache.ComputeKey().value;
-    if (const auto it = compute_pipelines.find(key); it != compute_pipelines.end()) {
-        return it->second.get();
-    }
-    const PipelineSelection& sel = pipeline_cache.Selection();
-    const Shader::Info* info = sel.infos[0];
-    if (info == nullptr || !sel.modules[0]) {
-        return nullptr;
-    }
-    ComputePipeline::SerializationSupport sdata{};
-    auto pipeline = std::make_unique<ComputePipeline>(
-        instance, scheduler, pipeline_cache.GetDescriptorHeap(), pipeline_cache.GetProfile(),
-        vk::PipelineCache{}, pipeline_cache.ComputeKey(), *info, sel.modules[0], sdata, false);
-    return compute_pipelines.emplace(key, std::move(pipeline)).first->second.get();
-}
-
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    if (const ComputePipeline* pipeline = LookupComputePipeline()) {
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchRecord(pipeline);
     }
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    if (const ComputePipeline* pipeline = LookupComputePipeline()) {
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchIndirectRecord(pipeline, address + offset, size);
     }
 }
@@ -378,8 +361,8 @@ void Rasterizer::Finish() {
 void Rasterizer::OnSubmit() {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (fault_process_pending) {
-        // The fault buffer is parsed here once it exists.
         fault_process_pending = false;
+        buffer_cache.ProcessFaultBuffer();
     }
     texture_cache.ProcessDownloadImages();
     if (buffer_cache.HasPendingReadbacks()) {
@@ -624,14 +607,20 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         }
         case Shader::BufferType::BdaPagetable: {
             const VideoCore::Buffer* table = buffer_cache.GetBdaPageTableBuffer();
+            if (table == nullptr) {
+                BindNullBuffer(binding, write_index);
+                continue;
+            }
             buffer_infos.push_back({table->Handle(), 0, table->SizeBytes()});
             WriteBufferDescriptor(binding, write_index);
             continue;
         }
-        case Shader::BufferType::FaultBuffer:
-            // The fault buffer joins the buffer cache with the fault manager.
-            BindNullBuffer(binding, write_index);
+        case Shader::BufferType::FaultBuffer: {
+            const VideoCore::Buffer* faults = buffer_cache.GetFaultBuffer();
+            buffer_infos.push_back({faults->Handle(), 0, faults->SizeBytes()});
+            WriteBufferDescriptor(binding, write_index);
             continue;
+        }
         case Shader::BufferType::GdsBuffer: {
             const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
             const u64 size = gds->SizeBytes();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
@@ -23,6 +24,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -218,14 +220,21 @@ public:
     void ProcessDownloadImages() override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     bool PendingWriteOverlaps(VAddr address, u64 size) const;
-    // Whether the buffers a dispatch of this program writes are watched for readback.
+
+    // Compute programs whose written buffers are read back: VARDENNE_READBACK_SHADERS, read once
+    // ("b3d87c7f" when unset), hexadecimal hashes separated by commas.
     static bool ReadbackWatchedShader(u64 hash);
+    static std::vector<u64> ParseReadbackShaders(const char* value);
+    // Every n-th draw-pipe packet carries the register file for verification: VARDENNE_PIPE_VERIFY
+    // read once (0: never).
+    static u32 PipeVerifyInterval();
+
+private:
+    // Guest writes queued in the draw pipe (command processor's thread only).
+    mutable PendingWrites pending_writes;
     // ======== End of the memory entry points ========
 
 private:
-    // The compute pipeline of the current compute program, built on first use per key; null
-    // while its program is not available.
-    const ComputePipeline* LookupComputePipeline();
     // Appends a storage-buffer write for the last buffer info.
     void WriteBufferDescriptor(Shader::Backend::Bindings& binding, u32& write_index);
     void BindNullBuffer(Shader::Backend::Bindings& binding, u32& write_index);
@@ -286,9 +295,6 @@ private:
     bool fault_process_pending = false;
     bool needs_barrier = false;
     f32 sampler_lod_bias = 0.0f;
-
-    // Compute pipelines by key, until the pipeline cache looks them up itself.
-    std::unordered_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
 
     // Thread-local register views of the recording thread (null elsewhere).
     static thread_local const AmdGpu::Regs* stage_regs;
