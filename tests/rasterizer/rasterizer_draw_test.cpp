@@ -362,6 +362,11 @@ protected:
         if (!id) {
             return {};
         }
+        return ReadImage(id);
+    }
+
+    // Level 0, layer 0 of a Width x Height 32-bit colour image, read from its host image.
+    std::vector<u32> ReadImage(VideoCore::ImageId id) {
         VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
         HostBuffer host{Allocator(), Width * Height * 4};
         runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
@@ -480,31 +485,123 @@ TEST_F(RasterizerDraw, ACmaskClearedTargetClearsOnLoadOnceThenLoads) {
     EXPECT_FALSE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
 }
 
-TEST_F(RasterizerDraw, PassDrawsAreSkippedWithOneWarningPerKind) {
+// A maintenance draw in `mode` after the state of the triangle.
+void AddPassDraw(CommandWriter& w, AmdGpu::ColorControl::OperationMode mode) {
+    w.R().color_control.mode = mode;
+    w.Context(w.R().color_control);
+    w.DrawAuto(3);
+}
+
+TEST_F(RasterizerDraw, FastClearEliminationWritesTheRecordedClearOnceAndOnlyThen) {
     using Mode = AmdGpu::ColorControl::OperationMode;
     CommandWriter w;
     WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
-    for (const Mode mode : {Mode::Resolve, Mode::Resolve, Mode::EliminateFastClear,
-                            Mode::EliminateFastClear}) {
-        w.R().color_control.mode = mode;
-        w.Context(w.R().color_control);
-        w.DrawAuto(3);
+    AmdGpu::Regs& r = w.R();
+    auto& cb = r.color_buffers[0];
+    cb.cmask_base_address = static_cast<u32>(CmaskAt >> 8);
+    cb.info.fast_clear = 1;
+    cb.clear_word0 = 0xFF00FF00; // green
+    w.Context(cb);
+    w.DrawAuto(3); // clears on load to green and consumes the recorded clear
+    Submit(w.words);
+    const std::vector<u32> drawn = ReadTarget();
+    ExpectPicture(drawn, Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0xFF00FF00);
+
+    // Without a recorded clear the pass does nothing, whatever the clear words say.
+    w.words.clear();
+    cb.clear_word0 = 0xFFFF0000; // blue
+    w.Context(cb);
+    AddPassDraw(w, Mode::EliminateFastClear);
+    Submit(w.words);
+    EXPECT_EQ(ReadTarget(), drawn);
+    EXPECT_EQ(rasterizer->BeginMemoMisses(), 1u) << "a maintenance draw began a render pass";
+
+    // A metadata fill records a clear: the pass writes the clear colour over the whole view and
+    // consumes the bit, so a second pass right after it finds nothing to do.
+    rasterizer->GetTextureCache().FillMeta(CmaskAt, 256, 0);
+    ASSERT_TRUE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
+    w.words.clear();
+    AddPassDraw(w, Mode::EliminateFastClear);
+    cb.clear_word0 = 0xFF0000FF; // red
+    w.Context(cb);
+    AddPassDraw(w, Mode::EliminateFastClear);
+    Submit(w.words);
+    EXPECT_EQ(ReadTarget(), std::vector<u32>(Width * Height, 0xFFFF0000u));
+    EXPECT_FALSE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
+}
+
+TEST_F(RasterizerDraw, FastClearEliminationOfAnArrayViewConsumesTheBitsOfItsLayers) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    auto& cb = w.R().color_buffers[0];
+    cb.cmask_base_address = static_cast<u32>(CmaskAt >> 8);
+    cb.info.fast_clear = 1;
+    cb.view.slice_start = 2;
+    cb.view.slice_max = 5;
+    w.Context(cb);
+    AddPassDraw(w, Mode::EliminateFastClear);
+    Submit(w.words);
+    const auto& cache = rasterizer->GetTextureCache();
+    for (u32 layer = 0; layer < 8; ++layer) {
+        EXPECT_EQ(cache.IsMetaCleared(CmaskAt, layer), layer < 2 || layer > 5) << "layer " << layer;
     }
+}
+
+TEST_F(RasterizerDraw, AResolvedFourSampleTargetEqualsTheAverageOfItsSamples) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    constexpr VAddr ResolvedAt = GuestBase + 0x500000;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    AmdGpu::Regs& r = w.R();
+    r.aa_config.msaa_num_samples = 2;
+    r.aa_config.msaa_exposed_samples = 2;
+    w.Context(r.aa_config);
+    auto& source = r.color_buffers[0];
+    source.attrib.num_samples_log2 = 2;
+    source.attrib.num_fragments_log2 = 2;
+    w.Context(source);
+    w.DrawAuto(3);
+    auto& destination = r.color_buffers[1];
+    destination = source;
+    destination.base_address = static_cast<u32>(ResolvedAt >> 8);
+    destination.attrib.num_samples_log2 = 0;
+    destination.attrib.num_fragments_log2 = 0;
+    w.Context(destination);
+    AddPassDraw(w, Mode::Resolve);
+    Submit(w.words);
+
+    VideoCore::TextureCache::ImageDesc desc{destination, AmdGpu::CbDbExtent{}};
+    desc.type = VideoCore::TextureCache::BindingType::RenderTarget;
+    const VideoCore::ImageId id = rasterizer->GetTextureCache().FindImage(desc, true);
+    ASSERT_TRUE(id);
+    // Pixels away from the edges hold four equal samples: their average is the sample itself.
+    ExpectPicture(ReadImage(id), Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0);
+}
+
+TEST_F(RasterizerDraw, AResolveWithAnInvalidColourBufferIsSkippedWithOneWarning) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    AmdGpu::Regs& r = w.R();
+    w.Context(r.color_buffers[1]); // unset: the register file outlives a test
+    AddPassDraw(w, Mode::Resolve);
+    r.color_buffers[1] = r.color_buffers[0];
+    r.color_buffers[1].base_address = static_cast<u32>((TargetAt + 0x100000) >> 8);
+    r.color_buffers[1].info.format = AmdGpu::DataFormat{}; // invalid format
+    w.Context(r.color_buffers[1]);
+    AddPassDraw(w, Mode::Resolve);
     Submit(w.words);
     WaitIdle();
     const std::string log = watch->Finish();
     watch = std::make_unique<StderrValidationWatch>();
-    const auto count = [&](std::string_view needle) {
-        std::size_t n = 0;
-        for (std::size_t at = log.find(needle); at != std::string::npos;
-             at = log.find(needle, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("The resolve pass is not performed yet"), 1u);
-    EXPECT_EQ(count("The fast-clear elimination pass is not performed yet"), 1u);
-    // Nothing of a pass draw was prepared or recorded.
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("Resolve pass with an unset or invalid colour buffer");
+         at != std::string::npos;
+         at = log.find("Resolve pass with an unset or invalid colour buffer", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
     EXPECT_FALSE(rasterizer->ColorTargets()[0].id);
     EXPECT_EQ(rasterizer->BeginMemoMisses(), 0u);
 }

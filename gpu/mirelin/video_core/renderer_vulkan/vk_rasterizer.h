@@ -457,10 +457,6 @@ private:
                                           MakeDesc&& make_desc);
     // Fills the depth target's HTILE surface with "not compressed" words.
     void ExpandHtile(VAddr address, const VideoCore::Image& image, bool is_depth_clear);
-    // The pass work of resolve, fast-clear elimination and depth-stencil copy draws is not
-    // performed yet: such a draw is skipped with one warning per kind.
-    enum class SkippedPass : u32 { Resolve, EliminateFastClear, DepthStencilCopy };
-    static void WarnPassSkipped(SkippedPass kind);
 
     std::array<TargetDesc, 8> cb_descs{};
     TargetDesc db_desc{};
@@ -478,6 +474,17 @@ private:
     std::unordered_set<u64> uncompressed_htiles;
     const PreparedDraw* bind_prepared = nullptr;
     // ======== End of the draw road ========
+
+    // ======== Maintenance passes ========
+public:
+    // Draws that stand for surface maintenance: each runs as one copy-layer command instead.
+    void EliminateFastClear();
+    void Resolve();
+    // Both flags are informational: the whole depth view range is copied.
+    void DepthStencilCopy(bool is_depth, bool is_stencil);
+
+private:
+    // ======== End of the maintenance passes ========
 
     // ======== Vertex and index input, indirect draws, indirect-argument clamps ========
     // Defined in vk_rasterizer_input.cpp and vk_indirect_clamp.cpp.
