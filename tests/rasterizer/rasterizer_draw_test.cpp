@@ -4,6 +4,7 @@
 // the host image and compared with a CPU rasterisation. Also the dynamic state as rows of
 // registers against the values committed to a recording command buffer, and the effective
 // depth-stencil rules; the software device runs with validation on.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/vk_depth_stencil_state.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -365,15 +367,17 @@ protected:
         return ReadImage(id);
     }
 
-    // Level 0, layer 0 of a Width x Height 32-bit colour image, read from its host image.
-    std::vector<u32> ReadImage(VideoCore::ImageId id) {
+    // Level 0, layer 0 of a Width x Height image of 32-bit texels (of `aspect`), read from its
+    // host image.
+    std::vector<u32> ReadImage(VideoCore::ImageId id,
+                               vk::ImageAspectFlagBits aspect = vk::ImageAspectFlagBits::eColor) {
         VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
         HostBuffer host{Allocator(), Width * Height * 4};
         runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
                          vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
         runtime->FlushBarriers();
         const vk::BufferImageCopy region{
-            .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .imageSubresource = {aspect, 0, 0, 1},
             .imageExtent = {Width, Height, 1},
         };
         const vk::Image handle = image.GetImage();
@@ -577,6 +581,53 @@ TEST_F(RasterizerDraw, AResolvedFourSampleTargetEqualsTheAverageOfItsSamples) {
     ASSERT_TRUE(id);
     // Pixels away from the edges hold four equal samples: their average is the sample itself.
     ExpectPicture(ReadImage(id), Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0);
+}
+
+TEST_F(RasterizerDraw, AnOverrideCopyMovesDepthFromTheReadToTheWriteBase) {
+    constexpr VAddr CopyAt = GuestBase + 0x600000;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    AddDepthTarget(w);
+    AmdGpu::Regs& r = w.R();
+    r.depth_clear = 0.25f; // guest memory at the write base holds zeros
+    w.Context(r.depth_clear);
+    r.depth_render_control.depth_clear_enable = 1;
+    w.Context(r.depth_render_control);
+    w.DrawAuto(3);
+    r.depth_render_control.depth_clear_enable = 0;
+    w.Context(r.depth_render_control);
+    // The copy is a draw with colour output off and the override's forcing bits set.
+    r.color_control.mode = AmdGpu::ColorControl::OperationMode::Disable;
+    w.Context(r.color_control);
+    r.depth_buffer.z_write_base = static_cast<u32>(CopyAt >> 8);
+    w.Context(r.depth_buffer.z_write_base);
+    r.depth_render_override.force_z_dirty = 1;
+    r.depth_render_override.force_z_valid = 1;
+    w.Context(r.depth_render_override);
+    w.DrawAuto(3);
+    testing::internal::CaptureStdout(); // the HTILE message of the new depth target
+    Submit(w.words);
+    testing::internal::GetCapturedStdout();
+
+    auto& cache = rasterizer->GetTextureCache();
+    const auto find = [&](bool write_base) {
+        VideoCore::TextureCache::ImageDesc desc{r.depth_buffer, r.depth_view, r.depth_control,
+                                                HtileAt, AmdGpu::CbDbExtent{}, write_base};
+        desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+        return cache.FindImage(desc, false);
+    };
+    const VideoCore::ImageId read_id = find(false);
+    const VideoCore::ImageId write_id = find(true);
+    ASSERT_TRUE(read_id);
+    ASSERT_TRUE(write_id);
+    ASSERT_NE(read_id, write_id);
+    const std::vector<u32> drawn = ReadImage(read_id, vk::ImageAspectFlagBits::eDepth);
+    ASSERT_EQ(drawn.size(), Width * Height);
+    // The triangle's depth and the clear value: every texel of the pass differs from zero.
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 0u), 0);
+    EXPECT_EQ(ReadImage(write_id, vk::ImageAspectFlagBits::eDepth), drawn);
+    // The override draw itself recorded nothing: one pass was begun, by the first draw.
+    EXPECT_EQ(rasterizer->BeginMemoMisses(), 1u);
 }
 
 TEST_F(RasterizerDraw, AResolveWithAnInvalidColourBufferIsSkippedWithOneWarning) {
@@ -1164,6 +1215,55 @@ TEST(EffectiveDepthStencil, DecidesTheAttachmentAndTheTests) {
         row.set(*regs);
         EXPECT_EQ(GetEffectiveDepthStencilState(*regs), row.want) << row.name;
     }
+}
+
+// Run on their own with VARDENNE_GPU_PROFILE=1 and VARDENNE_VK_MARKERS=1: the profiler lives
+// for the rest of the process once created.
+class RasterizerMarkers : public RasterizerDraw {
+protected:
+    static void SetUpTestSuite() {
+        RasterizerDraw::SetUpTestSuite();
+        GpuProfiler::Init(*instance, *scheduler);
+    }
+};
+
+TEST_F(RasterizerMarkers, DrawsOfOnePassWriteOneTimestampUnderOneLabel) {
+    GpuProfiler* profiler = GpuProfiler::Get();
+    ASSERT_NE(profiler, nullptr) << "VARDENNE_GPU_PROFILE=1 expected";
+    // A 32 x 32 target: a pass key no other test of the process has used.
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    auto& cb = w.R().color_buffers[0];
+    cb.base_address = static_cast<u32>((GuestBase + 0x700000) >> 8);
+    cb.pitch.tile_max = 32 / 8 - 1;
+    cb.slice.tile_max = 32 * 32 / 64 - 1;
+    w.Context(cb);
+    w.DrawAuto(3);
+    w.DrawAuto(3);
+    Submit(w.words);
+    const std::string head = "pass 32x32 [R8G8B8A8Unorm ] depth - vs ";
+    u64 key = 0;
+    std::string label;
+    for (const auto& [k, text] : profiler->Described()) {
+        if (text.starts_with("pass 32x32")) {
+            ASSERT_TRUE(label.empty()) << "two labels for one pass: " << label << " / " << text;
+            key = k;
+            label = text;
+        }
+    }
+    ASSERT_EQ(label.substr(0, head.size()), head) << label;
+    const std::string hashes = label.substr(head.size());
+    ASSERT_EQ(hashes.size(), 16u + 4u + 16u) << label;
+    EXPECT_EQ(hashes.substr(16, 4), " ps ");
+    EXPECT_NE(hashes.substr(20), std::string(16, '0')) << "the pass has a fragment stage";
+
+    // The slice is read back once the profiler comes round to it again: one stretch under the
+    // key, closed by the frame's end.
+    for (u32 i = 0; i < GpuProfiler::NumSlices; ++i) {
+        rasterizer->NoteFrameStart();
+    }
+    ASSERT_TRUE(profiler->Totals().contains(key));
+    EXPECT_EQ(profiler->Totals().at(key).segments, 1u);
 }
 
 } // namespace

@@ -213,6 +213,8 @@ std::string BoundedLabel(std::string_view text) {
 } // namespace
 
 void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
+    // Pipelined draws before the label must be recorded before it.
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
         return;
     }
@@ -223,6 +225,8 @@ void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
 }
 
 void Rasterizer::ScopeMarkerEnd(bool from_guest) {
+    // Pipelined draws before the label must be recorded before it.
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
         return;
     }
@@ -230,6 +234,8 @@ void Rasterizer::ScopeMarkerEnd(bool from_guest) {
 }
 
 void Rasterizer::ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) {
+    // Pipelined draws before the label must be recorded before it.
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
         return;
     }

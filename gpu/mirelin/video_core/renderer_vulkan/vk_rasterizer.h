@@ -31,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_frame_lag.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -483,7 +484,19 @@ public:
     // Both flags are informational: the whole depth view range is copied.
     void DepthStencilCopy(bool is_depth, bool is_stencil);
 
+    // With the GPU profiler on, writes a timestamp under the pass key of a draw about to begin a
+    // new render pass; the first time a key is seen it gets a readable label.
+    void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
+    // No draw is recorded twice: there is no second pipeline for any pipeline.
+    vk::Pipeline SquarePass(const GraphicsPipeline&) const {
+        return {};
+    }
+    // Frame-start statistics: the profiler's frame, the shared frame counter and, with
+    // VARDENNE_BUFFER_STATS, the GPU lag histogram.
+    void NoteFrameStart();
+
 private:
+    FrameLagHistogram frame_lag;
     // ======== End of the maintenance passes ========
 
     // ======== Vertex and index input, indirect draws, indirect-argument clamps ========

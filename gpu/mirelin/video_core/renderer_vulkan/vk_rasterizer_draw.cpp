@@ -528,6 +528,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     draw_jitter = {0.0f, 0.0f};
     UpdateDynamicState(pipeline, is_indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
 
     const AmdGpu::Regs& regs = Regs();

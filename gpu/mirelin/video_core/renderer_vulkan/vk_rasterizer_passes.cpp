@@ -1,13 +1,22 @@
 // Surface maintenance the guest expresses as draws with special register states: fast-clear
 // elimination, MSAA resolve and the depth-stencil override copy. Each one is a texture-cache
 // lookup and one copy-layer command inside a host debug label.
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "common/log.h"
+#include "shader_recompiler/info.h"
+#include "shim/ps4_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
@@ -118,6 +127,75 @@ void Rasterizer::DepthStencilCopy(bool /*is_depth*/, bool /*is_stencil*/) {
                      false);
     runtime.CopyDepthStencil(&read_image, &write_image, range);
     ScopeMarkerEnd(false);
+}
+
+void Rasterizer::MarkPass(const GraphicsPipeline* pipeline, const RenderState& state) {
+    GpuProfiler* profiler = GpuProfiler::Get();
+    if (profiler == nullptr || !profiler->Records(&scheduler)) {
+        return;
+    }
+    if (scheduler.IsRenderingWith(state)) {
+        return; // the draw continues the current pass
+    }
+    const Shader::Info* vs = pipeline->GetStage(Shader::SwStage::Vertex);
+    const Shader::Info* ps = pipeline->GetStage(Shader::SwStage::Fragment);
+    const u64 vs_hash = vs != nullptr ? vs->pgm_hash : 0;
+    const u64 ps_hash = ps != nullptr ? ps->pgm_hash : 0;
+    const auto format_of = [&](VideoCore::ImageId id) {
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        texture_cache.TouchImage(image);
+        return image.info.pixel_format;
+    };
+    const u32 colors = std::min<u32>(state.num_color_attachments, 8);
+    std::array<u64, 14> words{};
+    words[0] = u64{state.width} | u64{state.height} << 32;
+    words[1] = vs_hash;
+    words[2] = ps_hash;
+    if (db_desc.id) {
+        words[3] = static_cast<u64>(static_cast<s64>(static_cast<s32>(format_of(db_desc.id))));
+    }
+    for (u32 i = 0; i < colors; ++i) {
+        if (cb_descs[i].id) {
+            words[4 + i] = static_cast<u64>(static_cast<s64>(format_of(cb_descs[i].id))) + 1;
+        }
+    }
+    const u64 key = XXH3_64bits(words.data(), sizeof(words));
+    auto& described = profiler->Described();
+    if (!described.contains(key)) {
+        const auto name = [](vk::Format format) {
+            const std::string text = vk::to_string(format);
+            return !text.empty() && text.front() == 'e' ? text.substr(1) : text;
+        };
+        std::string targets;
+        for (u32 i = 0; i < colors; ++i) {
+            targets += cb_descs[i].id ? name(format_of(cb_descs[i].id)) : std::string{"-"};
+            targets += ' ';
+        }
+        const std::string depth = db_desc.id ? name(format_of(db_desc.id)) : std::string{"-"};
+        described.emplace(key, fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}",
+                                           state.width, state.height, targets, depth, vs_hash,
+                                           ps_hash));
+    }
+    profiler->WriteTimestamp(key);
+}
+
+void Rasterizer::NoteFrameStart() {
+    if (GpuProfiler* profiler = GpuProfiler::Get(); profiler != nullptr) {
+        profiler->BeginFrame();
+    }
+    const u64 frame = Ps4Stats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    static const bool buffer_stats = [] {
+        const char* value = std::getenv("VARDENNE_BUFFER_STATS");
+        return value != nullptr && value[0] == '1';
+    }();
+    if (!buffer_stats) {
+        return;
+    }
+    frame_lag.Note(frame, scheduler.CurrentTick(),
+                   [this](u64 tick) { return scheduler.IsFree(tick); });
+    if (frame % 600 == 0) {
+        std::printf("%s\n", frame_lag.TakeReport().c_str());
+    }
 }
 
 } // namespace Vulkan
