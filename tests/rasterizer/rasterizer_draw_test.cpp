@@ -1266,5 +1266,86 @@ TEST_F(RasterizerMarkers, DrawsOfOnePassWriteOneTimestampUnderOneLabel) {
     EXPECT_EQ(profiler->Totals().at(key).segments, 1u);
 }
 
+struct SeenLabel {
+    std::string kind;
+    std::string name;
+    std::array<float, 4> color{};
+};
+std::mutex seen_labels_mutex;
+std::vector<SeenLabel> seen_labels;
+PFN_vkCmdBeginDebugUtilsLabelEXT real_begin_label = nullptr;
+PFN_vkCmdEndDebugUtilsLabelEXT real_end_label = nullptr;
+PFN_vkCmdInsertDebugUtilsLabelEXT real_insert_label = nullptr;
+
+void Seen(const char* kind, const VkDebugUtilsLabelEXT* label) {
+    SeenLabel seen{kind, label != nullptr ? label->pLabelName : "", {}};
+    if (label != nullptr) {
+        std::memcpy(seen.color.data(), label->color, sizeof(seen.color));
+    }
+    const std::scoped_lock lock{seen_labels_mutex};
+    seen_labels.push_back(std::move(seen));
+}
+VKAPI_ATTR void VKAPI_CALL SeenBegin(VkCommandBuffer cmdbuf, const VkDebugUtilsLabelEXT* label) {
+    Seen("begin", label);
+    real_begin_label(cmdbuf, label);
+}
+VKAPI_ATTR void VKAPI_CALL SeenEnd(VkCommandBuffer cmdbuf) {
+    Seen("end", nullptr);
+    real_end_label(cmdbuf);
+}
+VKAPI_ATTR void VKAPI_CALL SeenInsert(VkCommandBuffer cmdbuf, const VkDebugUtilsLabelEXT* label) {
+    Seen("insert", label);
+    real_insert_label(cmdbuf, label);
+}
+
+TEST_F(RasterizerMarkers, GuestLabelsEndWithTheirPacketAndCarryTheirColour) {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    real_begin_label = d.vkCmdBeginDebugUtilsLabelEXT;
+    real_end_label = d.vkCmdEndDebugUtilsLabelEXT;
+    real_insert_label = d.vkCmdInsertDebugUtilsLabelEXT;
+    ASSERT_NE(real_begin_label, nullptr);
+    d.vkCmdBeginDebugUtilsLabelEXT = &SeenBegin;
+    d.vkCmdEndDebugUtilsLabelEXT = &SeenEnd;
+    d.vkCmdInsertDebugUtilsLabelEXT = &SeenInsert;
+    seen_labels.clear();
+
+    using Nop = AmdGpu::PM4CmdNop::PayloadType;
+    const auto text = [](const char (&chars)[5]) {
+        u32 word = 0;
+        std::memcpy(&word, chars, 4);
+        return word;
+    };
+    CommandWriter w;
+    // A push whose text (2 bytes per count: 4 here) has no terminating zero; the packet's
+    // last word and the next packet's bytes are printable too.
+    w.Packet(AmdGpu::PM4ItOpcode::Nop,
+             {static_cast<u32>(Nop::DebugMarkerPush), text("ABCD"), text("EFGH")});
+    w.Packet(AmdGpu::PM4ItOpcode::Nop, {static_cast<u32>(Nop::DebugColorMarkerPush),
+                                        text("ok\0z"), 0xFF0000FFu});
+    w.Packet(AmdGpu::PM4ItOpcode::Nop, {static_cast<u32>(Nop::DebugMarkerPop), text("EFGH")});
+    Submit(w.words);
+    d.vkCmdBeginDebugUtilsLabelEXT = real_begin_label;
+    d.vkCmdEndDebugUtilsLabelEXT = real_end_label;
+    d.vkCmdInsertDebugUtilsLabelEXT = real_insert_label;
+
+    std::vector<SeenLabel> guest;
+    for (const SeenLabel& label : seen_labels) {
+        if (label.kind == "end" || label.name.starts_with("AB") || label.name.starts_with("ok")) {
+            guest.push_back(label);
+        }
+    }
+    std::string all;
+    for (const SeenLabel& label : seen_labels) {
+        all += label.kind + ":" + label.name + " ";
+    }
+    ASSERT_EQ(guest.size(), 3u) << all;
+    EXPECT_EQ(guest[0].kind, "begin");
+    EXPECT_EQ(guest[0].name, "ABCD");
+    EXPECT_EQ(guest[1].kind, "insert");
+    EXPECT_EQ(guest[1].name, "ok");
+    EXPECT_EQ(guest[1].color, (std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(guest[2].kind, "end");
+}
+
 } // namespace
 } // namespace Vulkan::Testing
