@@ -4,6 +4,7 @@
 // the host image and compared with a CPU rasterisation. Also the dynamic state as rows of
 // registers against the values committed to a recording command buffer, and the effective
 // depth-stencil rules; the software device runs with validation on.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/vk_depth_stencil_state.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -362,13 +364,20 @@ protected:
         if (!id) {
             return {};
         }
+        return ReadImage(id);
+    }
+
+    // Level 0, layer 0 of a Width x Height image of 32-bit texels (of `aspect`), read from its
+    // host image.
+    std::vector<u32> ReadImage(VideoCore::ImageId id,
+                               vk::ImageAspectFlagBits aspect = vk::ImageAspectFlagBits::eColor) {
         VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
         HostBuffer host{Allocator(), Width * Height * 4};
         runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
                          vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
         runtime->FlushBarriers();
         const vk::BufferImageCopy region{
-            .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .imageSubresource = {aspect, 0, 0, 1},
             .imageExtent = {Width, Height, 1},
         };
         const vk::Image handle = image.GetImage();
@@ -480,31 +489,170 @@ TEST_F(RasterizerDraw, ACmaskClearedTargetClearsOnLoadOnceThenLoads) {
     EXPECT_FALSE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
 }
 
-TEST_F(RasterizerDraw, PassDrawsAreSkippedWithOneWarningPerKind) {
+// A maintenance draw in `mode` after the state of the triangle.
+void AddPassDraw(CommandWriter& w, AmdGpu::ColorControl::OperationMode mode) {
+    w.R().color_control.mode = mode;
+    w.Context(w.R().color_control);
+    w.DrawAuto(3);
+}
+
+TEST_F(RasterizerDraw, FastClearEliminationWritesTheRecordedClearOnceAndOnlyThen) {
     using Mode = AmdGpu::ColorControl::OperationMode;
     CommandWriter w;
     WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
-    for (const Mode mode : {Mode::Resolve, Mode::Resolve, Mode::EliminateFastClear,
-                            Mode::EliminateFastClear}) {
-        w.R().color_control.mode = mode;
-        w.Context(w.R().color_control);
-        w.DrawAuto(3);
+    AmdGpu::Regs& r = w.R();
+    auto& cb = r.color_buffers[0];
+    cb.cmask_base_address = static_cast<u32>(CmaskAt >> 8);
+    cb.info.fast_clear = 1;
+    cb.clear_word0 = 0xFF00FF00; // green
+    w.Context(cb);
+    w.DrawAuto(3); // clears on load to green and consumes the recorded clear
+    Submit(w.words);
+    const std::vector<u32> drawn = ReadTarget();
+    ExpectPicture(drawn, Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0xFF00FF00);
+
+    // Without a recorded clear the pass does nothing, whatever the clear words say.
+    w.words.clear();
+    cb.clear_word0 = 0xFFFF0000; // blue
+    w.Context(cb);
+    AddPassDraw(w, Mode::EliminateFastClear);
+    Submit(w.words);
+    EXPECT_EQ(ReadTarget(), drawn);
+    EXPECT_EQ(rasterizer->BeginMemoMisses(), 1u) << "a maintenance draw began a render pass";
+
+    // A metadata fill records a clear: the pass writes the clear colour over the whole view and
+    // consumes the bit, so a second pass right after it finds nothing to do.
+    rasterizer->GetTextureCache().FillMeta(CmaskAt, 256, 0);
+    ASSERT_TRUE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
+    w.words.clear();
+    AddPassDraw(w, Mode::EliminateFastClear);
+    cb.clear_word0 = 0xFF0000FF; // red
+    w.Context(cb);
+    AddPassDraw(w, Mode::EliminateFastClear);
+    Submit(w.words);
+    EXPECT_EQ(ReadTarget(), std::vector<u32>(Width * Height, 0xFFFF0000u));
+    EXPECT_FALSE(rasterizer->GetTextureCache().IsMetaCleared(CmaskAt, 0));
+}
+
+TEST_F(RasterizerDraw, FastClearEliminationOfAnArrayViewConsumesTheBitsOfItsLayers) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    auto& cb = w.R().color_buffers[0];
+    cb.cmask_base_address = static_cast<u32>(CmaskAt >> 8);
+    cb.info.fast_clear = 1;
+    cb.view.slice_start = 2;
+    cb.view.slice_max = 5;
+    w.Context(cb);
+    AddPassDraw(w, Mode::EliminateFastClear);
+    Submit(w.words);
+    const auto& cache = rasterizer->GetTextureCache();
+    for (u32 layer = 0; layer < 8; ++layer) {
+        EXPECT_EQ(cache.IsMetaCleared(CmaskAt, layer), layer < 2 || layer > 5) << "layer " << layer;
     }
+}
+
+TEST_F(RasterizerDraw, AResolvedFourSampleTargetEqualsTheAverageOfItsSamples) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    constexpr VAddr ResolvedAt = GuestBase + 0x500000;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    AmdGpu::Regs& r = w.R();
+    r.aa_config.msaa_num_samples = 2;
+    r.aa_config.msaa_exposed_samples = 2;
+    w.Context(r.aa_config);
+    auto& source = r.color_buffers[0];
+    source.attrib.num_samples_log2 = 2;
+    source.attrib.num_fragments_log2 = 2;
+    w.Context(source);
+    w.DrawAuto(3);
+    auto& destination = r.color_buffers[1];
+    destination = source;
+    destination.base_address = static_cast<u32>(ResolvedAt >> 8);
+    destination.attrib.num_samples_log2 = 0;
+    destination.attrib.num_fragments_log2 = 0;
+    w.Context(destination);
+    AddPassDraw(w, Mode::Resolve);
+    Submit(w.words);
+
+    VideoCore::TextureCache::ImageDesc desc{destination, AmdGpu::CbDbExtent{}};
+    desc.type = VideoCore::TextureCache::BindingType::RenderTarget;
+    const VideoCore::ImageId id = rasterizer->GetTextureCache().FindImage(desc, true);
+    ASSERT_TRUE(id);
+    // Pixels away from the edges hold four equal samples: their average is the sample itself.
+    ExpectPicture(ReadImage(id), Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0);
+}
+
+TEST_F(RasterizerDraw, AnOverrideCopyMovesDepthFromTheReadToTheWriteBase) {
+    constexpr VAddr CopyAt = GuestBase + 0x600000;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    AddDepthTarget(w);
+    AmdGpu::Regs& r = w.R();
+    r.depth_clear = 0.25f; // guest memory at the write base holds zeros
+    w.Context(r.depth_clear);
+    r.depth_render_control.depth_clear_enable = 1;
+    w.Context(r.depth_render_control);
+    w.DrawAuto(3);
+    r.depth_render_control.depth_clear_enable = 0;
+    w.Context(r.depth_render_control);
+    // The copy is a draw with colour output off and the override's forcing bits set.
+    r.color_control.mode = AmdGpu::ColorControl::OperationMode::Disable;
+    w.Context(r.color_control);
+    r.depth_buffer.z_write_base = static_cast<u32>(CopyAt >> 8);
+    w.Context(r.depth_buffer.z_write_base);
+    r.depth_render_override.force_z_dirty = 1;
+    r.depth_render_override.force_z_valid = 1;
+    w.Context(r.depth_render_override);
+    w.DrawAuto(3);
+    testing::internal::CaptureStdout(); // the HTILE message of the new depth target
+    Submit(w.words);
+    testing::internal::GetCapturedStdout();
+
+    auto& cache = rasterizer->GetTextureCache();
+    const auto find = [&](bool write_base) {
+        VideoCore::TextureCache::ImageDesc desc{r.depth_buffer, r.depth_view, r.depth_control,
+                                                HtileAt, AmdGpu::CbDbExtent{}, write_base};
+        desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+        return cache.FindImage(desc, false);
+    };
+    const VideoCore::ImageId read_id = find(false);
+    const VideoCore::ImageId write_id = find(true);
+    ASSERT_TRUE(read_id);
+    ASSERT_TRUE(write_id);
+    ASSERT_NE(read_id, write_id);
+    const std::vector<u32> drawn = ReadImage(read_id, vk::ImageAspectFlagBits::eDepth);
+    ASSERT_EQ(drawn.size(), Width * Height);
+    // The triangle's depth and the clear value: every texel of the pass differs from zero.
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 0u), 0);
+    EXPECT_EQ(ReadImage(write_id, vk::ImageAspectFlagBits::eDepth), drawn);
+    // The override draw itself recorded nothing: one pass was begun, by the first draw.
+    EXPECT_EQ(rasterizer->BeginMemoMisses(), 1u);
+}
+
+TEST_F(RasterizerDraw, AResolveWithAnInvalidColourBufferIsSkippedWithOneWarning) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    AmdGpu::Regs& r = w.R();
+    w.Context(r.color_buffers[1]); // unset: the register file outlives a test
+    AddPassDraw(w, Mode::Resolve);
+    r.color_buffers[1] = r.color_buffers[0];
+    r.color_buffers[1].base_address = static_cast<u32>((TargetAt + 0x100000) >> 8);
+    r.color_buffers[1].info.format = AmdGpu::DataFormat{}; // invalid format
+    w.Context(r.color_buffers[1]);
+    AddPassDraw(w, Mode::Resolve);
     Submit(w.words);
     WaitIdle();
     const std::string log = watch->Finish();
     watch = std::make_unique<StderrValidationWatch>();
-    const auto count = [&](std::string_view needle) {
-        std::size_t n = 0;
-        for (std::size_t at = log.find(needle); at != std::string::npos;
-             at = log.find(needle, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("The resolve pass is not performed yet"), 1u);
-    EXPECT_EQ(count("The fast-clear elimination pass is not performed yet"), 1u);
-    // Nothing of a pass draw was prepared or recorded.
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("Resolve pass with an unset or invalid colour buffer");
+         at != std::string::npos;
+         at = log.find("Resolve pass with an unset or invalid colour buffer", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
     EXPECT_FALSE(rasterizer->ColorTargets()[0].id);
     EXPECT_EQ(rasterizer->BeginMemoMisses(), 0u);
 }
@@ -1067,6 +1215,136 @@ TEST(EffectiveDepthStencil, DecidesTheAttachmentAndTheTests) {
         row.set(*regs);
         EXPECT_EQ(GetEffectiveDepthStencilState(*regs), row.want) << row.name;
     }
+}
+
+// Run on their own with VARDENNE_GPU_PROFILE=1 and VARDENNE_VK_MARKERS=1: the profiler lives
+// for the rest of the process once created.
+class RasterizerMarkers : public RasterizerDraw {
+protected:
+    static void SetUpTestSuite() {
+        RasterizerDraw::SetUpTestSuite();
+        GpuProfiler::Init(*instance, *scheduler);
+    }
+};
+
+TEST_F(RasterizerMarkers, DrawsOfOnePassWriteOneTimestampUnderOneLabel) {
+    GpuProfiler* profiler = GpuProfiler::Get();
+    ASSERT_NE(profiler, nullptr) << "VARDENNE_GPU_PROFILE=1 expected";
+    // A 32 x 32 target: a pass key no other test of the process has used.
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    auto& cb = w.R().color_buffers[0];
+    cb.base_address = static_cast<u32>((GuestBase + 0x700000) >> 8);
+    cb.pitch.tile_max = 32 / 8 - 1;
+    cb.slice.tile_max = 32 * 32 / 64 - 1;
+    w.Context(cb);
+    w.DrawAuto(3);
+    w.DrawAuto(3);
+    Submit(w.words);
+    const std::string head = "pass 32x32 [R8G8B8A8Unorm ] depth - vs ";
+    u64 key = 0;
+    std::string label;
+    for (const auto& [k, text] : profiler->Described()) {
+        if (text.starts_with("pass 32x32")) {
+            ASSERT_TRUE(label.empty()) << "two labels for one pass: " << label << " / " << text;
+            key = k;
+            label = text;
+        }
+    }
+    ASSERT_EQ(label.substr(0, head.size()), head) << label;
+    const std::string hashes = label.substr(head.size());
+    ASSERT_EQ(hashes.size(), 16u + 4u + 16u) << label;
+    EXPECT_EQ(hashes.substr(16, 4), " ps ");
+    EXPECT_NE(hashes.substr(20), std::string(16, '0')) << "the pass has a fragment stage";
+
+    // The slice is read back once the profiler comes round to it again: one stretch under the
+    // key, closed by the frame's end.
+    for (u32 i = 0; i < GpuProfiler::NumSlices; ++i) {
+        rasterizer->NoteFrameStart();
+    }
+    ASSERT_TRUE(profiler->Totals().contains(key));
+    EXPECT_EQ(profiler->Totals().at(key).segments, 1u);
+}
+
+struct SeenLabel {
+    std::string kind;
+    std::string name;
+    std::array<float, 4> color{};
+};
+std::mutex seen_labels_mutex;
+std::vector<SeenLabel> seen_labels;
+PFN_vkCmdBeginDebugUtilsLabelEXT real_begin_label = nullptr;
+PFN_vkCmdEndDebugUtilsLabelEXT real_end_label = nullptr;
+PFN_vkCmdInsertDebugUtilsLabelEXT real_insert_label = nullptr;
+
+void Seen(const char* kind, const VkDebugUtilsLabelEXT* label) {
+    SeenLabel seen{kind, label != nullptr ? label->pLabelName : "", {}};
+    if (label != nullptr) {
+        std::memcpy(seen.color.data(), label->color, sizeof(seen.color));
+    }
+    const std::scoped_lock lock{seen_labels_mutex};
+    seen_labels.push_back(std::move(seen));
+}
+VKAPI_ATTR void VKAPI_CALL SeenBegin(VkCommandBuffer cmdbuf, const VkDebugUtilsLabelEXT* label) {
+    Seen("begin", label);
+    real_begin_label(cmdbuf, label);
+}
+VKAPI_ATTR void VKAPI_CALL SeenEnd(VkCommandBuffer cmdbuf) {
+    Seen("end", nullptr);
+    real_end_label(cmdbuf);
+}
+VKAPI_ATTR void VKAPI_CALL SeenInsert(VkCommandBuffer cmdbuf, const VkDebugUtilsLabelEXT* label) {
+    Seen("insert", label);
+    real_insert_label(cmdbuf, label);
+}
+
+TEST_F(RasterizerMarkers, GuestLabelsEndWithTheirPacketAndCarryTheirColour) {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    real_begin_label = d.vkCmdBeginDebugUtilsLabelEXT;
+    real_end_label = d.vkCmdEndDebugUtilsLabelEXT;
+    real_insert_label = d.vkCmdInsertDebugUtilsLabelEXT;
+    ASSERT_NE(real_begin_label, nullptr);
+    d.vkCmdBeginDebugUtilsLabelEXT = &SeenBegin;
+    d.vkCmdEndDebugUtilsLabelEXT = &SeenEnd;
+    d.vkCmdInsertDebugUtilsLabelEXT = &SeenInsert;
+    seen_labels.clear();
+
+    using Nop = AmdGpu::PM4CmdNop::PayloadType;
+    const auto text = [](const char (&chars)[5]) {
+        u32 word = 0;
+        std::memcpy(&word, chars, 4);
+        return word;
+    };
+    CommandWriter w;
+    // A push whose text (2 bytes per count: 4 here) has no terminating zero; the packet's
+    // last word and the next packet's bytes are printable too.
+    w.Packet(AmdGpu::PM4ItOpcode::Nop,
+             {static_cast<u32>(Nop::DebugMarkerPush), text("ABCD"), text("EFGH")});
+    w.Packet(AmdGpu::PM4ItOpcode::Nop, {static_cast<u32>(Nop::DebugColorMarkerPush),
+                                        text("ok\0z"), 0xFF0000FFu});
+    w.Packet(AmdGpu::PM4ItOpcode::Nop, {static_cast<u32>(Nop::DebugMarkerPop), text("EFGH")});
+    Submit(w.words);
+    d.vkCmdBeginDebugUtilsLabelEXT = real_begin_label;
+    d.vkCmdEndDebugUtilsLabelEXT = real_end_label;
+    d.vkCmdInsertDebugUtilsLabelEXT = real_insert_label;
+
+    std::vector<SeenLabel> guest;
+    for (const SeenLabel& label : seen_labels) {
+        if (label.kind == "end" || label.name.starts_with("AB") || label.name.starts_with("ok")) {
+            guest.push_back(label);
+        }
+    }
+    std::string all;
+    for (const SeenLabel& label : seen_labels) {
+        all += label.kind + ":" + label.name + " ";
+    }
+    ASSERT_EQ(guest.size(), 3u) << all;
+    EXPECT_EQ(guest[0].kind, "begin");
+    EXPECT_EQ(guest[0].name, "ABCD");
+    EXPECT_EQ(guest[1].kind, "insert");
+    EXPECT_EQ(guest[1].name, "ok");
+    EXPECT_EQ(guest[1].color, (std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(guest[2].kind, "end");
 }
 
 } // namespace

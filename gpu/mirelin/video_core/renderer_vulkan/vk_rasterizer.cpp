@@ -202,17 +202,31 @@ bool Rasterizer::OnStageB() const {
 
 // ---- Debug labels ----
 
+namespace {
+
+// A guest text carries no promise of a terminating zero within its packet: the label ends at the
+// first zero or at the end of the packet, whichever comes first, and owns its terminator.
+std::string BoundedLabel(std::string_view text) {
+    return std::string{text.substr(0, text.find('\0'))};
+}
+
+} // namespace
+
 void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
+    // Pipelined draws before the label must be recorded before it.
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
         return;
     }
-    const std::string name{label};
+    const std::string name = BoundedLabel(label);
     scheduler.Record([name](vk::CommandBuffer cmdbuf) {
         cmdbuf.beginDebugUtilsLabelEXT({.pLabelName = name.c_str()});
     });
 }
 
 void Rasterizer::ScopeMarkerEnd(bool from_guest) {
+    // Pipelined draws before the label must be recorded before it.
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
         return;
     }
@@ -220,10 +234,12 @@ void Rasterizer::ScopeMarkerEnd(bool from_guest) {
 }
 
 void Rasterizer::ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) {
+    // Pipelined draws before the label must be recorded before it.
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (!(from_guest ? guest_markers_enabled : host_markers_enabled)) {
         return;
     }
-    const std::string name{label};
+    const std::string name = BoundedLabel(label);
     const std::array<float, 4> rgba{((color >> 16) & 0xFF) / 255.0f, ((color >> 8) & 0xFF) / 255.0f,
                                     (color & 0xFF) / 255.0f, ((color >> 24) & 0xFF) / 255.0f};
     scheduler.Record([name, rgba](vk::CommandBuffer cmdbuf) {
@@ -290,11 +306,11 @@ bool Rasterizer::FilterDraw() {
     }
     if (mode == Mode::Resolve) {
         LOG_TRACE(Render_Vulkan, "Resolve pass");
-        WarnPassSkipped(SkippedPass::Resolve);
+        Resolve();
         return false;
     }
     if (mode == Mode::EliminateFastClear) {
-        WarnPassSkipped(SkippedPass::EliminateFastClear);
+        EliminateFastClear();
         return false;
     }
     if (Regs().primitive_type == AmdGpu::PrimitiveType::None) {
@@ -304,7 +320,10 @@ bool Rasterizer::FilterDraw() {
     }
     if (!FilterDrawPasses()) {
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
-        WarnPassSkipped(SkippedPass::DepthStencilCopy);
+        const auto& over = Regs().depth_render_override;
+        DepthStencilCopy(over.force_z_dirty.Value() != 0 && over.force_z_valid.Value() != 0,
+                         over.force_stencil_dirty.Value() != 0 &&
+                             over.force_stencil_valid.Value() != 0);
         return false;
     }
     return true;

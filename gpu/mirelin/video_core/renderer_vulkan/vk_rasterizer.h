@@ -31,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_frame_lag.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -457,10 +458,6 @@ private:
                                           MakeDesc&& make_desc);
     // Fills the depth target's HTILE surface with "not compressed" words.
     void ExpandHtile(VAddr address, const VideoCore::Image& image, bool is_depth_clear);
-    // The pass work of resolve, fast-clear elimination and depth-stencil copy draws is not
-    // performed yet: such a draw is skipped with one warning per kind.
-    enum class SkippedPass : u32 { Resolve, EliminateFastClear, DepthStencilCopy };
-    static void WarnPassSkipped(SkippedPass kind);
 
     std::array<TargetDesc, 8> cb_descs{};
     TargetDesc db_desc{};
@@ -478,6 +475,29 @@ private:
     std::unordered_set<u64> uncompressed_htiles;
     const PreparedDraw* bind_prepared = nullptr;
     // ======== End of the draw road ========
+
+    // ======== Maintenance passes ========
+public:
+    // Draws that stand for surface maintenance: each runs as one copy-layer command instead.
+    void EliminateFastClear();
+    void Resolve();
+    // Both flags are informational: the whole depth view range is copied.
+    void DepthStencilCopy(bool is_depth, bool is_stencil);
+
+    // With the GPU profiler on, writes a timestamp under the pass key of a draw about to begin a
+    // new render pass; the first time a key is seen it gets a readable label.
+    void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
+    // No draw is recorded twice: there is no second pipeline for any pipeline.
+    vk::Pipeline SquarePass(const GraphicsPipeline&) const {
+        return {};
+    }
+    // Frame-start statistics: the profiler's frame, the shared frame counter and, with
+    // VARDENNE_BUFFER_STATS, the GPU lag histogram.
+    void NoteFrameStart();
+
+private:
+    FrameLagHistogram frame_lag;
+    // ======== End of the maintenance passes ========
 
     // ======== Vertex and index input, indirect draws, indirect-argument clamps ========
     // Defined in vk_rasterizer_input.cpp and vk_indirect_clamp.cpp.

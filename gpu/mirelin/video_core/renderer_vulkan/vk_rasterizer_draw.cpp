@@ -492,17 +492,6 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
 
 // ---- Recording ----
 
-void Rasterizer::WarnPassSkipped(SkippedPass kind) {
-    static std::array<std::atomic<bool>, 3> warned{};
-    if (warned[static_cast<u32>(kind)].exchange(true)) {
-        return;
-    }
-    static constexpr std::array<const char*, 3> names{"resolve", "fast-clear elimination",
-                                                      "depth-stencil copy"};
-    LOG_WARNING(Render_Vulkan, "The {} pass is not performed yet; its draws are skipped",
-                names[static_cast<u32>(kind)]);
-}
-
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
                             bool is_indexed, u32 index_offset) {
     bind_prepared = used_prepared;
@@ -539,6 +528,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     draw_jitter = {0.0f, 0.0f};
     UpdateDynamicState(pipeline, is_indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
 
     const AmdGpu::Regs& regs = Regs();
