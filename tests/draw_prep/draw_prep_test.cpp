@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +110,46 @@ void WaitSettled(const DrawPreparation::Submission& s) {
             std::this_thread::yield();
         }
     }
+}
+
+// The threads of this process whose name starts with prefix, with their nice values.
+std::vector<int> ThreadsNamed(const std::string& prefix) {
+    std::vector<int> nices;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::FILE* f = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "r");
+        char name[64] = {};
+        if (f && std::fgets(name, sizeof(name), f) && std::string(name).rfind(prefix, 0) == 0) {
+            nices.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(entry->d_name))));
+        }
+        if (f) {
+            std::fclose(f);
+        }
+    }
+    if (dir) {
+        closedir(dir);
+    }
+    return nices;
+}
+
+TEST(DrawPrepTest, ThreadsAreNamedAndIdle) {
+    auto prep = Make("40");
+    std::vector<int> workers;
+    std::vector<int> scanners;
+    // The threads lower their priority and then name themselves as they start: wait for names.
+    do {
+        std::this_thread::yield();
+        workers = ThreadsNamed("ps4:DrawPrep");
+        scanners = ThreadsNamed("ps4:DrawScan");
+    } while (workers.size() < 16 || scanners.empty());
+    EXPECT_EQ(workers.size(), 16u);
+    EXPECT_EQ(std::count(workers.begin(), workers.end(), 19), 16);
+    ASSERT_EQ(scanners.size(), 1u);
+    EXPECT_EQ(scanners[0], 19);
+    EXPECT_EQ(ThreadsNamed("ps4:DrawPrep15").size(), 1u);
 }
 
 TEST(DrawPrepTest, WorkerCountAndStartupLine) {

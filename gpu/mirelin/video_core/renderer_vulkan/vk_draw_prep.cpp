@@ -392,8 +392,8 @@ std::size_t DrawPreparation::Queued() {
 
 void DrawPreparation::ScannerLoop(std::stop_token stop) {
     Common::ClearInheritedThreadPointer();
+    SetIdlePriority(); // before the name, which marks the thread as started
     Common::SetCurrentThreadName("ps4:DrawScan");
-    SetIdlePriority();
     auto regs = std::make_unique<AmdGpu::Regs>();
     u64 checksum = 0;
     u64 next = 0;
@@ -467,8 +467,8 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index,
                                  std::unique_ptr<DrawPreparer> preparer) {
     Common::ClearInheritedThreadPointer();
     runtime_fault_thread_init();
-    Common::SetCurrentThreadName(("ps4:DrawPrep" + std::to_string(index)).c_str());
     SetIdlePriority();
+    Common::SetCurrentThreadName(("ps4:DrawPrep" + std::to_string(index)).c_str());
     auto regs = std::make_unique<AmdGpu::Regs>();
     u64 position = NoPosition;
     FlatArena arena;
