@@ -154,6 +154,21 @@ TEST_F(RasterizerTextures, LoadsLinearAndTiledImagesAsTheCpuReadsThem) {
     }
 }
 
+// Compute pipelines never fork to the texture bind helper, running or not.
+TEST_F(RasterizerTextures, DispatchesBindTheirTexturesSerially) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return 5 * x + y; });
+    PlaceImage(d, texels);
+    EXPECT_EQ(rasterizer->GetBindHelper().Available(), Rasterizer::BindHelperWanted());
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d), 2), texels);
+    const Rasterizer::HelperCounts counts = rasterizer->HelperStats();
+    EXPECT_EQ(counts.serial, 2u);
+    EXPECT_EQ(counts.full, 0u);
+    EXPECT_EQ(counts.partial, 0u);
+    EXPECT_FALSE(rasterizer->GetBindHelper().Active());
+}
+
 TEST_F(RasterizerTextures, StoredTexelsAreWhatTheNextDispatchLoads) {
     const Descriptor d =
         Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);

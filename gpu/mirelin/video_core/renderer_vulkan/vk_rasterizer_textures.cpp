@@ -75,6 +75,14 @@ std::atomic<u32> rejected_samplers{0};
 
 } // Anonymous namespace
 
+bool Rasterizer::TextureDescriptorAcceptable(const AmdGpu::Image& sharp) {
+    const VAddr address = sharp.base_address.Value() << 8;
+    const DataFormat data_format = sharp.GetDataFmt();
+    return address != 0 && address < (u64{1} << 40) &&
+           data_format != DataFormat::FormatInvalid && IsNamedDataFormat(data_format) &&
+           IsNamedNumberFormat(sharp.GetNumberFmt());
+}
+
 u64 Rasterizer::ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res) {
     constexpr u64 K = 0xff51afd7ed558ccdULL;
     const std::array<u64, 4> q = SharpWords(sharp);
