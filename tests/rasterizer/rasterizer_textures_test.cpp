@@ -3,6 +3,7 @@
 // rasterizer and texture cache, checked against point sampling on the CPU; the descriptor
 // cache's memo, rejected descriptors and samplers, and the layouts of the bindings.
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -167,6 +168,26 @@ TEST_F(RasterizerTextures, DispatchesBindTheirTexturesSerially) {
     EXPECT_EQ(counts.full, 0u);
     EXPECT_EQ(counts.partial, 0u);
     EXPECT_FALSE(rasterizer->GetBindHelper().Active());
+}
+
+// With VARDENNE_WARN_META_TEXTURE (the helper run sets it), a texture at the start of a
+// registered metadata surface is reported, and still bound.
+TEST_F(RasterizerTextures, ATextureOverMetadataIsReportedWhenAskedFor) {
+    const bool asked = std::getenv("VARDENNE_WARN_META_TEXTURE") != nullptr;
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return x + 100 * y; });
+    PlaceImage(d, texels);
+    rasterizer->GetTextureCache().GetSurfaceMetadata().Register(
+        ImageAt, 1, VideoCore::SurfaceMetadata::Type::CMask, 0, 1, false);
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d)), texels);
+    // A descriptor a page further on is not at the surface's start.
+    Descriptor later = d;
+    later.address = ImageAt + 0x1000;
+    PlaceImage(later, texels);
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(later)), texels);
+    EXPECT_EQ(CountLines(TakeLog(), "Unexpected metadata read by a shader (texture)"),
+              asked ? 1u : 0u);
 }
 
 TEST_F(RasterizerTextures, StoredTexelsAreWhatTheNextDispatchLoads) {

@@ -3,6 +3,7 @@
 // remembers the image each descriptor found; then the stage's samplers.
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -189,6 +190,10 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
         }
 
         const VAddr address = sharp.base_address.Value() << 8;
+        static const bool warn_meta = std::getenv("VARDENNE_WARN_META_TEXTURE") != nullptr;
+        if (warn_meta && address != 0 && texture_cache.IsMeta(address)) {
+            LOG_WARNING(Render_Vulkan, "Unexpected metadata read by a shader (texture)");
+        }
         const DataFormat data_format = sharp.GetDataFmt();
         const NumberFormat number_format = sharp.GetNumberFmt();
         if (address == 0 || data_format == DataFormat::FormatInvalid) {
