@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "dispatch_fixture.h"
 #include "guest_descriptor.h"
 #include "reference_tiler.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/texture_cache/image_info.h"
 
 #include "load_image_words.h"
@@ -312,6 +314,90 @@ TEST_F(RasterizerTextures, UnbindableDescriptorsReadZero) {
     // The layer refusal speaks for the first eight bindings of the process only.
     EXPECT_EQ(Load(VideoCore::Testing::MakeImage(cube), 9, ++hash), std::vector<u32>(64, 0));
     EXPECT_EQ(CountLines(TakeLog(), "Refusing an image binding"), 6u);
+}
+
+// Prepared stages (hand-made here) bind from their texture sets: a repeated bind hits, a
+// registry change misses with cause 1, sixteen images are kept and seventeen never, a written
+// image never, and two Infos with the same descriptors have two tags.
+TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return 9 * x + y; });
+    PlaceImage(d, texels);
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    ASSERT_EQ(Load(sharp), texels); // registers the image
+
+    const std::array<u32, 16> no_user_data{};
+    const auto make_info = [&](u32 images, bool written) {
+        auto info = std::make_unique<Shader::Info>(
+            Shader::HwStage::Compute, Shader::SwStage::Compute,
+            Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0x5E7});
+        for (u32 i = 0; i < images; ++i) {
+            info->images.push_back(Shader::ImageResource{});
+        }
+        info->images[0].is_written = written;
+        return info;
+    };
+    std::vector<AmdGpu::Image> sharps(17, sharp);
+    std::vector<u64> hashes(17, Rasterizer::ImageSharpHash(sharp, Shader::ImageResource{}));
+    const auto bind = [&](const Shader::Info& info) {
+        const u32 images = static_cast<u32>(info.images.size());
+        PreparedStage prepared{};
+        prepared.info = &info;
+        prepared.image_sharps = sharps.data();
+        prepared.image_hashes = hashes.data();
+        prepared.num_images = images;
+        rasterizer->StartBindingForTest(images);
+        Shader::Backend::Bindings binding{};
+        u32 write_index = 0;
+        bool barrier = false;
+        ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier,
+                                             false));
+        EXPECT_EQ(write_index, images);
+        EXPECT_EQ(binding.unified, images);
+        for (u32 i = 0; i < images; ++i) {
+            EXPECT_NE(rasterizer->ImageInfos()[i].imageView, vk::ImageView{}) << i;
+        }
+        rasterizer->ResetBindings(true);
+    };
+    const auto stats = [&] { return rasterizer->TextureSetStats(); };
+
+    const auto one = make_info(1, false);
+    bind(*one);
+    EXPECT_EQ(stats().misses, 1u);
+    EXPECT_EQ(stats().why[0], 1u) << "an empty set holds another tag";
+    bind(*one);
+    EXPECT_EQ(stats().hits, 1u);
+
+    // Another image registered: the next bind misses with cause 1, the one after hits.
+    Descriptor other = d;
+    other.address = ImageAt + 0x40000;
+    PlaceImage(other, texels);
+    ASSERT_EQ(Load(VideoCore::Testing::MakeImage(other)), texels);
+    bind(*one);
+    EXPECT_EQ(stats().why[1], 1u);
+    bind(*one);
+    EXPECT_EQ(stats().hits, 2u);
+
+    // Two Infos with the same descriptors: the second has its own tag.
+    const auto twin = make_info(1, false);
+    bind(*twin);
+    EXPECT_EQ(stats().why[0], 2u);
+    bind(*twin);
+    EXPECT_EQ(stats().hits, 3u);
+
+    const auto sixteen = make_info(16, false);
+    bind(*sixteen);
+    bind(*sixteen);
+    EXPECT_EQ(stats().hits, 4u);
+
+    const Rasterizer::TextureSetCounts before = stats();
+    for (const auto& info : {make_info(17, false), make_info(1, true)}) {
+        bind(*info);
+        bind(*info);
+    }
+    EXPECT_EQ(stats().hits, before.hits);
+    EXPECT_EQ(stats().misses, before.misses) << "not eligible: no set looked up";
 }
 
 TEST_F(RasterizerTextures, InvalidSamplersBindTheDefaultSamplerAndWarnFourTimes) {

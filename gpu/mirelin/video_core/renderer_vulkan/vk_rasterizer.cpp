@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -961,23 +962,27 @@ void Rasterizer::JoinBindHelper(void* context) {
 }
 
 bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& stage,
-                                          const PreparedStage* /*prepared*/) {
+                                          const PreparedStage* prepared) {
     if (stage.pgm_hash == 0xa7b66f58) {
         return false;
     }
     const u64 generation = texture_cache.RegistryGeneration();
-    for (const Shader::ImageResource& res : stage.images) {
+    for (u32 index = 0; index < stage.images.size(); ++index) {
+        const Shader::ImageResource& res = stage.images[index];
         if (res.is_written) {
             return false;
         }
-        const AmdGpu::Image sharp = res.GetSharp(stage);
+        const AmdGpu::Image sharp =
+            prepared != nullptr ? prepared->image_sharps[index] : res.GetSharp(stage);
         if (!TextureDescriptorAcceptable(sharp)) {
             continue; // binds a null image
         }
         if (image_desc_overflow.size() == MaxImageDescOverflow) {
             return false;
         }
-        ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, res, ImageSharpHash(sharp, res));
+        const u64 hash =
+            prepared != nullptr ? prepared->image_hashes[index] : ImageSharpHash(sharp, res);
+        ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, res, hash);
         if (entry.found_generation != generation) {
             return false;
         }

@@ -208,6 +208,45 @@ public:
         u64 last_use = 0;
         VideoCore::TextureCache::ViewMemo view_memo{};
     };
+    // A whole stage binding remembered for a stage whose images are all sampled and unchanged.
+    struct TextureSetEntry {
+        VideoCore::ImageId id{}; // null: a null binding
+        vk::ImageView view{};
+        const void* backing = nullptr; // the image's backing when the set was made
+        VideoCore::SubresourceRange range{};
+        bool proxy = false;
+    };
+    struct TextureSet {
+        static constexpr u32 MaxImages = 16;
+        u64 key = 0; // tag; 0: empty
+        const Shader::Info* stage = nullptr;
+        u64 generation = ~u64{0}; // all ones: being filled or invalid
+        u64 scene_generation = 0;
+        u32 count = 0;
+        std::array<u64, MaxImages> hashes{};
+        std::array<TextureSetEntry, MaxImages> entries{};
+    };
+    static constexpr u32 TextureSetCount = 32768;
+    // True when the stage's images were bound from its set; else `slot` is the set to fill (null:
+    // the stage is not eligible).
+    bool BindTexturesFromSet(const Shader::Info& stage, const PreparedStage* prepared,
+                             u32 first_image_idx, bool& barrier, TextureSet*& slot);
+    struct TextureSetCounts {
+        u64 hits;
+        u64 misses;
+        std::array<u64, 4> why;
+    };
+    TextureSetCounts TextureSetStats() const {
+        return {texture_set_hits, texture_set_misses, texture_set_why};
+    }
+    // For tests: empties the binding lists and gives the descriptor writes `writes` slots, as
+    // the start of a binding does.
+    void StartBindingForTest(u32 writes) {
+        image_infos.clear();
+        bound_images.clear();
+        set_writes.assign(writes, {});
+    }
+
     static constexpr u32 ImageDescCacheSets = 2048;
     static constexpr u32 MaxImageDescStorage = 128;
     static constexpr u32 MaxImageDescOverflow = 64;
@@ -388,6 +427,8 @@ private:
         image_bindings;
     boost::container::static_vector<ImageDescCacheEntry*, MaxImages> image_binding_entries;
     std::unordered_set<u64> capacity_refusals;
+    // Made at the first stage that may use one.
+    std::unique_ptr<TextureSet[]> texture_sets; // counters: in the draw road's block
     u64 image_desc_rebuilds = 0;
     u64 image_memo_hits = 0;
 
