@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -398,6 +399,46 @@ TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     }
     EXPECT_EQ(stats().hits, before.hits);
     EXPECT_EQ(stats().misses, before.misses) << "not eligible: no set looked up";
+}
+
+// A dynamically indexed mip chain takes one binding per level, each a view of its own level.
+TEST_F(RasterizerTextures, DynamicallyIndexedLevelsTakeOneBindingEach) {
+    Descriptor d = Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned,
+                            ImageAt + 0x100000);
+    d.width = d.height = d.pitch = 64;
+    d.last_level = 5;
+    d.base_level = 2;
+    std::array<AmdGpu::Image, 1> sharps{VideoCore::Testing::MakeImage(d)};
+    const std::array<u32, 16> no_user_data{};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xD1}};
+    Shader::ImageResource res{};
+    res.mip_fallback_mode = Shader::MipStorageFallbackMode::DynamicIndex;
+    info.images.push_back(res);
+    std::array<u64, 1> hashes{Rasterizer::ImageSharpHash(sharps[0], res)};
+    PreparedStage prepared{};
+    prepared.info = &info;
+    prepared.image_sharps = sharps.data();
+    prepared.image_hashes = hashes.data();
+    prepared.num_images = 1;
+
+    rasterizer->StartBindingForTest(1);
+    Shader::Backend::Bindings binding{};
+    u32 write_index = 0;
+    bool barrier = false;
+    ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+    EXPECT_EQ(write_index, 1u);
+    EXPECT_EQ(binding.unified, 4u);
+    EXPECT_EQ(rasterizer->SetWrites()[0].descriptorCount, 4u);
+    ASSERT_EQ(rasterizer->ImageInfos().size(), 4u);
+    std::set<VkImageView> views;
+    for (const vk::DescriptorImageInfo& image : rasterizer->ImageInfos()) {
+        EXPECT_NE(image.imageView, vk::ImageView{});
+        views.insert(static_cast<VkImageView>(image.imageView));
+    }
+    EXPECT_EQ(views.size(), 4u) << "levels 2, 3, 4 and 5 each have their view";
+    EXPECT_EQ(rasterizer->TextureSetStats().misses, 0u) << "mip fallbacks never use a set";
+    rasterizer->ResetBindings(true);
 }
 
 TEST_F(RasterizerTextures, InvalidSamplersBindTheDefaultSamplerAndWarnFourTimes) {
