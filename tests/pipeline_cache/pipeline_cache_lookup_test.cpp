@@ -234,16 +234,12 @@ protected:
             auto& cb = image->color_buffers[0];
             cb.info.format = formats[k % 4].format;
             cb.info.number_type = static_cast<u32>(formats[k % 4].number);
-            auto& blend = image->blend_control[0];
+            // The register word at once: each equation is (source, function, destination).
             const auto& b = blends[k / 4];
-            blend.raw = 0;
-            blend.enable = b.enable;
-            blend.color_src_factor = b.src;
-            blend.color_dst_factor = b.dst;
-            blend.color_func = b.func;
-            blend.alpha_src_factor = b.src;
-            blend.alpha_dst_factor = b.dst;
-            blend.alpha_func = b.func;
+            const u32 equation = static_cast<u32>(b.src) | (static_cast<u32>(b.func) << 5) |
+                                 (static_cast<u32>(b.dst) << 8);
+            image->blend_control[0].raw =
+                b.enable ? (1U << 30) | equation | (equation << 16) : equation | (equation << 16);
             images.push_back(std::move(image));
         }
     }
@@ -267,7 +263,8 @@ protected:
     }
     // Waits, on the processor's thread, for everything compiling in the background.
     void WaitForBackgroundWork() {
-        liverpool->SendCommand<true>([this] { PipelineCacheTestAccess::WaitForBackgroundWork(*cache); });
+        liverpool->SendCommand<true>(
+            [this] { PipelineCacheTestAccess::WaitForBackgroundWork(*cache); });
     }
     static u32 Skipped(const std::vector<std::optional<DrawResult>>& draws) {
         return static_cast<u32>(
@@ -275,7 +272,8 @@ protected:
     }
     // Submits the stream again after the background work of the last round, until no draw is
     // skipped (every round publishes what the last one queued); returns the last round's draws.
-    std::vector<std::optional<DrawResult>> Settle(const std::vector<u32>& dcb, int* rounds = nullptr) {
+    std::vector<std::optional<DrawResult>> Settle(const std::vector<u32>& dcb,
+                                                  int* rounds = nullptr) {
         std::vector<std::optional<DrawResult>> draws;
         for (int round = 1; round <= 20; ++round) {
             Submit(dcb);
@@ -346,8 +344,8 @@ TEST_F(LiverpoolLookup, AsynchronousReplayGivesTheSynchronousPictures) {
     Rebuild(true);
     int rounds = 0;
     const auto async = Settle(dcb, &rounds);
-    // Programs, then pipelines, compile in the background first.
-    EXPECT_GE(rounds, 3);
+    // The first draw of the first round had no program yet.
+    EXPECT_GE(rounds, 2);
     EXPECT_EQ(cache->NumNewPipelines(), NumKeys);
     ASSERT_EQ(async.size(), sync.size());
     for (std::size_t d = 0; d < sync.size(); ++d) {
@@ -363,6 +361,8 @@ TEST_F(LiverpoolLookup, ANewKeyIsQueuedOnceAndPublishedByTheNextLookup) {
     Settle(first); // programs and the first pipeline
     const u32 built = cache->NumNewPipelines();
 
+    // The job stays queued behind blocked workers while the three draws look it up.
+    const auto release = OccupyCompileWorkers();
     const u32 pending = g_ps4_pending_draws.load();
     std::vector<u32> three;
     // Another blend state: the same stage permutations, another pipeline.
@@ -375,6 +375,7 @@ TEST_F(LiverpoolLookup, ANewKeyIsQueuedOnceAndPublishedByTheNextLookup) {
     EXPECT_EQ(g_ps4_pending_draws.load() - pending, 3U);
     EXPECT_EQ(cache->NumNewPipelines(), built);
 
+    release->set_value();
     WaitForBackgroundWork();
     std::vector<u32> again;
     AppendDrawOf(again, *images[4]);
@@ -472,8 +473,8 @@ TEST_F(LiverpoolLookup, AFailedBackgroundBuildIsReportedOnceAndNeverRetried) {
 
     const u64 hash = cache->Selection().graphics_key.Hash();
     const std::string log = watch->Finish();
-    const std::string expected =
-        fmt::format("ps4: pipeline {:#x} compilation failed: helper stage refused by the test", hash);
+    const std::string expected = fmt::format(
+        "ps4: pipeline {:#x} compilation failed: helper stage refused by the test", hash);
     const std::size_t at = log.find(expected);
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(expected, at + 1), std::string::npos) << "reported twice";

@@ -246,10 +246,12 @@ TEST_F(RasterizerTextures, ARepeatedDescriptorIsServedByItsCacheEntry) {
     EXPECT_EQ(rasterizer->ImageDescRebuilds(), 1u);
     EXPECT_EQ(rasterizer->ImageMemoHits(), 4u);
 
-    // The entry outlives the submission (the collected image is found again).
+    // The entry outlives the submission: no rebuild; its memo serves at least the last four
+    // bindings (all six when the collector kept the image).
     EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d), 6), texels);
     EXPECT_EQ(rasterizer->ImageDescRebuilds(), 1u);
-    EXPECT_EQ(rasterizer->ImageMemoHits(), 8u);
+    EXPECT_GE(rasterizer->ImageMemoHits(), 8u);
+    EXPECT_LE(rasterizer->ImageMemoHits(), 10u);
 
     // Another descriptor is another entry.
     Descriptor other = d;

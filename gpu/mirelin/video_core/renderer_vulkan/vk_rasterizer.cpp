@@ -330,15 +330,6 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
     }
 }
 
-void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
-    }
-    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
-}
-
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
@@ -490,16 +481,22 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
         runtime.FlushBarriers();
     }
     scheduler.EndRendering();
+    // Group counts past the device's limits are cut on the GPU first.
+    const auto clamped = ClampIndirectDispatch(address, size, buffer, offset);
+    if (!clamped) {
+        DropBindings();
+        return;
+    }
     pipeline->BindResources(set_writes, push_data);
     const bool full_barriers = Scheduler::FullBarriers();
     const vk::Pipeline handle = pipeline->Handle();
-    const vk::Buffer args = buffer->Handle();
+    const auto [args, args_offset] = *clamped;
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         if (full_barriers) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        cmdbuf.dispatchIndirect(args, offset);
+        cmdbuf.dispatchIndirect(args, args_offset);
         if (full_barriers) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
@@ -564,6 +561,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         }
     }
     PrintHelperStats();
+    if (!ResolveDrawInputs()) {
+        return false;
+    }
     if (uses_dma) {
         buffer_cache.SynchronizeDmaBuffers();
         fault_process_pending = true;

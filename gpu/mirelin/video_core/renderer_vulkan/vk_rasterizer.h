@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -553,9 +555,6 @@ private:
     // performed yet: such a draw is skipped with one warning per kind.
     enum class SkippedPass : u32 { Resolve, EliminateFastClear, DepthStencilCopy };
     static void WarnPassSkipped(SkippedPass kind);
-    // Records the vertex input of a pipeline without fetched attributes; false when the draw
-    // needs vertex or index buffers, which are not bound yet.
-    bool BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed);
 
     std::array<TargetDesc, 8> cb_descs{};
     TargetDesc db_desc{};
@@ -573,6 +572,94 @@ private:
     std::unordered_set<u64> uncompressed_htiles;
     const PreparedDraw* bind_prepared = nullptr;
     // ======== End of the draw road ========
+
+    // ======== Vertex and index input, indirect draws, indirect-argument clamps ========
+    // Defined in vk_rasterizer_input.cpp and vk_indirect_clamp.cpp.
+public:
+    struct VertexBinds {
+        VertexInputs<vk::VertexInputAttributeDescription2EXT> attributes;
+        VertexInputs<vk::VertexInputBindingDescription2EXT> bindings;
+        VertexInputs<vk::Buffer> host_buffers; // null: a guest buffer without memory
+        VertexInputs<u64> host_offsets;
+        // Bytes of the binding that are mapped and obtained (at most stride x records, a stride
+        // of 0 counted as 1).
+        VertexInputs<u64> host_sizes;
+        VertexInputs<u64> host_strides; // as declared (0 stays 0)
+        u32 num_buffers = 0;
+    };
+    struct IndexBind {
+        vk::Buffer handle{};
+        u64 offset = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+        u32 count = 0; // indices the bound range holds
+    };
+    struct DrawInputs {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool is_indexed = false;
+        bool pending = false;
+        bool resolved = false;
+    };
+
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void EmitVertexBuffers();
+    // False when the index buffer cannot be obtained: the draw is dropped.
+    bool ResolveIndexBuffer(u32 index_offset, bool is_indirect);
+    void EmitIndexBuffer();
+    // The early resolve of resource binding: true when the draw's input was resolved (or the
+    // request is not pending), false when the draw must be dropped.
+    bool ResolveDrawInputs();
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                            const IndirectDraw& record);
+    // The buffer and offset the indexed indirect draw reads its commands from: the guest's, or
+    // a copy whose index counts stay within `index_bind.count`.
+    std::pair<vk::Buffer, u64> ClampIndexedIndirect(const VideoCore::Buffer* args, u64 offset,
+                                                    u32 count, u32 stride);
+    // The group counts of an indirect dispatch at `address` (obtained as `args`, `offset`),
+    // copied with each count cut to the device's limit; nullopt when the dispatch must be
+    // dropped (fewer than 12 mapped bytes, or an address that is not a multiple of 4).
+    std::optional<std::pair<vk::Buffer, u64>> ClampIndirectDispatch(
+        VAddr address, u32 size, const VideoCore::Buffer* args, u64 offset);
+
+    const VertexBinds& VertexBindings() const {
+        return vertex_binds;
+    }
+    const IndexBind& IndexBinding() const {
+        return index_bind;
+    }
+    const VideoCore::Buffer* ClampedArgs() const {
+        return clamped_args.get();
+    }
+    u64 ClampedArgsSize() const {
+        return clamped_args_size;
+    }
+
+private:
+    struct ClampPipeline {
+        vk::UniqueDescriptorSetLayout set_layout;
+        vk::UniquePipelineLayout layout;
+        vk::UniquePipeline pipeline;
+    };
+    // Builds `pipe` from the program on first use.
+    void MakeClampPipeline(ClampPipeline& pipe, std::span<const u32> program, const char* name);
+    // Room for `size` bytes in the clamp output buffer (grown when too small); the offset.
+    u64 AllocateClampedArgs(u64 size);
+    // Records the clamp program over [src_begin, src_begin + src_size) of `args` into
+    // [out, out + out_size) of the output buffer.
+    void RecordClamp(const ClampPipeline& pipe, const VideoCore::Buffer* args, u64 src_begin,
+                     u64 src_size, u64 out, u64 out_size, std::span<const u32, 4> push,
+                     u32 groups);
+
+    VertexBinds vertex_binds{};
+    IndexBind index_bind{};
+    DrawInputs draw_inputs{};
+    std::unique_ptr<VideoCore::Buffer> clamped_args;
+    u64 clamped_args_size = 0;
+    u64 clamped_args_head = 0;
+    ClampPipeline clamp_pipe{};
+    ClampPipeline dispatch_clamp_pipe{};
+    // ======== End of vertex and index input ========
 };
 
 } // namespace Vulkan

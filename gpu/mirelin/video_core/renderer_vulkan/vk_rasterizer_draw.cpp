@@ -503,34 +503,31 @@ void Rasterizer::WarnPassSkipped(SkippedPass kind) {
                 names[static_cast<u32>(kind)]);
 }
 
-bool Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed) {
-    const auto& fetch = pipeline->GetFetchShader();
-    if (is_indexed || (fetch && !fetch->attributes.empty())) {
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) {
-            LOG_WARNING(Render_Vulkan, "Draws with vertex or index buffers are not recorded yet; "
-                                       "such draws are dropped");
-        }
-        return false;
-    }
-    return true;
-}
-
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
                             bool is_indexed, u32 index_offset) {
-    (void)index_offset;
-    if (!BindDrawInput(pipeline, is_indexed)) {
-        return;
-    }
     bind_prepared = used_prepared;
     PrepareRenderState(pipeline);
+    draw_inputs = {pipeline, used_prepared, index_offset, is_indexed, true, false};
     const bool ok = BindResources(pipeline);
     bind_prepared = nullptr;
+    const bool resolved = draw_inputs.resolved;
+    draw_inputs.pending = false;
     if (!ok) {
         DropBindings();
         return;
     }
     const RenderState state = BeginRendering(pipeline);
+    if (!resolved) {
+        ResolveVertexBuffers(pipeline, used_prepared);
+        if (is_indexed && !ResolveIndexBuffer(index_offset, false)) {
+            DropBindings();
+            return;
+        }
+    }
+    EmitVertexBuffers();
+    if (is_indexed) {
+        EmitIndexBuffer();
+    }
     if (needs_barrier) {
         runtime.FlushBarriers();
     }
@@ -558,16 +555,19 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         vertex_offset = user_sgpr(fetch->vertex_offset_sgpr);
     }
     const u32 instance_offset = fetch ? user_sgpr(fetch->instance_offset_sgpr) : 0;
-    const u32 count = regs.num_indices;
+    // An indexed draw reads only the indices it bound.
+    const u32 count =
+        is_indexed ? std::min(regs.num_indices, index_bind.count) : regs.num_indices;
     const u32 instances = std::max<u32>(regs.num_instances.num_instances, 1);
     const vk::Pipeline handle = pipeline->Handle();
-    const bool dynamic_input = instance.IsVertexInputDynamicState();
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
-        if (dynamic_input) {
-            cmdbuf.setVertexInputEXT(0, nullptr, 0, nullptr);
+        if (is_indexed) {
+            cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
+                               instance_offset);
+        } else {
+            cmdbuf.draw(count, instances, vertex_offset, instance_offset);
         }
-        cmdbuf.draw(count, instances, vertex_offset, instance_offset);
     });
     ResetBindings(false);
 }
