@@ -443,6 +443,46 @@ TEST_F(RasterizerTextures, DynamicallyIndexedLevelsTakeOneBindingEach) {
     rasterizer->ResetBindings(true);
 }
 
+// More image bindings than a draw's lists hold drop the work with one error per shader.
+TEST_F(RasterizerTextures, MoreBindingsThanTheListsHoldDropTheWork) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    std::array<AmdGpu::Image, 2> sharps{VideoCore::Testing::MakeImage(d),
+                                        VideoCore::Testing::MakeImage(d)};
+    const std::array<u32, 16> no_user_data{};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xB16}};
+    Shader::ImageResource res{};
+    res.declared_binding_count = 40; // two of them: 80 bindings
+    info.images.push_back(res);
+    info.images.push_back(res);
+    std::array<u64, 2> hashes{1, 2};
+    PreparedStage prepared{};
+    prepared.info = &info;
+    prepared.image_sharps = sharps.data();
+    prepared.image_hashes = hashes.data();
+    prepared.num_images = 2;
+    for (int i = 0; i < 2; ++i) {
+        rasterizer->StartBindingForTest(2);
+        Shader::Backend::Bindings binding{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_FALSE(
+            rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+        EXPECT_LE(rasterizer->ImageInfos().size(), Rasterizer::MaxImages);
+        rasterizer->ResetBindings(true);
+    }
+    // The image the first resource found is not left marked as bound.
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc{sharps[0], res};
+    const VideoCore::ImageId id = cache.FindImage(desc);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(cache.GetImage(id).binding.is_bound, 0u);
+    EXPECT_EQ(CountLines(TakeLog(), "Shader 0xb16 needs more image bindings than a binding "
+                                    "holds; dropped"),
+              1u);
+}
+
 TEST_F(RasterizerTextures, InvalidSamplersBindTheDefaultSamplerAndWarnFourTimes) {
     const std::vector<u32> texels = Texels([](u32 x, u32 y) {
         const float value = static_cast<float>(x + 10 * y);

@@ -223,6 +223,12 @@ Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
 }
 
 bool Rasterizer::TextureCapacityExceeded(const Shader::Info& stage, const char* what) {
+    // The stage's images found so far are not in `bound_images` yet: unflag them here.
+    for (const auto& [id, desc] : image_bindings) {
+        if (id) {
+            texture_cache.GetImage(id).binding = {};
+        }
+    }
     if (capacity_refusals.insert(stage.pgm_hash).second) {
         LOG_ERROR(Render_Vulkan, "Shader {:#x} needs more {} than a binding holds; dropped",
                   stage.pgm_hash, what);
