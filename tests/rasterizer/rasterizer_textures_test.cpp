@@ -3,7 +3,10 @@
 // rasterizer and texture cache, checked against point sampling on the CPU; the descriptor
 // cache's memo, rejected descriptors and samplers, and the layouts of the bindings.
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "dispatch_fixture.h"
 #include "guest_descriptor.h"
 #include "reference_tiler.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/texture_cache/image_info.h"
 
 #include "load_image_words.h"
@@ -154,6 +158,41 @@ TEST_F(RasterizerTextures, LoadsLinearAndTiledImagesAsTheCpuReadsThem) {
     }
 }
 
+// Compute pipelines never fork to the texture bind helper, running or not.
+TEST_F(RasterizerTextures, DispatchesBindTheirTexturesSerially) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return 5 * x + y; });
+    PlaceImage(d, texels);
+    EXPECT_EQ(rasterizer->GetBindHelper().Available(), Rasterizer::BindHelperWanted());
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d), 2), texels);
+    const Rasterizer::HelperCounts counts = rasterizer->HelperStats();
+    EXPECT_EQ(counts.serial, 2u);
+    EXPECT_EQ(counts.full, 0u);
+    EXPECT_EQ(counts.partial, 0u);
+    EXPECT_FALSE(rasterizer->GetBindHelper().Active());
+}
+
+// With VARDENNE_WARN_META_TEXTURE (the helper run sets it), a texture at the start of a
+// registered metadata surface is reported, and still bound.
+TEST_F(RasterizerTextures, ATextureOverMetadataIsReportedWhenAskedFor) {
+    const bool asked = std::getenv("VARDENNE_WARN_META_TEXTURE") != nullptr;
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return x + 100 * y; });
+    PlaceImage(d, texels);
+    rasterizer->GetTextureCache().GetSurfaceMetadata().Register(
+        ImageAt, 1, VideoCore::SurfaceMetadata::Type::CMask, 0, 1, false);
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d)), texels);
+    // A descriptor a page further on is not at the surface's start.
+    Descriptor later = d;
+    later.address = ImageAt + 0x1000;
+    PlaceImage(later, texels);
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(later)), texels);
+    EXPECT_EQ(CountLines(TakeLog(), "Unexpected metadata read by a shader (texture)"),
+              asked ? 1u : 0u);
+}
+
 TEST_F(RasterizerTextures, StoredTexelsAreWhatTheNextDispatchLoads) {
     const Descriptor d =
         Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
@@ -207,10 +246,12 @@ TEST_F(RasterizerTextures, ARepeatedDescriptorIsServedByItsCacheEntry) {
     EXPECT_EQ(rasterizer->ImageDescRebuilds(), 1u);
     EXPECT_EQ(rasterizer->ImageMemoHits(), 4u);
 
-    // The entry outlives the submission (the collected image is found again).
+    // The entry outlives the submission: no rebuild; its memo serves at least the last four
+    // bindings (all six when the collector kept the image).
     EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d), 6), texels);
     EXPECT_EQ(rasterizer->ImageDescRebuilds(), 1u);
-    EXPECT_EQ(rasterizer->ImageMemoHits(), 8u);
+    EXPECT_GE(rasterizer->ImageMemoHits(), 8u);
+    EXPECT_LE(rasterizer->ImageMemoHits(), 10u);
 
     // Another descriptor is another entry.
     Descriptor other = d;
@@ -276,6 +317,170 @@ TEST_F(RasterizerTextures, UnbindableDescriptorsReadZero) {
     // The layer refusal speaks for the first eight bindings of the process only.
     EXPECT_EQ(Load(VideoCore::Testing::MakeImage(cube), 9, ++hash), std::vector<u32>(64, 0));
     EXPECT_EQ(CountLines(TakeLog(), "Refusing an image binding"), 6u);
+}
+
+// Prepared stages (hand-made here) bind from their texture sets: a repeated bind hits, a
+// registry change misses with cause 1, sixteen images are kept and seventeen never, a written
+// image never, and two Infos with the same descriptors have two tags.
+TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return 9 * x + y; });
+    PlaceImage(d, texels);
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    ASSERT_EQ(Load(sharp), texels); // registers the image
+
+    const std::array<u32, 16> no_user_data{};
+    const auto make_info = [&](u32 images, bool written) {
+        auto info = std::make_unique<Shader::Info>(
+            Shader::HwStage::Compute, Shader::SwStage::Compute,
+            Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0x5E7});
+        for (u32 i = 0; i < images; ++i) {
+            info->images.push_back(Shader::ImageResource{});
+        }
+        info->images[0].is_written = written;
+        return info;
+    };
+    std::vector<AmdGpu::Image> sharps(17, sharp);
+    std::vector<u64> hashes(17, Rasterizer::ImageSharpHash(sharp, Shader::ImageResource{}));
+    const auto bind = [&](const Shader::Info& info) {
+        const u32 images = static_cast<u32>(info.images.size());
+        PreparedStage prepared{};
+        prepared.info = &info;
+        prepared.image_sharps = sharps.data();
+        prepared.image_hashes = hashes.data();
+        prepared.num_images = images;
+        rasterizer->StartBindingForTest(images);
+        Shader::Backend::Bindings binding{};
+        u32 write_index = 0;
+        bool barrier = false;
+        ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier,
+                                             false));
+        EXPECT_EQ(write_index, images);
+        EXPECT_EQ(binding.unified, images);
+        for (u32 i = 0; i < images; ++i) {
+            EXPECT_NE(rasterizer->ImageInfos()[i].imageView, vk::ImageView{}) << i;
+        }
+        rasterizer->ResetBindings(true);
+    };
+    const auto stats = [&] { return rasterizer->TextureSetStats(); };
+
+    const auto one = make_info(1, false);
+    bind(*one);
+    EXPECT_EQ(stats().misses, 1u);
+    EXPECT_EQ(stats().why[0], 1u) << "an empty set holds another tag";
+    bind(*one);
+    EXPECT_EQ(stats().hits, 1u);
+
+    // Another image registered: the next bind misses with cause 1, the one after hits.
+    Descriptor other = d;
+    other.address = ImageAt + 0x40000;
+    PlaceImage(other, texels);
+    ASSERT_EQ(Load(VideoCore::Testing::MakeImage(other)), texels);
+    bind(*one);
+    EXPECT_EQ(stats().why[1], 1u);
+    bind(*one);
+    EXPECT_EQ(stats().hits, 2u);
+
+    // Two Infos with the same descriptors: the second has its own tag.
+    const auto twin = make_info(1, false);
+    bind(*twin);
+    EXPECT_EQ(stats().why[0], 2u);
+    bind(*twin);
+    EXPECT_EQ(stats().hits, 3u);
+
+    const auto sixteen = make_info(16, false);
+    bind(*sixteen);
+    bind(*sixteen);
+    EXPECT_EQ(stats().hits, 4u);
+
+    const Rasterizer::TextureSetCounts before = stats();
+    for (const auto& info : {make_info(17, false), make_info(1, true)}) {
+        bind(*info);
+        bind(*info);
+    }
+    EXPECT_EQ(stats().hits, before.hits);
+    EXPECT_EQ(stats().misses, before.misses) << "not eligible: no set looked up";
+}
+
+// A dynamically indexed mip chain takes one binding per level, each a view of its own level.
+TEST_F(RasterizerTextures, DynamicallyIndexedLevelsTakeOneBindingEach) {
+    Descriptor d = Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned,
+                            ImageAt + 0x100000);
+    d.width = d.height = d.pitch = 64;
+    d.last_level = 5;
+    d.base_level = 2;
+    std::array<AmdGpu::Image, 1> sharps{VideoCore::Testing::MakeImage(d)};
+    const std::array<u32, 16> no_user_data{};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xD1}};
+    Shader::ImageResource res{};
+    res.mip_fallback_mode = Shader::MipStorageFallbackMode::DynamicIndex;
+    info.images.push_back(res);
+    std::array<u64, 1> hashes{Rasterizer::ImageSharpHash(sharps[0], res)};
+    PreparedStage prepared{};
+    prepared.info = &info;
+    prepared.image_sharps = sharps.data();
+    prepared.image_hashes = hashes.data();
+    prepared.num_images = 1;
+
+    rasterizer->StartBindingForTest(1);
+    Shader::Backend::Bindings binding{};
+    u32 write_index = 0;
+    bool barrier = false;
+    ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+    EXPECT_EQ(write_index, 1u);
+    EXPECT_EQ(binding.unified, 4u);
+    EXPECT_EQ(rasterizer->SetWrites()[0].descriptorCount, 4u);
+    ASSERT_EQ(rasterizer->ImageInfos().size(), 4u);
+    std::set<VkImageView> views;
+    for (const vk::DescriptorImageInfo& image : rasterizer->ImageInfos()) {
+        EXPECT_NE(image.imageView, vk::ImageView{});
+        views.insert(static_cast<VkImageView>(image.imageView));
+    }
+    EXPECT_EQ(views.size(), 4u) << "levels 2, 3, 4 and 5 each have their view";
+    EXPECT_EQ(rasterizer->TextureSetStats().misses, 0u) << "mip fallbacks never use a set";
+    rasterizer->ResetBindings(true);
+}
+
+// More image bindings than a draw's lists hold drop the work with one error per shader.
+TEST_F(RasterizerTextures, MoreBindingsThanTheListsHoldDropTheWork) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    std::array<AmdGpu::Image, 2> sharps{VideoCore::Testing::MakeImage(d),
+                                        VideoCore::Testing::MakeImage(d)};
+    const std::array<u32, 16> no_user_data{};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xB16}};
+    Shader::ImageResource res{};
+    res.declared_binding_count = 40; // two of them: 80 bindings
+    info.images.push_back(res);
+    info.images.push_back(res);
+    std::array<u64, 2> hashes{1, 2};
+    PreparedStage prepared{};
+    prepared.info = &info;
+    prepared.image_sharps = sharps.data();
+    prepared.image_hashes = hashes.data();
+    prepared.num_images = 2;
+    for (int i = 0; i < 2; ++i) {
+        rasterizer->StartBindingForTest(2);
+        Shader::Backend::Bindings binding{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_FALSE(
+            rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+        EXPECT_LE(rasterizer->ImageInfos().size(), Rasterizer::MaxImages);
+        rasterizer->ResetBindings(true);
+    }
+    // The image the first resource found is not left marked as bound.
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    VideoCore::TextureCache::ImageDesc desc{sharps[0], res};
+    const VideoCore::ImageId id = cache.FindImage(desc);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(cache.GetImage(id).binding.is_bound, 0u);
+    EXPECT_EQ(CountLines(TakeLog(), "Shader 0xb16 needs more image bindings than a binding "
+                                    "holds; dropped"),
+              1u);
 }
 
 TEST_F(RasterizerTextures, InvalidSamplersBindTheDefaultSamplerAndWarnFourTimes) {

@@ -45,6 +45,14 @@ struct PreparedStage {
     VAddr pgm_base;
     const u32* flat;
     u32 flat_size; // dwords
+    // The stage's guest descriptors fetched ahead, one per resource, and the image hashes.
+    const AmdGpu::Image* image_sharps = nullptr;
+    const u64* image_hashes = nullptr;
+    const AmdGpu::Sampler* sampler_sharps = nullptr;
+    const AmdGpu::Buffer* buffer_sharps = nullptr;
+    u32 num_images = 0;
+    u32 num_samplers = 0;
+    u32 num_buffers = 0;
 };
 
 struct PreparedDraw {

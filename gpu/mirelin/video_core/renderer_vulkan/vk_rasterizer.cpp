@@ -3,9 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/assert.h"
@@ -20,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -108,7 +112,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       pipeline_cache{instance, scheduler, liverpool, buffer_cache.GetSparsePageShift()},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()},
-      image_desc_cache{std::make_unique<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>>()} {
+      image_desc_cache{std::make_unique<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>>()},
+      bind_helper{BindHelperWanted()} {
+    runtime.SetImageAccessHook(&Rasterizer::JoinBindHelper, this);
     scheduler.SetDrawPipeDrain([this] { DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer); });
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);
@@ -122,6 +128,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
+    runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.SetDrawPipeDrain({});
     // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
     // rasterizer) must not call it.
@@ -548,23 +555,31 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         return false;
     }
 
-    Shader::Backend::Bindings binding{};
     bool uses_dma = false;
-    for (const Shader::Info* stage : StagesOf(*pipeline)) {
-        if (stage == nullptr) {
-            continue;
-        }
-        set_writes.resize(set_writes.size() + stage->buffers.size() + stage->images.size() +
-                          stage->samplers.size());
-        stage->PushUd(binding, push_data);
-        if (!BindStageBuffers(*stage, binding, push_data, set_write_index)) {
+    if (HelperEligible(pipeline)) {
+        if (!BindResourcesWithHelper(pipeline, uses_dma)) {
             return false;
         }
-        if (!BindTextures(*stage, nullptr, binding, set_write_index, needs_barrier, false)) {
-            return false;
+    } else {
+        ++helper_serial;
+        Shader::Backend::Bindings binding{};
+        for (const Shader::Info* stage : StagesOf(*pipeline)) {
+            if (stage == nullptr) {
+                continue;
+            }
+            set_writes.resize(set_writes.size() + stage->buffers.size() +
+                              stage->images.size() + stage->samplers.size());
+            stage->PushUd(binding, push_data);
+            if (!BindStageBuffers(*stage, binding, push_data, set_write_index)) {
+                return false;
+            }
+            if (!BindTextures(*stage, nullptr, binding, set_write_index, needs_barrier, false)) {
+                return false;
+            }
+            uses_dma |= stage->uses_dma;
         }
-        uses_dma |= stage->uses_dma;
     }
+    PrintHelperStats();
     if (!ResolveDrawInputs()) {
         return false;
     }
@@ -834,6 +849,209 @@ void Rasterizer::ResetBindings(bool is_compute) {
     bound_images.clear();
     bound_buffers.clear();
     needs_barrier = false;
+}
+
+// ---- Texture bind helper ----
+
+bool Rasterizer::BindHelperWanted() {
+    const char* value = std::getenv("VARDENNE_TEXTURE_HELPER");
+    return value != nullptr && value[0] == '1';
+}
+
+bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
+    if (pipeline->IsCompute() || !bind_helper.Available() ||
+        Ps4Toggle::Disabled(Ps4Toggle::TextureBindHelper) ||
+        Ps4Toggle::Disabled(Ps4Toggle::TextureBindingMemo) ||
+        Ps4Toggle::Disabled(Ps4Toggle::UpdateImageFastPath)) {
+        return false;
+    }
+    for (const Shader::Info* stage : StagesOf(*pipeline)) {
+        if (stage == nullptr) {
+            continue;
+        }
+        for (const Shader::ImageResource& image : stage->images) {
+            if (image.mip_fallback_mode != Shader::MipStorageFallbackMode::None) {
+                return false;
+            }
+        }
+        for (const Shader::BufferResource& buffer : stage->buffers) {
+            if (buffer.is_written && (buffer.buffer_type == Shader::BufferType::Guest ||
+                                      buffer.buffer_type == Shader::BufferType::ReadConst)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dma) {
+    texture_task.count = 0;
+    texture_task.completed = 0;
+    texture_task.barrier = false;
+    texture_task.failed = false;
+    struct BufferPass {
+        const Shader::Info* stage;
+        Shader::Backend::Bindings binding;
+        u32 write_index;
+    };
+    boost::container::static_vector<BufferPass, 6> passes;
+    Shader::Backend::Bindings binding{};
+    u32 write_index = 0;
+    for (const Shader::Info* stage : StagesOf(*pipeline)) {
+        if (stage == nullptr) {
+            continue;
+        }
+        const u32 buffers = static_cast<u32>(stage->buffers.size());
+        const u32 images = static_cast<u32>(stage->images.size());
+        const u32 samplers = static_cast<u32>(stage->samplers.size());
+        // Every write of the draw has its slot before the fork: the two threads fill disjoint
+        // ranges of one list that is not resized meanwhile.
+        set_writes.resize(set_writes.size() + buffers + images + samplers);
+        stage->PushUd(binding, push_data);
+        passes.push_back({stage, binding, write_index});
+        texture_task.stages[texture_task.count++] = {
+            stage, nullptr, {binding.unified + buffers, binding.buffer + buffers, binding.user_data},
+            write_index + buffers};
+        u32 image_bindings_of_stage = 0;
+        for (const Shader::ImageResource& image : stage->images) {
+            image_bindings_of_stage += std::max<u32>(image.declared_binding_count, 1);
+        }
+        binding.unified += buffers + image_bindings_of_stage + samplers;
+        binding.buffer += buffers;
+        write_index += buffers + images + samplers;
+    }
+    set_write_index = write_index;
+
+    bind_helper.Fork(&Rasterizer::RunTextureTask, this);
+    bool buffers_ok = true;
+    for (BufferPass& pass : passes) {
+        if (buffers_ok &&
+            !BindStageBuffers(*pass.stage, pass.binding, push_data, pass.write_index)) {
+            buffers_ok = false;
+        }
+        uses_dma |= pass.stage->uses_dma;
+    }
+    bind_helper.Join();
+
+    needs_barrier |= texture_task.barrier;
+    if (texture_task.completed == texture_task.count) {
+        ++helper_full;
+    } else if (texture_task.completed == 0) {
+        ++helper_serial;
+    } else {
+        ++helper_partial;
+    }
+    if (!buffers_ok || texture_task.failed) {
+        return false;
+    }
+    for (u32 i = texture_task.completed; i < texture_task.count; ++i) {
+        TextureTask::Stage& stage = texture_task.stages[i];
+        Shader::Backend::Bindings stage_binding = stage.binding;
+        u32 stage_write_index = stage.write_index;
+        if (!BindTextures(*stage.info, stage.prepared, stage_binding, stage_write_index,
+                          needs_barrier, false)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Rasterizer::RunTextureTask(void* context) {
+    Rasterizer& self = *static_cast<Rasterizer*>(context);
+    TextureTask& task = self.texture_task;
+    for (u32 i = 0; i < task.count; ++i) {
+        const TextureTask::Stage& stage = task.stages[i];
+        if (!self.TexturesBindableOnHelper(*stage.info, stage.prepared)) {
+            return;
+        }
+        Shader::Backend::Bindings binding = stage.binding;
+        u32 write_index = stage.write_index;
+        if (!self.BindTextures(*stage.info, stage.prepared, binding, write_index, task.barrier,
+                               true)) {
+            task.failed = true;
+            task.completed = task.count;
+            return;
+        }
+        task.completed = i + 1;
+    }
+}
+
+void Rasterizer::JoinBindHelper(void* context) {
+    static_cast<Rasterizer*>(context)->bind_helper.Join();
+}
+
+bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& stage,
+                                          const PreparedStage* prepared) {
+    if (stage.pgm_hash == 0xa7b66f58) {
+        return false;
+    }
+    const u64 generation = texture_cache.RegistryGeneration();
+    for (u32 index = 0; index < stage.images.size(); ++index) {
+        const Shader::ImageResource& res = stage.images[index];
+        if (res.is_written) {
+            return false;
+        }
+        const AmdGpu::Image sharp =
+            prepared != nullptr ? prepared->image_sharps[index] : res.GetSharp(stage);
+        if (!TextureDescriptorAcceptable(sharp)) {
+            continue; // binds a null image
+        }
+        if (image_desc_overflow.size() == MaxImageDescOverflow) {
+            return false;
+        }
+        const u64 hash =
+            prepared != nullptr ? prepared->image_hashes[index] : ImageSharpHash(sharp, res);
+        ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, res, hash);
+        if (entry.found_generation != generation) {
+            return false;
+        }
+        VideoCore::ImageId id = entry.found_id;
+        VideoCore::Image* image = &texture_cache.GetImage(id);
+        texture_cache.TouchImage(*image);
+        if (image->depth_id) {
+            if (const VideoCore::ImageId depth = texture_cache.GetAssociatedDepth(*image)) {
+                image = &texture_cache.GetImage(depth);
+                texture_cache.TouchImage(*image);
+            }
+        }
+        const VideoCore::ImageFlagBits flags = image->LoadFlags();
+        if (image->binding.needs_rebind || !(flags & VideoCore::ImageFlagBits::Registered) ||
+            (flags & (VideoCore::ImageFlagBits::Dirty | VideoCore::ImageFlagBits::Aliased)) != 0 ||
+            texture_cache.HasBackingWrites() || image->track_addr != image->guest_begin ||
+            image->track_addr_end != image->guest_end ||
+            image->lru_touched_tick != texture_cache.GcTick()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Rasterizer::PrintHelperStats() {
+    static const bool enabled = std::getenv("VARDENNE_FRAME_STATS") != nullptr;
+    if (!enabled) {
+        return;
+    }
+    const u32 sum = static_cast<u32>(helper_full + helper_partial + helper_serial);
+    if (sum % 1024 != 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!helper_stats_window) {
+        helper_stats_window = now;
+    }
+    if (now - *helper_stats_window < std::chrono::seconds{5}) {
+        return;
+    }
+    helper_stats_window = now;
+    const double forks = static_cast<double>(std::max<u64>(helper_full + helper_partial, 1));
+    const auto [task_cycles, wait_cycles] = bind_helper.TakeCycles();
+    std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per fork %.0f "
+                "cycles helper task, %.0f cycles GPU thread wait\n",
+                static_cast<unsigned long long>(helper_full),
+                static_cast<unsigned long long>(helper_partial),
+                static_cast<unsigned long long>(helper_serial),
+                static_cast<double>(task_cycles) / forks, static_cast<double>(wait_cycles) / forks);
+    helper_full = helper_partial = helper_serial = 0;
 }
 
 } // namespace Vulkan

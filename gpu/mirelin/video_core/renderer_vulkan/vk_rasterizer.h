@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,12 +23,14 @@
 
 #include "common/shared_first_mutex.h"
 #include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/resource.h"
 #include "shim/memory_manager.h"
 #include "video_core/amdgpu/gpu_services.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
@@ -39,10 +43,6 @@ class Liverpool;
 struct ComputeProgram;
 union CbDbExtent;
 } // namespace AmdGpu
-
-namespace Shader::Backend {
-struct Bindings;
-}
 
 namespace EmulatorSettingsImpl {
 // VARDENNE_VK_MARKERS (default off), read once each.
@@ -211,12 +211,89 @@ public:
         u64 last_use = 0;
         VideoCore::TextureCache::ViewMemo view_memo{};
     };
+    // A whole stage binding remembered for a stage whose images are all sampled and unchanged.
+    struct TextureSetEntry {
+        VideoCore::ImageId id{}; // null: a null binding
+        vk::ImageView view{};
+        const void* backing = nullptr; // the image's backing when the set was made
+        VideoCore::SubresourceRange range{};
+        bool proxy = false;
+    };
+    struct TextureSet {
+        static constexpr u32 MaxImages = 16;
+        u64 key = 0; // tag; 0: empty
+        const Shader::Info* stage = nullptr;
+        u64 generation = ~u64{0}; // all ones: being filled or invalid
+        u64 scene_generation = 0;
+        u32 count = 0;
+        std::array<u64, MaxImages> hashes{};
+        std::array<TextureSetEntry, MaxImages> entries{};
+    };
+    static constexpr u32 TextureSetCount = 32768;
+    // True when the stage's images were bound from its set; else `slot` is the set to fill (null:
+    // the stage is not eligible).
+    bool BindTexturesFromSet(const Shader::Info& stage, const PreparedStage* prepared,
+                             u32 first_image_idx, bool& barrier, TextureSet*& slot);
+    struct TextureSetCounts {
+        u64 hits;
+        u64 misses;
+        std::array<u64, 4> why;
+    };
+    TextureSetCounts TextureSetStats() const {
+        return {texture_set_hits, texture_set_misses, texture_set_why};
+    }
+    // For tests: empties the binding lists and gives the descriptor writes `writes` slots, as
+    // the start of a binding does.
+    void StartBindingForTest(u32 writes) {
+        image_infos.clear();
+        bound_images.clear();
+        set_writes.assign(writes, {});
+    }
+
     static constexpr u32 ImageDescCacheSets = 2048;
     static constexpr u32 MaxImageDescStorage = 128;
     static constexpr u32 MaxImageDescOverflow = 64;
     ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
                                               const Shader::ImageResource& res, u64 hash);
     static u64 ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res);
+
+    // ---- Texture bind helper ----
+    // VARDENNE_TEXTURE_HELPER set and beginning with "1".
+    static bool BindHelperWanted();
+    // Whether the textures of the pipeline's draws may be bound on the helper.
+    bool HelperEligible(const Pipeline* pipeline) const;
+    // Whether every image of the stage is bindable without work (no upload, no rebind).
+    bool TexturesBindableOnHelper(const Shader::Info& stage, const PreparedStage* prepared);
+    // The helper's task (context: the rasterizer).
+    static void RunTextureTask(void* context);
+    // The copy layer's image-access hook (context: the rasterizer): waits for the helper.
+    static void JoinBindHelper(void* context);
+
+    // The stages whose textures a fork hands to the helper, in binding sequence.
+    struct TextureTask {
+        struct Stage {
+            const Shader::Info* info;
+            const PreparedStage* prepared;
+            Shader::Backend::Bindings binding;
+            u32 write_index;
+        };
+        std::array<Stage, 6> stages{};
+        u32 count = 0;
+        u32 completed = 0; // stages the helper finished, from the first on
+        bool barrier = false;
+        bool failed = false; // a stage needed more room than the lists hold
+    };
+    struct HelperCounts {
+        u64 full;
+        u64 partial;
+        u64 serial;
+    };
+    HelperCounts HelperStats() const {
+        return {helper_full, helper_partial, helper_serial};
+    }
+    BindHelper& GetBindHelper() {
+        return bind_helper;
+    }
 
     // After the command was recorded: images touched and unflagged, buffer accesses reported.
     void ResetBindings(bool is_compute);
@@ -353,8 +430,22 @@ private:
         image_bindings;
     boost::container::static_vector<ImageDescCacheEntry*, MaxImages> image_binding_entries;
     std::unordered_set<u64> capacity_refusals;
+    // Made at the first stage that may use one.
+    std::unique_ptr<TextureSet[]> texture_sets; // counters: in the draw road's block
     u64 image_desc_rebuilds = 0;
     u64 image_memo_hits = 0;
+
+    // The texture bind helper's hand-over and its statistics.
+    TextureTask texture_task;
+    u64 helper_full = 0;
+    u64 helper_partial = 0;
+    u64 helper_serial = 0;
+    // The binding path with the helper (graphics pipelines only).
+    bool BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dma);
+    void PrintHelperStats();
+    std::optional<std::chrono::steady_clock::time_point> helper_stats_window;
+    // Whether a descriptor names a mapped-or-not address below 2^40 and named formats.
+    static bool TextureDescriptorAcceptable(const AmdGpu::Image& sharp);
 
     u32 set_write_index = 0;
     DescriptorWrites set_writes;
@@ -367,6 +458,9 @@ private:
     // Thread-local register views of the recording thread (null elsewhere).
     static thread_local const AmdGpu::Regs* stage_regs;
     static thread_local const AmdGpu::ComputeProgram* stage_cs;
+
+    // Started last and stopped first; idle whenever the rasterizer is not binding.
+    BindHelper bind_helper;
 
     // ======== Draw road: render targets, render-pass begin, dynamic state ========
     // Defined in vk_rasterizer_draw.cpp and vk_rasterizer_state.cpp.

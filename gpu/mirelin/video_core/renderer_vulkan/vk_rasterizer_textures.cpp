@@ -2,7 +2,11 @@
 // the layout their binding needs, behind a two-way cache of guest image descriptors that also
 // remembers the image each descriptor found; then the stage's samplers.
 #include <atomic>
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
+
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -11,6 +15,7 @@
 #include "toggle/toggle.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -75,6 +80,94 @@ std::atomic<u32> rejected_samplers{0};
 
 } // Anonymous namespace
 
+bool Rasterizer::TextureDescriptorAcceptable(const AmdGpu::Image& sharp) {
+    const VAddr address = sharp.base_address.Value() << 8;
+    const DataFormat data_format = sharp.GetDataFmt();
+    return address != 0 && address < (u64{1} << 40) &&
+           data_format != DataFormat::FormatInvalid && IsNamedDataFormat(data_format) &&
+           IsNamedNumberFormat(sharp.GetNumberFmt());
+}
+
+bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedStage* prepared,
+                                     u32 /*first_image_idx*/, bool& barrier, TextureSet*& slot) {
+    slot = nullptr;
+    const std::size_t images = stage.images.size();
+    if (stage.pgm_hash == 0xa7b66f58 || images == 0 || images > TextureSet::MaxImages ||
+        prepared == nullptr || Ps4Toggle::Disabled(Ps4Toggle::TextureSetMemo)) {
+        return false;
+    }
+    for (const Shader::ImageResource& res : stage.images) {
+        if (res.is_written || res.mip_fallback_mode != Shader::MipStorageFallbackMode::None) {
+            return false;
+        }
+    }
+    if (!texture_sets) {
+        texture_sets = std::make_unique<TextureSet[]>(TextureSetCount);
+    }
+    const u64 tag = XXH3_64bits_withSeed(prepared->image_hashes, 8 * images,
+                                         reinterpret_cast<u64>(&stage)) |
+                    1;
+    TextureSet& set = texture_sets[tag & (TextureSetCount - 1)];
+    slot = &set;
+
+    const u64 generation = texture_cache.RegistryGeneration();
+    const bool same_hashes =
+        std::equal(prepared->image_hashes, prepared->image_hashes + images, set.hashes.begin());
+    if (set.key != tag || set.stage != &stage || set.count != images ||
+        set.generation != generation || set.scene_generation != 0 || !same_hashes) {
+        const u32 why = set.key != tag ? 0 : set.generation != generation ? 1 : 3;
+        ++texture_set_misses;
+        ++texture_set_why[why];
+        set.key = tag;
+        set.stage = &stage;
+        set.count = 0;
+        set.generation = ~u64{0};
+        std::copy(prepared->image_hashes, prepared->image_hashes + images, set.hashes.begin());
+        return false;
+    }
+    for (u32 i = 0; i < images; ++i) {
+        const TextureSetEntry& entry = set.entries[i];
+        if (!entry.id) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(entry.id);
+        texture_cache.TouchImage(image);
+        if (image.backing != entry.backing || image.binding.is_target ||
+            image.binding.needs_rebind || !texture_cache.IsUpToDate(entry.id) || entry.proxy ||
+            (image.scene_proxy && !Ps4Toggle::Disabled(Ps4Toggle::SampleSceneProxies))) {
+            ++texture_set_misses;
+            ++texture_set_why[2];
+            set.generation = ~u64{0};
+            return false;
+        }
+    }
+    if (image_infos.size() + images + stage.samplers.size() > MaxImages) {
+        return false; // the serial path reports it
+    }
+    ++texture_set_hits;
+    slot = nullptr;
+    for (u32 i = 0; i < images; ++i) {
+        const TextureSetEntry& entry = set.entries[i];
+        if (!entry.id) {
+            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(entry.id);
+        image.tick_accessed_last = scheduler.CurrentTick();
+        texture_cache.TouchImage(image);
+        image.binding.is_bound = 1;
+        bound_images.push_back(entry.id);
+        image.AddUsageAtomic([](VideoCore::Image::Usage& usage) { usage.texture = 1; });
+        const vk::ImageLayout layout = image.info.props.is_depth
+                                           ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                           : vk::ImageLayout::eShaderReadOnlyOptimal;
+        barrier |= runtime.Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                   vk::AccessFlagBits2::eShaderRead, entry.range);
+        image_infos.push_back({{}, entry.view, layout});
+    }
+    return true;
+}
+
 u64 Rasterizer::ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res) {
     constexpr u64 K = 0xff51afd7ed558ccdULL;
     const std::array<u64, 4> q = SharpWords(sharp);
@@ -130,6 +223,12 @@ Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
 }
 
 bool Rasterizer::TextureCapacityExceeded(const Shader::Info& stage, const char* what) {
+    // The stage's images found so far are not in `bound_images` yet: unflag them here.
+    for (const auto& [id, desc] : image_bindings) {
+        if (id) {
+            texture_cache.GetImage(id).binding = {};
+        }
+    }
     if (capacity_refusals.insert(stage.pgm_hash).second) {
         LOG_ERROR(Render_Vulkan, "Shader {:#x} needs more {} than a binding holds; dropped",
                   stage.pgm_hash, what);
@@ -137,10 +236,24 @@ bool Rasterizer::TextureCapacityExceeded(const Shader::Info& stage, const char* 
     return false;
 }
 
-bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*prepared*/,
+bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* prepared,
                               Shader::Backend::Bindings& binding, u32& write_index,
                               bool& barrier, bool on_helper) {
     const std::size_t first = image_infos.size();
+    TextureSet* slot = nullptr;
+    if (!on_helper && BindTexturesFromSet(stage, prepared, 0, barrier, slot)) {
+        for (u32 i = 0; i < stage.images.size(); ++i) {
+            set_writes[write_index++] = vk::WriteDescriptorSet{
+                .dstBinding = binding.unified++,
+                .dstArrayElement = 0,
+                .descriptorCount = 1,
+                .descriptorType = vk::DescriptorType::eSampledImage,
+                .pImageInfo = &image_infos[first + i],
+            };
+        }
+        BindSamplers(stage, prepared, binding, write_index);
+        return true;
+    }
     image_bindings.clear();
     image_binding_entries.clear();
     image_desc_overflow.clear();
@@ -152,6 +265,8 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
         u32 count;
     };
     boost::container::small_vector<Contract, 16> contracts;
+    std::array<TextureSetEntry, TextureSet::MaxImages> resolved{};
+    bool set_ok = slot != nullptr;
 
     // Room for `count` more bindings and one more stored description.
     const auto room = [&](u32 count) {
@@ -167,8 +282,10 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
         contracts.push_back({storage, count});
     };
 
-    for (const Shader::ImageResource& res : stage.images) {
-        const AmdGpu::Image sharp = res.GetSharp(stage);
+    for (u32 index = 0; index < stage.images.size(); ++index) {
+        const Shader::ImageResource& res = stage.images[index];
+        const AmdGpu::Image sharp =
+            prepared != nullptr ? prepared->image_sharps[index] : res.GetSharp(stage);
         u32 count = res.declared_binding_count;
         if (count == 0) {
             count = res.mip_fallback_mode == Shader::MipStorageFallbackMode::DynamicIndex &&
@@ -181,6 +298,10 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
         }
 
         const VAddr address = sharp.base_address.Value() << 8;
+        static const bool warn_meta = std::getenv("VARDENNE_WARN_META_TEXTURE") != nullptr;
+        if (warn_meta && address != 0 && texture_cache.IsMeta(address)) {
+            LOG_WARNING(Render_Vulkan, "Unexpected metadata read by a shader (texture)");
+        }
         const DataFormat data_format = sharp.GetDataFmt();
         const NumberFormat number_format = sharp.GetNumberFmt();
         if (address == 0 || data_format == DataFormat::FormatInvalid) {
@@ -195,6 +316,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
                         "num_format={}",
                         address, sharp.pitch.Value(), sharp.width.Value(),
                         static_cast<u32>(data_format), static_cast<u32>(number_format));
+            set_ok &= !unmapped;
             bind_null(res.is_written, count);
             continue;
         }
@@ -214,7 +336,9 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
         if (image_desc_overflow.size() == MaxImageDescOverflow) {
             return TextureCapacityExceeded(stage, "image descriptor entries");
         }
-        ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, res, ImageSharpHash(sharp, res));
+        const u64 hash =
+            prepared != nullptr ? prepared->image_hashes[index] : ImageSharpHash(sharp, res);
+        ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, res, hash);
         ASSERT_MSG(res.mip_fallback_mode != Shader::MipStorageFallbackMode::ConstantIndex ||
                        count == 1,
                    "Constant mip index with {} bindings", count);
@@ -303,6 +427,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
             id = texture_cache.FindImage(copy, false);
             desc = &copy;
             memo_entry = nullptr;
+            set_ok = false;
             if (!id) {
                 image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
                 continue;
@@ -351,6 +476,21 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
             }
         });
         image_infos.push_back({{}, handle, layout});
+        if (set_ok && b < TextureSet::MaxImages) {
+            resolved[b] = {id, handle, image->backing, range, false};
+            set_ok = !storage && !image->binding.is_target && !image->binding.force_general;
+        }
+    }
+
+    if (slot != nullptr) {
+        if (set_ok && image_bindings.size() == stage.images.size()) {
+            slot->generation = texture_cache.RegistryGeneration();
+            slot->scene_generation = 0;
+            slot->count = static_cast<u32>(stage.images.size());
+            slot->entries = resolved;
+        } else {
+            slot->key = 0;
+        }
     }
 
     std::size_t info_index = first;
@@ -366,15 +506,17 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* /*
         info_index += contract.count;
         binding.unified += contract.count;
     }
-    BindSamplers(stage, nullptr, binding, write_index);
+    BindSamplers(stage, prepared, binding, write_index);
     return true;
 }
 
-void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* /*prepared*/,
+void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
                               Shader::Backend::Bindings& binding, u32& write_index) {
     const AmdGpu::Regs& regs = Regs();
-    for (const Shader::SamplerResource& res : stage.samplers) {
-        AmdGpu::Sampler sharp = res.GetSharp(stage);
+    for (u32 index = 0; index < stage.samplers.size(); ++index) {
+        const Shader::SamplerResource& res = stage.samplers[index];
+        AmdGpu::Sampler sharp =
+            prepared != nullptr ? prepared->sampler_sharps[index] : res.GetSharp(stage);
         const u32 max_aniso = static_cast<u32>(sharp.max_aniso.Value());
         const u32 filter_mode = sharp.filter_mode.Value();
         const u32 mip_filter = static_cast<u32>(sharp.mip_filter.Value());

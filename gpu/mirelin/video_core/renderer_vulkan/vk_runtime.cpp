@@ -336,6 +336,7 @@ bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout dst_layout,
 
 void Runtime::UploadImage(VideoCore::Image* dst, const VideoCore::Buffer& src,
                           std::span<const vk::BufferImageCopy> regions) {
+    BeforeImageAccess();
     std::vector<u64> sizes;
     sizes.reserve(regions.size());
     for (const vk::BufferImageCopy& region : regions) {
@@ -373,6 +374,7 @@ void Runtime::UploadImage(VideoCore::Image* dst, const VideoCore::Buffer& src,
 
 void Runtime::DownloadImage(VideoCore::Image* src, const VideoCore::Buffer& dst,
                             std::span<const vk::BufferImageCopy> regions) {
+    BeforeImageAccess();
     // Regions come from guest-described surfaces: check them like an upload's.
     std::vector<u64> sizes;
     sizes.reserve(regions.size());
@@ -410,6 +412,7 @@ void Runtime::DownloadImage(VideoCore::Image* src, const VideoCore::Buffer& dst,
 void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
                            const VideoCore::SubresourceRange& src_range,
                            const VideoCore::SubresourceRange& dst_range) {
+    BeforeImageAccess();
     SetBackingSamples(dst, 1, false);
     scheduler.EndRendering();
     const auto [src_layers, dst_layers] = SanitizeCopyLayers(src->info, dst->info, 1);
@@ -478,6 +481,7 @@ void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
 
 void Runtime::ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
                          const vk::ClearValue& clear_value) {
+    BeforeImageAccess();
     scheduler.EndRendering();
     // Keep the range within the image's levels and layers.
     const VideoCore::ImageResources& resources = dst->info.resources;
@@ -610,6 +614,7 @@ u32 Room(u32 base, u32 count) {
 } // namespace
 
 bool Runtime::TransitForTransfer(Image* src, Image* dst) {
+    BeforeImageAccess();
     scheduler.EndRendering();
     bool needs_flush =
         Transit(src, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eCopy,
@@ -621,6 +626,7 @@ bool Runtime::TransitForTransfer(Image* src, Image* dst) {
 }
 
 void Runtime::CopyImage(Image* src, Image* dst) {
+    BeforeImageAccess();
     if (src->info.pixel_format != dst->info.pixel_format &&
         Common::Log::ShouldLog(spdlog::level::debug)) {
         LOG_DEBUG(Render_Vulkan, "Copy between different formats: src={}, dst={}. Result may be "
@@ -723,6 +729,7 @@ void Runtime::CopyImage(Image* src, Image* dst) {
 }
 
 void Runtime::CopyMip(Image* src, Image* dst, u32 mip, u32 slice) {
+    BeforeImageAccess();
     const u32 bs_src = src->info.props.is_block ? 2 : 0;
     const u32 bs_dst = dst->info.props.is_block ? 2 : 0;
     ASSERT(std::max(dst->info.size.width >> (mip + bs_dst), 1u) ==
@@ -820,6 +827,7 @@ ThroughBufferCopies ThroughBufferRegions(const Image& src, const Image& dst, u64
 } // namespace
 
 void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
+    BeforeImageAccess();
     const bool guest_ms_depth = dst->info.props.is_depth && dst->info.guest_samples >= 2;
     if (src->info.num_samples == 1 && dst->info.num_samples == 1 && !guest_ms_depth) {
         // Depth formats copy image to image only between equal formats (D32 and the depth of
@@ -866,6 +874,7 @@ void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
 
 void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffer& buffer,
                                   u64 offset) {
+    BeforeImageAccess();
     SetBackingSamples(dst, dst->info.num_samples, false);
     SetBackingSamples(src, src->info.num_samples, true);
     const ThroughBufferCopies copies = ThroughBufferRegions(*src, *dst, offset);
@@ -926,6 +935,7 @@ void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffe
 
 void Runtime::CopyDepthStencil(Image* src, Image* dst,
                                const VideoCore::SubresourceRange& sub_range) {
+    BeforeImageAccess();
     const vk::ImageAspectFlags aspect = src->aspect_mask & dst->aspect_mask;
     const u32 base = sub_range.base.layer;
     const u32 layers = std::min({sub_range.extent.layers, Room(base, src->info.resources.layers),
@@ -961,6 +971,7 @@ void Runtime::CopyDepthStencil(Image* src, Image* dst,
 }
 
 void Runtime::CopyAliasImage(Image* src, Image* dst, const vk::Extent3D& extent) {
+    BeforeImageAccess();
     SetBackingSamples(src, src->info.num_samples, true);
     SetBackingSamples(dst, dst->info.num_samples, true);
     scheduler.EndRendering();

@@ -425,6 +425,10 @@ public:
     [[nodiscard]] const Common::LeastRecentlyUsedCache<ImageId, u64>& LruCache() const {
         return lru_cache;
     }
+    // Guest writes to image backings wait to be applied.
+    [[nodiscard]] bool HasBackingWrites() const {
+        return has_backing_writes.load(std::memory_order_acquire);
+    }
     [[nodiscard]] u64 GcTick() const {
         return gc_tick;
     }

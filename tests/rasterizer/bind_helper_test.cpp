@@ -1,0 +1,121 @@
+// The texture bind helper's hand-over on its own: tasks run on the helper thread, joins from the
+// forking thread and from any other thread (the copy layer's hook) wait for them, a join on the
+// helper itself does nothing, and a helper that went to sleep is woken by the next fork. Also
+// built with ThreadSanitizer.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
+
+namespace Vulkan {
+namespace {
+
+// Polls until `done` holds; the deadline only turns a hang into a failure.
+template <typename F>
+bool Eventually(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct Work {
+    BindHelper* helper = nullptr;
+    std::atomic<int> runs{0};
+    std::atomic<bool> ran_on_helper{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{true};
+    std::atomic<int> clock{0};
+    int finished_at = -1; // written by the task, read after a join
+
+    static void Run(void* context) {
+        Work& work = *static_cast<Work*>(context);
+        work.ran_on_helper = BindHelper::OnHelper();
+        // The copy layer's hook reached from the helper itself returns at once.
+        work.helper->Join();
+        work.started = true;
+        while (!work.release.load()) {
+            std::this_thread::yield();
+        }
+        work.finished_at = work.clock.fetch_add(1);
+        work.runs.fetch_add(1);
+    }
+};
+
+TEST(BindHelper, WithoutTheThreadNothingIsOutstanding) {
+    BindHelper helper{false};
+    EXPECT_FALSE(helper.Available());
+    EXPECT_FALSE(helper.Active());
+    helper.Join(); // returns: nothing was handed over
+    EXPECT_FALSE(BindHelper::OnHelper());
+}
+
+TEST(BindHelper, ForkedTasksRunOnTheHelperAndJoinWaitsForThem) {
+    BindHelper helper{true};
+    ASSERT_TRUE(helper.Available());
+    Work work;
+    work.helper = &helper;
+    for (int i = 1; i <= 100; ++i) {
+        helper.Fork(&Work::Run, &work);
+        EXPECT_TRUE(helper.Active());
+        helper.Join();
+        EXPECT_FALSE(helper.Active());
+        ASSERT_EQ(work.runs.load(), i);
+        EXPECT_EQ(helper.Done(), static_cast<u64>(i));
+    }
+    EXPECT_TRUE(work.ran_on_helper.load());
+    EXPECT_FALSE(BindHelper::OnHelper());
+}
+
+// Another thread's join (the copy layer's hook) waits for the task and ends the hand-over; the
+// forking thread's own join then returns at once.
+TEST(BindHelper, AJoinFromAnotherThreadWaitsForTheTask) {
+    BindHelper helper{true};
+    Work work;
+    work.helper = &helper;
+    work.release = false;
+    helper.Fork(&Work::Run, &work);
+    ASSERT_TRUE(Eventually([&] { return work.started.load(); }));
+
+    std::atomic<bool> entering{false};
+    int joined_at = -1;
+    std::thread other{[&] {
+        entering = true;
+        helper.Join();
+        joined_at = work.clock.fetch_add(1);
+    }};
+    ASSERT_TRUE(Eventually([&] { return entering.load(); }));
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::yield(); // gives a join that does not wait the chance to finish
+    }
+    work.release = true;
+    other.join();
+    EXPECT_EQ(work.finished_at, 0);
+    EXPECT_EQ(joined_at, 1) << "the other thread finished its join before the task";
+    EXPECT_FALSE(helper.Active());
+    helper.Join();
+    EXPECT_EQ(work.runs.load(), 1);
+}
+
+// A helper blocked after its spin is woken by the next fork.
+TEST(BindHelper, ASleepingHelperIsWokenByAFork) {
+    BindHelper helper{true};
+    Work work;
+    work.helper = &helper;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(Eventually([&] { return helper.Sleeping(); }));
+        helper.Fork(&Work::Run, &work);
+        helper.Join();
+        EXPECT_EQ(work.runs.load(), i);
+    }
+}
+
+} // namespace
+} // namespace Vulkan
