@@ -329,6 +329,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     pipeline->BindResources(set_writes, push_data);
     draw_jitter = {0.0f, 0.0f};
     UpdateDynamicState(pipeline, is_indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
 
     const vk::Pipeline handle = pipeline->Handle();
