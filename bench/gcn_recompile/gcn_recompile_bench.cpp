@@ -331,12 +331,7 @@ std::size_t TranslateAndEmit(const GcnCorpus::Case& c, const Shader::Profile& pr
     const GcnRun::ComputeProgram& program = c.program;
     Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
                       Shader::ShaderParams{program.user_data, program.code, program.hash}};
-    Shader::RuntimeInfo runtime_info{Shader::SwStage::Compute, Shader::HwStage::Compute};
-    runtime_info.props.num_user_data = program.num_user_data;
-    runtime_info.props.num_allocated_vgprs = 32;
-    runtime_info.hw.cs.workgroup_size = program.workgroup_size;
-    runtime_info.hw.cs.tgid_enable = program.tgid_enable;
-    runtime_info.hw.cs.shared_memory_size = program.shared_memory_size;
+    Shader::RuntimeInfo runtime_info = GcnRun::ComputeRuntimeInfo(program);
     Shader::IR::Program ir = Shader::TranslateProgram(program.code, pools, info, runtime_info, profile);
     Shader::Backend::Bindings bindings{};
     return Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, ir, bindings).size();
@@ -368,14 +363,14 @@ double CompileRate(const std::vector<GcnCorpus::Case>& cases, const Shader::Prof
     return static_cast<double>(done.load()) / Seconds(start);
 }
 
-// The words of buffer `index` of the case after a run over `buffers` laid out as the recompiled
-// module's resources (guest buffers padded in front).
-std::vector<u32> GuestOutput(const GcnCorpus::Case& c, const GcnRun::PreparedDispatch& prepared,
-                             const std::vector<std::vector<std::byte>>& buffers) {
+// The first `count` words of guest buffer `index` after a run over `buffers` laid out as the
+// recompiled module's resources (guest buffers padded in front).
+std::vector<u32> GuestOutput(const GcnRun::PreparedDispatch& prepared, const std::vector<std::vector<std::byte>>& buffers,
+                             std::size_t index, std::size_t count) {
     for (std::size_t r = 0; r < prepared.guest_of.size(); ++r) {
         const auto [guest, below] = prepared.guest_of[r];
-        if (guest == static_cast<int>(c.output)) {
-            std::vector<u32> words(c.expected.size());
+        if (guest == static_cast<int>(index)) {
+            std::vector<u32> words(count);
             std::memcpy(words.data(), buffers[r].data() + below, words.size() * 4);
             return words;
         }
@@ -383,20 +378,56 @@ std::vector<u32> GuestOutput(const GcnCorpus::Case& c, const GcnRun::PreparedDis
     return {};
 }
 
-// The GLSL version's buffers (bindings 0, 1, ... are these buffers of the case) and push words.
+// Whether every buffer the case checks holds its expected words.
+bool MatchesReference(const GcnCorpus::Case& c, const GcnRun::PreparedDispatch& prepared,
+                      const std::vector<std::vector<std::byte>>& buffers) {
+    if (GuestOutput(prepared, buffers, c.output, c.expected.size()) != c.expected) {
+        return false;
+    }
+    return std::ranges::all_of(c.also_expected, [&](const auto& check) {
+        return GuestOutput(prepared, buffers, check.first, check.second.size()) == check.second;
+    });
+}
+
+// The GLSL version's buffers (bindings 0, 1, ... are these buffers of the case, then a zeroed
+// buffer of `scratch_words` when not 0) and push words.
 struct GlslBinding {
     std::vector<std::size_t> buffers;
     std::vector<u32> push;
+    u32 scratch_words = 0;
 };
 
 GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
-    if (name == "wave_ops" || name == "wave_branch") {
+    if (name == "wave_ops" || name == "reg_array") {
+        return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
+    }
+    if (name == "wave_branch" || name == "early_exit" || name == "sgpr_spill" || name == "grid_2d") {
         return {{0, 1}, {c.program.user_data[9]}};
     }
     if (name == "resource_table") {
         u32 k;
         std::memcpy(&k, c.guest_tables[0].data.data() + 4 * GcnCorpus::ResourceTable::MultiplierDword, 4);
         return {{0, 1, 2}, {k}};
+    }
+    if (name == "table_math") {
+        const auto word = [&](std::size_t table, std::size_t dword) {
+            u32 value;
+            std::memcpy(&value, c.guest_tables[table].data.data() + 4 * dword, 4);
+            return value;
+        };
+        return {{0, 1}, {word(0, 77), word(0, 40), word(1, 2)}};
+    }
+    if (name == "typed_formats") {
+        return {{0, 1, 2}, {c.program.user_data[9]}};
+    }
+    if (name == "buffer_atomics") {
+        return {{0, 1}, {c.program.user_data[9]}};
+    }
+    if (name == "append_gds") {
+        return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}, 4};
+    }
+    if (name == "wave_append") {
+        return {{0, 1}, {c.program.user_data[9], c.program.user_data[10]}};
     }
     if (name == "scalar_loop" || name == "buffer_offsets") {
         return {{0, 1, 2}, {c.program.user_data[9]}};
@@ -415,8 +446,12 @@ int main() try {
     map_direct_at(GcnCorpus::GuestTableBase, GcnCorpus::GuestTableBytes, kRW | kProtGpuRead);
     const Shader::Profile profile = GpuTest::DeviceProfile();
 
+    // Every program: the global data share starts zeroed, and outputs are checked after the
+    // first of the repeated dispatches.
+    std::vector<GcnCorpus::Program> entries(GcnCorpus::Programs().begin(), GcnCorpus::Programs().end());
+    entries.insert(entries.end(), GcnCorpus::ProgramsWithZeroedGds().begin(), GcnCorpus::ProgramsWithZeroedGds().end());
     std::vector<GcnCorpus::Case> cases;
-    for (const GcnCorpus::Program& entry : GcnCorpus::Programs()) {
+    for (const GcnCorpus::Program& entry : entries) {
         cases.push_back(entry.make(GroupSize, Invocations));
         for (const GcnRun::GuestBuffer& table : cases.back().guest_tables) {
             std::memcpy(reinterpret_cast<void*>(table.address), table.data.data(), table.data.size());
@@ -492,18 +527,18 @@ int main() try {
     bool all_correct = true;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const GcnCorpus::Case& c = cases[k];
-        const std::string_view name = GcnCorpus::Programs()[k].name;
+        const std::string_view name = entries[k].name;
         std::vector<std::vector<std::byte>> gcn_buffers;
         for (const GpuTest::Resource& r : prepared[k].job.resources) {
             gcn_buffers.push_back(r.data);
         }
         const double gcn_ms = gpu.TimeDispatch(pipelines[k], gcn_buffers, prepared[k].job.push_constants,
                                                c.program.groups, DispatchRepeats);
-        const bool gcn_ok = GuestOutput(c, prepared[k], gcn_buffers) == c.expected;
+        const bool gcn_ok = MatchesReference(c, prepared[k], gcn_buffers);
 
         const GlslBinding binding = GlslOf(c, name);
-        Gpu::Pipeline glsl = gpu.MakeLayout(static_cast<u32>(binding.buffers.size()),
-                                            static_cast<u32>(binding.push.size() * 4));
+        const u32 glsl_bindings = static_cast<u32>(binding.buffers.size()) + (binding.scratch_words ? 1 : 0);
+        Gpu::Pipeline glsl = gpu.MakeLayout(glsl_bindings, static_cast<u32>(binding.push.size() * 4));
         const std::vector<u32> words = ReadWords(std::string{GLSL_DIR} + "/" + std::string{name} + ".spv");
         if (words.empty()) {
             throw std::runtime_error("no GLSL version of " + std::string{name} + " (bench/gcn_recompile/glsl)");
@@ -513,6 +548,9 @@ int main() try {
         std::vector<std::vector<std::byte>> glsl_buffers;
         for (const std::size_t b : binding.buffers) {
             glsl_buffers.push_back(c.program.buffers[b].data);
+        }
+        if (binding.scratch_words != 0) {
+            glsl_buffers.emplace_back(std::size_t{binding.scratch_words} * 4);
         }
         std::vector<std::byte> push(binding.push.size() * 4);
         std::memcpy(push.data(), binding.push.data(), push.size());

@@ -17,272 +17,27 @@
 
 #include "compute_corpus.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "gpu_fixture.h"
-#include "shim/elf_info.h"
+#include "dispatch_fixture.h"
+#include "rasterizer_fixture.h"
 #include "shim/ps4_settings.h"
 #include "shim/ps4_stats.h"
 #include "toggle/toggle.h"
 #include "test_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+
+#include "read_const_far_words.h"
+#include "read_const_words.h"
 
 namespace Vulkan::Testing {
 namespace {
 
 using GcnRun::GuestBuffer;
 using namespace Libraries::GnmDriver;
-
-constexpr VAddr GuestBase = 0x2000000000ULL; // also where the corpus keeps its tables
-constexpr u64 GuestSize = 64ULL << 20;
-// The corpus places its buffers at small addresses; they move by this much into guest memory,
-// keeping their alignment below 1 MiB.
-constexpr u64 BufferShift = 0x2000100000ULL;
-constexpr VAddr ProgramAt = GuestBase + 0x3000000;
-constexpr VAddr CommandsAt = GuestBase + 0x3100000;
-// A raw V# of the corpus's builders selects x, y, z, w in dword 3's low twelve bits.
-constexpr u32 BufferSelects = 0xFAC;
-
-std::vector<u32> Packet(AmdGpu::PM4ItOpcode opcode, std::initializer_list<u32> body) {
-    std::vector<u32> words{AmdGpu::PM4Type3Header{opcode, static_cast<u32>(body.size()) - 1}.raw};
-    words.insert(words.end(), body);
-    return words;
-}
-
-// Moves every V# of the case that points into one of its buffers, and the buffers, by
-// BufferShift: in the user data and in the guest tables.
-void MoveIntoGuestMemory(GcnCorpus::Case& c) {
-    const auto move_sharps = [&](u32* words, std::size_t count) {
-        for (std::size_t i = 0; i + 3 < count; ++i) {
-            if ((words[i + 3] & 0xFFF) != BufferSelects) {
-                continue;
-            }
-            const u64 base = words[i] | (u64{words[i + 1] & 0xFF} << 32);
-            const bool inside = std::ranges::any_of(c.program.buffers, [&](const GuestBuffer& b) {
-                return base >= b.address && base <= b.address + b.data.size();
-            });
-            if (!inside) {
-                continue;
-            }
-            const u64 moved = base + BufferShift;
-            words[i] = static_cast<u32>(moved);
-            words[i + 1] = (words[i + 1] & ~0xFFu) | static_cast<u32>((moved >> 32) & 0xFF);
-        }
-    };
-    move_sharps(c.program.user_data.data(), c.program.user_data.size());
-    for (GuestBuffer& table : c.guest_tables) {
-        move_sharps(reinterpret_cast<u32*>(table.data.data()), table.data.size() / 4);
-    }
-    for (GuestBuffer& buffer : c.program.buffers) {
-        buffer.address += BufferShift;
-    }
-}
-
-// Reads guest memory as a CPU thread of the game would: pages the GPU wrote fault, and the
-// rasterizer brings the GPU's bytes first.
-std::vector<u32> ReadWords(VAddr address, std::size_t count) {
-    std::vector<u32> words(count);
-    VideoCore::Test::OnFaultingThread(
-        [&] { std::memcpy(words.data(), reinterpret_cast<const void*>(address), count * 4); });
-    return words;
-}
-
-void WriteBytes(VAddr address, const void* data, std::size_t size) {
-    VideoCore::Test::OnFaultingThread(
-        [&] { std::memcpy(reinterpret_cast<void*>(address), data, size); });
-}
-
-// The guest memory set-up of the page-tracking tests, inside a GPU suite.
-class GuestMemory final : public VideoCore::Test::GuestMemoryTest {
-public:
-    void TestBody() override {}
-    using GuestMemoryTest::SetUp;
-    using GuestMemoryTest::TearDown;
-};
-
-class RasterizerDispatch : public GpuSuiteBase {
-protected:
-    static void SetUpTestSuite() {
-        GpuSuiteBase::SetUpTestSuite();
-        auto& elf = Common::ElfInfo::Instance();
-        elf.game_serial = "CUSA00000";
-        elf.initialized = true;
-        scheduler = &ProcessScheduler(*instance);
-        if (runtime == nullptr) {
-            runtime = new Runtime(*instance, *scheduler);
-        }
-        if (liverpool == nullptr) {
-            liverpool = new AmdGpu::Liverpool();
-        }
-    }
-
-    void SetUp() override {
-        guest.SetUp();
-        VideoCore::Test::MapGuest(GuestBase, GuestSize);
-        Ps4Settings::Get().async_shaders.store(false);
-        watch = std::make_unique<StderrValidationWatch>();
-        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool);
-    }
-
-    void TearDown() override {
-        WaitIdle();
-        // The owner's part: nothing recorded refers to the rasterizer's pipelines any more.
-        scheduler->Finish();
-        rasterizer.reset();
-        runtime_disabled_optimizations.store(0);
-        log = watch->Finish();
-        watch.reset();
-        guest.TearDown();
-    }
-
-    static void WaitIdle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
-        while (!liverpool->IsGpuIdle()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "command processor busy";
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
-    }
-
-    // The program's code followed by its binary header, at ProgramAt.
-    static void PlaceProgram(const GcnCorpus::GuestShader& shader) {
-        std::vector<u32> binary = shader.code;
-        AmdGpu::BinaryInfo header{};
-        header.signature = AmdGpu::BinaryInfo::Signature;
-        header.version = 7;
-        header.length.Assign(static_cast<u32>(shader.code.size() * 4));
-        header.shader_hash = shader.hash;
-        binary.resize(binary.size() + sizeof(header) / 4);
-        std::memcpy(binary.data() + shader.code.size(), &header, sizeof(header));
-        std::memcpy(reinterpret_cast<void*>(ProgramAt), binary.data(), binary.size() * 4);
-    }
-
-    // The guest tables and buffers of a case in guest memory.
-    static void PlaceData(const GcnCorpus::Case& c) {
-        for (const GuestBuffer& table : c.guest_tables) {
-            WriteBytes(table.address, table.data.data(), table.data.size());
-        }
-        for (const GuestBuffer& buffer : c.program.buffers) {
-            WriteBytes(buffer.address, buffer.data.data(), buffer.data.size());
-        }
-    }
-
-    // A command buffer: the compute program's registers through the driver's setter, the user
-    // data, and one direct dispatch per entry of `groups` through the driver's builder.
-    static std::vector<u32> DispatchCommands(const GcnRun::ComputeProgram& program,
-                                             const std::vector<std::array<u32, 3>>& groups) {
-        AmdGpu::ComputeProgram::Settings settings{};
-        settings.num_vgprs = 8;
-        settings.num_user_regs = program.num_user_data;
-        settings.tgid_enable = (program.tgid_enable[0] ? 1 : 0) |
-                               (program.tgid_enable[1] ? 2 : 0) | (program.tgid_enable[2] ? 4 : 0);
-        settings.lds_dwords = (program.shared_memory_size + 511) / 512;
-        const std::array<u32, 7> cs_regs{static_cast<u32>(ProgramAt >> 8),
-                                         0,
-                                         static_cast<u32>(settings.raw),
-                                         static_cast<u32>(settings.raw >> 32),
-                                         program.workgroup_size[0],
-                                         program.workgroup_size[1],
-                                         program.workgroup_size[2]};
-        std::vector<u32> dcb(32 + groups.size() * 9);
-        u32 used = 0;
-        EXPECT_EQ(sceGnmSetCsShader(dcb.data(), 25, cs_regs.data()), 0);
-        used += 25;
-        // COMPUTE_USER_DATA_0 onwards.
-        std::vector<u32> user = {0x240};
-        user.insert(user.end(), program.user_data.begin(), program.user_data.end());
-        std::vector<u32> set_user{
-            AmdGpu::PM4Type3Header{AmdGpu::PM4ItOpcode::SetShReg,
-                                   static_cast<u32>(user.size()) - 1}
-                .raw};
-        set_user.insert(set_user.end(), user.begin(), user.end());
-        dcb.resize(used);
-        dcb.insert(dcb.end(), set_user.begin(), set_user.end());
-        used = static_cast<u32>(dcb.size());
-        for (const auto& g : groups) {
-            dcb.resize(used + 9);
-            EXPECT_EQ(sceGnmDispatchDirect(dcb.data() + used, 9, g[0], g[1], g[2], 0), 0);
-            used += 9;
-        }
-        return dcb;
-    }
-
-    // Submits the command buffer (copied into guest memory) and waits until the command
-    // processor has walked it and submitted its work.
-    // Without a rasterizer bound nothing flushes: `flushed` false waits for the walk only.
-    static void Submit(const std::vector<u32>& dcb, bool flushed = true) {
-        std::memcpy(reinterpret_cast<void*>(CommandsAt), dcb.data(), dcb.size() * 4);
-        const u64 tick = scheduler->CurrentTick();
-        liverpool->SubmitGfx({reinterpret_cast<const u32*>(CommandsAt), dcb.size()}, {});
-        liverpool->SubmitDone();
-        if (!flushed) {
-            WaitIdle();
-            return;
-        }
-        // The end of the submission flushes the draw scheduler.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
-        while (scheduler->CurrentTick() == tick) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "submission not flushed";
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
-        WaitIdle();
-    }
-
-    // Places, submits and reads back one corpus case with the given dispatches.
-    std::vector<u32> Run(GcnCorpus::Case& c, const std::vector<std::array<u32, 3>>& groups) {
-        PlaceProgram(c.shader);
-        PlaceData(c);
-        Submit(DispatchCommands(c.program, groups));
-        const GuestBuffer& out = c.program.buffers.at(c.output);
-        return ReadWords(out.address, c.expected.size());
-    }
-
-    std::vector<u32> Run(GcnCorpus::Case& c) {
-        return Run(c, {c.program.groups});
-    }
-
-    // Moves buffer `index` of a case to `address`, with its V# at user-data register `reg`; a
-    // `records` other than ~0 replaces the V#'s record count (bytes for these raw V#s).
-    static void MoveBuffer(GcnCorpus::Case& c, std::size_t index, u32 reg, VAddr address,
-                           u32 records = ~0u) {
-        GuestBuffer& buffer = c.program.buffers.at(index);
-        buffer.address = address;
-        auto& ud = c.program.user_data;
-        ud[reg] = static_cast<u32>(address);
-        ud[reg + 1] = (ud[reg + 1] & ~0xFFu) | static_cast<u32>((address >> 32) & 0xFF);
-        if (records != ~0u) {
-            ud[reg + 2] = records;
-        }
-    }
-
-    // Stops the capture of the log and returns it (validation messages fail the test).
-    std::string TakeLog() {
-        WaitIdle();
-        log = watch->Finish();
-        watch = std::make_unique<StderrValidationWatch>();
-        return log;
-    }
-
-    // Lines of the captured log that contain `text`.
-    static std::size_t CountLines(const std::string& text, std::string_view needle) {
-        std::size_t count = 0;
-        for (std::size_t at = text.find(needle); at != std::string::npos;
-             at = text.find(needle, at + needle.size())) {
-            ++count;
-        }
-        return count;
-    }
-
-    inline static Scheduler* scheduler = nullptr;
-    inline static Runtime* runtime = nullptr;
-    inline static AmdGpu::Liverpool* liverpool = nullptr;
-
-    GuestMemory guest;
-    std::unique_ptr<StderrValidationWatch> watch;
-    std::unique_ptr<Rasterizer> rasterizer;
-    std::string log;
-};
 
 using CorpusParam = std::tuple<GcnCorpus::Program, u32>;
 
@@ -319,6 +74,10 @@ GcnCorpus::Case ExactMath(u32 invocations = 256) {
 
 TEST_F(RasterizerDispatch, BindsTheCommandProcessorAndCountsDirectDispatchesOnly) {
     EXPECT_EQ(liverpool->GetRasterizer(), rasterizer.get());
+    // Off the recording thread the register views are the command processor's live state.
+    EXPECT_EQ(&rasterizer->Regs(), &liverpool->regs);
+    EXPECT_EQ(&rasterizer->CsRegs(), &liverpool->GetCsRegs());
+    EXPECT_FALSE(rasterizer->IsGpuSideThread());
     // The guest runtime replayed the mapping made before the rasterizer existed.
     EXPECT_TRUE(rasterizer->IsMapped(GuestBase, GuestSize));
     EXPECT_FALSE(rasterizer->IsMapped(GuestBase + GuestSize - 4, 8));
@@ -411,6 +170,72 @@ TEST_F(RasterizerDispatch, MissingBaseOrRecordsBindsNull) {
     }
 }
 
+// A constant read whose pointer no table walk can serve is bound as a buffer over the bytes it
+// reads. A pointer the device cannot bind reads zero, with a warning the 1st, 2nd and 4th time
+// per shader.
+TEST_F(RasterizerDispatch, ConstantReadsThroughAPointerBindItOrReadZero) {
+    // read_const_far reads 128 MiB and 4 bytes: more than the device binds, where this mapping
+    // holds them.
+    constexpr VAddr FarBase = GuestBase + 0x10000000;
+    ASSERT_LT(instance->StorageMaxRange(), (128ULL << 20) + 4);
+    VideoCore::Test::MapGuest(FarBase, 129ULL << 20);
+
+    const VAddr pointer = GuestBase + 0x500000;
+    const VAddr out = GuestBase + 0x600000;
+    const u32 value = 0x600DF00D;
+    WriteBytes(pointer + 64, &value, 4);
+    const std::vector<u32> near(std::begin(read_const_words), std::end(read_const_words));
+    const std::vector<u32> far(std::begin(read_const_far_words), std::end(read_const_far_words));
+
+    struct Row {
+        const char* name;
+        const std::vector<u32>* code;
+        VAddr pointer;
+        u32 expected;
+        const char* warning; // nullptr: bound
+    };
+    const Row rows[] = {
+        {"bound", &near, pointer, value, nullptr},
+        {"misaligned", &near, pointer + 2, 0, "is not dword aligned"},
+        {"under 4 bytes", &near, GuestBase + GuestSize - 2, 0, "maps fewer than 4 bytes"},
+        {"past the range", &far, FarBase, 0, "exceeds the storage-buffer range"},
+        {"unmapped", &near, GuestBase + GuestSize + 0x100000, 0, "is unmapped"},
+    };
+    u64 hash = 0xC0517000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++hash;
+        const std::vector<u32> unset(64, 0xFFFFFFFF);
+        WriteBytes(out, unset.data(), 256);
+        PlaceProgram({*row.code, hash});
+
+        GcnRun::ComputeProgram program;
+        program.num_user_data = 7;
+        const auto& sharp = ExactMath().program.user_data; // its output V# is s[4:7]
+        program.user_data[0] = static_cast<u32>(out);
+        program.user_data[1] = (sharp[5] & ~0xFFu) | static_cast<u32>((out >> 32) & 0xFF);
+        program.user_data[2] = 256;
+        program.user_data[3] = sharp[7];
+        program.user_data[4] = static_cast<u32>(row.pointer);
+        program.user_data[5] = 0xDEAD0000; // not the pointer's high half
+        program.user_data[6] = static_cast<u32>(row.pointer >> 32);
+        Submit(DispatchCommands(program, std::vector<std::array<u32, 3>>(4, {1, 1, 1})));
+
+        EXPECT_EQ(ReadWords(out, 64), std::vector<u32>(64, row.expected));
+        const std::string text = TakeLog();
+        if (row.warning == nullptr) {
+            EXPECT_EQ(CountLines(text, "ReadConst pointer"), 0u);
+            continue;
+        }
+        EXPECT_EQ(CountLines(text, fmt::format("in shader {:#x} {}", hash, row.warning)), 3u)
+            << text;
+        EXPECT_EQ(CountLines(text, "(occurrences=1)"), 1u);
+        EXPECT_EQ(CountLines(text, "(occurrences=2)"), 1u);
+        EXPECT_EQ(CountLines(text, "(occurrences=3)"), 0u);
+        EXPECT_EQ(CountLines(text, "(occurrences=4)"), 1u);
+    }
+}
+
 TEST_F(RasterizerDispatch, OddReadOnlyBufferIsCopiedOncePerSubmission) {
     // 1024 invocations read 2048 words: 8 KiB from an odd address.
     GcnCorpus::Case c = ExactMath(1024);
@@ -463,6 +288,37 @@ TEST_F(RasterizerDispatch, PartlyMappedBufferBindsItsMappedPart) {
     const GuestBuffer& out = c.program.buffers.at(c.output);
     const std::vector<u32> words = ReadWords(out.address, 4 * 128);
     EXPECT_TRUE(std::equal(words.begin(), words.end(), c.expected.begin()));
+}
+
+// A finished fault pass leaves its ranges collected; the end of the next submission obtains
+// them even when none of its shaders used the fault buffer.
+TEST_F(RasterizerDispatch, CollectedFaultsAreObtainedAtTheNextSubmission) {
+    VideoCore::BufferCache& cache = rasterizer->GetBufferCache();
+    const u32 shift = cache.GetSparsePageShift();
+    const u64 block = (GuestBase + 0x1800000) >> shift;
+    ASSERT_FALSE(cache.ResidentRanges().Contains(block));
+
+    // A shader asked for the block: its bit in the fault buffer.
+    const vk::Buffer faults = cache.GetFaultBuffer()->Handle();
+    const u32 bit = 1u << (block % 32);
+    scheduler->Record([faults, bit, block](vk::CommandBuffer cmdbuf) {
+        cmdbuf.updateBuffer(faults, (block / 32) * 4, 4, &bit);
+        const vk::MemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite};
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+    });
+    // The pass, and the GPU running it: its ranges are collected, not yet obtained.
+    cache.ProcessFaultBuffer();
+    scheduler->Finish();
+    scheduler->PopPendingOperations();
+    ASSERT_FALSE(cache.ResidentRanges().Contains(block));
+
+    GcnCorpus::Case c = ExactMath();
+    EXPECT_EQ(Run(c), c.expected);
+    EXPECT_TRUE(cache.ResidentRanges().Contains(block));
 }
 
 TEST_F(RasterizerDispatch, GroupsPastTheDeviceLimitRunInChunks) {
@@ -529,6 +385,86 @@ TEST(RasterizerDrawPipe, WantedFromTheSwitchOrTheProcessorCount) {
         EXPECT_EQ(DrawPipeWanted(row.value, row.affinity, row.hardware), row.wanted)
             << (row.value ? row.value : "unset") << " " << row.affinity << " " << row.hardware;
     }
+}
+
+TEST_F(RasterizerDispatch, WorkgroupMemoryPastTheStreamBufferIsRefused) {
+    // 97 * 512 bytes of workgroup memory per group in a buffer: 3000 groups need 142 MiB, more
+    // than the 128 MiB stream buffer.
+    GcnCorpus::Case c = GcnCorpus::Find("lds_far").make(64, 256);
+    MoveIntoGuestMemory(c);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {{3000, 1, 1}}));
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, fmt::format("needs {} bytes of workgroup memory", 3000u * 97 * 512)),
+              1u)
+        << text;
+    const GuestBuffer& out = c.program.buffers.at(c.output);
+    const std::vector<u32> words = ReadWords(out.address, c.expected.size());
+    EXPECT_TRUE(std::ranges::all_of(words, [](u32 w) { return w == 0; }));
+
+    // The same program over its own four groups still runs.
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(ReadWords(out.address, c.expected.size()), c.expected);
+}
+
+TEST_F(RasterizerDispatch, PassDrawsAreFilteredFromTheRegisters) {
+    using Mode = AmdGpu::ColorControl::OperationMode;
+    using ZFormat = AmdGpu::DepthBuffer::ZFormat;
+    using StencilFormat = AmdGpu::DepthBuffer::StencilFormat;
+    enum class Copy { None, Depth, Stencil, DepthToItself };
+    struct Row {
+        Mode mode;
+        AmdGpu::PrimitiveType primitive;
+        Copy copy;
+        bool draws;
+    };
+    constexpr auto Triangles = AmdGpu::PrimitiveType::TriangleList;
+    const Row rows[] = {
+        {Mode::Normal, Triangles, Copy::None, true},
+        {Mode::Decompress, Triangles, Copy::None, true},
+        {Mode::DccDecompress, Triangles, Copy::None, true},
+        {Mode::FmaskDecompress, Triangles, Copy::None, false},
+        {Mode::Resolve, Triangles, Copy::None, false},
+        {Mode::EliminateFastClear, Triangles, Copy::None, false},
+        {Mode::Normal, AmdGpu::PrimitiveType::None, Copy::None, false},
+        {Mode::Disable, Triangles, Copy::None, true},
+        {Mode::Disable, Triangles, Copy::Depth, false},
+        {Mode::Disable, Triangles, Copy::Stencil, false},
+        {Mode::Disable, Triangles, Copy::DepthToItself, true},
+        {Mode::Normal, Triangles, Copy::Depth, true},
+    };
+    AmdGpu::Regs& regs = liverpool->regs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<u32>(row.mode) << " primitive "
+                                        << static_cast<u32>(row.primitive) << " copy "
+                                        << static_cast<int>(row.copy));
+        regs.color_control.mode.Assign(row.mode);
+        regs.primitive_type = row.primitive;
+        auto& over = regs.depth_render_override;
+        auto& db = regs.depth_buffer;
+        over.raw = 0;
+        db.z_info.format.Assign(ZFormat::Invalid);
+        db.stencil_info.format.Assign(StencilFormat::Invalid);
+        db.z_read_base = db.z_write_base = db.stencil_read_base = db.stencil_write_base = 0;
+        if (row.copy == Copy::Depth || row.copy == Copy::DepthToItself) {
+            over.force_z_dirty.Assign(1);
+            over.force_z_valid.Assign(1);
+            db.z_info.format.Assign(ZFormat::Z32Float);
+            db.z_read_base = 0x100;
+            db.z_write_base = row.copy == Copy::Depth ? 0x200 : 0x100;
+        }
+        if (row.copy == Copy::Stencil) {
+            over.force_stencil_dirty.Assign(1);
+            over.force_stencil_valid.Assign(1);
+            db.stencil_info.format.Assign(StencilFormat::Stencil8);
+            db.stencil_read_base = 0x300;
+            db.stencil_write_base = 0x400;
+        }
+        EXPECT_EQ(rasterizer->FilterDrawPasses(), row.draws);
+    }
+    regs.color_control.mode.Assign(Mode::Normal);
+    regs.depth_render_override.raw = 0;
 }
 
 TEST_F(RasterizerDispatch, UnalignedWarningsAreCountedAtPowersOfTwoPerKey) {

@@ -4,7 +4,7 @@
 layout(local_size_x_id = 0) in;
 layout(std430, binding = 0) readonly buffer In { uint values[]; };
 layout(std430, binding = 1) buffer Out { uint results[]; };
-layout(push_constant) uniform Params { uint threshold; };
+layout(push_constant) uniform Params { uint threshold; uint read_lane; };
 shared uint lanes[gl_WorkGroupSize.x];
 shared uint counts[gl_WorkGroupSize.x / 64u];
 
@@ -28,4 +28,5 @@ void main() {
     results[8u * i + 2u] = lanes[wave + 5u];
     results[8u * i + 3u] = lane == 37u ? 0xABCDu : 0u;
     results[8u * i + 4u] = lanes[wave + (((lane & 31u) ^ 8u) | (lane & 32u))];
+    results[8u * i + 5u] = lanes[wave + (read_lane & 63u)];
 }

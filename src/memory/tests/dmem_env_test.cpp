@@ -1,8 +1,16 @@
-// Runs with VARDENNE_DMEM_MB=16384 and VARDENNE_TOGGLE_FILE=memory_toggle_mask.txt.
+// Runs with VARDENNE_DMEM_MB=16384. The mask-watcher test names its own toggle file.
 
-#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "toggle/toggle.h"
 
 #include "tests/test_util.h"
 
@@ -25,20 +33,65 @@ TEST_F(MemoryTest, SixteenGibibytesOfDirectMemoryFromTheEnvironment) {
     EXPECT_EQ(byte, 0x42);
 }
 
-// The mask file is watched once the GPU half installs its callbacks, not before.
+// The number of threads of this process named as the mask watcher.
+int WatcherThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name == kToggleWatcherName) ++count;
+    }
+    return count;
+}
+
+// The mask file is watched once the GPU half installs its callbacks, not before. The file has a
+// name of its own per run (runs sharing a build tree must not see each other's file), and the
+// test waits for the watcher's report line rather than for time to pass.
 TEST_F(MemoryTest, InstallingTheGpuHooksStartsTheMaskWatcher) {
-    FILE* f = std::fopen("memory_toggle_mask.txt", "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("1\n", f);
-    std::fclose(f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    char path[] = "/tmp/memory_toggle_mask.XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "1\n", 2), 2);
+    close(file);
+    ASSERT_EQ(setenv("VARDENNE_TOGGLE_FILE", path, 1), 0);
+
+    EXPECT_EQ(WatcherThreads(), 0) << "no watcher before the hooks are installed";
     EXPECT_EQ(runtime_disabled_optimizations.load(), 0u);
+
+    // The watcher prints its mask line on standard output: catch it in a pipe.
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_EQ(dup2(channel[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(channel[1]);
+
     install_recording_hooks();
-    // The watcher reads the file as it starts; a loaded host may take long to run it.
-    for (int i = 0; i < 1200 && runtime_disabled_optimizations.load() != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(WatcherThreads(), 1) << "named before the installation returns";
+
+    // The first poll reports the file's value. A read that blocks until the line arrives; the
+    // bound only turns a watcher that never reports into a failure instead of a hang.
+    std::string output;
+    const std::string expected = "Runtime: disabled optimizations mask=1\n";
+    while (output.find(expected) == std::string::npos) {
+        pollfd ready{.fd = channel[0], .events = POLLIN, .revents = 0};
+        if (poll(&ready, 1, 120000) != 1) break;
+        char chunk[256];
+        const ssize_t got = read(channel[0], chunk, sizeof(chunk));
+        if (got <= 0) break;
+        output.append(chunk, static_cast<size_t>(got));
+    }
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    close(channel[0]);
+
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    // The value is stored before its line is printed.
     EXPECT_EQ(runtime_disabled_optimizations.load(), 1u);
-    std::remove("memory_toggle_mask.txt");
+    std::remove(path);
 }
 
 }  // namespace

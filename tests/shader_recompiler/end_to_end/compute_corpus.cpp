@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -116,7 +117,9 @@ Case LdsFar(u32 size, u32 n) {
 Case WaveOps(u32 size, u32 n) {
     const std::vector<u32> in = Words(n, 13);
     constexpr u32 Threshold = 0x80000000u;
+    constexpr u32 Lane = 45;
     Case c = Common("wave_ops", size, n, in, 8 * n, size, Threshold);
+    c.program.user_data[10] = Lane;
     c.expected.assign(8 * n, 0);
     for (u32 i = 0; i < n; ++i) {
         const u32 wave = i / 64 * 64;
@@ -126,7 +129,7 @@ Case WaveOps(u32 size, u32 n) {
             above += in[wave + l] > Threshold ? 1 : 0;
         }
         const u32 swizzled = ((lane & 31) ^ 8) | (lane & 32);
-        const u32 want[] = {lane, above, in[wave + 5], lane == 37 ? 0xABCDu : 0u, in[wave + swizzled]};
+        const u32 want[] = {lane, above, in[wave + 5], lane == 37 ? 0xABCDu : 0u, in[wave + swizzled], in[wave + Lane]};
         std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
     }
     return c;
@@ -457,6 +460,506 @@ Case LdsReduce(u32 size, u32 n) {
     return c;
 }
 
+Case WaveAppend(u32 size, u32 n) {
+    constexpr u32 Threshold = 0xA0000000u;
+    const std::vector<u32> in = Words(n, 79);
+    Case c = Common("wave_append", size, n, in, 1 + 2 * n, size, Threshold);
+    c.program.user_data[10] = n;
+    c.expected.assign(1 + 2 * n, 0);
+    u32 total = 0;
+    for (u32 i = 0; i < n; ++i) {
+        u32 rank = 0;
+        for (u32 l = i / 64 * 64; l < i; ++l) {
+            rank += in[l] > Threshold ? 1 : 0;
+        }
+        const bool selected = in[i] > Threshold;
+        total += selected ? 1 : 0;
+        c.expected[1 + n + i] = selected ? rank : 0xFFFFFFFFu;
+    }
+    // Every reserved slot marked once, whatever order the waves reserved in.
+    c.expected[0] = total;
+    std::fill_n(c.expected.begin() + 1, total, 1u);
+    return c;
+}
+
+Case TableMath(u32 size, u32 n) {
+    constexpr VAddr Table = GuestTableBase + 0x2000;
+    constexpr VAddr Second = GuestTableBase + 0x3010;
+    constexpr u32 P = 0x01000193u;
+    constexpr u32 Q = 0xC0FFEE00u;
+    constexpr u32 R = 0x00BADF00u;
+    const std::vector<u32> in = Words(n, 83);
+    Case c = Common("table_math", size, n, in, n, size, 40 * 4);
+    const auto& buffers = c.program.buffers;
+    c.program.user_data[0] = static_cast<u32>(Table);
+    c.program.user_data[1] = static_cast<u32>(Table >> 32);
+    c.program.user_data[2] = c.program.user_data[3] = 0;
+    PutSharp(c.program.user_data, 4, RawBuffer(buffers[0].address, static_cast<u32>(buffers[0].data.size())));
+    PutSharp(c.program.user_data, 12, RawBuffer(buffers[1].address, static_cast<u32>(buffers[1].data.size())));
+    GuestBuffer table{Table, {}};
+    for (u32 d = 0; d < 96; ++d) {
+        Put(table.data, 4 * d, 0x5000u + d); // every dword distinct: a wrong dword shows
+    }
+    Put(table.data, 4 * 16, Second);
+    Put(table.data, 4 * 77, P);
+    Put(table.data, 4 * 40, Q);
+    GuestBuffer second{Second, {}};
+    Put(second.data, 0, std::array<u32, 4>{0x6000, 0x6001, R, 0x6003});
+    c.guest_tables = {std::move(table), std::move(second)};
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        c.expected[i] = in[i] * P + Q + R;
+    }
+    return c;
+}
+
+// The hardware's float-to-integer conversion: toward zero after `round`, saturating at the
+// integer range, NaN giving 0.
+template <typename Int>
+u32 Saturate(float f) {
+    if (std::isnan(f)) {
+        return 0;
+    }
+    const double value = static_cast<double>(f);
+    if (value <= static_cast<double>(std::numeric_limits<Int>::min())) {
+        return static_cast<u32>(std::numeric_limits<Int>::min());
+    }
+    if (value >= static_cast<double>(std::numeric_limits<Int>::max())) {
+        return static_cast<u32>(std::numeric_limits<Int>::max());
+    }
+    return static_cast<u32>(static_cast<Int>(value));
+}
+
+Case CvtEdges(u32 size, u32 n) {
+    const float edges[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, 7.75f, -7.75f,
+                           2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 4294967040.0f,
+                           4294967296.0f, 3.0e9f, -3.0e9f, 1.0e20f, -1.0e20f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                           1.0e-30f, -1.0e-30f, 16777217.0f, -8388609.5f};
+    std::vector<u32> in(n);
+    for (u32 i = 0; i < n; ++i) {
+        in[i] = B(edges[i % std::size(edges)]);
+    }
+    Case c = Common("cvt_edges", size, n, in, 8 * n, size);
+    c.expected.assign(8 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const float f = F(in[i]);
+        const float half_up = f + 0.5f;
+        const u32 want[] = {Saturate<s32>(f), Saturate<u32>(f), Saturate<s32>(std::floor(f)),
+                            Saturate<s32>(std::floor(half_up)), Saturate<s32>(f)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
+Case BufferAtomics(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 89);
+    for (u32 i = 0; i < n; i += 13) {
+        in[i] = i; // the second compare-and-swap takes these
+    }
+    const u32 words = n + 8 + 2 * n;
+    std::vector<u32> start(words, 0);
+    std::copy(in.begin(), in.end(), start.begin());
+    start[n + 1] = 0x7FFFFFFF;
+    start[n + 2] = 0xFFFFFFFF;
+    Case c = Common("buffer_atomics", size, n, in, words, size, n);
+    c.program.buffers[1] = GuestBuffer::Of(c.program.buffers[1].address, start);
+    c.expected = start;
+    s32 smin = 0x7FFFFFFF;
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        c.expected[i] = a == i ? 7 : i;
+        c.expected[n] = std::max(c.expected[n], a);
+        smin = std::min(smin, static_cast<s32>(a));
+        c.expected[n + 2] &= a;
+        c.expected[n + 3] |= a;
+        c.expected[n + 4] ^= a;
+        c.expected[n + 8 + 2 * i] = a;
+        c.expected[n + 9 + 2 * i] = i;
+    }
+    c.expected[n + 1] = static_cast<u32>(smin);
+    c.expected[n + 5] = n;
+    return c;
+}
+
+Case FloatOps(u32 size, u32 n) {
+    // No -0.0 beside +0.0: which of two equal zeros min and max return is not fixed.
+    const float specials[] = {2.5f, 3.5f, -2.5f, -0.5f, 0.5f, 0.0f, -0.25f, 1.0f, -7.0f, 1.0e-3f, 123456.5f};
+    std::vector<u32> in(3 * n);
+    for (u32 k = 0; k < in.size(); ++k) {
+        const float value = k % 5 == 0 ? specials[(k / 5) % std::size(specials)]
+                                       : static_cast<float>(static_cast<int>(k * 7919 % 4001) - 2000) / 37.0f;
+        in[k] = B(value);
+    }
+    Case c = Common("float_ops", size, n, in, 16 * n, size);
+    c.expected.assign(16 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const float a = F(in[3 * i]);
+        const float b = F(in[3 * i + 1]);
+        const float d = F(in[3 * i + 2]);
+        const int k = static_cast<int>(i & 15) - 8;
+        int exponent = 0;
+        const float mantissa = std::frexp(a, &exponent);
+        volatile float sum = a + b;
+        volatile float product = -a * std::fabs(b);
+        const u32 want[] = {B(std::floor(a)),
+                            B(std::ceil(a)),
+                            B(std::trunc(a)),
+                            B(std::nearbyint(a)),
+                            B(std::ldexp(a, k)),
+                            B(mantissa),
+                            static_cast<u32>(exponent),
+                            B(std::max(std::min(a, b), std::min(std::max(a, b), d))),
+                            B(std::min({a, b, d})),
+                            B(std::max({a, b, d})),
+                            B(sum * 2.0f),
+                            B(product * 0.5f)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 16 * i);
+    }
+    return c;
+}
+
+Case WideOps(u32 size, u32 n) {
+    std::vector<u32> in = Words(4 * n, 97);
+    for (u32 i = 0; i < n; ++i) {
+        // Doubles of moderate size for the double arithmetic: exponent bits 0x3F0 .. 0x40F.
+        for (const u32 dword : {4 * i + 1, 4 * i + 3}) {
+            in[dword] = (in[dword] & 0x800FFFFFu) | ((0x3F0u + (in[dword] >> 20 & 31)) << 20);
+        }
+    }
+    Case c = Common("wide_ops", size, n, in, 16 * n, size);
+    c.expected.assign(16 * n, 0);
+    const auto u64_at = [&](u32 k) { return u64{in[k]} | u64{in[k + 1]} << 32; };
+    for (u32 i = 0; i < n; ++i) {
+        const u64 x = u64_at(4 * i);
+        const u64 y = u64_at(4 * i + 2);
+        const u32 shift = in[4 * i] & 63;
+        const double dx = std::bit_cast<double>(x);
+        const double dy = std::bit_cast<double>(y);
+        const u64 want[] = {x << shift,
+                            x >> shift,
+                            static_cast<u64>(static_cast<s64>(x) >> shift),
+                            x + y,
+                            u64{in[4 * i]} * u64{in[4 * i + 2]} + y,
+                            std::bit_cast<u64>(dx + dy),
+                            std::bit_cast<u64>(dx * dy),
+                            std::bit_cast<u64>(static_cast<double>(in[4 * i]))};
+        for (u32 k = 0; k < std::size(want); ++k) {
+            c.expected[16 * i + 2 * k] = static_cast<u32>(want[k]);
+            c.expected[16 * i + 2 * k + 1] = static_cast<u32>(want[k] >> 32);
+        }
+    }
+    return c;
+}
+
+Case NestedLoops(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 101);
+    Case c = Common("nested_loops", size, n, in, n, size);
+    c.expected.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        const u32 m = a & 7;
+        const u32 b = (a >> 3) & 7;
+        u32 acc = 0;
+        for (u32 j = 0; j < m; ++j) {
+            u32 k = 0;
+            do {
+                acc += j * k + 1;
+                ++k;
+            } while (k < b + j);
+        }
+        c.expected[i] = acc;
+    }
+    return c;
+}
+
+Case RegArray(u32 size, u32 n) {
+    constexpr u32 Read = 5;
+    constexpr u32 Written = 2;
+    const std::vector<u32> in = Words(n, 103);
+    Case c = Common("reg_array", size, n, in, 4 * n, size, Read);
+    c.program.user_data[10] = Written;
+    c.expected.assign(4 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        std::array<u32, 8> regs{};
+        for (u32 k = 0; k < 8; ++k) {
+            regs[k] = in[i] + 3 * k;
+        }
+        c.expected[4 * i] = regs[Read];
+        regs[Written] = 0x77;
+        u32 sum = 0;
+        for (const u32 value : regs) {
+            sum += value;
+        }
+        c.expected[4 * i + 1] = sum;
+        c.expected[4 * i + 2] = regs[Read];
+    }
+    return c;
+}
+
+Case AppendGds(u32 size, u32 n) {
+    constexpr u32 Threshold = 0x60000000u;
+    const std::vector<u32> in = Words(n, 107);
+    Case c = Common("append_gds", size, n, in, 3 * n, size, Threshold);
+    c.program.user_data[10] = n;
+    c.expected.assign(3 * n, 0);
+    const auto taken = std::ranges::count_if(in, [](u32 a) { return a > Threshold; });
+    for (u32 k = 0; k < 3; ++k) {
+        std::fill_n(c.expected.begin() + k * n, taken, 1u);
+    }
+    return c;
+}
+
+Case EarlyExit(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 109);
+    for (u32 wave = 0; wave < n / 64; wave += 3) {
+        for (u32 l = 0; l < 64; ++l) {
+            in[wave * 64 + l] |= 1; // every lane of these waves leaves: the program ends for them
+        }
+    }
+    const std::vector<u32> old(n, 0x0DDC0FFEu);
+    Case c = Common("early_exit", size, n, in, n, size, 1);
+    c.program.buffers[1] = GuestBuffer::Of(c.program.buffers[1].address, old);
+    c.expected = old;
+    for (u32 i = 0; i < n; ++i) {
+        if ((in[i] & 1) == 0) {
+            c.expected[i] = in[i] + 1;
+        }
+    }
+    return c;
+}
+
+Case TypedFormats(u32 size, u32 n) {
+    constexpr u64 Texels = 0x70004; // not 16-byte aligned
+    std::vector<u32> in = Words(n, 113);
+    for (u32& word : in) {
+        for (const u32 shift : {0u, 16u}) {
+            if (((word >> (shift + 10)) & 0x1F) == 0x1F) {
+                word &= ~(0x4000u << shift); // no infinities or NaNs among the halves
+            }
+        }
+    }
+    // The floats stored as 8_8_8_8 unorm: exact multiples of 1/255, values a little off them
+    // (never half way), values past both ends and NaN.
+    std::vector<u32> out(8 * n, 0);
+    for (u32 k = 0; k < 4 * n; ++k) {
+        const float value = k % 11 == 7  ? std::numeric_limits<float>::quiet_NaN()
+                            : k % 7 == 3 ? -0.75f
+                            : k % 7 == 5 ? 1.25f
+                            : k % 3 == 0 ? static_cast<float>(k % 256) / 255.0f
+                                         : (static_cast<float>(k % 256) + 0.3f) / 255.0f;
+        out[4 * n + k] = B(value);
+    }
+    Case c = Common("typed_formats", size, n, in, 0, size, n);
+    c.program.buffers[1] = GuestBuffer::Of(c.program.buffers[1].address, out);
+    c.program.buffers.push_back(GuestBuffer::Of(Texels, std::vector<u32>(n, 0xA5A5A5A5u)));
+    PutSharp(c.program.user_data, 0, TypedBuffer(IN, 4, n, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint));
+    PutSharp(c.program.user_data, 4, RawBuffer(c.program.buffers[1].address, 32 * n));
+    PutSharp(c.program.user_data, 12,
+             TypedBuffer(Texels, 4, n, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm));
+    c.expected = out;
+    std::vector<u32> texels(n);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 word = in[i];
+        const u32 want[] = {B(HalfToFloat(static_cast<u16>(word))), B(HalfToFloat(static_cast<u16>(word >> 16))),
+                            B(static_cast<float>(word & 0xFFFF) / 65535.0f), B(static_cast<float>(word >> 16) / 65535.0f)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 4 * i);
+        u32 texel = 0;
+        for (u32 k = 0; k < 4; ++k) {
+            const float source = F(out[4 * n + 4 * i + k]);
+            const float value = std::isnan(source) ? 0.0f : std::clamp(source, 0.0f, 1.0f); // NaN gives 0
+            texel |= static_cast<u32>(std::nearbyint(value * 255.0f)) << (8 * k);
+        }
+        texels[i] = texel;
+    }
+    c.also_expected = {{2, texels}};
+    return c;
+}
+
+Case MaskAlgebra(u32 size, u32 n) {
+    std::vector<u32> in = Words(n, 127);
+    for (u32 l = 0; l < 64 && l < n; ++l) {
+        in[l] = (in[l] & ~3u) | (l == 0 ? 0u : 3u); // wave 0: p and q agree, p ^ q is empty
+    }
+    Case c = Common("mask_algebra", size, n, in, 8 * n, size);
+    c.expected.assign(8 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 wave = i / 64 * 64;
+        u64 p = 0;
+        u64 q = 0;
+        for (u32 l = 0; l < 64; ++l) {
+            p |= u64{in[wave + l] & 1} << l;
+            q |= u64{(in[wave + l] >> 1) & 1} << l;
+        }
+        const u32 lane = i - wave;
+        const auto bit = [lane](u64 mask) { return static_cast<u32>((mask >> lane) & 1); };
+        const u64 diff = p ^ q;
+        const u32 want[] = {bit(p | q), bit(p & ~q), bit(diff), bit(~p),
+                            static_cast<u32>(std::popcount(p & ~q)),
+                            diff == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(diff))};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
+Case SgprSpill(u32 size, u32 n) {
+    constexpr u32 Kept = 0x0BADCAFEu;
+    const std::vector<u32> in = Words(n, 131);
+    Case c = Common("sgpr_spill", size, n, in, 2 * n, size, Kept);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        c.expected[2 * i] = in[i] + Kept + 4 * 0x111;
+        c.expected[2 * i + 1] = i / size * size;
+    }
+    return c;
+}
+
+// A float as a half rounded toward zero; finite values past the half range give the largest half.
+u16 FloatToHalfTowardZero(float value) {
+    const u32 bits = B(value);
+    const u32 sign = (bits >> 16) & 0x8000;
+    const u32 exponent = (bits >> 23) & 0xFF;
+    const u32 mantissa = bits & 0x7FFFFF;
+    if (exponent == 0xFF) {
+        return static_cast<u16>(sign | (mantissa != 0 ? 0x7E00 : 0x7C00));
+    }
+    const int e = static_cast<int>(exponent) - 127;
+    if (e > 15) {
+        return static_cast<u16>(sign | 0x7BFF);
+    }
+    if (e >= -14) {
+        return static_cast<u16>(sign | static_cast<u32>(e + 15) << 10 | mantissa >> 13);
+    }
+    if (exponent == 0 || e < -24) {
+        return static_cast<u16>(sign);
+    }
+    return static_cast<u16>(sign | (mantissa | 0x800000) >> (-e - 1));
+}
+
+Case HalfPack(u32 size, u32 n) {
+    const float edges[] = {1.0f, -1.0f, 0.1f, -0.1f, 1.00048828125f, 1.0009765f, 65504.0f, 65519.0f, 65520.0f,
+                           1.0e6f, -1.0e6f, std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 6.0e-5f, 5.9604645e-8f, 1.0e-7f, 3.0e-6f,
+                           -3.0e-6f, 1.0e-9f, 0.0f, -0.0f, 2049.7f, -2049.7f, 0.33333334f};
+    std::vector<u32> in(2 * n);
+    for (u32 k = 0; k < in.size(); ++k) {
+        in[k] = k % 3 == 2 ? (Words(1, k)[0] & 0x8FFFFFFFu) | 0x38000000u // around the half range
+                           : B(edges[(k * 7) % std::size(edges)]);
+    }
+    Case c = Common("half_pack", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    for (u32 i = 0; i < n; ++i) {
+        const u16 low = FloatToHalfTowardZero(F(in[2 * i]));
+        const u16 high = FloatToHalfTowardZero(F(in[2 * i + 1]));
+        c.expected[2 * i] = low | u32{high} << 16;
+        const bool infinite = (low & 0x7FFF) == 0x7C00;
+        c.expected[2 * i + 1] = infinite ? B(std::copysign(std::numeric_limits<float>::infinity(), F(in[2 * i])))
+                                         : B(HalfToFloat(low));
+    }
+    return c;
+}
+
+Case PackNorm(u32 size, u32 n) {
+    const float edges[] = {0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.25f, 2.0f, -2.0f, 0.1f, -0.3f, 1.0e-6f, 0.999f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+    std::vector<u32> in(2 * n);
+    for (u32 k = 0; k < in.size(); ++k) {
+        // Values whose scaled form lies a third of the way between two integers: never a tie.
+        in[k] = k % 2 == 0 ? B(edges[(k / 2) % std::size(edges)])
+                           : B((static_cast<float>(k % 65535) + 0.33f) / 65535.0f * (k % 4 == 1 ? 1.0f : -1.0f));
+    }
+    Case c = Common("pack_norm", size, n, in, 2 * n, size);
+    c.expected.resize(2 * n);
+    const auto unorm = [](float f) -> u32 {
+        return std::isnan(f) ? 0 : static_cast<u32>(std::nearbyint(std::clamp(f, 0.0f, 1.0f) * 65535.0f));
+    };
+    const auto snorm = [](float f) -> u32 {
+        const float scaled = std::isnan(f) ? 0.0f : std::nearbyint(std::clamp(f, -1.0f, 1.0f) * 32767.0f);
+        return static_cast<u32>(static_cast<s32>(scaled)) & 0xFFFF;
+    };
+    for (u32 i = 0; i < n; ++i) {
+        const float f = F(in[2 * i]);
+        const float g = F(in[2 * i + 1]);
+        c.expected[2 * i] = unorm(f) | unorm(g) << 16;
+        c.expected[2 * i + 1] = snorm(f) | snorm(g) << 16;
+    }
+    return c;
+}
+
+Case BitOps(u32 size, u32 n) {
+    const u32 edges[] = {0u, 0xFFFFFFFFu, 0x80000000u, 0x00010000u, 1u, 0x7FFFFFFFu, 0xFFFF0000u, 0x00F0F000u};
+    std::vector<u32> in = Words(n, 137);
+    for (u32 k = 0; k < n; k += 3) {
+        in[k] = edges[(k / 3) % std::size(edges)];
+    }
+    std::copy(std::begin(edges), std::end(edges), in.begin()); // the per-group scalar values
+    Case c = Common("bit_ops", size, n, in, 8 * n, size);
+    c.expected.assign(8 * n, 0);
+    const auto low_bit = [](u32 v) { return v == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(v)); };
+    const auto high_bit = [](u32 v) { return v == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countl_zero(v)); };
+    const auto reverse = [](u32 v) {
+        u32 r = 0;
+        for (u32 b = 0; b < 32; ++b) {
+            r |= ((v >> b) & 1) << (31 - b);
+        }
+        return r;
+    };
+    for (u32 i = 0; i < n; ++i) {
+        const u32 a = in[i];
+        const u32 scalar = in[(i / size) & 7];
+        const u32 sign_run = (a == 0 || a == 0xFFFFFFFFu) ? 0xFFFFFFFFu
+                                                            : static_cast<u32>(std::countl_zero(a >> 31 ? ~a : a));
+        const u32 want[] = {low_bit(a),   high_bit(a),       sign_run,         reverse(a),
+                            static_cast<u32>(std::popcount(a)) + 5, low_bit(scalar), high_bit(scalar), reverse(scalar)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
+Case LdsWide(u32 size, u32 n) {
+    const std::vector<u32> in = Words(n, 139);
+    Case c = Common("lds_wide", size, n, in, 8 * n, size);
+    c.program.shared_memory_size = 16 * size + 8;
+    c.expected.assign(8 * n, 0);
+    for (u32 i = 0; i < n; ++i) {
+        const u32 group = i / size * size;
+        const u32 l = i - group;
+        const u32 m = group + (l + 1) % size;
+        u64 counter = 0;
+        for (u32 k = group; k < group + size; ++k) {
+            counter += u64{in[k]} | u64{1} << 32;
+        }
+        const u32 want[] = {in[m], m - group, ~in[m], m, static_cast<u32>(counter), static_cast<u32>(counter >> 32)};
+        std::copy(std::begin(want), std::end(want), c.expected.begin() + 8 * i);
+    }
+    return c;
+}
+
+Case Grid2d(u32 size, u32 n) {
+    const u32 side = size == 64 ? 8 : 16; // square workgroups
+    const u32 groups = n / size;
+    const u32 groups_x = std::max(1u, groups / 2);
+    const u32 groups_y = groups / groups_x;
+    const u32 columns = side * groups_x;
+    const std::vector<u32> in = Words(n, 149);
+    Case c = Common("grid_2d", size, n, in, n, size, columns);
+    c.program.workgroup_size = {side, side, 1};
+    c.program.groups = {groups_x, groups_y, 1};
+    c.program.tgid_enable = {true, true, false};
+    c.program.user_data[10] = side;
+    c.program.user_data[11] = side;
+    c.expected.resize(n);
+    for (u32 y = 0; y < side * groups_y; ++y) {
+        for (u32 x = 0; x < columns; ++x) {
+            const u32 k = y * columns + x;
+            c.expected[k] = in[k] + ((x << 16) | y);
+        }
+    }
+    return c;
+}
+
 const Program Corpus[] = {
     {"exact_math", "float multiply, add, subtract, mad, mac and modifiers, each rounded as the hardware does", false,
      ExactMath},
@@ -486,6 +989,35 @@ const Program Corpus[] = {
     {"barrier_in_mask", "a workgroup barrier met while EXEC is narrowed", false, BarrierInMask},
     {"lds_reduce", "a tree reduction: a scalar loop with a divergent if and a barrier each round", false,
      LdsReduce},
+    {"wave_append", "a wave-aggregated append: one atomic per wave, its result spread by v_readfirstlane_b32",
+     false, WaveAppend},
+    {"table_math", "constants through table addresses the program adds to, register offsets and a loaded address",
+     true, TableMath},
+    {"cvt_edges", "float-to-integer conversions of NaN, infinities and values past the integer range", false,
+     CvtEdges},
+    {"buffer_atomics", "buffer compare-and-swap with returns, umax, smin, and, or, xor and inc", false,
+     BufferAtomics},
+    {"float_ops", "floor, ceil, trunc, rndne, ldexp, frexp, med3, min3, max3 and output modifiers", false,
+     FloatOps},
+    {"wide_ops", "64-bit shifts, add with carry, mad_u64_u32, double add, multiply and conversion", false,
+     WideOps},
+    {"nested_loops", "a bottom-tested divergent loop (s_cbranch_execnz) inside a top-tested one", false,
+     NestedLoops},
+    {"reg_array", "a register array indexed by M0 (v_movrels_b32, v_movreld_b32), also in a scalar loop", false,
+     RegArray},
+    {"early_exit", "a uniform early end and lanes leaving by s_andn2_b64 and s_cbranch_execz", false, EarlyExit},
+    {"typed_formats", "tbuffer loads with the instruction's formats, a formatted 8_8_8_8 unorm store", false,
+     TypedFormats},
+    {"mask_algebra", "lane masks combined by s_or/s_andn2/s_xor/s_not_b64, counted and searched", false,
+     MaskAlgebra},
+    {"sgpr_spill", "scalar registers spilled to vector lanes across a loop that reuses them", false, SgprSpill},
+    {"half_pack", "floats packed to halves rounding toward zero, and back", false, HalfPack},
+    {"pack_norm", "floats packed to 16-bit unorm and snorm pairs, clamped, NaN to 0", false, PackNorm},
+    {"bit_ops", "bit scans, reversals and counts of vector and scalar values, zero and all ones included", false,
+     BitOps},
+    {"lds_wide", "64-bit shared memory pairs and a 64-bit shared atomic add", false, LdsWide},
+    {"grid_2d", "square workgroups on a two-dimensional grid: local ids in v0 and v1, group ids x and y", false,
+     Grid2d},
     {"memory_widths", "16- and 64-bit shared memory, a structured buffer written by index and offset", false,
      MemoryWidths},
 };
@@ -524,8 +1056,18 @@ GuestShader Load(std::string_view name) {
     return shader;
 }
 
+// Programs whose global-data-share counters must start at 0.
+const Program ZeroedGdsCorpus[] = {
+    {"append_gds", "append buffers counted by ds_append in the global data share, lane ranks in both orders", false,
+     AppendGds},
+};
+
 std::span<const Program> Programs() {
     return Corpus;
+}
+
+std::span<const Program> ProgramsWithZeroedGds() {
+    return ZeroedGdsCorpus;
 }
 
 void PrintTo(const Program& program, std::ostream* os) {
@@ -533,12 +1075,14 @@ void PrintTo(const Program& program, std::ostream* os) {
 }
 
 const Program& Find(std::string_view name) {
-    const auto it = std::ranges::find(Corpus, name, &Program::name);
-    if (it == std::end(Corpus)) {
-        ADD_FAILURE() << "no corpus program " << name;
-        return Corpus[0];
+    if (const auto it = std::ranges::find(Corpus, name, &Program::name); it != std::end(Corpus)) {
+        return *it;
     }
-    return *it;
+    if (const auto it = std::ranges::find(ZeroedGdsCorpus, name, &Program::name); it != std::end(ZeroedGdsCorpus)) {
+        return *it;
+    }
+    ADD_FAILURE() << "no corpus program " << name;
+    return Corpus[0];
 }
 
 std::vector<u32> ResourceTableExpected(const std::vector<u32>& in, u32 k, const std::vector<u32>& c, u32 group_size) {

@@ -5,7 +5,8 @@
 // Use: for each `Program` of `Programs()`, `make(workgroup_size, invocations)` gives a `Case`;
 // map and fill its `guest_tables` when there are any (they must be readable at their guest
 // addresses when the flat buffer is refreshed), run `program` (ComputeRunner::Run plays the
-// pipeline cache) and compare buffer `output` with `expected`, bit for bit.
+// pipeline cache) and compare buffer `output` with `expected` (and those of `also_expected`),
+// bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -33,8 +35,9 @@ struct GuestShader {
 GuestShader Load(std::string_view name);
 
 // Where the programs that reach guest memory keep their tables: a range of `GuestTableBytes`
-// that the caller maps readable (inside the guest-visible window) before running them.
-inline constexpr VAddr GuestTableBase = 0x2000000000ULL;
+// that the caller maps readable (inside the guest-visible window) before running them, and keeps
+// free of anything else it places in guest memory (program code, its own buffers).
+inline constexpr VAddr GuestTableBase = 0x20000C0000ULL;
 inline constexpr std::size_t GuestTableBytes = 0x10000;
 
 struct Case {
@@ -43,6 +46,8 @@ struct Case {
     std::vector<GcnRun::GuestBuffer> guest_tables; // bytes the program reads from guest memory
     std::size_t output = 1;      // index of the output buffer in `program.buffers`
     std::vector<u32> expected;   // that buffer's words after the dispatch
+    // Further buffers the dispatch writes: (index in `program.buffers`, expected words).
+    std::vector<std::pair<std::size_t, std::vector<u32>>> also_expected;
 };
 
 struct Program {
@@ -55,6 +60,9 @@ struct Program {
 };
 
 std::span<const Program> Programs();
+// Programs that also need their global-data-share counters (dwords 0 to 2) to be 0 when they are
+// dispatched (the guest's command stream sets them; the runner's GDS buffer starts zeroed).
+std::span<const Program> ProgramsWithZeroedGds();
 // Test output names a program by its name.
 void PrintTo(const Program& program, std::ostream* os);
 const Program& Find(std::string_view name);

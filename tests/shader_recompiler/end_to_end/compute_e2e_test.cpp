@@ -50,40 +50,71 @@ protected:
 
 constexpr u32 Invocations = 256;
 
+// The host profile: the device's own, or the device's with workgroup memory that takes one
+// element width only (as some hosts have), which sends 16-bit and mixed-width shared accesses
+// through their rewrites and the storage fallback.
+enum class Host { Device, NarrowSharedMemory };
+
+Shader::Profile ProfileFor(Host host) {
+    Shader::Profile profile = GpuTest::DeviceProfile();
+    if (host == Host::NarrowSharedMemory) {
+        profile.supports_workgroup_explicit_memory_layout = false;
+    }
+    return profile;
+}
+
 class GcnComputeE2E : public GuestTables,
-                      public testing::WithParamInterface<std::tuple<GcnCorpus::Program, u32>> {};
+                      public testing::WithParamInterface<std::tuple<GcnCorpus::Program, u32, Host>> {};
 
 TEST_P(GcnComputeE2E, MatchesReference) {
-    const auto& [entry, size] = GetParam();
+    const auto& [entry, size, host] = GetParam();
+    runner = ComputeRunner{ProfileFor(host)};
     Case c = entry.make(size, Invocations);
     ASSERT_FALSE(c.shader.code.empty());
     Write(c.guest_tables);
     const ComputeResult result = runner.Run(c.program);
-    ASSERT_LT(c.output, result.buffers.size());
-    const std::vector<u32> out = result.buffers[c.output].As<u32>();
-    ASSERT_EQ(out.size(), c.expected.size());
-    u32 wrong = 0;
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        if (out[k] != c.expected[k] && ++wrong <= 8) {
-            ADD_FAILURE() << entry.name << " word " << k << ": 0x" << std::hex << out[k] << ", expected 0x"
-                          << c.expected[k];
+    std::vector<std::pair<std::size_t, std::vector<u32>>> checks{{c.output, c.expected}};
+    checks.insert(checks.end(), c.also_expected.begin(), c.also_expected.end());
+    for (const auto& [index, expected] : checks) {
+        ASSERT_LT(index, result.buffers.size());
+        const std::vector<u32> out = result.buffers[index].As<u32>();
+        ASSERT_EQ(out.size(), expected.size());
+        u32 wrong = 0;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (out[k] != expected[k] && ++wrong <= 8) {
+                ADD_FAILURE() << entry.name << " buffer " << index << " word " << k << ": 0x" << std::hex
+                              << out[k] << ", expected 0x" << expected[k];
+            }
         }
+        EXPECT_EQ(wrong, 0u) << entry.name << ": " << entry.computes;
     }
-    EXPECT_EQ(wrong, 0u) << entry.name << ": " << entry.computes;
     // More shared memory than the host gives a workgroup: it lives in a storage buffer.
     const bool fallback = std::ranges::any_of(result.info->buffers, [](const Shader::BufferResource& record) {
         return record.buffer_type == Shader::BufferType::SharedMemory;
     });
-    EXPECT_EQ(fallback, c.program.shared_memory_size > GpuTest::DeviceProfile().max_shared_memory_size);
+    if (host == Host::Device) {
+        EXPECT_EQ(fallback, c.program.shared_memory_size > GpuTest::DeviceProfile().max_shared_memory_size);
+    }
+}
+
+std::string CaseName(const testing::TestParamInfo<GcnComputeE2E::ParamType>& info) {
+    return std::string{std::get<0>(info.param).name} + "_of" + std::to_string(std::get<1>(info.param)) +
+           (std::get<2>(info.param) == Host::Device ? "" : "_narrow_shared");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Corpus, GcnComputeE2E,
     testing::Combine(testing::ValuesIn(GcnCorpus::Programs().begin(), GcnCorpus::Programs().end()),
-                     testing::Values(64u, 256u)),
-    [](const testing::TestParamInfo<GcnComputeE2E::ParamType>& info) {
-        return std::string{std::get<0>(info.param).name} + "_of" + std::to_string(std::get<1>(info.param));
-    });
+                     testing::Values(64u, 256u), testing::Values(Host::Device, Host::NarrowSharedMemory)),
+    CaseName);
+
+// The runner's global data share starts zeroed, as these programs need.
+INSTANTIATE_TEST_SUITE_P(
+    ZeroedGds, GcnComputeE2E,
+    testing::Combine(testing::ValuesIn(GcnCorpus::ProgramsWithZeroedGds().begin(),
+                                       GcnCorpus::ProgramsWithZeroedGds().end()),
+                     testing::Values(64u, 256u), testing::Values(Host::Device)),
+    CaseName);
 
 // The walker runs again at each dispatch: a compiled program follows the tables as they are
 // when it is dispatched, down to the second table.
@@ -105,6 +136,15 @@ TEST_F(GuestTables, TablesAreFollowedAgainAtEachDispatch) {
     std::memcpy(reinterpret_cast<void*>(T::Child), sharp.data(), sizeof(sharp));
     const std::vector<u32> second = runner.Dispatch(c.program).buffers[c.output].As<u32>();
     EXPECT_EQ(second, GcnCorpus::ResourceTableExpected(in, 3, other, 64));
+}
+
+// The uniform early end: with s9 = 0 the program leaves before its first store.
+TEST_F(GuestTables, UniformEarlyEndWritesNothing) {
+    Case c = GcnCorpus::Find("early_exit").make(64, Invocations);
+    ASSERT_FALSE(c.shader.code.empty());
+    c.program.user_data[9] = 0;
+    const std::vector<u32> before = c.program.buffers[c.output].As<u32>();
+    EXPECT_EQ(runner.Run(c.program).buffers[c.output].As<u32>(), before);
 }
 
 } // namespace

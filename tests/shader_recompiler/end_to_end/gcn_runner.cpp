@@ -92,15 +92,20 @@ void PutImage(std::array<u32, NumShaderUserData>& user_data, u32 reg, const std:
 
 ComputeRunner::ComputeRunner(Profile profile_) : profile{profile_} {}
 
-void ComputeRunner::Compile(const ComputeProgram& program) {
-    info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute,
-                                  ShaderParams{program.user_data, program.code, program.hash});
+RuntimeInfo ComputeRuntimeInfo(const ComputeProgram& program) {
     RuntimeInfo runtime_info{SwStage::Compute, HwStage::Compute};
     runtime_info.props.num_user_data = program.num_user_data;
-    runtime_info.props.num_allocated_vgprs = 32;
+    runtime_info.props.num_allocated_vgprs = 48;
     runtime_info.hw.cs.workgroup_size = program.workgroup_size;
     runtime_info.hw.cs.tgid_enable = program.tgid_enable;
     runtime_info.hw.cs.shared_memory_size = program.shared_memory_size;
+    return runtime_info;
+}
+
+void ComputeRunner::Compile(const ComputeProgram& program) {
+    info = std::make_unique<Info>(HwStage::Compute, SwStage::Compute,
+                                  ShaderParams{program.user_data, program.code, program.hash});
+    RuntimeInfo runtime_info = ComputeRuntimeInfo(program);
     Pools pools;
     IR::Program ir = TranslateProgram(program.code, pools, *info, runtime_info, profile);
     Backend::Bindings bindings{};

@@ -85,6 +85,10 @@ struct ComputeResult {
     Shader::Info* info = nullptr;     // the translated stage's record
 };
 
+// The compute stage's runtime information for the program (as the pipeline cache builds it from
+// the dispatch's registers).
+Shader::RuntimeInfo ComputeRuntimeInfo(const ComputeProgram& program);
+
 // A dispatch as the pipeline cache prepares it for a compiled program: the flat buffer refreshed
 // (the program's walker has run over its user data), one resource per buffer record (guest
 // buffers padded in front to the bind alignment, their offsets in the push block), the images

@@ -42,10 +42,12 @@ bool WritesExec(const GcnInst& inst) {
 
 // An instruction that sets EXEC to a new set of lanes: a save-EXEC, a compare that narrows it, or
 // any scalar write to EXEC (a mask moved into it, ANDed into it, ...). The lane-dependent work
-// after it runs only on the lanes it leaves active.
+// after it runs only on the lanes it leaves active. Whole-quad mode leaves the host's EXEC as it
+// is.
 bool OpensScope(const GcnInst& inst) {
     return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || inst.opcode == Opcode::S_ORN2_SAVEEXEC_B64 ||
-           (inst.category == InstCategory::ScalarALU && WritesExec(inst)) || inst.IsCmpx();
+           (inst.category == InstCategory::ScalarALU && WritesExec(inst) && inst.opcode != Opcode::S_WQM_B64) ||
+           inst.IsCmpx();
 }
 
 // An instruction that widens EXEC again or leaves the narrowed stretch.

@@ -31,7 +31,7 @@ struct BitField {
     Storage storage;
 
     [[nodiscard]] constexpr T Value() const {
-        const Storage field = (storage & mask) >> Position;
+        const Storage field = (Load() & mask) >> Position;
         if constexpr (std::is_same_v<T, bool>) {
             return field != 0;
         } else if constexpr (std::is_signed_v<T> && !std::is_enum_v<T>) {
@@ -46,7 +46,7 @@ struct BitField {
 
     constexpr void Assign(T value) {
         const Storage field = static_cast<Storage>(value);
-        storage = static_cast<Storage>((storage & ~mask) | ((field << Position) & mask));
+        Store(static_cast<Storage>((Load() & ~mask) | ((field << Position) & mask)));
     }
 
     constexpr operator T() const { return Value(); }
@@ -54,6 +54,28 @@ struct BitField {
     constexpr BitField& operator=(T value) {
         Assign(value);
         return *this;
+    }
+
+private:
+    // Every field of a word is a distinct union member, so a plain member access lets the
+    // optimiser assume that writing one field cannot change what another reads (it did drop
+    // field writes of a register at -O2). The word is therefore read and written as bytes,
+    // which alias every member; this still compiles to one load or store.
+    [[nodiscard]] constexpr Storage Load() const {
+        if (std::is_constant_evaluated()) {
+            return storage;
+        }
+        Storage word;
+        __builtin_memcpy(&word, &storage, sizeof(word));
+        return word;
+    }
+
+    constexpr void Store(Storage word) {
+        if (std::is_constant_evaluated()) {
+            storage = word;
+            return;
+        }
+        __builtin_memcpy(&storage, &word, sizeof(word));
     }
 };
 

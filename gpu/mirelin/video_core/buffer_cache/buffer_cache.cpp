@@ -15,6 +15,7 @@
 #include "shim/ps4_settings.h"
 #include "toggle/toggle.h"
 #include "video_core/buffer_cache/buffer_stats.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -149,6 +150,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     }
 
     const u64 total_blocks = geometry.num_arena_pages * geometry.blocks_per_arena_page;
+    fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, geometry.block_shift,
+                                                   total_blocks);
     bda_pagetable_buffer = std::make_unique<Buffer>(instance, 0, total_blocks * sizeof(u64),
                                                     MemoryType::DeviceLocal,
                                                     "BDA Page Table Buffer");
@@ -191,6 +194,7 @@ BufferCache::~BufferCache() {
         instance.GetDevice().freeMemory(resident);
     }
     resident_memory.clear();
+    fault_manager.reset();
     bda_pagetable_buffer.reset();
     gds_buffer.reset();
     stream_buffer.reset();
@@ -462,7 +466,8 @@ bool BufferCache::CheckRange(VAddr device_addr, u64 size) {
 }
 
 std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 size,
-                                                        bool is_written, bool is_texel_buffer) {
+                                                        bool is_written, bool is_texel_buffer,
+                                                        bool arena_only) {
     if (!CheckRange(device_addr, size)) {
         return {nullptr, 0};
     }
@@ -492,7 +497,8 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
                                        Ps4Stats::gpu_frames.load(std::memory_order_relaxed),
                                        BufferStats::Clock::now());
     }
-    if (size > STREAM_THRESHOLD || is_written || IsRegionGpuModified(device_addr, size)) {
+    if (size > STREAM_THRESHOLD || is_written || arena_only ||
+        IsRegionGpuModified(device_addr, size)) {
         const Buffer* arena = GetArena(first_block, last_block);
         EnsureResident(arena, first_block, last_block);
         const u64 uploaded_before = stats ? Ps4Stats::buffer_upload_bytes.load() : 0;
@@ -865,6 +871,18 @@ void BufferCache::SynchronizeDmaBuffers() {
             address += length;
         }
     }
+}
+
+Buffer* BufferCache::GetFaultBuffer() {
+    return fault_manager->GetFaultBuffer();
+}
+
+void BufferCache::ProcessFaultBuffer() {
+    fault_manager->ProcessFaultBuffer();
+}
+
+void BufferCache::ObtainFaultedRanges() {
+    fault_manager->ObtainFaultedRanges();
 }
 
 void BufferCache::KeepPageSynchronized(VAddr device_addr, u64 size, u64 pgm_hash) {

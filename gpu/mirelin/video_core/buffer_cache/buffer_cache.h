@@ -49,6 +49,7 @@ struct SubmitInfo;
 
 namespace VideoCore {
 
+class FaultManager;
 class PageManager;
 class TextureCache;
 
@@ -180,6 +181,11 @@ public:
     Buffer* GetBdaPageTableBuffer() {
         return bda_pagetable_buffer.get();
     }
+    // The bit array in which shaders report blocks they needed while the blocks had no memory.
+    Buffer* GetFaultBuffer();
+    FaultManager& GetFaultManager() {
+        return *fault_manager;
+    }
     StreamBuffer& GetStreamBuffer() {
         return *stream_buffer;
     }
@@ -196,9 +202,10 @@ public:
     // The buffer and offset holding [device_addr, device_addr + size) for a draw or dispatch: an
     // arena range brought up to date with guest memory, or for small read-only ranges a copy in
     // the stream buffer. A range the arenas cannot hold (wrapping, past 2^40, over more than two
-    // arena pages) gives (nullptr, 0) and an error line once per address.
+    // arena pages) gives (nullptr, 0) and an error line once per address. `arena_only` keeps
+    // small ranges out of the stream buffer (blocks that must become resident).
     std::pair<const Buffer*, u64> ObtainBuffer(VAddr device_addr, u32 size, bool is_written,
-                                               bool is_texel_buffer);
+                                               bool is_texel_buffer, bool arena_only = false);
     // The source of a texture upload: the arena when the GPU holds the newest bytes, otherwise a
     // staging copy of guest memory.
     std::pair<const Buffer*, u64> ObtainBufferForImage(VAddr device_addr, u32 size);
@@ -222,6 +229,12 @@ public:
     bool MaterializeHtile(const Buffer* arena, VAddr device_addr, u32 size);
     // Brings every resident block up to date.
     void SynchronizeDmaBuffers();
+    // End of a submission in which shaders used raw guest addresses: the blocks they reported
+    // become resident (those of earlier passes now, those of this pass at a later call; command
+    // processor's thread, draw pipe drained).
+    void ProcessFaultBuffer();
+    // Obtains the blocks that finished fault passes reported (command processor's thread).
+    void ObtainFaultedRanges();
     // Registers a range whose GPU results the CPU receives through staging copies.
     void KeepPageSynchronized(VAddr device_addr, u64 size, u64 pgm_hash);
     // The pages of the range meet a registered synchronized range.
@@ -375,6 +388,7 @@ private:
     // The host mirror (host-mirror mode only).
     u8* mirror = nullptr;
 
+    std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
     std::array<const Buffer*, MAX_ARENA_PAGES> address_space{};
     std::deque<Buffer> arenas;

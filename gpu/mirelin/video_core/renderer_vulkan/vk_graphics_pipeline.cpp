@@ -283,6 +283,10 @@ GraphicsPipeline::GraphicsPipeline(
     const u32 num_colors = std::min<u32>(key.num_color_attachments, color_formats.size());
     for (u32 i = 0; i < num_colors; ++i) {
         const auto& buffer = key.color_buffers[i];
+        if (buffer.data_format == AmdGpu::DataFormat::FormatInvalid) {
+            // A slot below the highest target without one of its own: no attachment.
+            continue;
+        }
         color_formats[i] = instance.GetSupportedFormat(
             LiverpoolToVK::SurfaceFormat(buffer.data_format, buffer.num_format),
             vk::FormatFeatureFlagBits2::eColorAttachment);

@@ -342,6 +342,12 @@ public:
     bool IsAnisotropicFilteringSupported() const {
         return features.samplerAnisotropy;
     }
+    const vk::PhysicalDeviceLimits& GetLimits() const {
+        return properties.limits;
+    }
+    bool IsWideLinesSupported() const {
+        return features.wideLines;
+    }
     bool IsDepthBoundsSupported() const {
         return features.depthBounds;
     }
@@ -430,6 +436,10 @@ public:
     }
     bool IsListRestartSupported() const {
         return ext.list_restart;
+    }
+    // List topologies restart only with the feature as well.
+    bool IsListTopologyRestartSupported() const {
+        return ext.list_restart && list_restart_features.primitiveTopologyListRestart;
     }
     bool IsProvokingVertexSupported() const {
         return ext.provoking_vertex;

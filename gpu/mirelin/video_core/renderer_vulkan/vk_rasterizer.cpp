@@ -107,7 +107,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       mapped_ranges_identity{next_mapped_ranges_identity.fetch_add(1)},
       pipeline_cache{instance, scheduler, liverpool, buffer_cache.GetSparsePageShift()},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
-      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
+      guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()},
+      image_desc_cache{std::make_unique<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>>()} {
     scheduler.SetDrawPipeDrain([this] { DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer); });
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);
@@ -122,6 +123,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 
 Rasterizer::~Rasterizer() {
     scheduler.SetDrawPipeDrain({});
+    // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
+    // rasterizer) must not call it.
+    scheduler.SetSubmitCallback({});
     if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
         liverpool->BindRasterizer(nullptr);
     }
@@ -286,9 +290,11 @@ bool Rasterizer::FilterDraw() {
     }
     if (mode == Mode::Resolve) {
         LOG_TRACE(Render_Vulkan, "Resolve pass");
+        WarnPassSkipped(SkippedPass::Resolve);
         return false;
     }
     if (mode == Mode::EliminateFastClear) {
+        WarnPassSkipped(SkippedPass::EliminateFastClear);
         return false;
     }
     if (Regs().primitive_type == AmdGpu::PrimitiveType::None) {
@@ -298,61 +304,36 @@ bool Rasterizer::FilterDraw() {
     }
     if (!FilterDrawPasses()) {
         LOG_TRACE(Render_Vulkan, "Performing depth-stencil override copy");
+        WarnPassSkipped(SkippedPass::DepthStencilCopy);
         return false;
     }
     return true;
 }
 
-void Rasterizer::Draw(bool, u32, const AmdGpu::PreparedDraw*) {
+void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw*) {
     Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
     scheduler.PopPendingOperations();
     if (!FilterDraw()) {
         return;
     }
-    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
-}
-
-void Rasterizer::DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) {
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    // No draw preparation exists yet, so there is no prepared draw to offer the cache.
+    if (const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, nullptr)) {
+        DrawRecord(pipeline, pipeline_cache.UsedPrepared(), is_indexed, index_offset);
     }
-    // Graphics pipelines are not looked up yet: a draw without a pipeline is dropped.
-}
-
-const ComputePipeline* Rasterizer::LookupComputePipeline() {
-    if (!pipeline_cache.RefreshComputeKey()) {
-        return nullptr;
-    }
-    const u64 key = pipeline_cache.ComputeKey().value;
-    if (const auto it = compute_pipelines.find(key); it != compute_pipelines.end()) {
-        return it->second.get();
-    }
-    const PipelineSelection& sel = pipeline_cache.Selection();
-    const Shader::Info* info = sel.infos[0];
-    if (info == nullptr || !sel.modules[0]) {
-        return nullptr;
-    }
-    ComputePipeline::SerializationSupport sdata{};
-    auto pipeline = std::make_unique<ComputePipeline>(
-        instance, scheduler, pipeline_cache.GetDescriptorHeap(), pipeline_cache.GetProfile(),
-        vk::PipelineCache{}, pipeline_cache.ComputeKey(), *info, sel.modules[0], sdata, false);
-    return compute_pipelines.emplace(key, std::move(pipeline)).first->second.get();
 }
 
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    if (const ComputePipeline* pipeline = LookupComputePipeline()) {
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchRecord(pipeline);
     }
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    if (const ComputePipeline* pipeline = LookupComputePipeline()) {
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchIndirectRecord(pipeline, address + offset, size);
     }
 }
@@ -378,8 +359,11 @@ void Rasterizer::Finish() {
 void Rasterizer::OnSubmit() {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
     if (fault_process_pending) {
-        // The fault buffer is parsed here once it exists.
         fault_process_pending = false;
+        buffer_cache.ProcessFaultBuffer();
+    } else {
+        // Ranges that earlier passes collected become resident now, not at the next fault.
+        buffer_cache.ObtainFaultedRanges();
     }
     texture_cache.ProcessDownloadImages();
     if (buffer_cache.HasPendingReadbacks()) {
@@ -490,16 +474,22 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
         runtime.FlushBarriers();
     }
     scheduler.EndRendering();
+    // Group counts past the device's limits are cut on the GPU first.
+    const auto clamped = ClampIndirectDispatch(address, size, buffer, offset);
+    if (!clamped) {
+        DropBindings();
+        return;
+    }
     pipeline->BindResources(set_writes, push_data);
     const bool full_barriers = Scheduler::FullBarriers();
     const vk::Pipeline handle = pipeline->Handle();
-    const vk::Buffer args = buffer->Handle();
+    const auto [args, args_offset] = *clamped;
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         if (full_barriers) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        cmdbuf.dispatchIndirect(args, offset);
+        cmdbuf.dispatchIndirect(args, args_offset);
         if (full_barriers) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
@@ -532,12 +522,6 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             continue;
         }
         total_buffers += static_cast<u32>(stage->buffers.size());
-        if (!stage->images.empty() || !stage->samplers.empty()) {
-            LOG_ERROR(Render_Vulkan, "Shader {:#x} samples or stores images, which are not bound "
-                                     "yet; dropped",
-                      stage->pgm_hash);
-            return false;
-        }
     }
     if (total_buffers > MaxBuffers) {
         LOG_ERROR(Render_Vulkan, "Pipeline binds {} buffers, more than {}; dropped",
@@ -557,7 +541,13 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         if (!BindStageBuffers(*stage, binding, push_data, set_write_index)) {
             return false;
         }
+        if (!BindTextures(*stage, nullptr, binding, set_write_index, needs_barrier, false)) {
+            return false;
+        }
         uses_dma |= stage->uses_dma;
+    }
+    if (!ResolveDrawInputs()) {
+        return false;
     }
     if (uses_dma) {
         buffer_cache.SynchronizeDmaBuffers();
@@ -624,14 +614,20 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         }
         case Shader::BufferType::BdaPagetable: {
             const VideoCore::Buffer* table = buffer_cache.GetBdaPageTableBuffer();
+            if (table == nullptr) {
+                BindNullBuffer(binding, write_index);
+                continue;
+            }
             buffer_infos.push_back({table->Handle(), 0, table->SizeBytes()});
             WriteBufferDescriptor(binding, write_index);
             continue;
         }
-        case Shader::BufferType::FaultBuffer:
-            // The fault buffer joins the buffer cache with the fault manager.
-            BindNullBuffer(binding, write_index);
+        case Shader::BufferType::FaultBuffer: {
+            const VideoCore::Buffer* faults = buffer_cache.GetFaultBuffer();
+            buffer_infos.push_back({faults->Handle(), 0, faults->SizeBytes()});
+            WriteBufferDescriptor(binding, write_index);
             continue;
+        }
         case Shader::BufferType::GdsBuffer: {
             const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
             const u64 size = gds->SizeBytes();
@@ -707,13 +703,13 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
                 }
                 // Guest data: a pointer the device cannot bind reads zero instead of stopping.
                 size = mapped & ~u64{3};
-                if ((base & 3) != 0) {
-                    RefuseReadConst(stage, base, mapped, "is not dword aligned");
+                if (size < 4) {
+                    RefuseReadConst(stage, base, mapped, "maps fewer than 4 bytes");
                     BindNullBuffer(binding, write_index);
                     continue;
                 }
-                if (size < 4) {
-                    RefuseReadConst(stage, base, mapped, "maps fewer than 4 bytes");
+                if ((base & 3) != 0) {
+                    RefuseReadConst(stage, base, mapped, "is not dword aligned");
                     BindNullBuffer(binding, write_index);
                     continue;
                 }

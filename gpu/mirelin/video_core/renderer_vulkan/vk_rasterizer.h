@@ -9,8 +9,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
@@ -23,7 +27,10 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pending_writes.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -50,6 +57,9 @@ class Instance;
 class Scheduler;
 class Runtime;
 class ComputePipeline;
+class GraphicsPipeline;
+struct PreparedDraw;
+struct PreparedStage;
 
 // Process-unique numbers of rasterizers, for cached snapshots of their mapped ranges.
 inline std::atomic<u64> next_mapped_ranges_identity{1};
@@ -179,6 +189,34 @@ public:
     bool BindResources(const Pipeline* pipeline);
     void BindBuffers(const Shader::Info& stage, Shader::Backend::Bindings& binding,
                      Shader::PushData& push_data, u32& write_index);
+    // The images of a stage, then its samplers; false when the work must be dropped (more
+    // bindings than the lists hold). `barrier`: a layout change was queued in the copy layer.
+    bool BindTextures(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& binding, u32& write_index, bool& barrier,
+                      bool on_helper);
+    void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& binding, u32& write_index);
+
+    // One guest image descriptor with the texture cache's description of it, and the image it
+    // found in the registry generation `found_generation` (all ones: none).
+    struct ImageDescCacheEntry {
+        std::array<u64, 4> sharp{};
+        u32 flags = 0; // is_written + 2 * is_depth + 4 * is_array
+        VideoCore::TextureCache::ImageDesc desc{};
+        u64 found_generation = ~u64{0};
+        VideoCore::ImageId found_id{};
+        VideoCore::TextureCache::ImageDesc found_desc{};
+        u64 pinned = 0; // the bind epoch that last used or stored it
+        u64 last_use = 0;
+        VideoCore::TextureCache::ViewMemo view_memo{};
+    };
+    static constexpr u32 ImageDescCacheSets = 2048;
+    static constexpr u32 MaxImageDescStorage = 128;
+    static constexpr u32 MaxImageDescOverflow = 64;
+    ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
+                                              const Shader::ImageResource& res, u64 hash);
+    static u64 ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res);
+
     // After the command was recorded: images touched and unflagged, buffer accesses reported.
     void ResetBindings(bool is_compute);
     // Counts one more occurrence of (shader, alignment); the new count when it is a power of
@@ -201,6 +239,19 @@ public:
     std::size_t UnalignedCopyCount() const {
         return unaligned_copies.size();
     }
+    std::span<const vk::DescriptorImageInfo> ImageInfos() const {
+        return {image_infos.data(), image_infos.size()};
+    }
+    std::span<const VideoCore::ImageId> BoundImages() const {
+        return {bound_images.data(), bound_images.size()};
+    }
+    // Descriptor-cache entries rebuilt, and bindings served by an entry's found image.
+    u64 ImageDescRebuilds() const {
+        return image_desc_rebuilds;
+    }
+    u64 ImageMemoHits() const {
+        return image_memo_hits;
+    }
 
     // ======== Memory entry points (guest-memory hooks, fault handler, command processor) ========
     // Defined in vk_rasterizer_memory.cpp.
@@ -218,14 +269,21 @@ public:
     void ProcessDownloadImages() override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     bool PendingWriteOverlaps(VAddr address, u64 size) const;
-    // Whether the buffers a dispatch of this program writes are watched for readback.
+
+    // Compute programs whose written buffers are read back: VARDENNE_READBACK_SHADERS, read once
+    // ("b3d87c7f" when unset), hexadecimal hashes separated by commas.
     static bool ReadbackWatchedShader(u64 hash);
+    static std::vector<u64> ParseReadbackShaders(const char* value);
+    // Every n-th draw-pipe packet carries the register file for verification: VARDENNE_PIPE_VERIFY
+    // read once (0: never).
+    static u32 PipeVerifyInterval();
+
+private:
+    // Guest writes queued in the draw pipe (command processor's thread only).
+    mutable PendingWrites pending_writes;
     // ======== End of the memory entry points ========
 
 private:
-    // The compute pipeline of the current compute program, built on first use per key; null
-    // while its program is not available.
-    const ComputePipeline* LookupComputePipeline();
     // Appends a storage-buffer write for the last buffer info.
     void WriteBufferDescriptor(Shader::Backend::Bindings& binding, u32& write_index);
     void BindNullBuffer(Shader::Backend::Bindings& binding, u32& write_index);
@@ -236,6 +294,8 @@ private:
     void DropBindings();
     // Rate-limited warning about a ReadConst pointer that cannot be bound; binds null.
     void RefuseReadConst(const Shader::Info& stage, VAddr base, u64 size, const char* why);
+    // One error per shader whose images need more room than the per-draw lists hold; false.
+    bool TextureCapacityExceeded(const Shader::Info& stage, const char* what);
 
     // Members in construction order.
     std::map<std::pair<u64, u32>, u64> unaligned_warning_counts;
@@ -279,6 +339,22 @@ private:
     std::unordered_map<std::pair<VAddr, u64>, u64, RangeKeyHash> unaligned_copies;
     u64 unaligned_copies_tick = 0;
 
+    // Texture binding: the descriptor cache (two ways per set) and the per-stage lists.
+    std::unique_ptr<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>> image_desc_cache;
+    u64 desc_use_counter = 0;
+    u64 bind_epoch = 0;
+    boost::container::static_vector<ImageDescCacheEntry, MaxImageDescOverflow>
+        image_desc_overflow;
+    boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxImageDescStorage>
+        image_desc_storage;
+    boost::container::static_vector<
+        std::pair<VideoCore::ImageId, const VideoCore::TextureCache::ImageDesc*>, MaxImages>
+        image_bindings;
+    boost::container::static_vector<ImageDescCacheEntry*, MaxImages> image_binding_entries;
+    std::unordered_set<u64> capacity_refusals;
+    u64 image_desc_rebuilds = 0;
+    u64 image_memo_hits = 0;
+
     u32 set_write_index = 0;
     DescriptorWrites set_writes;
     Shader::PushData push_data{};
@@ -287,12 +363,209 @@ private:
     bool needs_barrier = false;
     f32 sampler_lod_bias = 0.0f;
 
-    // Compute pipelines by key, until the pipeline cache looks them up itself.
-    std::unordered_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
-
     // Thread-local register views of the recording thread (null elsewhere).
     static thread_local const AmdGpu::Regs* stage_regs;
     static thread_local const AmdGpu::ComputeProgram* stage_cs;
+
+    // ======== Draw road: render targets, render-pass begin, dynamic state ========
+    // Defined in vk_rasterizer_draw.cpp and vk_rasterizer_state.cpp.
+public:
+    // A render target found for the draw: its image (null id: none) and the lookup request.
+    struct TargetDesc {
+        VideoCore::ImageId id{};
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+
+    // Everything outside the render state that decides what a full begin would produce.
+    struct BeginSignature {
+        std::array<VideoCore::ImageId, 9> ids{};
+        std::array<VideoCore::ImageViewInfo, 9> views{};
+        u32 mrt_mask = 0;
+        u32 num_samples = 0;
+        std::array<u8, 8> color_samples{};
+        bool motion = false;
+        bool scene_started = false;
+        bool raster_scaling = false;
+        u64 upscaler_state = 0;
+        u64 generation = 0;
+        u32 depth_control = 0;
+        bool depth_valid = false;
+        bool stencil_valid = false;
+
+        bool operator==(const BeginSignature& other) const;
+    };
+
+    struct BeginMemo {
+        bool valid = false;
+        BeginSignature signature{};
+        RenderState state{};
+        u32 scene_size = 0;
+        std::array<f32, 2> target_scale{1.0f, 1.0f};
+    };
+
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
+                    bool is_indexed, u32 index_offset);
+    // Finds the draw's colour and depth targets (through the two-level memo) into `cb_descs`
+    // and `db_desc`.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    // The draw's fixed-function registers into the scheduler's dynamic state, then commits
+    // what changed.
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
+    // The render state of the draw's pass; the memo answers while the pass cannot have changed.
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
+
+    // For tests: the targets of the last draw and the memo counters.
+    const std::array<TargetDesc, 8>& ColorTargets() const {
+        return cb_descs;
+    }
+    const TargetDesc& DepthTarget() const {
+        return db_desc;
+    }
+    u64 BeginMemoHits() const {
+        return begin_memo_hits;
+    }
+    u64 BeginMemoMisses() const {
+        return begin_memo_misses;
+    }
+    u64 TargetLookups() const {
+        return target_lookups;
+    }
+    bool AttachmentFeedbackLoop() const {
+        return attachment_feedback_loop;
+    }
+
+private:
+    struct TargetMemo {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = ~u64{0};
+        VideoCore::ImageId image_id{};
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+    struct LastTarget {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = ~u64{0};
+        VideoCore::ImageId image_id{};
+    };
+    // Looks a target up through entry `slot` of `last_targets` and the memo; `make_desc` builds
+    // the request on a miss. Returns the image id (null when the texture cache found none).
+    template <typename MakeDesc>
+    VideoCore::ImageId FindTargetMemoized(u32 slot, std::span<const u8> key, TargetDesc& target,
+                                          MakeDesc&& make_desc);
+    // Fills the depth target's HTILE surface with "not compressed" words.
+    void ExpandHtile(VAddr address, const VideoCore::Image& image, bool is_depth_clear);
+    // The pass work of resolve, fast-clear elimination and depth-stencil copy draws is not
+    // performed yet: such a draw is skipped with one warning per kind.
+    enum class SkippedPass : u32 { Resolve, EliminateFastClear, DepthStencilCopy };
+    static void WarnPassSkipped(SkippedPass kind);
+
+    std::array<TargetDesc, 8> cb_descs{};
+    TargetDesc db_desc{};
+    std::array<TargetMemo, 64> target_memo{};
+    std::array<LastTarget, 9> last_targets{};
+    u64 target_lookups = 0;
+    bool attachment_feedback_loop = false;
+    BeginMemo begin_memo{};
+    u64 begin_memo_hits = 0;
+    u64 begin_memo_misses = 0;
+    std::array<u64, 4> texture_set_why{};
+    u64 texture_set_hits = 0;
+    u64 texture_set_misses = 0;
+    u64 proxy_samples = 0;
+    std::unordered_set<u64> uncompressed_htiles;
+    const PreparedDraw* bind_prepared = nullptr;
+    // ======== End of the draw road ========
+
+    // ======== Vertex and index input, indirect draws, indirect-argument clamps ========
+    // Defined in vk_rasterizer_input.cpp and vk_indirect_clamp.cpp.
+public:
+    struct VertexBinds {
+        VertexInputs<vk::VertexInputAttributeDescription2EXT> attributes;
+        VertexInputs<vk::VertexInputBindingDescription2EXT> bindings;
+        VertexInputs<vk::Buffer> host_buffers; // null: a guest buffer without memory
+        VertexInputs<u64> host_offsets;
+        // Bytes of the binding that are mapped and obtained (at most stride x records, a stride
+        // of 0 counted as 1).
+        VertexInputs<u64> host_sizes;
+        VertexInputs<u64> host_strides; // as declared (0 stays 0)
+        u32 num_buffers = 0;
+    };
+    struct IndexBind {
+        vk::Buffer handle{};
+        u64 offset = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+        u32 count = 0; // indices the bound range holds
+    };
+    struct DrawInputs {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool is_indexed = false;
+        bool pending = false;
+        bool resolved = false;
+    };
+
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void EmitVertexBuffers();
+    // False when the index buffer cannot be obtained: the draw is dropped.
+    bool ResolveIndexBuffer(u32 index_offset, bool is_indirect);
+    void EmitIndexBuffer();
+    // The early resolve of resource binding: true when the draw's input was resolved (or the
+    // request is not pending), false when the draw must be dropped.
+    bool ResolveDrawInputs();
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                            const IndirectDraw& record);
+    // The buffer and offset the indexed indirect draw reads its commands from: the guest's, or
+    // a copy whose index counts stay within `index_bind.count`.
+    std::pair<vk::Buffer, u64> ClampIndexedIndirect(const VideoCore::Buffer* args, u64 offset,
+                                                    u32 count, u32 stride);
+    // The group counts of an indirect dispatch at `address` (obtained as `args`, `offset`),
+    // copied with each count cut to the device's limit; nullopt when the dispatch must be
+    // dropped (fewer than 12 mapped bytes, or an address that is not a multiple of 4).
+    std::optional<std::pair<vk::Buffer, u64>> ClampIndirectDispatch(
+        VAddr address, u32 size, const VideoCore::Buffer* args, u64 offset);
+
+    const VertexBinds& VertexBindings() const {
+        return vertex_binds;
+    }
+    const IndexBind& IndexBinding() const {
+        return index_bind;
+    }
+    const VideoCore::Buffer* ClampedArgs() const {
+        return clamped_args.get();
+    }
+    u64 ClampedArgsSize() const {
+        return clamped_args_size;
+    }
+
+private:
+    struct ClampPipeline {
+        vk::UniqueDescriptorSetLayout set_layout;
+        vk::UniquePipelineLayout layout;
+        vk::UniquePipeline pipeline;
+    };
+    // Builds `pipe` from the program on first use.
+    void MakeClampPipeline(ClampPipeline& pipe, std::span<const u32> program, const char* name);
+    // Room for `size` bytes in the clamp output buffer (grown when too small); the offset.
+    u64 AllocateClampedArgs(u64 size);
+    // Records the clamp program over [src_begin, src_begin + src_size) of `args` into
+    // [out, out + out_size) of the output buffer.
+    void RecordClamp(const ClampPipeline& pipe, const VideoCore::Buffer* args, u64 src_begin,
+                     u64 src_size, u64 out, u64 out_size, std::span<const u32, 4> push,
+                     u32 groups);
+
+    VertexBinds vertex_binds{};
+    IndexBind index_bind{};
+    DrawInputs draw_inputs{};
+    std::unique_ptr<VideoCore::Buffer> clamped_args;
+    u64 clamped_args_size = 0;
+    u64 clamped_args_head = 0;
+    ClampPipeline clamp_pipe{};
+    ClampPipeline dispatch_clamp_pipe{};
+    // ======== End of vertex and index input ========
 };
 
 } // namespace Vulkan

@@ -1,10 +1,19 @@
-// The rasterizer's memory entry points: the guest-memory hooks, the fault handler's questions,
-// and the command processor's memory commands. These are the plain forms: each forwards to the
-// caches without the fault window, read batching or pending-write bookkeeping.
+// The rasterizer's memory entry points: the guest runtime's map, unmap and invalidate hooks, the
+// page manager's write and read faults, the set of GPU-mapped guest ranges, the memory work of
+// the command processor's packets (fills, copies, GDS reads, image downloads) and the record of
+// guest writes still queued in the draw pipe. Each only sequences calls into the page manager,
+// the buffer cache and the texture cache.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/assert.h"
@@ -14,44 +23,185 @@
 
 namespace Vulkan {
 
+namespace {
+
+constexpr u64 kGdsSize = VideoCore::BufferCache::GDS_BUFFER_SIZE;
+constexpr u64 kGuestPage = 4096;
+
+// Which SharedFirstMutex this thread holds, shared (with a depth) or exclusively: shared
+// acquisition does not lock again on a thread that holds the mutex shared already.
+struct RangesLockState {
+    const Common::SharedFirstMutex* shared = nullptr;
+    u32 depth = 0;
+    const Common::SharedFirstMutex* exclusive = nullptr;
+};
+thread_local RangesLockState ranges_lock_state;
+
+class SharedRangesLock {
+public:
+    explicit SharedRangesLock(Common::SharedFirstMutex& mutex_) : mutex{mutex_} {
+        RangesLockState& state = ranges_lock_state;
+        ASSERT_MSG(state.exclusive != &mutex,
+                   "Shared lock of the mapped ranges requested while holding it exclusively");
+        if (state.shared == &mutex) {
+            ++state.depth;
+            return;
+        }
+        mutex.lock_shared();
+        previous = std::exchange(state.shared, &mutex);
+        previous_depth = std::exchange(state.depth, 1);
+        locked = true;
+    }
+    ~SharedRangesLock() {
+        RangesLockState& state = ranges_lock_state;
+        if (!locked) {
+            --state.depth;
+            return;
+        }
+        state.shared = previous;
+        state.depth = previous_depth;
+        mutex.unlock_shared();
+    }
+    SharedRangesLock(const SharedRangesLock&) = delete;
+    SharedRangesLock& operator=(const SharedRangesLock&) = delete;
+
+private:
+    Common::SharedFirstMutex& mutex;
+    const Common::SharedFirstMutex* previous = nullptr;
+    u32 previous_depth = 0;
+    bool locked = false;
+};
+
+class ExclusiveRangesLock {
+public:
+    explicit ExclusiveRangesLock(Common::SharedFirstMutex& mutex_) : mutex{mutex_} {
+        mutex.lock();
+        ranges_lock_state.exclusive = &mutex;
+    }
+    ~ExclusiveRangesLock() {
+        ranges_lock_state.exclusive = nullptr;
+        mutex.unlock();
+    }
+    ExclusiveRangesLock(const ExclusiveRangesLock&) = delete;
+    ExclusiveRangesLock& operator=(const ExclusiveRangesLock&) = delete;
+
+private:
+    Common::SharedFirstMutex& mutex;
+};
+
+// Calls f (address, size) for every piece of [address, address + size) that lies in mapped
+// guest memory, lowest first.
+template <typename F>
+void ForEachMappedPiece(Core::MemoryManager& memory, VAddr address, u64 size, F&& f) {
+    const VAddr end = address + size;
+    VAddr at = address;
+    while (at < end) {
+        const u64 mapped = memory.ClampRangeSize(at, end - at);
+        if (mapped == 0) {
+            at = std::min(end, (at | (kGuestPage - 1)) + 1);
+            continue;
+        }
+        f(at, mapped);
+        at += mapped;
+    }
+}
+
+// A CPU write of guest memory on the command processor's thread. It goes through the backing,
+// where a fault on an unmapped page would end the run: mapped pieces only, each invalidated
+// first as a write fault would do it (readbacks over it complete before the new bytes land).
+void CpuWriteGuest(Rasterizer& rasterizer, Core::MemoryManager& memory, VAddr address,
+                   std::span<const u8> bytes) {
+    ForEachMappedPiece(memory, address, bytes.size(), [&](VAddr piece, u64 length) {
+        rasterizer.InvalidateMemory(piece, length, true);
+        memory.TryWriteBacking(reinterpret_cast<void*>(piece), bytes.data() + (piece - address),
+                               length);
+    });
+}
+
+// The readback log's (writer, page) pairs already printed.
+std::mutex readback_log_mutex;
+std::set<std::pair<u64, u64>> readback_log_pairs;
+
+} // namespace
+
+// The calling thread's copy of one rasterizer's mapped ranges.
+struct MappedRangeSnapshot {
+    boost::icl::interval_set<VAddr> cached_ranges;
+    u64 cached_owner = 0;
+    u64 cached_generation = ~u64{0};
+
+    bool IsCurrent(u64 owner, u64 generation) const {
+        return cached_owner == owner && cached_generation == generation;
+    }
+    void Refresh(u64 owner, u64 generation, const boost::icl::interval_set<VAddr>& ranges) {
+        cached_ranges = ranges;
+        cached_owner = owner;
+        cached_generation = generation;
+    }
+    bool Contains(VAddr address, u64 size) const {
+        const auto range = boost::icl::interval<VAddr>::right_open(address, address + size);
+        return boost::icl::contains(cached_ranges, range);
+    }
+};
+
+namespace {
+thread_local MappedRangeSnapshot mapped_range_snapshot;
+} // namespace
+
+// ---- The set of GPU-mapped ranges ----
+
+bool Rasterizer::IsMapped(VAddr address, u64 size) {
+    if (size == 0 || address + size < address) {
+        return false;
+    }
+    MappedRangeSnapshot& snapshot = mapped_range_snapshot;
+    if (!snapshot.IsCurrent(mapped_ranges_identity,
+                            mapped_ranges_generation.load(std::memory_order_acquire))) {
+        SharedRangesLock lock{mapped_ranges_mutex};
+        snapshot.Refresh(mapped_ranges_identity,
+                         mapped_ranges_generation.load(std::memory_order_acquire), mapped_ranges);
+    }
+    return snapshot.Contains(address, size);
+}
+
 void Rasterizer::RegisterMemory(VAddr address, u64 size) {
     page_manager.OnGpuMap(address, size);
 }
 
 void Rasterizer::MapMemory(VAddr address, u64 size) {
     RegisterMemory(address, size);
-    {
-        std::scoped_lock lock{mapped_ranges_mutex};
-        mapped_ranges += boost::icl::interval<VAddr>::right_open(address, address + size);
+    if (size == 0) {
+        return;
     }
+    ExclusiveRangesLock lock{mapped_ranges_mutex};
+    mapped_ranges.add(boost::icl::interval<VAddr>::right_open(address, address + size));
     mapped_ranges_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Rasterizer::UnmapMemory(VAddr address, u64 size) {
-    texture_cache.UnmapMemory(address, size);
-    {
-        std::scoped_lock lock{mapped_ranges_mutex};
-        mapped_ranges -= boost::icl::interval<VAddr>::right_open(address, address + size);
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    if (size != 0) {
+        texture_cache.NoteMetaShaderWrite(address, size);
     }
+    buffer_cache.InvalidateMemory(address, size, false);
+    texture_cache.UnmapMemory(address, size);
+    if (size == 0) {
+        return;
+    }
+    ExclusiveRangesLock lock{mapped_ranges_mutex};
+    mapped_ranges.subtract(boost::icl::interval<VAddr>::right_open(address, address + size));
     mapped_ranges_generation.fetch_add(1, std::memory_order_acq_rel);
-    page_manager.OnGpuUnmap(address, size);
 }
 
-bool Rasterizer::IsMapped(VAddr address, u64 size) {
-    if (size == 0) {
-        return false;
-    }
-    std::shared_lock lock{mapped_ranges_mutex};
-    return boost::icl::contains(mapped_ranges,
-                                boost::icl::interval<VAddr>::right_open(address, address + size));
-}
+// ---- CPU changes and faults ----
 
 bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
     if (!IsMapped(address, size)) {
         return false;
     }
-    texture_cache.ResolveReadbacks(address, size, assume_locks,
-                                   VideoCore::ReadbackSource::CpuWrite);
+    texture_cache.NoteMetaShaderWrite(address, size);
+    texture_cache.ResolveReadbacks(address, size, assume_locks, VideoCore::ReadbackSource::CpuWrite);
     buffer_cache.InvalidateMemory(address, size, assume_locks);
     texture_cache.InvalidateMemory(address, size);
     return true;
@@ -62,77 +212,216 @@ void Rasterizer::NoteBackingWrite(VAddr address, u64 size) {
 }
 
 bool Rasterizer::OnWriteFault(VAddr address, bool assume_locks) {
-    return InvalidateMemory(address, VideoCore::PageManager::FaultAccessSize(address),
-                            assume_locks);
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    const bool handled =
+        InvalidateMemory(address, VideoCore::PageManager::FaultAccessSize(address), assume_locks);
+    if (handled) {
+        buffer_cache.ExtendWriteFault(address);
+    }
+    return handled;
 }
 
 bool Rasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
     if (!IsMapped(address, size)) {
         return false;
     }
-    texture_cache.ResolveReadbacks(address, size, assume_locks,
-                                   VideoCore::ReadbackSource::CpuRead);
-    buffer_cache.ReadMemory(address, size, false, assume_locks);
+    const bool image = texture_cache.ResolveReadbacks(address, size, assume_locks,
+                                                      VideoCore::ReadbackSource::CpuRead);
+    if (VideoCore::BufferCache::ReadbackLog()) {
+        const u64 writer = buffer_cache.WriterOf(address);
+        std::scoped_lock lock{readback_log_mutex};
+        if (readback_log_pairs.size() < 256 &&
+            readback_log_pairs.emplace(writer, address >> 12).second) {
+            std::printf("Readback: CPU read %#llx +%llu image=%d buffer=%d writer cs %016llx\n",
+                        static_cast<unsigned long long>(address),
+                        static_cast<unsigned long long>(size), image ? 1 : 0,
+                        buffer_cache.IsRegionGpuModified(address, size) ? 1 : 0,
+                        static_cast<unsigned long long>(writer));
+            std::fflush(stdout);
+        }
+    }
+    if (!image || buffer_cache.IsRegionGpuModified(address, size)) {
+        buffer_cache.ReadMemory(address, size, false, assume_locks);
+    }
     return true;
 }
 
+// ---- Memory work of the command processor ----
+
 void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
-    ASSERT_MSG(!is_gds, "GDS fills are not recorded yet");
-    const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, num_bytes, true, false);
-    if (buffer == nullptr) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    if ((address % 4) != 0 || (num_bytes % 4) != 0) {
+        // Packet contents: refused, not fatal.
+        LOG_ERROR(Render_Vulkan,
+                  "FillBuffer address {:#x} and size {} must be multiples of 4 bytes: nothing filled",
+                  address, num_bytes);
         return;
     }
-    texture_cache.InvalidateMemoryFromGPU(address, num_bytes);
-    runtime.FillBuffer(*buffer, offset, num_bytes & ~3u, value);
+    if (is_gds) {
+        if (address >= kGdsSize) {
+            LOG_WARNING(Render_Vulkan, "GDS fill at {:#x} lies past the {} KiB GDS: ignored",
+                        address, kGdsSize >> 10);
+            return;
+        }
+        u64 size = num_bytes;
+        if (size > kGdsSize - address) {
+            LOG_WARNING(Render_Vulkan, "GDS fill at {:#x} of {} bytes cut to the GDS end", address,
+                        num_bytes);
+            size = kGdsSize - address;
+        }
+        if (size != 0) {
+            runtime.FillBuffer(*buffer_cache.GetGdsBuffer(), address, size, value);
+        }
+        return;
+    }
+    if (num_bytes == 0) {
+        return;
+    }
+    if (buffer_cache.IsRegionGpuModified(address, num_bytes)) {
+        const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, num_bytes, true, false);
+        if (buffer != nullptr) {
+            runtime.FillBuffer(*buffer, offset, num_bytes, value);
+        }
+    } else {
+        const std::vector<u32> words(num_bytes / 4, value);
+        CpuWriteGuest(*this, *memory, address,
+                      {reinterpret_cast<const u8*>(words.data()), num_bytes});
+    }
+    texture_cache.FillMeta(address, num_bytes, value);
 }
 
 void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) {
-    ASSERT_MSG(!dst_gds && !src_gds, "GDS copies are not recorded yet");
-    const auto [source, source_offset] = buffer_cache.ObtainBuffer(src, num_bytes, false, false);
-    const auto [target, target_offset] = buffer_cache.ObtainBuffer(dst, num_bytes, true, false);
-    if (source == nullptr || target == nullptr) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    // GDS offsets come from packets: the copy is cut to the GDS buffer.
+    u64 size = num_bytes;
+    for (const auto& [gds, offset, what] :
+         {std::tuple{dst_gds, dst, "destination"}, std::tuple{src_gds, src, "source"}}) {
+        if (!gds) {
+            continue;
+        }
+        if (offset >= kGdsSize) {
+            LOG_WARNING(Render_Vulkan, "GDS copy {} {:#x} lies past the GDS: ignored", what, offset);
+            return;
+        }
+        if (size > kGdsSize - offset) {
+            LOG_WARNING(Render_Vulkan, "GDS copy {} {:#x} of {} bytes cut to the GDS end", what,
+                        offset, size);
+            size = kGdsSize - offset;
+        }
+    }
+    if (size == 0) {
         return;
     }
-    texture_cache.InvalidateMemoryFromGPU(dst, num_bytes);
-    const vk::BufferCopy region{source_offset, target_offset, num_bytes};
-    runtime.CopyBuffer(*source, *target, {&region, 1});
+    const u32 length = static_cast<u32>(size);
+    const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
+    std::pair<const VideoCore::Buffer*, u64> source{nullptr, 0};
+    if (dst_gds || buffer_cache.IsRegionGpuModified(dst, length)) {
+        if (!dst_gds) {
+            texture_cache.InvalidateMemoryFromGPU(dst, length);
+        }
+        source = src_gds ? std::pair{gds, u64{src}}
+                         : buffer_cache.ObtainBuffer(src, length, false, true);
+    } else if (src_gds) {
+        texture_cache.InvalidateMemoryFromGPU(dst, length);
+        source = {gds, src};
+    } else {
+        // Nothing newer than guest memory holds the source (no GPU bytes, no image, no uniform
+        // HTILE word): a CPU copy.
+        bool newer = buffer_cache.IsRegionGpuModified(src, length) ||
+                     static_cast<bool>(texture_cache.FindImageFromRange(src, length, true));
+        if (!newer) {
+            VideoCore::SurfaceMetadata& metas = texture_cache.GetSurfaceMetadata();
+            std::scoped_lock lock{metas.Mutex()};
+            newer = metas.HtileWordLocked(src, length).has_value();
+        }
+        if (!newer) {
+            std::vector<u8> bytes(length);
+            memory->CopySparseMemory(src, bytes.data(), length);
+            CpuWriteGuest(*this, *memory, dst, bytes);
+            texture_cache.NoteMetaShaderWrite(dst, length);
+            return;
+        }
+        texture_cache.InvalidateMemoryFromGPU(dst, length);
+        source = buffer_cache.ObtainBuffer(src, length, false, true);
+    }
+    const std::pair<const VideoCore::Buffer*, u64> destination =
+        dst_gds ? std::pair{gds, u64{dst}} : buffer_cache.ObtainBuffer(dst, length, true, true);
+    if (source.first == nullptr || destination.first == nullptr) {
+        return; // a range the buffer cache refused (logged there)
+    }
+    const vk::BufferCopy region{
+        .srcOffset = source.second, .dstOffset = destination.second, .size = length};
+    runtime.CopyBuffer(*source.first, *destination.first, {&region, 1});
 }
 
-u32 Rasterizer::ReadDataFromGds(u32) {
-    ASSERT_MSG(false, "GDS reads are not recorded yet");
-    return 0;
+u32 Rasterizer::ReadDataFromGds(u32 gds_offset) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
+    if (u64{gds_offset} + sizeof(u32) > kGdsSize || gds->MappedData().empty()) {
+        LOG_WARNING(Render_Vulkan, "GDS read at {:#x} lies past the GDS: 0", gds_offset);
+        return 0;
+    }
+    gds->Invalidate(gds_offset, sizeof(u32));
+    u32 value;
+    std::memcpy(&value, gds->MappedData().data() + gds_offset, sizeof(value));
+    return value;
 }
 
 void Rasterizer::ProcessDownloadImages() {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
     texture_cache.ProcessDownloadImages();
 }
 
-void Rasterizer::NotePendingGpuWrite(VAddr, u64) {
-    // Without a draw pipe no GPU write waits in a queue.
+// ---- Guest writes queued in the draw pipe ----
+
+void Rasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
+    if (!HasDrawPipe() || size == 0) {
+        return;
+    }
+    pending_writes.Note(address, size, DrawPipeHead());
 }
 
-bool Rasterizer::PendingWriteOverlaps(VAddr, u64) const {
-    return false;
+bool Rasterizer::PendingWriteOverlaps(VAddr address, u64 size) const {
+    return pending_writes.Overlaps(address, size,
+                                   [this](u64 position) { return DrawPipeReached(position); });
+}
+
+// ---- Settings read once ----
+
+std::vector<u64> Rasterizer::ParseReadbackShaders(const char* value) {
+    std::vector<u64> hashes;
+    if (value == nullptr) {
+        value = "b3d87c7f";
+    }
+    std::string_view rest{value};
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view piece = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (piece.empty()) {
+            continue;
+        }
+        const std::string text{piece};
+        char* parsed_end = nullptr;
+        const unsigned long long hash = std::strtoull(text.c_str(), &parsed_end, 16);
+        hashes.push_back(parsed_end == text.c_str() ? 0 : hash);
+    }
+    return hashes;
 }
 
 bool Rasterizer::ReadbackWatchedShader(u64 hash) {
-    // VARDENNE_READBACK_SHADERS: hexadecimal program hashes separated by commas.
-    static const std::vector<u64> watched = [] {
-        const char* value = std::getenv("VARDENNE_READBACK_SHADERS");
-        const std::string text = value != nullptr ? value : "b3d87c7f";
-        std::vector<u64> hashes;
-        std::size_t begin = 0;
-        while (begin <= text.size()) {
-            const std::size_t end = std::min(text.find(',', begin), text.size());
-            if (end > begin) {
-                const std::string piece = text.substr(begin, end - begin);
-                hashes.push_back(std::strtoull(piece.c_str(), nullptr, 16));
-            }
-            begin = end + 1;
-        }
-        return hashes;
+    static const std::vector<u64> watched =
+        ParseReadbackShaders(std::getenv("VARDENNE_READBACK_SHADERS"));
+    return std::find(watched.begin(), watched.end(), hash) != watched.end();
+}
+
+u32 Rasterizer::PipeVerifyInterval() {
+    static const u32 interval = [] {
+        const char* value = std::getenv("VARDENNE_PIPE_VERIFY");
+        return value == nullptr ? 0u : static_cast<u32>(std::strtoul(value, nullptr, 10));
     }();
-    return std::ranges::find(watched, hash) != watched.end();
+    return interval;
 }
 
 } // namespace Vulkan

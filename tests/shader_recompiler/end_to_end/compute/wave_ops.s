@@ -4,6 +4,7 @@
 //   2: a of lane 5 of the wave (v_readlane_b32)
 //   3: 0xABCD on lane 37 of the wave, 0 elsewhere (v_writelane_b32)
 //   4: a of lane ((l & 31) ^ 8) | (l & 32) of the wave (ds_swizzle_b32, xor 8: across 8 lanes)
+//   5: a of lane s10 of the wave (v_readlane_b32 with the lane in a register)
 .text
   s_mov_b32 vcc_hi, 0x1234
   s_mul_i32 s17, s16, s8
@@ -23,7 +24,9 @@
   s_mov_b32 s24, 0xABCD
   v_writelane_b32 v6, s24, 37
   ds_swizzle_b32 v7, v2 offset:0x201F
+  v_readlane_b32 s25, v2, s10
+  v_mov_b32 v8, s25
   s_waitcnt lgkmcnt(0)
   buffer_store_dwordx4 v[3:6], v1, s[4:7], 0 offen
-  buffer_store_dword v7, v1, s[4:7], 0 offen offset:16
+  buffer_store_dwordx2 v[7:8], v1, s[4:7], 0 offen offset:16
   s_endpgm

@@ -26,6 +26,19 @@ std::string R(int n, int reg) {
 std::string W(int n, int value, int reg) {
     return fmt::format("%{0} = BitCastU32F32 %{1}\nSetVectorRegister VGPR{2}, %{0}\n", n, value, reg);
 }
+// The float value %f brought to a half rounded toward zero, instructions %n .. %n+14 (the value).
+std::string TowardZeroForHalf(int n, int f) {
+    return fmt::format("%{0} = BitCastU32F32 %{15}\n%{1} = BitwiseAnd32 %{0}, 0x7fffffffu\n"
+                       "%{2} = BitwiseAnd32 %{0}, 0xffffe000u\n%{3} = FPMul32 %{15}, 16777216f\n"
+                       "%{4} = FPTrunc32 %{3}\n%{5} = FPMul32 %{4}, 5.9604645e-08f\n"
+                       "%{6} = BitwiseAnd32 %{0}, 0x80000000u\n%{7} = BitwiseOr32 %{6}, 0x477fe000u\n"
+                       "%{8} = UGreaterThanEqual32 %{1}, 0x47800000u\n%{9} = SelectU32 %{8}, %{7}, %{2}\n"
+                       "%{10} = UGreaterThanEqual32 %{1}, 0x7f800000u\n%{11} = SelectU32 %{10}, %{0}, %{9}\n"
+                       "%{12} = ULessThan32 %{1}, 0x38800000u\n%{13} = BitCastF32U32 %{11}\n"
+                       "%{14} = SelectF32 %{12}, %{5}, %{13}\n",
+                       n, n + 1, n + 2, n + 3, n + 4, n + 5, n + 6, n + 7, n + 8, n + 9, n + 10, n + 11, n + 12,
+                       n + 13, n + 14, f);
+}
 // A 64-bit read of a register pair as instructions %n .. %n+3 (the value).
 std::string Pair(int n, std::string_view kind, int reg, std::string_view pack = "PackUint2x32") {
     return fmt::format("%{0} = Get{4}Register {5}GPR{6}\n%{1} = Get{4}Register {5}GPR{7}\n"
@@ -337,8 +350,11 @@ TEST_F(ValuIntegerTest, Moves) {
 TEST_F(ValuIntegerTest, Conversions) {
     ExpectCases(*this, {
         {"cvt_f32_i32", V(0, 1) + "%1 = ConvertF32S32 %0\n" + W(2, 1, 0)},
-        // Halves round up: floor(a + 0.5).
-        {"cvt_rpi", R(0, 1) + "%2 = FPAdd32 %1, 0.5f\n%3 = FPFloor32 %2\n%4 = ConvertS32F32 %3\nSetVectorRegister VGPR0, %4\n"},
+        // Halves round up: floor(a + 0.5); saturating at the int range, NaN giving 0.
+        {"cvt_rpi", R(0, 1) + "%2 = FPAdd32 %1, 0.5f\n%3 = FPFloor32 %2\n%4 = ConvertS32F32 %3\n"
+                              "%5 = FPOrdGreaterThanEqual32 %3, 2147483600f\n%6 = SelectU32 %5, 0x7fffffffu, %4\n"
+                              "%7 = FPOrdLessThan32 %3, -2147483600f\n%8 = SelectU32 %7, 0x80000000u, %6\n"
+                              "%9 = FPIsNan32 %3\n%10 = SelectU32 %9, 0u, %8\nSetVectorRegister VGPR0, %10\n"},
         {"cvt_ubyte2", V(0, 1) + "%1 = BitFieldUExtract %0, 16u, 8u\n%2 = ConvertF32U32 %1\n" + W(3, 2, 0)},
         // Without host 16-bit floats: through the pack and unpack operations; bits 16..31 zero.
         {"cvt_f16_f32", R(0, 1) + "%2 = CompositeConstructF32x2 %1, 0f\n%3 = PackHalf2x16 %2\n"
@@ -349,8 +365,11 @@ TEST_F(ValuIntegerTest, Conversions) {
         // A register: the same per lane.
         {"cvt_off_reg", V(0, 1) + "%1 = BitFieldSExtract %0, 0u, 4u\n%2 = ConvertF32S32 %1\n%3 = FPMul32 %2, 0.0625f\n" +
                             W(4, 3, 0)},
-        {"cvt_pkrtz", R(0, 1) + R(2, 2) + "%4 = CompositeConstructF32x2 %1, %3\n%5 = PackHalf2x16 %4\n"
-                                          "SetVectorRegister VGPR0, %5\n"},
+        // Each source first made a half rounded toward zero (largest half for finite values past
+        // the range), so that the pack's own rounding cannot change it.
+        {"cvt_pkrtz", R(0, 1) + R(2, 2) + TowardZeroForHalf(4, 1) + TowardZeroForHalf(19, 3) +
+                          "%34 = CompositeConstructF32x2 %18, %33\n%35 = PackHalf2x16 %34\n"
+                          "SetVectorRegister VGPR0, %35\n"},
         {"cvt_pk_i16", V(0, 1) + V(1, 2) + "%2 = BitCastF32U32 %0\n%3 = BitCastF32U32 %1\n"
                                            "%4 = CompositeConstructF32x2 %2, %3\n%5 = PackSint2x16 %4\n"
                                            "SetVectorRegister VGPR0, %5\n"},

@@ -64,6 +64,45 @@ void Translator::V_MOVRELSD_B32(const GcnInst& inst) {
     VMovRelDHelper(inst.dst[0].code, value, m0);
 }
 
+namespace {
+
+// A float to a 32-bit integer as the hardware converts: toward zero, saturating at the integer's
+// range, NaN giving 0. The host's conversion leaves NaN and values out of range undefined, so
+// those take the hardware's answer by selection (the conversion itself keeps the plain value as
+// its operand, which the interpolated-integer fix looks for).
+IR::U32 SaturatingFToI(IR::IREmitter& ir, bool is_signed, const IR::F32F64& value) {
+    const double low = is_signed ? -2147483648.0 : 0.0;
+    const double limit = is_signed ? 2147483648.0 : 4294967296.0;
+    const bool is_double = value.Type() == IR::Type::F64;
+    const auto constant = [&](double number) -> IR::Value {
+        return is_double ? IR::Value{ir.Imm64(number)} : IR::Value{ir.Imm32(static_cast<float>(number))};
+    };
+    const IR::U32 converted{ir.ConvertFToI(32, is_signed, value)};
+    const IR::U32 bottom = ir.Imm32(is_signed ? 0x80000000u : 0u);
+    const IR::U32 top = ir.Imm32(is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu);
+    const IR::U32 above{ir.Select(ir.FPGreaterThanEqual(value, constant(limit)), top, converted)};
+    const IR::U32 below{ir.Select(ir.FPLessThan(value, constant(low)), bottom, above)};
+    return IR::U32{ir.Select(ir.FPIsNan(value), ir.Imm32(0u), below)};
+}
+
+// The float a half rounded toward zero stands for, exactly representable as a half, so that any
+// rounding of the pack that follows keeps it. Finite values past the half range give the largest
+// half with their sign; infinities and NaNs pass unchanged. (The host's pack rounds as it likes.)
+IR::F32 TowardZeroForHalf(IR::IREmitter& ir, const IR::F32& value) {
+    const IR::U32 bits = ir.BitCast<IR::U32, IR::F32>(value);
+    const IR::U32 magnitude{ir.BitwiseAnd(bits, ir.Imm32(0x7FFFFFFFu))};
+    // From 2^-14 on, a half keeps the top 10 of the 23 fraction bits; below it, multiples of 2^-24.
+    const IR::U32 normal{ir.BitwiseAnd(bits, ir.Imm32(0xFFFFE000u))};
+    const IR::F32 tiny{ir.FPMul(ir.FPTrunc(ir.FPMul(value, ir.Imm32(16777216.0f))), ir.Imm32(5.9604644775390625e-8f))};
+    const IR::U32 largest{ir.BitwiseOr(ir.BitwiseAnd(bits, ir.Imm32(0x80000000u)), ir.Imm32(0x477FE000u))};
+    const IR::U32 finite{ir.Select(ir.IGreaterThanEqual(magnitude, ir.Imm32(0x47800000u), false), largest, normal)};
+    const IR::U32 wide{ir.Select(ir.IGreaterThanEqual(magnitude, ir.Imm32(0x7F800000u), false), bits, finite)};
+    const IR::U1 is_tiny = ir.ILessThan(magnitude, ir.Imm32(0x38800000u), false);
+    return IR::F32{ir.Select(is_tiny, tiny, ir.BitCast<IR::F32, IR::U32>(wide))};
+}
+
+} // Anonymous namespace
+
 // Integer and float conversions.
 void Translator::V_CVT(const GcnInst& inst) {
     const InstOperand& src = inst.src[0];
@@ -76,10 +115,10 @@ void Translator::V_CVT(const GcnInst& inst) {
         SetDst(dst, IR::F32{ir.ConvertUToF(32, 32, GetSrc(src))});
         return;
     case Opcode::V_CVT_I32_F32:
-        SetDst(dst, IR::U32{ir.ConvertFToS(32, GetSrc<IR::F32>(src))});
+        SetDst(dst, SaturatingFToI(ir, true, GetSrc<IR::F32>(src)));
         return;
     case Opcode::V_CVT_U32_F32:
-        SetDst(dst, IR::U32{ir.ConvertFToU(32, GetSrc<IR::F32>(src))});
+        SetDst(dst, SaturatingFToI(ir, false, GetSrc<IR::F32>(src)));
         return;
     case Opcode::V_CVT_F64_I32:
         SetDst64(dst, IR::F64{ir.ConvertSToF(64, 32, GetSrc(src))});
@@ -88,7 +127,7 @@ void Translator::V_CVT(const GcnInst& inst) {
         SetDst64(dst, IR::F64{ir.ConvertUToF(64, 32, GetSrc(src))});
         return;
     case Opcode::V_CVT_I32_F64:
-        SetDst(dst, IR::U32{ir.ConvertFToS(32, GetSrc64<IR::F64>(src))});
+        SetDst(dst, SaturatingFToI(ir, true, GetSrc64<IR::F64>(src)));
         return;
     case Opcode::V_CVT_F32_F64:
         SetDst(dst, IR::F32{ir.FPConvert(32, GetSrc64<IR::F64>(src))});
@@ -98,14 +137,14 @@ void Translator::V_CVT(const GcnInst& inst) {
         return;
     case Opcode::V_CVT_FLR_I32_F32: {
         const IR::F32 floor{ir.FPFloor(GetSrc<IR::F32>(src))};
-        SetDst(dst, IR::U32{ir.ConvertFToI(32, true, floor)});
+        SetDst(dst, SaturatingFToI(ir, true, floor));
         return;
     }
     case Opcode::V_CVT_RPI_I32_F32: {
         // Halves round up: floor(a + 0.5).
         const IR::F32 a = GetSrc<IR::F32>(src);
         const IR::F32 floor{ir.FPFloor(ir.FPAdd(a, ir.Imm32(0.5f)))};
-        SetDst(dst, IR::U32{ir.ConvertFToI(32, true, floor)});
+        SetDst(dst, SaturatingFToI(ir, true, floor));
         return;
     }
     default:
@@ -178,6 +217,18 @@ void Translator::V_CVT_PK(const GcnInst& inst) {
     } else {
         low = GetSrc<IR::F32>(inst.src[0]);
         high = GetSrc<IR::F32>(inst.src[1]);
+    }
+    if (inst.opcode == Opcode::V_CVT_PKRTZ_F16_F32) {
+        low = TowardZeroForHalf(ir, low);
+        high = TowardZeroForHalf(ir, high);
+    } else if (!integer) {
+        // A NaN becomes 0, as in the hardware's float-to-normalized conversions; the host's
+        // pack leaves it undefined.
+        const auto no_nan = [this](const IR::F32& value) {
+            return IR::F32{ir.Select(ir.FPIsNan(value), ir.Imm32(0.0f), value)};
+        };
+        low = no_nan(low);
+        high = no_nan(high);
     }
     SetDst(inst.dst[0], ir.Pack2x16(format, ir.CompositeConstruct(low, high)));
 }

@@ -73,8 +73,8 @@ std::unordered_set<const Block*> FindUniformBlocks(const AbstractSyntaxList& lis
 
 // Ballots and lane reads need the scratch area and workgroup barriers.
 bool NeedsExchange(Opcode op) {
-    return op == Opcode::Ballot || op == Opcode::ReadLane || op == Opcode::Shuffle ||
-           op == Opcode::ShuffleXor;
+    return op == Opcode::Ballot || op == Opcode::ReadLane || op == Opcode::ReadFirstLane ||
+           op == Opcode::Shuffle || op == Opcode::ShuffleXor;
 }
 
 // The widths the program's shared accesses use.
@@ -121,8 +121,10 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
                 worklist.push_back(&inst);
                 continue;
             }
-            const bool lane_read = (op == Opcode::ReadLane && inst.Arg(1).Kind() == Type::U32) ||
-                                   op == Opcode::Shuffle || op == Opcode::ShuffleXor;
+            // The first lane's value of something every lane has alike needs no exchange.
+            const bool first_lane = op == Opcode::ReadFirstLane && IsDivergent(inst.Arg(0));
+            const bool lane_read = op == Opcode::ReadLane || op == Opcode::Shuffle ||
+                                   op == Opcode::ShuffleXor || first_lane;
             if (op != Opcode::Ballot && !lane_read) {
                 continue;
             }
@@ -184,13 +186,21 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             result = ir.INotEqual(bit, ir.Imm64(u64{0}));
             break;
         }
-        case Opcode::ReadLane: {
+        case Opcode::ReadLane:
+        case Opcode::ReadFirstLane: {
+            // In a block every invocation runs, the first lane of the 64-invocation group is its
+            // first active lane.
             const U32 base = ir.Imm32(scratch_base);
             const U32 slot = ir.IAdd(base, ir.ShiftLeftLogical(index, ir.Imm32(2U)));
             ir.WriteShared(32, inst->Arg(0), slot);
             ir.Barrier();
             const U32 group_first = ir.BitwiseAnd(index, ir.Imm32(~63U));
-            const U32 source = ir.IAdd(group_first, ir.Imm32(inst->Arg(1).U32() & 63U));
+            // The lane a lane read names, an immediate or a register of the whole wave.
+            const U32 read_lane = op == Opcode::ReadFirstLane ? ir.Imm32(0U)
+                                  : inst->Arg(1).IsImmediate()
+                                      ? ir.Imm32(inst->Arg(1).U32() & 63U)
+                                      : U32{ir.BitwiseAnd(U32{inst->Arg(1)}, ir.Imm32(63U))};
+            const U32 source = ir.IAdd(group_first, read_lane);
             result =
                 ir.LoadShared(32, false, ir.IAdd(base, ir.ShiftLeftLogical(source, ir.Imm32(2U))));
             ir.Barrier();

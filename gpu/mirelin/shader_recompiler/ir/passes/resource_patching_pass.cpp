@@ -479,35 +479,44 @@ void RemoveAppendBufferLaneOffset(Inst& append, const Info& info) {
             } else {
                 chain = append_value;
             }
+            // The count of the lanes below: the low word's count over the high word's, or (as
+            // compilers also order it) the high word's over the low word's.
             const Value lane_count = add->Arg(0) == chain ? add->Arg(1) : add->Arg(0);
-            Inst* const low = lane_count.TryInst();
-            Inst* const high =
-                low != nullptr && low->GetOpcode() == Opcode::MaskedBitCount32
-                    ? low->Arg(1).TryInst()
+            Inst* const outer = lane_count.TryInst();
+            Inst* const inner =
+                outer != nullptr && outer->GetOpcode() == Opcode::MaskedBitCount32
+                    ? outer->Arg(1).TryInst()
                     : nullptr;
-            ASSERT_MSG(low != nullptr && high != nullptr && IsLowCount(*low, cond, Value{high}) &&
-                           IsHighCount(*high, Value{u32{0}}),
+            const bool low_over_high = inner != nullptr && IsLowCount(*outer, cond, Value{inner}) &&
+                                       IsHighCount(*inner, Value{u32{0}});
+            const bool high_over_low = inner != nullptr && IsHighCount(*outer, Value{inner}) &&
+                                       IsLowCount(*inner, cond, Value{u32{0}});
+            ASSERT_MSG(low_over_high || high_over_low,
                        "Shader {:#018x}: the slot of {} is not offset by the count of the lanes "
                        "below",
                        info.pgm_hash, append.GetOpcode());
-            low->ReplaceUsesWith(Value{u32{0}});
+            outer->ReplaceUsesWith(Value{u32{0}});
         } else if (user.GetOpcode() == Opcode::MaskedBitCount32) {
             ASSERT_MSG(!is_consume,
                        "Shader {:#018x}: a DataConsume result is the base of a lane count",
                        info.pgm_hash);
-            ASSERT_MSG(IsHighCount(user, append_value),
-                       "Shader {:#018x}: the DataAppend result is the base of a lane count other "
-                       "than the high-word count",
+            // The high word's count on the result, then the low word's on that; or the low word's
+            // first, then the high word's.
+            const bool high_first = IsHighCount(user, append_value);
+            ASSERT_MSG(high_first || IsLowCount(user, cond, append_value),
+                       "Shader {:#018x}: the DataAppend result is the base of a lane count of "
+                       "another condition",
                        info.pgm_hash);
-            Inst* const low =
+            Inst* const second =
                 FindUniqueUser(user, info, "masked bit count", [](const Inst& inst) {
                     return inst.GetOpcode() == Opcode::MaskedBitCount32;
                 });
-            ASSERT_MSG(IsLowCount(*low, cond, Value{&user}),
-                       "Shader {:#018x}: the high-word lane count of DataAppend is not followed "
-                       "by the low-word count",
+            ASSERT_MSG(high_first ? IsLowCount(*second, cond, Value{&user})
+                                  : IsHighCount(*second, Value{&user}),
+                       "Shader {:#018x}: the lane count of DataAppend is not followed by the "
+                       "count of the other word",
                        info.pgm_hash);
-            low->ReplaceUsesWith(append_value);
+            second->ReplaceUsesWith(append_value);
         }
     }
 }

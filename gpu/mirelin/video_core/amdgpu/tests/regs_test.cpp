@@ -471,3 +471,43 @@ TEST(RegsAccessors, ProgramsClipAndTargets) {
 
 } // namespace
 } // namespace AmdGpu
+
+namespace AmdGpu {
+namespace {
+
+// Several fields of one register written one after another, in a function the optimiser sees
+// whole: every write must reach the word (field writes were once dropped at -O2, leaving only
+// the last field's bits).
+__attribute__((noinline)) void WriteBlendFields(Regs& regs, u32 k) {
+    using Factor = BlendControl::BlendFactor;
+    using Func = BlendControl::BlendFunc;
+    static constexpr Factor factors[] = {Factor::One, Factor::SrcAlpha, Factor::SrcColor};
+    auto& cb = regs.color_buffers[0];
+    cb.info.format = k == 0 ? DataFormat::Format32_32_32_32 : DataFormat::Format8_8_8_8;
+    auto& blend = regs.blend_control[0];
+    blend.raw = 0;
+    blend.enable = 1;
+    blend.color_src_factor = factors[k % 3];
+    blend.color_dst_factor = Factor::One;
+    blend.color_func = Func::Add;
+    blend.alpha_src_factor = Factor::One;
+    blend.alpha_dst_factor = Factor::Zero;
+    blend.alpha_func = Func::Add;
+}
+
+TEST(RegsBitFields, SuccessiveFieldWritesAllReachTheWord) {
+    auto regs = std::make_unique<Regs>();
+    WriteBlendFields(*regs, 0);
+    const auto& blend = regs->blend_control[0];
+    EXPECT_TRUE(blend.enable.Value());
+    EXPECT_EQ(blend.color_src_factor.Value(), BlendControl::BlendFactor::One);
+    EXPECT_EQ(blend.color_dst_factor.Value(), BlendControl::BlendFactor::One);
+    EXPECT_EQ(blend.alpha_src_factor.Value(), BlendControl::BlendFactor::One);
+    EXPECT_EQ(blend.alpha_dst_factor.Value(), BlendControl::BlendFactor::Zero);
+    // enable (bit 30), colour source One (bits 0-4), colour destination One (bits 8-12), alpha
+    // source One (bits 16-20); the functions and the alpha destination are zero.
+    EXPECT_EQ(blend.raw, 0x40010101u);
+}
+
+} // namespace
+} // namespace AmdGpu

@@ -1,0 +1,360 @@
+// Vertex and index input of a draw (guest vertex-buffer descriptors and index registers turned
+// into host buffer bindings, in a resolve half and an emit half) and the indirect draws.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <span>
+#include <tuple>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "toggle/toggle.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+
+namespace Vulkan {
+
+namespace {
+
+struct BufferRange {
+    VAddr base;
+    VAddr end; // exclusive
+    vk::Buffer buffer{};
+    u64 offset = 0;
+    u64 mapped = 0; // bytes from `base` that are mapped and obtained
+};
+
+u64 NominalSize(const AmdGpu::Buffer& buffer) {
+    return u64{std::max<u32>(buffer.GetStride(), 1)} * buffer.num_records.Value();
+}
+
+// One error line per kind of refused indirect draw.
+enum class IndirectRefusal : u32 { Offset, Stride, Unmapped, Count };
+
+void RefuseIndirect(IndirectRefusal kind, const char* text, u64 a, u64 b) {
+    static std::array<std::atomic<bool>, 4> printed{};
+    if (!printed[static_cast<u32>(kind)].exchange(true)) {
+        LOG_ERROR(Render_Vulkan, "Indirect draw dropped: {} ({:#x}, {})", text, a, b);
+    }
+}
+
+} // namespace
+
+void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw*) {
+    // No prepared vertex form exists yet: the inputs always come from the fetch shader.
+    vertex_binds.attributes.clear();
+    vertex_binds.bindings.clear();
+    vertex_binds.host_buffers.clear();
+    vertex_binds.host_offsets.clear();
+    vertex_binds.host_sizes.clear();
+    vertex_binds.host_strides.clear();
+    vertex_binds.num_buffers = 0;
+
+    const AmdGpu::Regs& regs = Regs();
+    VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+    VertexInputs<AmdGpu::Buffer> guest_buffers;
+    pipeline->GetVertexInputs(vertex_binds.attributes, vertex_binds.bindings, divisors,
+                              guest_buffers, regs.vgt_instance_step_rate_0,
+                              regs.vgt_instance_step_rate_1);
+    if (vertex_binds.bindings.empty()) {
+        return;
+    }
+
+    VertexInputs<BufferRange> ranges;
+    for (const AmdGpu::Buffer& buffer : guest_buffers) {
+        const VAddr base = buffer.base_address.Value();
+        const u64 size = NominalSize(buffer);
+        if (base != 0 && size != 0) {
+            ranges.push_back({.base = base, .end = base + size});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const BufferRange& a, const BufferRange& b) { return a.base < b.base; });
+    VertexInputs<BufferRange> merged;
+    for (const BufferRange& range : ranges) {
+        if (merged.empty() || range.base > merged.back().end) {
+            merged.push_back(range);
+        } else {
+            merged.back().end = std::max(merged.back().end, range.end);
+        }
+    }
+    for (BufferRange& range : merged) {
+        const u64 mapped = std::min<u64>(memory->ClampRangeSize(range.base, range.end - range.base),
+                                         std::numeric_limits<u32>::max());
+        if (mapped == 0) {
+            continue; // nothing of it is memory: its buffers bind null
+        }
+        const auto [buffer, offset] =
+            buffer_cache.ObtainBuffer(range.base, static_cast<u32>(mapped), false, false);
+        if (buffer == nullptr) {
+            continue; // refused: its buffers bind null
+        }
+        range.buffer = buffer->Handle();
+        range.offset = offset;
+        range.mapped = mapped;
+        needs_barrier |= runtime.IsBufferAccessed(buffer, offset, mapped, false);
+    }
+
+    for (const AmdGpu::Buffer& buffer : guest_buffers) {
+        const VAddr base = buffer.base_address.Value();
+        const u64 size = NominalSize(buffer);
+        vk::Buffer handle{};
+        u64 host_offset = 0;
+        u64 host_size = 0;
+        if (base != 0 && size != 0) {
+            const auto it = std::find_if(merged.begin(), merged.end(), [base](const auto& r) {
+                return r.base <= base && base < r.end;
+            });
+            ASSERT(it != merged.end());
+            const u64 into = base - it->base;
+            if (it->buffer && into < it->mapped) {
+                handle = it->buffer;
+                host_offset = it->offset + into;
+                host_size = std::min(size, it->mapped - into);
+            }
+        }
+        vertex_binds.host_buffers.push_back(handle);
+        vertex_binds.host_offsets.push_back(host_offset);
+        vertex_binds.host_sizes.push_back(host_size);
+        vertex_binds.host_strides.push_back(buffer.GetStride());
+    }
+    vertex_binds.num_buffers = static_cast<u32>(guest_buffers.size());
+}
+
+void Rasterizer::EmitVertexBuffers() {
+    const bool dynamic_input = instance.IsVertexInputDynamicState();
+    const VertexBinds& binds = vertex_binds;
+    scheduler.ReserveRecordData((binds.bindings.size() + binds.num_buffers +
+                                 binds.attributes.size()) * 32 + 128);
+    // The command holds its own copies of the arrays.
+    const auto bindings =
+        scheduler.RecordData(std::span{binds.bindings.data(), binds.bindings.size()});
+    const auto attributes =
+        scheduler.RecordData(std::span{binds.attributes.data(), binds.attributes.size()});
+    const u32 count = binds.num_buffers;
+    const auto buffers = scheduler.RecordData(std::span{binds.host_buffers.data(), count});
+    const auto offsets = scheduler.RecordData(std::span{binds.host_offsets.data(), count});
+    const auto sizes = scheduler.RecordData(std::span{binds.host_sizes.data(), count});
+    // Under dynamic vertex input the strides travel in the vertex input state.
+    const auto strides = dynamic_input
+                             ? std::span<const u64>{}
+                             : scheduler.RecordData(std::span{binds.host_strides.data(), count});
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        if (dynamic_input) {
+            cmdbuf.setVertexInputEXT(bindings, attributes);
+        }
+        if (count == 0) {
+            return;
+        }
+        // Binding k of the pipeline is the attribute's semantic; bindings numbered 0..n-1 in
+        // sequence take one command. The sizes bound are the obtained ones: no vertex read
+        // reaches bytes never uploaded.
+        bool in_sequence = true;
+        for (u32 k = 0; k < count; ++k) {
+            in_sequence &= bindings[k].binding == k;
+        }
+        const u64* stride_data = strides.empty() ? nullptr : strides.data();
+        if (in_sequence) {
+            cmdbuf.bindVertexBuffers2(0, count, buffers.data(), offsets.data(), sizes.data(),
+                                      stride_data);
+            return;
+        }
+        for (u32 k = 0; k < count; ++k) {
+            cmdbuf.bindVertexBuffers2(bindings[k].binding, 1, &buffers[k], &offsets[k], &sizes[k],
+                                      stride_data ? stride_data + k : nullptr);
+        }
+    });
+}
+
+bool Rasterizer::ResolveIndexBuffer(u32 index_offset, bool is_indirect) {
+    const AmdGpu::Regs& regs = Regs();
+    const bool is_16bit = regs.index_buffer_type.index_type.Value() == AmdGpu::IndexType::Index16;
+    const u32 index_size = is_16bit ? 2 : 4;
+    const VAddr index_address =
+        ((u64{regs.index_base_address.base_addr_hi.Value()} << 32) |
+         (regs.index_base_address.base_addr_lo & ~1u)) +
+        u32(index_offset * index_size);
+    // Without a maximum the guest's index count bounds the range, so the bound count is always
+    // known and indirect commands are always clamped to it.
+    const u32 limit = regs.max_index_size != 0 ? regs.max_index_size : regs.num_indices;
+    const u64 mapped =
+        index_address != 0 ? memory->ClampRangeSize(index_address, u64{limit} * index_size) : 0;
+    const u32 wanted = is_indirect || limit < regs.num_indices ? limit : regs.num_indices;
+    u64 available = std::min<u64>(u64{wanted} * index_size, mapped);
+    available = std::min<u64>(available, std::numeric_limits<u32>::max());
+    available -= available % index_size;
+    if (available == 0) {
+        // No index can be read: the draw draws nothing.
+        return false;
+    }
+    const auto [buffer, offset] =
+        buffer_cache.ObtainBuffer(index_address, static_cast<u32>(available), false, false);
+    if (buffer == nullptr) {
+        return false;
+    }
+    needs_barrier |= runtime.IsBufferAccessed(buffer, offset, available, false);
+    index_bind = {
+        .handle = buffer->Handle(),
+        .offset = offset,
+        .type = is_16bit ? vk::IndexType::eUint16 : vk::IndexType::eUint32,
+        .count = static_cast<u32>(available / index_size),
+    };
+    return true;
+}
+
+void Rasterizer::EmitIndexBuffer() {
+    scheduler.Record([bind = index_bind](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindIndexBuffer(bind.handle, bind.offset, bind.type);
+    });
+}
+
+bool Rasterizer::ResolveDrawInputs() {
+    if (!draw_inputs.pending || Ps4Toggle::Disabled(Ps4Toggle::EarlyDrawInputs)) {
+        return true;
+    }
+    ResolveVertexBuffers(draw_inputs.pipeline, draw_inputs.prepared);
+    if (draw_inputs.is_indexed && !ResolveIndexBuffer(draw_inputs.index_offset, false)) {
+        return false;
+    }
+    draw_inputs.resolved = true;
+    return true;
+}
+
+void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
+                              u32 max_count, VAddr count_address, u16 vertex_sgpr_offset,
+                              u16 instance_sgpr_offset) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    scheduler.PopPendingOperations();
+    if (!FilterDraw()) {
+        return;
+    }
+    const GraphicsPipeline* pipeline =
+        pipeline_cache.GetGraphicsPipeline({vertex_sgpr_offset, instance_sgpr_offset}, nullptr);
+    if (pipeline == nullptr) {
+        return;
+    }
+    const IndirectDraw record{
+        .args = arg_address + offset,
+        .count = count_address,
+        .stride = stride,
+        .max_count = max_count,
+    };
+    DrawIndirectRecord(pipeline, is_indexed, record);
+}
+
+void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                                    const IndirectDraw& record) {
+    // What the host cannot take is refused before anything is bound.
+    const u32 command_size = is_indexed ? 20 : 16;
+    if (record.args % 4 != 0 || record.count % 4 != 0) {
+        RefuseIndirect(IndirectRefusal::Offset, "argument or count address not 4-aligned",
+                       record.args, record.count);
+        return;
+    }
+    if (record.stride % 4 != 0 || record.stride < command_size) {
+        RefuseIndirect(IndirectRefusal::Stride, "stride not a multiple of 4 or below the command",
+                       record.args, record.stride);
+        return;
+    }
+    // The command count is cut to the records the mapped argument range holds.
+    const u64 wanted = u64{record.stride} * record.max_count;
+    const u64 mapped = wanted != 0 ? memory->ClampRangeSize(record.args, wanted) : 0;
+    u64 records = mapped >= command_size ? (mapped - command_size) / record.stride + 1 : 0;
+    records = std::min<u64>(records, record.max_count);
+    records = std::min<u64>(
+        records, (std::numeric_limits<u32>::max() - command_size) / record.stride + 1);
+    if (records == 0) {
+        if (record.max_count != 0) {
+            RefuseIndirect(IndirectRefusal::Unmapped, "no mapped argument record", record.args,
+                           record.max_count);
+        }
+        return;
+    }
+    if (record.count != 0 && memory->ClampRangeSize(record.count, 4) < 4) {
+        RefuseIndirect(IndirectRefusal::Count, "count word unmapped", record.count, 4);
+        return;
+    }
+    const u32 max_count = static_cast<u32>(records);
+    const u32 args_size = (max_count - 1) * record.stride + command_size;
+
+    PrepareRenderState(pipeline);
+    if (!BindResources(pipeline)) {
+        DropBindings();
+        return;
+    }
+    const RenderState state = BeginRendering(pipeline);
+    ResolveVertexBuffers(pipeline, nullptr);
+    if (is_indexed && !ResolveIndexBuffer(0, true)) {
+        DropBindings();
+        return;
+    }
+    const auto [args, args_offset] =
+        buffer_cache.ObtainBuffer(record.args, args_size, false, false);
+    if (args == nullptr) {
+        DropBindings();
+        return;
+    }
+    needs_barrier |= runtime.IsBufferAccessed(args, args_offset, args_size, false);
+    const VideoCore::Buffer* count_buffer = nullptr;
+    u64 count_offset = 0;
+    if (record.count != 0) {
+        std::tie(count_buffer, count_offset) =
+            buffer_cache.ObtainBuffer(record.count, 4, false, false);
+        if (count_buffer == nullptr) {
+            DropBindings();
+            return;
+        }
+        needs_barrier |= runtime.IsBufferAccessed(count_buffer, count_offset, 4, false);
+    }
+    EmitVertexBuffers();
+    if (is_indexed) {
+        EmitIndexBuffer();
+    }
+    vk::Buffer draw_args = args->Handle();
+    u64 draw_offset = args_offset;
+    if (is_indexed) {
+        std::tie(draw_args, draw_offset) =
+            ClampIndexedIndirect(args, args_offset, max_count, record.stride);
+    }
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    push_data.xoffset *= target_scale[0];
+    push_data.yoffset *= target_scale[1];
+    push_data.xscale *= target_scale[0];
+    push_data.yscale *= target_scale[1];
+    pipeline->BindResources(set_writes, push_data);
+    draw_jitter = {0.0f, 0.0f};
+    UpdateDynamicState(pipeline, is_indexed);
+    scheduler.BeginRendering(state);
+
+    const vk::Pipeline handle = pipeline->Handle();
+    if (handle) {
+        // A clamped copy is packed at the command size.
+        const u32 stride =
+            is_indexed && draw_args != args->Handle() ? command_size : record.stride;
+        const vk::Buffer count_handle = count_buffer ? count_buffer->Handle() : vk::Buffer{};
+        scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            if (is_indexed) {
+                if (count_handle) {
+                    cmdbuf.drawIndexedIndirectCount(draw_args, draw_offset, count_handle,
+                                                    count_offset, max_count, stride);
+                } else {
+                    cmdbuf.drawIndexedIndirect(draw_args, draw_offset, max_count, stride);
+                }
+            } else if (count_handle) {
+                cmdbuf.drawIndirectCount(draw_args, draw_offset, count_handle, count_offset,
+                                         max_count, stride);
+            } else {
+                cmdbuf.drawIndirect(draw_args, draw_offset, max_count, stride);
+            }
+        });
+    }
+    ResetBindings(false);
+}
+
+} // namespace Vulkan

@@ -1,0 +1,257 @@
+// The dispatch road of the rasterizer's tests: guest command buffers built with the graphics
+// driver's builders, walked by the command processor's own thread, which calls a real
+// rasterizer; guest memory at GuestBase, programs placed with their binary header, results read
+// back through guest memory as a CPU thread of the game would.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compute_corpus.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
+#include "rasterizer_fixture.h"
+#include "shim/ps4_settings.h"
+#include "test_rasterizer.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+
+namespace Vulkan::Testing {
+
+using GcnRun::GuestBuffer;
+
+constexpr VAddr GuestBase = 0x2000000000ULL; // also where the corpus keeps its tables
+constexpr u64 GuestSize = 64ULL << 20;
+// The corpus places its buffers at small addresses; they move by this much into guest memory,
+// keeping their alignment below 1 MiB.
+constexpr u64 BufferShift = 0x2000100000ULL;
+constexpr VAddr ProgramAt = GuestBase + 0x3000000;
+constexpr VAddr CommandsAt = GuestBase + 0x3100000;
+// A raw V# of the corpus's builders selects x, y, z, w in dword 3's low twelve bits.
+constexpr u32 BufferSelects = 0xFAC;
+
+inline std::vector<u32> Packet(AmdGpu::PM4ItOpcode opcode, std::initializer_list<u32> body) {
+    std::vector<u32> words{AmdGpu::PM4Type3Header{opcode, static_cast<u32>(body.size()) - 1}.raw};
+    words.insert(words.end(), body);
+    return words;
+}
+
+// Moves every V# of the case that points into one of its buffers, and the buffers, by
+// BufferShift: in the user data and in the guest tables.
+inline void MoveIntoGuestMemory(GcnCorpus::Case& c) {
+    const auto move_sharps = [&](u32* words, std::size_t count) {
+        for (std::size_t i = 0; i + 3 < count; ++i) {
+            if ((words[i + 3] & 0xFFF) != BufferSelects) {
+                continue;
+            }
+            const u64 base = words[i] | (u64{words[i + 1] & 0xFF} << 32);
+            const bool inside = std::ranges::any_of(c.program.buffers, [&](const GuestBuffer& b) {
+                return base >= b.address && base <= b.address + b.data.size();
+            });
+            if (!inside) {
+                continue;
+            }
+            const u64 moved = base + BufferShift;
+            words[i] = static_cast<u32>(moved);
+            words[i + 1] = (words[i + 1] & ~0xFFu) | static_cast<u32>((moved >> 32) & 0xFF);
+        }
+    };
+    move_sharps(c.program.user_data.data(), c.program.user_data.size());
+    for (GuestBuffer& table : c.guest_tables) {
+        move_sharps(reinterpret_cast<u32*>(table.data.data()), table.data.size() / 4);
+    }
+    for (GuestBuffer& buffer : c.program.buffers) {
+        buffer.address += BufferShift;
+    }
+}
+
+// Reads guest memory as a CPU thread of the game would: pages the GPU wrote fault, and the
+// rasterizer brings the GPU's bytes first.
+inline std::vector<u32> ReadWords(VAddr address, std::size_t count) {
+    std::vector<u32> words(count);
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memcpy(words.data(), reinterpret_cast<const void*>(address), count * 4); });
+    return words;
+}
+
+inline void WriteBytes(VAddr address, const void* data, std::size_t size) {
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memcpy(reinterpret_cast<void*>(address), data, size); });
+}
+
+class RasterizerDispatch : public RasterizerSuite {
+protected:
+    void SetUp() override {
+        guest.SetUp();
+        VideoCore::Test::MapGuest(GuestBase, GuestSize);
+        Ps4Settings::Get().async_shaders.store(false);
+        watch = std::make_unique<StderrValidationWatch>();
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool);
+    }
+
+    void TearDown() override {
+        WaitIdle();
+        // The owner's part: nothing recorded refers to the rasterizer's pipelines any more.
+        scheduler->Finish();
+        rasterizer.reset();
+        runtime_disabled_optimizations.store(0);
+        log = watch->Finish();
+        watch.reset();
+        guest.TearDown();
+    }
+
+    static void WaitIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (!liverpool->IsGpuIdle()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "command processor busy";
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+
+    // The program's code followed by its binary header, at ProgramAt.
+    static void PlaceProgram(const GcnCorpus::GuestShader& shader) {
+        std::vector<u32> binary = shader.code;
+        AmdGpu::BinaryInfo header{};
+        header.signature = AmdGpu::BinaryInfo::Signature;
+        header.version = 7;
+        header.length.Assign(static_cast<u32>(shader.code.size() * 4));
+        header.shader_hash = shader.hash;
+        binary.resize(binary.size() + sizeof(header) / 4);
+        std::memcpy(binary.data() + shader.code.size(), &header, sizeof(header));
+        std::memcpy(reinterpret_cast<void*>(ProgramAt), binary.data(), binary.size() * 4);
+    }
+
+    // The guest tables and buffers of a case in guest memory.
+    static void PlaceData(const GcnCorpus::Case& c) {
+        for (const GuestBuffer& table : c.guest_tables) {
+            WriteBytes(table.address, table.data.data(), table.data.size());
+        }
+        for (const GuestBuffer& buffer : c.program.buffers) {
+            WriteBytes(buffer.address, buffer.data.data(), buffer.data.size());
+        }
+    }
+
+    // A command buffer: the compute program's registers through the driver's setter, the user
+    // data, and one direct dispatch per entry of `groups` through the driver's builder.
+    static std::vector<u32> DispatchCommands(const GcnRun::ComputeProgram& program,
+                                             const std::vector<std::array<u32, 3>>& groups) {
+        AmdGpu::ComputeProgram::Settings settings{};
+        settings.num_vgprs = 8;
+        settings.num_user_regs = program.num_user_data;
+        settings.tgid_enable = (program.tgid_enable[0] ? 1 : 0) |
+                               (program.tgid_enable[1] ? 2 : 0) | (program.tgid_enable[2] ? 4 : 0);
+        settings.lds_dwords = (program.shared_memory_size + 511) / 512;
+        const std::array<u32, 7> cs_regs{static_cast<u32>(ProgramAt >> 8),
+                                         0,
+                                         static_cast<u32>(settings.raw),
+                                         static_cast<u32>(settings.raw >> 32),
+                                         program.workgroup_size[0],
+                                         program.workgroup_size[1],
+                                         program.workgroup_size[2]};
+        std::vector<u32> dcb(32 + groups.size() * 9);
+        u32 used = 0;
+        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(dcb.data(), 25, cs_regs.data()), 0);
+        used += 25;
+        // COMPUTE_USER_DATA_0 onwards.
+        std::vector<u32> user = {0x240};
+        user.insert(user.end(), program.user_data.begin(), program.user_data.end());
+        std::vector<u32> set_user{
+            AmdGpu::PM4Type3Header{AmdGpu::PM4ItOpcode::SetShReg,
+                                   static_cast<u32>(user.size()) - 1}
+                .raw};
+        set_user.insert(set_user.end(), user.begin(), user.end());
+        dcb.resize(used);
+        dcb.insert(dcb.end(), set_user.begin(), set_user.end());
+        used = static_cast<u32>(dcb.size());
+        for (const auto& g : groups) {
+            dcb.resize(used + 9);
+            EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(dcb.data() + used, 9, g[0], g[1], g[2], 0), 0);
+            used += 9;
+        }
+        return dcb;
+    }
+
+    // Submits the command buffer (copied into guest memory) and waits until the command
+    // processor has walked it and submitted its work.
+    // Without a rasterizer bound nothing flushes: `flushed` false waits for the walk only.
+    static void Submit(const std::vector<u32>& dcb, bool flushed = true) {
+        std::memcpy(reinterpret_cast<void*>(CommandsAt), dcb.data(), dcb.size() * 4);
+        const u64 tick = scheduler->CurrentTick();
+        liverpool->SubmitGfx({reinterpret_cast<const u32*>(CommandsAt), dcb.size()}, {});
+        liverpool->SubmitDone();
+        if (!flushed) {
+            WaitIdle();
+            return;
+        }
+        // The end of the submission flushes the draw scheduler.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (scheduler->CurrentTick() == tick) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "submission not flushed";
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        WaitIdle();
+    }
+
+    // Places, submits and reads back one corpus case with the given dispatches.
+    std::vector<u32> Run(GcnCorpus::Case& c, const std::vector<std::array<u32, 3>>& groups) {
+        PlaceProgram(c.shader);
+        PlaceData(c);
+        Submit(DispatchCommands(c.program, groups));
+        const GuestBuffer& out = c.program.buffers.at(c.output);
+        return ReadWords(out.address, c.expected.size());
+    }
+
+    std::vector<u32> Run(GcnCorpus::Case& c) {
+        return Run(c, {c.program.groups});
+    }
+
+    // Moves buffer `index` of a case to `address`, with its V# at user-data register `reg`; a
+    // `records` other than ~0 replaces the V#'s record count (bytes for these raw V#s).
+    static void MoveBuffer(GcnCorpus::Case& c, std::size_t index, u32 reg, VAddr address,
+                           u32 records = ~0u) {
+        GuestBuffer& buffer = c.program.buffers.at(index);
+        buffer.address = address;
+        auto& ud = c.program.user_data;
+        ud[reg] = static_cast<u32>(address);
+        ud[reg + 1] = (ud[reg + 1] & ~0xFFu) | static_cast<u32>((address >> 32) & 0xFF);
+        if (records != ~0u) {
+            ud[reg + 2] = records;
+        }
+    }
+
+    // Stops the capture of the log and returns it (validation messages fail the test).
+    std::string TakeLog() {
+        WaitIdle();
+        log = watch->Finish();
+        watch = std::make_unique<StderrValidationWatch>();
+        return log;
+    }
+
+    // Lines of the captured log that contain `text`.
+    static std::size_t CountLines(const std::string& text, std::string_view needle) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+    GuestMemory guest;
+    std::unique_ptr<StderrValidationWatch> watch;
+    std::unique_ptr<Rasterizer> rasterizer;
+    std::string log;
+};
+
+} // namespace Vulkan::Testing

@@ -1,0 +1,844 @@
+// Vertex and index input and indirect draws on the road of a draw: the triangle's vertex program
+// takes its vertex from the index, so the picture shows which indices were read; index buffers,
+// indirect argument records and count words in guest memory, written by a guest command buffer
+// that the command processor walks, the target compared with a CPU rasterisation. The
+// indirect-argument clamps are also run on their own and their output read back. The software
+// device runs with validation on.
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpu_fixture.h"
+#include "shim/elf_info.h"
+#include "shim/ps4_settings.h"
+#include "test_rasterizer.h"
+#include "toggle/toggle.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+
+namespace Vulkan::Testing {
+namespace {
+
+constexpr VAddr GuestBase = 0x2000000000ULL;
+constexpr u64 GuestSize = 16ULL << 20;
+constexpr VAddr VertexAt = GuestBase + 0x1000;
+constexpr VAddr FragmentAt = GuestBase + 0x2000;
+constexpr VAddr TargetAt = GuestBase + 0x100000;
+constexpr VAddr FetchVsAt = GuestBase + 0x3000;
+constexpr VAddr FetchAt = GuestBase + 0x4000;
+constexpr VAddr TableAt = GuestBase + 0x5000;
+constexpr VAddr VerticesAt = GuestBase + 0x6000;
+constexpr VAddr IndicesAt = GuestBase + 0x200000;
+constexpr VAddr ArgsAt = GuestBase + 0x300000;
+constexpr VAddr CountAt = GuestBase + 0x7FF000;
+constexpr VAddr CommandsAt = GuestBase + 0x800000;
+constexpr u32 Width = 64;
+constexpr u32 Height = 32;
+
+std::vector<u8> LoadProgram(const std::string& name, const char* suffix = ".shader") {
+    std::ifstream file{std::string{RASTERIZER_PROGRAMS_DIR} + "/" + name + suffix,
+                       std::ios::binary};
+    EXPECT_TRUE(file.good()) << name;
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+u32 Bits(float value) {
+    return std::bit_cast<u32>(value);
+}
+
+// Register packets of a guest command buffer, written from a register file of their own.
+class CommandWriter {
+public:
+    CommandWriter() : regs{std::make_unique<AmdGpu::Regs>()} {
+        std::memset(regs.get(), 0, sizeof(AmdGpu::Regs));
+    }
+
+    AmdGpu::Regs& R() {
+        return *regs;
+    }
+
+    template <typename T>
+    void Context(const T& field) {
+        Set(AmdGpu::PM4ItOpcode::SetContextReg, AmdGpu::Regs::ContextRegWordOffset, field);
+    }
+    template <typename T>
+    void Sh(const T& field) {
+        Set(AmdGpu::PM4ItOpcode::SetShReg, AmdGpu::Regs::ShRegWordOffset, field);
+    }
+    template <typename T>
+    void Uconfig(const T& field) {
+        Set(AmdGpu::PM4ItOpcode::SetUconfigReg, AmdGpu::Regs::UconfigRegWordOffset, field);
+    }
+    void Packet(AmdGpu::PM4ItOpcode opcode, std::initializer_list<u32> body) {
+        words.push_back(AmdGpu::PM4Type3Header{opcode, static_cast<u32>(body.size()) - 1}.raw);
+        words.insert(words.end(), body);
+    }
+    void DrawAuto(u32 count) {
+        Packet(AmdGpu::PM4ItOpcode::DrawIndexAuto, {count, 2});
+    }
+
+    std::vector<u32> words;
+
+private:
+    template <typename T>
+    void Set(AmdGpu::PM4ItOpcode opcode, u32 base, const T& field) {
+        static_assert(sizeof(T) % 4 == 0);
+        const u32 index = regs->IndexOf(field);
+        const u32 count = sizeof(T) / 4;
+        words.push_back(AmdGpu::PM4Type3Header{opcode, count}.raw);
+        words.push_back(index - base);
+        const auto* values = reinterpret_cast<const u32*>(&field);
+        words.insert(words.end(), values, values + count);
+    }
+
+    std::unique_ptr<AmdGpu::Regs> regs;
+};
+
+// The triangle of the vertex program in window coordinates of a Width x Height viewport.
+struct Triangle {
+    std::array<float, 3> x{};
+    std::array<float, 3> y{};
+
+    static Triangle OfProgram() {
+        const std::array<std::array<float, 2>, 3> ndc{{{-0.75f, -0.75f}, {0.75f, -0.5f},
+                                                       {-0.25f, 0.75f}}};
+        Triangle t;
+        for (u32 i = 0; i < 3; ++i) {
+            t.x[i] = (ndc[i][0] + 1.0f) * Width / 2.0f;
+            t.y[i] = (ndc[i][1] + 1.0f) * Height / 2.0f;
+        }
+        return t;
+    }
+
+    // Signed distances of a point to the three edges (positive inside, in pixels).
+    std::array<float, 3> Distances(float px, float py) const {
+        std::array<float, 3> d{};
+        const float area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+        for (u32 i = 0; i < 3; ++i) {
+            const u32 j = (i + 1) % 3;
+            const float ex = x[j] - x[i];
+            const float ey = y[j] - y[i];
+            const float cross = ex * (py - y[i]) - ey * (px - x[i]);
+            d[i] = (area > 0 ? cross : -cross) / std::hypot(ex, ey);
+        }
+        return d;
+    }
+};
+
+enum class Pixel { Inside, Outside, Edge };
+
+Pixel Classify(const Triangle& t, u32 px, u32 py) {
+    const auto d = t.Distances(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f);
+    const float nearest = std::min({d[0], d[1], d[2]});
+    if (std::abs(nearest) < 1.0f) {
+        return Pixel::Edge;
+    }
+    return nearest > 0 ? Pixel::Inside : Pixel::Outside;
+}
+
+u32 Rgba8(float r, float g, float b, float a) {
+    const auto unorm = [](float v) { return static_cast<u32>(std::lround(v * 255.0f)); };
+    return unorm(r) | unorm(g) << 8 | unorm(b) << 16 | unorm(a) << 24;
+}
+
+// The guest memory set-up of the page-tracking tests, inside a GPU suite.
+class GuestMemory final : public VideoCore::Test::GuestMemoryTest {
+public:
+    void TestBody() override {}
+    using GuestMemoryTest::SetUp;
+    using GuestMemoryTest::TearDown;
+};
+
+class RasterizerInput : public GpuSuiteBase {
+protected:
+    static void SetUpTestSuite() {
+        GpuSuiteBase::SetUpTestSuite();
+        auto& elf = Common::ElfInfo::Instance();
+        elf.game_serial = "CUSA00000";
+        elf.initialized = true;
+        scheduler = &ProcessScheduler(*instance);
+        if (runtime == nullptr) {
+            runtime = new Runtime(*instance, *scheduler);
+        }
+        if (liverpool == nullptr) {
+            liverpool = new AmdGpu::Liverpool();
+        }
+    }
+
+    void SetUp() override {
+        guest.SetUp();
+        VideoCore::Test::MapGuest(GuestBase, GuestSize);
+        Ps4Settings::Get().async_shaders.store(false);
+        watch = std::make_unique<StderrValidationWatch>();
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool);
+        const std::vector<u8> vs = LoadProgram("triangle_vs");
+        const std::vector<u8> fs = LoadProgram("user_color_fs");
+        std::memcpy(reinterpret_cast<void*>(VertexAt), vs.data(), vs.size());
+        std::memcpy(reinterpret_cast<void*>(FragmentAt), fs.data(), fs.size());
+    }
+
+    void TearDown() override {
+        WaitIdle();
+        scheduler->Finish();
+        rasterizer.reset();
+        runtime_disabled_optimizations.store(0);
+        watch->Finish();
+        watch.reset();
+        guest.TearDown();
+    }
+
+    static void WaitIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (!liverpool->IsGpuIdle()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "command processor busy";
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+
+    // Every register a draw of the triangle reads: the programs, one 8-bit RGBA target of
+    // Width x Height at TargetAt, the viewport over the target, scissors, no depth.
+    static void WriteDrawState(CommandWriter& w, std::array<float, 4> color) {
+        AmdGpu::Regs& r = w.R();
+        r.vs_program.address = VertexAt >> 8;
+        r.vs_program.settings.num_vgprs = 3;
+        w.Sh(r.vs_program);
+        r.ps_program.address = FragmentAt >> 8;
+        r.ps_program.settings.num_vgprs = 3;
+        r.ps_program.settings.num_user_regs = 4;
+        for (u32 i = 0; i < 4; ++i) {
+            r.ps_program.user_data[i] = Bits(color[i]);
+        }
+        w.Sh(r.ps_program);
+
+        r.ps_input_ena.persp_center_ena = 1;
+        r.ps_input_addr = r.ps_input_ena;
+        w.Context(r.ps_input_ena);
+        w.Context(r.ps_input_addr);
+        w.Context(r.num_interp);
+        w.Context(r.stage_enable);
+        w.Context(r.vs_output_config);
+
+        auto& cb = r.color_buffers[0];
+        cb.base_address = static_cast<u32>(TargetAt >> 8);
+        cb.pitch.tile_max = Width / 8 - 1;
+        cb.slice.tile_max = Width * Height / 64 - 1;
+        cb.info.format = AmdGpu::DataFormat::Format8_8_8_8;
+        cb.info.number_type = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
+        cb.attrib.tile_mode_index = AmdGpu::TileMode::DisplayLinearAligned;
+        w.Context(cb);
+        r.color_target_mask.raw = 0xF;
+        r.color_shader_mask.raw = 0xF;
+        w.Context(r.color_target_mask);
+        w.Context(r.color_shader_mask);
+        r.color_export_format.raw = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+        w.Context(r.color_export_format);
+        w.Context(r.blend_control[0]);
+        r.color_control.mode = AmdGpu::ColorControl::OperationMode::Normal;
+        r.color_control.rop3 = AmdGpu::ColorControl::LogicOp::Copy;
+        w.Context(r.color_control);
+
+        w.Context(r.depth_control);
+        // Z_INFO alone: the whole block would need the driver's size hint after it.
+        w.Context(r.depth_buffer.z_info);
+        w.Context(r.depth_buffer.stencil_info);
+        w.Context(r.depth_render_control);
+        w.Context(r.depth_render_override);
+
+        r.screen_scissor.bottom_right_x = Width;
+        r.screen_scissor.bottom_right_y = Height;
+        w.Context(r.screen_scissor);
+        r.window_scissor.window_offset_disable = 1;
+        r.window_scissor.bottom_right_x = Width;
+        r.window_scissor.bottom_right_y = Height;
+        w.Context(r.window_scissor);
+        r.generic_scissor.bottom_right_x = Width;
+        r.generic_scissor.bottom_right_y = Height;
+        w.Context(r.generic_scissor);
+        w.Context(r.window_offset);
+        w.Context(r.mode_control);
+        r.viewports[0] = {Width / 2.0f, Width / 2.0f, Height / 2.0f, Height / 2.0f, 0.5f, 0.5f};
+        w.Context(r.viewports[0]);
+        r.viewport_control.raw = 0x3F;
+        w.Context(r.viewport_control);
+        w.Context(r.clipper_control);
+        w.Context(r.polygon_control);
+        r.line_control.width_fixed_point = 8;
+        w.Context(r.line_control);
+        w.Context(r.index_offset);
+        w.Context(r.enable_primitive_restart);
+
+        r.primitive_type = AmdGpu::PrimitiveType::TriangleList;
+        w.Uconfig(r.primitive_type);
+        w.Packet(AmdGpu::PM4ItOpcode::NumInstances, {0});
+    }
+
+    // Submits the command buffer and waits until its work reached the GPU.
+    static void Submit(const std::vector<u32>& dcb) {
+        std::memcpy(reinterpret_cast<void*>(CommandsAt), dcb.data(), dcb.size() * 4);
+        const u64 tick = scheduler->CurrentTick();
+        liverpool->SubmitGfx({reinterpret_cast<const u32*>(CommandsAt), dcb.size()}, {});
+        liverpool->SubmitDone();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+        while (scheduler->CurrentTick() == tick) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "submission not flushed";
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        WaitIdle();
+        // The tick moves before the submission has begun the next command buffer; the
+        // submission holds this lock until it has.
+        const std::scoped_lock submitted{Scheduler::SubmitMutex()};
+    }
+
+    // The colour target of the last draw, read from its host image.
+    std::vector<u32> ReadTarget(u32 slot = 0) {
+        const VideoCore::ImageId id = rasterizer->ColorTargets()[slot].id;
+        EXPECT_TRUE(id);
+        if (!id) {
+            return {};
+        }
+        VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(id);
+        HostBuffer host{Allocator(), Width * Height * 4};
+        runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                         vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
+        runtime->FlushBarriers();
+        const vk::BufferImageCopy region{
+            .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .imageExtent = {Width, Height, 1},
+        };
+        const vk::Image handle = image.GetImage();
+        const vk::Buffer buffer = host.buffer;
+        scheduler->Record([=](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImageToBuffer(handle, vk::ImageLayout::eTransferSrcOptimal, buffer, region);
+            const vk::MemoryBarrier2 to_host{
+                .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+                .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+            };
+            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+        });
+        scheduler->Finish();
+        std::vector<u32> pixels(Width * Height);
+        std::memcpy(pixels.data(), host.data, pixels.size() * 4);
+        return pixels;
+    }
+
+    // Compares the picture with the CPU rasterisation: `inside` inside the triangle, `outside`
+    // outside, pixels within one pixel of an edge not compared. `left_of` limits the inside to
+    // pixels left of a column (a scissor), where `beyond` is expected instead.
+    static void ExpectPicture(const std::vector<u32>& pixels, u32 inside, u32 outside,
+                              u32 left_of = Width, u32 beyond = 0) {
+        ASSERT_EQ(pixels.size(), Width * Height);
+        const Triangle t = Triangle::OfProgram();
+        u32 inside_count = 0;
+        for (u32 y = 0; y < Height; ++y) {
+            for (u32 x = 0; x < Width; ++x) {
+                const Pixel kind = Classify(t, x, y);
+                if (kind == Pixel::Edge) {
+                    continue;
+                }
+                const u32 want = kind == Pixel::Outside ? outside : x < left_of ? inside : beyond;
+                inside_count += kind == Pixel::Inside;
+                ASSERT_EQ(pixels[y * Width + x], want) << "pixel " << x << ", " << y;
+            }
+        }
+        EXPECT_GT(inside_count, 100u);
+    }
+
+    // The index type, then the index registers as INDEX_BASE, INDEX_BUFFER_SIZE and the
+    // maximum size register set them (for indirect draws).
+    static void SetIndices(CommandWriter& w, VAddr address, u32 type, u32 max_size, u32 count) {
+        w.Packet(AmdGpu::PM4ItOpcode::IndexType, {type});
+        w.Packet(AmdGpu::PM4ItOpcode::IndexBase,
+                 {static_cast<u32>(address), static_cast<u32>(address >> 32)});
+        w.Packet(AmdGpu::PM4ItOpcode::IndexBufferSize, {count});
+        w.R().max_index_size = max_size;
+        w.Context(w.R().max_index_size);
+    }
+
+    // DRAW_INDEX_2: maximum size, address and count travel in the packet.
+    static void DrawIndexed(CommandWriter& w, VAddr address, u32 type, u32 max_size, u32 count) {
+        w.Packet(AmdGpu::PM4ItOpcode::IndexType, {type});
+        w.Packet(AmdGpu::PM4ItOpcode::DrawIndex2,
+                 {max_size, static_cast<u32>(address), static_cast<u32>(address >> 32), count, 0});
+    }
+
+    static void SetArgsBase(CommandWriter& w, VAddr address) {
+        w.Packet(AmdGpu::PM4ItOpcode::SetBase,
+                 {1, static_cast<u32>(address), static_cast<u32>(address >> 32)});
+    }
+
+    template <typename T>
+    static void Put(VAddr address, std::initializer_list<T> values) {
+        std::memcpy(reinterpret_cast<void*>(address), std::data(values), values.size() * sizeof(T));
+    }
+
+    // Copies `size` bytes of a device buffer to the host once the GPU work recorded so far
+    // (compute writes included) is done.
+    std::vector<u32> ReadBuffer(vk::Buffer source, u64 offset, u64 size) {
+        HostBuffer host{Allocator(), size};
+        const vk::Buffer buffer = host.buffer;
+        scheduler->EndRendering();
+        scheduler->Record([=](vk::CommandBuffer cmdbuf) {
+            const vk::MemoryBarrier2 to_copy{
+                .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+                .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
+                .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+                .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+            };
+            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_copy});
+            cmdbuf.copyBuffer(source, buffer, vk::BufferCopy{offset, 0, size});
+            const vk::MemoryBarrier2 to_host{
+                .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+                .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+            };
+            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+        });
+        scheduler->Finish();
+        std::vector<u32> words(size / 4);
+        std::memcpy(words.data(), host.data, size);
+        return words;
+    }
+
+    inline static Scheduler* scheduler = nullptr;
+    inline static Runtime* runtime = nullptr;
+    inline static AmdGpu::Liverpool* liverpool = nullptr;
+
+    GuestMemory guest;
+    std::unique_ptr<StderrValidationWatch> watch;
+    std::unique_ptr<Rasterizer> rasterizer;
+};
+
+
+constexpr u32 Red = 0x000000FF;
+constexpr u32 Green = 0x0000FF00;
+
+std::array<float, 4> Color(u32 rgba) {
+    return {(rgba & 0xFF) / 255.0f, ((rgba >> 8) & 0xFF) / 255.0f, ((rgba >> 16) & 0xFF) / 255.0f,
+            (rgba >> 24) / 255.0f};
+}
+
+// Each row draws three indices in a colour of its own; the triangle shows only when the three
+// indices read are 0, 1 and 2.
+TEST_F(RasterizerInput, IndexTypesAndAnOddBaseAddress) {
+    Put<u16>(IndicesAt, {0, 1, 2});
+    Put<u32>(IndicesAt + 0x100, {0, 1, 2});
+    struct Row {
+        const char* name;
+        VAddr address;
+        u32 type;
+        bool drawn;
+        vk::IndexType bound;
+    };
+    const std::array rows{
+        Row{"16-bit", IndicesAt, 0, true, vk::IndexType::eUint16},
+        Row{"32-bit", IndicesAt + 0x100, 1, true, vk::IndexType::eUint32},
+        Row{"type 2 is 32-bit", IndicesAt + 0x100, 2, true, vk::IndexType::eUint32},
+        Row{"type 3 is 32-bit", IndicesAt + 0x100, 3, true, vk::IndexType::eUint32},
+        // 32-bit data read as 16-bit indices: 0, 0, 1.
+        Row{"32-bit data as 16-bit", IndicesAt + 0x100, 0, false, vk::IndexType::eUint16},
+        Row{"odd base loses bit 0", IndicesAt + 0x101, 1, true, vk::IndexType::eUint32},
+    };
+    u32 shown = 0;
+    u32 colour = 0x10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        colour += 0x20;
+        const u32 rgba = colour | 0xFF000000u;
+        CommandWriter w;
+        WriteDrawState(w, Color(rgba));
+        DrawIndexed(w, row.address, row.type, 3, 3);
+        Submit(w.words);
+        if (row.drawn) {
+            shown = rgba;
+        }
+        EXPECT_EQ(rasterizer->IndexBinding().type, row.bound);
+        EXPECT_EQ(rasterizer->IndexBinding().count, 3u);
+        ExpectPicture(ReadTarget(), shown, 0);
+    }
+    // With the early resolve switched off the draw resolves its input after binding.
+    runtime_disabled_optimizations.store(Ps4Toggle::EarlyDrawInputs);
+    CommandWriter w;
+    WriteDrawState(w, Color(0xFF123456));
+    DrawIndexed(w, IndicesAt, 0, 3, 3);
+    Submit(w.words);
+    ExpectPicture(ReadTarget(), 0xFF123456, 0);
+}
+
+// Only the mapped part of an index buffer is bound, and the direct draw reads no index past it:
+// six indices requested, the last three past the end of the mapping.
+TEST_F(RasterizerInput, AnIndexBufferHalfUnmappedDrawsOnlyTheMappedIndices) {
+    const VAddr end = GuestBase + GuestSize;
+    Put<u16>(end - 6, {0, 1, 2});
+    for (const u32 max_size : {6u, 0u}) {
+        SCOPED_TRACE(max_size);
+        CommandWriter w;
+        WriteDrawState(w, Color(0xFF00FF00));
+        DrawIndexed(w, end - 6, 0, max_size, 6);
+        Submit(w.words);
+        // Without a maximum the guest's count bounds the range: the bound count stays known.
+        EXPECT_EQ(rasterizer->IndexBinding().count, 3u);
+        ExpectPicture(ReadTarget(), 0xFF00FF00, 0);
+    }
+}
+
+TEST_F(RasterizerInput, AnIndexBufferWhollyUnmappedDropsTheDraw) {
+    CommandWriter w;
+    WriteDrawState(w, Color(0xFF0000FF));
+    DrawIndexed(w, GuestBase + GuestSize, 0, 3, 3);
+    // A later draw of the same pass still works.
+    Put<u16>(IndicesAt, {0, 1, 2});
+    DrawIndexed(w, IndicesAt, 0, 3, 3);
+    Submit(w.words);
+    ExpectPicture(ReadTarget(), 0xFF0000FF, 0);
+}
+
+// Indexed indirect draws through the command processor: the argument record decides the picture.
+TEST_F(RasterizerInput, IndirectDrawsReadTheirRecordsAndCountWords) {
+    Put<u16>(IndicesAt, {0, 1, 2, 0, 0, 0});
+    // Record 0 draws the triangle, record 1 (at a stride of 32) draws a degenerate one.
+    Put<u32>(ArgsAt, {3, 1, 0, 0, 0});
+    Put<u32>(ArgsAt + 32, {3, 1, 3, 0, 0});
+    // A non-indexed record: vertices 0..2.
+    Put<u32>(ArgsAt + 0x100, {3, 1, 0, 0});
+    struct Row {
+        const char* name;
+        u32 opcode_kind; // 0: DRAW_INDEX_INDIRECT, 1: count multi, 2: non-indexed
+        VAddr args_offset;
+        u32 count_word;
+        u32 max_count;
+        bool drawn;
+    };
+    const std::array rows{
+        Row{"one indexed record", 0, 0, 0, 0, true},
+        Row{"the degenerate record alone", 0, 32, 0, 0, false},
+        Row{"count word 0 of 2", 1, 0, 0, 2, false},
+        Row{"count word 1 of 2", 1, 0, 1, 2, true},
+        Row{"count word 5 above the maximum 1", 1, 32, 5, 1, false},
+        Row{"non-indexed record", 2, 0x100, 0, 0, true},
+    };
+    u32 shown = 0;
+    u32 colour = 0x10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        colour += 0x20;
+        const u32 rgba = colour << 8 | 0xFF000000u;
+        Put<u32>(CountAt, {row.count_word});
+        CommandWriter w;
+        WriteDrawState(w, Color(rgba));
+        SetIndices(w, IndicesAt, 0, 6, 0);
+        SetArgsBase(w, ArgsAt);
+        const u32 offset = static_cast<u32>(row.args_offset);
+        if (row.opcode_kind == 0) {
+            w.Packet(AmdGpu::PM4ItOpcode::DrawIndexIndirect, {offset, 0, 0, 0});
+        } else if (row.opcode_kind == 1) {
+            w.Packet(AmdGpu::PM4ItOpcode::DrawIndexIndirectCountMulti,
+                     {offset, 0, 0, 1u << 30, row.max_count, static_cast<u32>(CountAt),
+                      static_cast<u32>(CountAt >> 32), 32, 0});
+        } else {
+            w.Packet(AmdGpu::PM4ItOpcode::DrawIndirect, {offset, 0, 0, 0});
+        }
+        Submit(w.words);
+        if (row.drawn) {
+            shown = rgba;
+        }
+        if (shown != 0) {
+            ExpectPicture(ReadTarget(), shown, 0);
+        }
+    }
+}
+
+// A guest vertex buffer of 32-bit floats: `records` of `stride` bytes at `base`.
+AmdGpu::Buffer FloatBuffer(VAddr base, u32 stride, u32 records) {
+    AmdGpu::Buffer b{};
+    b.base_address.Assign(base);
+    b.stride.Assign(stride);
+    b.num_records.Assign(records);
+    b.dst_sel_x.Assign(AmdGpu::CompSwizzle::Red);
+    b.dst_sel_y.Assign(AmdGpu::CompSwizzle::Green);
+    b.dst_sel_z.Assign(AmdGpu::CompSwizzle::Blue);
+    b.dst_sel_w.Assign(AmdGpu::CompSwizzle::Alpha);
+    b.num_format.Assign(AmdGpu::NumberFormat::Float);
+    b.data_format.Assign(AmdGpu::DataFormat::Format32);
+    return b;
+}
+
+// The triangle's x and y come from two vertex buffers read by a fetch shader; each row gives the
+// x buffer a descriptor of its own (y stays at VerticesAt + 0x100, 64 records of 4 bytes).
+TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
+    const std::vector<u8> vs = LoadProgram("fetch_position_vs");
+    const std::vector<u8> fetch = LoadProgram("fetch_position", ".bin");
+    std::memcpy(reinterpret_cast<void*>(FetchVsAt), vs.data(), vs.size());
+    std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
+    Put<float>(VerticesAt, {-0.75f, 0.75f, -0.25f});
+    Put<float>(VerticesAt + 0x100, {-0.75f, -0.5f, 0.75f});
+    Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
+    const AmdGpu::Buffer y = FloatBuffer(VerticesAt + 0x100, 4, 64);
+    struct Row {
+        const char* name;
+        AmdGpu::Buffer x;
+        bool drawn;
+        bool x_bound;
+        u64 x_size;
+    };
+    const std::array rows{
+        // [V, V + 0x100) touches [V + 0x100, V + 0x200): one range, offsets 0x100 apart.
+        Row{"touching ranges", FloatBuffer(VerticesAt, 4, 64), true, true, 0x100},
+        Row{"a gap between the ranges", FloatBuffer(VerticesAt + 0x200, 4, 3), true, true, 12},
+        // Every vertex reads the first x: nothing is drawn.
+        Row{"stride 0, 16 records", FloatBuffer(VerticesAt, 0, 16), false, true, 16},
+        Row{"base 0", FloatBuffer(0, 4, 3), false, false, 0},
+    };
+    u32 shown = 0;
+    u32 colour = 0x10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::memcpy(reinterpret_cast<void*>(TableAt), &row.x, sizeof(row.x));
+        std::memcpy(reinterpret_cast<void*>(TableAt + 16), &y, sizeof(y));
+        colour += 0x20;
+        const u32 rgba = colour << 16 | 0xFF000000u;
+        CommandWriter w;
+        WriteDrawState(w, Color(rgba));
+        AmdGpu::Regs& r = w.R();
+        r.vs_program.address = FetchVsAt >> 8;
+        r.vs_program.settings.num_vgprs = 3;
+        r.vs_program.settings.num_user_regs = 6;
+        r.vs_program.user_data[2] = static_cast<u32>(TableAt);
+        r.vs_program.user_data[3] = static_cast<u32>(TableAt >> 32);
+        r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
+        r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
+        w.Sh(r.vs_program);
+        w.DrawAuto(3);
+        Submit(w.words);
+        if (row.drawn) {
+            shown = rgba;
+        }
+        if (shown != 0) {
+            ExpectPicture(ReadTarget(), shown, 0);
+        }
+        const Rasterizer::VertexBinds& binds = rasterizer->VertexBindings();
+        ASSERT_EQ(binds.num_buffers, 2u);
+        ASSERT_EQ(binds.bindings.size(), 2u);
+        EXPECT_EQ(binds.host_sizes[0], row.x_size);
+        EXPECT_EQ(binds.host_strides[0], row.x.GetStride());
+        EXPECT_EQ(binds.host_sizes[1], 0x100u);
+        EXPECT_EQ(static_cast<bool>(binds.host_buffers[0]), row.x_bound);
+        if (!row.x_bound) {
+            EXPECT_EQ(binds.host_offsets[0], 0u);
+        }
+        if (row.x.base_address.Value() == VerticesAt && row.x.GetStride() == 4) {
+            EXPECT_EQ(binds.host_buffers[0], binds.host_buffers[1]);
+            EXPECT_EQ(binds.host_offsets[1], binds.host_offsets[0] + 0x100);
+        }
+    }
+}
+
+// A pipeline without vertex attributes binds no vertex buffer.
+TEST_F(RasterizerInput, AProgramWithoutAttributesBindsNoVertexBuffer) {
+    CommandWriter w;
+    WriteDrawState(w, Color(0xFF00FFFF));
+    w.DrawAuto(3);
+    Submit(w.words);
+    EXPECT_EQ(rasterizer->VertexBindings().num_buffers, 0u);
+    EXPECT_TRUE(rasterizer->VertexBindings().attributes.empty());
+    ExpectPicture(ReadTarget(), 0xFF00FFFF, 0);
+}
+
+// Records the host cannot take are refused before anything is bound, one error line per kind.
+TEST_F(RasterizerInput, IndirectDrawsWithStridesTheHostRefusesAreDropped) {
+    Put<u16>(IndicesAt, {0, 1, 2});
+    Put<u32>(ArgsAt, {3, 1, 0, 0, 0, 3, 1, 0, 0, 0});
+    CommandWriter w;
+    WriteDrawState(w, Color(0xFFFF0000));
+    SetIndices(w, IndicesAt, 0, 3, 0);
+    SetArgsBase(w, ArgsAt);
+    for (const u32 stride : {12u, 22u, 12u}) {
+        w.Packet(AmdGpu::PM4ItOpcode::DrawIndexIndirectMulti, {0, 0, 0, 2, stride, 0});
+    }
+    // Unaligned argument address.
+    w.Packet(AmdGpu::PM4ItOpcode::DrawIndexIndirect, {2, 0, 0, 0});
+    // Nothing of the records mapped.
+    SetArgsBase(w, GuestBase + GuestSize);
+    w.Packet(AmdGpu::PM4ItOpcode::DrawIndexIndirect, {0, 0, 0, 0});
+    Submit(w.words);
+    const std::string text = watch->Finish();
+    const auto count = [&](std::string_view needle) {
+        u32 n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Indirect draw dropped: stride not a multiple of 4 or below the command"), 1u)
+        << text;
+    EXPECT_EQ(count("Indirect draw dropped: argument or count address not 4-aligned"), 1u);
+    EXPECT_EQ(count("Indirect draw dropped: no mapped argument record"), 1u);
+    // Nothing was drawn: the target was never looked up.
+    EXPECT_FALSE(rasterizer->ColorTargets()[0].id);
+}
+
+// The clamp of indexed indirect commands, run on its own against a bound index count of 100.
+class IndirectClamp : public RasterizerInput {
+protected:
+    void SetUp() override {
+        RasterizerInput::SetUp();
+        AmdGpu::Regs& r = liverpool->regs;
+        r.index_base_address.base_addr_hi_raw = static_cast<u32>(IndicesAt >> 32);
+        r.index_base_address.base_addr_lo = static_cast<u32>(IndicesAt);
+        r.index_buffer_type.raw = 0;
+        r.max_index_size = 100;
+        r.num_indices = 0;
+        ASSERT_TRUE(rasterizer->ResolveIndexBuffer(0, true));
+        ASSERT_EQ(rasterizer->IndexBinding().count, 100u);
+    }
+
+    // Clamps `count` commands at `address` with `stride`; the output words.
+    std::vector<u32> Clamp(VAddr address, u32 count, u32 stride, u64* out_offset = nullptr,
+                           bool* clamped = nullptr) {
+        auto& cache = rasterizer->GetBufferCache();
+        const auto [args, offset] =
+            cache.ObtainBuffer(address, (count - 1) * stride + 20, false, false, true);
+        EXPECT_NE(args, nullptr);
+        const auto [buffer, out] = rasterizer->ClampIndexedIndirect(args, offset, count, stride);
+        if (clamped != nullptr) {
+            *clamped = buffer != args->Handle();
+        }
+        if (out_offset != nullptr) {
+            *out_offset = out;
+        }
+        if (buffer == args->Handle()) {
+            return {};
+        }
+        return ReadBuffer(buffer, out, u64{count} * 20);
+    }
+};
+
+TEST_F(IndirectClamp, IndexCountsAreCutToTheBoundIndices) {
+    struct Row {
+        std::array<u32, 5> in;
+        u32 count;
+    };
+    const std::array rows{
+        Row{{10, 1, 0, 7, 9}, 10},     // within: unchanged
+        Row{{50, 2, 90, 5, 7}, 10},    // cut to 100 - 90
+        Row{{5, 1, 100, 0, 0}, 0},     // first index at the count
+        Row{{5, 1, 200, 0, 0}, 0},     // beyond it
+        Row{{100, 3, 0, 0xFFFFFFFF, 1}, 100},
+        Row{{0xFFFFFFFF, 1, 1, 0, 0}, 99},
+    };
+    // Stride 32: the output is packed at 20 bytes.
+    std::vector<u32> words(rows.size() * 8, 0xDEAD);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::copy(rows[i].in.begin(), rows[i].in.end(), words.begin() + i * 8);
+    }
+    std::memcpy(reinterpret_cast<void*>(ArgsAt), words.data(), words.size() * 4);
+    const std::vector<u32> out = Clamp(ArgsAt, static_cast<u32>(rows.size()), 32);
+    ASSERT_EQ(out.size(), rows.size() * 5);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i * 5], rows[i].count);
+        for (u32 k = 1; k < 5; ++k) {
+            EXPECT_EQ(out[i * 5 + k], rows[i].in[k]);
+        }
+    }
+}
+
+TEST_F(IndirectClamp, SixtyFiveCommandsAtAnUnalignedSourceOffset) {
+    const u64 align = instance->StorageMinAlignment();
+    ASSERT_GT(align, 4u);
+    std::vector<u32> words(65 * 5);
+    for (u32 i = 0; i < 65; ++i) {
+        const u32 first = i * 2;
+        std::copy_n(std::array<u32, 5>{7, i, first, 0, 0}.begin(), 5, words.begin() + i * 5);
+    }
+    // 4 bytes past an aligned address: the shader starts at word 1 of the bound range.
+    std::memcpy(reinterpret_cast<void*>(ArgsAt + 4), words.data(), words.size() * 4);
+    const std::vector<u32> out = Clamp(ArgsAt + 4, 65, 20);
+    ASSERT_EQ(out.size(), 65u * 5);
+    for (u32 i = 0; i < 65; ++i) {
+        const u32 first = i * 2;
+        const u32 want = first >= 100 ? 0 : std::min(7u, 100 - first);
+        EXPECT_EQ(out[i * 5], want) << i;
+        EXPECT_EQ(out[i * 5 + 1], i);
+        EXPECT_EQ(out[i * 5 + 2], first);
+    }
+}
+
+TEST_F(IndirectClamp, TheOutputBufferGrowsAndTheSwitchLeavesCommandsUnclamped) {
+    Put<u32>(ArgsAt, {500, 1, 0, 0, 0});
+    u64 out = 1;
+    EXPECT_EQ(Clamp(ArgsAt, 1, 20, &out)[0], 100u);
+    EXPECT_EQ(rasterizer->ClampedArgsSize(), 1ULL << 20);
+    EXPECT_EQ(out, 0u);
+    // 60,000 commands need 1.2 MB: the next power of two, from its start.
+    const u32 many = 60000;
+    std::vector<u32> words(many * 5);
+    for (u32 i = 0; i < many; ++i) {
+        words[i * 5] = 200;
+        words[i * 5 + 2] = i % 150;
+    }
+    std::memcpy(reinterpret_cast<void*>(ArgsAt), words.data(), words.size() * 4);
+    const std::vector<u32> big = Clamp(ArgsAt, many, 20, &out);
+    EXPECT_EQ(rasterizer->ClampedArgsSize(), 2ULL << 20);
+    EXPECT_EQ(out, 0u);
+    ASSERT_EQ(big.size(), words.size());
+    for (const u32 i : {0u, 99u, 100u, 149u, many - 1}) {
+        EXPECT_EQ(big[i * 5], (i % 150) >= 100 ? 0u : 100 - i % 150) << i;
+    }
+    // The next block follows the first, aligned.
+    Put<u32>(ArgsAt, {500, 1, 0, 0, 0});
+    Clamp(ArgsAt, 1, 20, &out);
+    const u64 align = instance->StorageMinAlignment();
+    EXPECT_EQ(out, (u64{many} * 20 + align - 1) / align * align);
+
+    runtime_disabled_optimizations.store(Ps4Toggle::IndirectIndexClamp);
+    bool clamped = true;
+    Clamp(ArgsAt, 1, 20, nullptr, &clamped);
+    EXPECT_FALSE(clamped);
+    runtime_disabled_optimizations.store(0);
+    // Misaligned strides are left to the guest's commands as well.
+    Clamp(ArgsAt, 2, 22, nullptr, &clamped);
+    EXPECT_FALSE(clamped);
+}
+
+// Dispatch group counts are cut to the device's limits before the host reads them.
+TEST_F(RasterizerInput, IndirectDispatchGroupCountsAreCutToTheDeviceLimits) {
+    const auto limits = instance->MaxComputeWorkGroupCount();
+    auto& cache = rasterizer->GetBufferCache();
+    Put<u32>(ArgsAt, {70000, 1, limits[2] + 5});
+    const auto [args, offset] = cache.ObtainBuffer(ArgsAt, 12, false, false);
+    ASSERT_NE(args, nullptr);
+    const auto clamped = rasterizer->ClampIndirectDispatch(ArgsAt, 12, args, offset);
+    ASSERT_TRUE(clamped.has_value());
+    const std::vector<u32> out = ReadBuffer(clamped->first, clamped->second, 12);
+    EXPECT_EQ(out, (std::vector<u32>{std::min(70000u, limits[0]), 1, limits[2]}));
+
+    // Fewer than 12 bytes, an unaligned address, the mapping ending after 8 bytes: refused.
+    EXPECT_FALSE(rasterizer->ClampIndirectDispatch(ArgsAt, 8, args, offset));
+    EXPECT_FALSE(rasterizer->ClampIndirectDispatch(ArgsAt + 2, 12, args, offset));
+    EXPECT_FALSE(
+        rasterizer->ClampIndirectDispatch(GuestBase + GuestSize - 8, 12, args, offset));
+    const std::string text = watch->Finish();
+    const auto first = text.find("Indirect dispatch dropped");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Indirect dispatch dropped", first + 1), std::string::npos);
+}
+
+} // namespace
+} // namespace Vulkan::Testing

@@ -1,0 +1,301 @@
+// Texture binding on the road of a dispatch: compute programs that load, sample and store guest
+// images (T#s and S#s in user data) over linear and tiled guest memory, through the real
+// rasterizer and texture cache, checked against point sampling on the CPU; the descriptor
+// cache's memo, rejected descriptors and samplers, and the layouts of the bindings.
+#include <array>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dispatch_fixture.h"
+#include "guest_descriptor.h"
+#include "reference_tiler.h"
+#include "video_core/texture_cache/image_info.h"
+
+#include "load_image_words.h"
+#include "sample_image_words.h"
+#include "store_image_words.h"
+
+namespace Vulkan::Testing {
+namespace {
+
+using VideoCore::Testing::Descriptor;
+
+constexpr VAddr ImageAt = GuestBase + 0x800000;
+constexpr VAddr OutAt = GuestBase + 0x900000;
+
+std::vector<u32> Words(std::span<const unsigned int> words) {
+    return {words.begin(), words.end()};
+}
+
+// 8 x 8 texels of 32 bits: texel (x, y) = y * 8 + x scaled, in a linear layout of pitch 64.
+Descriptor Image8x8(AmdGpu::NumberFormat number, AmdGpu::TileMode tile_mode, VAddr address) {
+    Descriptor d;
+    d.format = AmdGpu::DataFormat::Format32;
+    d.number = number;
+    d.width = 8;
+    d.height = 8;
+    d.pitch = tile_mode == AmdGpu::TileMode::DisplayLinearAligned ? 64 : 8;
+    d.tile_mode = tile_mode;
+    d.address = address;
+    return d;
+}
+
+std::vector<u32> Texels(u32 (*value)(u32 x, u32 y)) {
+    std::vector<u32> texels(64);
+    for (u32 y = 0; y < 8; ++y) {
+        for (u32 x = 0; x < 8; ++x) {
+            texels[y * 8 + x] = value(x, y);
+        }
+    }
+    return texels;
+}
+
+class RasterizerTextures : public RasterizerDispatch {
+protected:
+    // Places the 8 x 8 texels at the descriptor's address in its layout: linear rows of its
+    // pitch, or tiled by the reference tiler.
+    static void PlaceImage(const Descriptor& d, const std::vector<u32>& texels) {
+        if (d.tile_mode == AmdGpu::TileMode::DisplayLinearAligned) {
+            for (u32 y = 0; y < d.height; ++y) {
+                WriteBytes(d.address + u64{y} * d.pitch * 4, texels.data() + y * d.width,
+                           d.width * 4);
+            }
+            return;
+        }
+        TilingReference::Surface surface = TilingReference::MakeSurface(d.tile_mode, 32);
+        TilingReference::AddLevel(surface, d.width, d.height, 1);
+        std::vector<u8> tiled(TilingReference::SurfaceBytes(surface));
+        TilingReference::Tile(
+            surface, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4}, tiled);
+        WriteBytes(d.address, tiled.data(), tiled.size());
+    }
+
+    static void PutSharp(GcnRun::ComputeProgram& program, u32 reg, const void* sharp, u32 dwords) {
+        std::memcpy(program.user_data.data() + reg, sharp, dwords * 4);
+    }
+
+    // The V# of 256 bytes of output at OutAt, at register `reg`.
+    static void PutOutput(GcnRun::ComputeProgram& program, u32 reg) {
+        const auto& raw = GcnCorpus::Find("exact_math").make(64, 256).program.user_data;
+        program.user_data[reg] = static_cast<u32>(OutAt);
+        program.user_data[reg + 1] = (raw[5] & ~0xFFu) | static_cast<u32>((OutAt >> 32) & 0xFF);
+        program.user_data[reg + 2] = 256;
+        program.user_data[reg + 3] = raw[7];
+    }
+
+    // Runs `code` (hash `hash`) `times` in one submission and reads the 64 output words.
+    std::vector<u32> Dispatch(const std::vector<u32>& code, u64 hash,
+                              const GcnRun::ComputeProgram& program, u32 times = 1) {
+        const std::vector<u32> unset(64, 0xFFFFFFFF);
+        WriteBytes(OutAt, unset.data(), 256);
+        PlaceProgram({code, hash});
+        Submit(DispatchCommands(program, std::vector<std::array<u32, 3>>(times, {1, 1, 1})));
+        return ReadWords(OutAt, 64);
+    }
+
+    // load_image over the descriptor; the output V# at s[8:11].
+    std::vector<u32> Load(const AmdGpu::Image& sharp, u32 times = 1, u64 hash = 0x10AD) {
+        GcnRun::ComputeProgram program;
+        program.num_user_data = 12;
+        PutSharp(program, 0, &sharp, 8);
+        PutOutput(program, 8);
+        return Dispatch(Words(load_image_words), hash, program, times);
+    }
+
+    std::vector<u32> Sample(const AmdGpu::Image& image, const AmdGpu::Sampler& sampler,
+                            u32 times = 1) {
+        GcnRun::ComputeProgram program;
+        program.num_user_data = 16;
+        PutSharp(program, 0, &image, 8);
+        PutSharp(program, 8, &sampler, 4);
+        PutOutput(program, 12);
+        return Dispatch(Words(sample_image_words), 0x5A3F, program, times);
+    }
+
+    // The writes of the last binding of the given type.
+    std::vector<vk::WriteDescriptorSet> WritesOf(vk::DescriptorType type) const {
+        std::vector<vk::WriteDescriptorSet> found;
+        const DescriptorWrites& writes = rasterizer->SetWrites();
+        for (u32 i = 0; i < rasterizer->SetWriteCount(); ++i) {
+            if (writes[i].descriptorType == type) {
+                found.push_back(writes[i]);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(RasterizerTextures, LoadsLinearAndTiledImagesAsTheCpuReadsThem) {
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return 0x01000000u * y + x * 3 + 7; });
+    struct Row {
+        const char* name;
+        AmdGpu::TileMode tile_mode;
+        VAddr address;
+    };
+    for (const Row& row : {Row{"linear", AmdGpu::TileMode::DisplayLinearAligned, ImageAt},
+                           Row{"1D tiled", AmdGpu::TileMode::Thin1DThin, ImageAt + 0x10000}}) {
+        SCOPED_TRACE(row.name);
+        const Descriptor d = Image8x8(AmdGpu::NumberFormat::Uint, row.tile_mode, row.address);
+        PlaceImage(d, texels);
+        EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d)), texels);
+
+        // One sampled image, read-only: a sampled-image write in the read-only layout.
+        const auto sampled = WritesOf(vk::DescriptorType::eSampledImage);
+        ASSERT_EQ(sampled.size(), 1u);
+        EXPECT_EQ(sampled[0].descriptorCount, 1u);
+        EXPECT_NE(sampled[0].pImageInfo->imageView, vk::ImageView{});
+        EXPECT_EQ(sampled[0].pImageInfo->imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+        EXPECT_EQ(sampled[0].dstBinding, 1u) << "after the output buffer";
+    }
+}
+
+TEST_F(RasterizerTextures, StoredTexelsAreWhatTheNextDispatchLoads) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    PlaceImage(d, std::vector<u32>(64, 0));
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    GcnRun::ComputeProgram store;
+    store.num_user_data = 8;
+    PutSharp(store, 0, &sharp, 8);
+    PlaceProgram({Words(store_image_words), 0x5703E});
+    Submit(DispatchCommands(store, {{1, 1, 1}}));
+
+    const auto storage = WritesOf(vk::DescriptorType::eStorageImage);
+    ASSERT_EQ(storage.size(), 1u);
+    EXPECT_EQ(storage[0].pImageInfo->imageLayout, vk::ImageLayout::eGeneral);
+    EXPECT_TRUE(WritesOf(vk::DescriptorType::eSampledImage).empty());
+
+    std::vector<u32> expected(64);
+    for (u32 l = 0; l < 64; ++l) {
+        expected[l] = 3 * l + 1;
+    }
+    EXPECT_EQ(Load(sharp), expected);
+}
+
+TEST_F(RasterizerTextures, SamplesFloatTexelsAtTheirCentres) {
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) {
+        const float value = 0.25f * static_cast<float>(y * 8 + x) - 3.0f;
+        u32 bits;
+        std::memcpy(&bits, &value, 4);
+        return bits;
+    });
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Float, AmdGpu::TileMode::Thin1DThin, ImageAt + 0x20000);
+    PlaceImage(d, texels);
+    const AmdGpu::Sampler point = VideoCore::Testing::PointSampler(AmdGpu::ClampMode::ClampLastTexel);
+    EXPECT_EQ(Sample(VideoCore::Testing::MakeImage(d), point), texels);
+    const auto samplers = WritesOf(vk::DescriptorType::eSampler);
+    ASSERT_EQ(samplers.size(), 1u);
+    EXPECT_NE(samplers[0].pImageInfo->sampler, vk::Sampler{});
+    EXPECT_EQ(samplers[0].dstBinding, 2u) << "after the output buffer and the image";
+}
+
+// An unchanged descriptor is described once and finds its image through the entry's memo.
+TEST_F(RasterizerTextures, ARepeatedDescriptorIsServedByItsCacheEntry) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return x ^ (y << 8); });
+    PlaceImage(d, texels);
+    // In one submission: described once, found twice (the image is registered by the first
+    // lookup), then served by the entry's memo.
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d), 6), texels);
+    EXPECT_EQ(rasterizer->ImageDescRebuilds(), 1u);
+    EXPECT_EQ(rasterizer->ImageMemoHits(), 4u);
+
+    // The entry outlives the submission (the collected image is found again).
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(d), 6), texels);
+    EXPECT_EQ(rasterizer->ImageDescRebuilds(), 1u);
+    EXPECT_EQ(rasterizer->ImageMemoHits(), 8u);
+
+    // Another descriptor is another entry.
+    Descriptor other = d;
+    other.address = ImageAt + 0x40000;
+    PlaceImage(other, texels);
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(other)), texels);
+    EXPECT_EQ(rasterizer->ImageDescRebuilds(), 2u);
+}
+
+// Descriptors that cannot be bound read zero: with a warning when the guest got their formats or
+// layer count wrong, silently for a null or unmapped descriptor.
+TEST_F(RasterizerTextures, UnbindableDescriptorsReadZero) {
+    const Descriptor good =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    PlaceImage(good, std::vector<u32>(64, 0x77));
+
+    AmdGpu::Image null_address = VideoCore::Testing::MakeImage(good);
+    null_address.base_address.Assign(0);
+    Descriptor far = good;
+    far.address = GuestBase + GuestSize + 0x100000;
+    AmdGpu::Image unnamed_number = VideoCore::Testing::MakeImage(good);
+    unnamed_number.num_format.Assign(static_cast<AmdGpu::NumberFormat>(8));
+    AmdGpu::Image unnamed_data = VideoCore::Testing::MakeImage(good);
+    unnamed_data.data_format.Assign(static_cast<AmdGpu::DataFormat>(15));
+    Descriptor cube = good;
+    cube.type = AmdGpu::ImageType::Cube;
+    cube.depth = 2048; // 2048 faces of six: 12288 layers
+    Descriptor padded = cube;
+    padded.pow2pad = true; // 16384
+
+    struct Row {
+        const char* name;
+        AmdGpu::Image sharp;
+        const char* line; // nullptr: no line
+    };
+    const Row rows[] = {
+        {"address 0", null_address, nullptr},
+        // Fetched from user data, an unmapped descriptor arrives as the null image.
+        {"unmapped", VideoCore::Testing::MakeImage(far), nullptr},
+        {"unnamed number format", unnamed_number, "Rejecting invalid T# address="},
+        {"unnamed data format", unnamed_data, "Rejecting invalid T# address="},
+        {"too many layers", VideoCore::Testing::MakeImage(cube),
+         "Refusing an image binding with 12288 array layers"},
+        {"too many padded layers", VideoCore::Testing::MakeImage(padded),
+         "Refusing an image binding with 16384 array layers"},
+    };
+    u64 hash = 0x2E70;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Load(row.sharp, 1, ++hash), std::vector<u32>(64, 0));
+        const auto sampled = WritesOf(vk::DescriptorType::eSampledImage);
+        ASSERT_EQ(sampled.size(), 1u);
+        EXPECT_EQ(sampled[0].pImageInfo->imageView, vk::ImageView{});
+        EXPECT_TRUE(rasterizer->BoundImages().empty());
+        const std::string text = TakeLog();
+        if (row.line == nullptr) {
+            EXPECT_EQ(CountLines(text, "T#"), 0u) << text;
+        } else {
+            EXPECT_EQ(CountLines(text, row.line), 1u) << text;
+        }
+    }
+
+    // The layer refusal speaks for the first eight bindings of the process only.
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(cube), 9, ++hash), std::vector<u32>(64, 0));
+    EXPECT_EQ(CountLines(TakeLog(), "Refusing an image binding"), 6u);
+}
+
+TEST_F(RasterizerTextures, InvalidSamplersBindTheDefaultSamplerAndWarnFourTimes) {
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) {
+        const float value = static_cast<float>(x + 10 * y);
+        u32 bits;
+        std::memcpy(&bits, &value, 4);
+        return bits;
+    });
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Float, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    PlaceImage(d, texels);
+    AmdGpu::Sampler bad = VideoCore::Testing::PointSampler(AmdGpu::ClampMode::Wrap);
+    bad.filter_mode.Assign(3);
+    // The default sampler samples texel centres exactly.
+    EXPECT_EQ(Sample(VideoCore::Testing::MakeImage(d), bad, 5), texels);
+    const std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, "Rejecting an invalid sampler: max_aniso=0, filter_mode=3"), 4u)
+        << text;
+}
+
+} // namespace
+} // namespace Vulkan::Testing
