@@ -145,8 +145,7 @@ struct Bench {
 
     Figures Cold() {
         auto cache = NewCache();
-        PipelineTables tables;
-        PipelineWarmup warmup{*cache, tables};
+        PipelineWarmup warmup{*cache};
         warmup.CheckCacheProfile(); // opens the store; the files are written from here on
         Figures f;
         module_ns = driver_ns = 0;
@@ -168,37 +167,35 @@ struct Bench {
                 vk::PipelineCache{}, cache->ComputeKey(), *info, cache->Selection().modules[0],
                 sdata, false);
             RegisterPipelineData(cache->ComputeKey(), sdata);
-            tables.compute_pipelines.emplace(cache->ComputeKey(), std::move(pipeline));
+            warmup.ComputePipelines().emplace(cache->ComputeKey(), std::move(pipeline));
         }
         f.total_ns = NsSince(start);
         f.module_ns = module_ns;
         f.shader_ns = refresh_ns - module_ns;
         f.driver_ns = driver_ns;
-        f.pipelines = static_cast<u32>(tables.compute_pipelines.size());
-        tables.compute_pipelines.clear();
+        f.pipelines = static_cast<u32>(warmup.ComputePipelines().size());
+        warmup.ComputePipelines().clear();
         return f;
     }
 
     Figures Warm() {
         auto cache = NewCache();
-        PipelineTables tables;
-        PipelineWarmup warmup{*cache, tables};
+        PipelineWarmup warmup{*cache};
         Figures f;
         module_ns = driver_ns = 0;
         const auto start = Clock::now();
         warmup.WarmUp({});
         f.total_ns = NsSince(start);
         f.driver_ns = driver_ns;
-        f.pipelines = static_cast<u32>(tables.compute_pipelines.size());
-        tables.compute_pipelines.clear();
+        f.pipelines = static_cast<u32>(warmup.ComputePipelines().size());
+        warmup.ComputePipelines().clear();
         return f;
     }
 
     // The stage loader alone over the stored records: reading them and creating the modules.
     Figures WarmShaders() {
         auto cache = NewCache();
-        PipelineTables tables;
-        PipelineWarmup warmup{*cache, tables};
+        PipelineWarmup warmup{*cache};
         if (!warmup.CheckCacheProfile()) {
             std::fprintf(stderr, "the stored profile does not fit\n");
             std::exit(1);

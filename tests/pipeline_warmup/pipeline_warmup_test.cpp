@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,7 +36,9 @@
 #include "video_core/renderer_vulkan/vk_cache_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "shim/ps4_overlay_state.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan::Testing {
@@ -88,10 +92,25 @@ std::optional<VkPrimitiveTopology> refuse_topology;
 PFN_vkCreateShaderModule real_create_module = nullptr;
 PFN_vkCreateGraphicsPipelines real_create_graphics = nullptr;
 
+// While `hold_modules` is set, module creation waits (counted in `modules_held`) until it is
+// cleared.
+std::mutex hold_mutex;
+std::condition_variable hold_cv;
+bool hold_modules = false;
+u32 modules_held = 0;
+
 VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModuleCreateInfo* info,
                                            const VkAllocationCallbacks* allocator,
                                            VkShaderModule* module) {
     modules_created.fetch_add(1);
+    {
+        std::unique_lock lock{hold_mutex};
+        if (hold_modules) {
+            ++modules_held;
+            hold_cv.notify_all();
+            hold_cv.wait(lock, [] { return !hold_modules; });
+        }
+    }
     return real_create_module(device, info, allocator, module);
 }
 
@@ -148,7 +167,6 @@ protected:
 
     void TearDown() override {
         warmup.reset();
-        tables.reset();
         PipelineCacheTest::TearDown();
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = real_create_module;
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = real_create_graphics;
@@ -157,15 +175,13 @@ protected:
     }
 
     void MakeWarmup() {
-        tables = std::make_unique<PipelineTables>();
-        warmup = std::make_unique<PipelineWarmup>(*cache, *tables);
+        warmup = std::make_unique<PipelineWarmup>(*cache);
     }
 
     // The next run of the game: the old cache and its pipelines go, the store's writes land, and
     // a new cache starts over the same folder.
     void Restart() {
         warmup.reset();
-        tables.reset();
         cache.reset();
         Storage::DataBase::Instance().Close();
         cache = std::make_unique<PipelineCache>(*instance, ProcessScheduler(*instance),
@@ -199,8 +215,8 @@ protected:
             return nullptr;
         }
         const GraphicsPipelineKey& key = Sel().graphics_key;
-        if (const auto it = tables->graphics_pipelines.find(key);
-            it != tables->graphics_pipelines.end()) {
+        if (const auto it = warmup->GraphicsPipelines().find(key);
+            it != warmup->GraphicsPipelines().end()) {
             return it->second.get();
         }
         ++pipelines_created;
@@ -210,7 +226,7 @@ protected:
             key, vk::PipelineCache{}, Sel().infos, Sel().runtime_infos, Sel().fetch_shader,
             Sel().modules, sdata, false);
         RegisterPipelineData(key, key.Hash(), sdata);
-        return tables->graphics_pipelines.emplace(key, std::move(pipeline)).first->second.get();
+        return warmup->GraphicsPipelines().emplace(key, std::move(pipeline)).first->second.get();
     }
 
     ComputePipeline* LookupCompute() {
@@ -218,8 +234,8 @@ protected:
             return nullptr;
         }
         const ComputePipelineKey key = cache->ComputeKey();
-        if (const auto it = tables->compute_pipelines.find(key);
-            it != tables->compute_pipelines.end()) {
+        if (const auto it = warmup->ComputePipelines().find(key);
+            it != warmup->ComputePipelines().end()) {
             return it->second.get();
         }
         ++pipelines_created;
@@ -228,7 +244,7 @@ protected:
             *instance, ProcessScheduler(*instance), cache->GetDescriptorHeap(), cache->GetProfile(),
             vk::PipelineCache{}, key, *Sel().infos[0], Sel().modules[0], sdata, false);
         RegisterPipelineData(key, sdata);
-        return tables->compute_pipelines.emplace(key, std::move(pipeline)).first->second.get();
+        return warmup->ComputePipelines().emplace(key, std::move(pipeline)).first->second.get();
     }
 
     // The fetching vertex program and the interpolating pixel program over `vertices`.
@@ -364,7 +380,6 @@ protected:
     }
 
     fs::path root;
-    std::unique_ptr<PipelineTables> tables;
     std::unique_ptr<PipelineWarmup> warmup;
     GuestProgram vertex_program;
     GuestProgram pixel_program;
@@ -416,8 +431,8 @@ TEST_P(RestoredStream, RunsWithoutCompilingAndGivesTheSamePictures) {
         EXPECT_LE(done, total);
         EXPECT_EQ(total, 3u);
     }
-    EXPECT_EQ(tables->graphics_pipelines.size(), 2u);
-    EXPECT_EQ(tables->compute_pipelines.size(), 1u);
+    EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
+    EXPECT_EQ(warmup->ComputePipelines().size(), 1u);
 
     const u32 compiles = g_ps4_compiles.load();
     pipelines_created = 0;
@@ -455,8 +470,8 @@ TEST_P(RefusedCreation, IsLeftOutAndBuiltLiveFromTheRestoredStages) {
               std::string::npos)
         << output.err;
     EXPECT_NE(output.err.find("1 stale pipelines were found"), std::string::npos) << output.err;
-    EXPECT_EQ(tables->graphics_pipelines.size(), 1u);
-    for (const auto& [key, pipeline] : tables->graphics_pipelines) {
+    EXPECT_EQ(warmup->GraphicsPipelines().size(), 1u);
+    for (const auto& [key, pipeline] : warmup->GraphicsPipelines()) {
         EXPECT_NE(pipeline, nullptr);
     }
 
@@ -498,8 +513,8 @@ TEST_F(PipelineWarmupTest, PermutationConflictFailsOnePipelineOnly) {
     const std::string conflict = fmt::format("of cs_{:x} conflicts with index", hash);
     EXPECT_NE(output.err.find(conflict), std::string::npos) << output.err;
     EXPECT_EQ(output.err.find(conflict, output.err.find(conflict) + 1), std::string::npos);
-    EXPECT_EQ(tables->graphics_pipelines.size(), 2u);
-    EXPECT_EQ(tables->compute_pipelines.size(), 1u);
+    EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
+    EXPECT_EQ(warmup->ComputePipelines().size(), 1u);
 }
 
 // Damaged, stale and incomplete blobs next to good ones: each is skipped on its own and the good
@@ -551,8 +566,8 @@ TEST_F(PipelineWarmupTest, DamagedBlobsAreSkippedWhileTheRestLoads) {
     const WarmUpOutput output = WarmUp();
     EXPECT_NE(output.out.find(Summary(3, 9)), std::string::npos) << output.out;
     EXPECT_NE(output.err.find("6 stale pipelines were found"), std::string::npos) << output.err;
-    EXPECT_EQ(tables->graphics_pipelines.size(), 2u);
-    EXPECT_EQ(tables->compute_pipelines.size(), 1u);
+    EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
+    EXPECT_EQ(warmup->ComputePipelines().size(), 1u);
 
     // A graphics key whose pixel stage restores and whose vertex stage is missing leaves nothing
     // of the pixel stage in the selection for the next key.
@@ -575,7 +590,7 @@ TEST_F(PipelineWarmupTest, DamagedBlobsAreSkippedWhileTheRestLoads) {
         for (const vk::ShaderModule module : Sel().modules) {
             EXPECT_FALSE(module);
         }
-        EXPECT_FALSE(tables->graphics_pipelines.contains(key));
+        EXPECT_FALSE(warmup->GraphicsPipelines().contains(key));
     }
 
     const u32 compiles = g_ps4_compiles.load();
@@ -706,7 +721,7 @@ TEST_F(PipelineWarmupTest, StartUpChoosesItsModeAndRefreshesTheLoadingScreenSpar
                   "Pipeline startup: on demand, no bulk warm-up\n");
         EXPECT_TRUE(events.empty());
         EXPECT_FALSE(background_asked);
-        EXPECT_TRUE(tables->graphics_pipelines.empty());
+        EXPECT_TRUE(warmup->GraphicsPipelines().empty());
     }
     {
         // Binary capture kept apart: the background warm-up is asked, which is unavailable, so
@@ -761,6 +776,270 @@ TEST_F(PipelineWarmupTest, CacheSwitchedOffRestoresNothing) {
     EXPECT_EQ(StartPipelineCache(*warmup, true, screen), PipelineStartup::Blocking);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(loading, (std::vector<bool>{true, false}));
+}
+
+// The background warm-up: pumped as the lookups pump it, with the overlay's progress after every
+// call, until it finishes.
+class BackgroundWarmupTest : public PipelineWarmupTest {
+protected:
+    using State = PipelineCache::BackgroundWarmup;
+
+    struct Output {
+        std::string out;
+        std::string err;
+        std::vector<std::pair<u32, u32>> progress;
+    };
+
+    static std::pair<u32, u32> Overlay() {
+        auto& overlay = Ps4Overlay::Detail::Get();
+        return {overlay.background_done.load(), overlay.background_total.load()};
+    }
+
+    // Pumps until the warm-up finishes; a batch runs at every call (more than 4 ms apart).
+    void PumpUntilFinished(Output& output) {
+        const State* state = cache->Background();
+        ASSERT_NE(state, nullptr);
+        for (u32 calls = 0; !state->finished; ++calls) {
+            ASSERT_LT(calls, 100000u) << "the warm-up never finished";
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+            warmup->PumpBackground();
+            output.progress.push_back(Overlay());
+        }
+    }
+
+    Output RunBackground() {
+        Output output;
+        StderrValidationWatch err;
+        testing::internal::CaptureStdout();
+        const bool started = cache->StartBackgroundWarmUp();
+        if (started && cache->Background() != nullptr) {
+            PumpUntilFinished(output);
+        }
+        output.out = testing::internal::GetCapturedStdout();
+        output.err = err.Finish();
+        EXPECT_TRUE(started);
+        return output;
+    }
+
+    static void WaitFor(const std::function<bool()>& done) {
+        for (u32 polls = 0; !done(); ++polls) {
+            ASSERT_LT(polls, 1000000u);
+            std::this_thread::sleep_for(std::chrono::microseconds{200});
+        }
+    }
+
+    std::string BackgroundSummary(u32 loaded, u32 total) const {
+        return fmt::format("Pipeline warm-up: {} of {} pipelines in ", loaded, total);
+    }
+};
+
+// Stored pipelines rebuilt in the background reach the cache's maps; the stream then runs
+// without compiling or creating anything and gives the same pictures (the vertex stage's fetch
+// data survives the pixel stage that follows it without any). The overlay's total is never below
+// its done count, and the overlay is cleared at the end.
+TEST_F(BackgroundWarmupTest, RestoresTheStreamWhileItRuns) {
+    const StreamResult first = FirstRun();
+    Restart();
+    modules_created = 0;
+    const Output output = RunBackground();
+    EXPECT_NE(output.out.find(fmt::format("Pipeline warm-up: loading in the background ({} threads)",
+                                          BackgroundWarmupWorkers(std::thread::hardware_concurrency()))),
+              std::string::npos)
+        << output.out;
+    EXPECT_NE(output.out.find(BackgroundSummary(3, 3)), std::string::npos) << output.out;
+    EXPECT_NE(output.out.find(" in the background ("), std::string::npos) << output.out;
+    for (const char* line : {"Warm-up profile: reader wall ", "Pipeline binary profile: keys ",
+                             "Pipeline build time: ", "Pipeline binary cache"}) {
+        EXPECT_NE(output.out.find(line), std::string::npos) << line << "\n" << output.out;
+    }
+    EXPECT_EQ(output.err.find("stale"), std::string::npos) << output.err;
+    // Four distinct stages read once each, and the quads' two helper stages.
+    EXPECT_EQ(modules_created.load(), 6u);
+    ASSERT_FALSE(output.progress.empty());
+    bool saw_total = false;
+    for (const auto& [done, total] : output.progress) {
+        EXPECT_LE(done, total);
+        saw_total = saw_total || total == 3;
+    }
+    EXPECT_TRUE(saw_total);
+    EXPECT_EQ(Overlay(), (std::pair<u32, u32>{0, 0}));
+    EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
+    EXPECT_EQ(warmup->ComputePipelines().size(), 1u);
+    const State& state = *cache->Background();
+    EXPECT_EQ(state.loaded, 3u);
+    EXPECT_EQ(state.done.load(), 3u);
+    EXPECT_EQ(state.entries.load(), 3u);
+    EXPECT_EQ(state.modules.load(), 4u);
+    EXPECT_EQ(state.submitted.load(), 3u);
+    EXPECT_EQ(state.completed.load(), 3u);
+
+    // Pumping a finished warm-up changes nothing.
+    const u32 batches = state.batches;
+    warmup->PumpBackground();
+    EXPECT_EQ(state.batches, batches);
+
+    const u32 compiles = g_ps4_compiles.load();
+    pipelines_created = 0;
+    StderrValidationWatch err;
+    const StreamResult second = RunStream();
+    EXPECT_EQ(err.Finish().find("Compiling"), std::string::npos);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(pipelines_created, 0u);
+    EXPECT_TRUE(second == first);
+
+    warmup->StopBackground();
+    EXPECT_EQ(cache->Background(), nullptr);
+}
+
+// Nothing stored: the warm-up finishes at once with zero counts, and the build-time line divides
+// by one, not by zero.
+TEST_F(BackgroundWarmupTest, EmptyStoreFinishesWithZeroCounts) {
+    WarmUp(); // writes the profile
+    Restart();
+    g_ps4_pipelines_built = 0;
+    g_ps4_pipeline_total_ns = 0;
+    g_ps4_pipeline_driver_ns = 0;
+    const Output output = RunBackground();
+    EXPECT_NE(output.out.find(BackgroundSummary(0, 0)), std::string::npos) << output.out;
+    EXPECT_NE(output.out.find("Pipeline build time: 0 graphics pipelines, 0.0 ms each (driver 0.0 "
+                              "ms, the rest 0.0 ms), 0.0 s in all\n"),
+              std::string::npos)
+        << output.out;
+}
+
+// A store made for another device, or the cache switched off: nothing runs and nothing is
+// printed, yet the mode counts as available so that no blocking warm-up follows.
+TEST_F(BackgroundWarmupTest, FailedProfileStartsNothing) {
+    FirstRun();
+    Restart();
+    PipelineCacheTestAccess::Profile(*cache).max_viewport_width ^= 1;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(cache->StartBackgroundWarmUp());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cache->Background(), nullptr);
+}
+
+// A stop while the reader walks the keys ends the walk after the blob in hand, drops the queued
+// work and clears the overlay's progress.
+TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
+    FirstRun();
+    Restart();
+    modules_created = 0;
+    {
+        std::scoped_lock lock{hold_mutex};
+        hold_modules = true;
+        modules_held = 0;
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    const State* state = cache->Background();
+    ASSERT_NE(state, nullptr);
+    {
+        // The reader is inside the first key's first module (keys are read in name order: the
+        // compute key first, with its one stage).
+        std::unique_lock lock{hold_mutex};
+        hold_cv.wait(lock, [] { return modules_held == 1; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    warmup->PumpBackground();
+    EXPECT_EQ(Overlay(), (std::pair<u32, u32>{0, 3}));
+    std::thread stopper{[this] { warmup->StopBackground(); }};
+    WaitFor([state] { return state->stopping.load(); });
+    {
+        std::scoped_lock lock{hold_mutex};
+        hold_modules = false;
+    }
+    hold_cv.notify_all();
+    stopper.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cache->Background(), nullptr);
+    EXPECT_EQ(modules_created.load(), 1u);
+    EXPECT_EQ(Overlay(), (std::pair<u32, u32>{0, 0}));
+    EXPECT_TRUE(warmup->GraphicsPipelines().empty());
+    EXPECT_TRUE(warmup->ComputePipelines().empty());
+}
+
+// A stage whose program has a live compilation pending is left out with its pipeline, which the
+// live path then builds; the other pipelines load.
+TEST_F(BackgroundWarmupTest, StageWithPendingCompilationIsLeftOut) {
+    const StreamResult first = FirstRun();
+    Restart();
+    // The live path compiled the sum's program already and has one more compilation of it in
+    // flight.
+    SetUpSum();
+    ASSERT_TRUE(cache->RefreshComputeKey());
+    auto* program = const_cast<Program*>(PipelineCacheTestAccess::Find(*cache, compute_program.hash));
+    ASSERT_NE(program, nullptr);
+    program->pending = std::make_shared<AsyncShaderCompilation>(
+        program->info, nullptr, instance->GetDevice());
+    const Output output = RunBackground();
+    program->pending.reset();
+    EXPECT_NE(output.out.find(BackgroundSummary(2, 3)), std::string::npos) << output.out;
+    EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
+    EXPECT_TRUE(warmup->ComputePipelines().empty());
+
+    pipelines_created = 0;
+    EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(pipelines_created, 1u);
+}
+
+// One call of the hand-over takes at most 64 finished pipelines and one batch of 32 entries.
+TEST_F(BackgroundWarmupTest, PumpSharePerCallIsBounded) {
+    FirstRun();
+    Restart();
+    // 100 more graphics keys that differ from the triangle's only in a write mask.
+    std::vector<u8> triangle;
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("g_")) {
+            Serialization::Archive archive{ReadFile(entry.path())};
+            u32 kind = 0;
+            GraphicsPipelineKey key{};
+            GraphicsPipeline::SerializationSupport sdata;
+            ASSERT_TRUE(ReadPipelineKeyHeader(archive, kind));
+            ASSERT_TRUE(Serialization::Deserialize(archive, key));
+            ASSERT_TRUE(Serialization::Deserialize(archive, sdata));
+            if (key.raster.prim_type != AmdGpu::PrimitiveType::TriangleList) {
+                continue;
+            }
+            for (u32 n = 0; n < 100; ++n) {
+                key.write_masks[7] = vk::ColorComponentFlags{(n % 15) + 1};
+                key.write_masks[6] = vk::ColorComponentFlags{(n / 15) + 1};
+                WriteFile(Folder() / FileName(BlobType::PipelineKey,
+                                              GraphicsPipelineKeyName(key.Hash())),
+                          Detail::BuildPipelineKeyBlob(key, sdata));
+            }
+        }
+    }
+    ASSERT_EQ(Storage::DataBase::Instance().CountBlobs(BlobType::PipelineKey), 103u);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    const State& state = *cache->Background();
+    WaitFor([&state] { return !state.reading.load(); });
+    const auto pump = [this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        warmup->PumpBackground();
+    };
+    pump();
+    EXPECT_EQ(state.submitted.load(), 32u);
+    EXPECT_EQ(state.loaded, 0u);
+    pump();
+    EXPECT_EQ(state.submitted.load(), 64u);
+    WaitFor([&state] { return state.completed.load() == 64; });
+    pump();
+    EXPECT_EQ(state.loaded, 64u);
+    EXPECT_EQ(state.submitted.load(), 96u);
+    WaitFor([&state] { return state.completed.load() == 96; });
+    pump();
+    EXPECT_EQ(state.loaded, 96u);
+    EXPECT_EQ(state.submitted.load(), 103u);
+    Output output;
+    PumpUntilFinished(output);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state.loaded, 103u);
+    EXPECT_NE(out.find(BackgroundSummary(103, 103)), std::string::npos) << out;
+    EXPECT_EQ(warmup->GraphicsPipelines().size(), 102u);
 }
 
 } // namespace

@@ -186,10 +186,13 @@ public:
     // Posts a host function to run on the processor thread. With wait, the caller blocks until
     // it has run (at once when the caller is the processor thread itself) or until the
     // processor is destroyed without running it.
+    // The draw recording thread never waits for the processor thread, which may itself be
+    // waiting for it (for draw-pipe space or in a drain): a waiting command it posts runs inline
+    // as on the processor thread.
     template <bool wait, typename F>
     void SendCommand(F&& func) {
         if constexpr (wait) {
-            if (std::this_thread::get_id() == gpu_id.load()) {
+            if (on_recording_thread || std::this_thread::get_id() == gpu_id.load()) {
                 func();
                 return;
             }
@@ -202,6 +205,10 @@ public:
             PostCommand(std::forward<F>(func));
         }
     }
+
+    // Marks the calling thread as the draw recording thread.
+    static void MarkRecordingThread() noexcept { on_recording_thread = true; }
+    [[nodiscard]] static bool OnRecordingThread() noexcept { return on_recording_thread; }
 
     // Runs the commands posted so far. Only on the processor thread, from a wait that must let
     // posted commands run (a command may be what the wait is waiting for).
@@ -300,6 +307,7 @@ private:
     void DumpOcclusionCounters(VAddr address);
 
     RasterizerInterface* rasterizer{};
+    static inline thread_local bool on_recording_thread = false;
     VideoOutPortInterface* vo_port{};
     std::atomic<u32> num_submits{0};
     std::atomic<bool> work_retired{true};

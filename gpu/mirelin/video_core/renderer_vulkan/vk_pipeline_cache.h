@@ -168,6 +168,16 @@ public:
     const ComputePipelineKey& ComputeKey() const {
         return compute_key;
     }
+    // Starts rebuilding the stored pipelines on low-priority workers while the game runs; false
+    // when that mode is unavailable.
+    bool StartBackgroundWarmUp();
+    struct BackgroundWarmup;
+    struct WarmStage;
+    // The running background warm-up, else null.
+    const BackgroundWarmup* Background() const {
+        return background.get();
+    }
+
     // Pipelines created or published since construction.
     u32 NumNewPipelines() const {
         return num_new_pipelines;
@@ -212,6 +222,10 @@ private:
     // warm-up runs.
     void PumpWarmUp();
     void StopWarmUp();
+    // The reader's step for one pipeline key blob; one stored stage into the program map (GPU
+    // thread, `programs_mutex` held exclusively).
+    void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob);
+    bool MergeWarmStage(WarmStage& stage);
     // The body of one background shader compilation, on a capture worker.
     std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
         const std::shared_ptr<AsyncShaderCompilation>& record,
@@ -240,6 +254,7 @@ private:
     PipelineSelection sel;
     ComputePipelineKey compute_key{};
     u32 num_new_pipelines = 0;
+    std::shared_ptr<BackgroundWarmup> background; // null while no background warm-up runs
 };
 
 } // namespace Vulkan

@@ -246,8 +246,4 @@ void PipelineCache::ReportCompilerStats() {
     std::fflush(stdout);
 }
 
-void PipelineCache::PumpWarmUp() {}
-
-void PipelineCache::StopWarmUp() {}
-
 } // namespace Vulkan

@@ -136,7 +136,7 @@ std::unique_ptr<ComputePipeline> PipelineWarmup::BuildCompute(const ComputePipel
                                                               vk::ShaderModule module) const {
     ComputePipeline::SerializationSupport sdata{};
     return std::make_unique<ComputePipeline>(cache.instance, cache.scheduler, cache.desc_heap,
-                                             cache.profile, pipeline_cache, key, info, module,
+                                             cache.profile, cache.pipeline_cache.get(), key, info, module,
                                              sdata, true);
 }
 
@@ -147,7 +147,7 @@ std::unique_ptr<GraphicsPipeline> PipelineWarmup::BuildGraphics(
     std::span<const vk::ShaderModule, 6> modules,
     GraphicsPipeline::SerializationSupport& sdata) const {
     return std::make_unique<GraphicsPipeline>(cache.instance, cache.scheduler, cache.desc_heap,
-                                              cache.profile, key, pipeline_cache, infos,
+                                              cache.profile, key, cache.pipeline_cache.get(), infos,
                                               runtime_infos, fetch_shader, modules, sdata, true);
 }
 
@@ -168,7 +168,7 @@ bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
     if (sel.infos[0]->sw_stage != SwStage::Compute) {
         return meta.Fail(fmt::format("compute key {:#x} names a graphics stage", key.value));
     }
-    const auto [entry, added] = tables.compute_pipelines.try_emplace(key);
+    const auto [entry, added] = cache.compute_pipelines.try_emplace(key);
     if (!added) {
         return false;
     }
@@ -189,7 +189,7 @@ bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
         entry.value() = BuildCompute(key, *shared, module);
     } catch (const std::exception& e) {
         LogFailedBuild(e.what());
-        tables.compute_pipelines.erase(key);
+        cache.compute_pipelines.erase(key);
         return false;
     }
     return true;
@@ -235,7 +235,7 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
             return meta.Fail(fmt::format("graphics key names the compute stage {:#x}", hash));
         }
     }
-    const auto [entry, added] = tables.graphics_pipelines.try_emplace(key);
+    const auto [entry, added] = cache.graphics_pipelines.try_emplace(key);
     if (!added) {
         return false;
     }
@@ -277,7 +277,7 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
                                       sel.modules, sdata);
     } catch (const std::exception& e) {
         LogFailedBuild(e.what());
-        tables.graphics_pipelines.erase(key);
+        cache.graphics_pipelines.erase(key);
         return false;
     }
     return true;

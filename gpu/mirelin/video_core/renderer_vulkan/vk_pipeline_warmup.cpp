@@ -86,6 +86,11 @@ void WarmupPool::Drain() {
     idle.wait(lock, [this] { return running == 0; });
 }
 
+bool WarmupPool::Idle() {
+    std::scoped_lock lock{mutex};
+    return jobs.empty() && running == 0;
+}
+
 void WarmupPool::Run(bool background) {
     if (background) {
         Common::SetCurrentThreadName("PS4:ShaderWarmup");
@@ -122,11 +127,27 @@ u32 BlockingWarmupWorkers(u32 hardware_threads) {
     return std::min(std::max(threads, 3u) - 2, 6u);
 }
 
-PipelineWarmup::PipelineWarmup(PipelineCache& cache_, PipelineTables& tables_,
-                               vk::PipelineCache pipeline_cache_)
-    : cache{cache_}, tables{tables_}, pipeline_cache{pipeline_cache_} {}
+PipelineWarmup::PipelineWarmup(PipelineCache& cache_) : cache{cache_} {}
 
 PipelineWarmup::~PipelineWarmup() = default;
+
+void PipelineWarmup::PumpBackground() {
+    cache.PumpWarmUp();
+}
+
+void PipelineWarmup::StopBackground() {
+    cache.StopWarmUp();
+}
+
+tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>&
+PipelineWarmup::GraphicsPipelines() {
+    return cache.graphics_pipelines;
+}
+
+tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>>&
+PipelineWarmup::ComputePipelines() {
+    return cache.compute_pipelines;
+}
 
 bool PipelineWarmup::CheckCacheProfile() {
     if (!EmulatorSettingsImpl::IsPipelineCacheEnabled()) {
@@ -179,21 +200,21 @@ void PipelineWarmup::StartOnDemand() {
 void PipelineWarmup::CollectWarmupResults() {
     std::scoped_lock lock{warmup_results_mutex};
     for (auto& [key, pipeline] : warmup_graphics) {
-        if (const auto it = tables.graphics_pipelines.find(key);
-            it != tables.graphics_pipelines.end()) {
+        if (const auto it = cache.graphics_pipelines.find(key);
+            it != cache.graphics_pipelines.end()) {
             it.value() = std::move(pipeline);
         }
     }
     for (auto& [key, pipeline] : warmup_compute) {
-        if (const auto it = tables.compute_pipelines.find(key);
-            it != tables.compute_pipelines.end()) {
+        if (const auto it = cache.compute_pipelines.find(key);
+            it != cache.compute_pipelines.end()) {
             it.value() = std::move(pipeline);
         }
     }
     warmup_graphics.clear();
     warmup_compute.clear();
-    EraseEmptyEntries(tables.graphics_pipelines);
-    EraseEmptyEntries(tables.compute_pipelines);
+    EraseEmptyEntries(cache.graphics_pipelines);
+    EraseEmptyEntries(cache.compute_pipelines);
 }
 
 void PipelineWarmup::WarmUp(const Progress& progress) {

@@ -49,6 +49,8 @@ public:
     void Wait(const std::function<void()>& tick);
     // Drops the queued jobs and waits for the running ones.
     void Drain();
+    // No job queued and none running.
+    bool Idle();
 
     // Jobs that returned true; jobs that returned false or threw.
     std::atomic<u32> built{0};
@@ -70,22 +72,14 @@ private:
 // platform cannot tell (0) is taken as 3.
 [[nodiscard]] u32 BlockingWarmupWorkers(u32 hardware_threads);
 
-// The cache's pipeline tables, keyed as the lookup keys them. An entry without a pipeline is one
-// whose restoring is still running on a warm-up worker.
-struct PipelineTables {
-    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
-    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
-};
-
-// Restores stored pipelines into a pipeline cache and its tables. Runs on the thread that starts
-// the renderer, while no draw is processed; warm-up workers only build pipelines from copies.
+// Restores stored pipelines into a pipeline cache and its pipeline maps. Runs on the thread that
+// starts the renderer, while no draw is processed; warm-up workers only build pipelines from
+// copies.
 class PipelineWarmup {
 public:
     using Progress = std::function<void(u32 done, u32 total)>;
 
-    // `pipeline_cache` is the Vulkan pipeline cache pipelines are created with (may be null).
-    PipelineWarmup(PipelineCache& cache, PipelineTables& tables,
-                   vk::PipelineCache pipeline_cache = {});
+    explicit PipelineWarmup(PipelineCache& cache);
     ~PipelineWarmup();
     PipelineWarmup(const PipelineWarmup&) = delete;
     PipelineWarmup& operator=(const PipelineWarmup&) = delete;
@@ -109,6 +103,15 @@ public:
     bool LoadComputePipeline(Serialization::Archive& archive);
     bool LoadGraphicsPipeline(Serialization::Archive& archive);
 
+    // The background warm-up's hand-over and its end, as a lookup and the cache's destruction
+    // run them (GPU thread).
+    void PumpBackground();
+    void StopBackground();
+
+    // The cache's pipeline maps, where restored pipelines land.
+    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>& GraphicsPipelines();
+    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>>& ComputePipelines();
+
 private:
     std::unique_ptr<ComputePipeline> BuildCompute(const ComputePipelineKey& key,
                                                   const Shader::Info& info,
@@ -123,8 +126,6 @@ private:
     void CollectWarmupResults();
 
     PipelineCache& cache;
-    PipelineTables& tables;
-    vk::PipelineCache pipeline_cache;
     WarmupPool* warmup_pool = nullptr;
     std::mutex warmup_results_mutex;
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>> warmup_graphics;

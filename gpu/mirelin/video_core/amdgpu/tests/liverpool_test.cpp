@@ -328,6 +328,34 @@ TEST_F(LiverpoolTest, WaitingCommandPostedFromTheProcessorThreadRunsInline) {
     EXPECT_TRUE(inner);
 }
 
+TEST_F(LiverpoolTest, RecordingThreadRunsWaitingCommandsInlineWhileTheProcessorWaitsForIt) {
+    // The processor thread is held in a command until the recording thread has finished its
+    // work; that work posts a waiting command. Queued, it would never run.
+    std::atomic<bool> recorder_done{false};
+    std::atomic<bool> processor_held{false};
+    lp->SendCommand<false>([&] {
+        processor_held = true;
+        while (!recorder_done.load()) {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return processor_held.load(); }));
+    std::atomic<bool> ran{false};
+    std::thread recorder{[&] {
+        Liverpool::MarkRecordingThread();
+        lp->SendCommand<true>([&] { ran = true; });
+        recorder_done = true;
+    }};
+    const bool done = WaitFor([&] { return recorder_done.load(); });
+    if (!done) {
+        recorder_done = true; // let the processor go, then the queued command releases the caller
+    }
+    recorder.join();
+    EXPECT_TRUE(done) << "the recording thread waited for the processor thread";
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(Liverpool::OnRecordingThread());
+}
+
 TEST_F(LiverpoolTest, DestructionReleasesCallersWaitingOnDiscardedCommands) {
     std::atomic<bool> blocker_running{false};
     Liverpool* processor = lp.get();

@@ -1,0 +1,457 @@
+// The background warm-up: a reader worker turns the stored pipeline keys into entries with their
+// shader modules, the GPU thread merges the entries' stages into the program map and queues
+// their builds, and finished pipelines reach the cache's maps a few at a time.
+#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "shim/ps4_overlay.h"
+#include "video_core/cache_storage.h"
+#include "video_core/renderer_vulkan/vk_cache_records.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace Vulkan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Shader::SwStage;
+
+constexpr std::size_t NumStages = Shader::NumLogicalStages;
+constexpr u32 MaxBuiltPerPump = 64;
+constexpr u32 MaxEntriesPerBatch = 32;
+constexpr auto BatchInterval = std::chrono::milliseconds{4};
+constexpr auto ReportInterval = std::chrono::seconds{1};
+
+u64 NsSince(Clock::time_point start, Clock::time_point now = Clock::now()) {
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count());
+}
+
+double Seconds(u64 ns) {
+    return static_cast<double>(ns) / 1e9;
+}
+
+Shader::Info EmptyInfo() {
+    static constexpr std::array<u32, Shader::NumShaderUserData> no_user_data{};
+    return Shader::Info{Shader::HwStage{}, Shader::SwStage{},
+                        Shader::ShaderParams{no_user_data, {}, 0}};
+}
+
+// Run-time records every byte zero: background builds have no draw to take them from.
+const std::array<Shader::RuntimeInfo, NumStages>& NoRuntimeInfos() {
+    static const std::array<Shader::RuntimeInfo, NumStages> no_runtime_infos = [] {
+        std::array<Shader::RuntimeInfo, NumStages> infos;
+        std::memset(static_cast<void*>(infos.data()), 0, sizeof(infos));
+        return infos;
+    }();
+    return no_runtime_infos;
+}
+
+bool IsRectOrQuadList(AmdGpu::PrimitiveType type) {
+    return type == AmdGpu::PrimitiveType::RectList || type == AmdGpu::PrimitiveType::QuadList;
+}
+
+// A stage blob must be what the key's slot names: the permutation of its program under the name
+// it was loaded with, of the slot's stage (a compute key's slot 0 holds the compute stage), with
+// base and effective records of one stage.
+bool StageFitsSlot(const Shader::Info& base, const Shader::Info& effective, u64 perm_idx,
+                   u64 name, std::size_t slot, bool compute) {
+    const bool stage_fits = compute ? base.sw_stage == SwStage::Compute
+                                    : base.sw_stage == static_cast<SwStage>(slot);
+    return stage_fits && PermutationHash(base.pgm_hash, perm_idx) == name &&
+           effective.sw_stage == base.sw_stage && effective.hw_stage == base.hw_stage &&
+           effective.pgm_hash == base.pgm_hash;
+}
+
+} // namespace
+
+u32 BackgroundWarmupWorkers(u32 hardware_threads) {
+    return hardware_threads < 5 ? 1 : std::min(hardware_threads - 2, 6u);
+}
+
+PipelineCache::WarmStage::WarmStage(vk::Device device_)
+    : device{device_}, program{std::make_unique<Program>(EmptyInfo())},
+      effective_info{std::make_unique<Shader::Info>(EmptyInfo())} {
+    spec.info = &program->info;
+}
+
+PipelineCache::WarmStage::~WarmStage() {
+    if (module && !module_kept) {
+        device.destroyShaderModule(module);
+    }
+}
+
+bool PipelineCache::StartBackgroundWarmUp() {
+    const bool available = Storage::DataBase::ConcurrentReads();
+    if (!available || !PipelineWarmup{*this}.CheckCacheProfile()) {
+        return available;
+    }
+    auto state = std::make_shared<BackgroundWarmup>();
+    state->started = Clock::now();
+    state->last_report = state->started;
+    state->threads = BackgroundWarmupWorkers(std::thread::hardware_concurrency());
+    background = state;
+    state->pool = std::make_unique<WarmupPool>(state->threads, true);
+    BackgroundWarmup* const raw = state.get();
+    state->pool->Push([this, raw] {
+        const auto start = Clock::now();
+        Storage::DataBase& store = Storage::DataBase::Instance();
+        raw->total.store(static_cast<u32>(store.CountBlobs(Storage::BlobType::PipelineKey)));
+        store.ForEachBlob(
+            Storage::BlobType::PipelineKey,
+            [this, raw](std::vector<u8>&& blob) { ReadWarmEntry(*raw, std::move(blob)); },
+            [raw] { return raw->stopping.load(); });
+        raw->stages.clear();
+        raw->reader_ns.store(NsSince(start));
+        raw->reading.store(false);
+        return true;
+    });
+    std::printf("Pipeline warm-up: loading in the background (%u threads)\n", state->threads);
+    std::fflush(stdout);
+    return true;
+}
+
+void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob) {
+    const auto start = Clock::now();
+    const auto finish = [&] {
+        state.entry_ns.fetch_add(NsSince(start));
+        state.entries.fetch_add(1);
+    };
+    Serialization::Archive archive{std::move(blob)};
+    u32 kind = 0;
+    BackgroundWarmup::Entry entry;
+    std::array<u64, NumStages> hashes{};
+    bool readable = ReadPipelineKeyHeader(archive, kind);
+    if (readable) {
+        entry.compute = kind == PipelineKindCompute;
+        if (entry.compute) {
+            ComputePipeline::SerializationSupport unused{};
+            readable = Serialization::Deserialize(archive, entry.compute_key) &&
+                       Serialization::Deserialize(archive, unused);
+            hashes[0] = entry.compute_key.value;
+        } else {
+            const auto vertex_format = [this](vk::Format format) {
+                return instance.IsFormatSupported(format,
+                                                  vk::FormatFeatureFlagBits2::eVertexBuffer);
+            };
+            const GraphicsPipelineKey& key = entry.graphics_key;
+            readable = Serialization::Deserialize(archive, entry.graphics_key) &&
+                       Serialization::Deserialize(archive, entry.sdata, vertex_format);
+            hashes = key.stage_hashes;
+            if (readable && (key.stage_hashes[static_cast<std::size_t>(SwStage::Compute)] != 0 ||
+                             key.stage_hashes[static_cast<std::size_t>(SwStage::Vertex)] == 0)) {
+                readable = archive.Fail("graphics key without a vertex stage");
+            }
+            // Rectangle and quad lists without tessellation stages of their own are drawn
+            // through the helper stages, which the rebuild data must carry.
+            if (readable && IsRectOrQuadList(key.raster.prim_type) &&
+                ((key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationControl)] == 0 &&
+                  entry.sdata.tcs.empty()) ||
+                 (key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationEval)] == 0 &&
+                  entry.sdata.tes.empty()))) {
+                readable = archive.Fail("rectangle or quad list without its helper stages");
+            }
+        }
+    }
+    if (!readable) {
+        state.done.fetch_add(1);
+        finish();
+        return;
+    }
+
+    const vk::Device device = instance.GetDevice();
+    for (std::size_t slot = 0; slot < NumStages; ++slot) {
+        const u64 hash = hashes[slot];
+        if (hash == 0) {
+            continue;
+        }
+        auto [it, added] = state.stages.try_emplace(hash);
+        if (added) {
+            auto stage = std::make_shared<WarmStage>(device);
+            const auto io_start = Clock::now();
+            u64 module_time = 0;
+            std::vector<u8> meta;
+            Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta,
+                                               ShaderMetaName(hash), meta);
+            u64 perm_idx = 0;
+            Serialization::Archive meta_archive{std::move(meta)};
+            if (!meta_archive.container.empty() &&
+                LoadShaderMeta(meta_archive, stage->program->info, *stage->effective_info,
+                               stage->fetch, stage->spec, perm_idx)) {
+                const Shader::Info& base = stage->program->info;
+                if (!StageFitsSlot(base, *stage->effective_info, perm_idx, hash, slot,
+                                   entry.compute)) {
+                    meta_archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}",
+                                                  base.pgm_hash, perm_idx, slot));
+                } else {
+                    stage->perm_idx = static_cast<std::size_t>(perm_idx);
+                    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, perm_idx);
+                    if (!words.empty()) {
+                        const auto module_start = Clock::now();
+                        stage->module = CompileSPV(words, device);
+                        SetObjectName(device, stage->module,
+                                      GetShaderName(base.hw_stage, base.pgm_hash, perm_idx));
+                        module_time = NsSince(module_start);
+                        state.module_ns.fetch_add(module_time);
+                        state.modules.fetch_add(1);
+                    }
+                }
+            }
+            state.shader_io_ns.fetch_add(NsSince(io_start) - module_time);
+            if (!stage->module) {
+                stage->merged = true;
+            }
+            it.value() = std::move(stage);
+        }
+        entry.stages[slot] = it->second;
+    }
+    entry.queued = Clock::now();
+    state.read.Push(std::move(entry));
+    finish();
+}
+
+bool PipelineCache::MergeWarmStage(WarmStage& stage) {
+    stage.merged = true;
+    const u64 hash = stage.program->info.pgm_hash;
+    const std::size_t perm_idx = stage.perm_idx;
+    Program* target = nullptr;
+    if (const auto it = program_cache.find(hash); it == program_cache.end()) {
+        target = stage.program.get();
+        stage.spec.info = &target->info;
+        target->InsertPermut(stage.module, std::move(stage.spec), perm_idx,
+                             std::move(stage.effective_info));
+        program_cache.emplace(hash, std::move(stage.program));
+        stage.module_kept = true;
+        stage.result = stage.module;
+    } else {
+        target = it->second.get();
+        if (target->pending != nullptr) {
+            return false;
+        }
+        std::size_t found = std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = 0; i < target->modules.size(); ++i) {
+            if (target->modules[i].spec == stage.spec) {
+                found = i;
+                break;
+            }
+        }
+        if (found == std::numeric_limits<std::size_t>::max()) {
+            if (perm_idx < target->modules.size() && target->modules[perm_idx].module) {
+                return false;
+            }
+            stage.spec.info = &target->info;
+            target->InsertPermut(stage.module, std::move(stage.spec), perm_idx,
+                                 std::move(stage.effective_info));
+            stage.module_kept = true;
+            stage.result = stage.module;
+        } else if (found != perm_idx) {
+            LOG_WARNING(Render_Vulkan,
+                        "Cached permutation {} of {}_{:x} conflicts with index {}, skipping preload",
+                        perm_idx, Shader::NameOf(target->info.hw_stage), hash, found);
+            return false;
+        } else {
+            stage.result = target->modules[found].module;
+        }
+    }
+    stage.info = target->modules[perm_idx].info.get();
+    return true;
+}
+
+void PipelineCache::PumpWarmUp() {
+    BackgroundWarmup* const state = background.get();
+    if (state == nullptr || state->finished) {
+        return;
+    }
+    const auto now = Clock::now();
+    if (state->last_pump) {
+        state->pump_gap_max_ns = std::max(state->pump_gap_max_ns, NsSince(*state->last_pump, now));
+    }
+    state->last_pump = now;
+
+    for (BackgroundWarmup::Built& item : state->built.Take(MaxBuiltPerPump)) {
+        bool added = false;
+        if (item.graphics) {
+            added = graphics_pipelines.try_emplace(item.graphics_key, std::move(item.graphics))
+                        .second;
+        } else if (item.compute) {
+            added =
+                compute_pipelines.try_emplace(item.compute_key, std::move(item.compute)).second;
+        }
+        state->loaded += added ? 1 : 0;
+        state->done.fetch_add(1);
+    }
+
+    if (now - state->last_batch >= BatchInterval) {
+        state->last_batch = now;
+        ++state->batches;
+        const u32 dealt = state->done.load() + state->pool->failed.load();
+        Ps4Overlay::SetBackgroundLoading(dealt, std::max(state->total.load(), dealt));
+
+        for (BackgroundWarmup::Entry& entry : state->read.Take(MaxEntriesPerBatch)) {
+            state->read_queue_ns.fetch_add(NsSince(entry.queued, now));
+            const bool present = entry.compute ? compute_pipelines.contains(entry.compute_key)
+                                               : graphics_pipelines.contains(entry.graphics_key);
+            if (present) {
+                state->done.fetch_add(1);
+                continue;
+            }
+            struct Job {
+                std::array<const Shader::Info*, NumStages> shared{};
+                std::array<std::shared_ptr<const Shader::Info>, NumStages> copies{};
+                std::array<vk::ShaderModule, NumStages> modules{};
+                std::optional<Shader::Gcn::FetchShaderData> fetch;
+            };
+            auto job = std::make_shared<Job>();
+            bool failed = false;
+            {
+                std::unique_lock lock{programs_mutex};
+                for (std::size_t slot = 0; slot < NumStages && !failed; ++slot) {
+                    WarmStage* const stage = entry.stages[slot].get();
+                    if (stage == nullptr) {
+                        continue;
+                    }
+                    if (!stage->merged) {
+                        MergeWarmStage(*stage);
+                    }
+                    job->shared[slot] = stage->info;
+                    job->modules[slot] = stage->result;
+                    if (stage->fetch) {
+                        job->fetch = stage->fetch;
+                    }
+                    failed = stage->info == nullptr;
+                }
+            }
+            if (failed) {
+                state->done.fetch_add(1);
+                continue;
+            }
+            for (std::size_t slot = 0; slot < NumStages; ++slot) {
+                if (job->shared[slot] != nullptr) {
+                    job->copies[slot] = std::make_shared<const Shader::Info>(*job->shared[slot]);
+                }
+            }
+            state->submitted.fetch_add(1);
+            const auto made = Clock::now();
+            state->pool->Push([this, state, made, job, compute = entry.compute,
+                               graphics_key = entry.graphics_key, compute_key = entry.compute_key,
+                               sdata = std::move(entry.sdata)]() mutable {
+                const auto start = Clock::now();
+                state->build_queue_ns.fetch_add(NsSince(made, start));
+                struct Account {
+                    BackgroundWarmup* state;
+                    Clock::time_point start;
+                    ~Account() {
+                        state->build_ns.fetch_add(NsSince(start));
+                        state->completed.fetch_add(1);
+                    }
+                } account{state, start};
+                BackgroundWarmup::Built result{graphics_key, compute_key, nullptr, nullptr};
+                if (compute) {
+                    ComputePipeline::SerializationSupport none{};
+                    result.compute = std::make_unique<ComputePipeline>(
+                        instance, scheduler, desc_heap, profile, pipeline_cache.get(),
+                        compute_key, *job->copies[0], job->modules[0], none, true);
+                    result.compute->SetStage(SwStage::Compute, job->shared[0]);
+                } else {
+                    std::array<const Shader::Info*, NumStages> copies{};
+                    for (std::size_t slot = 0; slot < NumStages; ++slot) {
+                        copies[slot] = job->copies[slot].get();
+                    }
+                    result.graphics = std::make_unique<GraphicsPipeline>(
+                        instance, scheduler, desc_heap, profile, graphics_key,
+                        pipeline_cache.get(), copies, NoRuntimeInfos(), job->fetch,
+                        job->modules, sdata, true);
+                    for (std::size_t slot = 0; slot < NumStages; ++slot) {
+                        result.graphics->SetStage(static_cast<SwStage>(slot), job->shared[slot]);
+                    }
+                }
+                state->built.Push(std::move(result));
+                return true;
+            });
+        }
+
+        if (now - state->last_report >= ReportInterval) {
+            state->last_report = now;
+            std::printf("Warm-up progress: %.2f s, read %u, submitted %u, completed %u, done "
+                        "%u/%u, batches %u, reading %u\n",
+                        std::chrono::duration<double>(now - state->started).count(),
+                        state->entries.load(), state->submitted.load(), state->completed.load(),
+                        state->done.load(), state->total.load(), state->batches,
+                        state->reading.load() ? 1u : 0u);
+            std::fflush(stdout);
+        }
+
+        if (!state->reading.load() && state->read.Empty() && state->pool->Idle() &&
+            state->built.Empty()) {
+            const double seconds = std::chrono::duration<double>(now - state->started).count();
+            std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s in the background (%u "
+                        "threads)\n",
+                        state->loaded, state->total.load(), seconds, state->threads);
+            std::fflush(stdout);
+            LOG_INFO(Render, "Preloaded {} pipelines in the background", state->loaded);
+            ReportPipelineBinaryCache();
+            const auto ms = [](u64 ns) { return static_cast<double>(ns) / 1e6; };
+            std::printf("Warm-up profile: reader wall %.3f s, entries %.3f s, shader IO/meta "
+                        "%.3f s, modules %.3f s (%u); GPU pump %.3f s, max %.3f ms, gap max "
+                        "%.3f ms, batches %u; builds %.3f thread-s, read queue %.3f item-s, "
+                        "build queue %.3f item-s\n",
+                        Seconds(state->reader_ns), Seconds(state->entry_ns),
+                        Seconds(state->shader_io_ns), Seconds(state->module_ns),
+                        state->modules.load(), Seconds(state->pump_ns), ms(state->pump_max_ns),
+                        ms(state->pump_gap_max_ns), state->batches, Seconds(state->build_ns),
+                        Seconds(state->read_queue_ns), Seconds(state->build_queue_ns));
+            const PipelineBinaryCounters& binary = GetPipelineBinaryCounters();
+            std::printf("Pipeline binary profile: keys %.3f thread-s, disk/decode/migration %.3f "
+                        "thread-s, binary handles %.3f thread-s, driver restore %.3f thread-s, "
+                        "driver compile %.3f thread-s\n",
+                        Seconds(binary.binary_key_ns), Seconds(binary.binary_load_ns),
+                        Seconds(binary.binary_handles_ns), Seconds(binary.binary_restore_ns),
+                        Seconds(binary.binary_compile_ns));
+            const u32 built = g_ps4_pipelines_built.load();
+            const u64 total_ns = g_ps4_pipeline_total_ns.load();
+            const u64 driver_ns = g_ps4_pipeline_driver_ns.load();
+            const double divisor = built == 0 ? 1.0 : static_cast<double>(built);
+            std::printf("Pipeline build time: %u graphics pipelines, %.1f ms each (driver %.1f "
+                        "ms, the rest %.1f ms), %.1f s in all\n",
+                        built, ms(total_ns) / divisor, ms(driver_ns) / divisor,
+                        ms(total_ns - std::min(driver_ns, total_ns)) / divisor,
+                        Seconds(total_ns));
+            std::fflush(stdout);
+            state->finished = true;
+            Ps4Overlay::SetBackgroundLoading(0, 0);
+            Storage::DataBase::Instance().FinishPreload();
+        }
+    }
+
+    const u64 spent = NsSince(now);
+    state->pump_ns += spent;
+    state->pump_max_ns = std::max(state->pump_max_ns, spent);
+}
+
+void PipelineCache::StopWarmUp() {
+    if (!background) {
+        return;
+    }
+    background->stopping.store(true);
+    background->pool->Drain();
+    // Freed here, with its workers idle: nothing runs on the state any more.
+    background.reset();
+    Ps4Overlay::SetBackgroundLoading(0, 0);
+}
+
+} // namespace Vulkan
