@@ -48,8 +48,10 @@ public:
     static std::size_t NumWorkerCaches(const PipelineCache& cache) {
         return cache.worker_pipeline_caches.size();
     }
-    // Waits until every shader compilation and pipeline build in flight has finished; what they
-    // made is published by the next lookup. On the command processor's thread.
+    // Waits until every shader compilation and pipeline build in flight has finished and both
+    // pools are idle again, so that the next lookup can queue (a shader is queued only on an
+    // idle capture worker); what they made is published by the next lookup. On the command
+    // processor's thread.
     static void WaitForBackgroundWork(PipelineCache& cache) {
         for (Program* program : cache.pending_programs) {
             program->pending->job.Wait();
@@ -57,6 +59,8 @@ public:
         for (auto& [key, job] : cache.pending_graphics) {
             job->job.Wait();
         }
+        cache.capture_compiler->WaitUntilIdle();
+        cache.compiler->WaitUntilIdle();
     }
 };
 

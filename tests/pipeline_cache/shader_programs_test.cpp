@@ -83,8 +83,11 @@ protected:
     bool Refresh() {
         return OnGpuThread([&] { return cache->RefreshGraphicsKey(Sel()); });
     }
+    // Publishes every pending compilation, then waits until the capture workers are idle: the
+    // next refresh queues only on an idle worker.
     void PublishAll() {
         OnGpuThread([&] { cache->PublishShaders(true); });
+        PipelineCacheTestAccess::CapturePool(*cache).WaitUntilIdle();
     }
     const Program* Find(const GuestProgram& program) const {
         return PipelineCacheTestAccess::Find(*cache, program.hash);

@@ -56,6 +56,11 @@ std::size_t AsyncCompiler::Depth() {
     return tasks.size() + urgent.size();
 }
 
+void AsyncCompiler::WaitUntilIdle() {
+    std::unique_lock lock{mutex};
+    idle_cv.wait(lock, [this] { return running == 0 && tasks.empty() && urgent.empty(); });
+}
+
 u64 AsyncCompiler::QueueWaitNs() {
     return queue_wait_ns.exchange(0, std::memory_order_acq_rel);
 }
@@ -99,6 +104,9 @@ void AsyncCompiler::WorkerLoop(unsigned index, Initializer initializer) {
         {
             std::lock_guard lock{mutex};
             --running;
+            if (running == 0 && tasks.empty() && urgent.empty()) {
+                idle_cv.notify_all();
+            }
         }
     }
 }

@@ -39,6 +39,9 @@ public:
     bool HasCapacity();
     bool HasIdleWorker();
     std::size_t Depth();
+    // Blocks until no task is queued and none is running (a job's result may be ready while its
+    // worker still counts as busy).
+    void WaitUntilIdle();
     // The time tasks spent queued since the last call, taken and reset at once.
     u64 QueueWaitNs();
     // The number of the worker running the calling thread; 0 on any other thread.
@@ -56,6 +59,7 @@ private:
     std::size_t capacity;
     std::mutex mutex;
     std::condition_variable cv;
+    std::condition_variable idle_cv;
     std::deque<Task> tasks;
     std::deque<Task> urgent;
     std::atomic<u64> queue_wait_ns{0};

@@ -107,6 +107,34 @@ TEST(AsyncCompiler, DestructionRunsEverythingQueuedAndStopRefuses) {
     EXPECT_FALSE(pool.HasIdleWorker());
 }
 
+// A job's result is ready before its worker is free again; waiting for the pool covers the
+// rest of the task and everything queued behind it.
+TEST(AsyncCompiler, WaitUntilIdleCoversTheWholeTaskAndTheQueue) {
+    Gate gate;
+    AsyncCompiler pool{1, 4};
+    std::promise<void> result;
+    std::future<void> result_ready = result.get_future();
+    std::atomic<bool> tail_done{false};
+    std::atomic<int> queued_ran{0};
+    ASSERT_TRUE(pool.Submit(
+        [&] {
+            result.set_value();
+            gate.opened.wait();
+            tail_done = true;
+        },
+        false));
+    ASSERT_TRUE(pool.Submit([&] { ++queued_ran; }, false));
+    ASSERT_TRUE(pool.Submit([&] { ++queued_ran; }, true));
+    result_ready.wait();
+    EXPECT_FALSE(pool.HasIdleWorker());
+    gate.Open();
+    pool.WaitUntilIdle();
+    EXPECT_TRUE(tail_done);
+    EXPECT_EQ(queued_ran, 2);
+    EXPECT_TRUE(pool.HasIdleWorker());
+    pool.WaitUntilIdle(); // an idle pool returns at once
+}
+
 TEST(AsyncCompiler, WorkersAreNumberedAndInitialized) {
     std::mutex mutex;
     std::vector<unsigned> initialized;
