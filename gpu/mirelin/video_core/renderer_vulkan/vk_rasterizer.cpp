@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace EmulatorSettingsImpl {
 
@@ -383,6 +384,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     scheduler.PopPendingOperations();
     const AmdGpu::ComputeProgram& cs = CsRegs();
     const Shader::Info& info = *pipeline->GetStage(Shader::SwStage::Compute);
+    if (ExecuteShaderHLE(info, Regs(), cs, *this)) {
+        return;
+    }
 
     const std::array<u32, 3> groups{cs.dim_x, cs.dim_y, cs.dim_z};
     const std::array<u32, 3> max_groups = instance.MaxComputeWorkGroupCount();

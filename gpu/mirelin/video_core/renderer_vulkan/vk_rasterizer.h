@@ -566,6 +566,20 @@ private:
     ClampPipeline clamp_pipe{};
     ClampPipeline dispatch_clamp_pipe{};
     // ======== End of vertex and index input ========
+
+    // ======== Host-run compute work ========
+public:
+    // What the copy-shader replacement records with.
+    const Instance& HleInstance() const {
+        return instance;
+    }
+    Scheduler& HleScheduler() {
+        return scheduler;
+    }
+    Core::MemoryManager* HleMemory() {
+        return memory;
+    }
+    // ======== End of host-run compute work ========
 };
 
 } // namespace Vulkan
