@@ -504,6 +504,10 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
 // ---- Resource binding ----
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
+        IsComputeImageClear(pipeline)) {
+        return false;
+    }
     set_write_index = 0;
     set_writes.clear();
     buffer_infos.clear();
