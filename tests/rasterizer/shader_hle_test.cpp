@@ -144,6 +144,11 @@ TEST_F(ShaderHleCopy, ReplacedAndDispatchedCopiesAgree) {
         EXPECT_EQ(Differences(RunCopies(CopyShader, row.records, n, n), expected), "");
         EXPECT_EQ(Differences(RunCopies(OtherShader, row.records, n, n), expected), "");
     }
+    // A destination 2 bytes past a dword boundary: on the host the copies are not dword aligned
+    // and go to transfers.
+    EXPECT_EQ(Differences(RunCopies(CopyShader, eight, 8, 8, 12, DestinationAt + 2),
+                          Reference(SourceWords(), zero, eight)),
+              "");
     // The multi-copy program turned off: the same 8 copies as transfers.
     runtime_disabled_optimizations.store(Ps4Toggle::MultiCopyShader);
     EXPECT_EQ(Differences(RunCopies(CopyShader, eight, 8, 8), Reference(SourceWords(), zero, eight)), "");
