@@ -1,6 +1,7 @@
 // The inactive-image test of one guest compute shader: its mode word, read from a table in guest
 // memory only while no side has changed it since the last upload, decides whether the image is
 // bound. On the rasterizer of the dispatch tests, over a stage record built by hand.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -9,7 +10,13 @@
 
 #include "dispatch_fixture.h"
 #include "gcn_runner.h"
+#include "guest_descriptor.h"
 #include "shader_recompiler/info.h"
+
+#include "clear_image_words.h"
+#include "copy_view_words.h"
+#include "load_image_words.h"
+#include "store_image_words.h"
 
 namespace Vulkan::Testing {
 namespace {
@@ -78,6 +85,141 @@ TEST_F(ComputeRecognisers, ModeWordDecidesWhetherTheImageIsInactive) {
     const u32 zero = 0;
     WriteBytes(TableAt + Record * 1020 + 200, &zero, 4);
     EXPECT_FALSE(rasterizer->IsInactiveVardenneImage(stage, 0)) << "CPU-written page";
+}
+
+// An image clear through a buffer view over a whole 32-bit image is carried out as a clear with
+// the guest's 16-byte value; the program itself would write value + 1, which is what a dispatch
+// that was not recognised leaves.
+TEST_F(ComputeRecognisers, ImageClearThroughABufferViewIsTakenWhenItCoversTheImage) {
+    constexpr VAddr ImageAt = GuestBase + 0x800000;
+    constexpr VAddr ValueAt = GuestBase + 0x780000;
+    constexpr VAddr OutAt = GuestBase + 0x900000;
+    constexpr u32 Value = 0xC1EA0;
+    VideoCore::Testing::Descriptor d;
+    d.format = AmdGpu::DataFormat::Format32;
+    d.number = AmdGpu::NumberFormat::Uint;
+    d.width = 64;
+    d.height = 8;
+    d.pitch = 64; // 2048 bytes
+    d.address = ImageAt;
+    const AmdGpu::Image image = VideoCore::Testing::MakeImage(d);
+    const std::vector<u32> words(std::begin(clear_image_words), std::end(clear_image_words));
+
+    struct Row {
+        const char* name;
+        u32 value_bytes;
+        u32 dim_x;
+        u32 expected;
+    };
+    const Row rows[] = {
+        {"taken", 16, 4, Value},
+        {"value buffer of 32 bytes", 32, 4, Value + 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::array<u32, 4> value{Value, 0, 0, 0};
+        WriteBytes(ValueAt, value.data(), sizeof(value));
+        // A stored image makes the texture cache hold it.
+        GcnRun::ComputeProgram store;
+        store.num_user_data = 8;
+        std::memcpy(store.user_data.data(), &image, 32);
+        PlaceProgram({std::vector<u32>(std::begin(store_image_words), std::end(store_image_words)),
+                      0x5703E});
+        Submit(DispatchCommands(store, {{1, 1, 1}}));
+
+        GcnRun::ComputeProgram clear;
+        clear.num_user_data = 8;
+        GcnRun::PutSharp(clear.user_data, 0, GcnRun::RawBuffer(ValueAt, row.value_bytes));
+        GcnRun::PutSharp(clear.user_data, 4,
+                         GcnRun::TypedBuffer(ImageAt, 4, 512, AmdGpu::DataFormat::Format32,
+                                             AmdGpu::NumberFormat::Uint));
+        PlaceProgram({words, 0xC1EA2});
+        Submit(DispatchCommands(clear, {{row.dim_x, 1, 1}}));
+
+        // The 8 x 8 texels at the image's origin, loaded by a dispatch.
+        GcnRun::ComputeProgram load;
+        load.num_user_data = 12;
+        std::memcpy(load.user_data.data(), &image, 32);
+        GcnRun::PutSharp(load.user_data, 8, GcnRun::RawBuffer(OutAt, 256));
+        PlaceProgram({std::vector<u32>(std::begin(load_image_words), std::end(load_image_words)),
+                      0x10AD});
+        Submit(DispatchCommands(load, {{1, 1, 1}}));
+        EXPECT_EQ(ReadWords(OutAt, 64), std::vector<u32>(64, row.expected));
+    }
+}
+
+// A copy between two formatted buffer views that each cover a whole image of equal layout is
+// carried out as an image copy when one group serves 256 bytes; the program itself would write
+// the source plus 1.
+TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256Bytes) {
+    constexpr VAddr SourceAt = GuestBase + 0x800000;
+    constexpr VAddr DestinationAt = GuestBase + 0x880000;
+    constexpr VAddr OutAt = GuestBase + 0x900000;
+    const auto image_at = [](VAddr address) {
+        VideoCore::Testing::Descriptor d;
+        d.format = AmdGpu::DataFormat::Format32;
+        d.number = AmdGpu::NumberFormat::Uint;
+        d.width = 64;
+        d.height = 8;
+        d.pitch = 64; // 2048 bytes
+        d.address = address;
+        return VideoCore::Testing::MakeImage(d);
+    };
+    const AmdGpu::Image source = image_at(SourceAt);
+    const AmdGpu::Image destination = image_at(DestinationAt);
+    const auto load = [&](const AmdGpu::Image& image) {
+        GcnRun::ComputeProgram program;
+        program.num_user_data = 12;
+        std::memcpy(program.user_data.data(), &image, 32);
+        GcnRun::PutSharp(program.user_data, 8, GcnRun::RawBuffer(OutAt, 256));
+        PlaceProgram({std::vector<u32>(std::begin(load_image_words), std::end(load_image_words)),
+                      0x10AD});
+        Submit(DispatchCommands(program, {{1, 1, 1}}));
+        return ReadWords(OutAt, 64);
+    };
+    std::vector<u32> stored(64);
+    for (u32 l = 0; l < 64; ++l) {
+        stored[l] = 3 * l + 1;
+    }
+    struct Row {
+        const char* name;
+        u32 dim_x;
+        bool taken;
+    };
+    const Row rows[] = {{"8 groups: taken", 8, true}, {"9 groups: dispatched", 9, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<u32> zero(512, 0);
+        WriteBytes(DestinationAt, zero.data(), 2048);
+        GcnRun::ComputeProgram store;
+        store.num_user_data = 8;
+        std::memcpy(store.user_data.data(), &source, 32);
+        PlaceProgram({std::vector<u32>(std::begin(store_image_words), std::end(store_image_words)),
+                      0x5703E});
+        Submit(DispatchCommands(store, {{1, 1, 1}}));
+        ASSERT_EQ(load(destination), std::vector<u32>(64, 0)); // the destination image, cached
+
+        GcnRun::ComputeProgram copy;
+        copy.num_user_data = 8;
+        using AmdGpu::DataFormat, AmdGpu::NumberFormat;
+        GcnRun::PutSharp(copy.user_data, 0,
+                         GcnRun::TypedBuffer(SourceAt, 4, 512, DataFormat::Format32,
+                                             NumberFormat::Uint));
+        GcnRun::PutSharp(copy.user_data, 4,
+                         GcnRun::TypedBuffer(DestinationAt, 4, 512, DataFormat::Format32,
+                                             NumberFormat::Uint));
+        PlaceProgram({std::vector<u32>(std::begin(copy_view_words), std::end(copy_view_words)),
+                      0xC0B7});
+        Submit(DispatchCommands(copy, {{row.dim_x, 1, 1}}));
+        const std::vector<u32> result = load(destination);
+        if (row.taken) {
+            EXPECT_EQ(result, stored);
+        } else {
+            // The program's own writes: a value plus 1 everywhere, not the image's texels.
+            EXPECT_NE(result, stored);
+            EXPECT_TRUE(std::ranges::all_of(result, [](u32 w) { return w != 0; }));
+        }
+    }
 }
 
 } // namespace
