@@ -222,5 +222,46 @@ TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256By
     }
 }
 
+// A dispatch whose only writes fill a whole known metadata surface marks it cleared and is not
+// recorded; one that also reads a metadata surface is recorded.
+TEST_F(ComputeRecognisers, MetadataClearIsTakenUnlessTheShaderReadsMetadata) {
+    constexpr VAddr MetaAt = GuestBase + 0x800000;
+    constexpr VAddr OtherMetaAt = GuestBase + 0x880000;
+    constexpr VAddr ValueAt = GuestBase + 0x780000;
+    VideoCore::SurfaceMetadata& metas = rasterizer->GetTextureCache().GetSurfaceMetadata();
+    const std::vector<u32> words(std::begin(clear_image_words), std::end(clear_image_words));
+    struct Row {
+        const char* name;
+        VAddr value_at;
+        bool taken;
+    };
+    const Row rows[] = {{"taken", ValueAt, true}, {"reads metadata", OtherMetaAt, false}};
+    u64 owner = 10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A new owner each time: a fresh entry, not cleared.
+        metas.Register(MetaAt, ++owner, VideoCore::SurfaceMetadata::Type::CMask, 0, 1, false);
+        metas.Register(OtherMetaAt, 2, VideoCore::SurfaceMetadata::Type::CMask, 0, 1, false);
+        const std::vector<u32> before(512, 0xAAAAAAAA);
+        WriteBytes(MetaAt, before.data(), 2048);
+        const std::array<u32, 4> value{0x41, 0, 0, 0};
+        WriteBytes(row.value_at, value.data(), sizeof(value));
+
+        GcnRun::ComputeProgram clear;
+        clear.num_user_data = 8;
+        GcnRun::PutSharp(clear.user_data, 0, GcnRun::RawBuffer(row.value_at, 16));
+        GcnRun::PutSharp(clear.user_data, 4,
+                         GcnRun::TypedBuffer(MetaAt, 4, 512, AmdGpu::DataFormat::Format32,
+                                             AmdGpu::NumberFormat::Uint));
+        PlaceProgram({words, 0xC1EA2});
+        Submit(DispatchCommands(clear, {{4, 1, 1}}));
+
+        EXPECT_EQ(ReadWords(MetaAt, 512), row.taken ? before : std::vector<u32>(512, 0x42));
+        const auto entry = metas.Find(MetaAt);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->clear_mask == ~0u && entry->size == 2048, row.taken);
+    }
+}
+
 } // namespace
 } // namespace Vulkan::Testing
