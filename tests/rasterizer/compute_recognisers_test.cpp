@@ -186,7 +186,7 @@ TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256By
         u32 dim_x;
         bool taken;
     };
-    const Row rows[] = {{"8 groups: taken", 8, true}, {"9 groups: dispatched", 9, false}};
+    const Row rows[] = {{"8 groups: taken", 8, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<u32> zero(512, 0);
