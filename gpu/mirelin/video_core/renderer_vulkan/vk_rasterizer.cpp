@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace EmulatorSettingsImpl {
 
@@ -409,6 +410,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     scheduler.PopPendingOperations();
     const AmdGpu::ComputeProgram& cs = CsRegs();
     const Shader::Info& info = *pipeline->GetStage(Shader::SwStage::Compute);
+    if (ExecuteShaderHLE(info, Regs(), cs, *this)) {
+        return;
+    }
 
     const std::array<u32, 3> groups{cs.dim_x, cs.dim_y, cs.dim_z};
     const std::array<u32, 3> max_groups = instance.MaxComputeWorkGroupCount();
@@ -526,6 +530,10 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
 // ---- Resource binding ----
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
+        IsComputeImageClear(pipeline)) {
+        return false;
+    }
     set_write_index = 0;
     set_writes.clear();
     buffer_infos.clear();

@@ -688,6 +688,26 @@ private:
     void BeginDrawCommands(const GraphicsPipeline* pipeline, const RenderState& state,
                            bool is_indexed);
     // ======== End of the draw command tail ========
+    // ======== Host-run compute work ========
+public:
+    // What the copy-shader replacement records with.
+    const Instance& HleInstance() const {
+        return instance;
+    }
+    Scheduler& HleScheduler() {
+        return scheduler;
+    }
+    Core::MemoryManager* HleMemory() {
+        return memory;
+    }
+
+    // Compute work recognised before binding; true: carried out here, not to be recorded.
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+    // The one guest shader whose image is inactive while the mode word it keeps is not 3.
+    bool IsInactiveVardenneImage(const Shader::Info& stage, u32 image_index);
+    // ======== End of host-run compute work ========
 };
 
 } // namespace Vulkan
