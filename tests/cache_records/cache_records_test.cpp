@@ -145,6 +145,7 @@ struct Stage {
         image_spec.type = AmdGpu::ImageType::Color2DArray;
         image_spec.is_storage = true;
         image_spec.is_integer = true;
+        image_spec.num_class = AmdGpu::NumberClass::Sint;
         image_spec.num_bindings = 2;
         image_spec.storage_format = (10 << 8) | 4;
         image_spec.num_conversion = AmdGpu::NumberConversion::UintToUscaled;
@@ -354,6 +355,7 @@ TEST(CacheRecordsLayout, MetadataBlobFieldsSitAtTheFormatsOffsets) {
     EXPECT_EQ(At<u64>(blob, image), 13u); // Color2DArray
     const std::vector<u8> image_flags{1, 1, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(image_flags.begin(), image_flags.end(), &blob[image + 8]));
+    EXPECT_EQ(blob[image + 18], 1);           // number class, Sint
     EXPECT_EQ(At<u32>(blob, image + 20), 1u); // UintToUscaled
     EXPECT_EQ(At<u32>(blob, image + 24), 2u); // num_bindings
 
@@ -641,6 +643,8 @@ const std::vector<Damage>& DamageTable() {
          }},
         {"image specialization flag 2", {},
          [](Bytes& b, const L& l) { b[l.images + 8 + 13] = 2; }},
+        {"image specialization number class 3", {},
+         [](Bytes& b, const L& l) { b[l.images + 8 + 18] = 3; }},
         {"fmask translation flag 2", {},
          [](Bytes& b, const L& l) { b[l.fmasks + 8 + 8 + 9] = 2; }},
         {"buffer specialization with bit 31", {},

@@ -90,33 +90,14 @@ inline void WriteBytes(VAddr address, const void* data, std::size_t size) {
         [&] { std::memcpy(reinterpret_cast<void*>(address), data, size); });
 }
 
-class RasterizerDispatch : public RasterizerSuite {
+class RasterizerDispatch : public RasterizerTest {
 protected:
     void SetUp() override {
-        guest.SetUp();
-        VideoCore::Test::MapGuest(GuestBase, GuestSize);
-        Ps4Settings::Get().async_shaders.store(false);
-        watch = std::make_unique<StderrValidationWatch>();
-        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool);
+        StartRasterizer(GuestBase, GuestSize);
     }
 
     void TearDown() override {
-        WaitIdle();
-        // The owner's part: nothing recorded refers to the rasterizer's pipelines any more.
-        scheduler->Finish();
-        rasterizer.reset();
-        runtime_disabled_optimizations.store(0);
-        log = watch->Finish();
-        watch.reset();
-        guest.TearDown();
-    }
-
-    static void WaitIdle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
-        while (!liverpool->IsGpuIdle()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "command processor busy";
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
+        StopRasterizer();
     }
 
     // The program's code followed by its binary header, at ProgramAt.
@@ -142,10 +123,9 @@ protected:
         }
     }
 
-    // A command buffer: the compute program's registers through the driver's setter, the user
-    // data, and one direct dispatch per entry of `groups` through the driver's builder.
-    static std::vector<u32> DispatchCommands(const GcnRun::ComputeProgram& program,
-                                             const std::vector<std::array<u32, 3>>& groups) {
+    // The compute program's registers at ProgramAt through the driver's setter, then its user
+    // data.
+    static std::vector<u32> ProgramCommands(const GcnRun::ComputeProgram& program) {
         AmdGpu::ComputeProgram::Settings settings{};
         settings.num_vgprs = 8;
         settings.num_user_regs = program.num_user_data;
@@ -159,25 +139,28 @@ protected:
                                          program.workgroup_size[0],
                                          program.workgroup_size[1],
                                          program.workgroup_size[2]};
-        std::vector<u32> dcb(32 + groups.size() * 9);
-        u32 used = 0;
+        std::vector<u32> dcb(25);
         EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(dcb.data(), 25, cs_regs.data()), 0);
-        used += 25;
         // COMPUTE_USER_DATA_0 onwards.
-        std::vector<u32> user = {0x240};
-        user.insert(user.end(), program.user_data.begin(), program.user_data.end());
-        std::vector<u32> set_user{
-            AmdGpu::PM4Type3Header{AmdGpu::PM4ItOpcode::SetShReg,
-                                   static_cast<u32>(user.size()) - 1}
-                .raw};
-        set_user.insert(set_user.end(), user.begin(), user.end());
-        dcb.resize(used);
-        dcb.insert(dcb.end(), set_user.begin(), set_user.end());
-        used = static_cast<u32>(dcb.size());
+        dcb.push_back(AmdGpu::PM4Type3Header{AmdGpu::PM4ItOpcode::SetShReg,
+                                             static_cast<u32>(program.user_data.size())}
+                          .raw);
+        dcb.push_back(0x240);
+        dcb.insert(dcb.end(), program.user_data.begin(), program.user_data.end());
+        return dcb;
+    }
+
+    // A command buffer: the compute program's registers and user data, and one direct dispatch
+    // per entry of `groups` through the driver's builder.
+    static std::vector<u32> DispatchCommands(const GcnRun::ComputeProgram& program,
+                                             const std::vector<std::array<u32, 3>>& groups) {
+        std::vector<u32> dcb = ProgramCommands(program);
         for (const auto& g : groups) {
-            dcb.resize(used + 9);
-            EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(dcb.data() + used, 9, g[0], g[1], g[2], 0), 0);
-            used += 9;
+            const std::size_t at = dcb.size();
+            dcb.resize(at + 9);
+            EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(dcb.data() + at, 9, g[0], g[1],
+                                                                 g[2], 0),
+                      0);
         }
         return dcb;
     }
@@ -186,21 +169,7 @@ protected:
     // processor has walked it and submitted its work.
     // Without a rasterizer bound nothing flushes: `flushed` false waits for the walk only.
     static void Submit(const std::vector<u32>& dcb, bool flushed = true) {
-        std::memcpy(reinterpret_cast<void*>(CommandsAt), dcb.data(), dcb.size() * 4);
-        const u64 tick = scheduler->CurrentTick();
-        liverpool->SubmitGfx({reinterpret_cast<const u32*>(CommandsAt), dcb.size()}, {});
-        liverpool->SubmitDone();
-        if (!flushed) {
-            WaitIdle();
-            return;
-        }
-        // The end of the submission flushes the draw scheduler.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
-        while (scheduler->CurrentTick() == tick) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "submission not flushed";
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
-        WaitIdle();
+        SubmitFrom(CommandsAt, dcb, flushed);
     }
 
     // Places, submits and reads back one corpus case with the given dispatches.
@@ -247,11 +216,6 @@ protected:
         }
         return count;
     }
-
-    GuestMemory guest;
-    std::unique_ptr<StderrValidationWatch> watch;
-    std::unique_ptr<Rasterizer> rasterizer;
-    std::string log;
 };
 
 } // namespace Vulkan::Testing

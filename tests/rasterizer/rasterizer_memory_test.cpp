@@ -13,6 +13,7 @@
 
 #include "buffer_test_util.h"
 #include "gpu_fixture.h"
+#include "rasterizer_fixture.h"
 #include "shim/elf_info.h"
 #include "shim/memory_manager.h"
 #include "shim/ps4_settings.h"
@@ -59,29 +60,8 @@ Bytes Words(u64 count, u32 word) {
     return bytes;
 }
 
-class GuestMemory final : public VideoCore::Test::GuestMemoryTest {
-public:
-    void TestBody() override {}
-    using GuestMemoryTest::SetUp;
-    using GuestMemoryTest::TearDown;
-};
-
-class RasterizerMemory : public GpuSuiteBase {
+class RasterizerMemory : public RasterizerSuite {
 protected:
-    static void SetUpTestSuite() {
-        GpuSuiteBase::SetUpTestSuite();
-        auto& elf = Common::ElfInfo::Instance();
-        elf.game_serial = "CUSA00000";
-        elf.initialized = true;
-        scheduler = &ProcessScheduler(*instance);
-        if (runtime == nullptr) {
-            runtime = new Runtime(*instance, *scheduler);
-        }
-        if (liverpool == nullptr) {
-            liverpool = new AmdGpu::Liverpool();
-        }
-    }
-
     void SetUp() override {
         guest.SetUp();
         VideoCore::Test::MapGuest(GuestBase, GuestSize);
@@ -137,10 +117,6 @@ protected:
     std::unique_ptr<StderrValidationWatch> watch;
     std::unique_ptr<Rasterizer> rasterizer;
     std::string log;
-
-    inline static Scheduler* scheduler = nullptr;
-    inline static Runtime* runtime = nullptr;
-    inline static AmdGpu::Liverpool* liverpool = nullptr;
 };
 
 TEST(ReadbackShaders, ListsFromTheSettingAndTheVerificationInterval) {

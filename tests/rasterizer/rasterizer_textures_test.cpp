@@ -261,6 +261,25 @@ TEST_F(RasterizerTextures, ARepeatedDescriptorIsServedByItsCacheEntry) {
     EXPECT_EQ(rasterizer->ImageDescRebuilds(), 2u);
 }
 
+// One program over a Uint texture, then over a Sint one: the signedness of the sampled type is
+// part of the module, so the second dispatch takes another permutation (a shared one would read
+// a signed view through an unsigned type, which the validation watch reports).
+TEST_F(RasterizerTextures, UintThenSintTexturesTakeTheirOwnPermutations) {
+    const std::vector<u32> texels =
+        Texels([](u32 x, u32 y) { return 0u - (y * 8 + x) * 0x01010101u - 1u; });
+    const Descriptor unsigned_d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    Descriptor signed_d = unsigned_d;
+    signed_d.number = AmdGpu::NumberFormat::Sint;
+    signed_d.address = ImageAt + 0x40000;
+    PlaceImage(unsigned_d, texels);
+    PlaceImage(signed_d, texels);
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(unsigned_d)), texels);
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(signed_d)), texels);
+    // And back: the first permutation still serves the unsigned texture.
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(unsigned_d)), texels);
+}
+
 // Descriptors that cannot be bound read zero: with a warning when the guest got their formats or
 // layer count wrong, silently for a null or unmapped descriptor.
 TEST_F(RasterizerTextures, UnbindableDescriptorsReadZero) {

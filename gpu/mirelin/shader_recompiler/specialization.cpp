@@ -60,6 +60,7 @@ ImageSpecialization StageSpecialization::DescribeImage(const ImageResource& desc
     spec.is_cube = sharp.type.Value() == AmdGpu::ImageType::Cube;
     const AmdGpu::NumberFormat number_format = sharp.GetNumberFmt();
     spec.is_integer = AmdGpu::IsInteger(number_format);
+    spec.num_class = AmdGpu::GetNumberClass(number_format);
     spec.is_storage = desc.is_written;
     spec.is_fmask = AmdGpu::IsFmask(sharp.data_format.Value());
     if (spec.is_storage || spec.is_fmask) {

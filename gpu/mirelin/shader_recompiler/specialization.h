@@ -51,6 +51,8 @@ struct ImageSpecialization {
     bool is_fmask{};
     bool is_inactive{};
     AmdGpu::CompMapping dst_select{};
+    // Uint and Sint differ in the module (the sampled type must match the view's format).
+    AmdGpu::NumberClass num_class{};
     AmdGpu::NumberConversion num_conversion{};
     u32 num_bindings{};
     // The remapped data and number formats (data << 8 | number) of a storage image whose module

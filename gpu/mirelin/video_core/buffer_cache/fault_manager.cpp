@@ -8,10 +8,10 @@
 #include "common/log.h"
 #include "fault_buffer_parser.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_host_compute.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace VideoCore {
 
@@ -53,30 +53,11 @@ FaultManager::FaultManager(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     }
 
     const vk::Device device = instance.GetDevice();
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{.binding = 0,
-                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{.binding = 1,
-                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eCompute},
-    };
-    fault_process_desc_layout = Vulkan::Check<"create the fault buffer descriptor set layout">(
-        device.createDescriptorSetLayoutUnique({
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = static_cast<u32>(bindings.size()),
-            .pBindings = bindings.data(),
-        }));
-
-    const vk::ShaderModule module = Vulkan::CompileSPV(fault_buffer_parser, device);
-    Vulkan::SetObjectName(device, module, "Fault Buffer Parser");
-    fault_process_pipeline_layout = Vulkan::Check<"create the fault buffer pipeline layout">(
-        device.createPipelineLayoutUnique({
-            .setLayoutCount = 1,
-            .pSetLayouts = &fault_process_desc_layout.get(),
-        }));
+    constexpr std::array bindings{vk::DescriptorType::eStorageBuffer,
+                                  vk::DescriptorType::eStorageBuffer};
+    Vulkan::HostComputeLayout layout = Vulkan::MakeHostComputeLayout(device, bindings, 0);
+    fault_process_desc_layout = std::move(layout.set_layout);
+    fault_process_pipeline_layout = std::move(layout.layout);
     const std::array<u32, 2> constants{block_bits, MaxPageFaults};
     const std::array entries{
         vk::SpecializationMapEntry{.constantID = 0, .offset = 0, .size = sizeof(u32)},
@@ -88,18 +69,9 @@ FaultManager::FaultManager(const Vulkan::Instance& instance_, Vulkan::Scheduler&
         .dataSize = sizeof(constants),
         .pData = constants.data(),
     };
-    const vk::ComputePipelineCreateInfo pipeline_ci{
-        .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                  .module = module,
-                  .pName = "main",
-                  .pSpecializationInfo = &specialization},
-        .layout = *fault_process_pipeline_layout,
-    };
-    auto [pipeline_result, pipeline] = device.createComputePipelineUnique({}, pipeline_ci);
-    device.destroyShaderModule(module);
-    Vulkan::Check<"create the fault buffer parser pipeline">(pipeline_result);
-    fault_process_pipeline = std::move(pipeline);
-    Vulkan::SetObjectName(device, *fault_process_pipeline, "Fault Buffer Parser Pipeline");
+    fault_process_pipeline = Vulkan::MakeHostComputePipeline(
+        device, fault_buffer_parser, *fault_process_pipeline_layout, "Fault Buffer Parser Pipeline",
+        &specialization);
 
     // Device-local memory starts undefined: no block has faulted yet.
     scheduler.EndRendering();

@@ -50,6 +50,7 @@ static_assert(sizeof(Shader::SamplerSpecialization) == SamplerBytes);
 static_assert(sizeof(Shader::ImageSpecialization) == ImageBytes);
 static_assert(offsetof(Shader::ImageSpecialization, is_integer) == 8);
 static_assert(offsetof(Shader::ImageSpecialization, dst_select) == 14);
+static_assert(offsetof(Shader::ImageSpecialization, num_class) == 18);
 static_assert(offsetof(Shader::ImageSpecialization, num_conversion) == 20);
 static_assert(offsetof(Shader::ImageSpecialization, num_bindings) == 24);
 static_assert(offsetof(Shader::ImageSpecialization, storage_format) == 28);
@@ -234,6 +235,7 @@ void EncodeImage(const Shader::ImageSpecialization& item, u8* bytes) {
     bytes[12] = item.is_fmask;
     bytes[13] = item.is_inactive;
     Store(&bytes[14], item.dst_select);
+    bytes[18] = static_cast<u8>(item.num_class);
     Store(&bytes[20], item.num_conversion);
     Store(&bytes[24], item.num_bindings);
     Store(&bytes[28], item.storage_format);
@@ -245,6 +247,9 @@ bool DecodeImage(const u8* bytes, Shader::ImageSpecialization& item) {
             return false;
         }
     }
+    if (bytes[18] > static_cast<u8>(AmdGpu::NumberClass::Uint)) {
+        return false;
+    }
     item.type = Load<AmdGpu::ImageType>(bytes);
     item.is_integer = bytes[8] != 0;
     item.is_storage = bytes[9] != 0;
@@ -253,6 +258,7 @@ bool DecodeImage(const u8* bytes, Shader::ImageSpecialization& item) {
     item.is_fmask = bytes[12] != 0;
     item.is_inactive = bytes[13] != 0;
     item.dst_select = Load<AmdGpu::CompMapping>(bytes + 14);
+    item.num_class = static_cast<AmdGpu::NumberClass>(bytes[18]);
     item.num_conversion = Load<AmdGpu::NumberConversion>(bytes + 20);
     item.num_bindings = Load<u32>(bytes + 24);
     item.storage_format = Load<u32>(bytes + 28);

@@ -9,11 +9,11 @@
 #include "indirect_dispatch_clamp.h"
 #include "indirect_index_clamp.h"
 #include "toggle/toggle.h"
+#include "video_core/renderer_vulkan/vk_host_compute.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
 
@@ -31,44 +31,12 @@ void Rasterizer::MakeClampPipeline(ClampPipeline& pipe, std::span<const u32> pro
         return;
     }
     const vk::Device device = instance.GetDevice();
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{.binding = 0,
-                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{.binding = 1,
-                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eCompute},
-    };
-    pipe.set_layout = Check<"create an indirect clamp descriptor set layout">(
-        device.createDescriptorSetLayoutUnique({
-            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-            .bindingCount = static_cast<u32>(bindings.size()),
-            .pBindings = bindings.data(),
-        }));
-    const vk::PushConstantRange push_range{
-        .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        .offset = 0,
-        .size = 16,
-    };
-    pipe.layout = Check<"create an indirect clamp pipeline layout">(
-        device.createPipelineLayoutUnique({
-            .setLayoutCount = 1,
-            .pSetLayouts = &pipe.set_layout.get(),
-            .pushConstantRangeCount = 1,
-            .pPushConstantRanges = &push_range,
-        }));
-    const vk::ShaderModule module = CompileSPV(program, device);
-    const vk::ComputePipelineCreateInfo pipeline_ci{
-        .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
-        .layout = *pipe.layout,
-    };
-    auto [result, pipeline] = device.createComputePipelineUnique({}, pipeline_ci);
-    device.destroyShaderModule(module);
-    Check<"create an indirect clamp pipeline">(result);
-    pipe.pipeline = std::move(pipeline);
-    SetObjectName(device, *pipe.pipeline, name);
+    constexpr std::array bindings{vk::DescriptorType::eStorageBuffer,
+                                  vk::DescriptorType::eStorageBuffer};
+    HostComputeLayout layout = MakeHostComputeLayout(device, bindings, 16);
+    pipe.set_layout = std::move(layout.set_layout);
+    pipe.layout = std::move(layout.layout);
+    pipe.pipeline = MakeHostComputePipeline(device, program, *pipe.layout, name);
 }
 
 u64 Rasterizer::AllocateClampedArgs(u64 size) {

@@ -680,6 +680,14 @@ private:
     ClampPipeline clamp_pipe{};
     ClampPipeline dispatch_clamp_pipe{};
     // ======== End of vertex and index input ========
+
+    // ======== Draw command tail, shared by direct and indirect draws ========
+    // Defined in vk_rasterizer_draw.cpp.
+    // Flushes pending barriers, scales the push data to the render targets, binds the
+    // pipeline's resources, sets the dynamic state and begins the render pass of `state`.
+    void BeginDrawCommands(const GraphicsPipeline* pipeline, const RenderState& state,
+                           bool is_indexed);
+    // ======== End of the draw command tail ========
 };
 
 } // namespace Vulkan

@@ -492,6 +492,23 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
 
 // ---- Recording ----
 
+void Rasterizer::BeginDrawCommands(const GraphicsPipeline* pipeline, const RenderState& state,
+                                   bool is_indexed) {
+    if (needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    push_data.xoffset *= target_scale[0];
+    push_data.yoffset *= target_scale[1];
+    push_data.xscale *= target_scale[0];
+    push_data.yscale *= target_scale[1];
+    pipeline->BindResources(set_writes, push_data);
+
+    draw_jitter = {0.0f, 0.0f};
+    UpdateDynamicState(pipeline, is_indexed);
+    MarkPass(pipeline, state);
+    scheduler.BeginRendering(state);
+}
+
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
                             bool is_indexed, u32 index_offset) {
     bind_prepared = used_prepared;
@@ -517,19 +534,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (is_indexed) {
         EmitIndexBuffer();
     }
-    if (needs_barrier) {
-        runtime.FlushBarriers();
-    }
-    push_data.xoffset *= target_scale[0];
-    push_data.yoffset *= target_scale[1];
-    push_data.xscale *= target_scale[0];
-    push_data.yscale *= target_scale[1];
-    pipeline->BindResources(set_writes, push_data);
-
-    draw_jitter = {0.0f, 0.0f};
-    UpdateDynamicState(pipeline, is_indexed);
-    MarkPass(pipeline, state);
-    scheduler.BeginRendering(state);
+    BeginDrawCommands(pipeline, state, is_indexed);
 
     const AmdGpu::Regs& regs = Regs();
     const auto& fetch = pipeline->GetFetchShader();

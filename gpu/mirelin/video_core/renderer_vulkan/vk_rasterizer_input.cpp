@@ -319,18 +319,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         std::tie(draw_args, draw_offset) =
             ClampIndexedIndirect(args, args_offset, max_count, record.stride);
     }
-    if (needs_barrier) {
-        runtime.FlushBarriers();
-    }
-    push_data.xoffset *= target_scale[0];
-    push_data.yoffset *= target_scale[1];
-    push_data.xscale *= target_scale[0];
-    push_data.yscale *= target_scale[1];
-    pipeline->BindResources(set_writes, push_data);
-    draw_jitter = {0.0f, 0.0f};
-    UpdateDynamicState(pipeline, is_indexed);
-    MarkPass(pipeline, state);
-    scheduler.BeginRendering(state);
+    BeginDrawCommands(pipeline, state, is_indexed);
 
     const vk::Pipeline handle = pipeline->Handle();
     if (handle) {

@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_host_compute.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -130,36 +131,13 @@ bool TileManager::CanConvert(const ImageInfo& info) {
 TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, StreamBuffer& stream_buffer_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, stream_buffer{stream_buffer_} {
-    const vk::Device device = instance.GetDevice();
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{.binding = 0,
-                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{.binding = 1,
-                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{.binding = 2,
-                                       .descriptorType = vk::DescriptorType::eUniformBuffer,
-                                       .descriptorCount = 1,
-                                       .stageFlags = vk::ShaderStageFlagBits::eCompute},
-    };
-    auto [set_result, set_layout] = device.createDescriptorSetLayoutUnique({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(bindings.size()),
-        .pBindings = bindings.data(),
-    });
-    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
-               vk::to_string(set_result));
-    desc_layout = std::move(set_layout);
-    auto [layout_result, layout] = device.createPipelineLayoutUnique({
-        .setLayoutCount = 1,
-        .pSetLayouts = &desc_layout.get(),
-    });
-    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
-               vk::to_string(layout_result));
-    pl_layout = std::move(layout);
+    constexpr std::array bindings{vk::DescriptorType::eStorageBuffer,
+                                  vk::DescriptorType::eStorageBuffer,
+                                  vk::DescriptorType::eUniformBuffer};
+    Vulkan::HostComputeLayout layout =
+        Vulkan::MakeHostComputeLayout(instance.GetDevice(), bindings, 0);
+    desc_layout = std::move(layout.set_layout);
+    pl_layout = std::move(layout.layout);
     max_groups_x = instance.GetPhysicalDevice().getProperties().limits.maxComputeWorkGroupCount[0];
     ASSERT(max_groups_x != 0);
 }
@@ -200,28 +178,11 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, AmdGpu::Array
     const std::string name = fmt::format("{}_{} {}", AmdGpu::NameOf(info.tile_mode), info.num_bits,
                                          is_tiler ? "tiler" : "detiler");
     LOG_INFO(Render_Vulkan, "Creating tiling pipeline {}", name);
-    auto [module_result, module] = device.createShaderModuleUnique({
-        .codeSize = words.size_bytes(),
-        .pCode = words.data(),
-    });
-    ASSERT_MSG(module_result == vk::Result::eSuccess, "Failed to compile SPIR-V shader: {}",
-               vk::to_string(module_result));
-    Vulkan::SetObjectName(device, *module, name);
-
     // Created for dispatches with a base group: a surface may need more groups than one
     // dispatch allows.
-    auto [result, pipeline] = device.createComputePipelineUnique(
-        {}, {
-                .flags = vk::PipelineCreateFlagBits::eDispatchBase,
-                .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                          .module = *module,
-                          .pName = "main",
-                          .pSpecializationInfo = &spec_info},
-                .layout = *pl_layout,
-            });
-    ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}",
-               vk::to_string(result));
-    Vulkan::SetObjectName(device, *pipeline, name);
+    vk::UniquePipeline pipeline =
+        Vulkan::MakeHostComputePipeline(device, words, *pl_layout, name, &spec_info,
+                                        vk::PipelineCreateFlagBits::eDispatchBase);
     const vk::Pipeline handle = *pipeline;
     tiling_pipelines.emplace(key, std::move(pipeline));
     return handle;
