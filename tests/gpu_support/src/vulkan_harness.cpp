@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include <vulkan/vulkan.h>
 
@@ -113,6 +114,27 @@ struct Device::Impl {
     std::mutex message_lock;
     std::vector<std::string> messages;
 
+    // Compute pipelines kept across jobs, keyed on everything their creation reads (`ComputeKey`):
+    // lavapipe compiles each pipeline through LLVM, and many tests run one program many times.
+    // Only touched under `lock`; every job has waited for its work before it lets go of the lock,
+    // so no recorded work refers to an entry when the memo is emptied.
+    struct CachedCompute {
+        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+    };
+    static constexpr std::size_t kMaxCachedCompute = 256;
+    std::unordered_map<std::string, CachedCompute> compute_pipelines;
+
+    void DestroyCachedCompute() {
+        for (const auto& [key, c] : compute_pipelines) {
+            vkDestroyPipeline(device, c.pipeline, nullptr);
+            vkDestroyPipelineLayout(device, c.layout, nullptr);
+            vkDestroyDescriptorSetLayout(device, c.set_layout, nullptr);
+        }
+        compute_pipelines.clear();
+    }
+
     // Feature chain: every feature the device offers is enabled.
     VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
     VkPhysicalDeviceVulkan11Features features11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
@@ -144,6 +166,7 @@ struct Device::Impl {
     ~Impl() {
         if (device) {
             vkDeviceWaitIdle(device);
+            DestroyCachedCompute();
             vkDestroyCommandPool(device, command_pool, nullptr);
             vkDestroyDevice(device, nullptr);
         }
@@ -555,6 +578,7 @@ private:
 // Descriptor set 0 of a job's resources, with the buffers, images and samplers behind it.
 struct Bindings {
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    std::vector<VkDescriptorSetLayoutBinding> layout_bindings;  // what `layout` was made from
     VkDescriptorSet set = VK_NULL_HANDLE;
     std::vector<Job::Buffer> buffers;  // per resource (buffers only)
     std::vector<Job::Image> images;    // per resource (images only)
@@ -587,6 +611,7 @@ Bindings MakeBindings(Job& job, const std::vector<Resource>& resources, VkShader
     layout_info.bindingCount = static_cast<std::uint32_t>(layout_bindings.size());
     layout_info.pBindings = layout_bindings.data();
     Check(vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &b.layout), "vkCreateDescriptorSetLayout");
+    b.layout_bindings = layout_bindings;
     const VkDescriptorSetLayout layout = b.layout;
     job.Defer([&d, layout] { vkDestroyDescriptorSetLayout(d.device, layout, nullptr); });
     if (layout_bindings.empty()) {
@@ -805,12 +830,14 @@ struct Specialization {
     const VkSpecializationInfo* Get() const { return entries.empty() ? nullptr : &info; }
 };
 
-VkPipelineLayout MakePipelineLayout(Job& job, VkDescriptorSetLayout set_layout, VkShaderStageFlags stages,
-                                    std::size_t push_bytes) {
+void CheckPushBytes(std::size_t push_bytes) {
     if (push_bytes > 128 || push_bytes % 4 != 0) {
         throw HarnessError("push constants must be at most 128 bytes, in whole words");
     }
-    // The full 128-byte block is always in the layout, as every recompiled shader declares one.
+}
+
+// The full 128-byte push block is always in the layout, as every recompiled shader declares one.
+VkPipelineLayout CreatePipelineLayout(VkDevice device, VkDescriptorSetLayout set_layout, VkShaderStageFlags stages) {
     const VkPushConstantRange range{stages, 0, 128};
     VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     info.setLayoutCount = 1;
@@ -818,10 +845,45 @@ VkPipelineLayout MakePipelineLayout(Job& job, VkDescriptorSetLayout set_layout, 
     info.pushConstantRangeCount = 1;
     info.pPushConstantRanges = &range;
     VkPipelineLayout layout;
-    Check(vkCreatePipelineLayout(job.d.device, &info, nullptr, &layout), "vkCreatePipelineLayout");
+    Check(vkCreatePipelineLayout(device, &info, nullptr, &layout), "vkCreatePipelineLayout");
+    return layout;
+}
+
+VkPipelineLayout MakePipelineLayout(Job& job, VkDescriptorSetLayout set_layout, VkShaderStageFlags stages,
+                                    std::size_t push_bytes) {
+    CheckPushBytes(push_bytes);
+    const VkPipelineLayout layout = CreatePipelineLayout(job.d.device, set_layout, stages);
     Device::Impl& d = job.d;
     job.Defer([&d, layout] { vkDestroyPipelineLayout(d.device, layout, nullptr); });
     return layout;
+}
+
+template <typename T>
+void AppendKey(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+// Everything a compute pipeline's creation reads: the module's words, the entry point, the
+// specialization and the descriptor set layout (the push range is fixed).
+std::string ComputeKey(const ComputeJob& request, const std::vector<VkDescriptorSetLayoutBinding>& bindings) {
+    std::string key;
+    AppendKey(key, request.module.size());
+    key.append(reinterpret_cast<const char*>(request.module.data()), request.module.size() * 4);
+    AppendKey(key, request.entry_point.size());
+    key += request.entry_point;
+    AppendKey(key, request.spec_constants.size());
+    for (const SpecConstant& c : request.spec_constants) {
+        AppendKey(key, c.id);
+        AppendKey(key, c.value);
+    }
+    AppendKey(key, bindings.size());
+    for (const VkDescriptorSetLayoutBinding& lb : bindings) {
+        AppendKey(key, lb.binding);
+        AppendKey(key, lb.descriptorType);
+        AppendKey(key, lb.descriptorCount);
+        AppendKey(key, lb.stageFlags);
+    }
+    return key;
 }
 
 } // namespace
@@ -865,29 +927,81 @@ Resource Resource::Image(std::uint32_t binding, ResourceKind kind, ImageFormat f
     return r;
 }
 
+// The compute pipeline for a job, from the memo or made and put there. A pipeline whose making
+// drew validation messages is not kept, so that every job using it reports them again.
+Device::Impl::CachedCompute ComputePipeline(Job& job, const ComputeJob& request, const Bindings& b) {
+    Device::Impl& d = job.d;
+    const std::string key = ComputeKey(request, b.layout_bindings);
+    if (const auto found = d.compute_pipelines.find(key); found != d.compute_pipelines.end()) {
+        return found->second;
+    }
+    const VkShaderModule job_module = job.MakeShader(request.module, "compute");
+    Device::Impl::CachedCompute made;
+    const auto destroy = [&d](const Device::Impl::CachedCompute& c) {
+        if (c.pipeline) {
+            vkDestroyPipeline(d.device, c.pipeline, nullptr);
+        }
+        if (c.layout) {
+            vkDestroyPipelineLayout(d.device, c.layout, nullptr);
+        }
+        if (c.set_layout) {
+            vkDestroyDescriptorSetLayout(d.device, c.set_layout, nullptr);
+        }
+    };
+    std::size_t messages_before = 0;
+    {
+        std::lock_guard guard{d.message_lock};
+        messages_before = d.messages.size();
+    }
+    try {
+        VkDescriptorSetLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        layout_info.bindingCount = static_cast<std::uint32_t>(b.layout_bindings.size());
+        layout_info.pBindings = b.layout_bindings.data();
+        Check(vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &made.set_layout),
+              "vkCreateDescriptorSetLayout");
+        made.layout = CreatePipelineLayout(d.device, made.set_layout, VK_SHADER_STAGE_COMPUTE_BIT);
+
+        const Specialization specialization{request.spec_constants};
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = job_module;
+        info.stage.pName = request.entry_point.c_str();
+        info.stage.pSpecializationInfo = specialization.Get();
+        info.layout = made.layout;
+        Check(vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &info, nullptr, &made.pipeline),
+              "vkCreateComputePipelines");
+    } catch (...) {
+        destroy(made);
+        throw;
+    }
+    bool clean = false;
+    {
+        std::lock_guard guard{d.message_lock};
+        clean = d.messages.size() == messages_before;
+    }
+    if (!clean) {
+        job.Defer([destroy, made] { destroy(made); });  // this job's only
+        return made;
+    }
+    // The module may go with the job: a pipeline does not need its module once made.
+    if (d.compute_pipelines.size() >= Device::Impl::kMaxCachedCompute) {
+        d.DestroyCachedCompute();
+    }
+    return d.compute_pipelines.emplace(key, made).first->second;
+}
+
 std::vector<Resource> RunCompute(const ComputeJob& request) {
     Device::Impl& d = Device::Get().impl();
     Job job{d};
-    const VkShaderModule module = job.MakeShader(request.module, "compute");
     Bindings b = MakeBindings(job, request.resources, VK_SHADER_STAGE_COMPUTE_BIT,
                               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
     std::vector<std::byte> push_constants = request.push_constants;
     ApplyAddressPatches(request.address_patches, request.resources, b, push_constants);
-    const Specialization specialization{request.spec_constants};
-    const VkPipelineLayout layout =
-        MakePipelineLayout(job, b.layout, VK_SHADER_STAGE_COMPUTE_BIT, request.push_constants.size());
-
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = request.entry_point.c_str();
-    info.stage.pSpecializationInfo = specialization.Get();
-    info.layout = layout;
-    VkPipeline pipeline;
-    Check(vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
-          "vkCreateComputePipelines");
-    job.Defer([&d, pipeline] { vkDestroyPipeline(d.device, pipeline, nullptr); });
+    CheckPushBytes(request.push_constants.size());
+    const Device::Impl::CachedCompute compute = ComputePipeline(job, request, b);
+    const VkPipelineLayout layout = compute.layout;
+    const VkPipeline pipeline = compute.pipeline;
 
     vkCmdBindPipeline(job.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     if (b.set) {

@@ -91,6 +91,29 @@ TEST_F(Harness, DeviceAddressesAndSpecializationConstants) {
     EXPECT_EQ(out[2].As<std::uint32_t>(), (std::vector<std::uint32_t>{11, 22, 33, 77}));
 }
 
+// Runs of one module with different specializations get pipelines of their own, also when
+// an earlier run's pipeline is kept for reuse.
+TEST_F(Harness, EachSpecializationRunsItsOwnPipeline) {
+    const std::vector<std::uint32_t> module = LoadShader("device_address.comp");
+    ASSERT_FALSE(module.empty());
+    for (const std::uint32_t scale : {3u, 5u, 3u, 1u, 5u}) {
+        SCOPED_TRACE(scale);
+        GpuTest::ComputeJob job;
+        job.module = module;
+        Resource memory;
+        memory.kind = ResourceKind::AddressBuffer;
+        memory.data = GpuTest::Bytes(std::vector<std::uint32_t>{11, 22, 33, 44});
+        job.resources = {Resource::ZeroBuffer(0, 16), Resource::ZeroBuffer(1, 12), memory};
+        job.push_constants.resize(8);
+        job.address_patches = {{2, 0, 0, 0}, {2, 8, 0, 8}, {2, 0, GpuTest::AddressPatch::kPushConstants, 0}};
+        if (scale != 1) {
+            job.spec_constants = {{0, scale}};  // 1 is the module's own default
+        }
+        const std::vector<Resource> out = GpuTest::RunCompute(job);
+        EXPECT_EQ(out[1].As<std::uint32_t>(), (std::vector<std::uint32_t>{11 * scale, 33 * scale, 22}));
+    }
+}
+
 TEST(HarnessValidation, RefusesAnAddressPatchPastItsTarget) {
     const std::vector<std::uint32_t> module = LoadShader("device_address.comp");
     GpuTest::ComputeJob job;
