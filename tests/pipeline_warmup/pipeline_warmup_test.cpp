@@ -674,12 +674,23 @@ TEST(WarmupPool, CountsResultsAndThrowsAsFailuresAndDrainDropsQueuedJobs) {
     StderrValidationWatch err;
     {
         WarmupPool pool{2, false};
-        pool.Push([] { return true; });
+        // The first job ends only once the waiter has ticked, so the jobs cannot all be done
+        // before `Wait` starts (under load they were, and nothing was left to tick for).
+        std::atomic<bool> ticked{false};
+        pool.Push([&] {
+            while (!ticked.load()) {
+                std::this_thread::yield();
+            }
+            return true;
+        });
         pool.Push([] { return false; });
         pool.Push([]() -> bool { throw std::runtime_error("refused"); });
         pool.Push([]() -> bool { throw 7; });
         u32 ticks = 0;
-        pool.Wait([&] { ++ticks; });
+        pool.Wait([&] {
+            ++ticks;
+            ticked.store(true);
+        });
         EXPECT_EQ(pool.built.load(), 1u);
         EXPECT_EQ(pool.failed.load(), 3u);
         EXPECT_GE(ticks, 1u);
