@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixture.h"
+#include "gcn_runner.h"
 #include "guest_descriptor.h"
 #include "reference_tiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
@@ -460,6 +461,96 @@ TEST_F(RasterizerTextures, DynamicallyIndexedLevelsTakeOneBindingEach) {
     EXPECT_EQ(views.size(), 4u) << "levels 2, 3, 4 and 5 each have their view";
     EXPECT_EQ(rasterizer->TextureSetStats().misses, 0u) << "mip fallbacks never use a set";
     rasterizer->ResetBindings(true);
+}
+
+// One guest compute shader switches its image off through a mode word in a table of guest
+// memory: while the word is not 3 the image is bound as nothing (no view, reads zero); at 3 it is
+// bound as any other image.
+TEST_F(RasterizerTextures, AnImageSwitchedOffByItsModeWordIsBoundAsNothing) {
+    constexpr VAddr TableAt = GuestBase + 0x700000;
+    constexpr u32 TableBytes = 4096;
+    constexpr u32 Record = 1; // mode word at 1 * 1020 + 200
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    PlaceImage(d, std::vector<u32>(64, 0x55));
+    std::array<AmdGpu::Image, 1> sharps{VideoCore::Testing::MakeImage(d)};
+
+    // The shader's stage record: image 0 from user-data dwords 44..51, the table's V# in
+    // dwords 16..19 as buffer 1, the record number in dword 52.
+    const std::array<u32, Shader::NumShaderUserData> ud{};
+    const auto make_info = [&](u64 hash) {
+        Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
+                          Shader::ShaderParams{ud, {}, hash}};
+        info.pgm_hash = hash;
+        Shader::ImageResource image{};
+        image.declared_binding_count = 1;
+        image.sharp_fetch.load_mask = 0xFF;
+        for (u16 i = 0; i < 8; ++i) {
+            image.sharp_fetch.offsets[i] = 44 + i;
+        }
+        info.images.push_back(image);
+        Shader::BufferResource table{};
+        table.sharp_fetch.load_mask = 15;
+        for (u16 i = 0; i < 4; ++i) {
+            table.sharp_fetch.offsets[i] = 16 + i;
+        }
+        info.buffers.push_back(Shader::BufferResource{});
+        info.buffers.push_back(table);
+        info.flattened_ud_buf.assign(53, 0);
+        const std::array<u32, 4> v = GcnRun::RawBuffer(TableAt, TableBytes);
+        std::copy(v.begin(), v.end(), info.flattened_ud_buf.begin() + 16);
+        std::memcpy(info.flattened_ud_buf.data() + 44, sharps.data(), 32);
+        info.flattened_ud_buf[52] = Record;
+        return info;
+    };
+    const auto set_mode = [&](u32 mode) {
+        WriteBytes(TableAt + Record * 1020 + 200, &mode, 4);
+        // Brought up to date on the GPU side, as a dispatch that reads the table would.
+        const auto [buffer, offset] =
+            rasterizer->GetBufferCache().ObtainBuffer(TableAt, TableBytes, false, false, true);
+        ASSERT_NE(buffer, nullptr);
+    };
+    // Binds the stage's image; the view it got.
+    const auto bind = [&](const Shader::Info& info) {
+        std::array<u64, 1> hashes{Rasterizer::ImageSharpHash(sharps[0], info.images[0])};
+        PreparedStage prepared{};
+        prepared.info = &info;
+        prepared.image_sharps = sharps.data();
+        prepared.image_hashes = hashes.data();
+        prepared.num_images = 1;
+        rasterizer->StartBindingForTest(1);
+        Shader::Backend::Bindings binding{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier,
+                                             false));
+        EXPECT_EQ(write_index, 1u);
+        EXPECT_EQ(binding.unified, 1u);
+        EXPECT_EQ(rasterizer->ImageInfos().size(), 1u);
+        const vk::ImageView view = rasterizer->ImageInfos().empty()
+                                       ? vk::ImageView{}
+                                       : rasterizer->ImageInfos()[0].imageView;
+        const bool bound = !rasterizer->BoundImages().empty();
+        EXPECT_EQ(bound, view != vk::ImageView{});
+        rasterizer->ResetBindings(true);
+        return view;
+    };
+
+    const Shader::Info vardenne = make_info(0xa7b66f58);
+    const Shader::Info other = make_info(0xa7b66f59);
+    struct Row {
+        u32 mode;
+        bool vardenne_bound;
+    };
+    for (const Row row : {Row{0, false}, Row{3, true}, Row{7, false}, Row{3, true}}) {
+        SCOPED_TRACE(fmt::format("mode {}", row.mode));
+        set_mode(row.mode);
+        const Rasterizer::TextureSetCounts before = rasterizer->TextureSetStats();
+        EXPECT_EQ(bind(vardenne) != vk::ImageView{}, row.vardenne_bound);
+        EXPECT_EQ(rasterizer->TextureSetStats().hits, before.hits) << "never bound from a set";
+        EXPECT_EQ(rasterizer->TextureSetStats().misses, before.misses) << "no set looked up";
+        EXPECT_NE(bind(other), vk::ImageView{}) << "another shader's image is always bound";
+    }
 }
 
 // More image bindings than a draw's lists hold drop the work with one error per shader.

@@ -296,6 +296,13 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         if (!room(count)) {
             return TextureCapacityExceeded(stage, "image bindings");
         }
+        if (IsInactiveVardenneImage(stage, index)) {
+            // The guest has switched this image off: it reads as nothing, and the binding is
+            // never remembered in a texture set.
+            bind_null(res.is_written, count);
+            set_ok = false;
+            continue;
+        }
 
         const VAddr address = sharp.base_address.Value() << 8;
         static const bool warn_meta = std::getenv("VARDENNE_WARN_META_TEXTURE") != nullptr;
