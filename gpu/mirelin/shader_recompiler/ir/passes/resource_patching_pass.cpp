@@ -132,6 +132,23 @@ SharpFetch<T> MakeRecipe(const SharpReference& sharp) {
     return recipe;
 }
 
+// Components of a sampling's texel offset or derivatives for a view type.
+u32 OffsetComponents(AmdGpu::ImageType view) {
+    switch (view) {
+    case AmdGpu::ImageType::Color2D:
+    case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaa:
+        return 2;
+    case AmdGpu::ImageType::Color3D:
+        return 3;
+    case AmdGpu::ImageType::Color1D:
+    case AmdGpu::ImageType::Color1DArray:
+        return 1;
+    default:
+        UNREACHABLE();
+    }
+}
+
 IREmitter EmitterAt(Inst& inst) {
     Block& block = *inst.GetParent();
     return IREmitter{block, block.instructions.iterator_to(inst)};
@@ -819,23 +836,7 @@ void PatchImageSampleArgs(Inst& inst, const Info& info, const ImageResource& rec
                        "The texel offset of a sampling is not a cast of an integer");
             packed = cast->Arg(0);
         }
-        u32 count = 0;
-        switch (view) {
-        case ImageType::Color2D:
-        case ImageType::Color2DArray:
-        case ImageType::Color2DMsaa:
-            count = 2;
-            break;
-        case ImageType::Color3D:
-            count = 3;
-            break;
-        case ImageType::Color1D:
-        case ImageType::Color1DArray:
-            count = 1;
-            break;
-        default:
-            UNREACHABLE();
-        }
+        const u32 count = OffsetComponents(view);
         std::array<Value, 3> parts;
         for (u32 i = 0; i < count; ++i) {
             if (packed.IsImmediate()) {
@@ -857,23 +858,7 @@ void PatchImageSampleArgs(Inst& inst, const Info& info, const ImageResource& rec
     Value dx;
     Value dy;
     if (flags.has_derivatives) {
-        u32 count = 0;
-        switch (view) {
-        case ImageType::Color2D:
-        case ImageType::Color2DArray:
-        case ImageType::Color2DMsaa:
-            count = 2;
-            break;
-        case ImageType::Color3D:
-            count = 3;
-            break;
-        case ImageType::Color1D:
-        case ImageType::Color1DArray:
-            count = 1;
-            break;
-        default:
-            UNREACHABLE();
-        }
+        const u32 count = OffsetComponents(view);
         const auto vector = [&] {
             std::array<Value, 3> c;
             for (u32 i = 0; i < count; ++i) {
