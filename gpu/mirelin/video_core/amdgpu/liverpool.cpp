@@ -297,12 +297,13 @@ void Liverpool::Process(std::stop_token stoken) {
             stall = n;
         }
 
-        if (submit_done) {
+        // Taken before acting on it: a submission's end that arrives while the previous one is
+        // flushed stays set and is flushed on the next round, never cleared unseen.
+        if (submit_done.exchange(false)) {
             if (rasterizer != nullptr) {
                 rasterizer->OnSubmit();
                 rasterizer->Flush();
             }
-            submit_done = false;
         }
         if (rasterizer != nullptr) {
             rasterizer->DrainDrawPipe(DrawPipeReason::SubmissionEnd, __LINE__, "Process");
