@@ -27,7 +27,8 @@ namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) PS4GPU_WEAK;
 } // namespace Libraries::VideoOut
 
-namespace Vulkan::FrameCapture {
-// Arms a capture of the next frame (the overlay's F11 key).
-void Request() PS4GPU_WEAK;
-} // namespace Vulkan::FrameCapture
+namespace Vulkan {
+// Asks the frame capture for the next frame (the overlay's F11 key); forwards to
+// Vulkan::FrameCapture::Request.
+void RequestFrameCapture() PS4GPU_WEAK;
+} // namespace Vulkan

@@ -250,8 +250,8 @@ bool HandleKey(State& state, const SDL_Event& event) {
         return true;
     }
     if (key == SDLK_F11 && press && FrameCaptureKey()) {
-        if (Vulkan::FrameCapture::Request) {
-            Vulkan::FrameCapture::Request();
+        if (Vulkan::RequestFrameCapture) {
+            Vulkan::RequestFrameCapture();
         }
         return true;
     }

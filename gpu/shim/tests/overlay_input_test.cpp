@@ -15,6 +15,7 @@
 #include "shim/ps4_overlay_render.h"
 #include "shim/ps4_png.h"
 #include "shim/ps4_settings.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
@@ -133,6 +134,9 @@ TEST_F(OverlayInput, Hotkeys) {
         EXPECT_EQ(Ps4Overlay::MenuOpen(), c.menu_after) << c.name;
         EXPECT_EQ(Ps4Overlay::CapturesInput(), c.menu_after) << c.name;
     }
+    // F11 reached the frame capture through the overlay's weak hook only when switched on.
+    EXPECT_EQ(Vulkan::FrameCapture::LastResult(),
+              capture ? "Capturing the next frame..." : "");
     // Release the chord's buttons for the tests after this one.
     Ps4Overlay::HandleEvent(Trigger(0));
     Ps4Overlay::HandleEvent(Pad(SDL_CONTROLLER_BUTTON_RIGHTSTICK, false));

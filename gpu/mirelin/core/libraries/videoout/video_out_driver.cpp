@@ -11,6 +11,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "shim/kernel_service.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 
 namespace Libraries::VideoOut {
 
@@ -253,6 +254,7 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index,
     const PresenterSeam seam = Presenter();
     const BufferAttributeGroup group_copy{true, *attribute};
     for (const auto& [slot, address] : registered) {
+        Vulkan::FrameCapture::AddDisplayBuffer(address);
         {
             std::scoped_lock lock{port->vo_mutex};
             port->buffer_labels[slot] = 0;

@@ -19,6 +19,7 @@
 #include "shim/ps4_settings.h"
 #include "shim/ps4_stats.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 
 namespace Libraries::VideoOut {
 
@@ -285,6 +286,7 @@ void VideoOutDriver::Flip(const Request& request) {
             Ps4PerfStats::OnGuestFlip(render_serial, address, blank);
         },
         false);
+    Vulkan::FrameCapture::OnFlip(address);
     if (stats.enabled) {
         UpdateFrameStats();
     }
