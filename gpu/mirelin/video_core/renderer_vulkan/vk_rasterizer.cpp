@@ -340,6 +340,7 @@ bool Rasterizer::FilterDraw() {
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw*) {
     Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
+    FrameCapture::Poll();
     scheduler.PopPendingOperations();
     if (!FilterDraw()) {
         return;
@@ -407,7 +408,9 @@ void Rasterizer::RetireSubmission() {
 // ---- Dispatch recording ----
 
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
+    FrameCapture::Poll();
     scheduler.PopPendingOperations();
+    DiagPassBoundary(true);
     const AmdGpu::ComputeProgram& cs = CsRegs();
     const Shader::Info& info = *pipeline->GetStage(Shader::SwStage::Compute);
     if (ExecuteShaderHLE(info, Regs(), cs, *this)) {
@@ -453,6 +456,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     }
 
     pipeline->BindResources(set_writes, push_data);
+    if (FrameCapture::Active()) {
+        FrameCapture::Dispatch(info.pgm_hash, groups[0], groups[1], groups[2]);
+    }
     const bool full_barriers = Scheduler::FullBarriers();
     const vk::Pipeline handle = pipeline->Handle();
     scheduler.Record([groups, max_groups, split, full_barriers, handle](vk::CommandBuffer cmdbuf) {
@@ -478,6 +484,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
     });
+    DiagDumpDispatchImages(info.pgm_hash);
     ResetBindings(true);
 }
 
@@ -650,6 +657,10 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
             const u32 zero = 0;
             const u64 offset = flat.empty() ? stream.Copy(&zero, 4, storage_alignment)
                                             : stream.Copy(flat.data(), size, storage_alignment);
+            if (FrameCapture::Active()) {
+                FrameCapture::Buffer(stage.pgm_hash, binding.buffer, 0,
+                                     flat.empty() ? &zero : flat.data(), size);
+            }
             buffer_infos.push_back({stream.Handle(), offset, size});
             WriteBufferDescriptor(binding, write_index);
             continue;
@@ -727,6 +738,9 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
             (stage.uses_buffer_atomic_float_min_max || stage.pgm_hash == 0x7b1b18c9 ||
              stage.pgm_hash == 0x7550d841)) {
             buffer_cache.KeepPageSynchronized(base, nominal, stage.pgm_hash);
+        }
+        if (FrameCapture::Active() && base != 0 && nominal != 0) {
+            CaptureGuestBuffer(stage.pgm_hash, binding.buffer, base, nominal);
         }
 
         u64 size = 0;
@@ -867,7 +881,7 @@ bool Rasterizer::BindHelperWanted() {
 }
 
 bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
-    if (pipeline->IsCompute() || !bind_helper.Available() ||
+    if (pipeline->IsCompute() || !bind_helper.Available() || FrameCapture::Active() ||
         Ps4Toggle::Disabled(Ps4Toggle::TextureBindHelper) ||
         Ps4Toggle::Disabled(Ps4Toggle::TextureBindingMemo) ||
         Ps4Toggle::Disabled(Ps4Toggle::UpdateImageFastPath)) {

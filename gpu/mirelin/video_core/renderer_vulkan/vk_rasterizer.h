@@ -33,8 +33,10 @@
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pass_census.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_lag.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -592,6 +594,37 @@ public:
 private:
     FrameLagHistogram frame_lag;
     // ======== End of the maintenance passes ========
+
+    // ======== Pass diagnostics and frame capture ========
+    // Defined in vk_rasterizer_passes.cpp.
+public:
+    // With VARDENNE_DIAG_IMAGES, dumps the previous pass's targets while a capture records when
+    // the colour-target addresses change (always with `force`).
+    void DiagPassBoundary(bool force);
+    // With VARDENNE_DIAG_IMAGES, dumps the images bound to the dispatch while a capture records.
+    void DiagDumpDispatchImages(u64 cs_hash);
+    // Reports a recorded draw to the frame capture, with a note on its colour-0 blend.
+    void CaptureDraw(const GraphicsPipeline* pipeline, u32 num_indices, u32 num_instances);
+    // Reports the first bytes of a guest buffer bound to the next draw or dispatch, read from
+    // guest backing.
+    void CaptureGuestBuffer(u64 stage_hash, u32 slot, VAddr base, u64 nominal_size);
+    // The depth target's share of the pass census.
+    void CensusDepth(PassCensus::State& census, const VideoCore::Image& image,
+                     vk::ImageLayout layout, bool depth_clear, bool register_clear,
+                     bool stencil_clear) const;
+    // Describes the pass that `state` begins to the frame capture and remembers its targets
+    // for the pass-boundary dumps.
+    void CapturePass(const GraphicsPipeline* pipeline, const RenderState& state,
+                     PassCensus::State& census);
+    u32 DiagPassCount() const {
+        return diag_pass;
+    }
+
+private:
+    std::array<u64, 8> diag_addresses{};
+    boost::container::static_vector<VideoCore::ImageId, 8> diag_targets;
+    u32 diag_pass = 0;
+    // ======== End of pass diagnostics and frame capture ========
 
     // ======== Vertex and index input, indirect draws, indirect-argument clamps ========
     // Defined in vk_rasterizer_input.cpp and vk_indirect_clamp.cpp.

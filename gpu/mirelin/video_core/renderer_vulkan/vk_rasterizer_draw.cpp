@@ -305,6 +305,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     const AmdGpu::Regs& regs = Regs();
     attachment_feedback_loop = false;
+    const bool census_on = FrameCapture::Active();
+    PassCensus::State census;
 
     const u32 num_colors = static_cast<u32>(std::bit_width(key.mrt_mask));
     const u32 touched = Ps4Toggle::Disabled(Ps4Toggle::SceneAttachmentsOnly) ? 8 : num_colors;
@@ -407,8 +409,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         const auto& dc = regs.depth_control;
         const auto& drc = regs.depth_render_control;
         const bool depth_writes = dc.depth_enable.Value() != 0 && dc.depth_write_enable.Value() != 0;
-        const bool is_depth_clear = (drc.depth_clear_enable.Value() != 0 && depth_writes) ||
-                                    (slice < 32 && texture_cache.IsMetaCleared(htile, slice));
+        const bool register_clear = drc.depth_clear_enable.Value() != 0 && depth_writes;
+        const bool is_depth_clear =
+            register_clear || (slice < 32 && texture_cache.IsMetaCleared(htile, slice));
         const bool is_stencil_clear = drc.stencil_clear_enable.Value() != 0;
         if (depth_writes) {
             bool consumed = false;
@@ -436,6 +439,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         } else {
             layout = write ? vk::ImageLayout::eDepthStencilAttachmentOptimal
                            : vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal;
+        }
+        if (census_on) {
+            CensusDepth(census, *image, layout, is_depth_clear, register_clear, is_stencil_clear);
         }
         needs_barrier |= runtime.Transit(
             image, layout,
@@ -469,6 +475,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     target_scale = {1.0f, 1.0f};
     if (state.num_layers == 0xFFFF) {
         state.num_layers = 1;
+    }
+    if (census_on) {
+        CapturePass(pipeline, state, census);
     }
     return state;
 }
@@ -511,6 +520,7 @@ void Rasterizer::BeginDrawCommands(const GraphicsPipeline* pipeline, const Rende
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
                             bool is_indexed, u32 index_offset) {
+    DiagPassBoundary(false);
     bind_prepared = used_prepared;
     PrepareRenderState(pipeline);
     draw_inputs = {pipeline, used_prepared, index_offset, is_indexed, true, false};
@@ -564,6 +574,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             cmdbuf.draw(count, instances, vertex_offset, instance_offset);
         }
     });
+    if (FrameCapture::Active()) {
+        CaptureDraw(pipeline, count, instances);
+    }
     ResetBindings(false);
 }
 

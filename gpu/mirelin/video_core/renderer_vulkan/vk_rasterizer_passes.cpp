@@ -1,6 +1,7 @@
 // Surface maintenance the guest expresses as draws with special register states: fast-clear
 // elimination, MSAA resolve and the depth-stencil override copy. Each one is a texture-cache
-// lookup and one copy-layer command inside a host debug label.
+// lookup and one copy-layer command inside a host debug label. Also the passes' diagnostics:
+// profiler marks, the frame capture's view of passes and draws, and raw dumps of pass targets.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
@@ -26,6 +28,25 @@ namespace {
 
 bool IsColorBufferValid(const AmdGpu::ColorBuffer& cb) {
     return cb.base_address != 0 && cb.info.format.Value() != AmdGpu::DataFormat{};
+}
+
+// VARDENNE_DIAG_IMAGES set and beginning with "1", read once.
+bool DiagImagesEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("VARDENNE_DIAG_IMAGES");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
+// The Vulkan-Hpp enumerator name without its leading "e".
+template <typename Enum>
+std::string EnumName(Enum value) {
+    std::string text = vk::to_string(value);
+    if (!text.empty() && text.front() == 'e') {
+        text.erase(0, 1);
+    }
+    return text;
 }
 
 } // namespace
@@ -162,21 +183,141 @@ void Rasterizer::MarkPass(const GraphicsPipeline* pipeline, const RenderState& s
     const u64 key = XXH3_64bits(words.data(), sizeof(words));
     auto& described = profiler->Described();
     if (!described.contains(key)) {
-        const auto name = [](vk::Format format) {
-            const std::string text = vk::to_string(format);
-            return !text.empty() && text.front() == 'e' ? text.substr(1) : text;
-        };
         std::string targets;
         for (u32 i = 0; i < colors; ++i) {
-            targets += cb_descs[i].id ? name(format_of(cb_descs[i].id)) : std::string{"-"};
+            targets += cb_descs[i].id ? EnumName(format_of(cb_descs[i].id)) : std::string{"-"};
             targets += ' ';
         }
-        const std::string depth = db_desc.id ? name(format_of(db_desc.id)) : std::string{"-"};
+        const std::string depth = db_desc.id ? EnumName(format_of(db_desc.id)) : std::string{"-"};
         described.emplace(key, fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}",
                                            state.width, state.height, targets, depth, vs_hash,
                                            ps_hash));
     }
     profiler->WriteTimestamp(key);
+}
+
+void Rasterizer::DiagPassBoundary(bool force) {
+    if (!DiagImagesEnabled()) {
+        return;
+    }
+    const AmdGpu::Regs& regs = Regs();
+    std::array<u64, 8> addresses{};
+    for (u32 i = 0; i < addresses.size(); ++i) {
+        const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
+        addresses[i] = IsColorBufferValid(cb) ? cb.Address() : 0;
+    }
+    if (!force && addresses == diag_addresses) {
+        return; // still the same pass
+    }
+    if (FrameCapture::IsRecording() && !diag_targets.empty()) {
+        const std::string name = fmt::format("p{:03}", diag_pass++);
+        for (const VideoCore::ImageId id : diag_targets) {
+            texture_cache.DiagDumpImage(id, name.c_str());
+        }
+    }
+    diag_targets.clear();
+    // After a dispatch the next draw always starts a new pass.
+    diag_addresses = force ? std::array<u64, 8>{} : addresses;
+}
+
+void Rasterizer::DiagDumpDispatchImages(u64 cs_hash) {
+    if (!DiagImagesEnabled() || !FrameCapture::IsRecording()) {
+        return;
+    }
+    // Dumping finishes the scheduler's work; the list is copied first.
+    const boost::container::static_vector<VideoCore::ImageId, MaxImages> images{
+        bound_images.begin(), bound_images.end()};
+    const std::string tag = fmt::format("cs{:08x}", static_cast<u32>(cs_hash));
+    for (const VideoCore::ImageId id : images) {
+        texture_cache.DiagDumpImage(id, tag.c_str());
+    }
+}
+
+void Rasterizer::CaptureDraw(const GraphicsPipeline* pipeline, u32 num_indices,
+                             u32 num_instances) {
+    const Shader::Info* vs = pipeline->GetStage(Shader::SwStage::Vertex);
+    const Shader::Info* ps = pipeline->GetStage(Shader::SwStage::Fragment);
+    const u64 ps_hash = ps != nullptr ? ps->pgm_hash : 0;
+    FrameCapture::Draw(vs != nullptr ? vs->pgm_hash : 0, ps_hash, num_indices, num_instances);
+    const AmdGpu::Regs& regs = Regs();
+    const AmdGpu::BlendControl& blend = regs.blend_control[0];
+    if (blend.enable.Value() == 0 || !IsColorBufferValid(regs.color_buffers[0])) {
+        return;
+    }
+    std::string note = fmt::format(
+        "\n  blend ps {:08x} idx {}: src {} dst {} func {} z {}{}", static_cast<u32>(ps_hash),
+        num_indices, static_cast<u32>(blend.color_src_factor.Value()),
+        static_cast<u32>(blend.color_dst_factor.Value()),
+        static_cast<u32>(blend.color_func.Value()), regs.depth_control.depth_enable.Value(),
+        regs.depth_control.depth_write_enable.Value());
+    if (note.size() > 128) {
+        note.resize(128);
+    }
+    FrameCapture::Note(note.c_str());
+}
+
+void Rasterizer::CaptureGuestBuffer(u64 stage_hash, u32 slot, VAddr base, u64 nominal_size) {
+    const u64 mapped = memory->ClampRangeSize(base, nominal_size);
+    // Read from the backing, so that tracked or GPU-written pages do not fault here.
+    std::array<u8, 1024> head{};
+    memory->CopySparseMemory(base, head.data(), std::min<u64>(mapped, head.size()));
+    FrameCapture::Buffer(stage_hash, slot, base, head.data(), mapped);
+}
+
+void Rasterizer::CensusDepth(PassCensus::State& census, const VideoCore::Image& image,
+                             vk::ImageLayout layout, bool depth_clear, bool register_clear,
+                             bool stencil_clear) const {
+    const AmdGpu::Regs& regs = Regs();
+    const bool stencil_test = regs.depth_control.stencil_enable.Value() != 0;
+    census.depth_samples = static_cast<u8>(regs.depth_buffer.NumSamples());
+    census.stencil_test = stencil_test;
+    census.stencil_write = stencil_test && image.info.props.has_stencil &&
+                           !db_desc.desc.view_info.is_storage;
+    census.stencil_clear = stencil_clear;
+    // A clear the register asks for is named after it; any other came from the HTILE metadata.
+    census.depth_clear = !depth_clear      ? PassCensus::DepthClear::None
+                         : register_clear ? PassCensus::DepthClear::Register
+                                          : PassCensus::DepthClear::Htile;
+    census.depth_layout = EnumName(layout);
+    census.depth_size = {image.info.size.width, image.info.size.height};
+}
+
+void Rasterizer::CapturePass(const GraphicsPipeline* pipeline, const RenderState& state,
+                             PassCensus::State& census) {
+    const AmdGpu::Regs& regs = Regs();
+    const u32 num_colors = std::min<u32>(state.num_color_attachments, 8);
+    std::array<const VideoCore::ImageInfo*, 8> colors{};
+    for (u32 i = 0; i < num_colors; ++i) {
+        if (!cb_descs[i].id) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(cb_descs[i].id);
+        texture_cache.TouchImage(image);
+        colors[i] = &image.info;
+        census.color_samples.push_back(static_cast<u8>(regs.color_buffers[i].NumSamples()));
+    }
+    const VideoCore::ImageInfo* depth = nullptr;
+    if (db_desc.id) {
+        VideoCore::Image& image = texture_cache.GetImage(db_desc.id);
+        texture_cache.TouchImage(image);
+        depth = &image.info;
+    }
+    census.raster_samples = static_cast<u8>(pipeline->GetGraphicsKey().num_samples);
+    census.path = PassCensus::ResolveSamplePath(census.color_samples, census.depth_samples,
+                                                static_cast<bool>(db_desc.id),
+                                                instance.IsAmdMixedAttachmentSamplesSupported(),
+                                                instance.IsMixedDepthSamplesSupported());
+    census.sample_shading = regs.ps_input_addr.persp_sample_ena.Value() != 0 ||
+                            regs.ps_input_addr.linear_sample_ena.Value() != 0;
+    census.feedback_loop = attachment_feedback_loop;
+    census.area = {state.width, state.height};
+    FrameCapture::BeginPass(colors.data(), num_colors, depth, PassCensus::Format(census));
+    diag_targets.clear();
+    for (u32 i = 0; i < num_colors; ++i) {
+        if (cb_descs[i].id) {
+            diag_targets.push_back(cb_descs[i].id);
+        }
+    }
 }
 
 void Rasterizer::NoteFrameStart() {

@@ -93,7 +93,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
     slot = nullptr;
     const std::size_t images = stage.images.size();
     if (stage.pgm_hash == 0xa7b66f58 || images == 0 || images > TextureSet::MaxImages ||
-        prepared == nullptr || Ps4Toggle::Disabled(Ps4Toggle::TextureSetMemo)) {
+        prepared == nullptr || Ps4Toggle::Disabled(Ps4Toggle::TextureSetMemo) ||
+        FrameCapture::Active()) {
         return false;
     }
     for (const Shader::ImageResource& res : stage.images) {
@@ -482,6 +483,9 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                 usage.texture = 1;
             }
         });
+        if (FrameCapture::Active()) {
+            FrameCapture::Sampled(image->info, storage);
+        }
         image_infos.push_back({{}, handle, layout});
         if (set_ok && b < TextureSet::MaxImages) {
             resolved[b] = {id, handle, image->backing, range, false};

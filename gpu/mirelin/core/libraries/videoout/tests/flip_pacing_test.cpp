@@ -5,8 +5,11 @@
 // their own test entries with their environment (see CMakeLists.txt).
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -21,6 +24,7 @@
 #include "shim/hle_symbols.h"
 #include "shim/ps4_settings.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 
 namespace {
 
@@ -173,6 +177,38 @@ TEST_F(Pacing, FlipsUpdateStatusEventsAndLabels) {
     EXPECT_EQ(Port().buffer_labels[5], 0u) << "a blank flip releases the buffer shown before";
     DrainWorker();
     EXPECT_EQ(Presents().size(), 3u);
+}
+
+TEST_F(Pacing, ShownFlipsAndRegisteredBuffersReachTheFrameCapture) {
+    for (u32 i = 0; i < 8; ++i) {
+        EXPECT_TRUE(Vulkan::FrameCapture::IsDisplayBuffer(reinterpret_cast<VAddr>(buffers[i])));
+    }
+    EXPECT_FALSE(Vulkan::FrameCapture::IsDisplayBuffer(reinterpret_cast<VAddr>(buffers[8])));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("flip_capture_" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    setenv("VARDENNE_CAPTURE_DIR", folder.c_str(), 1);
+    Vulkan::FrameCapture::Request();
+    SubmitFlip(2, 0);
+    EXPECT_FALSE(Vulkan::FrameCapture::Active()) << "armed when the flip is shown";
+    Vblank();
+    EXPECT_TRUE(Vulkan::FrameCapture::Active());
+    Vulkan::FrameCapture::Poll(); // the recording thread starts the capture
+    SubmitFlip(3, 0);
+    Vblank();
+    Vulkan::FrameCapture::Poll(); // and writes it
+    EXPECT_FALSE(Vulkan::FrameCapture::Active());
+    unsetenv("VARDENNE_CAPTURE_DIR");
+    std::vector<std::filesystem::path> files;
+    for (const auto& item : std::filesystem::directory_iterator{folder}) {
+        files.push_back(item.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream file{files[0]};
+    std::string first;
+    std::getline(file, first);
+    EXPECT_EQ(first, "presented buffer 0x13000000");
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Pacing, ABusyWorkerDropsBlankFramesAndQueuesFlips) {
