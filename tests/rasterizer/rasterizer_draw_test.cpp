@@ -890,6 +890,19 @@ protected:
 TEST_F(RasterizerMarkers, DrawsOfOnePassWriteOneTimestampUnderOneLabel) {
     GpuProfiler* profiler = GpuProfiler::Get();
     ASSERT_NE(profiler, nullptr) << "VARDENNE_GPU_PROFILE=1 expected";
+    // The report window runs on the wall clock from the profiler's start, which earlier tests
+    // of the process may have used up: one marked frame and a forced report start a new window
+    // here, so the report (which empties the totals) does not fall inside this test.
+    {
+        CommandWriter warm;
+        WriteDrawState(warm, {0.0f, 0.0f, 0.0f, 1.0f});
+        warm.DrawAuto(3);
+        Submit(warm.words);
+        profiler->ExpireWindow();
+        for (u32 i = 0; i < GpuProfiler::NumSlices; ++i) {
+            rasterizer->NoteFrameStart();
+        }
+    }
     // A 32 x 32 target: a pass key no other test of the process has used.
     CommandWriter w;
     WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});

@@ -226,6 +226,8 @@ TEST_F(RasterizerFrameCapture, AFrameListsItsPassesCensusImagesAndBuffers) {
                   "  depth  -\n  " + census + "\n")
         << text;
     EXPECT_EQ(FrameCapture::LastResult(), "Frame captured (5 passes): " + Files()[0].string());
+    // While a capture is armed or recording every draw begins its pass in full.
+    EXPECT_EQ(rasterizer->BeginMemoHits(), 0u);
 }
 
 TEST_F(RasterizerFrameCapture, ABlendedDrawAddsItsNote) {

@@ -229,7 +229,7 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
         texture_set_why = {};
         proxy_samples = 0;
     }
-    if (Ps4Toggle::Disabled(Ps4Toggle::RenderStateMemo)) {
+    if (Ps4Toggle::Disabled(Ps4Toggle::RenderStateMemo) || FrameCapture::Active()) {
         begin_memo.valid = false;
         return BeginRenderingFull(pipeline);
     }
