@@ -1,8 +1,8 @@
 // Draws per second through the whole GPU road against a native Vulkan program. The guest program
 // draws K small triangles per frame into a 256 x 256 R8G8B8A8 target, one submission and one
 // label wait per frame, on the headless GPU runtime; it runs for F and for 2F frames (F and K from
-// road.txt in its app0 folder) and the difference of the two wall times removes start-up and
-// shader compilation. The native program draws the same triangles into the same target format
+// road.txt in its app0 folder), timing its frames itself, and the difference of the two times
+// removes start-up and shader compilation (which the first frame waits for). The native program draws the same triangles into the same target format
 // and size with a GLSL pair, one submission and fence wait per frame, on the same device, timed
 // over F and 2F frames the same way. Printed: draws per second of both and the ratio of times per
 // draw, with the draw pipe on and off; above the goal (1.3), where the runtime's time goes.
@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -390,7 +392,8 @@ private:
 };
 
 struct RuntimeRun {
-    double seconds = 0;
+    double seconds = 0; // the program's own time of its frames
+    double wall = 0;    // the whole process
     std::string out;
 };
 
@@ -430,7 +433,7 @@ RuntimeRun RunRuntime(const std::string& app0, const std::string& scratch,
     int status = 0;
     waitpid(pid, &status, 0);
     RuntimeRun run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::ostringstream out;
     out << std::ifstream{out_path}.rdbuf();
     run.out = out.str();
@@ -441,6 +444,9 @@ RuntimeRun RunRuntime(const std::string& app0, const std::string& scratch,
                      err.str().c_str());
         std::exit(1);
     }
+    double microseconds = 0;
+    std::ifstream{user + "/data/road_time.txt"} >> microseconds;
+    run.seconds = microseconds / 1e6;
     return run;
 }
 
@@ -453,17 +459,56 @@ std::string MakeApp0(const std::string& scratch, uint32_t frames, uint32_t draws
     return app0;
 }
 
-// The lines of the runtime's statistics output.
-void PrintStatistics(const std::string& out) {
+// CPU milliseconds per thread name, summed over threads of one name, from the runtime's
+// "CPU time by thread" lines ("Runtime:   NAME   N ms (...)").
+std::map<std::string, double> ThreadTimes(const std::string& out) {
+    std::map<std::string, double> times;
+    const std::regex row{R"(^Runtime:   (\S.*?)\s+(\d+) ms \()"};
     std::istringstream lines{out};
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("Draw pipe") != std::string::npos || line.find("drains") != std::string::npos ||
-            line.find("memo") != std::string::npos || line.find("Frame lag") != std::string::npos ||
-            line.find("lag") != std::string::npos || line.find("helper") != std::string::npos ||
-            line.find("Pipeline") != std::string::npos || line.find("GPU profile") != std::string::npos ||
-            line.find("  ") == 0) {
-            std::printf("      | %s\n", line.c_str());
+        std::smatch match;
+        if (std::regex_search(line, match, row)) {
+            times[match[1].str()] += std::stod(match[2].str());
         }
+    }
+    return times;
+}
+
+// What a thread of the runtime does on the road of a draw.
+const char* ThreadRole(const std::string& name) {
+    if (name == "main") {
+        return "guest program: commands, submission, label polling";
+    }
+    if (name == "Mirelin:GpuComm") {
+        return "command processor: walk, pipeline lookup, and with the pipe off binding and recording";
+    }
+    if (name == "ps4:DrawRec") {
+        return "draw pipe: binding and recording";
+    }
+    if (name.rfind("llvmpipe", 0) == 0) {
+        return "lavapipe's rasterizer threads: GPU work";
+    }
+    if (name == "vardenne-runtim") {
+        return "unnamed threads (lavapipe's queue among them): submission and GPU work";
+    }
+    return "";
+}
+
+// Per draw, how much more CPU each thread spent in the longer run.
+void PrintThreadShares(const RuntimeRun& once, const RuntimeRun& twice, double draws) {
+    const std::map<std::string, double> a = ThreadTimes(once.out);
+    const std::map<std::string, double> b = ThreadTimes(twice.out);
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [name, ms] : b) {
+        const auto it = a.find(name);
+        const double per_draw_us = (ms - (it != a.end() ? it->second : 0.0)) * 1e3 / draws;
+        if (per_draw_us >= 0.5) {
+            rows.emplace_back(per_draw_us, name);
+        }
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    for (const auto& [us, name] : rows) {
+        std::printf("      %-16s %8.2f us CPU a draw  %s\n", name.c_str(), us, ThreadRole(name));
     }
 }
 
@@ -484,7 +529,7 @@ int main(int argc, char** argv) {
                              "from road.txt of the program's app0 folder)\n");
         return 2;
     }
-    const double measured_draws = double{frames} * draws;
+    const double measured_draws = static_cast<double>(frames) * draws;
     std::printf("%u small triangles per frame; F = %u frames, timed over F and 2F frames\n", draws,
                 frames);
 
@@ -492,8 +537,15 @@ int main(int argc, char** argv) {
     {
         NativeRoad native{draws};
         native.RunFrames(2); // pipeline and first-use costs
-        const NativeRoad::Times once = native.RunFrames(frames);
-        const NativeRoad::Times twice = native.RunFrames(2 * frames);
+        // The best of three of each length, against noise from other processes.
+        NativeRoad::Times once{1e30, 0}, twice{1e30, 0};
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const NativeRoad::Times a = native.RunFrames(frames);
+            const NativeRoad::Times b = native.RunFrames(2 * frames);
+            once = a.total < once.total ? a : once;
+            twice = b.total < twice.total ? b : twice;
+        }
+        std::printf("native: %.3f s for F frames, %.3f s for 2F\n", once.total, twice.total);
         native_per_draw = (twice.total - once.total) / measured_draws;
         native_wait_per_draw = (twice.wait - once.wait) / measured_draws;
         std::printf("device: %s\n", native.DeviceName().c_str());
@@ -506,41 +558,41 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     const std::string app0_once = MakeApp0(scratch, frames, draws);
     const std::string app0_twice = MakeApp0(scratch, 2 * frames, draws);
-    const std::string common = "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-
     for (const char* pipe : {"1", "0"}) {
-        const std::vector<std::string> env{common, std::string{"VARDENNE_DRAW_PIPE="} + pipe};
-        // The better of two runs of each length, against noise from other processes.
+        // Shaders compile before the first draw instead of dropping draws while they compile.
+        const std::vector<std::string> env{
+            "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+            "VARDENNE_ASYNC_SHADERS=0", std::string{"VARDENNE_DRAW_PIPE="} + pipe};
+        // The best of three runs of each length, against noise from other processes.
         double once = 1e30, twice = 1e30;
-        for (int repeat = 0; repeat < 2; ++repeat) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
             once = std::min(once, RunRuntime(app0_once, scratch, env).seconds);
             twice = std::min(twice, RunRuntime(app0_twice, scratch, env).seconds);
         }
         const double per_draw = (twice - once) / measured_draws;
         const double ratio = per_draw / native_per_draw;
         std::printf("runtime, draw pipe %-3s %10.0f draws/s  (%.2f us a draw; start-up and "
-                    "compilation %.2f s)  ratio %.2f (goal at most %.1f)\n",
+                    "compilation %.3f s)  ratio %.2f (goal at most %.1f)\n",
                     pipe[0] == '1' ? "on:" : "off:", 1.0 / per_draw, per_draw * 1e6,
                     once - (twice - once), ratio, Goal);
         if (ratio <= Goal) {
             continue;
         }
-        // Where the time goes: the command-processor walk and the guest alone (no rasterizer),
-        // the GPU's own share as the native program waited for it, the rest binding and
-        // recording; then the runtime's own statistics of a run of 2F frames.
+        // Where the time goes: the command-processor walk and the guest alone (no rasterizer)
+        // against the whole road; the GPU's own share as the native program waited for it; then
+        // the CPU time of each of the runtime's threads per draw (its thread statistics).
         std::vector<std::string> null_env = env;
         null_env.emplace_back("VARDENNE_NULL_GPU=1");
-        const double walk =
-            (RunRuntime(app0_twice, scratch, null_env).seconds - RunRuntime(app0_once, scratch, null_env).seconds) /
-            measured_draws;
-        std::printf("      walk and guest (no rasterizer) %.2f us a draw; GPU wait (as native) %.2f us; "
-                    "pipeline lookup, binding and recording the remaining %.2f us\n",
+        const double walk = (RunRuntime(app0_twice, scratch, null_env).seconds -
+                             RunRuntime(app0_once, scratch, null_env).seconds) /
+                            measured_draws;
+        std::printf("      where the time goes, per draw: walk and guest without the rasterizer "
+                    "%.2f us; GPU wait (as the native program waited) %.2f us; pipeline lookup, "
+                    "binding and recording the remaining %.2f us\n",
                     walk * 1e6, native_wait_per_draw * 1e6,
                     (per_draw - walk - native_wait_per_draw) * 1e6);
-        std::vector<std::string> stats_env = env;
-        stats_env.emplace_back("VARDENNE_FRAME_STATS=1");
-        stats_env.emplace_back("VARDENNE_BUFFER_STATS=1");
-        PrintStatistics(RunRuntime(app0_twice, scratch, stats_env).out);
+        PrintThreadShares(RunRuntime(app0_once, scratch, env), RunRuntime(app0_twice, scratch, env),
+                          measured_draws);
     }
     fs::remove_all(scratch);
     return 0;

@@ -10,7 +10,8 @@
  *   ROAD_TILED  the target is Display2DThin (tiled); a DMA copy of its bytes, as the GPU lays
  *               them out in guest memory, is what the program reads and writes to its file.
  *   ROAD_BENCH  reads "frames draws" from /app0/road.txt and draws that many small triangles
- *               (triangle_road.h) per frame, waiting for each frame's label; no file.
+ *               (triangle_road.h) per frame, waiting for each frame's label; writes the time of
+ *               all frames in microseconds to "/data/road_time.txt".
  * It exits with 0 when every step held, else with the number of the first failed one (41 on). */
 #include "ps4_guest_check.h"
 #include "triangle_road.h"
@@ -25,6 +26,9 @@ int sceKernelMapDirectMemory(void** address, u64 size, int prot, int flags, s64 
 PS4_IMPORT_FUNCTION(sceKernelMapDirectMemory, "libkernel");
 int sceKernelUsleep(u32 microseconds);
 PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
+
+unsigned long long sceKernelGetProcessTime(void);
+PS4_IMPORT_FUNCTION(sceKernelGetProcessTime, "libkernel");
 
 int sceGnmSetVsShader(u32* cmd, u32 size, const u32* regs, u32 modifier);
 PS4_IMPORT_FUNCTION(sceGnmSetVsShader, "libSceGnmDriver");
@@ -239,6 +243,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     const u32 color[4] = {float_bits(ROAD_COLOR_R), float_bits(ROAD_COLOR_G),
                           float_bits(ROAD_COLOR_B), float_bits(ROAD_COLOR_A)};
 
+    const unsigned long long start_us = sceKernelGetProcessTime();
     for (u32 frame = 1; frame <= frames; ++frame) {
         struct writer w = {dcb, 0};
         write_frame_state(&w, (const void*)target);
@@ -286,7 +291,24 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         }
     }
 
-#ifndef ROAD_BENCH
+#ifdef ROAD_BENCH
+    /* The time of all frames, in microseconds, for the benchmark. */
+    {
+        unsigned long long elapsed = sceKernelGetProcessTime() - start_us;
+        char text[24];
+        u32 n = sizeof(text);
+        text[--n] = '\n';
+        do {
+            text[--n] = (char)('0' + elapsed % 10);
+            elapsed /= 10;
+        } while (elapsed != 0);
+        const long long fd = sceKernelOpen("/data/road_time.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK(59, fd >= 0);
+        CHECK(60, sceKernelWrite((int)fd, text + n, sizeof(text) - n) == (long long)(sizeof(text) - n));
+        sceKernelClose((int)fd);
+    }
+#else
+    (void)start_us;
     /* The guest's own read of the target into its file, then a plausibility check: both
      * colours present. */
     u32* copy = (u32*)(base + 0x100000);
