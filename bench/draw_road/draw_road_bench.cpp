@@ -529,6 +529,9 @@ int main(int argc, char** argv) {
                              "from road.txt of the program's app0 folder)\n");
         return 2;
     }
+    // Both programs on the same software device.
+    constexpr const char* Lavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    setenv("VK_ICD_FILENAMES", Lavapipe, 0);
     const double measured_draws = static_cast<double>(frames) * draws;
     std::printf("%u small triangles per frame; F = %u frames, timed over F and 2F frames\n", draws,
                 frames);
@@ -561,7 +564,7 @@ int main(int argc, char** argv) {
     for (const char* pipe : {"1", "0"}) {
         // Shaders compile before the first draw instead of dropping draws while they compile.
         const std::vector<std::string> env{
-            "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+            std::string{"VK_ICD_FILENAMES="} + std::getenv("VK_ICD_FILENAMES"),
             "VARDENNE_ASYNC_SHADERS=0", std::string{"VARDENNE_DRAW_PIPE="} + pipe};
         // The best of three runs of each length, against noise from other processes.
         double once = 1e30, twice = 1e30;
