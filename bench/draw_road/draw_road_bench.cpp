@@ -468,7 +468,9 @@ std::map<std::string, double> ThreadTimes(const std::string& out) {
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_search(line, match, row)) {
-            times[match[1].str()] += std::stod(match[2].str());
+            const std::string name = match[1].str();
+            // lavapipe's rasterizer threads as one row.
+            times[name.rfind("llvmpipe", 0) == 0 ? "llvmpipe-*" : name] += std::stod(match[2].str());
         }
     }
     return times;
