@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "rasterizer_fixture.h"
+#include "triangle_reference.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace Vulkan::Testing {
@@ -101,47 +102,16 @@ private:
     std::unique_ptr<AmdGpu::Regs> regs;
 };
 
+using TriangleReference::Classify;
+using TriangleReference::Pixel;
+
 // The triangle of the vertex program in window coordinates of a Width x Height viewport.
-struct Triangle {
-    std::array<float, 3> x{};
-    std::array<float, 3> y{};
-
+struct Triangle : TriangleReference::Triangle {
     static Triangle OfProgram() {
-        const std::array<std::array<float, 2>, 3> ndc{{{-0.75f, -0.75f}, {0.75f, -0.5f},
-                                                       {-0.25f, 0.75f}}};
-        Triangle t;
-        for (u32 i = 0; i < 3; ++i) {
-            t.x[i] = (ndc[i][0] + 1.0f) * Width / 2.0f;
-            t.y[i] = (ndc[i][1] + 1.0f) * Height / 2.0f;
-        }
-        return t;
-    }
-
-    // Signed distances of a point to the three edges (positive inside, in pixels).
-    std::array<float, 3> Distances(float px, float py) const {
-        std::array<float, 3> d{};
-        const float area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
-        for (u32 i = 0; i < 3; ++i) {
-            const u32 j = (i + 1) % 3;
-            const float ex = x[j] - x[i];
-            const float ey = y[j] - y[i];
-            const float cross = ex * (py - y[i]) - ey * (px - x[i]);
-            d[i] = (area > 0 ? cross : -cross) / std::hypot(ex, ey);
-        }
-        return d;
+        return {TriangleReference::Triangle::FromDevice(
+            {{{-0.75f, -0.75f}, {0.75f, -0.5f}, {-0.25f, 0.75f}}}, Width, Height)};
     }
 };
-
-enum class Pixel { Inside, Outside, Edge };
-
-inline Pixel Classify(const Triangle& t, u32 px, u32 py) {
-    const auto d = t.Distances(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f);
-    const float nearest = std::min({d[0], d[1], d[2]});
-    if (std::abs(nearest) < 1.0f) {
-        return Pixel::Edge;
-    }
-    return nearest > 0 ? Pixel::Inside : Pixel::Outside;
-}
 
 inline u32 Rgba8(float r, float g, float b, float a) {
     const auto unorm = [](float v) { return static_cast<u32>(std::lround(v * 255.0f)); };

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_settings.h"
 
 // The driver's and the event queues' registrations are reached through weak references only;
 // these keep them linked.
@@ -33,7 +34,9 @@ __wrap__ZN9Libraries8VideoOut11RegisterLibEPN4Core6Loader15SymbolsResolverE(
     Core::Loader::SymbolsResolver* sym) {
     __real__ZN9Libraries8VideoOut11RegisterLibEPN4Core6Loader15SymbolsResolverE(sym);
     AmdGpu::Liverpool* liverpool = Libraries::GnmDriver::GetLiverpool();
-    auto* instance = new Vulkan::Instance(Frontend::WindowSystemInfo{}, -1, false);
+    // VARDENNE_VK_VALIDATION turns the validation layer on, its reports going to the log.
+    auto* instance = new Vulkan::Instance(Frontend::WindowSystemInfo{}, -1,
+                                          EmulatorSettingsImpl::IsVkValidationEnabled());
     auto* scheduler = new Vulkan::Scheduler(*instance);
     auto* runtime = new Vulkan::Runtime(*instance, *scheduler);
     auto* rasterizer = new Vulkan::Rasterizer(*instance, *scheduler, *runtime, liverpool);

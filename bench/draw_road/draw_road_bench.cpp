@@ -1,0 +1,604 @@
+// Draws per second through the whole GPU road against a native Vulkan program. The guest program
+// draws K small triangles per frame into a 256 x 256 R8G8B8A8 target, one submission and one
+// label wait per frame, on the headless GPU runtime; it runs for F and for 2F frames (F and K from
+// road.txt in its app0 folder), timing its frames itself, and the difference of the two times
+// removes start-up and shader compilation (which the first frame waits for). The native program draws the same triangles into the same target format
+// and size with a GLSL pair, one submission and fence wait per frame, on the same device, timed
+// over F and 2F frames the same way. Printed: draws per second of both and the ratio of times per
+// draw, with the draw pipe on and off; above the goal (1.3), where the runtime's time goes.
+// Built with the tree, run by hand: build/bench/bench_draw_road [F K].
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "triangle_road.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr double Goal = 1.3;
+
+#define VK_OK(call)                                                                  \
+    do {                                                                             \
+        const VkResult result_ = (call);                                             \
+        if (result_ != VK_SUCCESS) {                                                 \
+            std::fprintf(stderr, "%s failed: %d\n", #call, static_cast<int>(result_)); \
+            std::exit(1);                                                            \
+        }                                                                            \
+    } while (0)
+
+std::vector<char> ReadBytes(const std::string& path) {
+    std::ifstream file{path, std::ios::binary};
+    if (!file) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+// The native program: the same triangles, the same target, one submission and wait per frame.
+class NativeRoad {
+public:
+    explicit NativeRoad(uint32_t draws) : draws{draws} {
+        const VkApplicationInfo app{.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
+                                    .pApplicationName = "bench_draw_road",
+                                    .apiVersion = VK_API_VERSION_1_3};
+        const VkInstanceCreateInfo instance_info{.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
+                                                 .pApplicationInfo = &app};
+        VK_OK(vkCreateInstance(&instance_info, nullptr, &instance));
+        uint32_t count = 0;
+        VK_OK(vkEnumeratePhysicalDevices(instance, &count, nullptr));
+        std::vector<VkPhysicalDevice> devices(count);
+        VK_OK(vkEnumeratePhysicalDevices(instance, &count, devices.data()));
+        if (devices.empty()) {
+            std::fprintf(stderr, "no Vulkan device\n");
+            std::exit(1);
+        }
+        physical = devices[0];
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(physical, &properties);
+        device_name = properties.deviceName;
+
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &count, nullptr);
+        std::vector<VkQueueFamilyProperties> families(count);
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &count, families.data());
+        for (uint32_t i = 0; i < count; ++i) {
+            if (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) {
+                family = i;
+                break;
+            }
+        }
+        const float priority = 1.0f;
+        const VkDeviceQueueCreateInfo queue_info{.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO,
+                                                 .queueFamilyIndex = family,
+                                                 .queueCount = 1,
+                                                 .pQueuePriorities = &priority};
+        VkPhysicalDeviceVulkan13Features features13{
+            .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
+            .synchronization2 = VK_TRUE,
+            .dynamicRendering = VK_TRUE};
+        const VkDeviceCreateInfo device_info{.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
+                                             .pNext = &features13,
+                                             .queueCreateInfoCount = 1,
+                                             .pQueueCreateInfos = &queue_info};
+        VK_OK(vkCreateDevice(physical, &device_info, nullptr, &device));
+        vkGetDeviceQueue(device, family, 0, &queue);
+
+        MakeTarget();
+        MakeVertices();
+        MakePipeline();
+        const VkCommandPoolCreateInfo pool_info{
+            .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+            .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
+            .queueFamilyIndex = family};
+        VK_OK(vkCreateCommandPool(device, &pool_info, nullptr, &pool));
+        const VkCommandBufferAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+                                                .commandPool = pool,
+                                                .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                                .commandBufferCount = 1};
+        VK_OK(vkAllocateCommandBuffers(device, &alloc, &cmd));
+        const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        VK_OK(vkCreateFence(device, &fence_info, nullptr, &fence));
+    }
+
+    ~NativeRoad() {
+        vkDeviceWaitIdle(device);
+        vkDestroyFence(device, fence, nullptr);
+        vkDestroyCommandPool(device, pool, nullptr);
+        vkDestroyPipeline(device, pipeline, nullptr);
+        vkDestroyPipelineLayout(device, layout, nullptr);
+        vkDestroyImageView(device, view, nullptr);
+        vkDestroyImage(device, image, nullptr);
+        vkDestroyBuffer(device, vertices, nullptr);
+        for (VkDeviceMemory memory : memories) {
+            vkFreeMemory(device, memory, nullptr);
+        }
+        vkDestroyDevice(device, nullptr);
+        vkDestroyInstance(instance, nullptr);
+    }
+
+    const std::string& DeviceName() const {
+        return device_name;
+    }
+
+    struct Times {
+        double total = 0;  // seconds
+        double wait = 0;   // of it, waiting for the fence
+    };
+
+    Times RunFrames(uint32_t frames) {
+        Times times;
+        const auto start = Clock::now();
+        for (uint32_t i = 0; i < frames; ++i) {
+            Record();
+            const VkSubmitInfo submit{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+                                      .commandBufferCount = 1,
+                                      .pCommandBuffers = &cmd};
+            VK_OK(vkQueueSubmit(queue, 1, &submit, fence));
+            const auto wait_start = Clock::now();
+            VK_OK(vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX));
+            times.wait += std::chrono::duration<double>(Clock::now() - wait_start).count();
+            VK_OK(vkResetFences(device, 1, &fence));
+        }
+        times.total = std::chrono::duration<double>(Clock::now() - start).count();
+        return times;
+    }
+
+private:
+    uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags wanted) const {
+        VkPhysicalDeviceMemoryProperties memory{};
+        vkGetPhysicalDeviceMemoryProperties(physical, &memory);
+        for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+            if ((bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) {
+                return i;
+            }
+        }
+        std::fprintf(stderr, "no memory type\n");
+        std::exit(1);
+    }
+
+    VkDeviceMemory Allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags flags) {
+        const VkMemoryAllocateInfo info{.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+                                        .allocationSize = requirements.size,
+                                        .memoryTypeIndex = MemoryType(requirements.memoryTypeBits, flags)};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VK_OK(vkAllocateMemory(device, &info, nullptr, &memory));
+        memories.push_back(memory);
+        return memory;
+    }
+
+    void MakeTarget() {
+        const VkImageCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+                                     .imageType = VK_IMAGE_TYPE_2D,
+                                     .format = VK_FORMAT_R8G8B8A8_UNORM,
+                                     .extent = {ROAD_WIDTH, ROAD_HEIGHT, 1},
+                                     .mipLevels = 1,
+                                     .arrayLayers = 1,
+                                     .samples = VK_SAMPLE_COUNT_1_BIT,
+                                     .tiling = VK_IMAGE_TILING_OPTIMAL,
+                                     .usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT};
+        VK_OK(vkCreateImage(device, &info, nullptr, &image));
+        VkMemoryRequirements requirements{};
+        vkGetImageMemoryRequirements(device, image, &requirements);
+        VK_OK(vkBindImageMemory(device, image,
+                                Allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT), 0));
+        const VkImageViewCreateInfo view_info{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+            .image = image,
+            .viewType = VK_IMAGE_VIEW_TYPE_2D,
+            .format = VK_FORMAT_R8G8B8A8_UNORM,
+            .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+        VK_OK(vkCreateImageView(device, &view_info, nullptr, &view));
+    }
+
+    void MakeVertices() {
+        const VkDeviceSize bytes = VkDeviceSize{draws} * 6 * sizeof(float);
+        const VkBufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                                      .size = bytes,
+                                      .usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
+        VK_OK(vkCreateBuffer(device, &info, nullptr, &vertices));
+        VkMemoryRequirements requirements{};
+        vkGetBufferMemoryRequirements(device, vertices, &requirements);
+        const VkDeviceMemory memory =
+            Allocate(requirements, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        VK_OK(vkBindBufferMemory(device, vertices, memory, 0));
+        void* mapped = nullptr;
+        VK_OK(vkMapMemory(device, memory, 0, bytes, 0, &mapped));
+        auto* floats = static_cast<float*>(mapped);
+        for (uint32_t i = 0; i < draws; ++i) {
+            road_small_triangle(i, draws, floats + 6 * i);
+        }
+        vkUnmapMemory(device, memory);
+    }
+
+    VkShaderModule Module(const std::string& path) {
+        const std::vector<char> code = ReadBytes(path);
+        const VkShaderModuleCreateInfo info{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
+                                            .codeSize = code.size(),
+                                            .pCode = reinterpret_cast<const uint32_t*>(code.data())};
+        VkShaderModule module = VK_NULL_HANDLE;
+        VK_OK(vkCreateShaderModule(device, &info, nullptr, &module));
+        return module;
+    }
+
+    void MakePipeline() {
+        const VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
+        const VkPipelineLayoutCreateInfo layout_info{.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
+                                                     .pushConstantRangeCount = 1,
+                                                     .pPushConstantRanges = &range};
+        VK_OK(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout));
+        const VkShaderModule vs = Module(std::string{ROAD_SHADER_DIR} + "/road.vert.spv");
+        const VkShaderModule fs = Module(std::string{ROAD_SHADER_DIR} + "/road.frag.spv");
+        const VkPipelineShaderStageCreateInfo stages[2] = {
+            {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+             .stage = VK_SHADER_STAGE_VERTEX_BIT,
+             .module = vs,
+             .pName = "main"},
+            {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+             .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
+             .module = fs,
+             .pName = "main"}};
+        const VkVertexInputBindingDescription binding{0, 8, VK_VERTEX_INPUT_RATE_VERTEX};
+        const VkVertexInputAttributeDescription attribute{0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
+        const VkPipelineVertexInputStateCreateInfo input{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
+            .vertexBindingDescriptionCount = 1,
+            .pVertexBindingDescriptions = &binding,
+            .vertexAttributeDescriptionCount = 1,
+            .pVertexAttributeDescriptions = &attribute};
+        const VkPipelineInputAssemblyStateCreateInfo assembly{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
+            .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+        const VkPipelineViewportStateCreateInfo viewport{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
+            .viewportCount = 1,
+            .scissorCount = 1};
+        const VkPipelineRasterizationStateCreateInfo raster{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
+            .polygonMode = VK_POLYGON_MODE_FILL,
+            .cullMode = VK_CULL_MODE_NONE,
+            .frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE,
+            .lineWidth = 1.0f};
+        const VkPipelineMultisampleStateCreateInfo multisample{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
+            .rasterizationSamples = VK_SAMPLE_COUNT_1_BIT};
+        const VkPipelineColorBlendAttachmentState blend_attachment{
+            .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                              VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT};
+        const VkPipelineColorBlendStateCreateInfo blend{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
+            .attachmentCount = 1,
+            .pAttachments = &blend_attachment};
+        const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+        const VkPipelineDynamicStateCreateInfo dynamic{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
+            .dynamicStateCount = 2,
+            .pDynamicStates = dynamic_states};
+        const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+        const VkPipelineRenderingCreateInfo rendering{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
+            .colorAttachmentCount = 1,
+            .pColorAttachmentFormats = &format};
+        const VkGraphicsPipelineCreateInfo info{.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
+                                                .pNext = &rendering,
+                                                .stageCount = 2,
+                                                .pStages = stages,
+                                                .pVertexInputState = &input,
+                                                .pInputAssemblyState = &assembly,
+                                                .pViewportState = &viewport,
+                                                .pRasterizationState = &raster,
+                                                .pMultisampleState = &multisample,
+                                                .pColorBlendState = &blend,
+                                                .pDynamicState = &dynamic,
+                                                .layout = layout};
+        VK_OK(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline));
+        vkDestroyShaderModule(device, vs, nullptr);
+        vkDestroyShaderModule(device, fs, nullptr);
+    }
+
+    void Record() {
+        VK_OK(vkResetCommandBuffer(cmd, 0));
+        const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+                                             .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+        VK_OK(vkBeginCommandBuffer(cmd, &begin));
+        // The previous frame's writes before this frame's loads and writes.
+        const VkImageMemoryBarrier2 barrier{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
+            .srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+            .srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+            .dstStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+            .dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+            .oldLayout = first ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+            .newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+            .image = image,
+            .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+        const VkDependencyInfo dependency{.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+                                          .imageMemoryBarrierCount = 1,
+                                          .pImageMemoryBarriers = &barrier};
+        vkCmdPipelineBarrier2(cmd, &dependency);
+        VkRenderingAttachmentInfo attachment{
+            .sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO,
+            .imageView = view,
+            .imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+            .loadOp = first ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD,
+            .storeOp = VK_ATTACHMENT_STORE_OP_STORE};
+        const uint32_t background = ROAD_BACKGROUND;
+        for (uint32_t c = 0; c < 4; ++c) {
+            attachment.clearValue.color.float32[c] = ((background >> (8 * c)) & 0xFF) / 255.0f;
+        }
+        first = false;
+        const VkRenderingInfo rendering{.sType = VK_STRUCTURE_TYPE_RENDERING_INFO,
+                                        .renderArea = {{0, 0}, {ROAD_WIDTH, ROAD_HEIGHT}},
+                                        .layerCount = 1,
+                                        .colorAttachmentCount = 1,
+                                        .pColorAttachments = &attachment};
+        vkCmdBeginRendering(cmd, &rendering);
+        const VkViewport viewport{0, 0, ROAD_WIDTH, ROAD_HEIGHT, 0.0f, 1.0f};
+        const VkRect2D scissor{{0, 0}, {ROAD_WIDTH, ROAD_HEIGHT}};
+        vkCmdSetViewport(cmd, 0, 1, &viewport);
+        vkCmdSetScissor(cmd, 0, 1, &scissor);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        const float colour[4] = {ROAD_COLOR_R, ROAD_COLOR_G, ROAD_COLOR_B, ROAD_COLOR_A};
+        vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(colour), colour);
+        // A vertex buffer per draw, as the guest gives each draw descriptors of its own.
+        for (uint32_t i = 0; i < draws; ++i) {
+            const VkDeviceSize offset = VkDeviceSize{i} * 6 * sizeof(float);
+            vkCmdBindVertexBuffers(cmd, 0, 1, &vertices, &offset);
+            vkCmdDraw(cmd, 3, 1, 0, 0);
+        }
+        vkCmdEndRendering(cmd);
+        VK_OK(vkEndCommandBuffer(cmd));
+    }
+
+    uint32_t draws;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    std::string device_name;
+    uint32_t family = 0;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    std::vector<VkDeviceMemory> memories;
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkBuffer vertices = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    bool first = true;
+};
+
+struct RuntimeRun {
+    double seconds = 0; // the program's own time of its frames
+    double wall = 0;    // the whole process
+    std::string out;
+};
+
+// Runs the headless runtime on the program with `app0`, the environment ours plus `env`, and
+// returns its wall time and standard output; a failed run ends the benchmark.
+RuntimeRun RunRuntime(const std::string& app0, const std::string& scratch,
+                      const std::vector<std::string>& env) {
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "VARDENNE_", 9) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    env_text.emplace_back("VARDENNE_PAD_DIAG=0");
+    std::vector<char*> envp;
+    for (std::string& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = ROAD_RUNTIME, boot = ROAD_BOOT, app0_arg = app0;
+    std::string user = scratch + "/user", app0_flag = "--app0", user_flag = "--user";
+    fs::create_directories(user);
+    char* argv[] = {program.data(), boot.data(),      app0_flag.data(), app0_arg.data(),
+                    user_flag.data(), user.data(), nullptr};
+    const std::string out_path = scratch + "/out.txt", err_path = scratch + "/err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RuntimeRun run;
+    run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::ostringstream out;
+    out << std::ifstream{out_path}.rdbuf();
+    run.out = out.str();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ostringstream err;
+        err << std::ifstream{err_path}.rdbuf();
+        std::fprintf(stderr, "runtime run failed (status %d):\n%s%s\n", status, run.out.c_str(),
+                     err.str().c_str());
+        std::exit(1);
+    }
+    double microseconds = 0;
+    std::ifstream{user + "/data/road_time.txt"} >> microseconds;
+    run.seconds = microseconds / 1e6;
+    return run;
+}
+
+// An app0 folder like the built one, whose road.txt asks for `frames` frames of `draws` draws.
+std::string MakeApp0(const std::string& scratch, uint32_t frames, uint32_t draws) {
+    const std::string app0 = scratch + "/app0_" + std::to_string(frames);
+    fs::remove_all(app0);
+    fs::copy(ROAD_APP0, app0, fs::copy_options::recursive);
+    std::ofstream{app0 + "/road.txt", std::ios::trunc} << frames << " " << draws << "\n";
+    return app0;
+}
+
+// CPU milliseconds per thread name, summed over threads of one name, from the runtime's
+// "CPU time by thread" lines ("Runtime:   NAME   N ms (...)").
+std::map<std::string, double> ThreadTimes(const std::string& out) {
+    std::map<std::string, double> times;
+    const std::regex row{R"(^Runtime:   (\S.*?)\s+(\d+) ms \()"};
+    std::istringstream lines{out};
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, row)) {
+            const std::string name = match[1].str();
+            // lavapipe's rasterizer threads as one row.
+            times[name.rfind("llvmpipe", 0) == 0 ? "llvmpipe-*" : name] += std::stod(match[2].str());
+        }
+    }
+    return times;
+}
+
+// What a thread of the runtime does on the road of a draw.
+const char* ThreadRole(const std::string& name) {
+    if (name == "main") {
+        return "guest program: commands, submission, label polling";
+    }
+    if (name == "Mirelin:GpuComm") {
+        return "command processor: walk, pipeline lookup, and with the pipe off binding and recording";
+    }
+    if (name == "ps4:DrawRec") {
+        return "draw pipe: binding and recording";
+    }
+    if (name.rfind("llvmpipe", 0) == 0) {
+        return "lavapipe's rasterizer threads: GPU work";
+    }
+    if (name == "vardenne-runtim") {
+        return "unnamed threads (lavapipe's queue among them): submission and GPU work";
+    }
+    return "";
+}
+
+// Per draw, how much more CPU each thread spent in the longer run.
+void PrintThreadShares(const RuntimeRun& once, const RuntimeRun& twice, double draws) {
+    const std::map<std::string, double> a = ThreadTimes(once.out);
+    const std::map<std::string, double> b = ThreadTimes(twice.out);
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [name, ms] : b) {
+        const auto it = a.find(name);
+        const double per_draw_us = (ms - (it != a.end() ? it->second : 0.0)) * 1e3 / draws;
+        if (per_draw_us >= 0.5) {
+            rows.emplace_back(per_draw_us, name);
+        }
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    for (const auto& [us, name] : rows) {
+        std::printf("      %-16s %8.2f us CPU a draw  %s\n", name.c_str(), us, ThreadRole(name));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint32_t frames = 0, draws = 0;
+    {
+        std::ifstream config{std::string{ROAD_APP0} + "/road.txt"};
+        config >> frames >> draws;
+    }
+    if (argc == 3) {
+        frames = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
+        draws = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    }
+    if (frames == 0 || draws == 0 || draws > 1024) {
+        std::fprintf(stderr, "usage: bench_draw_road [frames draws]  (draws 1 to 1024; default "
+                             "from road.txt of the program's app0 folder)\n");
+        return 2;
+    }
+    // Both programs on the same software device.
+    constexpr const char* Lavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    setenv("VK_ICD_FILENAMES", Lavapipe, 0);
+    const double measured_draws = static_cast<double>(frames) * draws;
+    std::printf("%u small triangles per frame; F = %u frames, timed over F and 2F frames\n", draws,
+                frames);
+
+    double native_per_draw = 0, native_wait_per_draw = 0;
+    {
+        NativeRoad native{draws};
+        native.RunFrames(2); // pipeline and first-use costs
+        // The best of three of each length, against noise from other processes.
+        NativeRoad::Times once{1e30, 0}, twice{1e30, 0};
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const NativeRoad::Times a = native.RunFrames(frames);
+            const NativeRoad::Times b = native.RunFrames(2 * frames);
+            once = a.total < once.total ? a : once;
+            twice = b.total < twice.total ? b : twice;
+        }
+        std::printf("native: %.3f s for F frames, %.3f s for 2F\n", once.total, twice.total);
+        native_per_draw = (twice.total - once.total) / measured_draws;
+        native_wait_per_draw = (twice.wait - once.wait) / measured_draws;
+        std::printf("device: %s\n", native.DeviceName().c_str());
+    }
+    std::printf("native Vulkan:        %10.0f draws/s  (%.2f us a draw, %.2f us of it waiting for "
+                "the GPU)\n",
+                1.0 / native_per_draw, native_per_draw * 1e6, native_wait_per_draw * 1e6);
+
+    const std::string scratch = (fs::temp_directory_path() / ("bench_draw_road-" + std::to_string(getpid()))).string();
+    fs::create_directories(scratch);
+    const std::string app0_once = MakeApp0(scratch, frames, draws);
+    const std::string app0_twice = MakeApp0(scratch, 2 * frames, draws);
+    for (const char* pipe : {"1", "0"}) {
+        // Shaders compile before the first draw instead of dropping draws while they compile.
+        const std::vector<std::string> env{
+            std::string{"VK_ICD_FILENAMES="} + std::getenv("VK_ICD_FILENAMES"),
+            "VARDENNE_ASYNC_SHADERS=0", std::string{"VARDENNE_DRAW_PIPE="} + pipe};
+        // The best of three runs of each length, against noise from other processes.
+        double once = 1e30, twice = 1e30;
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            once = std::min(once, RunRuntime(app0_once, scratch, env).seconds);
+            twice = std::min(twice, RunRuntime(app0_twice, scratch, env).seconds);
+        }
+        const double per_draw = (twice - once) / measured_draws;
+        const double ratio = per_draw / native_per_draw;
+        std::printf("runtime, draw pipe %-3s %10.0f draws/s  (%.2f us a draw; start-up and "
+                    "compilation %.3f s)  ratio %.2f (goal at most %.1f)\n",
+                    pipe[0] == '1' ? "on:" : "off:", 1.0 / per_draw, per_draw * 1e6,
+                    once - (twice - once), ratio, Goal);
+        if (ratio <= Goal) {
+            continue;
+        }
+        // Where the time goes: the command-processor walk and the guest alone (no rasterizer)
+        // against the whole road; the GPU's own share as the native program waited for it; then
+        // the CPU time of each of the runtime's threads per draw (its thread statistics).
+        std::vector<std::string> null_env = env;
+        null_env.emplace_back("VARDENNE_NULL_GPU=1");
+        const double walk = (RunRuntime(app0_twice, scratch, null_env).seconds -
+                             RunRuntime(app0_once, scratch, null_env).seconds) /
+                            measured_draws;
+        std::printf("      where the time goes, per draw: walk and guest without the rasterizer "
+                    "%.2f us; GPU wait (as the native program waited) %.2f us; pipeline lookup, "
+                    "binding and recording the remaining %.2f us\n",
+                    walk * 1e6, native_wait_per_draw * 1e6,
+                    (per_draw - walk - native_wait_per_draw) * 1e6);
+        PrintThreadShares(RunRuntime(app0_once, scratch, env), RunRuntime(app0_twice, scratch, env),
+                          measured_draws);
+    }
+    fs::remove_all(scratch);
+    return 0;
+}

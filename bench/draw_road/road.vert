@@ -1,0 +1,7 @@
+#version 450
+// The runtime's vertex program in GLSL: the position's x and y from the vertex buffer.
+layout(location = 0) in vec2 position;
+
+void main() {
+    gl_Position = vec4(position, 0.0, 1.0);
+}
