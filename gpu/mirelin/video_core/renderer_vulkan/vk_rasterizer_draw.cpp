@@ -564,6 +564,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             cmdbuf.draw(count, instances, vertex_offset, instance_offset);
         }
     });
+    TraceDrawBindings();
     ResetBindings(false);
 }
 
