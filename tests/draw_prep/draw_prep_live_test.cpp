@@ -98,6 +98,13 @@ TEST_F(DrawPrepLive, AnInaccessibleResourceTableLeavesItsDrawRefused) {
         }
         EXPECT_TRUE(drawn) << "strip " << slot;
     }
+    // The last draw took its prepared vertex input: x ends where y begins, so both buffers lie
+    // in one range and one host buffer, 12 bytes apart.
+    EXPECT_TRUE(rasterizer->LastVertexInputPrepared());
+    const Rasterizer::VertexBinds& binds = rasterizer->VertexBindings();
+    ASSERT_EQ(binds.num_buffers, 2u);
+    EXPECT_EQ(binds.host_buffers[0], binds.host_buffers[1]);
+    EXPECT_EQ(binds.host_offsets[1], binds.host_offsets[0] + 12);
     EndRun();
 }
 

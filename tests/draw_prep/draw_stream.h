@@ -44,25 +44,6 @@ constexpr u32 DrawsPerBatch = DrawsPerSubmission * SubmissionsPerBatch;
 constexpr std::array<u32, 4> UserColours{0xFF2040E0, 0xFF10C020, 0xFFE0E010, 0xFF8000FF};
 constexpr std::array<u32, 4> ImageColours{0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0xFF00FFFF};
 
-inline std::array<float, 4> Color(u32 rgba) {
-    return {(rgba & 0xFF) / 255.0f, ((rgba >> 8) & 0xFF) / 255.0f, ((rgba >> 16) & 0xFF) / 255.0f,
-            (rgba >> 24) / 255.0f};
-}
-
-inline AmdGpu::Buffer FloatBuffer(VAddr base, u32 stride, u32 records) {
-    AmdGpu::Buffer b{};
-    b.base_address.Assign(base);
-    b.stride.Assign(stride);
-    b.num_records.Assign(records);
-    b.dst_sel_x.Assign(AmdGpu::CompSwizzle::Red);
-    b.dst_sel_y.Assign(AmdGpu::CompSwizzle::Green);
-    b.dst_sel_z.Assign(AmdGpu::CompSwizzle::Blue);
-    b.dst_sel_w.Assign(AmdGpu::CompSwizzle::Alpha);
-    b.num_format.Assign(AmdGpu::NumberFormat::Float);
-    b.data_format.Assign(AmdGpu::DataFormat::Format32);
-    return b;
-}
-
 inline VideoCore::Testing::Descriptor ImageOf(u32 j) {
     VideoCore::Testing::Descriptor d;
     d.width = 8;
