@@ -17,23 +17,29 @@ constexpr u32 Rounds = 3;
 using DrawPrepBench = DrawStreamFixture;
 
 TEST_F(DrawPrepBench, CommandProcessorTimePerDraw) {
-    double none_seconds = 0;
-    double four_seconds = 0;
-    u64 used = 0;
+    RunResult none{};
+    RunResult four{};
     for (u32 round = 0; round < Rounds; ++round) {
-        none_seconds += RunStream(nullptr, Batches, false).release_seconds;
-        const RunResult four = RunStream("4", Batches, false);
-        four_seconds += four.release_seconds;
-        used += four.used;
+        const RunResult a = RunStream(nullptr, Batches, false);
+        const RunResult b = RunStream("4", Batches, false);
+        none.release_seconds += a.release_seconds;
+        none.cp_cpu_seconds += a.cp_cpu_seconds;
+        four.release_seconds += b.release_seconds;
+        four.cp_cpu_seconds += b.cp_cpu_seconds;
+        four.used += b.used;
     }
     const double draws = double{Rounds} * Batches * DrawsPerBatch;
-    const double none_us = none_seconds / draws * 1e6;
-    const double four_us = four_seconds / draws * 1e6;
-    std::printf("draw_prep: command-processor time per draw, no workers: %.2f us\n", none_us);
-    std::printf("draw_prep: command-processor time per draw, 4 workers:  %.2f us "
-                "(%llu of %.0f prepared draws used)\n",
-                four_us, static_cast<unsigned long long>(used), draws);
-    std::printf("draw_prep: ratio (4 workers / none): %.3f\n", four_us / none_us);
+    const auto per_draw = [&](double seconds) { return seconds / draws * 1e6; };
+    std::printf("draw_prep: command-processor time per draw, no workers: %.2f us processor, "
+                "%.2f us wall\n",
+                per_draw(none.cp_cpu_seconds), per_draw(none.release_seconds));
+    std::printf("draw_prep: command-processor time per draw, 4 workers:  %.2f us processor, "
+                "%.2f us wall (%llu of %.0f prepared draws used)\n",
+                per_draw(four.cp_cpu_seconds), per_draw(four.release_seconds),
+                static_cast<unsigned long long>(four.used), draws);
+    std::printf("draw_prep: ratio (4 workers / none): %.3f processor, %.3f wall\n",
+                four.cp_cpu_seconds / none.cp_cpu_seconds,
+                four.release_seconds / none.release_seconds);
 }
 
 } // namespace

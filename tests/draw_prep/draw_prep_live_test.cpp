@@ -23,7 +23,7 @@ TEST_F(DrawPrepLive, FourWorkersBindAndDrawAsNoneDo) {
     const RunResult four = RunStream("4");
 
     ASSERT_EQ(none.trace.size(), four.trace.size());
-    EXPECT_EQ(none.trace.size(), 2 * 3 * NumTables + NumBatches * DrawsPerBatch);
+    EXPECT_EQ(none.trace.size(), 2 * WarmUpDraws + NumBatches * DrawsPerBatch);
     for (std::size_t i = 0; i < none.trace.size(); ++i) {
         ASSERT_EQ(none.trace[i], four.trace[i]) << "bindings of draw " << i;
     }

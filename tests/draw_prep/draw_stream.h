@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,8 @@ constexpr u32 DrawsPerSubmission = 10;
 constexpr u32 SubmissionsPerBatch = 10;
 constexpr u32 NumBatches = 5;
 constexpr u32 DrawsPerBatch = DrawsPerSubmission * SubmissionsPerBatch;
+// Every pairing of pixel program and resource table, twice over.
+constexpr u32 WarmUpDraws = 2 * 3 * NumTables;
 
 constexpr std::array<u32, 4> UserColours{0xFF2040E0, 0xFF10C020, 0xFFE0E010, 0xFF8000FF};
 constexpr std::array<u32, 4> ImageColours{0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0xFF00FFFF};
@@ -62,7 +65,21 @@ struct RunResult {
     u64 vertex_prepared = 0;               // vertex resolves from the prepared form
     u64 set_hits = 0;                      // texture-set hits
     double release_seconds = 0;            // from releasing each batch until idle, summed
+    double cp_cpu_seconds = 0;             // the command processor's processor time meanwhile
 };
+
+// Processor time of a thread of this process so far, in seconds (0 when unreadable).
+inline double ThreadCpuSeconds(u32 tid) {
+    std::FILE* file =
+        std::fopen(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(), "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    unsigned long long ns = 0;
+    const int read = std::fscanf(file, "%llu", &ns);
+    std::fclose(file);
+    return read == 1 ? static_cast<double>(ns) * 1e-9 : 0;
+}
 
 class DrawStreamFixture : public RasterizerDrawFixture {
 protected:
@@ -205,13 +222,15 @@ protected:
     }
 
     // Lets the command processor go once `draws` more draws are prepared (none without
-    // workers), then waits until it is idle; the seconds from the release until then.
-    double Release(u32 value, u64 prepared_before, u64 draws) {
+    // workers), then waits until it is idle; the seconds from the release until then, and the
+    // command processor's processor time meanwhile into `cp_seconds`.
+    double Release(u32 value, u64 prepared_before, u64 draws, double* cp_seconds = nullptr) {
         DrawPreparation& prep = rasterizer->Preparation();
         if (prep.Enabled()) {
             WaitFor([&] { return prep.PreparedDraws() >= prepared_before + draws; },
                     "draws prepared");
         }
+        const double cp_start = ThreadCpuSeconds(liverpool->GetGpuCommandProcessorThreadId());
         const auto start = std::chrono::steady_clock::now();
         *reinterpret_cast<volatile u32*>(LabelAt) = value;
         liverpool->SubmitDone();
@@ -223,7 +242,11 @@ protected:
             }
             std::this_thread::yield();
         }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto end = std::chrono::steady_clock::now();
+        if (cp_seconds != nullptr) {
+            *cp_seconds += ThreadCpuSeconds(liverpool->GetGpuCommandProcessorThreadId()) - cp_start;
+        }
+        return std::chrono::duration<double>(end - start).count();
     }
 
     // A rasterizer of its own with a colour target of its own: guest memory that an earlier
@@ -258,12 +281,24 @@ protected:
         {
             CommandWriter w;
             WriteRunState(w);
-            for (u32 g = 0; g < 2 * 3 * NumTables; ++g) {
+            for (u32 g = 0; g < WarmUpDraws; ++g) {
                 AddDraw(w, g, g % DrawsPerSubmission, TableAt(g % NumTables));
             }
             Submit(w.words);
         }
+        // The same again behind a blocker, so that the prepared records are used once (and the
+        // memos they feed exist) before anything is counted or timed.
         DrawPreparation& prep = rasterizer->Preparation();
+        {
+            Hold(NumBatches + 1);
+            const u64 prepared_before = prep.PreparedDraws();
+            CommandWriter w;
+            for (u32 g = 0; g < WarmUpDraws; ++g) {
+                AddDraw(w, g, g % DrawsPerSubmission, TableAt(g % NumTables));
+            }
+            Queue(StreamAt + SubmissionBytes, w.words);
+            Release(NumBatches + 1, prepared_before, WarmUpDraws);
+        }
         const u64 used_before = prep.Used();
         const u64 unused_before = prep.Unused();
         for (u32 batch = 0; batch < batches; ++batch) {
@@ -277,7 +312,8 @@ protected:
                 }
                 Queue(StreamAt + SubmissionBytes * (s + 1), w.words);
             }
-            out.release_seconds += Release(batch + 1, prepared_before, DrawsPerBatch);
+            out.release_seconds +=
+                Release(batch + 1, prepared_before, DrawsPerBatch, &out.cp_cpu_seconds);
             out.images.push_back(ReadTarget());
         }
         out.used = prep.Used() - used_before;
