@@ -9,6 +9,7 @@
 
 #include "draw_stream.h"
 #include "fault/fault.h"
+#include "toggle/toggle.h"
 
 namespace Vulkan::Testing {
 namespace {
@@ -51,6 +52,17 @@ TEST_F(DrawPrepLive, FourWorkersBindAndDrawAsNoneDo) {
     EXPECT_GE(four.vertex_prepared, four.used);
     // Sampled draws repeat their image for five draws: most of them hit their set.
     EXPECT_GT(four.set_hits, NumBatches * DrawsPerBatch / 3);
+}
+
+// With prepared resources switched off, the prepared keys still serve the pipeline lookup, but
+// binding and vertex input fetch everything themselves (so no texture set is looked up).
+TEST_F(DrawPrepLive, WithPreparedResourcesOffOnlyThePipelineKeysAreUsed) {
+    runtime_disabled_optimizations.store(Ps4Toggle::PreparedResources);
+    const RunResult run = RunStream("2", 1);
+    runtime_disabled_optimizations.store(0);
+    EXPECT_EQ(run.used, DrawsPerBatch);
+    EXPECT_EQ(run.vertex_prepared, 0u);
+    EXPECT_EQ(run.set_hits, 0u);
 }
 
 // The resource table of a queued draw becomes inaccessible before the worker reads it: the draw

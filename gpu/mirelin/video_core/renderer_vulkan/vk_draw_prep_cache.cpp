@@ -113,10 +113,12 @@ private:
                 buffer.GetDataFmt() != AmdGpu::DataFormat::FormatInvalid) {
                 return; // no host form: the draw keeps its key, the inputs come live
             }
-            const u32 divisor =
-                attribute.instance_data == InstanceIdType::OverStepRate0   ? regs.vgt_instance_step_rate_0
-                : attribute.instance_data == InstanceIdType::OverStepRate1 ? regs.vgt_instance_step_rate_1
-                                                                           : 1;
+            u32 divisor = 1;
+            if (attribute.instance_data == InstanceIdType::OverStepRate0) {
+                divisor = regs.vgt_instance_step_rate_0;
+            } else if (attribute.instance_data == InstanceIdType::OverStepRate1) {
+                divisor = regs.vgt_instance_step_rate_1;
+            }
             attributes.push_back({
                 .location = attribute.semantic,
                 .binding = attribute.semantic,
