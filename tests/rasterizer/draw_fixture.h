@@ -45,6 +45,27 @@ inline u32 Bits(float value) {
     return std::bit_cast<u32>(value);
 }
 
+// The four channels of an RGBA8 colour as floats.
+inline std::array<float, 4> Color(u32 rgba) {
+    return {(rgba & 0xFF) / 255.0f, ((rgba >> 8) & 0xFF) / 255.0f, ((rgba >> 16) & 0xFF) / 255.0f,
+            (rgba >> 24) / 255.0f};
+}
+
+// A guest vertex buffer of 32-bit floats: `records` of `stride` bytes at `base`.
+inline AmdGpu::Buffer FloatBuffer(VAddr base, u32 stride, u32 records) {
+    AmdGpu::Buffer b{};
+    b.base_address.Assign(base);
+    b.stride.Assign(stride);
+    b.num_records.Assign(records);
+    b.dst_sel_x.Assign(AmdGpu::CompSwizzle::Red);
+    b.dst_sel_y.Assign(AmdGpu::CompSwizzle::Green);
+    b.dst_sel_z.Assign(AmdGpu::CompSwizzle::Blue);
+    b.dst_sel_w.Assign(AmdGpu::CompSwizzle::Alpha);
+    b.num_format.Assign(AmdGpu::NumberFormat::Float);
+    b.data_format.Assign(AmdGpu::DataFormat::Format32);
+    return b;
+}
+
 // Register packets of a guest command buffer, written from a register file of their own.
 class CommandWriter {
 public:

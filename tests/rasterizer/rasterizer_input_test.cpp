@@ -105,11 +105,6 @@ protected:
 constexpr u32 Red = 0x000000FF;
 constexpr u32 Green = 0x0000FF00;
 
-std::array<float, 4> Color(u32 rgba) {
-    return {(rgba & 0xFF) / 255.0f, ((rgba >> 8) & 0xFF) / 255.0f, ((rgba >> 16) & 0xFF) / 255.0f,
-            (rgba >> 24) / 255.0f};
-}
-
 // Each row draws three indices in a colour of its own; the triangle shows only when the three
 // indices read are 0, 1 and 2.
 TEST_F(RasterizerInput, IndexTypesAndAnOddBaseAddress) {
@@ -240,20 +235,6 @@ TEST_F(RasterizerInput, IndirectDrawsReadTheirRecordsAndCountWords) {
     }
 }
 
-// A guest vertex buffer of 32-bit floats: `records` of `stride` bytes at `base`.
-AmdGpu::Buffer FloatBuffer(VAddr base, u32 stride, u32 records) {
-    AmdGpu::Buffer b{};
-    b.base_address.Assign(base);
-    b.stride.Assign(stride);
-    b.num_records.Assign(records);
-    b.dst_sel_x.Assign(AmdGpu::CompSwizzle::Red);
-    b.dst_sel_y.Assign(AmdGpu::CompSwizzle::Green);
-    b.dst_sel_z.Assign(AmdGpu::CompSwizzle::Blue);
-    b.dst_sel_w.Assign(AmdGpu::CompSwizzle::Alpha);
-    b.num_format.Assign(AmdGpu::NumberFormat::Float);
-    b.data_format.Assign(AmdGpu::DataFormat::Format32);
-    return b;
-}
 
 // The triangle's x and y come from two vertex buffers read by a fetch shader; each row gives the
 // x buffer a descriptor of its own (y stays at VerticesAt + 0x100, 64 records of 4 bytes).

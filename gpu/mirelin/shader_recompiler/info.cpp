@@ -162,9 +162,29 @@ bool Info::IsImageBaseMapped(VAddr address) noexcept {
 
 namespace Detail {
 
+namespace {
+thread_local bool escape_read_failures = false;
+} // namespace
+
+void SetGuestReadFailuresEscape(bool escape) noexcept {
+    escape_read_failures = escape;
+}
+
+bool GuestReadFailuresEscape() noexcept {
+    return escape_read_failures;
+}
+
+void EscapeFailedGuestRead() noexcept {
+    if (u64* const recover = runtime_fault_recover; escape_read_failures && recover != nullptr) {
+        runtime_fault_recover = nullptr;
+        ps4_longjmp(recover, 1);
+    }
+}
+
 bool ReadGuestChecked(VAddr address, void* out, std::size_t size) noexcept {
     if (address < GuestWindowStart || address >= GuestWindowEnd ||
         size > GuestWindowEnd - address) {
+        EscapeFailedGuestRead();
         return false;
     }
     u64* const previous = runtime_fault_recover;
@@ -172,6 +192,7 @@ bool ReadGuestChecked(VAddr address, void* out, std::size_t size) noexcept {
     if (ps4_setjmp(recovery) != 0) {
         // The fault path disarmed our point; give the caller's back.
         runtime_fault_recover = previous;
+        EscapeFailedGuestRead();
         return false;
     }
     runtime_fault_recover = recovery;

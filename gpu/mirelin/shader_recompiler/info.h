@@ -255,6 +255,14 @@ inline constexpr VAddr GuestWindowEnd = 0xFC00000000ULL;
 
 // Bytes of [address, address + size) that are mapped guest memory.
 [[nodiscard]] u64 GuestMappedBytes(VAddr address, u64 size) noexcept;
+
+// On a thread that works ahead of the guest (draw preparation), guest memory may be gone by the
+// time it reads: with escaping on, a failed guest read abandons the whole piece of work at the
+// recovery point armed around it instead of reaching a caller that would stop the process.
+void SetGuestReadFailuresEscape(bool escape) noexcept;
+[[nodiscard]] bool GuestReadFailuresEscape() noexcept;
+// Resumes at the armed recovery point when escaping is on and one is armed; else returns.
+void EscapeFailedGuestRead() noexcept;
 } // namespace Detail
 
 } // namespace Shader

@@ -198,9 +198,12 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
                    sgpr_base + 1, user_data.size());
         const VAddr table = (u64{user_data[sgpr_base]} | (u64{user_data[sgpr_base + 1]} << 32)) & ((1ull << 48) - 1);
         const VAddr address = table + u64{dword_offset} * 4;
-        ASSERT_MSG(Detail::GuestMappedBytes(address, sizeof(buffer)) == sizeof(buffer) &&
-                       Detail::ReadGuestChecked(address, &buffer, sizeof(buffer)),
-                   "Vertex buffer descriptor at {:#x} is not in mapped guest memory", address);
+        const bool read = Detail::GuestMappedBytes(address, sizeof(buffer)) == sizeof(buffer) &&
+                          Detail::ReadGuestChecked(address, &buffer, sizeof(buffer));
+        if (!read) {
+            Detail::EscapeFailedGuestRead();
+        }
+        ASSERT_MSG(read, "Vertex buffer descriptor at {:#x} is not in mapped guest memory", address);
     }
     // The load's offset moves the base address within its 40 bits.
     constexpr u64 AddressMask = (1ull << 40) - 1;

@@ -17,9 +17,14 @@
 namespace AmdGpu {
 
 union Regs;
-struct PreparedDraw;      // a draw prepared ahead of execution
-struct DrawSubmission;    // the pre-scan of one graphics submission
 class RasterizerInterface;
+
+// A draw prepared ahead of execution; the rasterizer's own record derives from it.
+struct PreparedDraw {};
+// The pre-scan of one graphics submission; the draw preparation's own record derives from it.
+struct DrawSubmission {
+    virtual ~DrawSubmission() = default;
+};
 
 // A task that must run in submission sequence with the recorded draws: it receives the
 // rasterizer and its own copy of the packet's bytes.

@@ -17,6 +17,7 @@
 
 #include "common/thread.h"
 #include "fault/fault.h"
+#include "shader_recompiler/info.h"
 #include "toggle/toggle.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
@@ -447,19 +448,25 @@ bool DrawPreparation::PrepareGuarded(DrawPreparer& preparer, const AmdGpu::Regs&
                                      PreparedDraw& draw, FlatArena& arena) {
     // The guest memory the preparer reads (programs, resource tables, descriptors, vertex
     // buffers) may have been unmapped since submission: a fault ends this draw only.
+    // A guest read that fails without faulting (memory the guest unmapped) ends it the same way
+    // instead of stopping the process.
     u64* const previous = runtime_fault_recover;
     const bool declined = VideoCore::ThreadDeclinesPageFaults();
+    const bool escaping = Shader::Detail::GuestReadFailuresEscape();
     ps4_jmp_buf recovery;
     if (ps4_setjmp(recovery) != 0) {
         runtime_fault_recover = previous;
         VideoCore::SetThreadDeclinesPageFaults(declined);
+        Shader::Detail::SetGuestReadFailuresEscape(escaping);
         return false;
     }
     VideoCore::SetThreadDeclinesPageFaults(true);
+    Shader::Detail::SetGuestReadFailuresEscape(true);
     runtime_fault_recover = recovery;
     const bool prepared = preparer.Prepare(regs, draw, arena);
     runtime_fault_recover = previous;
     VideoCore::SetThreadDeclinesPageFaults(declined);
+    Shader::Detail::SetGuestReadFailuresEscape(escaping);
     return prepared;
 }
 
@@ -499,6 +506,7 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index,
                 return;
             }
             submission->claimed.store(true, std::memory_order_relaxed);
+            busy_workers.fetch_add(1, std::memory_order_relaxed);
             if (position == NoPosition || position < tail_seq || position > submission->seq) {
                 *regs = *tail_regs;
                 position = tail_seq;
@@ -529,12 +537,15 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index,
                     draw.state.store(PreparedDraw::Ready, std::memory_order_release);
                 } else {
                     draw.state.store(PreparedDraw::Unavailable, std::memory_order_release);
+                    refused_draws.fetch_add(1, std::memory_order_relaxed);
                 }
+                prepared_draws.fetch_add(1, std::memory_order_release);
             }
             ++i;
         });
         submission->flat_chunks = arena.TakeChunks();
         position = submission->seq + 1;
+        busy_workers.fetch_sub(1, std::memory_order_release);
     }
 }
 

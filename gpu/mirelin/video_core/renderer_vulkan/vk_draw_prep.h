@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "video_core/amdgpu/gpu_services.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 
@@ -37,6 +38,8 @@ struct RegDelta {
 } // namespace AmdGpu
 
 namespace Vulkan {
+
+class PipelineCache;
 
 // Per-worker storage for the arrays a prepared draw points to. Chunks move to the submission in
 // one step, so pointers into them stay valid as long as the submission lives.
@@ -97,7 +100,7 @@ public:
     static constexpr u64 MaxScanLag = 64;
     static constexpr u64 NoPosition = ~u64{0};
 
-    struct Submission {
+    struct Submission : AmdGpu::DrawSubmission {
         u64 seq = 0;
         std::vector<u32> commands;
         std::unique_ptr<PreparedDraw[]> draws;
@@ -150,10 +153,54 @@ public:
     [[nodiscard]] u64 Unused() const {
         return unused;
     }
+    // Draws the workers have finished: prepared, and refused by the preparer (or ended by a
+    // fault while preparing).
+    [[nodiscard]] u64 PreparedDraws() const {
+        return prepared_draws.load(std::memory_order_acquire);
+    }
+    [[nodiscard]] u64 RefusedDraws() const {
+        return refused_draws.load(std::memory_order_acquire);
+    }
+    // Workers between claiming a submission and finishing its walk.
+    [[nodiscard]] u32 BusyWorkers() const {
+        return busy_workers.load(std::memory_order_acquire);
+    }
+    // The submission the command processor is executing (or last began).
+    [[nodiscard]] u64 GpuSeq() const {
+        return gpu_seq.load(std::memory_order_acquire);
+    }
+
+    // The command processor's view of this object.
+    AmdGpu::DrawPreparationInterface& CommandProcessorSide() {
+        return bridge;
+    }
     // Submissions queued and not yet collected.
     [[nodiscard]] std::size_t Queued();
 
 private:
+    class Bridge final : public AmdGpu::DrawPreparationInterface {
+    public:
+        explicit Bridge(DrawPreparation& prep_) : prep{prep_} {}
+        std::shared_ptr<AmdGpu::DrawSubmission> Build(std::span<const u32> dcb) override {
+            return prep.Build(dcb);
+        }
+        void Enqueue(u64 seq, std::shared_ptr<AmdGpu::DrawSubmission> submission) override {
+            prep.Enqueue(seq, std::static_pointer_cast<Submission>(std::move(submission)));
+        }
+        void BeginSubmission(u64 seq, const AmdGpu::Regs& regs, u64 checksum) override {
+            prep.BeginSubmission(seq, regs, checksum);
+        }
+        const AmdGpu::PreparedDraw* NextDraw() override {
+            return prep.NextDraw();
+        }
+        void EndSubmission() override {
+            prep.EndSubmission();
+        }
+
+    private:
+        DrawPreparation& prep;
+    };
+
     void Collect(); // under mutex
     void ScannerLoop(std::stop_token stop);
     void WorkerLoop(std::stop_token stop, u32 index, std::unique_ptr<DrawPreparer> preparer);
@@ -180,8 +227,16 @@ private:
     bool frame_stats = false;
     bool stats_started = false;
     std::chrono::steady_clock::time_point stats_since{};
+    std::atomic<u64> prepared_draws{0};
+    std::atomic<u64> refused_draws{0};
+    std::atomic<u32> busy_workers{0};
+    Bridge bridge{*this};
     std::jthread scanner;
     std::vector<std::jthread> workers;
 };
+
+// One preparer per worker over the pipeline cache: the draw's key and stages, the stages' guest
+// descriptors and image hashes, and the draw's vertex input.
+DrawPreparation::PreparerFactory CachePreparers(PipelineCache& cache);
 
 } // namespace Vulkan

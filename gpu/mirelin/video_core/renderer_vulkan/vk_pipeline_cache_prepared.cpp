@@ -1,5 +1,6 @@
 // Draw preparation: the stage lookup of a draw-preparation worker, which only looks up and
 // never compiles, the worker's refresh, and the command processor's check of a prepared draw.
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,18 @@ void PointAt(Shader::Info& info, const Shader::ShaderParams& params) {
 }
 
 } // namespace
+
+u64 PreparedImageHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res) {
+    constexpr u64 K = 0xff51afd7ed558ccdULL;
+    const std::array<u64, 4> q{sharp.raw0, sharp.raw1, sharp.raw2, sharp.raw3};
+    const u64 flags = u64{res.is_written} + 2 * u64{res.is_depth} + 4 * u64{res.is_array};
+    u64 h = flags * 0x9e3779b97f4a7c15ULL;
+    h = (h ^ q[0]) * K;
+    for (u32 k = 1; k < 4; ++k) {
+        h = (h ^ (h >> 32) ^ q[k]) * K;
+    }
+    return h ^ (h >> 32);
+}
 
 PipelineCache::Result PipelineCache::GetProgramWorker(PipelineSelection& sel,
                                                       Shader::HwStage hw_stage,

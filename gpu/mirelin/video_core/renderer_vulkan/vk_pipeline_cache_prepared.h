@@ -13,6 +13,8 @@
 #include "common/types.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/gpu_services.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
 
 namespace Vulkan {
@@ -55,7 +57,32 @@ struct PreparedStage {
     u32 num_buffers = 0;
 };
 
-struct PreparedDraw {
+// The hash of one image descriptor as its resource uses it (written, depth, array), the same for
+// a prepared stage and for a descriptor fetched while binding.
+u64 PreparedImageHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res);
+
+// The vertex input of a draw worked out ahead: one attribute, binding and guest descriptor per
+// fetch-shader attribute, the buffers' merged guest ranges and, for each buffer with memory in
+// attribute sequence, the position of its merged range. Not `valid` when an attribute's format
+// has no host equivalent.
+struct PreparedVertexInputs {
+    struct Range {
+        VAddr base;
+        VAddr end;
+    };
+
+    const vk::VertexInputAttributeDescription2EXT* attributes = nullptr;
+    const vk::VertexInputBindingDescription2EXT* bindings = nullptr;
+    const AmdGpu::Buffer* buffers = nullptr;
+    const u8* range_index = nullptr;
+    const Range* ranges = nullptr;
+    u32 count = 0;
+    u32 num_ranges = 0;
+    u64 buffers_hash = 0;
+    bool valid = false;
+};
+
+struct PreparedDraw : AmdGpu::PreparedDraw {
     enum State : u32 {
         Pending = 0,
         Ready = 1,
@@ -67,6 +94,7 @@ struct PreparedDraw {
     GraphicsPipelineKey key{};
     u32 num_stages = 0;
     std::array<PreparedStage, Shader::NumLogicalStages> stages{};
+    PreparedVertexInputs vertex{};
 };
 
 } // namespace Vulkan

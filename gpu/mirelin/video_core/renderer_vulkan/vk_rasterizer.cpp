@@ -337,7 +337,7 @@ bool Rasterizer::FilterDraw() {
     return true;
 }
 
-void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw*) {
+void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* offered) {
     Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
     FrameCapture::Poll();
@@ -345,8 +345,10 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
     if (!FilterDraw()) {
         return;
     }
-    // No draw preparation exists yet, so there is no prepared draw to offer the cache.
-    if (const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, nullptr)) {
+    const auto* prepared = static_cast<const PreparedDraw*>(offered);
+    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, prepared);
+    CountPrepared(pipeline, prepared);
+    if (pipeline != nullptr) {
         DrawRecord(pipeline, pipeline_cache.UsedPrepared(), is_indexed, index_offset);
     }
 }
@@ -585,10 +587,11 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             set_writes.resize(set_writes.size() + stage->buffers.size() +
                               stage->images.size() + stage->samplers.size());
             stage->PushUd(binding, push_data);
-            if (!BindStageBuffers(*stage, binding, push_data, set_write_index)) {
+            const PreparedStage* prepared = FindPreparedStage(*stage);
+            if (!BindStageBuffers(*stage, binding, push_data, set_write_index, prepared)) {
                 return false;
             }
-            if (!BindTextures(*stage, nullptr, binding, set_write_index, needs_barrier, false)) {
+            if (!BindTextures(*stage, prepared, binding, set_write_index, needs_barrier, false)) {
                 return false;
             }
             uses_dma |= stage->uses_dma;
@@ -643,7 +646,8 @@ void Rasterizer::RefuseReadConst(const Shader::Info& stage, VAddr base, u64 size
 }
 
 bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bindings& binding,
-                                  Shader::PushData& push, u32& write_index) {
+                                  Shader::PushData& push, u32& write_index,
+                                  const PreparedStage* prepared) {
     const u64 storage_alignment = std::max<u64>(instance.StorageMinAlignment(), 4);
     const u64 max_range = instance.StorageMaxRange();
     VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
@@ -730,7 +734,8 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         }
 
         const bool is_read_const = desc.buffer_type == Shader::BufferType::ReadConst;
-        const AmdGpu::Buffer sharp = desc.GetSharp(stage);
+        const AmdGpu::Buffer sharp =
+            prepared != nullptr ? prepared->buffer_sharps[i] : desc.GetSharp(stage);
         const VAddr base = sharp.base_address.Value();
         const u64 nominal = NominalSize(sharp);
 
@@ -913,6 +918,7 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
     texture_task.failed = false;
     struct BufferPass {
         const Shader::Info* stage;
+        const PreparedStage* prepared;
         Shader::Backend::Bindings binding;
         u32 write_index;
     };
@@ -930,9 +936,10 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
         // ranges of one list that is not resized meanwhile.
         set_writes.resize(set_writes.size() + buffers + images + samplers);
         stage->PushUd(binding, push_data);
-        passes.push_back({stage, binding, write_index});
+        const PreparedStage* prepared = FindPreparedStage(*stage);
+        passes.push_back({stage, prepared, binding, write_index});
         texture_task.stages[texture_task.count++] = {
-            stage, nullptr, {binding.unified + buffers, binding.buffer + buffers, binding.user_data},
+            stage, prepared, {binding.unified + buffers, binding.buffer + buffers, binding.user_data},
             write_index + buffers};
         u32 image_bindings_of_stage = 0;
         for (const Shader::ImageResource& image : stage->images) {
@@ -948,7 +955,8 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
     bool buffers_ok = true;
     for (BufferPass& pass : passes) {
         if (buffers_ok &&
-            !BindStageBuffers(*pass.stage, pass.binding, push_data, pass.write_index)) {
+            !BindStageBuffers(*pass.stage, pass.binding, push_data, pass.write_index,
+                              pass.prepared)) {
             buffers_ok = false;
         }
         uses_dma |= pass.stage->uses_dma;

@@ -31,6 +31,7 @@
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pass_census.h"
@@ -175,7 +176,7 @@ public:
     void ScopedMarkerInsert(std::string_view label, bool from_guest);
 
     AmdGpu::DrawPreparationInterface* GetDrawPreparation() override {
-        return nullptr;
+        return &draw_prep->CommandProcessorSide();
     }
 
     // The draw scheduler's synchronisation, for the command processor.
@@ -369,7 +370,8 @@ private:
     void BindNullBuffer(Shader::Backend::Bindings& binding, u32& write_index);
     // The buffers of one stage; false when the dispatch or draw must be dropped.
     bool BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bindings& binding,
-                          Shader::PushData& push, u32& write_index);
+                          Shader::PushData& push, u32& write_index,
+                          const PreparedStage* prepared = nullptr);
     // Forgets what a dropped dispatch or draw had bound (nothing was recorded).
     void DropBindings();
     // Rate-limited warning about a ReadConst pointer that cannot be bound; binds null.
@@ -741,6 +743,43 @@ public:
     // The one guest shader whose image is inactive while the mode word it keeps is not 3.
     bool IsInactiveVardenneImage(const Shader::Info& stage, u32 image_index);
     // ======== End of host-run compute work ========
+
+    // ======== Draw preparation's use on the road of a draw ========
+    // Defined in vk_rasterizer_input.cpp.
+public:
+    DrawPreparation& Preparation() {
+        return *draw_prep;
+    }
+    // The prepared stage of `bind_prepared` for this shader, or null.
+    const PreparedStage* FindPreparedStage(const Shader::Info& stage) const;
+    // Reports to the draw preparation whether the prepared draw offered was useful.
+    void CountPrepared(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    // Whether the last vertex resolve took the prepared vertex form.
+    bool LastVertexInputPrepared() const {
+        return vertex_input_prepared;
+    }
+    // Vertex resolves that took the prepared vertex form.
+    u64 PreparedVertexResolves() const {
+        return prepared_vertex_inputs;
+    }
+    // With a list given, every recorded draw appends one digest of what it bound: the
+    // descriptor writes by binding, type and range, the guest addresses of its buffers and of
+    // the images it reads (render targets left out), the push constants and the vertex input. Digests of equal draws are equal across
+    // rasterizers. Null stops it.
+    void TraceBindings(std::vector<u64>* out) {
+        binding_trace = out;
+    }
+
+private:
+    void TraceDrawBindings();
+
+    bool vertex_input_prepared = false;
+    u64 prepared_vertex_inputs = 0;
+    std::vector<u64>* binding_trace = nullptr;
+    // Declared last: its threads stop before anything they read is torn down.
+    std::unique_ptr<DrawPreparation> draw_prep =
+        std::make_unique<DrawPreparation>(CachePreparers(pipeline_cache));
+    // ======== End of draw preparation ========
 };
 
 } // namespace Vulkan

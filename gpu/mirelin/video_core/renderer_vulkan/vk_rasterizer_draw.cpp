@@ -577,6 +577,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (FrameCapture::Active()) {
         CaptureDraw(pipeline, count, instances);
     }
+    TraceDrawBindings();
     ResetBindings(false);
 }
 

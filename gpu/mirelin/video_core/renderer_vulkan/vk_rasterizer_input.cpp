@@ -1,6 +1,7 @@
 // Vertex and index input of a draw (guest vertex-buffer descriptors and index registers turned
 // into host buffer bindings, in a resolve half and an emit half) and the indirect draws.
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <limits>
 #include <span>
@@ -10,8 +11,10 @@
 #include "common/log.h"
 #include "toggle/toggle.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
@@ -41,10 +44,43 @@ void RefuseIndirect(IndirectRefusal kind, const char* text, u64 a, u64 b) {
     }
 }
 
+// Whether a draw's prepared vertex form can stand in for the fetch shader's live one: it was
+// built, the device takes vertex input as dynamic state, it has one entry per attribute of the
+// pipeline's fetch shader, no capture runs, the switch allows it, and every buffer with memory
+// names a merged range that holds its base (else the live form is built instead).
+bool PreparedVertexUsable(const PreparedDraw* prepared, const GraphicsPipeline& pipeline,
+                          bool dynamic_input) {
+    if (prepared == nullptr || !prepared->vertex.valid || !dynamic_input ||
+        !pipeline.GetFetchShader() || FrameCapture::Active() ||
+        Ps4Toggle::Disabled(Ps4Toggle::PreparedResources)) {
+        return false;
+    }
+    const PreparedVertexInputs& v = prepared->vertex;
+    if (v.count != pipeline.GetFetchShader()->attributes.size() ||
+        v.count > VertexInputs<AmdGpu::Buffer>{}.capacity() ||
+        v.num_ranges > VertexInputs<BufferRange>{}.capacity()) {
+        return false;
+    }
+    u32 k = 0;
+    for (u32 i = 0; i < v.count; ++i) {
+        const AmdGpu::Buffer& buffer = v.buffers[i];
+        const VAddr base = buffer.base_address.Value();
+        if (base == 0 || NominalSize(buffer) == 0) {
+            continue;
+        }
+        const u32 index = v.range_index[k++];
+        if (index >= v.num_ranges || base < v.ranges[index].base ||
+            base >= v.ranges[index].end) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw*) {
-    // No prepared vertex form exists yet: the inputs always come from the fetch shader.
+void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
+                                      const PreparedDraw* prepared) {
     vertex_binds.attributes.clear();
     vertex_binds.bindings.clear();
     vertex_binds.host_buffers.clear();
@@ -53,32 +89,48 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
     vertex_binds.host_strides.clear();
     vertex_binds.num_buffers = 0;
 
-    const AmdGpu::Regs& regs = Regs();
-    VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     VertexInputs<AmdGpu::Buffer> guest_buffers;
-    pipeline->GetVertexInputs(vertex_binds.attributes, vertex_binds.bindings, divisors,
-                              guest_buffers, regs.vgt_instance_step_rate_0,
-                              regs.vgt_instance_step_rate_1);
+    VertexInputs<BufferRange> merged;
+    vertex_input_prepared =
+        PreparedVertexUsable(prepared, *pipeline, instance.IsVertexInputDynamicState());
+    if (vertex_input_prepared) {
+        ++prepared_vertex_inputs;
+        // Worked out ahead: the descriptors, the input state and the merged ranges.
+        const PreparedVertexInputs& v = prepared->vertex;
+        vertex_binds.attributes.assign(v.attributes, v.attributes + v.count);
+        vertex_binds.bindings.assign(v.bindings, v.bindings + v.count);
+        guest_buffers.assign(v.buffers, v.buffers + v.count);
+        for (u32 r = 0; r < v.num_ranges; ++r) {
+            merged.push_back({.base = v.ranges[r].base, .end = v.ranges[r].end});
+        }
+    } else {
+        const AmdGpu::Regs& regs = Regs();
+        VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+        pipeline->GetVertexInputs(vertex_binds.attributes, vertex_binds.bindings, divisors,
+                                  guest_buffers, regs.vgt_instance_step_rate_0,
+                                  regs.vgt_instance_step_rate_1);
+    }
     if (vertex_binds.bindings.empty()) {
         return;
     }
 
-    VertexInputs<BufferRange> ranges;
-    for (const AmdGpu::Buffer& buffer : guest_buffers) {
-        const VAddr base = buffer.base_address.Value();
-        const u64 size = NominalSize(buffer);
-        if (base != 0 && size != 0) {
-            ranges.push_back({.base = base, .end = base + size});
+    if (!vertex_input_prepared) {
+        VertexInputs<BufferRange> ranges;
+        for (const AmdGpu::Buffer& buffer : guest_buffers) {
+            const VAddr base = buffer.base_address.Value();
+            const u64 size = NominalSize(buffer);
+            if (base != 0 && size != 0) {
+                ranges.push_back({.base = base, .end = base + size});
+            }
         }
-    }
-    std::sort(ranges.begin(), ranges.end(),
-              [](const BufferRange& a, const BufferRange& b) { return a.base < b.base; });
-    VertexInputs<BufferRange> merged;
-    for (const BufferRange& range : ranges) {
-        if (merged.empty() || range.base > merged.back().end) {
-            merged.push_back(range);
-        } else {
-            merged.back().end = std::max(merged.back().end, range.end);
+        std::sort(ranges.begin(), ranges.end(),
+                  [](const BufferRange& a, const BufferRange& b) { return a.base < b.base; });
+        for (const BufferRange& range : ranges) {
+            if (merged.empty() || range.base > merged.back().end) {
+                merged.push_back(range);
+            } else {
+                merged.back().end = std::max(merged.back().end, range.end);
+            }
         }
     }
     for (BufferRange& range : merged) {
@@ -98,6 +150,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
         needs_barrier |= runtime.IsBufferAccessed(buffer, offset, mapped, false);
     }
 
+    u32 with_memory = 0;
     for (const AmdGpu::Buffer& buffer : guest_buffers) {
         const VAddr base = buffer.base_address.Value();
         const u64 size = NominalSize(buffer);
@@ -105,9 +158,13 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
         u64 host_offset = 0;
         u64 host_size = 0;
         if (base != 0 && size != 0) {
-            const auto it = std::find_if(merged.begin(), merged.end(), [base](const auto& r) {
-                return r.base <= base && base < r.end;
-            });
+            const auto it =
+                vertex_input_prepared
+                    ? merged.begin() + prepared->vertex.range_index[with_memory]
+                    : std::find_if(merged.begin(), merged.end(), [base](const auto& r) {
+                          return r.base <= base && base < r.end;
+                      });
+            ++with_memory;
             ASSERT(it != merged.end());
             const u64 into = base - it->base;
             if (it->buffer && into < it->mapped) {
@@ -122,6 +179,91 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
         vertex_binds.host_strides.push_back(buffer.GetStride());
     }
     vertex_binds.num_buffers = static_cast<u32>(guest_buffers.size());
+}
+
+const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& stage) const {
+    if (bind_prepared == nullptr || Ps4Toggle::Disabled(Ps4Toggle::PreparedResources)) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < bind_prepared->num_stages; ++i) {
+        const PreparedStage& prepared = bind_prepared->stages[i];
+        if (prepared.info == &stage && prepared.num_images == stage.images.size() &&
+            prepared.num_samplers == stage.samplers.size() &&
+            prepared.num_buffers == stage.buffers.size()) {
+            return &prepared;
+        }
+    }
+    return nullptr;
+}
+
+void Rasterizer::TraceDrawBindings() {
+    if (binding_trace == nullptr) {
+        return;
+    }
+    u64 h = 0x9e3779b97f4a7c15ULL;
+    const auto fold = [&h](u64 value) { h = (h ^ value) * 0xff51afd7ed558ccdULL; };
+    const vk::Buffer stream = buffer_cache.GetStreamBuffer().Handle();
+    fold(set_write_index);
+    for (u32 i = 0; i < set_write_index; ++i) {
+        const vk::WriteDescriptorSet& write = set_writes[i];
+        fold(write.dstBinding);
+        fold(static_cast<u64>(write.descriptorType));
+        fold(write.descriptorCount);
+        for (u32 k = 0; write.pBufferInfo != nullptr && k < write.descriptorCount; ++k) {
+            const vk::DescriptorBufferInfo& info = write.pBufferInfo[k];
+            // Stream-buffer copies move from draw to draw; their size is what is comparable.
+            fold(info.buffer == stream ? 1 : info.buffer ? 2 : 0);
+            fold(info.range);
+        }
+        for (u32 k = 0; write.pImageInfo != nullptr && k < write.descriptorCount; ++k) {
+            const vk::DescriptorImageInfo& info = write.pImageInfo[k];
+            fold(static_cast<u64>(info.imageLayout));
+            fold(info.imageView ? 1 : 0);
+            fold(info.sampler ? 1 : 0);
+        }
+    }
+    for (const BoundBuffer& bound : bound_buffers) {
+        fold(bound.buffer->CpuAddr() + bound.offset);
+        fold(bound.size);
+        fold(bound.is_written);
+    }
+    for (const VideoCore::ImageId id : bound_images) {
+        // Render targets are the draw's own business (a test may give each run its own).
+        const VideoCore::Image& image = texture_cache.GetImage(id);
+        if (!image.binding.is_target) {
+            fold(image.info.guest_address);
+        }
+    }
+    const auto* push = reinterpret_cast<const u8*>(&push_data);
+    for (std::size_t i = 0; i + 8 <= sizeof(push_data); i += 8) {
+        u64 word;
+        std::memcpy(&word, push + i, 8);
+        fold(word);
+    }
+    for (const auto& a : vertex_binds.attributes) {
+        fold(u64{a.location} << 32 | a.binding);
+        fold(static_cast<u64>(a.format) << 32 | a.offset);
+    }
+    for (const auto& b : vertex_binds.bindings) {
+        fold(u64{b.binding} << 32 | b.stride);
+        fold(static_cast<u64>(b.inputRate) << 32 | b.divisor);
+    }
+    for (u32 i = 0; i < vertex_binds.num_buffers; ++i) {
+        fold(vertex_binds.host_buffers[i] ? 1 : 0);
+        fold(vertex_binds.host_sizes[i]);
+        fold(vertex_binds.host_strides[i]);
+    }
+    binding_trace->push_back(h);
+}
+
+void Rasterizer::CountPrepared(const GraphicsPipeline* pipeline, const PreparedDraw* prepared) {
+    if (prepared == nullptr) {
+        return;
+    }
+    const bool hit = pipeline != nullptr &&
+                     prepared->state.load(std::memory_order_acquire) == PreparedDraw::Ready &&
+                     prepared->reg_checksum == liverpool->gfx_reg_checksum;
+    draw_prep->Count(hit);
 }
 
 void Rasterizer::EmitVertexBuffers() {

@@ -170,14 +170,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
 }
 
 u64 Rasterizer::ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res) {
-    constexpr u64 K = 0xff51afd7ed558ccdULL;
-    const std::array<u64, 4> q = SharpWords(sharp);
-    u64 h = u64{ResourceFlags(res)} * 0x9e3779b97f4a7c15ULL;
-    h = (h ^ q[0]) * K;
-    for (u32 k = 1; k < 4; ++k) {
-        h = (h ^ (h >> 32) ^ q[k]) * K;
-    }
-    return h ^ (h >> 32);
+    return PreparedImageHash(sharp, res);
 }
 
 Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
