@@ -893,6 +893,16 @@ bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
 }
 
 bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dma) {
+    boost::container::static_vector<HelperStage, 6> stages;
+    for (const Shader::Info* stage : StagesOf(*pipeline)) {
+        if (stage != nullptr) {
+            stages.push_back({stage, nullptr});
+        }
+    }
+    return BindStagesWithHelper({stages.data(), stages.size()}, uses_dma);
+}
+
+bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool& uses_dma) {
     texture_task.count = 0;
     texture_task.completed = 0;
     texture_task.barrier = false;
@@ -905,10 +915,7 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
     boost::container::static_vector<BufferPass, 6> passes;
     Shader::Backend::Bindings binding{};
     u32 write_index = 0;
-    for (const Shader::Info* stage : StagesOf(*pipeline)) {
-        if (stage == nullptr) {
-            continue;
-        }
+    for (const auto& [stage, prepared] : stages) {
         const u32 buffers = static_cast<u32>(stage->buffers.size());
         const u32 images = static_cast<u32>(stage->images.size());
         const u32 samplers = static_cast<u32>(stage->samplers.size());
@@ -918,7 +925,7 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
         stage->PushUd(binding, push_data);
         passes.push_back({stage, binding, write_index});
         texture_task.stages[texture_task.count++] = {
-            stage, nullptr, {binding.unified + buffers, binding.buffer + buffers, binding.user_data},
+            stage, prepared, {binding.unified + buffers, binding.buffer + buffers, binding.user_data},
             write_index + buffers};
         u32 image_bindings_of_stage = 0;
         for (const Shader::ImageResource& image : stage->images) {
@@ -990,7 +997,7 @@ void Rasterizer::JoinBindHelper(void* context) {
 
 bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& stage,
                                           const PreparedStage* prepared) {
-    if (stage.pgm_hash == 0xa7b66f58) {
+    if (stage.pgm_hash == InactiveImageShader) {
         return false;
     }
     const u64 generation = texture_cache.RegistryGeneration();
@@ -1003,6 +1010,9 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& stage,
             prepared != nullptr ? prepared->image_sharps[index] : res.GetSharp(stage);
         if (!TextureDescriptorAcceptable(sharp)) {
             continue; // binds a null image
+        }
+        if (EmulatorSettingsImpl::IsDiagResourceSharpsSet()) {
+            NoteOversizedBinding(stage, index, prepared != nullptr, sharp);
         }
         if (image_desc_overflow.size() == MaxImageDescOverflow) {
             return false;
