@@ -168,6 +168,7 @@ protected:
         EXPECT_TRUE(
             rasterizer->BindTextures(info, prepared, binding, write_index, barrier, false));
         EXPECT_EQ(write_index, images);
+        EXPECT_EQ(binding.unified, images);
         const std::span<const vk::DescriptorImageInfo> infos = rasterizer->ImageInfos();
         std::vector<vk::DescriptorImageInfo> result{infos.begin(), infos.end()};
         rasterizer->ResetBindings(true);
@@ -418,38 +419,18 @@ TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
     ASSERT_EQ(Load(sharp), texels); // registers the image
 
-    const std::array<u32, 16> no_user_data{};
     const auto make_info = [&](u32 images, bool written) {
-        auto info = std::make_unique<Shader::Info>(
-            Shader::HwStage::Compute, Shader::SwStage::Compute,
-            Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0x5E7});
-        for (u32 i = 0; i < images; ++i) {
-            info->images.push_back(Shader::ImageResource{});
-        }
+        auto info = MakeStage(images, 0x5E7);
         info->images[0].is_written = written;
         return info;
     };
-    std::vector<AmdGpu::Image> sharps(17, sharp);
-    std::vector<u64> hashes(17, Rasterizer::ImageSharpHash(sharp, Shader::ImageResource{}));
     const auto bind = [&](const Shader::Info& info) {
-        const u32 images = static_cast<u32>(info.images.size());
-        PreparedStage prepared{};
-        prepared.info = &info;
-        prepared.image_sharps = sharps.data();
-        prepared.image_hashes = hashes.data();
-        prepared.num_images = images;
-        rasterizer->StartBindingForTest(images);
-        Shader::Backend::Bindings binding{};
-        u32 write_index = 0;
-        bool barrier = false;
-        ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier,
-                                             false));
-        EXPECT_EQ(write_index, images);
-        EXPECT_EQ(binding.unified, images);
-        for (u32 i = 0; i < images; ++i) {
-            EXPECT_NE(rasterizer->ImageInfos()[i].imageView, vk::ImageView{}) << i;
+        Prepared prepared{info, std::vector<AmdGpu::Image>(info.images.size(), sharp)};
+        const std::vector<vk::DescriptorImageInfo> infos = BindStage(info, &prepared.stage);
+        ASSERT_EQ(infos.size(), info.images.size());
+        for (u32 i = 0; i < infos.size(); ++i) {
+            EXPECT_NE(infos[i].imageView, vk::ImageView{}) << i;
         }
-        rasterizer->ResetBindings(true);
     };
     const auto stats = [&] { return rasterizer->TextureSetStats(); };
 
@@ -498,25 +479,16 @@ TEST_F(RasterizerTextures, DynamicallyIndexedLevelsTakeOneBindingEach) {
     d.width = d.height = d.pitch = 64;
     d.last_level = 5;
     d.base_level = 2;
-    std::array<AmdGpu::Image, 1> sharps{VideoCore::Testing::MakeImage(d)};
-    const std::array<u32, 16> no_user_data{};
-    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
-                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xD1}};
-    Shader::ImageResource res{};
-    res.mip_fallback_mode = Shader::MipStorageFallbackMode::DynamicIndex;
-    info.images.push_back(res);
-    std::array<u64, 1> hashes{Rasterizer::ImageSharpHash(sharps[0], res)};
-    PreparedStage prepared{};
-    prepared.info = &info;
-    prepared.image_sharps = sharps.data();
-    prepared.image_hashes = hashes.data();
-    prepared.num_images = 1;
+    const auto info = MakeStage(1, 0xD1);
+    info->images[0].mip_fallback_mode = Shader::MipStorageFallbackMode::DynamicIndex;
+    Prepared prepared{*info, {VideoCore::Testing::MakeImage(d)}};
 
     rasterizer->StartBindingForTest(1);
     Shader::Backend::Bindings binding{};
     u32 write_index = 0;
     bool barrier = false;
-    ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+    ASSERT_TRUE(
+        rasterizer->BindTextures(*info, &prepared.stage, binding, write_index, barrier, false));
     EXPECT_EQ(write_index, 1u);
     EXPECT_EQ(binding.unified, 4u);
     EXPECT_EQ(rasterizer->SetWrites()[0].descriptorCount, 4u);
@@ -568,34 +540,26 @@ TEST_F(RasterizerTextures, AnImageSwitchedOffByItsModeWordIsBoundAsNothing) {
 TEST_F(RasterizerTextures, MoreBindingsThanTheListsHoldDropTheWork) {
     const Descriptor d =
         Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
-    std::array<AmdGpu::Image, 2> sharps{VideoCore::Testing::MakeImage(d),
-                                        VideoCore::Testing::MakeImage(d)};
-    const std::array<u32, 16> no_user_data{};
-    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
-                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xB16}};
-    Shader::ImageResource res{};
-    res.declared_binding_count = 40; // two of them: 80 bindings
-    info.images.push_back(res);
-    info.images.push_back(res);
-    std::array<u64, 2> hashes{1, 2};
-    PreparedStage prepared{};
-    prepared.info = &info;
-    prepared.image_sharps = sharps.data();
-    prepared.image_hashes = hashes.data();
-    prepared.num_images = 2;
+    const auto info = MakeStage(2, 0xB16);
+    for (Shader::ImageResource& res : info->images) {
+        res.declared_binding_count = 40; // two of them: 80 bindings
+    }
+    const Shader::ImageResource res = info->images[0];
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    Prepared prepared{*info, {sharp, sharp}};
     for (int i = 0; i < 2; ++i) {
         rasterizer->StartBindingForTest(2);
         Shader::Backend::Bindings binding{};
         u32 write_index = 0;
         bool barrier = false;
         EXPECT_FALSE(
-            rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+            rasterizer->BindTextures(*info, &prepared.stage, binding, write_index, barrier, false));
         EXPECT_LE(rasterizer->ImageInfos().size(), Rasterizer::MaxImages);
         rasterizer->ResetBindings(true);
     }
     // The image the first resource found is not left marked as bound.
     VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-    VideoCore::TextureCache::ImageDesc desc{sharps[0], res};
+    VideoCore::TextureCache::ImageDesc desc{prepared.sharps[0], res};
     const VideoCore::ImageId id = cache.FindImage(desc);
     ASSERT_TRUE(id);
     EXPECT_EQ(cache.GetImage(id).binding.is_bound, 0u);
