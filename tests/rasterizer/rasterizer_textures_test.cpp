@@ -228,6 +228,31 @@ TEST_F(RasterizerTextures, LoadsLinearAndTiledImagesAsTheCpuReadsThem) {
     }
 }
 
+// The helper is wanted only when VARDENNE_TEXTURE_HELPER begins with "1" (read at each call).
+TEST(TextureBindHelperSwitch, OnlyALeadingOneAsksForTheHelper) {
+    const char* saved = std::getenv("VARDENNE_TEXTURE_HELPER");
+    const std::string kept = saved != nullptr ? saved : "";
+    const struct {
+        const char* value; // nullptr: unset
+        bool wanted;
+    } rows[] = {{nullptr, false}, {"", false}, {"0", false}, {"01", false},
+                {"true", false},  {"1", true}, {"10", true}};
+    for (const auto& row : rows) {
+        if (row.value == nullptr) {
+            unsetenv("VARDENNE_TEXTURE_HELPER");
+        } else {
+            setenv("VARDENNE_TEXTURE_HELPER", row.value, 1);
+        }
+        EXPECT_EQ(Rasterizer::BindHelperWanted(), row.wanted)
+            << (row.value != nullptr ? row.value : "(unset)");
+    }
+    if (saved != nullptr) {
+        setenv("VARDENNE_TEXTURE_HELPER", kept.c_str(), 1);
+    } else {
+        unsetenv("VARDENNE_TEXTURE_HELPER");
+    }
+}
+
 // Compute pipelines never fork to the texture bind helper, running or not.
 TEST_F(RasterizerTextures, DispatchesBindTheirTexturesSerially) {
     const Descriptor d =
