@@ -618,12 +618,24 @@ bool IsDirectMemoryAccessEnabled() {
     return enabled;
 }
 
+bool IsDiagResourceSharpsSet() {
+    return Env("VARDENNE_DIAG_RESOURCE_SHARPS") != nullptr;
+}
+
 bool IsDiagResourceSharpsEnabled() {
     static const bool enabled = [] {
         const char* value = Env("VARDENNE_DIAG_RESOURCE_SHARPS");
         return value != nullptr && value[0] == '1';
     }();
     return enabled;
+}
+
+bool IsDiagResourceSharpsExact() {
+    static const bool exact = [] {
+        const char* value = Env("VARDENNE_DIAG_RESOURCE_SHARPS");
+        return value != nullptr && std::string_view{value} == "1";
+    }();
+    return exact;
 }
 
 bool IsPipelineCacheEnabled() {

@@ -175,9 +175,13 @@ u32 GetFrameLimit();
 // VARDENNE_DIRECT_MEMORY_ACCESS (default off), read once: constant reads whose address is known
 // only at run time read guest memory through the address page table.
 bool IsDirectMemoryAccessEnabled();
-// VARDENNE_DIAG_RESOURCE_SHARPS, read once: on when its first character is '1'. Notes on
-// fetched and inactive image descriptors.
+// VARDENNE_DIAG_RESOURCE_SHARPS: notes on guest image descriptors, in the three readings their
+// users take. Enabled: its first character is '1', read once (fetched and inactive descriptors).
+// Exact: it is exactly "1", read once (descriptor decoding). Set: any value, read at every call
+// (binding-time notes).
 bool IsDiagResourceSharpsEnabled();
+bool IsDiagResourceSharpsExact();
+bool IsDiagResourceSharpsSet();
 // VARDENNE_PIPELINE_CACHE (default on), read once: the pipeline cache keeps its blobs and the
 // pipeline-binary files on disk.
 bool IsPipelineCacheEnabled();

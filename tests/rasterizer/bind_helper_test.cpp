@@ -2,6 +2,7 @@
 // forking thread and from any other thread (the copy layer's hook) wait for them, a join on the
 // helper itself does nothing, and a helper that went to sleep is woken by the next fork. Also
 // built with ThreadSanitizer.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -102,6 +103,51 @@ TEST(BindHelper, AJoinFromAnotherThreadWaitsForTheTask) {
     EXPECT_FALSE(helper.Active());
     helper.Join();
     EXPECT_EQ(work.runs.load(), 1);
+}
+
+// The shape of a draw's fork: the helper fills its half of one list (the texture side) while the
+// forking thread fills the other half (the buffer side); whichever thread joins then reads the
+// helper's half, and the next fork's task reads what the forking thread wrote before it. Under
+// ThreadSanitizer this shows that the hand-over orders every access.
+TEST(BindHelper, BothHalvesOfAForkAreSeenByTheThreadThatJoins) {
+    BindHelper helper{true};
+    struct Halves {
+        std::array<int, 64> slots{};
+        int round = 0; // written by the forking thread before each fork
+
+        static void Run(void* context) {
+            Halves& halves = *static_cast<Halves*>(context);
+            for (int i = 32; i < 64; ++i) {
+                halves.slots[i] = halves.round * 100 + i;
+            }
+        }
+    } halves;
+    const auto expect_half = [&](int round, int from) {
+        for (int i = from; i < from + 32; ++i) {
+            ASSERT_EQ(halves.slots[i], round * 100 + i) << "round " << round;
+        }
+    };
+    for (int round = 1; round <= 200; ++round) {
+        halves.round = round;
+        helper.Fork(&Halves::Run, &halves);
+        for (int i = 0; i < 32; ++i) {
+            halves.slots[i] = round * 100 + i;
+        }
+        if (round % 2 == 0) {
+            helper.Join();
+        } else {
+            // The copy layer's hook on another thread ends the hand-over.
+            std::thread other{[&] {
+                helper.Join();
+                expect_half(round, 32);
+            }};
+            other.join();
+            EXPECT_FALSE(helper.Active());
+            helper.Join();
+        }
+        expect_half(round, 0);
+        expect_half(round, 32);
+    }
 }
 
 // A helper blocked after its spin is woken by the next fork.

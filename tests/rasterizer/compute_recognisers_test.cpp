@@ -11,6 +11,7 @@
 #include "dispatch_fixture.h"
 #include "gcn_runner.h"
 #include "guest_descriptor.h"
+#include "inactive_image_stage.h"
 #include "shader_recompiler/info.h"
 
 #include "clear_image_words.h"
@@ -28,32 +29,8 @@ constexpr u32 Record = 2; // mode word at 2 * 1020 + 200
 
 class ComputeRecognisers : public RasterizerDispatch {
 protected:
-    // The shader's stage record: image 0 from user-data dwords 44..51, the table's V# from
-    // dwords 16..19, the record number in dword 52.
     static Shader::Info Stage(u64 hash, u32 record, u32 table_bytes = TableBytes) {
-        static const std::array<u32, Shader::NumShaderUserData> ud{};
-        Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
-                          Shader::ShaderParams{ud, {}, hash}};
-        info.pgm_hash = hash;
-        Shader::ImageResource image{};
-        image.declared_binding_count = 1;
-        image.sharp_fetch.load_mask = 0xFF;
-        for (u16 i = 0; i < 8; ++i) {
-            image.sharp_fetch.offsets[i] = 44 + i;
-        }
-        info.images.push_back(image);
-        Shader::BufferResource table{};
-        table.sharp_fetch.load_mask = 15;
-        for (u16 i = 0; i < 4; ++i) {
-            table.sharp_fetch.offsets[i] = 16 + i;
-        }
-        info.buffers.push_back(Shader::BufferResource{});
-        info.buffers.push_back(table);
-        info.flattened_ud_buf.assign(53, 0);
-        const std::array<u32, 4> sharp = GcnRun::RawBuffer(TableAt, table_bytes);
-        std::copy(sharp.begin(), sharp.end(), info.flattened_ud_buf.begin() + 16);
-        info.flattened_ud_buf[52] = record;
-        return info;
+        return InactiveImageStage(hash, TableAt, table_bytes, record);
     }
 
     // Writes the mode word, then brings the table up to date on the GPU side (as a dispatch
@@ -149,24 +126,24 @@ TEST_F(ComputeRecognisers, ImageClearThroughABufferViewIsTakenWhenItCoversTheIma
 }
 
 // A copy between two formatted buffer views that each cover a whole image of equal layout is
-// carried out as an image copy when one group serves 256 bytes; the program itself would write
-// the source plus 1.
+// carried out as an image copy when one group serves 256 bytes; with any other group count the
+// program itself runs and writes each 32-bit word of the source plus 1. The images are 128 x 8
+// texels of 8 bits (1024 bytes, four groups' worth), seen through 32-bit views; each row has
+// images of its own. The source is one the GPU wrote (only such a source is copied), with the
+// same bytes in guest memory, which the program reads.
 TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256Bytes) {
-    constexpr VAddr SourceAt = GuestBase + 0x800000;
-    constexpr VAddr DestinationAt = GuestBase + 0x880000;
-    constexpr VAddr OutAt = GuestBase + 0x900000;
+    constexpr VAddr OutAt = GuestBase + 0x700000;
     const auto image_at = [](VAddr address) {
         VideoCore::Testing::Descriptor d;
-        d.format = AmdGpu::DataFormat::Format32;
+        d.format = AmdGpu::DataFormat::Format8;
         d.number = AmdGpu::NumberFormat::Uint;
-        d.width = 64;
+        d.width = 128;
         d.height = 8;
-        d.pitch = 64; // 2048 bytes
+        d.pitch = 128;
         d.address = address;
         return VideoCore::Testing::MakeImage(d);
     };
-    const AmdGpu::Image source = image_at(SourceAt);
-    const AmdGpu::Image destination = image_at(DestinationAt);
+    // The 8 x 8 texels at the origin.
     const auto load = [&](const AmdGpu::Image& image) {
         GcnRun::ComputeProgram program;
         program.num_user_data = 12;
@@ -177,49 +154,107 @@ TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256By
         Submit(DispatchCommands(program, {{1, 1, 1}}));
         return ReadWords(OutAt, 64);
     };
-    std::vector<u32> stored(64);
-    for (u32 l = 0; l < 64; ++l) {
-        stored[l] = 3 * l + 1;
+    // The store program writes 3 * l + 1 at texel (l % 8, l / 8); the rest of the image holds a
+    // pattern of its own.
+    std::vector<u8> source_bytes(1024);
+    for (u32 i = 0; i < 1024; ++i) {
+        const u32 x = i % 128;
+        const u32 y = i / 128;
+        source_bytes[i] = static_cast<u8>(x < 8 ? 3 * (y * 8 + x) + 1 : (7 * i + 13 * y) & 0x7F);
     }
+    // What a load sees of the source; with `program`, the lowest byte of each word plus 1.
+    const auto expected = [&](bool program) {
+        std::vector<u32> texels(64);
+        for (u32 l = 0; l < 64; ++l) {
+            const u32 at = (l / 8) * 128 + l % 8;
+            texels[l] = source_bytes[at] + (program && at % 4 == 0 ? 1 : 0);
+        }
+        return texels;
+    };
     struct Row {
         const char* name;
         u32 dim_x;
         bool taken;
     };
-    const Row rows[] = {{"8 groups: taken", 8, true}};
+    const Row rows[] = {
+        {"4 groups: taken", 4, true},
+        {"5 groups: dispatched", 5, false},
+        {"9 groups: dispatched", 9, false},
+    };
+    VAddr at = GuestBase + 0x800000;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::vector<u32> zero(512, 0);
-        WriteBytes(DestinationAt, zero.data(), 2048);
+        const VAddr source_at = at;
+        const VAddr destination_at = at + 0x40000;
+        at += 0x100000;
+        const AmdGpu::Image source = image_at(source_at);
+        const AmdGpu::Image destination = image_at(destination_at);
+        WriteBytes(source_at, source_bytes.data(), 1024);
+        const std::vector<u8> zero(1024, 0);
+        WriteBytes(destination_at, zero.data(), 1024);
         GcnRun::ComputeProgram store;
         store.num_user_data = 8;
         std::memcpy(store.user_data.data(), &source, 32);
         PlaceProgram({std::vector<u32>(std::begin(store_image_words), std::end(store_image_words)),
                       0x5703E});
         Submit(DispatchCommands(store, {{1, 1, 1}}));
-        ASSERT_EQ(load(destination), std::vector<u32>(64, 0)); // the destination image, cached
+        // Both images cached.
+        ASSERT_EQ(load(source), expected(false));
+        ASSERT_EQ(load(destination), std::vector<u32>(64, 0));
 
         GcnRun::ComputeProgram copy;
         copy.num_user_data = 8;
         using AmdGpu::DataFormat, AmdGpu::NumberFormat;
         GcnRun::PutSharp(copy.user_data, 0,
-                         GcnRun::TypedBuffer(SourceAt, 4, 512, DataFormat::Format32,
+                         GcnRun::TypedBuffer(source_at, 4, 256, DataFormat::Format32,
                                              NumberFormat::Uint));
         GcnRun::PutSharp(copy.user_data, 4,
-                         GcnRun::TypedBuffer(DestinationAt, 4, 512, DataFormat::Format32,
+                         GcnRun::TypedBuffer(destination_at, 4, 256, DataFormat::Format32,
                                              NumberFormat::Uint));
         PlaceProgram({std::vector<u32>(std::begin(copy_view_words), std::end(copy_view_words)),
                       0xC0B7});
         Submit(DispatchCommands(copy, {{row.dim_x, 1, 1}}));
-        const std::vector<u32> result = load(destination);
-        if (row.taken) {
-            EXPECT_EQ(result, stored);
-        } else {
-            // The program's own writes: a value plus 1 everywhere, not the image's texels.
-            EXPECT_NE(result, stored);
-            EXPECT_TRUE(std::ranges::all_of(result, [](u32 w) { return w != 0; }));
-        }
+        EXPECT_EQ(load(destination), expected(!row.taken));
     }
+}
+
+// An image clear through a buffer view over a depth image is left to the program: it writes the
+// guest's value plus 1 over the whole range.
+TEST_F(ComputeRecognisers, AnImageClearOverADepthImageIsDispatched) {
+    constexpr VAddr DepthAt = GuestBase + 0x800000;
+    constexpr VAddr ValueAt = GuestBase + 0x780000;
+    constexpr u32 Value = 0xDE97;
+    VideoCore::Testing::Descriptor d;
+    d.format = AmdGpu::DataFormat::Format32;
+    d.number = AmdGpu::NumberFormat::Float;
+    d.width = 64;
+    d.height = 8;
+    d.pitch = 64; // 2048 bytes
+    d.address = DepthAt;
+    Shader::ImageResource depth_resource{};
+    depth_resource.is_depth = true;
+    VideoCore::TextureCache::ImageDesc desc{VideoCore::Testing::MakeImage(d), depth_resource};
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    const VideoCore::ImageId id = cache.FindImage(desc, false);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(cache.GetImage(id).info.props.is_depth);
+    ASSERT_EQ(cache.GetImage(id).info.guest_size, 2048u);
+    ASSERT_EQ(cache.GetImage(id).info.num_bits, 32u);
+
+    const std::vector<u32> before(512, 0xAAAAAAAA);
+    WriteBytes(DepthAt, before.data(), 2048);
+    const std::array<u32, 4> value{Value, 0, 0, 0};
+    WriteBytes(ValueAt, value.data(), sizeof(value));
+    GcnRun::ComputeProgram clear;
+    clear.num_user_data = 8;
+    GcnRun::PutSharp(clear.user_data, 0, GcnRun::RawBuffer(ValueAt, 16));
+    GcnRun::PutSharp(clear.user_data, 4,
+                     GcnRun::TypedBuffer(DepthAt, 4, 512, AmdGpu::DataFormat::Format32,
+                                         AmdGpu::NumberFormat::Uint));
+    PlaceProgram({std::vector<u32>(std::begin(clear_image_words), std::end(clear_image_words)),
+                  0xC1EA2});
+    Submit(DispatchCommands(clear, {{4, 1, 1}}));
+    EXPECT_EQ(ReadWords(DepthAt, 512), std::vector<u32>(512, Value + 1));
 }
 
 // A dispatch whose only writes fill a whole known metadata surface marks it cleared and is not

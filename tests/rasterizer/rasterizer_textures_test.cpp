@@ -3,12 +3,14 @@
 // rasterizer and texture cache, checked against point sampling on the CPU; the descriptor
 // cache's memo, rejected descriptors and samplers, and the layouts of the bindings.
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "dispatch_fixture.h"
 #include "gcn_runner.h"
 #include "guest_descriptor.h"
+#include "inactive_image_stage.h"
 #include "reference_tiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/texture_cache/image_info.h"
@@ -122,6 +125,72 @@ protected:
         return Dispatch(Words(sample_image_words), 0x5A3F, program, times);
     }
 
+    // A stage of `images` sampled image resources, bound from hand-made prepared stages.
+    static std::unique_ptr<Shader::Info> MakeStage(u32 images, u64 hash,
+                                                   Shader::HwStage hw = Shader::HwStage::Compute,
+                                                   Shader::SwStage sw = Shader::SwStage::Compute) {
+        static const std::array<u32, Shader::NumShaderUserData> no_user_data{};
+        auto info = std::make_unique<Shader::Info>(
+            hw, sw, Shader::ShaderParams{no_user_data, std::span<const u32>{}, hash});
+        info->pgm_hash = hash;
+        for (u32 i = 0; i < images; ++i) {
+            info->images.push_back(Shader::ImageResource{});
+        }
+        return info;
+    }
+
+    // The descriptors of a hand-made prepared stage and their hashes.
+    struct Prepared {
+        std::vector<AmdGpu::Image> sharps;
+        std::vector<u64> hashes;
+        PreparedStage stage{};
+
+        Prepared(const Shader::Info& info, std::vector<AmdGpu::Image> images)
+            : sharps{std::move(images)} {
+            for (u32 i = 0; i < sharps.size(); ++i) {
+                hashes.push_back(Rasterizer::ImageSharpHash(sharps[i], info.images[i]));
+            }
+            stage.info = &info;
+            stage.image_sharps = sharps.data();
+            stage.image_hashes = hashes.data();
+            stage.num_images = static_cast<u32>(sharps.size());
+        }
+    };
+
+    // Binds the stage's images on this thread from the start of a binding; the image infos.
+    std::vector<vk::DescriptorImageInfo> BindStage(const Shader::Info& info,
+                                                   const PreparedStage* prepared) {
+        const u32 images = static_cast<u32>(info.images.size());
+        rasterizer->StartBindingForTest(images);
+        Shader::Backend::Bindings binding{};
+        u32 write_index = 0;
+        bool barrier = false;
+        EXPECT_TRUE(
+            rasterizer->BindTextures(info, prepared, binding, write_index, barrier, false));
+        EXPECT_EQ(write_index, images);
+        EXPECT_EQ(binding.unified, images);
+        const std::span<const vk::DescriptorImageInfo> infos = rasterizer->ImageInfos();
+        std::vector<vk::DescriptorImageInfo> result{infos.begin(), infos.end()};
+        rasterizer->ResetBindings(true);
+        return result;
+    }
+
+    // The shader whose image a mode word in a table of guest memory switches off.
+    static constexpr VAddr TableAt = GuestBase + 0x700000;
+    static constexpr u32 TableBytes = 4096;
+    static constexpr u32 Record = 1; // mode word at 1 * 1020 + 200
+    static Shader::Info ModeStage(u64 hash, const AmdGpu::Image& sharp) {
+        return InactiveImageStage(hash, TableAt, TableBytes, Record, sharp);
+    }
+    // Writes the mode word and brings the table up to date on the GPU side, as a dispatch that
+    // reads it would.
+    void SetMode(u32 mode) {
+        WriteBytes(TableAt + Record * 1020 + 200, &mode, 4);
+        const auto [buffer, offset] =
+            rasterizer->GetBufferCache().ObtainBuffer(TableAt, TableBytes, false, false, true);
+        ASSERT_NE(buffer, nullptr);
+    }
+
     // The writes of the last binding of the given type.
     std::vector<vk::WriteDescriptorSet> WritesOf(vk::DescriptorType type) const {
         std::vector<vk::WriteDescriptorSet> found;
@@ -156,6 +225,31 @@ TEST_F(RasterizerTextures, LoadsLinearAndTiledImagesAsTheCpuReadsThem) {
         EXPECT_NE(sampled[0].pImageInfo->imageView, vk::ImageView{});
         EXPECT_EQ(sampled[0].pImageInfo->imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
         EXPECT_EQ(sampled[0].dstBinding, 1u) << "after the output buffer";
+    }
+}
+
+// The helper is wanted only when VARDENNE_TEXTURE_HELPER begins with "1" (read at each call).
+TEST(TextureBindHelperSwitch, OnlyALeadingOneAsksForTheHelper) {
+    const char* saved = std::getenv("VARDENNE_TEXTURE_HELPER");
+    const std::string kept = saved != nullptr ? saved : "";
+    const struct {
+        const char* value; // nullptr: unset
+        bool wanted;
+    } rows[] = {{nullptr, false}, {"", false}, {"0", false}, {"01", false},
+                {"true", false},  {"1", true}, {"10", true}};
+    for (const auto& row : rows) {
+        if (row.value == nullptr) {
+            unsetenv("VARDENNE_TEXTURE_HELPER");
+        } else {
+            setenv("VARDENNE_TEXTURE_HELPER", row.value, 1);
+        }
+        EXPECT_EQ(Rasterizer::BindHelperWanted(), row.wanted)
+            << (row.value != nullptr ? row.value : "(unset)");
+    }
+    if (saved != nullptr) {
+        setenv("VARDENNE_TEXTURE_HELPER", kept.c_str(), 1);
+    } else {
+        unsetenv("VARDENNE_TEXTURE_HELPER");
     }
 }
 
@@ -350,38 +444,18 @@ TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
     ASSERT_EQ(Load(sharp), texels); // registers the image
 
-    const std::array<u32, 16> no_user_data{};
     const auto make_info = [&](u32 images, bool written) {
-        auto info = std::make_unique<Shader::Info>(
-            Shader::HwStage::Compute, Shader::SwStage::Compute,
-            Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0x5E7});
-        for (u32 i = 0; i < images; ++i) {
-            info->images.push_back(Shader::ImageResource{});
-        }
+        auto info = MakeStage(images, 0x5E7);
         info->images[0].is_written = written;
         return info;
     };
-    std::vector<AmdGpu::Image> sharps(17, sharp);
-    std::vector<u64> hashes(17, Rasterizer::ImageSharpHash(sharp, Shader::ImageResource{}));
     const auto bind = [&](const Shader::Info& info) {
-        const u32 images = static_cast<u32>(info.images.size());
-        PreparedStage prepared{};
-        prepared.info = &info;
-        prepared.image_sharps = sharps.data();
-        prepared.image_hashes = hashes.data();
-        prepared.num_images = images;
-        rasterizer->StartBindingForTest(images);
-        Shader::Backend::Bindings binding{};
-        u32 write_index = 0;
-        bool barrier = false;
-        ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier,
-                                             false));
-        EXPECT_EQ(write_index, images);
-        EXPECT_EQ(binding.unified, images);
-        for (u32 i = 0; i < images; ++i) {
-            EXPECT_NE(rasterizer->ImageInfos()[i].imageView, vk::ImageView{}) << i;
+        Prepared prepared{info, std::vector<AmdGpu::Image>(info.images.size(), sharp)};
+        const std::vector<vk::DescriptorImageInfo> infos = BindStage(info, &prepared.stage);
+        ASSERT_EQ(infos.size(), info.images.size());
+        for (u32 i = 0; i < infos.size(); ++i) {
+            EXPECT_NE(infos[i].imageView, vk::ImageView{}) << i;
         }
-        rasterizer->ResetBindings(true);
     };
     const auto stats = [&] { return rasterizer->TextureSetStats(); };
 
@@ -430,25 +504,16 @@ TEST_F(RasterizerTextures, DynamicallyIndexedLevelsTakeOneBindingEach) {
     d.width = d.height = d.pitch = 64;
     d.last_level = 5;
     d.base_level = 2;
-    std::array<AmdGpu::Image, 1> sharps{VideoCore::Testing::MakeImage(d)};
-    const std::array<u32, 16> no_user_data{};
-    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
-                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xD1}};
-    Shader::ImageResource res{};
-    res.mip_fallback_mode = Shader::MipStorageFallbackMode::DynamicIndex;
-    info.images.push_back(res);
-    std::array<u64, 1> hashes{Rasterizer::ImageSharpHash(sharps[0], res)};
-    PreparedStage prepared{};
-    prepared.info = &info;
-    prepared.image_sharps = sharps.data();
-    prepared.image_hashes = hashes.data();
-    prepared.num_images = 1;
+    const auto info = MakeStage(1, 0xD1);
+    info->images[0].mip_fallback_mode = Shader::MipStorageFallbackMode::DynamicIndex;
+    Prepared prepared{*info, {VideoCore::Testing::MakeImage(d)}};
 
     rasterizer->StartBindingForTest(1);
     Shader::Backend::Bindings binding{};
     u32 write_index = 0;
     bool barrier = false;
-    ASSERT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+    ASSERT_TRUE(
+        rasterizer->BindTextures(*info, &prepared.stage, binding, write_index, barrier, false));
     EXPECT_EQ(write_index, 1u);
     EXPECT_EQ(binding.unified, 4u);
     EXPECT_EQ(rasterizer->SetWrites()[0].descriptorCount, 4u);
@@ -467,84 +532,27 @@ TEST_F(RasterizerTextures, DynamicallyIndexedLevelsTakeOneBindingEach) {
 // memory: while the word is not 3 the image is bound as nothing (no view, reads zero); at 3 it is
 // bound as any other image.
 TEST_F(RasterizerTextures, AnImageSwitchedOffByItsModeWordIsBoundAsNothing) {
-    constexpr VAddr TableAt = GuestBase + 0x700000;
-    constexpr u32 TableBytes = 4096;
-    constexpr u32 Record = 1; // mode word at 1 * 1020 + 200
     const Descriptor d =
         Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
     PlaceImage(d, std::vector<u32>(64, 0x55));
-    std::array<AmdGpu::Image, 1> sharps{VideoCore::Testing::MakeImage(d)};
-
-    // The shader's stage record: image 0 from user-data dwords 44..51, the table's V# in
-    // dwords 16..19 as buffer 1, the record number in dword 52.
-    const std::array<u32, Shader::NumShaderUserData> ud{};
-    const auto make_info = [&](u64 hash) {
-        Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
-                          Shader::ShaderParams{ud, {}, hash}};
-        info.pgm_hash = hash;
-        Shader::ImageResource image{};
-        image.declared_binding_count = 1;
-        image.sharp_fetch.load_mask = 0xFF;
-        for (u16 i = 0; i < 8; ++i) {
-            image.sharp_fetch.offsets[i] = 44 + i;
-        }
-        info.images.push_back(image);
-        Shader::BufferResource table{};
-        table.sharp_fetch.load_mask = 15;
-        for (u16 i = 0; i < 4; ++i) {
-            table.sharp_fetch.offsets[i] = 16 + i;
-        }
-        info.buffers.push_back(Shader::BufferResource{});
-        info.buffers.push_back(table);
-        info.flattened_ud_buf.assign(53, 0);
-        const std::array<u32, 4> v = GcnRun::RawBuffer(TableAt, TableBytes);
-        std::copy(v.begin(), v.end(), info.flattened_ud_buf.begin() + 16);
-        std::memcpy(info.flattened_ud_buf.data() + 44, sharps.data(), 32);
-        info.flattened_ud_buf[52] = Record;
-        return info;
-    };
-    const auto set_mode = [&](u32 mode) {
-        WriteBytes(TableAt + Record * 1020 + 200, &mode, 4);
-        // Brought up to date on the GPU side, as a dispatch that reads the table would.
-        const auto [buffer, offset] =
-            rasterizer->GetBufferCache().ObtainBuffer(TableAt, TableBytes, false, false, true);
-        ASSERT_NE(buffer, nullptr);
-    };
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
     // Binds the stage's image; the view it got.
     const auto bind = [&](const Shader::Info& info) {
-        std::array<u64, 1> hashes{Rasterizer::ImageSharpHash(sharps[0], info.images[0])};
-        PreparedStage prepared{};
-        prepared.info = &info;
-        prepared.image_sharps = sharps.data();
-        prepared.image_hashes = hashes.data();
-        prepared.num_images = 1;
-        rasterizer->StartBindingForTest(1);
-        Shader::Backend::Bindings binding{};
-        u32 write_index = 0;
-        bool barrier = false;
-        EXPECT_TRUE(rasterizer->BindTextures(info, &prepared, binding, write_index, barrier,
-                                             false));
-        EXPECT_EQ(write_index, 1u);
-        EXPECT_EQ(binding.unified, 1u);
-        EXPECT_EQ(rasterizer->ImageInfos().size(), 1u);
-        const vk::ImageView view = rasterizer->ImageInfos().empty()
-                                       ? vk::ImageView{}
-                                       : rasterizer->ImageInfos()[0].imageView;
-        const bool bound = !rasterizer->BoundImages().empty();
-        EXPECT_EQ(bound, view != vk::ImageView{});
-        rasterizer->ResetBindings(true);
-        return view;
+        Prepared prepared{info, {sharp}};
+        const std::vector<vk::DescriptorImageInfo> infos = BindStage(info, &prepared.stage);
+        EXPECT_EQ(infos.size(), 1u);
+        return infos.empty() ? vk::ImageView{} : infos[0].imageView;
     };
 
-    const Shader::Info vardenne = make_info(0xa7b66f58);
-    const Shader::Info other = make_info(0xa7b66f59);
+    const Shader::Info vardenne = ModeStage(Rasterizer::InactiveImageShader, sharp);
+    const Shader::Info other = ModeStage(Rasterizer::InactiveImageShader + 1, sharp);
     struct Row {
         u32 mode;
         bool vardenne_bound;
     };
     for (const Row row : {Row{0, false}, Row{3, true}, Row{7, false}, Row{3, true}}) {
         SCOPED_TRACE(fmt::format("mode {}", row.mode));
-        set_mode(row.mode);
+        SetMode(row.mode);
         const Rasterizer::TextureSetCounts before = rasterizer->TextureSetStats();
         EXPECT_EQ(bind(vardenne) != vk::ImageView{}, row.vardenne_bound);
         EXPECT_EQ(rasterizer->TextureSetStats().hits, before.hits) << "never bound from a set";
@@ -557,34 +565,26 @@ TEST_F(RasterizerTextures, AnImageSwitchedOffByItsModeWordIsBoundAsNothing) {
 TEST_F(RasterizerTextures, MoreBindingsThanTheListsHoldDropTheWork) {
     const Descriptor d =
         Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
-    std::array<AmdGpu::Image, 2> sharps{VideoCore::Testing::MakeImage(d),
-                                        VideoCore::Testing::MakeImage(d)};
-    const std::array<u32, 16> no_user_data{};
-    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute,
-                      Shader::ShaderParams{no_user_data, std::span<const u32>{}, 0xB16}};
-    Shader::ImageResource res{};
-    res.declared_binding_count = 40; // two of them: 80 bindings
-    info.images.push_back(res);
-    info.images.push_back(res);
-    std::array<u64, 2> hashes{1, 2};
-    PreparedStage prepared{};
-    prepared.info = &info;
-    prepared.image_sharps = sharps.data();
-    prepared.image_hashes = hashes.data();
-    prepared.num_images = 2;
+    const auto info = MakeStage(2, 0xB16);
+    for (Shader::ImageResource& res : info->images) {
+        res.declared_binding_count = 40; // two of them: 80 bindings
+    }
+    const Shader::ImageResource res = info->images[0];
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    Prepared prepared{*info, {sharp, sharp}};
     for (int i = 0; i < 2; ++i) {
         rasterizer->StartBindingForTest(2);
         Shader::Backend::Bindings binding{};
         u32 write_index = 0;
         bool barrier = false;
         EXPECT_FALSE(
-            rasterizer->BindTextures(info, &prepared, binding, write_index, barrier, false));
+            rasterizer->BindTextures(*info, &prepared.stage, binding, write_index, barrier, false));
         EXPECT_LE(rasterizer->ImageInfos().size(), Rasterizer::MaxImages);
         rasterizer->ResetBindings(true);
     }
     // The image the first resource found is not left marked as bound.
     VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-    VideoCore::TextureCache::ImageDesc desc{sharps[0], res};
+    VideoCore::TextureCache::ImageDesc desc{prepared.sharps[0], res};
     const VideoCore::ImageId id = cache.FindImage(desc);
     ASSERT_TRUE(id);
     EXPECT_EQ(cache.GetImage(id).binding.is_bound, 0u);
@@ -610,6 +610,326 @@ TEST_F(RasterizerTextures, InvalidSamplersBindTheDefaultSamplerAndWarnFourTimes)
     const std::string text = TakeLog();
     EXPECT_EQ(CountLines(text, "Rejecting an invalid sampler: max_aniso=0, filter_mode=3"), 4u)
         << text;
+}
+
+// A cube of two face sets binds twelve layers; padded to a power of two, sixteen.
+TEST_F(RasterizerTextures, ACubeOfTwoFaceSetsBindsTwelveLayersOrSixteenPadded) {
+    struct Row {
+        bool pow2pad;
+        u32 layers;
+    };
+    for (const Row row : {Row{false, 12}, Row{true, 16}}) {
+        SCOPED_TRACE(row.layers);
+        Descriptor d = Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned,
+                                ImageAt + (row.pow2pad ? 0x40000 : 0));
+        d.type = AmdGpu::ImageType::Cube;
+        d.depth = 2;
+        d.pow2pad = row.pow2pad;
+        const auto info = MakeStage(1, 0xC0BE);
+        Prepared prepared{*info, {VideoCore::Testing::MakeImage(d)}};
+        rasterizer->StartBindingForTest(1);
+        Shader::Backend::Bindings binding{};
+        u32 write_index = 0;
+        bool barrier = false;
+        ASSERT_TRUE(rasterizer->BindTextures(*info, &prepared.stage, binding, write_index,
+                                             barrier, false));
+        ASSERT_EQ(rasterizer->BoundImages().size(), 1u);
+        EXPECT_NE(rasterizer->ImageInfos()[0].imageView, vk::ImageView{});
+        const VideoCore::Image& image =
+            rasterizer->GetTextureCache().GetImage(rasterizer->BoundImages()[0]);
+        EXPECT_EQ(image.info.resources.layers, row.layers);
+        rasterizer->ResetBindings(true);
+    }
+}
+
+// A rejected descriptor binds nothing either way; an unmapped one makes its stage uncacheable in
+// a texture set, while one whose number format has no name leaves the stage cacheable (it is
+// rejected the same way every time).
+TEST_F(RasterizerTextures, AnUnmappedDescriptorMakesItsStageUncacheableAnUnnamedFormatDoesNot) {
+    const Descriptor good_d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return 7 * x + y; });
+    PlaceImage(good_d, texels);
+    const AmdGpu::Image good = VideoCore::Testing::MakeImage(good_d);
+    ASSERT_EQ(Load(good), texels); // registers the image
+    Descriptor far = good_d;
+    far.address = GuestBase + GuestSize + 0x100000;
+    AmdGpu::Image unnamed_number = good;
+    unnamed_number.num_format.Assign(static_cast<AmdGpu::NumberFormat>(8));
+
+    struct Row {
+        const char* name;
+        AmdGpu::Image bad;
+        u64 hash;
+        bool cached;
+    };
+    const Row rows[] = {
+        {"unmapped", VideoCore::Testing::MakeImage(far), 0x0A1, false},
+        {"unnamed number format", unnamed_number, 0x0A2, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TakeLog();
+        const auto info = MakeStage(2, row.hash);
+        Prepared prepared{*info, {good, row.bad}};
+        const Rasterizer::TextureSetCounts before = rasterizer->TextureSetStats();
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<vk::DescriptorImageInfo> infos = BindStage(*info, &prepared.stage);
+            ASSERT_EQ(infos.size(), 2u);
+            EXPECT_NE(infos[0].imageView, vk::ImageView{});
+            EXPECT_EQ(infos[1].imageView, vk::ImageView{});
+        }
+        const Rasterizer::TextureSetCounts after = rasterizer->TextureSetStats();
+        EXPECT_EQ(after.hits - before.hits, row.cached ? 2u : 0u);
+        EXPECT_EQ(after.misses - before.misses, row.cached ? 1u : 3u);
+        // A hit binds from the set without looking at the descriptors again.
+        EXPECT_EQ(CountLines(TakeLog(), "Rejecting invalid T# address="), row.cached ? 1u : 3u);
+    }
+}
+
+// The helper's half of a draw's binding, fed with hand-made prepared stages: a fork binds the
+// same images as the recording thread would; a stage whose images need no work goes to the
+// helper, and from the first stage that does, the recording thread binds after the join.
+TEST_F(RasterizerTextures, TheHelperBindsCleanStagesAndLeavesTheRestToTheRecordingThread) {
+    if (!rasterizer->GetBindHelper().Available()) {
+        GTEST_SKIP() << "runs with VARDENNE_TEXTURE_HELPER=1";
+    }
+    std::vector<Descriptor> descriptors;
+    for (u32 i = 0; i < 3; ++i) {
+        descriptors.push_back(Image8x8(AmdGpu::NumberFormat::Uint,
+                                       AmdGpu::TileMode::DisplayLinearAligned,
+                                       ImageAt + i * 0x40000));
+        PlaceImage(descriptors.back(), Texels([](u32 x, u32 y) { return x + 8 * y; }));
+    }
+    const auto fragment = MakeStage(2, 0xF5, Shader::HwStage::Fragment, Shader::SwStage::Fragment);
+    const auto vertex = MakeStage(1, 0x75, Shader::HwStage::Vertex, Shader::SwStage::Vertex);
+    Prepared fragment_prepared{*fragment,
+                               {VideoCore::Testing::MakeImage(descriptors[0]),
+                                VideoCore::Testing::MakeImage(descriptors[1])}};
+    Prepared vertex_prepared{*vertex, {VideoCore::Testing::MakeImage(descriptors[2])}};
+    const std::array<Rasterizer::HelperStage, 2> stages{{
+        {fragment.get(), &fragment_prepared.stage},
+        {vertex.get(), &vertex_prepared.stage},
+    }};
+
+    // One draw's fork: the image infos it made, and which of the outcomes it counted.
+    const auto fork = [&](const char* outcome) {
+        SCOPED_TRACE(outcome);
+        const Rasterizer::HelperCounts before = rasterizer->HelperStats();
+        rasterizer->StartBindingForTest(0);
+        bool uses_dma = false;
+        EXPECT_TRUE(rasterizer->BindStagesWithHelper(stages, uses_dma));
+        EXPECT_FALSE(rasterizer->GetBindHelper().Active());
+        EXPECT_EQ(rasterizer->SetWriteCount(), 3u);
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_EQ(rasterizer->SetWrites()[i].dstBinding, i);
+            EXPECT_EQ(rasterizer->SetWrites()[i].descriptorType, vk::DescriptorType::eSampledImage);
+        }
+        const std::span<const vk::DescriptorImageInfo> infos = rasterizer->ImageInfos();
+        std::vector<vk::DescriptorImageInfo> result{infos.begin(), infos.end()};
+        rasterizer->ResetBindings(false);
+        const Rasterizer::HelperCounts after = rasterizer->HelperStats();
+        const std::string counted = after.full != before.full         ? "full"
+                                    : after.partial != before.partial ? "partial"
+                                    : after.serial != before.serial   ? "serial"
+                                                                      : "none";
+        EXPECT_EQ(counted, outcome);
+        EXPECT_EQ(after.full + after.partial + after.serial,
+                  before.full + before.partial + before.serial + 1);
+        return result;
+    };
+    const auto same_images = [](const std::vector<vk::DescriptorImageInfo>& a,
+                                const std::vector<vk::DescriptorImageInfo>& b) {
+        ASSERT_EQ(a.size(), 3u);
+        ASSERT_EQ(b.size(), 3u);
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_NE(a[i].imageView, vk::ImageView{}) << i;
+            EXPECT_EQ(a[i].imageView, b[i].imageView) << i;
+            EXPECT_EQ(a[i].imageLayout, b[i].imageLayout) << i;
+        }
+    };
+
+    // Without texture sets: a stage served by its set never looks at its descriptor entries, so
+    // an entry whose image was registered by the bind that filled the set would stay without a
+    // remembered image, and the helper would leave that stage to the recording thread.
+    runtime_disabled_optimizations.store(Ps4Toggle::TextureSetMemo);
+
+    // Fresh descriptor entries have found no image yet: the helper does nothing, and the
+    // recording thread finds (and so registers) the images; the next fork finds them again and
+    // remembers them; from the third on the helper binds every stage.
+    const std::vector<vk::DescriptorImageInfo> first = fork("serial");
+    same_images(fork("serial"), first);
+    const std::vector<vk::DescriptorImageInfo> full = fork("full");
+    same_images(full, first);
+    std::vector<vk::DescriptorImageInfo> serial = BindStage(*fragment, &fragment_prepared.stage);
+    const std::vector<vk::DescriptorImageInfo> vertex_serial =
+        BindStage(*vertex, &vertex_prepared.stage);
+    serial.insert(serial.end(), vertex_serial.begin(), vertex_serial.end());
+    same_images(full, serial);
+
+    // A CPU write to an image of the first stage: that stage needs an upload, so the helper
+    // stops at once.
+    const std::vector<u32> changed(16, 0x99);
+    WriteBytes(descriptors[1].address, changed.data(), changed.size() * 4);
+    same_images(fork("serial"), full);
+    // The same for the second stage: the helper binds the first one.
+    WriteBytes(descriptors[2].address, changed.data(), changed.size() * 4);
+    same_images(fork("partial"), full);
+    same_images(fork("full"), full);
+}
+
+// While the helper works, a copy-layer image operation from another thread waits for it
+// through the rasterizer's image-access hook, and ends the hand-over.
+TEST_F(RasterizerTextures, ACopyLayerCallFromAnotherThreadWaitsForTheHelper) {
+    BindHelper& helper = rasterizer->GetBindHelper();
+    if (!helper.Available()) {
+        GTEST_SKIP() << "runs with VARDENNE_TEXTURE_HELPER=1";
+    }
+    struct Gate {
+        std::atomic<bool> started{false};
+        std::atomic<bool> release{false};
+        std::atomic<int> clock{0};
+        int finished_at = -1;
+
+        static void Run(void* context) {
+            Gate& gate = *static_cast<Gate*>(context);
+            gate.started = true;
+            while (!gate.release.load()) {
+                std::this_thread::yield();
+            }
+            gate.finished_at = gate.clock.fetch_add(1);
+        }
+    } gate;
+    helper.Fork(&Gate::Run, &gate);
+    while (!gate.started.load()) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> entering{false};
+    int flushed_at = -1;
+    std::thread other{[&] {
+        entering = true;
+        runtime->FlushBarriers();
+        flushed_at = gate.clock.fetch_add(1);
+    }};
+    while (!entering.load()) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::yield(); // a flush that did not wait would finish meanwhile
+    }
+    gate.release = true;
+    other.join();
+    EXPECT_EQ(gate.finished_at, 0);
+    EXPECT_EQ(flushed_at, 1) << "the flush returned before the helper's task ended";
+    EXPECT_FALSE(helper.Active());
+    helper.Join(); // nothing outstanding: returns at once
+}
+
+// With VARDENNE_DIAG_RESOURCE_SHARPS=1 (an entry of its own: the switch is read once): notes on
+// fetched descriptors within their budgets, on oversized bindings and on the mode word of the
+// shader whose image it switches off.
+class RasterizerTexturesDiag : public RasterizerTextures {};
+
+TEST_F(RasterizerTexturesDiag, FetchedDescriptorsAreNotedWithinTheirBudgets) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const std::vector<u32> texels = Texels([](u32 x, u32 y) { return x * y; });
+    PlaceImage(d, texels);
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    TakeLog();
+    EXPECT_EQ(Load(sharp, 1, 0xD1A6), texels);
+    const std::string text = TakeLog();
+    std::array<u32, 8> raw{};
+    std::memcpy(raw.data(), &sharp, 32);
+    EXPECT_GE(CountLines(text, "Image sharp fetch: resource="), 1u) << text;
+    EXPECT_GE(CountLines(text, fmt::format("packed_context=false shader=0x000000000000d1a6 "
+                                           "stage=cs r128=false load_mask=0xff "
+                                           "locations=[0, 1, 2, 3, 4, 5, 6, 7] raw={:08x} "
+                                           "{:08x} {:08x} {:08x} {:08x} {:08x} {:08x} {:08x}",
+                                           raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6],
+                                           raw[7])),
+              1u)
+        << text;
+    EXPECT_EQ(CountLines(text, "Oversized image root sources"), 0u);
+
+    // A cube of 2048 face sets: 12288 layers, refused at binding; its fetches are noted with
+    // their root sources, sixteen times in the process.
+    Descriptor cube = d;
+    cube.type = AmdGpu::ImageType::Cube;
+    cube.depth = 2048;
+    EXPECT_EQ(Load(VideoCore::Testing::MakeImage(cube), 20, 0xD1A7), std::vector<u32>(64, 0));
+    const std::string oversized = TakeLog();
+    EXPECT_EQ(CountLines(oversized, "Oversized image root sources: fetch="), 16u) << oversized;
+    EXPECT_GE(CountLines(oversized, "shader=0x000000000000d1a7 stage=cs r128=false type=11 "
+                                    "depth=2047 pitch=63 layers=12288"),
+              1u)
+        << oversized;
+}
+
+TEST_F(RasterizerTexturesDiag, AnOversizedBindingIsNotedOnTheHelpersCheck) {
+    Descriptor cube =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    cube.type = AmdGpu::ImageType::Cube;
+    cube.depth = 342; // 2052 layers: past 2048 once raised to a power of two
+    const auto info = MakeStage(1, 0x0B16);
+    Prepared prepared{*info, {VideoCore::Testing::MakeImage(cube)}};
+    TakeLog();
+    EXPECT_FALSE(rasterizer->TexturesBindableOnHelper(*info, &prepared.stage))
+        << "an image no binding has found yet";
+    const std::string text = TakeLog();
+    // A hand-made resource knows none of its descriptor's locations.
+    const std::string line = fmt::format(
+        "Oversized image binding: shader=0x0000000000000b16 stage=cs index=0 r128=false "
+        "prepared=true address={:#x} locations=[65535, 65535, 65535, 65535, 65535, 65535, 65535, "
+        "65535]",
+        ImageAt);
+    EXPECT_EQ(CountLines(text, line), 1u) << text;
+
+    // 2046 layers are not: 2048 once raised.
+    cube.depth = 341;
+    Prepared fitting{*info, {VideoCore::Testing::MakeImage(cube)}};
+    rasterizer->TexturesBindableOnHelper(*info, &fitting.stage);
+    EXPECT_EQ(CountLines(TakeLog(), "Oversized image binding"), 0u);
+}
+
+TEST_F(RasterizerTexturesDiag, TheModeWordIsCapturedAtBindingAndInactiveAnswersNoted) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    PlaceImage(d, std::vector<u32>(64, 0x55));
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    const Shader::Info stage = ModeStage(Rasterizer::InactiveImageShader, sharp);
+    Prepared prepared{stage, {sharp}};
+    const std::string capture = fmt::format(
+        "Vardenne image mode capture: shader=0x00000000a7b66f58 record={} source={:#x} size={} "
+        "byte_offset={} bounded=true gpu_modified=false mode=",
+        Record, TableAt, TableBytes, Record * 1020 + 200);
+
+    // Active: bound, and its inputs captured.
+    SetMode(3);
+    TakeLog();
+    EXPECT_NE(BindStage(stage, &prepared.stage)[0].imageView, vk::ImageView{});
+    std::string text = TakeLog();
+    EXPECT_EQ(CountLines(text, capture + "0x3"), 1u) << text;
+    EXPECT_EQ(CountLines(text, "Inactive Vardenne compute image"), 0u) << text;
+
+    // Inactive: a null binding and the note, at most 32 times in the process.
+    SetMode(5);
+    EXPECT_EQ(BindStage(stage, &prepared.stage)[0].imageView, vk::ImageView{});
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(rasterizer->IsInactiveVardenneImage(stage, 0));
+    }
+    text = TakeLog();
+    EXPECT_EQ(CountLines(text, "Inactive Vardenne compute image: shader=0x00000000a7b66f58 "
+                               "index=0 mode!=3"),
+              32u);
+    EXPECT_EQ(CountLines(text, "Vardenne image mode capture"), 0u);
+
+    // A word the CPU has written since the upload cannot be read: captured as all ones.
+    const u32 zero = 0;
+    WriteBytes(TableAt + Record * 1020 + 200, &zero, 4);
+    EXPECT_NE(BindStage(stage, &prepared.stage)[0].imageView, vk::ImageView{});
+    text = TakeLog();
+    EXPECT_EQ(CountLines(text, capture + "0xffffffff"), 1u) << text;
 }
 
 } // namespace

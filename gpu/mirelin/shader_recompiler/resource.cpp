@@ -326,9 +326,7 @@ void TraceImageSharp(const Info& info, const SharpFetch<AmdGpu::Image>& fetch,
     const AmdGpu::DataFormat format = image.data_format.Value();
     const bool packed =
         format == AmdGpu::DataFormat::FormatGB_GR || format == AmdGpu::DataFormat::FormatBG_RG;
-    const u32 layers = image.type.Value() == AmdGpu::ImageType::Color3D
-                           ? image.depth.Value() + 1
-                           : image.last_array.Value() + 1;
+    const u32 layers = image.NumLayers();
     const bool oversized = std::bit_ceil(layers) > OversizedLayers;
     const bool claimed = oversized ? ClaimBudget(traced_oversized_images, TraceOversizedBudget)
                          : packed  ? ClaimBudget(traced_packed_images, TracePackedBudget)

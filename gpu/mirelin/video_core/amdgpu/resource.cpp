@@ -1,5 +1,7 @@
 #include "video_core/amdgpu/resource.h"
 
+#include <bit>
+
 #include "common/assert.h"
 
 namespace AmdGpu {
@@ -62,6 +64,19 @@ float Sampler::MaxAniso() const {
         return 16.0f;
     }
     UNREACHABLE();
+}
+
+u32 Image::NumLayers() const {
+    const ImageType image_type = type.Value();
+    if (image_type != ImageType::Cube && image_type != ImageType::Color1DArray &&
+        image_type != ImageType::Color2DArray && image_type != ImageType::Color2DMsaaArray) {
+        return 1;
+    }
+    u32 layers = depth.Value() + 1;
+    if (image_type == ImageType::Cube) {
+        layers *= 6;
+    }
+    return pow2pad.Value() != 0 ? std::bit_ceil(layers) : layers;
 }
 
 u32 Image::NumSamples() const {

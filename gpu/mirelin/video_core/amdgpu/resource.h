@@ -119,6 +119,9 @@ struct Image {
     // The view type: cubes are viewed as 2D arrays, and arrays as single layers unless the
     // shader asks for an array.
     [[nodiscard]] ImageType GetViewType(bool is_array) const;
+    // Array layers of the whole image: depth + 1 for the array types, six per face set for a
+    // cube, raised to a power of two under pow2pad; 1 for every other type.
+    [[nodiscard]] u32 NumLayers() const;
     // Samples of a multisampled image (its last_level holds the count's log2), else 1.
     [[nodiscard]] u32 NumSamples() const;
     // Bank swizzle of an enhanced-model macro-tiled layout; 0 for every other image.

@@ -3,11 +3,11 @@
 // out by the host, and one guest shader's image is reported inactive by a mode word it keeps in
 // guest memory.
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
 #include "shader_recompiler/info.h"
+#include "shim/ps4_settings.h"
 #include "shim/memory_manager.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -187,15 +187,11 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
     return true;
 }
 
-bool Rasterizer::IsInactiveVardenneImage(const Shader::Info& stage, u32 image_index) {
-    if (stage.pgm_hash != 0xa7b66f58 || stage.hw_stage != Shader::HwStage::Compute) {
+bool Rasterizer::HasVardenneModeShape(const Shader::Info& stage) {
+    if (stage.pgm_hash != InactiveImageShader || stage.hw_stage != Shader::HwStage::Compute) {
         return false;
     }
-    if (image_index != 0 || stage.images.size() != 1 || stage.buffers.size() <= 1) {
-        return false;
-    }
-    const std::span<const u32> ud = stage.FlatUserData();
-    if (ud.size() < 53) {
+    if (stage.images.size() != 1 || stage.buffers.size() <= 1 || stage.FlatUserData().size() < 53) {
         return false;
     }
     const Shader::ImageResource& image = stage.images[0];
@@ -220,13 +216,23 @@ bool Rasterizer::IsInactiveVardenneImage(const Shader::Info& stage, u32 image_in
             return false;
         }
     }
-    const u32 position = ud[52] * 1020u + 200u;
-    const AmdGpu::Buffer sharp = table.GetSharp(stage);
-    if (NominalSize(sharp) < u64{position} + 4) {
-        return false;
+    return true;
+}
+
+Rasterizer::VardenneModeProbe Rasterizer::ProbeVardenneMode(const Shader::Info& stage) {
+    VardenneModeProbe probe{};
+    probe.record = stage.FlatUserData()[52];
+    probe.byte_offset = probe.record * 1020u + 200u;
+    const AmdGpu::Buffer sharp = stage.buffers[1].GetSharp(stage);
+    probe.source = sharp.base_address;
+    probe.size = NominalSize(sharp);
+    probe.bounded = probe.size >= u64{probe.byte_offset} + 4;
+    const VAddr address = probe.source + probe.byte_offset;
+    probe.gpu_modified = buffer_cache.IsRegionGpuModified(address, 4);
+    if (!probe.bounded) {
+        return probe;
     }
-    const VAddr address = sharp.base_address + position;
-    std::optional<u32> mode;
+    // Read only while neither side has changed the word since the last upload, before and after.
     const auto unchanged = [&] {
         return !buffer_cache.IsRegionCpuModified(address, 4) &&
                !buffer_cache.IsRegionGpuModified(address, 4);
@@ -235,14 +241,35 @@ bool Rasterizer::IsInactiveVardenneImage(const Shader::Info& stage, u32 image_in
         u32 word = 0;
         memory->CopySparseMemory(address, reinterpret_cast<u8*>(&word), 4);
         if (unchanged()) {
-            mode = word;
+            probe.mode = word;
         }
     }
-    if (!mode || *mode == 3) {
+    return probe;
+}
+
+void Rasterizer::LogVardenneModeCapture(const Shader::Info& stage) {
+    if (!HasVardenneModeShape(stage)) {
+        return;
+    }
+    const VardenneModeProbe probe = ProbeVardenneMode(stage);
+    // A word that could not be read safely shows as all ones.
+    LOG_WARNING(Render_Vulkan,
+                "Vardenne image mode capture: shader={:#018x} record={} source={:#x} size={} "
+                "byte_offset={} bounded={} gpu_modified={} mode={:#x}",
+                stage.pgm_hash, probe.record, probe.source, probe.size, probe.byte_offset,
+                probe.bounded, probe.gpu_modified, probe.mode.value_or(~0u));
+}
+
+bool Rasterizer::IsInactiveVardenneImage(const Shader::Info& stage, u32 image_index) {
+    if (image_index != 0 || !HasVardenneModeShape(stage)) {
+        return false;
+    }
+    const VardenneModeProbe probe = ProbeVardenneMode(stage);
+    if (!probe.mode || *probe.mode == 3) {
         return false;
     }
     static std::atomic<u32> reported{0};
-    if (std::getenv("VARDENNE_DIAG_RESOURCE_SHARPS") != nullptr &&
+    if (EmulatorSettingsImpl::IsDiagResourceSharpsSet() &&
         reported.fetch_add(1, std::memory_order_relaxed) < 32) {
         LOG_WARNING(Render_Vulkan,
                     "Inactive Vardenne compute image: shader={:#018x} index={} mode!=3",

@@ -912,6 +912,16 @@ bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
 }
 
 bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dma) {
+    boost::container::static_vector<HelperStage, 6> stages;
+    for (const Shader::Info* stage : StagesOf(*pipeline)) {
+        if (stage != nullptr) {
+            stages.push_back({stage, FindPreparedStage(*stage)});
+        }
+    }
+    return BindStagesWithHelper({stages.data(), stages.size()}, uses_dma);
+}
+
+bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool& uses_dma) {
     texture_task.count = 0;
     texture_task.completed = 0;
     texture_task.barrier = false;
@@ -925,10 +935,7 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
     boost::container::static_vector<BufferPass, 6> passes;
     Shader::Backend::Bindings binding{};
     u32 write_index = 0;
-    for (const Shader::Info* stage : StagesOf(*pipeline)) {
-        if (stage == nullptr) {
-            continue;
-        }
+    for (const auto& [stage, prepared] : stages) {
         const u32 buffers = static_cast<u32>(stage->buffers.size());
         const u32 images = static_cast<u32>(stage->images.size());
         const u32 samplers = static_cast<u32>(stage->samplers.size());
@@ -936,7 +943,6 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
         // ranges of one list that is not resized meanwhile.
         set_writes.resize(set_writes.size() + buffers + images + samplers);
         stage->PushUd(binding, push_data);
-        const PreparedStage* prepared = FindPreparedStage(*stage);
         passes.push_back({stage, prepared, binding, write_index});
         texture_task.stages[texture_task.count++] = {
             stage, prepared, {binding.unified + buffers, binding.buffer + buffers, binding.user_data},
@@ -1012,7 +1018,7 @@ void Rasterizer::JoinBindHelper(void* context) {
 
 bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& stage,
                                           const PreparedStage* prepared) {
-    if (stage.pgm_hash == 0xa7b66f58) {
+    if (stage.pgm_hash == InactiveImageShader) {
         return false;
     }
     const u64 generation = texture_cache.RegistryGeneration();
@@ -1025,6 +1031,9 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& stage,
             prepared != nullptr ? prepared->image_sharps[index] : res.GetSharp(stage);
         if (!TextureDescriptorAcceptable(sharp)) {
             continue; // binds a null image
+        }
+        if (EmulatorSettingsImpl::IsDiagResourceSharpsSet()) {
+            NoteOversizedBinding(stage, index, prepared != nullptr, sharp);
         }
         if (image_desc_overflow.size() == MaxImageDescOverflow) {
             return false;

@@ -376,6 +376,10 @@ private:
     void DropBindings();
     // Rate-limited warning about a ReadConst pointer that cannot be bound; binds null.
     void RefuseReadConst(const Shader::Info& stage, VAddr base, u64 size, const char* why);
+    // With the descriptor diagnostics: a binding whose layers, raised to a power of two, pass
+    // 2048 is reported (critical, not stopping).
+    static void NoteOversizedBinding(const Shader::Info& stage, u32 index, bool prepared,
+                                     const AmdGpu::Image& sharp);
     // One error per shader whose images need more room than the per-draw lists hold; false.
     bool TextureCapacityExceeded(const Shader::Info& stage, const char* what);
 
@@ -446,6 +450,19 @@ private:
     u64 helper_serial = 0;
     // The binding path with the helper (graphics pipelines only).
     bool BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dma);
+
+public:
+    // A stage of a draw and its prepared stage (null: none).
+    struct HelperStage {
+        const Shader::Info* info;
+        const PreparedStage* prepared;
+    };
+    // The helper path over the draw's stages in binding sequence: buffers here while the helper
+    // binds the textures of the stages it can, then the stages it left. Public for tests, which
+    // feed it stages of their own after the start of a binding.
+    bool BindStagesWithHelper(std::span<const HelperStage> stages, bool& uses_dma);
+
+private:
     void PrintHelperStats();
     std::optional<std::chrono::steady_clock::time_point> helper_stats_window;
     // Whether a descriptor names a mapped-or-not address below 2^40 and named formats.
@@ -741,7 +758,27 @@ public:
     bool IsComputeMetaClear(const Pipeline* pipeline);
     bool IsComputeImageClear(const Pipeline* pipeline);
     // The one guest shader whose image is inactive while the mode word it keeps is not 3.
+    static constexpr u64 InactiveImageShader = 0xa7b66f58;
     bool IsInactiveVardenneImage(const Shader::Info& stage, u32 image_index);
+    // What that test reads: the record number, the table's base and size, the word's offset in
+    // it, whether the table holds the word, whether the GPU changed it, and the word when it
+    // could be read safely.
+    struct VardenneModeProbe {
+        u32 record = 0;
+        VAddr source = 0;
+        u64 size = 0;
+        u32 byte_offset = 0;
+        bool bounded = false;
+        bool gpu_modified = false;
+        std::optional<u32> mode;
+    };
+    // The stage is that shader with the image and table layout the test knows.
+    static bool HasVardenneModeShape(const Shader::Info& stage);
+    // For a stage of that shape.
+    VardenneModeProbe ProbeVardenneMode(const Shader::Info& stage);
+    // With the descriptor diagnostics: the probe's inputs as one warning (nothing for a stage of
+    // another shape).
+    void LogVardenneModeCapture(const Shader::Info& stage);
     // ======== End of host-run compute work ========
 
     // ======== Draw preparation's use on the road of a draw ========

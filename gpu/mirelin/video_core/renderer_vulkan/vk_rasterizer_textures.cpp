@@ -6,12 +6,14 @@
 #include <bit>
 #include <cstdlib>
 
+#include <fmt/ranges.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/info.h"
+#include "shim/ps4_settings.h"
 #include "toggle/toggle.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -47,33 +49,15 @@ std::array<u64, 4> SharpWords(const AmdGpu::Image& sharp) {
     return {sharp.raw0, sharp.raw1, sharp.raw2, sharp.raw3};
 }
 
-// Array layers a binding of the descriptor needs.
-u32 BindingLayers(const AmdGpu::Image& sharp) {
-    u32 layers = 1;
-    switch (sharp.type.Value()) {
-    case AmdGpu::ImageType::Cube:
-        layers = (sharp.depth.Value() + 1) * 6;
-        break;
-    case AmdGpu::ImageType::Color1DArray:
-    case AmdGpu::ImageType::Color2DArray:
-    case AmdGpu::ImageType::Color2DMsaaArray:
-        layers = sharp.depth.Value() + 1;
-        break;
-    default:
-        return 1;
-    }
-    if (sharp.pow2pad.Value() != 0 && layers > 1) {
-        layers = std::bit_ceil(layers);
-    }
-    return layers;
-}
-
 // The description of a null binding.
 TextureCache::ImageDesc NullImageDesc(bool storage) {
     TextureCache::ImageDesc desc{};
     desc.type = storage ? TextureCache::BindingType::Storage : TextureCache::BindingType::Texture;
     return desc;
 }
+
+// Layer counts whose next power of two is above this are noted by the descriptor diagnostics.
+constexpr u32 OversizedBindingLayers = 2048;
 
 std::atomic<u32> refused_layer_bindings{0};
 std::atomic<u32> rejected_samplers{0};
@@ -88,11 +72,24 @@ bool Rasterizer::TextureDescriptorAcceptable(const AmdGpu::Image& sharp) {
            IsNamedNumberFormat(sharp.GetNumberFmt());
 }
 
+void Rasterizer::NoteOversizedBinding(const Shader::Info& stage, u32 index, bool prepared,
+                                      const AmdGpu::Image& sharp) {
+    if (std::bit_ceil(sharp.NumLayers()) <= OversizedBindingLayers) {
+        return;
+    }
+    const Shader::ImageResource& res = stage.images[index];
+    LOG_CRITICAL(Render_Vulkan,
+                 "Oversized image binding: shader={:#018x} stage={} index={} r128={} prepared={} "
+                 "address={:#x} locations={}",
+                 stage.pgm_hash, stage.StageName(), index, res.is_r128, prepared,
+                 sharp.base_address.Value() << 8, res.sharp_fetch.offsets);
+}
+
 bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedStage* prepared,
                                      u32 /*first_image_idx*/, bool& barrier, TextureSet*& slot) {
     slot = nullptr;
     const std::size_t images = stage.images.size();
-    if (stage.pgm_hash == 0xa7b66f58 || images == 0 || images > TextureSet::MaxImages ||
+    if (stage.pgm_hash == InactiveImageShader || images == 0 || images > TextureSet::MaxImages ||
         prepared == nullptr || Ps4Toggle::Disabled(Ps4Toggle::TextureSetMemo) ||
         FrameCapture::Active()) {
         return false;
@@ -321,7 +318,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             bind_null(res.is_written, count);
             continue;
         }
-        const u32 layers = BindingLayers(sharp);
+        const u32 layers = sharp.NumLayers();
         if (layers > texture_cache.MaxArrayLayers()) {
             if (refused_layer_bindings.fetch_add(1, std::memory_order_relaxed) < 8) {
                 LOG_ERROR(Render_Vulkan,
@@ -332,6 +329,12 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             }
             bind_null(res.is_written, count);
             continue;
+        }
+        if (EmulatorSettingsImpl::IsDiagResourceSharpsSet()) {
+            NoteOversizedBinding(stage, index, prepared != nullptr, sharp);
+            if (stage.pgm_hash == InactiveImageShader) {
+                LogVardenneModeCapture(stage);
+            }
         }
 
         if (image_desc_overflow.size() == MaxImageDescOverflow) {

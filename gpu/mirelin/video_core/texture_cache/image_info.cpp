@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "core/libraries/videoout/buffer.h"
+#include "shim/ps4_settings.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -34,15 +35,6 @@ std::array<std::atomic<u64>, NumImageRejections> rejection_counts{};
 std::atomic<u32> invalid_layout_sharps{0};
 std::atomic<u32> decode_records{0};
 std::atomic<u32> oversized_decode_records{0};
-
-// The descriptor diagnostics switch, exactly "1" to turn on.
-bool DiagResourceSharps() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("VARDENNE_DIAG_RESOURCE_SHARPS");
-        return value != nullptr && std::string_view{value} == "1";
-    }();
-    return enabled;
-}
 
 // Marks the info refused and logs why, for the first few of each kind.
 template <typename... Args>
@@ -129,16 +121,7 @@ u32 ColorHeight(const AmdGpu::ColorBuffer& buffer) {
 } // namespace
 
 u32 NumLayers(const AmdGpu::Image& image) {
-    const ImageType type = image.type.Value();
-    if (type != ImageType::Cube && type != ImageType::Color1DArray &&
-        type != ImageType::Color2DArray && type != ImageType::Color2DMsaaArray) {
-        return 1;
-    }
-    u32 layers = image.depth.Value() + 1;
-    if (type == ImageType::Cube) {
-        layers *= 6;
-    }
-    return image.pow2pad.Value() != 0 ? NextPow2(layers) : layers;
+    return image.NumLayers();
 }
 
 namespace {
@@ -389,7 +372,7 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr ht
 }
 
 ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc) {
-    const bool diag = DiagResourceSharps();
+    const bool diag = EmulatorSettingsImpl::IsDiagResourceSharpsExact();
     const u32 raw_layers = NumLayers(image);
     if (diag) {
         if (raw_layers <= 2048) {

@@ -1,0 +1,130 @@
+// Texture binding on the road of a draw: a pixel program samples the T# and S# of its user data
+// at its own pixel, through the command processor and the real rasterizer; the picture against
+// point sampling on the CPU, the fork counts of the texture bind helper when it runs, and a
+// render target that its own draw samples.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "draw_fixture.h"
+#include "guest_descriptor.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace Vulkan::Testing {
+namespace {
+
+constexpr VAddr TexelFragmentAt = GuestBase + 0x3000;
+constexpr VAddr TextureAt = GuestBase + 0x400000;
+
+// An 8-bit RGBA image of Width x Height texels at `address`, linear.
+AmdGpu::Image Rgba8Image(VAddr address) {
+    VideoCore::Testing::Descriptor d;
+    d.width = Width;
+    d.height = Height;
+    d.address = address;
+    return VideoCore::Testing::MakeImage(d);
+}
+
+u32 Texel(u32 x, u32 y) {
+    return (x * 4) | (y * 8) << 8 | ((x * y) & 0xFF) << 16 | (255 - x) << 24;
+}
+
+class RasterizerTextureDraw : public RasterizerDrawFixture {
+protected:
+    void SetUp() override {
+        RasterizerDrawFixture::SetUp();
+        const std::vector<u8> fs = LoadProgram("texel_fs");
+        std::memcpy(reinterpret_cast<void*>(TexelFragmentAt), fs.data(), fs.size());
+    }
+
+    // Switches the draw state to the sampling pixel program over `image` with a point sampler.
+    static void SampleWith(CommandWriter& w, const AmdGpu::Image& image) {
+        AmdGpu::Regs& r = w.R();
+        const AmdGpu::Sampler sampler =
+            VideoCore::Testing::PointSampler(AmdGpu::ClampMode::ClampLastTexel);
+        r.ps_program.address = TexelFragmentAt >> 8;
+        r.ps_program.settings.num_user_regs = 12;
+        std::memcpy(r.ps_program.user_data.data(), &image, 32);
+        std::memcpy(r.ps_program.user_data.data() + 8, &sampler, 16);
+        w.Sh(r.ps_program);
+        r.ps_input_ena.pos_x_float_ena = 1;
+        r.ps_input_ena.pos_y_float_ena = 1;
+        r.ps_input_addr = r.ps_input_ena;
+        w.Context(r.ps_input_ena);
+        w.Context(r.ps_input_addr);
+    }
+};
+
+TEST_F(RasterizerTextureDraw, EveryPixelSamplesItsTexelAsTheCpuDoes) {
+    std::vector<u32> texels(Width * Height);
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            texels[y * Width + x] = Texel(x, y);
+        }
+    }
+    std::memcpy(reinterpret_cast<void*>(TextureAt), texels.data(), texels.size() * 4);
+    CommandWriter w;
+    WriteDrawState(w, {0.0f, 0.0f, 0.0f, 0.0f});
+    SampleWith(w, Rgba8Image(TextureAt));
+    constexpr u32 Draws = 4;
+    for (u32 i = 0; i < Draws; ++i) {
+        w.DrawAuto(3);
+    }
+    Submit(w.words);
+
+    const std::vector<u32> pixels = ReadTarget();
+    ASSERT_EQ(pixels.size(), Width * Height);
+    const Triangle t = Triangle::OfProgram();
+    u32 inside = 0;
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const Pixel kind = Classify(t, x, y);
+            if (kind == Pixel::Edge) {
+                continue;
+            }
+            inside += kind == Pixel::Inside;
+            ASSERT_EQ(pixels[y * Width + x], kind == Pixel::Inside ? texels[y * Width + x] : 0u)
+                << "pixel " << x << ", " << y;
+        }
+    }
+    EXPECT_GT(inside, 100u);
+
+    // With the helper: the first draw finds the texture (which registers it), the second finds
+    // it again and remembers it, from the third on the helper binds the fragment stage (and the
+    // vertex stage, which has no images). Without it every bind is serial.
+    const Rasterizer::HelperCounts counts = rasterizer->HelperStats();
+    EXPECT_EQ(counts.partial, 0u);
+    if (rasterizer->GetBindHelper().Available()) {
+        EXPECT_EQ(counts.serial, 2u);
+        EXPECT_EQ(counts.full, Draws - 2);
+    } else {
+        EXPECT_EQ(counts.serial, Draws);
+        EXPECT_EQ(counts.full, 0u);
+    }
+}
+
+// A draw that samples its own colour target: the image is moved to the attachment feedback-loop
+// layout when the device has it, else to GENERAL, and each pixel reads what the draw before
+// wrote.
+TEST_F(RasterizerTextureDraw, ARenderTargetSampledByItsOwnDrawIsInTheFeedbackLoopLayout) {
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    w.DrawAuto(3);
+    SampleWith(w, Rgba8Image(TargetAt));
+    w.DrawAuto(3);
+    Submit(w.words);
+
+    EXPECT_TRUE(rasterizer->AttachmentFeedbackLoop());
+    ASSERT_GE(rasterizer->ImageInfos().size(), 2u); // the image, then the sampler
+    const vk::DescriptorImageInfo sampled = rasterizer->ImageInfos()[0];
+    EXPECT_NE(sampled.imageView, vk::ImageView{});
+    EXPECT_EQ(sampled.imageLayout, instance->IsAttachmentFeedbackLoopLayoutSupported()
+                                       ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT
+                                       : vk::ImageLayout::eGeneral);
+    ExpectPicture(ReadTarget(), Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0);
+}
+
+} // namespace
+} // namespace Vulkan::Testing
