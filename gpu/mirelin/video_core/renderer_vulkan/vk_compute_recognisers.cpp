@@ -191,6 +191,10 @@ bool Rasterizer::IsInactiveVardenneImage(const Shader::Info& stage, u32 image_in
     if (stage.pgm_hash != 0xa7b66f58 || stage.hw_stage != Shader::HwStage::Compute) {
         return false;
     }
+    // A mode table snapshotted into the constant ring when the dispatch was queued: active.
+    if (num_ring_stages != 0 && FindRingBinding(stage, 1) != nullptr) {
+        return false;
+    }
     if (image_index != 0 || stage.images.size() != 1 || stage.buffers.size() <= 1) {
         return false;
     }
