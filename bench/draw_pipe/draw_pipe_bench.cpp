@@ -26,6 +26,7 @@ struct Figures {
     double cpu_us_per_draw;
     double wall_ms;
     double waited_share; // of the walk's cycles, waiting in drains (pipe only)
+    double busy_us_per_draw; // the recording thread's replay time per draw (pipe only)
     std::vector<u32> picture;
 };
 
@@ -66,6 +67,7 @@ protected:
         Submit(Commands(8)); // the pipeline is built here
         const std::vector<u32> dcb = Commands(Draws);
         const u64 cycles_before = pipe ? rasterizer->GetDrawPipe()->drain_cycles : 0;
+        const u64 busy_before = pipe ? rasterizer->GetDrawPipe()->busy_cycles.load() : 0;
         const u64 cpu_before = ProcessorCpuMicros();
         const u64 tsc_before = __rdtsc();
         const auto start = std::chrono::steady_clock::now();
@@ -77,9 +79,14 @@ protected:
         f.cpu_us_per_draw = static_cast<double>(cpu_after - cpu_before) / Draws;
         f.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
         if (pipe) {
-            f.waited_share = static_cast<double>(rasterizer->GetDrawPipe()->drain_cycles -
-                                                 cycles_before) /
-                             static_cast<double>(tsc_after - tsc_before);
+            const double cycles = static_cast<double>(tsc_after - tsc_before);
+            f.waited_share =
+                static_cast<double>(rasterizer->GetDrawPipe()->drain_cycles - cycles_before) /
+                cycles;
+            const double cycles_per_us = cycles / (f.wall_ms * 1000.0);
+            f.busy_us_per_draw =
+                static_cast<double>(rasterizer->GetDrawPipe()->busy_cycles.load() - busy_before) /
+                cycles_per_us / Draws;
         }
         f.picture = ReadTarget();
         RasterizerDrawFixture::TearDown();
@@ -95,8 +102,10 @@ TEST_F(DrawPipeBench, TenThousandDrawsWithChangingUserData) {
                 Draws, direct.cpu_us_per_draw, piped.cpu_us_per_draw,
                 piped.cpu_us_per_draw / direct.cpu_us_per_draw);
     std::printf("  wall time submit to idle: direct %.1f ms, pipe %.1f ms; with the pipe the "
-                "command processor waited for the recording thread %.0f%% of the walk\n",
-                direct.wall_ms, piped.wall_ms, 100.0 * piped.waited_share);
+                "command processor waited for the recording thread %.0f%% of the walk, which "
+                "replayed a draw in %.2f us\n",
+                direct.wall_ms, piped.wall_ms, 100.0 * piped.waited_share,
+                piped.busy_us_per_draw);
     EXPECT_EQ(piped.picture, direct.picture);
 }
 

@@ -995,6 +995,11 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
     }
     set_write_index = write_index;
 
+    texture_task.regs = stage_regs;
+    texture_task.cs = stage_cs;
+    texture_task.num_snapshots = Shader::Info::num_ud_snapshots;
+    std::copy_n(Shader::Info::ud_snapshots.begin(), texture_task.num_snapshots,
+                texture_task.snapshots.begin());
     bind_helper.Fork(&Rasterizer::RunTextureTask, this);
     bool buffers_ok = true;
     for (BufferPass& pass : passes) {
@@ -1032,6 +1037,21 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
 void Rasterizer::RunTextureTask(void* context) {
     Rasterizer& self = *static_cast<Rasterizer*>(context);
     TextureTask& task = self.texture_task;
+    // The helper sees the registers and user data the forking thread sees.
+    struct Views {
+        explicit Views(const TextureTask& task) {
+            stage_regs = task.regs;
+            stage_cs = task.cs;
+            std::copy_n(task.snapshots.begin(), task.num_snapshots,
+                        Shader::Info::ud_snapshots.begin());
+            Shader::Info::num_ud_snapshots = task.num_snapshots;
+        }
+        ~Views() {
+            stage_regs = nullptr;
+            stage_cs = nullptr;
+            Shader::Info::num_ud_snapshots = 0;
+        }
+    } views{task};
     for (u32 i = 0; i < task.count; ++i) {
         const TextureTask::Stage& stage = task.stages[i];
         if (!self.TexturesBindableOnHelper(*stage.info, stage.prepared)) {

@@ -287,6 +287,12 @@ public:
         u32 completed = 0; // stages the helper finished, from the first on
         bool barrier = false;
         bool failed = false; // a stage needed more room than the lists hold
+        // The register views and user-data snapshots of the forking thread (a replayed packet's
+        // on the recording thread), installed on the helper for the task.
+        const AmdGpu::Regs* regs = nullptr;
+        const AmdGpu::ComputeProgram* cs = nullptr;
+        std::array<Shader::Info::UdSnapshot, Shader::Info::MaxUdSnapshots> snapshots{};
+        u32 num_snapshots = 0;
     };
     struct HelperCounts {
         u64 full;
