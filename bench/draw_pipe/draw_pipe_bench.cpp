@@ -6,10 +6,10 @@
 // roads left the same picture.
 #include <x86intrin.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ constexpr u32 Draws = 10000;
 
 struct Figures {
     double cpu_us_per_draw;
-    double working_us_per_draw; // less the time waited in drains (pipe only; direct: the same)
+    double posting_us_per_draw; // pipe only: submit until the last draw's packet was posted
     double wall_ms;
     double waited_share; // of the walk's cycles, waiting in drains (pipe only)
     double busy_us_per_draw; // the recording thread's replay time per draw (pipe only)
@@ -72,14 +72,25 @@ protected:
         const u64 busy_before = pipe ? rasterizer->GetDrawPipe()->busy_cycles.load() : 0;
         const u64 cpu_before = ProcessorCpuMicros();
         const u64 tsc_before = __rdtsc();
+        const u64 packets_before = pipe ? rasterizer->GetDrawPipe()->packets : 0;
         const auto start = std::chrono::steady_clock::now();
-        Submit(dcb);
+        std::thread submitter{[&dcb] { Submit(dcb); }};
+        auto posted = start;
+        if (pipe) {
+            // The producer's count, watched from here: when it reaches the last draw, the
+            // command processor has walked the buffer and only waits for the recording thread.
+            while (reinterpret_cast<const volatile u64&>(rasterizer->GetDrawPipe()->packets) <
+                   packets_before + Draws) {
+                std::this_thread::yield();
+            }
+            posted = std::chrono::steady_clock::now();
+        }
+        submitter.join();
         const auto end = std::chrono::steady_clock::now();
         const u64 tsc_after = __rdtsc();
         const u64 cpu_after = ProcessorCpuMicros();
         Figures f{};
         f.cpu_us_per_draw = static_cast<double>(cpu_after - cpu_before) / Draws;
-        f.working_us_per_draw = f.cpu_us_per_draw;
         f.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
         if (pipe) {
             const double cycles = static_cast<double>(tsc_after - tsc_before);
@@ -87,11 +98,8 @@ protected:
                 static_cast<double>(rasterizer->GetDrawPipe()->drain_cycles - cycles_before) /
                 cycles;
             const double cycles_per_us = cycles / (f.wall_ms * 1000.0);
-            const double waited_us =
-                static_cast<double>(rasterizer->GetDrawPipe()->drain_cycles - cycles_before) /
-                cycles_per_us;
-            f.working_us_per_draw =
-                std::max(0.0, static_cast<double>(cpu_after - cpu_before) - waited_us) / Draws;
+            f.posting_us_per_draw =
+                std::chrono::duration<double, std::micro>(posted - start).count() / Draws;
             f.busy_us_per_draw =
                 static_cast<double>(rasterizer->GetDrawPipe()->busy_cycles.load() - busy_before) /
                 cycles_per_us / Draws;
@@ -109,10 +117,10 @@ TEST_F(DrawPipeBench, TenThousandDrawsWithChangingUserData) {
                 "ratio %.2f\n",
                 Draws, direct.cpu_us_per_draw, piped.cpu_us_per_draw,
                 piped.cpu_us_per_draw / direct.cpu_us_per_draw);
-    std::printf("  the same less the time the pipe's drains waited (they spin, then yield): "
-                "direct %.2f us, pipe %.2f us, ratio %.2f\n",
-                direct.working_us_per_draw, piped.working_us_per_draw,
-                piped.working_us_per_draw / direct.working_us_per_draw);
+    std::printf("  with the pipe the command processor had posted every draw after %.2f us per "
+                "draw (wall), ratio %.2f to the direct path's time per draw; the rest of its time "
+                "is the wait for the recording thread (its drain spins, then yields)\n",
+                piped.posting_us_per_draw, piped.posting_us_per_draw / direct.cpu_us_per_draw);
     std::printf("  wall time submit to idle: direct %.1f ms, pipe %.1f ms; with the pipe the "
                 "command processor waited for the recording thread %.0f%% of the walk, which "
                 "replayed a draw in %.2f us\n",
