@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compute_commands.h"
 #include "compute_corpus.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "rasterizer_fixture.h"
@@ -102,15 +103,7 @@ protected:
 
     // The program's code followed by its binary header, at ProgramAt.
     static void PlaceProgram(const GcnCorpus::GuestShader& shader) {
-        std::vector<u32> binary = shader.code;
-        AmdGpu::BinaryInfo header{};
-        header.signature = AmdGpu::BinaryInfo::Signature;
-        header.version = 7;
-        header.length.Assign(static_cast<u32>(shader.code.size() * 4));
-        header.shader_hash = shader.hash;
-        binary.resize(binary.size() + sizeof(header) / 4);
-        std::memcpy(binary.data() + shader.code.size(), &header, sizeof(header));
-        std::memcpy(reinterpret_cast<void*>(ProgramAt), binary.data(), binary.size() * 4);
+        PlaceComputeProgram(shader, ProgramAt);
     }
 
     // The guest tables and buffers of a case in guest memory.
@@ -126,28 +119,7 @@ protected:
     // The compute program's registers at ProgramAt through the driver's setter, then its user
     // data.
     static std::vector<u32> ProgramCommands(const GcnRun::ComputeProgram& program) {
-        AmdGpu::ComputeProgram::Settings settings{};
-        settings.num_vgprs = 8;
-        settings.num_user_regs = program.num_user_data;
-        settings.tgid_enable = (program.tgid_enable[0] ? 1 : 0) |
-                               (program.tgid_enable[1] ? 2 : 0) | (program.tgid_enable[2] ? 4 : 0);
-        settings.lds_dwords = (program.shared_memory_size + 511) / 512;
-        const std::array<u32, 7> cs_regs{static_cast<u32>(ProgramAt >> 8),
-                                         0,
-                                         static_cast<u32>(settings.raw),
-                                         static_cast<u32>(settings.raw >> 32),
-                                         program.workgroup_size[0],
-                                         program.workgroup_size[1],
-                                         program.workgroup_size[2]};
-        std::vector<u32> dcb(25);
-        EXPECT_EQ(Libraries::GnmDriver::sceGnmSetCsShader(dcb.data(), 25, cs_regs.data()), 0);
-        // COMPUTE_USER_DATA_0 onwards.
-        dcb.push_back(AmdGpu::PM4Type3Header{AmdGpu::PM4ItOpcode::SetShReg,
-                                             static_cast<u32>(program.user_data.size())}
-                          .raw);
-        dcb.push_back(0x240);
-        dcb.insert(dcb.end(), program.user_data.begin(), program.user_data.end());
-        return dcb;
+        return ComputeProgramCommands(program, ProgramAt);
     }
 
     // A command buffer: the compute program's registers and user data, and one direct dispatch
@@ -156,11 +128,7 @@ protected:
                                              const std::vector<std::array<u32, 3>>& groups) {
         std::vector<u32> dcb = ProgramCommands(program);
         for (const auto& g : groups) {
-            const std::size_t at = dcb.size();
-            dcb.resize(at + 9);
-            EXPECT_EQ(Libraries::GnmDriver::sceGnmDispatchDirect(dcb.data() + at, 9, g[0], g[1],
-                                                                 g[2], 0),
-                      0);
+            AppendDispatch(dcb, g);
         }
         return dcb;
     }

@@ -194,6 +194,14 @@ bool Liverpool::IsGpuIdle() const {
     return num_submits == 0 && (work_retired || ignore_retired);
 }
 
+void Liverpool::WaitFromRecordingThread(const std::source_location& caller) {
+    ASSERT_MSG(false,
+               "{} ({}:{}) waits for the command processor on the draw recording thread, which "
+               "the command processor may be waiting for",
+               caller.function_name(), caller.file_name(), caller.line());
+    std::abort();
+}
+
 void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
     std::scoped_lock lock{submit_mutex};
     command_queue.push(std::move(func));

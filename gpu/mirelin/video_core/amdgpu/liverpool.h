@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <queue>
+#include <source_location>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -187,14 +188,17 @@ public:
     // it has run (at once when the caller is the processor thread itself) or until the
     // processor is destroyed without running it.
     // The draw recording thread never waits for the processor thread, which may itself be
-    // waiting for it (for draw-pipe space or in a drain): a waiting command it posts runs inline
-    // as on the processor thread.
+    // waiting for it (for draw-pipe space or in a drain): it holds the GPU side and does such
+    // work itself. A wait posted from it is a fault of its caller and stops the run, naming it.
     template <bool wait, typename F>
-    void SendCommand(F&& func) {
+    void SendCommand(F&& func, std::source_location caller = std::source_location::current()) {
         if constexpr (wait) {
-            if (on_recording_thread || std::this_thread::get_id() == gpu_id.load()) {
+            if (std::this_thread::get_id() == gpu_id.load()) {
                 func();
                 return;
+            }
+            if (on_recording_thread) {
+                WaitFromRecordingThread(caller);
             }
             auto done = std::make_shared<CommandDone>();
             PostCommand([fn = std::forward<F>(func), release = CommandRelease{done}]() mutable {
@@ -208,6 +212,8 @@ public:
 
     // Marks the calling thread as the draw recording thread.
     static void MarkRecordingThread() noexcept { on_recording_thread = true; }
+    // The stop for a wait on the processor from the recording thread.
+    [[noreturn]] static void WaitFromRecordingThread(const std::source_location& caller);
     [[nodiscard]] static bool OnRecordingThread() noexcept { return on_recording_thread; }
 
     // Runs the commands posted so far. Only on the processor thread, from a wait that must let

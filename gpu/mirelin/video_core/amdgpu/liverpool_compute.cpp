@@ -349,7 +349,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
                 ASSERT(count <= 80);
                 WriteRegisters(mapped_queues[vqid].cs_state, offset - ComputeShRegFirst, values);
             } else {
-                WriteRegisters(regs, Regs::ShRegWordOffset + offset, values);
+                WriteRegisters(regs, Regs::ShRegWordOffset + offset, values, &pipe_dirty);
                 gfx_reg_checksum =
                     HashRegisterPacket(gfx_reg_checksum ^ 0xA5C0A5C0A5C0ull, p, count + 2);
             }

@@ -264,6 +264,10 @@ bool Rasterizer::IsInactiveVardenneImage(const Shader::Info& stage, u32 image_in
     if (image_index != 0 || !HasVardenneModeShape(stage)) {
         return false;
     }
+    // A mode table snapshotted into the constant ring when the dispatch was queued: active.
+    if (num_ring_stages != 0 && FindRingBinding(stage, 1) != nullptr) {
+        return false;
+    }
     const VardenneModeProbe probe = ProbeVardenneMode(stage);
     if (!probe.mode || *probe.mode == 3) {
         return false;

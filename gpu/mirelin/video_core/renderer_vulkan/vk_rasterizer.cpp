@@ -73,9 +73,9 @@ bool ReadsWorkgroupIndex(const Shader::Info& info) {
     return info.loads.GetAny(Shader::IR::Attribute::WorkgroupIndex);
 }
 
-// The stages of a pipeline in binding sequence: fragment, tessellation control and evaluation,
-// vertex, geometry; a compute pipeline has its compute stage alone.
-std::array<const Shader::Info*, 5> StagesOf(const Pipeline& pipeline) {
+} // namespace
+
+std::array<const Shader::Info*, 5> Rasterizer::StagesOf(const Pipeline& pipeline) {
     using Shader::SwStage;
     if (pipeline.IsCompute()) {
         return {pipeline.GetStage(SwStage::Compute)};
@@ -84,8 +84,6 @@ std::array<const Shader::Info*, 5> StagesOf(const Pipeline& pipeline) {
             pipeline.GetStage(SwStage::TessellationEval), pipeline.GetStage(SwStage::Vertex),
             pipeline.GetStage(SwStage::Geometry)};
 }
-
-} // namespace
 
 bool DrawPipeWanted(const char* draw_pipe, u32 affinity_count, u32 hardware_concurrency) {
     if (draw_pipe != nullptr && draw_pipe[0] != '\0') {
@@ -116,12 +114,18 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       image_desc_cache{std::make_unique<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>>()},
       bind_helper{BindHelperWanted()} {
     runtime.SetImageAccessHook(&Rasterizer::JoinBindHelper, this);
-    scheduler.SetDrawPipeDrain([this] { DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer); });
+    scheduler.SetDrawPipeDrain(
+        [this] { DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, "Scheduler"); });
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->BindRasterizer(this);
     }
     memory->SetRasterizer(this);
     GpuProfiler::Init(instance, scheduler);
+    if (DrawPipeWanted()) {
+        pipe_regs = std::make_unique<AmdGpu::Regs>();
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+    }
     scheduler.SetSubmitCallback([this](SubmitInfo& info) {
         runtime.FlushBarriers();
         buffer_cache.SubmitPendingArenaBinds(info);
@@ -129,6 +133,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
+    // The recording thread replays what is queued, then stops.
+    draw_pipe.reset();
     runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.SetDrawPipeDrain({});
     // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
@@ -153,11 +159,11 @@ const AmdGpu::ComputeProgram& Rasterizer::CsRegs() const {
 }
 
 const AmdGpu::CbDbExtent& Rasterizer::CbExtent(u32 index) const {
-    return liverpool->last_cb_extent[index];
+    return stage_regs != nullptr ? pipe_cb_extent[index] : liverpool->last_cb_extent[index];
 }
 
 const AmdGpu::CbDbExtent& Rasterizer::DbExtent() const {
-    return liverpool->last_db_extent;
+    return stage_regs != nullptr ? pipe_db_extent : liverpool->last_db_extent;
 }
 
 bool Rasterizer::IsGpuSideThread() const {
@@ -170,6 +176,9 @@ bool Rasterizer::OnStageA() const {
 }
 
 bool Rasterizer::IsGpuSideThreadId(u32 tid) const {
+    if (draw_pipe) {
+        return tid == draw_pipe->StageBThreadId();
+    }
     return liverpool != nullptr && tid == liverpool->GetGpuCommandProcessorThreadId();
 }
 
@@ -182,30 +191,27 @@ u32 Rasterizer::GetGpuCommandProcessorThreadId() const {
 }
 
 bool Rasterizer::UseDrawPipe() const {
-    // No draw pipe is built yet: every call records on the command-processor thread.
     return HasDrawPipe() && !host_markers_enabled && !Ps4Toggle::Disabled(Ps4Toggle::DrawPipeline);
 }
 
-void Rasterizer::DrainDrawPipe(u32, u32, const char*) {}
-
 bool Rasterizer::HasDrawPipe() const {
-    return false;
+    return draw_pipe != nullptr;
 }
 
 u64 Rasterizer::DrawPipeHead() const {
-    return 0;
+    return draw_pipe ? draw_pipe->Head() : 0;
 }
 
-bool Rasterizer::DrawPipeReached(u64) const {
-    return true;
+bool Rasterizer::DrawPipeReached(u64 position) const {
+    return !draw_pipe || draw_pipe->Reached(position);
 }
 
 bool Rasterizer::DrawPipeIdle() const {
-    return true;
+    return !draw_pipe || draw_pipe->Idle();
 }
 
 bool Rasterizer::OnStageB() const {
-    return false;
+    return DrawPipe::OnStageB();
 }
 
 // ---- Debug labels ----
@@ -339,39 +345,74 @@ bool Rasterizer::FilterDraw() {
 
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedDraw* offered) {
     Ps4Stats::draws.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Draw);
-    FrameCapture::Poll();
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    bool pipelined = false;
+    if (UseDrawPipe()) {
+        pipelined = FilterDrawPasses();
+        if (!pipelined && !Ps4Toggle::Disabled(Ps4Toggle::PipelinedMemoryWrites)) {
+            // A pass draw: the recording thread filters it in sequence.
+            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
+            return;
+        }
+    }
+    if (!pipelined) {
+        DrainDrawPipe(AmdGpu::DrawPipeReason::Draw, __LINE__, __func__);
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const auto* prepared = static_cast<const PreparedDraw*>(offered);
     const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, prepared);
     CountPrepared(pipeline, prepared);
-    if (pipeline != nullptr) {
+    if (pipeline == nullptr) {
+        return;
+    }
+    if (pipelined) {
+        PostDraw(pipeline, pipeline_cache.UsedPrepared(), is_indexed, index_offset, nullptr,
+                 nullptr);
+    } else {
         DrawRecord(pipeline, pipeline_cache.UsedPrepared(), is_indexed, index_offset);
     }
 }
 
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    if (UseDrawPipe() && !Ps4Toggle::Disabled(Ps4Toggle::PipelinedDispatch)) {
+        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+            PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
+        }
+        return;
+    }
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
     if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchRecord(pipeline);
     }
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
+    if (UseDrawPipe() && !Ps4Toggle::Disabled(Ps4Toggle::PipelinedIndirectDraws)) {
+        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+            const IndirectDraw record{
+                .args = address + offset, .count = 0, .stride = size, .max_count = 1};
+            PostDraw(pipeline, nullptr, false, 0, &CsRegs(), &record);
+        }
+        return;
+    }
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
     if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
         DispatchIndirectRecord(pipeline, address + offset, size);
     }
 }
 
-bool Rasterizer::RunInOrder(OrderedTask task, const void* data, u32, u64) {
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    task(*this, static_cast<const u8*>(data));
-    return false;
+bool Rasterizer::RunInOrder(OrderedTask task, const void* data, u32 size, u64 toggle) {
+    if (!UseDrawPipe() || Ps4Toggle::Disabled(toggle)) {
+        DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, "RunInOrder");
+        task(*this, static_cast<const u8*>(data));
+        return false;
+    }
+    PostTask(task, data, size);
+    return true;
 }
 
 u64 Rasterizer::Flush() {
@@ -404,7 +445,20 @@ void Rasterizer::OnSubmit() {
 }
 
 void Rasterizer::RetireSubmission() {
-    // Only a draw pipe keeps prepared submissions alive; there is none.
+    if (!draw_pipe || !OnStageA()) {
+        return;
+    }
+    while (!pipe_keepalive.empty() && draw_pipe->Reached(pipe_keepalive.front().first)) {
+        pipe_keepalive.pop_front();
+    }
+    if (draw_pipe->Idle()) {
+        return;
+    }
+    // Packets may point into the prepared submission being walked; it stays until the pipe has
+    // passed its present head.
+    if (std::shared_ptr<const void> current = CurrentPreparedSubmission()) {
+        pipe_keepalive.emplace_back(draw_pipe->Head(), std::move(current));
+    }
 }
 
 // ---- Dispatch recording ----
@@ -654,6 +708,20 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
 
     for (u32 i = 0; i < stage.buffers.size(); ++i) {
         const Shader::BufferResource& desc = stage.buffers[i];
+        if (const RingBinding* ring = FindRingBinding(stage, i)) {
+            // Copied into the constant ring when the draw was queued.
+            if (FrameCapture::Active()) {
+                FrameCapture::Buffer(stage.pgm_hash, i, ring->address,
+                                     constant_ring->Data(ring->offset), ring->size);
+            }
+            if (desc.buffer_type == Shader::BufferType::Guest ||
+                desc.buffer_type == Shader::BufferType::ReadConst) {
+                push.AddOffset(binding.buffer, 0);
+            }
+            buffer_infos.push_back({constant_ring->Handle(), ring->offset, ring->size});
+            WriteBufferDescriptor(binding, write_index);
+            continue;
+        }
         switch (desc.buffer_type) {
         case Shader::BufferType::Flatbuf: {
             const std::span<const u32> flat = stage.FlatUserData();
@@ -957,6 +1025,11 @@ bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool&
     }
     set_write_index = write_index;
 
+    texture_task.regs = stage_regs;
+    texture_task.cs = stage_cs;
+    texture_task.num_snapshots = Shader::Info::num_ud_snapshots;
+    std::copy_n(Shader::Info::ud_snapshots.begin(), texture_task.num_snapshots,
+                texture_task.snapshots.begin());
     bind_helper.Fork(&Rasterizer::RunTextureTask, this);
     bool buffers_ok = true;
     for (BufferPass& pass : passes) {
@@ -995,6 +1068,21 @@ bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool&
 void Rasterizer::RunTextureTask(void* context) {
     Rasterizer& self = *static_cast<Rasterizer*>(context);
     TextureTask& task = self.texture_task;
+    // The helper sees the registers and user data the forking thread sees.
+    struct Views {
+        explicit Views(const TextureTask& task) {
+            stage_regs = task.regs;
+            stage_cs = task.cs;
+            std::copy_n(task.snapshots.begin(), task.num_snapshots,
+                        Shader::Info::ud_snapshots.begin());
+            Shader::Info::num_ud_snapshots = task.num_snapshots;
+        }
+        ~Views() {
+            stage_regs = nullptr;
+            stage_cs = nullptr;
+            Shader::Info::num_ud_snapshots = 0;
+        }
+    } views{task};
     for (u32 i = 0; i < task.count; ++i) {
         const TextureTask::Stage& stage = task.stages[i];
         if (!self.TexturesBindableOnHelper(*stage.info, stage.prepared)) {

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,11 +27,15 @@
 #include "shader_recompiler/resource.h"
 #include "shim/memory_manager.h"
 #include "video_core/amdgpu/gpu_services.h"
+#include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_pipe_packet.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pass_census.h"
@@ -158,7 +162,8 @@ public:
     // The same decision without side effects.
     bool FilterDrawPasses() const;
 
-    // Draw pipe hand-over (there is no pipe yet: draining has nothing to wait for).
+    // Draw pipe hand-over: on the command-processor thread with a pipe, waits until the
+    // recording thread has replayed everything posted; elsewhere returns at once.
     void DrainDrawPipe(u32 reason, u32 line = 0, const char* site = nullptr) override;
     bool HasDrawPipe() const override;
     u64 DrawPipeHead() const override;
@@ -285,6 +290,12 @@ public:
         u32 completed = 0; // stages the helper finished, from the first on
         bool barrier = false;
         bool failed = false; // a stage needed more room than the lists hold
+        // The register views and user-data snapshots of the forking thread (a replayed packet's
+        // on the recording thread), installed on the helper for the task.
+        const AmdGpu::Regs* regs = nullptr;
+        const AmdGpu::ComputeProgram* cs = nullptr;
+        std::array<Shader::Info::UdSnapshot, Shader::Info::MaxUdSnapshots> snapshots{};
+        u32 num_snapshots = 0;
     };
     struct HelperCounts {
         u64 full;
@@ -363,6 +374,70 @@ private:
     // Guest writes queued in the draw pipe (command processor's thread only).
     mutable PendingWrites pending_writes;
     // ======== End of the memory entry points ========
+
+    // ======== Draw pipe: packets for the recording thread ========
+    // Defined in vk_rasterizer_pipe.cpp.
+public:
+    // A small guest buffer of a queued draw copied into the constant ring.
+    using RingBinding = PipePacket::RingBinding;
+    // The ring bindings of one stage of the packet being replayed.
+    struct RingStage {
+        const Shader::Info* info;
+        const RingBinding* bindings;
+        u32 count;
+    };
+    static constexpr u32 MaxRingBindings = MaxBuffers;
+    // The stages of a pipeline in binding sequence: fragment, tessellation control and
+    // evaluation, vertex, geometry; a compute pipeline has its compute stage alone.
+    static std::array<const Shader::Info*, 5> StagesOf(const Pipeline& pipeline);
+    using RingBindingList = boost::container::static_vector<RingBinding, MaxRingBindings>;
+
+    // Builds and publishes one draw, dispatch or pass packet (command-processor thread).
+    void PostDraw(const Pipeline* pipeline, const PreparedDraw* used_prepared, bool is_indexed,
+                  u32 index_offset, const AmdGpu::ComputeProgram* cs,
+                  const IndirectDraw* indirect);
+    // The pipe's handler: replays one packet on the recording thread.
+    static void RunDrawPacket(void* context, const u8* data, u32 size);
+    // Copies the stage's small read-only guest buffers and its flattened user data into the
+    // constant ring for a queued draw; written guest buffers are noted as pending GPU writes.
+    void CollectRingBindings(const Shader::Info& stage, const PreparedDraw* prepared,
+                             RingBindingList& out);
+    // The draw pipe's throughput report (VARDENNE_FRAME_STATS), after every packet built.
+    void PrintPipeStats();
+
+    // For tests and benchmarks: the pipe and the ring (null without a pipe).
+    DrawPipe* GetDrawPipe() {
+        return draw_pipe.get();
+    }
+    ConstantRing* GetConstantRing() {
+        return constant_ring.get();
+    }
+    // Draw-pipe verification reports printed so far (resource tables, registers).
+    static u32 TableReports();
+    static u32 RegisterReports();
+
+private:
+    // The ring binding of buffer `index` of `stage` in the packet being replayed, or null.
+    const RingBinding* FindRingBinding(const Shader::Info& stage, u32 index) const;
+    // Checks a packet that carries the register file: resource tables and registers.
+    void VerifyPacket(const PipePacket::DrawView& packet);
+    // Appends `data` as a task packet.
+    void PostTask(OrderedTask task, const void* data, u32 size);
+    // The prepared submission the command processor walks now, shared, or null.
+    std::shared_ptr<const void> CurrentPreparedSubmission() const;
+
+    std::unique_ptr<AmdGpu::Regs> pipe_regs;
+    bool pipe_synced = false;
+    std::array<AmdGpu::CbDbExtent, 8> pipe_cb_extent{};
+    AmdGpu::CbDbExtent pipe_db_extent{};
+    std::array<RingStage, 6> ring_stages{};
+    u32 num_ring_stages = 0;
+    std::unique_ptr<ConstantRing> constant_ring;
+    // Prepared submissions kept until the recording thread has passed the pipe position.
+    std::deque<std::pair<u64, std::shared_ptr<const void>>> pipe_keepalive;
+    // Destroyed first, explicitly: its thread replays into everything above.
+    std::unique_ptr<DrawPipe> draw_pipe;
+    // ======== End of the draw pipe ========
 
 private:
     // Appends a storage-buffer write for the last buffer info.

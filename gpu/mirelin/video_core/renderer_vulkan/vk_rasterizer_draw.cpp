@@ -520,6 +520,10 @@ void Rasterizer::BeginDrawCommands(const GraphicsPipeline* pipeline, const Rende
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* used_prepared,
                             bool is_indexed, u32 index_offset) {
+    if (DrawPipe::OnStageB()) {
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+    }
     DiagPassBoundary(false);
     bind_prepared = used_prepared;
     PrepareRenderState(pipeline);
@@ -550,10 +554,12 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const auto& fetch = pipeline->GetFetchShader();
     const Shader::Info* vs = pipeline->GetStage(Shader::SwStage::Vertex);
     const auto user_sgpr = [&](s8 sgpr) -> u32 {
-        if (vs == nullptr || sgpr < 0 || static_cast<u32>(sgpr) >= vs->user_data.size()) {
+        // The user data of the draw's moment: the packet's copy on the recording thread.
+        const std::span<const u32> ud = vs != nullptr ? vs->UserData() : std::span<const u32>{};
+        if (sgpr < 0 || static_cast<u32>(sgpr) >= ud.size()) {
             return 0;
         }
-        return vs->user_data[static_cast<u32>(sgpr)];
+        return ud[static_cast<u32>(sgpr)];
     };
     u32 vertex_offset = regs.index_offset;
     if (vertex_offset == 0 && fetch) {

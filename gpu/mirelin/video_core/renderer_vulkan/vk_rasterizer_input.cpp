@@ -368,10 +368,14 @@ bool Rasterizer::ResolveDrawInputs() {
 void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
                               u32 max_count, VAddr count_address, u16 vertex_sgpr_offset,
                               u16 instance_sgpr_offset) {
-    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer);
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    const bool pipelined = UseDrawPipe() && FilterDrawPasses() &&
+                           !Ps4Toggle::Disabled(Ps4Toggle::PipelinedIndirectDraws);
+    if (!pipelined) {
+        DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline =
         pipeline_cache.GetGraphicsPipeline({vertex_sgpr_offset, instance_sgpr_offset}, nullptr);
@@ -384,11 +388,19 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
         .stride = stride,
         .max_count = max_count,
     };
-    DrawIndirectRecord(pipeline, is_indexed, record);
+    if (pipelined) {
+        PostDraw(pipeline, nullptr, is_indexed, 0, nullptr, &record);
+    } else {
+        DrawIndirectRecord(pipeline, is_indexed, record);
+    }
 }
 
 void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
                                     const IndirectDraw& record) {
+    if (DrawPipe::OnStageB()) {
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+    }
     // What the host cannot take is refused before anything is bound.
     const u32 command_size = is_indexed ? 20 : 16;
     if (record.args % 4 != 0 || record.count % 4 != 0) {

@@ -197,6 +197,9 @@ void Rasterizer::UnmapMemory(VAddr address, u64 size) {
 
 bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    // The recording thread holds the GPU side (a fence it writes comes here): it does the work
+    // itself and never waits for the command processor, which may be waiting for it.
+    assume_locks = assume_locks || DrawPipe::OnStageB();
     if (!IsMapped(address, size)) {
         return false;
     }
@@ -223,6 +226,7 @@ bool Rasterizer::OnWriteFault(VAddr address, bool assume_locks) {
 
 bool Rasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    assume_locks = assume_locks || DrawPipe::OnStageB();
     if (!IsMapped(address, size)) {
         return false;
     }

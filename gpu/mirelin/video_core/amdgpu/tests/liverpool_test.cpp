@@ -328,32 +328,35 @@ TEST_F(LiverpoolTest, WaitingCommandPostedFromTheProcessorThreadRunsInline) {
     EXPECT_TRUE(inner);
 }
 
-TEST_F(LiverpoolTest, RecordingThreadRunsWaitingCommandsInlineWhileTheProcessorWaitsForIt) {
-    // The processor thread is held in a command until the recording thread has finished its
-    // work; that work posts a waiting command. Queued, it would never run.
-    std::atomic<bool> recorder_done{false};
-    std::atomic<bool> processor_held{false};
-    lp->SendCommand<false>([&] {
-        processor_held = true;
-        while (!recorder_done.load()) {
+TEST(LiverpoolDeathTest, AWaitOnTheProcessorFromTheRecordingThreadStopsNamingTheCaller) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The processor may be waiting for the recording thread (for pipe space, in a drain): a wait
+    // the other way would never end. It stops the run instead, and names the caller.
+    EXPECT_DEATH(
+        {
+            Liverpool processor;
+            std::thread recorder{[&processor] {
+                Liverpool::MarkRecordingThread();
+                processor.SendCommand<true>([] {});
+            }};
+            recorder.join();
+        },
+        "TestBody.*waits for the command processor on the draw recording thread");
+    // Posting without waiting is fine from any thread.
+    std::atomic<bool> ran{false};
+    {
+        Liverpool processor;
+        std::thread recorder{[&] {
+            Liverpool::MarkRecordingThread();
+            processor.SendCommand<false>([&] { ran = true; });
+        }};
+        recorder.join();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (!ran && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-    });
-    ASSERT_TRUE(WaitFor([&] { return processor_held.load(); }));
-    std::atomic<bool> ran{false};
-    std::thread recorder{[&] {
-        Liverpool::MarkRecordingThread();
-        lp->SendCommand<true>([&] { ran = true; });
-        recorder_done = true;
-    }};
-    const bool done = WaitFor([&] { return recorder_done.load(); });
-    if (!done) {
-        recorder_done = true; // let the processor go, then the queued command releases the caller
     }
-    recorder.join();
-    EXPECT_TRUE(done) << "the recording thread waited for the processor thread";
     EXPECT_TRUE(ran);
-    EXPECT_FALSE(Liverpool::OnRecordingThread());
 }
 
 TEST_F(LiverpoolTest, DestructionReleasesCallersWaitingOnDiscardedCommands) {

@@ -1,6 +1,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "video_core/renderer_vulkan/vk_constant_ring_space.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_pipe_packet.h"
 
 namespace Vulkan {
 namespace {
@@ -175,6 +178,135 @@ struct Gpu {
         return tick >= stamp_tick;
     }
 };
+
+// A register file replicated through draw packets of changed blocks, with task packets between
+// them: the consumer's copy equals the producer's file at every draw packet, and each stage's
+// words arrive beside it.
+struct Replica {
+    static constexpr u32 Words = 64 * PipePacket::BlockWords;
+    std::vector<u32> regs = std::vector<u32>(Words, 0);
+    std::vector<std::vector<u32>> snapshots; // the register file after each draw packet
+    std::vector<u32> stage_words;            // first user-data word, then first flat word
+    std::vector<u32> ring_indices;
+    std::vector<u32> tasks;
+
+    static void Task(Replica* self, const u8* data) {
+        u32 value;
+        std::memcpy(&value, data, sizeof(value));
+        self->tasks.push_back(value);
+    }
+
+    static void Handle(void* context, const u8* payload, u32 size) {
+        auto& self = *static_cast<Replica*>(context);
+        PipePacket::Kind kind;
+        std::memcpy(&kind, payload, sizeof(kind));
+        if (kind == PipePacket::Kind::Task) {
+            PipePacket::TaskHeader task;
+            std::memcpy(&task, payload, sizeof(task));
+            EXPECT_EQ(PipePacket::TaskSize(task.size), size);
+            reinterpret_cast<void (*)(Replica*, const u8*)>(task.task)(&self,
+                                                                      payload + sizeof(task));
+            return;
+        }
+        const PipePacket::DrawView view = PipePacket::ReadDraw(payload, size, 12, 24, Words);
+        for (u32 i = 0; i < view.header.num_blocks; ++i) {
+            std::memcpy(&self.regs[view.blocks[i] * PipePacket::BlockWords],
+                        view.block_data + i * PipePacket::BlockBytes, PipePacket::BlockBytes);
+        }
+        for (u32 i = 0; i < view.header.num_stages; ++i) {
+            const PipePacket::StageView& stage = view.stages[i];
+            self.stage_words.push_back(stage.header.ud_size ? stage.user_data[0] : 0);
+            self.stage_words.push_back(stage.header.flat_size ? stage.flat[0] : 0);
+            for (u32 b = 0; b < stage.header.num_ring; ++b) {
+                self.ring_indices.push_back(stage.ring[b].index);
+            }
+        }
+        if (view.verify_copy != nullptr) {
+            EXPECT_TRUE(std::equal(self.regs.begin(), self.regs.end(), view.verify_copy));
+        }
+        if (view.compute != nullptr) {
+            u32 first;
+            std::memcpy(&first, view.compute, sizeof(first));
+            self.stage_words.push_back(first);
+        }
+        self.snapshots.push_back(self.regs);
+    }
+};
+
+TEST(DrawPipePackets, ChangedBlocksStageDataAndTasksArriveAsPosted) {
+    Replica replica;
+    std::vector<u32> live(Replica::Words, 0);
+    std::vector<std::vector<u32>> expected_snapshots;
+    std::vector<u32> expected_words;
+    std::vector<u32> expected_tasks;
+    {
+        DrawPipe pipe{&Replica::Handle, &replica, 1 << 16};
+        for (u32 n = 0; n < 3000; ++n) {
+            // Between packets the producer writes a few registers, marking their blocks.
+            std::array<bool, 64> dirty{};
+            for (u32 k = 0; k < 1 + n % 4; ++k) {
+                const u32 reg = (n * 977 + k * 131) % Replica::Words;
+                live[reg] = n * 7 + k;
+                dirty[reg / PipePacket::BlockWords] = true;
+            }
+            std::vector<u16> blocks;
+            for (u16 b = 0; b < 64; ++b) {
+                if (dirty[b]) {
+                    blocks.push_back(b);
+                }
+            }
+            const std::vector<u32> user_data(1 + n % 16, n);
+            const std::vector<u32> flat(n % 5, n + 1);
+            const std::vector<PipePacket::RingBinding> ring(n % 3, {n % 40, 16, 64, 0});
+            const std::array<PipePacket::StageSource, 2> stages{{
+                {nullptr, 0x1000, user_data, flat, ring},
+                {nullptr, 0x2000, user_data, {}, {}},
+            }};
+            const std::array<u8, 12> compute{static_cast<u8>(n), 1, 2, 3};
+            const bool dispatch = n % 7 == 0;
+            const bool verify = n % 11 == 0;
+            const PipePacket::DrawSource source{
+                .blocks = blocks,
+                .registers = live,
+                .stages = {stages.data(), dispatch ? 1u : 2u},
+                .compute = dispatch ? std::span<const u8>{compute} : std::span<const u8>{},
+                .indirect = {},
+                .verify_copy = verify ? std::span<const u32>{live} : std::span<const u32>{},
+            };
+            PipePacket::DrawHeader header{};
+            header.kind = dispatch ? PipePacket::Kind::Dispatch : PipePacket::Kind::Draw;
+            header.num_blocks = static_cast<u16>(blocks.size());
+            header.num_stages = dispatch ? 1 : 2;
+            header.verify = verify ? 1 : 0;
+            const u64 size = PipePacket::DrawSize(source);
+            u8* out = pipe.Begin(static_cast<u32>(size));
+            ASSERT_EQ(PipePacket::WriteDraw(out, header, source), size);
+            pipe.Commit(static_cast<u32>(size));
+            expected_snapshots.push_back(live);
+            for (u32 s = 0; s < header.num_stages; ++s) {
+                expected_words.push_back(n);
+                expected_words.push_back(s == 0 && !flat.empty() ? n + 1 : 0);
+            }
+            if (dispatch) {
+                expected_words.push_back(n % 256 | 1u << 8 | 2u << 16 | 3u << 24);
+            }
+            if (n % 5 == 0) {
+                const u32 value = n * 3;
+                u8* task = pipe.Begin(static_cast<u32>(PipePacket::TaskSize(4)));
+                const u32 written = PipePacket::WriteTask(
+                    task, reinterpret_cast<PipePacket::AnyFunction>(&Replica::Task), &value, 4);
+                EXPECT_EQ(written, PipePacket::TaskSize(4));
+                pipe.Commit(written);
+                expected_tasks.push_back(value);
+            }
+        }
+    }
+    EXPECT_EQ(replica.snapshots, expected_snapshots);
+    EXPECT_EQ(replica.stage_words, expected_words);
+    EXPECT_EQ(replica.tasks, expected_tasks);
+    // Rings of 0, 1 and 2 bindings in turn.
+    EXPECT_EQ(replica.ring_indices.size(), 3000u);
+}
 
 TEST(ConstantRingSpace, AlignsAndNeverCrossesALapEnd) {
     ConstantRingSpace space{1024};
