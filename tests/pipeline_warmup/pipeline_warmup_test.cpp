@@ -994,6 +994,37 @@ TEST_F(BackgroundWarmupTest, StageWithPendingCompilationIsLeftOut) {
     EXPECT_EQ(pipelines_created, 1u);
 }
 
+// Every stored pixel stage cut short: the pipelines fail, yet the vertex stage they share is
+// restored (it comes after the pixel stage in a key), so the stream translates only the pixel
+// program again.
+TEST_F(BackgroundWarmupTest, ReadableStageOfAFailedPipelineIsRestored) {
+    const StreamResult first = FirstRun();
+    const Program* pixel = PipelineCacheTestAccess::Find(*cache, pixel_program.hash);
+    ASSERT_NE(pixel, nullptr);
+    const std::size_t pixel_permutations = pixel->modules.size();
+    ASSERT_GT(pixel_permutations, 0u);
+    Restart();
+    for (std::size_t perm = 0; perm < pixel_permutations; ++perm) {
+        const fs::path meta = Folder() / FileName(BlobType::ShaderMeta,
+                                                  ShaderMetaName(PermutationHash(pixel_program.hash, perm)));
+        const std::vector<u8> bytes = ReadFile(meta);
+        ASSERT_GT(bytes.size(), 2u) << meta;
+        WriteFile(meta, {bytes.begin(), bytes.begin() + bytes.size() / 2});
+    }
+    const Output output = RunBackground();
+    EXPECT_NE(output.out.find(BackgroundSummary(1, 3)), std::string::npos) << output.out;
+    const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(vertex, nullptr);
+    EXPECT_FALSE(vertex->modules.empty());
+    EXPECT_EQ(PipelineCacheTestAccess::Find(*cache, pixel_program.hash), nullptr);
+
+    StderrValidationWatch err;
+    EXPECT_TRUE(RunStream() == first);
+    const std::string log = err.Finish();
+    EXPECT_NE(log.find(fmt::format("shader {:#x}", pixel_program.hash)), std::string::npos) << log;
+    EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
+}
+
 // One call of the hand-over takes at most 64 finished pipelines and one batch of 32 entries.
 TEST_F(BackgroundWarmupTest, PumpSharePerCallIsBounded) {
     FirstRun();

@@ -319,8 +319,10 @@ void PipelineCache::PumpWarmUp() {
             auto job = std::make_shared<Job>();
             bool failed = false;
             {
+                // Every readable stage is restored, also when another stage of the pipeline is
+                // not: a draw that uses it with other stages must not translate it again.
                 std::unique_lock lock{programs_mutex};
-                for (std::size_t slot = 0; slot < NumStages && !failed; ++slot) {
+                for (std::size_t slot = 0; slot < NumStages; ++slot) {
                     WarmStage* const stage = entry.stages[slot].get();
                     if (stage == nullptr) {
                         continue;
@@ -333,7 +335,7 @@ void PipelineCache::PumpWarmUp() {
                     if (stage->fetch) {
                         job->fetch = stage->fetch;
                     }
-                    failed = stage->info == nullptr;
+                    failed = failed || stage->info == nullptr;
                 }
             }
             if (failed) {
