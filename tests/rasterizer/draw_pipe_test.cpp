@@ -193,11 +193,7 @@ protected:
     }
 };
 
-// Off until a known fault is mended: the second rasterizer started in one process (here the
-// direct road after the piped one) finds a read watcher left on the first dispatch's output page
-// that no watcher change releases, and the test thread's read of it ends the process (about half
-// of parallel runs with synchronisation validation). Run it with --gtest_also_run_disabled_tests.
-TEST_F(DrawPipeRoad, DISABLED_AStreamThroughThePipeEqualsTheDirectPath) {
+TEST_F(DrawPipeRoad, AStreamThroughThePipeEqualsTheDirectPath) {
     const StreamResult piped = RunStream(true);
     const StreamResult direct = RunStream(false);
 

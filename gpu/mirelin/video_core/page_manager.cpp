@@ -41,11 +41,15 @@ u32 LoadState(const PageState& state) {
         .load(std::memory_order_relaxed);
 }
 
-// The thread's last fault, to notice a claimed fault that never stops repeating.
+// The thread's last fault, to notice a claimed fault that never stops repeating. A record only
+// counts for the manager that made it (generations start again at zero in a new one) and while
+// the faults keep coming: one that comes back after a long quiet spell starts a new record.
 struct RepeatedFault {
+    u64 manager = 0;
     u64 page = ~u64{0};
     u32 generation = 0;
     std::chrono::steady_clock::time_point first{};
+    std::chrono::steady_clock::time_point latest{};
 };
 thread_local RepeatedFault t_last_fault;
 
@@ -79,11 +83,13 @@ template u16 PageState::AddDelta<-1, true>();
 
 std::atomic<RasterizerAccess*> PageManager::Impl::rasterizer{nullptr};
 std::atomic<PageManager::Impl*> PageManager::Impl::instance{nullptr};
+std::atomic<u64> PageManager::Impl::next_serial{1};
 
 PageManager::Impl::Impl(RasterizerAccess* rasterizer_)
     : cached_pages{static_cast<PageState*>(Common::ReserveZeroedMemory(kTableBytes))},
       locks{new Common::SpinLock[PageManager::NUM_ADDRESS_LOCKS]},
-      generations{new u32[PageManager::NUM_ADDRESS_LOCKS]{}} {
+      generations{new u32[PageManager::NUM_ADDRESS_LOCKS]{}},
+      serial{next_serial.fetch_add(1, std::memory_order_relaxed)} {
     ASSERT_MSG(cached_pages != nullptr, "Could not reserve the page table of {} bytes", kTableBytes);
     instance.store(this, std::memory_order_release);
     rasterizer.store(rasterizer_, std::memory_order_release);
@@ -249,9 +255,10 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
                                    .load(std::memory_order_relaxed);
         const auto now = std::chrono::steady_clock::now();
         RepeatedFault& last = t_last_fault;
-        if (last.page != page || last.generation != generation) {
-            last = {page, generation, now};
-        } else if (now - last.first >= kLivelockTime) {
+        if (last.manager != self->serial || last.page != page || last.generation != generation ||
+            now - last.latest >= kLivelockTime) {
+            last = {self->serial, page, generation, now, now};
+        } else if (last.latest = now; now - last.first >= kLivelockTime) {
             const u32 raw = LoadState(self->cached_pages[page]);
             LOG_ERROR(Render,
                       "CPU access to {:#x} keeps faulting with no watcher change (write watchers "

@@ -44,8 +44,12 @@ protected:
     // Bumped under a region's lock whenever watchers of its pages change.
     std::unique_ptr<u32[]> generations;
 
+    // Tells this manager from earlier ones in the process (a new one may reuse the address).
+    const u64 serial;
+
     static std::atomic<RasterizerAccess*> rasterizer;
     static std::atomic<Impl*> instance;
+    static std::atomic<u64> next_serial;
 };
 
 class SignalImpl final : public PageManager::Impl {

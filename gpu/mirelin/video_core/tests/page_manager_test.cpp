@@ -408,6 +408,47 @@ TEST_F(PageManagerDeathTest, AFaultThatNeverStopsIsReportedNotSpun) {
                 "Fault: write access");
 }
 
+// A thread's record of a fault claimed without a watcher change must not outlive its manager: a
+// later manager starts its generations at zero again, so the same page at the same generation long
+// after is a new fault, not a fault that has repeated all along.
+TEST_F(PageManagerDeathTest, AFaultUnderALaterManagerIsNotTakenForTheEarlierOnesRepeat) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto fault_under_two_managers = [] {
+        struct OnceThenUnwatch {
+            PageManager* manager;
+            int claimed = 0;
+        };
+        const auto handler = [](void* context, VAddr address) {
+            auto& state = *static_cast<OnceThenUnwatch*>(context);
+            if (state.claimed++ % 2 == 0) {
+                return true; // claimed, nothing changed: the same fault comes back
+            }
+            state.manager->UpdatePageWatchers<false, false>(address & ~(kPage - 1), kPage);
+            return true;
+        };
+        // Both rounds on one thread: the record is the thread's.
+        OnFaultingThread([&] {
+            TestRasterizer rasterizer;
+            for (int round = 0; round < 2; ++round) {
+                PageManager local{&rasterizer};
+                OnceThenUnwatch state{&local};
+                rasterizer.SetWriteHandler(handler, &state);
+                local.UpdatePageWatchers<true, false>(PageAt(5), kPage);
+                *reinterpret_cast<volatile u32*>(PageAt(5) + 40) = 1;
+                if (state.claimed != 2) {
+                    std::_Exit(10 + round);
+                }
+                if (round == 0) {
+                    std::this_thread::sleep_for(PageManager::Impl::kLivelockTime +
+                                                std::chrono::milliseconds{200});
+                }
+            }
+        });
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(fault_under_two_managers(), ::testing::ExitedWithCode(0), "");
+}
+
 // The range locks themselves.
 TEST(RangeLock, TryLockGivesBackWhatItTookAndLockWaitsForTheHolder) {
     Common::SpinLock locks[8];
