@@ -102,10 +102,13 @@ s32 PS4_SYSV_ABI sceGnmSetGsRingSizes(u32 esgs_ring_size, u32 gsvs_ring_size) no
         return 0;
     }
     // The register file belongs to the processor thread: the stores land there before its next
-    // packet.
+    // packet, and the draw pipe carries them to the recording thread with it.
     liverpool->SendCommand<false>([liverpool, esgs_ring_size, gsvs_ring_size] {
-        liverpool->regs.vgt_esgs_ring_size = esgs_ring_size >> 8;
-        liverpool->regs.vgt_gsvs_ring_size = gsvs_ring_size >> 8;
+        AmdGpu::Regs& regs = liverpool->regs;
+        regs.vgt_esgs_ring_size = esgs_ring_size >> 8;
+        regs.vgt_gsvs_ring_size = gsvs_ring_size >> 8;
+        liverpool->pipe_dirty.MarkField(regs, regs.vgt_esgs_ring_size);
+        liverpool->pipe_dirty.MarkField(regs, regs.vgt_gsvs_ring_size);
     });
     return 0;
 }

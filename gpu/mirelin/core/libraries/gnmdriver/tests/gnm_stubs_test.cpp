@@ -134,6 +134,11 @@ TEST(GnmSmallEntries, GsRingSizesReachTheRegisterFileOnTheProcessorThread) {
     ASSERT_TRUE(WaitFor([&] { return lp->IsGpuIdle(); }));
     EXPECT_EQ(lp->regs.vgt_esgs_ring_size, 0x4000u);
     EXPECT_EQ(lp->regs.vgt_gsvs_ring_size, 0x8000u);
+    // Marked for the draw pipe, which copies only changed blocks to the recording thread.
+    for (const u32 reg : {lp->regs.IndexOf(lp->regs.vgt_esgs_ring_size),
+                          lp->regs.IndexOf(lp->regs.vgt_gsvs_ring_size)}) {
+        EXPECT_TRUE(lp->pipe_dirty.blocks.test(reg / AmdGpu::RegDirty::BlockWords)) << reg;
+    }
 }
 
 TEST(GnmSmallEntries, InternalContextSizeFollowsTheSdkVersion) {
