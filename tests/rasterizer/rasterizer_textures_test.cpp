@@ -435,7 +435,9 @@ TEST_F(RasterizerTextures, UnbindableDescriptorsReadZero) {
 
 // Prepared stages (hand-made here) bind from their texture sets: a repeated bind hits, a
 // registry change misses with cause 1, sixteen images are kept and seventeen never, a written
-// image never, and two Infos with the same descriptors have two tags.
+// image never, and two Infos with the same descriptors have two tags. A bind that registers an
+// image leaves its set unfilled (cause 1 next time): its descriptor entries could not remember
+// what it found.
 TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     const Descriptor d =
         Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
@@ -459,10 +461,16 @@ TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     };
     const auto stats = [&] { return rasterizer->TextureSetStats(); };
 
+    // The stage's own description of the texture is another image than the load's.
     const auto one = make_info(1, false);
+    const u64 generation = rasterizer->GetTextureCache().RegistryGeneration();
     bind(*one);
+    ASSERT_NE(rasterizer->GetTextureCache().RegistryGeneration(), generation);
     EXPECT_EQ(stats().misses, 1u);
     EXPECT_EQ(stats().why[0], 1u) << "an empty set holds another tag";
+    bind(*one);
+    EXPECT_EQ(stats().why[1], 1u) << "tagged, not filled by the bind that registered";
+    EXPECT_EQ(stats().hits, 0u);
     bind(*one);
     EXPECT_EQ(stats().hits, 1u);
 
@@ -472,7 +480,7 @@ TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     PlaceImage(other, texels);
     ASSERT_EQ(Load(VideoCore::Testing::MakeImage(other)), texels);
     bind(*one);
-    EXPECT_EQ(stats().why[1], 1u);
+    EXPECT_EQ(stats().why[1], 2u);
     bind(*one);
     EXPECT_EQ(stats().hits, 2u);
 
@@ -689,93 +697,109 @@ TEST_F(RasterizerTextures, AnUnmappedDescriptorMakesItsStageUncacheableAnUnnamed
 
 // The helper's half of a draw's binding, fed with hand-made prepared stages: a fork binds the
 // same images as the recording thread would; a stage whose images need no work goes to the
-// helper, and from the first stage that does, the recording thread binds after the join.
+// helper, and from the first stage that does, the recording thread binds after the join. The
+// same with texture sets off and on: a stage served by its set never looks at its descriptor
+// entries, so a set may only be filled once the entries remember their images (the bind that
+// registered them could not); otherwise the stage would keep hitting its set and never reach
+// the helper.
 TEST_F(RasterizerTextures, TheHelperBindsCleanStagesAndLeavesTheRestToTheRecordingThread) {
     if (!rasterizer->GetBindHelper().Available()) {
         GTEST_SKIP() << "runs with VARDENNE_TEXTURE_HELPER=1";
     }
-    std::vector<Descriptor> descriptors;
-    for (u32 i = 0; i < 3; ++i) {
-        descriptors.push_back(Image8x8(AmdGpu::NumberFormat::Uint,
-                                       AmdGpu::TileMode::DisplayLinearAligned,
-                                       ImageAt + i * 0x40000));
-        PlaceImage(descriptors.back(), Texels([](u32 x, u32 y) { return x + 8 * y; }));
+    struct Row {
+        const char* name;
+        u64 disabled;
+        VAddr images_at; // fresh images and descriptor entries for each row
+    };
+    const Row rows[] = {
+        {"texture sets off", Ps4Toggle::TextureSetMemo, ImageAt},
+        {"texture sets on", 0, ImageAt + 0x200000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        runtime_disabled_optimizations.store(row.disabled);
+        std::vector<Descriptor> descriptors;
+        for (u32 i = 0; i < 3; ++i) {
+            descriptors.push_back(Image8x8(AmdGpu::NumberFormat::Uint,
+                                           AmdGpu::TileMode::DisplayLinearAligned,
+                                           row.images_at + i * 0x40000));
+            PlaceImage(descriptors.back(), Texels([](u32 x, u32 y) { return x + 8 * y; }));
+        }
+        const auto fragment =
+            MakeStage(2, 0xF5, Shader::HwStage::Fragment, Shader::SwStage::Fragment);
+        const auto vertex = MakeStage(1, 0x75, Shader::HwStage::Vertex, Shader::SwStage::Vertex);
+        Prepared fragment_prepared{*fragment,
+                                   {VideoCore::Testing::MakeImage(descriptors[0]),
+                                    VideoCore::Testing::MakeImage(descriptors[1])}};
+        Prepared vertex_prepared{*vertex, {VideoCore::Testing::MakeImage(descriptors[2])}};
+        const std::array<Rasterizer::HelperStage, 2> stages{{
+            {fragment.get(), &fragment_prepared.stage},
+            {vertex.get(), &vertex_prepared.stage},
+        }};
+
+        // One draw's fork: the image infos it made, and which of the outcomes it counted.
+        const auto fork = [&](const char* outcome) {
+            SCOPED_TRACE(outcome);
+            const Rasterizer::HelperCounts before = rasterizer->HelperStats();
+            rasterizer->StartBindingForTest(0);
+            bool uses_dma = false;
+            EXPECT_TRUE(rasterizer->BindStagesWithHelper(stages, uses_dma));
+            EXPECT_FALSE(rasterizer->GetBindHelper().Active());
+            EXPECT_EQ(rasterizer->SetWriteCount(), 3u);
+            for (u32 i = 0; i < 3; ++i) {
+                EXPECT_EQ(rasterizer->SetWrites()[i].dstBinding, i);
+                EXPECT_EQ(rasterizer->SetWrites()[i].descriptorType,
+                          vk::DescriptorType::eSampledImage);
+            }
+            const std::span<const vk::DescriptorImageInfo> infos = rasterizer->ImageInfos();
+            std::vector<vk::DescriptorImageInfo> result{infos.begin(), infos.end()};
+            rasterizer->ResetBindings(false);
+            const Rasterizer::HelperCounts after = rasterizer->HelperStats();
+            const std::string counted = after.full != before.full         ? "full"
+                                        : after.partial != before.partial ? "partial"
+                                        : after.serial != before.serial   ? "serial"
+                                                                          : "none";
+            EXPECT_EQ(counted, outcome);
+            EXPECT_EQ(after.full + after.partial + after.serial,
+                      before.full + before.partial + before.serial + 1);
+            return result;
+        };
+        const auto same_images = [](const std::vector<vk::DescriptorImageInfo>& a,
+                                    const std::vector<vk::DescriptorImageInfo>& b) {
+            ASSERT_EQ(a.size(), 3u);
+            ASSERT_EQ(b.size(), 3u);
+            for (u32 i = 0; i < 3; ++i) {
+                EXPECT_NE(a[i].imageView, vk::ImageView{}) << i;
+                EXPECT_EQ(a[i].imageView, b[i].imageView) << i;
+                EXPECT_EQ(a[i].imageLayout, b[i].imageLayout) << i;
+            }
+        };
+
+        // Fresh descriptor entries have found no image yet: the helper does nothing, and the
+        // recording thread finds (and so registers) the images; the next fork finds them again
+        // and remembers them; from the third on the helper binds every stage.
+        const std::vector<vk::DescriptorImageInfo> first = fork("serial");
+        same_images(fork("serial"), first);
+        const std::vector<vk::DescriptorImageInfo> full = fork("full");
+        same_images(full, first);
+        same_images(fork("full"), first);
+        std::vector<vk::DescriptorImageInfo> serial =
+            BindStage(*fragment, &fragment_prepared.stage);
+        const std::vector<vk::DescriptorImageInfo> vertex_serial =
+            BindStage(*vertex, &vertex_prepared.stage);
+        serial.insert(serial.end(), vertex_serial.begin(), vertex_serial.end());
+        same_images(full, serial);
+
+        // A CPU write to an image of the first stage: that stage needs an upload, so the helper
+        // stops at once.
+        const std::vector<u32> changed(16, 0x99);
+        WriteBytes(descriptors[1].address, changed.data(), changed.size() * 4);
+        same_images(fork("serial"), full);
+        // The same for the second stage: the helper binds the first one.
+        WriteBytes(descriptors[2].address, changed.data(), changed.size() * 4);
+        same_images(fork("partial"), full);
+        same_images(fork("full"), full);
     }
-    const auto fragment = MakeStage(2, 0xF5, Shader::HwStage::Fragment, Shader::SwStage::Fragment);
-    const auto vertex = MakeStage(1, 0x75, Shader::HwStage::Vertex, Shader::SwStage::Vertex);
-    Prepared fragment_prepared{*fragment,
-                               {VideoCore::Testing::MakeImage(descriptors[0]),
-                                VideoCore::Testing::MakeImage(descriptors[1])}};
-    Prepared vertex_prepared{*vertex, {VideoCore::Testing::MakeImage(descriptors[2])}};
-    const std::array<Rasterizer::HelperStage, 2> stages{{
-        {fragment.get(), &fragment_prepared.stage},
-        {vertex.get(), &vertex_prepared.stage},
-    }};
-
-    // One draw's fork: the image infos it made, and which of the outcomes it counted.
-    const auto fork = [&](const char* outcome) {
-        SCOPED_TRACE(outcome);
-        const Rasterizer::HelperCounts before = rasterizer->HelperStats();
-        rasterizer->StartBindingForTest(0);
-        bool uses_dma = false;
-        EXPECT_TRUE(rasterizer->BindStagesWithHelper(stages, uses_dma));
-        EXPECT_FALSE(rasterizer->GetBindHelper().Active());
-        EXPECT_EQ(rasterizer->SetWriteCount(), 3u);
-        for (u32 i = 0; i < 3; ++i) {
-            EXPECT_EQ(rasterizer->SetWrites()[i].dstBinding, i);
-            EXPECT_EQ(rasterizer->SetWrites()[i].descriptorType, vk::DescriptorType::eSampledImage);
-        }
-        const std::span<const vk::DescriptorImageInfo> infos = rasterizer->ImageInfos();
-        std::vector<vk::DescriptorImageInfo> result{infos.begin(), infos.end()};
-        rasterizer->ResetBindings(false);
-        const Rasterizer::HelperCounts after = rasterizer->HelperStats();
-        const std::string counted = after.full != before.full         ? "full"
-                                    : after.partial != before.partial ? "partial"
-                                    : after.serial != before.serial   ? "serial"
-                                                                      : "none";
-        EXPECT_EQ(counted, outcome);
-        EXPECT_EQ(after.full + after.partial + after.serial,
-                  before.full + before.partial + before.serial + 1);
-        return result;
-    };
-    const auto same_images = [](const std::vector<vk::DescriptorImageInfo>& a,
-                                const std::vector<vk::DescriptorImageInfo>& b) {
-        ASSERT_EQ(a.size(), 3u);
-        ASSERT_EQ(b.size(), 3u);
-        for (u32 i = 0; i < 3; ++i) {
-            EXPECT_NE(a[i].imageView, vk::ImageView{}) << i;
-            EXPECT_EQ(a[i].imageView, b[i].imageView) << i;
-            EXPECT_EQ(a[i].imageLayout, b[i].imageLayout) << i;
-        }
-    };
-
-    // Without texture sets: a stage served by its set never looks at its descriptor entries, so
-    // an entry whose image was registered by the bind that filled the set would stay without a
-    // remembered image, and the helper would leave that stage to the recording thread.
-    runtime_disabled_optimizations.store(Ps4Toggle::TextureSetMemo);
-
-    // Fresh descriptor entries have found no image yet: the helper does nothing, and the
-    // recording thread finds (and so registers) the images; the next fork finds them again and
-    // remembers them; from the third on the helper binds every stage.
-    const std::vector<vk::DescriptorImageInfo> first = fork("serial");
-    same_images(fork("serial"), first);
-    const std::vector<vk::DescriptorImageInfo> full = fork("full");
-    same_images(full, first);
-    std::vector<vk::DescriptorImageInfo> serial = BindStage(*fragment, &fragment_prepared.stage);
-    const std::vector<vk::DescriptorImageInfo> vertex_serial =
-        BindStage(*vertex, &vertex_prepared.stage);
-    serial.insert(serial.end(), vertex_serial.begin(), vertex_serial.end());
-    same_images(full, serial);
-
-    // A CPU write to an image of the first stage: that stage needs an upload, so the helper
-    // stops at once.
-    const std::vector<u32> changed(16, 0x99);
-    WriteBytes(descriptors[1].address, changed.data(), changed.size() * 4);
-    same_images(fork("serial"), full);
-    // The same for the second stage: the helper binds the first one.
-    WriteBytes(descriptors[2].address, changed.data(), changed.size() * 4);
-    same_images(fork("partial"), full);
-    same_images(fork("full"), full);
 }
 
 // While the helper works, a copy-layer image operation from another thread waits for it

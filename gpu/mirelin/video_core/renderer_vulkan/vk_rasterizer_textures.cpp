@@ -272,6 +272,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     boost::container::small_vector<Contract, 16> contracts;
     std::array<TextureSetEntry, TextureSet::MaxImages> resolved{};
     bool set_ok = slot != nullptr;
+    const u64 bind_generation = texture_cache.RegistryGeneration();
 
     // Room for `count` more bindings and one more stored description.
     const auto room = [&](u32 count) {
@@ -504,13 +505,20 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     }
 
     if (slot != nullptr) {
-        if (set_ok && image_bindings.size() == stage.images.size()) {
-            slot->generation = texture_cache.RegistryGeneration();
+        if (!set_ok || image_bindings.size() != stage.images.size()) {
+            slot->key = 0;
+        } else if (texture_cache.RegistryGeneration() != bind_generation) {
+            // This bind changed the registry (it found an image by creating it), so its
+            // descriptor entries could not take the images as found. A set filled now would
+            // serve the stage from then on while the entries never learn them, which keeps the
+            // stage from the bind helper; and an image found before a change need not be the
+            // answer after it. The set stays tagged and unfilled: the next bind finds the
+            // images in a steady registry, the entries remember them and the set is filled.
+        } else {
+            slot->generation = bind_generation;
             slot->scene_generation = 0;
             slot->count = static_cast<u32>(stage.images.size());
             slot->entries = resolved;
-        } else {
-            slot->key = 0;
         }
     }
 
