@@ -24,6 +24,8 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/texture_cache/image_info.h"
 
+#include "copy_list_words.h"
+#include "copy_view_words.h"
 #include "load_image_words.h"
 #include "sample_image_words.h"
 #include "store_image_words.h"
@@ -309,6 +311,112 @@ TEST_F(RasterizerTextures, StoredTexelsAreWhatTheNextDispatchLoads) {
         expected[l] = 3 * l + 1;
     }
     EXPECT_EQ(Load(sharp), expected);
+}
+
+// A buffer view over memory that an image store wrote last reads what the store wrote, although
+// guest memory still holds the older bytes: the image is written over the view's range in the
+// guest's layout first. Raw and formatted views, linear and tiled images, and a view that read
+// the memory once while the image was only a texture (the store then changes no registration).
+TEST_F(RasterizerTextures, ABufferViewOverMemoryAnImageStoreWroteReadsTheStoredTexels) {
+    constexpr VAddr ViewedAt = OutAt + 0x10000; // the words a view read
+    constexpr VAddr ControlAt = OutAt + 0x20000;
+    using AmdGpu::DataFormat, AmdGpu::NumberFormat, AmdGpu::TileMode;
+    struct Row {
+        const char* name;
+        TileMode tile_mode;
+        bool formatted; // read by buffer_load_format (plus 1) instead of buffer_load_dword
+        bool read_before;
+    };
+    const Row rows[] = {
+        {"linear, raw view", TileMode::DisplayLinearAligned, false, false},
+        {"linear, formatted view", TileMode::DisplayLinearAligned, true, false},
+        {"1D tiled, raw view", TileMode::Thin1DThin, false, false},
+        {"linear, raw view read before the store", TileMode::DisplayLinearAligned, false, true},
+    };
+    std::vector<u32> stored(64);
+    for (u32 l = 0; l < 64; ++l) {
+        stored[l] = 3 * l + 1;
+    }
+    VAddr at = ImageAt;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Descriptor d = Image8x8(NumberFormat::Uint, row.tile_mode, at);
+        at += 0x10000;
+        // The guest words of the image's range holding `texels` (all other bytes zero).
+        const auto guest_words = [&](const std::vector<u32>& texels) {
+            if (row.tile_mode == TileMode::DisplayLinearAligned) {
+                std::vector<u32> words(d.pitch * d.height, 0);
+                for (u32 y = 0; y < d.height; ++y) {
+                    std::copy_n(texels.begin() + y * d.width, d.width,
+                                words.begin() + y * d.pitch);
+                }
+                return words;
+            }
+            TilingReference::Surface surface = TilingReference::MakeSurface(d.tile_mode, 32);
+            TilingReference::AddLevel(surface, d.width, d.height, 1);
+            std::vector<u32> words(TilingReference::SurfaceBytes(surface) / 4);
+            TilingReference::Tile(
+                surface, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4},
+                {reinterpret_cast<u8*>(words.data()), words.size() * 4});
+            return words;
+        };
+        const std::vector<u32> before =
+            Texels([](u32 x, u32 y) { return 0xAAAA0000u | (y << 4) | x; });
+        const std::vector<u32> before_words = guest_words(before);
+        const u32 words = static_cast<u32>(before_words.size());
+        WriteBytes(d.address, before_words.data(), words * 4);
+        const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+
+        // The image's whole range through a view, as the program reads it.
+        const auto view = [&]() {
+            const std::vector<u32> unset(words, 0xFFFFFFFF);
+            WriteBytes(ViewedAt, unset.data(), words * 4);
+            GcnRun::ComputeProgram program;
+            if (row.formatted) {
+                program.num_user_data = 8;
+                GcnRun::PutSharp(program.user_data, 0,
+                                 GcnRun::TypedBuffer(d.address, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 4,
+                                 GcnRun::TypedBuffer(ViewedAt, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                PlaceProgram({Words(copy_view_words), 0xB0F1});
+                Submit(DispatchCommands(program, {{words / 64, 1, 1}}));
+            } else {
+                const std::array<u32, 3> record{0, 0, words - 1};
+                WriteBytes(ControlAt, record.data(), sizeof(record));
+                program.num_user_data = 12;
+                GcnRun::PutSharp(program.user_data, 0,
+                                 GcnRun::TypedBuffer(ControlAt, 12, 1, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 4,
+                                 GcnRun::TypedBuffer(d.address, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 8,
+                                 GcnRun::TypedBuffer(ViewedAt, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                PlaceProgram({Words(copy_list_words), 0xB0F2});
+                Submit(DispatchCommands(program, {{1, 1, 1}}));
+            }
+            std::vector<u32> read = ReadWords(ViewedAt, words);
+            if (row.formatted) {
+                for (u32& word : read) {
+                    --word;
+                }
+            }
+            return read;
+        };
+        if (row.read_before) {
+            ASSERT_EQ(Load(sharp), before); // the image, clean
+            ASSERT_EQ(view(), before_words);
+        }
+        GcnRun::ComputeProgram store;
+        store.num_user_data = 8;
+        PutSharp(store, 0, &sharp, 8);
+        PlaceProgram({Words(store_image_words), 0x5703E});
+        Submit(DispatchCommands(store, {{1, 1, 1}}));
+        EXPECT_EQ(view(), guest_words(stored));
+    }
 }
 
 TEST_F(RasterizerTextures, SamplesFloatTexelsAtTheirCentres) {
