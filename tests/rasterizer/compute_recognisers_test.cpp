@@ -129,8 +129,9 @@ TEST_F(ComputeRecognisers, ImageClearThroughABufferViewIsTakenWhenItCoversTheIma
 // carried out as an image copy when one group serves 256 bytes; with any other group count the
 // program itself runs and writes each 32-bit word of the source plus 1. The images are 128 x 8
 // texels of 8 bits (1024 bytes, four groups' worth), seen through 32-bit views; each row has
-// images of its own. The source is one the GPU wrote (only such a source is copied), with the
-// same bytes in guest memory, which the program reads.
+// images of its own. The source is one the GPU wrote (with the same bytes in guest memory, which
+// the program reads), one only the CPU wrote, or one the CPU wrote again after its image was
+// made: the copy takes the image's current content in every case.
 TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256Bytes) {
     constexpr VAddr OutAt = GuestBase + 0x700000;
     const auto image_at = [](VAddr address) {
@@ -155,31 +156,39 @@ TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256By
         return ReadWords(OutAt, 64);
     };
     // The store program writes 3 * l + 1 at texel (l % 8, l / 8); the rest of the image holds a
-    // pattern of its own.
-    std::vector<u8> source_bytes(1024);
-    for (u32 i = 0; i < 1024; ++i) {
-        const u32 x = i % 128;
-        const u32 y = i / 128;
-        source_bytes[i] = static_cast<u8>(x < 8 ? 3 * (y * 8 + x) + 1 : (7 * i + 13 * y) & 0x7F);
-    }
-    // What a load sees of the source; with `program`, the lowest byte of each word plus 1.
-    const auto expected = [&](bool program) {
+    // pattern of its own, which `salt` changes.
+    const auto source_bytes = [](u32 salt) {
+        std::vector<u8> bytes(1024);
+        for (u32 i = 0; i < 1024; ++i) {
+            const u32 x = i % 128;
+            const u32 y = i / 128;
+            bytes[i] = static_cast<u8>(x < 8 && salt == 0 ? 3 * (y * 8 + x) + 1
+                                                          : (7 * i + 13 * y + salt) & 0x7F);
+        }
+        return bytes;
+    };
+    // What a load sees of `bytes`; with `program`, the lowest byte of each word plus 1.
+    const auto expected = [&](const std::vector<u8>& bytes, bool program) {
         std::vector<u32> texels(64);
         for (u32 l = 0; l < 64; ++l) {
             const u32 at = (l / 8) * 128 + l % 8;
-            texels[l] = source_bytes[at] + (program && at % 4 == 0 ? 1 : 0);
+            texels[l] = bytes[at] + (program && at % 4 == 0 ? 1 : 0);
         }
         return texels;
     };
+    enum class Source { Gpu, Cpu, CpuAgain };
     struct Row {
         const char* name;
         u32 dim_x;
+        Source source;
         bool taken;
     };
     const Row rows[] = {
-        {"4 groups: taken", 4, true},
-        {"5 groups: dispatched", 5, false},
-        {"9 groups: dispatched", 9, false},
+        {"4 groups: taken", 4, Source::Gpu, true},
+        {"5 groups: dispatched", 5, Source::Gpu, false},
+        {"9 groups: dispatched", 9, Source::Gpu, false},
+        {"source written by the CPU: taken", 4, Source::Cpu, true},
+        {"source written again by the CPU: taken", 4, Source::CpuAgain, true},
     };
     VAddr at = GuestBase + 0x800000;
     for (const Row& row : rows) {
@@ -189,18 +198,26 @@ TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256By
         at += 0x100000;
         const AmdGpu::Image source = image_at(source_at);
         const AmdGpu::Image destination = image_at(destination_at);
-        WriteBytes(source_at, source_bytes.data(), 1024);
+        std::vector<u8> bytes = source_bytes(row.source == Source::Gpu ? 0 : 1);
+        WriteBytes(source_at, bytes.data(), 1024);
         const std::vector<u8> zero(1024, 0);
         WriteBytes(destination_at, zero.data(), 1024);
-        GcnRun::ComputeProgram store;
-        store.num_user_data = 8;
-        std::memcpy(store.user_data.data(), &source, 32);
-        PlaceProgram({std::vector<u32>(std::begin(store_image_words), std::end(store_image_words)),
-                      0x5703E});
-        Submit(DispatchCommands(store, {{1, 1, 1}}));
+        if (row.source == Source::Gpu) {
+            GcnRun::ComputeProgram store;
+            store.num_user_data = 8;
+            std::memcpy(store.user_data.data(), &source, 32);
+            PlaceProgram(
+                {std::vector<u32>(std::begin(store_image_words), std::end(store_image_words)),
+                 0x5703E});
+            Submit(DispatchCommands(store, {{1, 1, 1}}));
+        }
         // Both images cached.
-        ASSERT_EQ(load(source), expected(false));
+        ASSERT_EQ(load(source), expected(bytes, false));
         ASSERT_EQ(load(destination), std::vector<u32>(64, 0));
+        if (row.source == Source::CpuAgain) {
+            bytes = source_bytes(2);
+            WriteBytes(source_at, bytes.data(), 1024);
+        }
 
         GcnRun::ComputeProgram copy;
         copy.num_user_data = 8;
@@ -214,7 +231,7 @@ TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256By
         PlaceProgram({std::vector<u32>(std::begin(copy_view_words), std::end(copy_view_words)),
                       0xC0B7});
         Submit(DispatchCommands(copy, {{row.dim_x, 1, 1}}));
-        EXPECT_EQ(load(destination), expected(!row.taken));
+        EXPECT_EQ(load(destination), expected(bytes, !row.taken));
     }
 }
 

@@ -1,16 +1,20 @@
 // Texture binding on the road of a draw: a pixel program samples the T# and S# of its user data
 // at its own pixel, through the command processor and the real rasterizer; the picture against
-// point sampling on the CPU, the fork counts of the texture bind helper when it runs, and a
-// render target that its own draw samples.
+// point sampling on the CPU, the fork counts of the texture bind helper when it runs, a render
+// target that its own draw samples, and a target's memory read by a compute program.
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "compute_commands.h"
 #include "draw_fixture.h"
+#include "gcn_runner.h"
 #include "guest_descriptor.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+
+#include "copy_list_words.h"
 
 namespace Vulkan::Testing {
 namespace {
@@ -124,6 +128,54 @@ TEST_F(RasterizerTextureDraw, ARenderTargetSampledByItsOwnDrawIsInTheFeedbackLoo
                                        ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT
                                        : vk::ImageLayout::eGeneral);
     ExpectPicture(ReadTarget(), Rgba8(0.2f, 0.6f, 1.0f, 1.0f), 0);
+}
+
+// A compute program that reads a render target's memory through a buffer view sees the draw's
+// pixels, although guest memory still holds the bytes from before the draw: the target image is
+// written over the view's range first.
+TEST_F(RasterizerTextureDraw, ABufferViewOverATargetADrawWroteReadsItsPixels) {
+    constexpr VAddr ComputeAt = GuestBase + 0x900000;
+    constexpr VAddr ControlAt = GuestBase + 0xA00000;
+    constexpr VAddr ViewedAt = GuestBase + 0xA10000;
+    constexpr u32 Words = Width * Height;
+    const std::vector<u32> before(Words, 0x5A5A5A5A);
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memcpy(reinterpret_cast<void*>(TargetAt), before.data(), Words * 4); });
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.6f, 1.0f, 1.0f});
+    w.DrawAuto(3);
+    Submit(w.words);
+    const std::vector<u32> pixels = ReadTarget();
+    ASSERT_EQ(pixels.size(), Words);
+    ASSERT_NE(pixels, before) << "the triangle is drawn";
+
+    // copy_list: one record {destination 0, source 0, last element}, elements of 4 bytes.
+    const std::array<u32, 3> record{0, 0, Words - 1};
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memcpy(reinterpret_cast<void*>(ControlAt), record.data(), sizeof(record)); });
+    PlaceComputeProgram({std::vector<u32>(std::begin(copy_list_words), std::end(copy_list_words)),
+                         0xB0F3},
+                        ComputeAt);
+    GcnRun::ComputeProgram program;
+    program.num_user_data = 12;
+    using AmdGpu::DataFormat, AmdGpu::NumberFormat;
+    GcnRun::PutSharp(program.user_data, 0,
+                     GcnRun::TypedBuffer(ControlAt, 12, 1, DataFormat::Format32,
+                                         NumberFormat::Uint));
+    GcnRun::PutSharp(program.user_data, 4,
+                     GcnRun::TypedBuffer(TargetAt, 4, Words, DataFormat::Format32,
+                                         NumberFormat::Uint));
+    GcnRun::PutSharp(program.user_data, 8,
+                     GcnRun::TypedBuffer(ViewedAt, 4, Words, DataFormat::Format32,
+                                         NumberFormat::Uint));
+    std::vector<u32> dcb = ComputeProgramCommands(program, ComputeAt);
+    AppendDispatch(dcb, {1, 1, 1});
+    Submit(dcb);
+
+    std::vector<u32> viewed(Words);
+    VideoCore::Test::OnFaultingThread(
+        [&] { std::memcpy(viewed.data(), reinterpret_cast<const void*>(ViewedAt), Words * 4); });
+    EXPECT_EQ(viewed, pixels);
 }
 
 } // namespace

@@ -24,6 +24,8 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/texture_cache/image_info.h"
 
+#include "copy_list_words.h"
+#include "copy_view_words.h"
 #include "load_image_words.h"
 #include "sample_image_words.h"
 #include "store_image_words.h"
@@ -311,6 +313,112 @@ TEST_F(RasterizerTextures, StoredTexelsAreWhatTheNextDispatchLoads) {
     EXPECT_EQ(Load(sharp), expected);
 }
 
+// A buffer view over memory that an image store wrote last reads what the store wrote, although
+// guest memory still holds the older bytes: the image is written over the view's range in the
+// guest's layout first. Raw and formatted views, linear and tiled images, and a view that read
+// the memory once while the image was only a texture (the store then changes no registration).
+TEST_F(RasterizerTextures, ABufferViewOverMemoryAnImageStoreWroteReadsTheStoredTexels) {
+    constexpr VAddr ViewedAt = OutAt + 0x10000; // the words a view read
+    constexpr VAddr ControlAt = OutAt + 0x20000;
+    using AmdGpu::DataFormat, AmdGpu::NumberFormat, AmdGpu::TileMode;
+    struct Row {
+        const char* name;
+        TileMode tile_mode;
+        bool formatted; // read by buffer_load_format (plus 1) instead of buffer_load_dword
+        bool read_before;
+    };
+    const Row rows[] = {
+        {"linear, raw view", TileMode::DisplayLinearAligned, false, false},
+        {"linear, formatted view", TileMode::DisplayLinearAligned, true, false},
+        {"1D tiled, raw view", TileMode::Thin1DThin, false, false},
+        {"linear, raw view read before the store", TileMode::DisplayLinearAligned, false, true},
+    };
+    std::vector<u32> stored(64);
+    for (u32 l = 0; l < 64; ++l) {
+        stored[l] = 3 * l + 1;
+    }
+    VAddr at = ImageAt;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Descriptor d = Image8x8(NumberFormat::Uint, row.tile_mode, at);
+        at += 0x10000;
+        // The guest words of the image's range holding `texels` (all other bytes zero).
+        const auto guest_words = [&](const std::vector<u32>& texels) {
+            if (row.tile_mode == TileMode::DisplayLinearAligned) {
+                std::vector<u32> words(d.pitch * d.height, 0);
+                for (u32 y = 0; y < d.height; ++y) {
+                    std::copy_n(texels.begin() + y * d.width, d.width,
+                                words.begin() + y * d.pitch);
+                }
+                return words;
+            }
+            TilingReference::Surface surface = TilingReference::MakeSurface(d.tile_mode, 32);
+            TilingReference::AddLevel(surface, d.width, d.height, 1);
+            std::vector<u32> words(TilingReference::SurfaceBytes(surface) / 4);
+            TilingReference::Tile(
+                surface, {reinterpret_cast<const u8*>(texels.data()), texels.size() * 4},
+                {reinterpret_cast<u8*>(words.data()), words.size() * 4});
+            return words;
+        };
+        const std::vector<u32> before =
+            Texels([](u32 x, u32 y) { return 0xAAAA0000u | (y << 4) | x; });
+        const std::vector<u32> before_words = guest_words(before);
+        const u32 words = static_cast<u32>(before_words.size());
+        WriteBytes(d.address, before_words.data(), words * 4);
+        const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+
+        // The image's whole range through a view, as the program reads it.
+        const auto view = [&]() {
+            const std::vector<u32> unset(words, 0xFFFFFFFF);
+            WriteBytes(ViewedAt, unset.data(), words * 4);
+            GcnRun::ComputeProgram program;
+            if (row.formatted) {
+                program.num_user_data = 8;
+                GcnRun::PutSharp(program.user_data, 0,
+                                 GcnRun::TypedBuffer(d.address, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 4,
+                                 GcnRun::TypedBuffer(ViewedAt, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                PlaceProgram({Words(copy_view_words), 0xB0F1});
+                Submit(DispatchCommands(program, {{words / 64, 1, 1}}));
+            } else {
+                const std::array<u32, 3> record{0, 0, words - 1};
+                WriteBytes(ControlAt, record.data(), sizeof(record));
+                program.num_user_data = 12;
+                GcnRun::PutSharp(program.user_data, 0,
+                                 GcnRun::TypedBuffer(ControlAt, 12, 1, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 4,
+                                 GcnRun::TypedBuffer(d.address, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 8,
+                                 GcnRun::TypedBuffer(ViewedAt, 4, words, DataFormat::Format32,
+                                                     NumberFormat::Uint));
+                PlaceProgram({Words(copy_list_words), 0xB0F2});
+                Submit(DispatchCommands(program, {{1, 1, 1}}));
+            }
+            std::vector<u32> read = ReadWords(ViewedAt, words);
+            if (row.formatted) {
+                for (u32& word : read) {
+                    --word;
+                }
+            }
+            return read;
+        };
+        if (row.read_before) {
+            ASSERT_EQ(Load(sharp), before); // the image, clean
+            ASSERT_EQ(view(), before_words);
+        }
+        GcnRun::ComputeProgram store;
+        store.num_user_data = 8;
+        PutSharp(store, 0, &sharp, 8);
+        PlaceProgram({Words(store_image_words), 0x5703E});
+        Submit(DispatchCommands(store, {{1, 1, 1}}));
+        EXPECT_EQ(view(), guest_words(stored));
+    }
+}
+
 TEST_F(RasterizerTextures, SamplesFloatTexelsAtTheirCentres) {
     const std::vector<u32> texels = Texels([](u32 x, u32 y) {
         const float value = 0.25f * static_cast<float>(y * 8 + x) - 3.0f;
@@ -435,7 +543,9 @@ TEST_F(RasterizerTextures, UnbindableDescriptorsReadZero) {
 
 // Prepared stages (hand-made here) bind from their texture sets: a repeated bind hits, a
 // registry change misses with cause 1, sixteen images are kept and seventeen never, a written
-// image never, and two Infos with the same descriptors have two tags.
+// image never, and two Infos with the same descriptors have two tags. A bind that registers an
+// image leaves its set unfilled (cause 1 next time): its descriptor entries could not remember
+// what it found.
 TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     const Descriptor d =
         Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
@@ -459,10 +569,16 @@ TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     };
     const auto stats = [&] { return rasterizer->TextureSetStats(); };
 
+    // The stage's own description of the texture is another image than the load's.
     const auto one = make_info(1, false);
+    const u64 generation = rasterizer->GetTextureCache().RegistryGeneration();
     bind(*one);
+    ASSERT_NE(rasterizer->GetTextureCache().RegistryGeneration(), generation);
     EXPECT_EQ(stats().misses, 1u);
     EXPECT_EQ(stats().why[0], 1u) << "an empty set holds another tag";
+    bind(*one);
+    EXPECT_EQ(stats().why[1], 1u) << "tagged, not filled by the bind that registered";
+    EXPECT_EQ(stats().hits, 0u);
     bind(*one);
     EXPECT_EQ(stats().hits, 1u);
 
@@ -472,7 +588,7 @@ TEST_F(RasterizerTextures, PreparedStagesBindFromTheirTextureSets) {
     PlaceImage(other, texels);
     ASSERT_EQ(Load(VideoCore::Testing::MakeImage(other)), texels);
     bind(*one);
-    EXPECT_EQ(stats().why[1], 1u);
+    EXPECT_EQ(stats().why[1], 2u);
     bind(*one);
     EXPECT_EQ(stats().hits, 2u);
 
@@ -689,93 +805,109 @@ TEST_F(RasterizerTextures, AnUnmappedDescriptorMakesItsStageUncacheableAnUnnamed
 
 // The helper's half of a draw's binding, fed with hand-made prepared stages: a fork binds the
 // same images as the recording thread would; a stage whose images need no work goes to the
-// helper, and from the first stage that does, the recording thread binds after the join.
+// helper, and from the first stage that does, the recording thread binds after the join. The
+// same with texture sets off and on: a stage served by its set never looks at its descriptor
+// entries, so a set may only be filled once the entries remember their images (the bind that
+// registered them could not); otherwise the stage would keep hitting its set and never reach
+// the helper.
 TEST_F(RasterizerTextures, TheHelperBindsCleanStagesAndLeavesTheRestToTheRecordingThread) {
     if (!rasterizer->GetBindHelper().Available()) {
         GTEST_SKIP() << "runs with VARDENNE_TEXTURE_HELPER=1";
     }
-    std::vector<Descriptor> descriptors;
-    for (u32 i = 0; i < 3; ++i) {
-        descriptors.push_back(Image8x8(AmdGpu::NumberFormat::Uint,
-                                       AmdGpu::TileMode::DisplayLinearAligned,
-                                       ImageAt + i * 0x40000));
-        PlaceImage(descriptors.back(), Texels([](u32 x, u32 y) { return x + 8 * y; }));
+    struct Row {
+        const char* name;
+        u64 disabled;
+        VAddr images_at; // fresh images and descriptor entries for each row
+    };
+    const Row rows[] = {
+        {"texture sets off", Ps4Toggle::TextureSetMemo, ImageAt},
+        {"texture sets on", 0, ImageAt + 0x200000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        runtime_disabled_optimizations.store(row.disabled);
+        std::vector<Descriptor> descriptors;
+        for (u32 i = 0; i < 3; ++i) {
+            descriptors.push_back(Image8x8(AmdGpu::NumberFormat::Uint,
+                                           AmdGpu::TileMode::DisplayLinearAligned,
+                                           row.images_at + i * 0x40000));
+            PlaceImage(descriptors.back(), Texels([](u32 x, u32 y) { return x + 8 * y; }));
+        }
+        const auto fragment =
+            MakeStage(2, 0xF5, Shader::HwStage::Fragment, Shader::SwStage::Fragment);
+        const auto vertex = MakeStage(1, 0x75, Shader::HwStage::Vertex, Shader::SwStage::Vertex);
+        Prepared fragment_prepared{*fragment,
+                                   {VideoCore::Testing::MakeImage(descriptors[0]),
+                                    VideoCore::Testing::MakeImage(descriptors[1])}};
+        Prepared vertex_prepared{*vertex, {VideoCore::Testing::MakeImage(descriptors[2])}};
+        const std::array<Rasterizer::HelperStage, 2> stages{{
+            {fragment.get(), &fragment_prepared.stage},
+            {vertex.get(), &vertex_prepared.stage},
+        }};
+
+        // One draw's fork: the image infos it made, and which of the outcomes it counted.
+        const auto fork = [&](const char* outcome) {
+            SCOPED_TRACE(outcome);
+            const Rasterizer::HelperCounts before = rasterizer->HelperStats();
+            rasterizer->StartBindingForTest(0);
+            bool uses_dma = false;
+            EXPECT_TRUE(rasterizer->BindStagesWithHelper(stages, uses_dma));
+            EXPECT_FALSE(rasterizer->GetBindHelper().Active());
+            EXPECT_EQ(rasterizer->SetWriteCount(), 3u);
+            for (u32 i = 0; i < 3; ++i) {
+                EXPECT_EQ(rasterizer->SetWrites()[i].dstBinding, i);
+                EXPECT_EQ(rasterizer->SetWrites()[i].descriptorType,
+                          vk::DescriptorType::eSampledImage);
+            }
+            const std::span<const vk::DescriptorImageInfo> infos = rasterizer->ImageInfos();
+            std::vector<vk::DescriptorImageInfo> result{infos.begin(), infos.end()};
+            rasterizer->ResetBindings(false);
+            const Rasterizer::HelperCounts after = rasterizer->HelperStats();
+            const std::string counted = after.full != before.full         ? "full"
+                                        : after.partial != before.partial ? "partial"
+                                        : after.serial != before.serial   ? "serial"
+                                                                          : "none";
+            EXPECT_EQ(counted, outcome);
+            EXPECT_EQ(after.full + after.partial + after.serial,
+                      before.full + before.partial + before.serial + 1);
+            return result;
+        };
+        const auto same_images = [](const std::vector<vk::DescriptorImageInfo>& a,
+                                    const std::vector<vk::DescriptorImageInfo>& b) {
+            ASSERT_EQ(a.size(), 3u);
+            ASSERT_EQ(b.size(), 3u);
+            for (u32 i = 0; i < 3; ++i) {
+                EXPECT_NE(a[i].imageView, vk::ImageView{}) << i;
+                EXPECT_EQ(a[i].imageView, b[i].imageView) << i;
+                EXPECT_EQ(a[i].imageLayout, b[i].imageLayout) << i;
+            }
+        };
+
+        // Fresh descriptor entries have found no image yet: the helper does nothing, and the
+        // recording thread finds (and so registers) the images; the next fork finds them again
+        // and remembers them; from the third on the helper binds every stage.
+        const std::vector<vk::DescriptorImageInfo> first = fork("serial");
+        same_images(fork("serial"), first);
+        const std::vector<vk::DescriptorImageInfo> full = fork("full");
+        same_images(full, first);
+        same_images(fork("full"), first);
+        std::vector<vk::DescriptorImageInfo> serial =
+            BindStage(*fragment, &fragment_prepared.stage);
+        const std::vector<vk::DescriptorImageInfo> vertex_serial =
+            BindStage(*vertex, &vertex_prepared.stage);
+        serial.insert(serial.end(), vertex_serial.begin(), vertex_serial.end());
+        same_images(full, serial);
+
+        // A CPU write to an image of the first stage: that stage needs an upload, so the helper
+        // stops at once.
+        const std::vector<u32> changed(16, 0x99);
+        WriteBytes(descriptors[1].address, changed.data(), changed.size() * 4);
+        same_images(fork("serial"), full);
+        // The same for the second stage: the helper binds the first one.
+        WriteBytes(descriptors[2].address, changed.data(), changed.size() * 4);
+        same_images(fork("partial"), full);
+        same_images(fork("full"), full);
     }
-    const auto fragment = MakeStage(2, 0xF5, Shader::HwStage::Fragment, Shader::SwStage::Fragment);
-    const auto vertex = MakeStage(1, 0x75, Shader::HwStage::Vertex, Shader::SwStage::Vertex);
-    Prepared fragment_prepared{*fragment,
-                               {VideoCore::Testing::MakeImage(descriptors[0]),
-                                VideoCore::Testing::MakeImage(descriptors[1])}};
-    Prepared vertex_prepared{*vertex, {VideoCore::Testing::MakeImage(descriptors[2])}};
-    const std::array<Rasterizer::HelperStage, 2> stages{{
-        {fragment.get(), &fragment_prepared.stage},
-        {vertex.get(), &vertex_prepared.stage},
-    }};
-
-    // One draw's fork: the image infos it made, and which of the outcomes it counted.
-    const auto fork = [&](const char* outcome) {
-        SCOPED_TRACE(outcome);
-        const Rasterizer::HelperCounts before = rasterizer->HelperStats();
-        rasterizer->StartBindingForTest(0);
-        bool uses_dma = false;
-        EXPECT_TRUE(rasterizer->BindStagesWithHelper(stages, uses_dma));
-        EXPECT_FALSE(rasterizer->GetBindHelper().Active());
-        EXPECT_EQ(rasterizer->SetWriteCount(), 3u);
-        for (u32 i = 0; i < 3; ++i) {
-            EXPECT_EQ(rasterizer->SetWrites()[i].dstBinding, i);
-            EXPECT_EQ(rasterizer->SetWrites()[i].descriptorType, vk::DescriptorType::eSampledImage);
-        }
-        const std::span<const vk::DescriptorImageInfo> infos = rasterizer->ImageInfos();
-        std::vector<vk::DescriptorImageInfo> result{infos.begin(), infos.end()};
-        rasterizer->ResetBindings(false);
-        const Rasterizer::HelperCounts after = rasterizer->HelperStats();
-        const std::string counted = after.full != before.full         ? "full"
-                                    : after.partial != before.partial ? "partial"
-                                    : after.serial != before.serial   ? "serial"
-                                                                      : "none";
-        EXPECT_EQ(counted, outcome);
-        EXPECT_EQ(after.full + after.partial + after.serial,
-                  before.full + before.partial + before.serial + 1);
-        return result;
-    };
-    const auto same_images = [](const std::vector<vk::DescriptorImageInfo>& a,
-                                const std::vector<vk::DescriptorImageInfo>& b) {
-        ASSERT_EQ(a.size(), 3u);
-        ASSERT_EQ(b.size(), 3u);
-        for (u32 i = 0; i < 3; ++i) {
-            EXPECT_NE(a[i].imageView, vk::ImageView{}) << i;
-            EXPECT_EQ(a[i].imageView, b[i].imageView) << i;
-            EXPECT_EQ(a[i].imageLayout, b[i].imageLayout) << i;
-        }
-    };
-
-    // Without texture sets: a stage served by its set never looks at its descriptor entries, so
-    // an entry whose image was registered by the bind that filled the set would stay without a
-    // remembered image, and the helper would leave that stage to the recording thread.
-    runtime_disabled_optimizations.store(Ps4Toggle::TextureSetMemo);
-
-    // Fresh descriptor entries have found no image yet: the helper does nothing, and the
-    // recording thread finds (and so registers) the images; the next fork finds them again and
-    // remembers them; from the third on the helper binds every stage.
-    const std::vector<vk::DescriptorImageInfo> first = fork("serial");
-    same_images(fork("serial"), first);
-    const std::vector<vk::DescriptorImageInfo> full = fork("full");
-    same_images(full, first);
-    std::vector<vk::DescriptorImageInfo> serial = BindStage(*fragment, &fragment_prepared.stage);
-    const std::vector<vk::DescriptorImageInfo> vertex_serial =
-        BindStage(*vertex, &vertex_prepared.stage);
-    serial.insert(serial.end(), vertex_serial.begin(), vertex_serial.end());
-    same_images(full, serial);
-
-    // A CPU write to an image of the first stage: that stage needs an upload, so the helper
-    // stops at once.
-    const std::vector<u32> changed(16, 0x99);
-    WriteBytes(descriptors[1].address, changed.data(), changed.size() * 4);
-    same_images(fork("serial"), full);
-    // The same for the second stage: the helper binds the first one.
-    WriteBytes(descriptors[2].address, changed.data(), changed.size() * 4);
-    same_images(fork("partial"), full);
-    same_images(fork("full"), full);
 }
 
 // While the helper works, a copy-layer image operation from another thread waits for it

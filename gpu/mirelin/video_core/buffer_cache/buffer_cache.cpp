@@ -497,12 +497,19 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
                                        Ps4Stats::gpu_frames.load(std::memory_order_relaxed),
                                        BufferStats::Clock::now());
     }
-    if (size > STREAM_THRESHOLD || is_written || arena_only ||
+    // An image that starts here and holds newer content than the memory (the GPU wrote it and
+    // nothing changed the memory since) is written over the range first, whatever kind of view
+    // reads it or writes part of it; `arena_only` asks for the arena's own bytes.
+    const ImageId newer = arena_only ? ImageId{} : NewerImage(device_addr, size);
+    if (size > STREAM_THRESHOLD || is_written || arena_only || newer ||
         IsRegionGpuModified(device_addr, size)) {
         const Buffer* arena = GetArena(first_block, last_block);
         EnsureResident(arena, first_block, last_block);
         const u64 uploaded_before = stats ? Ps4Stats::buffer_upload_bytes.load() : 0;
-        SynchronizeMemory(arena, device_addr, size, is_written, is_texel_buffer);
+        SynchronizeMemory(arena, device_addr, size, is_written, is_texel_buffer && !newer);
+        if (newer) {
+            WriteImageIntoArena(arena, device_addr, newer);
+        }
         if (stats) {
             BufferStats::Global().NoteArena(device_addr, size,
                                             Ps4Stats::buffer_upload_bytes.load() - uploaded_before);
@@ -557,7 +564,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr device_add
         texture_cache->ResolveReadbacks(device_addr, size, true, ReadbackSource::BufferForImage);
     }
     if (IsRegionGpuModified(device_addr, size)) {
-        return ObtainBuffer(device_addr, size, false, false);
+        return ObtainBuffer(device_addr, size, false, false, true);
     }
     const Vulkan::StagingBufferRef staging = staging_pool.Request(
         size, MemoryType::HostUncached, instance.StorageMinAlignment(), false);
@@ -772,17 +779,31 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_a
                         entry->type == SurfaceMetadata::Type::CMask ? "CMask" : "FMask");
         }
     }
+    const ImageId image_id = NewerImage(device_addr, size);
+    return image_id && WriteImageIntoArena(arena, device_addr, image_id);
+}
+
+ImageId BufferCache::NewerImage(VAddr device_addr, u32 size) {
+    if (texture_cache == nullptr) {
+        return {};
+    }
     const u64 generation = texture_cache->RegistryGeneration();
     ImageMiss& miss = image_miss_cache[ImageMissSlot(device_addr, size)];
     if (miss.address == device_addr && miss.size == size && miss.generation == generation &&
         !Ps4Toggle::Disabled(Ps4Toggle::TextureBindingMemo)) {
-        return false;
+        return {};
     }
-    const ImageId image_id = texture_cache->FindImageFromRange(device_addr, size, true);
-    if (!image_id) {
+    bool any_image = false;
+    const ImageId image_id = texture_cache->FindImageFromRange(device_addr, size, true, &any_image);
+    // Only a range where no image starts is remembered: an image that is there but not newer
+    // than the memory becomes newer when the GPU writes it, which changes no registration.
+    if (!any_image) {
         miss = ImageMiss{device_addr, size, generation};
-        return false;
     }
+    return image_id;
+}
+
+bool BufferCache::WriteImageIntoArena(const Buffer* arena, VAddr device_addr, ImageId image_id) {
     runtime.BeforeImageAccess();
     Image& image = texture_cache->GetImage(image_id);
     texture_cache->TouchImage(image);

@@ -19,6 +19,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/interval_list.h"
@@ -225,6 +226,12 @@ public:
     void SmallGuestCopy(const Ps4Copy::Item& item);
     // A texel buffer over an image gets the image's levels tiled into the arena.
     bool SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size);
+    // The image that starts at device_addr and holds newer content than guest memory (written
+    // by the GPU, clean since), or the null id; ranges where no image starts are remembered
+    // until the texture cache's registry changes.
+    Common::SlotId NewerImage(VAddr device_addr, u32 size);
+    // Writes the image's levels over the arena range at device_addr in the guest's layout.
+    bool WriteImageIntoArena(const Buffer* arena, VAddr device_addr, Common::SlotId image_id);
     // An HTILE range known to hold one word is filled with it (when VARDENNE_HTILE is on).
     bool MaterializeHtile(const Buffer* arena, VAddr device_addr, u32 size);
     // Brings every resident block up to date.

@@ -52,7 +52,9 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
     if (size != NominalSize(s1) || (size >> 8) != cs.dim_x) {
         return false;
     }
-    const VideoCore::ImageId id0 = texture_cache.FindImageFromRange(s0.base_address, size, true);
+    // Images that start at the two views. The source need not be one the GPU wrote: whoever
+    // wrote its memory last, it is brought up to date below, as a texture would be.
+    const VideoCore::ImageId id0 = texture_cache.FindImageFromRange(s0.base_address, size, false);
     if (!id0) {
         return false;
     }
@@ -64,14 +66,28 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
     VideoCore::Image& image1 = texture_cache.GetImage(id1);
     texture_cache.TouchImage(image0);
     texture_cache.TouchImage(image1);
-    if (image0.info.guest_size != image1.info.guest_size ||
+    if (id0 == id1 || image0.info.guest_size != image1.info.guest_size ||
         image0.info.pitch != image1.info.pitch || image0.info.num_bits != image1.info.num_bits ||
         image0.info.guest_size != size) {
         return false;
     }
-    VideoCore::Image& source = b0.is_written ? image1 : image0;
-    VideoCore::Image& destination = b0.is_written ? image0 : image1;
+    const VideoCore::ImageId source_id = b0.is_written ? id1 : id0;
+    const VideoCore::ImageId destination_id = b0.is_written ? id0 : id1;
+    // The copy reads the source image in place of its memory: pending CPU or host writes reach
+    // it first. An image that cannot be brought up to date (a multisampled guest surface keeps
+    // its dirty flags) leaves the work to the program.
+    texture_cache.UpdateImage(source_id);
+    VideoCore::Image& source = texture_cache.GetImage(source_id);
+    if (source.LoadFlags() & VideoCore::ImageFlagBits::Dirty) {
+        return false;
+    }
+    // The program would have written every byte of the destination: the image now holds the
+    // newest content of that memory, whatever the CPU wrote there before.
+    texture_cache.PublishAliasWrite(destination_id);
+    VideoCore::Image& destination = texture_cache.GetImage(destination_id);
     runtime.CopyColorAndDepth(&source, &destination);
+    destination.ClearFlagsAtomic(VideoCore::ImageFlagBits::Dirty);
+    destination.SetFlagsAtomic(VideoCore::ImageFlagBits::GpuModified);
     return true;
 }
 

@@ -708,7 +708,14 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
 
     for (u32 i = 0; i < stage.buffers.size(); ++i) {
         const Shader::BufferResource& desc = stage.buffers[i];
-        if (const RingBinding* ring = FindRingBinding(stage, i)) {
+        const RingBinding* ring = FindRingBinding(stage, i);
+        if (ring != nullptr && ring->address != 0 &&
+            buffer_cache.NewerImage(ring->address, ring->size)) {
+            // An image that starts there holds newer content than the guest bytes the ring
+            // took: the buffer binds the ordinary way, which writes the image over the range.
+            ring = nullptr;
+        }
+        if (ring != nullptr) {
             // Copied into the constant ring when the draw was queued.
             if (FrameCapture::Active()) {
                 FrameCapture::Buffer(stage.pgm_hash, i, ring->address,

@@ -513,8 +513,13 @@ private:
         image_bindings;
     boost::container::static_vector<ImageDescCacheEntry*, MaxImages> image_binding_entries;
     std::unordered_set<u64> capacity_refusals;
-    // Made at the first stage that may use one.
-    std::unique_ptr<TextureSet[]> texture_sets; // counters: in the draw road's block
+    // Zero pages from the host, taken at the first stage that may use one: a zero-filled set is
+    // an empty one (key 0, which no tag equals), so nothing is written until a set is filled.
+    // Counters: in the draw road's block.
+    struct TextureSetsRelease {
+        void operator()(TextureSet* sets) const;
+    };
+    std::unique_ptr<TextureSet[], TextureSetsRelease> texture_sets;
     u64 image_desc_rebuilds = 0;
     u64 image_memo_hits = 0;
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <type_traits>
 
 #include <fmt/ranges.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "common/virtual_memory.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/info.h"
 #include "shim/ps4_settings.h"
@@ -85,6 +87,14 @@ void Rasterizer::NoteOversizedBinding(const Shader::Info& stage, u32 index, bool
                  sharp.base_address.Value() << 8, res.sharp_fetch.offsets);
 }
 
+// Sets live in zero pages and are never constructed or destroyed one by one.
+static_assert(std::is_trivially_destructible_v<Rasterizer::TextureSet> &&
+              std::is_aggregate_v<Rasterizer::TextureSet>);
+
+void Rasterizer::TextureSetsRelease::operator()(TextureSet* sets) const {
+    Common::ReleaseZeroedMemory(sets, sizeof(TextureSet) * TextureSetCount);
+}
+
 bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedStage* prepared,
                                      u32 /*first_image_idx*/, bool& barrier, TextureSet*& slot) {
     slot = nullptr;
@@ -100,7 +110,11 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
         }
     }
     if (!texture_sets) {
-        texture_sets = std::make_unique<TextureSet[]>(TextureSetCount);
+        texture_sets.reset(static_cast<TextureSet*>(
+            Common::ReserveZeroedMemory(sizeof(TextureSet) * TextureSetCount)));
+        if (!texture_sets) {
+            return false; // the host refused the pages: stages bind without sets
+        }
     }
     const u64 tag = XXH3_64bits_withSeed(prepared->image_hashes, 8 * images,
                                          reinterpret_cast<u64>(&stage)) |
@@ -258,6 +272,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     boost::container::small_vector<Contract, 16> contracts;
     std::array<TextureSetEntry, TextureSet::MaxImages> resolved{};
     bool set_ok = slot != nullptr;
+    const u64 bind_generation = texture_cache.RegistryGeneration();
 
     // Room for `count` more bindings and one more stored description.
     const auto room = [&](u32 count) {
@@ -490,13 +505,20 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     }
 
     if (slot != nullptr) {
-        if (set_ok && image_bindings.size() == stage.images.size()) {
-            slot->generation = texture_cache.RegistryGeneration();
+        if (!set_ok || image_bindings.size() != stage.images.size()) {
+            slot->key = 0;
+        } else if (texture_cache.RegistryGeneration() != bind_generation) {
+            // This bind changed the registry (it found an image by creating it), so its
+            // descriptor entries could not take the images as found. A set filled now would
+            // serve the stage from then on while the entries never learn them, which keeps the
+            // stage from the bind helper; and an image found before a change need not be the
+            // answer after it. The set stays tagged and unfilled: the next bind finds the
+            // images in a steady registry, the entries remember them and the set is filled.
+        } else {
+            slot->generation = bind_generation;
             slot->scene_generation = 0;
             slot->count = static_cast<u32>(stage.images.size());
             slot->entries = resolved;
-        } else {
-            slot->key = 0;
         }
     }
 

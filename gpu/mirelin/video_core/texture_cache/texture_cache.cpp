@@ -2002,18 +2002,24 @@ void TextureCache::UnregisterImage(ImageId image_id) {
     });
 }
 
-ImageId TextureCache::FindImageFromRange(VAddr address, std::size_t size, bool ensure_valid) {
+ImageId TextureCache::FindImageFromRange(VAddr address, std::size_t size, bool ensure_valid,
+                                         bool* any_at_address) {
     const MainLock lock{*this};
     boost::container::small_vector<ImageId, 16> found;
+    bool any = false;
     ForEachImageInRegion(address, size, [&](ImageId image_id, Image& image) {
         if (image.info.guest_address != address) {
             return;
         }
+        any = true;
         if (ensure_valid && !image.SafeToDownload()) {
             return;
         }
         found.push_back(image_id);
     });
+    if (any_at_address != nullptr) {
+        *any_at_address = any;
+    }
     if (found.empty()) {
         return {};
     }

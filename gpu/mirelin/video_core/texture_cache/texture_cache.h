@@ -250,8 +250,10 @@ public:
 
     // The image starting exactly at address (with ensure_valid: written by the GPU and not
     // dirty); among several, the one of exactly `size` bytes; the invalid id when none.
+    // `any_at_address`, when given, learns whether some image starts there at all.
     [[nodiscard]] ImageId FindImageFromRange(VAddr address, std::size_t size,
-                                             bool ensure_valid = true);
+                                             bool ensure_valid = true,
+                                             bool* any_at_address = nullptr);
 
     // Marks the image used in the current collection tick.
     void TouchImage(const Image& image);

@@ -354,9 +354,11 @@ TEST_F(BufferUpload, TexelBuffersOverImagesTakeTheImageLevels) {
     }
 }
 
-// A texel-buffer range without a usable image is remembered as a miss until the texture cache's
-// registry changes; a texel buffer starting inside an image keeps the guest bytes.
-TEST_F(BufferUpload, ImageMissesAreRememberedUntilTheRegistryChanges) {
+// A texel buffer takes an image that starts at its address once the GPU has written it, even
+// when an earlier read of the same range found the image not yet written (the write changes no
+// registration, so that answer is not remembered); a texel buffer starting inside an image
+// keeps the guest bytes.
+TEST_F(BufferUpload, AnImageTheGpuWroteAfterAnEarlierReadIsTaken) {
     const Testing::Descriptor d{.width = 128, .height = 64, .address = kGuestBase + (5ull << 20)};
     const Shader::ImageResource resource{};
     TextureCache::ImageDesc desc{Testing::MakeImage(d), resource};
@@ -379,17 +381,15 @@ TEST_F(BufferUpload, ImageMissesAreRememberedUntilTheRegistryChanges) {
     const std::vector<u8> guest_row(kRow, 0x11);
     const std::vector<u8> image_row(image_bytes.begin(), image_bytes.begin() + kRow);
 
-    // Never written by the GPU: no image to take, and the miss is remembered.
+    // Never written by the GPU: no image to take.
+    const u64 generation = texture_cache->RegistryGeneration();
     EXPECT_EQ(texel_row(d.address), guest_row);
-    texture_cache->GetImage(id).flags |= ImageFlagBits::GpuModified;
-    EXPECT_EQ(texel_row(d.address), guest_row) << "the remembered miss answers";
     // Starting inside the image: guest bytes.
     EXPECT_EQ(texel_row(d.address + kRow), guest_row);
-    // Another image changes the registry: the next read looks again and finds the image.
-    const Testing::Descriptor other{.width = 64, .height = 64, .address = kGuestBase + (6ull << 20)};
-    TextureCache::ImageDesc other_desc{Testing::MakeImage(other), resource};
-    ASSERT_TRUE(texture_cache->FindImage(other_desc));
+    // Written by the GPU now, without any registration: the next read takes the image.
+    texture_cache->GetImage(id).flags |= ImageFlagBits::GpuModified;
     EXPECT_EQ(texel_row(d.address), image_row);
+    EXPECT_EQ(texture_cache->RegistryGeneration(), generation);
 }
 
 // Run with VARDENNE_BUFFER_STATS on and off (read once per process).
