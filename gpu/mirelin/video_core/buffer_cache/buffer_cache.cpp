@@ -541,7 +541,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
     const u64 alignment = instance.UniformMinAlignment();
     if (!stream_buffer->MappedData().empty() && !Ps4Toggle::Disabled(Ps4Toggle::DeferredStreamCopies)) {
         if (const std::optional<u64> offset = stream_buffer->Reserve(size, alignment, true)) {
-            const Ps4Copy::Item item{
+            Ps4Copy::Item item{
                 .run = &BufferCache::RunGuestCopy,
                 .context = this,
                 .source = device_addr,
@@ -549,7 +549,12 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
                 .size = size,
                 .extra = reinterpret_cast<u64>(static_cast<const Buffer*>(stream_buffer.get())),
             };
-            SmallGuestCopy(item);
+            if (size <= INLINE_STREAM_COPY) {
+                // Cheaper than a copy-pool task (an allocation, a lock and a wake-up): at once.
+                RunGuestCopy(&item);
+            } else {
+                SmallGuestCopy(item);
+            }
             return {stream_buffer.get(), *offset};
         }
     }

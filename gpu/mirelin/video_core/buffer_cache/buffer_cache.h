@@ -158,6 +158,9 @@ public:
     static constexpr u64 MAX_ARENA_PAGES = u64{1} << (ADDRESS_SPACE_BITS - MIN_ARENA_PAGE_BITS);
     static constexpr u64 MIN_BLOCK_SIZE = 16384;
     static constexpr u64 STREAM_THRESHOLD = 16384;
+    // Stream reads up to this size are copied on the calling thread, larger ones by the copy
+    // pool.
+    static constexpr u64 INLINE_STREAM_COPY = 512;
     static constexpr u64 STREAM_BUFFER_SIZE = 128ull << 20;
     static constexpr u64 GDS_BUFFER_SIZE = 64ull << 10;
     // The block of the host mirror: 2^24 page-table entries (128 MiB).

@@ -70,6 +70,7 @@ void Rasterizer::RecordClamp(const ClampPipeline& pipe, const VideoCore::Buffer*
     const vk::DescriptorBufferInfo source{args->Handle(), src_begin, src_size};
     const vk::DescriptorBufferInfo destination{clamped_args->Handle(), out, out_size};
     const std::array<u32, 4> constants{push[0], push[1], push[2], push[3]};
+    scheduler.GetDynamicState().ForgetPushConstants();
     scheduler.Record([&pipe, source, destination, constants, groups](vk::CommandBuffer cmdbuf) {
         // Earlier indirect reads of the output buffer finish before it is written again.
         const vk::MemoryBarrier2 before{

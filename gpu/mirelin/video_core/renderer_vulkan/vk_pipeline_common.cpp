@@ -37,10 +37,20 @@ void Pipeline::BindResources(DescriptorWrites& set_writes,
     const vk::ShaderStageFlags stage_flags =
         is_compute ? vk::ShaderStageFlags{vk::ShaderStageFlagBits::eCompute}
                    : vk::ShaderStageFlags{vk::ShaderStageFlagBits::eAllGraphics};
-    scheduler.Record([layout, stage_flags, push_data](vk::CommandBuffer cmdbuf) {
-        cmdbuf.pushConstants(layout, stage_flags, 0u, static_cast<u32>(sizeof(push_data)),
-                             &push_data);
-    });
+    DynamicState& state = scheduler.GetDynamicState();
+    bool push = true;
+    if (is_compute) {
+        state.ForgetPushConstants();
+    } else {
+        push = state.PushGraphicsConstants(
+            layout, {reinterpret_cast<const u8*>(&push_data), sizeof(push_data)});
+    }
+    if (push) {
+        scheduler.Record([layout, stage_flags, push_data](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pushConstants(layout, stage_flags, 0u, static_cast<u32>(sizeof(push_data)),
+                                 &push_data);
+        });
+    }
     if (set_writes.empty()) {
         return;
     }

@@ -571,8 +571,11 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         is_indexed ? std::min(regs.num_indices, index_bind.count) : regs.num_indices;
     const u32 instances = std::max<u32>(regs.num_instances.num_instances, 1);
     const vk::Pipeline handle = pipeline->Handle();
+    const bool bind = scheduler.GetDynamicState().BindGraphicsPipeline(handle);
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+        if (bind) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+        }
         if (is_indexed) {
             cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
                                instance_offset);

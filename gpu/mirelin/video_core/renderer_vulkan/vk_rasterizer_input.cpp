@@ -481,8 +481,11 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         const u32 stride =
             is_indexed && draw_args != args->Handle() ? command_size : record.stride;
         const vk::Buffer count_handle = count_buffer ? count_buffer->Handle() : vk::Buffer{};
+        const bool bind = scheduler.GetDynamicState().BindGraphicsPipeline(handle);
         scheduler.Record([=](vk::CommandBuffer cmdbuf) {
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            if (bind) {
+                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            }
             if (is_indexed) {
                 if (count_handle) {
                     cmdbuf.drawIndexedIndirectCount(draw_args, draw_offset, count_handle,

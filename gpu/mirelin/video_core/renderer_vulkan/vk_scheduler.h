@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -136,9 +137,46 @@ public:
     // state of their own directly call it afterwards.
     void Invalidate() {
         dirty_state = AllDirty;
+        graphics_pipeline = vk::Pipeline{};
+        ForgetPushConstants();
     }
     u32 DirtyFlags() const {
         return dirty_state;
+    }
+
+    // Notes `pipeline` as the bound graphics pipeline; false when it is bound already, so that
+    // the bind can be left out (a bind makes the driver take up all of the pipeline's state
+    // again). Invalidate forgets it, as callers that bind pipelines of their own call it.
+    bool BindGraphicsPipeline(vk::Pipeline pipeline) {
+        if (pipeline == graphics_pipeline) {
+            return false;
+        }
+        graphics_pipeline = pipeline;
+        return true;
+    }
+
+    // Notes `bytes` as the push constants of all graphics stages, from offset 0 under `layout`;
+    // false when exactly these were pushed last under that layout, so that the push can be left
+    // out (drivers take a push as new constants for every stage it names).
+    bool PushGraphicsConstants(vk::PipelineLayout layout, std::span<const u8> bytes) {
+        if (bytes.size() > pushed_constants.size()) {
+            ForgetPushConstants();
+            return true;
+        }
+        if (layout == pushed_layout && bytes.size() == pushed_size &&
+            std::memcmp(bytes.data(), pushed_constants.data(), bytes.size()) == 0) {
+            return false;
+        }
+        pushed_layout = layout;
+        pushed_size = bytes.size();
+        std::memcpy(pushed_constants.data(), bytes.data(), bytes.size());
+        return true;
+    }
+    // Any other push constants (a compute push, a helper's own) end what the last graphics push
+    // is known to have left.
+    void ForgetPushConstants() {
+        pushed_layout = vk::PipelineLayout{};
+        pushed_size = 0;
     }
 
     // Records the dirty states: `emit` is handed, once per command, a function object that
@@ -189,6 +227,10 @@ private:
     bool feedback_loop_enabled = false;
 
     u32 dirty_state = AllDirty;
+    vk::Pipeline graphics_pipeline{};
+    vk::PipelineLayout pushed_layout{};
+    std::size_t pushed_size = 0;
+    std::array<u8, 128> pushed_constants{};
 };
 
 template <typename T, typename Emit, typename Record>

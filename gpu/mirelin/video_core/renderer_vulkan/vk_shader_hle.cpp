@@ -187,6 +187,7 @@ void MultiCopy(Rasterizer& rasterizer, const VideoCore::Buffer* src, const Video
     const vk::DescriptorBufferInfo list{stream.Handle(), region_offset, region_bytes};
     const u32 count = static_cast<u32>(copies.size());
     const bool full_barriers = Scheduler::FullBarriers();
+    scheduler.GetDynamicState().ForgetPushConstants();
     scheduler.Record([&pipe, source, destination, list, count,
                       full_barriers](vk::CommandBuffer cmdbuf) {
         if (full_barriers) {

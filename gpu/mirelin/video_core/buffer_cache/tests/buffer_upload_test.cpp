@@ -60,7 +60,22 @@ TEST_F(BufferUpload, SmallReadsUseTheRingLargerOnesAnArena) {
     ASSERT_EQ(ring, &cache->GetStreamBuffer());
     EXPECT_EQ(ring_offset % instance->UniformMinAlignment(), 0u);
     EXPECT_EQ(cache->Tracker().FindRegion(kGuestBase), nullptr) << "the ring bypasses the tracking";
+    // A larger read waits in this thread's copy batch; one of at most INLINE_STREAM_COPY bytes
+    // (a vertex buffer of a small draw) is in the ring at once.
+    // (Without copy workers every copy is made at once.)
+    const bool pooled = Ps4Copy::Enabled();
+    const u8* ring_bytes = cache->GetStreamBuffer().MappedData().data();
+    EXPECT_TRUE(!pooled || std::memcmp(ring_bytes + ring_offset, bytes.data() + 100, 16384) != 0);
+    for (const u32 size : {u32{28}, u32{BufferCache::INLINE_STREAM_COPY}}) {
+        const auto [small, small_offset] = cache->ObtainBuffer(kGuestBase + 300, size, false, false);
+        ASSERT_EQ(small, &cache->GetStreamBuffer());
+        EXPECT_EQ(std::memcmp(ring_bytes + small_offset, bytes.data() + 300, size), 0) << size;
+    }
+    const u32 above = BufferCache::INLINE_STREAM_COPY + 4;
+    const auto [queued, queued_offset] = cache->ObtainBuffer(kGuestBase + 300, above, false, false);
+    EXPECT_TRUE(!pooled || std::memcmp(ring_bytes + queued_offset, bytes.data() + 300, above) != 0);
     Ps4Copy::WaitAsync();
+    EXPECT_EQ(std::memcmp(ring_bytes + queued_offset, bytes.data() + 300, above), 0);
     EXPECT_EQ(std::memcmp(cache->GetStreamBuffer().MappedData().data() + ring_offset,
                           bytes.data() + 100, 16384),
               0);

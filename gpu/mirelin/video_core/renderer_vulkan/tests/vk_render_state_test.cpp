@@ -1,8 +1,10 @@
 // Rendering scope, dynamic state, host-copy ordering, wait statistics and the GPU profiler of the
 // scheduler, on the software device with validation on.
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -220,6 +222,51 @@ TEST_F(DynamicStateCommit, RecordsOnlyWhatChanged) {
     state.SetStencilTestEnabled(true);
     EXPECT_EQ(Commit(state), 2);
     scheduler.Finish();
+}
+
+// A draw that binds the pipeline or pushes the constants already in place records neither:
+// a bind or push makes the driver take up the pipeline's whole state or new constants for
+// every stage again.
+TEST_F(DynamicStateCommit, RepeatedPipelinesAndPushConstantsAreLeftOutUntilForgotten) {
+    DynamicState& state = scheduler.GetDynamicState();
+    const vk::Pipeline first{reinterpret_cast<VkPipeline>(0x100)};
+    const vk::Pipeline second{reinterpret_cast<VkPipeline>(0x200)};
+    EXPECT_TRUE(state.BindGraphicsPipeline(first));
+    EXPECT_FALSE(state.BindGraphicsPipeline(first));
+    EXPECT_TRUE(state.BindGraphicsPipeline(second));
+    EXPECT_TRUE(state.BindGraphicsPipeline(first));
+
+    const vk::PipelineLayout layout{reinterpret_cast<VkPipelineLayout>(0x300)};
+    const vk::PipelineLayout other{reinterpret_cast<VkPipelineLayout>(0x400)};
+    std::array<u8, 128> data{};
+    data[5] = 1;
+    EXPECT_TRUE(state.PushGraphicsConstants(layout, data));
+    EXPECT_FALSE(state.PushGraphicsConstants(layout, data));
+    EXPECT_TRUE(state.PushGraphicsConstants(other, data));
+    data[127] = 9; // the last byte counts
+    EXPECT_TRUE(state.PushGraphicsConstants(other, data));
+    EXPECT_FALSE(state.PushGraphicsConstants(other, data));
+    EXPECT_TRUE(state.PushGraphicsConstants(other, std::span{data}.first(64)));
+    EXPECT_TRUE(state.PushGraphicsConstants(other, data));
+    // A compute or helper push in between: the next graphics push is recorded.
+    state.ForgetPushConstants();
+    EXPECT_TRUE(state.PushGraphicsConstants(other, data));
+    EXPECT_FALSE(state.BindGraphicsPipeline(first));
+    // A block larger than the record is always pushed.
+    const std::array<u8, 256> large{};
+    EXPECT_TRUE(state.PushGraphicsConstants(other, large));
+    EXPECT_TRUE(state.PushGraphicsConstants(other, large));
+
+    // Callers that bind of their own invalidate, and so does a new command buffer.
+    EXPECT_TRUE(state.PushGraphicsConstants(other, data));
+    state.Invalidate();
+    EXPECT_TRUE(state.BindGraphicsPipeline(first));
+    EXPECT_TRUE(state.PushGraphicsConstants(other, data));
+    scheduler.Finish();
+    EXPECT_TRUE(state.BindGraphicsPipeline(first));
+    EXPECT_TRUE(state.PushGraphicsConstants(other, data));
+    EXPECT_FALSE(state.BindGraphicsPipeline(first));
+    EXPECT_FALSE(state.PushGraphicsConstants(other, data));
 }
 
 class PendingPolls : public Testing::GpuSuite {
