@@ -93,11 +93,12 @@ PFN_vkCreateShaderModule real_create_module = nullptr;
 PFN_vkCreateGraphicsPipelines real_create_graphics = nullptr;
 
 // While `hold_modules` is set, module creation waits (counted in `modules_held`) until it is
-// cleared.
+// cleared, except on the thread `hold_exempt`.
 std::mutex hold_mutex;
 std::condition_variable hold_cv;
 bool hold_modules = false;
 u32 modules_held = 0;
+std::thread::id hold_exempt{};
 
 VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModuleCreateInfo* info,
                                            const VkAllocationCallbacks* allocator,
@@ -105,7 +106,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModule
     modules_created.fetch_add(1);
     {
         std::unique_lock lock{hold_mutex};
-        if (hold_modules) {
+        if (hold_modules && std::this_thread::get_id() != hold_exempt) {
             ++modules_held;
             hold_cv.notify_all();
             hold_cv.wait(lock, [] { return !hold_modules; });
@@ -996,33 +997,86 @@ TEST_F(BackgroundWarmupTest, StageWithPendingCompilationIsLeftOut) {
 
 // Every stored pixel stage cut short: the pipelines fail, yet the vertex stage they share is
 // restored (it comes after the pixel stage in a key), so the stream translates only the pixel
-// program again.
+// program again; in the blocking warm-up as in the background one.
 TEST_F(BackgroundWarmupTest, ReadableStageOfAFailedPipelineIsRestored) {
     const StreamResult first = FirstRun();
     const Program* pixel = PipelineCacheTestAccess::Find(*cache, pixel_program.hash);
     ASSERT_NE(pixel, nullptr);
     const std::size_t pixel_permutations = pixel->modules.size();
     ASSERT_GT(pixel_permutations, 0u);
-    Restart();
-    for (std::size_t perm = 0; perm < pixel_permutations; ++perm) {
-        const fs::path meta = Folder() / FileName(BlobType::ShaderMeta,
-                                                  ShaderMetaName(PermutationHash(pixel_program.hash, perm)));
-        const std::vector<u8> bytes = ReadFile(meta);
-        ASSERT_GT(bytes.size(), 2u) << meta;
-        WriteFile(meta, {bytes.begin(), bytes.begin() + bytes.size() / 2});
-    }
-    const Output output = RunBackground();
-    EXPECT_NE(output.out.find(BackgroundSummary(1, 3)), std::string::npos) << output.out;
-    const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
-    ASSERT_NE(vertex, nullptr);
-    EXPECT_FALSE(vertex->modules.empty());
-    EXPECT_EQ(PipelineCacheTestAccess::Find(*cache, pixel_program.hash), nullptr);
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "blocking");
+        // The stream before has stored the pixel stages again.
+        Restart();
+        for (std::size_t perm = 0; perm < pixel_permutations; ++perm) {
+            const fs::path meta = Folder() / FileName(BlobType::ShaderMeta,
+                                                      ShaderMetaName(PermutationHash(pixel_program.hash, perm)));
+            const std::vector<u8> bytes = ReadFile(meta);
+            ASSERT_GT(bytes.size(), 2u) << meta;
+            WriteFile(meta, {bytes.begin(), bytes.begin() + bytes.size() / 2});
+        }
+        const std::string out = background ? RunBackground().out : WarmUp().out;
+        EXPECT_NE(out.find(BackgroundSummary(1, 3)), std::string::npos) << out;
+        const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+        ASSERT_NE(vertex, nullptr);
+        EXPECT_FALSE(vertex->modules.empty());
+        EXPECT_EQ(PipelineCacheTestAccess::Find(*cache, pixel_program.hash), nullptr);
 
+        StderrValidationWatch err;
+        EXPECT_TRUE(RunStream() == first);
+        const std::string log = err.Finish();
+        EXPECT_NE(log.find(fmt::format("shader {:#x}", pixel_program.hash)), std::string::npos) << log;
+        EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
+    }
+}
+
+// The stream's draws compile their programs live before the background reader has read the
+// stored ones (the reader is held in its first module): the live permutations take the stored
+// slots with the stored specializations, so the records written again describe the same
+// permutations, no stage conflicts, and the next start restores everything and translates
+// nothing.
+TEST_F(BackgroundWarmupTest, LiveCompilationBeforeTheRestoreKeepsTheStoredPermutations) {
+    const StreamResult first = FirstRun();
+    Restart();
+    {
+        std::scoped_lock lock{hold_mutex};
+        hold_modules = true;
+        modules_held = 0;
+        hold_exempt = std::this_thread::get_id();
+    }
     StderrValidationWatch err;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    {
+        std::unique_lock lock{hold_mutex};
+        hold_cv.wait(lock, [] { return modules_held == 1; });
+    }
+    const u32 compiles = g_ps4_compiles.load();
+    pipelines_created = 0;
     EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(pipelines_created, 3u);
+    EXPECT_GT(g_ps4_compiles.load(), compiles);
+    {
+        std::scoped_lock lock{hold_mutex};
+        hold_modules = false;
+        hold_exempt = {};
+    }
+    hold_cv.notify_all();
+    Output output;
+    PumpUntilFinished(output);
+    testing::internal::GetCapturedStdout();
     const std::string log = err.Finish();
-    EXPECT_NE(log.find(fmt::format("shader {:#x}", pixel_program.hash)), std::string::npos) << log;
-    EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
+    EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
+
+    Restart();
+    const WarmUpOutput restored = WarmUp();
+    EXPECT_NE(restored.out.find(Summary(3, 3)), std::string::npos) << restored.out;
+    EXPECT_EQ(restored.err.find("conflicts with index"), std::string::npos) << restored.err;
+    const u32 before = g_ps4_compiles.load();
+    pipelines_created = 0;
+    EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(g_ps4_compiles.load(), before);
+    EXPECT_EQ(pipelines_created, 0u);
 }
 
 // One call of the hand-over takes at most 64 finished pipelines and one batch of 32 entries.
