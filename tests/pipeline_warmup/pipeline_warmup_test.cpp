@@ -971,9 +971,10 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     EXPECT_TRUE(warmup->ComputePipelines().empty());
 }
 
-// A stage whose program has a live compilation pending is left out with its pipeline, which the
-// live path then builds; the other pipelines load.
-TEST_F(BackgroundWarmupTest, StageWithPendingCompilationIsLeftOut) {
+// A pipeline with a stage whose program has a live compilation pending waits for that
+// compilation instead of being left out: once it is published the pipeline is restored, and the
+// stream then compiles and creates nothing.
+TEST_F(BackgroundWarmupTest, StageWithPendingCompilationWaitsForIt) {
     const StreamResult first = FirstRun();
     Restart();
     // The live path compiled the sum's program already and has one more compilation of it in
@@ -984,15 +985,92 @@ TEST_F(BackgroundWarmupTest, StageWithPendingCompilationIsLeftOut) {
     ASSERT_NE(program, nullptr);
     program->pending = std::make_shared<AsyncShaderCompilation>(
         program->info, nullptr, instance->GetDevice());
-    const Output output = RunBackground();
-    program->pending.reset();
-    EXPECT_NE(output.out.find(BackgroundSummary(2, 3)), std::string::npos) << output.out;
-    EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
+    StderrValidationWatch err;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    const State& state = *cache->Background();
+    WaitFor([&state] { return !state.reading.load(); });
+    const auto pump = [this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        warmup->PumpBackground();
+    };
+    for (u32 calls = 0; state.loaded < 2; ++calls) {
+        ASSERT_LT(calls, 100000u) << "the graphics pipelines were never restored";
+        pump();
+    }
+    // Batches come and go; the sum's entry waits in them.
+    for (u32 n = 0; n < 3; ++n) {
+        pump();
+    }
+    EXPECT_FALSE(state.finished);
     EXPECT_TRUE(warmup->ComputePipelines().empty());
+    program->pending.reset(); // published
+    Output output;
+    PumpUntilFinished(output);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(BackgroundSummary(3, 3)), std::string::npos) << out;
+    EXPECT_EQ(err.Finish().find("conflicts with index"), std::string::npos);
+    EXPECT_EQ(warmup->ComputePipelines().size(), 1u);
 
+    const u32 compiles = g_ps4_compiles.load();
     pipelines_created = 0;
     EXPECT_TRUE(RunStream() == first);
-    EXPECT_EQ(pipelines_created, 1u);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(pipelines_created, 0u);
+}
+
+// While the background warm-up runs, a draw that needs a stored permutation not merged yet, of a
+// program whose later permutation is restored already (its slot below is still empty), waits for
+// it instead of compiling it again under a new index; once merged it is used.
+TEST_F(BackgroundWarmupTest, DrawWaitsForAStoredPermutationStillToBeRestored) {
+    const StreamResult first = FirstRun();
+    const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(vertex, nullptr);
+    // The triangle's vertex permutation, then the quads'.
+    ASSERT_EQ(vertex->modules.size(), 2u);
+    Restart();
+    {
+        std::scoped_lock lock{hold_mutex};
+        hold_modules = true;
+        modules_held = 0;
+        hold_exempt = std::this_thread::get_id();
+    }
+    StderrValidationWatch err;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    {
+        std::unique_lock lock{hold_mutex};
+        hold_cv.wait(lock, [] { return modules_held == 1; });
+    }
+    // The quads' vertex permutation is restored before the triangle's.
+    const u64 second = PermutationHash(vertex_program.hash, 1);
+    Serialization::Archive meta{ReadFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(second)))};
+    ASSERT_TRUE(warmup->LoadPipelineStage(meta, static_cast<u32>(Shader::SwStage::Vertex), second));
+    vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(vertex, nullptr);
+    ASSERT_EQ(vertex->modules.size(), 2u);
+    EXPECT_FALSE(vertex->modules[0].module);
+
+    SetUpFetchDraw(AmdGpu::PrimitiveType::TriangleList,
+                   {{-0.75f, -0.75f, 0.5f, 1.0f}, {0.75f, -0.5f, 0.5f, 1.0f}, {0.0f, 0.75f, 0.5f, 1.0f}});
+    EXPECT_EQ(LookupGraphics(), nullptr);
+    EXPECT_EQ(vertex->modules.size(), 2u);
+    {
+        std::scoped_lock lock{hold_mutex};
+        hold_modules = false;
+        hold_exempt = {};
+    }
+    hold_cv.notify_all();
+    Output output;
+    PumpUntilFinished(output);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(vertex->modules[0].module);
+
+    EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(vertex->modules.size(), 2u);
+    const std::string log = err.Finish();
+    EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
+    EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
 }
 
 // Every stored pixel stage cut short: the pipelines fail, yet the vertex stage they share is

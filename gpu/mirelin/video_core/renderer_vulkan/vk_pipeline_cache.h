@@ -227,6 +227,10 @@ private:
     // thread, `programs_mutex` held exclusively).
     void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob);
     bool MergeWarmStage(WarmStage& stage);
+    // While the background warm-up runs, a program with an empty slot below a restored
+    // permutation has stored permutations still to come: a draw that finds none of its
+    // permutations fitting waits for them rather than compiling one under another index.
+    bool AwaitsRestoredPermutations(const Program& program) const;
     // One stored permutation into the program map, the same for both warm-ups. `stored` is the
     // program as read (its Info the stored base record, the specialization's Info); it moves
     // into the map when its hash is not there yet. A program of that hash takes the permutation

@@ -240,6 +240,14 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     return true;
 }
 
+bool PipelineCache::AwaitsRestoredPermutations(const Program& program) const {
+    if (background == nullptr || background->finished) {
+        return false;
+    }
+    return std::ranges::any_of(program.modules,
+                               [](const Program::Module& module) { return !module.module; });
+}
+
 void PipelineCache::PumpWarmUp() {
     BackgroundWarmup* const state = background.get();
     if (state == nullptr || state->finished) {
@@ -284,6 +292,21 @@ void PipelineCache::PumpWarmUp() {
                 std::array<vk::ShaderModule, NumStages> modules{};
                 std::optional<Shader::Gcn::FetchShaderData> fetch;
             };
+            // An entry with a stage of a program that compiles in the background waits for the
+            // compilation: merged now, the stage would be refused for good, and the slot it left
+            // empty would make a draw that needs it compile it again under another index.
+            const bool compiling = std::ranges::any_of(entry.stages, [this](const auto& stage) {
+                if (stage == nullptr || stage->merged) {
+                    return false;
+                }
+                const auto it = program_cache.find(stage->program->info.pgm_hash);
+                return it != program_cache.end() && it->second->pending != nullptr;
+            });
+            if (compiling) {
+                entry.queued = now;
+                state->read.Push(std::move(entry));
+                continue;
+            }
             auto job = std::make_shared<Job>();
             bool restored = false;
             {
