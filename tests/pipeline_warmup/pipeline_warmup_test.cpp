@@ -807,14 +807,19 @@ protected:
         return {overlay.background_done.load(), overlay.background_total.load()};
     }
 
+    // One hand-over call, more than 4 ms after the one before, so that it runs a batch.
+    void PumpBatch() {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        warmup->PumpBackground();
+    }
+
     // Pumps until the warm-up finishes; a batch runs at every call (more than 4 ms apart).
     void PumpUntilFinished(Output& output) {
         const State* state = cache->Background();
         ASSERT_NE(state, nullptr);
         for (u32 calls = 0; !state->finished; ++calls) {
             ASSERT_LT(calls, 100000u) << "the warm-up never finished";
-            std::this_thread::sleep_for(std::chrono::milliseconds{5});
-            warmup->PumpBackground();
+            PumpBatch();
             output.progress.push_back(Overlay());
         }
     }
@@ -838,6 +843,29 @@ protected:
             ASSERT_LT(polls, 1000000u);
             std::this_thread::sleep_for(std::chrono::microseconds{200});
         }
+    }
+
+    // Starts the background warm-up with module creation held on every thread but this one, and
+    // returns once the reader waits inside its first module.
+    void StartWithReaderHeld() {
+        {
+            std::scoped_lock lock{hold_mutex};
+            hold_modules = true;
+            modules_held = 0;
+            hold_exempt = std::this_thread::get_id();
+        }
+        ASSERT_TRUE(cache->StartBackgroundWarmUp());
+        std::unique_lock lock{hold_mutex};
+        hold_cv.wait(lock, [] { return modules_held == 1; });
+    }
+
+    static void ReleaseReader() {
+        {
+            std::scoped_lock lock{hold_mutex};
+            hold_modules = false;
+            hold_exempt = {};
+        }
+        hold_cv.notify_all();
     }
 
     std::string BackgroundSummary(u32 loaded, u32 total) const {
@@ -937,31 +965,18 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     FirstRun();
     Restart();
     modules_created = 0;
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = true;
-        modules_held = 0;
-    }
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    // The reader is inside the first key's first module (keys are read in name order: the
+    // compute key first, with its one stage).
+    ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const State* state = cache->Background();
     ASSERT_NE(state, nullptr);
-    {
-        // The reader is inside the first key's first module (keys are read in name order: the
-        // compute key first, with its one stage).
-        std::unique_lock lock{hold_mutex};
-        hold_cv.wait(lock, [] { return modules_held == 1; });
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds{5});
     warmup->PumpBackground();
     EXPECT_EQ(Overlay(), (std::pair<u32, u32>{0, 3}));
     std::thread stopper{[this] { warmup->StopBackground(); }};
     WaitFor([state] { return state->stopping.load(); });
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = false;
-    }
-    hold_cv.notify_all();
+    ReleaseReader();
     stopper.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(cache->Background(), nullptr);
@@ -990,17 +1005,13 @@ TEST_F(BackgroundWarmupTest, StageWithPendingCompilationWaitsForIt) {
     ASSERT_TRUE(cache->StartBackgroundWarmUp());
     const State& state = *cache->Background();
     WaitFor([&state] { return !state.reading.load(); });
-    const auto pump = [this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-        warmup->PumpBackground();
-    };
     for (u32 calls = 0; state.loaded < 2; ++calls) {
         ASSERT_LT(calls, 100000u) << "the graphics pipelines were never restored";
-        pump();
+        PumpBatch();
     }
     // Batches come and go; the sum's entry waits in them.
     for (u32 n = 0; n < 3; ++n) {
-        pump();
+        PumpBatch();
     }
     EXPECT_FALSE(state.finished);
     EXPECT_TRUE(warmup->ComputePipelines().empty());
@@ -1029,19 +1040,9 @@ TEST_F(BackgroundWarmupTest, DrawWaitsForAStoredPermutationStillToBeRestored) {
     // The triangle's vertex permutation, then the quads'.
     ASSERT_EQ(vertex->modules.size(), 2u);
     Restart();
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = true;
-        modules_held = 0;
-        hold_exempt = std::this_thread::get_id();
-    }
     StderrValidationWatch err;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(cache->StartBackgroundWarmUp());
-    {
-        std::unique_lock lock{hold_mutex};
-        hold_cv.wait(lock, [] { return modules_held == 1; });
-    }
+    ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     // The quads' vertex permutation is restored before the triangle's.
     const u64 second = PermutationHash(vertex_program.hash, 1);
     Serialization::Archive meta{ReadFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(second)))};
@@ -1055,12 +1056,7 @@ TEST_F(BackgroundWarmupTest, DrawWaitsForAStoredPermutationStillToBeRestored) {
                    {{-0.75f, -0.75f, 0.5f, 1.0f}, {0.75f, -0.5f, 0.5f, 1.0f}, {0.0f, 0.75f, 0.5f, 1.0f}});
     EXPECT_EQ(LookupGraphics(), nullptr);
     EXPECT_EQ(vertex->modules.size(), 2u);
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = false;
-        hold_exempt = {};
-    }
-    hold_cv.notify_all();
+    ReleaseReader();
     Output output;
     PumpUntilFinished(output);
     testing::internal::GetCapturedStdout();
@@ -1116,30 +1112,15 @@ TEST_F(BackgroundWarmupTest, ReadableStageOfAFailedPipelineIsRestored) {
 TEST_F(BackgroundWarmupTest, LiveCompilationBeforeTheRestoreKeepsTheStoredPermutations) {
     const StreamResult first = FirstRun();
     Restart();
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = true;
-        modules_held = 0;
-        hold_exempt = std::this_thread::get_id();
-    }
     StderrValidationWatch err;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(cache->StartBackgroundWarmUp());
-    {
-        std::unique_lock lock{hold_mutex};
-        hold_cv.wait(lock, [] { return modules_held == 1; });
-    }
+    ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const u32 compiles = g_ps4_compiles.load();
     pipelines_created = 0;
     EXPECT_TRUE(RunStream() == first);
     EXPECT_EQ(pipelines_created, 3u);
     EXPECT_GT(g_ps4_compiles.load(), compiles);
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = false;
-        hold_exempt = {};
-    }
-    hold_cv.notify_all();
+    ReleaseReader();
     Output output;
     PumpUntilFinished(output);
     testing::internal::GetCapturedStdout();
@@ -1191,21 +1172,17 @@ TEST_F(BackgroundWarmupTest, PumpSharePerCallIsBounded) {
     ASSERT_TRUE(cache->StartBackgroundWarmUp());
     const State& state = *cache->Background();
     WaitFor([&state] { return !state.reading.load(); });
-    const auto pump = [this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-        warmup->PumpBackground();
-    };
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.submitted.load(), 32u);
     EXPECT_EQ(state.loaded, 0u);
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.submitted.load(), 64u);
     WaitFor([&state] { return state.completed.load() == 64; });
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.loaded, 64u);
     EXPECT_EQ(state.submitted.load(), 96u);
     WaitFor([&state] { return state.completed.load() == 96; });
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.loaded, 96u);
     EXPECT_EQ(state.submitted.load(), 103u);
     Output output;
