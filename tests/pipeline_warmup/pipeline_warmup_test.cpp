@@ -93,11 +93,12 @@ PFN_vkCreateShaderModule real_create_module = nullptr;
 PFN_vkCreateGraphicsPipelines real_create_graphics = nullptr;
 
 // While `hold_modules` is set, module creation waits (counted in `modules_held`) until it is
-// cleared.
+// cleared, except on the thread `hold_exempt`.
 std::mutex hold_mutex;
 std::condition_variable hold_cv;
 bool hold_modules = false;
 u32 modules_held = 0;
+std::thread::id hold_exempt{};
 
 VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModuleCreateInfo* info,
                                            const VkAllocationCallbacks* allocator,
@@ -105,7 +106,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModule
     modules_created.fetch_add(1);
     {
         std::unique_lock lock{hold_mutex};
-        if (hold_modules) {
+        if (hold_modules && std::this_thread::get_id() != hold_exempt) {
             ++modules_held;
             hold_cv.notify_all();
             hold_cv.wait(lock, [] { return !hold_modules; });
@@ -806,14 +807,19 @@ protected:
         return {overlay.background_done.load(), overlay.background_total.load()};
     }
 
+    // One hand-over call, more than 4 ms after the one before, so that it runs a batch.
+    void PumpBatch() {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        warmup->PumpBackground();
+    }
+
     // Pumps until the warm-up finishes; a batch runs at every call (more than 4 ms apart).
     void PumpUntilFinished(Output& output) {
         const State* state = cache->Background();
         ASSERT_NE(state, nullptr);
         for (u32 calls = 0; !state->finished; ++calls) {
             ASSERT_LT(calls, 100000u) << "the warm-up never finished";
-            std::this_thread::sleep_for(std::chrono::milliseconds{5});
-            warmup->PumpBackground();
+            PumpBatch();
             output.progress.push_back(Overlay());
         }
     }
@@ -837,6 +843,29 @@ protected:
             ASSERT_LT(polls, 1000000u);
             std::this_thread::sleep_for(std::chrono::microseconds{200});
         }
+    }
+
+    // Starts the background warm-up with module creation held on every thread but this one, and
+    // returns once the reader waits inside its first module.
+    void StartWithReaderHeld() {
+        {
+            std::scoped_lock lock{hold_mutex};
+            hold_modules = true;
+            modules_held = 0;
+            hold_exempt = std::this_thread::get_id();
+        }
+        ASSERT_TRUE(cache->StartBackgroundWarmUp());
+        std::unique_lock lock{hold_mutex};
+        hold_cv.wait(lock, [] { return modules_held == 1; });
+    }
+
+    static void ReleaseReader() {
+        {
+            std::scoped_lock lock{hold_mutex};
+            hold_modules = false;
+            hold_exempt = {};
+        }
+        hold_cv.notify_all();
     }
 
     std::string BackgroundSummary(u32 loaded, u32 total) const {
@@ -936,31 +965,18 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     FirstRun();
     Restart();
     modules_created = 0;
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = true;
-        modules_held = 0;
-    }
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    // The reader is inside the first key's first module (keys are read in name order: the
+    // compute key first, with its one stage).
+    ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const State* state = cache->Background();
     ASSERT_NE(state, nullptr);
-    {
-        // The reader is inside the first key's first module (keys are read in name order: the
-        // compute key first, with its one stage).
-        std::unique_lock lock{hold_mutex};
-        hold_cv.wait(lock, [] { return modules_held == 1; });
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds{5});
     warmup->PumpBackground();
     EXPECT_EQ(Overlay(), (std::pair<u32, u32>{0, 3}));
     std::thread stopper{[this] { warmup->StopBackground(); }};
     WaitFor([state] { return state->stopping.load(); });
-    {
-        std::scoped_lock lock{hold_mutex};
-        hold_modules = false;
-    }
-    hold_cv.notify_all();
+    ReleaseReader();
     stopper.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(cache->Background(), nullptr);
@@ -970,9 +986,10 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     EXPECT_TRUE(warmup->ComputePipelines().empty());
 }
 
-// A stage whose program has a live compilation pending is left out with its pipeline, which the
-// live path then builds; the other pipelines load.
-TEST_F(BackgroundWarmupTest, StageWithPendingCompilationIsLeftOut) {
+// A pipeline with a stage whose program has a live compilation pending waits for that
+// compilation instead of being left out: once it is published the pipeline is restored, and the
+// stream then compiles and creates nothing.
+TEST_F(BackgroundWarmupTest, StageWithPendingCompilationWaitsForIt) {
     const StreamResult first = FirstRun();
     Restart();
     // The live path compiled the sum's program already and has one more compilation of it in
@@ -983,46 +1000,142 @@ TEST_F(BackgroundWarmupTest, StageWithPendingCompilationIsLeftOut) {
     ASSERT_NE(program, nullptr);
     program->pending = std::make_shared<AsyncShaderCompilation>(
         program->info, nullptr, instance->GetDevice());
-    const Output output = RunBackground();
-    program->pending.reset();
-    EXPECT_NE(output.out.find(BackgroundSummary(2, 3)), std::string::npos) << output.out;
-    EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
+    StderrValidationWatch err;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    const State& state = *cache->Background();
+    WaitFor([&state] { return !state.reading.load(); });
+    for (u32 calls = 0; state.loaded < 2; ++calls) {
+        ASSERT_LT(calls, 100000u) << "the graphics pipelines were never restored";
+        PumpBatch();
+    }
+    // Batches come and go; the sum's entry waits in them.
+    for (u32 n = 0; n < 3; ++n) {
+        PumpBatch();
+    }
+    EXPECT_FALSE(state.finished);
     EXPECT_TRUE(warmup->ComputePipelines().empty());
+    program->pending.reset(); // published
+    Output output;
+    PumpUntilFinished(output);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(BackgroundSummary(3, 3)), std::string::npos) << out;
+    EXPECT_EQ(err.Finish().find("conflicts with index"), std::string::npos);
+    EXPECT_EQ(warmup->ComputePipelines().size(), 1u);
 
+    const u32 compiles = g_ps4_compiles.load();
     pipelines_created = 0;
     EXPECT_TRUE(RunStream() == first);
-    EXPECT_EQ(pipelines_created, 1u);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(pipelines_created, 0u);
+}
+
+// While the background warm-up runs, a draw that needs a stored permutation not merged yet, of a
+// program whose later permutation is restored already (its slot below is still empty), waits for
+// it instead of compiling it again under a new index; once merged it is used.
+TEST_F(BackgroundWarmupTest, DrawWaitsForAStoredPermutationStillToBeRestored) {
+    const StreamResult first = FirstRun();
+    const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(vertex, nullptr);
+    // The triangle's vertex permutation, then the quads'.
+    ASSERT_EQ(vertex->modules.size(), 2u);
+    Restart();
+    StderrValidationWatch err;
+    testing::internal::CaptureStdout();
+    ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
+    // The quads' vertex permutation is restored before the triangle's.
+    const u64 second = PermutationHash(vertex_program.hash, 1);
+    Serialization::Archive meta{ReadFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(second)))};
+    ASSERT_TRUE(warmup->LoadPipelineStage(meta, static_cast<u32>(Shader::SwStage::Vertex), second));
+    vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(vertex, nullptr);
+    ASSERT_EQ(vertex->modules.size(), 2u);
+    EXPECT_FALSE(vertex->modules[0].module);
+
+    SetUpFetchDraw(AmdGpu::PrimitiveType::TriangleList,
+                   {{-0.75f, -0.75f, 0.5f, 1.0f}, {0.75f, -0.5f, 0.5f, 1.0f}, {0.0f, 0.75f, 0.5f, 1.0f}});
+    EXPECT_EQ(LookupGraphics(), nullptr);
+    EXPECT_EQ(vertex->modules.size(), 2u);
+    ReleaseReader();
+    Output output;
+    PumpUntilFinished(output);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(vertex->modules[0].module);
+
+    EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(vertex->modules.size(), 2u);
+    const std::string log = err.Finish();
+    EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
+    EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
 }
 
 // Every stored pixel stage cut short: the pipelines fail, yet the vertex stage they share is
 // restored (it comes after the pixel stage in a key), so the stream translates only the pixel
-// program again.
+// program again; in the blocking warm-up as in the background one.
 TEST_F(BackgroundWarmupTest, ReadableStageOfAFailedPipelineIsRestored) {
     const StreamResult first = FirstRun();
     const Program* pixel = PipelineCacheTestAccess::Find(*cache, pixel_program.hash);
     ASSERT_NE(pixel, nullptr);
     const std::size_t pixel_permutations = pixel->modules.size();
     ASSERT_GT(pixel_permutations, 0u);
-    Restart();
-    for (std::size_t perm = 0; perm < pixel_permutations; ++perm) {
-        const fs::path meta = Folder() / FileName(BlobType::ShaderMeta,
-                                                  ShaderMetaName(PermutationHash(pixel_program.hash, perm)));
-        const std::vector<u8> bytes = ReadFile(meta);
-        ASSERT_GT(bytes.size(), 2u) << meta;
-        WriteFile(meta, {bytes.begin(), bytes.begin() + bytes.size() / 2});
-    }
-    const Output output = RunBackground();
-    EXPECT_NE(output.out.find(BackgroundSummary(1, 3)), std::string::npos) << output.out;
-    const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
-    ASSERT_NE(vertex, nullptr);
-    EXPECT_FALSE(vertex->modules.empty());
-    EXPECT_EQ(PipelineCacheTestAccess::Find(*cache, pixel_program.hash), nullptr);
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "blocking");
+        // The stream before has stored the pixel stages again.
+        Restart();
+        for (std::size_t perm = 0; perm < pixel_permutations; ++perm) {
+            const fs::path meta = Folder() / FileName(BlobType::ShaderMeta,
+                                                      ShaderMetaName(PermutationHash(pixel_program.hash, perm)));
+            const std::vector<u8> bytes = ReadFile(meta);
+            ASSERT_GT(bytes.size(), 2u) << meta;
+            WriteFile(meta, {bytes.begin(), bytes.begin() + bytes.size() / 2});
+        }
+        const std::string out = background ? RunBackground().out : WarmUp().out;
+        EXPECT_NE(out.find(BackgroundSummary(1, 3)), std::string::npos) << out;
+        const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+        ASSERT_NE(vertex, nullptr);
+        EXPECT_FALSE(vertex->modules.empty());
+        EXPECT_EQ(PipelineCacheTestAccess::Find(*cache, pixel_program.hash), nullptr);
 
+        StderrValidationWatch err;
+        EXPECT_TRUE(RunStream() == first);
+        const std::string log = err.Finish();
+        EXPECT_NE(log.find(fmt::format("shader {:#x}", pixel_program.hash)), std::string::npos) << log;
+        EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
+    }
+}
+
+// The stream's draws compile their programs live before the background reader has read the
+// stored ones (the reader is held in its first module): the live permutations take the stored
+// slots with the stored specializations, so the records written again describe the same
+// permutations, no stage conflicts, and the next start restores everything and translates
+// nothing.
+TEST_F(BackgroundWarmupTest, LiveCompilationBeforeTheRestoreKeepsTheStoredPermutations) {
+    const StreamResult first = FirstRun();
+    Restart();
     StderrValidationWatch err;
+    testing::internal::CaptureStdout();
+    ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
+    const u32 compiles = g_ps4_compiles.load();
+    pipelines_created = 0;
     EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(pipelines_created, 3u);
+    EXPECT_GT(g_ps4_compiles.load(), compiles);
+    ReleaseReader();
+    Output output;
+    PumpUntilFinished(output);
+    testing::internal::GetCapturedStdout();
     const std::string log = err.Finish();
-    EXPECT_NE(log.find(fmt::format("shader {:#x}", pixel_program.hash)), std::string::npos) << log;
-    EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
+    EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
+
+    Restart();
+    const WarmUpOutput restored = WarmUp();
+    EXPECT_NE(restored.out.find(Summary(3, 3)), std::string::npos) << restored.out;
+    EXPECT_EQ(restored.err.find("conflicts with index"), std::string::npos) << restored.err;
+    const u32 before = g_ps4_compiles.load();
+    pipelines_created = 0;
+    EXPECT_TRUE(RunStream() == first);
+    EXPECT_EQ(g_ps4_compiles.load(), before);
+    EXPECT_EQ(pipelines_created, 0u);
 }
 
 // One call of the hand-over takes at most 64 finished pipelines and one batch of 32 entries.
@@ -1059,21 +1172,17 @@ TEST_F(BackgroundWarmupTest, PumpSharePerCallIsBounded) {
     ASSERT_TRUE(cache->StartBackgroundWarmUp());
     const State& state = *cache->Background();
     WaitFor([&state] { return !state.reading.load(); });
-    const auto pump = [this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-        warmup->PumpBackground();
-    };
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.submitted.load(), 32u);
     EXPECT_EQ(state.loaded, 0u);
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.submitted.load(), 64u);
     WaitFor([&state] { return state.completed.load() == 64; });
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.loaded, 64u);
     EXPECT_EQ(state.submitted.load(), 96u);
     WaitFor([&state] { return state.completed.load() == 96; });
-    pump();
+    PumpBatch();
     EXPECT_EQ(state.loaded, 96u);
     EXPECT_EQ(state.submitted.load(), 103u);
     Output output;

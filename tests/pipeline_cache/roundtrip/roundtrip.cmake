@@ -85,6 +85,13 @@ elseif(RUN EQUAL 3)
     fail("no background summary over ${keys} pipelines (${WORK}/run${RUN}.log)")
   endif()
   same_results(${WORK}/results3.bin)
+  # Its frames ask for what the first run stored: what they compile before the warm-up has
+  # restored it is stored again under the same names, and no pipeline key is added.
+  file(GLOB key_files ${store}/*.key)
+  list(LENGTH key_files stored)
+  if(NOT stored EQUAL keys)
+    fail("${stored} pipeline keys stored, the first run stored ${keys}")
+  endif()
 elseif(RUN EQUAL 4)
   run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/damaged.txt VARDENNE_ROUNDTRIP_MODE=damage)
   file(STRINGS ${WORK}/damaged.txt damaged)
@@ -93,10 +100,6 @@ elseif(RUN EQUAL 4)
     fail("expected three damaged stages, got ${damaged}")
   endif()
   file(REMOVE_RECURSE ${dumps})
-  # The runs before may have stored more keys (frames that ran while the background warm-up was
-  # restoring compiled pipelines of their own).
-  file(GLOB key_files ${store}/*.key)
-  list(LENGTH key_files keys)
   run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/results4.bin VARDENNE_ROUNDTRIP_SYNC=1
               VARDENNE_ROUNDTRIP_READ_FIRST=1)
   same_results(${WORK}/results4.bin)

@@ -344,12 +344,18 @@ TEST_F(RoundTrip, Run) {
     rasterizer = std::make_unique<CacheRasterizer>(*instance, ProcessScheduler(*instance), *cache,
                                                    *liverpool, DrawSetup{});
     liverpool->BindRasterizer(rasterizer.get());
-    const std::vector<u32> frame = Frame();
+    // The register writes of a frame are changes from the state before it: the first frame's
+    // from the empty register file, every later one's from the state the last draw left. Every
+    // frame thus draws with the same registers (a later frame built from the empty file would
+    // keep what the last draw set and the first draw does not, such as its user-data count, and
+    // would ask for other program permutations than the first).
+    const std::vector<u32> first_frame = Frame();
+    const std::vector<u32> next_frame = Frame();
     std::vector<std::optional<DrawResult>> last;
     bool settled = false;
     for (u32 round = 0; round < 100000 && !settled; ++round) {
         const u32 skipped_dispatches = rasterizer->SkippedDispatches();
-        Submit(frame);
+        Submit(round == 0 ? first_frame : next_frame);
         last = rasterizer->TakeDraws();
         const bool all_drawn =
             std::ranges::all_of(last, [](const auto& draw) { return draw.has_value(); }) &&

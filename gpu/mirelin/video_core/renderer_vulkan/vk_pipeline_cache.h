@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <future>
 #include <optional>
@@ -226,6 +227,23 @@ private:
     // thread, `programs_mutex` held exclusively).
     void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob);
     bool MergeWarmStage(WarmStage& stage);
+    // While the background warm-up runs, a program with an empty slot below a restored
+    // permutation has stored permutations still to come: a draw that finds none of its
+    // permutations fitting waits for them rather than compiling one under another index.
+    bool AwaitsRestoredPermutations(const Program& program) const;
+    // One stored permutation into the program map, the same for both warm-ups. `stored` is the
+    // program as read (its Info the stored base record, the specialization's Info); it moves
+    // into the map when its hash is not there yet. A program of that hash takes the permutation
+    // when no equal one is there and its stored slot is free, and shares an equal one at that
+    // slot. Refused (null) while the program compiles in the background, when an equal
+    // permutation sits at another slot (a warning) and when another one holds the slot.
+    // `make_module` is called only when the permutation is taken in (`taken` is then set).
+    const Program::Module* RestorePermutation(std::unique_ptr<Program>& stored,
+                                              Shader::StageSpecialization& spec,
+                                              std::size_t perm_idx,
+                                              std::unique_ptr<Shader::Info>& effective,
+                                              const std::function<vk::ShaderModule()>& make_module,
+                                              bool& taken);
     // The body of one background shader compilation, on a capture worker.
     std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
         const std::shared_ptr<AsyncShaderCompilation>& record,

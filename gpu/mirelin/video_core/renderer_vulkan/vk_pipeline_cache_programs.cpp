@@ -154,6 +154,9 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
             return {};
         }
     }
+    if (AwaitsRestoredPermutations(*program)) {
+        return {};
+    }
     const std::size_t perm_idx = program->modules.size();
     if (background) {
         QueueShader(*program, hw_stage, sw_stage, params, runtime, binding, perm_idx, false,

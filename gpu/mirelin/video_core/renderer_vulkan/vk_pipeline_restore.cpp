@@ -91,9 +91,37 @@ bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stag
 
     const vk::Device device = cache.instance.GetDevice();
     const u64 hash = base.pgm_hash;
+    const Shader::HwStage hw_stage = base.hw_stage;
+    bool taken = false;
+    const Program::Module* restored = cache.RestorePermutation(
+        program, spec, static_cast<std::size_t>(perm_idx), effective,
+        [&] {
+            const vk::ShaderModule module = CompileSPV(words, device);
+            SetObjectName(device, module, GetShaderName(hw_stage, hash, perm_idx));
+            return module;
+        },
+        taken);
+    if (restored == nullptr) {
+        return false;
+    }
+    sel.infos[stage] = restored->info.get();
+    sel.modules[stage] = restored->module;
+    sel.fetch_shader = std::move(fetch);
+    return true;
+}
+
+const Program::Module* PipelineCache::RestorePermutation(
+    std::unique_ptr<Program>& stored, Shader::StageSpecialization& spec, std::size_t perm_idx,
+    std::unique_ptr<Shader::Info>& effective, const std::function<vk::ShaderModule()>& make_module,
+    bool& taken) {
+    taken = false;
+    const u64 hash = stored->info.pgm_hash;
     Program* target = nullptr;
-    if (const auto it = cache.program_cache.find(hash); it != cache.program_cache.end()) {
+    if (const auto it = program_cache.find(hash); it != program_cache.end()) {
         target = it->second.get();
+        if (target->pending != nullptr) {
+            return nullptr;
+        }
         std::size_t found = std::numeric_limits<std::size_t>::max();
         for (std::size_t i = 0; i < target->modules.size(); ++i) {
             if (target->modules[i].spec == spec) {
@@ -102,33 +130,27 @@ bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stag
             }
         }
         if (found == perm_idx) {
-            // Restored already by another pipeline: shared, nothing compiled.
-            sel.infos[stage] = target->modules[found].info.get();
-            sel.modules[stage] = target->modules[found].module;
-            sel.fetch_shader = std::move(fetch);
-            return true;
+            // Restored already for another pipeline: shared, nothing made.
+            return &target->modules[found];
         }
         if (found != std::numeric_limits<std::size_t>::max()) {
             LOG_WARNING(Render_Vulkan,
                         "Cached permutation {} of {}_{:x} conflicts with index {}, skipping preload",
-                        perm_idx, Shader::NameOf(base.hw_stage), hash, found);
-            return false;
+                        perm_idx, Shader::NameOf(target->info.hw_stage), hash, found);
+            return nullptr;
         }
         if (perm_idx < target->modules.size() && target->modules[perm_idx].module) {
-            return false;
+            return nullptr;
         }
         spec.info = &target->info;
     } else {
-        target = program.get();
-        cache.program_cache.emplace(hash, std::move(program));
+        target = stored.get();
+        spec.info = &target->info;
+        program_cache.emplace(hash, std::move(stored));
     }
-    const vk::ShaderModule module = CompileSPV(words, device);
-    SetObjectName(device, module, GetShaderName(base.hw_stage, hash, perm_idx));
-    target->InsertPermut(module, std::move(spec), perm_idx, std::move(effective));
-    sel.infos[stage] = target->modules[perm_idx].info.get();
-    sel.modules[stage] = module;
-    sel.fetch_shader = std::move(fetch);
-    return true;
+    target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective));
+    taken = true;
+    return &target->modules[perm_idx];
 }
 
 std::unique_ptr<ComputePipeline> PipelineWarmup::BuildCompute(const ComputePipelineKey& key,
@@ -222,18 +244,22 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
           sdata.tes.empty()))) {
         return archive.Fail("rectangle or quad list without its helper stages");
     }
-    for (u32 s = 0; s < NumStages; ++s) {
+    const bool stages_restored = RestoreEveryStage([&](std::size_t s) {
         const u64 hash = key.stage_hashes[s];
         if (hash == 0) {
-            continue;
+            return true;
         }
         Serialization::Archive meta{LoadMetaBlob(hash)};
-        if (meta.container.empty() || !LoadPipelineStage(meta, s, hash)) {
+        if (meta.container.empty() || !LoadPipelineStage(meta, static_cast<u32>(s), hash)) {
             return false;
         }
         if (sel.infos[s]->sw_stage == SwStage::Compute) {
             return meta.Fail(fmt::format("graphics key names the compute stage {:#x}", hash));
         }
+        return true;
+    });
+    if (!stages_restored) {
+        return false;
     }
     const auto [entry, added] = cache.graphics_pipelines.try_emplace(key);
     if (!added) {

@@ -132,6 +132,19 @@ private:
     std::vector<std::pair<ComputePipelineKey, std::unique_ptr<ComputePipeline>>> warmup_compute;
 };
 
+// Restores every stage of one stored pipeline: `restore` is called for each of the six stage
+// slots, also after one that failed, so that a readable stage which other pipelines use with
+// other stages is not translated again because another stage of this one is damaged. True when
+// every slot restored (`restore` answers true for a slot without a stage).
+template <typename Restore>
+bool RestoreEveryStage(Restore&& restore) {
+    bool all = true;
+    for (std::size_t slot = 0; slot < Shader::NumLogicalStages; ++slot) {
+        all = restore(slot) && all;
+    }
+    return all;
+}
+
 // How the pipeline cache was started.
 enum class PipelineStartup {
     OnDemand,   // pipeline binaries; nothing restored

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -227,49 +226,26 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blo
 
 bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     stage.merged = true;
-    const u64 hash = stage.program->info.pgm_hash;
-    const std::size_t perm_idx = stage.perm_idx;
-    Program* target = nullptr;
-    if (const auto it = program_cache.find(hash); it == program_cache.end()) {
-        target = stage.program.get();
-        stage.spec.info = &target->info;
-        target->InsertPermut(stage.module, std::move(stage.spec), perm_idx,
-                             std::move(stage.effective_info));
-        program_cache.emplace(hash, std::move(stage.program));
-        stage.module_kept = true;
-        stage.result = stage.module;
-    } else {
-        target = it->second.get();
-        if (target->pending != nullptr) {
-            return false;
-        }
-        std::size_t found = std::numeric_limits<std::size_t>::max();
-        for (std::size_t i = 0; i < target->modules.size(); ++i) {
-            if (target->modules[i].spec == stage.spec) {
-                found = i;
-                break;
-            }
-        }
-        if (found == std::numeric_limits<std::size_t>::max()) {
-            if (perm_idx < target->modules.size() && target->modules[perm_idx].module) {
-                return false;
-            }
-            stage.spec.info = &target->info;
-            target->InsertPermut(stage.module, std::move(stage.spec), perm_idx,
-                                 std::move(stage.effective_info));
-            stage.module_kept = true;
-            stage.result = stage.module;
-        } else if (found != perm_idx) {
-            LOG_WARNING(Render_Vulkan,
-                        "Cached permutation {} of {}_{:x} conflicts with index {}, skipping preload",
-                        perm_idx, Shader::NameOf(target->info.hw_stage), hash, found);
-            return false;
-        } else {
-            stage.result = target->modules[found].module;
-        }
+    bool taken = false;
+    const Program::Module* restored = RestorePermutation(
+        stage.program, stage.spec, stage.perm_idx, stage.effective_info,
+        [&stage] { return stage.module; }, taken);
+    if (restored == nullptr) {
+        return false;
     }
-    stage.info = target->modules[perm_idx].info.get();
+    // A permutation restored already keeps its module; the stage's own goes with the stage.
+    stage.module_kept = taken;
+    stage.info = restored->info.get();
+    stage.result = restored->module;
     return true;
+}
+
+bool PipelineCache::AwaitsRestoredPermutations(const Program& program) const {
+    if (background == nullptr || background->finished) {
+        return false;
+    }
+    return std::ranges::any_of(program.modules,
+                               [](const Program::Module& module) { return !module.module; });
 }
 
 void PipelineCache::PumpWarmUp() {
@@ -316,16 +292,29 @@ void PipelineCache::PumpWarmUp() {
                 std::array<vk::ShaderModule, NumStages> modules{};
                 std::optional<Shader::Gcn::FetchShaderData> fetch;
             };
+            // An entry with a stage of a program that compiles in the background waits for the
+            // compilation: merged now, the stage would be refused for good, and the slot it left
+            // empty would make a draw that needs it compile it again under another index.
+            const bool compiling = std::ranges::any_of(entry.stages, [this](const auto& stage) {
+                if (stage == nullptr || stage->merged) {
+                    return false;
+                }
+                const auto it = program_cache.find(stage->program->info.pgm_hash);
+                return it != program_cache.end() && it->second->pending != nullptr;
+            });
+            if (compiling) {
+                entry.queued = now;
+                state->read.Push(std::move(entry));
+                continue;
+            }
             auto job = std::make_shared<Job>();
-            bool failed = false;
+            bool restored = false;
             {
-                // Every readable stage is restored, also when another stage of the pipeline is
-                // not: a draw that uses it with other stages must not translate it again.
                 std::unique_lock lock{programs_mutex};
-                for (std::size_t slot = 0; slot < NumStages; ++slot) {
+                restored = RestoreEveryStage([&](std::size_t slot) {
                     WarmStage* const stage = entry.stages[slot].get();
                     if (stage == nullptr) {
-                        continue;
+                        return true;
                     }
                     if (!stage->merged) {
                         MergeWarmStage(*stage);
@@ -335,10 +324,10 @@ void PipelineCache::PumpWarmUp() {
                     if (stage->fetch) {
                         job->fetch = stage->fetch;
                     }
-                    failed = failed || stage->info == nullptr;
-                }
+                    return stage->info != nullptr;
+                });
             }
-            if (failed) {
+            if (!restored) {
                 state->done.fetch_add(1);
                 continue;
             }
