@@ -33,16 +33,9 @@ protected:
                       hash});
         GcnRun::ComputeProgram program;
         program.num_user_data = 12;
-        using AmdGpu::DataFormat, AmdGpu::NumberFormat;
-        GcnRun::PutSharp(program.user_data, 0,
-                         GcnRun::TypedBuffer(ControlAt, 12, Copies, DataFormat::Format32,
-                                             NumberFormat::Uint));
-        GcnRun::PutSharp(program.user_data, 4,
-                         GcnRun::TypedBuffer(SourceAt, 4, Words, DataFormat::Format32,
-                                             NumberFormat::Uint));
-        GcnRun::PutSharp(program.user_data, 8,
-                         GcnRun::TypedBuffer(DestinationAt, 4, Words, DataFormat::Format32,
-                                             NumberFormat::Uint));
+        GcnRun::PutSharp(program.user_data, 0, GcnRun::UintBuffer(ControlAt, 12, Copies));
+        GcnRun::PutSharp(program.user_data, 4, GcnRun::UintBuffer(SourceAt, 4, Words));
+        GcnRun::PutSharp(program.user_data, 8, GcnRun::UintBuffer(DestinationAt, 4, Words));
         const std::vector<u32> dcb = DispatchCommands(program, {{Copies, 1, 1}});
         double best = 1e30;
         for (int run = 0; run < Runs; ++run) {

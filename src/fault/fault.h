@@ -2,6 +2,7 @@
 // half's page tracking, armed recovery points, the fatal report) and the recovery point itself.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,31 @@ int ps4_setjmp(ps4_jmp_buf buffer) __attribute__((returns_twice));
 // memory arms it after ps4_setjmp returned 0 and clears it when done; a fault that nothing else
 // claims disarms it and resumes there with 1.
 extern thread_local uint64_t* runtime_fault_recover;
+
+// Runs `body` with a recovery point armed on this thread and the caller's point restored after:
+// true when it ran to the end, false when a fault ended it (what it built is then dropped
+// without its destructors having run). `on_fault` runs after such a fault, before returning.
+template <typename Body, typename OnFault>
+bool RunWithFaultRecovery(Body&& body, OnFault&& on_fault) {
+    uint64_t* const previous = runtime_fault_recover;
+    ps4_jmp_buf recovery;
+    if (ps4_setjmp(recovery) != 0) {
+        runtime_fault_recover = previous;
+        on_fault();
+        return false;
+    }
+    runtime_fault_recover = recovery;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    body();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    runtime_fault_recover = previous;
+    return true;
+}
+
+template <typename Body>
+bool RunWithFaultRecovery(Body&& body) {
+    return RunWithFaultRecovery(static_cast<Body&&>(body), [] {});
+}
 
 enum class FaultAccess : uint8_t { Read, Write, Execute };
 

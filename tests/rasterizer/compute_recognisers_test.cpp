@@ -107,9 +107,7 @@ TEST_F(ComputeRecognisers, ImageClearThroughABufferViewIsTakenWhenItCoversTheIma
         GcnRun::ComputeProgram clear;
         clear.num_user_data = 8;
         GcnRun::PutSharp(clear.user_data, 0, GcnRun::RawBuffer(ValueAt, row.value_bytes));
-        GcnRun::PutSharp(clear.user_data, 4,
-                         GcnRun::TypedBuffer(ImageAt, 4, 512, AmdGpu::DataFormat::Format32,
-                                             AmdGpu::NumberFormat::Uint));
+        GcnRun::PutSharp(clear.user_data, 4, GcnRun::UintBuffer(ImageAt, 4, 512));
         PlaceProgram({words, 0xC1EA2});
         Submit(DispatchCommands(clear, {{row.dim_x, 1, 1}}));
 
@@ -221,13 +219,8 @@ TEST_F(ComputeRecognisers, ImageCopyThroughBufferViewsIsTakenForOneGroupPer256By
 
         GcnRun::ComputeProgram copy;
         copy.num_user_data = 8;
-        using AmdGpu::DataFormat, AmdGpu::NumberFormat;
-        GcnRun::PutSharp(copy.user_data, 0,
-                         GcnRun::TypedBuffer(source_at, 4, 256, DataFormat::Format32,
-                                             NumberFormat::Uint));
-        GcnRun::PutSharp(copy.user_data, 4,
-                         GcnRun::TypedBuffer(destination_at, 4, 256, DataFormat::Format32,
-                                             NumberFormat::Uint));
+        GcnRun::PutSharp(copy.user_data, 0, GcnRun::UintBuffer(source_at, 4, 256));
+        GcnRun::PutSharp(copy.user_data, 4, GcnRun::UintBuffer(destination_at, 4, 256));
         PlaceProgram({std::vector<u32>(std::begin(copy_view_words), std::end(copy_view_words)),
                       0xC0B7});
         Submit(DispatchCommands(copy, {{row.dim_x, 1, 1}}));
@@ -265,9 +258,7 @@ TEST_F(ComputeRecognisers, AnImageClearOverADepthImageIsDispatched) {
     GcnRun::ComputeProgram clear;
     clear.num_user_data = 8;
     GcnRun::PutSharp(clear.user_data, 0, GcnRun::RawBuffer(ValueAt, 16));
-    GcnRun::PutSharp(clear.user_data, 4,
-                     GcnRun::TypedBuffer(DepthAt, 4, 512, AmdGpu::DataFormat::Format32,
-                                         AmdGpu::NumberFormat::Uint));
+    GcnRun::PutSharp(clear.user_data, 4, GcnRun::UintBuffer(DepthAt, 4, 512));
     PlaceProgram({std::vector<u32>(std::begin(clear_image_words), std::end(clear_image_words)),
                   0xC1EA2});
     Submit(DispatchCommands(clear, {{4, 1, 1}}));
@@ -302,9 +293,7 @@ TEST_F(ComputeRecognisers, MetadataClearIsTakenUnlessTheShaderReadsMetadata) {
         GcnRun::ComputeProgram clear;
         clear.num_user_data = 8;
         GcnRun::PutSharp(clear.user_data, 0, GcnRun::RawBuffer(row.value_at, 16));
-        GcnRun::PutSharp(clear.user_data, 4,
-                         GcnRun::TypedBuffer(MetaAt, 4, 512, AmdGpu::DataFormat::Format32,
-                                             AmdGpu::NumberFormat::Uint));
+        GcnRun::PutSharp(clear.user_data, 4, GcnRun::UintBuffer(MetaAt, 4, 512));
         PlaceProgram({words, 0xC1EA2});
         Submit(DispatchCommands(clear, {{4, 1, 1}}));
 

@@ -158,16 +158,9 @@ TEST_F(RasterizerTextureDraw, ABufferViewOverATargetADrawWroteReadsItsPixels) {
                         ComputeAt);
     GcnRun::ComputeProgram program;
     program.num_user_data = 12;
-    using AmdGpu::DataFormat, AmdGpu::NumberFormat;
-    GcnRun::PutSharp(program.user_data, 0,
-                     GcnRun::TypedBuffer(ControlAt, 12, 1, DataFormat::Format32,
-                                         NumberFormat::Uint));
-    GcnRun::PutSharp(program.user_data, 4,
-                     GcnRun::TypedBuffer(TargetAt, 4, Words, DataFormat::Format32,
-                                         NumberFormat::Uint));
-    GcnRun::PutSharp(program.user_data, 8,
-                     GcnRun::TypedBuffer(ViewedAt, 4, Words, DataFormat::Format32,
-                                         NumberFormat::Uint));
+    GcnRun::PutSharp(program.user_data, 0, GcnRun::UintBuffer(ControlAt, 12, 1));
+    GcnRun::PutSharp(program.user_data, 4, GcnRun::UintBuffer(TargetAt, 4, Words));
+    GcnRun::PutSharp(program.user_data, 8, GcnRun::UintBuffer(ViewedAt, 4, Words));
     std::vector<u32> dcb = ComputeProgramCommands(program, ComputeAt);
     AppendDispatch(dcb, {1, 1, 1});
     Submit(dcb);

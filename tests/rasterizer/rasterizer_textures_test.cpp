@@ -374,27 +374,17 @@ TEST_F(RasterizerTextures, ABufferViewOverMemoryAnImageStoreWroteReadsTheStoredT
             GcnRun::ComputeProgram program;
             if (row.formatted) {
                 program.num_user_data = 8;
-                GcnRun::PutSharp(program.user_data, 0,
-                                 GcnRun::TypedBuffer(d.address, 4, words, DataFormat::Format32,
-                                                     NumberFormat::Uint));
-                GcnRun::PutSharp(program.user_data, 4,
-                                 GcnRun::TypedBuffer(ViewedAt, 4, words, DataFormat::Format32,
-                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 0, GcnRun::UintBuffer(d.address, 4, words));
+                GcnRun::PutSharp(program.user_data, 4, GcnRun::UintBuffer(ViewedAt, 4, words));
                 PlaceProgram({Words(copy_view_words), 0xB0F1});
                 Submit(DispatchCommands(program, {{words / 64, 1, 1}}));
             } else {
                 const std::array<u32, 3> record{0, 0, words - 1};
                 WriteBytes(ControlAt, record.data(), sizeof(record));
                 program.num_user_data = 12;
-                GcnRun::PutSharp(program.user_data, 0,
-                                 GcnRun::TypedBuffer(ControlAt, 12, 1, DataFormat::Format32,
-                                                     NumberFormat::Uint));
-                GcnRun::PutSharp(program.user_data, 4,
-                                 GcnRun::TypedBuffer(d.address, 4, words, DataFormat::Format32,
-                                                     NumberFormat::Uint));
-                GcnRun::PutSharp(program.user_data, 8,
-                                 GcnRun::TypedBuffer(ViewedAt, 4, words, DataFormat::Format32,
-                                                     NumberFormat::Uint));
+                GcnRun::PutSharp(program.user_data, 0, GcnRun::UintBuffer(ControlAt, 12, 1));
+                GcnRun::PutSharp(program.user_data, 4, GcnRun::UintBuffer(d.address, 4, words));
+                GcnRun::PutSharp(program.user_data, 8, GcnRun::UintBuffer(ViewedAt, 4, words));
                 PlaceProgram({Words(copy_list_words), 0xB0F2});
                 Submit(DispatchCommands(program, {{1, 1, 1}}));
             }

@@ -96,16 +96,10 @@ protected:
 
         GcnRun::ComputeProgram program;
         program.num_user_data = 12;
-        using AmdGpu::DataFormat, AmdGpu::NumberFormat;
         GcnRun::PutSharp(program.user_data, 0,
-                         GcnRun::TypedBuffer(ControlAt, control_stride, control_records,
-                                             DataFormat::Format32, NumberFormat::Uint));
-        GcnRun::PutSharp(program.user_data, 4,
-                         GcnRun::TypedBuffer(SourceAt, 4, Words, DataFormat::Format32,
-                                             NumberFormat::Uint));
-        GcnRun::PutSharp(program.user_data, 8,
-                         GcnRun::TypedBuffer(dst_at, 4, Words, DataFormat::Format32,
-                                             NumberFormat::Uint));
+                         GcnRun::UintBuffer(ControlAt, control_stride, control_records));
+        GcnRun::PutSharp(program.user_data, 4, GcnRun::UintBuffer(SourceAt, 4, Words));
+        GcnRun::PutSharp(program.user_data, 8, GcnRun::UintBuffer(dst_at, 4, Words));
         Submit(DispatchCommands(program, {{dim_x, 1, 1}}));
         return ReadWords(dst_at, Words);
     }

@@ -187,24 +187,16 @@ bool ReadGuestChecked(VAddr address, void* out, std::size_t size) noexcept {
         EscapeFailedGuestRead();
         return false;
     }
-    u64* const previous = runtime_fault_recover;
-    ps4_jmp_buf recovery;
-    if (ps4_setjmp(recovery) != 0) {
-        // The fault path disarmed our point; give the caller's back.
-        runtime_fault_recover = previous;
-        EscapeFailedGuestRead();
-        return false;
-    }
-    runtime_fault_recover = recovery;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // A fault disarms the recovery point; the caller's is given back.
     const auto* source = reinterpret_cast<const volatile u8*>(address);
     auto* target = static_cast<u8*>(out);
-    for (std::size_t i = 0; i < size; ++i) {
-        target[i] = source[i];
-    }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    runtime_fault_recover = previous;
-    return true;
+    return RunWithFaultRecovery(
+        [&] {
+            for (std::size_t i = 0; i < size; ++i) {
+                target[i] = source[i];
+            }
+        },
+        [] { EscapeFailedGuestRead(); });
 }
 
 u64 GuestMappedBytes(VAddr address, u64 size) noexcept {

@@ -285,8 +285,7 @@ Case MemoryWidths(u32 size, u32 n) {
     const std::vector<u32> in = Words(n, 41);
     Case c = Common("memory_widths", size, n, in, 4 * n, size);
     c.program.shared_memory_size = 12 * size;
-    PutSharp(c.program.user_data, 4, TypedBuffer(c.program.buffers[1].address, 16, n, AmdGpu::DataFormat::Format32,
-                                                  AmdGpu::NumberFormat::Uint));
+    PutSharp(c.program.user_data, 4, UintBuffer(c.program.buffers[1].address, 16, n));
     c.expected.resize(4 * n);
     for (u32 i = 0; i < n; ++i) {
         const u32 group = i / size * size;
@@ -754,7 +753,7 @@ Case TypedFormats(u32 size, u32 n) {
     Case c = Common("typed_formats", size, n, in, 0, size, n);
     c.program.buffers[1] = GuestBuffer::Of(c.program.buffers[1].address, out);
     c.program.buffers.push_back(GuestBuffer::Of(Texels, std::vector<u32>(n, 0xA5A5A5A5u)));
-    PutSharp(c.program.user_data, 0, TypedBuffer(IN, 4, n, AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Uint));
+    PutSharp(c.program.user_data, 0, UintBuffer(IN, 4, n));
     PutSharp(c.program.user_data, 4, RawBuffer(c.program.buffers[1].address, 32 * n));
     PutSharp(c.program.user_data, 12,
              TypedBuffer(Texels, 4, n, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm));

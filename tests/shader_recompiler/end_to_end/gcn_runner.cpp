@@ -64,6 +64,11 @@ std::array<u32, 4> TypedBuffer(u64 address, u32 stride, u32 records, AmdGpu::Dat
     return Words(sharp);
 }
 
+std::array<u32, 4> UintBuffer(u64 address, u32 stride, u32 records) {
+    return TypedBuffer(address, stride, records, AmdGpu::DataFormat::Format32,
+                       AmdGpu::NumberFormat::Uint);
+}
+
 void PutSharp(std::array<u32, NumShaderUserData>& user_data, u32 reg, const std::array<u32, 4>& sharp) {
     std::copy(sharp.begin(), sharp.end(), user_data.begin() + reg);
 }

@@ -46,6 +46,8 @@ std::array<u32, 4> RawBuffer(u64 address, u32 bytes);
 // A typed buffer V# of `records` elements of `stride` bytes.
 std::array<u32, 4> TypedBuffer(u64 address, u32 stride, u32 records, AmdGpu::DataFormat data_format,
                                AmdGpu::NumberFormat number_format);
+// A typed buffer V# of `records` 32-bit unsigned elements, `stride` bytes apart.
+std::array<u32, 4> UintBuffer(u64 address, u32 stride, u32 records);
 
 // Puts the four words of a V# at user-data register `reg`.
 void PutSharp(std::array<u32, Shader::NumShaderUserData>& user_data, u32 reg, const std::array<u32, 4>& sharp);

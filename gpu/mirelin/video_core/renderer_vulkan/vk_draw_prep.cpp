@@ -450,21 +450,12 @@ bool DrawPreparation::PrepareGuarded(DrawPreparer& preparer, const AmdGpu::Regs&
     // buffers) may have been unmapped since submission: a fault ends this draw only.
     // A guest read that fails without faulting (memory the guest unmapped) ends it the same way
     // instead of stopping the process.
-    u64* const previous = runtime_fault_recover;
     const bool declined = VideoCore::ThreadDeclinesPageFaults();
     const bool escaping = Shader::Detail::GuestReadFailuresEscape();
-    ps4_jmp_buf recovery;
-    if (ps4_setjmp(recovery) != 0) {
-        runtime_fault_recover = previous;
-        VideoCore::SetThreadDeclinesPageFaults(declined);
-        Shader::Detail::SetGuestReadFailuresEscape(escaping);
-        return false;
-    }
     VideoCore::SetThreadDeclinesPageFaults(true);
     Shader::Detail::SetGuestReadFailuresEscape(true);
-    runtime_fault_recover = recovery;
-    const bool prepared = preparer.Prepare(regs, draw, arena);
-    runtime_fault_recover = previous;
+    bool prepared = false;
+    RunWithFaultRecovery([&] { prepared = preparer.Prepare(regs, draw, arena); });
     VideoCore::SetThreadDeclinesPageFaults(declined);
     Shader::Detail::SetGuestReadFailuresEscape(escaping);
     return prepared;

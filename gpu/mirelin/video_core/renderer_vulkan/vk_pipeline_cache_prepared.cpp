@@ -23,20 +23,11 @@ namespace {
 // built then is dropped without its destructors having run.
 template <typename F>
 bool ReadGuarded(F&& read) {
-    u64* const previous = runtime_fault_recover;
     const bool declined = VideoCore::ThreadDeclinesPageFaults();
-    ps4_jmp_buf recovery;
-    if (ps4_setjmp(recovery) != 0) {
-        runtime_fault_recover = previous;
-        VideoCore::SetThreadDeclinesPageFaults(declined);
-        return false;
-    }
     VideoCore::SetThreadDeclinesPageFaults(true);
-    runtime_fault_recover = recovery;
-    read();
-    runtime_fault_recover = previous;
+    const bool completed = RunWithFaultRecovery(read);
     VideoCore::SetThreadDeclinesPageFaults(declined);
-    return true;
+    return completed;
 }
 
 void PointAt(Shader::Info& info, const Shader::ShaderParams& params) {

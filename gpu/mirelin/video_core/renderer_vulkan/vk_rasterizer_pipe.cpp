@@ -383,18 +383,10 @@ void Rasterizer::VerifyPacket(const PipePacket::DrawView& packet) {
         }
         walked.assign(flat_size, 0);
         std::memcpy(walked.data(), stage.user_data, std::min(flat_size, ud_size) * sizeof(u32));
-        u64* const previous = runtime_fault_recover;
-        ps4_jmp_buf recovery;
-        if (ps4_setjmp(recovery) != 0) {
-            // The tables are no longer mapped: nothing to compare.
-            runtime_fault_recover = previous;
-            continue;
+        if (!RunWithFaultRecovery(
+                [&] { info->srt_info.walker_func(stage.user_data, walked.data()); })) {
+            continue; // the tables are no longer mapped: nothing to compare
         }
-        runtime_fault_recover = recovery;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        info->srt_info.walker_func(stage.user_data, walked.data());
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        runtime_fault_recover = previous;
         u32 differing = 0;
         u32 first = 0;
         for (u32 w = 0; w < flat_size; ++w) {
