@@ -62,7 +62,8 @@ void Rasterizer::EliminateFastClear() {
     if (!id) {
         return;
     }
-    texture_cache.FindRenderTarget(id, desc);
+    // Brings the image up to date as a render target; the view itself is not needed here.
+    static_cast<void>(texture_cache.FindRenderTarget(id, desc));
     const u32 slice_start = cb.view.slice_start.Value();
     const u32 slice_max = cb.view.slice_max.Value();
     const VAddr cmask = cb.CmaskAddress();
