@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "compute_commands.h"
 #include "compute_corpus.h"
 #include "draw_fixture.h"
 #include "guest_descriptor.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
 
 #include "read_const_words.h"
 #include "store_image_words.h"
@@ -75,15 +75,7 @@ protected:
 
     template <std::size_t N>
     static void PlaceCompute(const unsigned int (&code)[N], VAddr at, u64 hash) {
-        std::vector<u32> binary(code, code + N);
-        AmdGpu::BinaryInfo header{};
-        header.signature = AmdGpu::BinaryInfo::Signature;
-        header.version = 7;
-        header.length.Assign(static_cast<u32>(N * 4));
-        header.shader_hash = hash;
-        binary.resize(binary.size() + sizeof(header) / 4);
-        std::memcpy(binary.data() + N, &header, sizeof(header));
-        std::memcpy(reinterpret_cast<void*>(at), binary.data(), binary.size() * 4);
+        PlaceComputeProgram({std::vector<u32>(code, code + N), hash}, at);
     }
 
     // One workgroup of 64 of the program at `at` with `user_data`.
