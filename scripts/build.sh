@@ -11,6 +11,8 @@ jobs="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# Objects built with a precompiled header are cacheable only when ccache may ignore its time stamps.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 start=$(date +%s)
 if [ ! -f "$build_dir/build.ninja" ] || [ $# -gt 0 ]; then
