@@ -1,6 +1,7 @@
 /* A fixture upscaler plug-in, built in several kinds from this one file (see CMakeLists.txt):
  * a conforming one, one reporting another interface version, one without the get-api export,
- * ones needing instance or device extensions, nameless ones and ones whose listings fail.
+ * ones needing instance or device extensions, nameless ones and ones whose listings fail or
+ * give counts without names.
  * Its dispatch clears `output` to the colour the test sets, or copies `color` into it, and it
  * keeps its calls in the record that `vardenne_fixture_state` returns. Plain C: it compiles the
  * interface header as C. */
@@ -35,6 +36,9 @@ static const char* const instance_extensions[] = {"VK_VARDENNE_absent_instance_e
 
 #if defined(FIXTURE_DEVICE_OFFERED)
 static const char* const device_extensions[] = {"VK_EXT_multi_draw"};
+#elif defined(FIXTURE_NULL_NAMES)
+/* A list with a hole in it. */
+static const char* const device_extensions[] = {"VK_EXT_multi_draw", NULL};
 #elif defined(FIXTURE_DEVICE_ABSENT)
 static const char* const device_extensions[] = {"VK_VARDENNE_absent_device_extension",
                                                 "VK_EXT_multi_draw"};
@@ -91,9 +95,8 @@ static VardenneUpscaleStatus required_device_extensions(VkInstance instance,
 #if defined(FIXTURE_LISTING_FAILS) || defined(FIXTURE_DEVICE_LISTING_FAILS)
     message(error, error_size, "fixture: the device list is unavailable");
     return VARDENNE_UPSCALE_BACKEND_ERROR;
-#elif defined(FIXTURE_NULL_NAMES)
-    *count = 2;
-#elif defined(FIXTURE_DEVICE_OFFERED) || defined(FIXTURE_DEVICE_ABSENT)
+#elif defined(FIXTURE_DEVICE_OFFERED) || defined(FIXTURE_DEVICE_ABSENT) ||                         \
+    defined(FIXTURE_NULL_NAMES)
     *count = COUNT_OF(device_extensions);
     *names = device_extensions;
 #endif

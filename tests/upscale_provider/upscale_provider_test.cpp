@@ -610,19 +610,23 @@ TEST_F(UpscaleProviderScenario, ListingFailures) {
                                            "extensions without their names"));
 }
 
-// The selected provider reports counts without names: both listings fail with that message.
+// The selected provider's listings are not usable: a count without names, and a list with a
+// null name in it. Both fail with that message and are never read.
 TEST_F(UpscaleProviderScenario, NamelessListingSelected) {
     Request("fsr4");
     const Created created = CreateInstance();
     EXPECT_TRUE(Contains(created.out,
                          "Upscaler provider fsr4: cannot list its instance extensions (it "
                          "reported 2 extensions without their names)\n"));
-    EXPECT_TRUE(Contains(created.out,
-                         "Upscaler provider fsr4: cannot list its device extensions (it "
-                         "reported 2 extensions without their names)\n"));
+    EXPECT_TRUE(Contains(created.out, "Upscaler provider fsr4: cannot list its device extensions "
+                                      "(name 2 of the 2 it reported is null)\n"));
+    EXPECT_FALSE(DeviceHasCommand(*created.instance, "vkCmdDrawMultiEXT"));
     std::string out;
     const auto providers = Detect(*created.instance, out);
-    EXPECT_FALSE(Provider(providers, "fsr4").available);
+    const UpscaleProvider& fsr4 = Provider(providers, "fsr4");
+    EXPECT_EQ(fsr4.reason,
+              "cannot list its instance extensions: it reported 2 extensions without their names");
+    EXPECT_TRUE(fsr4.device_extensions.empty());
 }
 
 // Removes a folder tree whose paths may exceed the host's path limit, through folder handles.
