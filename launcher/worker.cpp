@@ -113,7 +113,7 @@ bool decodeText(std::string_view text, std::string& out)
 
 // Decodes a line into `r`: false when it is not a JSON object of the protocol's shape. Members
 // that are not listed are ignored; of a repeated member the last one counts.
-bool decodeResponse(std::string_view line, response& r)
+bool decodeMembers(std::string_view line, response& r)
 {
     if (!json::accept(line)) {
         return false;
@@ -176,6 +176,15 @@ bool decodeResponse(std::string_view line, response& r)
         }
     }
     return r.version == 1;
+}
+
+bool decodeResponse(std::string_view line, response& r)
+{
+    try {
+        return decodeMembers(line, r);
+    } catch (const json::exception&) {
+        return false;  // a member that does not decode as its type
+    }
 }
 
 // The parameters with insignificant blanks removed; an empty text is an empty object. Errors

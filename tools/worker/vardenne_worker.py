@@ -18,7 +18,7 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     empty-line        an empty line in place of the first reply
     invalid-json      a line that is not JSON in place of the first reply
     version2          every reply carries version 2
-    long-line         before the first reply, one event line of more than 2 MiB
+    long-line         before the first reply, one event line of 3 MiB
     late=MS           every reply goes out MS milliseconds after its request came in
     reverse=N         replies are held until N are waiting (or 200 ms pass) and sent last first
     error-with-result every reply carries an error next to its result
@@ -26,7 +26,8 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     exit=STATUS       exit with that status when the first request comes in, without a reply
     grandchild=SEC    at start, leave behind a process that holds standard error for SEC
                       seconds (its id is written there), and exit with status 0
-    ignore-eof        keep running after the input ends, until killed
+    ignore-eof        keep running after the input ends, until killed (without it, the worker ends
+                      when its input ends and a running session has ended)
     echo              answer "test.echo" with {"id": the request id, "params": its params}
 """
 
@@ -45,7 +46,7 @@ import time
 
 PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
-LONG_LINE_BYTES = 2 * 1024 * 1024 + 16
+LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
 KEPT_LOG_PIECES = 100
 
 DEFAULT_PAGES = [
@@ -336,27 +337,27 @@ class Worker:
         with self.lock:
             return {"path": self.backup_saves()}
 
-    def method_saves_restore(self, params):
+    def take_saves(self, params, what, source_of):
+        """Backs up the current saves, then replaces them from `source_of(params)`."""
         if params.get("confirmed") is not True:
-            raise RequestError("Restoring saves needs confirmation.")
+            raise RequestError(f"{what.capitalize()} needs confirmation.")
         with self.lock:
-            self.check_idle("Stop the game before restoring saves.")
-            source = self.backup_path(params.get("name"))
+            self.check_idle(f"Stop the game before {what}.")
+            source = source_of(params)
             self.backup_saves()
             self.replace_saves(source)
         return self.state()
 
+    def method_saves_restore(self, params):
+        return self.take_saves(params, "restoring saves", lambda p: self.backup_path(p.get("name")))
+
     def method_saves_import(self, params):
-        if params.get("confirmed") is not True:
-            raise RequestError("Importing saves needs confirmation.")
-        path = params.get("path")
-        if not isinstance(path, str) or not os.path.isdir(path):
-            raise RequestError("the save folder does not exist")
-        with self.lock:
-            self.check_idle("Stop the game before importing saves.")
-            self.backup_saves()
-            self.replace_saves(path)
-        return self.state()
+        def folder(p):
+            path = p.get("path")
+            if not isinstance(path, str) or not os.path.isdir(path):
+                raise RequestError("the save folder does not exist")
+            return path
+        return self.take_saves(params, "importing saves", folder)
 
     def method_cache_clear(self, params):
         if params.get("confirmed") is not True:
@@ -392,7 +393,7 @@ class Worker:
     def method_test_echo(self, params):
         if "echo" not in self.misbehave:
             raise RequestError("unknown method: test.echo")
-        return {"params": params}
+        return {"params": params}  # the request id is added by handle
 
     # Sessions.
 
@@ -439,7 +440,9 @@ class Worker:
             self.logs = []
             self.logfile = logfile
             self.event("started", {"mode": mode})
-            threading.Thread(target=self.run_session, args=(self.session, logfile), daemon=True).start()
+            self.session["thread"] = threading.Thread(target=self.run_session, args=(self.session, logfile),
+                                                      daemon=True)
+            self.session["thread"].start()
         return {"logfile": logfile}
 
     def run_session(self, session, logfile):
@@ -525,7 +528,7 @@ class Worker:
             self.reply(request["id"], error=str(e))
             return
         if method == "test.echo":
-            result = {"id": request["id"], "params": params}
+            result["id"] = request["id"]
         self.reply(request["id"], result)
 
     def run(self):
@@ -533,6 +536,11 @@ class Worker:
             self.handle(raw)
         if self.misbehave.value("reverse"):
             self.release_held()
+        # A session that still runs is seen to its end, so that its "done" is written.
+        with self.lock:
+            session = self.session
+        if session is not None:
+            session["thread"].join()
         if "ignore-eof" in self.misbehave:
             while True:
                 time.sleep(3600)

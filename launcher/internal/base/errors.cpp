@@ -163,6 +163,16 @@ void appendPlain(std::string& out, const FormatArg& arg)
     }
 }
 
+// A verb that does not fit its argument: "%!d(text)".
+void appendMismatch(std::string& out, char verb, const FormatArg& arg)
+{
+    out += "%!";
+    out += verb;
+    out += '(';
+    appendPlain(out, arg);
+    out += ')';
+}
+
 std::string format(std::string_view f, std::initializer_list<FormatArg> args, std::vector<Error>* wrapped)
 {
     std::string out;
@@ -217,18 +227,14 @@ std::string format(std::string_view f, std::initializer_list<FormatArg> args, st
                     wrapped->push_back(arg.error());
                 }
             } else {
-                out += "%!w(";
-                appendPlain(out, arg);
-                out += ')';
+                appendMismatch(out, verb, arg);
             }
             break;
         case 'd':
             if (number) {
                 appendPlain(out, arg);
             } else {
-                out += "%!d(";
-                appendPlain(out, arg);
-                out += ')';
+                appendMismatch(out, verb, arg);
             }
             break;
         case 'x':
@@ -258,11 +264,7 @@ std::string format(std::string_view f, std::initializer_list<FormatArg> args, st
             }
             break;
         default:
-            out += "%!";
-            out += verb;
-            out += '(';
-            appendPlain(out, arg);
-            out += ')';
+            appendMismatch(out, verb, arg);
             break;
         }
     }

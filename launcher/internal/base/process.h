@@ -61,8 +61,8 @@ public:
     int pid() const { return pid_; }
 
     // Writes all of `bytes` into the child's input, waiting while the pipe is full. Fails when
-    // the child has closed its end, or when `closeInput` is called meanwhile. Callers serialise
-    // their writes.
+    // the child has closed its end, or when `closeInput` is called meanwhile. Writes from several
+    // threads go out one after another.
     Error writeInput(std::string_view bytes);
     // Closes the child's input; the child reads its end. Safe to call from any thread, more
     // than once, and while another thread is blocked in `writeInput`.
