@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,10 @@ namespace {
 
 using namespace Libraries::AvPlayer;
 namespace fs = std::filesystem;
+
+// The source's Info lines are part of what these tests check; the log threshold is read once,
+// at the first line, so it is set before anything logs.
+[[maybe_unused]] const int info_log = setenv("VARDENNE_GPU_LOG", "info", 1);
 
 // ---- the game's side: a file reader and allocators as host functions ----
 
@@ -117,6 +122,20 @@ public:
 
 // ---- fixtures ----
 
+// Zeroes the duration in the first media header ("mdhd", version 0) of an MP4 file.
+bool ClearFirstTrackDuration(const fs::path& movie) {
+    std::vector<uint8_t> bytes = media::load(movie.string());
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const size_t box = text.find("mdhd");
+    // type, version and flags, creation and modification times, time scale, then the duration
+    const size_t duration = box + 4 + 4 + 8 + 4;
+    if (box == std::string_view::npos || bytes[box + 4] != 0 || duration + 4 > bytes.size()) return false;
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(duration), 4, 0);
+    std::ofstream(movie, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    return true;
+}
+
 // The movies of these tests, made once per run in a scratch folder that is mounted as "/app0".
 struct Movies {
     fs::path app0;     // mounted
@@ -151,6 +170,11 @@ const Movies& TestMovies() {
         const bool hevc = media::ffmpeg(
             "-f lavfi -i testsrc2=size=320x240:rate=10:duration=0.3 -c:v libx265 -preset ultrafast "
             "-x265-params log-level=error -pix_fmt yuv420p " + app0 + "hevc.mp4");
+        // The same with the video track's own duration (its media header's) cleared.
+        const bool untimed = media::ffmpeg(
+            "-f lavfi -i testsrc2=size=320x240:rate=10:duration=0.5 -f lavfi -i sine=sample_rate=48000:duration=0.9 "
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " + app0 + "untimed.mp4") &&
+                             ClearFirstTrackDuration(m.app0 / "untimed.mp4");
         const bool png = media::ffmpeg("-f lavfi -i testsrc2=size=64x64 -frames:v 1 -f image2 -c:v png " +
                                        app0 + "frame.png");
         fs::copy_file(m.app0 / "movie.mp4", m.outside / "secret.mp4", fs::copy_options::overwrite_existing);
@@ -166,7 +190,7 @@ const Movies& TestMovies() {
                      << "\n#EXT-X-ENDLIST\n";
         }
         fs::rename(m.app0 / "frame.png", m.app0 / "frame%03d.mp4");
-        m.made = mp4 && ts && hevc && png;
+        m.made = mp4 && ts && hevc && untimed && png;
         runtime_file_mount("/app0", m.app0.c_str());
         return m;
     }();
@@ -373,6 +397,20 @@ TEST_F(AvPlayerSourceTest, HevcIsAdmitted) {
     ASSERT_TRUE(source.Init(InitData(nullptr), "/app0/hevc.mp4"));
     ASSERT_TRUE(source.FindStreams());
     ExpectDescribedAsProbed(source, movies.app0 / "hevc.mp4");
+}
+
+TEST_F(AvPlayerSourceTest, StreamWithoutItsOwnDurationHasTheContainers) {
+    RecordingOwner owner;
+    AvPlayerSource source(owner);
+    ASSERT_TRUE(source.Init(InitData(nullptr), "/app0/untimed.mp4"));
+    ASSERT_TRUE(source.FindStreams());
+    ExpectDescribedAsProbed(source, movies.app0 / "untimed.mp4");
+    const ProbeReport probe = Probe(movies.app0 / "untimed.mp4");
+    ASSERT_EQ(probe.streams.size(), 2u);
+    ASSERT_EQ(probe.streams[0].duration_ms, -1) << "the fixture's video track still has a duration";
+    AvPlayerStreamInfo video{};
+    ASSERT_TRUE(source.GetStreamInfo(0, video));
+    EXPECT_EQ(video.duration, static_cast<u64>(probe.container_ms));
 }
 
 TEST_F(AvPlayerSourceTest, PathsOutOfTheMountAreRefused) {
