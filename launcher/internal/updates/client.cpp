@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <strings.h>
 
 #include "settings.h"
 
@@ -84,6 +83,13 @@ Error checkTrusted(CURLU* url)
     return {};
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 bool isRedirect(long status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -151,6 +157,8 @@ public:
         easy_ = curl_easy_init();
         headers_ = curl_slist_append(nullptr, kAcceptHeader.data());
         if (!easy_ || !headers_) {
+            curl_easy_cleanup(easy_);
+            curl_slist_free_all(headers_);
             throw std::bad_alloc();
         }
         errorText_[0] = '\0';
@@ -308,7 +316,7 @@ private:
                 t->status_ = status;
                 t->headersDone_ = true;
             }
-        } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+        } else if (startsWithIgnoringCase(line, "location:")) {
             line.remove_prefix(9);
             while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
                 line.remove_prefix(1);

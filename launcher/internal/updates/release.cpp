@@ -45,67 +45,67 @@ Error typeError(const json& value, std::string_view field, std::string_view want
     return errorf("json: cannot decode %s into %s of type %s", value.type_name(), field, want);
 }
 
-// The members read below: null or absent leaves the value as it is; a value of another type
-// fails.
-Error readString(const json& object, const char* key, std::string& out)
+// A member of an object; null when it is absent or null, which leaves the value it would set as
+// it is. A value of another type than the reader's fails.
+const json* member(const json& object, const char* key)
 {
     const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return {};
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+Error readString(const json& object, const char* key, std::string& out)
+{
+    const json* v = member(object, key);
+    if (v && !v->is_string()) {
+        return typeError(*v, quote(key), "string");
     }
-    if (!it->is_string()) {
-        return typeError(*it, quote(key), "string");
+    if (v) {
+        out = v->get<std::string>();
     }
-    out = it->get<std::string>();
     return {};
 }
 
 Error readBool(const json& object, const char* key, bool& out)
 {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return {};
+    const json* v = member(object, key);
+    if (v && !v->is_boolean()) {
+        return typeError(*v, quote(key), "bool");
     }
-    if (!it->is_boolean()) {
-        return typeError(*it, quote(key), "bool");
+    if (v) {
+        out = v->get<bool>();
     }
-    out = it->get<bool>();
     return {};
 }
 
 Error readInt64(const json& object, const char* key, int64_t& out)
 {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
+    const json* v = member(object, key);
+    if (!v) {
         return {};
     }
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<uint64_t>();
-        if (u <= static_cast<uint64_t>(INT64_MAX)) {
-            out = static_cast<int64_t>(u);
-            return {};
-        }
-    } else if (it->is_number_integer()) {
-        out = it->get<int64_t>();
-        return {};
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+        out = static_cast<int64_t>(v->get<uint64_t>());
+    } else if (v->is_number_integer() && !v->is_number_unsigned()) {
+        out = v->get<int64_t>();
+    } else {
+        return typeError(*v, quote(key), "int64");
     }
-    return typeError(*it, quote(key), "int64");
+    return {};
 }
 
 Error readTime(const json& object, const char* key, Time& out)
 {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return {};
+    const json* v = member(object, key);
+    if (v && !v->is_string()) {
+        return typeError(*v, quote(key), "time");
     }
-    if (!it->is_string()) {
-        return typeError(*it, quote(key), "time");
+    if (v) {
+        Result<Time> t = parseRFC3339(v->get_ref<const std::string&>());
+        if (t.err) {
+            return t.err;
+        }
+        out = t.value;
     }
-    Result<Time> t = parseRFC3339(it->get_ref<const std::string&>());
-    if (t.err) {
-        return t.err;
-    }
-    out = t.value;
     return {};
 }
 
@@ -154,10 +154,8 @@ Error decodeRelease(const json& object, githubRelease& release)
     if (err) {
         return err;
     }
-    if (const auto it = object.find("assets"); it != object.end()) {
-        return readObjects(*it, "\"assets\"", "asset", release.Assets, decodeAsset);
-    }
-    return {};
+    const json* assets = member(object, "assets");
+    return assets ? readObjects(*assets, "\"assets\"", "asset", release.Assets, decodeAsset) : Error();
 }
 
 // ---- Assets ----
@@ -403,7 +401,7 @@ Result<Release> decodeReceipt(const releaseCandidate& candidate, std::string_vie
         err = err ? err : readString(v, "archive", archive);
         err = err ? err : readString(v, "archive_sha256", archiveSHA256);
         err = err ? err : readInt64(v, "archive_bytes", archiveBytes);
-        if (const auto build = v.find("runtime_build"); !err && build != v.end() && !build->is_null()) {
+        if (const json* build = member(v, "runtime_build"); !err && build) {
             if (!build->is_object()) {
                 err = typeError(*build, "\"runtime_build\"", "object");
             } else {

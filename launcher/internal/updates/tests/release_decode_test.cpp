@@ -376,7 +376,7 @@ TEST_F(ReceiptTest, FetchedAssetBytesMustMatchTheirAsset)
 TEST_F(ReceiptTest, SignaturesCoverTheTagAndTheReceiptsBytes)
 {
     const std::string key(buildSettings().publicKey);
-    const std::string receipt = "\xEF\xBB\xBF" + receiptFor(archive).dump();
+    const std::string receipt = textf("\xEF\xBB\xBF%s", receiptFor(archive).dump());
     const std::string signature = signReceipt(scratch.path(), "release.pem", tag, receipt);
     ASSERT_FALSE(signature.empty());
     EXPECT_FALSE(verifyReceiptSignature(key, tag, receipt, signature));
@@ -405,7 +405,7 @@ TEST_F(ReceiptTest, SignaturesCoverTheTagAndTheReceiptsBytes)
         {"signed under another tag", tag, receipt, otherTagSignature},
         {"relabelled under another tag", otherTag, receipt, signature},
         {"empty", tag, receipt, ""},
-        {"not base64", tag, receipt, "!" + trimmed.substr(1)},
+        {"not base64", tag, receipt, textf("!%s", trimmed.substr(1))},
         {"base64 without padding", tag, receipt, trimmed.substr(0, trimmed.size() - 2)},
         {"line break inside", tag, receipt, trimmed.substr(0, 40) + "\n" + trimmed.substr(40)},
         {"a shorter signature", tag, receipt, trimmed.substr(4)},
