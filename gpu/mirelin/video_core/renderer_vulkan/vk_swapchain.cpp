@@ -23,6 +23,23 @@ bool FullscreenSetting() {
     return Ps4Settings::Get().display_mode.load() == FullscreenDisplayMode;
 }
 
+// Fills `out` through a two-call query (count, then the list), asked again while the list grew
+// in between.
+template <typename T, typename Query>
+vk::Result Enumerate(std::vector<T>& out, Query&& query) {
+    vk::Result result{};
+    do {
+        u32 count = 0;
+        result = query(&count, nullptr);
+        if (result == vk::Result::eSuccess) {
+            out.resize(count);
+            result = query(&count, out.data());
+            out.resize(count);
+        }
+    } while (result == vk::Result::eIncomplete);
+    return result;
+}
+
 } // namespace
 
 std::optional<vk::SurfaceFormatKHR> ChooseSurfaceFormat(std::span<const vk::SurfaceFormatKHR> formats) {
@@ -178,16 +195,9 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
 void Swapchain::FindPresentFormat() {
     const vk::PhysicalDevice gpu = instance.GetPhysicalDevice();
     std::vector<vk::SurfaceFormatKHR> formats;
-    vk::Result result{};
-    do {
-        u32 count = 0;
-        result = gpu.getSurfaceFormatsKHR(surface, &count, nullptr);
-        if (result == vk::Result::eSuccess) {
-            formats.resize(count);
-            result = gpu.getSurfaceFormatsKHR(surface, &count, formats.data());
-            formats.resize(count);
-        }
-    } while (result == vk::Result::eIncomplete);
+    const vk::Result result = Enumerate(formats, [&](u32* count, vk::SurfaceFormatKHR* list) {
+        return gpu.getSurfaceFormatsKHR(surface, count, list);
+    });
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}",
                vk::to_string(result));
 
@@ -202,16 +212,9 @@ void Swapchain::FindPresentFormat() {
 void Swapchain::FindPresentMode() {
     const vk::PhysicalDevice gpu = instance.GetPhysicalDevice();
     std::vector<vk::PresentModeKHR> modes;
-    vk::Result result{};
-    do {
-        u32 count = 0;
-        result = gpu.getSurfacePresentModesKHR(surface, &count, nullptr);
-        if (result == vk::Result::eSuccess) {
-            modes.resize(count);
-            result = gpu.getSurfacePresentModesKHR(surface, &count, modes.data());
-            modes.resize(count);
-        }
-    } while (result == vk::Result::eIncomplete);
+    const vk::Result result = Enumerate(modes, [&](u32* count, vk::PresentModeKHR* list) {
+        return gpu.getSurfacePresentModesKHR(surface, count, list);
+    });
     if (result != vk::Result::eSuccess) {
         LOG_ERROR(Render, "Failed to query available present modes, falling back to Fifo as "
                           "guaranteed supported option.");
@@ -262,16 +265,9 @@ void Swapchain::Destroy() {
 
 void Swapchain::SetupImages() {
     const vk::Device device = instance.GetDevice();
-    vk::Result result{};
-    do {
-        u32 count = 0;
-        result = device.getSwapchainImagesKHR(swapchain, &count, nullptr);
-        if (result == vk::Result::eSuccess) {
-            images.resize(count);
-            result = device.getSwapchainImagesKHR(swapchain, &count, images.data());
-            images.resize(count);
-        }
-    } while (result == vk::Result::eIncomplete);
+    const vk::Result result = Enumerate(images, [&](u32* count, vk::Image* list) {
+        return device.getSwapchainImagesKHR(swapchain, count, list);
+    });
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain images: {}",
                vk::to_string(result));
     image_count = static_cast<u32>(images.size());
