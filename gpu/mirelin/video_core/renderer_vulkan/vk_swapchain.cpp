@@ -42,7 +42,8 @@ vk::Result Enumerate(std::vector<T>& out, Query&& query) {
 
 } // namespace
 
-std::optional<vk::SurfaceFormatKHR> ChooseSurfaceFormat(std::span<const vk::SurfaceFormatKHR> formats) {
+std::optional<vk::SurfaceFormatKHR>
+ChooseSurfaceFormat(std::span<const vk::SurfaceFormatKHR> formats) {
     if (!formats.empty() && formats.front().format == vk::Format::eUndefined) {
         return vk::SurfaceFormatKHR{
             .format = vk::Format::eB8G8R8A8Unorm,
@@ -52,8 +53,9 @@ std::optional<vk::SurfaceFormatKHR> ChooseSurfaceFormat(std::span<const vk::Surf
     // An sRGB attachment would encode the post-processing pass's already encoded output a
     // second time, so the UNORM format wins wherever it is offered.
     for (const vk::Format wanted : {vk::Format::eB8G8R8A8Unorm, vk::Format::eB8G8R8A8Srgb}) {
-        const auto it = std::ranges::find_if(
-            formats, [wanted](const vk::SurfaceFormatKHR& entry) { return entry.format == wanted; });
+        const auto it = std::ranges::find_if(formats, [wanted](const vk::SurfaceFormatKHR& entry) {
+            return entry.format == wanted;
+        });
         if (it != formats.end()) {
             return *it;
         }
@@ -182,7 +184,8 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
         .oldSwapchain = nullptr,
     };
     const bool forbid_exclusive = !fullscreen && instance.IsFullScreenExclusiveSupported();
-    const auto [result, handle] = CreateSwapchain(instance.GetDevice(), create_info, forbid_exclusive);
+    const auto [result, handle] =
+        CreateSwapchain(instance.GetDevice(), create_info, forbid_exclusive);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain: {}",
                vk::to_string(result));
     swapchain = handle;
@@ -372,8 +375,7 @@ void Swapchain::SetHDR(bool hdr) {
         return;
     }
     std::unique_lock lock{Scheduler::SubmitMutex()};
-    if (const vk::Result result = instance.GetDevice().waitIdle();
-        result != vk::Result::eSuccess) {
+    if (const vk::Result result = instance.GetDevice().waitIdle(); result != vk::Result::eSuccess) {
         LOG_WARNING(ImGui, "Failed to wait for Vulkan device idle on mode change: {}",
                     vk::to_string(result));
     }
@@ -387,8 +389,7 @@ void Swapchain::UpdateVsync() {
         return;
     }
     std::unique_lock lock{Scheduler::SubmitMutex()};
-    if (const vk::Result result = instance.GetDevice().waitIdle();
-        result != vk::Result::eSuccess) {
+    if (const vk::Result result = instance.GetDevice().waitIdle(); result != vk::Result::eSuccess) {
         LOG_WARNING(Render_Vulkan, "Failed to wait for the device before a present change: {}",
                     vk::to_string(result));
     }

@@ -30,7 +30,8 @@ inline constexpr vk::SurfaceFormatKHR SURFACE_FORMAT_HDR{
 // post-processing pass writes sRGB-encoded values itself), else B8G8R8A8_SRGB, each with the
 // colour space of its first entry; B8G8R8A8_UNORM with the sRGB colour space when the first
 // listed format is undefined (the surface takes any). Empty when the surface offers neither.
-std::optional<vk::SurfaceFormatKHR> ChooseSurfaceFormat(std::span<const vk::SurfaceFormatKHR> formats);
+std::optional<vk::SurfaceFormatKHR>
+ChooseSurfaceFormat(std::span<const vk::SurfaceFormatKHR> formats);
 
 // The list holds the HDR10 format with its colour space.
 bool OffersHdrFormat(std::span<const vk::SurfaceFormatKHR> formats);

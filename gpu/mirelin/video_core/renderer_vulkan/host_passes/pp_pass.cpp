@@ -32,11 +32,12 @@ void PostProcessingPass::Create(vk::Device device, vk::Format format) {
         .stageFlags = vk::ShaderStageFlagBits::eFragment,
         .pImmutableSamplers = nullptr,
     };
-    desc_set_layout = Check<"create pp descriptor set layout">(device.createDescriptorSetLayoutUnique({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = 1,
-        .pBindings = &binding,
-    }));
+    desc_set_layout =
+        Check<"create pp descriptor set layout">(device.createDescriptorSetLayoutUnique({
+            .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+            .bindingCount = 1,
+            .pBindings = &binding,
+        }));
 
     const vk::ShaderModule vertex = MakeModule(device, FS_TRI_VERT, "fs_tri.vert");
     const vk::ShaderModule fragment = MakeModule(device, POST_PROCESS_FRAG, "post_process.frag");
@@ -178,7 +179,8 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
         .resolveMode = vk::ResolveModeFlagBits::eNone,
         .loadOp = vk::AttachmentLoadOp::eClear,
         .storeOp = vk::AttachmentStoreOp::eStore,
-        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}}},
+        .clearValue =
+            vk::ClearValue{vk::ClearColorValue{std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}}},
     };
     cmdbuf.beginRendering({
         .renderArea = area,

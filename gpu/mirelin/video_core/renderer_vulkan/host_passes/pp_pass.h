@@ -33,8 +33,8 @@ public:
     // colour-attachment layout. Afterwards the image is in the general layout and the pass's
     // writes are visible to fragment-shader reads. The input size is not needed: the sampler
     // stretches the input.
-    void Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk::Extent2D input_size, Frame& frame,
-                Settings settings);
+    void Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk::Extent2D input_size,
+                Frame& frame, Settings settings);
 
 private:
     vk::UniquePipeline pipeline;

@@ -76,7 +76,8 @@ protected:
         HostBuffer readback{Allocator(), static_cast<vk::DeviceSize>(width) * height * texel_bytes};
 
         const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
-        ImageBarrier(cmdbuf, source.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        ImageBarrier(cmdbuf, source.image, vk::ImageLayout::eUndefined,
+                     vk::ImageLayout::eTransferDstOptimal);
         cmdbuf.copyBufferToImage(upload.buffer, source.image, vk::ImageLayout::eTransferDstOptimal,
                                  vk::BufferImageCopy{
                                      .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
@@ -94,16 +95,20 @@ protected:
         frame.image = target.image;
         frame.image_view = *target.view;
         frame.format = format;
-        Pass(format).Render(cmdbuf, *source.view, vk::Extent2D{input.width, input.height}, frame, settings);
+        Pass(format).Render(cmdbuf, *source.view, vk::Extent2D{input.width, input.height}, frame,
+                            settings);
 
         // The pass leaves the frame in the general layout.
-        ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
-        cmdbuf.copyImageToBuffer(target.image, vk::ImageLayout::eTransferSrcOptimal, readback.buffer,
+        ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eGeneral,
+                     vk::ImageLayout::eTransferSrcOptimal);
+        cmdbuf.copyImageToBuffer(target.image, vk::ImageLayout::eTransferSrcOptimal,
+                                 readback.buffer,
                                  vk::BufferImageCopy{
                                      .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
                                      .imageExtent = {width, height, 1},
                                  });
-        ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral);
+        ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eTransferSrcOptimal,
+                     vk::ImageLayout::eGeneral);
         scheduler->Finish();
         readback.Invalidate();
 
@@ -129,7 +134,8 @@ Picture Row(const std::vector<float>& values) {
     Picture picture{static_cast<u32>(values.size()), 1, {}};
     for (std::size_t i = 0; i < values.size(); ++i) {
         const float v = values[i];
-        picture.texels.push_back({v, v * 0.5f, 1.0f - v, 0.25f + 0.5f * static_cast<float>(i) / values.size()});
+        const float alpha = 0.25f + 0.5f * static_cast<float>(i) / values.size();
+        picture.texels.push_back({v, v * 0.5f, 1.0f - v, alpha});
     }
     return picture;
 }
@@ -153,14 +159,15 @@ TEST_F(PostProcessPass, TransferFunctionOfTheFormulas) {
     const Picture input = Row(values);
     for (const vk::Format format : {FloatFrame, SwapchainFrame}) {
         for (const float gamma : {1.0f, 1.4f, 0.8f}) {
-            const Picture out = Run(input, input.width, 1, format, {.gamma = gamma, .hdr = 0, .srgb_input = 0});
+            const Picture out = Run(input, input.width, 1, format, {.gamma = gamma});
             for (u32 x = 0; x < input.width; ++x) {
                 const Rgba& in = input.At(x, 0);
                 const Rgba& got = out.At(x, 0);
                 const auto expect = [&](float channel) {
-                    return static_cast<float>(std::clamp(Encode(channel, gamma), 0.0, format == FloatFrame ? 10.0 : 1.0));
+                    return static_cast<float>(Encode(channel, gamma));
                 };
-                SCOPED_TRACE(testing::Message() << vk::to_string(format) << " gamma " << gamma << " input " << in.r);
+                SCOPED_TRACE(testing::Message() << vk::to_string(format) << " gamma " << gamma
+                                                << " input " << in.r);
                 EXPECT_NEAR(got.r, expect(in.r), Tolerance(format));
                 EXPECT_NEAR(got.g, expect(in.g), Tolerance(format));
                 EXPECT_NEAR(got.b, expect(in.b), Tolerance(format));
@@ -186,7 +193,7 @@ TEST_F(PostProcessPass, SrgbInputComesOutAsItWentIn) {
     // Encoded values on both sides of the linear segment's end (0.04045).
     const Picture input = Row({0.0f, 0.01f, 0.04f, 0.0405f, 0.1f, 0.5f, 0.7354f, 1.0f});
     for (const vk::Format format : {FloatFrame, SwapchainFrame}) {
-        const Picture out = Run(input, input.width, 1, format, {.gamma = 1.0f, .hdr = 0, .srgb_input = 1});
+        const Picture out = Run(input, input.width, 1, format, {.gamma = 1.0f, .srgb_input = 1});
         for (u32 x = 0; x < input.width; ++x) {
             const Rgba& in = input.At(x, 0);
             const Rgba& got = out.At(x, 0);
@@ -229,8 +236,12 @@ TEST_F(PostProcessPass, HdrPassesTheSampledColourThrough) {
 Rgba Bilinear(const Picture& input, u32 x, u32 y, u32 width, u32 height) {
     const double u = (x + 0.5) / width * input.width - 0.5;
     const double v = (y + 0.5) / height * input.height - 0.5;
-    const auto clamp_x = [&](long i) { return static_cast<u32>(std::clamp<long>(i, 0, input.width - 1)); };
-    const auto clamp_y = [&](long i) { return static_cast<u32>(std::clamp<long>(i, 0, input.height - 1)); };
+    const auto clamp_x = [&](long i) {
+        return static_cast<u32>(std::clamp<long>(i, 0, input.width - 1));
+    };
+    const auto clamp_y = [&](long i) {
+        return static_cast<u32>(std::clamp<long>(i, 0, input.height - 1));
+    };
     const long x0 = static_cast<long>(std::floor(u));
     const long y0 = static_cast<long>(std::floor(v));
     const double fx = u - x0;
@@ -253,13 +264,15 @@ Rgba Bilinear(const Picture& input, u32 x, u32 y, u32 width, u32 height) {
 TEST_F(PostProcessPass, StretchesBilinearlyWithClampedEdgesOverTheWholeFrame) {
     // A 3 x 2 picture whose edges differ strongly from the opposite edges: a wrapping or
     // bordered sampler would blend them in at the frame's edges.
-    Picture small{3, 2, {{1.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 0.5f}, {0.0f, 0.0f, 1.0f, 0.25f},
-                         {0.0f, 0.0f, 0.0f, 0.75f}, {0.5f, 0.5f, 0.5f, 1.0f}, {1.0f, 1.0f, 1.0f, 0.5f}}};
+    Picture small{3, 2, {{1.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 0.5f},
+                         {0.0f, 0.0f, 1.0f, 0.25f}, {0.0f, 0.0f, 0.0f, 0.75f},
+                         {0.5f, 0.5f, 0.5f, 1.0f}, {1.0f, 1.0f, 1.0f, 0.5f}}};
     // A 16 x 12 gradient to shrink.
     Picture large{16, 12, {}};
     for (u32 y = 0; y < large.height; ++y) {
         for (u32 x = 0; x < large.width; ++x) {
-            large.texels.push_back({x / 15.0f, y / 11.0f, ((x + y) % 3) / 2.0f, 0.5f + 0.5f * (x % 2)});
+            large.texels.push_back(
+                {x / 15.0f, y / 11.0f, ((x + y) % 3) / 2.0f, 0.5f + 0.5f * (x % 2)});
         }
     }
     struct Case {
@@ -275,8 +288,9 @@ TEST_F(PostProcessPass, StretchesBilinearlyWithClampedEdgesOverTheWholeFrame) {
             for (u32 x = 0; x < c.width; ++x) {
                 const Rgba want = Bilinear(*c.input, x, y, c.width, c.height);
                 const Rgba& got = out.At(x, y);
-                SCOPED_TRACE(testing::Message() << c.input->width << "x" << c.input->height << " to "
-                                                << c.width << "x" << c.height << " at " << x << "," << y);
+                SCOPED_TRACE(testing::Message()
+                             << c.input->width << "x" << c.input->height << " to " << c.width
+                             << "x" << c.height << " at " << x << "," << y);
                 ASSERT_NEAR(got.r, want.r, FilterTolerance);
                 ASSERT_NEAR(got.g, want.g, FilterTolerance);
                 ASSERT_NEAR(got.b, want.b, FilterTolerance);

@@ -51,7 +51,9 @@ TEST(SwapchainChoices, SurfaceFormat) {
         {"undefined first", {Entry(F::eUndefined), srgb}, unorm},
         {"sRGB listed first (X11 on the software device)", {srgb, unorm}, unorm},
         {"UNORM listed first", {unorm, srgb}, unorm},
-        {"UNORM behind other formats", {Entry(F::eR8G8B8A8Unorm), srgb, Entry(F::eR8G8B8A8Srgb), unorm}, unorm},
+        {"UNORM behind other formats",
+         {Entry(F::eR8G8B8A8Unorm), srgb, Entry(F::eR8G8B8A8Srgb), unorm},
+         unorm},
         {"sRGB only", {Entry(F::eR8G8B8A8Unorm), srgb}, srgb},
         {"the first UNORM entry's colour space", {unorm_p3, srgb, unorm}, unorm_p3},
         {"neither", {Entry(F::eR8G8B8A8Unorm), Entry(F::eA2B10G10R10UnormPack32)}, std::nullopt},
@@ -63,7 +65,8 @@ TEST(SwapchainChoices, SurfaceFormat) {
 }
 
 TEST(SwapchainChoices, HdrFormatOnlyAsTheExactPair) {
-    const auto hdr10 = Entry(vk::Format::eA2B10G10R10UnormPack32, vk::ColorSpaceKHR::eHdr10St2084EXT);
+    const auto hdr10 =
+        Entry(vk::Format::eA2B10G10R10UnormPack32, vk::ColorSpaceKHR::eHdr10St2084EXT);
     EXPECT_TRUE(OffersHdrFormat(std::vector{Entry(vk::Format::eB8G8R8A8Unorm), hdr10}));
     EXPECT_FALSE(OffersHdrFormat(std::vector{Entry(vk::Format::eA2B10G10R10UnormPack32)}));
     EXPECT_FALSE(OffersHdrFormat(std::vector{
@@ -168,7 +171,10 @@ protected:
     // Sets the window's size and pumps its events until the window reports it.
     static void ResizeWindow(s32 width, s32 height) {
         SDL_SetWindowSize(window->GetSDLWindow(), width, height);
-        for (int i = 0; i < 1000 && (window->GetWidth() != width || window->GetHeight() != height); ++i) {
+        const auto reached = [&] {
+            return window->GetWidth() == width && window->GetHeight() == height;
+        };
+        for (int i = 0; i < 1000 && !reached(); ++i) {
             window->PollEvents();
             std::this_thread::sleep_for(2ms);
         }
@@ -194,7 +200,8 @@ protected:
                      vk::ImageLayout::eTransferDstOptimal);
         cmdbuf.clearColorImage(swapchain.Image(), vk::ImageLayout::eTransferDstOptimal,
                                vk::ClearColorValue{colour},
-                               vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+                               vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1,
+                                                         0, 1});
         ImageBarrier(cmdbuf, swapchain.Image(), vk::ImageLayout::eTransferDstOptimal,
                      vk::ImageLayout::ePresentSrcKHR);
         SubmitInfo info{};
@@ -394,7 +401,8 @@ TEST_F(SwapchainWindow, ThreeHundredPresentedClearsAndTheWindowShowsTheLast) {
     scheduler->Finish();
     ASSERT_EQ(instance->GetPresentQueue().waitIdle(), vk::Result::eSuccess);
 
-    const auto x11_window = reinterpret_cast<std::uintptr_t>(window->GetWindowInfo().render_surface);
+    const auto x11_window =
+        reinterpret_cast<std::uintptr_t>(window->GetWindowInfo().render_surface);
     const std::filesystem::path png = std::filesystem::absolute("swapchain_window.png");
     std::filesystem::remove(png);
     const char* display = std::getenv("DISPLAY");
