@@ -2,6 +2,7 @@
 // synchronization checks on: the capability query against the device itself, the life of a
 // context, a failure inside the upscaler after its backend context exists, creations on two
 // threads, and two frames of a 2x upscale against a CPU reference of the same arithmetic.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -231,8 +232,9 @@ TEST_F(PortableGpuTest, ObjectReportSeesWhatADeviceOutlives) {
     ASSERT_EQ(vkCreateImage(device, &info, nullptr, &image), VK_SUCCESS);
     vkDestroyDevice(device, nullptr);
     const std::vector<std::string> messages = GpuTest::Device::Get().TakeMessages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_NE(messages[0].find("VkImage"), std::string::npos) << messages[0];
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.find("VkImage") != std::string::npos && m.find("has not been destroyed") != std::string::npos;
+    })) << messages.size() << " message(s)";
 }
 
 TEST_F(PortableGpuTest, UpscalerFailureAfterItsBackendContextLeavesNothing) {
@@ -438,6 +440,10 @@ struct StateCase {
     VkImageLayout output_layout;
     bool inverted;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PortableFrames : public GpuTest::VulkanTest, public ::testing::WithParamInterface<StateCase> {};
 
