@@ -328,70 +328,73 @@ u64 AvPlayerSource::FrameTimestampMillis(const AVFrame& frame, const std::option
     return millis > 0 ? static_cast<u64>(millis) : 0;
 }
 
-void AvPlayerSource::Recycle(std::optional<Frame>& current, AvPlayerQueue<GuestBuffer>& pool, EventCV& pool_cv) {
-    if (!current.has_value()) {
-        return;
+std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
+    AvPlayerQueue<Frame>& frames = video ? m_video_frames : m_audio_frames;
+    if (!IsActive() || m_is_paused.load() || frames.Size() == 0) {
+        return std::nullopt;
     }
-    pool.Push(std::move(current->buffer));
-    current.reset();
-    pool_cv.Notify();
+    std::lock_guard handout{video ? m_video_handout_mutex : m_audio_handout_mutex};
+    if (frames.Size() == 0) {
+        return std::nullopt;
+    }
+    // A picture waits for the clock unless the game asked for no synchronisation; audio does not.
+    if (video && m_state.GetSyncMode() == AvPlayerAvSyncMode::Default) {
+        const u64 now = CurrentTime();
+        if (frames.Front().info.timestamp > now) {
+            return std::nullopt;
+        }
+    }
+    // The buffer of the frame handed out last goes back to its pool, for a decoder that waits.
+    std::optional<Frame>& current = video ? m_current_video_frame : m_current_audio_frame;
+    if (current.has_value()) {
+        (video ? m_video_buffers : m_audio_buffers).Push(std::move(current->buffer));
+        current.reset();
+        (video ? m_video_buffers_cv : m_audio_buffers_cv).Notify();
+    }
+    current = frames.Pop();
+    if (!video) {
+        // Each audio hand-out sets the clock to the frame's time.
+        std::lock_guard clock{m_clock_mutex};
+        m_last_audio_ts = current->info.timestamp;
+        m_last_data_time = m_now();
+        m_pause_duration = {};
+    }
+    return current->info;
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& video_info) {
-    if (!IsActive() || m_is_paused.load() || m_video_frames.Size() == 0) {
-        return false;
+    const std::optional<AvPlayerFrameInfoEx> info = HandOut(true);
+    if (info.has_value()) {
+        video_info = *info;
     }
-    std::lock_guard handout{m_video_handout_mutex};
-    if (m_video_frames.Size() == 0) {
-        return false;
-    }
-    const u64 now = CurrentTime();
-    if (m_state.GetSyncMode() == AvPlayerAvSyncMode::Default && m_video_frames.Front().info.timestamp > now) {
-        return false;
-    }
-    Recycle(m_current_video_frame, m_video_buffers, m_video_buffers_cv);
-    m_current_video_frame = m_video_frames.Pop();
-    video_info = m_current_video_frame->info;
-    return true;
+    return info.has_value();
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfo& video_info) {
-    AvPlayerFrameInfoEx info{};
-    if (!GetVideoData(info)) {
+    const std::optional<AvPlayerFrameInfoEx> info = HandOut(true);
+    if (!info.has_value()) {
         return false;
     }
     std::memset(reinterpret_cast<u8*>(&video_info) + 8, 0, 32);
-    video_info.p_data = info.p_data;
-    video_info.timestamp = info.timestamp;
-    video_info.details.video.width = info.details.video.width;
-    video_info.details.video.height = info.details.video.height;
-    video_info.details.video.aspect_ratio = info.details.video.aspect_ratio;
+    video_info.p_data = info->p_data;
+    video_info.timestamp = info->timestamp;
+    video_info.details.video.width = info->details.video.width;
+    video_info.details.video.height = info->details.video.height;
+    video_info.details.video.aspect_ratio = info->details.video.aspect_ratio;
     return true;
 }
 
 bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& audio_info) {
-    if (!IsActive() || m_is_paused.load() || m_audio_frames.Size() == 0) {
+    const std::optional<AvPlayerFrameInfoEx> info = HandOut(false);
+    if (!info.has_value()) {
         return false;
-    }
-    std::lock_guard handout{m_audio_handout_mutex};
-    if (m_audio_frames.Size() == 0) {
-        return false;
-    }
-    Recycle(m_current_audio_frame, m_audio_buffers, m_audio_buffers_cv);
-    m_current_audio_frame = m_audio_frames.Pop();
-    const AvPlayerFrameInfoEx& info = m_current_audio_frame->info;
-    {
-        std::lock_guard clock{m_clock_mutex};
-        m_last_audio_ts = info.timestamp;
-        m_last_data_time = m_now();
-        m_pause_duration = {};
     }
     std::memset(reinterpret_cast<u8*>(&audio_info) + 8, 0, 32);
-    audio_info.p_data = info.p_data;
-    audio_info.timestamp = info.timestamp;
-    audio_info.details.audio.channel_count = info.details.audio.channel_count;
-    audio_info.details.audio.sample_rate = info.details.audio.sample_rate;
-    audio_info.details.audio.size = info.details.audio.size;
+    audio_info.p_data = info->p_data;
+    audio_info.timestamp = info->timestamp;
+    audio_info.details.audio.channel_count = info->details.audio.channel_count;
+    audio_info.details.audio.sample_rate = info->details.audio.sample_rate;
+    audio_info.details.audio.size = info->details.audio.size;
     return true;
 }
 

@@ -203,8 +203,8 @@ private:
     AVFramePtr ConvertAudioFrame(const AVFrame& frame);
     std::optional<Frame> PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame);
     u64 FrameTimestampMillis(const AVFrame& frame, const std::optional<s32>& stream_index) const;
-    // Moves the buffer of the frame last handed out back into its pool.
-    static void Recycle(std::optional<Frame>& current, AvPlayerQueue<GuestBuffer>& pool, EventCV& pool_cv);
+    // Hands the next due video or audio frame to the game; its information record.
+    std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
 
     struct Stream {
         std::size_t ffmpeg_index;

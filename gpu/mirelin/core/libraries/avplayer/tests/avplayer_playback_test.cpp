@@ -132,14 +132,9 @@ const Movies& TestMovies() {
     return movies;
 }
 
-class ScratchCleanup : public testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(fs::path(media::scratch("app0")).parent_path(), ignored);
-    }
-};
-[[maybe_unused]] testing::Environment* const scratch_cleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
+// The run's scratch folder goes when the run ends.
+[[maybe_unused]] testing::Environment* const scratch_cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // ---- oracles ----
 

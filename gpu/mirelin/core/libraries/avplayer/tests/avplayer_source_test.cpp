@@ -128,14 +128,8 @@ const Movies& TestMovies() {
 }
 
 // The run's scratch folder goes when the run ends.
-class ScratchCleanup : public testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(fs::path(media::scratch("app0")).parent_path(), ignored);
-    }
-};
-[[maybe_unused]] testing::Environment* const scratch_cleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
+[[maybe_unused]] testing::Environment* const scratch_cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // A listener on the loopback interface that only notes whether anything connected.
 class LoopbackListener {

@@ -1,6 +1,6 @@
 // The game's side of the movie player for tests: a file reader over a host folder and allocators
-// over the host heap as host functions with the game's calling convention, and an owner that
-// records what the source reports.
+// over the host heap as host functions with the game's calling convention, an owner that records
+// what the source reports, and the clean-up of the run's movies.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/libraries/avplayer/avplayer_common.h"
+#include "media.h"
 
 namespace game_side {
 
@@ -118,6 +121,15 @@ public:
 private:
     std::mutex lock;
     std::vector<u32> warnings;
+};
+
+// Removes the run's scratch folder of movies when the run ends.
+class ScratchCleanup : public testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(media::scratch("app0")).parent_path(), ignored);
+    }
 };
 
 }  // namespace game_side
