@@ -75,14 +75,14 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvVideoDecoder");
     LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
     DecoderThread(stop, {"video", m_video_packets, m_video_packets_cv, m_video_buffers, m_video_buffers_cv,
-                         m_video_frames, m_video_frames_cv, m_video_codec_context, &AvPlayerSource::DeliverVideo});
+                         m_video_codec_context, &AvPlayerSource::DeliverVideo});
 }
 
 void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvAudioDecoder");
     LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
     DecoderThread(stop, {"audio", m_audio_packets, m_audio_packets_cv, m_audio_buffers, m_audio_buffers_cv,
-                         m_audio_frames, m_audio_frames_cv, m_audio_codec_context, &AvPlayerSource::DeliverAudio});
+                         m_audio_codec_context, &AvPlayerSource::DeliverAudio});
 }
 
 void AvPlayerSource::DecoderThread(std::stop_token stop, const DecoderLane& lane) {

@@ -173,15 +173,13 @@ private:
     // What a decoder thread does after handing a picture or samples on.
     enum class Decoded { Next, Ended, Stopped };
 
-    // The queues, signals and codec of one decoder thread.
+    // The queues, signals and codec of one decoder thread, and what hands its frames on.
     struct DecoderLane {
         std::string_view name; // "video" or "audio"
         AvPlayerQueue<AVPacketPtr>& packets;
         EventCV& packets_cv;
         AvPlayerQueue<GuestBuffer>& buffers;
         EventCV& buffers_cv;
-        AvPlayerQueue<Frame>& frames;
-        EventCV& frames_cv;
         AVCodecContextPtr& codec;
         Decoded (AvPlayerSource::*deliver)(std::stop_token stop, const AVFrame& decoded);
     };
