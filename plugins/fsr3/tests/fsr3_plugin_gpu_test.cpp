@@ -136,24 +136,7 @@ TEST_P(Fsr3PluginGpu, FramesMatchTheReference) {
         ASSERT_EQ(status, VARDENNE_UPSCALE_OK) << "frame " << number << ": " << error;
 
         const Reference ref = Upscale(f, number == 0 ? nullptr : &history, inverted);
-        const std::vector<std::byte> bytes = GpuTest::ReadImage(*output);
-        std::vector<_Float16> texels(bytes.size() / sizeof(_Float16));
-        std::memcpy(texels.data(), bytes.data(), bytes.size());
-        ASSERT_EQ(texels.size(), ref.output.size());
-        int mismatches = 0;
-        for (std::size_t i = 0; i < texels.size(); ++i) {
-            if (!Matches(double(texels[i]), ref.output[i]) && mismatches++ < 8) {
-                ADD_FAILURE() << "frame " << number << " pixel " << (i / 4) % kOutW << "," << (i / 4) / kOutW
-                              << " channel " << i % 4 << ": " << double(texels[i]) << " against "
-                              << ref.output[i];
-            }
-        }
-        EXPECT_EQ(mismatches, 0) << "frame " << number;
-        if (number == 1) {
-            // The second frame exercises what it is meant to: dilation and the colour clamp.
-            EXPECT_GT(ref.dilated_elsewhere, 0);
-            EXPECT_GT(ref.clamped, 0);
-        }
+        ExpectMatches(GpuTest::ReadImage(*output), ref, number);
         history = ref.output;
     }
     api.destroy(context);

@@ -358,24 +358,7 @@ TEST_P(PortableFrames, TwoFramesMatchTheReference) {
         ASSERT_EQ(result, 0) << "frame " << frame;
 
         const Reference ref = Upscale(f, f.reset ? nullptr : &history, sc.inverted);
-        const std::vector<std::byte> bytes = GpuTest::ReadImage(*output);
-        std::vector<_Float16> texels(bytes.size() / sizeof(_Float16));
-        std::memcpy(texels.data(), bytes.data(), bytes.size());
-        ASSERT_EQ(texels.size(), ref.output.size());
-        int mismatches = 0;
-        for (std::size_t i = 0; i < texels.size(); ++i) {
-            const double got = double(texels[i]), want = ref.output[i];
-            if (!Matches(got, want) && mismatches++ < 8) {
-                ADD_FAILURE() << "frame " << frame << " pixel " << (i / 4) % kOutW << "," << (i / 4) / kOutW
-                              << " channel " << i % 4 << ": " << got << " against " << want;
-            }
-        }
-        EXPECT_EQ(mismatches, 0) << "frame " << frame;
-        if (!f.reset) {
-            // The frame exercises what it is meant to: dilation and the colour clamp.
-            EXPECT_GT(ref.dilated_elsewhere, 0);
-            EXPECT_GT(ref.clamped, 0);
-        }
+        ExpectMatches(GpuTest::ReadImage(*output), ref, frame);
         history = ref.output;
     }
     EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(context), 0);

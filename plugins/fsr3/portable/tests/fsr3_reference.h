@@ -1,6 +1,7 @@
 // A CPU reference of the stand-in upscaler's arithmetic (sdk_standin/README.md), in double
-// precision, and the two frames of a 2x upscale that the GPU tests run through it: a chequered,
-// graded background and a near square that moves between the frames.
+// precision, the two frames of a 2x upscale that the GPU tests run through it (a chequered,
+// graded background and a near square that moves between the frames), and the comparison of
+// the GPU's output with it.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace Fsr3Reference {
 
@@ -165,10 +168,27 @@ inline Reference Upscale(const FrameInput& f, const std::vector<double>* history
     return ref;
 }
 
-// Whether a half-precision texel of the GPU's output matches the reference value: two
-// half-precision steps lie between them (the history and the output are stored as halves).
-inline bool Matches(double got, double want) {
-    return std::abs(got - want) <= std::ldexp(std::max(std::abs(want), 1.0 / 16), -9);
+// Compares the GPU's output (half-precision RGBA texels of kOutW x kOutH) with the reference:
+// two half-precision steps may lie between them (the history and the output are stored as
+// halves). Reports the first few mismatches of `frame` as failures.
+inline void ExpectMatches(const std::vector<std::byte>& bytes, const Reference& ref, int frame) {
+    std::vector<_Float16> texels(bytes.size() / sizeof(_Float16));
+    std::memcpy(texels.data(), bytes.data(), texels.size() * sizeof(_Float16));
+    ASSERT_EQ(texels.size(), ref.output.size()) << "frame " << frame;
+    int mismatches = 0;
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        const double got = double(texels[i]), want = ref.output[i];
+        if (!(std::abs(got - want) <= std::ldexp(std::max(std::abs(want), 1.0 / 16), -9)) && mismatches++ < 8) {
+            ADD_FAILURE() << "frame " << frame << " pixel " << (i / 4) % kOutW << "," << (i / 4) / kOutW
+                          << " channel " << i % 4 << ": " << got << " against " << want;
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "frame " << frame;
+    if (frame > 0) {
+        // A frame with history exercises what it is meant to: dilation and the colour clamp.
+        EXPECT_GT(ref.dilated_elsewhere, 0);
+        EXPECT_GT(ref.clamped, 0);
+    }
 }
 
 } // namespace Fsr3Reference
