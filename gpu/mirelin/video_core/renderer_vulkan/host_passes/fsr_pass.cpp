@@ -2,8 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <span>
-#include <string_view>
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -47,13 +45,6 @@ u32 HalfBitsTruncated(float value) {
         return sign | ((mantissa | 0x800000u) >> (14 - half_exponent));
     }
     return sign | (static_cast<u32>(half_exponent) << 10) | (mantissa >> 13);
-}
-
-vk::ShaderModule MakeModule(vk::Device device, std::span<const u32> code, std::string_view name) {
-    const vk::ShaderModule module = CompileSPV(code, device);
-    ASSERT(module);
-    SetObjectName(device, module, name);
-    return module;
 }
 
 vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
@@ -154,8 +145,8 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator* allocator_, Scheduler&
             .pBindings = bindings.data(),
         }));
 
-    const vk::ShaderModule easu_module = MakeModule(device, FSR_EASU_COMP, "fsr.comp [EASU]");
-    const vk::ShaderModule rcas_module = MakeModule(device, FSR_RCAS_COMP, "fsr.comp [RCAS]");
+    const vk::ShaderModule easu_module = CompileSPV(FSR_EASU_COMP, device, "fsr.comp [EASU]");
+    const vk::ShaderModule rcas_module = CompileSPV(FSR_RCAS_COMP, device, "fsr.comp [RCAS]");
 
     const vk::PushConstantRange push_range{
         .stageFlags = vk::ShaderStageFlagBits::eCompute,

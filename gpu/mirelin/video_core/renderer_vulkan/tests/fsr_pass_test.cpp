@@ -77,15 +77,7 @@ struct Input {
           upload{allocator, picture.texels.size() * sizeof(Rgba)} {
         std::memcpy(upload.data, picture.texels.data(), upload.size);
         upload.Flush();
-        ImageBarrier(cmdbuf, image.image, vk::ImageLayout::eUndefined,
-                     vk::ImageLayout::eTransferDstOptimal);
-        cmdbuf.copyBufferToImage(upload.buffer, image.image, vk::ImageLayout::eTransferDstOptimal,
-                                 vk::BufferImageCopy{
-                                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                     .imageExtent = {picture.width, picture.height, 1},
-                                 });
-        ImageBarrier(cmdbuf, image.image, vk::ImageLayout::eTransferDstOptimal,
-                     vk::ImageLayout::eShaderReadOnlyOptimal);
+        RecordUpload(cmdbuf, upload.buffer, image.image, picture.Size());
     }
     vk::ImageView View() const {
         return *image.view;
@@ -115,16 +107,7 @@ struct Readback {
         frame.image_view = *frame_image.view;
         frame.format = FrameFormat;
         pp.Render(cmdbuf, view, size, frame, {.gamma = 1.0f, .hdr = 1, .srgb_input = 0});
-        ImageBarrier(cmdbuf, frame_image.image, vk::ImageLayout::eGeneral,
-                     vk::ImageLayout::eTransferSrcOptimal);
-        cmdbuf.copyImageToBuffer(frame_image.image, vk::ImageLayout::eTransferSrcOptimal,
-                                 buffer.buffer,
-                                 vk::BufferImageCopy{
-                                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                     .imageExtent = {size.width, size.height, 1},
-                                 });
-        ImageBarrier(cmdbuf, frame_image.image, vk::ImageLayout::eTransferSrcOptimal,
-                     vk::ImageLayout::eGeneral);
+        RecordReadback(cmdbuf, frame_image.image, vk::ImageLayout::eGeneral, buffer.buffer, size);
     }
     // After the submission has finished.
     Picture Take() {
