@@ -186,6 +186,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count + 1);
         }
+        RequirePacketLength(PM4Ring::Compute, opcode, std::size_t{count} + 2);
 
         switch (opcode) {
         case PM4ItOpcode::Nop:

@@ -177,6 +177,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count + 1);
         }
+        RequirePacketLength(PM4Ring::Graphics, opcode, size);
 
         ApplyGraphicsRegisterPacket(regs, reinterpret_cast<const PM4Type3Header*>(p),
                                     gfx_reg_checksum, &pipe_dirty);
@@ -539,7 +540,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
 
     if (ce_task.Valid()) {
-        // A constant engine left unfinished by its DCB runs to its end.
+        // A constant engine left unfinished by its DCB runs to its end; a wait on the draw
+        // stream that can no longer be released drops the rest of it.
+        cblock.draw_stream_ended = true;
         while (!ce_task.Done() && !process_stop.stop_requested()) {
             ce_task.Resume();
         }
