@@ -36,6 +36,13 @@ extern u32 g_dcb_depth;
 // Performs a DMA_DATA packet through the rasterizer's fills and copies.
 void ExecuteDmaData(RasterizerInterface& rasterizer, const PM4DmaData& dma);
 
+// Every store of the command processor into memory goes through here, on whichever thread runs
+// the packet: the bound port's labels (host memory) directly; guest memory through the
+// rasterizer's WriteGuestMemory, which tells the caches first, or through the backing view when
+// no rasterizer is bound. A destination that is neither stops the run as unsupported ring input.
+void StoreGuest(RasterizerInterface* rasterizer, VAddr address, const void* data, u64 size,
+                const char* what);
+
 class Liverpool {
 public:
     static constexpr u32 GfxQueueId = 0;

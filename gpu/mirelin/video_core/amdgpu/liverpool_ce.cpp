@@ -96,8 +96,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
             const u32 bytes = ClipToConstantRam(offset, dump->Size(), "DUMP_CONST_RAM");
             if (bytes != 0) {
                 RequireGuestRange(dump->Address(), bytes, "DUMP_CONST_RAM destination");
-                std::memcpy(reinterpret_cast<void*>(dump->Address()), heap.data() + offset,
-                            bytes);
+                StoreGuest(rasterizer, dump->Address(), heap.data() + offset, bytes,
+                           "DUMP_CONST_RAM destination");
             }
             break;
         }

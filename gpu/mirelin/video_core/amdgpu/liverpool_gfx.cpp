@@ -122,7 +122,7 @@ void Liverpool::DumpOcclusionCounters(VAddr address) {
     RequireGuestRange(address, u64{16} * (num_counter_pairs - 1) + 8, "occlusion counters");
     const u64 value = pixel_counter | 0x8000000000000000ull;
     for (u32 i = 0; i < num_counter_pairs; ++i) {
-        std::memcpy(reinterpret_cast<void*>(address + u64{16} * i), &value, sizeof(value));
+        StoreGuest(rasterizer, address + u64{16} * i, &value, sizeof(value), "occlusion counters");
     }
     pixel_counter += 0x2FFFFFF;
 }

@@ -363,7 +363,8 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
         }
     }
     const auto* prepared = static_cast<const PreparedDraw*>(offered);
-    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, prepared);
+    const GraphicsPipeline* pipeline = LookUpOverCurrentTables(
+        pipelined, [&] { return pipeline_cache.GetGraphicsPipeline({0, 0}, prepared); });
     CountPrepared(pipeline, prepared);
     if (pipeline == nullptr) {
         return;
@@ -379,7 +380,8 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
     if (UseDrawPipe() && !Ps4Toggle::Disabled(Ps4Toggle::PipelinedDispatch)) {
-        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+        if (const ComputePipeline* pipeline = LookUpOverCurrentTables(
+                true, [&] { return pipeline_cache.GetComputePipeline(); })) {
             PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
         }
         return;
@@ -392,7 +394,8 @@ void Rasterizer::DispatchDirect() {
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     if (UseDrawPipe() && !Ps4Toggle::Disabled(Ps4Toggle::PipelinedIndirectDraws)) {
-        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+        if (const ComputePipeline* pipeline = LookUpOverCurrentTables(
+                true, [&] { return pipeline_cache.GetComputePipeline(); })) {
             const IndirectDraw record{
                 .args = address + offset, .count = 0, .stride = size, .max_count = 1};
             PostDraw(pipeline, nullptr, false, 0, &CsRegs(), &record);

@@ -377,8 +377,10 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
             return;
         }
     }
-    const GraphicsPipeline* pipeline =
-        pipeline_cache.GetGraphicsPipeline({vertex_sgpr_offset, instance_sgpr_offset}, nullptr);
+    const GraphicsPipeline* pipeline = LookUpOverCurrentTables(pipelined, [&] {
+        return pipeline_cache.GetGraphicsPipeline({vertex_sgpr_offset, instance_sgpr_offset},
+                                                  nullptr);
+    });
     if (pipeline == nullptr) {
         return;
     }

@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_table_reads.h"
 
 namespace Vulkan {
 
@@ -101,18 +102,70 @@ void Rasterizer::PostTask(OrderedTask task, const void* data, u32 size) {
     draw_pipe->Commit(written);
 }
 
-void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDraw* prepared,
-                                     RingBindingList& out) {
-    const PreparedStage* prepared_stage = nullptr;
-    if (prepared != nullptr && !Ps4Toggle::Disabled(Ps4Toggle::PreparedResources)) {
-        for (u32 s = 0; s < prepared->num_stages; ++s) {
-            const PreparedStage& candidate = prepared->stages[s];
-            if (candidate.info == &stage && candidate.num_buffers == stage.buffers.size()) {
-                prepared_stage = &candidate;
-                break;
-            }
+namespace {
+
+// The prepared stage of the draw for this shader whose buffer descriptors can stand in for the
+// stage's own, or null.
+const PreparedStage* PreparedBuffersOf(const Shader::Info& stage, const PreparedDraw* prepared) {
+    if (prepared == nullptr || Ps4Toggle::Disabled(Ps4Toggle::PreparedResources)) {
+        return nullptr;
+    }
+    for (u32 s = 0; s < prepared->num_stages; ++s) {
+        const PreparedStage& candidate = prepared->stages[s];
+        if (candidate.info == &stage && candidate.num_buffers == stage.buffers.size()) {
+            return &candidate;
         }
     }
+    return nullptr;
+}
+
+} // namespace
+
+void Rasterizer::NoteWrittenBuffers(const Shader::Info& stage, const PreparedDraw* prepared) {
+    const PreparedStage* prepared_stage = PreparedBuffersOf(stage, prepared);
+    for (u32 i = 0; i < stage.buffers.size(); ++i) {
+        const Shader::BufferResource& desc = stage.buffers[i];
+        if (!desc.is_written || desc.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp =
+            prepared_stage != nullptr ? prepared_stage->buffer_sharps[i] : desc.GetSharp(stage);
+        const VAddr base = sharp.base_address.Value();
+        // A stride of 0 counts as 1.
+        const u64 nominal = u64{std::max<u32>(sharp.GetStride(), 1)} * sharp.num_records.Value();
+        const u64 size = base != 0 && nominal != 0 ? memory->ClampRangeSize(base, nominal) : 0;
+        if (size != 0) {
+            // Reached once the packet has been replayed: until then the buffer cache does not
+            // know the range as the GPU's.
+            pending_writes.Note(base, size, PendingWrites::Unposted);
+        }
+    }
+}
+
+bool Rasterizer::TablesAwaitQueuedWrite(const Pipeline& pipeline) {
+    const auto reached = [this](u64 position) { return DrawPipeReached(position); };
+    if (!pending_writes.Any(reached)) {
+        return false;
+    }
+    for (const Shader::Info* stage : StagesOf(pipeline)) {
+        if (stage == nullptr || stage->srt_info.walker_func == nullptr) {
+            continue;
+        }
+        bool overlaps = false;
+        const bool followed = ForEachTableRead(
+            stage->srt_info, stage->UserData(), [&](VAddr address, u32 bytes) {
+                overlaps = overlaps || pending_writes.Overlaps(address, bytes, reached);
+            });
+        if (overlaps || !followed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDraw* prepared,
+                                     RingBindingList& out) {
+    const PreparedStage* prepared_stage = PreparedBuffersOf(stage, prepared);
     const u64 alignment = std::max<u64>(
         std::max(instance.UniformMinAlignment(), instance.StorageMinAlignment()), 4);
     const auto snapshot = [&](u32 index, VAddr address, const void* host, u64 size) {
@@ -152,9 +205,7 @@ void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDr
         }
         const u64 size = memory->ClampRangeSize(base, nominal);
         if (desc.is_written) {
-            // Later packets must not snapshot what this draw will write.
-            NotePendingGpuWrite(base, size);
-            continue;
+            continue; // noted as a pending write of the packet
         }
         if (size == 0 || size > MaxRingCopy || buffer_cache.IsRegionGpuModified(base, size) ||
             PendingWriteOverlaps(base, size)) {
@@ -192,6 +243,9 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
             if (stage == nullptr) {
                 continue;
             }
+            // Later packets must not read what this one writes before it has been replayed;
+            // neither must this one's own ring copies.
+            NoteWrittenBuffers(*stage, used_prepared);
             RingBindingList& ring = rings[num_stages];
             ring.clear();
             if (use_ring) {
@@ -247,6 +301,7 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
     const u32 written = PipePacket::WriteDraw(out, header, source);
     dirty.Clear();
     draw_pipe->Commit(written);
+    pending_writes.Settle(draw_pipe->Head());
     PrintPipeStats();
 }
 
