@@ -242,6 +242,11 @@ bool Rasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
 // ---- Memory work of the command processor ----
 
 bool Rasterizer::WriteGuestMemory(VAddr address, const void* data, u64 size) {
+    // A drawn target that is still to go back to guest memory goes back first: the bytes land
+    // on what the GPU drew, instead of under its later read-back.
+    if (IsGpuSideThread() && texture_cache.DownloadQueuedIn(address, size)) {
+        ProcessDownloadImages();
+    }
     // Through the backing, where a fault on an unmapped page would end the run: mapped pieces
     // only, each invalidated first as a write fault would do it (readbacks over it complete
     // before the new bytes land, and no cached copy outlives them).

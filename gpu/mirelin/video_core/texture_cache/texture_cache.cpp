@@ -1541,6 +1541,22 @@ bool TextureCache::IsDownloadQueued(ImageId image_id) {
     return download_images.contains(image_id);
 }
 
+bool TextureCache::DownloadQueuedIn(VAddr address, u64 size) {
+    {
+        std::scoped_lock lock{download_images_mutex};
+        if (download_images.empty()) {
+            return false;
+        }
+    }
+    const MainLock lock{*this};
+    std::scoped_lock download_lock{download_images_mutex};
+    return std::any_of(download_images.begin(), download_images.end(), [&](ImageId image_id) {
+        const ImageInfo& info = slot_images[image_id].info;
+        return info.guest_address < address + size &&
+               address < info.guest_address + info.guest_size;
+    });
+}
+
 ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, ViewMemo* memo,
                                      bool refresh) {
     const bool storage = desc.type == BindingType::Storage;

@@ -215,6 +215,8 @@ public:
     [[nodiscard]] ImageId GetAssociatedDepth(Image& image);
     // Whether the image waits in the set written back at the next submission.
     [[nodiscard]] bool IsDownloadQueued(ImageId image_id);
+    // Whether an image queued to go back to guest memory overlaps the range.
+    [[nodiscard]] bool DownloadQueuedIn(VAddr address, u64 size);
 
     // The device's array-layer limit for sampled 2D images, asked once; never below 256.
     [[nodiscard]] u32 MaxArrayLayers();
