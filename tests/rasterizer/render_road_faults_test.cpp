@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "draw_fixture.h"
+#include "guest_descriptor.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace Vulkan::Testing {
@@ -91,6 +92,54 @@ TEST_P(RenderRoadFaults, AMemoryWriteIntoADrawnTargetSurvivesItsReadBack) {
             EXPECT_EQ(pixels[i], 0xC0DE0000u | i) << "the written word at pixel " << i;
         } else if (kind != Pixel::Edge) {
             ASSERT_EQ(pixels[i], kind == Pixel::Inside ? color : Background) << "pixel " << i;
+        }
+    }
+}
+
+// A texture descriptor of 8192 x 8192 16_16_16_16 texels (512 MiB) whose base lies 2 MiB before
+// the end of the mapped memory: the binding is refused (with a warning, once per process) and
+// the draw samples zero; the run goes on.
+TEST_P(RenderRoadFaults, ATextureFarLargerThanItsMappedMemoryBindsNothing) {
+    constexpr VAddr TexelFragmentAt = GuestBase + 0x3000;
+    constexpr VAddr TextureAt = GuestBase + GuestSize - (2u << 20);
+    const std::vector<u8> fs = LoadProgram("texel_fs");
+    std::memcpy(reinterpret_cast<void*>(TexelFragmentAt), fs.data(), fs.size());
+    std::vector<u32> initial(Width * Height, Background);
+    std::memcpy(reinterpret_cast<void*>(TargetAt), initial.data(), initial.size() * 4);
+    VideoCore::Testing::Descriptor d;
+    d.format = AmdGpu::DataFormat::Format16_16_16_16;
+    d.number = AmdGpu::NumberFormat::Unorm;
+    d.width = 8192;
+    d.height = 8192;
+    d.address = TextureAt;
+    const AmdGpu::Image image = VideoCore::Testing::MakeImage(d);
+    const AmdGpu::Sampler sampler =
+        VideoCore::Testing::PointSampler(AmdGpu::ClampMode::ClampLastTexel);
+
+    CommandWriter w;
+    WriteDrawState(w, {0.0f, 0.0f, 0.0f, 0.0f});
+    AmdGpu::Regs& r = w.R();
+    r.ps_program.address = TexelFragmentAt >> 8;
+    r.ps_program.settings.num_user_regs = 12;
+    std::memcpy(r.ps_program.user_data.data(), &image, 32);
+    std::memcpy(r.ps_program.user_data.data() + 8, &sampler, 16);
+    w.Sh(r.ps_program);
+    r.ps_input_ena.pos_x_float_ena = 1;
+    r.ps_input_ena.pos_y_float_ena = 1;
+    r.ps_input_addr = r.ps_input_ena;
+    w.Context(r.ps_input_ena);
+    w.Context(r.ps_input_addr);
+    w.DrawAuto(3);
+    w.DrawAuto(3);
+    EndOfPipe(w, 2);
+    Submit(w.words);
+
+    const std::vector<u32> pixels = ReadGuest(TargetAt, Width * Height);
+    const Triangle t = Triangle::OfProgram();
+    for (u32 i = 0; i < Width * Height; ++i) {
+        const Pixel kind = Classify(t, i % Width, i / Width);
+        if (kind != Pixel::Edge) {
+            ASSERT_EQ(pixels[i], kind == Pixel::Inside ? 0u : Background) << "pixel " << i;
         }
     }
 }
