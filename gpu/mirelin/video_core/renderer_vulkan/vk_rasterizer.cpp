@@ -872,26 +872,35 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         }
 
         const bool written = desc.is_written;
+        // A misaligned read-only buffer is snapshotted once per submission into the stream
+        // buffer when the stream buffer can hold it (devices bind views of up to 4 GiB); else
+        // it binds the ordinary way.
         if (!written && !is_read_const && (base & 3) != 0 && size >= 4096 &&
-            !buffer_cache.IsRegionGpuModified(base, size)) {
-            // A misaligned read-only buffer is snapshotted once per submission.
+            size <= stream.SizeBytes() && !buffer_cache.IsRegionGpuModified(base, size)) {
             const u64 tick = scheduler.CurrentTick();
             if (tick != unaligned_copies_tick) {
                 unaligned_copies.clear();
                 unaligned_copies_tick = tick;
             }
             auto [it, fresh] = unaligned_copies.try_emplace({base, size}, 0);
+            bool copied = !fresh;
             if (fresh) {
                 const auto [pointer, offset] = stream.Map(size, storage_alignment, true);
-                ASSERT_MSG(pointer != nullptr, "Failed to copy {:#x} bytes", size);
-                memory->CopySparseMemory(base, pointer, size);
-                stream.Commit();
-                it->second = offset;
+                if (pointer != nullptr) {
+                    memory->CopySparseMemory(base, pointer, size);
+                    stream.Commit();
+                    it->second = offset;
+                    copied = true;
+                } else {
+                    unaligned_copies.erase(it);
+                }
             }
-            push.AddOffset(binding.buffer, 0);
-            buffer_infos.push_back({stream.Handle(), it->second, size});
-            WriteBufferDescriptor(binding, write_index);
-            continue;
+            if (copied) {
+                push.AddOffset(binding.buffer, 0);
+                buffer_infos.push_back({stream.Handle(), it->second, size});
+                WriteBufferDescriptor(binding, write_index);
+                continue;
+            }
         }
 
         const auto [buffer, offset] =
