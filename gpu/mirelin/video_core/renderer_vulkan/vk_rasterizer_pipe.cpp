@@ -4,6 +4,43 @@
 // thread replays it against its own register file; in-sequence tasks travel as task packets.
 // Also the drain that hands the recording back to the command processor, the optional packet
 // verification and the pipe's throughput report.
+//
+// What each thread reads, and when.
+//
+// Posting (command-processor thread, in stream order, while earlier packets may still wait):
+// - the live register file: the changed 128-byte blocks travel in the packet;
+// - each stage's user data, and its resource tables in guest memory through the stage's walker
+//   (the pipeline lookup flattens them; the packet carries the flat copy);
+// - small read-only guest buffers, copied into the constant ring;
+// - for a prepared draw, the records the draw-preparation workers built when the submission was
+//   queued (pipeline key, flat copies, descriptors, vertex input).
+// Guest memory read here must not be the target of a write still queued in the pipe: the
+// pending-write log (PendingWrites) holds the queued WRITE_DATA, DMA_DATA, fence and label
+// writes and the buffers queued packets write, each until the recording thread has passed it.
+// A ring copy that overlaps one is not made (the buffer binds at replay); tables a stage walks
+// that overlap one make the command processor drain the pipe and walk them again
+// (TablesAwaitQueuedWrite, whose reads vk_table_reads works out).
+//
+// Replay (recording thread, after every earlier packet and task has been performed):
+// - the packet's registers, user data, flat copies and ring bindings, never the live ones;
+// - guest memory for everything else: descriptors not in the flat copy (images, samplers,
+//   buffers fetched through them), the vertex-buffer descriptors of the fetch shader, index
+//   buffers, indirect arguments and the buffers and images bound the ordinary way. A prepared
+//   vertex input is used only while its descriptors equal those in memory now.
+//
+// Writes and the caches.
+// - Stores of the command processor itself (fences and labels, WRITE_DATA, RELEASE_MEM, constant
+//   RAM dumps, occlusion counters, the host side of DMA fills and copies): StoreGuest, then
+//   Rasterizer::WriteGuestMemory, which sends back drawn targets still queued to go back over
+//   the range, invalidates the range as a CPU write fault would (readbacks first, buffer cache,
+//   texture cache) and writes through the backing view; whatever the size.
+// - CPU writes of the game: the page manager's write faults and the guest runtime's memory hooks
+//   reach InvalidateMemory.
+// - GPU writes (buffer bindings a shader writes, DMA copies done on the GPU): the buffer cache
+//   marks the range and TextureCache::InvalidateMemoryFromGPU marks every image it overlaps.
+// - Read-backs and other host writes through the backing outside these paths:
+//   Core::MemoryManager::TryWriteBacking queues those of more than 8 bytes for the texture
+//   cache (NoteBackingWrite).
 #include <x86intrin.h>
 
 #include <algorithm>
