@@ -118,17 +118,7 @@ TEST_P(RenderRoadFaults, ATextureFarLargerThanItsMappedMemoryBindsNothing) {
 
     CommandWriter w;
     WriteDrawState(w, {0.0f, 0.0f, 0.0f, 0.0f});
-    AmdGpu::Regs& r = w.R();
-    r.ps_program.address = TexelFragmentAt >> 8;
-    r.ps_program.settings.num_user_regs = 12;
-    std::memcpy(r.ps_program.user_data.data(), &image, 32);
-    std::memcpy(r.ps_program.user_data.data() + 8, &sampler, 16);
-    w.Sh(r.ps_program);
-    r.ps_input_ena.pos_x_float_ena = 1;
-    r.ps_input_ena.pos_y_float_ena = 1;
-    r.ps_input_addr = r.ps_input_ena;
-    w.Context(r.ps_input_ena);
-    w.Context(r.ps_input_addr);
+    SampleWith(w, TexelFragmentAt, image, sampler);
     w.DrawAuto(3);
     w.DrawAuto(3);
     EndOfPipe(w, 2);

@@ -49,13 +49,7 @@ public:
             return false;
         }
         if (++checks % 64 == 0) {
-            std::erase_if(entries, [&](const Entry& e) { return reached(e.position); });
-            min = ~VAddr{0};
-            max = 0;
-            for (const Entry& e : entries) {
-                min = std::min(min, e.begin);
-                max = std::max(max, e.end);
-            }
+            DropReached(reached);
         }
         const VAddr end = address + size;
         return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
@@ -78,13 +72,7 @@ public:
         if (entries.empty()) {
             return false;
         }
-        std::erase_if(entries, [&](const Entry& e) { return reached(e.position); });
-        min = ~VAddr{0};
-        max = 0;
-        for (const Entry& e : entries) {
-            min = std::min(min, e.begin);
-            max = std::max(max, e.end);
-        }
+        DropReached(reached);
         return !entries.empty();
     }
 
@@ -93,6 +81,17 @@ public:
     }
 
 private:
+    template <typename Reached>
+    void DropReached(Reached&& reached) {
+        std::erase_if(entries, [&](const Entry& e) { return reached(e.position); });
+        min = ~VAddr{0};
+        max = 0;
+        for (const Entry& e : entries) {
+            min = std::min(min, e.begin);
+            max = std::max(max, e.end);
+        }
+    }
+
     std::vector<Entry> entries;
     VAddr min = ~VAddr{0};
     VAddr max = 0;
