@@ -160,7 +160,9 @@ TEST_F(IsaRewrite, RewrittenSitesGiveTheHostsResultsAndLeaveEveryOtherRegister) 
             const auto where = testing::Message() << isa_kind_name(p.site.kind) << " mode " << int(p.site.mode)
                                                   << " rcx=0x" << std::hex << src[0];
             for (int r = 0; r < 16; ++r) {
-                if (r != 4) EXPECT_EQ(got.regs[r], want.regs[r]) << where << " register " << r;
+                if (r != 4) {
+                    EXPECT_EQ(got.regs[r], want.regs[r]) << where << " register " << r;
+                }
             }
             // The relocated add defines every arithmetic flag; otherwise the site's defined flags
             // are the host's and the rest stay as they were.

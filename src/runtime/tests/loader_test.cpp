@@ -254,11 +254,16 @@ TEST(BootLoader, EveryAcceptedFileKeepsTheGuaranteesBindingReliesOn) {
             for (const Reloc& r : boot.relocs) {
                 ASSERT_LE(r.target + 8, boot.image_size) << at;
                 ASSERT_LE(r.kind, 2u) << at;
-                if (r.kind != kRelocImage) ASSERT_LT(r.value, boot.import_count) << at;
+                if (r.kind != kRelocImage) {
+                    ASSERT_LT(r.value, boot.import_count) << at;
+                }
             }
             for (const ImportName& name : boot.names) ASSERT_NE(std::memchr(name.data(), 0, name.size()), nullptr);
-            for (uint64_t i = 0; i < boot.import_count; ++i)
-                if (boot.bound(i)) ASSERT_LT(boot.binding_offset[i], boot.image_size) << at;
+            for (uint64_t i = 0; i < boot.import_count; ++i) {
+                if (boot.bound(i)) {
+                    ASSERT_LT(boot.binding_offset[i], boot.image_size) << at;
+                }
+            }
             ASSERT_LE(boot.tls_address + boot.tls_filesz, boot.image_size) << at;
         }
     }
