@@ -197,7 +197,9 @@ TEST(BootLoader, RejectsEachMalformedFileWithItsMessage) {
         GuestProgram q = valid_program();
         EXPECT_EQ(load_bytes(c.make(q)), c.message) << c.name;
     }
-    EXPECT_EQ(load(temp_path("does-not-exist.bin")), "cannot open boot file; run prepare.py first");
+    EXPECT_EQ(load(temp_path("does-not-exist.bin")), "no such file");
+    EXPECT_EQ(load(std::filesystem::temp_directory_path().string()), "it is a folder, not a file");
+    EXPECT_EQ(load_bytes({}), "the file is empty");
 }
 
 TEST(BootLoader, AcceptsTheLimitValues) {
