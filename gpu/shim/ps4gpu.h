@@ -52,12 +52,6 @@ void FillElfInfo(const Ps4GpuConfig& config);
 } // namespace Core::Emulator
 
 namespace Ps4Gpu {
-// The GPU half's user folder: VARDENNE_GPU_USER_DIR when it was set (and not empty) when the
-// process started, else the user folder given to ps4gpu_init, else "user".
-std::string UserDir();
-// Takes the configured user folder unless the environment named one at start; null changes
-// nothing. Called by ps4gpu_init.
-void AdoptConfiguredUserDir(const char* user_dir);
 // Work that must finish before the window's close ends the process (which leaves through _exit,
 // without destructors): each hook runs once, on the window thread, in registration order. At most
 // 8 hooks; a hook registered twice runs once.

@@ -98,6 +98,26 @@ TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
     }
 }
 
+TEST(Newcomer, OnlyARunningGameWritesAndOnlyUnderItsUserFolder) {
+    const fs::path folder = fresh_folder("working-folder");
+    const auto names = [&folder] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator{folder}) found.push_back(entry.path().filename().string());
+        return found;
+    };
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--version"}, {"--runtime-info"},
+                                                 {"missing.boot", "--app0", DEMO_APP0, "--user", "state"},
+                                                 {VARDENNE_DEMO_BOOT, "--app0", "no-game", "--user", "state"}}) {
+        (void)runtime::test::run_runtime(args, {}, folder.string());
+        EXPECT_EQ(names(), std::vector<std::string>{}) << args[0];
+    }
+    const RunResult r = runtime::test::run_runtime(
+        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", "state", "--cpu-only"}, {}, folder.string());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(names(), std::vector<std::string>{"state"});
+    EXPECT_TRUE(fs::is_regular_file(folder / "state" / "data" / "demo.txt"));
+}
+
 TEST(Newcomer, VersionAndOptionsWithoutTheirValue) {
     RunResult r = runtime::test::run_runtime({"--version"});
     EXPECT_EQ(r.exit_code, 0);

@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
+
 #include "common/thread.h"
 #include "kernel/time.h"
 #include "result/result.h"
@@ -258,16 +260,21 @@ TEST(Bridge, UserFolderFromTheEnvironmentAtStartWinsOverTheConfiguredOne) {
     const bool from_environment = !g_env_at_start.empty();
     static bool first_run = true;
     if (!from_environment && first_run) {
-        EXPECT_EQ(Ps4Gpu::UserDir(), "user");
+        EXPECT_EQ(Common::FS::UserRoot(), std::filesystem::current_path() / "user");
     }
     first_run = false;
     // A later change of the variable is not seen; a configured folder counts only without one.
+    // Nothing is made on disk by choosing a root.
     setenv("VARDENNE_GPU_USER_DIR", "/elsewhere", 1);
-    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
-    Ps4Gpu::AdoptConfiguredUserDir("/state/user");
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
-    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
+    Common::FS::ConfigureUserRoot(nullptr);
+    Common::FS::ConfigureUserRoot("/state/user");
+    const std::filesystem::path expected = from_environment ? g_env_at_start : "/state/user";
+    EXPECT_EQ(Common::FS::UserRoot(), expected);
+    Common::FS::ConfigureUserRoot(nullptr);
+    EXPECT_EQ(Common::FS::UserRoot(), expected);
+    if (!from_environment) {
+        EXPECT_FALSE(std::filesystem::exists(expected));
+    }
 }
 
 } // namespace
