@@ -174,6 +174,10 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
     return 0;
 }
 
+extern "C" int ps4gpu_presenter_ready(void) {
+    return Libraries::GnmDriver::HasPresenter && Libraries::GnmDriver::HasPresenter() ? 1 : 0;
+}
+
 extern "C" int ps4gpu_vibration_percent(void) {
     return Ps4Settings::Get().vibration.load();
 }

@@ -26,6 +26,8 @@ void ps4gpu_register_kernel(void);
 // Loads the settings, opens the window and registers the graphics driver and video output.
 // Returns 0.
 int ps4gpu_init(const Ps4GpuConfig* config);
+// 1 when ps4gpu_init made a presenter that draws flipped frames, else 0.
+int ps4gpu_presenter_ready(void);
 
 // Pad, mouse and dialog helpers of the guest runtime.
 int ps4gpu_vibration_percent(void);

@@ -317,8 +317,12 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
         if (runtime_fault_set_gpu && ps4gpu_handle_fault)
             runtime_fault_set_gpu(ps4gpu_handle_fault, ps4gpu_dump_guest_writes);
-        std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
-                    ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u);
+        const unsigned symbols = ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u;
+        if (ps4gpu_presenter_ready && ps4gpu_presenter_ready())
+            std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version, symbols);
+        else
+            std::printf("GPU: window ready, no presenter in this build (nothing is drawn); SDK 0x%08x, %u HLE symbols\n",
+                        sdk_version, symbols);
     }
 
     // 17, 18. Traps and relocations.
