@@ -100,6 +100,8 @@ const char* isa_kind_name(uint32_t kind);
 
 // Emulation (built without vector or x87 instructions: it runs amid guest code).
 PS4_SYSV_ABI void isa_emulate(const IsaSite* site, uint64_t* registers);
+// The site the calling thread is emulating, with its register block, or null.
+const IsaSite* isa_emulating(uint64_t** registers);
 void isa_emulate_set_image(uint8_t* image);
 uint32_t isa_defined_flags(uint32_t kind);
 }
