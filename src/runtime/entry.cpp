@@ -1,12 +1,16 @@
 #include "runtime/entry.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "common/abi.h"
+#include "common/printable.h"
 #include "runtime/binding.h"
 #include "runtime/boot_file.h"
 #include "runtime/call_points.h"
@@ -33,6 +37,7 @@ constexpr const char* kUsage =
 constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
 constexpr const char* kBootFileOrigin = "boot files are made from a game's executable with tools/ps4boot.py build";
 constexpr uint32_t kGuestReadWrite = 0x03;
+constexpr size_t kTitleIdMax = 15;  // TITLE_ID and INSTALL_DIR_SAVEDATA: 16 bytes with the terminator
 
 using GuestExit = void(PS4_SYSV_ABI*)(void) noexcept;
 using GameEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
@@ -161,6 +166,16 @@ void configure_game_folder(const RunOptions& opts) {
     const int length = std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", opts.app0);
     if (length < 0 || static_cast<size_t>(length) >= sizeof(sfo))
         fail("AppContent requires a valid --app0/sce_sys/param.sfo with TITLE_ID");
+    // An identifier longer than its field would be cut, and the cut one names other saves and no
+    // trophies: refused here with the value and the limit.
+    for (const char* key : {"TITLE_ID", "INSTALL_DIR_SAVEDATA"}) {
+        char value[256];
+        if (!sfo_text(sfo, key, value, sizeof(value)) || std::strlen(value) <= kTitleIdMax) continue;
+        std::string shown = printable(std::string_view(value, std::min<size_t>(std::strlen(value), 64)));
+        if (std::strlen(value) > 64) shown += "...";
+        fail_formatted("%s: %s \"%s\" is longer than %zu characters, the most a title identifier may have", sfo, key,
+                       shown.c_str(), kTitleIdMax);
+    }
     if (runtime_content_configure_sfo && runtime_content_configure_sfo(sfo) == 0)
         fail("AppContent requires a valid --app0/sce_sys/param.sfo with TITLE_ID");
 

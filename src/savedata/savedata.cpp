@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/import_table.h"
+#include "common/printable.h"
 #include "compat/compat.h"
 #include "file/file.h"
 #include "runtime/binding.h"
@@ -503,7 +504,7 @@ extern "C" void runtime_savedata_configure(const char* title) {
     if (!valid_title(cut)) {
         std::printf("Runtime: save data title '%s' is not a usable folder name (1 to 15 letters, digits, '_' or "
                     "'-'); keeping UNKNOWN\n",
-                    cut);
+                    printable(cut).c_str());
         return;
     }
     std::memcpy(title_id, cut, sizeof(cut));
