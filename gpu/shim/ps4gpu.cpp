@@ -221,7 +221,9 @@ extern "C" int ps4gpu_text_input_poll(char* out, uint64_t size) {
 
 extern "C" int ps4gpu_choice_begin(const char* title, const char** items, const char** images,
                                    int count, int focus) {
-    if (count < 1 || g_window == nullptr || items == nullptr) {
+    // Only an overlay that draws can be answered: a list that nobody sees would keep the dialog
+    // running for good while the pad reads neutral.
+    if (count < 1 || g_window == nullptr || items == nullptr || !Ps4Overlay::Initialized()) {
         return 0;
     }
     std::vector<Ps4Png::Image> pictures(static_cast<std::size_t>(count));

@@ -38,8 +38,9 @@ int ps4gpu_text_input_begin(const char* initial, const char* prompt);
 // 2 before the window exists; else the entry's state (0 running, 1 confirmed, 2 cancelled), with at
 // most size - 1 bytes of its text and a terminating zero copied to out when size is not 0.
 int ps4gpu_text_input_poll(char* out, uint64_t size);
-// 0 when count is below 1 or before the window exists; else opens the choice list (pictures
-// loaded from the image paths, any of which may be null) and returns 1.
+// 0 when count is below 1, before the window exists or while the overlay is not initialised
+// (nothing would draw the list); else opens the choice list (pictures loaded from the image
+// paths, any of which may be null) and returns 1.
 int ps4gpu_choice_begin(const char* title, const char** items, const char** images, int count,
                         int focus);
 // -1 pending, -2 cancelled, else the chosen index.

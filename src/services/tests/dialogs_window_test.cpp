@@ -104,6 +104,37 @@ protected:
     fs::path root;
 };
 
+// First in this file: the overlay is initialised by the tests below for the rest of the process.
+TEST_F(DialogWindow, WithAWindowButNoOverlayTheListIsCancelledAtOnce) {
+    make("SAVE0001", "Chapter 1", "", false);
+    Frontend::WindowSDL window{640, 360, "No overlay"};
+    g_window = &window;
+    char dirs[1][32] = {"SAVE0001"};
+    uint8_t items[64] = {}, open_param[128] = {}, result[64] = {};
+    const uint64_t dirs_address = arg(dirs), items_address = arg(items);
+    const uint32_t count = 1, mode = 1, type = 2;
+    std::memcpy(items + 16, &dirs_address, 8);
+    std::memcpy(items + 24, &count, 4);
+    std::memcpy(open_param + 52, &mode, 4);
+    std::memcpy(open_param + 56, &type, 4);
+    std::memcpy(open_param + 72, &items_address, 8);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(call("sceSaveDataDialogInitialize"), 0);
+    ASSERT_EQ(call("sceSaveDataDialogOpen", arg(open_param)), 0);
+    // Finished at once: nothing waits for an answer that no one can give.
+    EXPECT_EQ(call("sceSaveDataDialogUpdateStatus"), 3);
+    EXPECT_EQ(ps4gpu_overlay_captures_input(), 0);
+    EXPECT_EQ(call("sceSaveDataDialogGetResult", arg(result)), 0);
+    int32_t result_code = -1;
+    std::memcpy(&result_code, result + 4, 4);
+    EXPECT_EQ(result_code, 1);
+    EXPECT_EQ(call("sceSaveDataDialogTerminate"), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Runtime: SaveDataDialog list (Load game): no overlay to show it on, cancelled\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(DialogWindow, SaveListAnsweredInTheWindow) {
     make("SAVE0001", "Chapter 1", "", false);
     make("SAVE0002", "Chapter 2", "The harbour", true);
