@@ -28,6 +28,8 @@ bool sync_folder(const std::string& folder) {
 
 bool make_dirs(const std::string& path) { return hostfs::make_dirs(path.c_str()) == 0; }
 
+bool remove_file(const std::string& path) { return hostfs::remove_file(path.c_str()) == 0; }
+
 bool is_dir(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

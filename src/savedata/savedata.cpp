@@ -108,6 +108,31 @@ bool write_param(const std::string& folder, Param param) {
     return host::replace_file(folder, "param.bin", &param, sizeof(param));
 }
 
+// Whether a metadata folder entry is a temporary file of replace_file ("." + name + "." and six
+// characters) that a stopped run left behind.
+bool orphaned_temporary(const std::string& entry) {
+    for (const char* name : {"param.bin", "icon0.png"}) {
+        const std::string prefix = std::string(".") + name + ".";
+        if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// An existing save's metadata folder, made again when it is missing (a save copied by hand, or
+// made by a run stopped between the two folders), without the temporaries of stopped writes.
+bool repair_metadata(const std::string& meta) {
+    if (!host::is_dir(meta)) {
+        std::printf("Runtime: save data metadata folder %s was missing; made again\n", printable(meta).c_str());
+        return host::make_dirs(meta);
+    }
+    std::vector<std::string> entries;
+    if (!host::list_dir(meta, entries)) return true;
+    for (const std::string& entry : entries) {
+        if (orphaned_temporary(entry)) (void)host::remove_file(meta + "/" + entry);
+    }
+    return true;
+}
+
 int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t mode, MountResult* result) {
     if (user < 0) return kErrorUser;
     if (name == nullptr || result == nullptr || !valid_name(name)) return kErrorParameter;
@@ -129,8 +154,13 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
     }
     if (slot < 0) return kErrorMountFull;
     if (!exists) {
-        if (!host::make_dirs(folder) || !host::make_dirs(meta)) return kErrorInternal;
+        // The metadata first: the save folder is what makes the save exist, so a run stopped
+        // between the two leaves no save without its metadata folder.
+        if (!host::make_dirs(meta)) return kErrorInternal;
         (void)write_param(meta, Param{});
+        if (!host::make_dirs(folder)) return kErrorInternal;
+    } else if (!repair_metadata(meta)) {
+        return kErrorInternal;
     }
     const std::string point = mount_name(slot);
     // The guest mount table is shared with the start-up and option mounts and may be full.

@@ -287,6 +287,45 @@ TEST_F(SaveData, ParametersAndIcon) {
     EXPECT_EQ(runtime_savedata_icon(1, "SAVE0001", path, 8), -1);
 }
 
+TEST_F(SaveData, AMissingMetadataFolderIsMadeAgainAtMountAndStoppedWritesAreCleared) {
+    // A save copied by hand without its metadata folder.
+    fs::create_directories(titles / "COPIED");
+    std::ofstream(titles / "COPIED" / "progress.txt") << "chapter 3";
+    // A save whose writes were stopped: temporaries of param.bin and of the icon, and a file of
+    // the player's that only looks alike.
+    make("STOPPED", 5);
+    const fs::path meta = titles / "STOPPED.sce_sys";
+    for (const char* name : {".param.bin.a1B2c3", ".icon0.png.Zz9xX0", ".param.bin.backup1"})
+        std::ofstream(meta / name) << "half";
+
+    MountResult r;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(mount("COPIED", 0x2u, &r), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Runtime: save data metadata folder " +
+                                                          (titles / "COPIED.sce_sys").string() +
+                                                          " was missing; made again\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_directory(titles / "COPIED.sce_sys"));
+    const char title[] = "Copied";
+    EXPECT_EQ(sceSaveDataSetParam(r.mount_point, 1, title, sizeof(title)), 0);
+    EXPECT_STREQ(param_of("COPIED").title, "Copied");
+    EXPECT_EQ(read_bytes(titles / "COPIED" / "progress.txt"), "chapter 3");
+    ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
+
+    ASSERT_EQ(mount("STOPPED", 0x2u, &r), 0);
+    EXPECT_FALSE(fs::exists(meta / ".param.bin.a1B2c3"));
+    EXPECT_FALSE(fs::exists(meta / ".icon0.png.Zz9xX0"));
+    EXPECT_TRUE(fs::exists(meta / ".param.bin.backup1"));
+    EXPECT_EQ(param_of("STOPPED").user_param, 5u);
+
+    // A creation stopped after the metadata folder: the save does not exist, and creating it
+    // again works.
+    fs::create_directories(titles / "HALF.sce_sys");
+    EXPECT_EQ(mount("HALF", 0x2u, &r), kErrorNotFound);
+    ASSERT_EQ(mount("HALF", kModeCreate, &r), 0);
+    EXPECT_EQ(r.status, 1u);
+}
+
 TEST_F(SaveData, WritesThatCannotLandAreReported) {
     MountResult r;
     ASSERT_EQ(mount("SAVE0001", kModeCreate2, &r), 0);
