@@ -293,7 +293,9 @@ int32_t search(const SearchCond* condition, SearchResult* result) {
 }
 
 int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
-    if (size == 0) return kErrorParameter;
+    // Save memory has 32-bit sizes on the console: a larger one is no size a game can ask for,
+    // and would make a file of that size here.
+    if (size == 0 || size > kMaxMemorySize) return kErrorParameter;
     const std::string folder = save_root(user, title_id) + ".memory";
     if (!host::make_dirs(folder)) return kErrorInternal;
     std::lock_guard<std::mutex> held(lock);

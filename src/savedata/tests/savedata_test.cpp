@@ -440,6 +440,10 @@ TEST_F(SaveData, SaveMemoryBounds) {
     uint8_t buffer[64] = {};
     EXPECT_EQ(sceSaveDataGetSaveDataMemory(1, buffer, 4, 0), kErrorMemoryNotReady);
     EXPECT_EQ(sceSaveDataSetupSaveDataMemory(1, 0, nullptr), kErrorParameter);
+    // Sizes beyond 32 bits are refused before any file is made (a 1 TiB one was made).
+    EXPECT_EQ(sceSaveDataSetupSaveDataMemory(1, 1ull << 40, nullptr), kErrorParameter);
+    EXPECT_EQ(sceSaveDataSetupSaveDataMemory(1, 0x100000000ull, nullptr), kErrorParameter);
+    EXPECT_FALSE(fs::exists(user / "savedata" / "1" / "TLID40517.memory" / "memory.dat"));
     Param param{};
     std::snprintf(param.title, sizeof(param.title), "Memory");
     testing::internal::CaptureStdout();
