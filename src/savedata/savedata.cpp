@@ -337,15 +337,32 @@ int32_t initialize(RuntimeSaveTraceApi& api, const char* label, const void* para
 
 }  // namespace
 
+// Whether a folder name is one of Windows' device names (CON, PRN, AUX, NUL, COM1 to COM9, LPT1
+// to LPT9, in any case), alone or before an extension: such a folder cannot be made there, on
+// any host the saves may be copied to.
+bool windows_device_name(std::string_view name) {
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
 bool valid_name(const char* name) {
     if (name == nullptr) return false;
     const size_t length = strnlen(name, kNameSize);
     if (length == 0 || length >= kNameSize) return false;
     if (name[0] == '.' || name[0] == '/' || name[0] == '\\') return false;
     for (size_t i = 0; i < length; ++i) {
-        if (name[i] == '/' || name[i] == '\\') return false;
-        if (name[i] == '.' && name[i + 1] == '.') return false;
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '/' || c == '\\') return false;
+        if (c == '.' && name[i + 1] == '.') return false;
+        // Characters a Windows folder name cannot hold.
+        if (c < 0x20 || std::strchr(":*?\"<>|", c) != nullptr) return false;
     }
+    // Windows drops a trailing dot or blank, which makes "SAVE." the folder of "SAVE".
+    if (name[length - 1] == '.' || name[length - 1] == ' ') return false;
+    if (windows_device_name(std::string_view(name, length))) return false;
     // Such a name would be another save's metadata folder.
     return !std::string_view(name, length).ends_with(".sce_sys");
 }
@@ -360,7 +377,7 @@ bool valid_title(const char* title) {
                         c == '-';
         if (!ok) return false;
     }
-    return true;
+    return !windows_device_name(std::string_view(title, length));
 }
 
 bool pattern_matches(const char* pattern, const char* name) {

@@ -82,6 +82,12 @@ TEST(SaveDataNames, OnlyPlainNamesAndTitlesBecomeFolders) {
         {".hidden", false},  {"/abs", false},       {"\\abs", false},            {"a/b", false},
         {"a\\b", false},     {"a..b", false},       {"..", false},               {std::string(32, 'x'), false},
         {"x.sce_sys", false}, {"SAVE.sce_sys", false},
+        // Names Windows cannot hold or folds into another name.
+        {"CON", false},      {"nul", false},        {"Com1", false},             {"LPT9.dat", false},
+        {"AUX .x", false},   {"PRN", false},        {"COM0", true},              {"CONSOLE", true},
+        {"LPT10", true},     {"SAVE.", false},      {"SAVE ", false},            {"a:b", false},
+        {"a*b", false},      {"a?b", false},        {"a\"b", false},             {"a<b", false},
+        {"a>b", false},      {"a|b", false},        {"a\tb", false},             {"a b", true},
     };
     for (const auto& c : names) EXPECT_EQ(valid_name(Name(c.name).text), c.valid) << c.name;
     const struct {
@@ -90,8 +96,18 @@ TEST(SaveDataNames, OnlyPlainNamesAndTitlesBecomeFolders) {
     } titles[] = {
         {"TLID40517", true}, {"CUSA-00_1", true}, {"123456789012345", true}, {"1234567890123456", false},
         {"", false},         {"../../etc", false}, {"a b", false},           {"x.y", false},
+        {"CON", false},      {"nul", false},       {"COM3", false},          {"CONSOLE1", true},
     };
     for (const auto& c : titles) EXPECT_EQ(valid_title(c.title), c.valid) << c.title;
+}
+
+TEST_F(SaveData, SaveAndSaveDotCannotBeMountedTwice) {
+    MountResult r;
+    ASSERT_EQ(mount("SAVE", kModeCreate2, &r), 0);
+    MountResult again;
+    EXPECT_EQ(mount("SAVE.", kModeCreate2, &again), kErrorParameter);
+    EXPECT_EQ(mount("CON", kModeCreate2, &again), kErrorParameter);
+    EXPECT_FALSE(fs::exists(titles / "CON"));
 }
 
 TEST(SaveDataNames, SearchPatterns) {
