@@ -27,11 +27,13 @@ inline constexpr uint8_t kIsaModeRelocated = 1;
 inline constexpr uint8_t kIsaModeBreakpoint = 2;
 inline constexpr uint8_t kIsaModeUnsupported = 3;
 
-// The processor's feature words that the check reads (0 where the leaf does not exist).
+// The processor's feature words that the check reads (0 where the leaf does not exist), and the
+// register state the operating system enabled (XCR0; 0 without OSXSAVE).
 struct CpuFeatureWords {
     uint32_t leaf1_ecx;
     uint32_t leaf7_ebx;
     uint32_t ext1_ecx;
+    uint64_t xcr0;
 };
 
 // One site record of the table, as the file holds it.
