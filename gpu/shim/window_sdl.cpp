@@ -12,6 +12,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "common/sdl_subsystems.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_settings.h"
 
@@ -149,7 +150,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
     window_info.render_surface_scale = 1.0f;
     window_info.type = WindowSystemType::Headless;
 
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+    if (sdl_subsystems::start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
         LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", SDL_GetError());
         UNREACHABLE();
     }

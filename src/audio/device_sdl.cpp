@@ -9,6 +9,7 @@
 #endif
 
 #include "audio/audio.h"
+#include "common/sdl_subsystems.h"
 
 namespace audio {
 namespace {
@@ -32,7 +33,7 @@ bool start(char* driver, size_t size) {
 #ifdef __linux__
     quiet_alsa();
 #endif
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    if (sdl_subsystems::start(SDL_INIT_AUDIO) != 0) return false;
     const char* name = SDL_GetCurrentAudioDriver();
     std::snprintf(driver, size, "%s", name ? name : "unknown");
     return true;

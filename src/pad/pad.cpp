@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/import_table.h"
+#include "common/sdl_subsystems.h"
 #include "compat/compat.h"
 #include "runtime/binding.h"
 
@@ -128,7 +129,7 @@ std::string env_once(const char* name) {
 // dropping one that went away.
 void current_gamepad(State& s) {
     if (s.sdl_ready == 0) {
-        if (SDL_WasInit(SDL_INIT_GAMECONTROLLER) == 0 && SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+        if (sdl_subsystems::start_once(SDL_INIT_GAMECONTROLLER) != 0) {
             s.sdl_ready = -1;
         } else {
             s.sdl_ready = 1;
