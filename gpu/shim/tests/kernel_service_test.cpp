@@ -115,6 +115,38 @@ TEST(KernelService, AFarTimerDoesNotHoldUpTheStopAndStillFiresAfterARestart) {
     Kernel::StopKernelService();
 }
 
+TEST(KernelService, AStopThatComesBeforeTheLoopRestartsIsNotUndoneByIt) {
+    Kernel::StartKernelService();
+    Latch far;
+    // Armed while the service waits: its pass then runs with this timer pending.
+    auto far_timer = std::make_shared<boost::asio::steady_timer>(Kernel::io_context, 30s);
+    far_timer->async_wait([&far](const boost::system::error_code&) { far.Add(); });
+    // The pass holds before its restart until the stop has been requested (the stop also stops
+    // the loop, which the restart would undo).
+    static std::atomic<bool> at_restart{false};
+    at_restart = false;
+    Kernel::Detail::SetBeforeRestartHook([] {
+        at_restart = true;
+        while (!Kernel::io_context.stopped()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    Kernel::KernelSignalRequest();
+    while (!at_restart.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    Kernel::StopKernelService();
+    Kernel::Detail::SetBeforeRestartHook(nullptr);
+    EXPECT_EQ(far.Count(), 0) << "the stop waited for the far timer";
+
+    // The timer is still armed for a later service; cancel it there.
+    Kernel::StartKernelService();
+    boost::asio::post(Kernel::io_context, [far_timer] { far_timer->cancel(); });
+    Kernel::KernelSignalRequest();
+    EXPECT_TRUE(far.WaitFor(1));
+    Kernel::StopKernelService();
+}
+
 TEST(KernelService, ThreadStartedByAGuestThreadHasNoThreadPointer) {
     // A guest thread's GS base points at its TCB; the service thread must not inherit it.
     alignas(64) static std::uint64_t fake_tcb[32];
