@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "content/tests/sfo_fixture.h"
-#include "runtime/tests/run_runtime.h"
+#include "demo_runs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using demo_test::fresh_folder;
+using demo_test::run_demo;
 using runtime::test::contains;
 using runtime::test::RunResult;
-
-fs::path fresh_folder(const std::string& name) {
-    const fs::path folder = fs::path(runtime::test::scratch_dir()) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
 
 // A copy of the demo's game folder whose param.sfo holds the given text values.
 fs::path game_folder_with(const fs::path& folder, const std::vector<std::string>& texts) {
@@ -32,11 +27,6 @@ fs::path game_folder_with(const fs::path& folder, const std::vector<std::string>
     for (const std::string& text : texts) args.insert(args.end(), {"--text", text});
     EXPECT_TRUE(content::test::write_sfo((app0 / "sce_sys" / "param.sfo").string(), args));
     return app0;
-}
-
-RunResult run_demo(const fs::path& app0, const fs::path& user, const std::vector<std::string>& env = {}) {
-    return runtime::test::run_runtime(
-        {VARDENNE_DEMO_BOOT, "--app0", app0.string(), "--user", user.string(), "--cpu-only"}, env);
 }
 
 TEST(HostileFiles, OverlongTitleIdentifiersAreRefusedAtStartWithTheValueAndTheLimit) {
@@ -55,7 +45,7 @@ TEST(HostileFiles, OverlongTitleIdentifiersAreRefusedAtStartWithTheValueAndTheLi
     for (const auto& c : cases) {
         const fs::path folder = fresh_folder(std::string("sfo-") + c.name);
         const fs::path app0 = game_folder_with(folder, c.texts);
-        const RunResult r = run_demo(app0, folder / "user");
+        const RunResult r = run_demo(folder / "user", {}, app0);
         EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
         EXPECT_EQ(r.err, "ERROR: " + (app0 / "sce_sys" / "param.sfo").string() + ": " + c.err) << c.name;
         EXPECT_FALSE(contains(r.out, "Entering original x86-64 code")) << c.name;
@@ -66,7 +56,7 @@ TEST(HostileFiles, OverlongTitleIdentifiersAreRefusedAtStartWithTheValueAndTheLi
 TEST(HostileFiles, UnprintableBytesOfATitleIdentifierAreShownEscaped) {
     const fs::path folder = fresh_folder("sfo-escaped");
     const fs::path app0 = game_folder_with(folder, {"TITLE=Vardenne", "TITLE_ID=TLID\x1b[2J\x7f"});
-    const RunResult r = run_demo(app0, folder / "user");
+    const RunResult r = run_demo(folder / "user", {}, app0);
     EXPECT_TRUE(contains(r.out, "Runtime: AppContent SFO TLID\\x1b[2J\\x7f: ")) << r.out;
     EXPECT_TRUE(contains(r.err, "Runtime: no trophies: the title identifier TLID\\x1b[2J\\x7f is none of Vardenne's"))
         << r.err;
@@ -81,7 +71,7 @@ TEST(HostileFiles, OversizedPadFilesAreIgnoredWithAWarning) {
     std::ofstream(recording) << "0 16384 128 128 128 128 0 0\n";
     fs::resize_file(recording, 1ull << 30);
     std::ofstream(folder / "pad.txt") << "replay\n";
-    RunResult r = run_demo(DEMO_APP0, folder / "user",
+    RunResult r = run_demo(folder / "user",
                            {"VARDENNE_PAD_FILE=" + (folder / "pad.txt").string(), "VARDENNE_PAD_REPLAY=" + recording.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Runtime: pad recording " + recording.string() +
@@ -92,7 +82,7 @@ TEST(HostileFiles, OversizedPadFilesAreIgnoredWithAWarning) {
     const fs::path pad_file = folder / "big-pad.txt";
     std::ofstream(pad_file) << "cross\n";
     fs::resize_file(pad_file, 1ull << 30);
-    r = run_demo(DEMO_APP0, folder / "user", {"VARDENNE_PAD_FILE=" + pad_file.string()});
+    r = run_demo(folder / "user", {"VARDENNE_PAD_FILE=" + pad_file.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Runtime: pad file " + pad_file.string() +
                                     " has 1073741824 bytes, more than the 64 KiB a pad file may have; ignored\n"))

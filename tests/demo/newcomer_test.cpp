@@ -7,25 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tests/run_runtime.h"
+#include "demo_runs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using demo_test::fresh_folder;
+using demo_test::run_demo;
 using runtime::test::contains;
 using runtime::test::RunResult;
-
-fs::path fresh_folder(const std::string& name) {
-    const fs::path folder = fs::path(runtime::test::scratch_dir()) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
-RunResult run_demo(const fs::path& user, const std::vector<std::string>& env = {}) {
-    return runtime::test::run_runtime(
-        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user.string(), "--cpu-only"}, env);
-}
 
 TEST(Newcomer, NoSoundCardIsOneLineAndTheToneIsPacedSilently) {
     // ALSA with a configuration that has no playback device, as on a machine without a sound card.
