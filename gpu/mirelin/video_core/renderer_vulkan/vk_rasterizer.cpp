@@ -26,16 +26,10 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_settings.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace EmulatorSettingsImpl {
-
-// VARDENNE_VK_MARKERS: host debug labels of the rasterizer's own work (the command processor
-// keeps the guest labels' reading).
-bool IsVkHostMarkersEnabled() {
-    static const bool enabled = Flag("VARDENNE_VK_MARKERS", false);
-    return enabled;
-}
 
 // VARDENNE_NULL_GPU: the command processor runs without a rasterizer.
 bool IsNullGPU() {

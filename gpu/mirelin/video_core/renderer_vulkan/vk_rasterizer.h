@@ -52,8 +52,8 @@ union CbDbExtent;
 } // namespace AmdGpu
 
 namespace EmulatorSettingsImpl {
-// VARDENNE_VK_MARKERS (default off), read once each.
-bool IsVkHostMarkersEnabled();
+// VARDENNE_VK_MARKERS (default off), read once: the guest's labels (the host's own are
+// IsVkHostMarkersEnabled of vk_settings.h).
 bool IsVkGuestMarkersEnabled();
 // VARDENNE_NULL_GPU (default off), read once.
 bool IsNullGPU();

@@ -119,6 +119,17 @@ inline void ComputeToHostBarrier(vk::CommandBuffer cmdbuf) {
     cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
 }
 
+// Makes every GPU write recorded so far visible to host reads after the submission completes.
+inline void WritesToHostBarrier(vk::CommandBuffer cmdbuf) {
+    const vk::MemoryBarrier2 to_host{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+        .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+    };
+    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+}
+
 inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout old_layout,
                          vk::ImageLayout new_layout,
                          vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
