@@ -14,7 +14,6 @@
 namespace {
 
 using UpscalePlugin::Report;
-using UpscalePlugin::WriteMessage;
 
 constexpr const char* kName = "AMD FSR";
 constexpr const char* kVersion = "3.1.4 (stand-in upscaler; no vendor SDK)";
@@ -97,12 +96,11 @@ VardenneUpscaleStatus DeviceExtensions(VkInstance instance, VkPhysicalDevice phy
     }
     *count = 0;
     *names = nullptr;
-    WriteMessage(error, error_size, "");
     if (instance == VK_NULL_HANDLE || physical_device == VK_NULL_HANDLE) {
         return Report(VARDENNE_UPSCALE_INVALID_ARGUMENT, "Vulkan device query handles are null",
                       error, error_size);
     }
-    return VARDENNE_UPSCALE_OK;
+    return Report(VARDENNE_UPSCALE_OK, "", error, error_size);
 }
 
 // The device checks that need the physical device, then the layer's context.
