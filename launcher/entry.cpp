@@ -162,7 +162,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, Options default
                 parsed.outcome = ParsedOptions::Outcome::help;
                 return parsed;
             }
-            return invalid("option provided but not defined: -" + std::string(name));
+            return invalid("option provided but not defined: --" + std::string(name));
         }
         if (!value) {
             if (std::holds_alternative<bool Options::*>(spec->field)) {
@@ -170,11 +170,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, Options default
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return invalid("option needs an argument: -" + std::string(name));
+                return invalid("option needs an argument: --" + std::string(name));
             }
         }
         if (!setOption(*spec, parsed.options, *value)) {
-            return invalid("invalid value " + quote(*value) + " for option -" + std::string(name));
+            return invalid("invalid value " + quote(*value) + " for option --" + std::string(name));
         }
     }
     return parsed;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "internal/base/tests/test_support.h"
 #include "worker.h"
 
 namespace launcher {
@@ -134,9 +135,6 @@ class AppTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vardenne-app-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         state = root / "user" / "vardenne";
         fs::create_directories(state);
         fs::create_directories(root / "launcher");
@@ -147,8 +145,6 @@ protected:
     void TearDown() override
     {
         app.reset();  // its worker ends before the folder goes
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     App& make(std::string startupError = {})
@@ -163,7 +159,8 @@ protected:
         std::ofstream(state / "worker-fixture.json") << json{{"session", {{"command", command}}}}.dump();
     }
 
-    fs::path root;
+    test::TempFolder folder{"vardenne-app-test"};
+    const fs::path root = folder.path();
     fs::path state;
     std::shared_ptr<RecordingShell> shell;
     std::unique_ptr<App> app;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "internal/base/process.h"
+#include "internal/base/tests/test_support.h"
 
 namespace launcher {
 namespace {
@@ -17,45 +18,16 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // Runs a program to its end with these arguments, in this working folder.
-Ran run(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir = {})
+test::Ran run(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir = {})
 {
-    Ran r;
-    ChildProcess::Streams streams;
-    streams.pipeOutput = true;
-    streams.errorSink = [&](std::string_view b) { r.err.append(b); };
-    auto [child, err] = ChildProcess::start(Command{program.string(), args, dir.string(), true}, std::move(streams));
-    EXPECT_FALSE(err) << err.message();
-    if (err) {
-        return r;
-    }
-    char buf[4096];
-    for (;;) {
-        auto [n, readErr] = child->readOutput(buf, sizeof buf);
-        if (n == 0 || readErr) {
-            break;
-        }
-        r.out.append(buf, n);
-    }
-    const Error exit = child->wait();
-    const ExitError* e = as<ExitError>(exit);
-    r.status = !exit ? 0 : e ? e->status() : -1;
-    return r;
+    return test::runToEnd(Command{program.string(), args, dir.string(), true});
 }
 
 class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vardenne-entry-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         state = root / "user" / "vardenne";
         fs::create_directories(state);
         // A portable installation: the program under both names and the bundled worker.
@@ -71,8 +43,6 @@ protected:
         if (lockFd >= 0) {
             ::close(lockFd);
         }
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     fs::path addProgram(const std::string& name) const
@@ -106,7 +76,8 @@ protected:
         ASSERT_EQ(::fcntl(lockFd, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
     }
 
-    fs::path root;
+    test::TempFolder folder{"vardenne-entry-test"};
+    const fs::path root = folder.path();
     fs::path state;
     int lockFd = -1;
 };
@@ -127,10 +98,10 @@ TEST_F(EntryTest, CommandLine)
         {{"--worker-smoke"}, 0, smoke, ""},
         {{"-worker-smoke", "-project-root", root.string()}, 0, smoke, ""},
         {{"--worker-smoke=true", "--project-root=" + root.string(), "--state-dir", state.string()}, 0, smoke, ""},
-        {{"--worker-smoke", "--python"}, 2, "", "option needs an argument: -python\nUsage of Vardenne.exe:\n"},
-        {{"--worker-smoke=yes"}, 2, "", "invalid value \"yes\" for option -worker-smoke\n"},
-        {{"--update-parent-pid=12x"}, 2, "", "invalid value \"12x\" for option -update-parent-pid\n"},
-        {{"--bogus"}, 2, "", "option provided but not defined: -bogus\n"},
+        {{"--worker-smoke", "--python"}, 2, "", "option needs an argument: --python\nUsage of Vardenne.exe:\n"},
+        {{"--worker-smoke=yes"}, 2, "", "invalid value \"yes\" for option --worker-smoke\n"},
+        {{"--update-parent-pid=12x"}, 2, "", "invalid value \"12x\" for option --update-parent-pid\n"},
+        {{"--bogus"}, 2, "", "option provided but not defined: --bogus\n"},
         {{"---worker-smoke"}, 2, "", "bad option syntax: ---worker-smoke\n"},
         {{"--worker-smoke", "stray"}, 2, "", "unexpected argument \"stray\"\n"},
         {{"--worker-smoke", "--", "stray"}, 2, "", "unexpected argument \"stray\"\n"},
@@ -150,8 +121,8 @@ TEST_F(EntryTest, CommandLine)
             line += " " + a;
         }
         SCOPED_TRACE(line);
-        const Ran r = run(root / "Vardenne.exe", c.args);
-        EXPECT_EQ(r.status, c.status) << r.err;
+        const test::Ran r = run(root / "Vardenne.exe", c.args);
+        EXPECT_EQ(r.status(), c.status) << r.err;
         if (c.status == 0 && c.out != smoke) {
             EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("--confirm-restore\n"), std::string::npos) << "the whole list";
@@ -169,29 +140,29 @@ TEST_F(EntryTest, SmokeTestFindsTheWorker)
 {
     // A source installation: the script, run by the interpreter the command line names.
     fs::remove_all(root / "bin");
-    Ran r = run(root / "Vardenne.exe", {"--worker-smoke"});
-    EXPECT_EQ(r.status, 1);
+    test::Ran r = run(root / "Vardenne.exe", {"--worker-smoke"});
+    EXPECT_EQ(r.status(), 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Vardenne worker is missing. Repair the portable installation.\n");
 
     fs::create_directories(root / "launcher");
     fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
     r = run(root / "Vardenne.exe", {"--worker-smoke", "--python", VARDENNE_PYTHON});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status(), 0) << r.err;
     EXPECT_EQ(r.out, "Quill launcher worker smoke passed\n");
 
     r = run(root / "Vardenne.exe", {"--worker-smoke", "--python", (root / "no-python").string()});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status(), 1);
     EXPECT_EQ(r.err.rfind("cannot start Vardenne worker: ", 0), 0u) << r.err;
 
     // A worker that fails its first request.
     fs::create_directories(root / "bin");
-    std::ofstream(root / "bin" / "vardenne-worker.exe") << "#!/bin/sh\necho 'no game here' >&2\nexit 3\n";
+    std::ofstream(root / "bin" / "vardenne-worker.exe") << "#!/bin/sh\nread request\necho 'no game here' >&2\nexit 3\n";
     fs::permissions(root / "bin" / "vardenne-worker.exe", fs::perms::owner_all);
     r = run(root / "Vardenne.exe", {"--worker-smoke"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status(), 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("no game here"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "exit status 3: no game here\n\n");
 }
 
 TEST_F(EntryTest, DirectPlayEndsWithTheSessionStatus)
@@ -211,8 +182,8 @@ TEST_F(EntryTest, DirectPlayEndsWithTheSessionStatus)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sessionFixture(state, c.session);
-        const Ran r = run(root / "Play Vardenne.exe", {});
-        EXPECT_EQ(r.status, c.status) << r.err;
+        const test::Ran r = run(root / "Play Vardenne.exe", {});
+        EXPECT_EQ(r.status(), c.status) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
@@ -235,8 +206,8 @@ TEST_F(EntryTest, ProgramNameChoosesDirectPlay)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path program = addProgram(c.name);
-        const Ran r = run(program, c.args);
-        EXPECT_EQ(r.status, c.direct ? 7 : 1) << r.err;
+        const test::Ran r = run(program, c.args);
+        EXPECT_EQ(r.status(), c.direct ? 7 : 1) << r.err;
         EXPECT_EQ(r.err.find("this launcher has no window") != std::string::npos, !c.direct) << r.err;
     }
 }
@@ -249,28 +220,28 @@ TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
 
     // A relative folder is taken from the working folder, as the state folder is.
     sessionFixture(root / "elsewhere", {{"command", {"sh", "-c", "exit 9"}}});
-    Ran r = run(root / "Play Vardenne.exe", {"--game-dir", "games/first", "--state-dir=elsewhere"}, root);
-    EXPECT_EQ(r.status, 9) << r.err;
+    test::Ran r = run(root / "Play Vardenne.exe", {"--game-dir", "games/first", "--state-dir=elsewhere"}, root);
+    EXPECT_EQ(r.status(), 9) << r.err;
     std::ifstream in(root / "elsewhere" / "settings.json");
     ASSERT_TRUE(in);
     EXPECT_EQ(json::parse(in).at("game_dir"), (root / "games" / "first").string());
 
     r = run(root / "Play Vardenne.exe", {"--game-dir=" + (root / "games" / "first/").string()});
-    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.status(), 7) << r.err;
     EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
 
     // A session that cannot start: the earlier folder is stored again and the window opens with
     // the reason (printed here, where the program has no window).
     holdSessionLock();
     r = run(root / "Play Vardenne.exe", {"--game-dir", (root / "games" / "second").string()});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status(), 1);
     EXPECT_NE(r.err.find("Direct play needs setup: Vardenne is already running or being prepared\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
 
     // A folder the worker refuses is not stored.
     r = run(root / "Play Vardenne.exe", {"--game-dir", (root / "games" / "missing").string()});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status(), 1);
     EXPECT_NE(r.err.find("Direct play needs setup: cannot use --game-dir " + (root / "games" / "missing").string() +
                          ": game folder does not exist\n"),
               std::string::npos)
@@ -279,7 +250,7 @@ TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
 
     fs::remove_all(root / "bin");
     r = run(root / "Play Vardenne.exe", {});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status(), 1);
     EXPECT_NE(r.err.find("Direct play needs setup: Vardenne worker is missing. Repair the portable installation.\n"),
               std::string::npos)
         << r.err;
