@@ -255,6 +255,7 @@ Result<std::string> App::Request(const Context& ctx, std::string_view method, st
 void App::event(const std::string& name, const std::string& data)
 {
     std::shared_ptr<Shell> shell;
+    std::shared_ptr<ExitCodeSlot> exitSlot;
     bool quit;
     {
         std::lock_guard lock(mu);
@@ -262,15 +263,16 @@ void App::event(const std::string& name, const std::string& data)
             busy = true;
         } else if (name == "done") {
             busy = false;
-            if (directDone) {
-                directDone->offer(doneExitCode(data));
-            }
+            exitSlot = directDone;
         } else if (name == "disconnected") {
             busy = false;
             closing = false;
         }
         quit = closing && !busy;
         shell = ctx;
+    }
+    if (exitSlot) {
+        exitSlot->offer(doneExitCode(data));
     }
     if (!shell) {
         return;  // no window: direct play or the smoke test

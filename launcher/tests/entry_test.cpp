@@ -226,7 +226,10 @@ TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
     ASSERT_TRUE(in);
     EXPECT_EQ(json::parse(in).at("game_dir"), (root / "games" / "first").string());
 
-    r = run(root / "Play Vardenne.exe", {"--game-dir=" + (root / "games" / "first/").string()});
+    // The state folder of a relative installation root is made absolute as well.
+    r = run(root / "Vardenne.exe", {"--direct-play", "--project-root", root.filename().string(), "--game-dir",
+                                    (root / "games" / "first/").string()},
+            root.parent_path());
     EXPECT_EQ(r.status(), 7) << r.err;
     EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
 
