@@ -5,7 +5,7 @@ json (independent of the launcher's reader).
   make_package.py package OUT.zip [--payload-mib N]
       a good package: every required file, the four programs marked 0755, the runtime receipt
       "bin/runtime-build.json" and "package-manifest.json"; with --payload-mib, one more file
-      "bin/payload.bin" of about N MiB (partly compressible) streamed into the archive.
+      "bin/payload.bin" streamed into the archive, which then holds about N MiB.
       Prints the release identity as JSON: {"size", "sha256", "source_revision",
       "runtime_sha256", "manifest_sha256"}.
   make_package.py fixtures DIR
@@ -143,16 +143,20 @@ class Package:
 
 
 def write_payload(zf, name, mib):
-    """Streams about `mib` MiB into one entry: random blocks and repeated text, alternately."""
+    """Streams one entry that compresses to about `mib` MiB: random blocks, with every eighth
+    block repeated text that compresses to almost nothing."""
     rng = random.Random(7)
     digest = hashlib.sha256()
     info = Entry(name).info()
     info.compress_type = zipfile.ZIP_DEFLATED
-    info._compresslevel = info.compress_level = 1
+    try:
+        info.compress_level = 1  # Python 3.13 and later
+    except AttributeError:
+        info._compresslevel = 1
     text = b"Vardenne payload: compressible text that repeats. " * 1400
     with zf.open(info, "w", force_zip64=True) as out:
-        for i in range(mib * 16):
-            block = rng.randbytes(64 * 1024) if i % 2 == 0 else text[:64 * 1024]
+        for i in range(mib * 16 * 8 // 7):
+            block = rng.randbytes(64 * 1024) if i % 8 != 7 else text[:64 * 1024]
             out.write(block)
             digest.update(block)
     return digest.hexdigest()

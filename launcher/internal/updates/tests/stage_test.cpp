@@ -322,6 +322,25 @@ protected:
         writeFile(stagePath / "package-manifest.json", m.dump());
     }
 
+    // Lists one more file in the manifest.
+    void addListing(const std::string& path, const std::string& digest)
+    {
+        rewriteManifest([&](json& m) { m["files"].push_back({{"path", path}, {"sha256", digest}}); });
+    }
+
+    // Gives a listed file other content, and the manifest its digest.
+    void replaceListed(const std::string& path, const std::string& content)
+    {
+        writeFile(stagePath / path, content);
+        rewriteManifest([&](json& m) {
+            for (json& f : m["files"]) {
+                if (f["path"] == path) {
+                    f["sha256"] = digestBytes(content);
+                }
+            }
+        });
+    }
+
     const fs::path pristine = work / "pristine";
     json manifest;
 };
@@ -383,26 +402,11 @@ TEST_F(StagedFolder, FindsChangedMissingAndLinkedFiles)
              {"installed identity",
               [&] { rewriteManifest([](json& m) { m["source_revision"] = "main"; }); },
               "invalid installed build identity"},
-             {"listed twice",
-              [&] {
-                  rewriteManifest([&](json& m) {
-                      m["files"].push_back({{"path", "LICENSE"}, {"sha256", digestBytes("Vardenne licence text\n")}});
-                  });
-              },
+             {"listed twice", [&] { addListing("LICENSE", digestBytes("Vardenne licence text\n")); },
               "invalid directory manifest entry"},
-             {"listed in another case",
-              [&] {
-                  rewriteManifest([&](json& m) {
-                      m["files"].push_back({{"path", "bin/VARDENNE-WORKER.EXE"}, {"sha256", digestBytes("x")}});
-                  });
-              },
+             {"listed in another case", [&] { addListing("bin/VARDENNE-WORKER.EXE", digestBytes("x")); },
               "invalid directory manifest entry"},
-             {"lists the manifest",
-              [&] {
-                  rewriteManifest([&](json& m) {
-                      m["files"].push_back({{"path", "package-manifest.json"}, {"sha256", digestBytes("x")}});
-                  });
-              },
+             {"lists the manifest", [&] { addListing("package-manifest.json", digestBytes("x")); },
               "invalid directory manifest entry"},
              {"required file unlisted",
               [&] {
@@ -417,30 +421,12 @@ TEST_F(StagedFolder, FindsChangedMissingAndLinkedFiles)
                   });
               },
               "required installed file is missing: Play Vardenne.exe"},
-             {"other runtime",
-              [&] {
-                  rewriteManifest([&](json& m) {
-                      for (json& f : m["files"]) {
-                          if (f["path"] == "bin/vardenne-runtime.exe") {
-                              writeFile(staged / "bin/vardenne-runtime.exe", "another runtime");
-                              f["sha256"] = digestBytes("another runtime");
-                          }
-                      }
-                  });
-              },
+             {"other runtime", [&] { replaceListed("bin/vardenne-runtime.exe", "another runtime"); },
               "installed runtime differs from manifest"},
              {"other receipt",
               [&] {
-                  rewriteManifest([&](json& m) {
-                      for (json& f : m["files"]) {
-                          if (f["path"] == "bin/runtime-build.json") {
-                              const std::string receipt =
-                                  "{\"game_profile\":\"vardenne\",\"runtime_abi\":\"vardenne-native-1\"}";
-                              writeFile(staged / "bin/runtime-build.json", receipt);
-                              f["sha256"] = digestBytes(receipt);
-                          }
-                      }
-                  });
+                  replaceListed("bin/runtime-build.json",
+                                "{\"game_profile\":\"vardenne\",\"runtime_abi\":\"vardenne-native-1\"}");
               },
               "installed runtime receipt differs from manifest"},
          }) {

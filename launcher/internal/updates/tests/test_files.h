@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "scratch.h"
 
 namespace launcher {
 
@@ -29,34 +30,9 @@ namespace launcher::updates::testing {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// A new folder, removed with everything in it at the end. Its path is resolved: the updater
-// refuses folders reached through links.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/vardenne-update-test-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 inline void writeFile(const fs::path& path, std::string_view bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_NO_THROW(writeBytes(path, bytes));
 }
 
 inline std::string readFile(const fs::path& path)
