@@ -195,6 +195,17 @@ std::string display(const fs::path& root, std::string_view rel)
     return (root / fs::path(rel)).string();
 }
 
+// Opened without waiting for a writer when a named pipe stands at the path: callers look at the
+// type of what they opened.
+int openForReading(int dir, const char* path, int flags)
+{
+    const int fd = retryEINTR([&] { return ::openat(dir, path, flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
 }  // namespace
 
 void forceComponentWalk(bool walk)
@@ -215,7 +226,7 @@ Result<std::unique_ptr<HostFile>> HostFile::createExclusive(const fs::path& path
 
 Result<std::unique_ptr<HostFile>> HostFile::openRead(const fs::path& path)
 {
-    const int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    const int fd = openForReading(AT_FDCWD, path.c_str(), 0);
     if (fd < 0) {
         return {nullptr, systemError(errno, "open " + path.string())};
     }
@@ -346,25 +357,18 @@ Result<std::unique_ptr<HostFile>> Root::openFile(std::string_view rel, Access ac
     if (fd_ < 0) {
         return {nullptr, systemError(EBADF, "open " + name)};
     }
-    int flags = O_NOFOLLOW | O_CLOEXEC;
-    switch (access) {
-    case Access::read:
-        // Not held up by a named pipe that appeared at the path: the caller checks the type.
-        flags |= O_RDONLY | O_NONBLOCK;
-        break;
-    case Access::createExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    case Access::readWriteCreate: flags |= O_RDWR | O_CREAT; break;
-    }
     Resolved at;
     if (const int err = resolve(fd_, rel, at)) {
         return {nullptr, systemError(err, "open " + name)};
     }
-    const int fd = retryEINTR([&] { return ::openat(at.dir, at.name.c_str(), flags, permissions); });
+    const int flags = access == Access::createExclusive ? O_WRONLY | O_CREAT | O_EXCL : O_RDWR | O_CREAT;
+    const int fd = access == Access::read
+                       ? openForReading(at.dir, at.name.c_str(), O_NOFOLLOW)
+                       : retryEINTR([&] {
+                             return ::openat(at.dir, at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, permissions);
+                         });
     if (fd < 0) {
         return {nullptr, systemError(errno, "open " + name)};
-    }
-    if (access == Access::read) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     return {std::make_unique<HostFile>(name, fd), {}};
 }

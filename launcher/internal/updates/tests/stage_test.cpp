@@ -234,6 +234,12 @@ TEST_F(Staging, TheArchiveMustBeTheRelease)
              {"runtime", [](Fixture& f) { f.identity.RuntimeSHA256 = "runtime"; }, invalid},
              {"size", [](Fixture& f) { f.identity.Size += 1; }, "archive size or type does not match release"},
              {"folder", [this](Fixture& f) { f.archive = work; }, "archive size or type does not match release"},
+             {"named pipe",  // opened without waiting for a writer
+              [this](Fixture& f) {
+                  f.archive = dir.path() / "pipe";
+                  ASSERT_EQ(::mkfifo(f.archive.c_str(), 0600), 0);
+              },
+              "archive size or type does not match release"},
              {"other digest", [](Fixture& f) { f.identity.SHA256 = digestBytes("other"); },
               "archive SHA256 does not match release"},
              {"upper-case digest",
