@@ -369,7 +369,8 @@ double OwnCpuMs() {
 TEST_F(ThreadTest, CpuReportMeasuresFinelyAndNoThreadExceedsTheSession) {
     // Some CPU time on this thread that is no whole number of the host's 10 ms ticks.
     const double start = OwnCpuMs();
-    for (volatile uint64_t spin = 0; OwnCpuMs() - start < 23.5; ++spin) {
+    for (volatile uint64_t spin = 0; OwnCpuMs() - start < 23.5;) {
+        spin = spin + 1;
     }
     const double before = OwnCpuMs();
     const std::string report = Report();

@@ -12,7 +12,7 @@ public:
     virtual ~IDataStreamer() = default;
     // Opens the movie; false when it cannot be opened.
     virtual bool Init(std::string_view path) = 0;
-    // Moves the read position back to the start.
+    // Moves the read position back to the start; no read may be running.
     virtual void Reset() = 0;
     // The I/O context the demuxer reads through (owned by the streamer; null before Init).
     virtual AVIOContext* GetContext() = 0;

@@ -52,6 +52,12 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
 
 void AvPlayerFileStreamer::Reset() {
     m_position.store(0);
+    // FFmpeg's buffer still holds bytes from where it read last and its own idea of the position:
+    // both are dropped, so that its next read asks the game for the file's first bytes.
+    if (m_avio_context != nullptr) {
+        avio_flush(m_avio_context);
+        avio_seek(m_avio_context, 0, SEEK_SET);
+    }
 }
 
 AVIOContext* AvPlayerFileStreamer::GetContext() {

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "core/libraries/avplayer/avplayer_file_streamer.h"
+#include "core/libraries/videodec/videodec.h"
 #include "file/file.h"
 
 extern "C" {
@@ -24,6 +30,14 @@ namespace Libraries::AvPlayer {
 namespace {
 
 constexpr std::size_t kHostPathSize = 1024;
+// The demuxer reads ahead while fewer packets than these wait.
+constexpr std::size_t kVideoPacketMark = 31;
+constexpr std::size_t kAudioPacketMark = 9;
+constexpr auto kDemuxerPause = std::chrono::milliseconds(5);
+constexpr auto kDecoderPoll = std::chrono::milliseconds(1);
+constexpr u32 kVideoBufferAlignment = 256;
+constexpr u32 kAudioBufferAlignment = 16;
+constexpr u64 kAudioBufferSize = 0x8000;
 constexpr u16 kTimedTextSize = 12;
 constexpr AVRational kMillisecondBase{1, 1000};
 constexpr AVRational kContainerBase{1, AV_TIME_BASE};
@@ -319,17 +333,124 @@ std::optional<bool> AvPlayerSource::HasFrames(u32 num_frames) {
     return m_video_packets.Size() > num_frames || m_is_eof.load();
 }
 
+bool AvPlayerSource::OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec,
+                                 std::string_view kind) {
+    const AVStream& stream = *m_avformat_context->streams[*stream_index];
+    const AVCodec* decoder = avcodec_find_decoder(stream.codecpar->codec_id);
+    if (decoder == nullptr) {
+        return false;
+    }
+    codec.reset(avcodec_alloc_context3(decoder));
+    if (codec == nullptr) {
+        return false;
+    }
+    if (avcodec_parameters_to_context(codec.get(), stream.codecpar) < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not copy stream {} avcodec parameters to context.", *stream_index);
+        return false;
+    }
+    // The decoder then keeps the timestamps of what it trims (encoder delay, padding) right.
+    codec->pkt_timebase = stream.time_base;
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not open avcodec for {} stream {}.", kind, *stream_index);
+        return false;
+    }
+    return true;
+}
+
+bool AvPlayerSource::FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 alignment, u64 size, bool is_texture) {
+    for (u32 i = 0; i < count; ++i) {
+        if (size > std::numeric_limits<u32>::max()) {
+            LOG_ERROR(Lib_AvPlayer, "Could not allocate a {}-byte frame buffer", size);
+            return false;
+        }
+        GuestBuffer buffer(m_memory_replacement, alignment, static_cast<u32>(size), is_texture);
+        if (buffer.GetBuffer() == nullptr) {
+            LOG_ERROR(Lib_AvPlayer, "Could not allocate a {}-byte frame buffer", size);
+            return false;
+        }
+        pool.Push(std::move(buffer));
+    }
+    return true;
+}
+
+void AvPlayerSource::SeekToStart() {
+    AVFormatContext* context = m_avformat_context.get();
+    // Where the container allows it, back to its first byte: a transport stream has no index,
+    // and its timestamps may jump (where two recordings were joined), so no time leads there.
+    if ((context->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0 &&
+        avformat_seek_file(context, -1, std::numeric_limits<s64>::min(), 0, std::numeric_limits<s64>::max(),
+                           AVSEEK_FLAG_BYTE) >= 0) {
+        return;
+    }
+    // Otherwise each enabled stream back to its first packet, which may lie before time 0 (the
+    // encoder delay of AAC, trimmed again by the decoder).
+    for (const std::optional<s32>& index : {m_video_stream_index, m_audio_stream_index}) {
+        if (!index.has_value()) {
+            continue;
+        }
+        AVStream* stream = context->streams[*index];
+        const AVIndexEntry* first = avformat_index_get_entry(stream, 0);
+        const s64 target = first != nullptr ? std::min<s64>(first->timestamp, 0) : 0;
+        const s64 latest = stream->duration > 0 ? stream->duration : std::numeric_limits<s64>::max();
+        avformat_seek_file(context, *index, std::numeric_limits<s64>::min(), target, latest, 0);
+    }
+}
+
+bool AvPlayerSource::Start() {
+    std::lock_guard guard{m_state_mutex};
+    // A start that fails gives back the buffers it took, so that the next one starts afresh.
+    const auto fail = [this] {
+        m_video_buffers.Clear();
+        m_audio_buffers.Clear();
+        return false;
+    };
+    if (m_video_stream_index.has_value() || m_audio_stream_index.has_value()) {
+        SeekToStart();
+    }
+    if (m_video_stream_index.has_value()) {
+        if (!OpenDecoder(m_video_stream_index, m_video_codec_context, "video")) {
+            return fail();
+        }
+        const Videodec::NV12Layout layout = Videodec::GetNV12Layout(
+            static_cast<u32>(std::max(m_video_codec_context->width, 0)),
+            static_cast<u32>(std::max(m_video_codec_context->height, 0)));
+        if (!FillPool(m_video_buffers, m_max_num_video_framebuffers, kVideoBufferAlignment, layout.size, true)) {
+            return fail();
+        }
+    }
+    if (m_audio_stream_index.has_value()) {
+        if (!OpenDecoder(m_audio_stream_index, m_audio_codec_context, "audio") ||
+            !FillPool(m_audio_buffers, 2 * m_max_num_video_framebuffers, kAudioBufferAlignment, kAudioBufferSize,
+                      false)) {
+            return fail();
+        }
+    }
+    if (!m_video_stream_index.has_value() && !m_audio_stream_index.has_value()) {
+        LOG_ERROR(Lib_AvPlayer, "Could not start playback. No streams.");
+        return false;
+    }
+    // The decoders first: the demuxer's end waits on the decoders of this run, not of the last.
+    m_video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
+    m_audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
+    m_demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
+    std::lock_guard clock{m_clock_mutex};
+    m_start_time = m_now();
+    return true;
+}
+
 bool AvPlayerSource::Stop() {
     std::lock_guard guard{m_state_mutex};
     if (!HasRunningThreads()) {
         LOG_WARNING(Lib_AvPlayer, "Could not stop playback: already stopped.");
         return false;
     }
-    if (m_up_data_streamer != nullptr) {
-        m_up_data_streamer->Reset();
-    }
+    // Only this owner joins: threads that ended by themselves are joined here as well.
     for (Kernel::Thread* thread : {&m_video_decoder_thread, &m_audio_decoder_thread, &m_demuxer_thread}) {
         thread->Stop();
+    }
+    // With no read running, the streamer and FFmpeg go back to the file's start together.
+    if (m_up_data_streamer != nullptr) {
+        m_up_data_streamer->Reset();
     }
     m_current_audio_frame.reset();
     m_current_video_frame.reset();
@@ -339,19 +460,95 @@ bool AvPlayerSource::Stop() {
     m_video_packets.Clear();
     m_audio_frames.Clear();
     m_video_frames.Clear();
-    m_last_audio_ts.reset();
-    m_last_data_time.reset();
-    m_start_time.reset();
-    m_pause_time = {};
-    m_pause_duration = {};
+    {
+        std::lock_guard clock{m_clock_mutex};
+        m_last_audio_ts.reset();
+        m_last_data_time.reset();
+        m_start_time.reset();
+        m_pause_time = {};
+        m_pause_duration = {};
+    }
     m_is_paused.store(false);
     m_is_eof.store(false);
     return true;
 }
 
+void AvPlayerSource::Pause() {
+    std::lock_guard clock{m_clock_mutex};
+    m_pause_time = m_now();
+    m_is_paused.store(true);
+}
+
+void AvPlayerSource::Resume() {
+    std::lock_guard clock{m_clock_mutex};
+    m_pause_duration += m_now() - m_pause_time;
+    m_is_paused.store(false);
+}
+
+void AvPlayerSource::DemuxerThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Mirelin:AvDemuxer");
+    if (!m_video_stream_index.has_value() && !m_audio_stream_index.has_value()) {
+        LOG_WARNING(Lib_AvPlayer, "Could not start DEMUXER thread. No streams enabled.");
+        return;
+    }
+    LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
+    AVFormatContext* context = m_avformat_context.get();
+    while (!stop.stop_requested()) {
+        if (m_video_packets.Size() >= kVideoPacketMark &&
+            (!m_audio_stream_index.has_value() || m_audio_packets.Size() >= kAudioPacketMark)) {
+            std::this_thread::sleep_for(kDemuxerPause);
+            continue;
+        }
+        AVPacketPtr packet{av_packet_alloc()};
+        const int read = av_read_frame(context, packet.get());
+        if (read == AVERROR_EOF) {
+            if (!m_is_looping.load()) {
+                LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
+                break;
+            }
+            LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
+            m_state.OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
+            avio_seek(context->pb, 0, SEEK_SET);
+            SeekToStart();
+            continue;
+        }
+        if (read < 0) {
+            LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", read);
+            m_state.OnError();
+            return;
+        }
+        if (packet->stream_index == m_video_stream_index) {
+            m_video_packets.Push(std::move(packet));
+            m_video_packets_cv.Notify();
+        } else if (packet->stream_index == m_audio_stream_index) {
+            m_audio_packets.Push(std::move(packet));
+            m_audio_packets_cv.Notify();
+        }
+    }
+
+    m_is_eof.store(true);
+    for (EventCV* signal : {&m_video_packets_cv, &m_audio_packets_cv, &m_video_frames_cv, &m_audio_frames_cv,
+                            &m_video_buffers_cv, &m_audio_buffers_cv}) {
+        signal->Notify();
+    }
+    // The decoders drain what is queued and end by themselves (or on the stop that `Stop` gives
+    // them before it stops this thread); their owner joins them.
+    while (!DecodersFinished() && !stop.stop_requested()) {
+        std::this_thread::sleep_for(kDecoderPoll);
+    }
+    m_state.OnEOF();
+    LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
+}
+
+bool AvPlayerSource::DecodersFinished() const {
+    return m_video_decoder_thread.Finished() && m_audio_decoder_thread.Finished();
+}
+
 bool AvPlayerSource::IsActive() {
-    return !m_is_eof.load() || m_audio_packets.Size() != 0 || m_video_packets.Size() != 0 ||
-           m_audio_frames.Size() != 0 || m_video_frames.Size() != 0;
+    // A decoder may still be turning its last packets (or what the codec held back) into frames
+    // after the demuxer finished.
+    return !m_is_eof.load() || !DecodersFinished() || m_audio_packets.Size() != 0 ||
+           m_video_packets.Size() != 0 || m_audio_frames.Size() != 0 || m_video_frames.Size() != 0;
 }
 
 bool AvPlayerSource::HasRunningThreads() const {

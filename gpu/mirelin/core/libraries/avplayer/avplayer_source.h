@@ -1,7 +1,9 @@
 // The one media source behind a movie player: opens the movie with FFmpeg (through the game's
 // file callbacks or from a host path), finds the playable streams, describes them to the game
-// and lets it enable one video and one audio stream. Frames live in buffers that the game's
-// allocators give.
+// and lets it enable one video and one audio stream. Playing, a demuxer thread reads packets
+// into per-stream queues and two decoder threads turn them into NV12 pictures and interleaved
+// 16-bit samples in buffers that the game's allocators gave; the game takes the frames in time
+// with the playback clock.
 #pragma once
 
 #include <atomic>
@@ -93,6 +95,12 @@ struct Frame {
     AvPlayerFrameInfoEx info;
 };
 
+// Copies the samples of a packed signed 16-bit frame from `first_sample` on that fit the buffer,
+// whole sample instants only. The frame tells the game where they are, their byte count and
+// when they play: `timestamp` (the frame's, in milliseconds) plus the samples before them.
+// Returns it with the next sample still to copy, the frame's sample count once all are out.
+std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u64 timestamp);
+
 // A wake-up signal whose waits also end when a stop is requested.
 class EventCV {
 public:
@@ -132,16 +140,70 @@ public:
     void SetLooping(bool is_looping);
     // True when more than `num_frames` video packets wait, else whether the demuxer finished.
     std::optional<bool> HasFrames(u32 num_frames);
-    // Stops the threads and returns the source to its condition before playback started.
+    // Opens the enabled streams' decoders, fills the buffer pools and starts the demuxer and both
+    // decoder threads.
+    bool Start();
+    // Joins every thread started since the last stop and returns the source to its condition
+    // before playback started.
     bool Stop();
-    // False only once the demuxer finished and every packet and frame queue is empty.
+    // Freeze and release the playback clock.
+    void Pause();
+    void Resume();
+    // False only once the demuxer and both decoders finished and every packet and frame queue
+    // is empty.
     bool IsActive();
     bool HasRunningThreads() const;
     // The longer of the enabled streams' durations, or the longest stream's when none is.
     u64 DurationMillis() const;
     AvPlayerStreamInfo CreateStreamInfo(u32 index);
 
+    // Hand the next due frame to the game; its buffer stays the game's until the next successful
+    // call of the same kind. False when there is none (nothing is changed then).
+    bool GetVideoData(AvPlayerFrameInfoEx& video_info);
+    bool GetVideoData(AvPlayerFrameInfo& video_info);
+    bool GetAudioData(AvPlayerFrameInfo& audio_info);
+    // The playback position in milliseconds.
+    u64 CurrentTime();
+
+    // The clock behind `CurrentTime`, steady_clock::now unless replaced (before `Start`).
+    using ClockNow = std::chrono::steady_clock::time_point (*)();
+    void SetClock(ClockNow now);
+
 private:
+    // What a decoder thread does after handing a picture or samples on.
+    enum class Decoded { Next, Ended, Stopped };
+
+    // The queues, signals and codec of one decoder thread, and what hands its frames on.
+    struct DecoderLane {
+        std::string_view name; // "video" or "audio"
+        AvPlayerQueue<AVPacketPtr>& packets;
+        EventCV& packets_cv;
+        AvPlayerQueue<GuestBuffer>& buffers;
+        EventCV& buffers_cv;
+        AVCodecContextPtr& codec;
+        Decoded (AvPlayerSource::*deliver)(std::stop_token stop, const AVFrame& decoded);
+    };
+
+    bool OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec, std::string_view kind);
+    bool FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 alignment, u64 size, bool is_texture);
+    // Puts the demuxer back before the first packet of the enabled streams.
+    void SeekToStart();
+    bool DecodersFinished() const;
+
+    void DemuxerThread(std::stop_token stop);
+    void VideoDecoderThread(std::stop_token stop);
+    void AudioDecoderThread(std::stop_token stop);
+    void DecoderThread(std::stop_token stop, const DecoderLane& lane);
+    Decoded ReceiveFrames(std::stop_token stop, const DecoderLane& lane);
+    Decoded DeliverVideo(std::stop_token stop, const AVFrame& decoded);
+    Decoded DeliverAudio(std::stop_token stop, const AVFrame& decoded);
+    AVFramePtr ConvertVideoFrame(const AVFrame& frame);
+    AVFramePtr ConvertAudioFrame(const AVFrame& frame);
+    std::optional<Frame> PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame);
+    u64 FrameTimestampMillis(const AVFrame& frame, const std::optional<s32>& stream_index) const;
+    // Hands the next due video or audio frame to the game; its information record.
+    std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
+
     struct Stream {
         std::size_t ffmpeg_index;
         AvPlayerStreamInfo info;
@@ -190,12 +252,19 @@ private:
     SWRContextPtr m_swr_context;
     SWSContextPtr m_sws_context;
 
-    // The playback clock.
+    // The playback clock, under its own lock: written by Start, Stop, Pause, Resume and the audio
+    // hand-out, read on any thread.
+    std::mutex m_clock_mutex;
+    ClockNow m_now = &std::chrono::steady_clock::now;
     std::optional<u64> m_last_audio_ts;
     std::optional<std::chrono::steady_clock::time_point> m_last_data_time;
     std::optional<std::chrono::steady_clock::time_point> m_start_time;
     std::chrono::steady_clock::time_point m_pause_time{};
     std::chrono::steady_clock::duration m_pause_duration{};
+
+    // One game thread at a time hands out frames of a kind.
+    std::mutex m_video_handout_mutex;
+    std::mutex m_audio_handout_mutex;
 };
 
 } // namespace Libraries::AvPlayer

@@ -13,17 +13,6 @@
 
 namespace Vulkan::HostPasses {
 
-namespace {
-
-vk::ShaderModule MakeModule(vk::Device device, std::span<const u32> code, std::string_view name) {
-    const vk::ShaderModule module = CompileSPV(code, device);
-    ASSERT(module);
-    SetObjectName(device, module, name);
-    return module;
-}
-
-} // namespace
-
 void PostProcessingPass::Create(vk::Device device, vk::Format format) {
     const vk::DescriptorSetLayoutBinding binding{
         .binding = 0,
@@ -39,8 +28,8 @@ void PostProcessingPass::Create(vk::Device device, vk::Format format) {
             .pBindings = &binding,
         }));
 
-    const vk::ShaderModule vertex = MakeModule(device, FS_TRI_VERT, "fs_tri.vert");
-    const vk::ShaderModule fragment = MakeModule(device, POST_PROCESS_FRAG, "post_process.frag");
+    const vk::ShaderModule vertex = CompileSPV(FS_TRI_VERT, device, "fs_tri.vert");
+    const vk::ShaderModule fragment = CompileSPV(POST_PROCESS_FRAG, device, "post_process.frag");
 
     const vk::PushConstantRange push_range{
         .stageFlags = vk::ShaderStageFlagBits::eFragment,

@@ -148,6 +148,33 @@ inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLay
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
+// Records the copy of `buffer` into the first level and layer of `image` (its contents are
+// dropped) and leaves the image in the shader-read-only layout.
+inline void RecordUpload(vk::CommandBuffer cmdbuf, vk::Buffer buffer, vk::Image image,
+                         vk::Extent2D size) {
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+    cmdbuf.copyBufferToImage(buffer, image, vk::ImageLayout::eTransferDstOptimal,
+                             vk::BufferImageCopy{
+                                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                 .imageExtent = {size.width, size.height, 1},
+                             });
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eTransferDstOptimal,
+                 vk::ImageLayout::eShaderReadOnlyOptimal);
+}
+
+// Records the copy of the first level and layer of `image`, which is in `layout` and stays in
+// it, into `buffer`.
+inline void RecordReadback(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout,
+                           vk::Buffer buffer, vk::Extent2D size) {
+    ImageBarrier(cmdbuf, image, layout, vk::ImageLayout::eTransferSrcOptimal);
+    cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer,
+                             vk::BufferImageCopy{
+                                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                 .imageExtent = {size.width, size.height, 1},
+                             });
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eTransferSrcOptimal, layout);
+}
+
 // A scheduler that lives as long as the process, as the draw scheduler does: the process-wide
 // profiler keeps a reference to the scheduler it records. Its priority thread has started
 // before this returns, so nothing of it overlaps the process's exit.

@@ -76,15 +76,7 @@ protected:
         HostBuffer readback{Allocator(), static_cast<vk::DeviceSize>(width) * height * texel_bytes};
 
         const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
-        ImageBarrier(cmdbuf, source.image, vk::ImageLayout::eUndefined,
-                     vk::ImageLayout::eTransferDstOptimal);
-        cmdbuf.copyBufferToImage(upload.buffer, source.image, vk::ImageLayout::eTransferDstOptimal,
-                                 vk::BufferImageCopy{
-                                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                     .imageExtent = {input.width, input.height, 1},
-                                 });
-        ImageBarrier(cmdbuf, source.image, vk::ImageLayout::eTransferDstOptimal,
-                     vk::ImageLayout::eShaderReadOnlyOptimal);
+        RecordUpload(cmdbuf, upload.buffer, source.image, {input.width, input.height});
         // Frame preparation brings the frame to the attachment layout from an undefined one.
         ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eUndefined,
                      vk::ImageLayout::eColorAttachmentOptimal);
@@ -99,16 +91,8 @@ protected:
                             settings);
 
         // The pass leaves the frame in the general layout.
-        ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eGeneral,
-                     vk::ImageLayout::eTransferSrcOptimal);
-        cmdbuf.copyImageToBuffer(target.image, vk::ImageLayout::eTransferSrcOptimal,
-                                 readback.buffer,
-                                 vk::BufferImageCopy{
-                                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                     .imageExtent = {width, height, 1},
-                                 });
-        ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eTransferSrcOptimal,
-                     vk::ImageLayout::eGeneral);
+        RecordReadback(cmdbuf, target.image, vk::ImageLayout::eGeneral, readback.buffer,
+                       {width, height});
         scheduler->Finish();
         readback.Invalidate();
 

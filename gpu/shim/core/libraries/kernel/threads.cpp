@@ -79,6 +79,11 @@ bool Thread::Joinable() const {
     return thread.joinable();
 }
 
+bool Thread::Finished() const {
+    std::lock_guard guard{lock};
+    return finished != nullptr && finished->load();
+}
+
 void Thread::Stop() {
     {
         std::lock_guard guard{lock};

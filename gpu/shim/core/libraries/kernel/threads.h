@@ -1,6 +1,7 @@
 // The host thread behind each of a movie player's background loops. It attaches itself to the
 // guest runtime before its body runs, so that the body may call the game's callbacks, hands the
-// body a stop request, and can be joined from its own body (which detaches it instead).
+// body a stop request, tells whether the body has returned, and can be joined from its own body
+// (which detaches it instead).
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,8 @@ public:
     void Join();
     // True while the object holds a thread that was neither joined nor detached.
     bool Joinable() const;
+    // True once the body of the latest Run has returned (the thread may still be joinable).
+    bool Finished() const;
     // When joinable: requests stop, then joins.
     void Stop();
 

@@ -35,6 +35,7 @@ extern "C" {
 #include "core/libraries/avplayer/avplayer_file_streamer.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "file/file.h"
+#include "game_side.h"
 #include "media.h"
 #include "shim/core/libraries/kernel/threads.h"
 #include "thread/thread.h"
@@ -42,81 +43,12 @@ extern "C" {
 namespace {
 
 using namespace Libraries::AvPlayer;
+using namespace game_side;
 namespace fs = std::filesystem;
 
 // The source's Info lines are part of what these tests check; the log threshold is read once,
 // at the first line, so it is set before anything logs.
 [[maybe_unused]] const int info_log = setenv("VARDENNE_GPU_LOG", "info", 1);
-
-// ---- the game's side: a file reader and allocators as host functions ----
-
-// One file the "game" reads for the player, by guest path under a host folder of its own.
-struct GameFiles {
-    fs::path root;
-    int fd = -1;
-    int opens = 0;
-    int closes = 0;
-    std::vector<std::string> opened;
-    // Tests may replace what a read answers.
-    std::function<s32(u8*, u64, u32)> read_override;
-};
-
-PS4_SYSV_ABI s32 GameOpen(void* object, const char* name) {
-    auto* files = static_cast<GameFiles*>(object);
-    ++files->opens;
-    files->opened.emplace_back(name);
-    std::string relative{name};
-    if (relative.rfind("/app0/", 0) == 0) relative.erase(0, 6);
-    files->fd = ::open((files->root / relative).c_str(), O_RDONLY | O_CLOEXEC);
-    return files->fd < 0 ? -1 : 0;
-}
-
-PS4_SYSV_ABI s32 GameClose(void* object) {
-    auto* files = static_cast<GameFiles*>(object);
-    ++files->closes;
-    ::close(files->fd);
-    files->fd = -1;
-    return 0;
-}
-
-PS4_SYSV_ABI s32 GameReadOffset(void* object, u8* buffer, u64 position, u32 length) {
-    auto* files = static_cast<GameFiles*>(object);
-    if (files->read_override) return files->read_override(buffer, position, length);
-    return static_cast<s32>(::pread(files->fd, buffer, length, static_cast<off_t>(position)));
-}
-
-PS4_SYSV_ABI u64 GameSize(void* object) {
-    auto* files = static_cast<GameFiles*>(object);
-    const off_t end = ::lseek(files->fd, 0, SEEK_END);
-    return end < 0 ? 0 : static_cast<u64>(end);
-}
-
-PS4_SYSV_ABI void* GameAllocate(void*, u32 alignment, u32 size) {
-    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-}
-
-PS4_SYSV_ABI void GameDeallocate(void*, void* memory) {
-    std::free(memory);
-}
-
-AvPlayerInitData InitData(GameFiles* files, s32 framebuffers = 4) {
-    AvPlayerInitData data{};
-    data.memory_replacement = {nullptr, GameAllocate, GameDeallocate, GameAllocate, GameDeallocate};
-    if (files != nullptr) data.file_replacement = {files, GameOpen, GameClose, GameReadOffset, GameSize};
-    data.num_output_video_framebuffers = framebuffers;
-    return data;
-}
-
-class RecordingOwner : public AvPlayerStateCallback {
-public:
-    AvPlayerAvSyncMode GetSyncMode() override { return AvPlayerAvSyncMode::Default; }
-    void OnWarning(u32 id) override { warnings.push_back(id); }
-    void OnError() override { ++errors; }
-    void OnEOF() override { ++eofs; }
-    std::vector<u32> warnings;
-    int errors = 0;
-    int eofs = 0;
-};
 
 // ---- fixtures ----
 
@@ -196,14 +128,8 @@ const Movies& TestMovies() {
 }
 
 // The run's scratch folder goes when the run ends.
-class ScratchCleanup : public testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(fs::path(media::scratch("app0")).parent_path(), ignored);
-    }
-};
-[[maybe_unused]] testing::Environment* const scratch_cleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
+[[maybe_unused]] testing::Environment* const scratch_cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // A listener on the loopback interface that only notes whether anything connected.
 class LoopbackListener {
@@ -503,7 +429,7 @@ TEST_F(AvPlayerSourceTest, StatusBeforePlayback) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not stop playback: already stopped."),
                   std::string::npos);
     }
-    EXPECT_TRUE(owner.warnings.empty());
+    EXPECT_TRUE(owner.Warnings().empty());
     EXPECT_EQ(owner.errors + owner.eofs, 0);
 }
 
