@@ -123,8 +123,8 @@ bool openat2Refused(int err)
     return err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG;
 }
 
-// Opens the folder `parent` (a cleaned path) beneath `rootFd` without following any link; the
-// new descriptor, or -1 with errno set.
+// Opens the folder named by the first `count` components of a cleaned path beneath `rootFd`
+// without following any link; the new descriptor, or -1 with errno set.
 int openBeneath(int rootFd, const std::vector<std::string_view>& parts, size_t count)
 {
     if (!walkComponents.load(std::memory_order_relaxed)) {
