@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "internal/updates/package.h"
@@ -32,11 +33,11 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Ends the run (and removes its files) when a step fails.
 void check(const Error& err, const char* what)
 {
     if (err) {
-        std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
-        std::exit(1);
+        throw std::runtime_error(std::string(what) + ": " + err.message());
     }
 }
 
@@ -98,8 +99,7 @@ Speeds run(const fs::path& dir, int mib, int round)
     check(plain.err, "hash");
     s.hash = megabytes / secondsSince(start);
     if (plain.digest != identity.SHA256) {
-        std::fprintf(stderr, "the plain hash differs from the tool's\n");
-        std::exit(1);
+        throw std::runtime_error("the plain hash differs from the package tool's");
     }
 
     const fs::path downloaded = work / "download.zip";
@@ -129,11 +129,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [MiB of payload, 16 to 1000; default 256]\n", argv[0]);
         return 2;
     }
-    TempDir dir;
-    run(dir.path(), 16, 0);
-    const double small = peakMiB();
-    run(dir.path(), mib, 1);
-    const double large = peakMiB();
+    double small = 0;
+    double large = 0;
+    try {
+        TempDir dir;
+        run(dir.path(), 16, 0);
+        small = peakMiB();
+        run(dir.path(), mib, 1);
+        large = peakMiB();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     std::printf("peak memory: %.1f MiB after the 16 MiB package, %.1f MiB after the %d MiB one (grew %.1f MiB)\n",
                 small, large, mib, large - small);
     return 0;
