@@ -717,6 +717,12 @@ FfxFsr4ErrorCode Record(Context& c, VkCommandBuffer cmd) {
             continue;
         }
         const Entry* target = FindEntry(c, s.target);
+        if (target == nullptr) {
+            // Its target went before the upload was recorded: it goes at this frame's retire.
+            s.recorded = true;
+            s.frame = c.slots[static_cast<std::size_t>(c.current)].frame;
+            continue;
+        }
         const VkBufferCopy region{0, 0, s.size};
         vkCmdCopyBuffer(cmd, s.buffer, target->buffer, 1, &region);
         s.recorded = true;
@@ -740,11 +746,17 @@ FfxFsr4ErrorCode Record(Context& c, VkCommandBuffer cmd) {
                              static_cast<std::uint32_t>(first.size()), first.data());
     }
 
-    // 3. The caller's images, from their declared state.
+    // 3. The caller's images, from their declared state; an image registered twice moves once.
+    std::vector<VkImage> moved;
     for (Entry& e : c.entries) {
         if (e.kind != Entry::Kind::Image || !e.registered || e.returns_to_caller) {
             continue;
         }
+        if (std::find(moved.begin(), moved.end(), e.image) != moved.end()) {
+            e.returns_to_caller = true;
+            continue;
+        }
+        moved.push_back(e.image);
         const auto layout = static_cast<VkImageLayout>(e.declared.layout);
         const bool undefined = layout == VK_IMAGE_LAYOUT_UNDEFINED;
         const VkPipelineStageFlags stages =
@@ -1122,15 +1134,18 @@ FfxFsr4ErrorCode UnregisterRes(FfxFsr4Interface* backend, VkCommandBuffer cmd, s
         return FFX_FSR4_ERROR_NULL_POINTER;
     }
     FfxFsr4ErrorCode result = FFX_FSR4_OK;
-    // 1. The caller's images go back to the state they are to be left in.
+    // 1. The caller's images go back to the state they are to be left in, each image once.
+    std::vector<VkImage> returned;
     for (const Entry& e : c->entries) {
-        if (e.kind != Entry::Kind::Image || !e.registered || !e.returns_to_caller) {
+        if (e.kind != Entry::Kind::Image || !e.registered || !e.returns_to_caller ||
+            std::find(returned.begin(), returned.end(), e.image) != returned.end()) {
             continue;
         }
         if (cmd == VK_NULL_HANDLE) {
             result = FFX_FSR4_ERROR_NULL_POINTER;
             continue;
         }
+        returned.push_back(e.image);
         const VkImageMemoryBarrier barrier =
             ImageBarrier(e.image, VK_IMAGE_LAYOUT_GENERAL, static_cast<VkImageLayout>(e.declared.finalLayout),
                          kWorkWrites, e.declared.finalAccessMask);

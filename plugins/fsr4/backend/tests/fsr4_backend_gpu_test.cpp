@@ -890,6 +890,10 @@ TEST_F(Fsr4BackendGpuTest, ImageClearsReadBack) {
     const FfxFsr4Resource record = Record(*input, FFX_FSR4_STATE_COMPUTE_READ);
     FfxFsr4ResourceHandle registered = FFX_FSR4_NO_RESOURCE;
     ASSERT_EQ(backend->cbRegisterRes(backend.iface(), &record, 0, &registered), kOk);
+    // Registered twice, the image still moves to GENERAL and back once.
+    FfxFsr4ResourceHandle again = FFX_FSR4_NO_RESOURCE;
+    ASSERT_EQ(backend->cbRegisterRes(backend.iface(), &record, 0, &again), kOk);
+    EXPECT_NE(again, registered);
 
     ASSERT_EQ(backend.Clear(color, {0.25f, 0.5f, 1.0f, 2.0f}), kOk);
     ASSERT_EQ(backend.Clear(counter, {7.0f, 0.0f, 0.0f, 0.0f}), kOk);  // integers for integer formats
