@@ -133,6 +133,52 @@ void finishRequest(WebKitURISchemeRequest* request, const HttpResponse& r)
     g_object_unref(response);
 }
 
+// Loads of the page's resources stay within its origin (and the page's own blob: and data:
+// addresses): a content rule of the web view blocks every other address. The rules are compiled
+// once into the web view's data folder.
+Error addOriginFilter(WebKitUserContentManager* content, const std::string& dataDir)
+{
+    static constexpr char kRules[] = R"([
+      {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+      {"trigger": {"url-filter": "^vardenne://app/"}, "action": {"type": "ignore-previous-rules"}},
+      {"trigger": {"url-filter": "^blob:vardenne://app/"}, "action": {"type": "ignore-previous-rules"}},
+      {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}}
+    ])";
+    const std::string storeDir = (fs::path(dataDir) / "content-filters").string();
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(storeDir.c_str());
+    GBytes* rules = g_bytes_new_static(kRules, sizeof kRules - 1);
+    struct Compiled {
+        bool done = false;
+        WebKitUserContentFilter* filter = nullptr;
+        std::string error;
+    } compiled;
+    webkit_user_content_filter_store_save(
+        store, "page-origin-only", rules, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* c = static_cast<Compiled*>(p);
+            GError* error = nullptr;
+            c->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result,
+                                                                     &error);
+            if (!c->filter) {
+                c->error = error ? error->message : "unknown error";
+                g_clear_error(&error);
+            }
+            c->done = true;
+        },
+        &compiled);
+    while (!compiled.done) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_bytes_unref(rules);
+    g_object_unref(store);
+    if (!compiled.filter) {
+        return newError("cannot prepare the web view's content rules: " + compiled.error);
+    }
+    webkit_user_content_manager_add_filter(content, compiled.filter);
+    webkit_user_content_filter_unref(compiled.filter);
+    return {};
+}
+
 class WindowShell final : public Shell, public WindowControl, public std::enable_shared_from_this<WindowShell> {
 public:
     WindowShell(App& app, PageFiles page) : app_(app), page_(page), music_(app) {}
@@ -143,7 +189,7 @@ public:
     void load() { webkit_web_view_load_uri(view_, kPageAddress); }
     // On the main thread, once the loop has ended: answers every waiting call and lets go of
     // the web view.
-    void close();
+    void closed();
 
     // Shell
     void emit(std::string_view name, std::string_view data) override;
@@ -157,6 +203,7 @@ public:
     Result<std::string> snapshotPng() override;
     Error requestClose() override;
     Result<std::string> uri() override;
+    Error close() override;
 
 private:
     // Runs `task` on the main loop while the window is open and waits for the answer it gives
@@ -215,8 +262,24 @@ Error WindowShell::open()
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                      G_CALLBACK(bridgeMessage), this);
 
+    if (Error err = addOriginFilter(content, dataDir)) {
+        g_object_unref(content);
+        g_object_unref(context);
+        return err;
+    }
+
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+    // No connection is opened ahead of a load, so that nothing leaves the page's origin.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string_view id = webkit_feature_get_identifier(feature);
+        if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPrefetch" || id == "LinkPreconnectEarlyHints") {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -257,7 +320,7 @@ Error WindowShell::open()
     return {};
 }
 
-void WindowShell::close()
+void WindowShell::closed()
 {
     std::vector<std::weak_ptr<Waiter>> waiting;
     {
@@ -451,6 +514,16 @@ Result<std::string> WindowShell::uri()
     }, {{}, ErrNoWindow});
 }
 
+Error WindowShell::close()
+{
+    return onMain([this](const WaiterRef& w) {
+               w->finish({});
+               gtk_widget_destroy(window_);
+           },
+                  {{}, ErrNoWindow})
+        .err;
+}
+
 void WindowShell::schemeRequest(WebKitURISchemeRequest* request, gpointer p)
 {
     auto* self = static_cast<WindowShell*>(p);
@@ -546,7 +619,7 @@ Error runWindow(App& app, const WindowOptions& options)
     }
     auto shell = std::make_shared<WindowShell>(app, options.page);
     if (Error err = shell->open()) {
-        shell->close();
+        shell->closed();
         return err;
     }
     app.startup(shell);
@@ -555,7 +628,7 @@ Error runWindow(App& app, const WindowOptions& options)
         options.shown(shell);
     }
     gtk_main();
-    shell->close();
+    shell->closed();
     app.shutdown();
     return {};
 }

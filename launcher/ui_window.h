@@ -33,6 +33,8 @@ public:
     virtual Error requestClose() = 0;
     // The address the web view shows.
     virtual Result<std::string> uri() = 0;
+    // Closes the window without asking the App.
+    virtual Error close() = 0;
 };
 
 struct WindowOptions {
