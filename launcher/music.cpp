@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -60,17 +59,6 @@ ordered_json readPrefsFile(const std::string& path)
     return ordered_json::parse(text, nullptr, false);
 }
 
-std::string randomSuffix()
-{
-    static const char hex[] = "0123456789abcdef";
-    std::random_device random;
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        s += hex[random() & 15];
-    }
-    return s;
-}
-
 // Writes `text` to a new file beside `path`, flushes it to stable storage and renames it over
 // `path`. The temporary name is unique, so that two launchers never write into one file.
 Error replaceFile(const std::string& path, const std::string& text)
@@ -78,7 +66,7 @@ Error replaceFile(const std::string& path, const std::string& text)
     std::unique_ptr<updates::HostFile> file;
     std::string temporary;
     for (int attempt = 0; !file; ++attempt) {
-        temporary = path + "." + randomSuffix() + ".tmp";
+        temporary = path + "." + randomHex(16) + ".tmp";
         auto [created, err] = updates::HostFile::createExclusive(temporary);
         if (err) {
             const SystemError* sys = as<SystemError>(err);

@@ -297,18 +297,18 @@ void plainError(HttpResponse& response, int status, std::string_view text)
     response.body = std::string(text) + "\n";
 }
 
-std::string boundary()
+}  // namespace
+
+std::string randomHex(size_t digits)
 {
     static const char hex[] = "0123456789abcdef";
     std::random_device random;
-    std::string b;
-    for (int i = 0; i < 60; ++i) {
-        b += hex[random() & 15];
+    std::string s;
+    for (size_t i = 0; i < digits; ++i) {
+        s += hex[random() & 15];
     }
-    return b;
+    return s;
 }
-
-}  // namespace
 
 std::string_view headerValue(const HeaderList& headers, std::string_view name)
 {
@@ -512,7 +512,7 @@ void serveContent(const HttpRequest& request, const StaticContent& content, Http
         }
     } else if (ranges.size() > 1) {
         status = 206;
-        const std::string b = boundary();
+        const std::string b = randomHex(60);
         for (size_t i = 0; i < ranges.size(); ++i) {
             body += (i == 0 ? "--" : "\r\n--") + b + "\r\n";
             body += "Content-Range: " + ranges[i].contentRange(size) + "\r\n";

@@ -65,6 +65,9 @@ struct StaticContent {
 // Fills `response` (whose headers set so far are kept, unless a 304 or 416 drops them).
 void serveContent(const HttpRequest& request, const StaticContent& content, HttpResponse& response);
 
+// Random lower-case hexadecimal digits (multipart boundaries, names of temporary files).
+std::string randomHex(size_t digits);
+
 // One file of the page, built into the program.
 struct PageFile {
     std::string_view path;  // relative to the page's folder, with "/" separators

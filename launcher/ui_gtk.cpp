@@ -18,6 +18,7 @@
 
 #include "app.h"
 #include "bridge.h"
+#include "main_loop.h"
 #include "music.h"
 #include "ui_window.h"
 
@@ -28,25 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kScheme = "vardenne";
-constexpr const char* kPageAddress = "vardenne://app/";
 
 // Whether an address belongs to the page's origin.
 bool isPageAddress(const char* uri)
 {
     return uri && std::string_view(uri).starts_with(kPageAddress);
-}
-
-// Runs a task on the main loop, from any thread. Tasks posted after the loop has ended never
-// run.
-void postToMain(std::function<void()> task)
-{
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 // One answer that a thread waits for while the main loop works it out.
@@ -352,7 +339,7 @@ Result<std::string> WindowShell::onMain(std::function<void(const WaiterRef&)> ta
         std::erase_if(waiting_, [](const std::weak_ptr<Waiter>& p) { return p.expired(); });
         waiting_.push_back(w);
     }
-    postToMain([self = shared_from_this(), task = std::move(task), w] {
+    postToMainLoop([self = shared_from_this(), task = std::move(task), w] {
         if (!self->window_) {
             w->abandon();
             return;
@@ -364,7 +351,7 @@ Result<std::string> WindowShell::onMain(std::function<void(const WaiterRef&)> ta
 
 void WindowShell::emit(std::string_view name, std::string_view data)
 {
-    postToMain([self = shared_from_this(), script = bridgeDelivery(bridgeEventMessage(name, data))] {
+    postToMainLoop([self = shared_from_this(), script = bridgeDelivery(bridgeEventMessage(name, data))] {
         if (self->view_) {
             webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
                                                 nullptr, nullptr);
@@ -374,7 +361,7 @@ void WindowShell::emit(std::string_view name, std::string_view data)
 
 void WindowShell::quit()
 {
-    postToMain([self = shared_from_this()] {
+    postToMainLoop([self = shared_from_this()] {
         if (self->window_) {
             gtk_widget_destroy(self->window_);  // no close request: the App has decided
         }
@@ -540,7 +527,7 @@ void WindowShell::schemeRequest(WebKitURISchemeRequest* request, gpointer p)
     g_object_ref(request);
     std::thread([shell = self->shared_from_this(), request, r] {
         HttpResponse response = shell->music_.ServeHTTP(r);
-        postToMain([request, response = std::move(response)] {
+        postToMainLoop([request, response = std::move(response)] {
             finishRequest(request, response);
             g_object_unref(request);
         });
@@ -565,7 +552,7 @@ gboolean WindowShell::bridgeMessage(WebKitUserContentManager*, JSCValue* value, 
     // Bound operations wait for the worker (up to 45 seconds) or for a dialog: off the main loop.
     std::thread([shell = self->shared_from_this(), request = std::move(request), reply, context] {
         std::string answer = callOperation(shell->app_, request);
-        postToMain([reply, context, answer = std::move(answer)] {
+        postToMainLoop([reply, context, answer = std::move(answer)] {
             JSCValue* v = jsc_value_new_string(context, answer.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);

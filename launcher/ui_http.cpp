@@ -15,23 +15,13 @@
 
 #include "app.h"
 #include "bridge.h"
+#include "main_loop.h"
 #include "music.h"
 #include "ui_window.h"
 
 namespace launcher {
 
 namespace {
-
-void post(std::function<void()> task)
-{
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 char lower(char c)
 {
@@ -169,7 +159,7 @@ void HttpShell::close()
 
 void HttpShell::emit(std::string_view name, std::string_view data)
 {
-    post([self = shared_from_this(), chunk = "data: " + bridgeEventMessage(name, data) + "\n\n"] {
+    postToMainLoop([self = shared_from_this(), chunk = "data: " + bridgeEventMessage(name, data) + "\n\n"] {
         for (SoupServerMessage* msg : self->subscribers_) {
             soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, chunk.data(),
                                      chunk.size());
@@ -180,7 +170,7 @@ void HttpShell::emit(std::string_view name, std::string_view data)
 
 void HttpShell::quit()
 {
-    post([self = shared_from_this()] {
+    postToMainLoop([self = shared_from_this()] {
         if (self->loop_) {
             g_main_loop_quit(self->loop_);
         }
@@ -224,7 +214,7 @@ void HttpShell::bridge(SoupServerMessage* msg, std::string_view path)
         soup_server_message_pause(msg);
         std::thread([self = shared_from_this(), msg, request = std::move(request)] {
             std::string answer = callOperation(self->app_, request);
-            post([msg, answer = std::move(answer)] {
+            postToMainLoop([msg, answer = std::move(answer)] {
                 respond(msg, jsonResponse(200, answer));
                 soup_server_message_unpause(msg);
                 g_object_unref(msg);
@@ -291,7 +281,7 @@ void HttpShell::handle(SoupServer*, SoupServerMessage* msg, const char* path, GH
     soup_server_message_pause(msg);
     std::thread([self = self->shared_from_this(), msg, r = std::move(r)] {
         HttpResponse response = self->music_.ServeHTTP(r);
-        post([msg, response = std::move(response)] {
+        postToMainLoop([msg, response = std::move(response)] {
             respond(msg, response);
             soup_server_message_unpause(msg);
             g_object_unref(msg);

@@ -43,8 +43,8 @@ struct WindowOptions {
     std::function<void(std::shared_ptr<WindowControl>)> shown;
 };
 
-// The address at which the window shows the page: "vardenne://app/".
-inline constexpr std::string_view kPageOrigin = "vardenne://app";
+// The address at which the window shows the page; its origin is the only one the window loads.
+inline constexpr const char* kPageAddress = "vardenne://app/";
 
 // Opens the window with the page (the App bound into it) and runs it on the calling thread
 // until it has closed. Fails when no display can be opened.

@@ -380,7 +380,9 @@ TEST_F(MusicTest, BoundOperationsByName)
     for (const BridgeTransport t : {BridgeTransport::window, BridgeTransport::http}) {
         const std::string script = pageBridgeScript(t);
         for (std::string_view op : boundOperations()) {
-            EXPECT_NE(script.find("\"" + std::string(op) + "\""), std::string::npos) << op;
+            std::string quoted(1, '"');
+            quoted.append(op).push_back('"');
+            EXPECT_NE(script.find(quoted), std::string::npos) << op;
         }
         EXPECT_NE(script.find(t == BridgeTransport::window ? "= \"window\";" : "= \"http\";"), std::string::npos);
     }
