@@ -82,7 +82,8 @@ const Operation kOperations[] = {
          const json& v = args[0];
          if (v.is_number_unsigned()) {
              const auto u = v.get<uint64_t>();
-             return noResult(app.SetMusicVolume(u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u)));
+             return noResult(
+                 app.SetMusicVolume(u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u)));
          }
          if (!v.is_number_integer()) {
              return {{}, argumentError("SetMusicVolume", 0, "a whole number")};
@@ -178,7 +179,8 @@ constexpr std::string_view kPageScript = R"JS((() => {
         })
           .then((r) => (r.ok ? r.json() : Promise.reject(new Error("bridge answered " + r.status))))
           .then((reply) => deliver({ kind: "reply", id, reply }),
-                (err) => deliver({ kind: "reply", id, reply: { ok: false, error: String(err && err.message || err) } }));
+                (err) => deliver({ kind: "reply", id,
+                                   reply: { ok: false, error: String(err && err.message || err) } }));
       },
     },
   };

@@ -262,7 +262,8 @@ Error WindowShell::open()
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
         WebKitFeature* feature = webkit_feature_list_get(features, i);
         const std::string_view id = webkit_feature_get_identifier(feature);
-        if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPrefetch" || id == "LinkPreconnectEarlyHints") {
+        if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPrefetch" ||
+            id == "LinkPreconnectEarlyHints") {
             webkit_settings_set_feature_enabled(settings, feature, FALSE);
         }
     }

@@ -300,11 +300,13 @@ TEST_F(MusicTest, PreferencesWritten)
 
     // Members of a newer launcher stay, after ours; another launcher's temporary file is left
     // alone.
-    writeFile(state / "launcher-music.json", R"({"theme": "night", "volume": 12, "fade": {"ms": 300}, "muted": false})");
+    writeFile(state / "launcher-music.json",
+              R"({"theme": "night", "volume": 12, "fade": {"ms": 300}, "muted": false})");
     writeFile(state / "launcher-music.json.tmp", "another launcher's write");
     ASSERT_FALSE(app.SetMusicMuted(true));
-    EXPECT_EQ(readFile(state / "launcher-music.json"),
-              "{\n  \"volume\": 12,\n  \"muted\": true,\n  \"theme\": \"night\",\n  \"fade\": {\n    \"ms\": 300\n  }\n}\n");
+    EXPECT_EQ(
+        readFile(state / "launcher-music.json"),
+        "{\n  \"volume\": 12,\n  \"muted\": true,\n  \"theme\": \"night\",\n  \"fade\": {\n    \"ms\": 300\n  }\n}\n");
     EXPECT_EQ(readFile(state / "launcher-music.json.tmp"), "another launcher's write");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(state)) {
@@ -345,8 +347,8 @@ TEST_F(MusicTest, BoundOperationsByName)
 {
     musicFiles({"Theme.ogg"});
     const auto call = [&](const std::string& request) { return json::parse(callOperation(app, request)); };
-    EXPECT_EQ(call(R"({"op":"MusicState","args":[]})"),
-              (json{{"ok", true}, {"value", {{"available", true}, {"track", "Theme"}, {"volume", 20}, {"muted", false}}}}));
+    const json state = {{"available", true}, {"track", "Theme"}, {"volume", 20}, {"muted", false}};
+    EXPECT_EQ(call(R"({"op":"MusicState","args":[]})"), (json{{"ok", true}, {"value", state}}));
     EXPECT_EQ(call(R"({"op":"SetMusicVolume","args":[150]})"), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(call(R"({"op":"SetMusicMuted","args":[true]})"), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(call(R"({"op":"MusicState","args":[]})")["value"]["volume"], 100);

@@ -122,7 +122,8 @@ protected:
         // A session that prints a line and then runs until it is stopped.
         std::ofstream(state / "worker-fixture.json")
             << json{{"session",
-                     {{"command", {VARDENNE_PYTHON, "-c", "import time; print('session output', flush=True); time.sleep(60)"}}}}}
+                     {{"command",
+                       {VARDENNE_PYTHON, "-c", "import time; print('session output', flush=True); time.sleep(60)"}}}}}
                    .dump();
     }
 
