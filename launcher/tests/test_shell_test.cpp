@@ -250,6 +250,12 @@ TEST_F(TestShellTest, BridgeCallsAndEvents)
     EXPECT_EQ(json::parse(got["value"].get<std::string>())["state_dir"], state.string());
     EXPECT_EQ(call("OpenLocation", {"nowhere"}), (json{{"ok", false}, {"error", "unknown installation location"}}));
     EXPECT_EQ(call("StartupError", json::array()), (json{{"ok", true}, {"value", ""}}));
+    // Choosers answer with the test's choice; links are only reported.
+    EXPECT_EQ(call("Browse", {"directory"}), (json{{"ok", true}, {"value", ""}})) << "cancelled";
+    ::setenv("VARDENNE_LAUNCHER_TEST_CHOICE", "/games/vardenne", 1);
+    EXPECT_EQ(call("Browse", {"file"}), (json{{"ok", true}, {"value", "/games/vardenne"}}));
+    ::unsetenv("VARDENNE_LAUNCHER_TEST_CHOICE");
+    EXPECT_EQ(call("OpenLink", {"releases"}), (json{{"ok", true}, {"value", nullptr}}));
 
     // Only the page itself reaches the App: not another origin, not another host name.
     const std::string body = R"({"op":"StartupError","args":[]})";
