@@ -208,6 +208,56 @@ int openForReading(int dir, const char* path, int flags)
     return fd;
 }
 
+// Opens the folder `name` of the open folder `dir` without following a link there; the new
+// handle, or -1 with errno set.
+int openFolder(int dir, const char* name)
+{
+    return retryEINTR([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+// The entries of the open folder `fd` (which stays open), sorted by name, with their types as
+// they are, links not followed; 0 or an error number, with `failedStep` naming what failed.
+int listFolder(int fd, std::vector<DirEntry>& entries, const char*& failedStep)
+{
+    failedStep = "open";
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+    if (!dir) {
+        const int err = errno;
+        if (own >= 0) {
+            ::close(own);
+        }
+        return err;
+    }
+    failedStep = "readdir";
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        const std::string_view entry = e->d_name;
+        if (entry == "." || entry == "..") {
+            continue;
+        }
+        DirEntry d{std::string(entry)};
+        struct stat st {};
+        if (e->d_type != DT_UNKNOWN) {
+            st.st_mode = DTTOIF(e->d_type);
+        } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            err = errno;
+            break;
+        }
+        d.type = infoOf(st).type;
+        entries.push_back(std::move(d));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return err;
+}
+
 // Removes `name` in the open folder `dir` and, when it is a folder, everything in it, reaching
 // each folder by its handle without following a link; 0 or an error number, with `path` (the
 // entry's relative path) naming the entry that failed.
@@ -219,41 +269,27 @@ int removeTree(int dir, const std::string& name, std::string& path)
     if (errno != EISDIR && errno != EPERM) {
         return errno;
     }
-    const int fd = retryEINTR(
-        [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int fd = openFolder(dir, name.c_str());
     if (fd < 0) {
         return errno;
     }
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    std::vector<std::string> names;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(listing);
-        if (!e) {
+    std::vector<DirEntry> entries;
+    const char* step;
+    int err = listFolder(fd, entries, step);
+    for (size_t i = 0; !err && i < entries.size(); ++i) {
+        std::string inner = path + "/" + entries[i].name;
+        if (entries[i].type == FileType::directory) {
+            err = removeTree(fd, entries[i].name, inner);
+        } else if (::unlinkat(fd, entries[i].name.c_str(), 0) < 0) {
             err = errno;
-            break;
         }
-        const std::string_view entry = e->d_name;
-        if (entry != "." && entry != "..") {
-            names.emplace_back(entry);
-        }
-    }
-    for (size_t i = 0; !err && i < names.size(); ++i) {
-        std::string inner = path + "/" + names[i];
-        err = removeTree(::dirfd(listing), names[i], inner);
         if (err == ENOENT) {
-            err = 0;
+            err = 0;  // gone already
         } else if (err) {
             path = std::move(inner);
         }
     }
-    ::closedir(listing);
+    ::close(fd);
     if (!err && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) < 0) {
         err = errno;
     }
@@ -504,48 +540,20 @@ Result<std::vector<DirEntry>> Root::readDir(std::string_view rel)
     const std::string name = display(path_, rel);
     Resolved at;
     int err = fd_ < 0 ? EBADF : resolve(fd_, rel, at);
-    int fd = -1;
-    if (!err) {
-        fd = retryEINTR(
-            [&] { return ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-        err = fd < 0 ? errno : 0;
-    }
-    DIR* dir = err ? nullptr : ::fdopendir(fd);
-    if (!err && !dir) {
+    const int fd = err ? -1 : openFolder(at.dir, at.name.c_str());
+    if (!err && fd < 0) {
         err = errno;
-        ::close(fd);
     }
     if (err) {
         return {{}, systemError(err, "open " + name)};
     }
     std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) {
-            err = errno;
-            break;
-        }
-        const std::string_view entry = e->d_name;
-        if (entry == "." || entry == "..") {
-            continue;
-        }
-        DirEntry d{std::string(entry)};
-        struct stat st {};
-        if (e->d_type != DT_UNKNOWN) {
-            st.st_mode = DTTOIF(e->d_type);
-        } else if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-            err = errno;
-            break;
-        }
-        d.type = infoOf(st).type;
-        entries.push_back(std::move(d));
-    }
-    ::closedir(dir);
+    const char* step;
+    err = listFolder(fd, entries, step);
+    ::close(fd);
     if (err) {
-        return {{}, systemError(err, "readdir " + name)};
+        return {{}, systemError(err, std::string(step) + " " + name)};
     }
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return {std::move(entries), {}};
 }
 

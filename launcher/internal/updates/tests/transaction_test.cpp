@@ -583,15 +583,24 @@ TEST_F(UpdateTransaction, RetainKeepsTheActiveAndTheNewestTransactions)
     EXPECT_EQ(readFile(inst.scratch() / "outside/keep.txt"), "keep");
     EXPECT_TRUE(fs::is_directory(updates / "other"));
 
-    // Finished: the newest ones; equal times by name.
+    // Finished: the two newest ones, whichever the journal names.
     ASSERT_FALSE(t->Rollback(Context()));
+    fs::create_directories(inst.root / c);
+    fs::last_write_time(inst.root / c, time(-5));
+    ASSERT_FALSE(t->Retain(2));
+    const std::set<std::string> others = {".vardenne-update/txn-short", ".vardenne-update/txn-" + std::string(32, 'e')};
+    std::set<std::string> kept = others;
+    kept.insert({c, b});
+    EXPECT_EQ(inst.transactionFolders(), kept);
+
+    // Equal times: by name.
     const auto tie = time(-50);
+    fs::last_write_time(inst.root / c, tie);
     fs::last_write_time(inst.root / b, tie);
-    fs::last_write_time(inst.root / active, tie);
     ASSERT_FALSE(t->Retain(1));
-    const std::string first = std::min(active, b);
-    EXPECT_EQ(inst.transactionFolders(), (std::set<std::string>{first, ".vardenne-update/txn-short",
-                                                                ".vardenne-update/txn-" + std::string(32, 'e')}));
+    kept = others;
+    kept.insert(b);
+    EXPECT_EQ(inst.transactionFolders(), kept);
     EXPECT_EQ(readFile(inst.scratch() / "outside/keep.txt"), "keep");
 }
 
