@@ -2,6 +2,8 @@
 // (staged into the installation folder) and its update, release 2, staged beside it.
 #pragma once
 
+#include <sys/statvfs.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -45,10 +47,12 @@ inline std::map<std::string, std::string> manifestFiles(const fs::path& dir)
 }
 
 // Where installations are made: /dev/shm, where flushes cost nothing (no test here simulates a
-// power loss), when the machine has it.
+// power loss), when the machine has it and runs programs from it; else /tmp.
 inline fs::path scratchBase()
 {
-    return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    struct statvfs fs {};
+    return ::statvfs("/dev/shm", &fs) == 0 && !(fs.f_flag & ST_NOEXEC) && !(fs.f_flag & ST_RDONLY) ? "/dev/shm"
+                                                                                                   : "/tmp";
 }
 
 class Installation {
