@@ -34,7 +34,10 @@ const std::vector<std::string> kPrograms = {"Vardenne.exe", "Play Vardenne.exe",
 
 class UpdateTransaction : public ::testing::Test {
 protected:
-    Result<std::unique_ptr<Transaction>> prepare() { return PrepareTransaction(Context(), inst.root, inst.stage, inst.update); }
+    Result<std::unique_ptr<Transaction>> prepare()
+    {
+        return PrepareTransaction(Context(), inst.root, inst.stage, inst.update);
+    }
 
     // A prepared update with its player state recorded, closed again.
     void prepareBound()
@@ -315,10 +318,13 @@ TEST_F(UpdateTransaction, PreparationIsRefusedAndLeavesNothing)
         {"an edited installation",
          [](Installation& i, Identity&, fs::path&) { writeFile(i.root / "bin/vardenne-worker.exe", "edited"); },
          "package file is missing or modified: bin/vardenne-worker.exe"},
-        {"a log in the stage", [](Installation& i, Identity&, fs::path&) { writeFile(i.stage / "bin/update.log", "x"); },
+        {"a log in the stage",
+         [](Installation& i, Identity&, fs::path&) { writeFile(i.stage / "bin/update.log", "x"); },
          "unowned file in update stage: bin/update.log"},
         {"a link in the stage",
-         [](Installation& i, Identity&, fs::path&) { fs::create_symlink("vardenne-worker.exe", i.stage / "bin/a-link"); },
+         [](Installation& i, Identity&, fs::path&) {
+             fs::create_symlink("vardenne-worker.exe", i.stage / "bin/a-link");
+         },
          "linked or special update path: bin/a-link"},
         {"an unowned file at a new path",
          [](Installation& i, Identity&, fs::path&) {
@@ -396,7 +402,8 @@ TEST_F(UpdateTransaction, PreparingOverAnEarlierJournal)
     const Fixture one = fixture("release_1");
     Identity id = one.identity;
     id.ManifestSHA256 = StageArchive(Context(), one.archive, inst.scratch() / "stage-1", one.identity).value.SHA256;
-    Result<std::unique_ptr<Transaction>> third = PrepareTransaction(Context(), inst.root, inst.scratch() / "stage-1", id);
+    Result<std::unique_ptr<Transaction>> third =
+        PrepareTransaction(Context(), inst.root, inst.scratch() / "stage-1", id);
     ASSERT_FALSE(third.err) << third.err.message();
     EXPECT_EQ(inst.transactionFolders().size(), 3u);
     EXPECT_EQ(loadJournalOf(inst).Directory, third.value->record().Directory);
