@@ -89,34 +89,35 @@ Error waitForExit(const Context& ctx, int64_t pid, updates::Time started, Clock:
     }
 }
 
+// Tries `attempt` again every 200 ms while it fails with `busy` and the deadline has not passed.
+template <class T, class Attempt>
+launcher::Result<T> retryWhileBusy(const Context& ctx, Clock::time_point deadline, const Error& busy, Attempt attempt)
+{
+    for (;;) {
+        launcher::Result<T> out = attempt();
+        if (!out.err || !is(out.err, busy) || Clock::now() >= deadline) {
+            return out;
+        }
+        if (Error err = pause(ctx, kRetryInterval)) {
+            return {{}, err};
+        }
+    }
+}
+
 // Opens the pending transaction, trying again while another updater holds the update lock.
 launcher::Result<std::unique_ptr<Transaction>> openPending(const Context& ctx, const fs::path& installation,
                                                            Clock::time_point deadline)
 {
-    for (;;) {
-        launcher::Result<std::unique_ptr<Transaction>> t = updates::OpenTransaction(installation);
-        if (!t.err || !is(t.err, updates::ErrUpdaterActive) || Clock::now() >= deadline) {
-            return t;
-        }
-        if (Error err = pause(ctx, kRetryInterval)) {
-            return {nullptr, err};
-        }
-    }
+    return retryWhileBusy<std::unique_ptr<Transaction>>(ctx, deadline, updates::ErrUpdaterActive,
+                                                        [&] { return updates::OpenTransaction(installation); });
 }
 
 // Takes the player state's session lock, trying again while a game or a launcher holds it.
 launcher::Result<std::unique_ptr<HostFile>> lockSession(const Context& ctx, const fs::path& stateDir,
                                                         Clock::time_point deadline)
 {
-    for (;;) {
-        launcher::Result<std::unique_ptr<HostFile>> lock = updates::LockSession(stateDir);
-        if (!lock.err || !is(lock.err, updates::ErrSessionBusy) || Clock::now() >= deadline) {
-            return lock;
-        }
-        if (Error err = pause(ctx, kRetryInterval)) {
-            return {nullptr, err};
-        }
-    }
+    return retryWhileBusy<std::unique_ptr<HostFile>>(ctx, deadline, updates::ErrSessionBusy,
+                                                     [&] { return updates::LockSession(stateDir); });
 }
 
 // Records the result, replacing the earlier one in one step. Nothing here may stop the helper:
@@ -177,18 +178,52 @@ bool relaunch(const fs::path& installation, const fs::path& stateDir, bool direc
     return true;
 }
 
+// The pending transaction, with the session lock of the player state it names.
+struct Locked {
+    std::unique_ptr<Transaction> transaction;
+    fs::path stateDir;
+    std::unique_ptr<HostFile> session;
+};
+
+// Opens the pending transaction and takes the session lock of its player state, which becomes
+// the result's. `atSession` tells whether it was the session lock that could not be had.
+launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& installation, Clock::time_point deadline,
+                                     Result& result, bool& atSession)
+{
+    atSession = false;
+    Locked locked;
+    launcher::Result<std::unique_ptr<Transaction>> t = openPending(ctx, installation, deadline);
+    if (t.err) {
+        return {{}, t.err};
+    }
+    locked.transaction = std::move(t.value);
+    launcher::Result<fs::path> stateDir = locked.transaction->SessionDirectory();
+    if (stateDir.err) {
+        return {{}, stateDir.err};
+    }
+    locked.stateDir = stateDir.value;
+    result.StateDirectory = stateDir.value.string();
+    launcher::Result<std::unique_ptr<HostFile>> session = lockSession(ctx, locked.stateDir, deadline);
+    if (session.err) {
+        atSession = true;
+        return {{}, session.err};
+    }
+    locked.session = std::move(session.value);
+    return {std::move(locked), {}};
+}
+
 // The end of a successful step: the result is recorded, both locks are released, and the
 // launcher is started again in the mode the journal recorded.
-launcher::Result<Result> finish(const fs::path& installation, const fs::path& stateDir,
-                                std::unique_ptr<Transaction> t, std::unique_ptr<HostFile> session,
-                                const HelperOptions& options, Result result)
+launcher::Result<Result> finish(const fs::path& installation, Locked locked, const HelperOptions& options,
+                                Result result)
 {
-    const bool directPlay = t->LaunchMode();
-    result.StateDirectory = stateDir.string();
+    result.Phase = locked.transaction->Phase();
+    locked.transaction->Retain(2);  // old transaction folders that stay are no harm
+    const bool directPlay = locked.transaction->LaunchMode();
     writeResult(installation, result);
-    session->close();
-    t->Close();
-    result.Relaunched = relaunch(installation, stateDir, directPlay, options);
+    locked.session->close();
+    locked.transaction->Close();
+    result.Relaunched = relaunch(installation, locked.stateDir, directPlay, options);
     if (result.Relaunched || options.noRelaunch) {
         writeResult(installation, result);
     }
@@ -211,29 +246,18 @@ launcher::Result<Result> runApply(const Context& ctx, const fs::path& installati
         writeResult(installation, result);
         return {std::move(result), err};
     };
-    launcher::Result<std::unique_ptr<Transaction>> t = openPending(ctx, installation, deadline);
-    if (t.err) {
-        return fail(t.err);
+    bool atSession;
+    launcher::Result<Locked> locked = lockPending(ctx, installation, deadline, result, atSession);
+    if (locked.err) {
+        return fail(locked.err);
     }
-    launcher::Result<fs::path> stateDir = t.value->SessionDirectory();
-    if (stateDir.err) {
-        return fail(stateDir.err);
-    }
-    result.StateDirectory = stateDir.value.string();
-    launcher::Result<std::unique_ptr<HostFile>> session = lockSession(ctx, stateDir.value, deadline);
-    if (session.err) {
-        return fail(session.err);
-    }
-    if (Error err = t.value->Apply(ctx)) {
+    if (Error err = locked.value.transaction->Apply(ctx)) {
         // A failed apply rolls back; anything else than a finished rollback is a failed recovery.
-        result.Phase = t.value->Phase();
+        result.Phase = locked.value.transaction->Phase();
         result.RecoveryFailed = result.Phase != updates::kPhaseRolledBack;
         return fail(err);
     }
-    result.Phase = t.value->Phase();
-    t.value->Retain(2);  // old transaction folders that stay are no harm
-    return finish(installation, stateDir.value, std::move(t.value), std::move(session.value), options,
-                  std::move(result));
+    return finish(installation, std::move(locked.value), options, std::move(result));
 }
 
 launcher::Result<Result> runRecovery(const Context& ctx, const fs::path& installation, const HelperOptions& options,
@@ -270,28 +294,18 @@ launcher::Result<Result> runRecovery(const Context& ctx, const fs::path& install
             return failRecovery(ErrRecoveryRefused);
         }
     }
-    launcher::Result<std::unique_ptr<Transaction>> t = openPending(ctx, installation, deadline);
-    if (t.err) {
-        return failRecovery(t.err);
+    bool atSession;
+    launcher::Result<Locked> locked = lockPending(ctx, installation, deadline, result, atSession);
+    if (locked.err) {
+        // A game that still runs is no failed recovery.
+        return atSession ? done(locked.err) : failRecovery(locked.err);
     }
-    launcher::Result<fs::path> stateDir = t.value->SessionDirectory();
-    if (stateDir.err) {
-        return failRecovery(stateDir.err);
-    }
-    result.StateDirectory = stateDir.value.string();
-    launcher::Result<std::unique_ptr<HostFile>> session = lockSession(ctx, stateDir.value, deadline);
-    if (session.err) {
-        return done(session.err);  // a game that still runs is no failed recovery
-    }
-    if (Error err = t.value->Rollback(ctx)) {
-        result.Phase = t.value->Phase();
+    if (Error err = locked.value.transaction->Rollback(ctx)) {
+        result.Phase = locked.value.transaction->Phase();
         return failRecovery(err);
     }
-    result.Phase = t.value->Phase();
     result.Recovered = true;
-    t.value->Retain(2);
-    return finish(installation, stateDir.value, std::move(t.value), std::move(session.value), options,
-                  std::move(result));
+    return finish(installation, std::move(locked.value), options, std::move(result));
 }
 
 Error decodeResult(std::string_view bytes, Result& out)
