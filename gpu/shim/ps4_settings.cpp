@@ -633,12 +633,6 @@ int GetVblankFrequency() {
     return hz;
 }
 
-u32 GetFrameLimit() {
-    static const u32 limit =
-        Detail::FrameLimit(Env("VARDENNE_FPS_LIMIT"), Env("VARDENNE_VBLANK_HZ"), Ps4DisplayRefreshHz);
-    return limit;
-}
-
 bool IsDirectMemoryAccessEnabled() {
     static const bool enabled = Flag("VARDENNE_DIRECT_MEMORY_ACCESS", false);
     return enabled;
