@@ -9,8 +9,8 @@
 # one allocation. The run's corpus grows in build-fuzz/corpus/<target>, findings are written to
 # build-fuzz/findings/<target>/ and the libFuzzer log to build-fuzz/logs/<target>.log. A line per
 # target gives executions, speed, coverage and findings; the exit code is 1 when any target found
-# something. --merge then replaces tests/fuzz/corpus/<target> with the smallest set of inputs
-# that keeps the coverage of the seeds, the old corpus and the run's corpus. A finding, once
+# something. --merge then replaces tests/fuzz/corpus/<target> with a small set of inputs that
+# keeps the edge coverage of the seeds, the old corpus and the run's corpus. A finding, once
 # fixed, is minimised with build-fuzz/tests/fuzz/fuzz_<target> -minimize_crash=1 -runs=100000
 # <finding> and the result kept in tests/fuzz/regressions/<target>/.
 set -euo pipefail
@@ -92,7 +92,7 @@ if [ "$merge" -eq 1 ]; then
   for t in "${targets[@]}"; do
     merged="$(mktemp -d)"
     read -r -a folders <<<"$(inputs "$t" | tr '\n' ' ')"
-    "$build_dir/tests/fuzz/fuzz_$t" -merge=1 -timeout=10 -malloc_limit_mb=256 -close_fd_mask=3 "$merged" \
+    "$build_dir/tests/fuzz/fuzz_$t" -set_cover_merge=1 -use_counters=0 -timeout=10 -malloc_limit_mb=256 -close_fd_mask=3 "$merged" \
       "${folders[@]}" >"$build_dir/logs/$t.merge.log" 2>&1
     rm -rf "${fuzz_dir:?}/corpus/$t"
     mkdir -p "$fuzz_dir/corpus"
