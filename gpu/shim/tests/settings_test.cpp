@@ -345,7 +345,9 @@ TEST(SettingsMerge, KeysInsideLongLinesReadBackAsBefore) {
         EXPECT_EQ(reread.fps_limit, loaded.fps_limit) << c.what << "\n" << saved;
         EXPECT_FLOAT_EQ(reread.sharpness, loaded.sharpness) << c.what << "\n" << saved;
         // The player's note keeps its text.
-        if (c.text[0] == '#') EXPECT_THAT(saved, ::testing::StartsWith(to_piece_end("#") + "\n"));
+        if (c.text[0] == '#') {
+            EXPECT_THAT(saved, ::testing::StartsWith(to_piece_end("#") + "\n"));
+        }
     }
 }
 
