@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spirv-tools/libspirv.hpp>
 
 #include "common/io_file.h"
 #include "common/log.h"
@@ -67,6 +68,32 @@ bool IsWellFormedSpirv(std::span<const u32> words) {
         pos += count;
     }
     return pos == words.size();
+}
+
+bool IsValidSpirv(std::span<const u32> words, std::string* why) {
+    if (!IsWellFormedSpirv(words)) {
+        if (why != nullptr) {
+            *why = "not a well-formed module";
+        }
+        return false;
+    }
+    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
+    std::string first;
+    tools.SetMessageConsumer([&first](spv_message_level_t, const char*, const spv_position_t&,
+                                      const char* message) {
+        if (first.empty()) {
+            first = message;
+        }
+    });
+    spvtools::ValidatorOptions options;
+    options.SetSkipBlockLayout(true);
+    if (tools.Validate(words.data(), words.size(), options)) {
+        return true;
+    }
+    if (why != nullptr) {
+        *why = first.empty() ? "refused by the validator" : std::move(first);
+    }
+    return false;
 }
 
 namespace Detail {
