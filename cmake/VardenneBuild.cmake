@@ -12,7 +12,9 @@ function(vardenne_target_defaults target)
     $<$<COMPILE_LANGUAGE:C,CXX>:${VARDENNE_WARNINGS}>)
   target_compile_features(${target} PUBLIC cxx_std_20)
   if(VARDENNE_TSAN)
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread -fno-omit-frame-pointer>)
+    # With debug information: reports name the inlined functions they pass through.
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread -fno-omit-frame-pointer -g>)
     target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()

@@ -101,7 +101,8 @@ protected:
     }
 
     void TearDown() override {
-        liverpool->BindRasterizer(nullptr);
+        // On the processor's thread, which reads the rasterizer at every round of its loop.
+        liverpool->SendCommand<true>([this] { liverpool->BindRasterizer(nullptr); });
         rasterizer.reset();
         warmup.reset();
         PipelineCacheTest::TearDown();
@@ -399,7 +400,7 @@ TEST_F(RoundTrip, Run) {
 
     rasterizer = std::make_unique<CacheRasterizer>(*instance, ProcessScheduler(*instance), *cache,
                                                    *liverpool, DrawSetup{});
-    liverpool->BindRasterizer(rasterizer.get());
+    liverpool->SendCommand<true>([this] { liverpool->BindRasterizer(rasterizer.get()); });
     // The register writes of a frame are changes from the state before it: the first frame's
     // from the empty register file, every later one's from the state the last draw left. Every
     // frame thus draws with the same registers (a later frame built from the empty file would
