@@ -20,6 +20,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) PS4GPU_WEAK;
 namespace Libraries::GnmDriver {
 // Creates the command processor and the presenter, then adds the driver's functions.
 void RegisterLib(Core::Loader::SymbolsResolver* sym) PS4GPU_WEAK;
+bool HasPresenter() PS4GPU_WEAK;
 } // namespace Libraries::GnmDriver
 
 namespace Libraries::VideoOut {

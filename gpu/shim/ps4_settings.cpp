@@ -331,21 +331,46 @@ std::string Summary(const Values& v) {
     return line;
 }
 
+void ApplySettingsText(Values& v, std::string_view text) {
+    // Pieces of at most 255 characters, each through its line feed; a longer line is read as
+    // several pieces.
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        end = std::min(end, at + 255);
+        // A piece ends at a zero byte, as a C text would.
+        std::string_view piece = text.substr(at, end - at);
+        piece = piece.substr(0, piece.find('\0'));
+        at = end;
+        const std::string_view line = TrimTrailing(piece);
+        if (const auto key = LineKey(line)) {
+            Set(v, *key, line.substr(key->size() + 1));
+        }
+    }
+}
+
 void Load(Values& v) {
     const std::string path = ConfigPath();
     v.fsr1 = false;
 
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        // Pieces of at most 255 characters; a longer line is read as several pieces.
-        char piece[256];
-        while (std::fgets(piece, sizeof(piece), file) != nullptr) {
-            const std::string_view line = TrimTrailing(piece);
-            if (const auto key = LineKey(line)) {
-                Set(v, *key, line.substr(key->size() + 1));
-            }
-        }
-        std::fclose(file);
+    std::string text;
+    unsigned long long size = 0;
+    switch (Shim::ReadSettingsFile(path, text, &size)) {
+    case Shim::ReadResult::Read:
+        ApplySettingsText(v, text);
         std::printf("Settings: %s\n", path.c_str());
+        break;
+    case Shim::ReadResult::NotAFile:
+        std::printf("Settings: %s is not a file; the settings stay at their defaults\n", path.c_str());
+        break;
+    case Shim::ReadResult::TooLarge:
+        std::printf("Settings: %s has %llu bytes, more than the %zu KiB a settings file may have; the settings "
+                    "stay at their defaults\n",
+                    path.c_str(), size, Shim::kMaxSettingsBytes >> 10);
+        break;
+    case Shim::ReadResult::Missing:
+    case Shim::ReadResult::Failed: break; // not an error: the initial values stay
     }
 
     if (const char* upscaler = Env("VARDENNE_UPSCALER")) {
@@ -481,8 +506,9 @@ bool Save(const Values& values) {
     const std::string path = ConfigPath();
     std::string existing;
     const auto read = Shim::ReadSettingsFile(path, existing);
-    if (read == Shim::ReadResult::Failed) {
-        // Never replace a file that exists but could not be read: the player's lines would be lost.
+    if (read != Shim::ReadResult::Read && read != Shim::ReadResult::Missing) {
+        // Never replace what exists but could not be read as settings: the player's lines, or
+        // whatever else the path names, would be lost.
         std::printf("Settings: cannot write %s\n", path.c_str());
         std::fflush(stdout);
         return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/import_table.h"
+#include "common/printable.h"
 #include "compat/compat.h"
 #include "content/content.h"
 #include "import_names.h"
@@ -168,7 +169,7 @@ extern "C" int runtime_content_configure_sfo(const char* path) {
     std::printf(
         "Runtime: AppContent SFO %s: SKU=3 (reference compatibility value), user parameters=%u,%u,%u,%u; no add-ons "
         "configured\n",
-        title_id, values[1], values[2], values[3], values[4]);
+        printable(title_id).c_str(), values[1], values[2], values[3], values[4]);
     return 1;
 }
 

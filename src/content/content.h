@@ -36,6 +36,9 @@ inline constexpr int32_t kErrorNoEntitlement = static_cast<int32_t>(0x80D90007);
 
 inline constexpr uint32_t kAppContentModule = 0xB4;
 
+// runtime_sfo_value over the bytes of a PSF file already in memory (at most 65536 of them).
+int sfo_lookup(const uint8_t* file, size_t file_size, const char* key, char* text, size_t size, uint32_t* number);
+
 // Guest handlers.
 PS4_SYSV_ABI int32_t module_load(uint32_t id) noexcept;
 PS4_SYSV_ABI int32_t module_loaded(uint32_t id) noexcept;

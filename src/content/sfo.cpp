@@ -52,15 +52,10 @@ long read_whole(const char* path, uint8_t* data) {
 
 }  // namespace
 
-extern "C" int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number) {
-    if (path == nullptr || key == nullptr) return 0;
-    const std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kMaxFile + 1]);
-    if (!data) return 0;
-    const long read_size = read_whole(path, data.get());
-    if (read_size < 0) return 0;
-    const size_t file_size = static_cast<size_t>(read_size);
-    const uint8_t* file = data.get();
+namespace content {
 
+int sfo_lookup(const uint8_t* file, size_t file_size, const char* key, char* text, size_t size, uint32_t* number) {
+    if (file == nullptr || key == nullptr || file_size > kMaxFile) return 0;
     if (file_size < kHeaderSize || u32(file) != kMagic || u32(file + 4) != kVersion) return 0;
     const uint32_t key_table = u32(file + 8);
     const uint32_t data_table = u32(file + 12);
@@ -103,4 +98,15 @@ extern "C" int runtime_sfo_value(const char* path, const char* key, char* text, 
     std::memcpy(text, value, n);
     text[n] = '\0';
     return 1;
+}
+
+}  // namespace content
+
+extern "C" int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number) {
+    if (path == nullptr || key == nullptr) return 0;
+    const std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kMaxFile + 1]);
+    if (!data) return 0;
+    const long read_size = read_whole(path, data.get());
+    if (read_size < 0) return 0;
+    return content::sfo_lookup(data.get(), static_cast<size_t>(read_size), key, text, size, number);
 }

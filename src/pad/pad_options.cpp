@@ -7,6 +7,7 @@
 #include <string>
 #include <strings.h>
 
+#include "common/sdl_subsystems.h"
 #include "pad/pad.h"
 
 namespace pad {
@@ -259,7 +260,7 @@ extern "C" void runtime_pad_input_options(void) {
 }
 
 extern "C" int runtime_pad_describe(void) {
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+    if (sdl_subsystems::start(SDL_INIT_GAMECONTROLLER) != 0) {
         std::printf("Gamepad: none\n");
         return 0;
     }
@@ -287,6 +288,6 @@ extern "C" int runtime_pad_describe(void) {
     }
     if (!described) std::printf("Gamepad: none\n");
     std::fflush(stdout);
-    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    sdl_subsystems::stop(SDL_INIT_GAMECONTROLLER);
     return described;
 }

@@ -1,6 +1,9 @@
 #include "runtime/boot_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -57,7 +60,17 @@ bool readable_in_one_segment(const BootFile& boot, uint64_t offset, uint64_t len
 const char* BootReader::open(const char* path) {
     close();
     file_ = std::fopen(path, "rbe");  // "e": close on exec
-    if (!file_) return "cannot open boot file; run prepare.py first";
+    if (!file_) return errno == ENOENT ? "no such file" : std::strerror(errno);
+    struct stat st {};
+    if (fstat(fileno(file_), &st) == 0) {
+        const char* problem = S_ISDIR(st.st_mode) ? "it is a folder, not a file"
+                              : st.st_size == 0   ? "the file is empty"
+                                                  : nullptr;
+        if (problem) {
+            close();
+            return problem;
+        }
+    }
     // stdio's own buffer: a 64 KiB thread-local one would be part of every thread's static TLS,
     // which then no longer fits threads with small stacks (SDL's audio thread has 64 KiB).
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);

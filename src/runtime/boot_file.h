@@ -101,6 +101,8 @@ public:
     BootReader& operator=(const BootReader&) = delete;
     ~BootReader() { close(); }
 
+    // The reason when the file cannot be read at all: missing, a folder, empty, or the system's
+    // error text.
     const char* open(const char* path);
     // Magic, the five counts and, from format 2 on, the capabilities (checked to be 0 or 1).
     const char* read_header(BootFile& boot);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/import_table.h"
+#include "common/printable.h"
 #include "compat/compat.h"
 #include "file/file.h"
 #include "runtime/binding.h"
@@ -107,6 +108,31 @@ bool write_param(const std::string& folder, Param param) {
     return host::replace_file(folder, "param.bin", &param, sizeof(param));
 }
 
+// Whether a metadata folder entry is a temporary file of replace_file ("." + name + "." and six
+// characters) that a stopped run left behind.
+bool orphaned_temporary(const std::string& entry) {
+    for (const char* name : {"param.bin", "icon0.png"}) {
+        const std::string prefix = std::string(".") + name + ".";
+        if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// An existing save's metadata folder, made again when it is missing (a save copied by hand, or
+// made by a run stopped between the two folders), without the temporaries of stopped writes.
+bool repair_metadata(const std::string& meta) {
+    if (!host::is_dir(meta)) {
+        std::printf("Runtime: save data metadata folder %s was missing; made again\n", printable(meta).c_str());
+        return host::make_dirs(meta);
+    }
+    std::vector<std::string> entries;
+    if (!host::list_dir(meta, entries)) return true;
+    for (const std::string& entry : entries) {
+        if (orphaned_temporary(entry)) (void)host::remove_file(meta + "/" + entry);
+    }
+    return true;
+}
+
 int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t mode, MountResult* result) {
     if (user < 0) return kErrorUser;
     if (name == nullptr || result == nullptr || !valid_name(name)) return kErrorParameter;
@@ -128,8 +154,13 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
     }
     if (slot < 0) return kErrorMountFull;
     if (!exists) {
-        if (!host::make_dirs(folder) || !host::make_dirs(meta)) return kErrorInternal;
+        // The metadata first: the save folder is what makes the save exist, so a run stopped
+        // between the two leaves no save without its metadata folder.
+        if (!host::make_dirs(meta)) return kErrorInternal;
         (void)write_param(meta, Param{});
+        if (!host::make_dirs(folder)) return kErrorInternal;
+    } else if (!repair_metadata(meta)) {
+        return kErrorInternal;
     }
     const std::string point = mount_name(slot);
     // The guest mount table is shared with the start-up and option mounts and may be full.
@@ -262,7 +293,9 @@ int32_t search(const SearchCond* condition, SearchResult* result) {
 }
 
 int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
-    if (size == 0) return kErrorParameter;
+    // Save memory has 32-bit sizes on the console: a larger one is no size a game can ask for,
+    // and would make a file of that size here.
+    if (size == 0 || size > kMaxMemorySize) return kErrorParameter;
     const std::string folder = save_root(user, title_id) + ".memory";
     if (!host::make_dirs(folder)) return kErrorInternal;
     std::lock_guard<std::mutex> held(lock);
@@ -304,15 +337,32 @@ int32_t initialize(RuntimeSaveTraceApi& api, const char* label, const void* para
 
 }  // namespace
 
+// Whether a folder name is one of Windows' device names (CON, PRN, AUX, NUL, COM1 to COM9, LPT1
+// to LPT9, in any case), alone or before an extension: such a folder cannot be made there, on
+// any host the saves may be copied to.
+bool windows_device_name(std::string_view name) {
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
 bool valid_name(const char* name) {
     if (name == nullptr) return false;
     const size_t length = strnlen(name, kNameSize);
     if (length == 0 || length >= kNameSize) return false;
     if (name[0] == '.' || name[0] == '/' || name[0] == '\\') return false;
     for (size_t i = 0; i < length; ++i) {
-        if (name[i] == '/' || name[i] == '\\') return false;
-        if (name[i] == '.' && name[i + 1] == '.') return false;
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '/' || c == '\\') return false;
+        if (c == '.' && name[i + 1] == '.') return false;
+        // Characters a Windows folder name cannot hold.
+        if (c < 0x20 || std::strchr(":*?\"<>|", c) != nullptr) return false;
     }
+    // Windows drops a trailing dot or blank, which makes "SAVE." the folder of "SAVE".
+    if (name[length - 1] == '.' || name[length - 1] == ' ') return false;
+    if (windows_device_name(std::string_view(name, length))) return false;
     // Such a name would be another save's metadata folder.
     return !std::string_view(name, length).ends_with(".sce_sys");
 }
@@ -327,7 +377,7 @@ bool valid_title(const char* title) {
                         c == '-';
         if (!ok) return false;
     }
-    return true;
+    return !windows_device_name(std::string_view(title, length));
 }
 
 bool pattern_matches(const char* pattern, const char* name) {
@@ -503,7 +553,7 @@ extern "C" void runtime_savedata_configure(const char* title) {
     if (!valid_title(cut)) {
         std::printf("Runtime: save data title '%s' is not a usable folder name (1 to 15 letters, digits, '_' or "
                     "'-'); keeping UNKNOWN\n",
-                    cut);
+                    printable(cut).c_str());
         return;
     }
     std::memcpy(title_id, cut, sizeof(cut));

@@ -25,6 +25,8 @@ inline constexpr int32_t kErrorMemoryNotReady = static_cast<int32_t>(0x809F0012)
 inline constexpr int kSlots = 16;
 inline constexpr size_t kNameSize = 32;
 inline constexpr size_t kTitleRecordSize = 16;
+// The largest save memory: sizes and offsets are 32-bit.
+inline constexpr uint64_t kMaxMemorySize = 0xFFFFFFFFu;
 
 // Mount modes.
 inline constexpr uint32_t kModeReadOnly = 0x1;

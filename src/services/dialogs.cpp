@@ -249,7 +249,7 @@ int32_t open_save_list(const void* param) {
         s.choosing = true;
         save_dialog_record.status = kRunning;
     } else {
-        list_line(title, "no window, cancelled");
+        list_line(title, "no overlay to show it on, cancelled");
         finish_cancelled();
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/printable.h"
 #include "trophy/store_files.h"
 
 namespace trophy {
@@ -109,25 +110,37 @@ int32_t check_pair(int32_t context, int32_t handle, bool need_registered) {
     return 0;
 }
 
-int32_t fail_configure(int32_t code) {
-    std::fprintf(stderr, "Runtime: local trophy store unavailable (error %#x); existing history was not replaced\n",
-                 static_cast<unsigned>(code));
+// Every store that cannot serve gives this one line, with the file and the reason.
+int32_t fail_configure(int32_t code, const std::string& path, const std::string& why) {
+    std::fprintf(stderr,
+                 "Runtime: local trophy store unavailable (error %#x): %s: %s; existing history was not replaced\n",
+                 static_cast<unsigned>(code), printable(path).c_str(), printable(why).c_str());
     return code;
 }
 
-int32_t unlock_locked(int32_t context, int32_t handle, int32_t trophy) {
-    if (const int32_t r = check_pair(context, handle, true)) return r;
+int32_t unlock_locked(int32_t context, int32_t handle, int32_t trophy, std::string* why) {
+    if (const int32_t r = check_pair(context, handle, true)) {
+        if (r == kTrophyErrorIo) *why = "the store is not loaded";
+        return r;
+    }
     if (unlocked[trophy] != 0) return 0;
     int64_t times[kTrophyCount];
     std::memcpy(times, unlocked, sizeof(times));
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (now <= 0) return kTrophyErrorIo;
+    if (now <= 0) {
+        *why = "the clock is before 1970";
+        return kTrophyErrorIo;
+    }
     times[trophy] = now;
-    if (!files::verify_parents(history_path, false)) return kTrophyErrorIo;
+    if (!files::verify_parents(history_path, false, why)) return kTrophyErrorIo;
     const std::string text = format_store(times);
     const std::string temp = history_path + ".tmp";
-    if (text.empty() || temp.size() > kPathMax || !files::verify_parents(temp, false)) return kTrophyErrorIo;
-    if (!files::write_replace(temp, history_path, text.data(), text.size())) return kTrophyErrorIo;
+    if (text.empty()) {
+        *why = "the new store would not fit 8191 bytes";
+        return kTrophyErrorIo;
+    }
+    if (temp.size() > kPathMax || !files::verify_parents(temp, false, why)) return kTrophyErrorIo;
+    if (!files::write_replace(temp, history_path, text.data(), text.size(), why)) return kTrophyErrorIo;
     std::memcpy(unlocked, times, sizeof(times));
     std::fprintf(stderr, "Runtime: trophy %d unlocked\n", trophy);
     return 0;
@@ -145,38 +158,55 @@ uint64_t fnv1a64(const void* data, size_t size) {
     return hash;
 }
 
-bool parse_store(std::string_view text, std::string_view expected_header, int64_t (&out)[kTrophyCount]) {
-    if (text.size() >= kFileLimit || text.find('\0') != std::string_view::npos) return false;
-    if (!text.starts_with(expected_header)) return false;
+bool parse_store(std::string_view text, std::string_view expected_header, int64_t (&out)[kTrophyCount],
+                 std::string* why) {
+    auto refuse = [why](const std::string& reason) {
+        if (why != nullptr) *why = reason;
+        return false;
+    };
+    if (text.size() >= kFileLimit) return refuse("it has 8192 bytes or more; a store is smaller");
+    if (text.find('\0') != std::string_view::npos) return refuse("it holds a zero byte");
+    if (!text.starts_with(expected_header)) {
+        const std::string_view first = text.substr(0, text.find('\n'));
+        return refuse("its first line is not the header of this title (" +
+                      std::string(expected_header.substr(0, expected_header.size() - 1)) + "): " +
+                      std::string(first.substr(0, 80)));
+    }
     int64_t times[kTrophyCount] = {};
     uint64_t lines = 0;
     bool footer = false;
     size_t at = expected_header.size();
-    while (at < text.size()) {
-        if (footer) return false;  // the footer is the last line
+    for (unsigned number = 2; at < text.size(); ++number) {
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (footer) return refuse(where + "a line after the END line");
         const size_t line_start = at;
         const size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) return false;
+        if (end == std::string_view::npos) return refuse(where + "no line feed at the end of the file");
         const std::string_view line = text.substr(0, end);  // parsing stops at the line feed
         uint64_t a = 0, b = 0;
         if (text.substr(at, 4) == "END ") {
             at += 4;
             if (!parse_number(line, at, 10, &a) || !expect(line, at, ' ') || !parse_number(line, at, 16, &b) ||
                 at != end)
-                return false;
-            if (a > kTrophyCount || a != lines || b != fnv1a64(text.data(), line_start)) return false;
+                return refuse(where + "not an END line of a count and a checksum");
+            if (a > kTrophyCount || a != lines)
+                return refuse(where + "the END line counts " + std::to_string(a) + " trophies, the file lists " +
+                              std::to_string(lines));
+            if (b != fnv1a64(text.data(), line_start)) return refuse(where + "the checksum does not match the lines");
             footer = true;
         } else {
             if (!parse_number(line, at, 10, &a) || !expect(line, at, ' ') || !parse_number(line, at, 10, &b) ||
                 at != end)
-                return false;
-            if (a >= kTrophyCount || b == 0 || b > INT64_MAX || times[a] != 0) return false;
+                return refuse(where + "not a trophy line of a number and a time");
+            if (a >= kTrophyCount) return refuse(where + "trophy " + std::to_string(a) + " is above 127");
+            if (b == 0 || b > INT64_MAX) return refuse(where + "the unlock time is out of range");
+            if (times[a] != 0) return refuse(where + "trophy " + std::to_string(a) + " is listed twice");
             times[a] = static_cast<int64_t>(b);
             ++lines;
         }
         at = end + 1;
     }
-    if (!footer) return false;
+    if (!footer) return refuse("the END line is missing");
     std::memcpy(out, times, sizeof(times));
     return true;
 }
@@ -215,17 +245,23 @@ extern "C" int32_t runtime_trophy_configure(const char* user_dir, const char* ti
     ready = false;
     for (Context& c : contexts) c = Context{};
     for (Handle& h : handles) h = Handle{};
-    if (user_dir == nullptr || user_dir[0] == '\0' || !runtime_vardenne_title(title_id)) return kTrophyErrorArgument;
+    if (user_dir == nullptr || user_dir[0] == '\0') return kTrophyErrorArgument;
+    if (!runtime_vardenne_title(title_id)) {
+        std::fprintf(stderr, "Runtime: no trophies: the title identifier %s is none of Vardenne's (TLID40517 to TLID40522)\n",
+                     title_id == nullptr || title_id[0] == '\0' ? "(none)" : printable(title_id).c_str());
+        return kTrophyErrorArgument;
+    }
 
     char line[64];
     std::snprintf(line, sizeof(line), "VARDENNE-TROPHIES 1 %s %s 1\n", title_id, kCommunication);
     const std::string path =
         std::string(user_dir) + "/" + "trophies/" + title_id + "/" + kCommunication + "/user-1/unlocks.txt";
-    if (path.size() > kPathMax) return fail_configure(kTrophyErrorIo);
-    if (!files::verify_parents(path, true)) return fail_configure(kTrophyErrorIo);
+    std::string why;
+    if (path.size() > kPathMax) return fail_configure(kTrophyErrorIo, path, "the path is longer than 2047 characters");
+    if (!files::verify_parents(path, true, &why)) return fail_configure(kTrophyErrorIo, path, why);
     if (path != history_path || store_lock < 0) {
-        const int lock = files::take_lock(path + ".lock");
-        if (lock < 0) return fail_configure(kTrophyErrorIo);
+        const int lock = files::take_lock(path + ".lock", &why);
+        if (lock < 0) return fail_configure(kTrophyErrorIo, path, why);
         files::release_lock(store_lock);
         store_lock = lock;
         history_path = path;
@@ -234,12 +270,12 @@ extern "C" int32_t runtime_trophy_configure(const char* user_dir, const char* ti
 
     int64_t loaded[kTrophyCount] = {};
     std::string text;
-    if (!files::verify_parents(path, false)) return fail_configure(kTrophyErrorIo);
-    switch (files::read_small(path, kFileLimit, &text)) {
+    if (!files::verify_parents(path, false, &why)) return fail_configure(kTrophyErrorIo, path, why);
+    switch (files::read_small(path, kFileLimit, &text, &why)) {
         case files::Read::missing: break;
-        case files::Read::failed: return fail_configure(kTrophyErrorIo);
+        case files::Read::failed: return fail_configure(kTrophyErrorIo, path, why);
         case files::Read::ok:
-            if (!parse_store(text, header, loaded)) return fail_configure(kTrophyErrorIo);
+            if (!parse_store(text, header, loaded, &why)) return fail_configure(kTrophyErrorIo, path, why);
             break;
     }
     std::memcpy(unlocked, loaded, sizeof(loaded));
@@ -294,13 +330,17 @@ extern "C" int32_t runtime_trophy_validate(int32_t context, int32_t handle) {
 extern "C" int32_t runtime_trophy_unlock(int32_t context, int32_t handle, int32_t trophy, int32_t* platinum) {
     if (trophy < 0 || trophy >= kTrophyCount) return kTrophyErrorArgument;
     int32_t result;
+    std::string why;
+    std::string path;
     {
         std::lock_guard<std::mutex> held(trophy_lock);
-        result = unlock_locked(context, handle, trophy);
+        result = unlock_locked(context, handle, trophy, &why);
+        path = history_path;
     }
     if (result == 0 && platinum != nullptr) *platinum = -1;
     if (result == kTrophyErrorIo)
-        std::fprintf(stderr, "Runtime: local trophy operation for %d failed (EIO); check the store status\n", trophy);
+        std::fprintf(stderr, "Runtime: local trophy operation for %d failed (EIO): %s: %s; check the store status\n",
+                     trophy, path.empty() ? "(no store)" : printable(path).c_str(), printable(why).c_str());
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/abi.h"
@@ -43,8 +44,10 @@ namespace trophy {
 
 uint64_t fnv1a64(const void* data, size_t size);
 
-// Parses a store file's text for the given header: true with the unlock times on success.
-bool parse_store(std::string_view text, std::string_view header, int64_t (&unlocked)[kTrophyCount]);
+// Parses a store file's text for the given header: true with the unlock times on success, else
+// false with the reason in `why` (when given).
+bool parse_store(std::string_view text, std::string_view header, int64_t (&unlocked)[kTrophyCount],
+                 std::string* why = nullptr);
 
 // Back to the state at start (lock released), for tests.
 void reset_for_tests();

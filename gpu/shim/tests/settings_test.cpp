@@ -349,6 +349,36 @@ TEST_F(SettingsFile, SaveFailuresPrintOneLineAndLeaveFilesAlone) {
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
 }
 
+TEST_F(SettingsFile, AFolderOrAnOversizedFileIsRefusedAndTheDefaultsStay) {
+    const Values defaults;
+    const std::string summary = Ps4Settings::Detail::Summary(defaults);
+    // A folder given as the settings path.
+    fs::create_directories(dir / "folder.ini");
+    setenv("VARDENNE_CONFIG", (dir / "folder.ini").c_str(), 1);
+    testing::internal::CaptureStdout();
+    Ps4Settings::Detail::Load(values);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + (dir / "folder.ini").string() +
+                                                          " is not a file; the settings stay at their defaults\n" +
+                                                          summary + "\n");
+    // A 1 GiB file (sparse: nothing of it is written, and nothing may be read).
+    WriteFile(path, "frames_queued=3\n");
+    fs::resize_file(path, 1ull << 30);
+    setenv("VARDENNE_CONFIG", path.c_str(), 1);
+    testing::internal::CaptureStdout();
+    Ps4Settings::Detail::Load(values);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: " + path.string() +
+                  " has 1073741824 bytes, more than the 1024 KiB a settings file may have; the settings stay at "
+                  "their defaults\n" +
+                  summary + "\n");
+    EXPECT_EQ(values.frames_queued.load(), defaults.frames_queued.load());
+    // Neither is replaced by a save.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Ps4Settings::Detail::Save(values));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + path.string() + "\n");
+    EXPECT_EQ(fs::file_size(path), 1ull << 30);
+}
+
 TEST(SettingsTables, NamesAreClampedAndDisplayModesParsed) {
     EXPECT_STREQ(Ps4Settings::UpscalerName(-1), "off");
     EXPECT_STREQ(Ps4Settings::UpscalerName(3), "fsr411");

@@ -197,7 +197,9 @@ TEST(BootLoader, RejectsEachMalformedFileWithItsMessage) {
         GuestProgram q = valid_program();
         EXPECT_EQ(load_bytes(c.make(q)), c.message) << c.name;
     }
-    EXPECT_EQ(load(temp_path("does-not-exist.bin")), "cannot open boot file; run prepare.py first");
+    EXPECT_EQ(load(temp_path("does-not-exist.bin")), "no such file");
+    EXPECT_EQ(load(std::filesystem::temp_directory_path().string()), "it is a folder, not a file");
+    EXPECT_EQ(load_bytes({}), "the file is empty");
 }
 
 TEST(BootLoader, AcceptsTheLimitValues) {
@@ -254,11 +256,16 @@ TEST(BootLoader, EveryAcceptedFileKeepsTheGuaranteesBindingReliesOn) {
             for (const Reloc& r : boot.relocs) {
                 ASSERT_LE(r.target + 8, boot.image_size) << at;
                 ASSERT_LE(r.kind, 2u) << at;
-                if (r.kind != kRelocImage) ASSERT_LT(r.value, boot.import_count) << at;
+                if (r.kind != kRelocImage) {
+                    ASSERT_LT(r.value, boot.import_count) << at;
+                }
             }
             for (const ImportName& name : boot.names) ASSERT_NE(std::memchr(name.data(), 0, name.size()), nullptr);
-            for (uint64_t i = 0; i < boot.import_count; ++i)
-                if (boot.bound(i)) ASSERT_LT(boot.binding_offset[i], boot.image_size) << at;
+            for (uint64_t i = 0; i < boot.import_count; ++i) {
+                if (boot.bound(i)) {
+                    ASSERT_LT(boot.binding_offset[i], boot.image_size) << at;
+                }
+            }
             ASSERT_LE(boot.tls_address + boot.tls_filesz, boot.image_size) << at;
         }
     }

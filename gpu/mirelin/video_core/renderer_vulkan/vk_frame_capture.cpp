@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -89,7 +90,8 @@ std::filesystem::path CaptureFolder() {
         return dir;
     }
     const char* user = std::getenv("VARDENNE_GPU_USER_DIR");
-    const std::filesystem::path base = user != nullptr && user[0] != '\0' ? user : "user";
+    const std::filesystem::path base =
+        user != nullptr && user[0] != '\0' ? std::filesystem::path{user} : Common::FS::UserRoot();
     return base / "captures";
 }
 

@@ -385,7 +385,7 @@ TEST(BlobStoreChild, WriteUntilKilled) {
     std::mt19937_64 random{static_cast<u64>(getpid())};
     for (u64 n = 0;; ++n) {
         const u64 size = 8 + random() % (4u << 20);
-        store.Save(BlobType::ShaderMeta, "r" + std::to_string(getpid()) + "_" + std::to_string(n % 4),
+        store.Save(BlobType::ShaderMeta, std::string{"r"}.append(std::to_string(getpid())).append("_").append(std::to_string(n % 4)),
                    SelfCheckingBlob(size));
         // Keep the queue short so that the kill lands inside writes.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -145,7 +145,7 @@ protected:
         for (const IR::Block* block : blocks) {
             out += N(block) + " ->";
             for (const IR::Block* next : block->imm_successors) {
-                out += " " + N(next);
+                out.append(" ").append(N(next));
             }
             out += '\n';
         }

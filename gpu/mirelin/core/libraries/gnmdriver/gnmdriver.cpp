@@ -341,6 +341,11 @@ int PS4_SYSV_ABI sceGnmAreSubmitsAllowed() noexcept {
     return submission_lock.load() == 0 ? 1 : 0;
 }
 
+bool HasPresenter() {
+    // The presenter and its rasterizer are not part of this build (see RegisterLib).
+    return false;
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
     // The processor's thread raises interrupts until it is joined: at process end it goes

@@ -119,6 +119,17 @@ inline void ComputeToHostBarrier(vk::CommandBuffer cmdbuf) {
     cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
 }
 
+// Makes every GPU write recorded so far visible to host reads after the submission completes.
+inline void WritesToHostBarrier(vk::CommandBuffer cmdbuf) {
+    const vk::MemoryBarrier2 to_host{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+        .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+    };
+    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+}
+
 inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout old_layout,
                          vk::ImageLayout new_layout,
                          vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
@@ -135,6 +146,33 @@ inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLay
         .subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS},
     };
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+}
+
+// Records the copy of `buffer` into the first level and layer of `image` (its contents are
+// dropped) and leaves the image in the shader-read-only layout.
+inline void RecordUpload(vk::CommandBuffer cmdbuf, vk::Buffer buffer, vk::Image image,
+                         vk::Extent2D size) {
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+    cmdbuf.copyBufferToImage(buffer, image, vk::ImageLayout::eTransferDstOptimal,
+                             vk::BufferImageCopy{
+                                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                 .imageExtent = {size.width, size.height, 1},
+                             });
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eTransferDstOptimal,
+                 vk::ImageLayout::eShaderReadOnlyOptimal);
+}
+
+// Records the copy of the first level and layer of `image`, which is in `layout` and stays in
+// it, into `buffer`.
+inline void RecordReadback(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout,
+                           vk::Buffer buffer, vk::Extent2D size) {
+    ImageBarrier(cmdbuf, image, layout, vk::ImageLayout::eTransferSrcOptimal);
+    cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer,
+                             vk::BufferImageCopy{
+                                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                 .imageExtent = {size.width, size.height, 1},
+                             });
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eTransferSrcOptimal, layout);
 }
 
 // A scheduler that lives as long as the process, as the draw scheduler does: the process-wide
