@@ -311,9 +311,11 @@ TEST(PipelineRecordsDamaged, ACutAtEveryFieldBoundaryIsRejected) {
     ASSERT_EQ(blob.size(), 1600u + words);
     // Header, key fields, the three vertex lists and their counts, the multisample state's
     // fields, the two word lists and a word inside the first.
-    for (const std::size_t cut : std::initializer_list<std::size_t>{0, 4, 8, 8 + 48, 8 + 176, 8 + 320, 8 + 344, 360, 360 + 512, 880,
-                                  880 + 384, 1272, 1272 + 256, 1536, 1536 + 8, 1536 + 20,
-                                  1536 + 32, 1536 + 44, 1584, 1592, 1596, 1592 + words}) {
+    const std::vector<std::size_t> cuts{0,         4,    8,          8 + 48,    8 + 176,  8 + 320,
+                                        8 + 344,   360,  360 + 512,  880,       880 + 384, 1272,
+                                        1272 + 256, 1536, 1536 + 8,  1536 + 20, 1536 + 32, 1536 + 44,
+                                        1584,      1592, 1596,       1592 + words};
+    for (const std::size_t cut : cuts) {
         ReadBack out;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(out.From({blob.begin(), blob.begin() + cut})) << cut;

@@ -194,7 +194,11 @@ void PipelineCache::RetireUnusedPermutations(std::span<const Shader::Info* const
                         "again",
                         GetShaderName(info->hw_stage, info->pgm_hash, slot));
             retired_permutations.push_back(std::move(module));
-            module = Program::Module{};
+            // Left as a placeholder: no module, and a specialization that equals nothing.
+            module.module = vk::ShaderModule{};
+            module.spec.info = nullptr;
+            module.info.reset();
+            module.info_template.reset();
             module.retired = true;
             break;
         }

@@ -78,7 +78,8 @@ TEST_F(DataShareTest, Atomics) {
                                             "%3 = SharedAtomicIAdd32 %1, %2\nSetVectorRegister VGPR4, %3\n"},
         {"min_i32", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = GetVectorRegister VGPR1\n%3 = SharedAtomicSMin32 %1, %2\n"},
         // The data register is the value at which the counter wraps.
-        {"inc_u32", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = GetVectorRegister VGPR1\n%3 = SharedAtomicInc32 %1, %2\n"},
+        {"inc_u32", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = GetVectorRegister VGPR1\n"
+                                            "%3 = SharedAtomicInc32 %1, %2\n"},
         {"add_u64", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = GetVectorRegister VGPR2\n%3 = GetVectorRegister VGPR3\n"
                                             "%4 = CompositeConstructU32x2 %2, %3\n%5 = PackUint2x32 %4\n"
                                             "%6 = SharedAtomicIAdd64 %1, %5\n"},

@@ -128,11 +128,14 @@ TEST_F(ScalarTest, Logic) {
         {"not_b32", "%0 = GetScalarRegister SGPR1\n%1 = BitwiseNot32 %0\nSetScalarRegister SGPR0, %1\n" + NonZero(3, 1)},
         {"and_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseAnd64 %3, %7\n%9 = INotEqual64 %8, 0ull\nSetScc %9\n" +
                         Write64(11, 8, 0)},
-        {"nor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseOr64 %3, %7\n%9 = BitwiseNot64 %8\n%10 = INotEqual64 %9, 0ull\n"
+        {"nor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseOr64 %3, %7\n%9 = BitwiseNot64 %8\n"
+                                              "%10 = INotEqual64 %9, 0ull\n"
                                               "SetScc %10\n" + Write64(12, 9, 0)},
-        {"xnor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseXor64 %3, %7\n%9 = BitwiseNot64 %8\n%10 = INotEqual64 %9, 0ull\n"
+        {"xnor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseXor64 %3, %7\n%9 = BitwiseNot64 %8\n"
+                                               "%10 = INotEqual64 %9, 0ull\n"
                                                "SetScc %10\n" + Write64(12, 9, 0)},
-        {"orn2_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseNot64 %7\n%9 = BitwiseOr64 %3, %8\n%10 = INotEqual64 %9, 0ull\n"
+        {"orn2_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseNot64 %7\n%9 = BitwiseOr64 %3, %8\n"
+                                               "%10 = INotEqual64 %9, 0ull\n"
                                                "SetScc %10\n" + Write64(12, 9, 0)},
         {"not_b64", Pair(0, 2) + "%4 = BitwiseNot64 %3\n%5 = INotEqual64 %4, 0ull\nSetScc %5\n" + Write64(7, 4, 0)},
     };
@@ -186,7 +189,8 @@ TEST_F(ScalarTest, ShiftsAndBitFields) {
 TEST_F(ScalarTest, SaveExec) {
     const std::vector<Case> cases = {
         {"and_saveexec", Pair(0, 2) + "%4 = GetExec\n%5 = Ballot %4\n" + Write64(6, 5, 0) +
-                             "%11 = BitwiseAnd64 %5, %3\n%12 = InverseBallot %11\nSetExec %12\n%14 = INotEqual64 %11, 0ull\n"
+                             "%11 = BitwiseAnd64 %5, %3\n%12 = InverseBallot %11\nSetExec %12\n"
+                             "%14 = INotEqual64 %11, 0ull\n"
                              "SetScc %14\n"},
         {"orn2_saveexec", Pair(0, 2) + "%4 = GetExec\n%5 = Ballot %4\n" + Write64(6, 5, 0) +
                               "%11 = BitwiseNot64 %5\n%12 = BitwiseOr64 %11, %3\n%13 = InverseBallot %12\nSetExec %13\n"

@@ -501,7 +501,8 @@ TEST_F(VmemTest, ImageAtomics) {
     EXPECT_EQ(Translate("at_img_cmp"), head + "%17 = GetVectorRegister VGPR5\n%18 = ImageAtomicCmpSwap32 %11, %16, %0, %17\n"
                                               "SetVectorRegister VGPR4, %18\n");
     // The exchange carries its flags like every other image atomic (da here).
-    EXPECT_EQ(Translate("at_img_swap"), head + "%17 = ImageAtomicExchange32 %11, %16, %0 [flags 0x200]\nSetVectorRegister VGPR4, %17\n");
+    EXPECT_EQ(Translate("at_img_swap"),
+              head + "%17 = ImageAtomicExchange32 %11, %16, %0 [flags 0x200]\nSetVectorRegister VGPR4, %17\n");
     EXPECT_EQ(Translate("at_img_smin"), head + "%17 = ImageAtomicSMin32 %11, %16, %0\nSetVectorRegister VGPR4, %17\n");
     // Float minimum and maximum take the register's bits as F32.
     EXPECT_EQ(Translate("at_img_fmax"), "%0 = GetVectorRegister VGPR4\n%1 = BitCastF32U32 %0\n" + ImageHandle(2, false) +
