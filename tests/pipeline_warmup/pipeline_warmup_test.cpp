@@ -1129,7 +1129,8 @@ TEST_F(BackgroundWarmupTest, ReadableStageOfAFailedPipelineIsRestored) {
 }
 
 // A build the driver refuses in the background hands its stages back to the GPU thread: the
-// permutation only it used is dropped, and the next draw translates it again into its slot.
+// permutation only it used is dropped, and the next draw translates it again into its slot. (A
+// stage it shares with a build still under way may be dropped too, and translated again.)
 TEST_F(BackgroundWarmupTest, RefusedCreationDropsTheStageOnlyItUsed) {
     const StreamResult first = FirstRun();
     Restart();
@@ -1145,12 +1146,14 @@ TEST_F(BackgroundWarmupTest, RefusedCreationDropsTheStageOnlyItUsed) {
     ASSERT_NE(program, nullptr);
     ASSERT_EQ(program->modules.size(), 2u);
     EXPECT_TRUE(program->modules[1].retired);
+    const vk::ShaderModule kept = program->modules[0].module;
+    EXPECT_TRUE(kept) << "the permutation the built pipeline uses stays";
 
-    const u32 compiles = g_ps4_compiles.load();
     const StreamResult second = RunStream();
-    EXPECT_EQ(g_ps4_compiles.load(), compiles + 1) << "the dropped stage alone";
     EXPECT_TRUE(second == first);
+    EXPECT_EQ(program->modules[0].module, kept);
     EXPECT_FALSE(program->modules[1].retired);
+    EXPECT_TRUE(program->modules[1].module);
 }
 
 // The stream's draws compile their programs live before the background reader has read the

@@ -249,8 +249,9 @@ private:
     // Restored permutations whose pipelines could not be built: each one (by its effective stage
     // record) that no pipeline of the maps uses leaves its program's list, and its slot is retired,
     // so that the next draw that needs it translates it again into that slot. The module and the
-    // stage record stay alive until the cache is destroyed (a build in flight may hold them).
-    // Takes `programs_mutex`.
+    // stage record stay alive until the cache is destroyed: a background build still under way
+    // may share them (it then builds its pipeline from them; the next draw that needs the stage
+    // translates it again). Takes `programs_mutex`.
     void RetireUnusedPermutations(std::span<const Shader::Info* const> infos);
     // The body of one background shader compilation, on a capture worker.
     std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
