@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,14 @@
 #include "file/file.h"
 #include "game_side.h"
 #include "media.h"
+#include "shim/hle_symbols.h"
+
+namespace Libraries::AvPlayer {
+// Event names in failure messages.
+void PrintTo(AvPlayerEvents event, std::ostream* os) {
+    *os << AvPlayerEventName(event);
+}
+} // namespace Libraries::AvPlayer
 
 namespace {
 
@@ -113,7 +122,12 @@ struct Recorder {
     std::vector<std::thread::id> threads; // where each event came
     std::vector<u32> warnings;
     int bad_arguments = 0; // a state event with data or a source id other than 0
-    std::function<void(AvPlayerEvents)> react;
+    std::function<void(AvPlayerEvents)> react; // under the lock: events come on several threads
+
+    void SetReact(std::function<void(AvPlayerEvents)> body) {
+        std::lock_guard guard{lock};
+        react = std::move(body);
+    }
 
     Events Seen() {
         std::lock_guard guard{lock};
@@ -139,8 +153,10 @@ struct Recorder {
 
 PS4_SYSV_ABI void RecordEvent(void* object, AvPlayerEvents event, s32 source_id, void* data) {
     auto* recorder = static_cast<Recorder*>(object);
+    std::function<void(AvPlayerEvents)> react;
     {
         std::lock_guard guard{recorder->lock};
+        react = recorder->react;
         recorder->events.push_back(event);
         recorder->threads.push_back(std::this_thread::get_id());
         if (event == AvPlayerEvents::WarningId) {
@@ -149,7 +165,7 @@ PS4_SYSV_ABI void RecordEvent(void* object, AvPlayerEvents event, s32 source_id,
             ++recorder->bad_arguments;
         }
     }
-    if (recorder->react) recorder->react(event);
+    if (react) react(event);
 }
 
 // One game with its player.
@@ -368,12 +384,12 @@ TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) 
         gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate_open; });
         return static_cast<s32>(::pread(game.files.fd, buffer, length, static_cast<off_t>(position)));
     };
-    game.recorder.react = [&](AvPlayerEvents event) {
+    game.recorder.SetReact([&](AvPlayerEvents event) {
         if (event == AvPlayerEvents::StatePlay) {
             std::lock_guard lock{gate_lock};
             gate_open = false;
         }
-    };
+    });
     ASSERT_TRUE(game.Play("large.mp4"));
     // The game takes what was decoded until the player buffers.
     ASSERT_TRUE(WaitFor([&] {
@@ -381,7 +397,7 @@ TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) 
         sceAvPlayerGetVideoDataEx(game.handle, &video);
         return game.recorder.Count(AvPlayerEvents::StateBuffering) == 1;
     }));
-    game.recorder.react = nullptr;
+    game.recorder.SetReact(nullptr);
     ASSERT_EQ(sceAvPlayerPause(game.handle), 0);
     ASSERT_EQ(sceAvPlayerResume(game.handle), 0);
     EXPECT_EQ(game.recorder.SeenOn(std::this_thread::get_id()),
@@ -401,9 +417,10 @@ TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) 
 
 TEST_F(AvPlayerLibrary, CallbacksMayCallTheirPlayerButNotCloseIt) {
     Game game;
-    s32 info_answer = -1, close_on_ready = -1, close_on_play = -1;
+    s32 info_answer = -1, close_on_play = -1;
+    std::atomic<s32> close_on_ready{-1}; // set on the controller thread
     AvPlayerStreamInfo info{};
-    game.recorder.react = [&](AvPlayerEvents event) {
+    game.recorder.SetReact([&](AvPlayerEvents event) {
         if (event == AvPlayerEvents::StateReady) {
             // On the controller thread.
             close_on_ready = sceAvPlayerClose(game.handle);
@@ -414,17 +431,18 @@ TEST_F(AvPlayerLibrary, CallbacksMayCallTheirPlayerButNotCloseIt) {
             sceAvPlayerGetVideoDataEx(game.handle, &video);
             close_on_play = sceAvPlayerClose(game.handle);
         }
-    };
+    });
     testing::internal::CaptureStderr();
     Bounded([&] { ASSERT_TRUE(game.Play("clip.mp4")); });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(info_answer, 0);
     EXPECT_EQ(info.type, AvPlayerStreamType::Video);
     EXPECT_EQ(info.details.video.width, 64u);
-    EXPECT_EQ(close_on_ready, kFailed);
+    EXPECT_TRUE(WaitFor([&] { return close_on_ready.load() != -1; }));
+    EXPECT_EQ(close_on_ready.load(), kFailed);
     EXPECT_EQ(close_on_play, kFailed);
     EXPECT_NE(log.find("Could not close the player from its own thread or callback."), std::string::npos);
-    game.recorder.react = nullptr;
+    game.recorder.SetReact(nullptr);
     EXPECT_GT(game.Drain(), 0);
 }
 
@@ -598,6 +616,45 @@ TEST_F(AvPlayerLibrary, LoopingWarnsAtEachRestart) {
     std::lock_guard guard{game.recorder.lock};
     for (const u32 warning : game.recorder.warnings) {
         EXPECT_EQ(warning, static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
+    }
+}
+
+// ---- registration ----
+
+TEST(AvPlayerRegistration, TheTableHoldsTheTwentySixFunctionsUnderTheirNids) {
+    const std::size_t before = Core::Loader::RegisteredSymbols().size();
+    Core::Loader::SymbolsResolver resolver;
+    RegisterLib(&resolver);
+    const auto& symbols = Core::Loader::RegisteredSymbols();
+#define ROW(nid, function) {nid, reinterpret_cast<u64>(&function)}
+    const struct {
+        const char* nid;
+        u64 handler;
+    } expected[] = {
+        ROW("KMcEa+rHsIo", sceAvPlayerAddSource),     ROW("x8uvuFOPZhU", sceAvPlayerAddSourceEx),
+        ROW("buMCiJftcfw", sceAvPlayerChangeStream),  ROW("NkJwDzKmIlw", sceAvPlayerClose),
+        ROW("wwM99gjFf1Y", sceAvPlayerCurrentTime),   ROW("BOVKAzRmuTQ", sceAvPlayerDisableStream),
+        ROW("ODJK2sn9w4A", sceAvPlayerEnableStream),  ROW("Wnp1OVcrZgk", sceAvPlayerGetAudioData),
+        ROW("d8FcbzfAdQw", sceAvPlayerGetStreamInfo), ROW("o3+RWnHViSg", sceAvPlayerGetVideoData),
+        ROW("JdksQu8pNdQ", sceAvPlayerGetVideoDataEx), ROW("aS66RI0gGgo", sceAvPlayerInit),
+        ROW("o9eWRkSL+M4", sceAvPlayerInitEx),        ROW("UbQoYawOsfY", sceAvPlayerIsActive),
+        ROW("XC9wM+xULz8", sceAvPlayerJumpToTime),    ROW("9y5v+fGN4Wk", sceAvPlayerPause),
+        ROW("HD1YKVU26-M", sceAvPlayerPostInit),      ROW("w5moABNwnRY", sceAvPlayerResume),
+        ROW("k-q+xOxdc3E", sceAvPlayerSetAvSyncMode), ROW("eBTreZ84JFY", sceAvPlayerSetLogCallback),
+        ROW("OVths0xGfho", sceAvPlayerSetLooping),    ROW("av8Z++94rs0", sceAvPlayerSetTrickSpeed),
+        ROW("ET4Gr-Uu07s", sceAvPlayerStart),         ROW("ZC17w3vB5Lo", sceAvPlayerStop),
+        ROW("hdTyRzCXQeQ", sceAvPlayerStreamCount),   ROW("yN7Jhuv8g24", sceAvPlayerVprintf),
+    };
+#undef ROW
+    ASSERT_EQ(symbols.size() - before, std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Core::Loader::Symbol& symbol = symbols[before + i];
+        EXPECT_EQ(symbol.nid, expected[i].nid);
+        EXPECT_EQ(symbol.library, "libSceAvPlayer");
+        EXPECT_EQ(symbol.module, "libSceAvPlayer");
+        EXPECT_EQ(symbol.address, expected[i].handler) << symbol.nid;
+        // sceAvPlayerPrintf cannot be bound.
+        EXPECT_NE(symbol.address, reinterpret_cast<u64>(&sceAvPlayerPrintf));
     }
 }
 
