@@ -48,17 +48,6 @@ std::vector<int> Events(const Report& report) {
     return ids;
 }
 
-long ProbedFrameCount(const fs::path& movie) {
-    const std::string command = std::string(FFPROBE) + " -v error -select_streams v:0 -count_frames "
-                                "-show_entries stream=nb_read_frames -of csv=p=0 '" + movie.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    long count = -1;
-    if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
-    ::pclose(pipe);
-    return count;
-}
-
 std::string Fnv1a(const std::vector<uint8_t>& bytes) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001b3ull;
@@ -77,7 +66,7 @@ TEST(AvPlayerGuest, AGuestProgramPlaysAMovieInFiveWays) {
                               "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
                               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -bf 2 -c:a aac -ac 2 '" +
                               movie.string() + "'"));
-    const long frames = ProbedFrameCount(movie);
+    const long frames = media::probe_frame_count(movie.string());
     ASSERT_GT(frames, 0);
     // The first picture's luma plane, as decoded (the movie is 4:2:0 already: nothing converts it).
     std::vector<uint8_t> first = media::decode(movie.string(), "rawvideo -frames:v 1 -pix_fmt yuv420p");

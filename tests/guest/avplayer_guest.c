@@ -171,6 +171,7 @@ PS4_PROCPARAM(0x05050031);
 #define EVENT_PLAY 3
 #define EVENT_WARNING 0x20
 #define WARNING_LOOPING 0x806A00A1u
+#define INVALID ((s32)0x806A0001)
 #define SYNC_DEFAULT 0
 #define SYNC_NONE 1
 #define STREAM_VIDEO 0
@@ -434,7 +435,13 @@ static void play_by_path(void) {
     details.name = name;
     details.length = sizeof(path) - 1;
     details.source_type = SOURCE_MP4;
-    check(22, sceAvPlayerAddSourceEx(h, 1, &details) != 0); /* not a source URI */
+    check(22, sceAvPlayerAddSourceEx(h, 1, &details) == INVALID); /* not a source URI */
+    details.name = (const char*)0x10; /* nothing is mapped there */
+    check(28, sceAvPlayerAddSourceEx(h, 0, &details) == INVALID);
+    details.name = name;
+    details.length = 1024;
+    check(29, sceAvPlayerAddSourceEx(h, 0, &details) == INVALID);
+    details.length = sizeof(path) - 1;
     check(23, sceAvPlayerAddSourceEx(h, 0, &details) == 0);
     check(24, wait_for_event(EVENT_READY));
     enable_streams(h);

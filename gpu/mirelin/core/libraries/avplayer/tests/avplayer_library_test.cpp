@@ -89,19 +89,14 @@ const Movies& TestMovies() {
     return movies;
 }
 
-[[maybe_unused]] testing::Environment* const scratch_cleanup =
-    testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-long ProbedFrameCount(const fs::path& movie) {
-    const std::string command = std::string(FFPROBE) + " -v error -select_streams v:0 -count_frames "
-                                "-show_entries stream=nb_read_frames -of csv=p=0 '" + movie.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    long count = -1;
-    if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
-    ::pclose(pipe);
+// Pictures in the clip, as ffprobe counts them.
+long ClipFrames() {
+    static const long count = media::probe_frame_count((TestMovies().app0 / "clip.mp4").string());
     return count;
 }
+
+[[maybe_unused]] testing::Environment* const scratch_cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // ---- the game's side ----
 
@@ -274,7 +269,7 @@ TEST_F(AvPlayerLibrary, AutoStartPlaysWithoutCallbackAndWithholdsReadyFromTheGam
         Game game{false};
         ASSERT_TRUE(game.Open("clip.mp4"));
         ASSERT_TRUE(WaitFor([&] { return sceAvPlayerIsActive(game.handle); }));
-        EXPECT_EQ(game.Drain(), ProbedFrameCount(TestMovies().app0 / "clip.mp4"));
+        EXPECT_EQ(game.Drain(), ClipFrames());
     }
     // An event callback with auto start: StatePlay arrives, StateReady does not.
     {
@@ -323,7 +318,7 @@ TEST_F(AvPlayerLibrary, AutoStartPrefersTheLastStreamInTheDefaultLanguage) {
 TEST_F(AvPlayerLibrary, EveryPictureAndExactlyOneStopAfterTheEndOfTheFile) {
     Game game;
     ASSERT_TRUE(game.Play("clip.mp4", AvPlayerAvSyncMode::Default));
-    EXPECT_EQ(game.Drain(), ProbedFrameCount(TestMovies().app0 / "clip.mp4"));
+    EXPECT_EQ(game.Drain(), ClipFrames());
     ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
     // Many controller rounds later there is still only the one.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -463,7 +458,7 @@ TEST_F(AvPlayerLibrary, CloseRacingAutoStartLeavesNothingBehind) {
 }
 
 TEST_F(AvPlayerLibrary, ThreePlayersPlayTogether) {
-    const long expected = ProbedFrameCount(TestMovies().app0 / "clip.mp4");
+    const long expected = ClipFrames();
     std::vector<int> pictures(3, -1);
     std::vector<int> stops(3, -1);
     std::vector<std::thread> players;
@@ -605,7 +600,7 @@ TEST_F(AvPlayerLibrary, LoopingWarnsAtEachRestart) {
     ASSERT_EQ(sceAvPlayerSetLooping(game.handle, true), 0);
     ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
     ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
-    const long per_pass = ProbedFrameCount(TestMovies().app0 / "clip.mp4");
+    const long per_pass = ClipFrames();
     int pictures = 0;
     ASSERT_TRUE(WaitFor([&] {
         AvPlayerFrameInfoEx video{};
