@@ -109,7 +109,7 @@ TEST(AvPlayerGuest, AGuestProgramPlaysAMovieInFiveWays) {
     // the game stopped it.
     ASSERT_EQ(reports.count("looping"), 1u) << r.out;
     EXPECT_GE(std::stoi(reports.at("looping").at("warnings")), 2);
-    EXPECT_GT(std::stol(reports.at("looping").at("frames")), frames);
+    EXPECT_EQ(reports.at("looping").at("frames"), std::to_string(2 * frames + 5));
 
     ASSERT_EQ(reports.count("close"), 1u) << r.out;
     EXPECT_EQ(reports.at("close").at("frames"), "3");

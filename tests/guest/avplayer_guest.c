@@ -4,7 +4,7 @@
  *   callbacks  sceAvPlayerInit with file callbacks, started on StateReady, in time with the clock
  *   path       no file callbacks (the player opens the path), a source added with its length
  *   initex     sceAvPlayerInitEx with auto start
- *   looping    two passes and more, then stopped
+ *   looping    more than two passes, then stopped
  *   close      closed while it plays
  * and prints one line per way on standard output:
  *   <way> events=<ids> frames=<pictures> luma=<FNV-1a 64 of the first picture's luma plane>
@@ -401,7 +401,8 @@ static struct init_data game_init(int file_callbacks) {
     return init;
 }
 
-static void play_with_callbacks(void) {
+/* Plays the movie once; its number of pictures. */
+static u32 play_with_callbacks(void) {
     reset_events();
     struct init_data init = game_init(1);
     handle_t h = sceAvPlayerInit(&init);
@@ -417,6 +418,7 @@ static void play_with_callbacks(void) {
     check(16, sceAvPlayerClose(h) == 0);
     check(17, reader.opens >= 1 && reader.fd == -1);
     report("callbacks", &p);
+    return p.frames;
 }
 
 static void play_by_path(void) {
@@ -476,7 +478,7 @@ static void play_init_ex(void) {
     report("initex", &p);
 }
 
-static void play_looping(void) {
+static void play_looping(u32 pass_frames) {
     reset_events();
     struct init_data init = game_init(1);
     handle_t h = sceAvPlayerInit(&init);
@@ -487,21 +489,20 @@ static void play_looping(void) {
     check(43, sceAvPlayerSetLooping(h, 1) == 0);
     enable_streams(h);
     check(44, sceAvPlayerStart(h) == 0);
+    /* More than two passes of pictures; the demuxer restarted (and warned) before each. */
     struct played p = {0, 0, 0, 0};
     int polls = 0;
-    while (__atomic_load_n(&events.looping_warnings, __ATOMIC_RELAXED) < 2) {
+    while (p.frames < 2 * pass_frames + 5) {
         check(45, sceAvPlayerIsActive(h));
         if (!take(h, 1, &p)) {
             check(46, ++polls < MAX_POLLS);
             sceKernelUsleep(500);
         }
     }
-    /* A few pictures of the third pass. */
-    for (int more = 0; more < 5; ++more) {
-        while (!take(h, 1, &p)) {
-            check(47, ++polls < MAX_POLLS);
-            sceKernelUsleep(500);
-        }
+    /* The warnings reach the game through the player's controller, a little later. */
+    for (polls = 0; __atomic_load_n(&events.looping_warnings, __ATOMIC_RELAXED) < 2; ++polls) {
+        check(47, polls < MAX_POLLS);
+        sceKernelUsleep(500);
     }
     check(48, sceAvPlayerStop(h) == 0);
     check(49, !sceAvPlayerIsActive(h));
@@ -539,10 +540,11 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     heap = memory;
     reader.fd = -1;
 
-    play_with_callbacks();
+    const u32 pass_frames = play_with_callbacks();
+    check(4, pass_frames > 0);
     play_by_path();
     play_init_ex();
-    play_looping();
+    play_looping(pass_frames);
     close_while_playing();
 
     /* Every buffer the players took went back. */

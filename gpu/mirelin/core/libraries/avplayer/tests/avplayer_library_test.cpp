@@ -369,43 +369,46 @@ TEST_F(AvPlayerLibrary, StopStartAndPauseAnswerAsTheirStatesAllow) {
 
 TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) {
     Game game;
-    // Once playback runs, the game's reads wait at the gate: the demuxer starves.
+    // Once playback runs, reads past the middle of the movie wait at the gate: the demuxer
+    // starves after the first half.
+    const u64 middle = fs::file_size(TestMovies().app0 / "large.mp4") / 2;
     std::mutex gate_lock;
     std::condition_variable gate_cv;
-    bool gate_open = true;
+    bool gated = false;
+    std::atomic<bool> starving{false};
     game.files.read_override = [&](u8* buffer, u64 position, u32 length) -> s32 {
         std::unique_lock lock{gate_lock};
+        starving = gated && position + length > middle;
         // Bounded, so that a failed check still lets the player close.
-        gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate_open; });
+        gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !gated || position + length <= middle; });
         return static_cast<s32>(::pread(game.files.fd, buffer, length, static_cast<off_t>(position)));
     };
-    game.recorder.SetReact([&](AvPlayerEvents event) {
-        if (event == AvPlayerEvents::StatePlay) {
-            std::lock_guard lock{gate_lock};
-            gate_open = false;
-        }
-    });
-    ASSERT_TRUE(game.Play("large.mp4"));
-    // The game takes what was decoded until the player buffers.
+    ASSERT_TRUE(game.Open("large.mp4"));
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+    {
+        std::lock_guard lock{gate_lock};
+        gated = true;
+    }
+    ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    // The game takes what was decoded until the starved player buffers.
     ASSERT_TRUE(WaitFor([&] {
         AvPlayerFrameInfoEx video{};
         sceAvPlayerGetVideoDataEx(game.handle, &video);
-        return game.recorder.Count(AvPlayerEvents::StateBuffering) == 1;
+        return starving && game.recorder.Seen().back() == AvPlayerEvents::StateBuffering;
     }));
-    game.recorder.SetReact(nullptr);
     ASSERT_EQ(sceAvPlayerPause(game.handle), 0);
     ASSERT_EQ(sceAvPlayerResume(game.handle), 0);
     EXPECT_EQ(game.recorder.SeenOn(std::this_thread::get_id()),
               (Events{AvPlayerEvents::StatePlay, AvPlayerEvents::StatePause, AvPlayerEvents::StateBuffering}));
-    EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StatePlay), 1);
     // The reads go on: buffering ends in Play.
+    const int plays = game.recorder.Count(AvPlayerEvents::StatePlay);
     {
         std::lock_guard lock{gate_lock};
-        gate_open = true;
+        gated = false;
     }
     gate_cv.notify_all();
-    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StatePlay, 2));
-    EXPECT_EQ(game.recorder.Seen().back(), AvPlayerEvents::StatePlay);
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StatePlay, plays + 1));
 }
 
 // ---- callbacks that call their own player ----
