@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <string>
 
 #include "common/assert.h"
 #include "common/log.h"
