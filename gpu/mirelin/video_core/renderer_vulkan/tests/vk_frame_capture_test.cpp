@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -446,21 +447,101 @@ TEST_F(FrameCaptureTrigger, APendingRequestArmsAndLeavesTheTriggerFileInPlace) {
     EXPECT_EQ(Files().size(), 1u);
 }
 
-TEST_F(FrameCaptureTrigger, ATriggerThatCannotBeRemovedArmsAtEveryIdleFlip) {
+// A link arms once and only the link goes, whatever it names.
+TEST_F(FrameCaptureTrigger, ALinkArmsOnceAndOnlyTheLinkIsRemoved) {
     const fs::path trigger{TRIGGER_PATH};
-    fs::create_directories(trigger / "inside");
-    for (u32 capture = 0; capture < 2; ++capture) {
+    const fs::path elsewhere = trigger.parent_path() / "frame_capture.elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // what the link names
+        std::function<bool()> kept;  // that it is still there, unchanged
+    };
+    const Case cases[] = {
+        {"a file", [&] { std::ofstream{elsewhere} << "kept"; },
+         [&] { return ReadText(elsewhere) == "kept"; }},
+        {"a folder", [&] { fs::create_directories(elsewhere / "inside"); },
+         [&] { return fs::is_directory(elsewhere / "inside"); }},
+        {"nothing", [] {}, [&] { return !fs::exists(fs::symlink_status(elsewhere)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(trigger);
+        fs::remove_all(elsewhere);
+        c.make();
+        fs::create_symlink(elsewhere, trigger);
         Flip();
         EXPECT_TRUE(FrameCapture::Active());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
+        EXPECT_TRUE(c.kept());
         FrameCapture::Poll();
         Flip();
         FrameCapture::Poll();
+        Flip(); // the link is gone: nothing more
+        FrameCapture::Poll();
         EXPECT_FALSE(FrameCapture::Active());
+        EXPECT_TRUE(c.kept());
     }
-    EXPECT_EQ(Files().size(), 2u);
-    fs::remove_all(trigger);
+    EXPECT_EQ(Files().size(), 3u);
+    fs::remove_all(elsewhere);
+}
+
+// A folder (empty or not) or a named pipe at the trigger path is reported once while it stays,
+// never arms and is never removed; a request still arms.
+TEST_F(FrameCaptureTrigger, WhatIsNotAFileNeverArmsAndIsReportedOnce) {
+    const fs::path trigger{TRIGGER_PATH};
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"an empty folder", [&] { fs::create_directories(trigger); }},
+        {"a folder with a file", [&] {
+             fs::create_directories(trigger);
+             std::ofstream{trigger / "inside"} << "x";
+         }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(trigger.c_str(), 0600), 0); }},
+    };
+    const std::string report = "Frame capture: trigger " + trigger.string() +
+                               " is not a file; ignored\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(trigger);
+        Flip(); // nothing there
+        c.make();
+        const fs::file_type type = fs::symlink_status(trigger).type();
+        ::testing::internal::CaptureStdout();
+        for (u32 flip = 0; flip < 4; ++flip) {
+            Flip();
+            EXPECT_FALSE(FrameCapture::Active());
+            FrameCapture::Poll();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), report);
+        EXPECT_EQ(fs::symlink_status(trigger).type(), type);
+    }
+    EXPECT_TRUE(Files().empty());
+
+    // A request arms while the pipe stays; the pipe is still not reported again.
+    ::testing::internal::CaptureStdout();
+    FrameCapture::Request();
     Flip();
-    EXPECT_FALSE(FrameCapture::Active());
+    EXPECT_TRUE(FrameCapture::Active());
+    FrameCapture::Poll();
+    Flip();
+    FrameCapture::Poll();
+    Flip();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("is not a file"), std::string::npos);
+    EXPECT_EQ(Files().size(), 1u);
+
+    // Replaced by a file, the trigger arms again.
+    fs::remove_all(trigger);
+    std::ofstream{trigger} << "";
+    Flip();
+    EXPECT_TRUE(FrameCapture::Active());
+    EXPECT_FALSE(fs::exists(trigger));
+    FrameCapture::Poll();
+    Flip();
+    FrameCapture::Poll();
+    EXPECT_EQ(Files().size(), 2u);
 }
 
 } // namespace
