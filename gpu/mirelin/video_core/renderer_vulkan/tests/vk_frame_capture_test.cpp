@@ -1,5 +1,7 @@
 // The one-frame capture driven through its static hooks as the video-out driver and the
 // recording thread call them, with the file read back from a folder of each test's own.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -409,6 +412,92 @@ TEST(FrameCaptureDisplay, BuffersAreRememberedOnceBeyondTheLockFreeSlots) {
     }
     EXPECT_FALSE(FrameCapture::IsDisplayBuffer(0x7000000000 + 20 * 0x100000));
     EXPECT_FALSE(FrameCapture::IsDisplayBuffer(0x7000000001));
+}
+
+// The threads that meet in the capture, as in a running game: the flip thread reports some
+// thousand flips, a guest thread registers display buffers and asks for a capture every hundred
+// flips or so, each once the one before it has been written, and the recording thread polls and
+// feeds every hook. Built with ThreadSanitizer in an entry of its own.
+TEST_F(FrameCaptureTest, FlipGuestAndRecordingThreadsWriteOneFilePerRequest) {
+    constexpr u64 MinFlips = 2000;
+    constexpr u32 Requests = 16;
+    constexpr VAddr Front = 0x6000000000, Back = 0x6000100000, Registered = 0x6100000000;
+    std::atomic<bool> requests_done{false};
+    std::atomic<bool> flips_done{false};
+    std::atomic<u64> flipped{0};
+    std::atomic<u64> display_misses{0};
+    FrameCapture::AddDisplayBuffer(Front);
+    FrameCapture::AddDisplayBuffer(Back);
+
+    std::thread flip_thread{[&] {
+        for (u64 n = 0; n < MinFlips || !requests_done.load(); ++n) {
+            FrameCapture::OnFlip(n % 2 == 0 ? Front : Back);
+            flipped.store(n + 1);
+            std::this_thread::sleep_for(std::chrono::microseconds{50});
+        }
+        flips_done.store(true);
+    }};
+    std::thread recording_thread{[&] {
+        const VideoCore::ImageInfo color = Image(0x4000);
+        const VideoCore::ImageInfo texture = Image(0x5000, 8, 8);
+        const float value = 1.0f;
+        while (!flips_done.load()) {
+            FrameCapture::Poll();
+            if (FrameCapture::Active()) {
+                FrameCapture::Sampled(texture, false);
+                FrameCapture::Buffer(0xF, 0, 0x9000, &value, 4);
+                Pass(&color, nullptr, "census");
+                FrameCapture::Draw(0xA, 0xB, 3, 1);
+                FrameCapture::Dispatch(0xC, 1, 1, 1);
+                FrameCapture::Note("\n  note");
+            }
+            if (!FrameCapture::IsDisplayBuffer(Front)) {
+                display_misses.fetch_add(1);
+            }
+            std::this_thread::yield();
+        }
+        FrameCapture::Poll();
+    }};
+
+    // The guest side, on this thread.
+    u32 written = 0;
+    for (u32 request = 0; request < Requests; ++request) {
+        while (flipped.load() < (request + 1) * MinFlips / (Requests + 1)) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+        for (u32 i = 0; i < 2; ++i) {
+            FrameCapture::AddDisplayBuffer(Registered + (request * 2 + i) * 0x100000);
+        }
+        FrameCapture::Request();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        while (FrameCapture::LastResult().rfind("Frame captured (", 0) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+        if (FrameCapture::LastResult().rfind("Frame captured (", 0) != 0) {
+            break;
+        }
+        ++written;
+    }
+    requests_done.store(true);
+    flip_thread.join();
+    recording_thread.join();
+
+    EXPECT_EQ(written, Requests);
+    EXPECT_GE(flipped.load(), MinFlips);
+    EXPECT_EQ(display_misses.load(), 0u);
+    const std::vector<fs::path> files = Files();
+    EXPECT_EQ(files.size(), Requests);
+    const std::string front = fmt::format("presented buffer {:#x}\n", Front);
+    const std::string back = fmt::format("presented buffer {:#x}\n", Back);
+    for (const fs::path& file : files) {
+        const std::string text = ReadText(file);
+        const std::string first = text.substr(0, text.find('\n') + 1);
+        EXPECT_TRUE(first == front || first == back) << file << "\n" << text;
+    }
+    for (u32 i = 0; i < Requests * 2; ++i) {
+        EXPECT_TRUE(FrameCapture::IsDisplayBuffer(Registered + i * 0x100000)) << i;
+    }
 }
 
 // VARDENNE_CAPTURE_TRIGGER names TRIGGER_PATH in this suite's own test entry.
