@@ -46,37 +46,7 @@ int sceGnmSubmitDone(void);
 PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
 
 #ifdef ROAD_FLIP
-struct kernel_event {
-    u64 ident;
-    short filter;
-    unsigned short flags;
-    u32 fflags;
-    u64 data;
-    u64 udata;
-};
-int sceKernelCreateEqueue(s64* eq, const char* name);
-PS4_IMPORT_FUNCTION(sceKernelCreateEqueue, "libkernel");
-int sceKernelWaitEqueue(s64 eq, struct kernel_event* events, int num, int* out, u32* timeout_us);
-PS4_IMPORT_FUNCTION(sceKernelWaitEqueue, "libkernel");
-
-int sceVideoOutOpen(int user, int bus, int index, const void* param);
-PS4_IMPORT_FUNCTION(sceVideoOutOpen, "libSceVideoOut");
-struct buffer_attribute {
-    u32 pixel_format, tiling_mode;
-    int aspect_ratio;
-    u32 width, height, pitch_in_pixel, option, reserved0;
-    u64 reserved1;
-};
-int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
-                               const struct buffer_attribute* attribute);
-PS4_IMPORT_FUNCTION(sceVideoOutRegisterBuffers, "libSceVideoOut");
-int sceVideoOutAddFlipEvent(s64 eq, int handle, void* udata);
-PS4_IMPORT_FUNCTION(sceVideoOutAddFlipEvent, "libSceVideoOut");
-int sceVideoOutGetEventData(const struct kernel_event* ev, s64* data);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventData, "libSceVideoOut");
-int sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcbs[], u32* dcb_sizes, u32* ccbs[],
-                                      u32* ccb_sizes, u32 handle, u32 buffer, u32 mode, s64 arg);
-PS4_IMPORT_FUNCTION(sceGnmSubmitAndFlipCommandBuffers, "libSceGnmDriver");
+#include "ps4_guest_flip.h"
 
 #define FLIP_FRAMES 3u
 #define FLIP_WAIT_US 5000000u
@@ -351,9 +321,9 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         put(&w, 0);
 #ifdef ROAD_FLIP
         /* The flip packet the driver fills in: its header and the prepare-flip payload. */
-        put(&w, 0xC03E1000u);
-        put(&w, 0x68750777u);
-        for (u32 i = 2; i < 64; ++i) put(&w, 0);
+        put(&w, FLIP_PACKET_HEADER);
+        put(&w, FLIP_PACKET_PREPARE);
+        for (u32 i = 2; i < FLIP_PACKET_DWORDS; ++i) put(&w, 0);
 #endif
         CHECK(50, w.n <= DCB_DWORDS);
 
