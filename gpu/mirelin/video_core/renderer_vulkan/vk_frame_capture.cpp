@@ -86,28 +86,34 @@ const std::optional<std::filesystem::path>& TriggerPath() {
 }
 
 // Whether the trigger at `path` arms a capture. A file or a link does, and its name goes (the
-// link itself, never what it names, and never a folder's content); anything else, such as a
-// folder, is reported once while it stays there and never arms, so that it cannot start a
-// capture at every flip. Called on the flip thread only.
+// link itself, never what it names). Anything else, such as a folder, and a name that cannot be
+// removed never arm, so that a trigger cannot start a capture at every flip; each is reported
+// once while it stays there. Called on the flip thread only.
 bool TakeTrigger(const std::filesystem::path& path) {
     static std::atomic<bool> reported{false};
+    const auto ignore = [&path](const char* why) {
+        if (!reported.exchange(true, std::memory_order_relaxed)) {
+            std::printf("Frame capture: trigger %s %s; ignored\n", path.string().c_str(), why);
+            std::fflush(stdout);
+        }
+        return false;
+    };
     std::error_code error;
     switch (std::filesystem::symlink_status(path, error).type()) {
     case std::filesystem::file_type::regular:
     case std::filesystem::file_type::symlink:
+        if (!Common::FS::RemoveName(path) &&
+            std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+            return ignore("cannot be removed");
+        }
         reported.store(false, std::memory_order_relaxed);
-        Common::FS::RemoveName(path); // a failure does not stop the capture
         return true;
     case std::filesystem::file_type::none:
     case std::filesystem::file_type::not_found:
         reported.store(false, std::memory_order_relaxed);
         return false;
     default:
-        if (!reported.exchange(true, std::memory_order_relaxed)) {
-            std::printf("Frame capture: trigger %s is not a file; ignored\n", path.string().c_str());
-            std::fflush(stdout);
-        }
-        return false;
+        return ignore("is not a file");
     }
 }
 

@@ -500,8 +500,19 @@ TEST_F(FrameCaptureTest, FlipGuestAndRecordingThreadsWriteOneFilePerRequest) {
     }
 }
 
-// VARDENNE_CAPTURE_TRIGGER names TRIGGER_PATH in this suite's own test entry.
-class FrameCaptureTrigger : public FrameCaptureTest {};
+// VARDENNE_CAPTURE_TRIGGER names TRIGGER_PATH in this suite's own test entry; its folder is
+// made for each test.
+class FrameCaptureTrigger : public FrameCaptureTest {
+protected:
+    void SetUp() override {
+        FrameCaptureTest::SetUp();
+        const fs::path parent = fs::path{TRIGGER_PATH}.parent_path();
+        if (fs::is_symlink(parent)) {
+            fs::remove(parent);
+        }
+        fs::create_directories(parent);
+    }
+};
 
 TEST_F(FrameCaptureTrigger, AnExistingTriggerFileArmsOnceAndIsRemoved) {
     const fs::path trigger{TRIGGER_PATH};
@@ -631,6 +642,27 @@ TEST_F(FrameCaptureTrigger, WhatIsNotAFileNeverArmsAndIsReportedOnce) {
     Flip();
     FrameCapture::Poll();
     EXPECT_EQ(Files().size(), 2u);
+}
+
+// A file whose name cannot be removed never arms either, or it would start a capture at every
+// flip: here the process's own status file, the trigger's folder made a link to /proc/self.
+TEST_F(FrameCaptureTrigger, AFileThatCannotBeRemovedNeverArmsAndIsReportedOnce) {
+    const fs::path trigger{TRIGGER_PATH};
+    const fs::path parent = trigger.parent_path();
+    ASSERT_EQ(trigger.filename(), "status");
+    fs::remove_all(parent);
+    fs::create_directory_symlink("/proc/self", parent);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(trigger)));
+    ::testing::internal::CaptureStdout();
+    for (u32 flip = 0; flip < 4; ++flip) {
+        Flip();
+        EXPECT_FALSE(FrameCapture::Active());
+        FrameCapture::Poll();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Frame capture: trigger " + trigger.string() + " cannot be removed; ignored\n");
+    fs::remove(parent);
+    EXPECT_TRUE(Files().empty());
 }
 
 } // namespace
