@@ -2,13 +2,17 @@
 project's own tools (boot files of all five formats, patch files, ISA-rewrite tables, param.sfo)
 and by hand for the texts (trophy store, settings, pad file, recording and remap lists, save data).
 
-Usage: make_seeds.py OUT_DIR. Each harness's seeds go to OUT_DIR/<harness>/; OUT_DIR/made marks
-a complete set.
+Usage: make_seeds.py OUT_DIR [--llvm-mc PATH]. Each harness's seeds go to OUT_DIR/<harness>/;
+OUT_DIR/made marks a complete set. With llvm-mc, the GCN seeds are the decoder's assembled corpus
+(tests/shader_recompiler/frontend/corpus); without it, a few programs written out by hand.
 """
 
+import argparse
 import hashlib
+import re
 import shutil
 import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -162,12 +166,37 @@ def pad_seeds():
     }
 
 
+def gcn_seeds(llvm_mc):
+    """GCN programs: the decoder corpus assembled by llvm-mc, 16 instructions a seed, or by hand."""
+    seeds = {
+        # s_mov_b32 vcc_hi, literal; v_madmk_f32 with its literal; s_endpgm
+        "literals": struct.pack("<6I", 0xBEEB03FF, 0x12345678, 0x40020481, 0x3F800000, 0xBF810000, 0),
+        # buffer_load_dword v1, v0, s[4:7], 0 offen; image_sample v[0:3], v0, s[8:15], s[0:3]
+        "memory": struct.pack("<4I", 0xE0301000, 0x80010100, 0xF0800F00, 0x00020000),
+    }
+    if not llvm_mc:
+        return seeds
+    corpus = Path(__file__).resolve().parents[1] / "shader_recompiler" / "frontend" / "corpus"
+    for name, cpu in (("fields", "bonaire"), ("opcodes", "bonaire"), ("sdwa_dpp", "gfx900")):
+        listing = subprocess.run([llvm_mc, "-arch=amdgcn", "-mcpu=" + cpu, "-show-encoding", str(corpus / (name + ".s"))],
+                                 check=True, capture_output=True, text=True).stdout
+        programs = [bytes(int(b, 16) for b in m.group(1).split(","))
+                    for m in re.finditer(r"encoding: \[([0-9a-fx,]+)\]", listing)]
+        for first in range(0, len(programs), 16):
+            seeds["%s_%03d" % (name, first // 16)] = b"".join(programs[first:first + 16])
+    return seeds
+
+
 def main():
-    out = Path(sys.argv[1])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--llvm-mc", default="")
+    args = parser.parse_args()
+    out = Path(args.out)
     shutil.rmtree(out, ignore_errors=True)
     for harness, seeds in (("boot", boot_seeds()), ("patch", patch_seeds()), ("isa", isa_seeds()),
                            ("sfo", sfo_seeds()), ("savedata", savedata_seeds()), ("trophy", trophy_seeds()),
-                           ("settings", settings_seeds()), ("pad", pad_seeds())):
+                           ("settings", settings_seeds()), ("pad", pad_seeds()), ("gcn", gcn_seeds(args.llvm_mc))):
         folder = out / harness
         folder.mkdir(parents=True)
         for name, data in seeds.items():
