@@ -1,11 +1,13 @@
-// Downloading a release's archive: streamed into a new file and hashed in one pass, never held
-// in memory; a download that fails leaves no file behind.
+// The release channel's requests: the release list, receipt and signature fetched and handed to
+// the checks of release.cpp, and the release's archive downloaded, streamed into a new file and
+// hashed in one pass, never held in memory; a download that fails leaves no file behind.
 #include <vector>
 
 #include "client.h"
 #include "digest.h"
 #include "file.h"
 #include "release.h"
+#include "settings.h"
 
 namespace launcher::updates {
 
@@ -94,6 +96,51 @@ Error DownloadRelease(const Context& ctx, const std::filesystem::path& destinati
 {
     Client client = releaseClient();
     return downloadRelease(ctx, client, destination, progress, release);
+}
+
+Result<Release> checkReleaseChannel(const Context& ctx, Client& client, std::string_view channel)
+{
+    // Refused before any request; chooseRelease checks it again.
+    if (channel != kStableChannel && channel != kPreviewChannel) {
+        return {{}, ErrUnknownChannel};
+    }
+    const std::string_view publicKey = buildSettings().publicKey;
+    if (publicKey.empty()) {
+        return {{}, ErrNotConfigured};
+    }
+    Result<std::string> list = fetchMetadata(ctx, client, releaseListURL(), kReleaseListLimit);
+    if (list.err) {
+        return {{}, list.err};
+    }
+    Result<releaseCandidate> candidate = chooseRelease(channel, list.value);
+    if (candidate.err) {
+        return {{}, candidate.err};
+    }
+    const releaseCandidate& c = candidate.value;
+    Result<std::string> receipt = fetchMetadata(ctx, client, c.receipt.URL, kReceiptLimit);
+    if (receipt.err) {
+        return {{}, receipt.err};
+    }
+    if (Error err = checkAssetBytes(c.receipt, receipt.value)) {
+        return {{}, err};
+    }
+    Result<std::string> signature = fetchMetadata(ctx, client, c.signature.URL, kSignatureLimit);
+    if (signature.err) {
+        return {{}, signature.err};
+    }
+    if (Error err = checkAssetBytes(c.signature, signature.value)) {
+        return {{}, err};
+    }
+    if (Error err = verifyReceiptSignature(publicKey, c.Tag, receipt.value, signature.value)) {
+        return {{}, err};
+    }
+    return decodeReceipt(c, receipt.value);
+}
+
+Result<Release> CheckReleaseOn(const Context& ctx, std::string_view channel)
+{
+    Client client = releaseClient();
+    return checkReleaseChannel(ctx, client, channel);
 }
 
 }  // namespace launcher::updates

@@ -103,6 +103,11 @@ struct Manifest {
 // None when `path` is a safe package-owned path; otherwise why not.
 Error packagePath(std::string_view path);
 
+// The two steps of decodeManifest: the manifest's fields, with whether "source_dirty" was there;
+// then the checks against the identity's source revision and runtime digest.
+Error decodeManifestFields(std::string_view bytes, Manifest& m, std::optional<bool>& dirty);
+Error checkManifest(const Manifest& m, const std::optional<bool>& dirty, const Identity& identity);
+
 // Decodes a manifest (a leading byte-order mark is dropped) and checks that it describes a clean
 // build of the identity's source revision and runtime, with 1 to 9,999 files. The result's
 // SHA256 is left empty.

@@ -1,3 +1,5 @@
+// The release channel's checks on bytes: the release list, the chosen release's assets, the receipt
+// and its signature. The requests that fetch those bytes are in download.cpp.
 #include "release.h"
 
 #include <openssl/evp.h>
@@ -5,7 +7,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "client.h"
 #include "digest.h"
 #include "jsonread.h"
 #include "settings.h"
@@ -308,50 +309,6 @@ Result<Release> decodeReceipt(const releaseCandidate& candidate, std::string_vie
     release.Identity.SourceRevision = sourceRevision;
     release.Identity.RuntimeSHA256 = runtimeSHA256;
     return {std::move(release), {}};
-}
-
-Result<Release> checkReleaseChannel(const Context& ctx, Client& client, std::string_view channel)
-{
-    if (!validChannel(channel)) {
-        return {{}, ErrUnknownChannel};
-    }
-    const std::string_view publicKey = buildSettings().publicKey;
-    if (publicKey.empty()) {
-        return {{}, ErrNotConfigured};
-    }
-    Result<std::string> list = fetchMetadata(ctx, client, releaseListURL(), kReleaseListLimit);
-    if (list.err) {
-        return {{}, list.err};
-    }
-    Result<releaseCandidate> candidate = chooseRelease(channel, list.value);
-    if (candidate.err) {
-        return {{}, candidate.err};
-    }
-    const releaseCandidate& c = candidate.value;
-    Result<std::string> receipt = fetchMetadata(ctx, client, c.receipt.URL, kReceiptLimit);
-    if (receipt.err) {
-        return {{}, receipt.err};
-    }
-    if (Error err = checkAssetBytes(c.receipt, receipt.value)) {
-        return {{}, err};
-    }
-    Result<std::string> signature = fetchMetadata(ctx, client, c.signature.URL, kSignatureLimit);
-    if (signature.err) {
-        return {{}, signature.err};
-    }
-    if (Error err = checkAssetBytes(c.signature, signature.value)) {
-        return {{}, err};
-    }
-    if (Error err = verifyReceiptSignature(publicKey, c.Tag, receipt.value, signature.value)) {
-        return {{}, err};
-    }
-    return decodeReceipt(c, receipt.value);
-}
-
-Result<Release> CheckReleaseOn(const Context& ctx, std::string_view channel)
-{
-    Client client = releaseClient();
-    return checkReleaseChannel(ctx, client, channel);
 }
 
 }  // namespace launcher::updates
