@@ -9,17 +9,21 @@ OUT_DIR/made marks a complete set. With llvm-mc, the GCN seeds are the decoder's
 
 import argparse
 import hashlib
+import json
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "release"))
 
 from ps4tools import bootfile, isatable, patchfile, sfo  # noqa: E402
 from ps4tools.bootfile import Binding, BootFile, LinkedModule, Reloc, Segment, Tls  # noqa: E402
+import make_package  # noqa: E402
 
 
 def boot_seeds():
@@ -187,6 +191,82 @@ def gcn_seeds(llvm_mc):
     return seeds
 
 
+def release_seeds():
+    """Release lists as the release host serves them, for the updater's test build (its hosts and
+    repository), each with a receipt of the release the harness falls back on and a signature file."""
+    base = "https://web.vardenne.test/vardenne/vardenne/releases/download/"
+    receipt = json.dumps({"source_revision": make_package.SOURCE_REVISION,
+                          "runtime_build": {"game_profile": "vardenne", "runtime_abi": "vardenne-native-1",
+                                            "runtime_sha256": "b" * 64},
+                          "archive": "vardenne-quill-windows.zip", "archive_sha256": "a" * 64,
+                          "archive_bytes": 4096}, indent=2).encode() + b"\n"
+    signature = b"A" * 86 + b"==\n"
+
+    def asset(tag, name, data=None, size=None, digest=None):
+        return {"name": name, "size": len(data) if data is not None else size,
+                "digest": "sha256:" + (hashlib.sha256(data).hexdigest() if data is not None else digest),
+                "browser_download_url": base + tag + "/" + name, "content_type": "application/octet-stream"}
+
+    def release(tag, published="2024-05-01T12:00:00Z", draft=False, extra=()):
+        return {"tag_name": tag, "draft": draft, "prerelease": "preview" in tag, "published_at": published,
+                "assets": [asset(tag, "vardenne-quill-windows.zip", size=4096, digest="a" * 64),
+                           asset(tag, "release-verification.json", receipt),
+                           asset(tag, "release-verification.json.sig", signature), *extra]}
+
+    def seed(selector, releases, receipt_bytes=receipt):
+        listing = json.dumps(releases).encode()
+        return (bytes([selector]) + struct.pack("<H", len(listing)) + listing + struct.pack("<H", len(receipt_bytes))
+                + receipt_bytes + signature)
+
+    newest = [release("v1.2.3"), release("v1.2.2", "2024-04-01T08:30:00.5+02:00"),
+              release("v1.3.0", "2024-06-01T00:00:00Z", draft=True),
+              release("v1.3.0-quill-preview.2", "2024-05-20T10:00:00Z")]
+    return {
+        "stable": seed(0, newest),
+        "preview": seed(1, newest),
+        "bom_receipt": seed(0, [release("v1.2.3")], b"\xef\xbb\xbf" + receipt),
+        "no_time": seed(0, [release("v1.2.3", None), release("v1.2.4", "0001-01-01T00:00:00Z")]),
+        "duplicate": seed(0, [release("v1.2.3", extra=[asset("v1.2.3", "release-verification.json", receipt)])]),
+        "unknown_channel": seed(0x80, newest),
+    }
+
+
+def package_seeds():
+    """Manifests and runtime receipts of the packaging tool's good package, and package paths."""
+    pkg = make_package.Package()
+    with tempfile.TemporaryDirectory() as scratch:
+        manifest = pkg.write(str(Path(scratch) / "package.zip"))
+    receipt = (json.dumps(pkg.receipt, indent=2) + "\n").encode()
+    seeds = {
+        "manifest": b"\x01" + manifest,
+        "manifest_tool_identity": b"\x10" + manifest,
+        "manifest_bom": b"\x01\xef\xbb\xbf" + manifest,
+        "receipt": b"\x02" + receipt,
+    }
+    for n, path in enumerate(["bin/vardenne-runtime.exe", "_internal/page/index.html", "bin/COM\u00b9.log",
+                              "music/theme.ogg", "bin/notes.txt.", "Play Vardenne.exe"]):
+        seeds["path%d" % n] = b"\x00" + path.encode()
+    return seeds
+
+
+def pipeline_binary_seeds():
+    """Pipeline-binary files for the device key 01 02 03 04 and the pipeline key 0a ff, with a
+    zero checksum (the harness puts the right one on), and one that fills all 32 slots."""
+    def gpb1(binaries, global_key=b"\x01\x02\x03\x04", pipeline=b"\x0a\xff", graphics_hash=0):
+        sized = lambda b: struct.pack("<I", len(b)) + b  # noqa: E731
+        body = struct.pack("<IIQ", 0x31425047, 1, graphics_hash) + sized(global_key) + sized(pipeline)
+        body += struct.pack("<I", len(binaries)) + b"".join(sized(k) + sized(d) for k, d in binaries)
+        return b"\x00" + body + bytes(8)
+
+    return {
+        "one": gpb1([(b"\x11" * 20, bytes(range(64)))]),
+        "two": gpb1([(b"\x11" * 20, b"\x03\x02\x23\x07" * 16), (b"\x22" * 32, b"\xaa")]),
+        "legacy_hash": gpb1([(b"k", b"data")], graphics_hash=0x0123456789ABCDEF),
+        "full": gpb1([(bytes([n]) * (n + 1), bytes([n]) * 3) for n in range(32)], b"\x07" * 32, b"\x08" * 32),
+        "device_keys": b"\x02" + gpb1([(b"\x11", b"\x01")])[1:],
+    }
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -196,7 +276,9 @@ def main():
     shutil.rmtree(out, ignore_errors=True)
     for harness, seeds in (("boot", boot_seeds()), ("patch", patch_seeds()), ("isa", isa_seeds()),
                            ("sfo", sfo_seeds()), ("savedata", savedata_seeds()), ("trophy", trophy_seeds()),
-                           ("settings", settings_seeds()), ("pad", pad_seeds()), ("gcn", gcn_seeds(args.llvm_mc))):
+                           ("settings", settings_seeds()), ("pad", pad_seeds()), ("gcn", gcn_seeds(args.llvm_mc)),
+                           ("release", release_seeds()), ("package", package_seeds()),
+                           ("pipeline_binary", pipeline_binary_seeds())):
         folder = out / harness
         folder.mkdir(parents=True)
         for name, data in seeds.items():

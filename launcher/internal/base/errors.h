@@ -14,21 +14,10 @@
 
 namespace launcher {
 
-class Error;
+class ErrorValue;
 
-// One error. Subclasses add fields that callers can reach through `as`.
-class ErrorValue {
-public:
-    explicit ErrorValue(std::string text, std::vector<Error> wrapped = {});
-    virtual ~ErrorValue();
-    const std::string& text() const { return text_; }
-    const std::vector<Error>& wrapped() const { return wrapped_; }
-
-private:
-    std::string text_;
-    std::vector<Error> wrapped_;
-};
-
+// An error value, or none. (Declared before ErrorValue, whose list of wrapped errors needs it
+// complete.)
 class Error {
 public:
     Error() = default;
@@ -44,6 +33,19 @@ public:
 
 private:
     std::shared_ptr<const ErrorValue> value_;
+};
+
+// One error. Subclasses add fields that callers can reach through `as`.
+class ErrorValue {
+public:
+    explicit ErrorValue(std::string text, std::vector<Error> wrapped = {});
+    virtual ~ErrorValue();
+    const std::string& text() const { return text_; }
+    const std::vector<Error>& wrapped() const { return wrapped_; }
+
+private:
+    std::string text_;
+    std::vector<Error> wrapped_;
 };
 
 // A new error with a fixed text. Kept in a variable, it is a value callers can test for.
