@@ -267,6 +267,74 @@ def pipeline_binary_seeds():
     }
 
 
+def pm4_seeds():
+    """Command buffers of the kinds the command-processor tests walk, laid out as the harness
+    reads them (flags, the two buffers' lengths in dwords, the draw then the constant buffer) and
+    naming addresses of the harness's region: its words start at 0x5a5a00000000, and labels,
+    semaphores and indirect buffers sit 64 KiB in, past the buffers."""
+    base = 0x5A5A00000000
+    data = base + 0x10000
+
+    def pkt(opcode, *body):
+        return [(3 << 30) | ((len(body) - 1) << 16) | (opcode << 8), *body]
+
+    def lo(v):
+        return v & 0xFFFFFFFF
+
+    def hi(v):
+        return v >> 32
+
+    def seed(flags, dcb, ccb=(), tail=()):
+        words = list(dcb) + list(ccb)
+        out = bytes([flags]) + struct.pack("<HH", len(dcb), len(ccb)) + struct.pack("<%dI" % len(words), *words)
+        if tail:
+            # Placed at data: padding up to it, then the words.
+            out += bytes(0x10000 - 4 * len(words)) + struct.pack("<%dI" % len(tail), *tail)
+        return out
+
+    draw_auto = pkt(0x2D, 4, 2)
+    set_base = pkt(0x11, 1, lo(data), hi(data))
+    draws = (set_base + draw_auto + pkt(0x27, 64, 0x1000, 0x20, 6, 0) + pkt(0x35, 64, 7, 6, 0)
+             + pkt(0x24, 32, 5, 6, 0) + pkt(0x25, 32, 5, 6, 0) + pkt(0x2C, 48, 1, 2, 3, 24, 0)
+             + pkt(0x38, 48, 1, 2, 3, 24, 0) + pkt(0x9C, 8, 1, 2, 1 << 30, 9, lo(data), hi(data), 32, 0)
+             + pkt(0x15, 2, 3, 4, 1) + pkt(0x16, 12, 0) + pkt(0x15, 5, 5, 5, 0))
+    registers = (pkt(0x69, 0x100, 0x1234) + pkt(0x76, 0x240, 7, 8) + pkt(0x68, 0x10, 1) + pkt(0x79, 0x20, 2)
+                 + pkt(0x12, 0) + pkt(0x13, 64) + pkt(0x26, lo(data), hi(data)) + pkt(0x2A, 1) + pkt(0x2F, 3)
+                 + pkt(0x28, 0x80000000, 0) + pkt(0x42, 0) + pkt(0x58, 0, 0, 0, 0, 0, 10))
+    # Colour target 0 with its size hint, and depth with its hint 88 bytes in.
+    hint = [0xC0001000, 0x02D00500]
+    targets = (pkt(0x69, 0x318, *range(11)) + hint + pkt(0x69, 0x31F, 1, 2, 3, 4) + hint
+               + pkt(0x69, 0x10, *range(8)) + [0x80000000] * 12 + hint)
+    memory = (pkt(0x37, 5 << 8, lo(data), hi(data), 7, 8)
+              + pkt(0x47, 0x504, lo(data + 16), hi(data + 16) | (2 << 24) | (2 << 29), 1, 2)
+              + pkt(0x48, 0x505, lo(data + 32), hi(data + 32) | (2 << 29), 9)
+              + pkt(0x3C, 3 | (1 << 4), lo(data), hi(data), 7, 0xFFFFFFFF, 10)
+              + pkt(0x3C, 3, 0xA100, 0, 0x1234, 0xFFFF, 10)
+              + pkt(0x50, (1 << 30) | (1 << 20), lo(data), hi(data), lo(data + 64), hi(data + 64), 16)
+              + pkt(0x46, 57 | (1 << 8), lo(data + 128), hi(data + 128))
+              + pkt(0x22, lo(data + 256), hi(data + 256), 0, 3) + draw_auto
+              + pkt(0x39, lo(data + 512), hi(data + 512) | (6 << 29)) + pkt(0x39, lo(data + 512), hi(data + 512) | (7 << 29))
+              + pkt(0x10, 0x68750001, 0x64636261, 0x00006665) + pkt(0x10, 0x68750002)
+              + pkt(0x10, 0x68750003, 0x64636261, 0x00006665, 0xFF00FF00) + pkt(0x10, 0x68750777))
+    inner = pkt(0x69, 0x100, 0x5678) + draw_auto
+    nested = pkt(0x3F, lo(data), hi(data), len(inner)) + draw_auto
+    constant = (pkt(0x81, 16, 1, 2, 3, 4) + pkt(0x84, 0) + pkt(0x88, 1) + pkt(0x83, 16, 4, lo(data + 64), hi(data + 64))
+                + pkt(0x33, lo(data), hi(data), 3))
+    de = pkt(0x85, 0) + pkt(0x86, 0) + draw_auto
+    return {
+        "draws": seed(1, draws),
+        "draws_markers_pipe": seed(7, draws),
+        "registers": seed(1, registers),
+        "targets": seed(1, targets),
+        "memory": seed(1, memory),
+        "memory_pipe": seed(3, memory),
+        "memory_no_rasterizer": seed(0, memory),
+        "nested": seed(1, nested, tail=inner),
+        "constant_engine": seed(1, de, constant, tail=pkt(0x81, 0, 5)),
+        "fillers": seed(1, [0x80000000] * 8),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -278,7 +346,7 @@ def main():
                            ("sfo", sfo_seeds()), ("savedata", savedata_seeds()), ("trophy", trophy_seeds()),
                            ("settings", settings_seeds()), ("pad", pad_seeds()), ("gcn", gcn_seeds(args.llvm_mc)),
                            ("release", release_seeds()), ("package", package_seeds()),
-                           ("pipeline_binary", pipeline_binary_seeds())):
+                           ("pipeline_binary", pipeline_binary_seeds()), ("pm4", pm4_seeds())):
         folder = out / harness
         folder.mkdir(parents=True)
         for name, data in seeds.items():

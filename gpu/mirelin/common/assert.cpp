@@ -1,11 +1,19 @@
 #include "common/assert.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include <cstdlib>
-
 #include "common/fatal_evidence.h"
+
+namespace {
+std::atomic<AssertStop> assert_stop{nullptr};
+} // namespace
+
+void SetAssertStop(AssertStop stop) noexcept {
+    assert_stop.store(stop);
+}
 
 void assert_fail_impl() {
     Common::Detail::CaptureFatalEvidence();
@@ -13,6 +21,9 @@ void assert_fail_impl() {
     static constexpr char kStop[] = "STOP: GPU library assertion failed (see GPU log above)\n";
     std::fwrite(kStop, 1, sizeof(kStop) - 1, stderr);
     std::fflush(stderr);
+    if (const AssertStop stop = assert_stop.load()) {
+        stop();
+    }
     // No exit handlers and no static destructors: other threads may still be running.
     std::_Exit(23);
 }

@@ -6,6 +6,13 @@
 #include "common/log.h"
 
 [[noreturn]] void assert_fail_impl();
+
+// The last step of a failed check, run after its lines have been written in place of ending the
+// process; it must not return (a stop that does still ends the process). A fuzzing harness sets
+// one that throws, so that the checks of refused input end one input instead of the run. Null
+// restores the end of the process.
+using AssertStop = void (*)();
+void SetAssertStop(AssertStop stop) noexcept;
 [[noreturn]] void unreachable_impl();
 [[noreturn]] void assert_fail_debug_msg(const char* msg);
 

@@ -38,15 +38,21 @@ namespace AmdGpu {
 bool g_wait_stalled = false;
 u32 g_dcb_depth = 0;
 
-void Liverpool::Task::promise_type::unhandled_exception() noexcept {
+namespace {
+
+// Resumes a submission's walk on the processor thread; an exception that left it stops the
+// process with its message.
+void ResumeWalk(Liverpool::Task& task) {
     try {
-        std::rethrow_exception(std::current_exception());
+        task.Resume();
     } catch (const std::exception& e) {
         UNREACHABLE_MSG("Unhandled exception: {}", e.what());
     } catch (...) {
         UNREACHABLE_MSG("Unhandled exception: {}", "unknown");
     }
 }
+
+} // namespace
 
 Liverpool::Liverpool()
     : num_counter_pairs{Bridge::IsNeoMode() != 0 ? 16u : 8u},
@@ -300,7 +306,7 @@ void Liverpool::Process(std::stop_token stoken) {
                 continue;
             }
             g_wait_stalled = false;
-            task->Resume();
+            ResumeWalk(*task);
             if (task->Done()) {
                 std::scoped_lock lock{queue.m_access};
                 queue.submits.pop_front();

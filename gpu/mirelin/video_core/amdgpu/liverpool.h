@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <queue>
 #include <source_location>
@@ -59,7 +60,9 @@ public:
     static constexpr u32 CopyBufferDwords = 524288;
 
     // The coroutine that walks one command buffer. Created suspended; stays suspended at its
-    // end so that its owner sees it done. Owns its frame.
+    // end so that its owner sees it done. Owns its frame. An exception that leaves the walk ends
+    // it and reaches whoever resumed it, from Resume: a nested walk's reaches its parent walk,
+    // and the processor thread's loop stops the process with it.
     class Task {
     public:
         struct Empty {};
@@ -71,7 +74,9 @@ public:
             std::suspend_always final_suspend() noexcept { return {}; }
             std::suspend_always yield_value(Empty) noexcept { return {}; }
             void return_void() noexcept {}
-            void unhandled_exception() noexcept;
+            void unhandled_exception() noexcept { exception = std::current_exception(); }
+
+            std::exception_ptr exception;
         };
         using Handle = std::coroutine_handle<promise_type>;
 
@@ -89,7 +94,12 @@ public:
 
         [[nodiscard]] bool Valid() const { return static_cast<bool>(handle); }
         [[nodiscard]] bool Done() const { return handle.done(); }
-        void Resume() const { handle.resume(); }
+        void Resume() const {
+            handle.resume();
+            if (handle.promise().exception) {
+                std::rethrow_exception(std::exchange(handle.promise().exception, nullptr));
+            }
+        }
         void Destroy() {
             if (handle) {
                 handle.destroy();
