@@ -1,5 +1,7 @@
 #include "tests/command_processor/recording_rasterizer.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -227,36 +229,47 @@ bool RecordingRasterizer::WriteGuestMemory(VAddr address, const void* data, u64 
     return AmdGpu::Bridge::TryWriteBacking(address, data, size);
 }
 
+// As the rasterizer does: GDS offsets come from packets and are cut to the GDS (a range past its
+// end is ignored); guest memory is read and written only where it is mapped.
 void RecordingRasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
     Record({"FillBuffer", {address, num_bytes, value, is_gds}});
-    for (u32 i = 0; i + 4 <= num_bytes; i += 4) {
-        if (is_gds) {
-            gds.at((address + i) / 4) = value;
-        } else {
-            std::memcpy(reinterpret_cast<void*>(address + i), &value, 4);
+    if (is_gds) {
+        const u64 gds_bytes = gds.size() * 4;
+        for (u64 at = address; at + 4 <= u64{address} + num_bytes && at + 4 <= gds_bytes; at += 4) {
+            gds[at / 4] = value;
         }
+        return;
     }
+    const std::vector<u32> words(num_bytes / 4, value);
+    (void)WriteGuestMemory(address, words.data(), words.size() * 4);
 }
 
 void RecordingRasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds,
                                      bool src_gds) {
     Record({"CopyBuffer", {dst, src, num_bytes, dst_gds, src_gds}});
-    std::vector<u8> data(num_bytes);
+    const u64 gds_bytes = gds.size() * 4;
+    u64 size = num_bytes;
+    for (const auto& [in_gds, offset] : {std::pair{dst_gds, dst}, std::pair{src_gds, src}}) {
+        if (in_gds) {
+            size = offset >= gds_bytes ? 0 : std::min(size, gds_bytes - offset);
+        }
+    }
+    std::vector<u8> data(size);
     if (src_gds) {
-        std::memcpy(data.data(), reinterpret_cast<const u8*>(gds.data()) + src, num_bytes);
-    } else {
-        std::memcpy(data.data(), reinterpret_cast<const void*>(src), num_bytes);
+        std::memcpy(data.data(), reinterpret_cast<const u8*>(gds.data()) + src, size);
+    } else if (AmdGpu::Bridge::ClampRangeSize(src, size) == size) {
+        std::memcpy(data.data(), reinterpret_cast<const void*>(src), size);
     }
     if (dst_gds) {
-        std::memcpy(reinterpret_cast<u8*>(gds.data()) + dst, data.data(), num_bytes);
+        std::memcpy(reinterpret_cast<u8*>(gds.data()) + dst, data.data(), size);
     } else {
-        std::memcpy(reinterpret_cast<void*>(dst), data.data(), num_bytes);
+        (void)WriteGuestMemory(dst, data.data(), size);
     }
 }
 
 u32 RecordingRasterizer::ReadDataFromGds(u32 gds_offset) {
     Record({"ReadDataFromGds", {gds_offset}});
-    return gds.at(gds_offset / 4);
+    return u64{gds_offset} + 4 <= gds.size() * 4 ? gds[gds_offset / 4] : 0;
 }
 
 void RecordingRasterizer::ProcessDownloadImages() {

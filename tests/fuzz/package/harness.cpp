@@ -50,7 +50,7 @@ FUZZ_HARNESS(package) {
             identity.RuntimeSHA256 = digestBytes("MZ vardenne-runtime.exe: the native game runtime\n");
         }
         const Result<Manifest> manifest = decodeManifest(bytes, identity);
-        FUZZ_CHECK(!read || manifest.err == read);
+        FUZZ_CHECK(!read || (manifest.err && manifest.err.message() == read.message()));
         if (manifest.err) break;
         const Manifest& m = manifest.value;
         FUZZ_CHECK(m.Product == kProduct && m.Launcher.starts_with(kLauncherPrefix) && !m.SourceDirty);

@@ -13,7 +13,6 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <memory>
 
 #include "fuzz_target.h"
 #include "quiet_log.h"
@@ -44,6 +43,24 @@ u8* Region() {
         return static_cast<u8*>(at);
     }();
     return region;
+}
+
+// What a walk reads and leaves behind: the register file, the dispatch states, the extents, the
+// counters, the notes of pending writes, the nesting depth and the constant RAM.
+void Reset(AmdGpu::Liverpool& lp) {
+    lp.regs = {};
+    lp.last_cb_extent = {};
+    lp.last_db_extent = {};
+    lp.pipe_dirty = {};
+    lp.gfx_reg_checksum = 0;
+    lp.indirect_args_addr = 0;
+    lp.pixel_counter = 0;
+    lp.cblock.Reset();
+    lp.pending_fences.clear();
+    for (auto& queue : lp.mapped_queues) queue.cs_state = {};
+    AmdGpu::g_dcb_depth = 0;
+    AmdGpu::g_wait_stalled = false;
+    AmdGpu::Liverpool::ConstantEngine::constants_heap.fill(0);
 }
 
 }  // namespace
@@ -100,20 +117,20 @@ FUZZ_HARNESS(pm4) {
     const std::span<const u32> dcb = all.first(std::min(dcb_words, total));
     const std::span<const u32> ccb = all.subspan(dcb.size()).first(std::min(ccb_words, total - dcb.size()));
 
-    AmdGpu::g_dcb_depth = 0;
-    AmdGpu::Liverpool::ConstantEngine::constants_heap.fill(0);
+    // One processor for the run (its thread only waits); each input starts from a fresh state.
+    static AmdGpu::Liverpool lp;
+    Reset(lp);
     Testing::RecordingVideoOut port;
-    auto lp = std::make_unique<AmdGpu::Liverpool>();
-    Testing::RecordingRasterizer rasterizer(*lp);
+    Testing::RecordingRasterizer rasterizer(lp);
     if ((flags & 1) != 0) {
         rasterizer.EnablePipe((flags & 2) != 0);
         rasterizer.SetHostMarkers((flags & 4) != 0);
-        lp->BindRasterizer(&rasterizer);
     }
-    lp->SetVoPort(&port);
+    lp.BindRasterizer((flags & 1) != 0 ? &rasterizer : nullptr);
+    lp.SetVoPort(&port);
     bool refused = false;
     {
-        AmdGpu::Liverpool::Task walk = AmdGpu::LiverpoolTestAccess::Walk(*lp, dcb, ccb);
+        AmdGpu::Liverpool::Task walk = AmdGpu::LiverpoolTestAccess::Walk(lp, dcb, ccb);
         try {
             for (int i = 0; i < kMaxResumes && !walk.Done(); ++i) walk.Resume();
         } catch (const Refused&) {
@@ -124,6 +141,7 @@ FUZZ_HARNESS(pm4) {
     // Whatever the input, the walk leaves the nesting depth where it found it unless it was refused
     // inside an indirect buffer.
     FUZZ_CHECK(refused || AmdGpu::g_dcb_depth == 0);
-    lp.reset();
+    lp.BindRasterizer(nullptr);
+    lp.SetVoPort(nullptr);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
 #include "common/singleton.h"
 #include "core/platform.h"
 #include "tests/command_processor/recording_rasterizer.h"
@@ -440,6 +441,26 @@ TEST(LiverpoolDeathTest, UnsupportedRingInputStopsTheRun) {
 
 // A packet shorter than the fields its walker reads, as the last dwords before unmapped memory:
 // every walker stops on it as unsupported ring input instead of reading past its end.
+// A replaced last step of the assertion path that throws: the refusal of a nested buffer ends the
+// nested walk and its parent, reaches the thread that resumed the parent, and leaves both finished.
+TEST(LiverpoolDeathTest, ARefusalWithAThrowingAssertStopReachesTheResumer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Refused {};
+    SetAssertStop([] { throw Refused{}; });
+    GuestArena arena;
+    Liverpool lp;
+    const auto inner = arena.Put(Cat({DrawAuto(1), Pkt(Op::SetBase, {0, 0, 0})}));
+    const VAddr at = reinterpret_cast<VAddr>(inner.data());
+    auto task = LiverpoolTestAccess::Walk(
+        lp, arena.Put(Cat({Pkt(Op::IndirectBuffer, {Lo(at), Hi(at), static_cast<u32>(inner.size())}),
+                           DrawAuto(2)})));
+    EXPECT_THROW(task.Resume(), Refused);
+    EXPECT_TRUE(task.Done());
+    SetAssertStop(nullptr);
+    // Without a stop, the same refusal ends the process as before.
+    EXPECT_EXIT(WalkAlone(Pkt(Op::SetBase, {0, 0, 0})), ::testing::ExitedWithCode(23), "Assertion Failed!");
+}
+
 TEST(LiverpoolDeathTest, APacketShorterThanItsFieldsStopsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto short_packet = [](Op opcode) {
