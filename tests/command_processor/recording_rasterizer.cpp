@@ -254,6 +254,9 @@ void RecordingRasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool d
             size = offset >= gds_bytes ? 0 : std::min(size, gds_bytes - offset);
         }
     }
+    if (size == 0) {
+        return;
+    }
     std::vector<u8> data(size);
     if (src_gds) {
         std::memcpy(data.data(), reinterpret_cast<const u8*>(gds.data()) + src, size);
