@@ -248,6 +248,19 @@ void Liverpool::RequireGuestRange(VAddr address, u64 size, const char* what) {
     assert_fail_impl();
 }
 
+std::span<const u32> Liverpool::IndirectBufferWords(const PM4CmdIndirectBuffer& ib,
+                                                    const char* what) {
+    const VAddr address = ib.Address();
+    const u32 size = ib.ib_size.Value();
+    if (address % 4 != 0) {
+        LOG_CRITICAL(Render, "Unsupported ring input: {} at {:#x} does not start on a dword",
+                     what, address);
+        assert_fail_impl();
+    }
+    RequireGuestRange(address, u64{size} * 4, what);
+    return {reinterpret_cast<const u32*>(address), size};
+}
+
 void Liverpool::RequirePacketLength(PM4Ring ring, PM4ItOpcode opcode, std::size_t dwords) {
     const u32 needed = MinPacketDwords(ring, opcode);
     if (dwords >= needed) {

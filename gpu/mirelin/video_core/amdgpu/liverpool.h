@@ -249,6 +249,9 @@ public:
     // memory or in the bound port's labels; anything else stops the run as unsupported ring
     // input.
     void RequireGuestRange(VAddr address, u64 size, const char* what);
+    // The words of an indirect buffer: they must lie wholly in mapped guest memory and start on
+    // a dword boundary; anything else stops the run as unsupported ring input.
+    std::span<const u32> IndirectBufferWords(const PM4CmdIndirectBuffer& ib, const char* what);
     // A packet of the ring must be at least as long as the fields its walker reads
     // (MinPacketDwords); a shorter one stops the run as unsupported ring input.
     static void RequirePacketLength(PM4Ring ring, PM4ItOpcode opcode, std::size_t dwords);

@@ -69,10 +69,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
                              MaxIndirectDepth);
                 assert_fail_impl();
             }
-            const u32 ib_size = ib->ib_size.Value();
-            RequireGuestRange(ib->Address(), u64{ib_size} * 4, "constant indirect buffer");
             Task nested =
-                ProcessCeUpdate({reinterpret_cast<const u32*>(ib->Address()), ib_size}, depth + 1);
+                ProcessCeUpdate(IndirectBufferWords(*ib, "constant indirect buffer"), depth + 1);
             nested.Resume();
             while (!nested.Done()) {
                 co_yield {};

@@ -287,10 +287,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
                              MaxIndirectDepth);
                 assert_fail_impl();
             }
-            const u32 ib_size = ib->ib_size.Value();
-            RequireGuestRange(ib->Address(), u64{ib_size} * 4, "indirect buffer");
-            Task nested = ProcessCompute<true>(
-                {reinterpret_cast<const u32*>(ib->Address()), ib_size}, slot, depth + 1);
+            Task nested = ProcessCompute<true>(IndirectBufferWords(*ib, "indirect buffer"), slot,
+                                               depth + 1);
             nested.Resume();
             while (!nested.Done()) {
                 co_yield {};

@@ -432,10 +432,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                              MaxIndirectDepth);
                 assert_fail_impl();
             }
-            const u32 ib_size = ib->ib_size.Value();
-            RequireGuestRange(ib->Address(), u64{ib_size} * 4, "indirect buffer");
-            Task nested = ProcessGraphics(
-                {reinterpret_cast<const u32*>(ib->Address()), ib_size}, {}, NoSeq);
+            Task nested = ProcessGraphics(IndirectBufferWords(*ib, "indirect buffer"), {}, NoSeq);
             g_dcb_depth = depth + 1;
             nested.Resume();
             g_dcb_depth = depth;
