@@ -155,13 +155,16 @@ public:
         u32 de_count{};
         // The draw stream of the submission has ended: de_count no longer moves.
         bool draw_stream_ended{};
-        // A wait that the ended draw stream cannot release dropped the rest of the constant
+        // The draw stream waits for the constant engine (WAIT_ON_CE_COUNTER) that has already
+        // been resumed once: de_count does not move until the constant engine goes on.
+        bool draw_stream_waiting{};
+        // A wait that the ended or waiting draw stream cannot release dropped the rest of the constant
         // command buffer.
         bool dropped{};
 
         void Reset() {
             ce_compare_count = ce_count = de_count = 0;
-            draw_stream_ended = dropped = false;
+            draw_stream_ended = draw_stream_waiting = dropped = false;
         }
         [[nodiscard]] u32 Diff() const { return de_count - ce_count; }
     };

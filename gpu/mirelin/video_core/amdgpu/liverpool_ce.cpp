@@ -33,10 +33,11 @@ void Liverpool::DropUnreleasableWait(u32 diff) {
     cblock.dropped = true;
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-        LOG_ERROR(Render, "WAIT_ON_DE_COUNTER_DIFF {} waits for a draw stream that has ended "
+        LOG_ERROR(Render, "WAIT_ON_DE_COUNTER_DIFF {} waits for a draw stream that {} "
                           "(draw count {}, constant count {}): the rest of the constant command "
                           "buffer is dropped",
-                  diff, cblock.de_count, cblock.ce_count);
+                  diff, cblock.draw_stream_ended ? "has ended" : "waits for the constant engine",
+                  cblock.de_count, cblock.ce_count);
     }
 }
 
@@ -105,7 +106,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
         case PM4ItOpcode::WaitOnDeCounterDiff: {
             const u32 diff = AsPacket<PM4CmdWaitOnDeCounterDiff>(p)->diff;
             while (cblock.de_count - cblock.ce_count >= diff) {
-                if (cblock.draw_stream_ended) {
+                if (cblock.draw_stream_ended || cblock.draw_stream_waiting) {
                     DropUnreleasableWait(diff);
                     co_return;
                 }

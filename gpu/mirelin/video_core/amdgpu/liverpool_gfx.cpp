@@ -501,7 +501,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             while (cblock.ce_count <= cblock.de_count && ce_task.Valid() && !ce_task.Done() &&
                    !process_stop.stop_requested()) {
                 ce_task.Resume();
+                // The constant engine yields only in a wait for the draw stream, which does not
+                // move while it waits here: when this wait still holds after a resumption, the
+                // constant engine's can never be released, and it drops the rest of its buffer
+                // on the next one instead of both waiting forever.
+                cblock.draw_stream_waiting = true;
             }
+            cblock.draw_stream_waiting = false;
             break;
         case PM4ItOpcode::EventWriteEop:
             HandOverEop(p);

@@ -152,6 +152,29 @@ TEST_F(ConstEngineTest, AWaitTheEndedDrawStreamCannotReleaseDropsTheRest) {
     EXPECT_EQ(Peek<u32>(a), 0x67u);
 }
 
+// The draw stream waiting for the constant engine while the constant engine waits for the draw
+// stream: the constant engine's wait can never be released, so the rest of its buffer is dropped
+// and both go on to their ends.
+TEST_F(ConstEngineTest, EnginesWaitingForEachOtherDropTheConstantEnginesRest) {
+    const VAddr a = Destination(4);
+    const auto ccb = arena.Put(Cat({Pkt(Op::WaitOnDeCounterDiff, {0}), WriteConstRam(0, {0x66}),
+                                    Pkt(Op::IncrementCeCounter, {0}), DumpConstRam(0, 1, a)}));
+    const auto dcb = arena.Put(Cat({Pkt(Op::WaitOnCeCounter, {0}), DrawAuto(3)}));
+    auto task = LiverpoolTestAccess::Walk(lp, dcb, ccb);
+    std::atomic<bool> done{false};
+    std::thread walker{[&] {
+        RunToEnd(task);
+        done = task.Done();
+    }};
+    const bool ended = WaitFor([&] { return done.load(); }, std::chrono::seconds{10});
+    if (!ended) {
+        LiverpoolTestAccess::RequestStop(lp);
+    }
+    walker.join();
+    ASSERT_TRUE(ended) << "the engines wait for each other forever";
+    EXPECT_EQ(Peek<u32>(a), 0xCDCDCDCDu) << "what follows the constant engine's wait is dropped";
+}
+
 TEST(ConstEngineDeathTest, DumpToUnmappedMemoryStopsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
