@@ -241,7 +241,9 @@ void RecordingRasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bo
         return;
     }
     const std::vector<u32> words(num_bytes / 4, value);
-    (void)WriteGuestMemory(address, words.data(), words.size() * 4);
+    if (!words.empty()) {
+        (void)WriteGuestMemory(address, words.data(), words.size() * 4);
+    }
 }
 
 void RecordingRasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds,

@@ -84,6 +84,7 @@ u64 ClampRangeSize(VAddr address, u64 size) {
 }
 
 bool TryWriteBacking(VAddr address, const void* data, u64 size) {
+    if (size == 0) return true;
     if (ClampRangeSize(address, size) != size) return false;
     std::memcpy(reinterpret_cast<void*>(address), data, size);
     return true;
