@@ -139,9 +139,9 @@ FUZZ_HARNESS(pm4) {
         }
         FUZZ_CHECK(!refused || walk.Done());
     }
-    // Whatever the input, the walk leaves the nesting depth where it found it unless it was refused
-    // inside an indirect buffer.
-    FUZZ_CHECK(refused || AmdGpu::g_dcb_depth == 0);
+    // Whatever the input, and also when it was refused inside an indirect buffer, the walk leaves
+    // the nesting depth where it found it.
+    FUZZ_CHECK(AmdGpu::g_dcb_depth == 0);
     lp.BindRasterizer(nullptr);
     lp.SetVoPort(nullptr);
     return 0;

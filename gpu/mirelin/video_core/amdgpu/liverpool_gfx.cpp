@@ -49,6 +49,17 @@ u32 LoadWord(const u32* word) {
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
 }
 
+// Resumes the walk of an indirect buffer one level below `depth`; the depth is restored also when
+// the nested walk ends with an exception.
+void ResumeNested(Liverpool::Task& nested, u32 depth) {
+    struct Level {
+        u32 outer;
+        ~Level() { g_dcb_depth = outer; }
+    } level{depth};
+    g_dcb_depth = depth + 1;
+    nested.Resume();
+}
+
 // Calls a draw or dispatch, wrapped in a host debug region when host markers are on.
 template <typename F>
 void WithMarker(RasterizerInterface& rasterizer, const char* format, const void* packet, F&& call) {
@@ -433,14 +444,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 assert_fail_impl();
             }
             Task nested = ProcessGraphics(IndirectBufferWords(*ib, "indirect buffer"), {}, NoSeq);
-            g_dcb_depth = depth + 1;
-            nested.Resume();
-            g_dcb_depth = depth;
+            ResumeNested(nested, depth);
             while (!nested.Done()) {
                 co_yield {};
-                g_dcb_depth = depth + 1;
-                nested.Resume();
-                g_dcb_depth = depth;
+                ResumeNested(nested, depth);
             }
             break;
         }

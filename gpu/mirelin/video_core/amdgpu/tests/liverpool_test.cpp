@@ -459,6 +459,7 @@ TEST(LiverpoolDeathTest, ARefusalWithAThrowingAssertStopReachesTheResumer) {
                            DrawAuto(2)})));
     EXPECT_THROW(task.Resume(), Refused);
     EXPECT_TRUE(task.Done());
+    EXPECT_EQ(AmdGpu::g_dcb_depth, 0u) << "the nesting depth is restored";
     SetAssertStop(nullptr);
     // Without a stop, the same refusal ends the process as before.
     EXPECT_EXIT(WalkAlone(Pkt(Op::SetBase, {0, 0, 0})), ::testing::ExitedWithCode(23), "Assertion Failed!");
