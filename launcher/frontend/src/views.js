@@ -44,8 +44,11 @@ function titleId(state) {
 
 function playButton(v, className, id) {
   const stop = running(v);
-  const off = v.lost || v.starting || v.saving > 0;
-  return html`<button type="button" class="${className}" id="${id}" data-action="play" ${off ? "disabled" : ""}>${icon(
+  const off = v.lost || v.saving > 0;
+  // While a start is under way the button keeps its focus; the page ignores it.
+  return html`<button type="button" class="${className}" id="${id}" data-action="play" ${off ? "disabled" : ""} ${
+    v.starting && !off ? 'aria-disabled="true"' : ""
+  }>${icon(
     stop ? "stop" : "play",
   )}<span>${stop ? t("Stop") : t("Play")}</span></button>`;
 }

@@ -300,3 +300,24 @@ export function fullFixture({ gameDir = "", settings: values = {}, exitCode } = 
     },
   };
 }
+
+// Lets a test hand the page events as if the shell had sent them: window.__inject(name, data).
+export const EVENT_INJECTION = () => {
+  const Real = window.EventSource;
+  window.EventSource = class extends Real {
+    constructor(...args) {
+      super(...args);
+      window.__events = this;
+    }
+  };
+  window.__inject = (name, data) => window.__events.onmessage({ data: JSON.stringify({ kind: "event", name, data }) });
+};
+
+// A shell on the full fixture; `options` go to the fixture, `environment` to the shell.
+export async function fullShell(options = {}, environment = {}) {
+  const inst = installation(options.music ? { music: options.music } : {});
+  const game = options.gameDir === undefined ? gameFolder(inst.base) : options.gameDir;
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(fullFixture({ ...options, gameDir: game })));
+  const shell = await startShell(inst, environment);
+  return { inst, shell, game };
+}

@@ -13,15 +13,7 @@ after(async () => {
   h.cleanUp();
 });
 
-// A shell on a full fixture; `options` go to the fixture, `environment` to the shell.
-async function started(options = {}, environment = {}) {
-  const inst = h.installation();
-  const game = options.gameDir === undefined ? h.gameFolder(inst.base) : options.gameDir;
-  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ ...options, gameDir: game })));
-  const shell = await h.startShell(inst, environment);
-  return { inst, shell, game };
-}
-
+const started = h.fullShell;
 const feedback = (page) => page.locator(".feedback").first();
 const sets = (inst) => inst.requests().filter((r) => r.method === "settings.set");
 
