@@ -168,17 +168,23 @@ async function start() {
     control.classList.toggle("is-muted", silent);
   }
 
+  // The stored choices change one call after another, so that the last one stays: calls that
+  // overlap could reach the launcher in any order. Failures are ignored.
+  let stores = Promise.resolve();
+  const store = (op, value) => {
+    stores = stores.then(() => app[op](value)).catch(() => {});
+  };
   let saving = null;
   const saveVolume = () => {
     clearTimeout(saving);
     saving = null;
-    app.SetMusicVolume(volume).catch(() => {});
+    store("SetMusicVolume", volume);
   };
   slider.addEventListener("input", () => {
     volume = Math.round(Number(slider.value));
     if (muted && volume > 0) {
       muted = false;
-      app.SetMusicMuted(false).catch(() => {});
+      store("SetMusicMuted", false);
     }
     redraw();
     apply(80);
@@ -191,12 +197,12 @@ async function start() {
       muted = false;
       if (volume === 0) {
         volume = DEFAULT_VOLUME;
-        app.SetMusicVolume(volume).catch(() => {});
+        store("SetMusicVolume", volume);
       }
     } else {
       muted = true;
     }
-    app.SetMusicMuted(muted).catch(() => {});
+    store("SetMusicMuted", muted);
     redraw();
     apply(400);
   });

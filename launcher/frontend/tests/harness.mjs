@@ -13,7 +13,10 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+
+const { chromium } = await import("playwright-core").catch((e) => {
+  throw new Error(`playwright-core is not installed in launcher/frontend: run scripts/setup.sh (${e.message})`);
+});
 
 function required(name) {
   const value = process.env[name];
