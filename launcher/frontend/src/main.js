@@ -134,8 +134,10 @@ function fieldOf(key) {
 // The confirmation dialog: one question at a time; Cancel and Escape answer no. Focus returns
 // to where it was.
 
+let answer = null; // settles the open question
+
 function confirmation(title, detail, button = t("Confirm")) {
-  if (v.confirming) return Promise.resolve(false);
+  if (answer || dialog.open) return Promise.resolve(false);
   v.confirming = true;
   const back = locatorOf(document.activeElement);
   dialog.innerHTML = String(html`<h2 id="confirm-title">${title}</h2>
@@ -144,23 +146,30 @@ function confirmation(title, detail, button = t("Confirm")) {
       <button type="button" class="button" id="confirm-no">${t("Cancel")}</button>
       <button type="button" class="button primary" id="confirm-yes">${button}</button>
     </div>`);
-  dialog.returnValue = "";
   return new Promise((resolve) => {
-    dialog.addEventListener(
-      "close",
-      () => {
-        v.confirming = false;
-        const yes = dialog.returnValue === "yes";
-        dialog.innerHTML = "";
-        const element = back && view.querySelector(back);
-        if (element && !element.disabled) element.focus();
-        resolve(yes);
-      },
-      { once: true },
-    );
+    answer = (yes) => {
+      answer = null;
+      v.confirming = false;
+      if (dialog.open) dialog.close();
+      dialog.innerHTML = "";
+      const element = back && view.querySelector(back);
+      if (element && !element.disabled) element.focus();
+      resolve(yes);
+    };
     dialog.showModal();
     dialog.querySelector("#confirm-no").focus();
   });
+}
+
+// The dialog's answers: its buttons, and Escape (or any other way it closes) for no.
+function answerFromDialog(event) {
+  if (!answer) return;
+  if (event.type === "click") {
+    const button = event.target.closest("button");
+    if (button && (button.id === "confirm-yes" || button.id === "confirm-no")) answer(button.id === "confirm-yes");
+  } else if (event.type === "cancel" || !dialog.open) {
+    answer(false);
+  }
 }
 
 // Saving: strictly one save after another, whatever the outcome of the one before.
@@ -257,9 +266,11 @@ async function act(action) {
     return;
   }
   if (action === "play" && running()) {
-    await call("session.stop");
+    // Shown as the request goes out: the session's end may be reported before its answer.
+    const stopping = call("session.stop");
     show(t("Stopping session…"));
     draw();
+    await stopping;
     return;
   }
   if (action === "play" || action === "verify" || action === "prepare") {
@@ -415,12 +426,7 @@ async function boot() {
   dialog.className = "confirm";
   dialog.setAttribute("aria-labelledby", "confirm-title");
   dialog.setAttribute("aria-describedby", "confirm-detail");
-  dialog.addEventListener("click", (event) => {
-    const button = event.target.closest("button");
-    if (button && (button.id === "confirm-yes" || button.id === "confirm-no")) {
-      dialog.close(button.id === "confirm-yes" ? "yes" : "no");
-    }
-  });
+  for (const type of ["click", "cancel", "close"]) dialog.addEventListener(type, answerFromDialog);
   app.replaceChildren(view, dialog);
   view.addEventListener("click", onClick);
   view.addEventListener("change", onChange);

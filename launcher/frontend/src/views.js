@@ -76,7 +76,7 @@ function topBar(v) {
   const searching = v.search !== "";
   const tabs = list(v.state.pages).filter((p) => p && typeof p.id === "string");
   return html`<header class="topbar">
-    <a class="brand" href="#home" data-nav="home">${
+    <a class="brand" id="brand" href="#home" data-nav="home">${
       v.logoMissing
         ? html`<span class="brand-mark brand-text" role="img" aria-label="Vardenne">Vardenne</span>`
         : html`<img class="brand-mark" src="/assets/logo-brand.png" alt="Vardenne">`

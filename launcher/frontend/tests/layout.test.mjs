@@ -52,7 +52,7 @@ test("keyboard alone: Tab in reading order with visible focus, Ctrl+K, the dialo
       walk.push(f.name);
     }
     assert.deepEqual(walk, [
-      "Vardenne", "tab-home", "tab-graphics", "tab-performance", "tab-controls", "tab-game", "tab-achievements",
+      "brand", "tab-home", "tab-graphics", "tab-performance", "tab-controls", "tab-game", "tab-achievements",
       "tab-system", "search", "home-play", "home-next", "Mute music", "Music volume",
     ]);
 
@@ -200,7 +200,7 @@ test("light look for settings pages, home stays dark; Arabic reads right to left
   try {
     let page = await h.openPage(shell, { colorScheme: "light" });
     await page.locator("#music-control").waitFor();
-    const background = () => page.locator(".screen-main").evaluate((e) => getComputedStyle(e).backgroundColor);
+    const background = () => page.evaluate(() => getComputedStyle(document.querySelector(".screen-main")).backgroundColor);
     assert.equal(await background(), "rgb(12, 14, 15)");
     assert.equal(await page.locator("#music-control").evaluate((e) => e.classList.contains("is-light")), false);
     await h.screenshot(page, "launcher-home-light");

@@ -78,7 +78,7 @@ function fade(list, from, to) {
 }
 
 test("the music waits for the first press, then fades in; a session fades it out and back", async () => {
-  const { page, shell } = await musicPage();
+  const { page, shell, inst } = await musicPage();
   try {
     await h.until(() => page.evaluate(() => window.__playRefused > 0), "a refused start");
     await h.pause(300);
@@ -94,7 +94,9 @@ test("the music waits for the first press, then fades in; a session fades it out
 
     const play = await now(page);
     await page.locator("#home-play").click();
-    await h.until(async () => (await audio(page)).paused, "paused after the session started", 10000);
+    await h.until(async () => (await audio(page)).paused, "paused after the session started", 10000).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(inst.requests().map((r) => r.method))} ${JSON.stringify(await audio(page))} ${await page.locator(".view").innerText()}`);
+    });
     await h.pause(100);
     const out = await samples(page, play);
     f = fade(out, 0.2, 0);

@@ -37,7 +37,7 @@ test("Prepare game streams its lines into Session output and ends with Preparati
 });
 
 test("session results, the kept output and a lost worker", async () => {
-  const { shell } = await h.fullShell();
+  const { inst, shell } = await h.fullShell();
   const page = await h.openPage(shell, { init: [h.EVENT_INJECTION] });
   const done = async (data) => {
     await page.evaluate((d) => window.__inject("worker", { event: "done", data: d }), data);
@@ -57,6 +57,9 @@ test("session results, the kept output and a lost worker", async () => {
       [{ code: 0 }, ["The backend ended without a valid exit status.", true]],
     ];
     for (const [data, expected] of cases) assert.deepEqual(await done(data), expected, JSON.stringify(data));
+    // Each "done" reloads the state, which brings the worker's (empty) output: let them land first.
+    await h.until(() => methods(inst).filter((m) => m === "state.get").length > cases.length, "the reloads");
+    await h.pause(300);
 
     await page.locator("#session-output-box summary").click();
     await page.evaluate(() => {
