@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -595,6 +596,376 @@ TEST_F(Fsr4PluginGpu, ThreeFramesMatchTheReference) {
         EXPECT_GT(words_checked, std::size_t{kOW} * kOH * 9 / 10);
     }
     api_.destroy(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame slots: a caller that runs ahead, and dispatches failing after they claimed their slot.
+
+constexpr std::uint32_t kSmallRW = 64, kSmallRH = 36, kSmallOW = 128, kSmallOH = 72;
+
+// Small caller images, and a frame over them.
+struct SmallFrame {
+    std::unique_ptr<GpuTest::TestImage> color, depth, motion, output;
+    VardenneUpscaleFrame frame{};
+
+    SmallFrame() {
+        constexpr std::uint32_t read = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        color = GpuTest::MakeImage(ImageFormat::Rgba16Float, kSmallRW, kSmallRH, VK_IMAGE_USAGE_SAMPLED_BIT, read);
+        depth = GpuTest::MakeImage(ImageFormat::R32Float, kSmallRW, kSmallRH, VK_IMAGE_USAGE_SAMPLED_BIT, read);
+        motion = GpuTest::MakeImage(ImageFormat::Rg16Float, kSmallRW, kSmallRH, VK_IMAGE_USAGE_SAMPLED_BIT, read);
+        output = GpuTest::MakeImage(ImageFormat::Rgba16Float, kSmallOW, kSmallOH, VK_IMAGE_USAGE_STORAGE_BIT,
+                                    VK_IMAGE_LAYOUT_GENERAL);
+        frame.color = CallerImage(*color);
+        frame.depth = CallerImage(*depth);
+        frame.motion = CallerImage(*motion);
+        frame.output = CallerImage(*output);
+        frame.render_width = kSmallRW;
+        frame.render_height = kSmallRH;
+        frame.motion_scale_x = frame.motion_scale_y = 1.0f;
+        frame.frame_time_ms = 16.0f;
+        frame.pre_exposure = 1.0f;
+        frame.camera_near = 0.1f;
+        frame.camera_far = 100.0f;
+        frame.vertical_fov = 1.0f;
+    }
+};
+
+// Three dispatches recorded and submitted without the caller reporting any finished: the fourth
+// finds no free slot and drains the queue once. Another thread submits to the same queue all the
+// while, under the caller's submission lock, which the caller also holds around every dispatch.
+TEST_F(Fsr4PluginGpu, FourthDispatchDrainsTheQueueOnceWhileAnotherThreadSubmits) {
+    VardenneUpscaleDevice device = HarnessDevice();
+    device.get_device_proc_addr = &WatchedDeviceProcAddr;
+    void* context = Create({kSmallRW, kSmallRH, kSmallOW, kSmallOH, 0}, device);
+    ASSERT_NE(context, nullptr);
+    SmallFrame small;
+
+    VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool_info.queueFamilyIndex = device.graphics_queue_family;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(device.device, &pool_info, nullptr, &pool), VK_SUCCESS);
+    constexpr int kFrames = 4;
+    VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocate.commandPool = pool;
+    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate.commandBufferCount = kFrames;
+    VkCommandBuffer cmds[kFrames];
+    ASSERT_EQ(vkAllocateCommandBuffers(device.device, &allocate, cmds), VK_SUCCESS);
+
+    std::mutex submit_lock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> other_submissions{0};
+    std::thread other([&] {
+        while (!stop) {
+            {
+                std::lock_guard lock{submit_lock};
+                const VkSubmitInfo nothing{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+                EXPECT_EQ(vkQueueSubmit(device.graphics_queue, 1, &nothing, VK_NULL_HANDLE), VK_SUCCESS);
+            }
+            ++other_submissions;
+            std::this_thread::yield();
+        }
+    });
+
+    g_queue_waits = 0;
+    for (int number = 0; number < kFrames; ++number) {
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        ASSERT_EQ(vkBeginCommandBuffer(cmds[number], &begin), VK_SUCCESS);
+        // The previous frame's writes of the output come before this frame's.
+        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+        vkCmdPipelineBarrier(cmds[number], VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                             0, 1, &barrier, 0, nullptr, 0, nullptr);
+        VardenneUpscaleFrame frame = small.frame;
+        frame.command_buffer = cmds[number];
+        frame.gpu_frames_completed = 0;
+        char error[128] = {};
+        std::lock_guard lock{submit_lock};
+        ASSERT_EQ(api_.dispatch(context, &frame, error, sizeof(error)), VARDENNE_UPSCALE_OK) << error;
+        ASSERT_EQ(vkEndCommandBuffer(cmds[number]), VK_SUCCESS);
+        EXPECT_EQ(g_queue_waits.load(), number < 3 ? 0 : 1) << "frame " << number;
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cmds[number];
+        ASSERT_EQ(vkQueueSubmit(device.graphics_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    }
+    while (other_submissions < 8) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    other.join();
+    {
+        std::lock_guard lock{submit_lock};
+        ASSERT_EQ(vkQueueWaitIdle(device.graphics_queue), VK_SUCCESS);
+    }
+    EXPECT_EQ(g_queue_waits.load(), 1);
+    vkDestroyCommandPool(device.device, pool, nullptr);
+    api_.destroy(context);
+}
+
+// Runs one dispatch in a command buffer of its own, submitted and waited for.
+VardenneUpscaleStatus DispatchNow(const VardenneUpscaleProviderApi& api, void* context, VardenneUpscaleFrame frame,
+                                  std::uint64_t completed, std::string& message) {
+    char error[128] = {};
+    VardenneUpscaleStatus status = VARDENNE_UPSCALE_BACKEND_ERROR;
+    GpuTest::RunCommands([&](void* cmd) {
+        frame.command_buffer = static_cast<VkCommandBuffer>(cmd);
+        frame.gpu_frames_completed = completed;
+        status = api.dispatch(context, &frame, error, sizeof(error));
+    });
+    message = error;
+    return status;
+}
+
+TEST_F(Fsr4PluginGpu, AFailureAfterTheSlotWasClaimedBlocksUntilItsFrameIsRetired) {
+    void* context = Create({kSmallRW, kSmallRH, kSmallOW, kSmallOH, 0});
+    ASSERT_NE(context, nullptr);
+    SmallFrame small;
+    std::string message;
+    ASSERT_EQ(DispatchNow(api_, context, small.frame, 0, message), VARDENNE_UPSCALE_OK) << message;
+    ASSERT_EQ(DispatchNow(api_, context, small.frame, 1, message), VARDENNE_UPSCALE_OK) << message;
+
+    // Frame 3: an image refused after the slot was claimed.
+    g_refuse_declarations = true;
+    EXPECT_EQ(DispatchNow(api_, context, small.frame, 2, message), VARDENNE_UPSCALE_BACKEND_ERROR);
+    EXPECT_EQ(message, "FSR 4 rejected an imported input image");
+    g_refuse_declarations = false;
+    // Its slot stays current until a retire reaches frame 3.
+    for (const std::uint64_t completed : {2u, 2u}) {
+        EXPECT_EQ(DispatchNow(api_, context, small.frame, completed, message), VARDENNE_UPSCALE_BACKEND_ERROR);
+        EXPECT_EQ(message, "FSR 4 BeginFrame failed");
+    }
+    ASSERT_EQ(DispatchNow(api_, context, small.frame, 3, message), VARDENNE_UPSCALE_OK) << message;
+
+    // Frame 5: the model fails before its work; the next successful dispatch starts a new history.
+    g_fail_model = true;
+    EXPECT_EQ(DispatchNow(api_, context, small.frame, 4, message), VARDENNE_UPSCALE_BACKEND_ERROR);
+    EXPECT_EQ(message, "FSR 4 dispatch failed");
+    g_fail_model = false;
+    EXPECT_EQ(DispatchNow(api_, context, small.frame, 4, message), VARDENNE_UPSCALE_BACKEND_ERROR);
+    EXPECT_EQ(message, "FSR 4 BeginFrame failed");
+    ASSERT_EQ(DispatchNow(api_, context, small.frame, 5, message), VARDENNE_UPSCALE_OK) << message;
+    ASSERT_EQ(DispatchNow(api_, context, small.frame, 6, message), VARDENNE_UPSCALE_OK) << message;
+    // The model saw: the first frame reset, then history; after the refused image (which never
+    // reached the model) history still, also in the failing call; after the model's failure a
+    // reset, then history.
+    EXPECT_EQ(g_model_resets, (std::vector<int>{1, 0, 0, 0, 1, 0}));
+    api_.destroy(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One frame's constants and jobs, as the model stages and schedules them on the real backend.
+
+FfxFsr4Interface g_real_backend{};
+std::vector<std::vector<std::uint32_t>> g_staged;
+std::vector<FfxFsr4GpuJob> g_jobs;
+
+FfxFsr4ErrorCode SpyStage(FfxFsr4Interface* backend, const void* data, std::uint32_t size, FfxFsr4ConstantBuffer* out) {
+    std::vector<std::uint32_t> words(size / 4);
+    std::memcpy(words.data(), data, words.size() * 4);
+    g_staged.push_back(std::move(words));
+    return g_real_backend.cbStageCbuf(backend, data, size, out);
+}
+
+FfxFsr4ErrorCode SpySchedule(FfxFsr4Interface* backend, const FfxFsr4GpuJob* job) {
+    g_jobs.push_back(*job);
+    return g_real_backend.cbScheduleJob(backend, job);
+}
+
+std::uint32_t Bits(float value) {
+    return std::bit_cast<std::uint32_t>(value);
+}
+
+TEST_F(Fsr4PluginGpu, OneFramesConstantsAndJobs) {
+    Fsr4Plugin::Assets assets;
+    FfxFsr4V07AssetSet set{};
+    ASSERT_TRUE(ffxFsr4V07BuildAssetSet(FFX_FSR4_MODEL_PRESET_PERFORMANCE, kSmallOW, kSmallOH, &set));
+    std::string message;
+    ASSERT_TRUE(Fsr4Plugin::LoadAssets(set, {FSR4_SYNTHETIC_ASSETS, {}, {}}, assets, message)) << message;
+    std::vector<std::byte> scratch(ffxFsr4VkGetScratchMemorySize());
+    FfxFsr4VkBackendDesc desc{};
+    desc.device = HarnessDevice().device;
+    desc.physicalDevice = HarnessDevice().physical_device;
+    for (std::uint32_t slot = 0; slot < FFX_FSR4_SHADER_COUNT; ++slot) {
+        desc.shaders[slot] = {assets.shaders[slot].data(), assets.shaders[slot].size() * 4,
+                              Fsr4Plugin::ShaderEntryPoint(slot)};
+    }
+    desc.modelInitializer = assets.initializers.data();
+    desc.modelInitializerSize = assets.initializers.size();
+    desc.prePassWeights = assets.pre_weights.data();
+    desc.prePassWeightsSize = assets.pre_weights.size();
+    desc.scratchMemory = scratch.data();
+    desc.scratchMemorySize = scratch.size();
+    ASSERT_EQ(ffxFsr4VkCreateContext(&desc, &g_real_backend), VK_SUCCESS);
+    FfxFsr4Interface spy = g_real_backend;
+    spy.cbStageCbuf = &SpyStage;
+    spy.cbScheduleJob = &SpySchedule;
+    g_staged.clear();
+    g_jobs.clear();
+
+    constexpr std::uint32_t kMaxW = 64, kMaxH = 36;
+    FfxFsr4V07CreateDesc create{{FFX_FSR4_V07_DESC_CREATE, nullptr}, FFX_FSR4_V07_AUTO_EXPOSURE, {kMaxW, kMaxH},
+                                {kSmallOW, kSmallOH}};
+    FfxFsr4V07Context* model = nullptr;
+    ASSERT_EQ(ffxFsr4V07CreateContextWith(&spy, &model, &create.header), FFX_FSR4_V07_OK);
+    // Creation clears its textures, with the first frame's work.
+    const struct {
+        FfxFsr4V07ResourceIndex resource;
+        float value;
+    } clears[] = {{FFX_FSR4_V07_HISTORY_COLOR, 0}, {FFX_FSR4_V07_HISTORY_FEATURES_0, 0},
+                  {FFX_FSR4_V07_HISTORY_FEATURES_1, 0}, {FFX_FSR4_V07_PRE_PASS_OUTPUT, 0},
+                  {FFX_FSR4_V07_UPSCALED_COLOR, 0}, {FFX_FSR4_V07_SPD_COUNTER, 0},
+                  {FFX_FSR4_V07_EXPOSURE_TEXTURE, 1}};
+    ASSERT_EQ(g_jobs.size(), std::size(clears));
+    for (std::size_t i = 0; i < std::size(clears); ++i) {
+        EXPECT_EQ(g_jobs[i].kind, FFX_FSR4_JOB_CLEAR);
+        EXPECT_EQ(g_jobs[i].clear.target, model->resources[clears[i].resource]);
+        EXPECT_EQ(g_jobs[i].clear.color[0], clears[i].value);
+    }
+    g_jobs.clear();
+
+    SmallFrame small;  // 64x36 inputs, 128x72 output
+    const auto declare = [&](const VardenneUpscaleImage& image, VkImageLayout layout, VkAccessFlags access) {
+        FfxFsr4VkExternalImageState state{};
+        state.structSize = sizeof(state);
+        state.image = image.image;
+        state.view = image.view;
+        state.layout = state.finalLayout = layout;
+        state.stageMask = state.finalStageMask = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+        state.accessMask = state.finalAccessMask = access;
+        ASSERT_EQ(ffxFsr4VkSetExternalImageState(g_real_backend.backendContext, &state), VK_SUCCESS);
+    };
+    const auto record = [](const VardenneUpscaleImage& image, std::uint32_t format, std::uint32_t state) {
+        return FfxFsr4Resource{reinterpret_cast<void*>(image.view), FFX_FSR4_RESOURCE_TEXTURE_2D, format, image.width,
+                               image.height, 1, 1, 0, image.usage, state};
+    };
+    FfxFsr4V07DispatchDesc d{};
+    d.header.type = FFX_FSR4_V07_DESC_DISPATCH;
+    d.color = record(small.frame.color, FFX_FSR4_FORMAT_R16G16B16A16_FLOAT, FFX_FSR4_STATE_COMPUTE_READ);
+    d.depth = record(small.frame.depth, FFX_FSR4_FORMAT_R32_FLOAT, FFX_FSR4_STATE_COMPUTE_READ);
+    d.motionVectors = record(small.frame.motion, FFX_FSR4_FORMAT_R16G16_FLOAT, FFX_FSR4_STATE_COMPUTE_READ);
+    d.output = record(small.frame.output, FFX_FSR4_FORMAT_R16G16B16A16_FLOAT, FFX_FSR4_STATE_SHADER_READ_WRITE);
+    d.jitterOffset[0] = 0.3f;
+    d.jitterOffset[1] = -0.2f;
+    d.motionVectorScale[0] = 64.0f;
+    d.motionVectorScale[1] = -36.0f;
+    d.renderSize = {60, 30};
+    d.upscaleSize = {0, 0};  // the context's maximum
+    d.enableSharpening = 1;
+    d.sharpness = 0.5f;
+    d.frameTimeDelta = 16.0f;
+    d.preExposure = 2.0f;
+    d.reset = 1;
+    d.cameraNear = 0.1f;
+    d.cameraFar = 100.0f;
+    d.cameraFovAngleVertical = 1.0f;
+    d.viewSpaceToMetersFactor = 1.0f;
+    // Runs one frame of the model with the given automatic exposure.
+    const auto run = [&](std::uint64_t number, std::uint8_t auto_exposure) {
+        d.autoExposure = auto_exposure;
+        g_staged.clear();
+        g_jobs.clear();
+        FfxFsr4V07Result result = FFX_FSR4_V07_ERROR;
+        ASSERT_EQ(ffxFsr4VkBeginFrame(g_real_backend.backendContext, number), VK_SUCCESS);
+        GpuTest::RunCommands([&](void* cmd) {
+            declare(small.frame.color, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT);
+            declare(small.frame.depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT);
+            declare(small.frame.motion, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT);
+            declare(small.frame.output, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+            d.commandList = static_cast<VkCommandBuffer>(cmd);
+            result = ffxFsr4V07Dispatch(&model, &d.header);
+        });
+        ASSERT_EQ(result, FFX_FSR4_V07_OK);
+        ASSERT_EQ(ffxFsr4VkRetireFrame(g_real_backend.backendContext, number), VK_SUCCESS);
+    };
+
+    run(1, 1);
+    ASSERT_EQ(g_staged.size(), 4u);  // main, pre-pass weights, exposure, sharpening
+    const std::vector<std::uint32_t> main = {
+        Bits(1.0f / 128), Bits(1.0f / 72), Bits(128.0f / 60), Bits(72.0f / 30), Bits(60.0f / 128), Bits(30.0f / 72),
+        Bits(0.3f), Bits(-0.2f), Bits(64.0f / 60), Bits(-36.0f / 30), Bits(128.0f), Bits(72.0f), Bits(64.0f),
+        Bits(36.0f), 0, 0, 128, 72, 1, 60, 30, Bits(2.0f), Bits(1.0f), 1, Bits(0.5f), 0};
+    EXPECT_EQ(g_staged[0], main);
+    EXPECT_EQ(g_staged[1].size(), 256u);
+    EXPECT_EQ(std::memcmp(g_staged[1].data(), assets.pre_weights.data(), 1024), 0);
+    // Exposure: mip count floor(log2 60), one work group, 1 / render size, the pre-exposure.
+    EXPECT_EQ(g_staged[2], (std::vector<std::uint32_t>{5, 1, 0, 0, Bits(1.0f / 60), Bits(1.0f / 30), Bits(2.0f), 0}));
+    // Sharpening: 2^(2 x 0.5 - 2) = 0.5, as a half (0x3800) in both halves.
+    EXPECT_EQ(g_staged[3], (std::vector<std::uint32_t>{Bits(0.5f), 0x38003800u, 0, 0, Bits(2.0f), 0, 0, 0}));
+
+    // The jobs: exposure, pre, the twelve passes, post, sharpening, with their groups and bindings.
+    ASSERT_EQ(g_jobs.size(), 16u);
+    const auto& r = model->resources;
+    const std::uint32_t pipelines[16] = {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::uint32_t groups[16][2] = {{1, 1},  {8, 5},  {1, 36}, {1, 36}, {1, 18}, {1, 18}, {1, 18}, {1, 9},
+                                         {1, 9},  {1, 9},  {2, 2},  {1, 18}, {1, 18}, {1, 36}, {8, 5},  {8, 5}};
+    for (std::size_t i = 0; i < 16; ++i) {
+        ASSERT_EQ(g_jobs[i].kind, FFX_FSR4_JOB_COMPUTE) << i;
+        const FfxFsr4ComputeJob& job = g_jobs[i].compute;
+        EXPECT_EQ(job.pipeline, pipelines[i]) << i;
+        EXPECT_EQ(job.dimensions[0], groups[i][0]) << i;
+        EXPECT_EQ(job.dimensions[1], groups[i][1]) << i;
+        EXPECT_EQ(job.dimensions[2], 1u) << i;
+        if (i >= 2 && i <= 13) {
+            EXPECT_EQ(job.readBufferCount, 2u);
+            EXPECT_EQ(job.readBuffers[0], r[FFX_FSR4_V07_DOT4_SCRATCH]);
+            EXPECT_EQ(job.readBuffers[1], r[FFX_FSR4_V07_MODEL_INITIALIZERS]);
+            EXPECT_EQ(job.writtenBuffers[0], r[FFX_FSR4_V07_DOT4_SCRATCH]);
+            EXPECT_EQ(job.writtenBuffers[1], r[FFX_FSR4_V07_DOT4_SCRATCH]);
+        }
+    }
+    const FfxFsr4ComputeJob& exposure = g_jobs[0].compute;
+    EXPECT_EQ(exposure.writtenTextures[0], r[FFX_FSR4_V07_SPD_COUNTER]);     // binding 21
+    EXPECT_EQ(exposure.writtenTextures[1], r[FFX_FSR4_V07_LUMINANCE_MIP]);   // 22
+    EXPECT_EQ(exposure.writtenTextures[2], r[FFX_FSR4_V07_EXPOSURE_TEXTURE]); // 23
+    const FfxFsr4ComputeJob& pre = g_jobs[1].compute;
+    EXPECT_EQ(pre.readTextures[0], r[FFX_FSR4_V07_HISTORY_COLOR]);
+    EXPECT_EQ(pre.readTextures[4], r[FFX_FSR4_V07_HISTORY_FEATURES_0]);  // the current features
+    EXPECT_EQ(pre.readTextures[5], FFX_FSR4_NO_RESOURCE);
+    EXPECT_EQ(pre.readTextures[6], r[FFX_FSR4_V07_EXPOSURE_TEXTURE]);
+    EXPECT_EQ(pre.writtenTextures[3], r[FFX_FSR4_V07_PRE_PASS_OUTPUT]);  // binding 24
+    EXPECT_EQ(pre.writtenBuffers[0], r[FFX_FSR4_V07_DOT4_SCRATCH]);      // binding 32
+    EXPECT_EQ(pre.constantBufferCount, 2u);
+    const FfxFsr4ComputeJob& post = g_jobs[14].compute;
+    EXPECT_EQ(post.readTextures[9], r[FFX_FSR4_V07_PRE_PASS_OUTPUT]);
+    EXPECT_EQ(post.writtenTextures[1], r[FFX_FSR4_V07_HISTORY_COLOR]);       // 22
+    EXPECT_EQ(post.writtenTextures[2], r[FFX_FSR4_V07_UPSCALED_COLOR]);      // 23, sharpening follows
+    EXPECT_EQ(post.writtenTextures[6], r[FFX_FSR4_V07_HISTORY_FEATURES_1]);  // 27, the next features
+    const FfxFsr4ComputeJob& sharpen = g_jobs[15].compute;
+    EXPECT_EQ(sharpen.readTextures[18], r[FFX_FSR4_V07_UPSCALED_COLOR]);
+    EXPECT_EQ(sharpen.writtenTextureCount, 12u);  // the output at binding 32
+
+    // Turned off after a frame with it on, automatic exposure resets the exposure texture once.
+    d.reset = 0;
+    d.preExposure = -1.0f;  // not positive: 1.0
+    run(2, 0);
+    ASSERT_FALSE(g_jobs.empty());
+    EXPECT_EQ(g_jobs[0].kind, FFX_FSR4_JOB_CLEAR);
+    EXPECT_EQ(g_jobs[0].clear.target, r[FFX_FSR4_V07_EXPOSURE_TEXTURE]);
+    EXPECT_EQ(g_jobs[0].clear.color[0], 1.0f);
+    EXPECT_EQ(g_jobs[1].compute.readTextures[4], r[FFX_FSR4_V07_HISTORY_FEATURES_1]);
+    ASSERT_EQ(g_staged.size(), 3u);
+    EXPECT_EQ(g_staged[0][18], 0u);           // reset
+    EXPECT_EQ(g_staged[0][21], Bits(1.0f));   // this frame's pre-exposure
+    EXPECT_EQ(g_staged[0][22], Bits(2.0f));   // the previous frame's
+    run(3, 0);
+    EXPECT_EQ(g_jobs.size(), 15u);
+    EXPECT_EQ(g_jobs[0].compute.pipeline, 1u);
+
+    // A render size beyond the maximum schedules and stages nothing.
+    g_staged.clear();
+    g_jobs.clear();
+    d.renderSize = {65, 30};
+    d.commandList = reinterpret_cast<VkCommandBuffer>(0x1);
+    EXPECT_EQ(ffxFsr4V07Dispatch(&model, &d.header), FFX_FSR4_V07_INVALID_PARAMETER);
+    EXPECT_TRUE(g_jobs.empty());
+    EXPECT_TRUE(g_staged.empty());
+
+    EXPECT_EQ(ffxFsr4V07DestroyContext(&model), FFX_FSR4_V07_OK);
+    EXPECT_EQ(model, nullptr);
+    ffxFsr4VkDestroyContext(g_real_backend.backendContext);
 }
 
 } // namespace
