@@ -590,8 +590,8 @@ TEST_F(Fsr4PluginGpu, ThreeFramesMatchTheReference) {
             }
         }
         EXPECT_EQ(mismatched, 0u) << first;
-        // The uncertain pixels are few (about 0.2, 0.6 and 2.6 percent here): the comparison
-        // covers the picture.
+        // The uncertain pixels are few (under three percent in the third frame here): the
+        // comparison covers the picture.
         EXPECT_LT(unsure, std::size_t{kOW} * kOH / 20) << unsure << " uncertain pixels";
         EXPECT_GT(words_checked, std::size_t{kOW} * kOH * 9 / 10);
     }
