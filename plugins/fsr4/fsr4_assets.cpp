@@ -136,6 +136,24 @@ bool LoadAssets(const FfxFsr4V07AssetSet& set, const AssetPlaces& places, Assets
     return false;
 }
 
+FfxFsr4VkBackendDesc BackendDesc(const Assets& assets, VkDevice device, VkPhysicalDevice physical_device,
+                                 std::vector<std::byte>& scratch) {
+    scratch.resize(ffxFsr4VkGetScratchMemorySize());
+    FfxFsr4VkBackendDesc desc{};
+    desc.device = device;
+    desc.physicalDevice = physical_device;
+    for (std::uint32_t slot = 0; slot < FFX_FSR4_SHADER_COUNT; ++slot) {
+        desc.shaders[slot] = {assets.shaders[slot].data(), assets.shaders[slot].size() * 4, ShaderEntryPoint(slot)};
+    }
+    desc.modelInitializer = assets.initializers.data();
+    desc.modelInitializerSize = assets.initializers.size();
+    desc.prePassWeights = assets.pre_weights.data();
+    desc.prePassWeightsSize = assets.pre_weights.size();
+    desc.scratchMemory = scratch.data();
+    desc.scratchMemorySize = scratch.size();
+    return desc;
+}
+
 const char* ShaderEntryPoint(std::uint32_t slot) {
     static constexpr const char* kPasses[] = {
         "fsr4_model_v07_i8_pass1", "fsr4_model_v07_i8_pass2",  "fsr4_model_v07_i8_pass3",

@@ -91,21 +91,8 @@ VardenneUpscaleStatus MakeContext(const VardenneUpscaleDevice& device, const Var
         return Report(VARDENNE_UPSCALE_UNSUPPORTED, message.c_str(), error, error_size);
     }
 
-    Fsr4Plugin::Assets& assets = made->assets;
-    made->scratch.resize(ffxFsr4VkGetScratchMemorySize());
-    FfxFsr4VkBackendDesc backend{};
-    backend.device = device.device;
-    backend.physicalDevice = device.physical_device;
-    for (std::uint32_t slot = 0; slot < FFX_FSR4_SHADER_COUNT; ++slot) {
-        backend.shaders[slot] = {assets.shaders[slot].data(), assets.shaders[slot].size() * 4,
-                                 Fsr4Plugin::ShaderEntryPoint(slot)};
-    }
-    backend.modelInitializer = assets.initializers.data();
-    backend.modelInitializerSize = assets.initializers.size();
-    backend.prePassWeights = assets.pre_weights.data();
-    backend.prePassWeightsSize = assets.pre_weights.size();
-    backend.scratchMemory = made->scratch.data();
-    backend.scratchMemorySize = made->scratch.size();
+    const FfxFsr4VkBackendDesc backend =
+        Fsr4Plugin::BackendDesc(made->assets, device.device, device.physical_device, made->scratch);
     if (ffxFsr4VkCreateContext(&backend, &made->backend) != VK_SUCCESS) {
         return Report(VARDENNE_UPSCALE_BACKEND_ERROR,
                       "FSR 4 v07 Vulkan backend failed to create (missing "

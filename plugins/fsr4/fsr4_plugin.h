@@ -59,6 +59,11 @@ bool LoadAssets(const FfxFsr4V07AssetSet& set, const AssetPlaces& places, Assets
 // The entry-point name of a shader slot: "main", or "fsr4_model_v07_i8_pass<n>" for pass n.
 const char* ShaderEntryPoint(std::uint32_t slot);
 
+// The backend's description of a device and the assets, with `scratch` sized and given as the
+// memory that holds the backend's context.
+FfxFsr4VkBackendDesc BackendDesc(const Assets& assets, VkDevice device, VkPhysicalDevice physical_device,
+                                 std::vector<std::byte>& scratch);
+
 // ---------------------------------------------------------------------------------------------
 // The context behind a `create` handle.
 

@@ -26,6 +26,7 @@
 #include "ffx_fsr4_v07.h"
 #include "fsr4_plugin.h"
 #include "gpu_support/vulkan_harness.h"
+#include "upscale_gpu_support.h"
 #include "shim/vardenne_upscale.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -56,33 +57,13 @@ FfxFsr4V07Result WrappedModelDispatch(FfxFsr4V07Context** context, const FfxFsr4
 namespace {
 
 using GpuTest::ImageFormat;
+using UpscaleGpuTest::CallerImage;
+using UpscaleGpuTest::HarnessDevice;
 
 VardenneUpscaleProviderApi Api() {
     VardenneUpscaleProviderApi api{};
     EXPECT_EQ(vardenne_fsr_get_api(VARDENNE_UPSCALE_ABI_VERSION, &api), VARDENNE_UPSCALE_OK);
     return api;
-}
-
-// The harness's device, as the runtime describes its own.
-VardenneUpscaleDevice HarnessDevice() {
-    const GpuTest::RawHandles raw = GpuTest::Device::Get().Raw();
-    VardenneUpscaleDevice device{};
-    device.instance = static_cast<VkInstance>(raw.instance);
-    device.physical_device = static_cast<VkPhysicalDevice>(raw.physical_device);
-    device.device = static_cast<VkDevice>(raw.device);
-    device.get_instance_proc_addr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(raw.get_instance_proc_addr);
-    device.get_device_proc_addr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(raw.get_device_proc_addr);
-    device.graphics_queue = static_cast<VkQueue>(raw.queue);
-    device.graphics_queue_family = raw.queue_family;
-    device.shader_storage_image_write_without_format_enabled = VK_TRUE;
-    return device;
-}
-
-VardenneUpscaleImage CallerImage(const GpuTest::TestImage& image) {
-    return {reinterpret_cast<VkImage>(image.image), reinterpret_cast<VkImageView>(image.view),
-            static_cast<VkFormat>(image.format),    image.width,
-            image.height,                           image.usage,
-            static_cast<VkImageLayout>(image.layout)};
 }
 
 template <typename Func>
@@ -784,20 +765,9 @@ TEST_F(Fsr4PluginGpu, OneFramesConstantsAndJobs) {
     ASSERT_TRUE(ffxFsr4V07BuildAssetSet(FFX_FSR4_MODEL_PRESET_PERFORMANCE, kSmallOW, kSmallOH, &set));
     std::string message;
     ASSERT_TRUE(Fsr4Plugin::LoadAssets(set, {FSR4_SYNTHETIC_ASSETS, {}, {}}, assets, message)) << message;
-    std::vector<std::byte> scratch(ffxFsr4VkGetScratchMemorySize());
-    FfxFsr4VkBackendDesc desc{};
-    desc.device = HarnessDevice().device;
-    desc.physicalDevice = HarnessDevice().physical_device;
-    for (std::uint32_t slot = 0; slot < FFX_FSR4_SHADER_COUNT; ++slot) {
-        desc.shaders[slot] = {assets.shaders[slot].data(), assets.shaders[slot].size() * 4,
-                              Fsr4Plugin::ShaderEntryPoint(slot)};
-    }
-    desc.modelInitializer = assets.initializers.data();
-    desc.modelInitializerSize = assets.initializers.size();
-    desc.prePassWeights = assets.pre_weights.data();
-    desc.prePassWeightsSize = assets.pre_weights.size();
-    desc.scratchMemory = scratch.data();
-    desc.scratchMemorySize = scratch.size();
+    std::vector<std::byte> scratch;
+    const FfxFsr4VkBackendDesc desc =
+        Fsr4Plugin::BackendDesc(assets, HarnessDevice().device, HarnessDevice().physical_device, scratch);
     ASSERT_EQ(ffxFsr4VkCreateContext(&desc, &g_real_backend), VK_SUCCESS);
     FfxFsr4Interface spy = g_real_backend;
     spy.cbStageCbuf = &SpyStage;
