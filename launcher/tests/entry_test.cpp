@@ -114,9 +114,9 @@ TEST_F(EntryTest, CommandLine)
         {{"--update-helper", "--update-parent-clock", "yesterday"}, 1, "",
          "parsing time \"yesterday\" as RFC 3339 failed\n"},
         {{"--update-helper", "--update-parent-clock=2024-02-30T10:00:00Z"}, 1, "", "as RFC 3339 failed\n"},
-        {{"--update-helper", "--update-action=recover", "--update-parent-pid", "-7", "--update-parent-clock",
+        {{"--update-helper", "--update-action=upgrade", "--update-parent-pid", "-7", "--update-parent-clock",
           "2024-02-29T10:00:00.123456789+01:00", "--no-relaunch", "--confirm-restore=false"},
-         1, "", "cannot run the update action \"recover\"\n"},
+         1, "", "unsupported update action \"upgrade\"\n"},
     };
     for (const Case& c : cases) {
         std::string line;

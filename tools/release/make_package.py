@@ -16,7 +16,7 @@ Variants: a good package and ones broken in one way each (names with "..", a lea
 backslashes or "C:", link and pipe entries, other roots, letter-case aliases, 10,001 entries,
 declared sizes at and beyond the limits, a wrong CRC, manifest faults); and two releases of one
 installation, "release_1" and its update "release_2", whose programs are shell scripts that
-print their name and release. The update changes the three programs and the page, adds a file
+print their name and release and record how they were started (see `script`). The update changes the three programs and the page, adds a file
 in a new folder and removes two files; the runtime, the licence and the other files stay. Sizes are declared by
 rewriting the size fields of the local and central headers after the archive is written.
 """
@@ -347,7 +347,15 @@ def dirty_missing(p):
 
 
 def script(name, release):
-    return ("#!/bin/sh\necho '%s %d'\n" % (name, release)).encode()
+    """A program of a release: prints its name and release and, where VARDENNE_TEST_LAUNCHES names
+    a file, adds a line there: "release N in FOLDER: NAME ARG...", its working folder and arguments."""
+    return ("#!/bin/sh\n"
+            "echo '%s %d'\n"
+            "if [ -n \"$VARDENNE_TEST_LAUNCHES\" ]; then\n"
+            "  line='release %d in '\"$(pwd)\"': %s'\n"
+            "  for arg in \"$@\"; do line=\"$line $arg\"; done\n"
+            "  printf '%%s\\n' \"$line\" >>\"$VARDENNE_TEST_LAUNCHES\"\n"
+            "fi\n" % (name, release, release, name)).encode()
 
 
 def release_1(p):
