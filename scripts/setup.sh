@@ -9,6 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 lists=("$@")
+everything=$([ ${#lists[@]} -eq 0 ] && echo yes || echo no)
 [ ${#lists[@]} -gt 0 ] || lists=("$here"/packages/*.txt)
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$' | sort -u)
 
@@ -19,7 +20,7 @@ for pkg in "${wanted[@]}"; do
 done
 # npm comes with the machine's Node.js where it is newer than Debian's; Debian's npm only where
 # there is none (it conflicts with such a Node.js).
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+[ "$everything" = no ] || command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#wanted[@]} packages present"
@@ -32,6 +33,7 @@ else
   echo "setup: done"
 fi
 
+[ "$everything" = yes ] || exit 0
 # The launcher page's browser tests: playwright-core as its lock file pins it, installed again
 # only when the lock file has changed.
 frontend="$here/../launcher/frontend"
