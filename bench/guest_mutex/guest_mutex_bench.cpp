@@ -3,11 +3,17 @@
 // itself with the guest clock (each case's fastest of five rounds of ten million pairs); the host
 // loops run here, five rounds before the guest program and five after it, and keep their fastest.
 //
+// The host side runs with a second, idle thread, as every game and the runtime itself do: the
+// C library takes its mutexes without a locked instruction while a process has a single thread,
+// which no process with threads can, so a single-threaded host figure (printed too, measured
+// before the thread starts) is about half of what the same calls cost once a thread exists.
+//
 //   bench_guest_mutex
 //
 // Prints nanoseconds per pair for both sides, their ratio and the ratio's goal: 1.5 for the
 // default and error-checking mutexes and the try lock, 2 for the recursive mutex taken twice.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,13 +122,21 @@ bool ParseGuest(const std::string& out, uint64_t (&ns)[kCases]) {
     return std::all_of(std::begin(found), std::end(found), [](bool f) { return f; });
 }
 
+// A thread that only waits until the process ends.
+void* Idle(void*) {
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main() {
     HostMutexes host;
-    uint64_t host_ns[kCases];
+    uint64_t single_ns[kCases], host_ns[kCases];
+    std::fill(std::begin(single_ns), std::end(single_ns), UINT64_MAX);
     std::fill(std::begin(host_ns), std::end(host_ns), UINT64_MAX);
-    if (!HostRounds(host, host_ns)) {
+    pthread_t idle;
+    if (!HostRounds(host, single_ns) || pthread_create(&idle, nullptr, Idle, nullptr) != 0 ||
+        !HostRounds(host, host_ns)) {
         std::fprintf(stderr, "a host mutex call failed\n");
         return 1;
     }
@@ -145,15 +159,16 @@ int main() {
 
     std::printf("uncontended pairs, best of %d rounds of %llu pairs (ns per pair)\n", kRounds,
                 static_cast<unsigned long long>(kPairs));
-    std::printf("%-11s %8s %8s %7s %6s  %s\n", "case", "guest", "host", "ratio", "goal", "host mutex");
+    std::printf("%-11s %8s %8s %7s %6s %9s  %s\n", "case", "guest", "host", "ratio", "goal", "1-thread", "host mutex");
     bool within = true;
     for (int c = 0; c < kCases; ++c) {
         const double g = static_cast<double>(guest_ns[c]) / kPairs;
         const double h = static_cast<double>(host_ns[c]) / kPairs;
         const double ratio = g / h;
         within = within && ratio <= kCaseInfo[c].goal;
-        std::printf("%-11s %8.2f %8.2f %7.2f %6.1f  %s%s\n", kCaseInfo[c].name, g, h, ratio, kCaseInfo[c].goal,
-                    kCaseInfo[c].host_side, ratio <= kCaseInfo[c].goal ? "" : "  (over the goal)");
+        std::printf("%-11s %8.2f %8.2f %7.2f %6.1f %9.2f  %s%s\n", kCaseInfo[c].name, g, h, ratio, kCaseInfo[c].goal,
+                    static_cast<double>(single_ns[c]) / kPairs, kCaseInfo[c].host_side,
+                    ratio <= kCaseInfo[c].goal ? "" : "  (over the goal)");
     }
     std::printf("%s\n", within ? "every ratio within its goal" : "a ratio is over its goal");
     return 0;
