@@ -25,61 +25,37 @@
 
 #include "runtime/tests/run_runtime.h"
 
+// The host program's pairs: the same loop as the guest's, on host mutexes of the case's type.
+// The calls go out of line through the C library as the guest's go through its import slots.
+#define PAIRS_MUTEX pthread_mutex_t
+#define PAIRS_LOCK pthread_mutex_lock
+#define PAIRS_TRYLOCK pthread_mutex_trylock
+#define PAIRS_UNLOCK pthread_mutex_unlock
+#include "mutex_pairs.h"
+
 namespace {
 
-constexpr uint64_t kPairs = 10000000;
-constexpr int kRounds = 5;
-
-enum Case { kDefault, kErrorcheck, kRecursive, kTrylock, kCases };
+constexpr uint64_t kPairs = PAIRS_COUNT;
+constexpr int kRounds = PAIRS_ROUNDS;
 
 struct CaseInfo {
-    const char* name;
     const char* host_side;
     double goal;
 };
-constexpr CaseInfo kCaseInfo[kCases] = {
-    {"default", "error-checking", 1.5},
-    {"errorcheck", "error-checking", 1.5},
-    {"recursive", "recursive, taken twice", 2.0},
-    {"trylock", "error-checking, try lock", 1.5},
+constexpr CaseInfo kCaseInfo[CASES] = {
+    {"error-checking", 1.5},
+    {"error-checking", 1.5},
+    {"recursive, taken twice", 2.0},
+    {"error-checking, try lock", 1.5},
 };
 
-// The host program's pairs on a host mutex of the case's type; false when a call failed.
-// The calls go out of line through the C library as the guest's go through its import slots.
-bool HostPairs(Case which, pthread_mutex_t* mutex, uint64_t pairs) {
-    int failed = 0;
-    switch (which) {
-    case kRecursive:
-        for (uint64_t i = 0; i < pairs; ++i) {
-            failed |= pthread_mutex_lock(mutex);
-            failed |= pthread_mutex_lock(mutex);
-            failed |= pthread_mutex_unlock(mutex);
-            failed |= pthread_mutex_unlock(mutex);
-        }
-        break;
-    case kTrylock:
-        for (uint64_t i = 0; i < pairs; ++i) {
-            failed |= pthread_mutex_trylock(mutex);
-            failed |= pthread_mutex_unlock(mutex);
-        }
-        break;
-    default:
-        for (uint64_t i = 0; i < pairs; ++i) {
-            failed |= pthread_mutex_lock(mutex);
-            failed |= pthread_mutex_unlock(mutex);
-        }
-        break;
-    }
-    return failed == 0;
-}
-
 struct HostMutexes {
-    pthread_mutex_t mutexes[kCases];
+    pthread_mutex_t mutexes[CASES];
     HostMutexes() {
-        for (int c = 0; c < kCases; ++c) {
+        for (int c = 0; c < CASES; ++c) {
             pthread_mutexattr_t attr;
             pthread_mutexattr_init(&attr);
-            pthread_mutexattr_settype(&attr, c == kRecursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
+            pthread_mutexattr_settype(&attr, c == CASE_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
             pthread_mutex_init(&mutexes[c], &attr);
             pthread_mutexattr_destroy(&attr);
         }
@@ -90,11 +66,11 @@ struct HostMutexes {
 };
 
 // Runs the host rounds, lowering each case's best nanoseconds; false when a call failed.
-bool HostRounds(HostMutexes& host, uint64_t (&best)[kCases]) {
+bool HostRounds(HostMutexes& host, uint64_t (&best)[CASES]) {
     for (int round = 0; round < kRounds; ++round) {
-        for (int c = 0; c < kCases; ++c) {
+        for (int c = 0; c < CASES; ++c) {
             const auto start = std::chrono::steady_clock::now();
-            if (!HostPairs(static_cast<Case>(c), &host.mutexes[c], kPairs)) return false;
+            if (run_pairs(c, &host.mutexes[c], kPairs) != 0) return false;
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             best[c] = std::min(best[c], static_cast<uint64_t>(ns.count()));
         }
@@ -103,8 +79,8 @@ bool HostRounds(HostMutexes& host, uint64_t (&best)[kCases]) {
 }
 
 // Reads the guest program's "guest-mutex CASE PAIRS NANOSECONDS" lines; false when one is missing.
-bool ParseGuest(const std::string& out, uint64_t (&ns)[kCases]) {
-    bool found[kCases] = {};
+bool ParseGuest(const std::string& out, uint64_t (&ns)[CASES]) {
+    bool found[CASES] = {};
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -112,8 +88,8 @@ bool ParseGuest(const std::string& out, uint64_t (&ns)[kCases]) {
         std::string tag, name;
         uint64_t pairs = 0, total = 0;
         if (!(words >> tag >> name >> pairs >> total) || tag != "guest-mutex" || pairs != kPairs) continue;
-        for (int c = 0; c < kCases; ++c) {
-            if (name == kCaseInfo[c].name) {
+        for (int c = 0; c < CASES; ++c) {
+            if (name == case_names[c]) {
                 ns[c] = total;
                 found[c] = true;
             }
@@ -131,7 +107,7 @@ void* Idle(void*) {
 
 int main() {
     HostMutexes host;
-    uint64_t single_ns[kCases], host_ns[kCases];
+    uint64_t single_ns[CASES], host_ns[CASES];
     std::fill(std::begin(single_ns), std::end(single_ns), UINT64_MAX);
     std::fill(std::begin(host_ns), std::end(host_ns), UINT64_MAX);
     pthread_t idle;
@@ -145,7 +121,7 @@ int main() {
     const runtime::test::RunResult guest =
         runtime::test::run_runtime({GUEST_MUTEX_BOOT, "--cpu-only", "--user", user});
     std::filesystem::remove_all(runtime::test::scratch_dir());
-    uint64_t guest_ns[kCases] = {};
+    uint64_t guest_ns[CASES] = {};
     if (guest.exit_code != 0 || !ParseGuest(guest.out, guest_ns)) {
         std::fprintf(stderr, "the guest program failed (exit %d, signal %d)\n%s%s", guest.exit_code, guest.signal,
                      guest.out.c_str(), guest.err.c_str());
@@ -161,12 +137,12 @@ int main() {
                 static_cast<unsigned long long>(kPairs));
     std::printf("%-11s %8s %8s %7s %6s %9s  %s\n", "case", "guest", "host", "ratio", "goal", "1-thread", "host mutex");
     bool within = true;
-    for (int c = 0; c < kCases; ++c) {
+    for (int c = 0; c < CASES; ++c) {
         const double g = static_cast<double>(guest_ns[c]) / kPairs;
         const double h = static_cast<double>(host_ns[c]) / kPairs;
         const double ratio = g / h;
         within = within && ratio <= kCaseInfo[c].goal;
-        std::printf("%-11s %8.2f %8.2f %7.2f %6.1f %9.2f  %s%s\n", kCaseInfo[c].name, g, h, ratio, kCaseInfo[c].goal,
+        std::printf("%-11s %8.2f %8.2f %7.2f %6.1f %9.2f  %s%s\n", case_names[c], g, h, ratio, kCaseInfo[c].goal,
                     static_cast<double>(single_ns[c]) / kPairs, kCaseInfo[c].host_side,
                     ratio <= kCaseInfo[c].goal ? "" : "  (over the goal)");
     }
