@@ -465,4 +465,23 @@ void Init(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, vk::Fo
     std::fflush(stdout);
 }
 
+void Shutdown(const Vulkan::Instance& instance) {
+    auto& state = Detail::Get();
+    {
+        std::lock_guard lock{state.imgui_mutex};
+        if (!state.initialized || state.overlay_instance != &instance) {
+            return;
+        }
+    }
+    Ps4PerfStats::Stop(instance);
+    std::lock_guard lock{state.imgui_mutex};
+    // The choice list's textures belong to the renderer.
+    state.choice_textures.clear();
+    state.choice_retired.clear();
+    g_renderer.reset();
+    ImGui::DestroyContext();
+    state.overlay_instance = nullptr;
+    state.initialized = false;
+}
+
 } // namespace Ps4Overlay
