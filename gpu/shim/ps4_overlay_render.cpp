@@ -475,9 +475,16 @@ void Shutdown(const Vulkan::Instance& instance) {
     }
     Ps4PerfStats::Stop(instance);
     std::lock_guard lock{state.imgui_mutex};
-    // The choice list's textures belong to the renderer.
+    // Every texture the renderer made goes back to it, the font's too, so that it destroys them.
+    for (void* texture : state.choice_textures) {
+        g_renderer->RetireTexture(texture);
+    }
+    for (void* texture : state.choice_retired) {
+        g_renderer->RetireTexture(texture);
+    }
     state.choice_textures.clear();
     state.choice_retired.clear();
+    g_renderer->RetireTexture(ImGui::GetIO().Fonts->TexID);
     g_renderer.reset();
     ImGui::DestroyContext();
     state.overlay_instance = nullptr;

@@ -151,6 +151,11 @@ Presenter::~Presenter() {
     present_scheduler.Finish();
     // The overlay records with the present scheduler and draws on this device.
     Ps4Overlay::Shutdown(instance);
+    // The rasterizer goes before anything else: its caches wait for the GPU while they go and
+    // hand what the GPU may still use to the draw scheduler, which releases it once done.
+    rasterizer.reset();
+    draw_scheduler.Finish();
+    draw_scheduler.PopPendingOperations();
     for (Scheduler* scheduler : {&draw_scheduler, &present_scheduler}) {
         Check(scheduler->CommandBuffer().reset({}));
     }
