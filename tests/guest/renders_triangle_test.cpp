@@ -1,4 +1,4 @@
-// The triangle guest program on the headless GPU runtime, with Vulkan validation on: the colour
+// The triangle guest program on the runtime, with Vulkan validation on: the colour
 // target it writes to its file must match the triangle's edge functions evaluated at pixel
 // centres, exactly inside and outside, with a one-pixel band along each edge left free; the tiled
 // build's file is detiled by the CPU reference tiler first. Every draw-pipe, texture-helper and
@@ -117,7 +117,7 @@ std::vector<std::string> RunAllSettings(const std::string& layout, const char* b
         if (*Settings[i].variable != '\0') {
             env.emplace_back(Settings[i].variable);
         }
-        run.pid = runtime::test::spawn_program(HEADLESS_RUNTIME,
+        run.pid = runtime::test::spawn_program(VARDENNE_RUNTIME_PATH,
                                                {boot, "--app0", app0, "--user", run.user}, env,
                                                run.out_path, run.err_path);
     }
@@ -134,7 +134,7 @@ std::vector<std::string> RunAllSettings(const std::string& layout, const char* b
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "status " << run.status << " (exit code: the first failed step)\n"
             << out << err;
-        EXPECT_NE(out.find("GPU: headless rasterizer bound"), std::string::npos) << out;
+        EXPECT_NE(out.find("GPU: window and Vulkan presenter ready"), std::string::npos) << out;
         // The validation layer's reports come through the log at warning level and above.
         for (const char* bad : {"VUID-", "Validation Error", "<Critical>"}) {
             EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
