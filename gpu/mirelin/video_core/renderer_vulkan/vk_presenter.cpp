@@ -54,18 +54,8 @@ vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::PipelineStageFlags2 sr
                                      vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                                      vk::ImageLayout new_layout,
                                      const vk::ImageSubresourceRange& range = ColorRange) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = range,
-    };
+    return HostPasses::ColorImageBarrier(image, src_stage, src_access, dst_stage, dst_access,
+                                         old_layout, new_layout, range);
 }
 
 void RecordBarrier(vk::CommandBuffer cmdbuf, const vk::ImageMemoryBarrier2& barrier) {
