@@ -11,7 +11,9 @@ The state it answers with comes from an optional fixture, <state-dir>/worker-fix
      "session": {"command": [program, arg, ...]}}
 "fields" and "pages" replace the built-in ones, "settings" gives starting values, the members
 of "state" are returned as they are (timing, patches, trophies...), and "session.command" is
-what "session.start" runs (its output becomes "line" events). Changed settings are kept in
+what "session.start" runs (its output becomes "line" events); "session.exit_code", when given,
+is the code that "done" reports for a session that was not stopped, in place of the command's
+own status (a Windows program can end with codes beyond 255). Changed settings are kept in
 <state-dir>/settings.json.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
@@ -461,6 +463,8 @@ class Worker:
                 code = 130
             elif code < 0:
                 code = 128 - code
+            if not session["stopped"]:
+                code = self.fixture.get("session", {}).get("exit_code", code)
             self.last_exit = code
             self.session = None
             os.close(session["lock"])

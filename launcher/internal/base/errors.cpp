@@ -102,22 +102,19 @@ Error join(std::initializer_list<Error> errors)
     return join(std::vector<Error>(errors));
 }
 
-namespace {
-
-void appendHex(std::string& out, uint64_t value, bool upper)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, upper ? "%llX" : "%llx", static_cast<unsigned long long>(value));
-    out += buf;
-}
-
-// Length of the UTF-8 sequence at s[i] and its code point, or 0 when the bytes are not UTF-8.
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp)
 {
+    if (i >= s.size()) {
+        return 0;
+    }
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const unsigned char c = b(0);
     size_t n;
     uint32_t min;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
     if (c >= 0xC2 && c <= 0xDF) {
         n = 2, cp = c & 0x1F, min = 0x80;
     } else if (c >= 0xE0 && c <= 0xEF) {
@@ -140,6 +137,15 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp)
         return 0;
     }
     return n;
+}
+
+namespace {
+
+void appendHex(std::string& out, uint64_t value, bool upper)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, upper ? "%llX" : "%llx", static_cast<unsigned long long>(value));
+    out += buf;
 }
 
 void appendPlain(std::string& out, const FormatArg& arg)

@@ -130,6 +130,10 @@ Error errorf(std::string_view format, const Args&... args)
     return verrorf(format, {FormatArg(args)...});
 }
 
+// The length of the UTF-8 sequence at s[i] and its code point, or 0 when the bytes there are not
+// UTF-8 (or i is past the end).
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp);
+
 // A text in double quotes, with Go-style escapes for quotes, backslashes, control characters
 // and bytes that are not UTF-8.
 std::string quote(std::string_view text);

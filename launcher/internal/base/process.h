@@ -93,4 +93,7 @@ private:
     std::function<void(std::string_view)> errorSink_;
 };
 
+// The path of the running program's file.
+Result<std::string> executablePath();
+
 }  // namespace launcher

@@ -353,4 +353,20 @@ Error ChildProcess::wait()
     return exitError(status);
 }
 
+Result<std::string> executablePath()
+{
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) {
+            return {{}, systemError(errno, "cannot find the running program")};
+        }
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            return {std::move(path), {}};
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 }  // namespace launcher

@@ -21,7 +21,6 @@ constexpr std::string_view kUserAgent = "Vardenne-Quill-Updater/1";
 constexpr std::string_view kAcceptHeader = "Accept: application/vnd.github+json";
 // Body bytes held before the transfer is paused until the reader catches up.
 constexpr size_t kBodyBufferLimit = 256 * 1024;
-constexpr size_t kCopyChunk = 32 * 1024;
 
 void initCurl()
 {
@@ -444,25 +443,15 @@ Result<std::string> fetchMetadata(const Context& ctx, Client& client, std::strin
     if (response.err) {
         return {{}, response.err};
     }
-    struct StringWriter : Writer {
-        std::string bytes;
-        Error write(std::span<const char> b) override
-        {
-            bytes.append(b.data(), b.size());
-            return {};
-        }
-    } out;
-    limitReader limited(response.value->body(), limit + 1);
-    std::string chunk(kCopyChunk, '\0');
-    const CopyResult copied = copyBuffer(out, limited, chunk);
+    Result<std::string> body = readAtMost(response.value->body(), limit + 1);
     response.value->close();
-    if (copied.err) {
-        return {{}, copied.err};
+    if (body.err) {
+        return {{}, body.err};
     }
-    if (static_cast<int64_t>(out.bytes.size()) > limit) {
+    if (static_cast<int64_t>(body.value.size()) > limit) {
         return {{}, ErrMetadataTooLarge};
     }
-    return {std::move(out.bytes), {}};
+    return body;
 }
 
 }  // namespace launcher::updates

@@ -55,7 +55,7 @@ Error downloadRelease(const Context& ctx, Client& client, const std::filesystem:
     if (!validIdentity(release)) {
         return ErrInvalidDownloadIdentity;
     }
-    Result<std::unique_ptr<OutputFile>> file = OutputFile::createExclusive(destination);
+    Result<std::unique_ptr<HostFile>> file = HostFile::createExclusive(destination);
     if (file.err) {
         return file.err;
     }

@@ -1,6 +1,5 @@
 #include "release.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,134 +7,18 @@
 
 #include "client.h"
 #include "digest.h"
+#include "jsonread.h"
 #include "settings.h"
 
 namespace launcher::updates {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::string_view kDigestPrefix = "sha256:";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool validChannel(std::string_view channel)
 {
     return channel == kStableChannel || channel == kPreviewChannel;
-}
-
-// ---- JSON members ----
-
-Result<json> parseJSON(std::string_view bytes)
-{
-    try {
-        return {json::parse(bytes.begin(), bytes.end()), {}};
-    } catch (const json::exception& e) {
-        // The library's text without its "[json.exception.<kind>.<id>] " tag.
-        std::string_view text = e.what();
-        if (const size_t end = text.find("] "); text.starts_with("[json.exception.") && end != text.npos) {
-            text.remove_prefix(end + 2);
-        }
-        return {{}, errorf("json: %s", text)};
-    }
-}
-
-Error typeError(const json& value, std::string_view field, std::string_view want)
-{
-    return errorf("json: cannot decode %s into %s of type %s", value.type_name(), field, want);
-}
-
-// A member of an object; null when it is absent or null, which leaves the value it would set as
-// it is. A value of another type than the reader's fails.
-const json* member(const json& object, const char* key)
-{
-    const auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-Error readString(const json& object, const char* key, std::string& out)
-{
-    const json* v = member(object, key);
-    if (v && !v->is_string()) {
-        return typeError(*v, quote(key), "string");
-    }
-    if (v) {
-        out = v->get<std::string>();
-    }
-    return {};
-}
-
-Error readBool(const json& object, const char* key, bool& out)
-{
-    const json* v = member(object, key);
-    if (v && !v->is_boolean()) {
-        return typeError(*v, quote(key), "bool");
-    }
-    if (v) {
-        out = v->get<bool>();
-    }
-    return {};
-}
-
-Error readInt64(const json& object, const char* key, int64_t& out)
-{
-    const json* v = member(object, key);
-    if (!v) {
-        return {};
-    }
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        out = static_cast<int64_t>(v->get<uint64_t>());
-    } else if (v->is_number_integer() && !v->is_number_unsigned()) {
-        out = v->get<int64_t>();
-    } else {
-        return typeError(*v, quote(key), "int64");
-    }
-    return {};
-}
-
-Error readTime(const json& object, const char* key, Time& out)
-{
-    const json* v = member(object, key);
-    if (v && !v->is_string()) {
-        return typeError(*v, quote(key), "time");
-    }
-    if (v) {
-        Result<Time> t = parseRFC3339(v->get_ref<const std::string&>());
-        if (t.err) {
-            return t.err;
-        }
-        out = t.value;
-    }
-    return {};
-}
-
-// A JSON array of objects of type T: null reads as no elements, and a null element as an
-// empty one.
-template <class T, class DecodeFn>
-Error readObjects(const json& value, std::string_view field, std::string_view type, std::vector<T>& out,
-                  DecodeFn decode)
-{
-    out.clear();
-    if (value.is_null()) {
-        return {};
-    }
-    if (!value.is_array()) {
-        return typeError(value, field, textf("[]%s", type));
-    }
-    out.reserve(value.size());
-    for (const json& element : value) {
-        T& item = out.emplace_back();
-        if (element.is_null()) {
-            continue;
-        }
-        if (!element.is_object()) {
-            return typeError(element, field, type);
-        }
-        if (Error err = decode(element, item)) {
-            return err;
-        }
-    }
-    return {};
 }
 
 Error decodeAsset(const json& object, Asset& asset)
@@ -383,10 +266,7 @@ Error verifyReceiptSignature(std::string_view publicKey, std::string_view tag, s
 
 Result<Release> decodeReceipt(const releaseCandidate& candidate, std::string_view receipt)
 {
-    if (receipt.starts_with(kByteOrderMark)) {
-        receipt.remove_prefix(kByteOrderMark.size());
-    }
-    Result<json> doc = parseJSON(receipt);
+    Result<json> doc = parseJSON(dropByteOrderMark(receipt));
     if (doc.err) {
         return {{}, doc.err};
     }

@@ -46,4 +46,29 @@ CopyResult copyBuffer(Writer& dst, Reader& src, std::span<char> buf)
     }
 }
 
+Error teeWriter::write(std::span<const char> bytes)
+{
+    Error err = first.write(bytes);
+    return err ? err : second.write(bytes);
+}
+
+Result<std::string> readAtMost(Reader& reader, int64_t limit)
+{
+    struct stringWriter : Writer {
+        std::string bytes;
+        Error write(std::span<const char> b) override
+        {
+            bytes.append(b.data(), b.size());
+            return {};
+        }
+    } out;
+    limitReader limited(reader, limit);
+    char chunk[16 * 1024];
+    const CopyResult copied = copyBuffer(out, limited, chunk);
+    if (copied.err) {
+        return {{}, copied.err};
+    }
+    return {std::move(out.bytes), {}};
+}
+
 }  // namespace launcher::updates

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
@@ -59,5 +60,18 @@ struct CopyResult {
 
 // Copies `src` into `dst` through `buf` (each read at most the buffer's size) until the end.
 CopyResult copyBuffer(Writer& dst, Reader& src, std::span<char> buf);
+
+// Writes each chunk to `first`, then to `second`; the first error stops it.
+struct teeWriter : Writer {
+    teeWriter(Writer& a, Writer& b) : first(a), second(b) {}
+    Error write(std::span<const char> bytes) override;
+
+    Writer& first;
+    Writer& second;
+};
+
+// Reads `reader` to its end, but no more than `limit` bytes. Callers that must know whether
+// there was more read limit + 1 bytes and look at the size.
+Result<std::string> readAtMost(Reader& reader, int64_t limit);
 
 }  // namespace launcher::updates

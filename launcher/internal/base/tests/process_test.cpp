@@ -1,4 +1,5 @@
 #include "internal/base/process.h"
+#include "test_support.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,35 +19,8 @@ Command shell(std::string script)
     return Command{"sh", {"-c", std::move(script)}, {}, true};
 }
 
-struct Ran {
-    std::string out;
-    std::string err;
-    Error exit;
-};
-
-Ran run(const Command& cmd)
-{
-    Ran r;
-    ChildProcess::Streams streams;
-    streams.pipeOutput = true;
-    streams.errorSink = [&](std::string_view b) { r.err.append(b); };
-    auto [child, err] = ChildProcess::start(cmd, std::move(streams));
-    EXPECT_FALSE(err) << err.message();
-    if (err) {
-        return r;
-    }
-    char buf[4096];
-    for (;;) {
-        auto [n, readErr] = child->readOutput(buf, sizeof buf);
-        EXPECT_FALSE(readErr) << readErr.message();
-        if (n == 0 || readErr) {
-            break;
-        }
-        r.out.append(buf, n);
-    }
-    r.exit = child->wait();
-    return r;
-}
+using test::Ran;
+using test::runToEnd;
 
 TEST(LauncherProcess, ChildGetsOnlyItsStandardStreams)
 {
@@ -54,7 +28,7 @@ TEST(LauncherProcess, ChildGetsOnlyItsStandardStreams)
     const int plain = ::open("/dev/null", O_RDONLY);
     const int cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(plain, 3);
-    const Ran r = run(shell("for fd in 0 1 2 " + std::to_string(plain) + " " + std::to_string(cloexec) +
+    const Ran r = runToEnd(shell("for fd in 0 1 2 " + std::to_string(plain) + " " + std::to_string(cloexec) +
                             "; do if [ -e /proc/$$/fd/$fd ]; then printf '%s ' $fd; fi; done"));
     ::close(plain);
     ::close(cloexec);
@@ -66,7 +40,7 @@ TEST(LauncherProcess, WorkingFolderSignalsAndExitStatus)
 {
     Command pwd = shell("pwd; grep SigIgn /proc/self/status >&2");
     pwd.dir = "/tmp";
-    const Ran r = run(pwd);
+    const Ran r = runToEnd(pwd);
     EXPECT_EQ(r.out, "/tmp\n");
     // The launcher ignores broken pipes (it writes to children that may have gone); the child
     // starts with the default action.
@@ -89,7 +63,7 @@ TEST(LauncherProcess, WorkingFolderSignalsAndExitStatus)
         {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
     };
     for (const Case& c : cases) {
-        const Error exit = run(shell(c.script)).exit;
+        const Error exit = runToEnd(shell(c.script)).exit;
         if (!*c.want) {
             EXPECT_FALSE(exit) << c.script;
             continue;

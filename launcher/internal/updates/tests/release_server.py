@@ -56,12 +56,27 @@ def main():
             if route is None:
                 self.answer(404, {}, b"not found\n")
                 return
+            if "body_file" in route and "stall_after" not in route:
+                self.answer_file(route.get("status", 200), route.get("headers", {}), route["body_file"])
+                return
             if "body_file" in route:
                 with open(route["body_file"], "rb") as f:
                     body = f.read()
             else:
                 body = route.get("body", "").encode("utf-8")
             self.answer(route.get("status", 200), route.get("headers", {}), body, route.get("stall_after"))
+
+        def answer_file(self, status, headers, path):
+            # Streamed, so that a large archive is never held in memory.
+            with open(path, "rb") as f:
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(os.fstat(f.fileno()).st_size))
+                self.end_headers()
+                while chunk := f.read(1 << 20):
+                    self.wfile.write(chunk)
+                self.wfile.flush()
 
         def answer(self, status, headers, body, stall_after=None):
             self.send_response(status)

@@ -11,107 +11,12 @@
 #include "internal/updates/client.h"
 #include "internal/updates/settings.h"
 #include "release_fixture.h"
+#include "release_server.h"
 
 namespace launcher::updates::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Serves routes by host and path on 127.0.0.1; the test build's client reaches it through the
-// routes in VARDENNE_UPDATE_TEST_ROUTES. Routes may change while it runs. Ends with the object.
-class ReleaseServer {
-public:
-    explicit ReleaseServer(fs::path dir) : dir_(std::move(dir)) {}
-    ~ReleaseServer() { stop(); }
-
-    void clear()
-    {
-        routes_ = json::array();
-        writeConfig();
-    }
-
-    void serve(std::string_view url, std::string_view body, int status = 200, json headers = json::object(),
-               std::optional<int64_t> stallAfter = std::nullopt)
-    {
-        const std::string_view rest = url.substr(url.find("://") + 3);
-        const size_t slash = rest.find('/');
-        const fs::path file = dir_ / ("body-" + std::to_string(routes_.size()));
-        writeFile(file, body);
-        json route = {{"host", rest.substr(0, slash)},
-                      {"path", rest.substr(slash)},
-                      {"status", status},
-                      {"headers", std::move(headers)},
-                      {"body_file", file.string()}};
-        if (stallAfter) {
-            route["stall_after"] = *stallAfter;
-        }
-        routes_.push_back(std::move(route));
-        writeConfig();
-    }
-
-    void redirect(std::string_view from, std::string_view to, int status = 302)
-    {
-        serve(from, "", status, {{"Location", to}});
-    }
-
-    void start()
-    {
-        writeConfig();
-        Command cmd;
-        cmd.program = VARDENNE_PYTHON;
-        cmd.args = {VARDENNE_RELEASE_SERVER, config().string(), log().string()};
-        Result<std::unique_ptr<ChildProcess>> child = ChildProcess::start(
-            cmd, {.pipeInput = true, .pipeOutput = true, .errorSink = [](std::string_view s) { std::cerr << s; }});
-        ASSERT_FALSE(child.err) << child.err.message();
-        child_ = std::move(child.value);
-        std::string port;
-        char c;
-        while (child_->readOutput(&c, 1).value == 1 && c != '\n') {
-            port += c;
-        }
-        ASSERT_FALSE(port.empty()) << "the release server did not start";
-        ::setenv("VARDENNE_UPDATE_TEST_ROUTES", ("::127.0.0.1:" + port).c_str(), 1);
-    }
-
-    void stop()
-    {
-        if (child_) {
-            child_->closeInput();
-            child_->wait();
-            child_.reset();
-        }
-    }
-
-    // The requests the server has answered, in order.
-    std::vector<json> requests() const
-    {
-        std::vector<json> out;
-        std::ifstream in(log());
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(json::parse(line));
-        }
-        return out;
-    }
-
-private:
-    fs::path log() const { return dir_ / "requests.log"; }
-    fs::path config() const { return dir_ / "server.json"; }
-
-    void writeConfig()
-    {
-        // Replaced whole, so that the server never reads half of it.
-        const fs::path next = dir_ / "server.json.next";
-        writeFile(next, json{{"cert", (kPki / "server.pem").string()},
-                             {"key", (kPki / "server.key").string()},
-                             {"routes", routes_}}
-                            .dump());
-        fs::rename(next, config());
-    }
-
-    fs::path dir_;
-    json routes_ = json::array();
-    std::unique_ptr<ChildProcess> child_;
-};
 
 // A release's bytes: its archive, receipt and signature, and its entry of the release list.
 struct Published {
