@@ -99,11 +99,14 @@ protected:
             made = std::make_unique<Presenter>(*window, liverpool);
         }
         construction_out = testing::internal::GetCapturedStdout();
+        gate = std::make_unique<HostGate>(made->GetInstance().GetDevice());
     }
 
     static void TearDownTestSuite() {
         {
             StderrValidationWatch watch;
+            made->GetDrawScheduler().Finish();
+            gate.reset();
             made.reset();
         }
         guest->TearDown();
@@ -118,6 +121,17 @@ protected:
     }
     void TearDown() override {
         ASSERT_EQ(made->FreeFrames(), made->Frames().size()) << "a test kept a frame";
+    }
+
+    // Holds the draw scheduler's GPU work from here on until Release with the value returned.
+    // One gate serves the suite, its value rising: the validation layer keeps a destroyed
+    // semaphore's state for a while and may mistake a new one of the same handle for it.
+    static u64 HoldDrawScheduler() {
+        gate->Submit(made->GetDrawScheduler(), ++gate_value);
+        return gate_value;
+    }
+    static void Release(u64 value) {
+        gate->Open(value);
     }
 
     // Every frame taken from the pool in a test goes back to it.
@@ -152,6 +166,8 @@ protected:
     inline static Frontend::WindowSDL* window = nullptr;
     inline static std::unique_ptr<Presenter> made;
     inline static std::string construction_out;
+    inline static std::unique_ptr<HostGate> gate;
+    inline static u64 gate_value = 0;
 };
 
 TEST_F(PresenterWindow, BuildsFourEmptyFramesAndShowsTheLoadingScreen) {
@@ -360,12 +376,10 @@ TEST_F(PresenterWindow, FramesQueuedLimitsHowFarPreparationRunsAhead) {
     made->GetDrawScheduler().Wait(warm->ready_tick);
     Return({warm});
 
-    u64 gate_value = 0;
-    HostGate gate{made->GetInstance().GetDevice()};
     for (const int queued : {1, 0, -1}) {
         SCOPED_TRACE(queued);
         Ps4Settings::Get().frames_queued.store(queued);
-        gate.Submit(made->GetDrawScheduler(), ++gate_value);
+        const u64 hold = HoldDrawScheduler();
         Frame* first = made->PrepareFrame(group, Rgba8Buffer);
         auto second = std::async(std::launch::async,
                                  [&] { return made->PrepareFrame(group, Rgba8Buffer); });
@@ -376,37 +390,45 @@ TEST_F(PresenterWindow, FramesQueuedLimitsHowFarPreparationRunsAhead) {
             EXPECT_EQ(second.wait_for(20s), std::future_status::ready)
                 << "waited for the GPU without a frames-ahead limit";
         }
-        gate.Open(gate_value);
+        Release(hold);
         Frame* next = second.get();
         made->GetDrawScheduler().Wait(next->ready_tick);
         Return({first, next});
     }
 }
 
-// A frame handed back unshown (a skipped presentation) while its preparation is held on the GPU:
-// whoever takes it next waits for that preparation, though its fence is signalled.
+// A frame handed back unshown (a skipped presentation) while its preparation is held on a
+// timeline semaphore the host signals: whoever takes it next waits for that preparation, though
+// its fence is signalled.
 TEST_F(PresenterWindow, AFrameHandedBackUnshownIsReusedOnlyAfterItsPreparation) {
-    HostGate gate{made->GetInstance().GetDevice()};
-    gate.Submit(made->GetDrawScheduler(), 1);
-    Frame* held = made->PrepareBlankFrame(false);
-    EXPECT_EQ(made->GetInstance().GetDevice().getFenceStatus(held->present_done),
-              vk::Result::eSuccess);
-    made->ReturnFrame(held);
-    // The pool is first in, first out: the other frames come first.
+    const vk::Device device = made->GetInstance().GetDevice();
+    const vk::SemaphoreTypeCreateInfo timeline{.semaphoreType = vk::SemaphoreType::eTimeline,
+                                               .initialValue = 0};
+    auto [made_result, preparation] = device.createSemaphoreUnique({.pNext = &timeline});
+    ASSERT_EQ(made_result, vk::Result::eSuccess);
+    // Every frame but one is taken first, so that the held one is the next to be taken.
     std::vector<Frame*> others;
     for (std::size_t i = 1; i < made->Frames().size(); ++i) {
         others.push_back(made->PrepareBlankFrame(true));
-        EXPECT_NE(others.back(), held);
     }
+    Frame* held = made->PrepareBlankFrame(false);
+    made->GetDrawScheduler().Wait(held->ready_tick);
+    // Its preparation completes only when the host says so.
+    held->ready_semaphore = *preparation;
+    held->ready_tick = 1;
+    EXPECT_EQ(device.getFenceStatus(held->present_done), vk::Result::eSuccess);
+    made->ReturnFrame(held);
     auto taken = std::async(std::launch::async, [] { return made->PrepareBlankFrame(true); });
     EXPECT_EQ(taken.wait_for(300ms), std::future_status::timeout)
         << "the frame was taken again while its preparation was held";
-    gate.Open(1);
+    ASSERT_EQ(device.signalSemaphore({.semaphore = *preparation, .value = 1}),
+              vk::Result::eSuccess);
     Frame* again = taken.get();
     EXPECT_EQ(again, held);
     made->GetPresentScheduler().Wait(again->ready_tick);
     Return({again});
     for (Frame* frame : others) {
+        made->GetPresentScheduler().Wait(frame->ready_tick);
         Return({frame});
     }
 }

@@ -299,12 +299,21 @@ Frame* Presenter::GetRenderFrame() {
                    "Device lost during waiting for a frame");
     }
     // A frame handed back unshown still has its fence signalled from an earlier use: its last
-    // preparation may be running yet.
+    // preparation may be running yet, until its timeline reaches the ready tick.
     if (frame->ready_semaphore) {
-        for (Scheduler* scheduler : {&draw_scheduler, &present_scheduler}) {
-            if (scheduler->GetWorkSemaphore()->Handle() == frame->ready_semaphore) {
-                scheduler->Wait(frame->ready_tick, WaitSite::Here());
+        const vk::SemaphoreWaitInfo ready{
+            .semaphoreCount = 1,
+            .pSemaphores = &frame->ready_semaphore,
+            .pValues = &frame->ready_tick,
+        };
+        while (true) {
+            const vk::Result result =
+                device.waitSemaphores(ready, std::numeric_limits<u64>::max());
+            if (result == vk::Result::eSuccess) {
+                break;
             }
+            ASSERT_MSG(result != vk::Result::eErrorDeviceLost,
+                       "Device lost during waiting for a frame");
         }
     }
     const vk::Extent2D expected = ExpectedFrameSize();
