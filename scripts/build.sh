@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the whole system with Ninja. Prints the build's wall time.
+# Configures (once) and builds the whole system with Ninja. Prints the build's wall time and the
+# CPU seconds (user+sys) that every process of the build spent.
 # BUILD_DIR (default: build) and BUILD_TYPE (default: Release) choose the tree; TARGETS (default:
 # everything) names the targets to build, separated by blanks; extra arguments go to CMake's
 # configure step.
@@ -15,15 +16,24 @@ export CCACHE_NOHASHDIR=1
 # Objects built with a precompiled header are cacheable only when ccache may ignore its time stamps.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
-start=$(date +%s)
-if [ ! -f "$build_dir/build.ninja" ] || [ $# -gt 0 ]; then
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
-fi
 targets=()
 if [ -n "${TARGETS:-}" ]; then
   read -r -a names <<<"$TARGETS"
   targets=(--target "${names[@]}")
 fi
-cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
-end=$(date +%s)
-echo "build: $(( end - start ))s wall ($build_type, $jobs jobs, $build_dir)"
+# Bash's time keyword counts the CPU time of every process the build waited for.
+TIMEFORMAT='%R %U %S'
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+exec 3>&2
+{ time {
+    if [ ! -f "$build_dir/build.ninja" ] || [ $# -gt 0 ]; then
+      cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null 2>&3
+    fi
+    cmake --build "$build_dir" -j "$jobs" "${targets[@]}" 2>&3
+  } ; } 2>"$times_file"
+exec 3>&-
+read -r wall user sys <"$times_file"
+awk -v w="$wall" -v u="$user" -v s="$sys" -v t="$build_type" -v j="$jobs" -v d="$build_dir" 'BEGIN {
+  printf "build: %.0fs wall, %.0f CPU-s (user %.0f + sys %.0f) (%s, %d jobs, %s)\n", w, u + s, u, s, t, j, d
+}'
