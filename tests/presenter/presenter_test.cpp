@@ -124,8 +124,7 @@ protected:
     }
 
     // Holds the draw scheduler's GPU work from here on until Release with the value returned.
-    // One gate serves the suite, its value rising: the validation layer keeps a destroyed
-    // semaphore's state for a while and may mistake a new one of the same handle for it.
+    // One gate serves the suite, its value rising.
     static u64 HoldDrawScheduler() {
         gate->Submit(made->GetDrawScheduler(), ++gate_value);
         return gate_value;
@@ -397,34 +396,27 @@ TEST_F(PresenterWindow, FramesQueuedLimitsHowFarPreparationRunsAhead) {
     }
 }
 
-// A frame handed back unshown (a skipped presentation) while its preparation is held on a
-// timeline semaphore the host signals: whoever takes it next waits for that preparation, though
-// its fence is signalled.
+// A frame handed back unshown (a skipped presentation) while its preparation is held on the GPU:
+// whoever takes it next waits for that preparation, though its fence is signalled.
 TEST_F(PresenterWindow, AFrameHandedBackUnshownIsReusedOnlyAfterItsPreparation) {
-    const vk::Device device = made->GetInstance().GetDevice();
-    const vk::SemaphoreTypeCreateInfo timeline{.semaphoreType = vk::SemaphoreType::eTimeline,
-                                               .initialValue = 0};
-    auto [made_result, preparation] = device.createSemaphoreUnique({.pNext = &timeline});
-    ASSERT_EQ(made_result, vk::Result::eSuccess);
     // Every frame but one is taken first, so that the held one is the next to be taken.
     std::vector<Frame*> others;
     for (std::size_t i = 1; i < made->Frames().size(); ++i) {
         others.push_back(made->PrepareBlankFrame(true));
     }
+    const u64 hold = HoldDrawScheduler();
     Frame* held = made->PrepareBlankFrame(false);
-    made->GetDrawScheduler().Wait(held->ready_tick);
-    // Its preparation completes only when the host says so.
-    held->ready_semaphore = *preparation;
-    held->ready_tick = 1;
-    EXPECT_EQ(device.getFenceStatus(held->present_done), vk::Result::eSuccess);
+    const u64 held_tick = held->ready_tick;
+    EXPECT_EQ(made->GetInstance().GetDevice().getFenceStatus(held->present_done),
+              vk::Result::eSuccess);
     made->ReturnFrame(held);
     auto taken = std::async(std::launch::async, [] { return made->PrepareBlankFrame(true); });
     EXPECT_EQ(taken.wait_for(300ms), std::future_status::timeout)
         << "the frame was taken again while its preparation was held";
-    ASSERT_EQ(device.signalSemaphore({.semaphore = *preparation, .value = 1}),
-              vk::Result::eSuccess);
+    Release(hold);
     Frame* again = taken.get();
     EXPECT_EQ(again, held);
+    EXPECT_TRUE(made->GetDrawScheduler().GetWorkSemaphore()->IsFree(held_tick));
     made->GetPresentScheduler().Wait(again->ready_tick);
     Return({again});
     for (Frame* frame : others) {

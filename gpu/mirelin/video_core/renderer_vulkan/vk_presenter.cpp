@@ -299,21 +299,11 @@ Frame* Presenter::GetRenderFrame() {
                    "Device lost during waiting for a frame");
     }
     // A frame handed back unshown still has its fence signalled from an earlier use: its last
-    // preparation may be running yet, until its timeline reaches the ready tick.
-    if (frame->ready_semaphore) {
-        const vk::SemaphoreWaitInfo ready{
-            .semaphoreCount = 1,
-            .pSemaphores = &frame->ready_semaphore,
-            .pValues = &frame->ready_tick,
-        };
-        while (true) {
-            const vk::Result result =
-                device.waitSemaphores(ready, std::numeric_limits<u64>::max());
-            if (result == vk::Result::eSuccess) {
-                break;
-            }
-            ASSERT_MSG(result != vk::Result::eErrorDeviceLost,
-                       "Device lost during waiting for a frame");
+    // preparation may be running yet, until the scheduler that recorded it reaches the ready tick.
+    for (Scheduler* scheduler : {&draw_scheduler, &present_scheduler}) {
+        Semaphore& semaphore = *scheduler->GetWorkSemaphore();
+        if (semaphore.Handle() == frame->ready_semaphore) {
+            semaphore.Wait(frame->ready_tick);
         }
     }
     const vk::Extent2D expected = ExpectedFrameSize();
