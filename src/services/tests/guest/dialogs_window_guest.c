@@ -3,21 +3,8 @@
  * the message, profile and store dialogs, which show nothing, finish as soon as they open.
  * Exits with 0 when every answer is right, else with the number of the first wrong step
  * (9: a list was not answered within about two minutes). */
-#include "ps4_guest_check.h"
+#include "save_dialog_calls.h"
 
-typedef unsigned long long u64;
-typedef unsigned int u32;
-
-int sceSaveDataDialogInitialize(void);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogInitialize, "libSceSaveDataDialog");
-int sceSaveDataDialogOpen(const void* param);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogOpen, "libSceSaveDataDialog");
-int sceSaveDataDialogUpdateStatus(void);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogUpdateStatus, "libSceSaveDataDialog");
-int sceSaveDataDialogGetResult(void* result);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogGetResult, "libSceSaveDataDialog");
-int sceSaveDataDialogTerminate(void);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogTerminate, "libSceSaveDataDialog");
 int sceMsgDialogInitialize(void);
 PS4_IMPORT_FUNCTION(sceMsgDialogInitialize, "libSceMsgDialog");
 int sceMsgDialogOpen(const void* param);
@@ -49,24 +36,12 @@ PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
 
 PS4_PROCPARAM(0x05050031);
 
-static void put64(unsigned char* p, u64 v) { memcpy(p, &v, 8); }
-static void put32(unsigned char* p, u32 v) { memcpy(p, &v, 4); }
-static int get32(const unsigned char* p) {
-    int v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 /* Opens the "Load game" list over two saves and waits for its answer; returns the result code
  * and leaves the chosen name in `chosen`. */
 static int answer_list(char chosen[32]) {
     static char names[2][32] = {"SAVE0001", "SAVE0002"};
     static unsigned char items[64], open[128], result[64];
-    put64(items + 16, (u64)names);
-    put32(items + 24, 2);
-    put32(open + 52, 1); /* list */
-    put32(open + 56, 2); /* load */
-    put64(open + 72, (u64)items);
+    load_list_param(open, items, names, 2);
     CHECK(1, sceSaveDataDialogInitialize() == 0);
     CHECK(2, sceSaveDataDialogOpen(open) == 0);
     /* Shown on the overlay: running until the player answers in the window. */
