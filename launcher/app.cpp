@@ -47,24 +47,6 @@ Result<Command> workerCommand(const std::string& root, const std::string& state,
     return {std::move(cmd), {}};
 }
 
-// Creates a folder and its missing parents. Like every folder the launcher makes, those it
-// creates are open to their owner only; folders that exist keep their access.
-Error makeFolders(const fs::path& folder)
-{
-    fs::path at;
-    for (const fs::path& part : folder) {
-        at /= part;
-        std::error_code ec;
-        if (fs::create_directory(at, ec)) {
-            fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
-        }
-        if (ec) {
-            return systemError(ec.value(), "mkdir " + at.string());
-        }
-    }
-    return {};
-}
-
 // The exit code that a "done" event carries first; 1 when it carries none.
 int64_t doneExitCode(const std::string& data)
 {
@@ -108,6 +90,22 @@ Error startFolderOpener(const std::string& folder)
 }  // namespace
 
 std::function<Error(const std::string& folder)> openFolder = startFolderOpener;
+
+Error makeFolders(const std::string& folder)
+{
+    fs::path at;
+    for (const fs::path& part : fs::path(folder)) {
+        at /= part;
+        std::error_code ec;
+        if (fs::create_directory(at, ec)) {
+            fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
+        }
+        if (ec) {
+            return systemError(ec.value(), "mkdir " + at.string());
+        }
+    }
+    return {};
+}
 
 void ExitCodeSlot::offer(int64_t code)
 {
@@ -386,7 +384,7 @@ Error App::OpenLocation(std::string_view name)
         return newError("unknown installation location");
     }
     if (name == "saves") {
-        if (Error err = makeFolders(folder)) {
+        if (Error err = makeFolders(folder.string())) {
             return err;
         }
     }

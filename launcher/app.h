@@ -65,6 +65,20 @@ inline const Error ErrSessionRunning = newError("A session is already starting o
 inline const Error ErrWorkerMissing = newError("Vardenne worker is missing. Repair the portable installation.");
 inline const Error ErrNoWindow = newError("the launcher window is not open");
 
+// What the page's music control is told (`MusicState`).
+struct MusicState {
+    bool available = false;  // a track was found
+    std::string track;       // its file name without the last extension
+    int64_t volume = 20;     // 0 to 100
+    bool muted = false;
+};
+
+// The stored volume and mute flag of the launcher's music.
+struct MusicPrefs {
+    int64_t volume = 20;
+    bool muted = false;
+};
+
 // The limit of every request the page (or the launcher for itself) sends through `Call`.
 inline constexpr Clock::duration kCallTimeout = std::chrono::seconds(45);
 
@@ -102,6 +116,25 @@ public:
     // The player confirmed closing: stops a running session (the window quits when it has
     // ended), or quits at once.
     Error ConfirmClose();
+
+    // Background music (music.cpp). Each operation runs under one lock shared by every App, so
+    // that it reads and rewrites the preferences file alone.
+
+    // Whether the installation has a music track, its name and the stored preferences.
+    launcher::MusicState MusicState();
+    // Stores the volume (limited to 0..100), keeping the mute flag.
+    Error SetMusicVolume(int64_t volume);
+    // Stores the mute flag, keeping the volume.
+    Error SetMusicMuted(bool muted);
+
+    // `<state>/launcher-music.json`.
+    std::string musicPrefsPath() const;
+    // The stored preferences; the defaults (20, not muted) where the file cannot be read, or for
+    // members that are missing or of another type. The volume is limited to 0..100.
+    MusicPrefs loadMusicPrefs() const;
+    // Replaces the preferences file whole (a reader never sees half of it), keeping the members
+    // that this launcher does not know, after "volume" and "muted".
+    Error saveMusicPrefs(int64_t volume, bool muted) const;
 
     // A worker request with the caller's context; the session flags are not touched.
     Result<std::string> Request(const Context& ctx, std::string_view method, std::string_view params);
@@ -145,6 +178,10 @@ private:
     bool shutdownStarted = false;
     const bool direct_;
 };
+
+// Creates a folder and its missing parents. Like every folder the launcher makes, those it
+// creates are open to their owner only; folders that exist keep their access.
+Error makeFolders(const std::string& folder);
 
 // The command that opens a folder in the desktop's file manager.
 Command folderOpenCommand(const std::string& folder);

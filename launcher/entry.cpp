@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app.h"
+#include "internal/updatehost/helper.h"
 #include "recovery.h"
 #include "ui.h"
 #include "worker.h"
@@ -308,21 +309,21 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
     const Options& o = parsed.options;
 
     if (o.updateHelper) {
-        HelperValues values;
-        values.action = o.updateAction;
-        values.installation = o.updateInstallation.empty() ? defaults.projectRoot : o.updateInstallation;
-        values.parentPid = o.updateParentPid;
-        values.noRelaunch = o.noRelaunch;
-        values.confirmRestore = o.confirmRestore;
+        updatehost::HelperOptions helper;
+        helper.action = o.updateAction;
+        helper.installation = o.updateInstallation.empty() ? defaults.projectRoot : o.updateInstallation;
+        helper.parentPid = o.updateParentPid;
+        helper.noRelaunch = o.noRelaunch;
+        helper.confirmRestore = o.confirmRestore;
         if (!o.updateParentClock.empty()) {
             auto [clock, err] = updates::parseRFC3339(o.updateParentClock);
             if (err) {
                 printError(err.message());
                 return 1;
             }
-            values.parentClock = clock;
+            helper.parentStart = clock;
         }
-        return runUpdateHelper(values);
+        return updatehost::runUpdateHelper(std::move(helper));
     }
 
     auto [root, rootErr] = absolutePath(o.projectRoot);

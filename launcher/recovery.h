@@ -1,12 +1,10 @@
-// Updates that wait for the update helper: whether one is pending at start, starting the helper to
-// recover it, and the helper mode of the program itself.
+// Updates that wait for the update helper: whether one is pending at start, and starting the
+// helper to recover it.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "internal/base/errors.h"
-#include "internal/updates/timestamp.h"
 
 namespace launcher {
 
@@ -20,20 +18,8 @@ struct PendingUpdate {
 // automatically is blocked.
 PendingUpdate pendingRecovery(const std::string& root);
 
-// Starts the update helper to recover the installation; does not wait for it.
+// Starts the update helper to recover the installation once this process has ended; does not
+// wait for it.
 Error startRecovery(const std::string& root);
-
-// The helper options of the command line.
-struct HelperValues {
-    std::string action;         // "apply", "recover" or "rollback"
-    std::string installation;   // the installation to update
-    int64_t parentPid = 0;      // the launcher that must end first; 0 for none
-    updates::Time parentClock;  // its start time; the zero time when unknown
-    bool noRelaunch = false;
-    bool confirmRestore = false;
-};
-
-// The program's helper mode: runs one update action and returns the process exit code.
-int runUpdateHelper(const HelperValues& values);
 
 }  // namespace launcher

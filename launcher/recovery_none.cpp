@@ -1,7 +1,5 @@
-// A launcher built without its update transaction: no update journal is ever found, and the
-// helper mode refuses to run.
-#include <cstdio>
-
+// The App of the race-detector tests, built without the updater: no update journal is ever
+// found, and no helper is started.
 #include "recovery.h"
 
 namespace launcher {
@@ -14,12 +12,6 @@ PendingUpdate pendingRecovery(const std::string&)
 Error startRecovery(const std::string&)
 {
     return newError("this launcher cannot recover updates");
-}
-
-int runUpdateHelper(const HelperValues& values)
-{
-    std::fprintf(stderr, "this launcher cannot run the update action %s\n", quote(values.action).c_str());
-    return 1;
 }
 
 }  // namespace launcher

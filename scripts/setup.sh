@@ -3,10 +3,13 @@
 # The lists live in scripts/packages/*.txt (one package per line, '#' starts a comment),
 # one file per area, so each part of the system names its own packages.
 # Quick when everything is present: apt is only touched for what is missing.
+# Arguments name other lists to install instead (scripts/fuzz.sh passes its own).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here"/packages/*.txt | grep -v '^$' | sort -u)
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=("$here"/packages/*.txt)
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$' | sort -u)
 
 missing=()
 for pkg in "${wanted[@]}"; do

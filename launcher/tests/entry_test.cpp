@@ -28,6 +28,9 @@ class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Without a display the window cannot open, and the program says so.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         state = root / "user" / "vardenne";
         fs::create_directories(state);
         // A portable installation: the program under both names and the bundled worker.
@@ -85,7 +88,7 @@ protected:
 TEST_F(EntryTest, CommandLine)
 {
     const std::string smoke = "Quill launcher worker smoke passed\n";
-    const std::string noWindow = "this launcher has no window\n";
+    const std::string noWindow = "cannot open the launcher window: no display\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -111,9 +114,9 @@ TEST_F(EntryTest, CommandLine)
         {{"--update-helper", "--update-parent-clock", "yesterday"}, 1, "",
          "parsing time \"yesterday\" as RFC 3339 failed\n"},
         {{"--update-helper", "--update-parent-clock=2024-02-30T10:00:00Z"}, 1, "", "as RFC 3339 failed\n"},
-        {{"--update-helper", "--update-action=recover", "--update-parent-pid", "-7", "--update-parent-clock",
+        {{"--update-helper", "--update-action=upgrade", "--update-parent-pid", "-7", "--update-parent-clock",
           "2024-02-29T10:00:00.123456789+01:00", "--no-relaunch", "--confirm-restore=false"},
-         1, "", "cannot run the update action \"recover\"\n"},
+         1, "", "unsupported update action \"upgrade\"\n"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -208,7 +211,7 @@ TEST_F(EntryTest, ProgramNameChoosesDirectPlay)
         const fs::path program = addProgram(c.name);
         const test::Ran r = run(program, c.args);
         EXPECT_EQ(r.status(), c.direct ? 7 : 1) << r.err;
-        EXPECT_EQ(r.err.find("this launcher has no window") != std::string::npos, !c.direct) << r.err;
+        EXPECT_EQ(r.err.find("cannot open the launcher window") != std::string::npos, !c.direct) << r.err;
     }
 }
 
@@ -234,7 +237,7 @@ TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
     EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
 
     // A session that cannot start: the earlier folder is stored again and the window opens with
-    // the reason (printed here, where the program has no window).
+    // the reason (printed here, where no display is open).
     holdSessionLock();
     r = run(root / "Play Vardenne.exe", {"--game-dir", (root / "games" / "second").string()});
     EXPECT_EQ(r.status(), 1);

@@ -88,6 +88,10 @@ void isa_sha256(const void* data, size_t size, uint8_t out[32]);
 // segment base).
 bool isa_site_not_emulable(const IsaSite& site);
 
+// A table read from an open stream of `file_size` bytes (a file, or bytes in memory through
+// fmemopen); `path` names it in the messages. isa_table_load reads a file through it.
+IsaTable* isa_table_read(FILE* file, uint64_t file_size, const char* path);
+
 extern "C" {
 int cpu_supported(char* text, size_t size);
 IsaTable* isa_table_load(const char* path);

@@ -303,6 +303,8 @@ extern "C" int runtime_main(int argc, char** argv) {
     // 14. The image area, with the rewrite stubs behind the image.
     const uint64_t image_area = round_up(boot.image_size, page_size);
     const uint64_t stub_area = isa_table ? round_up(isa_stub_area_size(isa_table), page_size) : 0;
+    // A file that cannot hold the image it announces gets no area of that size.
+    if (reader.bytes_left() < boot.image_size) fail_boot(opts.boot, "incorrect memory image size", boot);
     image = static_cast<uint8_t*>(allocate(image_area + stub_area));
     if (const char* error = reader.read_image(boot, image)) fail_boot(opts.boot, error, boot);
     if (runtime_fault_set_image) runtime_fault_set_image(reinterpret_cast<uintptr_t>(image), image_area);

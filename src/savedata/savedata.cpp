@@ -25,7 +25,6 @@ namespace savedata {
 namespace {
 
 constexpr size_t kHostPathMax = 699;
-constexpr size_t kTitleMax = 15;
 constexpr char kMountPrefix[] = "/savedata";
 constexpr size_t kMountPointSize = 16;
 
@@ -95,12 +94,14 @@ std::string mount_name(int slot) { return std::string(kMountPrefix) + std::to_st
 // Reads a param.bin: zeroed first; false for a missing or short file. The record's time is the
 // file's modification time whenever the file exists.
 bool read_param(const std::string& path, Param* param) {
-    std::memset(param, 0, sizeof(*param));
+    uint8_t bytes[sizeof(Param)];
     long long mtime = 0;
-    const long n = host::read_file(path, param, sizeof(*param), &mtime);
-    if (n < 0) return false;
-    param->mtime = mtime;
-    return n == static_cast<long>(sizeof(*param));
+    const long n = host::read_file(path, bytes, sizeof(bytes), &mtime);
+    if (n < 0) {
+        std::memset(param, 0, sizeof(*param));
+        return false;
+    }
+    return param_from_bytes(bytes, static_cast<size_t>(n), mtime, param);
 }
 
 bool write_param(const std::string& folder, Param param) {
@@ -180,13 +181,6 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
 int used_slot(const char* mount_point) {
     const int slot = slot_of(mount_point);
     return slot >= 0 && slots[slot].used ? slot : -1;
-}
-
-void copy_text(char* field, size_t field_size, const void* buffer, uint64_t size) {
-    const size_t limit = static_cast<size_t>(std::min<uint64_t>(size, field_size - 1));
-    const size_t n = strnlen(static_cast<const char*>(buffer), limit);
-    std::memset(field, 0, field_size);
-    std::memcpy(field, buffer, n);
 }
 
 int32_t set_param(const char* mount_point, uint32_t type, const void* buffer, uint64_t size) {
@@ -336,71 +330,6 @@ int32_t initialize(RuntimeSaveTraceApi& api, const char* label, const void* para
 }
 
 }  // namespace
-
-// Whether a folder name is one of Windows' device names (CON, PRN, AUX, NUL, COM1 to COM9, LPT1
-// to LPT9, in any case), alone or before an extension: such a folder cannot be made there, on
-// any host the saves may be copied to.
-bool windows_device_name(std::string_view name) {
-    std::string base(name.substr(0, name.find('.')));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
-}
-
-bool valid_name(const char* name) {
-    if (name == nullptr) return false;
-    const size_t length = strnlen(name, kNameSize);
-    if (length == 0 || length >= kNameSize) return false;
-    if (name[0] == '.' || name[0] == '/' || name[0] == '\\') return false;
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c == '/' || c == '\\') return false;
-        if (c == '.' && name[i + 1] == '.') return false;
-        // Characters a Windows folder name cannot hold.
-        if (c < 0x20 || std::strchr(":*?\"<>|", c) != nullptr) return false;
-    }
-    // Windows drops a trailing dot or blank, which makes "SAVE." the folder of "SAVE".
-    if (name[length - 1] == '.' || name[length - 1] == ' ') return false;
-    if (windows_device_name(std::string_view(name, length))) return false;
-    // Such a name would be another save's metadata folder.
-    return !std::string_view(name, length).ends_with(".sce_sys");
-}
-
-bool valid_title(const char* title) {
-    if (title == nullptr) return false;
-    const size_t length = strnlen(title, kTitleMax + 1);
-    if (length == 0 || length > kTitleMax) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = title[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return !windows_device_name(std::string_view(title, length));
-}
-
-bool pattern_matches(const char* pattern, const char* name) {
-    // Iterative match with one back-tracking point for the last "%".
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name != '\0') {
-        if (*pattern == '%') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern != '\0' && (*pattern == '_' || *pattern == *name)) {
-            ++pattern;
-            ++name;
-        } else if (star != nullptr) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '%') ++pattern;
-    return *pattern == '\0';
-}
 
 void reset_for_tests() {
     std::lock_guard<std::mutex> held(lock);

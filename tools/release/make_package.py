@@ -14,7 +14,10 @@ json (independent of the launcher's reader).
 
 Variants: a good package and ones broken in one way each (names with "..", a leading "/",
 backslashes or "C:", link and pipe entries, other roots, letter-case aliases, 10,001 entries,
-declared sizes at and beyond the limits, a wrong CRC, manifest faults). Sizes are declared by
+declared sizes at and beyond the limits, a wrong CRC, manifest faults); and two releases of one
+installation, "release_1" and its update "release_2", whose programs are shell scripts that
+print their name and release and record how they were started (see `script`). The update changes the three programs and the page, adds a file
+in a new folder and removes two files; the runtime, the licence and the other files stay. Sizes are declared by
 rewriting the size fields of the local and central headers after the archive is written.
 """
 
@@ -343,6 +346,38 @@ def dirty_missing(p):
     del p.manifest["source_dirty"]
 
 
+def script(name, release):
+    """A program of a release: prints its name and release and, where VARDENNE_TEST_LAUNCHES names
+    a file, adds a line there: "release N in FOLDER: NAME ARG...", its working folder and arguments."""
+    return ("#!/bin/sh\n"
+            "echo '%s %d'\n"
+            "if [ -n \"$VARDENNE_TEST_LAUNCHES\" ]; then\n"
+            "  line='release %d in '\"$(pwd)\"': %s'\n"
+            "  for arg in \"$@\"; do line=\"$line $arg\"; done\n"
+            "  printf '%%s\\n' \"$line\" >>\"$VARDENNE_TEST_LAUNCHES\"\n"
+            "fi\n" % (name, release, release, name)).encode()
+
+
+def release_1(p):
+    for e in p.entries:
+        name = e.name[len(ROOT):]
+        if name in PROGRAMS and name != "bin/vardenne-runtime.exe":
+            e.data = script(name, 1)
+    p.add(Entry(ROOT + "notices/OLD-NOTICE.txt", b"an old notice\n"))
+
+
+def release_2(p):
+    for e in p.entries:
+        name = e.name[len(ROOT):]
+        if name in PROGRAMS and name != "bin/vardenne-runtime.exe":
+            e.data = script(name, 2)
+        elif name == "_internal/page/index.html":
+            e.data = b"<!doctype html><title>Vardenne 2</title>\n"
+    p.remove(ROOT + "QUICKSTART.txt")
+    p.add(Entry(ROOT + "_internal/lang/fr.json", b'{"play": "Jouer"}\n'))
+    p.manifest["launcher"] = "Quill / Lantern v2.5.0"
+
+
 VARIANTS = {
     "good": lambda p: None,
     "bom_manifest": bom_manifest,
@@ -384,6 +419,8 @@ VARIANTS = {
     "receipt_differs": receipt_differs,
     "dirty": dirty,
     "dirty_missing": dirty_missing,
+    "release_1": release_1,
+    "release_2": release_2,
 }
 
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ struct Command {
     // Start without a window or console of its own. Windows only: a Linux child has no window
     // unless it opens one.
     bool hideWindow = false;
+    // Start apart from the launcher, in a session of its own, so that the child outlives the
+    // launcher and the terminal it may run in (the update helper, the relaunched launcher).
+    bool detach = false;
 };
 
 // How a child ended when that was not with status 0: "exit status N", or "signal: <name>".
@@ -60,6 +64,11 @@ public:
 
     int pid() const { return pid_; }
 
+    // Lets the child run on by itself: nothing will wait for it here. The launcher's ends of the
+    // pipes close, and the child's end is collected in the background, so that it leaves nothing
+    // behind while the launcher goes on running. Afterwards only `pid` may be used.
+    void release();
+
     // Writes all of `bytes` into the child's input, waiting while the pipe is full. Fails when
     // the child has closed its end, or when `closeInput` is called meanwhile. Writes from several
     // threads go out one after another.
@@ -95,5 +104,34 @@ private:
 
 // The path of the running program's file.
 Result<std::string> executablePath();
+
+// The id of the running process.
+int64_t currentProcessId();
+
+// When a process was started, in nanoseconds since 1970-01-01 UTC, to the precision the
+// platform keeps (on Linux a clock tick, on a boot time counted in whole seconds).
+Result<int64_t> processStartTime(int64_t pid);
+
+// A process that is not a child of the launcher, watched until it ends.
+class ProcessWatch {
+public:
+    // Opens the process. Without error and without a watch, no process of that id exists.
+    static Result<std::unique_ptr<ProcessWatch>> open(int64_t pid);
+
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    // When the watched process was started, as processStartTime tells it.
+    Result<int64_t> startTime() const;
+    // Waits at most `timeoutMs` milliseconds for the process to end; true once it has ended.
+    Result<bool> waitFor(int timeoutMs) const;
+
+private:
+    ProcessWatch(int64_t pid, int handle) : pid_(pid), handle_(handle) {}
+
+    int64_t pid_;
+    int handle_;
+};
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 // Child processes on Linux: posix_spawn with the standard streams as the only inherited
 // descriptors, pipes opened close-on-exec, a pidfd to wait for the exit while the error pipe is
-// drained, and an eventfd that frees a writer blocked on a full input pipe.
+// drained, and an eventfd that frees a writer blocked on a full input pipe. Other processes are
+// watched through pidfds too, and their start times read from /proc.
 #include "process.h"
 
 #include <atomic>
@@ -11,9 +12,13 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -186,7 +191,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Command& cmd, St
     sigaddset(&defaults, SIGPIPE);  // ignored here, not in the child
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.detach) {
+        flags |= POSIX_SPAWN_SETSID;  // no hang-up from the launcher's terminal reaches it
+    }
+    ::posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -217,6 +226,28 @@ ChildProcess::~ChildProcess()
     closeFd(outputFd_);
     closeFd(errorFd_);
     closeFd(pidFd_);
+}
+
+void ChildProcess::release()
+{
+    closeInput();
+    closeFd(outputFd_);
+    closeFd(errorFd_);
+    closeFd(pidFd_);
+    errorSink_ = nullptr;
+    if (pid_ <= 0) {
+        return;
+    }
+    const pid_t pid = pid_;
+    try {
+        std::thread([pid] {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the ended child stays a zombie until the launcher ends.
+    }
 }
 
 Error ChildProcess::writeInput(std::string_view bytes)
@@ -367,6 +398,159 @@ Result<std::string> executablePath()
         }
         path.resize(path.size() * 2);
     }
+}
+
+int64_t currentProcessId()
+{
+    return ::getpid();
+}
+
+namespace {
+
+// The whole of a small file of /proc.
+Result<std::string> readProcFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {{}, systemError(errno, path)};
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        const int code = errno;
+        ::close(fd);
+        if (n < 0) {
+            return {{}, systemError(code, path)};
+        }
+        return {std::move(out), {}};
+    }
+}
+
+bool parseCount(std::string_view text, uint64_t& out)
+{
+    if (text.empty() || text.size() > 19) {
+        return false;
+    }
+    out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+// A process id as the kernel takes it; false for ids that no process can have.
+bool kernelPid(int64_t pid, pid_t& out)
+{
+    if (pid <= 0 || pid > 0x7fffffff) {
+        return false;
+    }
+    out = static_cast<pid_t>(pid);
+    return true;
+}
+
+}  // namespace
+
+Result<int64_t> processStartTime(int64_t pid)
+{
+    pid_t id;
+    if (!kernelPid(pid, id)) {
+        return {0, systemError(ESRCH, "process " + std::to_string(pid))};
+    }
+    // Field 22 of the process's stat line is its start in clock ticks after the boot; the
+    // name in field 2 may hold blanks and parentheses, so fields are counted after its end.
+    Result<std::string> stat = readProcFile("/proc/" + std::to_string(id) + "/stat");
+    if (stat.err) {
+        const SystemError* sys = as<SystemError>(stat.err);
+        return {0, sys && sys->code() == ENOENT ? systemError(ESRCH, "process " + std::to_string(pid)) : stat.err};
+    }
+    const auto malformed = [&](std::string_view what) -> Result<int64_t> {
+        return {0, errorf("unexpected %s in /proc", what)};
+    };
+    const size_t nameEnd = stat.value.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return malformed("process status");
+    }
+    std::string_view rest = std::string_view(stat.value).substr(nameEnd + 1);
+    std::string_view field;
+    for (int index = 3; index <= 22; ++index) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            return malformed("process status");
+        }
+        rest.remove_prefix(start);
+        const size_t end = rest.find(' ');
+        field = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    uint64_t ticks = 0;
+    if (!parseCount(field, ticks)) {
+        return malformed("process start");
+    }
+    Result<std::string> system = readProcFile("/proc/stat");
+    if (system.err) {
+        return {0, system.err};
+    }
+    const size_t at = system.value.find("\nbtime ");
+    uint64_t boot = 0;
+    if (at == std::string::npos ||
+        !parseCount(std::string_view(system.value).substr(at + 7, system.value.find('\n', at + 7) - (at + 7)),
+                    boot)) {
+        return malformed("boot time");
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) {
+        return malformed("clock tick");
+    }
+    const uint64_t perSecond = static_cast<uint64_t>(hz);
+    const int64_t nanos = static_cast<int64_t>((ticks % perSecond) * 1000000000ull / perSecond);
+    return {static_cast<int64_t>(boot + ticks / perSecond) * 1000000000 + nanos, {}};
+}
+
+Result<std::unique_ptr<ProcessWatch>> ProcessWatch::open(int64_t pid)
+{
+    pid_t id;
+    if (!kernelPid(pid, id)) {
+        return {nullptr, {}};
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
+    if (fd < 0) {
+        if (errno == ESRCH) {
+            return {nullptr, {}};
+        }
+        return {nullptr, systemError(errno, "pidfd_open")};
+    }
+    return {std::unique_ptr<ProcessWatch>(new ProcessWatch(pid, fd)), {}};
+}
+
+ProcessWatch::~ProcessWatch()
+{
+    ::close(handle_);
+}
+
+Result<int64_t> ProcessWatch::startTime() const
+{
+    return processStartTime(pid_);
+}
+
+Result<bool> ProcessWatch::waitFor(int timeoutMs) const
+{
+    pollfd fd = {handle_, POLLIN, 0};
+    const int n = ::poll(&fd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (n < 0) {
+        return {false, errno == EINTR ? Error() : systemError(errno)};
+    }
+    return {n > 0, {}};
 }
 
 }  // namespace launcher

@@ -8,6 +8,13 @@ namespace launcher::updates {
 
 namespace {
 
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
 std::string lowerHex(const unsigned char* bytes, size_t size)
 {
     static constexpr char digits[] = "0123456789abcdef";
@@ -18,13 +25,6 @@ std::string lowerHex(const unsigned char* bytes, size_t size)
     }
     return out;
 }
-
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
 
 std::string digestBytes(std::string_view bytes)
 {

@@ -14,6 +14,9 @@ namespace launcher::updates {
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string digestBytes(std::string_view bytes);
 
+// The bytes as lower-case hexadecimal digits, two a byte.
+std::string lowerHex(const unsigned char* bytes, size_t size);
+
 // Whether `text` decodes as hexadecimal (either letter case) to exactly `bytes` bytes.
 bool validHex(std::string_view text, size_t bytes);
 

@@ -32,6 +32,7 @@ struct FileInfo {
     FileType type = FileType::regular;
     int64_t size = 0;
     uint32_t permissions = 0;  // the permission bits, where the platform has them
+    int64_t modified = 0;      // the last modification, in nanoseconds since 1970-01-01 UTC
 };
 
 // An open file.
@@ -106,13 +107,19 @@ public:
     Result<FileInfo> lstat(std::string_view rel);
     // Creates one folder; its parent must exist.
     Error mkdir(std::string_view rel, uint32_t permissions);
-    // Creates the folder and every missing parent; existing folders are fine.
-    Error mkdirAll(std::string_view rel, uint32_t permissions);
+    // Creates the folder and every missing parent; existing folders are fine. `created`, when
+    // given, receives the folders this call made, outermost first.
+    Error mkdirAll(std::string_view rel, uint32_t permissions, std::vector<std::string>* created = nullptr);
     // Removes a file or an empty folder.
     Error remove(std::string_view rel);
-    // Removes the entry and, for a folder, everything in it; links are removed, never followed.
-    // An absent entry is no error.
+    // Removes the entry and, for a folder, everything in it, walking each folder through its
+    // own open handle: links are removed, never followed. An absent entry is no error.
     Error removeAll(std::string_view rel);
+    // Moves the entry at `from` to `to`, replacing a file there in one step.
+    Error rename(std::string_view from, std::string_view to);
+    // Flushes a file or a folder (its entries: what was created, renamed or removed in it) to
+    // stable storage. "." is the rooted folder itself.
+    Error sync(std::string_view rel);
     // The entries of a folder, sorted by name.
     Result<std::vector<DirEntry>> readDir(std::string_view rel);
     // Closes the folder; later calls fail.
@@ -141,6 +148,17 @@ Result<std::filesystem::path> absolutePath(const std::filesystem::path& path);
 
 // Describes the entry at the path without following a link there.
 Result<FileInfo> lstatPath(const std::filesystem::path& path);
+
+// Whether every "/"-separated component of `path` is a name: none empty, "." or "..".
+bool plainComponents(std::string_view path);
+
+// Whether `path`, in "/" form, names a file or folder completely, from the root of its volume
+// and without a component that cleaning the path would change. On Linux: an absolute path of
+// plain components, or "/".
+bool completePath(std::string_view path);
+
+// Fills `out` from the system's cryptographic random source.
+Error randomBytes(std::span<unsigned char> out);
 
 // Whether an error says that a file or folder does not exist.
 bool notExist(const Error& err);

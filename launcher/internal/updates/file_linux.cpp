@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <locale.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ FileInfo infoOf(const struct stat& st)
     }
     info.size = st.st_size;
     info.permissions = st.st_mode & 07777;
+    info.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     return info;
 }
 
@@ -204,6 +206,94 @@ int openForReading(int dir, const char* path, int flags)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     return fd;
+}
+
+// Opens the folder `name` of the open folder `dir` without following a link there; the new
+// handle, or -1 with errno set.
+int openFolder(int dir, const char* name)
+{
+    return retryEINTR([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+// The entries of the open folder `fd` (which stays open), sorted by name, with their types as
+// they are, links not followed; 0 or an error number, with `failedStep` naming what failed.
+int listFolder(int fd, std::vector<DirEntry>& entries, const char*& failedStep)
+{
+    failedStep = "open";
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+    if (!dir) {
+        const int err = errno;
+        if (own >= 0) {
+            ::close(own);
+        }
+        return err;
+    }
+    failedStep = "readdir";
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        const std::string_view entry = e->d_name;
+        if (entry == "." || entry == "..") {
+            continue;
+        }
+        DirEntry d{std::string(entry)};
+        struct stat st {};
+        if (e->d_type != DT_UNKNOWN) {
+            st.st_mode = DTTOIF(e->d_type);
+        } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            err = errno;
+            break;
+        }
+        d.type = infoOf(st).type;
+        entries.push_back(std::move(d));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return err;
+}
+
+// Removes `name` in the open folder `dir` and, when it is a folder, everything in it, reaching
+// each folder by its handle without following a link; 0 or an error number, with `path` (the
+// entry's relative path) naming the entry that failed.
+int removeTree(int dir, const std::string& name, std::string& path)
+{
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+        return 0;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return errno;
+    }
+    const int fd = openFolder(dir, name.c_str());
+    if (fd < 0) {
+        return errno;
+    }
+    std::vector<DirEntry> entries;
+    const char* step;
+    int err = listFolder(fd, entries, step);
+    for (size_t i = 0; !err && i < entries.size(); ++i) {
+        std::string inner = path + "/" + entries[i].name;
+        if (entries[i].type == FileType::directory) {
+            err = removeTree(fd, entries[i].name, inner);
+        } else if (::unlinkat(fd, entries[i].name.c_str(), 0) < 0) {
+            err = errno;
+        }
+        if (err == ENOENT) {
+            err = 0;  // gone already
+        } else if (err) {
+            path = std::move(inner);
+        }
+    }
+    ::close(fd);
+    if (!err && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) < 0) {
+        err = errno;
+    }
+    return err;
 }
 
 }  // namespace
@@ -397,7 +487,7 @@ Error Root::mkdir(std::string_view rel, uint32_t permissions)
     return err ? systemError(err, "mkdir " + display(path_, rel)) : Error();
 }
 
-Error Root::mkdirAll(std::string_view rel, uint32_t permissions)
+Error Root::mkdirAll(std::string_view rel, uint32_t permissions, std::vector<std::string>* created)
 {
     std::vector<std::string_view> parts;
     if (const int err = cleanPath(rel, parts)) {
@@ -405,15 +495,22 @@ Error Root::mkdirAll(std::string_view rel, uint32_t permissions)
     }
     for (size_t i = 1; i <= parts.size(); ++i) {
         const std::string prefix = joinParts(parts, i);
-        Error err = mkdir(prefix, permissions);
-        if (!err) {
-            continue;
-        }
-        const SystemError* sys = as<SystemError>(err);
-        if (!sys || sys->code() != EEXIST) {
-            return err;
-        }
+        // Existing folders are looked at, not made again: only a missing one costs a creation.
         Result<FileInfo> info = lstat(prefix);
+        if (info.err && notExist(info.err)) {
+            Error err = mkdir(prefix, permissions);
+            if (!err) {
+                if (created) {
+                    created->push_back(prefix);
+                }
+                continue;
+            }
+            const SystemError* sys = as<SystemError>(err);
+            if (!sys || sys->code() != EEXIST) {
+                return err;
+            }
+            info = lstat(prefix);
+        }
         if (info.err) {
             return info.err;
         }
@@ -443,70 +540,63 @@ Result<std::vector<DirEntry>> Root::readDir(std::string_view rel)
     const std::string name = display(path_, rel);
     Resolved at;
     int err = fd_ < 0 ? EBADF : resolve(fd_, rel, at);
-    int fd = -1;
-    if (!err) {
-        fd = retryEINTR(
-            [&] { return ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-        err = fd < 0 ? errno : 0;
-    }
-    DIR* dir = err ? nullptr : ::fdopendir(fd);
-    if (!err && !dir) {
+    const int fd = err ? -1 : openFolder(at.dir, at.name.c_str());
+    if (!err && fd < 0) {
         err = errno;
-        ::close(fd);
     }
     if (err) {
         return {{}, systemError(err, "open " + name)};
     }
     std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) {
-            err = errno;
-            break;
-        }
-        const std::string_view entry = e->d_name;
-        if (entry == "." || entry == "..") {
-            continue;
-        }
-        DirEntry d{std::string(entry)};
-        struct stat st {};
-        if (e->d_type != DT_UNKNOWN) {
-            st.st_mode = DTTOIF(e->d_type);
-        } else if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-            err = errno;
-            break;
-        }
-        d.type = infoOf(st).type;
-        entries.push_back(std::move(d));
-    }
-    ::closedir(dir);
+    const char* step;
+    err = listFolder(fd, entries, step);
+    ::close(fd);
     if (err) {
-        return {{}, systemError(err, "readdir " + name)};
+        return {{}, systemError(err, std::string(step) + " " + name)};
     }
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return {std::move(entries), {}};
 }
 
 Error Root::removeAll(std::string_view rel)
 {
-    Result<FileInfo> info = lstat(rel);
-    if (info.err) {
-        return notExist(info.err) ? Error() : info.err;
+    Resolved at;
+    int err = fd_ < 0 ? EBADF : resolve(fd_, rel, at);
+    std::string failed = std::string(rel);
+    if (!err) {
+        err = removeTree(at.dir, at.name, failed);
     }
-    if (info.value.type == FileType::directory) {
-        Result<std::vector<DirEntry>> entries = readDir(rel);
-        if (entries.err) {
-            return entries.err;
-        }
-        for (const DirEntry& e : entries.value) {
-            if (Error err = removeAll(std::string(rel) + "/" + e.name)) {
-                return err;
-            }
-        }
+    return err && err != ENOENT ? systemError(err, "remove " + display(path_, failed)) : Error();
+}
+
+Error Root::rename(std::string_view from, std::string_view to)
+{
+    Resolved src;
+    Resolved dst;
+    int err = fd_ < 0 ? EBADF : resolve(fd_, from, src);
+    if (!err) {
+        err = resolve(fd_, to, dst);
     }
-    Error err = remove(rel);
-    return err && !notExist(err) ? err : Error();
+    if (!err && ::renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str()) < 0) {
+        err = errno;
+    }
+    return err ? systemError(err, "rename " + display(path_, from) + " " + display(path_, to)) : Error();
+}
+
+Error Root::sync(std::string_view rel)
+{
+    Resolved at;
+    int err = fd_ < 0 ? EBADF : resolve(fd_, rel, at);
+    const int fd = err ? -1 : openForReading(at.dir, at.name.c_str(), O_NOFOLLOW);
+    if (!err && fd < 0) {
+        err = errno;
+    }
+    if (fd >= 0) {
+        if (retryEINTR([&] { return ::fsync(fd); }) < 0) {
+            err = errno;
+        }
+        ::close(fd);
+    }
+    return err ? systemError(err, "sync " + display(path_, rel)) : Error();
 }
 
 Error Root::close()
@@ -552,6 +642,26 @@ Result<FileInfo> lstatPath(const fs::path& path)
         return {{}, systemError(errno, "lstat " + path.string())};
     }
     return {infoOf(st), {}};
+}
+
+bool completePath(std::string_view path)
+{
+    return path == "/" || (path.starts_with('/') && plainComponents(path.substr(1)));
+}
+
+Error randomBytes(std::span<unsigned char> out)
+{
+    while (!out.empty()) {
+        const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError(errno, "getrandom");
+        }
+        out = out.subspan(static_cast<size_t>(n));
+    }
+    return {};
 }
 
 bool notExist(const Error& err)

@@ -2,6 +2,21 @@
 
 namespace launcher::updates {
 
+bool plainComponents(std::string_view path)
+{
+    for (;;) {
+        const size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        path.remove_prefix(slash + 1);
+    }
+}
+
 Error noLinks(Root& root, std::string_view rel)
 {
     for (size_t from = 0;;) {

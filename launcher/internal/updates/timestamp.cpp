@@ -1,5 +1,8 @@
 #include "timestamp.h"
 
+#include <chrono>
+#include <cstdio>
+
 namespace launcher::updates {
 
 namespace {
@@ -13,6 +16,20 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d)
     const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
+}
+
+// The civil date of the proleptic Gregorian calendar that is `z` days after 1970-01-01.
+void civilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = yoe + era * 400 + (m <= 2);
 }
 
 int daysInMonth(int64_t y, int64_t m)
@@ -90,6 +107,46 @@ Result<Time> parseRFC3339(std::string_view s)
     t.seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
     t.nanos = static_cast<int32_t>(nanos);
     return {t, {}};
+}
+
+std::string formatRFC3339(Time t, bool fraction)
+{
+    const int64_t days = (t.seconds >= 0 ? t.seconds : t.seconds - 86399) / 86400;
+    const int64_t inDay = t.seconds - days * 86400;
+    int64_t y, m, d;
+    civilFromDays(days, y, m, d);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(inDay / 3600),
+                  static_cast<long long>(inDay / 60 % 60), static_cast<long long>(inDay % 60));
+    std::string out = buf;
+    if (fraction && t.nanos != 0) {
+        std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nanos));
+        std::string digits = buf;
+        digits.erase(digits.find_last_not_of('0') + 1);
+        out += digits;
+    }
+    out += 'Z';
+    return out;
+}
+
+Time unixNanos(int64_t nanos)
+{
+    Time t;
+    t.seconds = nanos / 1000000000;
+    int64_t rest = nanos % 1000000000;
+    if (rest < 0) {
+        rest += 1000000000;
+        --t.seconds;
+    }
+    t.nanos = static_cast<int32_t>(rest);
+    return t;
+}
+
+Time now()
+{
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return unixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 }  // namespace launcher::updates

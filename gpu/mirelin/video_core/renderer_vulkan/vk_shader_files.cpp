@@ -72,6 +72,18 @@ bool IsWellFormedSpirv(std::span<const u32> words) {
     return pos == words.size();
 }
 
+bool IsValidSpirv(std::span<const u32> words, std::string* why) {
+    std::string errors = IsWellFormedSpirv(words) ? Shader::Backend::SPIRV::ValidateModule(words)
+                                                  : std::string{"not a well-formed module"};
+    if (errors.empty()) {
+        return true;
+    }
+    if (why != nullptr) {
+        *why = errors.substr(0, errors.find('\n'));
+    }
+    return false;
+}
+
 namespace Detail {
 
 void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span<const u32> code,
@@ -147,9 +159,9 @@ bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>&
         return false;
     }
     // The driver trusts what it is given: a module it would crash on is refused here.
-    if (const std::string errors = Shader::Backend::SPIRV::ValidateModule(*patch); !errors.empty()) {
+    if (std::string why; !IsValidSpirv(*patch, &why)) {
         LOG_WARNING(Render_Vulkan, "Shader patch {} fails SPIR-V validation; ignored: {}", name,
-                    errors.substr(0, errors.find('\n')));
+                    why);
         return false;
     }
     LOG_INFO(Render_Vulkan, "Shader patch {} replaces the generated module", name);

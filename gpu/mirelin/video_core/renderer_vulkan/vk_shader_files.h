@@ -41,6 +41,11 @@ bool ApplyShaderPatch(std::vector<u32>& spirv, u64 hash, Shader::HwStage stage,
 // instruction lengths end exactly at the last word.
 bool IsWellFormedSpirv(std::span<const u32> words);
 
+// A well-formed module that SPIR-V Tools' validator accepts for the renderer's Vulkan 1.3
+// environment. Otherwise false, with the validator's first message in `why` when given. Safe
+// from any thread.
+bool IsValidSpirv(std::span<const u32> words, std::string* why = nullptr);
+
 namespace Detail {
 // The same over a given shader folder and switch.
 void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span<const u32> code,

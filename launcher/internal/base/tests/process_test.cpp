@@ -112,5 +112,36 @@ TEST(LauncherProcess, InputWritesFailInsteadOfBlockingOrKilling)
     EXPECT_EQ(stuck->wait().message(), "signal: killed");
 }
 
+TEST(LauncherProcess, DetachedChildInASessionOfItsOwn)
+{
+    const std::string script = "read -r pid comm state ppid pgrp sid rest </proc/self/stat; echo \"$pid $sid\"";
+    for (const bool detach : {false, true}) {
+        SCOPED_TRACE(detach ? "detached" : "attached");
+        Command cmd = shell(script);
+        cmd.detach = detach;
+        const Ran r = runToEnd(cmd);
+        const size_t blank = r.out.find(' ');
+        ASSERT_NE(blank, std::string::npos) << r.out;
+        const long pid = std::stol(r.out.substr(0, blank));
+        const long session = std::stol(r.out.substr(blank + 1));
+        EXPECT_EQ(session, detach ? pid : static_cast<long>(::getsid(0)));
+    }
+}
+
+TEST(LauncherProcess, ReleasedChildIsCollected)
+{
+    auto [child, err] = ChildProcess::start(shell("exit 3"), {.pipeInput = true, .pipeOutput = true});
+    ASSERT_FALSE(err) << err.message();
+    const std::string proc = "/proc/" + std::to_string(child->pid());
+    child->release();
+    // Once it has ended, nothing of it is left: no zombie waits to be collected.
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = ::access(proc.c_str(), F_OK) != 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
 }  // namespace
 }  // namespace launcher

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace launcher::updates::testing {
@@ -15,11 +16,12 @@ namespace fs = std::filesystem;
 // refuses folders reached through links.
 class TempDir {
 public:
-    TempDir()
+    // A folder in `base`: "/tmp", or "/dev/shm" for work whose flushes cost nothing there.
+    explicit TempDir(const fs::path& base = "/tmp")
     {
-        char pattern[] = "/tmp/vardenne-update-test-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            throw std::runtime_error("mkdtemp failed");
+        std::string pattern = (base / "vardenne-update-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            throw std::runtime_error("mkdtemp failed in " + base.string());
         }
         path_ = fs::canonical(pattern);
     }

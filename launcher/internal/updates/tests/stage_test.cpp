@@ -12,52 +12,10 @@
 #include "internal/updates/digest.h"
 #include "internal/updates/guard.h"
 #include "internal/updates/package.h"
-#include "test_files.h"
+#include "package_fixture.h"
 
 namespace launcher::updates::testing {
 namespace {
-
-const fs::path kFixtures = VARDENNE_PACKAGE_FIXTURES;
-
-struct Fixture {
-    fs::path archive;
-    Identity identity;
-};
-
-Fixture fixture(const std::string& name)
-{
-    static const json index = json::parse(readFile(kFixtures / "index.json"));
-    const json& f = index.at(name);
-    const json& id = f.at("identity");
-    Fixture out;
-    out.archive = f.at("archive").get<std::string>();
-    out.identity.Size = id.at("size").get<int64_t>();
-    out.identity.SHA256 = id.at("sha256").get<std::string>();
-    out.identity.SourceRevision = id.at("source_revision").get<std::string>();
-    out.identity.RuntimeSHA256 = id.at("runtime_sha256").get<std::string>();
-    return out;
-}
-
-std::string manifestDigestOf(const std::string& name)
-{
-    static const json index = json::parse(readFile(kFixtures / "index.json"));
-    return index.at(name).at("identity").at("manifest_sha256").get<std::string>();
-}
-
-// Every entry below a folder, with its type and permission bits ("d0700", "f0600", "l", ...).
-std::map<std::string, std::string> tree(const fs::path& dir)
-{
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-        const char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : 's';
-        out[fs::relative(it->path(), dir).generic_string()] = kind + std::string(kind == 'l' ? "" : mode);
-    }
-    return out;
-}
 
 class Staging : public ::testing::Test {
 protected:

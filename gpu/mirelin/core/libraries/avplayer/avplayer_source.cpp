@@ -217,7 +217,10 @@ void GuestBuffer::DeallocateTexture(void* memory) {
 AvPlayerSource::AvPlayerSource(AvPlayerStateCallback& state) : m_state{state} {}
 
 AvPlayerSource::~AvPlayerSource() {
-    Stop();
+    // A source that never played (or was stopped) has nothing to stop: no warning about it.
+    if (HasRunningThreads()) {
+        Stop();
+    }
     // The members go in the reverse of their declaration: the FFmpeg objects (the demuxer
     // context before the streamer that feeds it), the threads, the signals, the current frames,
     // the queues, the streamer, the streams.

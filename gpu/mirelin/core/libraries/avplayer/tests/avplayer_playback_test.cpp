@@ -139,14 +139,7 @@ const Movies& TestMovies() {
 // ---- oracles ----
 
 long ProbedFrameCount(const fs::path& movie) {
-    const std::string command = std::string(FFPROBE) + " -v error -select_streams v:0 -count_frames "
-                                "-show_entries stream=nb_read_frames -of csv=p=0 '" + movie.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    long count = -1;
-    if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
-    ::pclose(pipe);
-    return count;
+    return media::probe_frame_count(movie.string());
 }
 
 // ffmpeg's NV12 decode, picture after picture of width × height luma bytes and ceil(height / 2)
