@@ -247,11 +247,13 @@ TEST(GuestFrameCapture, ATriggerFileCapturesTheSecondOfThreeFlippedFrames) {
     const std::string target_text = read_file(user + "/data/target.txt");
     ASSERT_EQ(target_text.size(), 17u);
     const unsigned long long target = std::stoull(target_text, nullptr, 16);
+    // The target is the display buffer, registered as A8B8G8R8 sRGB: the draw goes into the
+    // image the presenter registered for it, whose format the capture names.
     char head[256];
     std::snprintf(head, sizeof(head),
                   "presented buffer %#llx\n"
                   "\n#0 PASS draws 1 (indices 3), vs/ps %016llx %016llx\n"
-                  "  color0 %#llx R8G8B8A8Unorm %ux%u\n"
+                  "  color0 %#llx R8G8B8A8Srgb %ux%u\n"
                   "  depth  -\n",
                   target, static_cast<unsigned long long>(ProgramHash(ROAD_VS_PROGRAM)),
                   static_cast<unsigned long long>(ProgramHash(ROAD_PS_PROGRAM)), target, Width,
