@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,31 +206,43 @@ TEST_F(PresenterWindow, BuildsFourEmptyFramesAndShowsTheLoadingScreen) {
     const auto x11_window =
         reinterpret_cast<std::uintptr_t>(window->GetWindowInfo().render_surface);
     const std::filesystem::path png = std::filesystem::absolute("presenter_loading.png");
-    std::filesystem::remove(png);
     const char* display = std::getenv("DISPLAY");
     ASSERT_NE(display, nullptr);
     const std::string command = "ffmpeg -v error -y -f x11grab -draw_mouse 0 -window_id " +
                                 std::to_string(x11_window) + " -i '" + display +
                                 "' -frames:v 1 '" + png.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    Ps4Png::Image picture;
-    ASSERT_TRUE(Ps4Png::LoadRgba(png.c_str(), picture));
-    ASSERT_EQ(picture.width, 640);
-    ASSERT_EQ(picture.height, 360);
+    // The window system shows a queued image when it gets to it (mailbox presents go through the
+    // driver's own thread), so the window is grabbed until the frame is there or 20 s pass.
     u64 lit_middle = 0;
     u64 lit_edges = 0;
-    for (int y = 0; y < picture.height; ++y) {
-        for (int x = 0; x < picture.width; ++x) {
-            const u8* p = &picture.rgba[(static_cast<std::size_t>(y) * picture.width + x) * 4];
-            const bool lit = p[0] > 40 || p[1] > 40 || p[2] > 40;
-            const bool middle = std::abs(y - picture.height / 2) < 60 &&
-                                std::abs(x - picture.width / 2) < picture.width / 4;
-            const bool edge = y < 40 || y >= picture.height - 40 || x < 40 ||
-                              x >= picture.width - 40;
-            lit_middle += lit && middle ? 1 : 0;
-            lit_edges += lit && edge ? 1 : 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    do {
+        std::filesystem::remove(png);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        Ps4Png::Image picture;
+        ASSERT_TRUE(Ps4Png::LoadRgba(png.c_str(), picture));
+        ASSERT_EQ(picture.width, 640);
+        ASSERT_EQ(picture.height, 360);
+        lit_middle = 0;
+        lit_edges = 0;
+        for (int y = 0; y < picture.height; ++y) {
+            for (int x = 0; x < picture.width; ++x) {
+                const u8* p =
+                    &picture.rgba[(static_cast<std::size_t>(y) * picture.width + x) * 4];
+                const bool lit = p[0] > 40 || p[1] > 40 || p[2] > 40;
+                const bool middle = std::abs(y - picture.height / 2) < 60 &&
+                                    std::abs(x - picture.width / 2) < picture.width / 4;
+                const bool edge = y < 40 || y >= picture.height - 40 || x < 40 ||
+                                  x >= picture.width - 40;
+                lit_middle += lit && middle ? 1 : 0;
+                lit_edges += lit && edge ? 1 : 0;
+            }
         }
-    }
+        if (lit_edges == 0 && lit_middle > 200) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    } while (std::chrono::steady_clock::now() < give_up);
     EXPECT_EQ(lit_edges, 0u) << "the loading frame is black around its text";
     EXPECT_GT(lit_middle, 200u) << "no loading text in the middle of the window";
 }
