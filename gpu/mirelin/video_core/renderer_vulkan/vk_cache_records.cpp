@@ -8,7 +8,6 @@
 #include <xxhash.h>
 
 #include "shader_recompiler/srt/walker_code.h"
-#include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_amd_paths.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
@@ -723,55 +722,11 @@ u64 ShaderBinaryHash(std::span<const u32> spirv) {
     return XXH3_64bits(spirv.data(), spirv.size_bytes());
 }
 
-void RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
-                        const std::optional<Shader::Gcn::FetchShaderData>& /*fetch_shader*/,
-                        const Shader::StageSpecialization& spec, u64 permutation_hash,
-                        u64 permutation_index, u64 module_hash) {
-    auto& store = Storage::DataBase::Instance();
-    if (!store.IsOpened()) {
-        return;
-    }
-    store.Save(Storage::BlobType::ShaderMeta, ShaderMetaName(permutation_hash),
-               Detail::BuildShaderMeta(base, effective, spec, permutation_hash, permutation_index,
-                                       module_hash, CurrentShaderBinaryVersion()));
-}
-
-u64 RegisterShaderBinary(std::vector<u32>&& spirv, u64 program_hash, u64 permutation_index) {
-    const u64 hash = ShaderBinaryHash(spirv);
-    auto& store = Storage::DataBase::Instance();
-    if (store.IsOpened()) {
-        store.Save(Storage::BlobType::ShaderBinary,
-                   ShaderBinaryName(program_hash, permutation_index), std::move(spirv));
-    }
-    return hash;
-}
-
 bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader::Info& effective,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
                     Shader::StageSpecialization& spec, u64& permutation_index, u64& module_hash) {
     return Detail::LoadShaderMeta(archive, base, effective, fetch_shader, spec, permutation_index,
                                   module_hash, CurrentShaderBinaryVersion());
-}
-
-std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash) {
-    std::vector<u32> words;
-    const std::string name = ShaderBinaryName(program_hash, permutation_index);
-    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderBinary, name, words);
-    if (words.empty()) {
-        return words;
-    }
-    if (ShaderBinaryHash(words) != module_hash) {
-        Serialization::LogRejectedBlob(
-            fmt::format("shader binary {} is not the module its metadata describes", name));
-        words.clear();
-        return words;
-    }
-    if (std::string why; !IsValidSpirv(words, &why)) {
-        Serialization::LogRejectedBlob(
-            fmt::format("shader binary {} is not a valid module: {}", name, why));
-        words.clear();
-    }
-    return words;
 }
 
 bool CheckStoredSpirv(Serialization::Archive& archive, std::span<const u32> words) {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_cache_records.h"
 
@@ -241,14 +240,6 @@ std::vector<u32> KnownSurfaceFormats() {
     return formats;
 }
 
-void SaveKeyBlob(std::string_view name, std::vector<u8>&& blob) {
-    auto& store = Storage::DataBase::Instance();
-    if (!store.IsOpened()) {
-        return;
-    }
-    store.Save(Storage::BlobType::PipelineKey, name, std::move(blob));
-}
-
 } // namespace
 
 namespace Detail {
@@ -290,17 +281,43 @@ std::string GraphicsPipelineKeyName(u64 key_hash) {
     return fmt::format("g_{:#018x}", key_hash);
 }
 
-void RegisterPipelineData(const ComputePipelineKey& key,
-                          const ComputePipelineSerializationSupport& data) {
-    SaveKeyBlob(ComputePipelineKeyName(key), Detail::BuildPipelineKeyBlob(key, data));
-}
-
-void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
-                          const GraphicsPipelineSerializationSupport& data) {
-    if (!data.fragment.empty()) {
-        return;
+bool ReadStoredPipelineKey(Serialization::Archive& archive, u32 kind, StoredPipelineKey& out,
+                           const std::function<bool(vk::Format)>& vertex_format_supported) {
+    StoredPipelineKey read;
+    read.compute = kind == PipelineKindCompute;
+    if (read.compute) {
+        ComputePipelineSerializationSupport unused{};
+        if (!Serialization::Deserialize(archive, read.compute_key) ||
+            !Serialization::Deserialize(archive, unused)) {
+            return false;
+        }
+        read.stage_hashes[0] = read.compute_key.value;
+        out = std::move(read);
+        return true;
     }
-    SaveKeyBlob(GraphicsPipelineKeyName(key_hash), Detail::BuildPipelineKeyBlob(key, data));
+    if (!Serialization::Deserialize(archive, read.graphics_key) ||
+        !Serialization::Deserialize(archive, read.sdata, vertex_format_supported)) {
+        return false;
+    }
+    const GraphicsPipelineKey& key = read.graphics_key;
+    const auto stage = [&key](Shader::SwStage s) {
+        return key.stage_hashes[static_cast<std::size_t>(s)];
+    };
+    if (stage(Shader::SwStage::Compute) != 0 || stage(Shader::SwStage::Vertex) == 0) {
+        return archive.Fail("graphics key without a vertex stage");
+    }
+    // Rectangle and quad lists without tessellation stages of their own are drawn through the
+    // generated helper stages, which the rebuild data must carry.
+    const AmdGpu::PrimitiveType prim_type = key.raster.prim_type;
+    if ((prim_type == AmdGpu::PrimitiveType::RectList ||
+         prim_type == AmdGpu::PrimitiveType::QuadList) &&
+        ((stage(Shader::SwStage::TessellationControl) == 0 && read.sdata.tcs.empty()) ||
+         (stage(Shader::SwStage::TessellationEval) == 0 && read.sdata.tes.empty()))) {
+        return archive.Fail("rectangle or quad list without its helper stages");
+    }
+    read.stage_hashes = key.stage_hashes;
+    out = std::move(read);
+    return true;
 }
 
 bool ReadPipelineKeyHeader(Serialization::Archive& archive, u32& kind) {

@@ -8,6 +8,7 @@
 // pointers, and stored SPIR-V against the module word walk. A blob that fails is rejected whole.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +46,24 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
 // Reads the version and kind words of a pipeline key blob. False without a message for another
 // format version; false with the critical line for a cut blob or an unknown kind.
 bool ReadPipelineKeyHeader(Serialization::Archive& archive, u32& kind);
+
+// A pipeline key blob as the warm-ups read it. `stage_hashes` names the metadata blob of each
+// software stage (a compute key's stage is in slot 0), or 0 for none.
+struct StoredPipelineKey {
+    bool compute = false;
+    ComputePipelineKey compute_key{};
+    GraphicsPipelineKey graphics_key{};
+    GraphicsPipelineSerializationSupport sdata{};
+    std::array<u64, Shader::NumLogicalStages> stage_hashes{};
+};
+
+// Reads the rest of a pipeline key blob whose header gave `kind`: the key and the rebuild data,
+// with `vertex_format_supported` as for the rebuild data. Besides their own checks, a graphics
+// key must have a vertex stage, and a rectangle or quad list without tessellation stages of its
+// own must carry the helper stages it is drawn through. False (with the critical line) otherwise;
+// `out` is then left as it was.
+bool ReadStoredPipelineKey(Serialization::Archive& archive, u32 kind, StoredPipelineKey& out,
+                           const std::function<bool(vk::Format)>& vertex_format_supported);
 
 namespace Detail {
 [[nodiscard]] std::vector<u8> BuildPipelineKeyBlob(const ComputePipelineKey& key,

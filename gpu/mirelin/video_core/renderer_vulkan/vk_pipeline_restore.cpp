@@ -48,10 +48,6 @@ std::vector<u8> LoadMetaBlob(u64 permutation_hash) {
     return blob;
 }
 
-bool IsRectOrQuadList(AmdGpu::PrimitiveType type) {
-    return type == AmdGpu::PrimitiveType::RectList || type == AmdGpu::PrimitiveType::QuadList;
-}
-
 void LogFailedBuild(const char* what) {
     if (what != nullptr) {
         LOG_ERROR(Render_Vulkan, "ps4: warm-up pipeline failed: {}", what);
@@ -228,12 +224,11 @@ std::unique_ptr<GraphicsPipeline> PipelineWarmup::BuildGraphics(
 bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
     PipelineSelection& sel = cache.sel;
     const SelectionReset reset{sel};
-    ComputePipelineKey key{};
-    ComputePipeline::SerializationSupport unused{};
-    if (!Serialization::Deserialize(archive, key) ||
-        !Serialization::Deserialize(archive, unused)) {
+    StoredPipelineKey stored;
+    if (!ReadStoredPipelineKey(archive, PipelineKindCompute, stored, {})) {
         return false;
     }
+    const ComputePipelineKey key = stored.compute_key;
     cache.compute_key = key;
     Serialization::Archive meta{LoadMetaBlob(key.value)};
     if (meta.container.empty() || !LoadPipelineStage(meta, 0, key.value)) {
@@ -279,30 +274,17 @@ bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
 bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
     PipelineSelection& sel = cache.sel;
     const SelectionReset reset{sel};
-    GraphicsPipelineKey key{};
-    GraphicsPipeline::SerializationSupport sdata;
     const Instance& instance = cache.instance;
     const auto vertex_format = [&instance](vk::Format format) {
         return instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eVertexBuffer);
     };
-    if (!Serialization::Deserialize(archive, key) ||
-        !Serialization::Deserialize(archive, sdata, vertex_format)) {
+    StoredPipelineKey stored;
+    if (!ReadStoredPipelineKey(archive, PipelineKindGraphics, stored, vertex_format)) {
         return false;
     }
+    const GraphicsPipelineKey& key = stored.graphics_key;
+    GraphicsPipeline::SerializationSupport& sdata = stored.sdata;
     sel.graphics_key = key;
-    if (key.stage_hashes[static_cast<std::size_t>(SwStage::Compute)] != 0 ||
-        key.stage_hashes[static_cast<std::size_t>(SwStage::Vertex)] == 0) {
-        return archive.Fail("graphics key without a vertex stage");
-    }
-    // Rectangle and quad lists without tessellation stages of their own are drawn through the
-    // generated helper stages, which the rebuild data must carry.
-    if (IsRectOrQuadList(key.raster.prim_type) &&
-        ((key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationControl)] == 0 &&
-          sdata.tcs.empty()) ||
-         (key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationEval)] == 0 &&
-          sdata.tes.empty()))) {
-        return archive.Fail("rectangle or quad list without its helper stages");
-    }
     const bool stages_restored = RestoreEveryStage([&](std::size_t s) {
         const u64 hash = key.stage_hashes[s];
         if (hash == 0) {

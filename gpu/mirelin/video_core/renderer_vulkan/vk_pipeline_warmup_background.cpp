@@ -61,10 +61,6 @@ const std::array<Shader::RuntimeInfo, NumStages>& NoRuntimeInfos() {
     return no_runtime_infos;
 }
 
-bool IsRectOrQuadList(AmdGpu::PrimitiveType type) {
-    return type == AmdGpu::PrimitiveType::RectList || type == AmdGpu::PrimitiveType::QuadList;
-}
-
 // A stage blob must be what the key's slot names: the permutation of its program under the name
 // it was loaded with, of the slot's stage (a compute key's slot 0 holds the compute stage), with
 // base and effective records of one stage.
@@ -132,46 +128,23 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blo
         state.entries.fetch_add(1);
     };
     Serialization::Archive archive{std::move(blob)};
+    const auto vertex_format = [this](vk::Format format) {
+        return instance.IsFormatSupported(format, vk::FormatFeatureFlagBits2::eVertexBuffer);
+    };
     u32 kind = 0;
-    BackgroundWarmup::Entry entry;
-    std::array<u64, NumStages> hashes{};
-    bool readable = ReadPipelineKeyHeader(archive, kind);
-    if (readable) {
-        entry.compute = kind == PipelineKindCompute;
-        if (entry.compute) {
-            ComputePipeline::SerializationSupport unused{};
-            readable = Serialization::Deserialize(archive, entry.compute_key) &&
-                       Serialization::Deserialize(archive, unused);
-            hashes[0] = entry.compute_key.value;
-        } else {
-            const auto vertex_format = [this](vk::Format format) {
-                return instance.IsFormatSupported(format,
-                                                  vk::FormatFeatureFlagBits2::eVertexBuffer);
-            };
-            const GraphicsPipelineKey& key = entry.graphics_key;
-            readable = Serialization::Deserialize(archive, entry.graphics_key) &&
-                       Serialization::Deserialize(archive, entry.sdata, vertex_format);
-            hashes = key.stage_hashes;
-            if (readable && (key.stage_hashes[static_cast<std::size_t>(SwStage::Compute)] != 0 ||
-                             key.stage_hashes[static_cast<std::size_t>(SwStage::Vertex)] == 0)) {
-                readable = archive.Fail("graphics key without a vertex stage");
-            }
-            // Rectangle and quad lists without tessellation stages of their own are drawn
-            // through the helper stages, which the rebuild data must carry.
-            if (readable && IsRectOrQuadList(key.raster.prim_type) &&
-                ((key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationControl)] == 0 &&
-                  entry.sdata.tcs.empty()) ||
-                 (key.stage_hashes[static_cast<std::size_t>(SwStage::TessellationEval)] == 0 &&
-                  entry.sdata.tes.empty()))) {
-                readable = archive.Fail("rectangle or quad list without its helper stages");
-            }
-        }
-    }
-    if (!readable) {
+    StoredPipelineKey stored;
+    if (!ReadPipelineKeyHeader(archive, kind) ||
+        !ReadStoredPipelineKey(archive, kind, stored, vertex_format)) {
         state.done.fetch_add(1);
         finish();
         return;
     }
+    BackgroundWarmup::Entry entry;
+    entry.compute = stored.compute;
+    entry.compute_key = stored.compute_key;
+    entry.graphics_key = stored.graphics_key;
+    entry.sdata = std::move(stored.sdata);
+    const std::array<u64, NumStages>& hashes = stored.stage_hashes;
 
     const vk::Device device = instance.GetDevice();
     for (std::size_t slot = 0; slot < NumStages; ++slot) {
