@@ -267,6 +267,26 @@ def pipeline_binary_seeds():
     }
 
 
+def cache_records_seeds():
+    """Pipeline-cache records by hand, each behind the harness's selector byte: a compute key
+    blob, a graphics key blob whose key is all zeros and a SPIR-V module of its header alone
+    (both refused, but of the right shape), and a device profile. The stored blobs of the
+    pipeline-cache round trip are in the checked-in corpus."""
+    compute_key = struct.pack("<IIQ", 8, 1, 0x356BDB8CDFD606C4)
+    inputs = lambda count, size: bytes(32 * size) + struct.pack("<Q", count)  # noqa: E731
+    multisample = struct.pack("<I4xQIIIfQII", 24, 0, 0, 1, 0, 1.0, 0, 0, 0)
+    rebuild = inputs(0, 16) + inputs(0, 12) + inputs(0, 8) + multisample + struct.pack("<QQ", 0, 0)
+    graphics_key = struct.pack("<II", 8, 0) + bytes(352) + rebuild
+    spirv_header = struct.pack("<5I", 0x07230203, 0x00010600, 0, 1, 0)
+    profile = struct.pack("<6I", 16384, 16384, 65536, 0x10600, 64, 16) + bytes([1, 1, 1, 1, 0] + [0] * 34) + b"\0"
+    return {
+        "compute_key": b"\x02" + compute_key,
+        "graphics_key_without_stages": b"\x02" + graphics_key,
+        "spirv_header": b"\x01" + spirv_header,
+        "profile": b"\x04" + profile,
+    }
+
+
 def pm4_seeds():
     """Command buffers of the kinds the command-processor tests walk, laid out as the harness
     reads them (flags, the two buffers' lengths in dwords, the draw then the constant buffer) and
@@ -346,7 +366,8 @@ def main():
                            ("sfo", sfo_seeds()), ("savedata", savedata_seeds()), ("trophy", trophy_seeds()),
                            ("settings", settings_seeds()), ("pad", pad_seeds()), ("gcn", gcn_seeds(args.llvm_mc)),
                            ("release", release_seeds()), ("package", package_seeds()),
-                           ("pipeline_binary", pipeline_binary_seeds()), ("pm4", pm4_seeds())):
+                           ("pipeline_binary", pipeline_binary_seeds()), ("pm4", pm4_seeds()),
+                           ("cache_records", cache_records_seeds())):
         folder = out / harness
         folder.mkdir(parents=True)
         for name, data in seeds.items():

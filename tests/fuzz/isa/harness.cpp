@@ -14,13 +14,12 @@
 
 // The emulation is built from general registers only, which clang cannot compile with libstdc++;
 // the rewrite only takes its address and tells it the image, and no stub runs here. The fault
-// handler is not part of the harness either.
+// handler is linked but never installed.
 extern "C" {
 PS4_SYSV_ABI void isa_emulate(const IsaSite*, uint64_t*) {}
 const IsaSite* isa_emulating(uint64_t**) { return nullptr; }
 void isa_emulate_set_image(uint8_t*) {}
 }
-void runtime_fault_set_isa_hooks(const FaultIsaHooks*) {}
 
 namespace {
 
