@@ -404,6 +404,24 @@ TEST(CacheRecordsLayout, StageWithoutFetchDataEndsAtItsLastRecord) {
                                2 * (13168 + 8 + 17 * 4 + 24 + s.walker.size()));
 }
 
+TEST(CacheRecordsLayout, StageRecordsTailPaddingIsWrittenAsZeros) {
+    // Stage records made over memory full of ones: their padding is not theirs to write.
+    const Stage s;
+    alignas(Shader::Info) std::array<u8, sizeof(Shader::Info)> storage;
+    storage.fill(0xFF);
+    const auto* base = new (storage.data()) Shader::Info(s.base);
+    const std::vector<u8> blob =
+        BuildShaderMeta(*base, s.effective, s.spec, s.hash, s.index, s.module_hash, BinaryVersion);
+    base->~Info();
+    const std::size_t tail = MetaLayout{s}.base + offsetof(Shader::InfoPersistent, uses_dma) + 1;
+    for (std::size_t at = tail; at < MetaLayout{s}.base + sizeof(Shader::InfoPersistent); ++at) {
+        EXPECT_EQ(blob[at], 0) << "byte " << at;
+    }
+    EXPECT_EQ(BuildShaderMeta(s.base, s.effective, s.spec, s.hash, s.index, s.module_hash,
+                              BinaryVersion),
+              blob);
+}
+
 TEST(CacheRecords, MetadataReadsBackEqual) {
     const Stage s;
     Loaded out;

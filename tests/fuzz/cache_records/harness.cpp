@@ -76,7 +76,7 @@ void ShaderMeta(std::string_view blob) {
 
 void StoredSpirv(std::string_view blob) {
     std::vector<u32> words(blob.size() / 4);
-    std::memcpy(words.data(), blob.data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(words.data(), blob.data(), words.size() * 4);
     Archive archive{std::vector<u8>(4)};
     const bool accepted = Vulkan::CheckStoredSpirv(archive, words);
     FUZZ_CHECK(accepted == !archive.failed);

@@ -485,8 +485,13 @@ bool Deserialize(Archive& archive, Shader::PersistentSrtInfo& srt) {
 
 void Serialize(Archive& archive, const Shader::Info& info) {
     Writer writer{archive};
-    writer.WriteBytes(static_cast<const Shader::InfoPersistent*>(&info),
-                      sizeof(Shader::InfoPersistent));
+    // The raw image with its tail padding zero: a copy of the stage record never copies those
+    // bytes, so in memory they hold whatever was there before, which must not reach the file.
+    constexpr std::size_t DataBytes = offsetof(Shader::InfoPersistent, uses_dma) + sizeof(bool);
+    static_assert(DataBytes <= sizeof(Shader::InfoPersistent));
+    std::vector<u8> image(sizeof(Shader::InfoPersistent));
+    std::memcpy(image.data(), static_cast<const Shader::InfoPersistent*>(&info), DataBytes);
+    writer.WriteBytes(image.data(), image.size());
     writer.WriteSequence<u32>(info.flattened_ud_buf);
     Serialize(archive, info.srt_info);
 }
