@@ -52,6 +52,23 @@ static_assert(offsetof(Multisample, pSampleMask) == 32);
 static_assert(offsetof(Multisample, alphaToCoverageEnable) == 40);
 static_assert(offsetof(Multisample, alphaToOneEnable) == 44);
 static_assert(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO == 24);
+// The same bytes as stored, every field a plain number.
+struct StoredMultisample {
+    u32 type;
+    u32 padding;
+    u64 next;
+    u32 flags;
+    u32 samples;
+    u32 sample_shading;
+    float min_sample_shading;
+    u64 sample_mask;
+    u32 alpha_to_coverage;
+    u32 alpha_to_one;
+};
+static_assert(sizeof(StoredMultisample) == sizeof(Multisample));
+static_assert(offsetof(StoredMultisample, samples) == offsetof(Multisample, rasterizationSamples));
+static_assert(offsetof(StoredMultisample, sample_mask) == offsetof(Multisample, pSampleMask));
+static_assert(offsetof(StoredMultisample, alpha_to_one) == offsetof(Multisample, alphaToOneEnable));
 
 constexpr u32 MaxSamples = 64;
 // The most control points a guest patch has.
@@ -209,15 +226,17 @@ std::string CheckSupport(const Support& data,
             return fmt::format("divisor of binding {}", divisor.binding);
         }
     }
-    Multisample ms;
+    // Its enumerations are checked as plain words: a stored value outside an enumeration's
+    // range is never loaded as one.
+    StoredMultisample ms;
     std::memcpy(&ms, &data.multisampling, sizeof(ms));
-    if (ms.sType != VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO ||
-        ms.pNext != nullptr || ms.pSampleMask != nullptr) {
+    if (ms.type != VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO || ms.next != 0 ||
+        ms.sample_mask != 0) {
         return "multisample state with another structure type or a pointer";
     }
-    if (ms.flags != 0 || !IsSampleCount(ms.rasterizationSamples) || ms.sampleShadingEnable > 1 ||
-        ms.alphaToCoverageEnable > 1 || ms.alphaToOneEnable > 1 ||
-        !(ms.minSampleShading >= 0.0f && ms.minSampleShading <= 1.0f)) {
+    if (ms.flags != 0 || !IsSampleCount(ms.samples) || ms.sample_shading > 1 ||
+        ms.alpha_to_coverage > 1 || ms.alpha_to_one > 1 ||
+        !(ms.min_sample_shading >= 0.0f && ms.min_sample_shading <= 1.0f)) {
         return "multisample state";
     }
     return {};
