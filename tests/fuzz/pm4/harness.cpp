@@ -86,6 +86,10 @@ u64 ClampRangeSize(VAddr address, u64 size) {
 bool TryWriteBacking(VAddr address, const void* data, u64 size) {
     if (size == 0) return true;
     if (ClampRangeSize(address, size) != size) return false;
+    // The runtime's write is a plain copy through another view of the same memory: the data
+    // must not lie where it is written.
+    const auto from = reinterpret_cast<VAddr>(data);
+    FUZZ_CHECK(from + size <= address || address + size <= from);
     std::memcpy(reinterpret_cast<void*>(address), data, size);
     return true;
 }

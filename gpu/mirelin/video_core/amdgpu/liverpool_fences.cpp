@@ -166,6 +166,14 @@ void StoreGuest(RasterizerInterface* rasterizer, VAddr address, const void* data
     if (size == 0) {
         return;
     }
+    // The data comes from a packet, which may lie where it writes (a WRITE_DATA over its own
+    // words): it is taken out first, as the processor has fetched the packet before it writes.
+    std::vector<u8> taken;
+    const auto from = reinterpret_cast<VAddr>(data);
+    if (from < address + size && address < from + size) {
+        taken.assign(static_cast<const u8*>(data), static_cast<const u8*>(data) + size);
+        data = taken.data();
+    }
     VideoOutPortInterface* port = fence_port.load();
     if (port != nullptr && port->ContainsRange(address, size)) {
         std::memcpy(reinterpret_cast<void*>(address), data, size);
