@@ -287,6 +287,14 @@ std::span<const UpscaleProvider> DetectUpscaleProviders(const Instance& instance
     return Providers();
 }
 
+const UpscaleProvider* ChosenProvider(std::span<const UpscaleProvider> providers, int requested) {
+    if (requested == Ps4Settings::UpscalerOff) {
+        return nullptr;
+    }
+    const UpscaleProvider* provider = FindByKey(providers, Ps4Settings::UpscalerName(requested));
+    return provider != nullptr && provider->available ? provider : nullptr;
+}
+
 void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> providers) {
     const char* filter = Ps4Settings::Get().fsr1 ? "FSR 1" : "Linear";
     if (requested == Ps4Settings::UpscalerOff) {
