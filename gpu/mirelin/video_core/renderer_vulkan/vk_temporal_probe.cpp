@@ -311,6 +311,20 @@ TemporalProbeState::~TemporalProbeState() {
     }
 }
 
+TemporalProbeTotals PendingTotals(const TemporalProbeState& state) {
+    TemporalProbeTotals totals;
+    if (const TemporalProbe* probe = state.probe.get()) {
+        for (u32 i = 0; i < 3; ++i) {
+            totals.error[i] = probe->error[i].load();
+        }
+        totals.pixels = probe->pixels.load();
+        totals.saturated = probe->saturated.load();
+        totals.moving = probe->moving.load();
+        totals.frames = probe->frames.load();
+    }
+    return totals;
+}
+
 bool TemporalProbeEnabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("VARDENNE_TEMPORAL_PROBE");
@@ -410,9 +424,12 @@ void RunTemporalProbe(Rasterizer& rasterizer, std::span<const ImageId> images) {
     const vk::Buffer result_buffer = result.buffer;
     scheduler.Record([&](vk::CommandBuffer cmdbuf) {
         std::array<vk::ImageMemoryBarrier2, 2> barriers;
-        barriers[0] = ResolvedBarrier(probe.resolved[write], vk::AccessFlagBits2::eShaderRead,
-                                      vk::AccessFlagBits2::eShaderWrite, probe.layouts[write],
-                                      vk::ImageLayout::eGeneral);
+        // Without a previous frame the image is also bound for sampling (never sampled then).
+        barriers[0] = ResolvedBarrier(
+            probe.resolved[write], vk::AccessFlagBits2::eShaderRead,
+            vk::AccessFlagBits2::eShaderWrite |
+                (has_previous ? vk::AccessFlags2{} : vk::AccessFlagBits2::eShaderRead),
+            probe.layouts[write], vk::ImageLayout::eGeneral);
         if (has_previous) {
             barriers[1] = ResolvedBarrier(
                 probe.resolved[read], vk::AccessFlagBits2::eShaderWrite,

@@ -7,9 +7,11 @@
 // nothing the game or the player sees.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
 
+#include "common/types.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
@@ -30,6 +32,16 @@ public:
 
     std::shared_ptr<TemporalProbe> probe;
 };
+
+// What the probe has added up since its last report: for tests.
+struct TemporalProbeTotals {
+    std::array<u64, 3> error{}; // no motion, along the velocity, against it
+    u64 pixels = 0;
+    u64 saturated = 0;
+    u64 moving = 0;
+    u64 frames = 0;
+};
+TemporalProbeTotals PendingTotals(const TemporalProbeState& state);
 
 // VARDENNE_TEMPORAL_PROBE is set and begins with "1"; read once.
 bool TemporalProbeEnabled();

@@ -66,8 +66,10 @@ struct TargetKind {
     vk::Format format;
     vk::ImageUsageFlags usage;
 };
-constexpr vk::ImageUsageFlags InputUsage =
-    vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
+// The inputs may also be copied by a plug-in.
+constexpr vk::ImageUsageFlags InputUsage = vk::ImageUsageFlagBits::eSampled |
+                                           vk::ImageUsageFlagBits::eStorage |
+                                           vk::ImageUsageFlagBits::eTransferSrc;
 constexpr std::array<TargetKind, NumTargets> TargetKinds{{
     {vk::Format::eR16G16B16A16Sfloat, InputUsage},
     {vk::Format::eR16G16Sfloat, InputUsage},
