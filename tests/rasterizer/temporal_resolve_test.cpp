@@ -925,7 +925,7 @@ TEST_F(TemporalResolveKept, TheGameResolveStaysAndNothingIsSaid) {
 
 // ---- The temporal probe (VARDENNE_TEMPORAL_PROBE=1, no upscaler) ----
 
-class TemporalProbe : public TemporalResolveFixture {
+class TemporalProbeRun : public TemporalResolveFixture {
 protected:
     // Waits until every readback queued so far has run.
     void WaitReadbacks() {
@@ -945,7 +945,7 @@ protected:
 
 // The scene moves 3 pixels to the right per frame; a velocity image saying so is read along the
 // velocity, or against it when its signs are reversed. The first report comes after 121 frames.
-TEST_F(TemporalProbe, ReportsWhichReadingOfTheVelocityReprojectsBest) {
+TEST_F(TemporalProbeRun, ReportsWhichReadingOfTheVelocityReprojectsBest) {
     for (const bool reversed : {false, true}) {
         SCOPED_TRACE(reversed ? "signs reversed" : "signs as they are");
         if (reversed) {
@@ -975,7 +975,7 @@ TEST_F(TemporalProbe, ReportsWhichReadingOfTheVelocityReprojectsBest) {
 }
 
 // The lines about the inputs: only the first run of a probe says anything.
-TEST_F(TemporalProbe, OnlyTheFirstRunReportsTheInputs) {
+TEST_F(TemporalProbeRun, OnlyTheFirstRunReportsTheInputs) {
     DrawScene(AmdGpu::CompareFunc::Less);
     FillScene(0, 1);
     Resolve(TemporalResolveShader); // the other resolve shader never runs the probe
@@ -997,9 +997,29 @@ TEST_F(TemporalProbe, OnlyTheFirstRunReportsTheInputs) {
                             "64x64 A2B10G10R10UnormPack32, scale 16 px\n");
 }
 
+// A readback still queued keeps the probe after the rasterizer has let go of it; the probe goes
+// with the last readback.
+TEST_F(TemporalProbeRun, QueuedReadbacksKeepTheProbe) {
+    DrawScene(AmdGpu::CompareFunc::Less);
+    FillScene(0, 1);
+    Resolve(ProbedTemporalResolveShader);
+    const ImageId velocity = FindAt(VelocityAt);
+    ASSERT_TRUE(velocity);
+    WaitReadbacks();
+    HostGate gate{instance->GetDevice()};
+    RunTemporalProbe(*rasterizer, std::vector<ImageId>{scene_color, velocity});
+    gate.Submit(*scheduler, 1);
+    const std::weak_ptr<Vulkan::TemporalProbe> probe = rasterizer->ProbeState();
+    rasterizer->ProbeState().reset();
+    EXPECT_FALSE(probe.expired());
+    gate.Open(1);
+    WaitReadbacks();
+    EXPECT_TRUE(probe.expired());
+}
+
 // One measured frame of a 64 x 64 scene with velocities of every kind (too small to move,
 // saturated, moving with taps inside and near the edges), against the same sums on the CPU.
-TEST_F(TemporalProbe, TheSumsOfAFrameAreTheCpusSums) {
+TEST_F(TemporalProbeRun, TheSumsOfAFrameAreTheCpusSums) {
     std::vector<u32> velocity(Pixels);
     u32 seed = 12345;
     const auto next = [&seed] {
@@ -1016,13 +1036,13 @@ TEST_F(TemporalProbe, TheSumsOfAFrameAreTheCpusSums) {
     DrawScene(AmdGpu::CompareFunc::Less);
     Frame(0);
     WaitReadbacks();
-    const TemporalProbeTotals first = PendingTotals(rasterizer->ProbeState());
+    const TemporalProbeTotals first = PendingTotals(rasterizer->ProbeState().get());
     EXPECT_EQ(first.frames, 0u);
     EXPECT_EQ(first.pixels + first.moving + first.saturated, 0u); // nothing to compare yet
     constexpr int Shift = 5;
     Frame(Shift);
     WaitReadbacks();
-    const TemporalProbeTotals totals = PendingTotals(rasterizer->ProbeState());
+    const TemporalProbeTotals totals = PendingTotals(rasterizer->ProbeState().get());
 
     // The previous frame resolved (half precision holds every value exactly), and this one.
     const auto resolved = [](int x, int y, int shift) {

@@ -889,13 +889,13 @@ public:
     VardenneResolveState& ResolveState() {
         return resolve_state;
     }
-    TemporalProbeState& ProbeState() {
+    std::shared_ptr<TemporalProbe>& ProbeState() {
         return probe_state;
     }
 
 private:
     VardenneResolveState resolve_state;
-    TemporalProbeState probe_state;
+    std::shared_ptr<TemporalProbe> probe_state;
     // ======== End of the temporal-resolve replacement and probe ========
 
     // ======== Draw preparation's use on the road of a draw ========

@@ -86,8 +86,9 @@ public:
         : instance{instance_}, scheduler{scheduler_}, device{instance_.GetDevice()},
           allocator{instance_.GetAllocator()} {}
 
-    // Runs wherever the last reference goes (the rasterizer, or a readback on the scheduler's
-    // priority thread); the GPU no longer uses anything here by then.
+    // Runs wherever the last reference goes: with the rasterizer, or after the last readback
+    // on the scheduler's priority thread. Every frame the probe records is followed by its
+    // readback, so the GPU no longer uses anything here by then.
     ~TemporalProbe() {
         for (u32 i = 0; i < 2; ++i) {
             views[i].reset();
@@ -305,15 +306,9 @@ Inputs Classify(VideoCore::TextureCache& texture_cache, std::span<const ImageId>
 
 } // namespace
 
-TemporalProbeState::~TemporalProbeState() {
-    if (probe) {
-        probe->scheduler.WaitSubmitted();
-    }
-}
-
-TemporalProbeTotals PendingTotals(const TemporalProbeState& state) {
+TemporalProbeTotals PendingTotals(const TemporalProbe* probe) {
     TemporalProbeTotals totals;
-    if (const TemporalProbe* probe = state.probe.get()) {
+    if (probe != nullptr) {
         for (u32 i = 0; i < 3; ++i) {
             totals.error[i] = probe->error[i].load();
         }
@@ -336,7 +331,7 @@ bool TemporalProbeEnabled() {
 void RunTemporalProbe(Rasterizer& rasterizer, std::span<const ImageId> images) {
     Runtime& runtime = rasterizer.GetRuntime();
     Scheduler& scheduler = runtime.GetScheduler();
-    std::shared_ptr<TemporalProbe>& held = rasterizer.ProbeState().probe;
+    std::shared_ptr<TemporalProbe>& held = rasterizer.ProbeState();
     if (!held) {
         held = std::make_shared<TemporalProbe>(runtime.GetInstance(), scheduler);
     }

@@ -17,21 +17,11 @@
 namespace Vulkan {
 
 class Rasterizer;
+
+// The probe's state: the rasterizer holds it from the first run on, and every readback still
+// queued holds it too, so the images, the pass and the sums stay until the GPU has finished the
+// last frame that uses them.
 class TemporalProbe;
-
-// The rasterizer's hold on its probe, made on first use. Readbacks still queued keep the probe
-// itself alive; letting go of it first waits until the GPU has finished the work submitted so
-// far, so nothing on the GPU still uses the probe's images.
-class TemporalProbeState {
-public:
-    TemporalProbeState() = default;
-    ~TemporalProbeState();
-
-    TemporalProbeState(const TemporalProbeState&) = delete;
-    TemporalProbeState& operator=(const TemporalProbeState&) = delete;
-
-    std::shared_ptr<TemporalProbe> probe;
-};
 
 // What the probe has added up since its last report: for tests.
 struct TemporalProbeTotals {
@@ -41,7 +31,7 @@ struct TemporalProbeTotals {
     u64 moving = 0;
     u64 frames = 0;
 };
-TemporalProbeTotals PendingTotals(const TemporalProbeState& state);
+TemporalProbeTotals PendingTotals(const TemporalProbe* probe);
 
 // VARDENNE_TEMPORAL_PROBE is set and begins with "1"; read once.
 bool TemporalProbeEnabled();
