@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_vardenne_resolve.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 #include "TEMPORAL_PROBE_COMP.h"
@@ -29,6 +30,13 @@ using VideoCore::ImageId;
 constexpr float VelocityScale = 16.0f;
 // Measured frames per report.
 constexpr u64 ReportEvery = 120;
+
+// The pass's bindings: scene colour, velocity, previous frame, this frame, sums.
+constexpr std::array<vk::DescriptorType, 5> Bindings{
+    vk::DescriptorType::eSampledImage, vk::DescriptorType::eSampledImage,
+    vk::DescriptorType::eCombinedImageSampler, vk::DescriptorType::eStorageImage,
+    vk::DescriptorType::eStorageBuffer,
+};
 
 constexpr vk::Format ResolvedFormat = vk::Format::eR16G16B16A16Sfloat;
 constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
@@ -51,32 +59,6 @@ struct Sums {
     u64 moving;
 };
 static_assert(sizeof(Sums) == 48);
-
-vk::ImageView InputView(VideoCore::Image& image) {
-    VideoCore::ImageViewInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.format = image.backing->image.image_ci.format;
-    info.range.base = {.level = 0, .layer = 0};
-    info.range.extent = {.levels = 1, .layers = 1};
-    return *image.FindView(info, true).image_view;
-}
-
-vk::ImageMemoryBarrier2 ResolvedBarrier(vk::Image image, vk::AccessFlags2 src_access,
-                                        vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
-                                        vk::ImageLayout new_layout) {
-    return {
-        .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-        .srcAccessMask = src_access,
-        .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = image,
-        .subresourceRange = ColorRange,
-    };
-}
 
 } // namespace
 
@@ -113,11 +95,6 @@ public:
             .maxLod = 0.0f,
             .unnormalizedCoordinates = VK_FALSE,
         }));
-        static constexpr std::array<vk::DescriptorType, 5> Bindings{
-            vk::DescriptorType::eSampledImage, vk::DescriptorType::eSampledImage,
-            vk::DescriptorType::eCombinedImageSampler, vk::DescriptorType::eStorageImage,
-            vk::DescriptorType::eStorageBuffer,
-        };
         pass = MakeHostComputeLayout(device, Bindings, sizeof(Push), *sampler);
         pipeline =
             MakeHostComputePipeline(device, TEMPORAL_PROBE_COMP, *pass.layout, "Temporal probe");
@@ -390,8 +367,8 @@ void RunTemporalProbe(Rasterizer& rasterizer, std::span<const ImageId> images) {
         probe.Resize(w, h);
     }
 
-    const vk::ImageView color_view = InputView(color);
-    const vk::ImageView velocity_view = InputView(velocity);
+    const vk::ImageView color_view = GameImageView(color);
+    const vk::ImageView velocity_view = GameImageView(velocity);
     constexpr auto ComputeRead = vk::PipelineStageFlagBits2::eComputeShader;
     runtime.Transit(&color, vk::ImageLayout::eShaderReadOnlyOptimal, ComputeRead,
                     vk::AccessFlagBits2::eShaderRead);
@@ -420,16 +397,17 @@ void RunTemporalProbe(Rasterizer& rasterizer, std::span<const ImageId> images) {
     scheduler.Record([&](vk::CommandBuffer cmdbuf) {
         std::array<vk::ImageMemoryBarrier2, 2> barriers;
         // Without a previous frame the image is also bound for sampling (never sampled then).
-        barriers[0] = ResolvedBarrier(
-            probe.resolved[write], vk::AccessFlagBits2::eShaderRead,
+        constexpr auto Compute = vk::PipelineStageFlagBits2::eComputeShader;
+        barriers[0] = HostImageBarrier(
+            probe.resolved[write], Compute, vk::AccessFlagBits2::eShaderRead, Compute,
             vk::AccessFlagBits2::eShaderWrite |
                 (has_previous ? vk::AccessFlags2{} : vk::AccessFlagBits2::eShaderRead),
             probe.layouts[write], vk::ImageLayout::eGeneral);
         if (has_previous) {
-            barriers[1] = ResolvedBarrier(
-                probe.resolved[read], vk::AccessFlagBits2::eShaderWrite,
-                vk::AccessFlagBits2::eShaderRead, probe.layouts[read],
-                vk::ImageLayout::eShaderReadOnlyOptimal);
+            barriers[1] = HostImageBarrier(probe.resolved[read], Compute,
+                                           vk::AccessFlagBits2::eShaderWrite, Compute,
+                                           vk::AccessFlagBits2::eShaderRead, probe.layouts[read],
+                                           vk::ImageLayout::eShaderReadOnlyOptimal);
         }
         cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = has_previous ? 2u : 1u,
                                  .pImageMemoryBarriers = barriers.data()});
@@ -448,28 +426,18 @@ void RunTemporalProbe(Rasterizer& rasterizer, std::span<const ImageId> images) {
                                                     .imageLayout = vk::ImageLayout::eGeneral};
         const vk::DescriptorBufferInfo sums_info{
             .buffer = result_buffer, .offset = 0, .range = sizeof(Sums)};
-        const std::array<vk::WriteDescriptorSet, 5> writes{{
-            {.dstBinding = 0,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eSampledImage,
-             .pImageInfo = &scene_info},
-            {.dstBinding = 1,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eSampledImage,
-             .pImageInfo = &velocity_info},
-            {.dstBinding = 2,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eCombinedImageSampler,
-             .pImageInfo = &previous_info},
-            {.dstBinding = 3,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eStorageImage,
-             .pImageInfo = &resolved_info},
-            {.dstBinding = 4,
-             .descriptorCount = 1,
-             .descriptorType = vk::DescriptorType::eStorageBuffer,
-             .pBufferInfo = &sums_info},
-        }};
+        const std::array<const vk::DescriptorImageInfo*, 4> image_infos{
+            &scene_info, &velocity_info, &previous_info, &resolved_info};
+        std::array<vk::WriteDescriptorSet, 5> writes;
+        for (u32 binding = 0; binding < writes.size(); ++binding) {
+            writes[binding] = {
+                .dstBinding = binding,
+                .descriptorCount = 1,
+                .descriptorType = Bindings[binding],
+                .pImageInfo = binding < image_infos.size() ? image_infos[binding] : nullptr,
+                .pBufferInfo = binding == image_infos.size() ? &sums_info : nullptr,
+            };
+        }
         cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *probe.pass.layout, 0,
                                     writes);
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *probe.pipeline);

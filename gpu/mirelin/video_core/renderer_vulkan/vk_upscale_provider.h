@@ -53,6 +53,10 @@ std::span<const UpscaleProvider> DetectUpscaleProviders(const Instance& instance
 // the index's name and that is available; null for "off" and when there is none.
 const UpscaleProvider* ChosenProvider(std::span<const UpscaleProvider> providers, int requested);
 
+// The device record a provider's `create` is given: the instance's device, its graphics queue
+// and the dispatcher's entry points.
+VardenneUpscaleDevice UpscaleDeviceOf(const Instance& instance);
+
 // Prints the line saying which upscaler is used for the requested index.
 void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> providers);
 

@@ -80,8 +80,6 @@ constexpr std::array<TargetKind, NumTargets> TargetKinds{{
 constexpr std::array<const char*, NumTargets> TargetNames{
     "Upscaler colour input", "Upscaler motion input", "Upscaler depth input", "Upscaler output"};
 
-constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-
 // Whether an upscaler is requested at all; read once.
 bool Wanted() {
     static const bool wanted = Ps4Settings::Get().requested_upscaler.load() != 0;
@@ -103,35 +101,6 @@ void Printf(const char* format, Args... args) {
 
 vk::Format HostFormat(const VideoCore::Image& image) {
     return image.backing->image.image_ci.format;
-}
-
-// The view of the image's first level and layer in its own format, as the passes read it.
-vk::ImageView InputView(VideoCore::Image& image) {
-    VideoCore::ImageViewInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.format = HostFormat(image);
-    info.range.base = {.level = 0, .layer = 0};
-    info.range.extent = {.levels = 1, .layers = 1};
-    return *image.FindView(info, true).image_view;
-}
-
-vk::ImageMemoryBarrier2 TargetBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                      vk::AccessFlags2 src_access,
-                                      vk::PipelineStageFlags2 dst_stage,
-                                      vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
-                                      vk::ImageLayout new_layout) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = image,
-        .subresourceRange = ColorRange,
-    };
 }
 
 } // namespace
@@ -208,7 +177,7 @@ public:
                 .image = target.image,
                 .viewType = vk::ImageViewType::e2D,
                 .format = TargetKinds[i].format,
-                .subresourceRange = ColorRange,
+                .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
             }));
         }
         width = w;
@@ -216,17 +185,7 @@ public:
         context_inverted = depth_inverted;
         reset = true;
 
-        const VardenneUpscaleDevice upscale_device{
-            .instance = static_cast<VkInstance>(instance.GetInstance()),
-            .physical_device = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice()),
-            .device = static_cast<VkDevice>(device),
-            .get_instance_proc_addr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr,
-            .get_device_proc_addr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr,
-            .graphics_queue = static_cast<VkQueue>(instance.GetGraphicsQueue()),
-            .graphics_queue_family = instance.GetGraphicsQueueFamilyIndex(),
-            .shader_storage_image_write_without_format_enabled =
-                instance.IsStorageImageWriteWithoutFormatEnabled() ? VK_TRUE : VK_FALSE,
-        };
+        const VardenneUpscaleDevice upscale_device = UpscaleDeviceOf(instance);
         const VardenneUpscaleConfig config{
             .max_render_width = w,
             .max_render_height = h,
@@ -458,10 +417,10 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
     VideoCore::Image& exposure = texture_cache.GetImage(inputs.exposure);
     VideoCore::Image& depth = texture_cache.GetImage(depth_id);
     VideoCore::Image& output = texture_cache.GetImage(inputs.output);
-    const vk::ImageView color_view = InputView(color);
-    const vk::ImageView velocity_view = InputView(velocity);
-    const vk::ImageView exposure_view = InputView(exposure);
-    const vk::ImageView depth_view = InputView(depth);
+    const vk::ImageView color_view = GameImageView(color);
+    const vk::ImageView velocity_view = GameImageView(velocity);
+    const vk::ImageView exposure_view = GameImageView(exposure);
+    const vk::ImageView depth_view = GameImageView(depth);
 
     constexpr auto ComputeRead = vk::PipelineStageFlagBits2::eComputeShader;
     runtime.Transit(&color, vk::ImageLayout::eShaderReadOnlyOptimal, ComputeRead,
@@ -497,7 +456,7 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
     scheduler.Record([&](vk::CommandBuffer cmdbuf) {
         std::array<vk::ImageMemoryBarrier2, NumTargets> to_general;
         for (u32 i = 0; i < NumTargets; ++i) {
-            to_general[i] = TargetBarrier(
+            to_general[i] = HostImageBarrier(
                 state.targets[i].image, vk::PipelineStageFlagBits2::eAllCommands,
                 vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
                 vk::PipelineStageFlagBits2::eComputeShader,
@@ -539,7 +498,7 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
 
         std::array<vk::ImageMemoryBarrier2, 3> to_read;
         for (u32 i = 0; i < to_read.size(); ++i) {
-            to_read[i] = TargetBarrier(state.targets[i].image,
+            to_read[i] = HostImageBarrier(state.targets[i].image,
                                        vk::PipelineStageFlagBits2::eComputeShader,
                                        vk::AccessFlagBits2::eShaderWrite,
                                        vk::PipelineStageFlagBits2::eComputeShader,
@@ -597,7 +556,7 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
         }
         state.pending_dispatches.push_back(scheduler.CurrentTick());
 
-        const vk::ImageMemoryBarrier2 to_source = TargetBarrier(
+        const vk::ImageMemoryBarrier2 to_source = HostImageBarrier(
             state.targets[OutputTarget].image, vk::PipelineStageFlagBits2::eAllCommands,
             vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
             vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
@@ -624,6 +583,15 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
                state.provider->key, static_cast<unsigned long long>(n), w, h, samples,
                static_cast<double>(velocity_scale));
     }
+}
+
+vk::ImageView GameImageView(VideoCore::Image& image) {
+    VideoCore::ImageViewInfo info{};
+    info.type = AmdGpu::ImageType::Color2D;
+    info.format = HostFormat(image);
+    info.range.base = {.level = 0, .layer = 0};
+    info.range.extent = {.levels = 1, .layers = 1};
+    return *image.FindView(info, true).image_view;
 }
 
 } // namespace Vulkan

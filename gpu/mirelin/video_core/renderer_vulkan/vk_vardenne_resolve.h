@@ -45,4 +45,8 @@ void OnSceneTargets(Rasterizer& rasterizer, VideoCore::ImageId color, VideoCore:
 void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const VideoCore::ImageId> images,
                             std::span<const u32> flatbuf);
 
+// The view through which the replacement and the probe read a game image: its first level and
+// layer in its own format, identity swizzle, with the guest's sample count.
+vk::ImageView GameImageView(VideoCore::Image& image);
+
 } // namespace Vulkan
