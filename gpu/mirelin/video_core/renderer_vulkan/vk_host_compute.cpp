@@ -73,23 +73,4 @@ vk::UniquePipeline MakeHostComputePipeline(vk::Device device, std::span<const u3
     return std::move(pipeline);
 }
 
-vk::ImageMemoryBarrier2 HostImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                         vk::AccessFlags2 src_access,
-                                         vk::PipelineStageFlags2 dst_stage,
-                                         vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
-                                         vk::ImageLayout new_layout) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    };
-}
-
 } // namespace Vulkan

@@ -30,12 +30,4 @@ vk::UniquePipeline MakeHostComputePipeline(vk::Device device, std::span<const u3
                                            const vk::SpecializationInfo* specialization = nullptr,
                                            vk::PipelineCreateFlags flags = {});
 
-// A barrier on the first level and layer of a colour image of the runtime's own passes, with no
-// queue family ownership transfer.
-vk::ImageMemoryBarrier2 HostImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                         vk::AccessFlags2 src_access,
-                                         vk::PipelineStageFlags2 dst_stage,
-                                         vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
-                                         vk::ImageLayout new_layout);
-
 } // namespace Vulkan

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/vk_host_compute.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
@@ -398,16 +399,16 @@ void RunTemporalProbe(Rasterizer& rasterizer, std::span<const ImageId> images) {
         std::array<vk::ImageMemoryBarrier2, 2> barriers;
         // Without a previous frame the image is also bound for sampling (never sampled then).
         constexpr auto Compute = vk::PipelineStageFlagBits2::eComputeShader;
-        barriers[0] = HostImageBarrier(
+        barriers[0] = HostPasses::ColorImageBarrier(
             probe.resolved[write], Compute, vk::AccessFlagBits2::eShaderRead, Compute,
             vk::AccessFlagBits2::eShaderWrite |
                 (has_previous ? vk::AccessFlags2{} : vk::AccessFlagBits2::eShaderRead),
-            probe.layouts[write], vk::ImageLayout::eGeneral);
+            probe.layouts[write], vk::ImageLayout::eGeneral, ColorRange);
         if (has_previous) {
-            barriers[1] = HostImageBarrier(probe.resolved[read], Compute,
+            barriers[1] = HostPasses::ColorImageBarrier(probe.resolved[read], Compute,
                                            vk::AccessFlagBits2::eShaderWrite, Compute,
                                            vk::AccessFlagBits2::eShaderRead, probe.layouts[read],
-                                           vk::ImageLayout::eShaderReadOnlyOptimal);
+                                           vk::ImageLayout::eShaderReadOnlyOptimal, ColorRange);
         }
         cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = has_previous ? 2u : 1u,
                                  .pImageMemoryBarriers = barriers.data()});

@@ -12,6 +12,7 @@
 #include "shim/ps4_settings.h"
 #include "shim/vardenne_upscale.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/vk_host_compute.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -79,6 +80,8 @@ constexpr std::array<TargetKind, NumTargets> TargetKinds{{
 }};
 constexpr std::array<const char*, NumTargets> TargetNames{
     "Upscaler colour input", "Upscaler motion input", "Upscaler depth input", "Upscaler output"};
+
+constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
 // Whether an upscaler is requested at all; read once.
 bool Wanted() {
@@ -177,7 +180,7 @@ public:
                 .image = target.image,
                 .viewType = vk::ImageViewType::e2D,
                 .format = TargetKinds[i].format,
-                .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+                .subresourceRange = ColorRange,
             }));
         }
         width = w;
@@ -456,12 +459,12 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
     scheduler.Record([&](vk::CommandBuffer cmdbuf) {
         std::array<vk::ImageMemoryBarrier2, NumTargets> to_general;
         for (u32 i = 0; i < NumTargets; ++i) {
-            to_general[i] = HostImageBarrier(
+            to_general[i] = HostPasses::ColorImageBarrier(
                 state.targets[i].image, vk::PipelineStageFlagBits2::eAllCommands,
                 vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
                 vk::PipelineStageFlagBits2::eComputeShader,
                 vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
-                vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+                vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral, ColorRange);
         }
         cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = NumTargets,
                                  .pImageMemoryBarriers = to_general.data()});
@@ -498,12 +501,12 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
 
         std::array<vk::ImageMemoryBarrier2, 3> to_read;
         for (u32 i = 0; i < to_read.size(); ++i) {
-            to_read[i] = HostImageBarrier(state.targets[i].image,
+            to_read[i] = HostPasses::ColorImageBarrier(state.targets[i].image,
                                        vk::PipelineStageFlagBits2::eComputeShader,
                                        vk::AccessFlagBits2::eShaderWrite,
                                        vk::PipelineStageFlagBits2::eComputeShader,
                                        vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
-                                       vk::ImageLayout::eShaderReadOnlyOptimal);
+                                       vk::ImageLayout::eShaderReadOnlyOptimal, ColorRange);
         }
         cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = static_cast<u32>(to_read.size()),
                                  .pImageMemoryBarriers = to_read.data()});
@@ -556,11 +559,11 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
         }
         state.pending_dispatches.push_back(scheduler.CurrentTick());
 
-        const vk::ImageMemoryBarrier2 to_source = HostImageBarrier(
+        const vk::ImageMemoryBarrier2 to_source = HostPasses::ColorImageBarrier(
             state.targets[OutputTarget].image, vk::PipelineStageFlagBits2::eAllCommands,
             vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
             vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
-            vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+            vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal, ColorRange);
         cmdbuf.pipelineBarrier2(
             {.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_source});
         const vk::ImageCopy region{

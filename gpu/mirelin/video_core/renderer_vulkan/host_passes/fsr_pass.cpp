@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_host_compute.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_settings.h"
@@ -46,6 +45,14 @@ u32 HalfBitsTruncated(float value) {
         return sign | ((mantissa | 0x800000u) >> (14 - half_exponent));
     }
     return sign | (static_cast<u32>(half_exponent) << 10) | (mantissa >> 13);
+}
+
+vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
+                                     vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                                     vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
+                                     vk::ImageLayout new_layout) {
+    return ColorImageBarrier(image, src_stage, src_access, dst_stage, dst_access, old_layout,
+                             new_layout, ColorRange);
 }
 
 // The stages that read a pair's images before the pass rewrites them: its own dispatches, and
@@ -276,7 +283,7 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
     const vk::ImageView easu_target_view =
         settings.use_rcas ? *img.intermediary_image_view : *img.output_image_view;
 
-    const vk::ImageMemoryBarrier2 easu_begin = HostImageBarrier(
+    const vk::ImageMemoryBarrier2 easu_begin = ImageBarrier(
         easu_target, EarlierReaders, vk::AccessFlagBits2::eShaderRead,
         vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
         vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
@@ -318,12 +325,12 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
 
     if (settings.use_rcas) {
         const std::array<vk::ImageMemoryBarrier2, 2> rcas_begin{{
-            HostImageBarrier(intermediary_image, vk::PipelineStageFlagBits2::eComputeShader,
+            ImageBarrier(intermediary_image, vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderStorageWrite,
                          vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
                          vk::ImageLayout::eShaderReadOnlyOptimal),
-            HostImageBarrier(output_image, EarlierReaders, vk::AccessFlagBits2::eShaderRead,
+            ImageBarrier(output_image, EarlierReaders, vk::AccessFlagBits2::eShaderRead,
                          vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderStorageWrite, vk::ImageLayout::eUndefined,
                          vk::ImageLayout::eGeneral),
@@ -334,7 +341,7 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
                  RcasConstants(settings.rcas_attenuation, hdr));
     }
 
-    const vk::ImageMemoryBarrier2 done = HostImageBarrier(
+    const vk::ImageMemoryBarrier2 done = ImageBarrier(
         output_image, vk::PipelineStageFlagBits2::eComputeShader,
         vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eAllCommands,
         vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
