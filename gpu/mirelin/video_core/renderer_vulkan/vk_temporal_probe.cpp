@@ -405,10 +405,10 @@ void RunTemporalProbe(Rasterizer& rasterizer, std::span<const ImageId> images) {
                 (has_previous ? vk::AccessFlags2{} : vk::AccessFlagBits2::eShaderRead),
             probe.layouts[write], vk::ImageLayout::eGeneral, ColorRange);
         if (has_previous) {
-            barriers[1] = HostPasses::ColorImageBarrier(probe.resolved[read], Compute,
-                                           vk::AccessFlagBits2::eShaderWrite, Compute,
-                                           vk::AccessFlagBits2::eShaderRead, probe.layouts[read],
-                                           vk::ImageLayout::eShaderReadOnlyOptimal, ColorRange);
+            barriers[1] = HostPasses::ColorImageBarrier(
+                probe.resolved[read], Compute, vk::AccessFlagBits2::eShaderWrite, Compute,
+                vk::AccessFlagBits2::eShaderRead, probe.layouts[read],
+                vk::ImageLayout::eShaderReadOnlyOptimal, ColorRange);
         }
         cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = has_previous ? 2u : 1u,
                                  .pImageMemoryBarriers = barriers.data()});

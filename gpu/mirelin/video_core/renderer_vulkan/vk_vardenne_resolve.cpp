@@ -501,12 +501,11 @@ void ReplaceTemporalResolve(Rasterizer& rasterizer, std::span<const ImageId> ima
 
         std::array<vk::ImageMemoryBarrier2, 3> to_read;
         for (u32 i = 0; i < to_read.size(); ++i) {
-            to_read[i] = HostPasses::ColorImageBarrier(state.targets[i].image,
-                                       vk::PipelineStageFlagBits2::eComputeShader,
-                                       vk::AccessFlagBits2::eShaderWrite,
-                                       vk::PipelineStageFlagBits2::eComputeShader,
-                                       vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
-                                       vk::ImageLayout::eShaderReadOnlyOptimal, ColorRange);
+            to_read[i] = HostPasses::ColorImageBarrier(
+                state.targets[i].image, vk::PipelineStageFlagBits2::eComputeShader,
+                vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eComputeShader,
+                vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
+                vk::ImageLayout::eShaderReadOnlyOptimal, ColorRange);
         }
         cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = static_cast<u32>(to_read.size()),
                                  .pImageMemoryBarriers = to_read.data()});
