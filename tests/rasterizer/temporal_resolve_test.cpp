@@ -61,6 +61,8 @@ constexpr VAddr ExposureAt = GuestBase + 0x320000;
 constexpr VAddr OutputAt = GuestBase + 0x340000;
 constexpr VAddr OtherVelocityAt = GuestBase + 0x380000;
 constexpr VAddr OtherColorAt = GuestBase + 0x400000;
+constexpr VAddr OtherOutputAt = GuestBase + 0x480000;
+constexpr VAddr TallExposureAt = GuestBase + 0x500000;
 constexpr VAddr ResolveCommandsAt = GuestBase + 0x900000;
 
 // The stand-in's table: the four T#s, then constants at dwords 32 to 49. The loads of the table
@@ -183,6 +185,7 @@ FixtureState* LoadedFixture(const char* upscaler) {
 struct PluginCall {
     std::string entry;
     bool lock_held = false; // the submission lock could not be taken while it ran
+    bool on_pipe = false;   // called on the draw pipe's recording thread
     u64 completed = 0;
     u32 reset_history = 0;
     float frame_ms = 0.0f;
@@ -195,7 +198,7 @@ void RecordCall(const char* entry, const VardenneUpscaleFrame* frame) {
                           std::unique_lock lock{Scheduler::SubmitMutex(), std::try_to_lock};
                           return lock.owns_lock();
                       }).get();
-    PluginCall call{.entry = entry, .lock_held = !free};
+    PluginCall call{.entry = entry, .lock_held = !free, .on_pipe = DrawPipe::OnStageB()};
     if (frame != nullptr) {
         call.completed = frame->gpu_frames_completed;
         call.reset_history = frame->reset_history;
@@ -223,6 +226,12 @@ std::size_t Count(const std::string& text, std::string_view needle) {
 std::string Requested() {
     const char* value = std::getenv("VARDENNE_UPSCALER");
     return value != nullptr && value[0] != '\0' ? value : "off";
+}
+
+// The entry runs with the draw pipe (VARDENNE_DRAW_PIPE=1).
+bool PipeRequested() {
+    const char* value = std::getenv("VARDENNE_DRAW_PIPE");
+    return value != nullptr && value[0] == '1';
 }
 
 // ---- The scene pass of the test ----
@@ -707,8 +716,13 @@ TEST_F(TemporalResolve, ThePluginGetsTheSceneConvertedAndItsResultReplacesTheGam
     EXPECT_EQ(frame.color.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     EXPECT_EQ(frame.motion_scale_x, 1.0f);
     EXPECT_EQ(frame.camera_far, 1000.0f);
+    // With the pipe the dispatch is replayed, and the plug-in called, on the recording thread.
+    ASSERT_EQ(rasterizer->HasDrawPipe(), PipeRequested());
     for (const PluginCall& call : TakeCalls()) {
         EXPECT_TRUE(call.lock_held) << call.entry << " ran without the submission lock";
+        if (call.entry == "dispatch") {
+            EXPECT_EQ(call.on_pipe, PipeRequested());
+        }
     }
 }
 
@@ -880,6 +894,38 @@ TEST_F(TemporalResolve, UnrecognisedFramesKeepTheGameResolveWithEightLinesAtMost
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].entry, "dispatch");
     EXPECT_EQ(Count(TakeOutput(), "Upscaler: "), 0u);
+
+    // Of two single-sample images in the general layout the later is the output, and an R32
+    // image one texel wide is the exposure whatever its height.
+    const ImageId other_output = MakeTexture({.format = AmdGpu::DataFormat::Format16_16_16_16,
+                                              .number = AmdGpu::NumberFormat::Float,
+                                              .width = Size,
+                                              .height = Size,
+                                              .address = OtherOutputAt});
+    const ImageId tall_exposure = MakeTexture({.format = AmdGpu::DataFormat::Format32,
+                                               .number = AmdGpu::NumberFormat::Float,
+                                               .width = 1,
+                                               .height = 4,
+                                               .address = TallExposureAt});
+    runtime->Transit(&cache.GetImage(other_output), vk::ImageLayout::eGeneral,
+                     vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderWrite);
+    // The output is cleared first, so that only this frame's copy can fill it.
+    runtime->Transit(&cache.GetImage(output), vk::ImageLayout::eTransferDstOptimal,
+                     vk::PipelineStageFlagBits2::eClear, vk::AccessFlagBits2::eTransferWrite);
+    runtime->FlushBarriers();
+    const vk::Image output_image = cache.GetImage(output).GetImage();
+    scheduler->Record([=](vk::CommandBuffer cmdbuf) {
+        cmdbuf.clearColorImage(output_image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::ClearColorValue{std::array<float, 4>{}},
+                               vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1,
+                                                         0, 1});
+    });
+    replace({scene_color, velocity, other_output, tall_exposure, output}, 66);
+    EXPECT_EQ(plugin->dispatch_calls, before + 2);
+    EXPECT_EQ(Count(TakeOutput(), "Upscaler: "), 0u);
+    ExpectPicture(ReadOutput(), [](u32 x, u32 y) { return WeightedColor(x, y, 0.0f); },
+                  "the later output");
 }
 
 // A plug-in whose dispatch fails leaves the game's result, and no later frame is replaced.
