@@ -622,15 +622,22 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     };
     pp_pass.Render(cmdbuf, pp_input, image_size, *frame, pp_copy);
     if (dump) {
-        const vk::MemoryBarrier2 to_copy{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
-            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
-        };
-        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_copy});
-        DumpRaw(instance, draw_scheduler, cmdbuf, frame->image, vk::ImageLayout::eGeneral,
-                frame->width, frame->height, "output", frame_dump_index);
+        // Every write so far is made visible to the copy, which reads the frame in the
+        // transfer-source layout; the frame goes back to the general layout afterwards.
+        constexpr auto All = vk::PipelineStageFlagBits2::eAllCommands;
+        RecordBarrier(cmdbuf, ImageBarrier(frame->image, All, vk::AccessFlagBits2::eMemoryWrite,
+                                           vk::PipelineStageFlagBits2::eTransfer,
+                                           vk::AccessFlagBits2::eTransferRead,
+                                           vk::ImageLayout::eGeneral,
+                                           vk::ImageLayout::eTransferSrcOptimal));
+        DumpRaw(instance, draw_scheduler, cmdbuf, frame->image,
+                vk::ImageLayout::eTransferSrcOptimal, frame->width, frame->height, "output",
+                frame_dump_index);
+        RecordBarrier(cmdbuf, ImageBarrier(frame->image, vk::PipelineStageFlagBits2::eTransfer,
+                                           vk::AccessFlagBits2::eTransferRead, All,
+                                           vk::AccessFlagBits2::eColorAttachmentWrite,
+                                           vk::ImageLayout::eTransferSrcOptimal,
+                                           vk::ImageLayout::eGeneral));
         ++frame_dump_index;
     }
 
