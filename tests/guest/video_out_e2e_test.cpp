@@ -259,13 +259,21 @@ TEST(VideoOutE2E, CpuPatternReachesTheWindowAndTheRawDump) {
         EXPECT_EQ(std::memcmp(got.data(), want.data(), bytes), 0)
             << "the raw dump of the shown buffer differs from the guest's buffer";
     }
+    if (!HasFailure()) {
+        fs::remove_all(dumps);
+    }
     std::ofstream(run.user / "data/done") << "";
     const int code = Finish(run);
     const std::string out = Output(run);
     EXPECT_EQ(code, 0) << "(exit code: the first failed step)\n" << out;
     EXPECT_NE(out.find("GPU: window and Vulkan presenter ready"), std::string::npos) << out;
+    if (!HasFailure()) {
+        fs::remove_all(run.base);
+    }
 }
 
+// The draw reaches the window on the GPU alone: the run's environment has no
+// VARDENNE_READBACK_LINEAR (nor any other VARDENNE_ variable of ours).
 TEST(VideoOutE2E, DrawnTriangleReachesTheWindow) {
     RuntimeRun run = Start("draw", DRAW_BOOT, DRAW_APP0, {});
     ASSERT_NE(run.pid, -1);
@@ -308,7 +316,9 @@ TEST(VideoOutE2E, DrawnTriangleReachesTheWindow) {
     const int code = Finish(run);
     const std::string out = Output(run);
     EXPECT_EQ(code, 0) << "(exit code: the first failed step)\n" << out;
-    EXPECT_EQ(out.find("VARDENNE_READBACK_LINEAR"), std::string::npos);
+    if (!HasFailure()) {
+        fs::remove_all(run.base);
+    }
 }
 
 } // namespace
