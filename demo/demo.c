@@ -7,6 +7,7 @@
  * saw into /data/demo.txt and leaves through the C library's exit with 0 when every answer was
  * right, else with the number of the first wrong step. */
 #include "ps4_guest.h"
+#include "ps4_guest_flip.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -124,37 +125,6 @@ int sceAudioOutClose(int handle);
 PS4_IMPORT_FUNCTION(sceAudioOutClose, "libSceAudioOut");
 
 /* Display: the video port, two display buffers and a flip event on a kernel event queue. */
-struct kernel_event {
-    u64 ident;
-    short filter;
-    unsigned short flags;
-    u32 fflags;
-    u64 data;
-    u64 udata;
-};
-int sceKernelCreateEqueue(s64* queue, const char* name);
-PS4_IMPORT_FUNCTION(sceKernelCreateEqueue, "libkernel");
-int sceKernelWaitEqueue(s64 queue, struct kernel_event* events, int count, int* got, u32* timeout_us);
-PS4_IMPORT_FUNCTION(sceKernelWaitEqueue, "libkernel");
-int sceKernelDeleteEqueue(s64 queue);
-PS4_IMPORT_FUNCTION(sceKernelDeleteEqueue, "libkernel");
-struct buffer_attribute {
-    u32 pixel_format, tiling_mode;
-    int aspect_ratio;
-    u32 width, height, pitch_in_pixel, option, reserved0;
-    u64 reserved1;
-};
-int sceVideoOutOpen(int user, int bus, int index, const void* param);
-PS4_IMPORT_FUNCTION(sceVideoOutOpen, "libSceVideoOut");
-int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int count,
-                               const struct buffer_attribute* attribute);
-PS4_IMPORT_FUNCTION(sceVideoOutRegisterBuffers, "libSceVideoOut");
-int sceVideoOutAddFlipEvent(s64 queue, int handle, void* udata);
-PS4_IMPORT_FUNCTION(sceVideoOutAddFlipEvent, "libSceVideoOut");
-int sceVideoOutSubmitFlip(int handle, int index, int flip_mode, s64 flip_arg);
-PS4_IMPORT_FUNCTION(sceVideoOutSubmitFlip, "libSceVideoOut");
-int sceVideoOutGetEventData(const struct kernel_event* event, s64* data);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventData, "libSceVideoOut");
 int sceVideoOutClose(int handle);
 PS4_IMPORT_FUNCTION(sceVideoOutClose, "libSceVideoOut");
 

@@ -18,13 +18,9 @@ int sceKernelMapDirectMemory(void** address, u64 size, int prot, int flags, s64 
 PS4_IMPORT_FUNCTION(sceKernelMapDirectMemory, "libkernel");
 int sceKernelUsleep(u32 microseconds);
 PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
-int sceKernelDeleteEqueue(s64 eq);
-PS4_IMPORT_FUNCTION(sceKernelDeleteEqueue, "libkernel");
 void exit(int code);
 PS4_IMPORT_FUNCTION(exit, "libc");
 
-int sceVideoOutGetEventId(const struct kernel_event* ev);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventId, "libSceVideoOut");
 
 int sceGnmInsertWaitFlipDone(u32* cmd, u32 size, int handle, u32 buffer);
 PS4_IMPORT_FUNCTION(sceGnmInsertWaitFlipDone, "libSceGnmDriver");

@@ -36,20 +36,6 @@ PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
 u64 sceKernelGetProcessTime(void);
 PS4_IMPORT_FUNCTION(sceKernelGetProcessTime, "libkernel");
 
-int sceVideoOutSubmitFlip(int handle, int index, int flip_mode, s64 flip_arg);
-PS4_IMPORT_FUNCTION(sceVideoOutSubmitFlip, "libSceVideoOut");
-struct flip_status {
-    u64 count, process_time, tsc;
-    s64 flip_arg;
-    u64 submit_tsc, reserved0;
-    int gc_queue_num, flip_pending_num, current_buffer;
-    u32 reserved1;
-};
-int sceVideoOutGetFlipStatus(int handle, struct flip_status* status);
-PS4_IMPORT_FUNCTION(sceVideoOutGetFlipStatus, "libSceVideoOut");
-int sceVideoOutGetEventId(const struct kernel_event* ev);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventId, "libSceVideoOut");
-
 #ifdef E2E_DRAW
 int sceGnmSubmitDone(void);
 PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
