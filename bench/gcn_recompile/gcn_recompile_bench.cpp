@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,28 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 GroupSize = 64;
 constexpr u32 Invocations = 1u << 16;
 constexpr int DispatchRepeats = 15;
+// The recompiled program's time over the GLSL version's that a program should stay within.
+constexpr double MaxRatio = 1.2;
+
+struct Options {
+    int runs = 1;         // passes over the corpus; each program's ratio is its median over them
+    std::string dump_dir; // where to write each program's recompiled module (<name>.spv), if set
+};
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            options.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--dump" && i + 1 < argc) {
+            options.dump_dir = argv[++i];
+        } else {
+            throw std::runtime_error("usage: bench_gcn_recompile [--runs N] [--dump DIR]");
+        }
+    }
+    return options;
+}
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -437,7 +460,8 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
 
 } // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
+    const Options options = ParseOptions(argc, argv);
     // Every pipeline creation compiles: no answers from Mesa's shader cache.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     // The corpus's tables live in guest memory, which the walker reads at translation and at
@@ -473,6 +497,12 @@ int main() try {
         runners.push_back(std::make_unique<GcnRun::ComputeRunner>(profile));
         runners.back()->Compile(c.program);
         modules.push_back(runners.back()->Module());
+        if (!options.dump_dir.empty()) {
+            std::ofstream file{options.dump_dir + "/" + std::string{entries[modules.size() - 1].name} + ".spv",
+                               std::ios::binary};
+            file.write(reinterpret_cast<const char*>(modules.back().data()),
+                       static_cast<std::streamsize>(modules.back().size() * 4));
+        }
         prepared.push_back(runners.back()->Prepare(c.program));
         if (!prepared.back().ok) {
             std::fprintf(stderr, "cannot prepare the dispatch of a corpus program\n");
@@ -520,50 +550,88 @@ int main() try {
     std::printf("translate + emit over pipeline creation (1 thread): %.1fx, over creation + first dispatch: %.1fx\n",
                 one / creation, one / first_use);
 
-    // Dispatch time against the hand-written GLSL versions.
-    std::printf("dispatch of %u invocations in groups of %u, median of %d (GPU timestamps):\n", Invocations,
-                GroupSize, DispatchRepeats);
-    std::printf("  %-16s %10s %10s %8s\n", "program", "gcn ms", "glsl ms", "ratio");
-    bool all_correct = true;
+    // Dispatch time against the hand-written GLSL versions: `runs` passes over the corpus, so
+    // that a burst of other work on the machine lands on one program's run, not on all of them.
+    std::vector<Gpu::Pipeline> glsl_pipelines;
+    std::vector<GlslBinding> glsl_bindings;
     for (std::size_t k = 0; k < cases.size(); ++k) {
-        const GcnCorpus::Case& c = cases[k];
         const std::string_view name = entries[k].name;
-        std::vector<std::vector<std::byte>> gcn_buffers;
-        for (const GpuTest::Resource& r : prepared[k].job.resources) {
-            gcn_buffers.push_back(r.data);
-        }
-        const double gcn_ms = gpu.TimeDispatch(pipelines[k], gcn_buffers, prepared[k].job.push_constants,
-                                               c.program.groups, DispatchRepeats);
-        const bool gcn_ok = MatchesReference(c, prepared[k], gcn_buffers);
-
-        const GlslBinding binding = GlslOf(c, name);
-        const u32 glsl_bindings = static_cast<u32>(binding.buffers.size()) + (binding.scratch_words ? 1 : 0);
-        Gpu::Pipeline glsl = gpu.MakeLayout(glsl_bindings, static_cast<u32>(binding.push.size() * 4));
+        glsl_bindings.push_back(GlslOf(cases[k], name));
+        const GlslBinding& binding = glsl_bindings.back();
+        const u32 count = static_cast<u32>(binding.buffers.size()) + (binding.scratch_words ? 1 : 0);
+        Gpu::Pipeline glsl = gpu.MakeLayout(count, static_cast<u32>(binding.push.size() * 4));
         const std::vector<u32> words = ReadWords(std::string{GLSL_DIR} + "/" + std::string{name} + ".spv");
         if (words.empty()) {
             throw std::runtime_error("no GLSL version of " + std::string{name} + " (bench/gcn_recompile/glsl)");
         }
         glsl.module = gpu.MakeModule(words);
         glsl.pipeline = gpu.MakePipeline(glsl, glsl.module, &GroupSize);
-        std::vector<std::vector<std::byte>> glsl_buffers;
-        for (const std::size_t b : binding.buffers) {
-            glsl_buffers.push_back(c.program.buffers[b].data);
-        }
-        if (binding.scratch_words != 0) {
-            glsl_buffers.emplace_back(std::size_t{binding.scratch_words} * 4);
-        }
-        std::vector<std::byte> push(binding.push.size() * 4);
-        std::memcpy(push.data(), binding.push.data(), push.size());
-        const double glsl_ms = gpu.TimeDispatch(glsl, glsl_buffers, push, c.program.groups, DispatchRepeats);
-        std::vector<u32> glsl_out(c.expected.size());
-        std::memcpy(glsl_out.data(), glsl_buffers[c.output].data(), glsl_out.size() * 4);
-        const bool glsl_ok = glsl_out == c.expected;
-        gpu.Destroy(glsl);
+        glsl_pipelines.push_back(glsl);
+    }
+    struct Timing {
+        std::vector<double> gcn_ms, glsl_ms, ratios;
+        bool gcn_ok = true, glsl_ok = true;
+    };
+    std::vector<Timing> timings(cases.size());
+    for (int run = 0; run < options.runs; ++run) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const GcnCorpus::Case& c = cases[k];
+            std::vector<std::vector<std::byte>> gcn_buffers;
+            for (const GpuTest::Resource& r : prepared[k].job.resources) {
+                gcn_buffers.push_back(r.data);
+            }
+            const double gcn_ms = gpu.TimeDispatch(pipelines[k], gcn_buffers, prepared[k].job.push_constants,
+                                                   c.program.groups, DispatchRepeats);
 
-        std::printf("  %-16.*s %10.3f %10.3f %7.2fx%s%s\n", static_cast<int>(name.size()), name.data(), gcn_ms,
-                    glsl_ms, gcn_ms / glsl_ms, gcn_ok ? "" : "  (recompiled output differs from the reference)",
-                    glsl_ok ? "" : "  (GLSL output differs from the reference)");
-        all_correct = all_correct && gcn_ok;
+            const GlslBinding& binding = glsl_bindings[k];
+            std::vector<std::vector<std::byte>> glsl_buffers;
+            for (const std::size_t b : binding.buffers) {
+                glsl_buffers.push_back(c.program.buffers[b].data);
+            }
+            if (binding.scratch_words != 0) {
+                glsl_buffers.emplace_back(std::size_t{binding.scratch_words} * 4);
+            }
+            std::vector<std::byte> push(binding.push.size() * 4);
+            std::memcpy(push.data(), binding.push.data(), push.size());
+            const double glsl_ms =
+                gpu.TimeDispatch(glsl_pipelines[k], glsl_buffers, push, c.program.groups, DispatchRepeats);
+            std::vector<u32> glsl_out(c.expected.size());
+            std::memcpy(glsl_out.data(), glsl_buffers[c.output].data(), glsl_out.size() * 4);
+
+            Timing& t = timings[k];
+            t.gcn_ms.push_back(gcn_ms);
+            t.glsl_ms.push_back(glsl_ms);
+            t.ratios.push_back(gcn_ms / glsl_ms);
+            t.gcn_ok = t.gcn_ok && MatchesReference(c, prepared[k], gcn_buffers);
+            t.glsl_ok = t.glsl_ok && glsl_out == c.expected;
+        }
+    }
+
+    std::printf("dispatch of %u invocations in groups of %u, median of %d (GPU timestamps)", Invocations,
+                GroupSize, DispatchRepeats);
+    if (options.runs > 1) {
+        std::printf(", each program's median over %d runs", options.runs);
+    }
+    std::printf(":\n  %-16s %10s %10s %8s\n", "program", "gcn ms", "glsl ms", "ratio");
+    bool all_correct = true;
+    double log_sum = 0;
+    int above = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::string_view name = entries[k].name;
+        const Timing& t = timings[k];
+        const double ratio = Median(t.ratios);
+        log_sum += std::log(ratio);
+        above += ratio > MaxRatio ? 1 : 0;
+        std::printf("  %-16.*s %10.3f %10.3f %7.2fx%s%s\n", static_cast<int>(name.size()), name.data(),
+                    Median(t.gcn_ms), Median(t.glsl_ms), ratio,
+                    t.gcn_ok ? "" : "  (recompiled output differs from the reference)",
+                    t.glsl_ok ? "" : "  (GLSL output differs from the reference)");
+        all_correct = all_correct && t.gcn_ok;
+    }
+    std::printf("geometric mean of the ratios: %.2fx\n", std::exp(log_sum / static_cast<double>(cases.size())));
+    std::printf("%d program%s above %.1fx\n", above, above == 1 ? "" : "s", MaxRatio);
+    for (Gpu::Pipeline& p : glsl_pipelines) {
+        gpu.Destroy(p);
     }
     for (Gpu::Pipeline& p : pipelines) {
         gpu.Destroy(p);
