@@ -470,6 +470,8 @@ private:
                 Inst* const old = repeat_ref->Arg(0).TryInst();
                 repeat_ref->SetArg(0, test->e);
                 DropIfDead(old);
+                // Only lanes with e go round again.
+                KnownTrue(test->e, at - 1, at - 1, true);
                 return;
             }
         }
@@ -499,7 +501,27 @@ private:
             Inst* const old = ref->Arg(0).TryInst();
             ref->SetArg(0, ir.LogicalNot(U1{test->e}));
             DropIfDead(old);
+            // Only lanes with e get past the Break.
+            KnownTrue(test->e, i + 1, at);
             return;
+        }
+    }
+
+    // Uses of `e` that run only where it holds: in blocks of the list range [first, last], and
+    // phi operands coming from them (only those with `phi_operands_only`).
+    void KnownTrue(const Value& e, std::size_t first, std::size_t last, bool phi_operands_only = false) {
+        Inst* const inst = e.TryInst();
+        if (inst == nullptr) {
+            return;
+        }
+        std::vector<Use> uses(inst->Uses().begin(), inst->Uses().end());
+        for (const Use& use : uses) {
+            Inst* const user = use.user;
+            const bool phi = user->GetOpcode() == Opcode::Phi;
+            const Block* const where = phi ? user->PhiBlock(use.operand) : user->TryParent();
+            if ((phi || !phi_operands_only) && InRange(where, first, last)) {
+                user->SetArg(use.operand, Value{true});
+            }
         }
     }
 
