@@ -8,6 +8,7 @@
 //   values leaving the body equal the skipped ones on a lane without e, always enters;
 // - a loop left when no lane has e, whose lanes without e go on idle (their effects and
 //   carried values frozen until the wave leaves), is left by each lane on its own e.
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -201,9 +202,13 @@ public:
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (list[i].type == Node::Type::If) {
                 EnterMaskedBody(i);
-            } else if (list[i].type == Node::Type::Repeat) {
-                ExitLoopPerLane(i);
             }
+        }
+        // Outer loops first: an inner loop's exit test still shows what its lanes carry.
+        std::vector<Loop> outer_first = loops;
+        std::ranges::sort(outer_first, {}, &Loop::first);
+        for (const Loop& loop : outer_first) {
+            ExitLoopPerLane(loop.last);
         }
     }
 
