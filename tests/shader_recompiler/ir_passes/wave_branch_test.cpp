@@ -1,0 +1,368 @@
+// Whole-wave branch conditions made per-lane: masked skips, ballots of uniform values and loops
+// left once every lane is idle keep what a 64-lane wave computes, and stay wave-wide wherever a
+// lane without the condition could do or see something.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "pass_check.h"
+#include "program_fixture.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+
+namespace Shader::IR {
+namespace {
+
+using Interp::Inputs;
+using Fixture = IR::Test::ProgramFixture;
+using Node = AbstractSyntaxNode;
+
+std::size_t CountBallots(const Program& program) {
+    std::size_t count = 0;
+    for (const Block* block : program.blocks) {
+        for (const Inst& inst : *block) {
+            count += inst.GetOpcode() == Opcode::Ballot ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+void Output(IREmitter& ir, const U32& value, u32 comp) {
+    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(value), comp);
+}
+
+// 64 invocations in one 64-lane subgroup, walked along the syntax list, user data word 0 = `ud0`.
+Inputs Wave(u32 ud0) {
+    Inputs inputs;
+    inputs.workgroup_size = 64;
+    inputs.subgroup_size = 64;
+    inputs.flow = Interp::Flow::SyntaxList;
+    inputs.user_data = {ud0};
+    return inputs;
+}
+
+// Syntax-list building as the structurizer leaves it: conditions through ConditionRef, edges
+// along every transfer.
+class Structured {
+public:
+    explicit Structured(Fixture& f_) : f{f_} {}
+
+    Block* NewBlock() {
+        return f.AddBlock();
+    }
+    void Place(Block* block) {
+        Node node;
+        node.type = Node::Type::Block;
+        node.data.block = block;
+        f.program.syntax_list.push_back(node);
+    }
+    void Goto(Block* from, Block* to) {
+        from->AddBranch(to);
+    }
+    void If(Block* from, const U1& cond, Block* body, Block* merge) {
+        Node node;
+        node.type = Node::Type::If;
+        node.data.if_node = {Ref(from, cond), body, merge};
+        f.program.syntax_list.push_back(node);
+        from->AddBranch(body);
+        from->AddBranch(merge);
+    }
+    void EndIf(Block* merge) {
+        Node node;
+        node.type = Node::Type::EndIf;
+        node.data.end_if.merge = merge;
+        f.program.syntax_list.push_back(node);
+    }
+    void Loop(Block* header, Block* body, Block* continue_block, Block* merge) {
+        Node node;
+        node.type = Node::Type::Loop;
+        node.data.loop = {body, continue_block, merge};
+        f.program.syntax_list.push_back(node);
+        header->AddBranch(body);
+    }
+    void Break(Block* from, const U1& cond, Block* merge, Block* skip) {
+        Node node;
+        node.type = Node::Type::Break;
+        node.data.break_node = {Ref(from, cond), merge, skip};
+        f.program.syntax_list.push_back(node);
+        from->AddBranch(merge);
+        from->AddBranch(skip);
+    }
+    void Repeat(Block* from, const U1& cond, Block* header, Block* merge) {
+        Node node;
+        node.type = Node::Type::Repeat;
+        node.data.repeat = {Ref(from, cond), header, merge};
+        f.program.syntax_list.push_back(node);
+        from->AddBranch(header);
+        from->AddBranch(merge);
+    }
+    void Return() {
+        Node node;
+        node.type = Node::Type::Return;
+        f.program.syntax_list.push_back(node);
+        f.Finish();
+    }
+
+private:
+    static U1 Ref(Block* from, const U1& cond) {
+        IREmitter ir{*from};
+        return ir.ConditionRef(cond);
+    }
+
+    Fixture& f;
+};
+
+U1 AnyLane(IREmitter& ir, const U1& e) {
+    return ir.INotEqual(ir.Ballot(e), ir.Imm64(u64{0}));
+}
+
+U1 NoLane(IREmitter& ir, const U1& e) {
+    return ir.IEqual(ir.Ballot(e), ir.Imm64(u64{0}));
+}
+
+Value Phi(Block* block, std::initializer_list<std::pair<Block*, Value>> operands) {
+    Inst& phi = *block->PrependNewInst(block->begin(), Opcode::Phi);
+    phi.SetFlags(Type::U32);
+    for (const auto& [pred, value] : operands) {
+        phi.AddPhiOperand(pred, value);
+    }
+    return Value{&phi};
+}
+
+Value PhiU1(Block* block, std::initializer_list<std::pair<Block*, Value>> operands) {
+    Inst& phi = *block->PrependNewInst(block->begin(), Opcode::Phi);
+    phi.SetFlags(Type::U1);
+    for (const auto& [pred, value] : operands) {
+        phi.AddPhiOperand(pred, value);
+    }
+    return Value{&phi};
+}
+
+void RunPass(Program& program) {
+    Optimization::WholeWaveBranchPass(program);
+}
+
+// What the masked body adds besides its work under e.
+enum class Extra { None, UnguardedWrite, UnguardedValueLeaves };
+
+// x = id * 7, e = (id & 3) == ud0; "if some lane has e" { if (e) { x += 1; Param1 = x } };
+// Param0 = x. The extras put work a lane without e would do or see in the outer body.
+void BuildMaskedSkip(Fixture& f, Extra extra) {
+    Structured s{f};
+    Block* const entry = s.NewBlock();
+    Block* const head = s.NewBlock();
+    Block* const work = s.NewBlock();
+    Block* const join = s.NewBlock();
+    Block* const merge = s.NewBlock();
+    IREmitter ir{*entry};
+    const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId);
+    const U32 x = ir.IMul(id, ir.Imm32(7U));
+    const U1 e = ir.IEqual(ir.BitwiseAnd(id, ir.Imm32(3U)), ir.GetUserData(ScalarReg::S0));
+    s.Place(entry);
+    s.If(entry, AnyLane(ir, e), head, merge);
+    s.Place(head);
+    IREmitter hir{*head};
+    U32 seen = x;
+    if (extra == Extra::UnguardedWrite) {
+        Output(hir, x, 2);
+    } else if (extra == Extra::UnguardedValueLeaves) {
+        seen = hir.IAdd(x, hir.Imm32(100U));
+    }
+    s.If(head, e, work, join);
+    s.Place(work);
+    IREmitter wir{*work};
+    const U32 added = wir.IAdd(x, wir.Imm32(1U));
+    Output(wir, added, 1);
+    s.Goto(work, join);
+    s.EndIf(join);
+    s.Place(join);
+    const Value joined = Phi(join, {{work, added}, {head, x}});
+    s.Goto(join, merge);
+    s.EndIf(merge);
+    s.Place(merge);
+    const Value result = Phi(merge, {{join, joined}, {entry, x}});
+    const Value leaving = Phi(merge, {{join, seen}, {entry, x}});
+    IREmitter mir{*merge};
+    Output(mir, U32{result}, 0);
+    Output(mir, U32{leaving}, 3);
+    s.Return();
+}
+
+TEST(WholeWaveBranch, MaskedSkipEntersWhenOnlyLanesWithTheConditionAct) {
+    // ud0 = 1: some lanes have e; ud0 = 7: none has, where a wrong rewrite would show.
+    for (const u32 ud0 : {1U, 7U}) {
+        Fixture f;
+        BuildMaskedSkip(f, Extra::None);
+        ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
+        EXPECT_EQ(CountBallots(f.program), 0U);
+    }
+    for (const Extra extra : {Extra::UnguardedWrite, Extra::UnguardedValueLeaves}) {
+        SCOPED_TRACE(static_cast<int>(extra));
+        for (const u32 ud0 : {1U, 7U}) {
+            Fixture f;
+            BuildMaskedSkip(f, extra);
+            ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
+            EXPECT_EQ(CountBallots(f.program), 1U);
+        }
+    }
+}
+
+TEST(WholeWaveBranch, BallotOfUniformValueIsTheValue) {
+    // "if some lane has (ud0 != 0)" around unguarded work, and "no lane has it" as an output.
+    for (const u32 ud0 : {0U, 5U}) {
+        Fixture f;
+        Structured s{f};
+        Block* const entry = s.NewBlock();
+        Block* const body = s.NewBlock();
+        Block* const merge = s.NewBlock();
+        IREmitter ir{*entry};
+        const U1 u = ir.INotEqual(ir.GetUserData(ScalarReg::S0), ir.Imm32(0U));
+        Output(ir, U32{ir.Select(NoLane(ir, u), ir.Imm32(1U), ir.Imm32(2U))}, 1);
+        s.Place(entry);
+        s.If(entry, AnyLane(ir, u), body, merge);
+        s.Place(body);
+        IREmitter bir{*body};
+        Output(bir, bir.Imm32(9U), 0);
+        s.Goto(body, merge);
+        s.EndIf(merge);
+        s.Place(merge);
+        s.Return();
+        ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
+        EXPECT_EQ(CountBallots(f.program), 0U);
+    }
+}
+
+// A loop with a per-lane trip count n = (id & 7) + ud0: j counts and acc sums j * 3 on the lanes
+// still active (h, the lane's EXEC bit, carried by a header phi), until no lane is. With
+// `wave_counter`, a counter every iteration advances, whatever the lane, leaves the loop too:
+// its value is the wave's trip count, not the lane's.
+void BuildWhileLoop(Fixture& f, bool wave_counter) {
+    Structured s{f};
+    Block* const entry = s.NewBlock();
+    Block* const header = s.NewBlock();
+    Block* const top = s.NewBlock();
+    Block* const mid = s.NewBlock();
+    Block* const work = s.NewBlock();
+    Block* const join = s.NewBlock();
+    Block* const cont = s.NewBlock();
+    Block* const exit = s.NewBlock();
+    IREmitter ir{*entry};
+    const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId);
+    const U32 n = ir.IAdd(ir.BitwiseAnd(id, ir.Imm32(7U)), ir.GetUserData(ScalarReg::S0));
+    s.Place(entry);
+    s.Goto(entry, header);
+    s.Place(header);
+    s.Loop(header, top, cont, exit);
+    s.Place(top);
+    IREmitter tir{*top};
+    // Operands that come round the loop are set once they exist.
+    const Value h = PhiU1(header, {{entry, Value{true}}});
+    const Value j = Phi(header, {{entry, Value{0U}}});
+    const Value acc = Phi(header, {{entry, Value{0U}}});
+    const Value counter = Phi(header, {{entry, Value{0U}}});
+    const U1 e = tir.LogicalAnd(U1{h}, tir.ILessThan(U32{j}, n, false));
+    s.Break(top, NoLane(tir, e), exit, mid);
+    s.Place(mid);
+    s.If(mid, e, work, join);
+    s.Place(work);
+    IREmitter wir{*work};
+    const U32 j1 = wir.IAdd(U32{j}, wir.Imm32(1U));
+    const U32 acc1 = wir.IAdd(U32{acc}, wir.IMul(U32{j}, wir.Imm32(3U)));
+    s.Goto(work, join);
+    s.EndIf(join);
+    s.Place(join);
+    const Value j2 = Phi(join, {{work, j1}, {mid, j}});
+    const Value acc2 = Phi(join, {{work, acc1}, {mid, acc}});
+    s.Goto(join, cont);
+    s.Place(cont);
+    IREmitter cir{*cont};
+    const U32 counter1 = cir.IAdd(U32{counter}, cir.Imm32(1U));
+    s.Repeat(cont, cir.Imm1(true), header, exit);
+    h.Inst()->AddPhiOperand(cont, e);
+    j.Inst()->AddPhiOperand(cont, j2);
+    acc.Inst()->AddPhiOperand(cont, acc2);
+    counter.Inst()->AddPhiOperand(cont, counter1);
+    s.Place(exit);
+    IREmitter xir{*exit};
+    Output(xir, U32{acc}, 0);
+    if (wave_counter) {
+        Output(xir, U32{counter}, 1);
+    }
+    s.Return();
+}
+
+TEST(WholeWaveBranch, LoopLeftPerLaneOnceItsLanesGoIdle) {
+    for (const bool wave_counter : {false, true}) {
+        SCOPED_TRACE(wave_counter);
+        for (const u32 ud0 : {0U, 3U}) {
+            Fixture f;
+            BuildWhileLoop(f, wave_counter);
+            ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
+            EXPECT_EQ(CountBallots(f.program), wave_counter ? 1U : 0U);
+        }
+    }
+}
+
+// do { if (h) { j += 1; acc += j } e = h && j < n } while (some lane has e); Param0 = acc.
+// With `unguarded_write`, every iteration also writes Param1 = j, whatever the lane.
+void BuildDoWhileLoop(Fixture& f, bool unguarded_write) {
+    Structured s{f};
+    Block* const entry = s.NewBlock();
+    Block* const header = s.NewBlock();
+    Block* const top = s.NewBlock();
+    Block* const work = s.NewBlock();
+    Block* const join = s.NewBlock();
+    Block* const cont = s.NewBlock();
+    Block* const exit = s.NewBlock();
+    IREmitter ir{*entry};
+    const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId);
+    const U32 n = ir.IAdd(ir.ShiftRightLogical(id, ir.Imm32(3U)), ir.GetUserData(ScalarReg::S0));
+    s.Place(entry);
+    s.Goto(entry, header);
+    s.Place(header);
+    s.Loop(header, top, cont, exit);
+    s.Place(top);
+    const Value h = PhiU1(header, {{entry, Value{true}}});
+    const Value j = Phi(header, {{entry, Value{0U}}});
+    const Value acc = Phi(header, {{entry, Value{0U}}});
+    s.If(top, U1{h}, work, join);
+    s.Place(work);
+    IREmitter wir{*work};
+    const U32 j1 = wir.IAdd(U32{j}, wir.Imm32(1U));
+    const U32 acc1 = wir.IAdd(U32{acc}, j1);
+    s.Goto(work, join);
+    s.EndIf(join);
+    s.Place(join);
+    const Value j2 = Phi(join, {{work, j1}, {top, j}});
+    const Value acc2 = Phi(join, {{work, acc1}, {top, acc}});
+    IREmitter jir{*join};
+    const U1 e = jir.LogicalAnd(U1{h}, jir.ILessThan(U32{j2}, n, false));
+    if (unguarded_write) {
+        Output(jir, U32{j2}, 1);
+    }
+    s.Goto(join, cont);
+    s.Place(cont);
+    IREmitter cir{*cont};
+    s.Repeat(cont, AnyLane(cir, e), header, exit);
+    h.Inst()->AddPhiOperand(cont, e);
+    j.Inst()->AddPhiOperand(cont, j2);
+    acc.Inst()->AddPhiOperand(cont, acc2);
+    s.Place(exit);
+    IREmitter xir{*exit};
+    Output(xir, U32{acc2}, 0);
+    s.Return();
+}
+
+TEST(WholeWaveBranch, DoWhileLoopRepeatsPerLane) {
+    for (const bool unguarded_write : {false, true}) {
+        SCOPED_TRACE(unguarded_write);
+        for (const u32 ud0 : {0U, 2U}) {
+            Fixture f;
+            BuildDoWhileLoop(f, unguarded_write);
+            ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
+            EXPECT_EQ(CountBallots(f.program), unguarded_write ? 1U : 0U);
+        }
+    }
+}
+
+} // namespace
+} // namespace Shader::IR
