@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/divergence.h"
@@ -23,6 +24,17 @@ namespace {
 
 using namespace IR;
 using Node = AbstractSyntaxNode;
+// Phis met on one walk: a handful at most.
+using Seen = boost::container::small_vector<const Inst*, 16>;
+
+// Adds `inst` to `seen`; false when it was there.
+bool Visit(Seen& seen, const Inst* inst) {
+    if (std::ranges::find(seen, inst) != seen.end()) {
+        return false;
+    }
+    seen.push_back(inst);
+    return true;
+}
 
 bool IsZero64(const Value& value) {
     return value.IsImmediate() && value.Type() == Type::U64 && value.U64() == 0;
@@ -220,12 +232,14 @@ private:
 
     void Index() {
         std::vector<std::size_t> ifs;
+        position.reserve(list.size());
+        innermost_if.assign(list.size(), NoIf);
         for (std::size_t i = 0; i < list.size(); ++i) {
             const Node& node = list[i];
+            innermost_if[i] = ifs.empty() ? NoIf : ifs.back();
             switch (node.type) {
             case Node::Type::Block:
                 position[node.data.block] = i;
-                enclosing_ifs[node.data.block] = ifs;
                 break;
             case Node::Type::If:
                 ifs.push_back(i);
@@ -268,7 +282,7 @@ private:
     // Whether `x` true on a lane means `g` true on it at the same point. A loop header's phi
     // is followed only when `g` does not change within that loop. Constant operands of the
     // logic (not folded yet at this point) count as their values.
-    bool Implies(const Value& x, const Value& g, std::unordered_set<const Inst*>& seen) const {
+    bool Implies(const Value& x, const Value& g, Seen& seen) const {
         if (x == g || KnownBool(g) == std::optional{true} || KnownBool(x) == std::optional{false}) {
             return true;
         }
@@ -282,7 +296,7 @@ private:
         case Opcode::LogicalOr:
             return Implies(inst->Arg(0), g, seen) && Implies(inst->Arg(1), g, seen);
         case Opcode::Phi: {
-            if (!seen.insert(inst).second) {
+            if (!Visit(seen, inst)) {
                 return true;
             }
             const auto loop = loop_of_header.find(inst->TryParent());
@@ -306,19 +320,19 @@ private:
     }
 
     bool Implies(const Value& x, const Value& g) const {
-        std::unordered_set<const Inst*> seen;
+        Seen seen;
         return Implies(x, g, seen);
     }
 
     // Whether `block` runs on a lane only when `g` holds there: it sits in an If within the
     // list range [first, last] whose condition implies `g`.
     bool Guarded(const Block* block, const Value& g, std::size_t first, std::size_t last) const {
-        const auto it = enclosing_ifs.find(block);
-        if (it == enclosing_ifs.end()) {
+        const std::optional<std::size_t> at = PositionOf(block);
+        if (!at) {
             return false;
         }
-        for (const std::size_t at : it->second) {
-            if (at > first && at <= last && Implies(IfCondition(list[at]), g)) {
+        for (std::size_t i = innermost_if[*at]; i != NoIf && i > first; i = innermost_if[i]) {
+            if (i <= last && Implies(IfCondition(list[i]), g)) {
                 return true;
             }
         }
@@ -329,7 +343,7 @@ private:
     // range that needs `g` left out: `v` is `target` or a phi of the range whose other
     // incoming values are.
     bool Frozen(const Value& v, const Value& target, const Value& g, std::size_t first, std::size_t last,
-                std::unordered_set<const Inst*>& seen) const {
+                Seen& seen) const {
         if (v == target) {
             return true;
         }
@@ -337,7 +351,7 @@ private:
         if (inst == nullptr || inst->GetOpcode() != Opcode::Phi || !InRange(inst->TryParent(), first, last)) {
             return false;
         }
-        if (!seen.insert(inst).second) {
+        if (!Visit(seen, inst)) {
             return true;
         }
         for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
@@ -350,7 +364,7 @@ private:
     }
 
     bool Frozen(const Value& v, const Value& target, const Value& g, std::size_t first, std::size_t last) const {
-        std::unordered_set<const Inst*> seen;
+        Seen seen;
         return Frozen(v, target, g, first, last, seen);
     }
 
@@ -637,7 +651,9 @@ private:
     Program& program;
     AbstractSyntaxList& list;
     std::unordered_map<const Block*, std::size_t> position;
-    std::unordered_map<const Block*, std::vector<std::size_t>> enclosing_ifs;
+    static constexpr std::size_t NoIf = ~std::size_t{0};
+    // For each node, the innermost If around it.
+    std::vector<std::size_t> innermost_if;
     std::unordered_map<std::size_t, std::size_t> end_of_if;
     std::vector<Loop> loops;
     std::unordered_map<const Block*, Loop> loop_of_header;
@@ -646,7 +662,12 @@ private:
 } // Anonymous namespace
 
 void WholeWaveBranchPass(IR::Program& program) {
-    Pass{program}.Run();
+    const bool has_ballot = std::ranges::any_of(program.blocks, [](const Block* block) {
+        return std::ranges::any_of(*block, [](const Inst& inst) { return inst.GetOpcode() == Opcode::Ballot; });
+    });
+    if (has_ballot) {
+        Pass{program}.Run();
+    }
 }
 
 } // namespace Shader::Optimization
