@@ -231,135 +231,139 @@ TEST(WholeWaveBranch, BallotOfUniformValueIsTheValue) {
     }
 }
 
-// A loop with a per-lane trip count n = (id & 7) + ud0: j counts and acc sums j * 3 on the lanes
-// still active (h, the lane's EXEC bit, carried by a header phi), until no lane is. With
-// `wave_counter`, a counter every iteration advances, whatever the lane, leaves the loop too:
-// its value is the wave's trip count, not the lane's.
-void BuildWhileLoop(Fixture& f, bool wave_counter) {
-    Structured s{f};
-    Block* const entry = s.NewBlock();
-    Block* const header = s.NewBlock();
-    Block* const top = s.NewBlock();
-    Block* const mid = s.NewBlock();
-    Block* const work = s.NewBlock();
-    Block* const join = s.NewBlock();
-    Block* const cont = s.NewBlock();
-    Block* const exit = s.NewBlock();
-    IREmitter ir{*entry};
+// The start of a counting loop: the entry block works out the lane's trip count
+// n = ((id >> shift) & 7) + ud0 and falls into the header, whose phis h (the lane's EXEC bit),
+// j and acc start at true, 0 and 0; `CloseLoop` adds what comes round from the continue block.
+struct CountingLoop {
+    Block* entry;
+    Block* header;
+    U32 n;
+    Value h;
+    Value j;
+    Value acc;
+};
+
+CountingLoop StartLoop(Structured& s, u32 shift) {
+    CountingLoop loop{s.NewBlock(), s.NewBlock(), {}, {}, {}, {}};
+    IREmitter ir{*loop.entry};
     const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId);
-    const U32 n = ir.IAdd(ir.BitwiseAnd(id, ir.Imm32(7U)), ir.GetUserData(ScalarReg::S0));
-    s.Place(entry);
-    s.Goto(entry, header);
-    s.Place(header);
-    s.Loop(header, top, cont, exit);
-    s.Place(top);
-    IREmitter tir{*top};
-    // Operands that come round the loop are set once they exist.
-    const Value h = PhiU1(header, {{entry, Value{true}}});
-    const Value j = Phi(header, {{entry, Value{0U}}});
-    const Value acc = Phi(header, {{entry, Value{0U}}});
-    const Value counter = Phi(header, {{entry, Value{0U}}});
-    const U1 e = tir.LogicalAnd(U1{h}, tir.ILessThan(U32{j}, n, false));
-    s.Break(top, NoLane(tir, e), exit, mid);
-    s.Place(mid);
-    s.If(mid, e, work, join);
+    loop.n = ir.IAdd(ir.BitwiseAnd(ir.ShiftRightLogical(id, ir.Imm32(shift)), ir.Imm32(7U)),
+                     ir.GetUserData(ScalarReg::S0));
+    s.Place(loop.entry);
+    s.Goto(loop.entry, loop.header);
+    s.Place(loop.header);
+    loop.h = PhiU1(loop.header, {{loop.entry, Value{true}}});
+    loop.j = Phi(loop.header, {{loop.entry, Value{0U}}});
+    loop.acc = Phi(loop.header, {{loop.entry, Value{0U}}});
+    return loop;
+}
+
+void CloseLoop(const CountingLoop& loop, Block* cont, const Value& h, const Value& j, const Value& acc) {
+    loop.h.Inst()->AddPhiOperand(cont, h);
+    loop.j.Inst()->AddPhiOperand(cont, j);
+    loop.acc.Inst()->AddPhiOperand(cont, acc);
+}
+
+// if (guard) { acc += j * 3; j += 1 } after `from`: j and acc after it, in the join block.
+struct Step {
+    Block* join;
+    Value j;
+    Value acc;
+};
+
+Step GuardedStep(Structured& s, Block* from, const U1& guard, const Value& j, const Value& acc) {
+    Block* const work = s.NewBlock();
+    Step step{s.NewBlock(), {}, {}};
+    s.If(from, guard, work, step.join);
     s.Place(work);
     IREmitter wir{*work};
     const U32 j1 = wir.IAdd(U32{j}, wir.Imm32(1U));
     const U32 acc1 = wir.IAdd(U32{acc}, wir.IMul(U32{j}, wir.Imm32(3U)));
-    s.Goto(work, join);
-    s.EndIf(join);
-    s.Place(join);
-    const Value j2 = Phi(join, {{work, j1}, {mid, j}});
-    const Value acc2 = Phi(join, {{work, acc1}, {mid, acc}});
-    s.Goto(join, cont);
+    s.Goto(work, step.join);
+    s.EndIf(step.join);
+    s.Place(step.join);
+    step.j = Phi(step.join, {{work, j1}, {from, j}});
+    step.acc = Phi(step.join, {{work, acc1}, {from, acc}});
+    return step;
+}
+
+// while: e = h && j < n; leave when no lane has e; if (e) step. The lanes still active step
+// until none is. With `wave_counter`, a counter that every iteration advances, whatever the
+// lane, leaves the loop too: its value is the wave's trip count, not the lane's.
+void BuildWhileLoop(Fixture& f, bool wave_counter) {
+    Structured s{f};
+    const CountingLoop loop = StartLoop(s, 0);
+    Block* const top = s.NewBlock();
+    Block* const mid = s.NewBlock();
+    Block* const cont = s.NewBlock();
+    Block* const exit = s.NewBlock();
+    s.Loop(loop.header, top, cont, exit);
+    s.Place(top);
+    const Value counter = Phi(loop.header, {{loop.entry, Value{0U}}});
+    IREmitter tir{*top};
+    const U1 e = tir.LogicalAnd(U1{loop.h}, tir.ILessThan(U32{loop.j}, loop.n, false));
+    s.Break(top, NoLane(tir, e), exit, mid);
+    s.Place(mid);
+    const Step step = GuardedStep(s, mid, e, loop.j, loop.acc);
+    s.Goto(step.join, cont);
     s.Place(cont);
     IREmitter cir{*cont};
-    const U32 counter1 = cir.IAdd(U32{counter}, cir.Imm32(1U));
-    s.Repeat(cont, cir.Imm1(true), header, exit);
-    h.Inst()->AddPhiOperand(cont, e);
-    j.Inst()->AddPhiOperand(cont, j2);
-    acc.Inst()->AddPhiOperand(cont, acc2);
-    counter.Inst()->AddPhiOperand(cont, counter1);
+    counter.Inst()->AddPhiOperand(cont, cir.IAdd(U32{counter}, cir.Imm32(1U)));
+    s.Repeat(cont, cir.Imm1(true), loop.header, exit);
+    CloseLoop(loop, cont, e, step.j, step.acc);
     s.Place(exit);
     IREmitter xir{*exit};
-    Output(xir, U32{acc}, 0);
+    Output(xir, U32{loop.acc}, 0);
     if (wave_counter) {
         Output(xir, U32{counter}, 1);
     }
     s.Return();
 }
 
-TEST(WholeWaveBranch, LoopLeftPerLaneOnceItsLanesGoIdle) {
-    for (const bool wave_counter : {false, true}) {
-        SCOPED_TRACE(wave_counter);
-        for (const u32 ud0 : {0U, 3U}) {
-            Fixture f;
-            BuildWhileLoop(f, wave_counter);
-            ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
-            EXPECT_EQ(CountBallots(f.program), wave_counter ? 1U : 0U);
-        }
-    }
-}
-
-// do { if (h) { j += 1; acc += j } e = h && j < n } while (some lane has e); Param0 = acc.
-// With `unguarded_write`, every iteration also writes Param1 = j, whatever the lane.
+// do { if (h) step; e = h && j < n } while (some lane has e); Param0 = acc. With
+// `unguarded_write`, every iteration also writes Param1 = j, whatever the lane.
 void BuildDoWhileLoop(Fixture& f, bool unguarded_write) {
     Structured s{f};
-    Block* const entry = s.NewBlock();
-    Block* const header = s.NewBlock();
+    const CountingLoop loop = StartLoop(s, 3);
     Block* const top = s.NewBlock();
-    Block* const work = s.NewBlock();
-    Block* const join = s.NewBlock();
     Block* const cont = s.NewBlock();
     Block* const exit = s.NewBlock();
-    IREmitter ir{*entry};
-    const U32 id = ir.GetAttributeU32(Attribute::LocalInvocationId);
-    const U32 n = ir.IAdd(ir.ShiftRightLogical(id, ir.Imm32(3U)), ir.GetUserData(ScalarReg::S0));
-    s.Place(entry);
-    s.Goto(entry, header);
-    s.Place(header);
-    s.Loop(header, top, cont, exit);
+    s.Loop(loop.header, top, cont, exit);
     s.Place(top);
-    const Value h = PhiU1(header, {{entry, Value{true}}});
-    const Value j = Phi(header, {{entry, Value{0U}}});
-    const Value acc = Phi(header, {{entry, Value{0U}}});
-    s.If(top, U1{h}, work, join);
-    s.Place(work);
-    IREmitter wir{*work};
-    const U32 j1 = wir.IAdd(U32{j}, wir.Imm32(1U));
-    const U32 acc1 = wir.IAdd(U32{acc}, j1);
-    s.Goto(work, join);
-    s.EndIf(join);
-    s.Place(join);
-    const Value j2 = Phi(join, {{work, j1}, {top, j}});
-    const Value acc2 = Phi(join, {{work, acc1}, {top, acc}});
-    IREmitter jir{*join};
-    const U1 e = jir.LogicalAnd(U1{h}, jir.ILessThan(U32{j2}, n, false));
+    const Step step = GuardedStep(s, top, U1{loop.h}, loop.j, loop.acc);
+    IREmitter jir{*step.join};
+    const U1 e = jir.LogicalAnd(U1{loop.h}, jir.ILessThan(U32{step.j}, loop.n, false));
     if (unguarded_write) {
-        Output(jir, U32{j2}, 1);
+        Output(jir, U32{step.j}, 1);
     }
-    s.Goto(join, cont);
+    s.Goto(step.join, cont);
     s.Place(cont);
     IREmitter cir{*cont};
-    s.Repeat(cont, AnyLane(cir, e), header, exit);
-    h.Inst()->AddPhiOperand(cont, e);
-    j.Inst()->AddPhiOperand(cont, j2);
-    acc.Inst()->AddPhiOperand(cont, acc2);
+    s.Repeat(cont, AnyLane(cir, e), loop.header, exit);
+    CloseLoop(loop, cont, e, step.j, step.acc);
     s.Place(exit);
     IREmitter xir{*exit};
-    Output(xir, U32{acc2}, 0);
+    Output(xir, U32{step.acc}, 0);
     s.Return();
 }
 
-TEST(WholeWaveBranch, DoWhileLoopRepeatsPerLane) {
-    for (const bool unguarded_write : {false, true}) {
-        SCOPED_TRACE(unguarded_write);
-        for (const u32 ud0 : {0U, 2U}) {
-            Fixture f;
-            BuildDoWhileLoop(f, unguarded_write);
-            ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
-            EXPECT_EQ(CountBallots(f.program), unguarded_write ? 1U : 0U);
+TEST(WholeWaveBranch, LoopsLeftPerLaneOnceTheirLanesGoIdle) {
+    // Each loop with and without something that keeps it wave-wide, over trip counts that
+    // start at 0 and that do not.
+    struct Row {
+        const char* what;
+        void (*build)(Fixture&, bool);
+    };
+    const Row rows[] = {{"while", BuildWhileLoop}, {"do-while", BuildDoWhileLoop}};
+    for (const Row& row : rows) {
+        for (const bool wave_wide : {false, true}) {
+            for (const u32 ud0 : {0U, 3U}) {
+                SCOPED_TRACE(::testing::Message() << row.what << (wave_wide ? ", wave-wide" : "") << ", ud0 " << ud0);
+                Fixture f;
+                row.build(f, wave_wide);
+                ASSERT_TRUE(Interp::PassKeepsOutputs(f.program, Wave(ud0), "WholeWaveBranchPass", RunPass));
+                EXPECT_EQ(CountBallots(f.program), wave_wide ? 1U : 0U);
+            }
         }
     }
 }

@@ -183,26 +183,6 @@ bool HasEffects(const Inst& inst) {
     return inst.MayHaveSideEffects() || op == Opcode::DataAppend || op == Opcode::DataConsume;
 }
 
-bool CrossesLanes(Opcode op) {
-    switch (op) {
-    case Opcode::Ballot:
-    case Opcode::ReadFirstLane:
-    case Opcode::ReadLane:
-    case Opcode::WriteLane:
-    case Opcode::QuadBroadcast:
-    case Opcode::Shuffle:
-    case Opcode::ShuffleXor:
-    case Opcode::GroupAny:
-    case Opcode::InverseBallot:
-    case Opcode::MaskedBitCount32:
-    case Opcode::DataAppend:
-    case Opcode::DataConsume:
-        return true;
-    default:
-        return false;
-    }
-}
-
 class Pass {
 public:
     explicit Pass(Program& program_) : program{program_}, list{program_.syntax_list} {
@@ -583,7 +563,7 @@ private:
                 }
                 // Lanes that leave early take no part in exchanges; those of values the idle
                 // lanes give nothing to keep their results.
-                if (CrossesLanes(inst.GetOpcode()) && inst.HasUses() &&
+                if (IsLaneExchange(inst.GetOpcode()) && inst.HasUses() &&
                     !(inst.GetOpcode() == Opcode::Ballot &&
                       (inst.Arg(0) == e || Implies(inst.Arg(0), guard) ||
                        (exit_test != nullptr && inst.Arg(0) == Value{const_cast<Inst*>(exit_test)})))) {
