@@ -50,59 +50,45 @@ public:
         return f.AddBlock();
     }
     void Place(Block* block) {
-        Node node;
-        node.type = Node::Type::Block;
-        node.data.block = block;
-        f.program.syntax_list.push_back(node);
+        Append(Node::Type::Block).data.block = block;
     }
     void Goto(Block* from, Block* to) {
         from->AddBranch(to);
     }
     void If(Block* from, const U1& cond, Block* body, Block* merge) {
-        Node node;
-        node.type = Node::Type::If;
-        node.data.if_node = {Ref(from, cond), body, merge};
-        f.program.syntax_list.push_back(node);
-        from->AddBranch(body);
-        from->AddBranch(merge);
+        Append(Node::Type::If).data.if_node = {Ref(from, cond), body, merge};
+        Fork(from, body, merge);
     }
     void EndIf(Block* merge) {
-        Node node;
-        node.type = Node::Type::EndIf;
-        node.data.end_if.merge = merge;
-        f.program.syntax_list.push_back(node);
+        Append(Node::Type::EndIf).data.end_if.merge = merge;
     }
     void Loop(Block* header, Block* body, Block* continue_block, Block* merge) {
-        Node node;
-        node.type = Node::Type::Loop;
-        node.data.loop = {body, continue_block, merge};
-        f.program.syntax_list.push_back(node);
+        Append(Node::Type::Loop).data.loop = {body, continue_block, merge};
         header->AddBranch(body);
     }
     void Break(Block* from, const U1& cond, Block* merge, Block* skip) {
-        Node node;
-        node.type = Node::Type::Break;
-        node.data.break_node = {Ref(from, cond), merge, skip};
-        f.program.syntax_list.push_back(node);
-        from->AddBranch(merge);
-        from->AddBranch(skip);
+        Append(Node::Type::Break).data.break_node = {Ref(from, cond), merge, skip};
+        Fork(from, merge, skip);
     }
     void Repeat(Block* from, const U1& cond, Block* header, Block* merge) {
-        Node node;
-        node.type = Node::Type::Repeat;
-        node.data.repeat = {Ref(from, cond), header, merge};
-        f.program.syntax_list.push_back(node);
-        from->AddBranch(header);
-        from->AddBranch(merge);
+        Append(Node::Type::Repeat).data.repeat = {Ref(from, cond), header, merge};
+        Fork(from, header, merge);
     }
     void Return() {
-        Node node;
-        node.type = Node::Type::Return;
-        f.program.syntax_list.push_back(node);
+        Append(Node::Type::Return);
         f.Finish();
     }
 
 private:
+    Node& Append(Node::Type type) {
+        Node& node = f.program.syntax_list.emplace_back();
+        node.type = type;
+        return node;
+    }
+    static void Fork(Block* from, Block* first, Block* second) {
+        from->AddBranch(first);
+        from->AddBranch(second);
+    }
     static U1 Ref(Block* from, const U1& cond) {
         IREmitter ir{*from};
         return ir.ConditionRef(cond);
