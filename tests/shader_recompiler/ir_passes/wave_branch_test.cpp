@@ -105,18 +105,10 @@ U1 NoLane(IREmitter& ir, const U1& e) {
     return ir.IEqual(ir.Ballot(e), ir.Imm64(u64{0}));
 }
 
-Value Phi(Block* block, std::initializer_list<std::pair<Block*, Value>> operands) {
+// A phi of `type` at the front of `block`.
+Value Phi(Block* block, std::initializer_list<std::pair<Block*, Value>> operands, Type type = Type::U32) {
     Inst& phi = *block->PrependNewInst(block->begin(), Opcode::Phi);
-    phi.SetFlags(Type::U32);
-    for (const auto& [pred, value] : operands) {
-        phi.AddPhiOperand(pred, value);
-    }
-    return Value{&phi};
-}
-
-Value PhiU1(Block* block, std::initializer_list<std::pair<Block*, Value>> operands) {
-    Inst& phi = *block->PrependNewInst(block->begin(), Opcode::Phi);
-    phi.SetFlags(Type::U1);
+    phi.SetFlags(type);
     for (const auto& [pred, value] : operands) {
         phi.AddPhiOperand(pred, value);
     }
@@ -238,7 +230,7 @@ CountingLoop StartLoop(Structured& s, u32 shift) {
     s.Place(loop.entry);
     s.Goto(loop.entry, loop.header);
     s.Place(loop.header);
-    loop.h = PhiU1(loop.header, {{loop.entry, Value{true}}});
+    loop.h = Phi(loop.header, {{loop.entry, Value{true}}}, Type::U1);
     loop.j = Phi(loop.header, {{loop.entry, Value{0U}}});
     loop.acc = Phi(loop.header, {{loop.entry, Value{0U}}});
     return loop;
