@@ -230,6 +230,12 @@ async function refreshUpdate() {
   }
 }
 
+// Clears the message an update action showed, unless another has replaced it meanwhile (a
+// cancelled download ends after "Download cancelled." is shown).
+function clearShown(message) {
+  if (v.message === message && !v.error) show("");
+}
+
 async function updateAction(action) {
   switch (action) {
     case "update.check":
@@ -241,7 +247,7 @@ async function updateAction(action) {
       } finally {
         await refreshUpdate();
       }
-      show("");
+      clearShown(t("Checking for updates…"));
       break;
     case "update.download":
       show(t("Downloading the update…"));
@@ -252,7 +258,7 @@ async function updateAction(action) {
       } finally {
         await refreshUpdate();
       }
-      show("");
+      clearShown(t("Downloading the update…"));
       break;
     case "update.cancel":
       await operation("UpdateCancel");
@@ -474,6 +480,8 @@ function onWorker(message) {
     show(...sessionResult(data));
     draw();
     reload().then(draw, fail);
+    // Whether an update can be installed depends on the session.
+    refreshUpdate().then(draw);
   } else if (event === "disconnected") {
     v.lost = true;
     v.state.busy = false;
@@ -482,6 +490,7 @@ function onWorker(message) {
   } else if (event === "started") {
     v.state.busy = true;
     draw();
+    refreshUpdate().then(draw);
   }
 }
 
