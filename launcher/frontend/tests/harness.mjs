@@ -86,13 +86,17 @@ with zipfile.ZipFile(archive) as z:
         os.chmod(path, 0o700 if (info.external_attr >> 16) & 0o111 else 0o600)
 `;
 
+// The stand-in's fixture when a test names none: its defaults, without the check for updates at
+// start (which would send the page an "update" event at a moment of its own).
+const QUIET = { settings: { automatic_updates: false } };
+
 // An installation: root/user/vardenne is the player state with the worker's fixture; `music`
 // names a track file to put in root/music. Without `release`, root/launcher holds the worker
 // (a source installation). With `release` (a package of the package tool's fixtures, such as
 // "release_1"), the installation is that package unpacked, whose worker program runs the
 // stand-in when VARDENNE_TEST_WORKER names it, and whose programs record their starts in
 // `launches`: `environment` holds both for the shell.
-export function installation({ fixture = {}, music, release } = {}) {
+export function installation({ fixture = QUIET, music, release } = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "vardenne-page-"));
   made.push(base);
   const root = path.join(base, release ? "Vardenne" : "install");
@@ -285,7 +289,8 @@ else:
 `,
 ];
 
-// A worker state with a field of every kind, the extra sections and a label holding markup.
+// A worker state with a field of every kind, the extra sections and a label holding markup; the
+// check for updates at start is off unless `settings` turns it on.
 export function fullFixture({ gameDir = "", settings: values = {}, exitCode } = {}) {
   const session = { command: [settings.python, ...SESSION] };
   if (exitCode !== undefined) session.exit_code = exitCode;
@@ -330,7 +335,7 @@ export function fullFixture({ gameDir = "", settings: values = {}, exitCode } = 
       field("player_name", "text", "Player name <img src=x onerror=\"window.__injected=1\"> & 'friends'", "system", "Player"),
       field("trophy_sync", "boolean", "Show trophy unlocks", "achievements", true),
     ],
-    settings: { game_dir: gameDir, ...values },
+    settings: { game_dir: gameDir, automatic_updates: false, ...values },
     game: { metadata: { TITLE_ID: "TLID40517", APP_VER: "01.02" } },
     state: {
       translations: {},

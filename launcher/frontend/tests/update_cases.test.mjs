@@ -32,9 +32,7 @@ let staged = null; // the installation with release 2 staged, for the second tes
 
 test("refusals in order, a cancelled download, and installing while a game runs", async () => {
   const inst = h.installation({ release: "release_1" });
-  const fixture = h.fullFixture({ gameDir: h.gameFolder(inst.base) });
-  fixture.settings.automatic_updates = false;
-  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(fixture));
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
   // Slow enough to be cancelled: pieces of 200 bytes, a second apart.
   server.publish([{ ...newest[0], pace: [200, 1] }]);
   const shell = await h.startShell(inst, server.environment);
@@ -128,8 +126,10 @@ test("the update-attention screen for a pending and for a blocked recovery, and 
     assert.equal(inst.launches()[0], `release 1 in ${inst.root}: Vardenne.exe --state-dir ${inst.state}`);
     const result = JSON.parse(fs.readFileSync(path.join(inst.root, ".vardenne-update", "last-result.json"), "utf-8"));
     assert.equal(result.action, "recover");
+    assert.equal(result.phase, "rolled_back");
+    assert.equal(result.recovered, true);
     assert.equal(result.recovery_failed, false);
-    assert.equal(fs.existsSync(journal(inst)), false, "the journal is closed");
+    assert.equal(JSON.parse(fs.readFileSync(journal(inst), "utf-8")).phase, "rolled_back", "the journal is finished");
   } finally {
     await h.closePage(page).catch(() => {});
     await shell.stop();
