@@ -1,7 +1,8 @@
 // The App's update control against the loopback release server of the updater's test build,
 // with the package tool's archives: which release is offered, downloads that stall or are
 // cancelled, checks during a download, failures that leave no archive; and the tag and manifest
-// rules as tables. No worker runs here, so the channel is always "preview".
+// rules as tables. Only the install test runs a worker (the stand-in); elsewhere the channel is
+// therefore "preview".
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -278,6 +279,21 @@ TEST_F(UpdateControlTest, ADownloadWithoutDataForTheStallTimeFailsAndLeavesNoArc
     EXPECT_EQ(updatesFolder(), std::vector<std::string>{});
 }
 
+TEST_F(UpdateControlTest, ASlowDownloadThatKeepsSendingOutlivesTheStallTime)
+{
+    publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
+    // About 3.5 kB in pieces of 400 bytes, 0.2 s apart: longer than the stall time in all, but
+    // never without data for that long.
+    server.pace(updates::assetURL("v0.2.8", updates::kArchiveAssetName), 400, 0.2);
+    server.start();
+    App app(root.string(), state.string(), "python3", false, "", 1s);
+    ASSERT_EQ(app.UpdateCheck().State, "available");
+    const auto started = Clock::now();
+    const UpdateStatus s = app.UpdateDownload();
+    EXPECT_EQ(s.State, "staged") << s.Error;
+    EXPECT_GT(Clock::now() - started, 1s) << "the download was not slower than the stall time";
+}
+
 TEST_F(UpdateControlTest, ChecksAndDownloadsDuringADownloadChangeNothingAndCancelEndsIt)
 {
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2", 512);
@@ -341,6 +357,42 @@ TEST_F(UpdateControlTest, RefusalsAndFailedStagingLeaveNoArchive)
     EXPECT_NE(s.Error, "");
     EXPECT_EQ(updatesFolder(), std::vector<std::string>{});
     EXPECT_FALSE(app.UpdateState().InstallAvailable);
+}
+
+// From the moment an install has found no session until it fails, no session starts: the
+// worker answers late, so the install's "updates.preflight" is in flight for a while; the staged
+// folder is gone, so the preparation after it fails.
+TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
+{
+    fs::create_directories(root / "launcher");
+    fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+    updates::testing::writeBytes(state / "worker-fixture.json",
+                                 json{{"settings", {{"automatic_updates", false}}},
+                                      {"session", {{"command", {"sleep", "60"}}}}}
+                                     .dump());
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", "late=1500", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VARDENNE_WORKER_MISBEHAVE"); }
+    } unset;
+    publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
+    server.start();
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(app.UpdateDownload().State, "staged");
+    for (const std::string& name : updatesFolder()) {
+        fs::remove_all(state / "updates" / name);
+    }
+
+    auto install = std::async(std::launch::async, [&] { return app.UpdateInstall(); });
+    std::this_thread::sleep_for(200ms);  // the preflight is answered 1.5 s after it was sent
+    EXPECT_EQ(app.Call("session.start", R"({"mode":"play"})").err, ErrUpdateInstalling);
+    ASSERT_EQ(install.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(install.get()) << "the staged folder is gone";
+    EXPECT_FALSE(fs::exists(root / ".vardenne-update" / "journal.json"));
+
+    // The install has failed: sessions start again.
+    EXPECT_FALSE(app.Call("session.start", R"({"mode":"play"})").err);
+    EXPECT_FALSE(app.Call("session.stop", "{}").err);
 }
 
 }  // namespace
