@@ -236,29 +236,27 @@ function clearShown(message) {
   if (v.message === message && !v.error) show("");
 }
 
+// Runs a check or a download: shows `message` and the status as `shown` until the operation
+// returns, then the status the launcher reports.
+async function runUpdate(name, message, shown) {
+  show(message);
+  v.update = { ...updateStatusOf(v.update), ...shown, error: "" };
+  draw();
+  try {
+    await operation(name);
+  } finally {
+    await refreshUpdate();
+  }
+  clearShown(message);
+}
+
 async function updateAction(action) {
   switch (action) {
     case "update.check":
-      show(t("Checking for updates…"));
-      v.update = { ...updateStatusOf(v.update), state: "checking", error: "" };
-      draw();
-      try {
-        await operation("UpdateCheck");
-      } finally {
-        await refreshUpdate();
-      }
-      clearShown(t("Checking for updates…"));
+      await runUpdate("UpdateCheck", t("Checking for updates…"), { state: "checking" });
       break;
     case "update.download":
-      show(t("Downloading the update…"));
-      v.update = { ...updateStatusOf(v.update), state: "downloading", downloaded: 0, error: "" };
-      draw();
-      try {
-        await operation("UpdateDownload");
-      } finally {
-        await refreshUpdate();
-      }
-      clearShown(t("Downloading the update…"));
+      await runUpdate("UpdateDownload", t("Downloading the update…"), { state: "downloading", downloaded: 0 });
       break;
     case "update.cancel":
       await operation("UpdateCancel");

@@ -11,8 +11,9 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 
-import { packageFixture, settings } from "./harness.mjs";
+import { cleanUp, closeBrowser, launchBrowser, packageFixture, settings } from "./harness.mjs";
 
 // The test build's release hosts and repository.
 const API = "api.vardenne.test";
@@ -113,3 +114,23 @@ export async function releaseServer() {
     },
   };
 }
+
+// The browser and a release server for the tests of one file: `releases.server` is the server
+// once the tests run; both end, and the installations go, after the last test.
+export function useReleases() {
+  const releases = { server: null };
+  before(async () => {
+    await launchBrowser();
+    releases.server = await releaseServer();
+  });
+  after(async () => {
+    await closeBrowser();
+    if (releases.server) releases.server.stop();
+    cleanUp();
+  });
+  return releases;
+}
+
+// The updates panel's status line, and one of its buttons by its text.
+export const updatesLine = (page) => page.locator("#updates .update-line");
+export const updatesButton = (page, name) => page.locator("#updates").getByRole("button", { name, exact: true });

@@ -5,24 +5,14 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import * as h from "./harness.mjs";
-import { releaseServer } from "./releases.mjs";
+import { updatesButton, updatesLine, useReleases } from "./releases.mjs";
 
-let server;
-before(async () => {
-  await h.launchBrowser();
-  server = await releaseServer();
-});
-after(async () => {
-  await h.closeBrowser();
-  if (server) server.stop();
-  h.cleanUp();
-});
-
-const line = (page) => page.locator("#updates .update-line");
-const button = (page, name) => page.locator("#updates").getByRole("button", { name, exact: true });
+const releases = useReleases();
+const line = updatesLine;
+const button = updatesButton;
 const lastResult = (inst) => JSON.parse(fs.readFileSync(path.join(inst.root, ".vardenne-update", "last-result.json"), "utf-8"));
 const installedRevision = (inst) =>
   JSON.parse(fs.readFileSync(path.join(inst.root, "package-manifest.json"), "utf-8")).source_revision;
@@ -49,11 +39,11 @@ test("check, download, install and restart; the next start is up to date and rol
   writeFixture(inst, false);
   const release2 = h.packageFixture("release_2").identity;
   // The archive (about 3.5 kB) comes in pieces of 400 bytes, 0.25 s apart.
-  server.publish([
+  releases.server.publish([
     { tag: "v0.2.8", published: "2024-06-02T08:00:00Z", variant: "release_2", pace: [400, 0.25] },
     { tag: "v0.2.7", published: "2024-05-20T08:00:00Z", variant: "release_1" },
   ]);
-  let shell = await h.startShell(inst, server.environment);
+  let shell = await h.startShell(inst, releases.server.environment);
   let page = await h.openPage(shell);
   try {
     await page.locator("#tab-system").click();
@@ -103,7 +93,7 @@ test("check, download, install and restart; the next start is up to date and rol
     // The launcher as the helper started it, now with the check at start: the installed
     // release is the newest.
     writeFixture(inst, true);
-    shell = await h.startShell(inst, server.environment);
+    shell = await h.startShell(inst, releases.server.environment);
     page = await h.openPage(shell);
     await page.locator("#tab-system").click();
     await line(page).filter({ hasText: "Up to date: v0.2.8" }).waitFor({ timeout: 20000 });

@@ -5,24 +5,14 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import * as h from "./harness.mjs";
-import { releaseServer } from "./releases.mjs";
+import { updatesButton, updatesLine, useReleases } from "./releases.mjs";
 
-let server;
-before(async () => {
-  await h.launchBrowser();
-  server = await releaseServer();
-});
-after(async () => {
-  await h.closeBrowser();
-  if (server) server.stop();
-  h.cleanUp();
-});
-
-const line = (page) => page.locator("#updates .update-line");
-const button = (page, name) => page.locator("#updates").getByRole("button", { name, exact: true });
+const releases = useReleases();
+const line = updatesLine;
+const button = updatesButton;
 const statusWord = (page, word) => page.locator(".status-word").filter({ hasText: word }).waitFor();
 const bridge = (page, op) => page.evaluate((name) => window.vardenne.App[name]().then((v) => v, (e) => ({ rejected: e })), op);
 const journal = (inst) => path.join(inst.root, ".vardenne-update", "journal.json");
@@ -34,8 +24,8 @@ test("refusals in order, a cancelled download, and installing while a game runs"
   const inst = h.installation({ release: "release_1" });
   fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
   // Slow enough to be cancelled: pieces of 200 bytes, a second apart.
-  server.publish([{ ...newest[0], pace: [200, 1] }]);
-  const shell = await h.startShell(inst, server.environment);
+  releases.server.publish([{ ...newest[0], pace: [200, 1] }]);
+  const shell = await h.startShell(inst, releases.server.environment);
   const page = await h.openPage(shell);
   try {
     await page.locator("#tab-system").click();
@@ -59,7 +49,7 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     assert.deepEqual(fs.readdirSync(path.join(inst.state, "updates")), [], "no archive is left");
     await h.screenshot(page, "update-failed");
 
-    server.publish(newest);
+    releases.server.publish(newest);
     await button(page, "Check for updates").click();
     await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
     await button(page, "Download update").click();
@@ -90,7 +80,7 @@ test("the update-attention screen for a pending and for a blocked recovery, and 
   const inst = staged;
   const [stage] = fs.readdirSync(path.join(inst.state, "updates"));
   // The update is prepared while the launcher runs, as a launcher closing for its helper leaves it.
-  let shell = await h.startShell(inst, server.environment);
+  let shell = await h.startShell(inst, releases.server.environment);
   let page = await h.openPage(shell);
   try {
     const identity = JSON.stringify(h.packageFixture("release_2").identity);
@@ -110,7 +100,7 @@ test("the update-attention screen for a pending and for a blocked recovery, and 
       action: "recover", phase: "prepared", state_directory: inst.state, recovered: false, relaunched: false,
       recovery_failed: true, message: "the game was still running", when: "2024-06-03T10:00:00Z",
     }));
-    shell = await h.startShell(inst, server.environment);
+    shell = await h.startShell(inst, releases.server.environment);
     page = await h.openPage(shell, { ready: false });
     await page.locator(".screen-attention").waitFor();
     assert.equal(await line(page).innerText(), "An interrupted update needs your decision");
