@@ -359,8 +359,8 @@ TEST_F(UpdateControlTest, RefusalsAndFailedStagingLeaveNoArchive)
     EXPECT_FALSE(app.UpdateState().InstallAvailable);
 }
 
-// From the moment an install has found no session until it fails, no session starts: the
-// worker answers late, so the install's "updates.preflight" is in flight for a while; the staged
+// From the moment an install has found no session until it fails, no session starts; and no
+// restore starts during a session. The worker answers late, so the install's "updates.preflight" is in flight for a while; the staged
 // folder is gone, so the preparation after it fails.
 TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
 {
@@ -392,6 +392,10 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
 
     // The install has failed: sessions start again.
     EXPECT_FALSE(app.Call("session.start", R"({"mode":"play"})").err);
+    // A restore during the session starts no helper, which could only wait for the launcher in
+    // vain and then record a failed recovery.
+    EXPECT_EQ(app.UpdateRestore().message(), "stop the running session before installing an update");
+    EXPECT_FALSE(fs::exists(root / ".vardenne-update" / "helper.exe"));
     EXPECT_FALSE(app.Call("session.stop", "{}").err);
 }
 
