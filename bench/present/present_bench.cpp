@@ -16,6 +16,7 @@
 #include "shim/ps4_settings.h"
 #include "shim/window.h"
 #include "video_core/amdgpu/bridge_calls.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace {
@@ -60,18 +61,9 @@ vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::PipelineStageFlags2 src_sta
                                 vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                                 vk::AccessFlags2 dst_access, vk::ImageLayout from,
                                 vk::ImageLayout to) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    };
+    return Vulkan::HostPasses::ColorImageBarrier(image, src_stage, src_access, dst_stage,
+                                                 dst_access, from, to,
+                                                 {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
 }
 
 // The plain loop: acquire, blit `source` (general layout) over the whole image, present; each of

@@ -207,6 +207,17 @@ std::string ScreenshotName(std::string_view serial, std::chrono::system_clock::t
                        fmt::localtime(seconds), static_cast<int>(ms.count()));
 }
 
+// 8-bit texels whose red and blue are bytes `red` and `blue`, copied as they are.
+void CopyRgb8(const u8* src, std::size_t texels, std::size_t red, std::size_t blue,
+              std::vector<u8>& out) {
+    for (std::size_t i = 0; i < texels; ++i) {
+        out[i * 4 + 0] = src[i * 4 + red];
+        out[i * 4 + 1] = src[i * 4 + 1];
+        out[i * 4 + 2] = src[i * 4 + blue];
+        out[i * 4 + 3] = 255;
+    }
+}
+
 } // namespace
 
 bool ScreenshotToRgba8(const u8* src, u32 width, u32 height, vk::Format format, bool hdr,
@@ -216,21 +227,11 @@ bool ScreenshotToRgba8(const u8* src, u32 width, u32 height, vk::Format format, 
     switch (format) {
     case vk::Format::eR8G8B8A8Unorm:
     case vk::Format::eR8G8B8A8Srgb:
-        for (std::size_t i = 0; i < texels; ++i) {
-            out[i * 4 + 0] = src[i * 4 + 0];
-            out[i * 4 + 1] = src[i * 4 + 1];
-            out[i * 4 + 2] = src[i * 4 + 2];
-            out[i * 4 + 3] = 255;
-        }
+        CopyRgb8(src, texels, 0, 2, out);
         return true;
     case vk::Format::eB8G8R8A8Unorm:
     case vk::Format::eB8G8R8A8Srgb:
-        for (std::size_t i = 0; i < texels; ++i) {
-            out[i * 4 + 0] = src[i * 4 + 2];
-            out[i * 4 + 1] = src[i * 4 + 1];
-            out[i * 4 + 2] = src[i * 4 + 0];
-            out[i * 4 + 3] = 255;
-        }
+        CopyRgb8(src, texels, 2, 0, out);
         return true;
     case vk::Format::eA2B10G10R10UnormPack32: {
         const std::array<float, 1024>* nits = hdr ? &PqNits() : nullptr;
