@@ -478,6 +478,12 @@ void VideoOutDriver::UpdateFrameStats() {
         percent(Ps4Stats::tick_wait_ns.exchange(0)),
         s.frames != 0 ? static_cast<double>(Ps4Stats::reduced_draws.exchange(0)) / frames : 0.0,
         s.frames != 0 ? static_cast<double>(Ps4Stats::scene_draws.exchange(0)) / frames : 0.0);
+    // The presenter's part: the shader compiler's queues and where the host waited for the GPU.
+    const PresenterSeam seam = Presenter();
+    if (seam.report_stats != nullptr) {
+        std::fflush(stdout);
+        seam.report_stats(seam.context);
+    }
     const std::size_t n = s.intervals.size();
     if (n >= 3) {
         std::vector<double> sorted = s.intervals;
@@ -501,11 +507,6 @@ void VideoOutDriver::UpdateFrameStats() {
                     median, stddev, p99, over);
     }
     std::fflush(stdout);
-    // The presenter's part: the shader compiler's queues and where the host waited for the GPU.
-    const PresenterSeam seam = Presenter();
-    if (seam.report_stats != nullptr) {
-        seam.report_stats(seam.context);
-    }
     s.intervals.clear();
     s.window_start = now;
     s.frames = 0;

@@ -374,7 +374,9 @@ TEST_F(PacingStats, StallsWindowAndPacingLinesFromKnownIntervals) {
     EXPECT_EQ(Vulkan::g_ps4_pending_draws.load(), 0u);
     const std::size_t report = out.find("presenter report\n");
     EXPECT_NE(report, std::string::npos) << out;
-    EXPECT_LT(out.find("Frame pacing: "), report) << out;
+    // Between the window line and the pacing line.
+    EXPECT_LT(out.find("Frame stats: "), report) << out;
+    EXPECT_GT(out.find("Frame pacing: "), report) << out;
     std::size_t reports = 0;
     for (const auto& call : presenter.Calls()) {
         reports += call.what == "report" ? 1 : 0;
