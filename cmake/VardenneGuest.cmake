@@ -103,7 +103,8 @@ function(_vardenne_guest_object out_var name entry)
             -I "${VARDENNE_GUEST_INCLUDE}" -I "${CMAKE_CURRENT_SOURCE_DIR}"
             "-Wl,-e,${entry},${VARDENNE_GUEST_LDFLAGS}" -o "${object}" ${sources}
     DEPENDS ${sources} "${VARDENNE_GUEST_INCLUDE}/ps4_guest.h"
-            "${VARDENNE_GUEST_INCLUDE}/ps4_guest_check.h" ${A_DEPENDS}
+            "${VARDENNE_GUEST_INCLUDE}/ps4_guest_check.h"
+            "${VARDENNE_GUEST_INCLUDE}/ps4_guest_memory.h" ${A_DEPENDS}
     COMMENT "Building guest object ${name}.so"
     VERBATIM)
   set(${out_var} "${object}" PARENT_SCOPE)
