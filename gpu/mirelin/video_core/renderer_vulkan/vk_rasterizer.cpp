@@ -127,16 +127,17 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
-    // The recording thread replays what is queued, then stops.
+    // First the command processor lets go (it finishes the step it is in), so that nothing posts
+    // to the pipe any more; then the recording thread replays what is queued, and stops.
+    if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
+        liverpool->BindRasterizer(nullptr);
+    }
     draw_pipe.reset();
     runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.SetDrawPipeDrain({});
     // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
     // rasterizer) must not call it.
     scheduler.SetSubmitCallback({});
-    if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
-        liverpool->BindRasterizer(nullptr);
-    }
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
     }
