@@ -309,6 +309,9 @@ void Liverpool::Process(std::stop_token stoken) {
             }
             g_wait_stalled = false;
             task->Resume();
+            if (!task->Done() && rasterizer != nullptr) {
+                rasterizer->KickDrawPipe();
+            }
             if (task->Done()) {
                 std::scoped_lock lock{queue.m_access};
                 queue.submits.pop_front();

@@ -165,6 +165,12 @@ void DrawPipe::Commit(u32 payload) {
     }
 }
 
+void DrawPipe::Kick() {
+    if (unwoken_packets != 0 && sleeping.load(std::memory_order_seq_cst)) {
+        WakeRecorder();
+    }
+}
+
 u64 DrawPipe::Drain(u32 reason) {
     if (consumed.load(std::memory_order_acquire) == head) {
         return 0;

@@ -67,6 +67,9 @@ public:
     // under `reason` (above 261 counted as 261). Returns the cycles waited, 0 when idle already.
     // Only the producer may call it.
     u64 Drain(u32 reason);
+    // Wakes a sleeping recorder when packets wait for it that did not fill a batch yet. Only
+    // the producer may call it, before it waits for something else or pauses.
+    void Kick();
 
     u64 Head() const {
         return head;

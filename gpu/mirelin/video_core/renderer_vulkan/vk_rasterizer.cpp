@@ -205,6 +205,12 @@ bool Rasterizer::DrawPipeIdle() const {
     return !draw_pipe || draw_pipe->Idle();
 }
 
+void Rasterizer::KickDrawPipe() {
+    if (draw_pipe && OnStageA()) {
+        draw_pipe->Kick();
+    }
+}
+
 bool Rasterizer::OnStageB() const {
     return DrawPipe::OnStageB();
 }

@@ -169,6 +169,7 @@ public:
     u64 DrawPipeHead() const override;
     bool DrawPipeReached(u64 position) const override;
     bool DrawPipeIdle() const override;
+    void KickDrawPipe() override;
     bool OnStageB() const override;
 
     // Debug labels.
