@@ -203,6 +203,12 @@ void Liverpool::WaitFromRecordingThread(const std::source_location& caller) {
 }
 
 void Liverpool::BindRasterizer(RasterizerInterface* rasterizer_) {
+    if (std::this_thread::get_id() == gpu_id.load()) {
+        // A command run by the command processor itself, inside its step: it holds the lock.
+        rasterizer = rasterizer_;
+        bound_rasterizer.store(rasterizer_, std::memory_order_release);
+        return;
+    }
     std::scoped_lock lock{rasterizer_mutex};
     rasterizer = rasterizer_;
     bound_rasterizer.store(rasterizer_, std::memory_order_release);

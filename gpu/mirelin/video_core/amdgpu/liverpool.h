@@ -169,9 +169,10 @@ public:
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
-    // Binds or unbinds the rasterizer (another thread than the command processor's). Waits until
-    // the command processor is between two steps of its work, so that an unbound rasterizer is
-    // no longer in use when this returns and may be destroyed.
+    // Binds or unbinds the rasterizer. From another thread than the command processor's it waits
+    // until the command processor is between two steps of its work, so that an unbound
+    // rasterizer is no longer in use when this returns and may be destroyed; a command that the
+    // command processor runs binds at once.
     void BindRasterizer(RasterizerInterface* rasterizer_);
     // Binds the open video-out port; fence writes may store into its labels.
     void SetVoPort(VideoOutPortInterface* port);
