@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -689,6 +690,15 @@ int main(int argc, char** argv) {
             for (int repeat = 0; repeat < 3; ++repeat) {
                 once = std::min(once, RunRuntime(app0_once, scratch, env).seconds);
                 twice = std::min(twice, RunRuntime(app0_twice, scratch, env).seconds);
+            }
+            if (twice <= once) {
+                // Other processes stalled the shorter runs by more than the longer ones took.
+                std::printf("  runtime, draw pipe %-3s not measurable: F frames took %.3f s, 2F "
+                            "%.3f s\n",
+                            pipe[0] == '1' ? "on:" : "off:", once, twice);
+                ratios[index] = std::numeric_limits<double>::quiet_NaN();
+                first_frame[index] = std::numeric_limits<double>::quiet_NaN();
+                continue;
             }
             const double per_draw = (twice - once) / measured_draws;
             ratios[index] = per_draw / native.per_draw;
