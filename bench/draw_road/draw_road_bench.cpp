@@ -649,8 +649,8 @@ int main(int argc, char** argv) {
     // Both programs on the same software device.
     constexpr const char* Lavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     setenv("VK_ICD_FILENAMES", Lavapipe, 0);
-    // The pipe's own default: on with at least 8 usable processors.
-    const char* const default_pipe = AffinityCount() >= 8 ? "1" : "0";
+    // The runtime's default: the pipe on with at least 16 usable processors.
+    const char* const default_pipe = AffinityCount() >= 16 ? "1" : "0";
     // The heavy mode keeps about the light mode's draws per measured length.
     const uint32_t heavy_frames = std::max<uint32_t>(4, frames * draws / HeavyDraws);
     const Mode modes[] = {

@@ -84,9 +84,9 @@ bool DrawPipeWanted(const char* draw_pipe, u32 affinity_count, u32 hardware_conc
         return draw_pipe[0] == '1';
     }
     if (affinity_count != 0) {
-        return affinity_count >= 8;
+        return affinity_count >= DrawPipeDefaultProcessors;
     }
-    return std::max<u32>(hardware_concurrency, 1) >= 8;
+    return std::max<u32>(hardware_concurrency, 1) >= DrawPipeDefaultProcessors;
 }
 
 bool Rasterizer::DrawPipeWanted() {
