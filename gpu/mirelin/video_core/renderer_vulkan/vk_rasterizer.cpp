@@ -936,7 +936,7 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         buffer_infos.push_back({buffer->Handle(), offset - adjust, adjust + size});
         bound_buffers.push_back({buffer, offset, static_cast<u32>(size), written});
         if (written) {
-            texture_cache.InvalidateMemoryFromGPU(base, size);
+            NoteGuestWrite(base, size, GuestWriter::Gpu);
         }
         needs_barrier |= runtime.IsBufferAccessed(buffer, offset, size, written);
         WriteBufferDescriptor(binding, write_index);

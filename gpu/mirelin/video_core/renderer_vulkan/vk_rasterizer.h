@@ -361,8 +361,22 @@ public:
     void RegisterMemory(VAddr address, u64 size);
     void MapMemory(VAddr address, u64 size) override;
     void UnmapMemory(VAddr address, u64 size) override;
+    // A processor write (fault or the runtime's hook): NoteGuestWrite as GuestWriter::Cpu.
     bool InvalidateMemory(VAddr address, u64 size, bool assume_locks) override;
+    // A host write through the backing: NoteGuestWrite as GuestWriter::Backing.
     void NoteBackingWrite(VAddr address, u64 size) override;
+    // Who wrote guest memory, which decides what the caches do about it.
+    enum class GuestWriter : u8 {
+        Cpu,     // the game's processor: write faults, the runtime's invalidate hook
+        Store,   // the command processor's own stores, just before they go through the backing
+        Gpu,     // the GPU (a written buffer binding, a DMA copy on the GPU): the buffer cache
+                 // holds the new bytes
+        Backing, // the host through the backing outside these paths (read-backs)
+    };
+    // The one road by which a write to guest memory reaches the caches, whatever its size and
+    // source (the order is drawn at its definition). false when a processor or store write lies
+    // outside the GPU-mapped ranges, where no cache holds anything.
+    bool NoteGuestWrite(VAddr address, u64 size, GuestWriter writer, bool assume_locks = false);
     bool IsMapped(VAddr address, u64 size) override;
     bool OnWriteFault(VAddr address, bool assume_locks) override;
     bool ReadMemory(VAddr address, u64 size, bool assume_locks) override;

@@ -28,19 +28,8 @@
 //   buffers, indirect arguments and the buffers and images bound the ordinary way. A prepared
 //   vertex input is used only while its descriptors equal those in memory now.
 //
-// Writes and the caches.
-// - Stores of the command processor itself (fences and labels, WRITE_DATA, RELEASE_MEM, constant
-//   RAM dumps, occlusion counters, the host side of DMA fills and copies): StoreGuest, then
-//   Rasterizer::WriteGuestMemory, which sends back drawn targets still queued to go back over
-//   the range, invalidates the range as a CPU write fault would (readbacks first, buffer cache,
-//   texture cache) and writes through the backing view; whatever the size.
-// - CPU writes of the game: the page manager's write faults and the guest runtime's memory hooks
-//   reach InvalidateMemory.
-// - GPU writes (buffer bindings a shader writes, DMA copies done on the GPU): the buffer cache
-//   marks the range and TextureCache::InvalidateMemoryFromGPU marks every image it overlaps.
-// - Read-backs and other host writes through the backing outside these paths:
-//   Core::MemoryManager::TryWriteBacking queues those of more than 8 bytes for the texture
-//   cache (NoteBackingWrite).
+// Writes and the caches: every write to guest memory, whoever makes it, tells them through
+// Rasterizer::NoteGuestWrite; the order and the threads are drawn in vk_rasterizer_memory.cpp.
 #include <x86intrin.h>
 
 #include <algorithm>
