@@ -4,10 +4,11 @@
 //
 // Hand-over: a recorder that has run dry spins for a while (VARDENNE_PIPE_SPIN_US), giving the
 // processor away between its clock checks, then sleeps. The producer wakes a sleeping recorder
-// once per batch (WakeBatch packets or WakeMark bytes), not per packet, and whenever it must wait
-// for the recorder itself (a drain, a full ring); such a wait pauses briefly and then sleeps until
-// the recorder reports that it has passed the awaited position, so neither side holds a processor
-// that other threads want while it waits.
+// once per batch (WakeBatch packets or an eighth of the ring), not per packet, before it waits
+// for anything else or turns to another queue (Kick), and whenever it must wait for the recorder
+// itself (a drain, a full ring); such a wait pauses briefly (256 pauses, a few microseconds) and
+// then sleeps until the recorder reports that it has passed the awaited position, so neither side
+// holds a processor that other threads want while it waits.
 #pragma once
 
 #include <array>
