@@ -24,6 +24,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_settings.h"
 #include "video_core/renderer_vulkan/vk_upscale_provider.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 std::unique_ptr<Vulkan::Presenter> presenter;
@@ -746,6 +747,11 @@ void ConnectPresenter(VideoOutDriver& driver) {
     seam.set_gamma = [](void* raw, float gamma) {
         std::atomic_ref{static_cast<Vulkan::Presenter*>(raw)->GetPPSettingsRef().gamma}.store(
             gamma, std::memory_order_relaxed);
+    };
+    seam.report_stats = [](void* raw) {
+        auto* self = static_cast<Vulkan::Presenter*>(raw);
+        self->GetRasterizer().GetPipelineCache().ReportCompilerStats();
+        Vulkan::WaitDiagnostics::Get().Report();
     };
     driver.SetPresenter(seam);
 }
