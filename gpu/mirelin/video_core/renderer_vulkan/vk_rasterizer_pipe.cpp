@@ -245,11 +245,11 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
                           bool is_indexed, u32 index_offset, const AmdGpu::ComputeProgram* cs,
                           const IndirectDraw* indirect) {
     AmdGpu::RegDirty& dirty = liverpool->pipe_dirty;
-    if (!pipe_synced) {
+    if (!pipe.synced) {
         // The whole file once; afterwards only the blocks written in between travel.
-        std::memcpy(pipe_regs.get(), &liverpool->regs, sizeof(AmdGpu::Regs));
+        std::memcpy(pipe.regs.get(), &liverpool->regs, sizeof(AmdGpu::Regs));
         dirty.Clear();
-        pipe_synced = true;
+        pipe.synced = true;
     }
 
     static thread_local std::array<u16, AmdGpu::RegDirty::NumBlocks> blocks;
@@ -355,7 +355,7 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
         PipePacket::ReadDraw(data, size, sizeof(AmdGpu::ComputeProgram), sizeof(IndirectDraw),
                              AmdGpu::Regs::NumRegs);
     const PipePacket::DrawHeader& h = packet.header;
-    AmdGpu::Regs& regs = *self.pipe_regs;
+    AmdGpu::Regs& regs = *self.pipe.regs;
     if (h.regs_reset != 0) {
         regs.SetDefaults();
     }
@@ -366,7 +366,7 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
     for (u32 i = 0; i < h.num_stages; ++i) {
         const PipePacket::StageView& stage = packet.stages[i];
         const auto* info = static_cast<const Shader::Info*>(stage.header.info);
-        self.ring_stages[i] = {info, stage.ring, stage.header.num_ring};
+        self.pipe.ring_stages[i] = {info, stage.ring, stage.header.num_ring};
         Shader::Info::ud_snapshots[i] = {
             .info = info,
             .user_data = stage.user_data,
@@ -377,16 +377,16 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
         };
     }
     Shader::Info::num_ud_snapshots = h.num_stages;
-    self.num_ring_stages = h.num_stages;
+    self.pipe.num_ring_stages = h.num_stages;
     if (h.verify != 0) {
         self.VerifyPacket(packet);
     }
 
     stage_regs = &regs;
     for (u32 i = 0; i < 8; ++i) {
-        self.pipe_cb_extent[i].raw = h.cb_extent[i];
+        self.pipe.cb_extent[i].raw = h.cb_extent[i];
     }
-    self.pipe_db_extent.raw = h.db_extent;
+    self.pipe.db_extent.raw = h.db_extent;
 
     IndirectDraw record{};
     if (packet.indirect != nullptr) {
@@ -425,7 +425,7 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
         UNREACHABLE_MSG("Draw pipe packet of kind {}", static_cast<u32>(h.kind));
     }
     Shader::Info::num_ud_snapshots = 0;
-    self.num_ring_stages = 0;
+    self.pipe.num_ring_stages = 0;
     if (self.constant_ring) {
         self.constant_ring->Publish(h.ring_end, self.scheduler.CurrentTick());
     }
@@ -434,8 +434,8 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
 
 const Rasterizer::RingBinding* Rasterizer::FindRingBinding(const Shader::Info& stage,
                                                            u32 index) const {
-    for (u32 s = 0; s < num_ring_stages; ++s) {
-        const RingStage& ring = ring_stages[s];
+    for (u32 s = 0; s < pipe.num_ring_stages; ++s) {
+        const RingStage& ring = pipe.ring_stages[s];
         if (ring.info != &stage) {
             continue;
         }
@@ -486,7 +486,7 @@ void Rasterizer::VerifyPacket(const PipePacket::DrawView& packet) {
     }
 
     // Registers: the recording thread's file against the producer's whole copy.
-    const auto& mine = pipe_regs->reg_array;
+    const auto& mine = pipe.regs->reg_array;
     for (u32 block = 0; block < AmdGpu::RegDirty::NumBlocks; ++block) {
         if (register_reports.load(std::memory_order_relaxed) >= MaxVerifyReports) {
             break;
