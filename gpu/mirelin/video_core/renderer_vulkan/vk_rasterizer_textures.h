@@ -29,13 +29,12 @@ struct PreparedStage;
 
 // Images one draw or dispatch binds at most.
 inline constexpr u32 MaxBoundImages = 64;
+
 // Sets of the descriptor cache (two ways each), and the descriptions one binding may keep
-// outside it.
+// outside it or store beside it.
 inline constexpr u32 ImageDescCacheSets = 2048;
-inline constexpr u32 MaxImageDescStorage = 128;
 inline constexpr u32 MaxImageDescOverflow = 64;
-// Remembered stage sets (a power of two).
-inline constexpr u32 TextureSetCount = 32768;
+inline constexpr u32 MaxImageDescStorage = 128;
 
 // One guest image descriptor with the texture cache's description of it, and the image it
 // found in the registry generation `found_generation` (all ones: none).
@@ -69,6 +68,8 @@ struct TextureSet {
     std::array<u64, MaxImages> hashes{};
     std::array<TextureSetEntry, MaxImages> entries{};
 };
+// Remembered stage sets (a power of two).
+inline constexpr u32 TextureSetCount = 32768;
 // Gives the sets' zero pages back to the host.
 struct TextureSetsRelease {
     void operator()(TextureSet* sets) const;
