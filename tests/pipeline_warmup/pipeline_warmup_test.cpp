@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -460,6 +461,69 @@ INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RestoredStream,
                                     : v[0] == '\0' ? std::string{"Empty"}
                                                    : std::string{"Value"} + v;
                          });
+
+// Leaves `pattern` in stack and heap memory that later calls may get without initialising it.
+[[gnu::noinline]] void DirtyMemory(u8 pattern) {
+    volatile u8 stack[64 * 1024];
+    for (std::size_t i = 0; i < sizeof(stack); ++i) {
+        stack[i] = pattern;
+    }
+    std::vector<void*> blocks;
+    for (std::size_t size = 16; size <= 256 * 1024; size *= 2) {
+        for (u32 n = 0; n < 8; ++n) {
+            void* block = std::malloc(size + n * 8);
+            std::memset(block, pattern, size + n * 8);
+            blocks.push_back(block);
+        }
+    }
+    for (void* block : blocks) {
+        std::free(block);
+    }
+}
+
+// Every stored file, by name.
+std::map<std::string, std::vector<u8>> StoredFiles(const fs::path& folder) {
+    std::map<std::string, std::vector<u8>> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files.emplace(entry.path().filename().string(), ReadFile(entry.path()));
+        }
+    }
+    return files;
+}
+
+// Stored records hold no byte of the memory they were made in: two saves of the same pipelines,
+// each after other bytes were left in freed stack and heap memory, give the same files.
+TEST_F(PipelineWarmupTest, TwoSavesOfTheSamePipelinesAreByteIdentical) {
+    std::array<std::map<std::string, std::vector<u8>>, 2> saves;
+    for (std::size_t save = 0; save < saves.size(); ++save) {
+        Restart();
+        Storage::DataBase::Instance().Close();
+        fs::remove_all(Folder());
+        DirtyMemory(save == 0 ? 0xA5 : 0x5A);
+        pipelines_created = 0;
+        FirstRun();
+        Restart();
+        saves[save] = StoredFiles(Folder());
+    }
+    ASSERT_EQ(saves[0].size(), saves[1].size());
+    // The profile, three keys, four stages' metadata and SPIR-V.
+    EXPECT_EQ(saves[0].size(), 12u);
+    for (const auto& [name, bytes] : saves[0]) {
+        const auto other = saves[1].find(name);
+        ASSERT_NE(other, saves[1].end()) << name;
+        EXPECT_EQ(bytes.size(), other->second.size()) << name;
+        std::size_t differ = 0;
+        std::size_t first = bytes.size();
+        for (std::size_t i = 0; i < std::min(bytes.size(), other->second.size()); ++i) {
+            if (bytes[i] != other->second[i]) {
+                first = std::min(first, i);
+                ++differ;
+            }
+        }
+        EXPECT_EQ(differ, 0u) << name << ": " << differ << " bytes differ, the first at " << first;
+    }
+}
 
 // A pipeline whose creation the driver refuses is counted as failed and left out, and the stored
 // permutation that only it used (the vertex program's second) is dropped: its draw translates
