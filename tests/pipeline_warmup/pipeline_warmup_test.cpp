@@ -322,8 +322,9 @@ protected:
 
     // The stream: a triangle, two quads (drawn through the helper tessellation stages) and the
     // sum. A draw or dispatch without a pipeline adds a test failure.
-    StreamResult RunStream() {
-        StreamResult result;
+    // The triangle or the quads (drawn through the helper tessellation stages); null when the
+    // draw has no pipeline.
+    GraphicsPipeline* SetUpShape(AmdGpu::PrimitiveType type) {
         const std::vector<Vec4> triangle{{-0.75f, -0.75f, 0.5f, 1.0f},
                                          {0.75f, -0.5f, 0.5f, 1.0f},
                                          {0.0f, 0.75f, 0.5f, 1.0f}};
@@ -331,11 +332,14 @@ protected:
                                       {0.25f, 0.25f, 0.5f, 1.0f},   {-0.75f, 0.25f, 0.5f, 1.0f},
                                       {0.5f, 0.5f, 0.5f, 1.0f},     {0.875f, 0.5f, 0.5f, 1.0f},
                                       {0.875f, 0.875f, 0.5f, 1.0f}, {0.5f, 0.875f, 0.5f, 1.0f}};
-        for (const auto& [type, vertices] :
-             {std::pair{AmdGpu::PrimitiveType::TriangleList, triangle},
-              std::pair{AmdGpu::PrimitiveType::QuadList, quads}}) {
-            SetUpFetchDraw(type, vertices);
-            GraphicsPipeline* pipeline = LookupGraphics();
+        SetUpFetchDraw(type, type == AmdGpu::PrimitiveType::TriangleList ? triangle : quads);
+        return LookupGraphics();
+    }
+
+    StreamResult RunStream() {
+        StreamResult result;
+        for (const auto type : {AmdGpu::PrimitiveType::TriangleList, AmdGpu::PrimitiveType::QuadList}) {
+            GraphicsPipeline* pipeline = SetUpShape(type);
             EXPECT_NE(pipeline, nullptr) << "primitive type " << static_cast<u32>(type);
             result.pictures.push_back(pipeline ? Draw(*pipeline) : std::vector<std::byte>{});
         }
@@ -944,7 +948,7 @@ protected:
         }
         ASSERT_TRUE(cache->StartBackgroundWarmUp());
         std::unique_lock lock{hold_mutex};
-        hold_cv.wait(lock, [] { return modules_held == 1; });
+        hold_cv.wait(lock, [] { return modules_held >= 1; });
     }
 
     static void ReleaseReader() {
@@ -1054,8 +1058,7 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     Restart();
     modules_created = 0;
     testing::internal::CaptureStdout();
-    // The reader is inside the first key's first module (keys are read in name order: the
-    // compute key first, with its one stage).
+    // The reader's workers are inside the first group's modules.
     ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const State* state = cache->Background();
     ASSERT_NE(state, nullptr);
@@ -1068,7 +1071,9 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     stopper.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(cache->Background(), nullptr);
-    EXPECT_EQ(modules_created.load(), 1u);
+    // The first group's four distinct stages at most, loaded in parallel.
+    EXPECT_GE(modules_created.load(), 1u);
+    EXPECT_LE(modules_created.load(), 4u);
     EXPECT_EQ(Overlay(), (std::pair<u32, u32>{0, 0}));
     EXPECT_TRUE(warmup->GraphicsPipelines().empty());
     EXPECT_TRUE(warmup->ComputePipelines().empty());
@@ -1220,38 +1225,66 @@ TEST_F(BackgroundWarmupTest, RefusedCreationDropsTheStageOnlyItUsed) {
     EXPECT_TRUE(program->modules[1].module);
 }
 
-// The stream's draws compile their programs live before the background reader has read the
-// stored ones (the reader is held in its first module): the live permutations take the stored
-// slots with the stored specializations, so the records written again describe the same
-// permutations, no stage conflicts, and the next start restores everything and translates
+// A draw that needs another permutation of a program while the background warm-up is still
+// loading that program's stored permutation (its workers are held in their modules) waits
+// instead of compiling; once the stored permutation is in, the new one takes its own index and
+// the stored one stays on disk as it was, so the next start restores both and translates
 // nothing.
-TEST_F(BackgroundWarmupTest, LiveCompilationBeforeTheRestoreKeepsTheStoredPermutations) {
-    const StreamResult first = FirstRun();
+TEST_F(BackgroundWarmupTest, LiveCompilationOfAnotherPermutationRacingTheRestoreTakesItsOwnIndex) {
+    // The first run stores only the triangle: permutation 0 of the vertex program.
+    ASSERT_NO_FATAL_FAILURE(WarmUp());
+    const GraphicsPipeline* triangle = SetUpShape(AmdGpu::PrimitiveType::TriangleList);
+    ASSERT_NE(triangle, nullptr);
+    const std::vector<std::byte> first_triangle = Draw(*triangle);
     Restart();
+    const fs::path stored_meta =
+        Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(PermutationHash(vertex_program.hash, 0)));
+    const std::vector<u8> stored_bytes = ReadFile(stored_meta);
+    ASSERT_FALSE(stored_bytes.empty());
+
     StderrValidationWatch err;
     testing::internal::CaptureStdout();
     ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const u32 compiles = g_ps4_compiles.load();
-    pipelines_created = 0;
-    EXPECT_TRUE(RunStream() == first);
-    EXPECT_EQ(pipelines_created, 3u);
-    EXPECT_GT(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(SetUpShape(AmdGpu::PrimitiveType::QuadList), nullptr);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles) << "compiled while the stored permutation loads";
     ReleaseReader();
     Output output;
     PumpUntilFinished(output);
+    const GraphicsPipeline* quads = SetUpShape(AmdGpu::PrimitiveType::QuadList);
+    ASSERT_NE(quads, nullptr);
+    const std::vector<std::byte> first_quads = Draw(*quads);
     testing::internal::GetCapturedStdout();
-    const std::string log = err.Finish();
+    const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(vertex, nullptr);
+    ASSERT_EQ(vertex->modules.size(), 2u);
+    EXPECT_TRUE(vertex->modules[0].module && vertex->modules[1].module);
+    std::string log = err.Finish();
     EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
+    // The quads' vertex permutation was translated (into slot 1), the triangle's was not.
+    const std::string compiled = fmt::format("shader {:#x} (permutation)", vertex_program.hash);
+    const std::size_t at = log.find(compiled);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash), at + 1), std::string::npos)
+        << log;
 
     Restart();
+    EXPECT_EQ(ReadFile(stored_meta), stored_bytes);
     const WarmUpOutput restored = WarmUp();
-    EXPECT_NE(restored.out.find(Summary(3, 3)), std::string::npos) << restored.out;
-    EXPECT_EQ(restored.err.find("conflicts with index"), std::string::npos) << restored.err;
+    EXPECT_NE(restored.out.find(Summary(2, 2)), std::string::npos) << restored.out;
     const u32 before = g_ps4_compiles.load();
     pipelines_created = 0;
-    EXPECT_TRUE(RunStream() == first);
+    StderrValidationWatch again;
+    triangle = SetUpShape(AmdGpu::PrimitiveType::TriangleList);
+    ASSERT_NE(triangle, nullptr);
+    EXPECT_EQ(Draw(*triangle), first_triangle);
+    quads = SetUpShape(AmdGpu::PrimitiveType::QuadList);
+    ASSERT_NE(quads, nullptr);
+    EXPECT_EQ(Draw(*quads), first_quads);
+    log = again.Finish();
     EXPECT_EQ(g_ps4_compiles.load(), before);
     EXPECT_EQ(pipelines_created, 0u);
+    EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
 }
 
 // One call of the hand-over takes at most 64 finished pipelines and one batch of 32 entries.

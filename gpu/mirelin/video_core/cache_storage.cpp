@@ -351,6 +351,16 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
     }
 }
 
+std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
+    std::vector<std::string> names;
+    for (const auto& entry : SortedEntries(cache_path)) {
+        if (HasTypeExtension(entry.path(), type)) {
+            names.push_back(entry.path().stem().string());
+        }
+    }
+    return names;
+}
+
 u64 DataBase::CountBlobs(BlobType type) const {
     u64 count = 0;
     for (const auto& entry : SortedEntries(cache_path)) {

@@ -956,9 +956,12 @@ std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 m
         words.clear();
         return words;
     }
-    if (std::string why; !IsValidSpirv(words, &why)) {
+    // The words are the ones stored with the metadata: a module the emitter (or a validated
+    // patch) made. Their structure is walked once more, which costs little; the full validator
+    // is not run a second time.
+    if (!IsWellFormedSpirv(words)) {
         Serialization::LogRejectedBlob(
-            fmt::format("shader binary {} is not a valid module: {}", name, why));
+            fmt::format("shader binary {} is not a well-formed module", name));
         words.clear();
     }
     return words;

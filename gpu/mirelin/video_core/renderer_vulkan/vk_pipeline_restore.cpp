@@ -1,5 +1,6 @@
 // Restoring shader stages and pipelines from the pipeline cache's blobs.
 #include <array>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -23,13 +25,6 @@ namespace {
 using Shader::SwStage;
 
 constexpr std::size_t NumStages = Shader::NumLogicalStages;
-
-// A stage record before its stored part is read; a draw points it at its own user data.
-Shader::Info EmptyInfo() {
-    static constexpr std::array<u32, Shader::NumShaderUserData> no_user_data{};
-    return Shader::Info{Shader::HwStage{}, Shader::SwStage{},
-                        Shader::ShaderParams{no_user_data, {}, 0}};
-}
 
 // Empties the selection's stages and fetch-shader data when a pipeline load ends.
 struct SelectionReset {
@@ -62,54 +57,113 @@ void LogFailedBuild(const char* what) {
 
 } // namespace
 
-bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
-                                       u64 permutation_hash) {
-    PipelineSelection& sel = cache.sel;
-    auto program = std::make_unique<Program>(EmptyInfo());
-    auto effective = std::make_unique<Shader::Info>(EmptyInfo());
-    Shader::StageSpecialization spec;
+bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& meta) const {
     u64 perm_idx = 0;
     u64 module_hash = 0;
-    std::optional<Shader::Gcn::FetchShaderData> fetch = sel.fetch_shader;
-    if (!LoadShaderMeta(archive, program->info, *effective, fetch, spec, perm_idx, module_hash)) {
+    if (meta.container.empty() ||
+        !LoadShaderMeta(meta, stage.program->info, *stage.effective_info, stage.fetch, stage.spec,
+                        perm_idx, module_hash)) {
         return false;
     }
-    // The blob must describe the stage it was stored for: its name is the permutation's hash, and
-    const Shader::Info& base = program->info;
-    // its stage records belong to the slot the key puts it in (slot 0 also takes the compute
-    // stage, which its loader checks).
-    const bool slot_fits = base.sw_stage == static_cast<SwStage>(stage) ||
-                           (stage == 0 && base.sw_stage == SwStage::Compute);
-    if (stage >= NumStages || PermutationHash(base.pgm_hash, perm_idx) != permutation_hash ||
-        !slot_fits || effective->sw_stage != base.sw_stage ||
-        effective->hw_stage != base.hw_stage || effective->pgm_hash != base.pgm_hash) {
-        return archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}", base.pgm_hash,
-                                        perm_idx, stage));
+    // The blob must describe the permutation it was loaded for: its name is the permutation's
+    // hash, and both stage records belong to one stage of one program.
+    const Shader::Info& base = stage.program->info;
+    const Shader::Info& effective = *stage.effective_info;
+    if (PermutationHash(base.pgm_hash, perm_idx) != stage.hash ||
+        effective.sw_stage != base.sw_stage || effective.hw_stage != base.hw_stage ||
+        effective.pgm_hash != base.pgm_hash) {
+        return meta.Fail(fmt::format("stage record of {:#x}/{} under {:#x}", base.pgm_hash,
+                                     perm_idx, stage.hash));
     }
-    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, perm_idx, module_hash);
+    stage.perm_idx = static_cast<std::size_t>(perm_idx);
+    stage.module_hash = module_hash;
+    return true;
+}
+
+bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
+    const Shader::Info& base = stage.program->info;
+    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, stage.perm_idx, stage.module_hash);
     if (words.empty()) {
         return false;
     }
+    const auto start = std::chrono::steady_clock::now();
+    const vk::Device device = instance.GetDevice();
+    stage.module = CompileSPV(words, device);
+    SetObjectName(device, stage.module, GetShaderName(base.hw_stage, base.pgm_hash, stage.perm_idx));
+    module_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+    return true;
+}
 
-    const vk::Device device = cache.instance.GetDevice();
-    const u64 hash = base.pgm_hash;
-    const Shader::HwStage hw_stage = base.hw_stage;
-    bool taken = false;
-    const Program::Module* restored = cache.RestorePermutation(
-        program, spec, static_cast<std::size_t>(perm_idx), effective,
-        [&] {
-            const vk::ShaderModule module = CompileSPV(words, device);
-            SetObjectName(device, module, GetShaderName(hw_stage, hash, perm_idx));
-            return module;
-        },
-        taken);
-    if (restored == nullptr) {
+bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
+    module_ns = 0;
+    Serialization::Archive meta{LoadMetaBlob(stage.hash)};
+    return DecodeWarmStage(stage, meta) && FinishWarmStage(stage, module_ns);
+}
+
+bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
+                                       u64 permutation_hash) {
+    PipelineCache::WarmStage loaded{cache.instance.GetDevice(), permutation_hash};
+    u64 module_ns = 0;
+    if (!cache.DecodeWarmStage(loaded, archive) || !cache.FinishWarmStage(loaded, module_ns)) {
         return false;
     }
-    sel.infos[stage] = restored->info.get();
-    sel.modules[stage] = restored->module;
-    sel.fetch_shader = std::move(fetch);
+    return UseStage(loaded, stage, archive);
+}
+
+bool PipelineWarmup::UseStage(PipelineCache::WarmStage& loaded, u32 stage,
+                              Serialization::Archive& archive) {
+    PipelineSelection& sel = cache.sel;
+    const Shader::Info* const record =
+        loaded.merged ? loaded.info : loaded.effective_info.get();
+    if (record == nullptr) {
+        return false;
+    }
+    // Its stage records belong to the slot the key puts it in (slot 0 also takes the compute
+    // stage, which its loader checks).
+    const u64 pgm_hash = record->pgm_hash;
+    const bool slot_fits = record->sw_stage == static_cast<SwStage>(stage) ||
+                           (stage == 0 && record->sw_stage == SwStage::Compute);
+    if (stage >= NumStages || !slot_fits) {
+        return archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}", pgm_hash,
+                                        loaded.perm_idx, stage));
+    }
+    if (!loaded.merged && !cache.MergeWarmStage(loaded)) {
+        return false;
+    }
+    if (loaded.info == nullptr) {
+        return false;
+    }
+    // A permutation retired since (its pipeline could not be built) is translated again.
+    const auto program = cache.program_cache.find(pgm_hash);
+    if (program == cache.program_cache.end() ||
+        loaded.perm_idx >= program->second->modules.size() ||
+        program->second->modules[loaded.perm_idx].info.get() != loaded.info) {
+        return false;
+    }
+    sel.infos[stage] = loaded.info;
+    sel.modules[stage] = loaded.result;
+    if (loaded.fetch) {
+        sel.fetch_shader = loaded.fetch;
+    }
     return true;
+}
+
+bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
+    auto [it, added] = stages.try_emplace(permutation_hash);
+    if (added) {
+        auto loaded =
+            std::make_shared<PipelineCache::WarmStage>(cache.instance.GetDevice(), permutation_hash);
+        u64 module_ns = 0;
+        if (!cache.LoadWarmStage(*loaded, module_ns)) {
+            loaded->merged = true; // never to be merged: every key that names it fails
+        }
+        it.value() = std::move(loaded);
+    }
+    PipelineCache::WarmStage& loaded = *it->second;
+    Serialization::Archive none;
+    return UseStage(loaded, stage, none);
 }
 
 const Program::Module* PipelineCache::RestorePermutation(
@@ -235,12 +289,11 @@ bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
         return false;
     }
     cache.compute_key = key;
-    Serialization::Archive meta{LoadMetaBlob(key.value)};
-    if (meta.container.empty() || !LoadPipelineStage(meta, 0, key.value)) {
+    if (!RestoreStage(0, key.value)) {
         return false;
     }
     if (sel.infos[0]->sw_stage != SwStage::Compute) {
-        return meta.Fail(fmt::format("compute key {:#x} names a graphics stage", key.value));
+        return archive.Fail(fmt::format("compute key {:#x} names a graphics stage", key.value));
     }
     const auto [entry, added] = cache.compute_pipelines.try_emplace(key);
     if (!added) {
@@ -308,12 +361,11 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
         if (hash == 0) {
             return true;
         }
-        Serialization::Archive meta{LoadMetaBlob(hash)};
-        if (meta.container.empty() || !LoadPipelineStage(meta, static_cast<u32>(s), hash)) {
+        if (!RestoreStage(static_cast<u32>(s), hash)) {
             return false;
         }
         if (sel.infos[s]->sw_stage == SwStage::Compute) {
-            return meta.Fail(fmt::format("graphics key names the compute stage {:#x}", hash));
+            return archive.Fail(fmt::format("graphics key names the compute stage {:#x}", hash));
         }
         return true;
     });

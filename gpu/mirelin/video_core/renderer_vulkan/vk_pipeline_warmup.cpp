@@ -259,6 +259,8 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
         loaded += ok ? 1 : 0;
     });
 
+    // Every stage taken in belongs to its program now; the rest go with their modules.
+    stages.clear();
     if (pool) {
         pool->Wait(report);
         warmup_pool = nullptr;

@@ -20,6 +20,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
 
 namespace Serialization {
@@ -127,6 +128,12 @@ private:
     void CollectWarmupResults();
     // A worker's build that failed: its stage records, for CollectWarmupResults.
     void NoteFailedBuild(std::span<const Shader::Info* const> stages);
+    // The stored stage of a permutation hash into slot `stage` of the selection: read and
+    // decoded once per warm-up however many keys name it.
+    bool RestoreStage(u32 stage, u64 permutation_hash);
+    // A loaded stage into the program map (once) and into slot `stage` of the selection; a stage
+    // of another slot is refused on `archive`.
+    bool UseStage(PipelineCache::WarmStage& loaded, u32 stage, Serialization::Archive& archive);
 
     PipelineCache& cache;
     WarmupPool* warmup_pool = nullptr;
@@ -134,6 +141,8 @@ private:
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>> warmup_graphics;
     std::vector<std::pair<ComputePipelineKey, std::unique_ptr<ComputePipeline>>> warmup_compute;
     std::vector<const Shader::Info*> warmup_failed_stages;
+    // The stages loaded by this warm-up, by permutation hash.
+    tsl::robin_map<u64, std::shared_ptr<PipelineCache::WarmStage>> stages;
 };
 
 // Restores every stage of one stored pipeline: `restore` is called for each of the six stage
