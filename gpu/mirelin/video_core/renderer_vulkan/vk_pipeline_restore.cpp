@@ -1,8 +1,10 @@
 // Restoring shader stages and pipelines from the pipeline cache's blobs.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -148,6 +150,38 @@ bool PipelineWarmup::UseStage(PipelineCache::WarmStage& loaded, u32 stage,
         sel.fetch_shader = loaded.fetch;
     }
     return true;
+}
+
+u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 workers) {
+    const vk::Device device = cache.instance.GetDevice();
+    std::vector<std::unique_ptr<PipelineCache::WarmStage>> loaded;
+    loaded.reserve(permutation_hashes.size());
+    for (const u64 hash : permutation_hashes) {
+        loaded.push_back(std::make_unique<PipelineCache::WarmStage>(device, hash));
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < loaded.size(); i = next.fetch_add(1)) {
+            u64 module_ns = 0;
+            cache.LoadWarmStage(*loaded[i], module_ns);
+        }
+        return true;
+    };
+    if (workers > 0) {
+        WarmupPool pool{workers, false};
+        for (u32 i = 0; i < workers; ++i) {
+            pool.Push(work);
+        }
+        pool.Wait({});
+    } else {
+        work();
+    }
+    u32 merged = 0;
+    std::unique_lock lock{cache.programs_mutex};
+    for (const auto& stage : loaded) {
+        merged += cache.MergeWarmStage(*stage) ? 1 : 0;
+    }
+    return merged;
 }
 
 bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -103,6 +104,11 @@ public:
     // records, modules and fetch-shader data empty.
     bool LoadComputePipeline(Serialization::Archive& archive);
     bool LoadGraphicsPipeline(Serialization::Archive& archive);
+
+    // The stored stages of the given permutation hashes into the program map: read, decoded
+    // and given their modules on `workers` threads in parallel (on this thread alone for 0),
+    // then merged here. Returns the number merged.
+    u32 RestoreStages(std::span<const u64> permutation_hashes, u32 workers);
 
     // The background warm-up's hand-over and its end, as a lookup and the cache's destruction
     // run them (GPU thread).
