@@ -1,9 +1,12 @@
 // CPU time (of the recording thread) to record one FSR 3 upscale through the plug-in, loaded as
-// the runtime loads it, from 1280x720 to 1920x1080, against recording one plain compute
-// dispatch over the output with its descriptor set (pool reset, set allocation and update,
-// pipeline and set binding, dispatch), in the same run. Only recording is timed: the command
-// buffers are never submitted. Prints the median and mean of each and the ratio of the medians.
-// Runs on the first Vulkan device (the software one here), without validation.
+// the runtime loads it, from 1280x720 to 1920x1080, and one FSR 4 upscale from 960x540 to
+// 1920x1080 (its entry points linked in, over the synthetic model's assets unless
+// VARDENNE_FSR4_ASSETS names others), against recording one plain compute dispatch over the
+// output with its descriptor set (pool reset, set allocation and update, pipeline and set
+// binding, dispatch), in the same run. Only recording is timed: the command buffers are never
+// submitted. Prints the median and mean of each, the ratios of the medians, and the GPU memory
+// the FSR 4 backend holds. Runs on the first Vulkan device (the software one here), without
+// validation.
 #include <dlfcn.h>
 #include <time.h>
 
@@ -14,12 +17,14 @@
 
 #include <vulkan/vulkan.h>
 
+#include "fsr4_plugin.h"
 #include "shim/vardenne_upscale.h"
 #include "upscaler_record_plain_spv.h"
 
 namespace {
 
 constexpr std::uint32_t kRenderW = 1280, kRenderH = 720, kOutW = 1920, kOutH = 1080;
+constexpr std::uint32_t kFsr4RenderW = 960, kFsr4RenderH = 540;
 constexpr int kWarmUp = 20;
 constexpr int kRuns = 1000;
 
@@ -79,7 +84,25 @@ Gpu MakeGpu() {
     if (!offered.shaderStorageImageWriteWithoutFormat) {
         Fail("the device lacks shaderStorageImageWriteWithoutFormat");
     }
-    VkPhysicalDeviceFeatures features{};
+    // What the FSR 4 model's shaders use, where the device offers it.
+    VkPhysicalDeviceVulkan13Features offered13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceVulkan12Features offered12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    offered12.pNext = &offered13;
+    VkPhysicalDeviceFeatures2 offered2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    offered2.pNext = &offered12;
+    vkGetPhysicalDeviceFeatures2(gpu.physical, &offered2);
+    VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    features13.shaderIntegerDotProduct = offered13.shaderIntegerDotProduct;
+    VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    features12.pNext = &features13;
+    features12.shaderFloat16 = offered12.shaderFloat16;
+    features12.shaderInt8 = offered12.shaderInt8;
+    features12.storageBuffer8BitAccess = offered12.storageBuffer8BitAccess;
+    VkPhysicalDeviceFeatures2 features2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    features2.pNext = &features12;
+    VkPhysicalDeviceFeatures& features = features2.features;
+    features.shaderInt16 = offered.shaderInt16;
+    features.shaderStorageImageExtendedFormats = offered.shaderStorageImageExtendedFormats;
     features.shaderStorageImageWriteWithoutFormat = VK_TRUE;
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -89,7 +112,7 @@ Gpu MakeGpu() {
     VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
-    device_info.pEnabledFeatures = &features;
+    device_info.pNext = &features2;
     Check(vkCreateDevice(gpu.physical, &device_info, nullptr, &gpu.device), "vkCreateDevice");
     vkGetDeviceQueue(gpu.device, gpu.family, 0, &gpu.queue);
     return gpu;
@@ -241,6 +264,42 @@ int main() {
         }
     });
 
+    // FSR 4, with the same caller images (a 960x540 region of the inputs).
+    if (std::getenv("VARDENNE_FSR4_ASSETS") == nullptr) {
+        setenv("VARDENNE_FSR4_ASSETS", FSR4_SYNTHETIC_ASSETS, 1);
+    }
+    VardenneUpscaleProviderApi fsr4{};
+    if (vardenne_fsr_get_api(VARDENNE_UPSCALE_ABI_VERSION, &fsr4) != VARDENNE_UPSCALE_OK) {
+        Fail("cannot fill the FSR 4 table");
+    }
+    const VardenneUpscaleConfig fsr4_config{kFsr4RenderW, kFsr4RenderH, kOutW, kOutH, 0};
+    void* fsr4_context = nullptr;
+    if (fsr4.create(&device, &fsr4_config, &fsr4_context, error, sizeof(error)) != VARDENNE_UPSCALE_OK) {
+        std::fprintf(stderr, "bench_upscaler_record: FSR 4 create failed: %s\n", error);
+        return 1;
+    }
+    Image fsr4_color = MakeImage(gpu, VK_FORMAT_R16G16B16A16_SFLOAT, kFsr4RenderW, kFsr4RenderH, input_usage, read);
+    Image fsr4_depth = MakeImage(gpu, VK_FORMAT_R32_SFLOAT, kFsr4RenderW, kFsr4RenderH, input_usage, read);
+    Image fsr4_motion = MakeImage(gpu, VK_FORMAT_R16G16_SFLOAT, kFsr4RenderW, kFsr4RenderH, input_usage, read);
+    VardenneUpscaleFrame fsr4_frame = frame;
+    fsr4_frame.color = fsr4_color.caller;
+    fsr4_frame.depth = fsr4_depth.caller;
+    fsr4_frame.motion = fsr4_motion.caller;
+    fsr4_frame.render_width = kFsr4RenderW;
+    fsr4_frame.render_height = kFsr4RenderH;
+    const Figures fsr4_upscale = Time(gpu, cmd, [&](VkCommandBuffer cb, int run) {
+        fsr4_frame.command_buffer = cb;
+        fsr4_frame.gpu_frames_completed = static_cast<std::uint64_t>(run);
+        if (fsr4.dispatch(fsr4_context, &fsr4_frame, error, sizeof(error)) != VARDENNE_UPSCALE_OK) {
+            std::fprintf(stderr, "bench_upscaler_record: FSR 4 dispatch failed: %s\n", error);
+            std::exit(1);
+        }
+    });
+    // What the backend holds on the GPU: its resources and the staging buffers not yet released.
+    auto* fsr4_internals = static_cast<Fsr4Plugin::Context*>(fsr4_context);
+    std::uint64_t fsr4_bytes = 0;
+    fsr4_internals->backend.cbGetEffectGpuMemUsage(&fsr4_internals->backend, 0, &fsr4_bytes);
+
     // The plain dispatch: two storage images, one set from a pool reset for every recording.
     VkDescriptorSetLayoutBinding bindings[2] = {};
     for (std::uint32_t i = 0; i < 2; ++i) {
@@ -304,18 +363,23 @@ int main() {
     std::printf("device: %s; %d recordings each after %d unmeasured\n", properties.deviceName, kRuns, kWarmUp);
     std::printf("FSR 3 dispatch through the plug-in (%ux%u -> %ux%u): median %8.2f us, mean %8.2f us\n",
                 kRenderW, kRenderH, kOutW, kOutH, upscale.median_us, upscale.mean_us);
+    std::printf("FSR 4 dispatch through the plug-in (%ux%u -> %ux%u):  median %8.2f us, mean %8.2f us\n",
+                kFsr4RenderW, kFsr4RenderH, kOutW, kOutH, fsr4_upscale.median_us, fsr4_upscale.mean_us);
     std::printf("plain compute dispatch with its descriptor set:        median %8.2f us, mean %8.2f us\n",
                 plain.median_us, plain.mean_us);
     std::printf("ratio of the medians (FSR 3 / plain): %.2f\n", upscale.median_us / plain.median_us);
+    std::printf("ratio of the medians (FSR 4 / plain): %.2f\n", fsr4_upscale.median_us / plain.median_us);
+    std::printf("FSR 4 GPU memory (cbGetEffectGpuMemUsage): %.1f MiB\n", double(fsr4_bytes) / (1024.0 * 1024.0));
 
     api.destroy(context);
+    fsr4.destroy(fsr4_context);
     vkDestroyDescriptorPool(gpu.device, descriptor_pool, nullptr);
     vkDestroyPipeline(gpu.device, pipeline, nullptr);
     vkDestroyShaderModule(gpu.device, shader, nullptr);
     vkDestroyPipelineLayout(gpu.device, pipeline_layout, nullptr);
     vkDestroyDescriptorSetLayout(gpu.device, set_layout, nullptr);
     vkDestroyCommandPool(gpu.device, command_pool, nullptr);
-    for (Image* image : {&color, &depth, &motion, &output}) {
+    for (Image* image : {&color, &depth, &motion, &output, &fsr4_color, &fsr4_depth, &fsr4_motion}) {
         DestroyImage(gpu, *image);
     }
     vkDestroyDevice(gpu.device, nullptr);

@@ -16,8 +16,11 @@
  *   submission to `graphics_queue` (in the runtime, Vulkan::Scheduler::SubmitMutex()), so that
  *   a plug-in's wait on that queue never overlaps a submission to it.
  * - `gpu_frames_completed` of a frame counts the dispatches of that same context whose
- *   command buffers the GPU has finished executing. It never decreases, and never counts a
- *   dispatch that has not finished; a plug-in retires its per-frame resources by it.
+ *   command buffers the GPU has finished executing (not presentations). It never decreases, and
+ *   never counts a dispatch that has not finished; a plug-in retires its per-frame resources by
+ *   it, so a count that runs ahead lets it reuse resources still in use on the GPU.
+ * - The queue is externally synchronised: a plug-in touches it only through vkQueueWaitIdle
+ *   (found with `get_device_proc_addr`), inside the calls above, under the caller's lock.
  *
  * Every entry point but `destroy` returns a status. One that takes a message buffer writes at
  * most one message, only when `error` is not null and `error_size` is not zero, cut to

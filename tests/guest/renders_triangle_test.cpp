@@ -1,4 +1,4 @@
-// The triangle guest program on the headless GPU runtime, with Vulkan validation on: the colour
+// The triangle guest program on the runtime, with Vulkan validation on: the colour
 // target it writes to its file must match the triangle's edge functions evaluated at pixel
 // centres, exactly inside and outside, with a one-pixel band along each edge left free; the tiled
 // build's file is detiled by the CPU reference tiler first. Every draw-pipe, texture-helper and
@@ -134,7 +134,7 @@ std::vector<std::string> RunAllSettings(const std::string& layout, const char* b
         if (*Settings[i].variable != '\0') {
             env.emplace_back(Settings[i].variable);
         }
-        run.pid = runtime::test::spawn_program(HEADLESS_RUNTIME,
+        run.pid = runtime::test::spawn_program(VARDENNE_RUNTIME_PATH,
                                                {boot, "--app0", app0, "--user", run.user}, env,
                                                run.out_path, run.err_path);
     }
@@ -151,7 +151,7 @@ std::vector<std::string> RunAllSettings(const std::string& layout, const char* b
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "status " << run.status << " (exit code: the first failed step)\n"
             << out << err;
-        EXPECT_NE(out.find("GPU: headless rasterizer bound"), std::string::npos) << out;
+        EXPECT_NE(out.find("GPU: window and Vulkan presenter ready"), std::string::npos) << out;
         ExpectNoValidationReports(out, err);
         files.push_back(read_file(run.user + "/data/triangle.rgba"));
     }
@@ -227,7 +227,7 @@ TEST(GuestFrameCapture, ATriggerFileCapturesTheSecondOfThreeFlippedFrames) {
     env.push_back("VARDENNE_CAPTURE_TRIGGER=" + trigger);
     env.push_back("VARDENNE_CAPTURE_DIR=" + captures);
     const runtime::test::RunResult run = runtime::test::run_program(
-        HEADLESS_RUNTIME, {FLIP_BOOT, "--app0", FLIP_APP0, "--user", user}, env);
+        VARDENNE_RUNTIME_PATH, {FLIP_BOOT, "--app0", FLIP_APP0, "--user", user}, env);
     ASSERT_EQ(run.exit_code, 0) << "(exit code: the first failed step)\n" << run.out << run.err;
     ExpectNoValidationReports(run.out, run.err);
     EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
@@ -247,11 +247,13 @@ TEST(GuestFrameCapture, ATriggerFileCapturesTheSecondOfThreeFlippedFrames) {
     const std::string target_text = read_file(user + "/data/target.txt");
     ASSERT_EQ(target_text.size(), 17u);
     const unsigned long long target = std::stoull(target_text, nullptr, 16);
+    // The target is the display buffer, registered as A8B8G8R8 sRGB: the draw goes into the
+    // image the presenter registered for it, whose format the capture names.
     char head[256];
     std::snprintf(head, sizeof(head),
                   "presented buffer %#llx\n"
                   "\n#0 PASS draws 1 (indices 3), vs/ps %016llx %016llx\n"
-                  "  color0 %#llx R8G8B8A8Unorm %ux%u\n"
+                  "  color0 %#llx R8G8B8A8Srgb %ux%u\n"
                   "  depth  -\n",
                   target, static_cast<unsigned long long>(ProgramHash(ROAD_VS_PROGRAM)),
                   static_cast<unsigned long long>(ProgramHash(ROAD_PS_PROGRAM)), target, Width,

@@ -53,9 +53,7 @@ TEST(NewcomerWindow, WindowFitsTheScreenAndTheRunWritesOnlyUnderItsUserFolder) {
     ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
 
     const std::string out = ReadFile(child.out);
-    EXPECT_NE(out.find("GPU: window ready, no presenter in this build (nothing is drawn); SDK "), std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("presenter ready"), std::string::npos) << out;
+    EXPECT_NE(out.find("GPU: window and Vulkan presenter ready; SDK "), std::string::npos) << out;
 
     const auto windows = TopWindows();
     const auto window = std::find_if(windows.begin(), windows.end(),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -65,5 +66,14 @@ inline int WaitExit(const Child& child) {
     }
     return WEXITSTATUS(status);
 }
+
+#ifdef XDOTOOL
+// xdotool with its arguments, with a time limit, so that a window that never shows cannot hold
+// up the suite; its exit code.
+inline int Xdotool(const std::string& arguments) {
+    return std::system(
+        ("timeout 60 " + std::string(XDOTOOL) + " " + arguments + " >/dev/null 2>&1").c_str());
+}
+#endif
 
 } // namespace shim_test

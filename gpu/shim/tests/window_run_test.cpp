@@ -40,7 +40,7 @@ TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
     }
     ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
     const std::string started = ReadFile(child.out);
-    EXPECT_NE(started.find("GPU: window ready, no presenter in this build (nothing is drawn); SDK 0x05050031, "),
+    EXPECT_NE(started.find("GPU: window and Vulkan presenter ready; SDK 0x05050031, "),
               std::string::npos)
         << started;
     EXPECT_NE(started.find("Window: Windowed\n"), std::string::npos) << started;

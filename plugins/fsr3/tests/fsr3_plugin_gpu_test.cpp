@@ -13,11 +13,14 @@
 
 #include "fsr3_reference.h"
 #include "gpu_support/vulkan_harness.h"
+#include "upscale_gpu_support.h"
 #include "shim/vardenne_upscale.h"
 
 namespace {
 
 using GpuTest::ImageFormat;
+using UpscaleGpuTest::CallerImage;
+using UpscaleGpuTest::HarnessDevice;
 using namespace Fsr3Reference;
 
 // The plug-in's table, from the module loaded once for the process.
@@ -38,31 +41,6 @@ const VardenneUpscaleProviderApi& Plugin() {
         return table;
     }();
     return api;
-}
-
-// The harness's device, as the runtime describes its own.
-VardenneUpscaleDevice HarnessDevice() {
-    const GpuTest::RawHandles raw = GpuTest::Device::Get().Raw();
-    VardenneUpscaleDevice device{};
-    device.instance = static_cast<VkInstance>(raw.instance);
-    device.physical_device = static_cast<VkPhysicalDevice>(raw.physical_device);
-    device.device = static_cast<VkDevice>(raw.device);
-    device.get_instance_proc_addr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(raw.get_instance_proc_addr);
-    device.get_device_proc_addr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(raw.get_device_proc_addr);
-    device.graphics_queue = static_cast<VkQueue>(raw.queue);
-    device.graphics_queue_family = raw.queue_family;
-    device.shader_storage_image_write_without_format_enabled = VK_TRUE;
-    return device;
-}
-
-VardenneUpscaleImage CallerImage(const GpuTest::TestImage& image) {
-    return {reinterpret_cast<VkImage>(image.image),
-            reinterpret_cast<VkImageView>(image.view),
-            static_cast<VkFormat>(image.format),
-            image.width,
-            image.height,
-            image.usage,
-            static_cast<VkImageLayout>(image.layout)};
 }
 
 // The caller's images of one frame of the reference, in the layouts the interface asks for.

@@ -51,18 +51,8 @@ vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::PipelineStageFlags2 sr
                                      vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                                      vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                                      vk::ImageLayout new_layout) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = image,
-        .subresourceRange = ColorRange,
-    };
+    return ColorImageBarrier(image, src_stage, src_access, dst_stage, dst_access, old_layout,
+                             new_layout, ColorRange);
 }
 
 // The stages that read a pair's images before the pass rewrites them: its own dispatches, and

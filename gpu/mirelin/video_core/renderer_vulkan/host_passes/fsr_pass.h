@@ -27,6 +27,28 @@ inline bool FsrPassRuns(bool fsr1, bool rcas, s32 in_w, s32 in_h, s32 out_w, s32
 
 namespace Vulkan::HostPasses {
 
+// An image layout transition and dependency over `range`, without a queue family transfer.
+inline vk::ImageMemoryBarrier2 ColorImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
+                                                 vk::AccessFlags2 src_access,
+                                                 vk::PipelineStageFlags2 dst_stage,
+                                                 vk::AccessFlags2 dst_access,
+                                                 vk::ImageLayout old_layout,
+                                                 vk::ImageLayout new_layout,
+                                                 const vk::ImageSubresourceRange& range) {
+    return {
+        .srcStageMask = src_stage,
+        .srcAccessMask = src_access,
+        .dstStageMask = dst_stage,
+        .dstAccessMask = dst_access,
+        .oldLayout = old_layout,
+        .newLayout = new_layout,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = image,
+        .subresourceRange = range,
+    };
+}
+
 // The push constants of both stages; floats are stored as their bit patterns.
 struct FSRConstants {
     std::array<u32, 4> Const0{};

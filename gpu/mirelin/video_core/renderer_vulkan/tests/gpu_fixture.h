@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -190,33 +191,45 @@ inline Scheduler& ProcessScheduler(const Instance& instance) {
     return *scheduler;
 }
 
-// A timeline semaphore the host signals, so that a submission gated on it passes only when the
-// test opens the gate.
+// Holds GPU work until the test opens the gate: a submission ends with a wait on an event the
+// host sets, so its tick is not reached while the gate is shut (what was recorded before the
+// wait may already have run). Gates are opened by value: opening at v lets every submission
+// made with a value up to v pass.
+//
+// The gate is not a timeline semaphore signalled from the host: the validation layer records a
+// host signal only after the driver has made it, and with synchronisation validation on it
+// records a host wait under a lock it keeps while it waits for its own state to catch up. A host
+// signal that a wait on another thread depends on (directly, or through a submission waiting on
+// it) then stalls both threads for the layer's 10 s timeout, which it reports as
+// "UNASSIGNED-VkSemaphore-state-timeout". Every semaphore of gated work is signalled by the queue.
 class HostGate {
 public:
-    explicit HostGate(vk::Device device_) : device{device_} {
-        const vk::SemaphoreTypeCreateInfo type{.semaphoreType = vk::SemaphoreType::eTimeline,
-                                               .initialValue = 0};
-        auto [result, made] = device.createSemaphoreUnique({.pNext = &type});
-        EXPECT_EQ(result, vk::Result::eSuccess);
-        semaphore = std::move(made);
-    }
-    // Submits what is recorded, to pass once the gate reaches value; returns its tick.
+    explicit HostGate(vk::Device device_) : device{device_} {}
+    // Submits what is recorded, to complete once the gate reaches value; returns its tick.
     u64 Submit(Scheduler& scheduler, u64 value) {
+        vk::UniqueEvent& event = events[value];
+        if (!event) {
+            auto [result, made] = device.createEventUnique({});
+            EXPECT_EQ(result, vk::Result::eSuccess);
+            event = std::move(made);
+        }
+        scheduler.EndRendering();
+        const vk::Event handle = *event;
+        scheduler.CommandBuffer().waitEvents(handle, vk::PipelineStageFlagBits::eHost,
+                                             vk::PipelineStageFlagBits::eAllCommands, {}, {}, {});
         const u64 tick = scheduler.CurrentTick();
-        SubmitInfo info{};
-        info.AddWait(*semaphore, value);
-        scheduler.Flush(info);
+        scheduler.Flush();
         return tick;
     }
     void Open(u64 value) {
-        EXPECT_EQ(device.signalSemaphore({.semaphore = *semaphore, .value = value}),
-                  vk::Result::eSuccess);
+        for (auto it = events.begin(); it != events.end() && it->first <= value; ++it) {
+            EXPECT_EQ(device.setEvent(*it->second), vk::Result::eSuccess);
+        }
     }
 
 private:
     vk::Device device;
-    vk::UniqueSemaphore semaphore;
+    std::map<u64, vk::UniqueEvent> events;
 };
 
 // Instance shared by the tests of the process, created once with validation on. Tests that
