@@ -4,10 +4,11 @@
 //
 // Cold: the key refresh of each dispatch as a first run does it (translation, emission, module
 // creation, the records written), per stage. Warm: a new cache restores the same stages from the
-// files (metadata and SPIR-V read once each, decoded, checked, modules created, merged into the
-// program map), on one thread and with every warm-up worker; the ratio is cold per stage over
-// warm per stage with all workers (the one-thread figure is printed beside it). Pipelines are
-// left out on both sides: their creation is the same driver work either way.
+// files as the blocking warm-up loads them (metadata and SPIR-V read once each, decoded, checked,
+// modules created, merged into the program map), on one thread and on the warm-up's threads; the
+// ratio is cold per stage over warm per stage with all threads (the one-thread figure is printed
+// beside it). Pipelines are left out on both sides: their creation is the same driver work
+// either way.
 //
 // Usage: bench_pipeline_warmup [rounds] (default 3; the best round of each figure is printed).
 #include <algorithm>
@@ -37,7 +38,6 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
 
@@ -177,7 +177,7 @@ struct Bench {
     Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Liverpool liverpool;
-    u32 workers = 1;
+    u32 workers = 1; // threads of the blocking warm-up's stage loading
 
     std::unique_ptr<PipelineCache> NewCache() {
         Storage::DataBase::Instance().Close();
@@ -224,7 +224,7 @@ struct Bench {
     Figures Run(const std::vector<Dispatch>& dispatches) {
         Figures f;
         const std::vector<u64> hashes = Cold(dispatches, f);
-        f.warm_serial_ns = Warm(hashes, 0, f.restored);
+        f.warm_serial_ns = Warm(hashes, 1, f.restored);
         f.warm_ns = Warm(hashes, workers, f.restored);
         return f;
     }
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     const std::vector<Dispatch> corpus = MakeDispatches();
     const std::vector<Dispatch> synthetic = MakeSynthetic(2000);
     Bench bench{instance, scheduler, {}};
-    bench.workers = BackgroundWarmupWorkers(std::thread::hardware_concurrency());
+    bench.workers = BlockingWarmupWorkers(std::thread::hardware_concurrency());
     std::memset(static_cast<void*>(&bench.liverpool.regs), 0, sizeof(bench.liverpool.regs));
     std::vector<Figures> corpus_rounds, synthetic_rounds;
     for (int round = 0; round < rounds; ++round) {

@@ -529,6 +529,53 @@ TEST_F(PipelineWarmupTest, TwoSavesOfTheSamePipelinesAreByteIdentical) {
     }
 }
 
+// The stored stages loaded as the blocking warm-up loads them, on one thread and on four: each
+// readable one reaches the program map once with its module, however often it is named; a
+// damaged one is refused and reported once, and leaves the others alone.
+TEST_F(PipelineWarmupTest, StagesLoadOnSeveralThreadsAsOnOne) {
+    FirstRun();
+    Restart();
+    std::vector<u64> hashes;
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+        if (entry.path().extension() == ".meta") {
+            hashes.push_back(std::stoull(entry.path().stem().string(), nullptr, 16));
+        }
+    }
+    ASSERT_EQ(hashes.size(), 4u);
+    std::ranges::sort(hashes);
+    const u64 damaged = PermutationHash(compute_program.hash, 0);
+    ASSERT_NE(std::ranges::find(hashes, damaged), hashes.end());
+    const fs::path damaged_meta = Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(damaged));
+    const std::vector<u8> meta = ReadFile(damaged_meta);
+    WriteFile(damaged_meta, {meta.begin(), meta.begin() + meta.size() / 2});
+    // Every stage twice, in two orders.
+    std::vector<u64> named = hashes;
+    named.insert(named.end(), hashes.rbegin(), hashes.rend());
+
+    for (const u32 threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        Restart();
+        ASSERT_TRUE(warmup->CheckCacheProfile());
+        modules_created = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(warmup->RestoreStages(named, threads), 3u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(modules_created.load(), 3u);
+        const std::string rejected = "Invalid or corrupted deserialization container";
+        const std::size_t first = err.find(rejected);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(rejected, first + 1), std::string::npos) << err;
+        EXPECT_EQ(PipelineCacheTestAccess::Find(*cache, compute_program.hash), nullptr);
+        for (const u64 hash : {vertex_program.hash, pixel_program.hash}) {
+            const Program* program = PipelineCacheTestAccess::Find(*cache, hash);
+            ASSERT_NE(program, nullptr);
+            ASSERT_FALSE(program->modules.empty());
+            EXPECT_TRUE(program->modules[0].module);
+        }
+        EXPECT_EQ(Modules(), 3u);
+    }
+}
+
 // A pipeline whose creation the driver refuses is counted as failed and left out, and the stored
 // permutation that only it used (the vertex program's second) is dropped: its draw translates
 // that stage again into the same slot and creates the pipeline live.

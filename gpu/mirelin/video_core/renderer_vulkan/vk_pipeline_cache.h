@@ -49,6 +49,7 @@ class Instance;
 class Scheduler;
 class ComputePipeline;
 class GraphicsPipeline;
+class WarmupPool;
 struct AsyncGraphicsCompilation;
 
 // User-SGPR slots of an indirect draw's vertex and instance offsets.
@@ -243,8 +244,16 @@ private:
     bool FinishWarmStage(WarmStage& stage, u64& module_ns) const;
     // Both, over the stage's metadata blob read from the store (one read per file).
     bool LoadWarmStage(WarmStage& stage, u64& module_ns) const;
-    // Loads the stages on the background pool's idle workers and this thread; returns when all
-    // are ready. Each stage is loaded by exactly one thread.
+    // What a loader thread reports of each stage it loaded: the stage, whether it got a module,
+    // the module's creation time and the whole load's time.
+    using WarmStageLoaded = std::function<void(WarmStage&, bool, u64, u64)>;
+    // Loads the stages on up to `helpers` workers of `pool` (none without one) and this thread,
+    // in parallel; returns when every one is ready. Each stage is loaded by exactly one thread,
+    // which calls `loaded` (may be empty) before it marks the stage ready.
+    void LoadWarmStages(WarmupPool* pool, u32 helpers,
+                        std::span<const std::shared_ptr<WarmStage>> stages,
+                        WarmStageLoaded loaded) const;
+    // The same on the background pool, counted in its statistics.
     void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
     // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made
     // it and must load it.

@@ -1,7 +1,9 @@
 // Restoring shader stages and pipelines from the pipeline cache's blobs.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -104,6 +106,57 @@ bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
     return DecodeWarmStage(stage, meta) && FinishWarmStage(stage, module_ns);
 }
 
+void PipelineCache::LoadWarmStages(WarmupPool* pool, u32 helpers,
+                                   std::span<const std::shared_ptr<WarmStage>> stages,
+                                   WarmStageLoaded loaded) const {
+    if (stages.empty()) {
+        return;
+    }
+    // Shared with the helper jobs: one that starts after the batch is done finds nothing left.
+    struct Batch {
+        std::vector<std::shared_ptr<WarmStage>> stages;
+        WarmStageLoaded loaded;
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> finished{0};
+        std::mutex mutex;
+        std::condition_variable done;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->stages.assign(stages.begin(), stages.end());
+    batch->loaded = std::move(loaded);
+    const auto work = [this](Batch& b) {
+        for (std::size_t i = b.next.fetch_add(1); i < b.stages.size(); i = b.next.fetch_add(1)) {
+            WarmStage& stage = *b.stages[i];
+            const auto start = std::chrono::steady_clock::now();
+            u64 module_ns = 0;
+            const bool ok = LoadWarmStage(stage, module_ns);
+            if (b.loaded) {
+                b.loaded(stage, ok,
+                         module_ns,
+                         static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count()));
+            }
+            stage.ready.store(true, std::memory_order_release);
+            if (b.finished.fetch_add(1) + 1 == b.stages.size()) {
+                std::scoped_lock lock{b.mutex};
+                b.done.notify_all();
+            }
+        }
+    };
+    const std::size_t jobs =
+        pool == nullptr ? 0 : std::min<std::size_t>(helpers, batch->stages.size() - 1);
+    for (std::size_t i = 0; i < jobs; ++i) {
+        pool->Push([batch, work] {
+            work(*batch);
+            return true;
+        });
+    }
+    work(*batch);
+    std::unique_lock lock{batch->mutex};
+    batch->done.wait(lock, [&] { return batch->finished.load() == batch->stages.size(); });
+}
+
 bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
                                        u64 permutation_hash) {
     PipelineCache::WarmStage loaded{cache.instance.GetDevice(), permutation_hash};
@@ -152,52 +205,54 @@ bool PipelineWarmup::UseStage(PipelineCache::WarmStage& loaded, u32 stage,
     return true;
 }
 
-u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 workers) {
+void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, WarmupPool* pool,
+                                u32 helpers) {
     const vk::Device device = cache.instance.GetDevice();
-    std::vector<std::unique_ptr<PipelineCache::WarmStage>> loaded;
-    loaded.reserve(permutation_hashes.size());
+    std::vector<std::shared_ptr<PipelineCache::WarmStage>> to_load;
     for (const u64 hash : permutation_hashes) {
-        loaded.push_back(std::make_unique<PipelineCache::WarmStage>(device, hash));
-    }
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < loaded.size(); i = next.fetch_add(1)) {
-            u64 module_ns = 0;
-            cache.LoadWarmStage(*loaded[i], module_ns);
+        auto [it, added] = stages.try_emplace(hash);
+        if (added) {
+            it.value() = std::make_shared<PipelineCache::WarmStage>(device, hash);
+            to_load.push_back(it->second);
         }
-        return true;
-    };
-    if (workers > 0) {
-        WarmupPool pool{workers, false};
-        for (u32 i = 0; i < workers; ++i) {
-            pool.Push(work);
-        }
-        pool.Wait({});
-    } else {
-        work();
     }
+    cache.LoadWarmStages(pool, helpers, to_load,
+                         [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
+                             // Never to be merged: every key that names it fails.
+                             stage.merged = stage.merged || !ok;
+                         });
+}
+
+u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 threads) {
+    stages.reserve(stages.size() + permutation_hashes.size());
+    {
+        std::unique_lock lock{cache.programs_mutex};
+        cache.program_cache.reserve(cache.program_cache.size() + permutation_hashes.size());
+    }
+    std::unique_ptr<WarmupPool> pool;
+    if (threads > 1) {
+        pool = std::make_unique<WarmupPool>(threads - 1, false);
+    }
+    LoadStages(permutation_hashes, pool.get(), threads > 1 ? threads - 1 : 0);
+    pool.reset();
     u32 merged = 0;
     std::unique_lock lock{cache.programs_mutex};
-    for (const auto& stage : loaded) {
-        merged += cache.MergeWarmStage(*stage) ? 1 : 0;
+    for (const u64 hash : permutation_hashes) {
+        PipelineCache::WarmStage& stage = *stages.find(hash)->second;
+        merged += !stage.merged && cache.MergeWarmStage(stage) ? 1 : 0;
     }
     return merged;
 }
 
 bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
-    auto [it, added] = stages.try_emplace(permutation_hash);
-    if (added) {
-        auto loaded =
-            std::make_shared<PipelineCache::WarmStage>(cache.instance.GetDevice(), permutation_hash);
-        u64 module_ns = 0;
-        if (!cache.LoadWarmStage(*loaded, module_ns)) {
-            loaded->merged = true; // never to be merged: every key that names it fails
-        }
-        it.value() = std::move(loaded);
+    auto it = stages.find(permutation_hash);
+    if (it == stages.end()) {
+        // Not among the stages loaded ahead: loaded now, on this thread.
+        LoadStages({&permutation_hash, 1}, nullptr, 0);
+        it = stages.find(permutation_hash);
     }
-    PipelineCache::WarmStage& loaded = *it->second;
     Serialization::Archive none;
-    return UseStage(loaded, stage, none);
+    return UseStage(*it->second, stage, none);
 }
 
 const Program::Module* PipelineCache::RestorePermutation(

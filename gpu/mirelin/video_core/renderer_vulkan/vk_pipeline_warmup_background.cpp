@@ -202,48 +202,15 @@ std::shared_ptr<PipelineCache::WarmStage> PipelineCache::ClaimWarmStage(Backgrou
 
 void PipelineCache::LoadWarmStages(BackgroundWarmup& state,
                                    std::span<const std::shared_ptr<WarmStage>> stages) {
-    if (stages.empty()) {
-        return;
-    }
-    struct Batch {
-        std::vector<std::shared_ptr<WarmStage>> stages;
-        std::atomic<std::size_t> next{0};
-        std::atomic<std::size_t> finished{0};
-        std::mutex mutex;
-        std::condition_variable done;
-    };
-    auto batch = std::make_shared<Batch>();
-    batch->stages.assign(stages.begin(), stages.end());
     BackgroundWarmup* const raw = &state;
-    const auto work = [this, raw](Batch& b) {
-        for (std::size_t i = b.next.fetch_add(1); i < b.stages.size(); i = b.next.fetch_add(1)) {
-            WarmStage& stage = *b.stages[i];
-            const auto io_start = Clock::now();
-            u64 module_time = 0;
-            if (LoadWarmStage(stage, module_time)) {
-                raw->module_ns.fetch_add(module_time);
-                raw->modules.fetch_add(1);
-            }
-            raw->shader_io_ns.fetch_add(NsSince(io_start) - module_time);
-            stage.ready.store(true, std::memory_order_release);
-            if (b.finished.fetch_add(1) + 1 == b.stages.size()) {
-                std::scoped_lock lock{b.mutex};
-                b.done.notify_all();
-            }
-        }
-    };
-    // Helpers on the other workers; one that starts after the batch is done finds nothing.
-    const std::size_t helpers =
-        std::min<std::size_t>(raw->threads > 0 ? raw->threads - 1 : 0, batch->stages.size() - 1);
-    for (std::size_t i = 0; i < helpers; ++i) {
-        raw->pool->Push([batch, work] {
-            work(*batch);
-            return true;
-        });
-    }
-    work(*batch);
-    std::unique_lock lock{batch->mutex};
-    batch->done.wait(lock, [&] { return batch->finished.load() == batch->stages.size(); });
+    LoadWarmStages(raw->pool.get(), raw->threads > 0 ? raw->threads - 1 : 0, stages,
+                   [raw](WarmStage&, bool ok, u64 module_time, u64 load_time) {
+                       if (ok) {
+                           raw->module_ns.fetch_add(module_time);
+                           raw->modules.fetch_add(1);
+                       }
+                       raw->shader_io_ns.fetch_add(load_time - module_time);
+                   });
 }
 
 void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob,

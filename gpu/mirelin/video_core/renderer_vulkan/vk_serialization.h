@@ -22,6 +22,8 @@ struct Archive {
     u32 offset = 0;
     std::vector<u8> container;
     bool failed = false;
+    // Set while a blob is only looked into ahead of its real reading, which reports its damage.
+    bool quiet = false;
 
     Archive() = default;
     explicit Archive(std::vector<u8>&& data) : container{std::move(data)} {}
@@ -42,8 +44,8 @@ struct Archive {
     }
     // Moves the position on; a move past the end puts the archive into its error state.
     bool Advance(std::size_t size);
-    // Puts the archive into its error state (once: the critical line is logged the first time).
-    // `why` goes to a debug line. Always returns false.
+    // Puts the archive into its error state (once: the critical line is logged the first time,
+    // unless the archive is quiet). `why` goes to a debug line. Always returns false.
     bool Fail(std::string_view why);
 };
 
