@@ -123,7 +123,9 @@ protected:
         std::ofstream(root / "music" / "A.mp3", std::ios::binary) << track;
         std::ofstream(root / "music" / "b.ogg") << "the other track";
         std::ofstream(root / "music" / "notes.txt") << "not music";
-        std::ofstream(state / "worker-fixture.json") << json{{"session", {{"command", sessionCommand}}}}.dump();
+        // No check for updates at start: it would reach the release hosts.
+        std::ofstream(state / "worker-fixture.json")
+            << json{{"session", {{"command", sessionCommand}}}, {"settings", {{"automatic_updates", false}}}}.dump();
         app = std::make_unique<App>(root.string(), state.string(), VARDENNE_PYTHON, false, "");
         std::promise<uint16_t> listening;
         shell = std::thread([this, &listening] {

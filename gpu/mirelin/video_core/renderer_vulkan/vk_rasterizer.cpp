@@ -537,6 +537,13 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
     });
+    if (info.pgm_hash == TemporalResolveShader || info.pgm_hash == ProbedTemporalResolveShader) {
+        // The flattened user data of the replayed packet on the recording thread.
+        ReplaceTemporalResolve(*this, BoundImages(), info.FlatUserData());
+        if (info.pgm_hash == ProbedTemporalResolveShader && TemporalProbeEnabled()) {
+            RunTemporalProbe(*this, BoundImages());
+        }
+    }
     DiagDumpDispatchImages(info.pgm_hash);
     ResetBindings(true);
 }

@@ -43,6 +43,8 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_frame_lag.h"
+#include "video_core/renderer_vulkan/vk_temporal_probe.h"
+#include "video_core/renderer_vulkan/vk_vardenne_resolve.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -880,6 +882,21 @@ public:
     // another shape).
     void LogVardenneModeCapture(const Shader::Info& stage);
     // ======== End of host-run compute work ========
+
+    // ======== Temporal-resolve replacement and temporal probe ========
+public:
+    // Their states: made on first use, released with the rasterizer.
+    VardenneResolveState& ResolveState() {
+        return resolve_state;
+    }
+    std::shared_ptr<TemporalProbe>& ProbeState() {
+        return probe_state;
+    }
+
+private:
+    VardenneResolveState resolve_state;
+    std::shared_ptr<TemporalProbe> probe_state;
+    // ======== End of the temporal-resolve replacement and probe ========
 
     // ======== Draw preparation's use on the road of a draw ========
     // Defined in vk_rasterizer_input.cpp.

@@ -156,27 +156,31 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     }
 
     const EffectiveDepthStencilState ds = GetEffectiveDepthStencilState(regs);
-    if (!ds.needs_attachment) {
+    if (ds.needs_attachment) {
+        const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
+        std::array<u8, DepthKeySize> key{};
+        u8* at = Put(key.data(), u32{2});
+        at = Put(at, regs.depth_buffer);
+        at = Put(at, regs.depth_view.raw);
+        at = Put(at, regs.depth_control.raw);
+        at = Put(at, u64{htile});
+        Put(at, DbExtent().raw);
+        db_desc.id = FindTargetMemoized(DepthSlot, key, db_desc, [&] {
+            VideoCore::TextureCache::ImageDesc desc{regs.depth_buffer, regs.depth_view,
+                                                    regs.depth_control, htile, DbExtent(), false};
+            desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+            return desc;
+        });
+        if (db_desc.id) {
+            note_target(db_desc.id);
+        }
+    } else {
         db_desc.id = {};
-        return;
     }
-    const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
-    std::array<u8, DepthKeySize> key{};
-    u8* at = Put(key.data(), u32{2});
-    at = Put(at, regs.depth_buffer);
-    at = Put(at, regs.depth_view.raw);
-    at = Put(at, regs.depth_control.raw);
-    at = Put(at, u64{htile});
-    Put(at, DbExtent().raw);
-    db_desc.id = FindTargetMemoized(DepthSlot, key, db_desc, [&] {
-        VideoCore::TextureCache::ImageDesc desc{regs.depth_buffer, regs.depth_view,
-                                                regs.depth_control, htile, DbExtent(), false};
-        desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
-        return desc;
-    });
-    if (db_desc.id) {
-        note_target(db_desc.id);
-    }
+    // A draw without colour slots reports no colour target: slot 0 would still name an earlier
+    // draw's image.
+    OnSceneTargets(*this, slots > 0 ? cb_descs[0].id : VideoCore::ImageId{}, db_desc.id,
+                   regs.depth_control);
 }
 
 // ---- Render-pass begin ----
