@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/path_util.h"
+#include "compat/compat.h"
 #include "compute_corpus.h"
 #include "gpu_fixture.h"
 #include "memory/memory.h"
@@ -54,6 +55,14 @@ u64 NsSince(Clock::time_point start) {
     return static_cast<u64>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
+// The processor time of every thread of the process.
+u64 ProcessCpuNs() {
+    u64 user_us = 0;
+    u64 kernel_us = 0;
+    compat_cpu_times(0, &user_us, &kernel_us);
+    return (user_us + kernel_us) * 1000;
+}
+
 double Ms(u64 ns) {
     return static_cast<double>(ns) / 1e6;
 }
@@ -169,6 +178,7 @@ struct Figures {
     u64 cold_ns = 0;        // every stage translated
     u64 warm_ns = 0;        // every stage restored with all workers (wall time)
     u64 warm_serial_ns = 0; // on one thread
+    u64 warm_cpu_ns = 0;    // the processor time of the restore with all workers, all threads
     u32 stages = 0;
     u32 restored = 0;
 };
@@ -209,23 +219,28 @@ struct Bench {
         return hashes;
     }
 
-    u64 Warm(const std::vector<u64>& hashes, u32 threads, u32& restored) {
+    u64 Warm(const std::vector<u64>& hashes, u32 threads, u32& restored, u64* cpu_ns = nullptr) {
         auto cache = NewCache();
         PipelineWarmup warmup{*cache};
         if (!warmup.CheckCacheProfile()) {
             std::fprintf(stderr, "the stored profile does not fit\n");
             std::exit(1);
         }
+        const u64 cpu_start = ProcessCpuNs();
         const auto start = Clock::now();
         restored = warmup.RestoreStages(hashes, threads);
-        return NsSince(start);
+        const u64 wall = NsSince(start);
+        if (cpu_ns != nullptr) {
+            *cpu_ns = ProcessCpuNs() - cpu_start;
+        }
+        return wall;
     }
 
     Figures Run(const std::vector<Dispatch>& dispatches) {
         Figures f;
         const std::vector<u64> hashes = Cold(dispatches, f);
         f.warm_serial_ns = Warm(hashes, 1, f.restored);
-        f.warm_ns = Warm(hashes, workers, f.restored);
+        f.warm_ns = Warm(hashes, workers, f.restored, &f.warm_cpu_ns);
         return f;
     }
 };
@@ -234,7 +249,10 @@ Figures Best(const std::vector<Figures>& all) {
     Figures best = all.front();
     for (const Figures& f : all) {
         best.cold_ns = std::min(best.cold_ns, f.cold_ns);
-        best.warm_ns = std::min(best.warm_ns, f.warm_ns);
+        if (f.warm_ns < best.warm_ns) {
+            best.warm_ns = f.warm_ns;
+            best.warm_cpu_ns = f.warm_cpu_ns;
+        }
         best.warm_serial_ns = std::min(best.warm_serial_ns, f.warm_serial_ns);
         best.restored = std::min(best.restored, f.restored);
     }
@@ -252,6 +270,11 @@ void Print(const char* set, const Figures& f, u32 workers, int rounds) {
     std::printf("  warm restore:   %8.1f us per stage with %u workers (%.1f ms wall), %.1f us on "
                 "one thread\n",
                 warm, workers, Ms(f.warm_ns), serial);
+    // Processor time over wall time: below the worker count when the machine had no cores free.
+    std::printf("  processor time of the restore with %u workers: %.1f us per stage, %.1f cores "
+                "busy on average\n",
+                workers, static_cast<double>(f.warm_cpu_ns) / n / 1e3,
+                static_cast<double>(f.warm_cpu_ns) / static_cast<double>(std::max<u64>(f.warm_ns, 1)));
     std::printf("  ratio cold / warm: %.1fx with %u workers, %.1fx on one thread (goal: at least "
                 "10x)\n",
                 cold / std::max(warm, 1e-3), workers, cold / std::max(serial, 1e-3));
