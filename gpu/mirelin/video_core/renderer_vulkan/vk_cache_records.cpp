@@ -945,16 +945,23 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
 
 std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash) {
     std::vector<u32> words;
+    LoadShaderBinary(program_hash, permutation_index, module_hash, words);
+    return words;
+}
+
+bool LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash,
+                      std::vector<u32>& words) {
+    words.clear();
     const std::string name = ShaderBinaryName(program_hash, permutation_index);
     Storage::DataBase::Instance().Load(Storage::BlobType::ShaderBinary, name, words);
     if (words.empty()) {
-        return words;
+        return false;
     }
     if (ShaderBinaryHash(words) != module_hash) {
         Serialization::LogRejectedBlob(
             fmt::format("shader binary {} is not the module its metadata describes", name));
         words.clear();
-        return words;
+        return false;
     }
     // The words are the ones stored with the metadata: a module the emitter (or a validated
     // patch) made. Their structure is walked once more, which costs little; the full validator
@@ -963,8 +970,9 @@ std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 m
         Serialization::LogRejectedBlob(
             fmt::format("shader binary {} is not a well-formed module", name));
         words.clear();
+        return false;
     }
-    return words;
+    return true;
 }
 
 bool CheckStoredSpirv(Serialization::Archive& archive, std::span<const u32> words) {

@@ -74,6 +74,9 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
 // hash matches are the ones stored with the metadata, so the validator is not run again.
 [[nodiscard]] std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index,
                                                 u64 module_hash);
+// The same into `words`, whose storage is reused; false when it ends up empty.
+bool LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash,
+                      std::vector<u32>& words);
 
 // A SPIR-V word list read from a blob: empty, or a module the validator accepts. False (and the
 // archive's error state) otherwise.

@@ -40,12 +40,16 @@ struct SelectionReset {
     }
 };
 
-std::vector<u8> LoadMetaBlob(u64 permutation_hash) {
-    std::vector<u8> blob;
-    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta,
-                                       ShaderMetaName(permutation_hash), blob);
-    return blob;
-}
+// A read buffer that a thread keeps for its next read, unless it grew large.
+template <typename T>
+struct ReleaseLargeBuffer {
+    std::vector<T>& buffer;
+    ~ReleaseLargeBuffer() {
+        if (buffer.capacity() * sizeof(T) > (std::size_t{1} << 20)) {
+            buffer = {};
+        }
+    }
+};
 
 bool IsRectOrQuadList(AmdGpu::PrimitiveType type) {
     return type == AmdGpu::PrimitiveType::RectList || type == AmdGpu::PrimitiveType::QuadList;
@@ -86,8 +90,11 @@ bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& me
 
 bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
     const Shader::Info& base = stage.program->info;
-    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, stage.perm_idx, stage.module_hash);
-    if (words.empty()) {
+    // The words are needed only until the driver has its copy; each thread reuses its buffer.
+    thread_local std::vector<u32> words;
+    const bool read = LoadShaderBinary(base.pgm_hash, stage.perm_idx, stage.module_hash, words);
+    const ReleaseLargeBuffer release_words{words};
+    if (!read) {
         return false;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -102,8 +109,16 @@ bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
 
 bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
     module_ns = 0;
-    Serialization::Archive meta{LoadMetaBlob(stage.hash)};
-    return DecodeWarmStage(stage, meta) && FinishWarmStage(stage, module_ns);
+    // Each thread reads the metadata into the same buffer, stage after stage.
+    thread_local std::vector<u8> buffer;
+    buffer.clear();
+    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta, ShaderMetaName(stage.hash),
+                                       buffer);
+    Serialization::Archive meta{std::move(buffer)};
+    const bool ok = DecodeWarmStage(stage, meta) && FinishWarmStage(stage, module_ns);
+    buffer = std::move(meta.container);
+    const ReleaseLargeBuffer release{buffer};
+    return ok;
 }
 
 void PipelineCache::LoadWarmStages(WarmupPool* pool, u32 helpers,
