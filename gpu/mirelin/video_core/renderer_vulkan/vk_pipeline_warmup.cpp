@@ -281,7 +281,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     // on this thread and a pool of stage loaders in parallel.
     const u32 stage_threads = BlockingWarmupWorkers(std::thread::hardware_concurrency());
     std::unique_ptr<WarmupPool> stage_pool;
-    if (stage_threads > 1) {
+    if (stage_threads > 1 && expected != 0) {
         stage_pool = std::make_unique<WarmupPool>(stage_threads - 1, false);
     }
 
