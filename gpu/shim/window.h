@@ -116,6 +116,8 @@ private:
     bool text_requested = false;
     bool text_active = false;
     int display_mode = -1;
+    // Between a minimise and the next restore the size reads 0 x 0.
+    bool minimised = false;
     bool mouse_released = false;
     bool mouse_captured = false;
     bool mouse_focused = false;

@@ -395,9 +395,23 @@ void WindowSDL::HandleWindowEvent(const SDL_Event& event) {
         case SDL_WINDOWEVENT_CLOSE:
             is_open.store(false);
             break;
+        // SDL on X11 keeps the size of a minimised window: it reads 0 x 0 here until it is
+        // restored, so that nothing is drawn for it.
+        case SDL_WINDOWEVENT_MINIMIZED:
+            minimised = true;
+            width.store(0);
+            height.store(0);
+            break;
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+            minimised = false;
+            ReadPixelSize();
+            break;
         case SDL_WINDOWEVENT_RESIZED:
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-            ReadPixelSize();
+            if (!minimised) {
+                ReadPixelSize();
+            }
             break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
         case SDL_WINDOWEVENT_FOCUS_LOST:

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/path_util.h"
+#include "printable.h"
 #include "shim/elf_info.h"
 
 namespace Storage {
@@ -167,7 +168,7 @@ std::optional<std::filesystem::path> TitleCacheFolder(const std::filesystem::pat
             LOG_WARNING(Render,
                         "Title serial '{}' is not a usable folder name (1 to 15 letters, digits, "
                         "'_' or '-'); the pipeline cache is not kept on disk",
-                        serial);
+                        printable(serial));
         });
         return std::nullopt;
     }

@@ -284,9 +284,13 @@ void Scheduler::DeferOperation(Common::UniqueFunction<void> operation) {
 }
 
 void Scheduler::DeferPriorityOperation(Common::UniqueFunction<void> operation) {
+    DeferPriorityOperation(CurrentTick(), std::move(operation));
+}
+
+void Scheduler::DeferPriorityOperation(u64 tick, Common::UniqueFunction<void> operation) {
     {
         std::scoped_lock lock{priority_pending_ops_mutex};
-        priority_pending_ops.push_back({std::move(operation), CurrentTick()});
+        priority_pending_ops.push_back({std::move(operation), tick});
     }
     priority_pending_ops_cv.notify_one();
 }

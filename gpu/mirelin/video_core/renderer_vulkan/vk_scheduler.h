@@ -472,6 +472,8 @@ public:
     void DeferOperation(Common::UniqueFunction<void> operation);
     // The same, run by the scheduler's own thread as soon as the tick has passed.
     void DeferPriorityOperation(Common::UniqueFunction<void> operation);
+    // The same for a tick of this scheduler that has been submitted already.
+    void DeferPriorityOperation(u64 tick, Common::UniqueFunction<void> operation);
     // Runs the deferred operations whose tick has passed, in order.
     void PopPendingOperations();
 
