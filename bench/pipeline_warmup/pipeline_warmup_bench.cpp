@@ -5,10 +5,10 @@
 // Cold: the key refresh of each dispatch as a first run does it (translation, emission, module
 // creation, the records written), per stage. Warm: a new cache restores the same stages from the
 // files as the blocking warm-up loads them (metadata and SPIR-V read once each, decoded, checked,
-// modules created, merged into the program map), on one thread and on the warm-up's threads; the
-// ratio is cold per stage over warm per stage with all threads (the one-thread figure is printed
-// beside it). Pipelines are left out on both sides: their creation is the same driver work
-// either way.
+// modules created, merged into the program map), on one thread and on this thread with the
+// compile pool's workers; the ratio is cold per stage over warm per stage with all of them (the
+// one-thread figure is printed beside it). Pipelines are left out on both sides: their creation
+// is the same driver work either way.
 //
 // Usage: bench_pipeline_warmup [rounds] (default 3; the best round of each figure is printed).
 #include <algorithm>
@@ -187,7 +187,7 @@ struct Bench {
     Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Liverpool liverpool;
-    u32 workers = 1; // threads of the blocking warm-up's stage loading
+    u32 workers = 1; // this thread and the compile pool's workers
 
     std::unique_ptr<PipelineCache> NewCache() {
         Storage::DataBase::Instance().Close();
@@ -226,6 +226,8 @@ struct Bench {
             std::fprintf(stderr, "the stored profile does not fit\n");
             std::exit(1);
         }
+        // The new cache's compile workers start before the clock does.
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
         const u64 cpu_start = ProcessCpuNs();
         const auto start = Clock::now();
         restored = warmup.RestoreStages(hashes, threads);
@@ -267,15 +269,15 @@ void Print(const char* set, const Figures& f, u32 workers, int rounds) {
     std::printf("%s: %u stages (%u restored), best of %d rounds\n", set, f.stages, f.restored,
                 rounds);
     std::printf("  cold translate: %8.1f us per stage (%.1f ms in all)\n", cold, Ms(f.cold_ns));
-    std::printf("  warm restore:   %8.1f us per stage with %u workers (%.1f ms wall), %.1f us on "
+    std::printf("  warm restore:   %8.1f us per stage on %u threads (%.1f ms wall), %.1f us on "
                 "one thread\n",
                 warm, workers, Ms(f.warm_ns), serial);
     // Processor time over wall time: below the worker count when the machine had no cores free.
-    std::printf("  processor time of the restore with %u workers: %.1f us per stage, %.1f cores "
+    std::printf("  processor time of the restore on %u threads: %.1f us per stage, %.1f cores "
                 "busy on average\n",
                 workers, static_cast<double>(f.warm_cpu_ns) / n / 1e3,
                 static_cast<double>(f.warm_cpu_ns) / static_cast<double>(std::max<u64>(f.warm_ns, 1)));
-    std::printf("  ratio cold / warm: %.1fx with %u workers, %.1fx on one thread (goal: at least "
+    std::printf("  ratio cold / warm: %.1fx on %u threads, %.1fx on one thread (goal: at least "
                 "10x)\n",
                 cold / std::max(warm, 1e-3), workers, cold / std::max(serial, 1e-3));
 }
@@ -306,7 +308,7 @@ int main(int argc, char** argv) {
     const std::vector<Dispatch> corpus = MakeDispatches();
     const std::vector<Dispatch> synthetic = MakeSynthetic(2000);
     Bench bench{instance, scheduler, {}};
-    bench.workers = BlockingWarmupWorkers(std::thread::hardware_concurrency());
+    bench.workers = static_cast<u32>(CompilerWorkerCount()) + 1;
     std::memset(static_cast<void*>(&bench.liverpool.regs), 0, sizeof(bench.liverpool.regs));
     std::vector<Figures> corpus_rounds, synthetic_rounds;
     for (int round = 0; round < rounds; ++round) {
@@ -319,7 +321,7 @@ int main(int argc, char** argv) {
     Print("corpus", Best(corpus_rounds), bench.workers, rounds);
     const Figures s = Best(synthetic_rounds);
     Print("synthetic cache", s, bench.workers, rounds);
-    std::printf("  2,000-stage restore wall time with %u workers: %.1f ms (goal: under 1 s)\n",
+    std::printf("  2,000-stage restore wall time on %u threads: %.1f ms (goal: under 1 s)\n",
                 bench.workers, Ms(s.warm_ns));
     return 0;
 }

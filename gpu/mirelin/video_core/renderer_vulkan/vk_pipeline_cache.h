@@ -49,7 +49,6 @@ class Instance;
 class Scheduler;
 class ComputePipeline;
 class GraphicsPipeline;
-class WarmupPool;
 struct AsyncGraphicsCompilation;
 
 // User-SGPR slots of an indirect draw's vertex and instance offsets.
@@ -247,12 +246,19 @@ private:
     // What a loader thread reports of each stage it loaded: the stage, whether it got a module,
     // the module's creation time and the whole load's time.
     using WarmStageLoaded = std::function<void(WarmStage&, bool, u64, u64)>;
-    // Loads the stages on up to `helpers` workers of `pool` (none without one) and this thread,
-    // in parallel; returns when every one is ready. Each stage is loaded by exactly one thread,
-    // which calls `loaded` (may be empty) before it marks the stage ready.
-    void LoadWarmStages(WarmupPool* pool, u32 helpers,
+    // Hands one helper job to a pool; false when the pool refuses it.
+    using WarmStageHelper = std::function<bool(std::function<void()>)>;
+    // Loads the stages on this thread and up to `helpers` jobs handed to `submit`, in parallel;
+    // returns when every one is ready. Each stage is loaded by exactly one thread, which calls
+    // `loaded` (may be empty) before it marks the stage ready.
+    void LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                         std::span<const std::shared_ptr<WarmStage>> stages,
                         WarmStageLoaded loaded) const;
+    // The same with up to `helpers` of the compile pool's workers (as many as it has for
+    // UINT32_MAX), which no compilation needs while a blocking warm-up runs.
+    void LoadWarmStagesOnCompilePool(u32 helpers,
+                                     std::span<const std::shared_ptr<WarmStage>> stages,
+                                     WarmStageLoaded loaded) const;
     // The same on the background pool, counted in its statistics.
     void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
     // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made

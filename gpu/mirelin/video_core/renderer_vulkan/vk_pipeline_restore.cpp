@@ -121,7 +121,7 @@ bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
     return ok;
 }
 
-void PipelineCache::LoadWarmStages(WarmupPool* pool, u32 helpers,
+void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                                    std::span<const std::shared_ptr<WarmStage>> stages,
                                    WarmStageLoaded loaded) const {
     if (stages.empty()) {
@@ -159,17 +159,28 @@ void PipelineCache::LoadWarmStages(WarmupPool* pool, u32 helpers,
             }
         }
     };
-    const std::size_t jobs =
-        pool == nullptr ? 0 : std::min<std::size_t>(helpers, batch->stages.size() - 1);
+    const std::size_t jobs = std::min<std::size_t>(helpers, batch->stages.size() - 1);
     for (std::size_t i = 0; i < jobs; ++i) {
-        pool->Push([batch, work] {
-            work(*batch);
-            return true;
-        });
+        if (!submit([batch, work] { work(*batch); })) {
+            break;
+        }
     }
     work(*batch);
     std::unique_lock lock{batch->mutex};
     batch->done.wait(lock, [&] { return batch->finished.load() == batch->stages.size(); });
+}
+
+void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
+                                                std::span<const std::shared_ptr<WarmStage>> stages,
+                                                WarmStageLoaded loaded) const {
+    AsyncCompiler* const pool = compiler.get();
+    const u32 workers = pool != nullptr ? static_cast<u32>(pool->NumWorkers()) : 0;
+    LoadWarmStages(
+        std::min(helpers, workers),
+        [pool](std::function<void()> job) {
+            return pool->Submit([job = std::move(job)] { job(); }, false);
+        },
+        stages, std::move(loaded));
 }
 
 bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
@@ -220,8 +231,7 @@ bool PipelineWarmup::UseStage(PipelineCache::WarmStage& loaded, u32 stage,
     return true;
 }
 
-void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, WarmupPool* pool,
-                                u32 helpers) {
+void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 helpers) {
     const vk::Device device = cache.instance.GetDevice();
     std::vector<std::shared_ptr<PipelineCache::WarmStage>> to_load;
     for (const u64 hash : permutation_hashes) {
@@ -231,11 +241,11 @@ void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, WarmupP
             to_load.push_back(it->second);
         }
     }
-    cache.LoadWarmStages(pool, helpers, to_load,
-                         [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
-                             // Never to be merged: every key that names it fails.
-                             stage.merged = stage.merged || !ok;
-                         });
+    cache.LoadWarmStagesOnCompilePool(helpers, to_load,
+                                      [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
+                                          // Never to be merged: every key that names it fails.
+                                          stage.merged = stage.merged || !ok;
+                                      });
 }
 
 u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 threads) {
@@ -244,12 +254,7 @@ u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 t
         std::unique_lock lock{cache.programs_mutex};
         cache.program_cache.reserve(cache.program_cache.size() + permutation_hashes.size());
     }
-    std::unique_ptr<WarmupPool> pool;
-    if (threads > 1) {
-        pool = std::make_unique<WarmupPool>(threads - 1, false);
-    }
-    LoadStages(permutation_hashes, pool.get(), threads > 1 ? threads - 1 : 0);
-    pool.reset();
+    LoadStages(permutation_hashes, threads > 1 ? threads - 1 : 0);
     u32 merged = 0;
     std::unique_lock lock{cache.programs_mutex};
     for (const u64 hash : permutation_hashes) {
@@ -263,7 +268,7 @@ bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
     auto it = stages.find(permutation_hash);
     if (it == stages.end()) {
         // Not among the stages loaded ahead: loaded now, on this thread.
-        LoadStages({&permutation_hash, 1}, nullptr, 0);
+        LoadStages({&permutation_hash, 1}, 0);
         it = stages.find(permutation_hash);
     }
     Serialization::Archive none;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -278,13 +279,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     cache.compute_pipelines.reserve(cache.compute_pipelines.size() + expected);
 
     // The stored stages are loaded ahead of the keys that use them, a group of keys at a time,
-    // on this thread and a pool of stage loaders in parallel.
-    const u32 stage_threads = BlockingWarmupWorkers(std::thread::hardware_concurrency());
-    std::unique_ptr<WarmupPool> stage_pool;
-    if (stage_threads > 1 && expected != 0) {
-        stage_pool = std::make_unique<WarmupPool>(stage_threads - 1, false);
-    }
-
+    // on this thread and the compile pool's workers in parallel.
     u32 seen = 0;
     u32 loaded = 0;
     const auto report = [&] {
@@ -297,7 +292,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     std::vector<Serialization::Archive> group;
     std::vector<u64> stage_hashes;
     const auto load_group = [&] {
-        LoadStages(stage_hashes, stage_pool.get(), stage_threads - 1);
+        LoadStages(stage_hashes, std::numeric_limits<u32>::max());
         stage_hashes.clear();
         for (Serialization::Archive& archive : group) {
             u32 kind = 0;
@@ -320,7 +315,6 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
         }
     });
     load_group();
-    stage_pool.reset();
 
     // Every stage taken in belongs to its program now; the rest go with their modules.
     stages.clear();

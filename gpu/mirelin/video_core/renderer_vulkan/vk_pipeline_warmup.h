@@ -106,13 +106,12 @@ public:
     bool LoadGraphicsPipeline(Serialization::Archive& archive);
 
     // The stored stages of the given permutation hashes that this warm-up has not loaded yet:
-    // each read, decoded and given its module once, on up to `helpers` workers of `pool` and
-    // this thread in parallel (this thread alone without a pool). A stage goes into the program
-    // map when a key uses it.
-    void LoadStages(std::span<const u64> permutation_hashes, WarmupPool* pool, u32 helpers);
+    // each read, decoded and given its module once, on this thread and up to `helpers` of the
+    // compile pool's workers in parallel. A stage goes into the program map when a key uses it.
+    void LoadStages(std::span<const u64> permutation_hashes, u32 helpers);
     // The stages of the given permutation hashes loaded as the blocking warm-up loads them, on
-    // `threads` threads (this one and a pool of the others), and merged into the program map.
-    // Returns the number merged.
+    // at most `threads` threads (this one and the compile pool's workers), and merged into the
+    // program map. Returns the number merged.
     u32 RestoreStages(std::span<const u64> permutation_hashes, u32 threads);
 
     // The background warm-up's hand-over and its end, as a lookup and the cache's destruction

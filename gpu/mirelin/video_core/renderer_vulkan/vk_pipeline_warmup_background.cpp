@@ -203,7 +203,16 @@ std::shared_ptr<PipelineCache::WarmStage> PipelineCache::ClaimWarmStage(Backgrou
 void PipelineCache::LoadWarmStages(BackgroundWarmup& state,
                                    std::span<const std::shared_ptr<WarmStage>> stages) {
     BackgroundWarmup* const raw = &state;
-    LoadWarmStages(raw->pool.get(), raw->threads > 0 ? raw->threads - 1 : 0, stages,
+    WarmupPool* const pool = raw->pool.get();
+    LoadWarmStages(raw->threads > 0 ? raw->threads - 1 : 0,
+                   [pool](std::function<void()> job) {
+                       pool->Push([job = std::move(job)] {
+                           job();
+                           return true;
+                       });
+                       return true;
+                   },
+                   stages,
                    [raw](WarmStage&, bool ok, u64 module_time, u64 load_time) {
                        if (ok) {
                            raw->module_ns.fetch_add(module_time);
