@@ -272,6 +272,10 @@ void WindowSDL::BeginTextInput(std::string_view initial, std::string_view prompt
     text_prompt = std::string{prompt};
     text_state = 0;
     text_requested = true;
+    // The window thread may be waiting for events: this one starts the entry now.
+    SDL_Event wake{};
+    wake.type = SDL_USEREVENT;
+    SDL_PushEvent(&wake);
 }
 
 int WindowSDL::PollTextInput(std::string& out) {
@@ -441,6 +445,19 @@ void WindowSDL::HandleWindowEvent(const SDL_Event& event) {
     default:
         break;
     }
+}
+
+void WindowSDL::WaitForEvents() {
+    bool entry_active = false;
+    {
+        std::lock_guard lock{text_mutex};
+        entry_active = text_active || text_requested;
+    }
+    if (mouse_captured || entry_active || SDL_NumJoysticks() > 0) {
+        SDL_Delay(2);
+        return;
+    }
+    SDL_WaitEventTimeout(nullptr, static_cast<int>(IdleWaitMs));
 }
 
 bool WindowSDL::PollEvents() {

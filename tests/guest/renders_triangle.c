@@ -9,9 +9,11 @@
  * Built as:
  *   ROAD_TILED  the target is Display2DThin (tiled); a DMA copy of its bytes, as the GPU lays
  *               them out in guest memory, is what the program reads and writes to its file.
- *   ROAD_BENCH  reads "frames draws" from /app0/road.txt and draws that many small triangles
- *               (triangle_road.h) per frame, waiting for each frame's label; writes the time of
- *               all frames in microseconds to "/data/road_time.txt".
+ *   ROAD_BENCH  reads "frames draws [heavy]" from /app0/road.txt and draws that many small
+ *               triangles (triangle_road.h) per frame, waiting for each frame's label; writes the
+ *               time of all frames in microseconds to "/data/road_time.txt". With heavy 1, every
+ *               hundredth draw switches the blend state between off and one that writes the
+ *               source unchanged (another pipeline, the same picture).
  *   ROAD_FLIP   opens the video port, registers its target as display buffer 0 and draws three
  *               frames, each submitted with a flip of that buffer and waited for through its
  *               label and its flip event; first writes the target's address to
@@ -43,8 +45,8 @@ PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
 PS4_PROCPARAM(0x05050031);
 
 #define MEMORY_SIZE 0x200000ull
-#define MAX_DRAWS 1024u
-#define DCB_DWORDS 0x4000u
+#define MAX_DRAWS 2048u
+#define DCB_DWORDS 0x30000u
 #define TARGET_WORDS (ROAD_WIDTH * ROAD_HEIGHT)
 #define WAIT_STEPS 20000u
 
@@ -79,6 +81,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     u32 frames = 1;
 #endif
     u32 draws = 1;
+    u32 heavy = 0;
 #ifdef ROAD_BENCH
     {
         char text[64] = {0};
@@ -89,6 +92,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         const char* p = text;
         frames = parse_number(&p);
         draws = parse_number(&p);
+        heavy = parse_number(&p);
         CHECK(43, frames > 0 && draws > 0 && draws <= MAX_DRAWS);
     }
 #endif
@@ -98,7 +102,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     void* memory = 0;
     CHECK(45, sceKernelMapDirectMemory(&memory, MEMORY_SIZE, 0x33, 0, phys, 0x10000) == 0);
     char* base = (char*)memory;
-    u32* dcb = (u32*)base;
+    u32* dcb = (u32*)(base + 0x140000); /* up to the end of the memory */
     volatile u32* label = (volatile u32*)(base + 0x10000);
     float* vertices = (float*)(base + 0x20000); /* 6 floats per triangle */
     u32* tables = (u32*)(base + 0x30000);       /* 8 words per triangle */
@@ -160,6 +164,10 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
                           TILE_MODE);
         CHECK(47, write_programs(&w, &programs, color) == 0);
         for (u32 i = 0; i < draws; ++i) {
+            if (heavy != 0 && i % 100 == 0) {
+                /* Blend off, or on as ONE * source + ZERO * destination for colour and alpha. */
+                context1(&w, 0x1E0, (i / 100) % 2 != 0 ? 0x40010001u : 0);
+            }
             CHECK(49, write_triangle(&w, &programs, tables + 8 * i) == 0);
         }
 #ifdef ROAD_TILED

@@ -84,9 +84,9 @@ bool DrawPipeWanted(const char* draw_pipe, u32 affinity_count, u32 hardware_conc
         return draw_pipe[0] == '1';
     }
     if (affinity_count != 0) {
-        return affinity_count >= 8;
+        return affinity_count >= DrawPipeDefaultProcessors;
     }
-    return std::max<u32>(hardware_concurrency, 1) >= 8;
+    return std::max<u32>(hardware_concurrency, 1) >= DrawPipeDefaultProcessors;
 }
 
 bool Rasterizer::DrawPipeWanted() {
@@ -127,16 +127,17 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
-    // The recording thread replays what is queued, then stops.
+    // First the command processor lets go (it finishes the step it is in), so that nothing posts
+    // to the pipe any more; then the recording thread replays what is queued, and stops.
+    if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
+        liverpool->BindRasterizer(nullptr);
+    }
     draw_pipe.reset();
     runtime.SetImageAccessHook(nullptr, nullptr);
     scheduler.SetDrawPipeDrain({});
     // The callback refers to this object; a scheduler that outlives it (tests, a rebuilt
     // rasterizer) must not call it.
     scheduler.SetSubmitCallback({});
-    if (liverpool != nullptr && liverpool->GetRasterizer() == this) {
-        liverpool->BindRasterizer(nullptr);
-    }
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
     }
@@ -202,6 +203,12 @@ bool Rasterizer::DrawPipeReached(u64 position) const {
 
 bool Rasterizer::DrawPipeIdle() const {
     return !draw_pipe || draw_pipe->Idle();
+}
+
+void Rasterizer::KickDrawPipe() {
+    if (draw_pipe && OnStageA()) {
+        draw_pipe->Kick();
+    }
 }
 
 bool Rasterizer::OnStageB() const {

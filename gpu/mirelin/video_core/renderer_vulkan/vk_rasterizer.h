@@ -74,9 +74,17 @@ struct PreparedStage;
 // Process-unique numbers of rasterizers, for cached snapshots of their mapped ranges.
 inline std::atomic<u64> next_mapped_ranges_identity{1};
 
+// Processors the process must be able to use for the draw pipe to be on by default. Each hand-over
+// between the command processor and the recording thread costs a scheduling delay once the
+// processors are shared (a game's own threads share them): on 8 busy processors the pipe made
+// every draw road slower (bench_draw_road, loaded and heavy modes), so it waits for machines with
+// room to spare.
+inline constexpr u32 DrawPipeDefaultProcessors = 16;
+
 // Whether the draw pipe is wanted: `draw_pipe` is VARDENNE_DRAW_PIPE (null when unset),
 // `affinity_count` the number of processors in the process affinity mask (0 when it cannot be
-// read or is empty), `hardware_concurrency` the library's count (0 counts as 1).
+// read or is empty), `hardware_concurrency` the library's count (0 counts as 1). Unset or empty,
+// on with at least DrawPipeDefaultProcessors processors.
 bool DrawPipeWanted(const char* draw_pipe, u32 affinity_count, u32 hardware_concurrency);
 
 class Rasterizer final : public AmdGpu::RasterizerInterface,
@@ -171,6 +179,7 @@ public:
     u64 DrawPipeHead() const override;
     bool DrawPipeReached(u64 position) const override;
     bool DrawPipeIdle() const override;
+    void KickDrawPipe() override;
     bool OnStageB() const override;
 
     // Debug labels.
