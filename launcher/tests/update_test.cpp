@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -360,12 +361,29 @@ TEST_F(UpdateControlTest, RefusalsAndFailedStagingLeaveNoArchive)
 }
 
 // From the moment an install has found no session until it fails, no session starts; and no
-// restore starts during a session. The worker answers late, so the install's "updates.preflight" is in flight for a while; the staged
-// folder is gone, so the preparation after it fails.
+// restore starts during a session. The worker answers late, so the install's "updates.preflight"
+// is in flight for a while (the worker records it on arrival); the staged folder is gone, so the
+// preparation after it fails.
 TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
 {
+    // The installation's worker script runs the stand-in behind the recorder.
+    const fs::path record = dir.path() / "requests.jsonl";
     fs::create_directories(root / "launcher");
-    fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+    updates::testing::writeBytes(root / "launcher" / "vardenne_worker.py",
+                                 "import runpy, sys\n"
+                                 "sys.argv[1:1] = [" + json(VARDENNE_WORKER_SCRIPT).dump() + ", " +
+                                     json(record.string()).dump() + "]\n"
+                                 "runpy.run_path(" + json(VARDENNE_WORKER_RECORDER).dump() +
+                                     ", run_name=\"__main__\")\n");
+    const auto received = [&](std::string_view method) {
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) {
+            if (json::parse(line, nullptr, false).value("method", "") == method) {
+                return true;
+            }
+        }
+        return false;
+    };
     updates::testing::writeBytes(state / "worker-fixture.json",
                                  json{{"settings", {{"automatic_updates", false}}},
                                       {"session", {{"command", {"sleep", "60"}}}}}
@@ -384,7 +402,13 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
     }
 
     auto install = std::async(std::launch::async, [&] { return app.UpdateInstall(); });
-    std::this_thread::sleep_for(200ms);  // the preflight is answered 1.5 s after it was sent
+    // The install has passed its session check once its preflight has reached the worker, which
+    // answers it 1.5 s later.
+    const auto end = Clock::now() + 20s;
+    while (!received("updates.preflight") && Clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(received("updates.preflight"));
     EXPECT_EQ(app.Call("session.start", R"({"mode":"play"})").err, ErrUpdateInstalling);
     ASSERT_EQ(install.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(install.get()) << "the staged folder is gone";

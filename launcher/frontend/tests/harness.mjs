@@ -5,6 +5,7 @@
 // The tests are run by CTest, which names what they use:
 //   VARDENNE_LAUNCHER_TEST_PROGRAM  the launcher's test build
 //   VARDENNE_WORKER_SCRIPT          the stand-in worker
+//   VARDENNE_WORKER_RECORDER        the stand-in behind a recorder of its requests
 //   VARDENNE_PYTHON                 the interpreter that runs it
 //   VARDENNE_PAGE_ARTEFACTS         where screenshots are saved
 //   VARDENNE_CHROMIUM, VARDENNE_FFMPEG  (default: /usr/bin/chromium, ffmpeg)
@@ -31,6 +32,9 @@ export const settings = {
   get worker() {
     return required("VARDENNE_WORKER_SCRIPT");
   },
+  get recorder() {
+    return required("VARDENNE_WORKER_RECORDER");
+  },
   python: process.env.VARDENNE_PYTHON || "python3",
   chromium: process.env.VARDENNE_CHROMIUM || "/usr/bin/chromium",
   ffmpeg: process.env.VARDENNE_FFMPEG || "ffmpeg",
@@ -38,27 +42,6 @@ export const settings = {
 };
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The stand-in worker behind a recorder: each request's method and parameters, with the time it
-// came in, are appended to a file outside the installation.
-const RECORDER = `import json, runpy, sys, time
-REAL, RECORD = sys.argv.pop(1), sys.argv.pop(1)
-worker = runpy.run_path(REAL, run_name="vardenne_worker_standin")
-handle = worker["Worker"].handle
-def recorded(self, raw):
-    try:
-        request = json.loads(raw)
-    except ValueError:
-        request = None
-    if isinstance(request, dict):
-        with open(RECORD, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"at": time.monotonic(), "method": request.get("method"),
-                                "params": request.get("params")}) + "\\n")
-    handle(self, raw)
-worker["Worker"].handle = recorded
-sys.argv[0] = REAL
-sys.exit(worker["main"]())
-`;
 
 const made = [];
 
@@ -104,8 +87,7 @@ export function installation({ fixture = QUIET, music, release } = {}) {
   const record = path.join(base, "requests.jsonl");
   const launches = path.join(base, "launches.log");
   const environment = {};
-  const script = path.join(base, "recorder.py");
-  fs.writeFileSync(script, RECORDER);
+  const script = settings.recorder;
   if (release) {
     const archive = packageFixture(release).archive;
     execFileSync(settings.python, ["-c", UNPACK, archive, base]);

@@ -40,6 +40,8 @@ export async function releaseServer() {
   const config = path.join(dir, "server.json");
   let routes = [];
   let files = 0;
+  // Held archives go on once this file exists.
+  const released = path.join(dir, "released");
   const write = () => {
     const next = `${config}.next`;
     fs.writeFileSync(next, JSON.stringify({ cert: path.join(pki, "server.pem"), key: path.join(pki, "server.key"), routes }));
@@ -65,12 +67,14 @@ export async function releaseServer() {
   });
   return {
     environment: { VARDENNE_UPDATE_TEST_ROUTES: `::127.0.0.1:${port}` },
-    // Replaces the release list with these releases: each { tag, published, variant, pace }
+    // Replaces the release list with these releases: each { tag, published, variant, pace, hold }
     // publishes the fixture package `variant` under a receipt signed for `tag`; `pace`
-    // ([bytes, seconds]) sends its archive slowly.
+    // ([bytes, seconds]) sends its archive slowly; `hold` (bytes) sends that much of it and the
+    // rest only after `release()`.
     publish(releases) {
       routes = [];
-      const entries = releases.map(({ tag, published, variant, pace }) => {
+      fs.rmSync(released, { force: true });
+      const entries = releases.map(({ tag, published, variant, pace, hold }) => {
         const pkg = packageFixture(variant);
         const archive = fs.readFileSync(pkg.archive);
         const receipt = Buffer.from(JSON.stringify({
@@ -82,10 +86,11 @@ export async function releaseServer() {
         }, null, 2));
         const receiptFile = body(receipt);
         const signature = execFileSync(required("VARDENNE_RELEASE_SIGNER"), ["sign", path.join(pki, "release.pem"), tag, receiptFile]);
-        const assets = [[ARCHIVE, archive, pace], [RECEIPT, receipt], [SIGNATURE, signature]];
-        for (const [name, bytes, slow] of assets) {
+        const assets = [[ARCHIVE, archive, pace, hold], [RECEIPT, receipt], [SIGNATURE, signature]];
+        for (const [name, bytes, slow, held] of assets) {
           const route = { host: WEB, path: assetPath(tag, name), status: 200, headers: {}, body_file: body(bytes) };
           if (slow) route.pace = slow;
+          if (held) route.hold = [held, released];
           routes.push(route);
         }
         return {
@@ -102,6 +107,10 @@ export async function releaseServer() {
       });
       routes.push({ host: API, path: LIST_PATH, status: 200, headers: {}, body_file: body(JSON.stringify(entries)) });
       write();
+    },
+    // Sends the rest of the held archives, now and from now on.
+    release() {
+      fs.writeFileSync(released, "");
     },
     // The release list answers 404 from now on.
     withdraw() {

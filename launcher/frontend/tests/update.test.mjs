@@ -38,9 +38,10 @@ test("check, download, install and restart; the next start is up to date and rol
   const inst = h.installation({ release: "release_1" });
   writeFixture(inst, false);
   const release2 = h.packageFixture("release_2").identity;
-  // The archive (about 3.5 kB) comes in pieces of 400 bytes, 0.25 s apart.
+  // Of the archive (about 3.5 kB), the server sends 1200 bytes and holds the rest until the test
+  // has seen the partial download.
   releases.server.publish([
-    { tag: "v0.2.8", published: "2024-06-02T08:00:00Z", variant: "release_2", pace: [400, 0.25] },
+    { tag: "v0.2.8", published: "2024-06-02T08:00:00Z", variant: "release_2", hold: 1200 },
     { tag: "v0.2.7", published: "2024-05-20T08:00:00Z", variant: "release_1" },
   ]);
   let shell = await h.startShell(inst, releases.server.environment);
@@ -70,6 +71,7 @@ test("check, download, install and restart; the next start is up to date and rol
     assert.match(await page.locator("#updates .progress-line").innerText(), /^\d+\.\d MB \/ 0\.0 MB$/);
     assert.equal(await button(page, "Check for updates").isDisabled(), true);
     await h.screenshot(page, "update-downloading");
+    releases.server.release();
     await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
     const stages = fs.readdirSync(path.join(inst.state, "updates"));
     assert.equal(stages.length, 1, "the archive is gone, the stage stays");

@@ -49,23 +49,34 @@ u64 RegisterShaderBinary(std::vector<u32>&& spirv, u64 program_hash, u64 permuta
 
 std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash) {
     std::vector<u32> words;
+    LoadShaderBinary(program_hash, permutation_index, module_hash, words);
+    return words;
+}
+
+bool LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash,
+                      std::vector<u32>& words) {
+    words.clear();
     const std::string name = ShaderBinaryName(program_hash, permutation_index);
     Storage::DataBase::Instance().Load(Storage::BlobType::ShaderBinary, name, words);
     if (words.empty()) {
-        return words;
+        return false;
     }
     if (ShaderBinaryHash(words) != module_hash) {
         Serialization::LogRejectedBlob(
             fmt::format("shader binary {} is not the module its metadata describes", name));
         words.clear();
-        return words;
+        return false;
     }
-    if (std::string why; !IsValidSpirv(words, &why)) {
+    // The words are the ones stored with the metadata: a module the emitter (or a validated
+    // patch) made. Their structure is walked once more, which costs little; the full validator
+    // is not run a second time.
+    if (!IsWellFormedSpirv(words)) {
         Serialization::LogRejectedBlob(
-            fmt::format("shader binary {} is not a valid module: {}", name, why));
+            fmt::format("shader binary {} is not a well-formed module", name));
         words.clear();
+        return false;
     }
-    return words;
+    return true;
 }
 
 void RegisterPipelineData(const ComputePipelineKey& key,

@@ -5,12 +5,14 @@
 
 CONFIG is a JSON file: {"cert": PEM, "key": PEM, "routes": [ROUTE, ...]}, each ROUTE
 {"host": NAME, "path": PATH-WITH-QUERY, "status": 200, "headers": {NAME: VALUE},
- "body": TEXT or "body_file": PATH, "stall_after": BYTES, "pace": [BYTES, SECONDS]}. Requests are
-routed by their Host header and path, as CONFIG says at the time of the request; a route with
-"stall_after" announces its whole body, sends that many bytes and then holds the connection until
-the client leaves; a route with "pace" sends its body in pieces of BYTES with a pause of SECONDS
-before each. Unknown routes answer 404. Every request is
-appended to LOG as a JSON line {"host", "path", "user_agent", "accept"}.
+ "body": TEXT or "body_file": PATH, "stall_after": BYTES, "pace": [BYTES, SECONDS],
+ "hold": [BYTES, PATH]}. Requests are routed by their Host header and path, as CONFIG says at the
+time of the request; a route with "stall_after" announces its whole body, sends that many bytes
+and then holds the connection until the client leaves; a route with "pace" sends its body in
+pieces of BYTES with a pause of SECONDS before each; a route with "hold" sends BYTES of its body
+and the rest once the file PATH exists (so that a test sees a partial download for as long as it
+needs). Unknown routes answer 404. Every request is appended to LOG as a JSON line
+{"host", "path", "user_agent", "accept"}.
 
 The server listens on 127.0.0.1 on a free port, prints the port on a line of its own, and ends
 when its standard input closes.
@@ -59,7 +61,7 @@ def main():
             if route is None:
                 self.answer(404, {}, b"not found\n")
                 return
-            if "body_file" in route and "stall_after" not in route and "pace" not in route:
+            if "body_file" in route and not {"stall_after", "pace", "hold"} & route.keys():
                 self.answer_file(route.get("status", 200), route.get("headers", {}), route["body_file"])
                 return
             if "body_file" in route:
@@ -68,7 +70,7 @@ def main():
             else:
                 body = route.get("body", "").encode("utf-8")
             self.answer(route.get("status", 200), route.get("headers", {}), body, route.get("stall_after"),
-                        route.get("pace"))
+                        route.get("pace"), route.get("hold"))
 
         def answer_file(self, status, headers, path):
             # Streamed, so that a large archive is never held in memory.
@@ -82,7 +84,7 @@ def main():
                     self.wfile.write(chunk)
                 self.wfile.flush()
 
-        def answer(self, status, headers, body, stall_after=None, pace=None):
+        def answer(self, status, headers, body, stall_after=None, pace=None, hold=None):
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
@@ -94,6 +96,19 @@ def main():
                     time.sleep(pause)
                     self.wfile.write(body[at:at + size])
                     self.wfile.flush()
+                return
+            if hold is not None:
+                size, release = hold
+                self.wfile.write(body[:size])
+                self.wfile.flush()
+                deadline = time.monotonic() + STALL_LIMIT_SECONDS
+                while not os.path.exists(release):
+                    if time.monotonic() > deadline:
+                        self.close_connection = True
+                        return
+                    time.sleep(0.02)
+                self.wfile.write(body[size:])
+                self.wfile.flush()
                 return
             if stall_after is None:
                 self.wfile.write(body)
