@@ -67,6 +67,9 @@ template <PlainRecord T>
 void ClearPadding(T& value) noexcept {
 #ifdef VARDENNE_HAS_CLEAR_PADDING
     __builtin_clear_padding(&value);
+#elif defined(VARDENNE_FUZZ_LIBFUZZER)
+    // The fuzzing harnesses' compiler cannot clear padding; they write no cache folder.
+    (void)value;
 #else
     static_assert(std::has_unique_object_representations_v<T>,
                   "a stored record with padding needs a compiler that can clear it");
