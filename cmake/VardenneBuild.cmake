@@ -15,8 +15,10 @@ endfunction()
 
 # vardenne_add_library(name [STATIC|SHARED|OBJECT|INTERFACE] SOURCES ... [PCH header...]
 #                      [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir...])
-# A library per subsystem keeps rebuilds small. Heavy headers (Vulkan-Hpp, Boost) go into PCH,
-# never into headers that are widely included.
+# A library per subsystem keeps rebuilds small. Heavy headers (Vulkan-Hpp, Boost) stay out of
+# headers that are widely included; the shared precompiled headers (below) hold them. PCH names
+# headers for a header of the target's own, apart from the shared ones: only for headers no
+# layer holds.
 function(vardenne_add_library name)
   cmake_parse_arguments(A "STATIC;SHARED;OBJECT;INTERFACE" "" "SOURCES;PCH;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
   set(kind STATIC)
