@@ -11,6 +11,12 @@ function(vardenne_target_defaults target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:C,CXX>:${VARDENNE_WARNINGS}>)
   target_compile_features(${target} PUBLIC cxx_std_20)
+  if(VARDENNE_TSAN)
+    # With debug information: reports name the inlined functions they pass through.
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=thread -fno-omit-frame-pointer -g>)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
 endfunction()
 
 # vardenne_add_library(name [STATIC|SHARED|OBJECT|INTERFACE] SOURCES ... [PCH header...]

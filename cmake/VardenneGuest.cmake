@@ -294,3 +294,27 @@ function(vardenne_add_guest_test name)
   endforeach()
   add_dependencies(${name} vardenne-runtime ${A_PROGRAMS})
 endfunction()
+
+# vardenne_add_window_run_test(name SOURCES ... PROGRAM program)
+#
+# A GoogleTest executable (labels window and guest, so under a virtual X server) that starts the
+# runtime program with its window on a guest program and may press keys in that window through
+# xdotool: it gets VARDENNE_RUNTIME_PATH, <PROGRAM>_BOOT and <PROGRAM>_APP0 (the program's name in
+# upper case) and XDOTOOL, and sees gpu/shim/tests (the runtime-child helper) and src. Only when
+# the runtime program is part of the build.
+function(vardenne_add_window_run_test name)
+  cmake_parse_arguments(A "" "PROGRAM" "SOURCES" ${ARGN})
+  if(NOT TARGET vardenne-runtime)
+    return()
+  endif()
+  find_program(XDOTOOL xdotool)
+  string(TOUPPER "${A_PROGRAM}" upper)
+  vardenne_add_test(${name} SOURCES ${A_SOURCES} LABELS window guest)
+  add_dependencies(${name} vardenne-runtime ${A_PROGRAM})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/gpu/shim/tests ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(${name} PRIVATE
+    VARDENNE_RUNTIME_PATH="$<TARGET_FILE:vardenne-runtime>"
+    ${upper}_BOOT="$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_BOOT_FILE>"
+    ${upper}_APP0="$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_APP0_DIR>"
+    XDOTOOL="${XDOTOOL}")
+endfunction()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures (once) and builds the whole system with Ninja. Prints the build's wall time and the
 # CPU seconds (user+sys) that every process of the build spent.
-# BUILD_DIR (default: build) and BUILD_TYPE (default: Release) choose the tree;
-# extra arguments go to CMake's configure step.
+# BUILD_DIR (default: build) and BUILD_TYPE (default: Release) choose the tree; TARGETS (default:
+# everything) names the targets to build, separated by blanks; extra arguments go to CMake's
+# configure step.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
@@ -15,6 +16,11 @@ export CCACHE_NOHASHDIR=1
 # Objects built with a precompiled header are cacheable only when ccache may ignore its time stamps.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
+targets=()
+if [ -n "${TARGETS:-}" ]; then
+  read -r -a names <<<"$TARGETS"
+  targets=(--target "${names[@]}")
+fi
 # Bash's time keyword counts the CPU time of every process the build waited for.
 TIMEFORMAT='%R %U %S'
 times_file="$(mktemp)"
@@ -24,7 +30,7 @@ exec 3>&2
     if [ ! -f "$build_dir/build.ninja" ] || [ $# -gt 0 ]; then
       cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null 2>&3
     fi
-    cmake --build "$build_dir" -j "$jobs" 2>&3
+    cmake --build "$build_dir" -j "$jobs" "${targets[@]}" 2>&3
   } ; } 2>"$times_file"
 exec 3>&-
 read -r wall user sys <"$times_file"

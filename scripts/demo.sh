@@ -4,15 +4,20 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# Only what the demo runs: the runtime and the demo title with its game folder (scripts/check.sh
+# builds everything, tests and benchmarks included).
+TARGETS="vardenne-runtime demo_app0" "$root/scripts/build.sh"
 
 runtime="$build_dir/src/vardenne-runtime"
 demo="$build_dir/demo/demo.boot"
 if [ ! -x "$runtime" ] || [ ! -f "$demo" ]; then
-  echo "demo: the runtime or the demo title is not built yet; nothing to run"
-  exit 0
+  echo "demo: $runtime or $demo is missing after the build; nothing to run" >&2
+  exit 1
 fi
 # The demo draws nothing yet, so it runs on the CPU side alone (--cpu-only): no window, so the pad
 # reads neutral unless a gamepad is plugged in; without an audio device its tone is paced silently.
 # Its save, trophy store and /data/demo.txt stay under build/demo/user between runs.
+# Exit code: 0 when every step answered as expected, else the demo's first wrong step (1 to 40,
+# numbered in demo/demo.c) or one of the runtime's own codes, which come after an "ERROR:",
+# "STOP:" or "Fault:" line.
 exec "$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" --cpu-only "$@"

@@ -1,6 +1,7 @@
 // Draws per second through the whole GPU road against a native Vulkan program. The guest program
 // draws K small triangles per frame into a 256 x 256 R8G8B8A8 target, one submission and one
-// label wait per frame, on the headless GPU runtime; it runs for F and for 2F frames (F and K from
+// label wait per frame, on the runtime (whose window needs an X server: run it under xvfb-run
+// where there is none); it runs for F and for 2F frames (F and K from
 // road.txt in its app0 folder), timing its frames itself, and the difference of the two times
 // removes start-up and shader compilation (which the first frame waits for). The native program draws the same triangles into the same target format
 // and size with a GLSL pair, one submission and fence wait per frame, on the same device, timed
@@ -397,7 +398,7 @@ struct RuntimeRun {
     std::string out;
 };
 
-// Runs the headless runtime on the program with `app0`, the environment ours plus `env`, and
+// Runs the runtime on the program with `app0`, the environment ours plus `env`, and
 // returns its wall time and standard output; a failed run ends the benchmark.
 RuntimeRun RunRuntime(const std::string& app0, const std::string& scratch,
                       const std::vector<std::string>& env) {

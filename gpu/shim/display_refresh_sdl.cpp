@@ -1,7 +1,8 @@
 // Refresh rate of the primary display, through SDL once the window thread has set SDL's video
-// subsystem up.
+// subsystem up, and the frame limit that may follow it.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <SDL.h>
 
@@ -32,3 +33,13 @@ u32 Ps4DisplayRefreshHz() {
     }();
     return hz;
 }
+
+namespace EmulatorSettingsImpl {
+
+u32 GetFrameLimit() {
+    static const u32 limit =
+        Detail::FrameLimit(std::getenv("VARDENNE_FPS_LIMIT"), std::getenv("VARDENNE_VBLANK_HZ"), Ps4DisplayRefreshHz);
+    return limit;
+}
+
+} // namespace EmulatorSettingsImpl

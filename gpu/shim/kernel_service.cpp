@@ -24,6 +24,7 @@ std::condition_variable_any cv_asio_req;
 std::atomic<u32> asio_requests{0};
 std::jthread service_thread;
 std::atomic<u32> g_sdk_version{0};
+std::atomic<void (*)()> g_before_restart{nullptr};
 
 void KernelServiceThread(std::stop_token stop) {
     Common::ClearInheritedThreadPointer();
@@ -41,7 +42,15 @@ void KernelServiceThread(std::stop_token stop) {
             // a timer armed after the run decided it had no more work still fires.
             asio_requests.exchange(0);
         }
+        if (auto hook = g_before_restart.load()) {
+            hook();
+        }
         io_context.restart();
+        // A stop that came after the check above was undone by the restart: without this look
+        // the run would wait for the farthest timer. One that comes later stops the run itself.
+        if (stop.stop_requested()) {
+            return;
+        }
         io_context.run();
     }
 }
@@ -56,6 +65,12 @@ void StartKernelService() {
 void StopKernelService() {
     service_thread = std::jthread{};
 }
+
+namespace Detail {
+void SetBeforeRestartHook(void (*hook)()) {
+    g_before_restart.store(hook);
+}
+} // namespace Detail
 
 void KernelSignalRequest() {
     std::lock_guard lock{m_asio_req};

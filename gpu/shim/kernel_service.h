@@ -13,6 +13,11 @@ void StopKernelService();
 // Wakes the service thread to run the timer loop; called after arming a timer on io_context.
 void KernelSignalRequest();
 
+namespace Detail {
+// Runs on the service thread before each pass restarts the timer loop (tests; null: nothing).
+void SetBeforeRestartHook(void (*hook)());
+} // namespace Detail
+
 // Kernel functions of the guest runtime's clock and thread state, for the GPU half's libraries.
 PS4_SYSV_ABI u64 sceKernelGetTscFrequency();
 PS4_SYSV_ABI u64 sceKernelReadTsc();

@@ -400,6 +400,12 @@ bool CapturesInput() {
     return state.menu_open.load() || state.text_entry_active.load() || state.choice_active.load();
 }
 
+bool Initialized() {
+    auto& state = Detail::Get();
+    std::lock_guard lock{state.imgui_mutex};
+    return state.initialized;
+}
+
 void SetOpen(bool open) {
     auto& state = Detail::Get();
     std::lock_guard lock{state.imgui_mutex};

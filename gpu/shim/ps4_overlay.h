@@ -28,6 +28,8 @@ void UpdateTextInput(SDL_Window* window);
 void SetTextEntry(bool active, std::string_view prompt, std::string_view text);
 // True while the menu, a text entry or a choice list holds the input.
 bool CapturesInput();
+// Whether Init succeeded: only then is anything drawn, and a dialog can be answered on screen.
+bool Initialized();
 // Opens or closes the settings menu; opening is refused while the menu is disabled.
 void SetOpen(bool open);
 bool MenuOpen();

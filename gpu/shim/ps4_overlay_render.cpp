@@ -465,4 +465,30 @@ void Init(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, vk::Fo
     std::fflush(stdout);
 }
 
+void Shutdown(const Vulkan::Instance& instance) {
+    auto& state = Detail::Get();
+    {
+        std::lock_guard lock{state.imgui_mutex};
+        if (!state.initialized || state.overlay_instance != &instance) {
+            return;
+        }
+    }
+    Ps4PerfStats::Stop(instance);
+    std::lock_guard lock{state.imgui_mutex};
+    // Every texture the renderer made goes back to it, the font's too, so that it destroys them.
+    for (void* texture : state.choice_textures) {
+        g_renderer->RetireTexture(texture);
+    }
+    for (void* texture : state.choice_retired) {
+        g_renderer->RetireTexture(texture);
+    }
+    state.choice_textures.clear();
+    state.choice_retired.clear();
+    g_renderer->RetireTexture(ImGui::GetIO().Fonts->TexID);
+    g_renderer.reset();
+    ImGui::DestroyContext();
+    state.overlay_instance = nullptr;
+    state.initialized = false;
+}
+
 } // namespace Ps4Overlay

@@ -20,6 +20,9 @@ class OverlayRenderer;
 // records into; its ticks decide when textures may be freed. On failure the overlay stays inert.
 void Init(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, vk::Format color_format,
           u32 image_count);
+// Undoes Init made with `instance`, before that instance and the scheduler go: the performance
+// sampler stops and the renderer with its textures is destroyed. Init may be called again later.
+void Shutdown(const Vulkan::Instance& instance);
 
 // Whether the overlay has anything to draw this frame; the presenter calls Render only then.
 bool Visible();

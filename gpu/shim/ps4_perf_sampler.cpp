@@ -2,8 +2,7 @@
 // the overlay's Vulkan side.
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "common/thread.h"
 #include "shim/ps4_perf_stats.h"
@@ -17,15 +16,10 @@ constexpr auto kPeriod = std::chrono::milliseconds{500};
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 std::atomic<u32> requested_items{0};
-std::once_flag started;
 
-void Run(const Vulkan::Instance* instance) {
-    Common::ClearInheritedThreadPointer();
-    Detail::ProcessSampler process;
-    for (;;) {
-        Detail::StoreSample(Detail::TakeSample(process, instance, requested_items.load()));
-        std::this_thread::sleep_for(kPeriod);
-    }
+Detail::SamplerThread& Sampler() {
+    static Detail::SamplerThread sampler;
+    return sampler;
 }
 
 } // namespace
@@ -54,7 +48,20 @@ Sample TakeSample(ProcessSampler& process, const Vulkan::Instance* instance, u32
 
 void Start(const Vulkan::Instance& instance, u32 items) {
     requested_items.store(items);
-    std::call_once(started, [&instance] { std::thread{Run, &instance}.detach(); });
+    if (Sampler().Source() == &instance) {
+        return;
+    }
+    auto process = std::make_shared<Detail::ProcessSampler>();
+    Sampler().Start(
+        &instance,
+        [&instance, process] {
+            Detail::StoreSample(Detail::TakeSample(*process, &instance, requested_items.load()));
+        },
+        kPeriod);
+}
+
+void Stop(const Vulkan::Instance& instance) {
+    Sampler().Stop(&instance);
 }
 
 } // namespace Ps4PerfStats

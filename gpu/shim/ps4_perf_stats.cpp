@@ -11,6 +11,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "common/thread.h"
+
 namespace Ps4PerfStats {
 
 namespace {
@@ -140,6 +142,58 @@ Sample LatestAt(u64 now_ns) {
         sample.game_stale = g_guest_output.metrics.stale;
     }
     return sample;
+}
+
+SamplerThread::~SamplerThread() {
+    Stop();
+}
+
+void SamplerThread::Start(const void* new_source, std::function<void()> sample,
+                          std::chrono::milliseconds period) {
+    std::lock_guard control_lock{control};
+    if (thread.joinable() && source.load() == new_source) {
+        return;
+    }
+    StopRunning();
+    {
+        std::lock_guard lock{mutex};
+        stopping = false;
+    }
+    source.store(new_source);
+    thread = std::thread{[this, sample = std::move(sample), period] {
+        Common::ClearInheritedThreadPointer();
+        std::unique_lock lock{mutex};
+        while (!stopping) {
+            lock.unlock();
+            sample();
+            lock.lock();
+            wake.wait_for(lock, period, [this] { return stopping; });
+        }
+    }};
+}
+
+void SamplerThread::Stop(const void* which) {
+    std::lock_guard control_lock{control};
+    if (which == nullptr || which == source.load()) {
+        StopRunning();
+    }
+}
+
+const void* SamplerThread::Source() const {
+    return source.load();
+}
+
+void SamplerThread::StopRunning() {
+    if (!thread.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock{mutex};
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+    source.store(nullptr);
 }
 
 void StoreSample(const Sample& sample) {

@@ -3,7 +3,13 @@
 // memory, the overlay's text, and the frame-trace CSV file of VARDENNE_FRAME_TRACE.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/types.h"
 
@@ -63,8 +69,12 @@ struct PresentationCounter {
     }
 };
 
-// Sets the items to sample; the first call starts the sampler thread (twice a second).
+// Sets the items to sample; the first call starts the sampler thread (twice a second), and a call
+// with another instance moves the sampler to it.
 void Start(const Vulkan::Instance& instance, u32 items);
+// Stops and joins the sampler thread when it samples `instance`: called before the instance is
+// destroyed (the overlay's Shutdown does).
+void Stop(const Vulkan::Instance& instance);
 // One guest flip (video output) and one host present (the overlay).
 void OnGuestFlip(u64 render_serial, u64 buffer_address, bool blank);
 void OnHostPresented(u64 timestamp_ns, bool loading);
@@ -96,6 +106,34 @@ private:
 
 // One sample of the sampler thread for `items` (instance may be null: no device values).
 Sample TakeSample(ProcessSampler& process, const Vulkan::Instance* instance, u32 items);
+
+// The owner of the sampler thread: it runs `sample` at once and then every `period` until
+// stopped, and is joined when stopped, so nothing it reads is used after Stop returns.
+class SamplerThread {
+public:
+    SamplerThread() = default;
+    SamplerThread(const SamplerThread&) = delete;
+    SamplerThread& operator=(const SamplerThread&) = delete;
+    ~SamplerThread();
+
+    // Starts sampling `source` (what the samples read); a running thread for another source is
+    // stopped first, one for the same source keeps running.
+    void Start(const void* source, std::function<void()> sample, std::chrono::milliseconds period);
+    // Stops and joins the thread when it samples `source`, or whatever it samples when null.
+    void Stop(const void* source = nullptr);
+    // What the running thread samples, or null.
+    const void* Source() const;
+
+private:
+    void StopRunning(); // with `control` held
+
+    std::mutex control; // Start and Stop one at a time
+    std::mutex mutex;   // `stopping`, with `wake`
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+    std::atomic<const void*> source{nullptr};
+};
 } // namespace Detail
 
 } // namespace Ps4PerfStats

@@ -129,6 +129,22 @@ std::optional<std::string_view> LineKey(std::string_view line) {
     return line.substr(0, eq);
 }
 
+// Calls f(piece, line) for each piece of a settings text as Load reads it: at most 255
+// characters, through the line feed (a longer line is read as several pieces). `line` is what a
+// C text of the piece holds (up to a zero byte), without trailing blanks and line ends.
+template <typename F>
+void ForEachPiece(std::string_view text, F f) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        end = std::min(end, at + 255);
+        const std::string_view piece = text.substr(at, end - at);
+        at = end;
+        f(piece, TrimTrailing(piece.substr(0, piece.find('\0'))));
+    }
+}
+
 std::string OutputText(int output_res) {
     if (output_res < 0 || output_res >= static_cast<int>(Ps4Settings::OutputWidths.size())) {
         return "window";
@@ -331,21 +347,35 @@ std::string Summary(const Values& v) {
     return line;
 }
 
+void ApplySettingsText(Values& v, std::string_view text) {
+    ForEachPiece(text, [&v](std::string_view, std::string_view line) {
+        if (const auto key = LineKey(line)) {
+            Set(v, *key, line.substr(key->size() + 1));
+        }
+    });
+}
+
 void Load(Values& v) {
     const std::string path = ConfigPath();
     v.fsr1 = false;
 
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        // Pieces of at most 255 characters; a longer line is read as several pieces.
-        char piece[256];
-        while (std::fgets(piece, sizeof(piece), file) != nullptr) {
-            const std::string_view line = TrimTrailing(piece);
-            if (const auto key = LineKey(line)) {
-                Set(v, *key, line.substr(key->size() + 1));
-            }
-        }
-        std::fclose(file);
+    std::string text;
+    unsigned long long size = 0;
+    switch (Shim::ReadSettingsFile(path, text, &size)) {
+    case Shim::ReadResult::Read:
+        ApplySettingsText(v, text);
         std::printf("Settings: %s\n", path.c_str());
+        break;
+    case Shim::ReadResult::NotAFile:
+        std::printf("Settings: %s is not a file; the settings stay at their defaults\n", path.c_str());
+        break;
+    case Shim::ReadResult::TooLarge:
+        std::printf("Settings: %s has %llu bytes, more than the %zu KiB a settings file may have; the settings "
+                    "stay at their defaults\n",
+                    path.c_str(), size, Shim::kMaxSettingsBytes >> 10);
+        break;
+    case Shim::ReadResult::Missing:
+    case Shim::ReadResult::Failed: break; // not an error: the initial values stay
     }
 
     if (const char* upscaler = Env("VARDENNE_UPSCALER")) {
@@ -437,18 +467,13 @@ std::string MergeSavedText(const Values& v, std::string_view existing, bool had_
         out += kHeader;
         out += '\n';
     }
-    // The player's lines stay where they are; each owned key takes its first line's place and
-    // later lines of the same key are dropped, so the value written is the one read back.
-    std::size_t begin = 0;
-    while (begin < existing.size()) {
-        std::size_t end = existing.find('\n', begin);
-        const bool has_newline = end != std::string_view::npos;
-        if (!has_newline) {
-            end = existing.size();
-        }
-        const std::string_view line = existing.substr(begin, end - begin);
-        begin = end + 1;
-
+    // The player's lines stay as they are; each owned key takes the place of the first piece that
+    // sets it, and later pieces setting it are dropped, so that the value written is the one read
+    // back. Pieces are taken as Load takes them: a key in the continuation of a long line counts,
+    // and when one is replaced the line is ended before it, so that the rest of the line still
+    // reads as before.
+    const auto at_line_start = [&out] { return out.empty() || out.back() == '\n'; };
+    ForEachPiece(existing, [&](std::string_view piece, std::string_view line) {
         std::optional<std::size_t> owner;
         if (const auto key = LineKey(line)) {
             for (std::size_t i = 0; i < owned.size(); ++i) {
@@ -458,15 +483,22 @@ std::string MergeSavedText(const Values& v, std::string_view existing, bool had_
             }
         }
         if (!owner) {
-            out += line;
-            out += '\n';
-            continue;
+            out += piece;
+            return;
         }
         const bool is_upscaler = owned[*owner].first == "upscaler";
         if (!written[*owner] && (!is_upscaler || write_upscaler)) {
+            if (!at_line_start()) {
+                out += '\n';
+            }
             out += line_of(*owner);
+        } else if (piece.back() == '\n' && !at_line_start()) {
+            out += '\n'; // the dropped piece ended the line that came before it
         }
         written[*owner] = true;
+    });
+    if (!at_line_start()) {
+        out += '\n';
     }
     for (std::size_t i = 0; i < owned.size(); ++i) {
         const bool is_upscaler = owned[i].first == "upscaler";
@@ -481,8 +513,9 @@ bool Save(const Values& values) {
     const std::string path = ConfigPath();
     std::string existing;
     const auto read = Shim::ReadSettingsFile(path, existing);
-    if (read == Shim::ReadResult::Failed) {
-        // Never replace a file that exists but could not be read: the player's lines would be lost.
+    if (read != Shim::ReadResult::Read && read != Shim::ReadResult::Missing) {
+        // Never replace what exists but could not be read as settings: the player's lines, or
+        // whatever else the path names, would be lost.
         std::printf("Settings: cannot write %s\n", path.c_str());
         std::fflush(stdout);
         return false;
@@ -605,12 +638,6 @@ int Number(const char* name, long fallback) {
 int GetVblankFrequency() {
     static const int hz = Detail::VblankFrequency(Env("VARDENNE_VBLANK_HZ"));
     return hz;
-}
-
-u32 GetFrameLimit() {
-    static const u32 limit =
-        Detail::FrameLimit(Env("VARDENNE_FPS_LIMIT"), Env("VARDENNE_VBLANK_HZ"), Ps4DisplayRefreshHz);
-    return limit;
 }
 
 bool IsDirectMemoryAccessEnabled() {

@@ -140,6 +140,8 @@ namespace Detail {
 std::string ConfigPath();
 // The steps of Load, Save and the key rules, on a given record.
 void Load(Values& values);
+// The file's lines (the text of a settings file) applied to the record.
+void ApplySettingsText(Values& values, std::string_view text);
 void Set(Values& values, std::string_view key, std::string_view value);
 bool Save(const Values& values);
 // Text Save writes when the file held `existing` (empty when it had no file).

@@ -35,12 +35,6 @@ static_assert(sizeof(Ps4GpuConfig) == 40 && offsetof(Ps4GpuConfig, sdk_version) 
 
 Frontend::WindowSDL* g_window = nullptr;
 
-// The user data tree is made before main in every run of the program, with or without a game:
-// this reference keeps its maker in the program.
-[[maybe_unused]] __attribute__((used)) static const std::filesystem::path& (*const g_user_tree)(
-    Common::FS::PathType) =
-    &Common::FS::GetUserPath;
-
 namespace {
 
 constexpr const char* kDlssNote =
@@ -51,31 +45,6 @@ constexpr const char* kDlssNote =
 std::mutex g_window_mutex;
 std::condition_variable g_window_cv;
 bool g_window_ready = false;
-
-// The user folder: read from the environment once, before main and before any thread, so that
-// nobody reads the environment while another thread may write it.
-struct UserDirState {
-    std::mutex mutex;
-    std::string value;
-    bool from_environment = false;
-
-    UserDirState() {
-        const char* env = std::getenv("VARDENNE_GPU_USER_DIR");
-        if (env != nullptr && env[0] != '\0') {
-            value = env;
-            from_environment = true;
-        } else {
-            value = "user";
-        }
-    }
-};
-
-UserDirState& UserDirValue() {
-    static UserDirState state;
-    return state;
-}
-// Taken during static initialisation.
-[[maybe_unused]] const UserDirState& g_user_dir_at_start = UserDirValue();
 
 void WindowThread(std::string title, s32 width, s32 height) {
     Common::ClearInheritedThreadPointer();
@@ -157,20 +126,6 @@ void RunCloseHooks() {
     }
 }
 
-std::string UserDir() {
-    auto& state = UserDirValue();
-    std::lock_guard lock{state.mutex};
-    return state.value;
-}
-
-void AdoptConfiguredUserDir(const char* user_dir) {
-    auto& state = UserDirValue();
-    std::lock_guard lock{state.mutex};
-    if (user_dir != nullptr && !state.from_environment) {
-        state.value = user_dir;
-    }
-}
-
 } // namespace Ps4Gpu
 
 extern "C" void ps4gpu_register_kernel(void) {
@@ -188,7 +143,10 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
     Ps4Settings::Load();
     Ps4Settings::ConfigureDlssSupport(false, kDlssNote);
     Libraries::Kernel::SetCompiledSdkVersion(config->sdk_version);
-    Ps4Gpu::AdoptConfiguredUserDir(config->user_dir);
+    // A game runs: its user data tree is made now, under the run's user folder unless
+    // VARDENNE_GPU_USER_DIR named another.
+    Common::FS::ConfigureUserRoot(config->user_dir);
+    Common::FS::MakeUserTree();
     Core::Emulator::FillElfInfo(*config);
 
     std::thread{WindowThread, std::string{config->title != nullptr ? config->title : "Vardenne"},
@@ -214,6 +172,10 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
         Libraries::VideoOut::RegisterLib(&resolver);
     }
     return 0;
+}
+
+extern "C" int ps4gpu_presenter_ready(void) {
+    return Libraries::GnmDriver::HasPresenter && Libraries::GnmDriver::HasPresenter() ? 1 : 0;
 }
 
 extern "C" int ps4gpu_vibration_percent(void) {
@@ -259,7 +221,9 @@ extern "C" int ps4gpu_text_input_poll(char* out, uint64_t size) {
 
 extern "C" int ps4gpu_choice_begin(const char* title, const char** items, const char** images,
                                    int count, int focus) {
-    if (count < 1 || g_window == nullptr || items == nullptr) {
+    // Only an overlay that draws can be answered: a list that nobody sees would keep the dialog
+    // running for good while the pad reads neutral.
+    if (count < 1 || g_window == nullptr || items == nullptr || !Ps4Overlay::Initialized()) {
         return 0;
     }
     std::vector<Ps4Png::Image> pictures(static_cast<std::size_t>(count));

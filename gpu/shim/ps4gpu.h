@@ -26,6 +26,8 @@ void ps4gpu_register_kernel(void);
 // Loads the settings, opens the window and registers the graphics driver and video output.
 // Returns 0.
 int ps4gpu_init(const Ps4GpuConfig* config);
+// 1 when ps4gpu_init made a presenter that draws flipped frames, else 0.
+int ps4gpu_presenter_ready(void);
 
 // Pad, mouse and dialog helpers of the guest runtime.
 int ps4gpu_vibration_percent(void);
@@ -36,8 +38,9 @@ int ps4gpu_text_input_begin(const char* initial, const char* prompt);
 // 2 before the window exists; else the entry's state (0 running, 1 confirmed, 2 cancelled), with at
 // most size - 1 bytes of its text and a terminating zero copied to out when size is not 0.
 int ps4gpu_text_input_poll(char* out, uint64_t size);
-// 0 when count is below 1 or before the window exists; else opens the choice list (pictures
-// loaded from the image paths, any of which may be null) and returns 1.
+// 0 when count is below 1, before the window exists or while the overlay is not initialised
+// (nothing would draw the list); else opens the choice list (pictures loaded from the image
+// paths, any of which may be null) and returns 1.
 int ps4gpu_choice_begin(const char* title, const char** items, const char** images, int count,
                         int focus);
 // -1 pending, -2 cancelled, else the chosen index.
@@ -52,12 +55,6 @@ void FillElfInfo(const Ps4GpuConfig& config);
 } // namespace Core::Emulator
 
 namespace Ps4Gpu {
-// The GPU half's user folder: VARDENNE_GPU_USER_DIR when it was set (and not empty) when the
-// process started, else the user folder given to ps4gpu_init, else "user".
-std::string UserDir();
-// Takes the configured user folder unless the environment named one at start; null changes
-// nothing. Called by ps4gpu_init.
-void AdoptConfiguredUserDir(const char* user_dir);
 // Work that must finish before the window's close ends the process (which leaves through _exit,
 // without destructors): each hook runs once, on the window thread, in registration order. At most
 // 8 hooks; a hook registered twice runs once.

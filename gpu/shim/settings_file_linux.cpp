@@ -57,11 +57,23 @@ std::string ResolveTarget(const std::string& path) {
 
 } // namespace
 
-ReadResult ReadSettingsFile(const std::string& path, std::string& contents) {
+ReadResult ReadSettingsFile(const std::string& path, std::string& contents, unsigned long long* size) {
     contents.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::NotAFile;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsBytes) {
+        if (size != nullptr) {
+            *size = static_cast<unsigned long long>(st.st_size);
+        }
+        ::close(fd);
+        return ReadResult::TooLarge;
     }
     char buffer[4096];
     for (;;) {
@@ -77,6 +89,12 @@ ReadResult ReadSettingsFile(const std::string& path, std::string& contents) {
             return ReadResult::Failed;
         }
         contents.append(buffer, static_cast<std::size_t>(n));
+        if (contents.size() > kMaxSettingsBytes) {
+            // Grown since the look at its size.
+            ::close(fd);
+            contents.clear();
+            return ReadResult::TooLarge;
+        }
     }
     ::close(fd);
     return ReadResult::Read;

@@ -56,6 +56,16 @@ bool WantsCapture(bool enabled, bool released, bool blocked, bool event_focus, b
 
 namespace Frontend {
 
+struct WindowSize {
+    s32 width;
+    s32 height;
+};
+// The size a window of the guest's size opens with on a screen whose usable area is `screen`:
+// unchanged when it fits, else scaled down with the guest's aspect to 90% of the area (room
+// for the window's frame and the desktop's panels). An unknown screen (0 or less) changes
+// nothing.
+WindowSize FitWindowToScreen(WindowSize guest, WindowSize screen);
+
 class WindowSDL {
 public:
     // Creates the window; a failure ends the process (exit code 23).

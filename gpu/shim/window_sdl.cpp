@@ -12,6 +12,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "common/sdl_subsystems.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_settings.h"
 
@@ -133,18 +134,37 @@ const char* DisplayModeName(int mode) {
     }
 }
 
+WindowSize FitWindowToScreen(WindowSize guest, WindowSize screen) {
+    if (guest.width <= 0 || guest.height <= 0 || screen.width <= 0 || screen.height <= 0 ||
+        (guest.width <= screen.width && guest.height <= screen.height)) {
+        return guest;
+    }
+    const double scale = 0.9 * std::min(static_cast<double>(screen.width) / guest.width,
+                                        static_cast<double>(screen.height) / guest.height);
+    return {std::max(1, static_cast<s32>(guest.width * scale)),
+            std::max(1, static_cast<s32>(guest.height * scale))};
+}
+
 WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
     : width{width_}, height{height_} {
     window_info.render_surface_scale = 1.0f;
     window_info.type = WindowSystemType::Headless;
 
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+    if (sdl_subsystems::start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
         LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", SDL_GetError());
         UNREACHABLE();
     }
     base_title = std::string{title};
-    window = SDL_CreateWindow(base_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                              width_, height_, SDL_WINDOW_RESIZABLE | SDL_WINDOW_VULKAN);
+    // The window opens centred on the first display; a guest size larger than that screen would
+    // put the window's corners (and its title bar) off it.
+    SDL_Rect usable{};
+    const WindowSize size =
+        SDL_GetDisplayUsableBounds(0, &usable) == 0
+            ? FitWindowToScreen({width_, height_}, {usable.w, usable.h})
+            : WindowSize{width_, height_};
+    window = SDL_CreateWindow(base_title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
+                              SDL_WINDOWPOS_CENTERED_DISPLAY(0), size.width, size.height,
+                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_VULKAN);
     if (window == nullptr) {
         LOG_CRITICAL(Frontend, "Failed to create window: {}", SDL_GetError());
         assert_fail_impl();

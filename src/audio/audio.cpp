@@ -92,6 +92,19 @@ void decide_backend() {
     const char* choice = std::getenv("VARDENNE_AUDIO");
     char driver[64] = "";
     sdl_ready = (choice == nullptr || std::strcmp(choice, "none") != 0) && device->start(driver, sizeof(driver)) ? 1 : 0;
+    if (sdl_ready == 1) {
+        // A driver that starts may still have no playback device (ALSA on a machine without a
+        // sound card): one trial stream tells, so that every port does not fail on its own.
+        char error[256] = "";
+        const uint32_t trial = device->open(false, 2, error, sizeof(error));
+        if (trial == 0) {
+            sdl_ready = 0;
+            std::printf("Runtime: audio backend timer (silent): no audio device found (%s), the timer sink paces audio\n",
+                        error);
+            return;
+        }
+        device->close(trial);
+    }
     std::printf("Runtime: audio backend %s\n", sdl_ready == 1 ? driver : "timer (silent)");
 }
 

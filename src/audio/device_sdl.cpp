@@ -4,13 +4,36 @@
 
 #include <cstdio>
 
+#ifdef __linux__
+#include <dlfcn.h>
+#endif
+
 #include "audio/audio.h"
+#include "common/sdl_subsystems.h"
 
 namespace audio {
 namespace {
 
+#ifdef __linux__
+// ALSA prints its own lines for every failed open (nine of them when there is no sound card);
+// the runtime reports what matters in one line of its own.
+void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_alsa() {
+    // SDL loads the library on demand; loading it first makes the handler stick for SDL's use.
+    void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return;
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    if (auto set_handler = reinterpret_cast<int (*)(Handler)>(dlsym(library, "snd_lib_error_set_handler")))
+        set_handler(ignore_alsa_message);
+}
+#endif
+
 bool start(char* driver, size_t size) {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+#ifdef __linux__
+    quiet_alsa();
+#endif
+    if (sdl_subsystems::start(SDL_INIT_AUDIO) != 0) return false;
     const char* name = SDL_GetCurrentAudioDriver();
     std::snprintf(driver, size, "%s", name ? name : "unknown");
     return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/import_table.h"
+#include "common/printable.h"
 #include "compat/compat.h"
 #include "content/content.h"
 #include "import_names.h"
@@ -27,8 +28,8 @@ std::atomic<uint32_t> lists{0};
 std::atomic<uint32_t> module_refs[65536];
 
 void configure(const uint32_t values[5]) {
-    if (refs.load() != 0 || initialized.load() || (values[0] != 1 && values[0] != 3)) {
-        std::fprintf(stderr, "ERROR: invalid or late AppContent metadata\n");
+    if (const char* refusal = configuration_refusal(values, refs.load(), initialized.load())) {
+        std::fprintf(stderr, "ERROR: %s\n", refusal);
         compat_exit(1);
     }
     std::memcpy(parameters, values, sizeof(parameters));
@@ -154,21 +155,14 @@ const ImportRow kHandlers[] = {
 }  // namespace
 
 extern "C" int runtime_content_configure_sfo(const char* path) {
-    char title_id[16];
-    if (runtime_sfo_value(path, "TITLE_ID", title_id, sizeof(title_id), nullptr) == 0 || title_id[0] == '\0')
-        return 0;
-    uint32_t values[5] = {3, 0, 0, 0, 0};
-    for (unsigned i = 1; i <= 4; ++i) {
-        char key[32];
-        std::snprintf(key, sizeof(key), "USER_DEFINED_PARAM_%u", i);
-        uint32_t value = 0;
-        if (runtime_sfo_value(path, key, nullptr, 0, &value)) values[i] = value;
-    }
-    content::configure(values);
+    std::vector<uint8_t> file;
+    content::SfoContent sfo;
+    if (!content::sfo_read(path, &file) || content::sfo_content(file.data(), file.size(), &sfo) == 0) return 0;
+    content::configure(sfo.values);
     std::printf(
         "Runtime: AppContent SFO %s: SKU=3 (reference compatibility value), user parameters=%u,%u,%u,%u; no add-ons "
         "configured\n",
-        title_id, values[1], values[2], values[3], values[4]);
+        printable(sfo.title_id).c_str(), sfo.values[1], sfo.values[2], sfo.values[3], sfo.values[4]);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/abi.h"
 
@@ -35,6 +36,23 @@ inline constexpr int32_t kErrorAddonNotFound = static_cast<int32_t>(0x80D90005);
 inline constexpr int32_t kErrorNoEntitlement = static_cast<int32_t>(0x80D90007);
 
 inline constexpr uint32_t kAppContentModule = 0xB4;
+
+// runtime_sfo_value over the bytes of a PSF file already in memory (at most 65536 of them).
+int sfo_lookup(const uint8_t* file, size_t file_size, const char* key, char* text, size_t size, uint32_t* number);
+// A PSF file's bytes: false when it cannot be read or has more than 65536 of them.
+bool sfo_read(const char* path, std::vector<uint8_t>* bytes);
+
+// What app content takes from a PSF file: the title identifier (15 characters at most), the SKU
+// value (3) and USER_DEFINED_PARAM_1 to 4 (0 where missing).
+struct SfoContent {
+    char title_id[16];
+    uint32_t values[5];
+};
+// From the bytes of a PSF file: 1, or 0 when it has no non-empty TITLE_ID.
+int sfo_content(const uint8_t* file, size_t file_size, SfoContent* out);
+// Why app content cannot take these values now: the game already loaded or initialised it, or
+// the SKU value is neither 1 nor 3. Null when it can.
+const char* configuration_refusal(const uint32_t values[5], uint32_t refs, bool initialized);
 
 // Guest handlers.
 PS4_SYSV_ABI int32_t module_load(uint32_t id) noexcept;

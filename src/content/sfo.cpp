@@ -1,11 +1,12 @@
-// Reading single values of a PSF file. Every entry of the file is checked on every lookup, so a
-// file with one bad entry answers nothing at all.
+// Reading single values of a PSF file, and the values app content takes from it. Every entry of
+// the file is checked on every lookup, so a file with one bad entry answers nothing at all.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "content/content.h"
 
@@ -30,37 +31,32 @@ uint16_t u16(const uint8_t* p) {
     return v;
 }
 
-// The whole file, when it has at most kMaxFile bytes and reads without error. Returns the size,
-// or -1.
-long read_whole(const char* path, uint8_t* data) {
+// The whole file, when it has at most kMaxFile bytes and reads without error.
+bool read_whole(const char* path, std::vector<uint8_t>* bytes) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
+    bytes->resize(kMaxFile + 1);
     size_t size = 0;
     bool failed = false;
     // One byte beyond the limit tells an oversized file.
     while (size <= kMaxFile) {
-        const ssize_t n = read(fd, data + size, kMaxFile + 1 - size);
+        const ssize_t n = read(fd, bytes->data() + size, kMaxFile + 1 - size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;
         size += static_cast<size_t>(n);
     }
     close(fd);
-    if (failed || size > kMaxFile) return -1;
-    return static_cast<long>(size);
+    bytes->resize(size);
+    return !failed && size <= kMaxFile;
 }
 
 }  // namespace
 
-extern "C" int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number) {
-    if (path == nullptr || key == nullptr) return 0;
-    const std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kMaxFile + 1]);
-    if (!data) return 0;
-    const long read_size = read_whole(path, data.get());
-    if (read_size < 0) return 0;
-    const size_t file_size = static_cast<size_t>(read_size);
-    const uint8_t* file = data.get();
+namespace content {
 
+int sfo_lookup(const uint8_t* file, size_t file_size, const char* key, char* text, size_t size, uint32_t* number) {
+    if (file == nullptr || key == nullptr || file_size > kMaxFile) return 0;
     if (file_size < kHeaderSize || u32(file) != kMagic || u32(file + 4) != kVersion) return 0;
     const uint32_t key_table = u32(file + 8);
     const uint32_t data_table = u32(file + 12);
@@ -103,4 +99,35 @@ extern "C" int runtime_sfo_value(const char* path, const char* key, char* text, 
     std::memcpy(text, value, n);
     text[n] = '\0';
     return 1;
+}
+
+int sfo_content(const uint8_t* file, size_t file_size, SfoContent* out) {
+    *out = SfoContent{};
+    out->values[0] = 3;  // the SKU value
+    if (sfo_lookup(file, file_size, "TITLE_ID", out->title_id, sizeof(out->title_id), nullptr) == 0 ||
+        out->title_id[0] == '\0')
+        return 0;
+    for (unsigned i = 1; i <= 4; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof(key), "USER_DEFINED_PARAM_%u", i);
+        uint32_t value = 0;
+        if (sfo_lookup(file, file_size, key, nullptr, 0, &value)) out->values[i] = value;
+    }
+    return 1;
+}
+
+const char* configuration_refusal(const uint32_t values[5], uint32_t refs, bool initialized) {
+    if (refs != 0 || initialized || (values[0] != 1 && values[0] != 3)) return "invalid or late AppContent metadata";
+    return nullptr;
+}
+
+bool sfo_read(const char* path, std::vector<uint8_t>* bytes) { return path != nullptr && read_whole(path, bytes); }
+
+}  // namespace content
+
+extern "C" int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number) {
+    if (path == nullptr || key == nullptr) return 0;
+    std::vector<uint8_t> data;
+    if (!content::sfo_read(path, &data)) return 0;
+    return content::sfo_lookup(data.data(), data.size(), key, text, size, number);
 }

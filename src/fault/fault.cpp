@@ -126,8 +126,24 @@ bool runtime_fault_dispatch(FaultRecord& record) {
 void fatal_exception(const FaultRecord& record) {
     if (fatal_reported.exchange(true)) fault_host::SleepForever();
 
+    // A fault inside the emulation of a rewritten instruction is the guest's, at its site: the
+    // report shows the guest's registers there, not the emulation's.
+    const FaultIsaHooks* hooks = isa_hooks.load(std::memory_order_acquire);
+    const char* emulated = nullptr;
+    uint64_t site_address = 0;
+    uint64_t block[17];
+    if (hooks != nullptr && hooks->emulating != nullptr && hooks->emulating(block, &site_address, &emulated)) {
+        record.Flags() = block[0];
+        for (int i = 0; i < 16; ++i) record.Reg(i) = block[1 + i];
+        record.Rip() = site_address;
+    }
+
     char where[324];
     describe_address(where, sizeof(where), record.InstructionAddress());
+    if (emulated != nullptr) {
+        const size_t used = strlen(where);
+        snprintf(where + used, sizeof(where) - used, " while emulating %s", emulated);
+    }
     const unsigned long tid = fault_host::ThreadId();
     if (record.kind == FaultRecord::Kind::AccessViolation) {
         fprintf(stderr, "Fault: %s access to %p at %s (thread %lu)\n", AccessName(record.access),
@@ -160,7 +176,7 @@ void fatal_exception(const FaultRecord& record) {
         frame = pair[0];
     }
 
-    if (const FaultIsaHooks* hooks = isa_hooks.load(std::memory_order_acquire); hooks && hooks->report) {
+    if (hooks != nullptr && hooks->report != nullptr) {
         hooks->report();
     }
 

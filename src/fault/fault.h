@@ -90,6 +90,10 @@ struct FaultIsaHooks {
     bool (*describe)(uint64_t address, char* text, size_t size);
     // The rewrite's report, written to standard error on a fatal fault.
     void (*report)();
+    // When the calling thread is emulating a rewritten site: true with the guest's register
+    // block there (flags, then the sixteen general registers), the site's address and the name
+    // of its instruction.
+    bool (*emulating)(uint64_t* registers, uint64_t* site_address, const char** instruction);
 };
 
 // The GPU half, once initialised: ps4gpu_handle_fault and ps4gpu_dump_guest_writes, called with

@@ -39,8 +39,14 @@ inline constexpr size_t kTranslateBuffer = 1024;
 extern "C" {
 
 // Start-up: the user folder, the fixed mounts "/app0" and "/hostapp" (both the game folder) and
-// "/temp0", "/download0" and "/data" (folders of those names in the user folder, created).
+// "/temp0", "/download0" and "/data" (folders of those names in the user folder, created with
+// their parents).
 void runtime_file_configure(const char* app0, const char* user);
+// Start-up checks that name what is wrong before anything runs: 0, or a host error number with
+// the reason in `reason`. The game folder must be an existing folder; the user folder is
+// created with its parents and must take new files.
+int runtime_file_check_game_folder(const char* app0, char* reason, size_t size);
+int runtime_file_prepare_user(const char* user, char* reason, size_t size);
 // Adds a mount, or replaces the host folder of the mount with the same guest prefix. 0, or -1
 // when the table is full or a text is too long.
 int runtime_file_mount(const char* guest, const char* host);

@@ -40,6 +40,8 @@ int sync_fd(int fd);
 int truncate_path(const char* path, int64_t length);
 int rename_path(const char* from, const char* to);
 int make_dir(const char* path);
+// Creates the folder and every missing parent; an existing folder is no error.
+int make_dirs(const char* path);
 int remove_dir(const char* path);
 int remove_file(const char* path);
 // Sets the owner-write permission, or removes every write permission.

@@ -124,6 +124,19 @@ int truncate_path(const char* path, int64_t length) {
 
 int rename_path(const char* from, const char* to) { return result(::rename(from, to)); }
 int make_dir(const char* path) { return result(::mkdir(path, 0777)); }
+
+int make_dirs(const char* path) {
+    if (path == nullptr || path[0] == '\0') return ENOENT;
+    const std::string whole = path;
+    for (size_t at = whole.find('/', 1); at != std::string::npos; at = whole.find('/', at + 1)) {
+        if (whole[at - 1] == '/') continue;  // doubled separators
+        if (::mkdir(whole.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    }
+    if (::mkdir(path, 0777) != 0 && errno != EEXIST) return errno;
+    struct stat s;
+    if (::stat(path, &s) != 0) return errno;
+    return S_ISDIR(s.st_mode) ? 0 : ENOTDIR;
+}
 int remove_dir(const char* path) { return result(::rmdir(path)); }
 int remove_file(const char* path) { return result(::unlink(path)); }
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "file/file_internal.h"
 #include "file/host_fs.h"
@@ -166,6 +167,50 @@ extern "C" void runtime_file_unmount(const char* guest) {
 
 extern "C" const char* runtime_file_user_dir(void) { return user_root; }
 
+extern "C" int runtime_file_check_game_folder(const char* app0, char* reason, size_t size) {
+    hostfs::Stat st;
+    const int error = app0 != nullptr ? hostfs::stat_path(app0, &st) : ENOENT;
+    if (error == ENOENT) {
+        std::snprintf(reason, size, "no such folder");
+    } else if (error != 0) {
+        std::snprintf(reason, size, "%s", std::strerror(error));
+    } else if (!st.directory) {
+        std::snprintf(reason, size, "it is a file, not a folder");
+        return ENOTDIR;
+    }
+    return error;
+}
+
+extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t size) {
+    if (user == nullptr || user[0] == '\0') {
+        std::snprintf(reason, size, "an empty path");
+        return ENOENT;
+    }
+    hostfs::Stat st;
+    if (hostfs::stat_path(user, &st) == 0 && !st.directory) {
+        std::snprintf(reason, size, "it is a file, not a folder");
+        return ENOTDIR;
+    }
+    if (const int error = hostfs::make_dirs(user)) {
+        std::snprintf(reason, size, "cannot create it (%s)", std::strerror(error));
+        return error;
+    }
+    // Writable by its permissions is not enough (a read-only mount, another owner's folder seen
+    // by a privileged user): a file must really be created there.
+    const std::string probe = std::string(user) + "/.vardenne-write-check";
+    int fd = -1;
+    int error = hostfs::open_file(probe.c_str(), 1, false, true, false, true, &fd);
+    if (error == EEXIST && hostfs::remove_file(probe.c_str()) == 0)
+        error = hostfs::open_file(probe.c_str(), 1, false, true, false, true, &fd);
+    if (error != 0) {
+        std::snprintf(reason, size, "cannot create files in it (%s)", std::strerror(error));
+        return error;
+    }
+    hostfs::close_fd(fd);
+    (void)hostfs::remove_file(probe.c_str());
+    return 0;
+}
+
 extern "C" void runtime_file_configure(const char* app0, const char* user) {
     if (user == nullptr) user = "user";
     std::snprintf(user_root, sizeof(user_root), "%s", user);
@@ -174,7 +219,7 @@ extern "C" void runtime_file_configure(const char* app0, const char* user) {
             std::fprintf(stderr, "Cannot mount %s=%s: empty host path or host path longer than 511 characters\n",
                          guest, app0);
     }
-    (void)hostfs::make_dir(user_root);
+    (void)hostfs::make_dirs(user_root);
     for (const char* name : {"temp0", "download0", "data"}) {
         char folder[kHostFolderMax + 1 + 16];
         char guest[16];

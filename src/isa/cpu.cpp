@@ -44,11 +44,25 @@ uint32_t Missing(const SetBit (&sets)[N], const CpuFeatureWords& words, char* te
     return missing;
 }
 
+constexpr uint32_t kOsxsave = 1u << 27;  // leaf 1 ECX: the OS uses XSAVE, XGETBV is there
+constexpr uint32_t kAvx = 1u << 28;
+constexpr uint64_t kXmmYmmState = 0x6;  // XCR0 bits 1 and 2
+
 }  // namespace
 
-int cpu_check(const CpuFeatureWords& words, char* text, size_t size, uint32_t* missing) {
+int cpu_check(const CpuFeatureWords& reported, char* text, size_t size, uint32_t* missing) {
     *missing = 0;
+    // AVX runs only when the operating system saves the YMM registers: a processor that has it
+    // under an OS or hypervisor that turned it off faults on the first AVX instruction.
+    CpuFeatureWords words = reported;
+    const bool avx_turned_off = (words.leaf1_ecx & kAvx) != 0 &&
+                                ((words.leaf1_ecx & kOsxsave) == 0 || (words.xcr0 & kXmmYmmState) != kXmmYmmState);
+    if (avx_turned_off) words.leaf1_ecx &= ~kAvx;
     if (Missing(kFatal, words, text, size) != 0) {
+        if (avx_turned_off && size != 0) {
+            const size_t used = strlen(text);
+            snprintf(text + used, size - used, " (turned off by the operating system or hypervisor)");
+        }
         printf("STOP: this CPU lacks instruction sets the game's code uses: %s (Intel Sandy Bridge 2011 or newer, or "
                "AMD FX or newer, is needed)\n",
                text);
@@ -60,12 +74,17 @@ int cpu_check(const CpuFeatureWords& words, char* text, size_t size, uint32_t* m
 }
 
 CpuFeatureWords cpu_feature_words() {
-    CpuFeatureWords words{0, 0, 0};
+    CpuFeatureWords words{0, 0, 0, 0};
     unsigned a = 0, b = 0, c = 0, d = 0;
     const unsigned highest = __get_cpuid_max(0, nullptr);
     if (highest >= 1) {
         __cpuid(1, a, b, c, d);
         words.leaf1_ecx = c;
+    }
+    if ((words.leaf1_ecx & kOsxsave) != 0) {
+        uint32_t low = 0, high = 0;
+        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        words.xcr0 = (uint64_t{high} << 32) | low;
     }
     if (highest >= 7) {
         __cpuid_count(7, 0, a, b, c, d);

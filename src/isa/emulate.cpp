@@ -15,6 +15,12 @@ constexpr uint64_t kOf = 1u << 11;
 
 uint8_t* isa_image = nullptr;
 
+// The site this thread is emulating and its register block: a fault that the emulation takes
+// (a bad memory operand) is the guest's fault at that site, and the fault report asks here.
+// Initial-exec TLS is reached through the thread pointer alone, without a call.
+[[gnu::tls_model("initial-exec")]] thread_local const IsaSite* emulating_site = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local uint64_t* emulating_registers = nullptr;
+
 [[gnu::always_inline]] inline uint64_t Mask(uint32_t width) { return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1; }
 
 [[gnu::always_inline]] inline uint8_t* Address(const IsaSite& site, const uint64_t* registers) {
@@ -104,8 +110,9 @@ extern "C" uint32_t isa_defined_flags(uint32_t kind) {
     }
 }
 
-extern "C" PS4_SYSV_ABI void isa_emulate(const IsaSite* site_pointer, uint64_t* registers) {
-    const IsaSite& site = *site_pointer;
+namespace {
+
+[[gnu::always_inline]] inline void Emulate(const IsaSite& site, uint64_t* registers) {
     const uint32_t kind = site.kind;
     const uint32_t width = site.width;
     if (kind < 1 || kind > 9 || (width != 16 && width != 32 && width != 64)) return;
@@ -160,4 +167,21 @@ extern "C" PS4_SYSV_ABI void isa_emulate(const IsaSite* site_pointer, uint64_t* 
     Write(site, registers, result, width);
     const uint64_t defined = isa_defined_flags(kind);
     registers[0] ^= (registers[0] ^ flags) & defined;
+}
+
+}  // namespace
+
+extern "C" PS4_SYSV_ABI void isa_emulate(const IsaSite* site, uint64_t* registers) {
+    emulating_site = site;
+    emulating_registers = registers;
+    // Kept in place around the guest memory accesses, which may fault.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    Emulate(*site, registers);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    emulating_site = nullptr;
+}
+
+extern "C" const IsaSite* isa_emulating(uint64_t** registers) {
+    if (emulating_site != nullptr) *registers = emulating_registers;
+    return emulating_site;
 }

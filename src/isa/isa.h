@@ -27,11 +27,13 @@ inline constexpr uint8_t kIsaModeRelocated = 1;
 inline constexpr uint8_t kIsaModeBreakpoint = 2;
 inline constexpr uint8_t kIsaModeUnsupported = 3;
 
-// The processor's feature words that the check reads (0 where the leaf does not exist).
+// The processor's feature words that the check reads (0 where the leaf does not exist), and the
+// register state the operating system enabled (XCR0; 0 without OSXSAVE).
 struct CpuFeatureWords {
     uint32_t leaf1_ecx;
     uint32_t leaf7_ebx;
     uint32_t ext1_ecx;
+    uint64_t xcr0;
 };
 
 // One site record of the table, as the file holds it.
@@ -86,6 +88,10 @@ void isa_sha256(const void* data, size_t size, uint8_t out[32]);
 // segment base).
 bool isa_site_not_emulable(const IsaSite& site);
 
+// A table read from an open stream of `file_size` bytes (a file, or bytes in memory through
+// fmemopen); `path` names it in the messages. isa_table_load reads a file through it.
+IsaTable* isa_table_read(FILE* file, uint64_t file_size, const char* path);
+
 extern "C" {
 int cpu_supported(char* text, size_t size);
 IsaTable* isa_table_load(const char* path);
@@ -100,6 +106,8 @@ const char* isa_kind_name(uint32_t kind);
 
 // Emulation (built without vector or x87 instructions: it runs amid guest code).
 PS4_SYSV_ABI void isa_emulate(const IsaSite* site, uint64_t* registers);
+// The site the calling thread is emulating, with its register block, or null.
+const IsaSite* isa_emulating(uint64_t** registers);
 void isa_emulate_set_image(uint8_t* image);
 uint32_t isa_defined_flags(uint32_t kind);
 }

@@ -100,7 +100,17 @@ void ReportToStderr() {
     isa_rewrite_report(active_table, stderr);
 }
 
-const FaultIsaHooks kHooks{EmulateTrap, Describe, ReportToStderr};
+bool Emulating(uint64_t* registers, uint64_t* site_address, const char** instruction) {
+    uint64_t* block = nullptr;
+    const IsaSite* site = isa_emulating(&block);
+    if (site == nullptr || active_table == nullptr || active_table->image == nullptr) return false;
+    std::memcpy(registers, block, 17 * sizeof(uint64_t));
+    *site_address = reinterpret_cast<uint64_t>(active_table->image) + site->offset;
+    *instruction = isa_kind_name(site->kind);
+    return true;
+}
+
+const FaultIsaHooks kHooks{EmulateTrap, Describe, ReportToStderr, Emulating};
 
 }  // namespace
 

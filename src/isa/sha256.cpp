@@ -49,7 +49,7 @@ void isa_sha256(const void* data, size_t size, uint8_t out[32]) {
     for (; size - done >= 64; done += 64) Block(state, bytes + done);
     uint8_t tail[128] = {};
     const size_t rest = size - done;
-    std::memcpy(tail, bytes + done, rest);
+    if (rest != 0) std::memcpy(tail, bytes + done, rest);  // an empty range may come without bytes
     tail[rest] = 0x80;
     const size_t tail_size = rest + 9 <= 64 ? 64 : 128;
     const uint64_t bits = static_cast<uint64_t>(size) * 8;

@@ -67,16 +67,20 @@ extern "C" const char* isa_kind_name(uint32_t kind) {
 extern "C" IsaTable* isa_table_load(const char* path) {
     std::unique_ptr<FILE, FileCloser> file(fopen(path, "rbe"));
     if (!file) return Fail("cannot open rewrite table ", path);
+    struct stat info {};
+    const uint64_t size = fstat(fileno(file.get()), &info) == 0 ? static_cast<uint64_t>(info.st_size) : UINT64_MAX;
+    return isa_table_read(file.get(), size, path);
+}
+
+IsaTable* isa_table_read(FILE* file, uint64_t file_size, const char* path) {
     uint8_t header[kHeaderSize];
-    if (fread(header, 1, sizeof(header), file.get()) != sizeof(header) || memcmp(header, kMagic, sizeof(kMagic)) != 0) {
+    if (fread(header, 1, sizeof(header), file) != sizeof(header) || memcmp(header, kMagic, sizeof(kMagic)) != 0) {
         return Fail("not a G3ISA1 table: ", path);
     }
     uint32_t count = 0;
     memcpy(&count, header + 48, sizeof(count));
     if (count > kIsaMaxSites) return Fail("table has too many sites");
-    struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0 ||
-        static_cast<uint64_t>(info.st_size) != kHeaderSize + uint64_t{sizeof(IsaSite)} * count) {
+    if (file_size != kHeaderSize + uint64_t{sizeof(IsaSite)} * count) {
         return Fail("table size does not match its site count");
     }
     std::unique_ptr<IsaTable> table(new (std::nothrow) IsaTable{});
@@ -87,7 +91,7 @@ extern "C" IsaTable* isa_table_load(const char* path) {
     } catch (const std::bad_alloc&) {
         return Fail("out of memory");
     }
-    if (count != 0 && fread(table->sites.data(), sizeof(IsaSite), count, file.get()) != count) {
+    if (count != 0 && fread(table->sites.data(), sizeof(IsaSite), count, file) != count) {
         return Fail("cannot read table ", path);
     }
     memcpy(&table->image_size, header + 8, sizeof(table->image_size));

@@ -10,9 +10,14 @@
 
 #include "common/abi.h"
 
-// Guest address range [start, end) reserved at start-up.
+// Guest address range [start, end) reserved at start-up. A ThreadSanitizer build (a test tree
+// of its own) keeps to the part below 512 GiB, where the race detector lets programs map memory.
 inline constexpr uint64_t kGuestRangeStart = 0x1000000000ull;
+#if defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t kGuestRangeEnd = 0x8000000000ull;
+#else
 inline constexpr uint64_t kGuestRangeEnd = 0xFC00000000ull;
+#endif
 // Guest page: alignment and size granule of every mapping.
 inline constexpr uint64_t kGuestPage = 0x4000ull;
 // Default direct memory size (5056 MiB) and the bounds accepted from VARDENNE_DMEM_MB.

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/import_table.h"
+#include "common/sdl_subsystems.h"
 #include "compat/compat.h"
 #include "runtime/binding.h"
 
@@ -28,15 +31,6 @@ constexpr int kScancodeF9 = SDL_SCANCODE_F9;
 constexpr uint64_t kPadFileInterval = 20000;  // microseconds between looks at the pad file
 constexpr uint32_t kReplayHoldMs = 500;
 
-struct PadSample {
-    uint32_t ms;
-    uint32_t buttons;
-    uint8_t axes[4];
-    uint8_t l2;
-    uint8_t r2;
-    uint8_t spare[2];
-};
-static_assert(sizeof(PadSample) == 16);
 
 // Buttons, sticks and triggers: what a recording line, a replay sample and the comparison of
 // recorded lines cover.
@@ -114,7 +108,7 @@ struct State {
     bool replay_started = false;
     bool replay_loaded = false;
     uint64_t replay_start = 0;
-    PadSample* samples = nullptr;
+    std::vector<PadSample> samples;
     size_t sample_count = 0;
     size_t next_sample = 0;
 };
@@ -135,7 +129,7 @@ std::string env_once(const char* name) {
 // dropping one that went away.
 void current_gamepad(State& s) {
     if (s.sdl_ready == 0) {
-        if (SDL_WasInit(SDL_INIT_GAMECONTROLLER) == 0 && SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+        if (sdl_subsystems::start_once(SDL_INIT_GAMECONTROLLER) != 0) {
             s.sdl_ready = -1;
         } else {
             s.sdl_ready = 1;
@@ -287,9 +281,30 @@ void record_sample(State& s, const PadData& d, const uint8_t* keys, int count, u
     std::fflush(s.record_file);
 }
 
-int stick_value(const char* text) {
-    long v = std::strtol(text, nullptr, 10);
-    return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v);
+// The whole of a diagnostic input file of at most `limit` bytes. A file that is not there or
+// cannot be opened is skipped silently; one that is no regular file or is larger is refused with
+// a warning naming it.
+bool read_small_file(const std::string& path, size_t limit, const char* what, std::string* text) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Runtime: %s %s is not a file; ignored\n", what, path.c_str());
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        const bool mebibytes = limit >= (1u << 20);
+        std::fprintf(stderr, "Runtime: %s %s has %lld bytes, more than the %zu %s a %s may have; ignored\n", what,
+                     path.c_str(), static_cast<long long>(st.st_size), mebibytes ? limit >> 20 : limit >> 10,
+                     mebibytes ? "MiB" : "KiB", what);
+        return false;
+    }
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr) return false;
+    text->resize(limit + 1);
+    const size_t n = std::fread(text->data(), 1, text->size(), f);
+    std::fclose(f);
+    text->resize(n > limit ? limit : n);  // grown since the look: its first bytes are read
+    return true;
 }
 
 void read_inject(State& s, uint64_t now) {
@@ -306,70 +321,29 @@ void read_inject(State& s, uint64_t now) {
     if (s.file_seen && st.st_mtim.tv_sec == s.file_mtime.tv_sec && st.st_mtim.tv_nsec == s.file_mtime.tv_nsec &&
         st.st_size == s.file_size)
         return;
-    FILE* f = std::fopen(s.file_path.c_str(), "r");
-    if (f == nullptr) return;
+    // Looked at once per change, whether it is read or refused.
     s.file_seen = true;
     s.file_mtime = st.st_mtim;
     s.file_size = st.st_size;
-    s.injected_buttons = 0;
-    for (int& v : s.injected_stick) v = -1;
-    char word[64];
-    while (std::fscanf(f, "%63s", word) == 1) {
-        if (std::strcmp(word, "replay") == 0) {
-            if (s.replay_armed != 1) {
-                s.replay_armed = 1;
-                s.replay_started = false;
-            }
-            continue;
-        }
-        bool named = false;
-        for (const PsName& n : kPsNames) {
-            if (std::strcmp(word, n.name) == 0) {
-                s.injected_buttons |= n.bit;
-                named = true;
-                break;
-            }
-        }
-        if (named) continue;
-        static const char* const kSticks[4] = {"lx=", "ly=", "rx=", "ry="};
-        for (int i = 0; i < 4; ++i) {
-            if (std::strncmp(word, kSticks[i], 3) == 0) {
-                s.injected_stick[i] = stick_value(word + 3);
-                break;
-            }
-        }
+    std::string text;
+    if (!read_small_file(s.file_path, kMaxPadFileBytes, "pad file", &text)) return;
+    const PadFileWords words = detail::parse_pad_file(text);
+    s.injected_buttons = words.buttons;
+    for (int i = 0; i < 4; ++i) s.injected_stick[i] = words.sticks[i];
+    if (words.replay && s.replay_armed != 1) {
+        s.replay_armed = 1;
+        s.replay_started = false;
     }
-    std::fclose(f);
     std::printf("Runtime: pad file: buttons 0x%x sticks %d %d %d %d\n", s.injected_buttons, s.injected_stick[0],
                 s.injected_stick[1], s.injected_stick[2], s.injected_stick[3]);
 }
 
 void load_replay(State& s) {
     const char* path = std::getenv("VARDENNE_PAD_REPLAY");
-    size_t capacity = 0;
-    if (path != nullptr) {
-        if (FILE* f = std::fopen(path, "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, f) != nullptr) {
-                unsigned v[8];
-                if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                                &v[7]) != 8)
-                    break;
-                if (s.sample_count == capacity) {
-                    const size_t grown = capacity == 0 ? 1024 : capacity * 2;
-                    void* more = std::realloc(s.samples, grown * sizeof(PadSample));
-                    if (more == nullptr) break;
-                    s.samples = static_cast<PadSample*>(more);
-                    capacity = grown;
-                }
-                PadSample& p = s.samples[s.sample_count++];
-                p = PadSample{v[0], v[1], {static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3]),
-                                            static_cast<uint8_t>(v[4]), static_cast<uint8_t>(v[5])},
-                              static_cast<uint8_t>(v[6]), static_cast<uint8_t>(v[7]), {0, 0}};
-            }
-            std::fclose(f);
-        }
-    }
+    std::string text;
+    if (path != nullptr && read_small_file(path, kMaxRecordingBytes, "pad recording", &text))
+        s.samples = detail::parse_recording(text);
+    s.sample_count = s.samples.size();
     std::printf("Runtime: pad replay of %zu samples from %s\n", s.sample_count, path != nullptr ? path : "(unset)");
 }
 
@@ -489,8 +463,7 @@ void reset() {
     s.replay_armed = 0;
     s.replay_started = false;
     s.replay_loaded = false;
-    std::free(s.samples);
-    s.samples = nullptr;
+    s.samples.clear();
     s.sample_count = 0;
     s.next_sample = 0;
 }

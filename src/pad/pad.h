@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "common/abi.h"
 
@@ -126,7 +128,35 @@ struct Host {
 };
 const Host& sdl_host();
 
+// One sample of a pad recording, as a replay plays it.
+struct PadSample {
+    uint32_t ms;  // since the start of the replay
+    uint32_t buttons;
+    uint8_t axes[4];  // lx, ly, rx, ry
+    uint8_t l2;
+    uint8_t r2;
+    uint8_t spare[2];
+};
+static_assert(sizeof(PadSample) == 16);
+
+// What a pad file asks for: buttons held, stick positions (-1: not set) and a replay.
+struct PadFileWords {
+    uint32_t buttons = 0;
+    int sticks[4] = {-1, -1, -1, -1};
+    bool replay = false;
+};
+
+// The largest pad file and pad recording read; larger ones are refused with a warning, so that
+// a wrong file cannot stall the game's first pad read.
+inline constexpr size_t kMaxPadFileBytes = 64 * 1024;
+inline constexpr size_t kMaxRecordingBytes = 16u << 20;
+
 namespace detail {
+// The readers of the two files, over their bytes.
+PadFileWords parse_pad_file(std::string_view text);
+// The lines of eight numbers up to the first line that is not one.
+std::vector<PadSample> parse_recording(std::string_view text);
+
 void set_host(const Host* host);  // null restores the runtime's
 // Back to the state of a fresh process (maps, environment read again, replay off, recording
 // stopped, gamepad closed).

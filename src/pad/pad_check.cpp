@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/sdl_subsystems.h"
 #include "pad/pad.h"
 
 namespace pad {
@@ -31,7 +32,7 @@ int sdl_gamepads() {
 
 void check_gamepads(const char* hid_folder, VardenneXinputGetState xinput) {
     int sdl_count = 0;
-    const bool sdl = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0;
+    const bool sdl = sdl_subsystems::start(SDL_INIT_GAMECONTROLLER) == 0;
     if (sdl) {
         for (int attempt = 0; attempt < 20; ++attempt) {
             SDL_PumpEvents();
@@ -82,7 +83,7 @@ void check_gamepads(const char* hid_folder, VardenneXinputGetState xinput) {
                     "controller family in Settings > Controllers.\n");
     }
     std::fflush(stdout);
-    if (sdl) SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    if (sdl) sdl_subsystems::stop(SDL_INIT_GAMECONTROLLER);
 }
 
 }  // namespace pad

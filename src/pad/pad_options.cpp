@@ -1,12 +1,15 @@
-// Button maps, remap lists, the bindable-input description (--input-options) and the gamepad
-// description (--gamepad).
+// Button maps, remap lists, the texts of the pad file and of pad recordings, the bindable-input
+// description (--input-options) and the gamepad description (--gamepad).
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
+#include "common/sdl_subsystems.h"
 #include "pad/pad.h"
 
 namespace pad {
@@ -45,6 +48,12 @@ int keyboard_source(const std::string& text) {
     }
     const SDL_Scancode code = SDL_GetScancodeFromName(text.c_str());
     return code == SDL_SCANCODE_UNKNOWN ? -1 : static_cast<int>(code);
+}
+
+// A stick position of the pad file: the leading decimal number, clamped to 0..255 (0 without one).
+int stick_value(const char* text) {
+    long v = std::strtol(text, nullptr, 10);
+    return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
 const PsName* ps_name(const std::string& text) {
@@ -197,6 +206,69 @@ int apply_button_map(ButtonMap& map, const char* spec, bool keyboard) {
     return applied;
 }
 
+namespace detail {
+
+PadFileWords parse_pad_file(std::string_view text) {
+    PadFileWords out;
+    static const char* const kSticks[4] = {"lx=", "ly=", "rx=", "ry="};
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && blank(text[at])) ++at;
+        size_t end = at;
+        // Words of at most 63 characters: a longer run is read as several words.
+        while (end < text.size() && !blank(text[end]) && end - at < 63) ++end;
+        if (end == at) break;
+        const std::string word(text.substr(at, end - at));
+        at = end;
+        if (word == "replay") {
+            out.replay = true;
+            continue;
+        }
+        bool named = false;
+        for (const PsName& n : kPsNames) {
+            if (word == n.name) {
+                out.buttons |= n.bit;
+                named = true;
+                break;
+            }
+        }
+        if (named) continue;
+        for (int i = 0; i < 4; ++i) {
+            if (word.compare(0, 3, kSticks[i]) == 0) {
+                out.sticks[i] = stick_value(word.c_str() + 3);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<PadSample> parse_recording(std::string_view text) {
+    std::vector<PadSample> samples;
+    size_t at = 0;
+    while (at < text.size()) {
+        // Lines of at most 511 characters: a longer line is read as several.
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        if (end - at > 511) end = at + 511;
+        char line[512];
+        std::memcpy(line, text.data() + at, end - at);
+        line[end - at] = '\0';
+        at = end;
+        unsigned v[8];
+        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8)
+            break;
+        samples.push_back(PadSample{v[0], v[1],
+                                    {static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]),
+                                     static_cast<uint8_t>(v[5])},
+                                    static_cast<uint8_t>(v[6]), static_cast<uint8_t>(v[7]), {0, 0}});
+    }
+    return samples;
+}
+
+}  // namespace detail
+
 }  // namespace pad
 
 using namespace pad;
@@ -259,7 +331,7 @@ extern "C" void runtime_pad_input_options(void) {
 }
 
 extern "C" int runtime_pad_describe(void) {
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+    if (sdl_subsystems::start(SDL_INIT_GAMECONTROLLER) != 0) {
         std::printf("Gamepad: none\n");
         return 0;
     }
@@ -287,6 +359,6 @@ extern "C" int runtime_pad_describe(void) {
     }
     if (!described) std::printf("Gamepad: none\n");
     std::fflush(stdout);
-    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    sdl_subsystems::stop(SDL_INIT_GAMECONTROLLER);
     return described;
 }

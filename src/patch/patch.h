@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 extern "C" {
 // Applies the whole patch file to the image or ends the run with its message.
@@ -15,6 +16,17 @@ uint64_t patch_tcb_loads(const void* segments, uint64_t segment_count);
 
 namespace patch {
 inline constexpr uint64_t kMaxEntryLength = 4096;
+
+// What a patch file did: its entries, their data bytes and the pointers rebased.
+struct Applied {
+    uint64_t writes = 0;
+    uint64_t bytes = 0;
+    uint64_t rebased = 0;
+};
+// Reads a patch file from `file` (null: it could not be opened) and applies it: null, or the
+// failure message. The entries before a failing one stay applied.
+const char* ApplyFile(FILE* file, uint8_t* image, const void* segments, uint64_t segment_count, const void* relocs,
+                      uint64_t reloc_count, Applied* applied);
 // The same two edits on an image at an explicit host address (the program uses the loaded image).
 void Apply(const char* path, uint8_t* image, const void* segments, uint64_t segment_count, const void* relocs,
            uint64_t reloc_count);

@@ -1,6 +1,9 @@
 #include "runtime/boot_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -56,17 +59,46 @@ bool readable_in_one_segment(const BootFile& boot, uint64_t offset, uint64_t len
 
 const char* BootReader::open(const char* path) {
     close();
-    file_ = std::fopen(path, "rbe");  // "e": close on exec
-    if (!file_) return "cannot open boot file; run prepare.py first";
+    std::FILE* file = std::fopen(path, "rbe");  // "e": close on exec
+    if (!file) return errno == ENOENT ? "no such file" : std::strerror(errno);
+    struct stat st {};
+    if (fstat(fileno(file), &st) == 0) {
+        const char* problem = S_ISDIR(st.st_mode) ? "it is a folder, not a file"
+                              : st.st_size == 0   ? "the file is empty"
+                                                  : nullptr;
+        if (problem) {
+            std::fclose(file);
+            return problem;
+        }
+    }
+    return open(file);
+}
+
+const char* BootReader::open(std::FILE* file) {
+    close();
+    file_ = file;
     // stdio's own buffer: a 64 KiB thread-local one would be part of every thread's static TLS,
     // which then no longer fits threads with small stacks (SDL's audio thread has 64 KiB).
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+    size_ = -1;
+    if (fseeko(file_, 0, SEEK_END) == 0) {
+        const off_t end = ftello(file_);
+        if (end >= 0 && fseeko(file_, 0, SEEK_SET) == 0) size_ = end;
+    }
     return nullptr;
+}
+
+uint64_t BootReader::bytes_left() const {
+    if (file_ == nullptr) return 0;
+    const off_t at = size_ < 0 ? -1 : ftello(file_);
+    if (at < 0) return UINT64_MAX;
+    return at < size_ ? static_cast<uint64_t>(size_ - at) : 0;
 }
 
 void BootReader::close() {
     if (file_) std::fclose(file_);
     file_ = nullptr;
+    size_ = -1;
 }
 
 bool BootReader::read_bytes(void* out, size_t size) { return std::fread(out, 1, size, file_) == size; }
@@ -102,10 +134,17 @@ const char* BootReader::read_metadata(BootFile& boot, uint64_t page_size) {
         boot.import_count > kMaxImports)
         return "boot file limits exceeded";
 
+    // The tables are sized by counts the file states. Each is allocated once the file is known to
+    // hold what it counts, or grows as its records are read: a short file claiming large counts
+    // costs no memory. Native bindings are kept as read and spread over the per-import tables
+    // once the import names have been read.
+    struct Binding {
+        uint64_t index, offset, kind;
+    };
+    std::vector<Binding> bindings;
+    std::vector<bool> bound_index;
     try {
-        size_t entries = boot.import_count ? boot.import_count : 1;
-        boot.binding_offset.assign(entries, 0);
-        boot.binding_kind.assign(entries, 0);
+        bound_index.assign(boot.import_count, false);
     } catch (const std::bad_alloc&) {
         return "allocation failed";
     }
@@ -159,22 +198,20 @@ const char* BootReader::read_metadata(BootFile& boot, uint64_t page_size) {
     }
 
     if (boot.binding_count > boot.import_count) return "invalid binding count";
-    for (uint64_t i = 0; i < boot.binding_count; ++i) {
-        uint64_t index, offset, kind;
-        if (!read64(index) || !read64(offset) || !read64(kind)) return kTruncated;
-        bool in_module = false;
-        for (uint64_t m = 0; m < boot.module_count; ++m)
-            in_module = in_module || in_range(offset, boot.modules[m].base, boot.modules[m].size);
-        if (!in_module || index >= boot.import_count || (kind != 1 && kind != 2) || boot.binding_kind[index] != 0)
-            return "invalid native binding";
-        boot.binding_offset[index] = offset;
-        boot.binding_kind[index] = kind;
-    }
-
     try {
+        bindings.reserve(std::min<uint64_t>(boot.binding_count, bytes_left() / (3 * 8)));
+        for (uint64_t i = 0; i < boot.binding_count; ++i) {
+            Binding b;
+            if (!read64(b.index) || !read64(b.offset) || !read64(b.kind)) return kTruncated;
+            bool in_module = false;
+            for (uint64_t m = 0; m < boot.module_count; ++m)
+                in_module = in_module || in_range(b.offset, boot.modules[m].base, boot.modules[m].size);
+            if (!in_module || b.index >= boot.import_count || (b.kind != 1 && b.kind != 2) || bound_index[b.index])
+                return "invalid native binding";
+            bound_index[b.index] = true;
+            bindings.push_back(b);
+        }
         boot.segments.assign(boot.segment_count, Segment{});
-        boot.relocs.assign(boot.reloc_count, Reloc{});
-        boot.names.assign(boot.import_count, ImportName{});
     } catch (const std::bad_alloc&) {
         return "allocation failed";
     }
@@ -190,17 +227,34 @@ const char* BootReader::read_metadata(BootFile& boot, uint64_t page_size) {
     if (boot.tls_filesz != 0 && !readable_in_one_segment(boot, boot.tls_address, boot.tls_filesz, page_size))
         return "invalid eboot TLS metadata";
 
-    if (boot.import_count != 0 && !read_bytes(boot.names.data(), boot.import_count * kImportNameSize))
-        return "truncated import names";
+    const uint64_t names_size = boot.import_count * kImportNameSize;
+    if (names_size > bytes_left()) return "truncated import names";
+    try {
+        boot.names.assign(boot.import_count, ImportName{});
+        const size_t entries = boot.import_count ? boot.import_count : 1;
+        boot.binding_offset.assign(entries, 0);
+        boot.binding_kind.assign(entries, 0);
+        boot.relocs.clear();
+        boot.relocs.reserve(std::min<uint64_t>(boot.reloc_count, bytes_left() / sizeof(Reloc)));
+    } catch (const std::bad_alloc&) {
+        return "allocation failed";
+    }
+    if (names_size != 0 && !read_bytes(boot.names.data(), names_size)) return "truncated import names";
     for (const ImportName& name : boot.names)
         if (std::memchr(name.data(), 0, name.size()) == nullptr) return "unterminated import name";
+    for (const Binding& b : bindings) {
+        boot.binding_offset[b.index] = b.offset;
+        boot.binding_kind[b.index] = b.kind;
+    }
 
-    for (Reloc& r : boot.relocs) {
+    for (uint64_t i = 0; i < boot.reloc_count; ++i) {
+        Reloc r;
         if (!read64(r.target) || !read64(r.kind) || !read64(r.value) || !read64(r.addend)) return kTruncated;
         bool ok = range_in_one_segment(boot, r.target, 8) && r.kind <= 2 &&
                   (r.kind == kRelocImage || r.value < boot.import_count) &&
                   (r.kind == kRelocData || r.addend == 0) && r.addend < page_size;
         if (!ok) return "bad relocation";
+        boot.relocs.push_back(r);  // capacity reserved for what the file holds
     }
 
     if (boot.module_count != 0) {
@@ -224,7 +278,7 @@ const char* BootReader::read_metadata(BootFile& boot, uint64_t page_size) {
 
 const char* BootReader::read_image(const BootFile& boot, uint8_t* area) {
     constexpr const char* kBadSize = "incorrect memory image size";
-    if (!read_bytes(area, boot.image_size)) return kBadSize;
+    if (bytes_left() < boot.image_size || !read_bytes(area, boot.image_size)) return kBadSize;
     char extra;
     if (std::fread(&extra, 1, 1, file_) != 0) return kBadSize;
     close();

@@ -101,7 +101,12 @@ public:
     BootReader& operator=(const BootReader&) = delete;
     ~BootReader() { close(); }
 
+    // The reason when the file cannot be read at all: missing, a folder, empty, or the system's
+    // error text.
     const char* open(const char* path);
+    // Reads an open stream (a file, or bytes in memory through fmemopen); the reader owns it from
+    // now on and closes it.
+    const char* open(std::FILE* file);
     // Magic, the five counts and, from format 2 on, the capabilities (checked to be 0 or 1).
     const char* read_header(BootFile& boot);
     // Limits, format block, TLS and module metadata, native bindings, segments, import names and
@@ -109,6 +114,9 @@ public:
     const char* read_metadata(BootFile& boot, uint64_t page_size);
     // Exactly image_size bytes into `area`; the file must end right after them.
     const char* read_image(const BootFile& boot, uint8_t* area);
+    // Bytes between the read position and the end of the file; UINT64_MAX when the stream cannot
+    // tell (a pipe). Tables and the image are allocated only for what the file can hold.
+    uint64_t bytes_left() const;
     void close();
 
 private:
@@ -116,6 +124,7 @@ private:
     bool read_bytes(void* out, size_t size);
 
     std::FILE* file_ = nullptr;
+    int64_t size_ = -1;  // -1: unknown
 };
 
 }  // namespace runtime

@@ -77,6 +77,8 @@ void vardenne_pad_check_windows(void) VARDENNE_WEAK;
 
 // Files, content, save data, trophies.
 void runtime_file_configure(const char* app0, const char* user) VARDENNE_WEAK;
+int runtime_file_check_game_folder(const char* app0, char* reason, size_t size) VARDENNE_WEAK;
+int runtime_file_prepare_user(const char* user, char* reason, size_t size) VARDENNE_WEAK;
 int runtime_file_mount(const char* guest, const char* host) VARDENNE_WEAK;
 const char* runtime_file_user_dir(void) VARDENNE_WEAK;
 int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number) VARDENNE_WEAK;
@@ -88,6 +90,7 @@ int runtime_vardenne_title(const char* serial) VARDENNE_WEAK;
 // GPU half.
 void ps4gpu_register_kernel(void) VARDENNE_WEAK;
 int ps4gpu_init(const Ps4GpuConfig* config) VARDENNE_WEAK;
+int ps4gpu_presenter_ready(void) VARDENNE_WEAK;
 int ps4gpu_handle_fault(void* context, void* address) VARDENNE_WEAK;
 void ps4gpu_dump_guest_writes(void* context) VARDENNE_WEAK;
 unsigned ps4gpu_symbol_count(void) VARDENNE_WEAK;

@@ -1,11 +1,16 @@
 #include "runtime/entry.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "common/abi.h"
+#include "common/printable.h"
 #include "runtime/binding.h"
 #include "runtime/boot_file.h"
 #include "runtime/call_points.h"
@@ -30,7 +35,9 @@ constexpr const char* kUsage =
     "[--patches file] [--isa-rewrite file] [--mount guest=host]... [--timeout seconds] | --vulkan-only | "
     "--cpu-features | --gamepad\n";
 constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
+constexpr const char* kBootFileOrigin = "boot files are made from a game's executable with tools/ps4boot.py build";
 constexpr uint32_t kGuestReadWrite = 0x03;
+constexpr size_t kTitleIdMax = 15;  // TITLE_ID and INSTALL_DIR_SAVEDATA: 16 bytes with the terminator
 
 using GuestExit = void(PS4_SYSV_ABI*)(void) noexcept;
 using GameEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
@@ -51,10 +58,35 @@ void protect(void* address, uint64_t size, uint64_t flags) {
 
 void PS4_SYSV_ABI guest_exit(void) noexcept { std::printf("Runtime: process finalizer callback reached\n"); }
 
+[[noreturn]] void fail_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail_formatted(const char* format, ...) {
+    static char message[8192];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    fail(message);
+}
+
+// Boot-file failures name the file; those that mean it is no usable boot file at all also say
+// where boot files come from.
+[[noreturn]] void fail_boot(const char* path, const char* problem, const BootFile& boot) {
+    if (std::strcmp(problem, "bad boot file signature") == 0)
+        fail_formatted("boot file %s: not a boot file (bad boot file signature); %s", path, kBootFileOrigin);
+    if (std::strcmp(problem, "unknown runtime capabilities") == 0)
+        fail_formatted("boot file %s: unknown runtime capabilities %llu (this runtime knows 0 and 1); %s", path,
+                       static_cast<unsigned long long>(boot.capabilities), kBootFileOrigin);
+    fail_formatted("boot file %s: %s", path, problem);
+}
+
 // The one-argument modes. Returns only when `word` is not a mode of this build, in which case
 // it is taken as a boot file.
 void run_mode(const char* word) {
     auto is = [word](const char* name) { return std::strcmp(word, name) == 0; };
+    if (is("--version")) {
+        std::printf("vardenne-runtime %s\n", VARDENNE_VERSION);
+        runtime_exit(0);
+    }
     if (is("--runtime-info")) {
         std::printf("%s\n", kRuntimeInfo);
         runtime_exit(0);
@@ -134,6 +166,16 @@ void configure_game_folder(const RunOptions& opts) {
     const int length = std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", opts.app0);
     if (length < 0 || static_cast<size_t>(length) >= sizeof(sfo))
         fail("AppContent requires a valid --app0/sce_sys/param.sfo with TITLE_ID");
+    // An identifier longer than its field would be cut, and the cut one names other saves and no
+    // trophies: refused here with the value and the limit.
+    for (const char* key : {"TITLE_ID", "INSTALL_DIR_SAVEDATA"}) {
+        char value[256];
+        if (!sfo_text(sfo, key, value, sizeof(value)) || std::strlen(value) <= kTitleIdMax) continue;
+        std::string shown = printable(std::string_view(value, std::min<size_t>(std::strlen(value), 64)));
+        if (std::strlen(value) > 64) shown += "...";
+        fail_formatted("%s: %s \"%s\" is longer than %zu characters, the most a title identifier may have", sfo, key,
+                       shown.c_str(), kTitleIdMax);
+    }
     if (runtime_content_configure_sfo && runtime_content_configure_sfo(sfo) == 0)
         fail("AppContent requires a valid --app0/sce_sys/param.sfo with TITLE_ID");
 
@@ -173,9 +215,19 @@ extern "C" int runtime_main(int argc, char** argv) {
         std::fprintf(stderr, "Unknown option: %s\n", parsed.argument);
         runtime_exit(1);
     }
+    if (parsed.error == OptionError::missing_value) {
+        std::fprintf(stderr, "Option %s needs a value: %s <%s>\n", parsed.argument, parsed.argument, parsed.value_form);
+        runtime_exit(1);
+    }
     if (parsed.error == OptionError::bad_mount) {
         std::fprintf(stderr, "Bad --mount (guest=host, at most 8): %s\n", parsed.argument);
         runtime_exit(1);
+    }
+    // The boot file is opened now and read at step 12: a run that cannot start leaves nothing
+    // behind on disk.
+    BootReader reader;
+    if (const char* error = reader.open(opts.boot)) {
+        fail_formatted("boot file %s: %s; %s", opts.boot, error, kBootFileOrigin);
     }
 
     // 4, 5. Gamepad set-up and the CPU.
@@ -207,7 +259,17 @@ extern "C" int runtime_main(int argc, char** argv) {
         runtime_exit(20);
     }
 
-    // 7. The game folder.
+    // 7. The game folder, and the user folder whenever something will be written there: named
+    // with the reason when they cannot serve, before anything runs.
+    char reason[256];
+    if (opts.app0 && runtime_file_check_game_folder && runtime_file_check_game_folder(opts.app0, reason, sizeof(reason)))
+        fail_formatted("game folder %s (--app0): %s", opts.app0, reason);
+    const char* gpu_user_env = std::getenv("VARDENNE_GPU_USER_DIR");
+    const bool gpu_writes_user = !opts.cpu_only && (gpu_user_env == nullptr || gpu_user_env[0] == '\0');
+    const char* user = opts.user ? opts.user : "user";
+    if ((opts.app0 || gpu_writes_user) && runtime_file_prepare_user &&
+        runtime_file_prepare_user(user, reason, sizeof(reason)))
+        fail_formatted("cannot use the user folder %s (--user): %s", user, reason);
     if (opts.app0) configure_game_folder(opts);
 
     // 8 to 11. Kernel services of the GPU half, page size, fault handling.
@@ -219,11 +281,9 @@ extern "C" int runtime_main(int argc, char** argv) {
 
     // 12. The boot file's header and metadata.
     static BootFile boot;
-    BootReader reader;
-    if (const char* error = reader.open(opts.boot)) fail(error);
-    if (const char* error = reader.read_header(boot)) fail(error);
+    if (const char* error = reader.read_header(boot)) fail_boot(opts.boot, error, boot);
     runtime_start(opts.strict_imports ? 0 : boot.capabilities);
-    if (const char* error = reader.read_metadata(boot, page_size)) fail(error);
+    if (const char* error = reader.read_metadata(boot, page_size)) fail_boot(opts.boot, error, boot);
     names = boot.names.data();
     import_count = boot.import_count;
     module_count = boot.module_count;
@@ -243,8 +303,10 @@ extern "C" int runtime_main(int argc, char** argv) {
     // 14. The image area, with the rewrite stubs behind the image.
     const uint64_t image_area = round_up(boot.image_size, page_size);
     const uint64_t stub_area = isa_table ? round_up(isa_stub_area_size(isa_table), page_size) : 0;
+    // A file that cannot hold the image it announces gets no area of that size.
+    if (reader.bytes_left() < boot.image_size) fail_boot(opts.boot, "incorrect memory image size", boot);
     image = static_cast<uint8_t*>(allocate(image_area + stub_area));
-    if (const char* error = reader.read_image(boot, image)) fail(error);
+    if (const char* error = reader.read_image(boot, image)) fail_boot(opts.boot, error, boot);
     if (runtime_fault_set_image) runtime_fault_set_image(reinterpret_cast<uintptr_t>(image), image_area);
     if (isa_table && isa_table_matches(isa_table, image, boot.image_size) != 0) {
         std::printf(kNoRewriteTable, missing);
@@ -272,8 +334,12 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
         if (runtime_fault_set_gpu && ps4gpu_handle_fault)
             runtime_fault_set_gpu(ps4gpu_handle_fault, ps4gpu_dump_guest_writes);
-        std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
-                    ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u);
+        const unsigned symbols = ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u;
+        if (ps4gpu_presenter_ready && ps4gpu_presenter_ready())
+            std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version, symbols);
+        else
+            std::printf("GPU: window ready, no presenter in this build (nothing is drawn); SDK 0x%08x, %u HLE symbols\n",
+                        sdk_version, symbols);
     }
 
     // 17, 18. Traps and relocations.

@@ -31,12 +31,16 @@ OptionOutcome parse_run_options(int argc, char** argv, RunOptions& out) {
             continue;
         }
         const char** target = nullptr;
-        if (is("--app0")) target = &out.app0;
-        else if (is("--user")) target = &out.user;
-        else if (is("--patches")) target = &out.patches;
-        else if (is("--isa-rewrite")) target = &out.isa_rewrite;
+        const char* form = nullptr;
+        if (is("--app0")) target = &out.app0, form = "folder";
+        else if (is("--user")) target = &out.user, form = "folder";
+        else if (is("--patches")) target = &out.patches, form = "file";
+        else if (is("--isa-rewrite")) target = &out.isa_rewrite, form = "file";
         const bool is_mount = is("--mount"), is_timeout = is("--timeout");
-        if ((!target && !is_mount && !is_timeout) || i + 1 >= argc) return {OptionError::unknown_option, arg};
+        if (is_mount) form = "guest=host";
+        if (is_timeout) form = "seconds";
+        if (form == nullptr) return {OptionError::unknown_option, arg};
+        if (i + 1 >= argc) return {OptionError::missing_value, arg, form};
         const char* value = argv[++i];
         if (target) {
             *target = value;

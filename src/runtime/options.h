@@ -20,11 +20,12 @@ struct RunOptions {
     int mount_count = 0;
 };
 
-enum class OptionError { none, unknown_option, bad_mount };
+enum class OptionError { none, unknown_option, missing_value, bad_mount };
 
 struct OptionOutcome {
     OptionError error = OptionError::none;
     const char* argument = nullptr;  // the offending argument or --mount value
+    const char* value_form = nullptr;  // missing_value: what the option takes ("folder", ...)
 };
 
 // argv[1] is the boot file; options are read only when there are at least two arguments.

@@ -11,6 +11,7 @@ namespace savedata::host {
 // Creates the folder and every missing parent; an existing folder is no error. true on success.
 bool make_dirs(const std::string& path);
 bool is_dir(const std::string& path);
+bool remove_file(const std::string& path);
 // Replaces folder/name with the bytes: a temporary file in the same folder is written and
 // synced, renamed over the target, and the folder is synced, so that the file is either the old
 // one or the new one whole after a crash. true on success; on failure the target is untouched.

@@ -1,6 +1,7 @@
 #include "savedata/host_files.h"
 
 #include "compat/compat.h"
+#include "file/host_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,20 +26,9 @@ bool sync_folder(const std::string& folder) {
 
 }  // namespace
 
-bool make_dirs(const std::string& path) {
-    if (path.empty()) return false;
-    std::string partial;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t next = path.find('/', at);
-        if (next == std::string::npos) next = path.size();
-        partial = path.substr(0, next);
-        at = next + 1;
-        if (partial.empty()) continue;  // the root of an absolute path
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
-    }
-    return is_dir(path);
-}
+bool make_dirs(const std::string& path) { return hostfs::make_dirs(path.c_str()) == 0; }
+
+bool remove_file(const std::string& path) { return hostfs::remove_file(path.c_str()) == 0; }
 
 bool is_dir(const std::string& path) {
     struct stat st {};

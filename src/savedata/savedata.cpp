@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/import_table.h"
+#include "common/printable.h"
 #include "compat/compat.h"
 #include "file/file.h"
 #include "runtime/binding.h"
@@ -24,7 +25,6 @@ namespace savedata {
 namespace {
 
 constexpr size_t kHostPathMax = 699;
-constexpr size_t kTitleMax = 15;
 constexpr char kMountPrefix[] = "/savedata";
 constexpr size_t kMountPointSize = 16;
 
@@ -94,17 +94,44 @@ std::string mount_name(int slot) { return std::string(kMountPrefix) + std::to_st
 // Reads a param.bin: zeroed first; false for a missing or short file. The record's time is the
 // file's modification time whenever the file exists.
 bool read_param(const std::string& path, Param* param) {
-    std::memset(param, 0, sizeof(*param));
+    uint8_t bytes[sizeof(Param)];
     long long mtime = 0;
-    const long n = host::read_file(path, param, sizeof(*param), &mtime);
-    if (n < 0) return false;
-    param->mtime = mtime;
-    return n == static_cast<long>(sizeof(*param));
+    const long n = host::read_file(path, bytes, sizeof(bytes), &mtime);
+    if (n < 0) {
+        std::memset(param, 0, sizeof(*param));
+        return false;
+    }
+    return param_from_bytes(bytes, static_cast<size_t>(n), mtime, param);
 }
 
 bool write_param(const std::string& folder, Param param) {
     param.mtime = now();
     return host::replace_file(folder, "param.bin", &param, sizeof(param));
+}
+
+// Whether a metadata folder entry is a temporary file of replace_file ("." + name + "." and six
+// characters) that a stopped run left behind.
+bool orphaned_temporary(const std::string& entry) {
+    for (const char* name : {"param.bin", "icon0.png"}) {
+        const std::string prefix = std::string(".") + name + ".";
+        if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// An existing save's metadata folder, made again when it is missing (a save copied by hand, or
+// made by a run stopped between the two folders), without the temporaries of stopped writes.
+bool repair_metadata(const std::string& meta) {
+    if (!host::is_dir(meta)) {
+        std::printf("Runtime: save data metadata folder %s was missing; made again\n", printable(meta).c_str());
+        return host::make_dirs(meta);
+    }
+    std::vector<std::string> entries;
+    if (!host::list_dir(meta, entries)) return true;
+    for (const std::string& entry : entries) {
+        if (orphaned_temporary(entry)) (void)host::remove_file(meta + "/" + entry);
+    }
+    return true;
 }
 
 int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t mode, MountResult* result) {
@@ -128,8 +155,13 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
     }
     if (slot < 0) return kErrorMountFull;
     if (!exists) {
-        if (!host::make_dirs(folder) || !host::make_dirs(meta)) return kErrorInternal;
+        // The metadata first: the save folder is what makes the save exist, so a run stopped
+        // between the two leaves no save without its metadata folder.
+        if (!host::make_dirs(meta)) return kErrorInternal;
         (void)write_param(meta, Param{});
+        if (!host::make_dirs(folder)) return kErrorInternal;
+    } else if (!repair_metadata(meta)) {
+        return kErrorInternal;
     }
     const std::string point = mount_name(slot);
     // The guest mount table is shared with the start-up and option mounts and may be full.
@@ -149,13 +181,6 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
 int used_slot(const char* mount_point) {
     const int slot = slot_of(mount_point);
     return slot >= 0 && slots[slot].used ? slot : -1;
-}
-
-void copy_text(char* field, size_t field_size, const void* buffer, uint64_t size) {
-    const size_t limit = static_cast<size_t>(std::min<uint64_t>(size, field_size - 1));
-    const size_t n = strnlen(static_cast<const char*>(buffer), limit);
-    std::memset(field, 0, field_size);
-    std::memcpy(field, buffer, n);
 }
 
 int32_t set_param(const char* mount_point, uint32_t type, const void* buffer, uint64_t size) {
@@ -262,7 +287,9 @@ int32_t search(const SearchCond* condition, SearchResult* result) {
 }
 
 int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
-    if (size == 0) return kErrorParameter;
+    // Save memory has 32-bit sizes on the console: a larger one is no size a game can ask for,
+    // and would make a file of that size here.
+    if (size == 0 || size > kMaxMemorySize) return kErrorParameter;
     const std::string folder = save_root(user, title_id) + ".memory";
     if (!host::make_dirs(folder)) return kErrorInternal;
     std::lock_guard<std::mutex> held(lock);
@@ -303,54 +330,6 @@ int32_t initialize(RuntimeSaveTraceApi& api, const char* label, const void* para
 }
 
 }  // namespace
-
-bool valid_name(const char* name) {
-    if (name == nullptr) return false;
-    const size_t length = strnlen(name, kNameSize);
-    if (length == 0 || length >= kNameSize) return false;
-    if (name[0] == '.' || name[0] == '/' || name[0] == '\\') return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (name[i] == '/' || name[i] == '\\') return false;
-        if (name[i] == '.' && name[i + 1] == '.') return false;
-    }
-    // Such a name would be another save's metadata folder.
-    return !std::string_view(name, length).ends_with(".sce_sys");
-}
-
-bool valid_title(const char* title) {
-    if (title == nullptr) return false;
-    const size_t length = strnlen(title, kTitleMax + 1);
-    if (length == 0 || length > kTitleMax) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = title[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool pattern_matches(const char* pattern, const char* name) {
-    // Iterative match with one back-tracking point for the last "%".
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name != '\0') {
-        if (*pattern == '%') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern != '\0' && (*pattern == '_' || *pattern == *name)) {
-            ++pattern;
-            ++name;
-        } else if (star != nullptr) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '%') ++pattern;
-    return *pattern == '\0';
-}
 
 void reset_for_tests() {
     std::lock_guard<std::mutex> held(lock);
@@ -503,7 +482,7 @@ extern "C" void runtime_savedata_configure(const char* title) {
     if (!valid_title(cut)) {
         std::printf("Runtime: save data title '%s' is not a usable folder name (1 to 15 letters, digits, '_' or "
                     "'-'); keeping UNKNOWN\n",
-                    cut);
+                    printable(cut).c_str());
         return;
     }
     std::memcpy(title_id, cut, sizeof(cut));

@@ -25,6 +25,9 @@ inline constexpr int32_t kErrorMemoryNotReady = static_cast<int32_t>(0x809F0012)
 inline constexpr int kSlots = 16;
 inline constexpr size_t kNameSize = 32;
 inline constexpr size_t kTitleRecordSize = 16;
+inline constexpr size_t kTitleMax = 15;  // characters of a title that names a folder
+// The largest save memory: sizes and offsets are 32-bit.
+inline constexpr uint64_t kMaxMemorySize = 0xFFFFFFFFu;
 
 // Mount modes.
 inline constexpr uint32_t kModeReadOnly = 0x1;
@@ -150,6 +153,15 @@ bool valid_name(const char* name);       // a 32-byte save name
 bool valid_title(const char* title);     // a terminated title text
 // "%" any run, "_" one character, everything else itself; the whole name must be consumed.
 bool pattern_matches(const char* pattern, const char* name);
+// A text field of the record from a guest buffer of `size` bytes: at most field_size - 1
+// characters, up to a zero byte, the rest of the field zeroed.
+void copy_text(char* field, size_t field_size, const void* buffer, uint64_t size);
+// The record from the bytes of a param.bin (zeroed first, as many bytes as there are), with the
+// file's modification time: true when the file held the whole record.
+bool param_from_bytes(const void* bytes, size_t size, int64_t mtime, Param* param);
+// The line a list of saves shows for one: its title (its name when the title is empty), subtitle
+// and time, or its name alone when it has no record (param null).
+void list_label(const Param* param, const char* name, char* out, size_t size);
 
 // Back to the state at start, for tests (slots freed without touching the mount table).
 void reset_for_tests();

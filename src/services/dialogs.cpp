@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "common/import_table.h"
@@ -226,19 +225,8 @@ int32_t open_save_list(const void* param) {
     }
     for (int i = 0; i < s.dir_count; ++i, ++entries) {
         savedata::Param p;
-        if (runtime_savedata_param(1, s.dirs[i], &p) == 0) {
-            char when[32] = "";
-            const time_t t = static_cast<time_t>(p.mtime);
-            struct tm local {};
-            if (localtime_r(&t, &local) != nullptr) std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M", &local);
-            p.title[sizeof(p.title) - 1] = '\0';
-            p.subtitle[sizeof(p.subtitle) - 1] = '\0';
-            std::snprintf(s.labels[entries], sizeof(s.labels[0]), "%.60s\n%.60s%s%s",
-                          p.title[0] != '\0' ? p.title : s.dirs[i], p.subtitle, p.subtitle[0] != '\0' ? "\n" : "",
-                          when);
-        } else {
-            std::snprintf(s.labels[entries], sizeof(s.labels[0]), "%s", s.dirs[i]);
-        }
+        const bool described = runtime_savedata_param(1, s.dirs[i], &p) == 0;
+        savedata::list_label(described ? &p : nullptr, s.dirs[i], s.labels[entries], sizeof(s.labels[0]));
         texts[entries] = s.labels[entries];
         icons[entries] = runtime_savedata_icon(1, s.dirs[i], s.icons[entries], sizeof(s.icons[0])) == 0
                              ? s.icons[entries]
@@ -249,7 +237,7 @@ int32_t open_save_list(const void* param) {
         s.choosing = true;
         save_dialog_record.status = kRunning;
     } else {
-        list_line(title, "no window, cancelled");
+        list_line(title, "no overlay to show it on, cancelled");
         finish_cancelled();
     }
     return 0;

@@ -101,23 +101,42 @@ int32_t MutexInit(uint64_t* slot, GuestAttr* const* attr) {
 }
 
 constexpr int32_t kNormalType = 3;
+constexpr int32_t kRecursiveType = 2;
 
 // A token of the calling thread, different for every live thread.
 thread_local char thread_token;
 uintptr_t Self() { return reinterpret_cast<uintptr_t>(&thread_token); }
 
-// The calling thread has just taken the mutex (types other than normal).
-void NoteHeld(GuestMutex* mutex) {
+// The record of a slot that a lock call may use: the common case, a slot that already holds a
+// record, costs one load and one compare.
+inline int32_t LockTarget(uint64_t* slot, GuestMutex** out) {
+    if (slot != nullptr) {
+        const uint64_t value = LoadSlot(slot);
+        if (value > kMutexSlotDestroyed) {
+            *out = reinterpret_cast<GuestMutex*>(value);
+            return ORBIS_OK;
+        }
+    }
+    return Materialise(slot, out);
+}
+
+// A lock call of a thread that already holds the mutex (types other than normal). A recursive
+// mutex only counts the hold: its host mutex is held once however deep the guest goes, so the
+// nested calls never reach the host. An error-checking one answers as its host mutex would.
+int32_t Relock(GuestMutex* mutex, bool may_wait) {
+    if (mutex->type != kRecursiveType) return may_wait ? Mapped(EDEADLK) : Mapped(EBUSY);
     const uint32_t held = mutex->held.load(std::memory_order_relaxed);
-    if (held == 0) mutex->owner.store(Self(), std::memory_order_relaxed);
+    if (held == UINT32_MAX) return Mapped(EAGAIN);
     mutex->held.store(held + 1, std::memory_order_relaxed);
+    locks.Add();
+    return ORBIS_OK;
 }
 
 // Lock, try lock and timed lock on a record. A normal mutex counts the call and, on success, the
 // hold in users. The other types first try the host lock, which costs what a host lock costs when
 // the mutex is free; only a thread that must wait counts itself in users while it waits.
 template <typename HostLock>
-int32_t LockRecord(GuestMutex* mutex, bool may_wait, HostLock host_lock) {
+inline int32_t LockRecord(GuestMutex* mutex, bool may_wait, HostLock host_lock) {
     if (mutex->type == kNormalType) {
         mutex->users.fetch_add(1, std::memory_order_acq_rel);
         const int rc = host_lock(&mutex->native);
@@ -128,6 +147,8 @@ int32_t LockRecord(GuestMutex* mutex, bool may_wait, HostLock host_lock) {
         locks.Add();
         return ORBIS_OK;
     }
+    // Only the holder stores itself as owner, so reading itself there means it holds the mutex.
+    if (mutex->owner.load(std::memory_order_relaxed) == Self()) return Relock(mutex, may_wait);
     int rc = ::pthread_mutex_trylock(&mutex->native);
     if (rc == EBUSY && may_wait) {
         mutex->users.fetch_add(1, std::memory_order_acq_rel);
@@ -135,28 +156,29 @@ int32_t LockRecord(GuestMutex* mutex, bool may_wait, HostLock host_lock) {
         mutex->users.fetch_sub(1, std::memory_order_acq_rel);
     }
     if (rc != 0) return Mapped(rc);
-    NoteHeld(mutex);
+    mutex->owner.store(Self(), std::memory_order_relaxed);
+    mutex->held.store(1, std::memory_order_relaxed);
     locks.Add();
     return ORBIS_OK;
 }
 
-int32_t MutexLock(uint64_t* slot) {
+inline int32_t MutexLock(uint64_t* slot) {
     GuestMutex* mutex = nullptr;
-    const int32_t found = Materialise(slot, &mutex);
+    const int32_t found = LockTarget(slot, &mutex);
     if (found != ORBIS_OK) return found;
     return LockRecord(mutex, true, [](pthread_mutex_t* m) { return ::pthread_mutex_lock(m); });
 }
 
-int32_t MutexTrylock(uint64_t* slot) {
+inline int32_t MutexTrylock(uint64_t* slot) {
     GuestMutex* mutex = nullptr;
-    const int32_t found = Materialise(slot, &mutex);
+    const int32_t found = LockTarget(slot, &mutex);
     if (found != ORBIS_OK) return found;
     return LockRecord(mutex, false, [](pthread_mutex_t* m) { return ::pthread_mutex_trylock(m); });
 }
 
 int32_t MutexTimedlock(uint64_t* slot, uint32_t microseconds) {
     GuestMutex* mutex = nullptr;
-    const int32_t found = Materialise(slot, &mutex);
+    const int32_t found = LockTarget(slot, &mutex);
     if (found != ORBIS_OK) return found;
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return ORBIS_KERNEL_ERROR_EINVAL;
@@ -164,7 +186,7 @@ int32_t MutexTimedlock(uint64_t* slot, uint32_t microseconds) {
     return LockRecord(mutex, true, [&deadline](pthread_mutex_t* m) { return ::pthread_mutex_timedlock(m, &deadline); });
 }
 
-int32_t MutexUnlock(uint64_t* slot) {
+inline int32_t MutexUnlock(uint64_t* slot) {
     if (slot == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     const uint64_t value = LoadSlot(slot);
     if (value == kMutexSlotDestroyed) return ORBIS_KERNEL_ERROR_EINVAL;
@@ -176,15 +198,21 @@ int32_t MutexUnlock(uint64_t* slot) {
         if (rc != 0) return Mapped(rc);
         mutex->users.fetch_sub(1, std::memory_order_acq_rel);
     } else {
-        // Only the holder may unlock (EPERM otherwise, as the host would say).
+        // Only the holder may unlock (EPERM otherwise, as the host would say). A nested hold of a
+        // recursive mutex is only counted down; the last one lets the host mutex go.
         const uint32_t held = mutex->held.load(std::memory_order_relaxed);
         if (held == 0 || mutex->owner.load(std::memory_order_relaxed) != Self()) return ORBIS_KERNEL_ERROR_EPERM;
-        if (held == 1) mutex->owner.store(0, std::memory_order_relaxed);
-        mutex->held.store(held - 1, std::memory_order_relaxed);
-        const int rc = ::pthread_mutex_unlock(&mutex->native);
-        if (rc != 0) {
-            NoteHeld(mutex);
-            return Mapped(rc);
+        if (held > 1) {
+            mutex->held.store(held - 1, std::memory_order_relaxed);
+        } else {
+            mutex->owner.store(0, std::memory_order_relaxed);
+            mutex->held.store(0, std::memory_order_relaxed);
+            const int rc = ::pthread_mutex_unlock(&mutex->native);
+            if (rc != 0) {
+                mutex->owner.store(Self(), std::memory_order_relaxed);
+                mutex->held.store(1, std::memory_order_relaxed);
+                return Mapped(rc);
+            }
         }
     }
     unlocks.Add();

@@ -26,7 +26,8 @@ struct alignas(64) GuestMutex {
     std::atomic<uint32_t> users;
     // The other types: the holding thread and how often it holds the mutex. Only the holder
     // writes them, with plain stores while it holds the mutex: the uncontended path has no
-    // read-modify-write beyond the host lock's own.
+    // read-modify-write beyond the host lock's own. The host mutex is held once per holder; a
+    // recursive mutex's nested holds are only counted here.
     std::atomic<uintptr_t> owner;
     std::atomic<uint32_t> held;
 };

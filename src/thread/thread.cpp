@@ -51,6 +51,19 @@ std::atomic<bool> priority_noted{false};
 thread_local GuestThread* current = nullptr;
 thread_local YieldState yield_state;
 
+// Gives back the record of a host thread that attached itself when that thread ends: its key
+// destructors run first (still as a guest thread), then the record leaves the thread list and
+// its TLS block is freed. Threads that attach and end again and again (a movie player's loops)
+// so leave nothing behind. The guest main thread keeps its record for the life of the process.
+void ReleaseHostRecord();
+struct HostRecordRelease {
+    bool armed = false;
+    ~HostRecordRelease() {
+        if (armed) ReleaseHostRecord();
+    }
+};
+thread_local HostRecordRelease host_record_release;
+
 uint64_t MonotonicNs() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -96,6 +109,25 @@ void Attach(GuestThread* record) {
     record->host_tid = static_cast<int32_t>(gettid());
     thread_host::SetThreadPointer(record->tcb);
     current = record;
+}
+
+void ReleaseHostRecord() {
+    GuestThread* record = current;
+    if (record == nullptr || !record->host_owned) return;
+    runtime_thread_keys_cleanup();
+    {
+        std::lock_guard guard(lock);
+        for (GuestThread** link = &threads; *link != nullptr; link = &(*link)->next) {
+            if (*link == record) {
+                *link = record->next;
+                break;
+            }
+        }
+    }
+    thread_host::SetThreadPointer(0);
+    current = nullptr;
+    free(reinterpret_cast<void*>(record->tls_block));
+    delete record;
 }
 
 GuestThread* NewRecord() {
@@ -567,6 +599,7 @@ GuestThread* runtime_thread_current() {
     record->host_owned = 1;
     CopyName(record->name, "host");
     Attach(record);
+    host_record_release.armed = true;
     std::lock_guard guard(lock);
     record->next = threads;
     threads = record;
@@ -575,6 +608,7 @@ GuestThread* runtime_thread_current() {
 
 extern "C" void runtime_thread_attach_main(void) {
     GuestThread* record = runtime_thread_current();
+    host_record_release.armed = false;
     CopyName(record->name, "main");
     thread_host::SetName("main");
 }

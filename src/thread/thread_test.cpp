@@ -322,6 +322,44 @@ TEST_F(ThreadTest, HostThreadsAttachOnDemand) {
     }).join();
 }
 
+// What a host thread's key destructor saw of its own record while the thread ended.
+struct EndingHost {
+    GuestThread* self = nullptr;
+    std::atomic<int> destructor_calls{0};
+    std::atomic<bool> record_live_in_destructor{false};
+};
+PS4_SYSV_ABI void EndingHostKeyDestructor(void* value) {
+    auto* seen = static_cast<EndingHost*>(value);
+    seen->destructor_calls.fetch_add(1);
+    int32_t prio = 0;
+    auto getprio = HANDLER(scePthreadGetprio, int32_t (*)(GuestThread*, int32_t*));
+    seen->record_live_in_destructor = runtime_thread_current() == seen->self &&
+                                      getprio(seen->self, &prio) == ORBIS_OK && ReadThreadPointer() == seen->self->tcb;
+}
+
+TEST_F(ThreadTest, HostThreadRecordIsReleasedWhenTheThreadEnds) {
+    auto getprio = HANDLER(scePthreadGetprio, int32_t (*)(GuestThread*, int32_t*));
+    uint32_t key = 0;
+    ASSERT_EQ(guest::scePthreadKeyCreate(&key, EndingHostKeyDestructor), ORBIS_OK);
+    // Replayed movies attach and end their loop threads again and again.
+    for (int round = 0; round < 3; ++round) {
+        EndingHost seen;
+        std::thread([&] {
+            runtime_thread_attach_host("ps4:hle");
+            seen.self = runtime_thread_current();
+            guest::scePthreadSetspecific(key, &seen);
+        }).join();
+        EXPECT_EQ(seen.destructor_calls.load(), 1) << "the key destructor runs once, before the record goes";
+        EXPECT_TRUE(seen.record_live_in_destructor.load());
+        int32_t prio = 0;
+        EXPECT_EQ(getprio(seen.self, &prio), ORBIS_KERNEL_ERROR_ESRCH) << "the ended thread's record is gone";
+    }
+    guest::scePthreadKeyDelete(key);
+    // The main thread's record stays.
+    int32_t prio = 0;
+    EXPECT_EQ(getprio(runtime_thread_current(), &prio), ORBIS_OK);
+}
+
 double OwnCpuMs() {
     struct timespec t {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -331,7 +369,8 @@ double OwnCpuMs() {
 TEST_F(ThreadTest, CpuReportMeasuresFinelyAndNoThreadExceedsTheSession) {
     // Some CPU time on this thread that is no whole number of the host's 10 ms ticks.
     const double start = OwnCpuMs();
-    for (volatile uint64_t spin = 0; OwnCpuMs() - start < 23.5; ++spin) {
+    for (volatile uint64_t spin = 0; OwnCpuMs() - start < 23.5;) {
+        spin = spin + 1;
     }
     const double before = OwnCpuMs();
     const std::string report = Report();

@@ -1,4 +1,5 @@
 // Host file steps of the trophy store. Paths use "/" separators; no step follows a symbolic link.
+// Each step that can fail says why in `why` (when given), naming the path it concerns.
 #pragma once
 
 #include <cstddef>
@@ -8,20 +9,22 @@ namespace trophy::files {
 
 // Every folder above the path's last component exists (created when `create` and missing) and
 // none of them is a symbolic link; the path is shorter than 2048 bytes and valid UTF-8.
-bool verify_parents(const std::string& path, bool create);
+bool verify_parents(const std::string& path, bool create, std::string* why = nullptr);
 
 // Opens (creating) the lock file and takes a write lock on it that another open of the file
 // cannot share. The descriptor, or -1 when the file cannot be opened or is locked elsewhere.
-int take_lock(const std::string& path);
+int take_lock(const std::string& path, std::string* why = nullptr);
 void release_lock(int fd);
 
 enum class Read { ok, missing, failed };
 // Reads a whole file of fewer than `limit` bytes.
-Read read_small(const std::string& path, size_t limit, std::string* text);
+Read read_small(const std::string& path, size_t limit, std::string* text, std::string* why = nullptr);
 
-// Writes the bytes to `temp` (a regular file with exactly one link, never a link or a folder),
-// commits them to the disk and moves the file over `target`, then commits the folder. On a
-// failure after the temporary file was opened it is removed. true on success.
-bool write_replace(const std::string& temp, const std::string& target, const void* data, size_t size);
+// Writes the bytes to `temp`, commits them to the disk and moves the file over `target`, then
+// commits the folder. `temp` is made afresh: whatever a crashed run left under that name (a
+// file, a link, a second name of another file) loses that name only; a folder there is a
+// failure. On a failure after the temporary file was made it is removed. true on success.
+bool write_replace(const std::string& temp, const std::string& target, const void* data, size_t size,
+                   std::string* why = nullptr);
 
 }  // namespace trophy::files

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace trophy::files {
 namespace {
@@ -45,6 +46,11 @@ bool valid_utf8(const std::string& text) {
     return true;
 }
 
+bool say(std::string* why, const std::string& text) {
+    if (why != nullptr) *why = text;
+    return false;
+}
+
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -53,28 +59,35 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-bool verify_parents(const std::string& path, bool create) {
-    if (path.empty() || path.size() >= kPathLimit || !valid_utf8(path)) return false;
+bool verify_parents(const std::string& path, bool create, std::string* why) {
+    if (path.empty() || path.size() >= kPathLimit) return say(why, "the path is empty or longer than 2047 characters");
+    if (!valid_utf8(path)) return say(why, "the path is not valid UTF-8");
     for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
         const std::string part = path.substr(0, at);
         struct stat st {};
         if (lstat(part.c_str(), &st) != 0) {
-            if (!create || errno != ENOENT) return false;
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-            if (lstat(part.c_str(), &st) != 0) return false;
+            if (!create || errno != ENOENT) return say(why, part + ": " + std::strerror(errno));
+            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+                return say(why, "cannot create " + part + ": " + std::strerror(errno));
+            if (lstat(part.c_str(), &st) != 0) return say(why, part + ": " + std::strerror(errno));
         }
-        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return false;
+        if (S_ISLNK(st.st_mode)) return say(why, part + " is a link; the store is kept only in real folders");
+        if (!S_ISDIR(st.st_mode)) return say(why, part + " is not a folder");
     }
     return true;
 }
 
-int take_lock(const std::string& path) {
+int take_lock(const std::string& path, std::string* why) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        say(why, "cannot open its lock file " + path + ": " + std::strerror(errno));
+        return -1;
+    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        say(why, "another runtime holds its lock file " + path);
         close(fd);
         return -1;
     }
@@ -85,20 +98,24 @@ void release_lock(int fd) {
     if (fd >= 0) close(fd);
 }
 
-Read read_small(const std::string& path, size_t limit, std::string* text) {
+Read read_small(const std::string& path, size_t limit, std::string* text, std::string* why) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Read::missing : Read::failed;
+    if (fd < 0) {
+        if (errno == ENOENT) return Read::missing;
+        say(why, errno == ELOOP ? std::string("it is a link") : std::string("cannot open it: ") + std::strerror(errno));
+        return Read::failed;
+    }
     text->clear();
     char buffer[4096];
     bool failed = false;
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
+        if (n < 0) failed = !say(why, std::string("cannot read it: ") + std::strerror(errno));
         if (n <= 0) break;
         text->append(buffer, static_cast<size_t>(n));
         if (text->size() >= limit) {
-            failed = true;
+            failed = !say(why, "it has " + std::to_string(limit) + " bytes or more; a store is smaller");
             break;
         }
     }
@@ -106,30 +123,32 @@ Read read_small(const std::string& path, size_t limit, std::string* text) {
     return failed ? Read::failed : Read::ok;
 }
 
-bool write_replace(const std::string& temp, const std::string& target, const void* data, size_t size) {
-    // Opened without truncation: a file with another link must not be emptied through this one.
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    struct stat st {};
-    bool ok = fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    if (!ok) {
-        // Not ours to remove: another process's temporary file, or a file with other names.
-        close(fd);
-        return false;
+bool write_replace(const std::string& temp, const std::string& target, const void* data, size_t size,
+                   std::string* why) {
+    // The store's lock is held, so no other writer uses the temporary name: what is there was
+    // left by a run that stopped mid-write. Only the name goes; a file it is a second name of,
+    // or a link's target, keeps its contents.
+    struct stat old {};
+    if (lstat(temp.c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return say(why, temp + " is a folder where the store's temporary file goes");
+        if (unlink(temp.c_str()) != 0) return say(why, "cannot remove the leftover " + temp + ": " + std::strerror(errno));
     }
-    ok = ftruncate(fd, 0) == 0 && compat_write_all(fd, data, size) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && verify_parents(target, false) && rename(temp.c_str(), target.c_str()) == 0;
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return say(why, "cannot create " + temp + ": " + std::strerror(errno));
+    bool ok = compat_write_all(fd, data, size) == 0 && fsync(fd) == 0;
+    if (!ok) say(why, "cannot write " + temp + ": " + std::strerror(errno));
+    if (close(fd) != 0 && ok) ok = say(why, "cannot write " + temp + ": " + std::strerror(errno));
+    ok = ok && verify_parents(target, false, why);
+    if (ok && rename(temp.c_str(), target.c_str()) != 0)
+        ok = say(why, "cannot move " + temp + " over " + target + ": " + std::strerror(errno));
     if (!ok) {
         unlink(temp.c_str());
         return false;
     }
     const int dir = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
+    if (dir < 0) return say(why, "cannot commit the folder of " + target + ": " + std::strerror(errno));
     const bool synced = fsync(dir) == 0;
+    if (!synced) say(why, "cannot commit the folder of " + target + ": " + std::strerror(errno));
     close(dir);
     return synced;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/abi.h"
@@ -13,6 +14,7 @@
 inline constexpr int32_t kTrophyErrorArgument = static_cast<int32_t>(0x80551604);
 inline constexpr int32_t kTrophyErrorIo = static_cast<int32_t>(0x80020005);
 inline constexpr int kTrophyCount = 128;
+inline constexpr size_t kTrophyFileLimit = 8192;  // a store file is smaller
 
 struct RuntimeTrophySnapshot {
     int64_t unlocked_at[kTrophyCount];
@@ -43,8 +45,14 @@ namespace trophy {
 
 uint64_t fnv1a64(const void* data, size_t size);
 
-// Parses a store file's text for the given header: true with the unlock times on success.
-bool parse_store(std::string_view text, std::string_view header, int64_t (&unlocked)[kTrophyCount]);
+// Parses a store file's text for the given header: true with the unlock times on success, else
+// false with the reason in `why` (when given).
+bool parse_store(std::string_view text, std::string_view header, int64_t (&unlocked)[kTrophyCount],
+                 std::string* why = nullptr);
+
+// The store's whole text for a header line and a table of unlock times; empty when it would not
+// fit the store's 8191 bytes.
+std::string format_store(std::string_view header, const int64_t (&times)[kTrophyCount]);
 
 // Back to the state at start (lock released), for tests.
 void reset_for_tests();

@@ -5,7 +5,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@ extern "C" {
 #include <new>
 
 #include "common/import_table.h"
+#include "core/libraries/videodec/videodec.h"
 #include "runtime/binding.h"
 
 namespace videodec {
@@ -71,21 +71,13 @@ int32_t receive(Decoder& d, FrameBuffer& fb, PictureInfo& picture) {
         source = d.nv12;
     }
     const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
-    const uint32_t pitch = align(w, 64), aligned_height = align(h, 16);
-    const uint64_t needed = uint64_t{pitch} * aligned_height * 3 / 2;
-    if (fb.frame_buffer_size < needed) {
+    const Libraries::Videodec::NV12Layout layout = Libraries::Videodec::GetNV12Layout(w, h);
+    if (!Libraries::Videodec::CopyNV12Data(static_cast<uint8_t*>(fb.frame_buffer), fb.frame_buffer_size, *source)) {
         av_frame_unref(d.frame);
         return kErrorFrameBufferSize;
     }
-    auto* out = static_cast<uint8_t*>(fb.frame_buffer);
-    for (uint32_t i = 0; i < aligned_height; ++i)
-        std::memcpy(out + uint64_t{i} * pitch, source->data[0] + uint64_t{std::min(i, h - 1)} * source->linesize[0], w);
-    // The chroma plane has ceil(height / 2) rows: an odd height's last one is a row of its own.
-    const uint32_t chroma_rows = (h + 1) / 2;
-    uint8_t* chroma = out + uint64_t{aligned_height} * pitch;
-    for (uint32_t i = 0; i < aligned_height / 2; ++i)
-        std::memcpy(chroma + uint64_t{i} * pitch,
-                    source->data[1] + uint64_t{std::min(i, chroma_rows - 1)} * source->linesize[1], w);
+    const uint32_t pitch = static_cast<uint32_t>(layout.pitch);
+    const uint32_t aligned_height = static_cast<uint32_t>(layout.aligned_height);
     picture.is_valid = 1;
     picture.codec_type = 0;
     picture.frame_width = align(w, 16);

@@ -18,6 +18,7 @@
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_cache_records.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "empty_compute_shader.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ constexpr const char* RejectedLine = "Invalid or corrupted deserialization conta
 constexpr u64 ProgramHash = 0x0123'4567'89ab'cdefULL;
 constexpr u64 PermIndex = 3;
 constexpr u32 BinaryVersion = 16;
+constexpr u64 ModuleHash = 0xFEED'0000'BEEF'0001ULL;
 constexpr u32 WalkerValue = 0xABC;
 
 Shader::Info MakeInfo(HwStage hw, SwStage sw, u64 hash) {
@@ -68,6 +70,7 @@ struct Stage {
     Shader::StageSpecialization spec;
     u64 index = PermIndex;
     u64 hash = Vulkan::PermutationHash(ProgramHash, PermIndex);
+    u64 module_hash = ModuleHash;
     std::vector<u8> walker = WalkerBytes();
 
     Stage() {
@@ -163,18 +166,18 @@ struct Stage {
     }
 
     std::vector<u8> Blob(u32 binary_version = BinaryVersion) const {
-        return BuildShaderMeta(base, effective, spec, hash, index, binary_version);
+        return BuildShaderMeta(base, effective, spec, hash, index, module_hash, binary_version);
     }
 };
 
 // Byte offsets of a metadata blob's fields, written from the format's tables.
 struct MetaLayout {
-    std::size_t runtime_info = 36;
-    std::size_t bitset_count = 316;
-    std::size_t bitset_text = 324;
-    std::size_t presence = 492;
-    std::size_t fetch = 500;
-    std::size_t fetch_attributes = 514;
+    std::size_t runtime_info = 44;
+    std::size_t bitset_count = 324;
+    std::size_t bitset_text = 332;
+    std::size_t presence = 500;
+    std::size_t fetch = 508;
+    std::size_t fetch_attributes = 522;
     std::size_t vs_attribs, buffers, images, fmasks, samplers;
     std::size_t base, base_flat, base_srt, base_code;
     std::size_t effective, effective_flat, effective_srt, effective_code;
@@ -182,8 +185,8 @@ struct MetaLayout {
     std::vector<std::size_t> boundaries; // every field and item start, and the end
 
     explicit MetaLayout(const Stage& s) {
-        boundaries = {0, 4, 8, 16, 24, runtime_info, bitset_count, bitset_text, presence, fetch,
-                      504, 505, 506};
+        boundaries = {0, 4, 8, 16, 24, 32, runtime_info, bitset_count, bitset_text, presence, fetch,
+                      512, 513, 514};
         std::size_t at = fetch_attributes;
         const auto items = [&](std::size_t count, std::size_t size) {
             for (std::size_t i = 0; i < count; ++i) {
@@ -229,11 +232,12 @@ struct Loaded {
     std::optional<Shader::Gcn::FetchShaderData> fetch;
     Shader::StageSpecialization spec;
     u64 index = 77;
+    u64 module_hash = 78;
 
     bool From(std::vector<u8> blob, u32 binary_version = BinaryVersion) {
         Serialization::Archive archive{std::move(blob)};
         return Vulkan::Detail::LoadShaderMeta(archive, base, effective, fetch, spec, index,
-                                              binary_version);
+                                              module_hash, binary_version);
     }
     // Nothing read from a rejected blob reaches the records.
     void ExpectUntouched() const {
@@ -245,6 +249,7 @@ struct Loaded {
         EXPECT_EQ(spec.info, nullptr);
         EXPECT_TRUE(spec.buffers.empty());
         EXPECT_EQ(index, 77u);
+        EXPECT_EQ(module_hash, 78u);
     }
 };
 
@@ -311,13 +316,14 @@ TEST(CacheRecordsLayout, MetadataBlobFieldsSitAtTheFormatsOffsets) {
     const std::vector<u8> blob = s.Blob();
     const MetaLayout at{s};
 
-    EXPECT_EQ(At<u32>(blob, 0), 10u);
+    EXPECT_EQ(At<u32>(blob, 0), 11u);
     EXPECT_EQ(At<u32>(blob, 4), 16u);
     EXPECT_EQ(At<u64>(blob, 8), s.hash);
     EXPECT_EQ(At<u64>(blob, 16), PermIndex);
-    EXPECT_EQ(At<u32>(blob, 24), 7u);
-    EXPECT_EQ(At<u32>(blob, 28), 2u);
-    EXPECT_EQ(At<u32>(blob, 32), 3u);
+    EXPECT_EQ(At<u64>(blob, 24), ModuleHash);
+    EXPECT_EQ(At<u32>(blob, 32), 7u);
+    EXPECT_EQ(At<u32>(blob, 36), 2u);
+    EXPECT_EQ(At<u32>(blob, 40), 3u);
     EXPECT_EQ(std::memcmp(&blob[at.runtime_info], &s.spec.runtime_info, 280), 0);
     EXPECT_EQ(At<u32>(blob, at.runtime_info + 4), 1u); // hw_stage Vertex
     EXPECT_EQ(At<u32>(blob, at.runtime_info + 36), 2u); // sw.vs.step_rate_0
@@ -392,9 +398,9 @@ TEST(CacheRecordsLayout, StageWithoutFetchDataEndsAtItsLastRecord) {
     s.spec.fetch_shader_data.reset();
     s.spec.vs_attribs.clear();
     const std::vector<u8> blob = s.Blob();
-    EXPECT_EQ(At<u64>(blob, 492), 0u);
-    EXPECT_EQ(At<u64>(blob, 500), 0u); // vs_attribs count right after the presence word
-    EXPECT_EQ(blob.size(), 500 + 8 + (8 + 24) + (8 + 32) + (8 + 48) + (8 + 1) +
+    EXPECT_EQ(At<u64>(blob, 500), 0u);
+    EXPECT_EQ(At<u64>(blob, 508), 0u); // vs_attribs count right after the presence word
+    EXPECT_EQ(blob.size(), 508 + 8 + (8 + 24) + (8 + 32) + (8 + 48) + (8 + 1) +
                                2 * (13168 + 8 + 17 * 4 + 24 + s.walker.size()));
 }
 
@@ -403,6 +409,7 @@ TEST(CacheRecords, MetadataReadsBackEqual) {
     Loaded out;
     ASSERT_TRUE(out.From(s.Blob()));
     EXPECT_EQ(out.index, PermIndex);
+    EXPECT_EQ(out.module_hash, ModuleHash);
     ExpectSameSpec(out.spec, s.spec);
     EXPECT_EQ(out.spec.info, &out.base);
     ExpectSamePersistent(out.base, s.base);
@@ -485,9 +492,9 @@ TEST(CacheRecords, BitsetTextOfAnyLengthGivesItsFirst168Characters) {
         if (length > used) {
             text[length - 1] = '1'; // past the bits: ignored
         }
-        blob.erase(blob.begin() + 324, blob.begin() + 324 + 168);
-        blob.insert(blob.begin() + 324, text.begin(), text.end());
-        Put<u64>(blob, 316, length);
+        blob.erase(blob.begin() + 332, blob.begin() + 332 + 168);
+        blob.insert(blob.begin() + 332, text.begin(), text.end());
+        Put<u64>(blob, 324, length);
         Loaded out;
         ASSERT_TRUE(out.From(std::move(blob))) << length;
         EXPECT_EQ(out.spec.bitset.count(), 2u) << length;
@@ -529,7 +536,7 @@ TEST(CacheRecords, VersionsOtherThanTheCurrentAreSkippedWithoutAMessage) {
         u32 stored_binary;
         u32 current_binary;
     };
-    for (const Case c : {Case{9, 16, 16}, Case{11, 16, 16}, Case{10, 48, 16}, Case{10, 16, 48}}) {
+    for (const Case c : {Case{10, 16, 16}, Case{12, 16, 16}, Case{11, 48, 16}, Case{11, 16, 48}}) {
         std::vector<u8> blob = s.Blob(c.stored_binary);
         Put<u32>(blob, 0, c.format);
         Loaded out;
@@ -553,7 +560,7 @@ struct Damage {
 const std::vector<Damage>& DamageTable() {
     using Bytes = std::vector<u8>;
     using L = MetaLayout;
-    constexpr std::size_t vs_hw = 36 + 64; // the vertex run-time record's hardware part
+    constexpr std::size_t vs_hw = 44 + 64; // the vertex run-time record's hardware part
     static const std::vector<Damage> table{
         {"41 buffers in the stage record", [](Stage& s) { s.base.buffers.count = 41; }, {}},
         {"41 buffers in the specialization",
@@ -632,7 +639,7 @@ const std::vector<Damage>& DamageTable() {
          }},
         {"vertex software flag 2", {},
          [](Bytes& b, const L&) {
-             b[36 + 36 + offsetof(Shader::SwVertexRuntimeInfo, tess_emulated_primitive)] = 2;
+             b[44 + 36 + offsetof(Shader::SwVertexRuntimeInfo, tess_emulated_primitive)] = 2;
          }},
         {"compute workgroup id flag 2",
          [](Stage& s) {
@@ -787,8 +794,7 @@ protected:
 };
 
 std::vector<u32> SmallModule() {
-    // Header, then OpCapability Shader.
-    return {0x07230203, 0x00010600, 0, 1, 0, (2u << 16) | 17, 1};
+    return {Vulkan::Testing::EmptyComputeShader.begin(), Vulkan::Testing::EmptyComputeShader.end()};
 }
 
 TEST_F(CacheRecordsStore, RegisteredBlobsAreRestoredUnderTheirNames) {
@@ -796,13 +802,14 @@ TEST_F(CacheRecordsStore, RegisteredBlobsAreRestoredUnderTheirNames) {
     auto& store = Storage::DataBase::Instance();
     store.Open();
     store.Close();
-    Vulkan::RegisterShaderMeta(s.base, s.effective, std::nullopt, s.spec, s.hash, s.index);
-    Vulkan::RegisterShaderBinary(SmallModule(), ProgramHash, s.index);
+    const u64 module_hash = Vulkan::RegisterShaderBinary(SmallModule(), ProgramHash, s.index);
+    EXPECT_EQ(module_hash, Vulkan::ShaderBinaryHash(SmallModule()));
+    Vulkan::RegisterShaderMeta(s.base, s.effective, std::nullopt, s.spec, s.hash, s.index, ModuleHash);
     store.Open();
     ASSERT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder)) << "nothing is written while the store is not opened";
 
-    Vulkan::RegisterShaderMeta(s.base, s.effective, std::nullopt, s.spec, s.hash, s.index);
+    Vulkan::RegisterShaderMeta(s.base, s.effective, std::nullopt, s.spec, s.hash, s.index, ModuleHash);
     Vulkan::RegisterShaderBinary(SmallModule(), ProgramHash, s.index);
     Reopen();
 
@@ -819,33 +826,56 @@ TEST_F(CacheRecordsStore, RegisteredBlobsAreRestoredUnderTheirNames) {
     Serialization::Archive archive{std::move(bytes)};
     Loaded out;
     ASSERT_TRUE(Vulkan::LoadShaderMeta(archive, out.base, out.effective, out.fetch, out.spec,
-                                       out.index));
+                                       out.index, out.module_hash));
     ExpectSameSpec(out.spec, s.spec);
-    EXPECT_EQ(Vulkan::LoadShaderBinary(ProgramHash, s.index), SmallModule());
+    EXPECT_EQ(out.module_hash, ModuleHash);
+    EXPECT_EQ(Vulkan::LoadShaderBinary(ProgramHash, s.index, module_hash), SmallModule());
 }
 
+// A module is used only as it was stored and only when the validator accepts it: a file cut on an
+// instruction boundary (the header alone, or the first half), one with bytes appended, one whose
+// hash the metadata does not carry, one the validator refuses. A missing file is no damage.
 TEST_F(CacheRecordsStore, DamagedSpirvBlobsAreRejected) {
     Storage::DataBase::Instance().Open();
-    std::vector<u32> bad_magic = SmallModule();
-    bad_magic[0] = 0x07230204;
-    std::vector<u32> cut = SmallModule();
-    cut.pop_back();
-    Vulkan::RegisterShaderBinary(std::move(bad_magic), ProgramHash, 0);
-    Vulkan::RegisterShaderBinary(std::move(cut), ProgramHash, 1);
-    Reopen();
-    for (const u64 index : {0, 1, 2}) {
-        testing::internal::CaptureStderr();
-        EXPECT_TRUE(Vulkan::LoadShaderBinary(ProgramHash, index).empty()) << index;
-        const std::string log = testing::internal::GetCapturedStderr();
-        // A missing blob (index 2) is no damage.
-        EXPECT_EQ(log.find(RejectedLine) != std::string::npos, index != 2) << index;
+    const std::vector<u32> module = SmallModule();
+    const u64 hash = Vulkan::ShaderBinaryHash(module);
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+        bool hash_of_stored; // the metadata carries the stored words' own hash
+    };
+    std::vector<u32> undefined_id = module;
+    undefined_id[25] = 7; // OpTypeFunction returning %7, which nothing defines
+    std::vector<u32> appended = module;
+    appended.insert(appended.end(), {0x00010000u, 0x5A5A5A5Au}); // an OpNop, then a stray word
+    const std::vector<Case> cases{
+        {"the header alone", {module.begin(), module.begin() + 5}, false},
+        {"the first half", {module.begin(), module.begin() + 21}, false},
+        {"bytes appended", appended, false},
+        {"another module's hash", module, false},
+        {"an undefined id, with its own hash", undefined_id, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<u32> words = cases[i].words;
+        Vulkan::RegisterShaderBinary(std::move(words), ProgramHash, i);
     }
+    Reopen();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const u64 expected = c.hash_of_stored ? Vulkan::ShaderBinaryHash(c.words) : hash ^ (i == 3 ? 1 : 0);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(Vulkan::LoadShaderBinary(ProgramHash, i, expected).empty()) << c.what;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(RejectedLine), std::string::npos) << c.what;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Vulkan::LoadShaderBinary(ProgramHash, cases.size(), hash).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find(RejectedLine), std::string::npos);
 
     Serialization::Archive archive;
     EXPECT_TRUE(Vulkan::CheckStoredSpirv(archive, {}));
     EXPECT_TRUE(Vulkan::CheckStoredSpirv(archive, SmallModule()));
-    const std::vector<u32> words{0xDEADBEEF, 0x00010000, 0, 1, 0};
-    EXPECT_FALSE(Vulkan::CheckStoredSpirv(archive, words));
+    EXPECT_FALSE(archive.failed);
+    EXPECT_FALSE(Vulkan::CheckStoredSpirv(archive, {module.begin(), module.begin() + 21}));
     EXPECT_TRUE(archive.failed);
 }
 

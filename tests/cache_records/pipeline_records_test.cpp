@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "empty_compute_shader.h"
+
 #include "common/path_util.h"
 #include "shim/elf_info.h"
 #include "video_core/cache_storage.h"
@@ -56,6 +58,8 @@ GraphicsPipelineKey MakeKey() {
     cb.export_format = AmdGpu::ShaderExportFormat::ABGR_FP16;
     cb.swizzle = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green, AmdGpu::CompSwizzle::Blue,
                   AmdGpu::CompSwizzle::Alpha};
+    // Alpha blending; the alpha fields are not separate, so what they hold is never read.
+    key.blend_controls[0].raw = 4u | (5u << 8) | (31u << 16) | (1u << 30);
     key.write_masks[0] = vk::ColorComponentFlags{0xF};
     key.num_samples = 4;
     key.depth_samples = 4;
@@ -84,7 +88,7 @@ Support MakeSupport() {
 }
 
 std::vector<u32> SmallModule() {
-    return {0x07230203, 0x00010600, 0, 1, 0, (2u << 16) | 17, 1};
+    return {Vulkan::Testing::EmptyComputeShader.begin(), Vulkan::Testing::EmptyComputeShader.end()};
 }
 
 // Reads a pipeline key blob as the loaders do: header, key, rebuild data.
@@ -168,7 +172,7 @@ TEST(PipelineRecords, GraphicsKeyAndRebuildDataReadBackEqual) {
     Support data = MakeSupport();
     data.tcs = SmallModule();
     data.tes = SmallModule();
-    data.tes.push_back((1u << 16) | 253); // OpNop
+    data.tes[18] = 2; // another local size: another module
     ReadBack out;
     ASSERT_TRUE(out.From(Vulkan::Detail::BuildPipelineKeyBlob(key, data)));
     EXPECT_EQ(out.kind, Vulkan::PipelineKindGraphics);
@@ -249,6 +253,14 @@ TEST(PipelineRecordsDamaged, EachRuleRejectsTheWholeBlob) {
         {"colour buffer swizzle 2", {}, [](Bytes& b) { b[8 + 184 + 5] = 2; }},
         {"write mask bit 4", {}, [](Bytes& b) { Put<u32>(b, 8 + 280 + 4, 0x10); }},
         {"3 colour samples", [](Key& k, Support&) { k.color_samples[1] = 3; }, {}},
+        // One byte of a blend register: a factor, a function, a separate alpha factor that the
+        // guest does not define.
+        {"blend source factor 11", {}, [](Bytes& b) { b[8 + 248] = 11; }},
+        {"blend function 5", {}, [](Bytes& b) { b[8 + 248 + 4] = 5 << 5; }},
+        {"separate alpha destination factor 21", {},
+         [](Bytes& b) { Put<u32>(b, 8 + 248 + 8, (1u << 29) | (21u << 24)); }},
+        {"logic op 0x12", {}, [](Bytes& b) { b[8 + 316] = 0x12; }},
+        {"33 patch control points", [](Key& k, Support&) { k.patch_control_points = 33; }, {}},
         {"0 rasterization samples", [](Key& k, Support&) { k.num_samples = 0; }, {}},
         {"6 depth samples", [](Key& k, Support&) { k.depth_samples = 6; }, {}},
         {"zero byte 330 set", {}, [](Bytes& b) { b[8 + 330] = 1; }},
@@ -295,12 +307,15 @@ TEST(PipelineRecordsDamaged, ACutAtEveryFieldBoundaryIsRejected) {
     Support data = MakeSupport();
     data.tcs = SmallModule();
     const std::vector<u8> blob = Vulkan::Detail::BuildPipelineKeyBlob(MakeKey(), data);
-    ASSERT_EQ(blob.size(), 1600u + 7 * 4);
+    const std::size_t words = data.tcs.size() * 4;
+    ASSERT_EQ(blob.size(), 1600u + words);
     // Header, key fields, the three vertex lists and their counts, the multisample state's
     // fields, the two word lists and a word inside the first.
-    for (const std::size_t cut : {0, 4, 8, 8 + 48, 8 + 176, 8 + 320, 8 + 344, 360, 360 + 512, 880,
-                                  880 + 384, 1272, 1272 + 256, 1536, 1536 + 8, 1536 + 20,
-                                  1536 + 32, 1536 + 44, 1584, 1592, 1596, 1620}) {
+    const std::vector<std::size_t> cuts{0,         4,    8,          8 + 48,    8 + 176,  8 + 320,
+                                        8 + 344,   360,  360 + 512,  880,       880 + 384, 1272,
+                                        1272 + 256, 1536, 1536 + 8,  1536 + 20, 1536 + 32, 1536 + 44,
+                                        1584,      1592, 1596,       1592 + words};
+    for (const std::size_t cut : cuts) {
         ReadBack out;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(out.From({blob.begin(), blob.begin() + cut})) << cut;

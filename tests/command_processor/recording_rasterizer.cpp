@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "video_core/amdgpu/bridge_calls.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Testing {
@@ -220,6 +221,10 @@ void RecordingRasterizer::ScopedMarkerInsertColor(std::string_view label, u32 co
 
 void RecordingRasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
     Record({"NotePendingGpuWrite", {address, size}});
+}
+
+bool RecordingRasterizer::WriteGuestMemory(VAddr address, const void* data, u64 size) {
+    return AmdGpu::Bridge::TryWriteBacking(address, data, size);
 }
 
 void RecordingRasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tests/run_runtime.h"
+#include "demo_runs.h"
 
 namespace {
 
@@ -18,10 +18,7 @@ using runtime::test::contains;
 using runtime::test::read_file;
 using runtime::test::RunResult;
 
-RunResult run_demo(const fs::path& user, const std::vector<std::string>& env = {}) {
-    return runtime::test::run_runtime(
-        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user.string(), "--cpu-only"}, env);
-}
+using demo_test::run_demo;
 
 std::string demo_txt(const std::string& status, const std::string& buttons) {
     return "user Player\nparameter 1 7\nsave SAVE0001 status " + status + "\ntrophies unlocked 1\npad reads 5 buttons " +

@@ -5,6 +5,11 @@
 // vertex input from the prepared records.
 #include <sys/mman.h>
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "draw_stream.h"
@@ -118,6 +123,71 @@ TEST_F(DrawPrepLive, AnInaccessibleResourceTableLeavesItsDrawRefused) {
     EXPECT_EQ(binds.host_buffers[0], binds.host_buffers[1]);
     EXPECT_EQ(binds.host_offsets[1], binds.host_offsets[0] + 12);
     EndRun();
+}
+
+// The vertex table of a queued draw rewritten by a WRITE_DATA between the submission and the
+// draw, which the worker read before the rewrite: the draw takes the rewritten descriptors, not
+// those its record fetched ahead, with the draw pipe off and on.
+TEST_F(DrawPrepLive, AVertexTableRewrittenBeforeItsDrawIsReadAgain) {
+    // Strip 3 through the triangles of table variants 0 and 3, which share no edge there.
+    const auto triangle = [](std::array<float, 3> xs) {
+        return TriangleReference::Triangle::FromDevice(
+            {{{xs[0], -0.75f}, {xs[1], -0.5f}, {xs[2], 0.75f}}}, Width, Height);
+    };
+    const TriangleReference::Triangle before = triangle({-0.75f, 0.75f, -0.25f});
+    const TriangleReference::Triangle after = triangle({0.9f, -0.9f, -0.9f});
+    u32 telling = 0; // pixels of the strip inside the first triangle and outside the second
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 18; x < 24; ++x) {
+            telling += Classify(before, x, y) == Pixel::Inside &&
+                       Classify(after, x, y) == Pixel::Outside;
+        }
+    }
+    ASSERT_GT(telling, 4u);
+
+    for (const char* pipe : {"0", "1"}) {
+        SCOPED_TRACE(pipe);
+        std::memcpy(reinterpret_cast<void*>(LoneTableAt),
+                    reinterpret_cast<const void*>(TableAt(0)), 32);
+        setenv("VARDENNE_DRAW_PIPE", pipe, 1);
+        StartRun("2");
+        unsetenv("VARDENNE_DRAW_PIPE");
+        {
+            CommandWriter w; // compiles the draw's pipeline
+            WriteRunState(w);
+            AddDraw(w, 0, 0, LoneTableAt);
+            Submit(w.words);
+        }
+        DrawPreparation& prep = rasterizer->Preparation();
+        Hold(1);
+        const u64 prepared_before = prep.PreparedDraws();
+        const u64 vertex_before = rasterizer->PreparedVertexResolves();
+        {
+            CommandWriter w;
+            std::array<u32, 4> x3;
+            std::memcpy(x3.data(), reinterpret_cast<const void*>(TableAt(3)), 16);
+            w.Packet(AmdGpu::PM4ItOpcode::WriteData,
+                     {5u << 8 | 1u << 20, static_cast<u32>(LoneTableAt),
+                      static_cast<u32>(LoneTableAt >> 32), x3[0], x3[1], x3[2], x3[3]});
+            AddDraw(w, 0, 3, LoneTableAt);
+            Queue(StreamAt + SubmissionBytes, w.words);
+        }
+        Release(1, prepared_before, 1);
+        WaitIdle();
+        EXPECT_EQ(rasterizer->PreparedVertexResolves(), vertex_before)
+            << "the prepared vertex input no longer matches its table";
+        const std::vector<u32> pixels = ReadTarget();
+        for (u32 y = 0; y < Height; ++y) {
+            for (u32 x = 18; x < 24; ++x) {
+                const Pixel kind = Classify(after, x, y);
+                if (kind != Pixel::Edge) {
+                    ASSERT_EQ(pixels[y * Width + x] == UserColours[0], kind == Pixel::Inside)
+                        << "pixel " << x << ", " << y;
+                }
+            }
+        }
+        EndRun();
+    }
 }
 
 } // namespace

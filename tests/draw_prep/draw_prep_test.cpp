@@ -198,6 +198,9 @@ TEST(DrawPrepTest, BuildWalkRules) {
         {"type-2 filler is skipped", Stream{}.Raw(type2).Draw().Raw(type2).Draw().words, 2},
         {"type-0 ends the walk", Stream{}.Draw().Raw(type0).Draw().Draw().words, 1},
         {"count 0x3FFF advances one dword", Stream{}.Raw(count3fff).Draw().words, 1},
+        {"a draw shorter than its fields ends the walk",
+         Stream{}.Draw().Raw(PM4Type3Header(PM4ItOpcode::DrawIndex2, 0).raw).Raw(0).Draw().words,
+         1},
         {"packet past the end", [] {
              auto s = Stream{}.Draw().Draw();
              s.words.pop_back();

@@ -6,19 +6,11 @@
  * ring ends in a release-memory fence. It exits with 0 when all its checks held, else with the
  * number of the first failed check (41 on). */
 #include "ps4_guest.h"
+#include "ps4_guest_flip.h"
 
 typedef unsigned int u32;
 typedef unsigned long long u64;
 typedef long long s64;
-
-struct kernel_event {
-    u64 ident;
-    short filter;
-    unsigned short flags;
-    u32 fflags;
-    u64 data;
-    u64 udata;
-};
 
 int sceKernelAllocateDirectMemory(s64 start, s64 end, u64 size, u64 alignment, int type, s64* out);
 PS4_IMPORT_FUNCTION(sceKernelAllocateDirectMemory, "libkernel");
@@ -26,32 +18,13 @@ int sceKernelMapDirectMemory(void** address, u64 size, int prot, int flags, s64 
 PS4_IMPORT_FUNCTION(sceKernelMapDirectMemory, "libkernel");
 int sceKernelUsleep(u32 microseconds);
 PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
-int sceKernelCreateEqueue(s64* eq, const char* name);
-PS4_IMPORT_FUNCTION(sceKernelCreateEqueue, "libkernel");
-int sceKernelWaitEqueue(s64 eq, struct kernel_event* events, int num, int* out, u32* timeout_us);
-PS4_IMPORT_FUNCTION(sceKernelWaitEqueue, "libkernel");
 int sceKernelDeleteEqueue(s64 eq);
 PS4_IMPORT_FUNCTION(sceKernelDeleteEqueue, "libkernel");
 void exit(int code);
 PS4_IMPORT_FUNCTION(exit, "libc");
 
-int sceVideoOutOpen(int user, int bus, int index, const void* param);
-PS4_IMPORT_FUNCTION(sceVideoOutOpen, "libSceVideoOut");
-struct buffer_attribute {
-    u32 pixel_format, tiling_mode;
-    int aspect_ratio;
-    u32 width, height, pitch_in_pixel, option, reserved0;
-    u64 reserved1;
-};
-int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
-                               const struct buffer_attribute* attribute);
-PS4_IMPORT_FUNCTION(sceVideoOutRegisterBuffers, "libSceVideoOut");
-int sceVideoOutAddFlipEvent(s64 eq, int handle, void* udata);
-PS4_IMPORT_FUNCTION(sceVideoOutAddFlipEvent, "libSceVideoOut");
 int sceVideoOutGetEventId(const struct kernel_event* ev);
 PS4_IMPORT_FUNCTION(sceVideoOutGetEventId, "libSceVideoOut");
-int sceVideoOutGetEventData(const struct kernel_event* ev, s64* data);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventData, "libSceVideoOut");
 
 int sceGnmInsertWaitFlipDone(u32* cmd, u32 size, int handle, u32 buffer);
 PS4_IMPORT_FUNCTION(sceGnmInsertWaitFlipDone, "libSceGnmDriver");
@@ -69,9 +42,6 @@ int sceGnmSetCsShader(u32* cmd, u32 size, const u32* regs);
 PS4_IMPORT_FUNCTION(sceGnmSetCsShader, "libSceGnmDriver");
 int sceGnmDispatchDirect(u32* cmd, u32 size, u32 x, u32 y, u32 z, u32 flags);
 PS4_IMPORT_FUNCTION(sceGnmDispatchDirect, "libSceGnmDriver");
-int sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcbs[], u32* dcb_sizes, u32* ccbs[],
-                                      u32* ccb_sizes, u32 handle, u32 buffer, u32 mode, s64 arg);
-PS4_IMPORT_FUNCTION(sceGnmSubmitAndFlipCommandBuffers, "libSceGnmDriver");
 int sceGnmSubmitDone(void);
 PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
 int sceGnmAreSubmitsAllowed(void);
@@ -209,9 +179,9 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         dcb[n++] = 0;
 
         /* The flip packet. */
-        dcb[n++] = 0xC03E1000u;
-        dcb[n++] = 0x68750777u;
-        for (int i = 2; i < 64; ++i) dcb[n++] = 0;
+        dcb[n++] = FLIP_PACKET_HEADER;
+        dcb[n++] = FLIP_PACKET_PREPARE;
+        for (u32 i = 2; i < FLIP_PACKET_DWORDS; ++i) dcb[n++] = 0;
 
         u32 size = n * 4;
         u32* dcbs[1] = {dcb};

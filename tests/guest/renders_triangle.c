@@ -12,6 +12,10 @@
  *   ROAD_BENCH  reads "frames draws" from /app0/road.txt and draws that many small triangles
  *               (triangle_road.h) per frame, waiting for each frame's label; writes the time of
  *               all frames in microseconds to "/data/road_time.txt".
+ *   ROAD_FLIP   opens the video port, registers its target as display buffer 0 and draws three
+ *               frames, each submitted with a flip of that buffer and waited for through its
+ *               label and its flip event; first writes the target's address to
+ *               "/data/target.txt" (sixteen hexadecimal digits).
  * It exits with 0 when every step held, else with the number of the first failed one (41 on). */
 #include "ps4_guest_check.h"
 #include "triangle_road.h"
@@ -40,6 +44,13 @@ int sceGnmSubmitCommandBuffers(u32 count, u32* dcbs[], u32* dcb_sizes, u32* ccbs
 PS4_IMPORT_FUNCTION(sceGnmSubmitCommandBuffers, "libSceGnmDriver");
 int sceGnmSubmitDone(void);
 PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
+
+#ifdef ROAD_FLIP
+#include "ps4_guest_flip.h"
+
+#define FLIP_FRAMES 3u
+#define FLIP_WAIT_US 5000000u
+#endif
 
 PS4_PROCPARAM(0x05050031);
 
@@ -185,7 +196,11 @@ static u32 parse_number(const char** text) {
 void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)params;
     (void)on_exit;
+#ifdef ROAD_FLIP
+    u32 frames = FLIP_FRAMES;
+#else
     u32 frames = 1;
+#endif
     u32 draws = 1;
 #ifdef ROAD_BENCH
     {
@@ -243,6 +258,31 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     const u32 color[4] = {float_bits(ROAD_COLOR_R), float_bits(ROAD_COLOR_G),
                           float_bits(ROAD_COLOR_B), float_bits(ROAD_COLOR_A)};
 
+#ifdef ROAD_FLIP
+    /* The target is display buffer 0 (linear, R in the low byte), its address in a file. */
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    CHECK(61, handle > 0);
+    void* const display[1] = {(void*)target};
+    const struct buffer_attribute attribute = {0x80002200u /* A8B8G8R8 sRGB */, 1, 0,
+                                               ROAD_WIDTH, ROAD_HEIGHT, ROAD_WIDTH, 0, 0, 0};
+    CHECK(62, sceVideoOutRegisterBuffers(handle, 0, display, 1, &attribute) == 0);
+    s64 eq = 0;
+    CHECK(63, sceKernelCreateEqueue(&eq, "flips") == 0);
+    CHECK(64, sceVideoOutAddFlipEvent(eq, handle, 0) == 0);
+    {
+        char text[17];
+        for (u32 i = 0; i < 16; ++i) {
+            const u32 digit = (u32)((u64)target >> (60 - 4 * i)) & 0xF;
+            text[i] = (char)(digit < 10 ? '0' + digit : 'a' + digit - 10);
+        }
+        text[16] = '\n';
+        const long long fd = sceKernelOpen("/data/target.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHECK(65, fd >= 0);
+        CHECK(66, sceKernelWrite((int)fd, text, sizeof(text)) == (long long)sizeof(text));
+        sceKernelClose((int)fd);
+    }
+#endif
+
     const unsigned long long start_us = sceKernelGetProcessTime();
     for (u32 frame = 1; frame <= frames; ++frame) {
         struct writer w = {dcb, 0};
@@ -279,16 +319,42 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         put(&w, ((u32)((u64)label >> 32) & 0xFFFF) | (1u << 29));
         put(&w, frame);
         put(&w, 0);
+#ifdef ROAD_FLIP
+        /* The flip packet the driver fills in: its header and the prepare-flip payload. */
+        put(&w, FLIP_PACKET_HEADER);
+        put(&w, FLIP_PACKET_PREPARE);
+        for (u32 i = 2; i < FLIP_PACKET_DWORDS; ++i) put(&w, 0);
+#endif
         CHECK(50, w.n <= DCB_DWORDS);
 
         u32 size = w.n * 4;
         u32* dcbs[1] = {dcb};
+#ifdef ROAD_FLIP
+        CHECK(51, sceGnmSubmitAndFlipCommandBuffers(1, dcbs, &size, 0, 0, (u32)handle, 0, 1,
+                                                    frame) == 0);
+#else
         CHECK(51, sceGnmSubmitCommandBuffers(1, dcbs, &size, 0, 0) == 0);
+#endif
         CHECK(52, sceGnmSubmitDone() == 0);
         for (u32 waited = 0; *label != frame; ++waited) {
             CHECK(53, waited < WAIT_STEPS * 50);
             sceKernelUsleep(20);
         }
+#ifdef ROAD_FLIP
+        /* The flip of this frame has been shown before the next frame is drawn. */
+        for (int shown = 0; !shown;) {
+            struct kernel_event events[2];
+            int count = 0;
+            u32 timeout = FLIP_WAIT_US;
+            CHECK(67, sceKernelWaitEqueue(eq, events, 2, &count, &timeout) == 0 && count > 0);
+            for (int i = 0; i < count; ++i) {
+                s64 arg = -1;
+                CHECK(68, sceVideoOutGetEventData(&events[i], &arg) == 0);
+                CHECK(69, arg >= 1 && (u64)arg <= frame);
+                shown |= (u64)arg == frame;
+            }
+        }
+#endif
     }
 
 #ifdef ROAD_BENCH

@@ -1,8 +1,10 @@
-// The triangle guest program on the headless GPU runtime, with Vulkan validation on: the colour
+// The triangle guest program on the runtime, with Vulkan validation on: the colour
 // target it writes to its file must match the triangle's edge functions evaluated at pixel
 // centres, exactly inside and outside, with a one-pixel band along each edge left free; the tiled
 // build's file is detiled by the CPU reference tiler first. Every draw-pipe, texture-helper and
-// draw-preparation setting must give the same file, byte for byte.
+// draw-preparation setting must give the same file, byte for byte. The flipping build, run with
+// a capture trigger file, must leave one frame capture that describes its draw (in an entry of
+// its own).
 
 #include <sys/wait.h>
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 namespace {
 
 using runtime::test::read_file;
+using runtime::test::scratch_dir;
 
 constexpr std::uint32_t Width = ROAD_WIDTH;
 constexpr std::uint32_t Height = ROAD_HEIGHT;
@@ -82,6 +86,30 @@ std::uint32_t Mismatches(const std::vector<std::uint32_t>& pixels, std::string& 
     return wrong;
 }
 
+// The environment of every run of the program.
+std::vector<std::string> RunEnvironment() {
+    return {
+        "VARDENNE_VK_VALIDATION=1",
+        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+        // The one draw waits for its pipeline instead of being dropped while it compiles.
+        "VARDENNE_ASYNC_SHADERS=0",
+        // Linear targets go back to guest memory after the submission, and the CPU read of
+        // their pages waits for them; the tiled target's DMA copy is a buffer, which the
+        // precise readbacks bring back when the CPU reads it.
+        "VARDENNE_READBACK_LINEAR=1",
+        "VARDENNE_DEFERRED_READBACK=1",
+        "VARDENNE_READBACKS=2",
+    };
+}
+
+// The validation layer's reports come through the log at warning level and above.
+void ExpectNoValidationReports(const std::string& out, const std::string& err) {
+    for (const char* bad : {"VUID-", "Validation Error", "<Critical>"}) {
+        EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
+        EXPECT_EQ(err.find(bad), std::string::npos) << bad << "\n" << err;
+    }
+}
+
 struct Run {
     std::string user;
     std::string out_path, err_path;
@@ -96,28 +124,17 @@ std::vector<std::string> RunAllSettings(const std::string& layout, const char* b
     std::vector<Run> runs(Settings.size());
     for (std::size_t i = 0; i < Settings.size(); ++i) {
         Run& run = runs[i];
-        const std::string base = runtime::test::scratch_dir() + "/" + layout + std::to_string(i);
+        const std::string base = scratch_dir() + "/" + layout + std::to_string(i);
         std::filesystem::remove_all(base);
         run.user = base + "/user";
         std::filesystem::create_directories(run.user + "/data");
         run.out_path = base + "/out.txt";
         run.err_path = base + "/err.txt";
-        std::vector<std::string> env{
-            "VARDENNE_VK_VALIDATION=1",
-            "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
-            // The one draw waits for its pipeline instead of being dropped while it compiles.
-            "VARDENNE_ASYNC_SHADERS=0",
-            // Linear targets go back to guest memory after the submission, and the CPU read of
-            // their pages waits for them; the tiled target's DMA copy is a buffer, which the
-            // precise readbacks bring back when the CPU reads it.
-            "VARDENNE_READBACK_LINEAR=1",
-            "VARDENNE_DEFERRED_READBACK=1",
-            "VARDENNE_READBACKS=2",
-        };
+        std::vector<std::string> env = RunEnvironment();
         if (*Settings[i].variable != '\0') {
             env.emplace_back(Settings[i].variable);
         }
-        run.pid = runtime::test::spawn_program(HEADLESS_RUNTIME,
+        run.pid = runtime::test::spawn_program(VARDENNE_RUNTIME_PATH,
                                                {boot, "--app0", app0, "--user", run.user}, env,
                                                run.out_path, run.err_path);
     }
@@ -134,12 +151,8 @@ std::vector<std::string> RunAllSettings(const std::string& layout, const char* b
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "status " << run.status << " (exit code: the first failed step)\n"
             << out << err;
-        EXPECT_NE(out.find("GPU: headless rasterizer bound"), std::string::npos) << out;
-        // The validation layer's reports come through the log at warning level and above.
-        for (const char* bad : {"VUID-", "Validation Error", "<Critical>"}) {
-            EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
-            EXPECT_EQ(err.find(bad), std::string::npos) << bad << "\n" << err;
-        }
+        EXPECT_NE(out.find("GPU: window and Vulkan presenter ready"), std::string::npos) << out;
+        ExpectNoValidationReports(out, err);
         files.push_back(read_file(run.user + "/data/triangle.rgba"));
     }
     return files;
@@ -178,6 +191,76 @@ TEST(GuestRendersTriangle, TiledTargetMatchesTheEdgeFunctionsInEverySetting) {
     // The file is in the tiled layout: read as it is, it does not show the triangle.
     EXPECT_GT(Mismatches(Words(files[0]), first), 0u);
     ExpectSameFiles(files);
+}
+
+// The program hash in a guest shader binary's header, which ends the file: its 8 bytes sit 16
+// bytes from the end.
+std::uint64_t ProgramHash(const char* path) {
+    const std::string bytes = read_file(path);
+    std::uint64_t hash = 0;
+    if (bytes.size() >= 32) {
+        std::memcpy(&hash, bytes.data() + bytes.size() - 16, sizeof(hash));
+    }
+    return hash;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Three frames, each a draw and a flip of the target: the trigger file arms a capture at the
+// first flip, which records the second frame and is written when the third frame's work comes.
+TEST(GuestFrameCapture, ATriggerFileCapturesTheSecondOfThreeFlippedFrames) {
+    namespace fs = std::filesystem;
+    const std::string base = scratch_dir() + "/capture";
+    fs::remove_all(base);
+    const std::string user = base + "/user";
+    const std::string trigger = base + "/capture.trigger";
+    const std::string captures = base + "/captures";
+    fs::create_directories(user + "/data");
+    std::ofstream{trigger} << "";
+    std::vector<std::string> env = RunEnvironment();
+    env.push_back("VARDENNE_CAPTURE_TRIGGER=" + trigger);
+    env.push_back("VARDENNE_CAPTURE_DIR=" + captures);
+    const runtime::test::RunResult run = runtime::test::run_program(
+        VARDENNE_RUNTIME_PATH, {FLIP_BOOT, "--app0", FLIP_APP0, "--user", user}, env);
+    ASSERT_EQ(run.exit_code, 0) << "(exit code: the first failed step)\n" << run.out << run.err;
+    ExpectNoValidationReports(run.out, run.err);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
+
+    std::vector<fs::path> files;
+    if (fs::is_directory(captures)) {
+        for (const auto& item : fs::directory_iterator{captures}) {
+            files.push_back(item.path());
+        }
+    }
+    ASSERT_EQ(files.size(), 1u) << run.out;
+    EXPECT_EQ(Count(run.out, "Frame capture: 1 passes written to " + files[0].string() + "\n"),
+              1u)
+        << run.out;
+    EXPECT_EQ(Count(run.out, " passes written to "), 1u) << run.out;
+
+    const std::string target_text = read_file(user + "/data/target.txt");
+    ASSERT_EQ(target_text.size(), 17u);
+    const unsigned long long target = std::stoull(target_text, nullptr, 16);
+    // The target is the display buffer, registered as A8B8G8R8 sRGB: the draw goes into the
+    // image the presenter registered for it, whose format the capture names.
+    char head[256];
+    std::snprintf(head, sizeof(head),
+                  "presented buffer %#llx\n"
+                  "\n#0 PASS draws 1 (indices 3), vs/ps %016llx %016llx\n"
+                  "  color0 %#llx R8G8B8A8Srgb %ux%u\n"
+                  "  depth  -\n",
+                  target, static_cast<unsigned long long>(ProgramHash(ROAD_VS_PROGRAM)),
+                  static_cast<unsigned long long>(ProgramHash(ROAD_PS_PROGRAM)), target, Width,
+                  Height);
+    const std::string text = read_file(files[0].string());
+    EXPECT_EQ(text.substr(0, std::strlen(head)), head) << text;
+    EXPECT_EQ(Count(text, "\n#"), 1u) << text;
 }
 
 } // namespace

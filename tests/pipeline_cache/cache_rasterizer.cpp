@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "compute_dispatch.h"
+#include "video_core/amdgpu/bridge_calls.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -97,6 +98,11 @@ void CacheRasterizer::DispatchIndirect(VAddr, u32, u32) {
 bool CacheRasterizer::RunInOrder(AmdGpu::OrderedTask task, const void* bytes, u32, u64) {
     task(*this, static_cast<const u8*>(bytes));
     return false;
+}
+
+bool CacheRasterizer::WriteGuestMemory(VAddr address, const void* data, u64 size) {
+    // Labels of the played streams: no caches to tell.
+    return AmdGpu::Bridge::TryWriteBacking(address, data, size);
 }
 
 void CacheRasterizer::FillBuffer(VAddr, u32, u32, bool) {

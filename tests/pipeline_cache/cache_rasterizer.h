@@ -74,6 +74,7 @@ public:
         return nullptr;
     }
     void NotePendingGpuWrite(VAddr, u64) override {}
+    bool WriteGuestMemory(VAddr address, const void* data, u64 size) override;
     void FillBuffer(VAddr, u32, u32, bool) override;
     void CopyBuffer(VAddr, VAddr, u32, bool, bool) override;
     u32 ReadDataFromGds(u32) override;

@@ -631,7 +631,7 @@ TEST_F(GraphicsPipelineTest, LogicOpsExceptCopyWhereTheDeviceHasThem) {
     SetUpStandardDraw();
     ASSERT_TRUE(cache->RefreshGraphicsKey(Sel()));
     using Rop = AmdGpu::ColorControl::LogicOp;
-    for (const auto [rop, op] : {std::pair{Rop::Copy, vk::LogicOp::eCopy},
+    for (const auto& [rop, op] : {std::pair{Rop::Copy, vk::LogicOp::eCopy},
                                  std::pair{Rop::And, vk::LogicOp::eAnd},
                                  std::pair{Rop::Xor, vk::LogicOp::eXor}}) {
         GraphicsPipelineKey key = Sel().graphics_key;

@@ -102,6 +102,21 @@ TEST_F(ComputeLookup, BuildsOncePerPermutationAndTheResultDispatches) {
     EXPECT_EQ(cache->NumNewPipelines(), 2U);
 }
 
+// A compute program's register count is its blocks of four counted from one, as in every other
+// stage: relative moves reach the top block.
+TEST_F(ComputeLookup, RelativeMovesReachTheTopBlockOfRegisters) {
+    const auto output = Sharp(OutputAt, 0, 4096);
+    SetUpDispatch(GuestProgram::Load("movrel_top"), output);
+    liverpool->GetCsRegs().settings.num_vgprs = 1;
+    const ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    DispatchCompute(*instance, ProcessScheduler(*instance), *pipeline, {1, 1, 1}, 0);
+    const auto* out = reinterpret_cast<const u32*>(OutputAt);
+    for (u32 lane = 0; lane < 64; ++lane) {
+        EXPECT_EQ(out[lane], lane + 100) << "lane " << lane;
+    }
+}
+
 TEST_F(ComputeLookup, DestructionWaitsForCommandsThatUseItsPipelines) {
     SetUpExactMath(0);
     const ComputePipeline* pipeline = cache->GetComputePipeline();

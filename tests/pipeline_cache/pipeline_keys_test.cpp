@@ -438,7 +438,8 @@ TEST_F(PipelineCacheTest, RuntimeInfoFromRegisters) {
         EXPECT_EQ(gs.out_primitive[2], AmdGpu::GsOutputPrimitiveType::PointList);
     }
 
-    // Compute: vgprs counted without the extra block, shared memory in 512-byte units.
+    // Compute: vgprs in blocks of four counted from one as in the other stages, shared memory in
+    // 512-byte units.
     SetUpDispatch(GuestProgram::Load("exact_math"), {});
     liverpool->GetCsRegs().settings.num_vgprs = 3;
     liverpool->GetCsRegs().settings.lds_dwords = 2;
@@ -446,7 +447,7 @@ TEST_F(PipelineCacheTest, RuntimeInfoFromRegisters) {
     {
         const Shader::RuntimeInfo cs =
             cache->BuildRuntimeInfo(sel, HwStage::Compute, SwStage::Compute);
-        EXPECT_EQ(cs.props.num_allocated_vgprs, 12U);
+        EXPECT_EQ(cs.props.num_allocated_vgprs, 16U);
         EXPECT_EQ(cs.props.num_user_data, 16U);
         EXPECT_EQ(cs.hw.cs.shared_memory_size, 1024U);
         EXPECT_EQ(cs.hw.cs.workgroup_size, (std::array<u32, 3>{64, 1, 1}));

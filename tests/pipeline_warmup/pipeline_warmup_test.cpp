@@ -58,6 +58,13 @@ std::vector<u8> ReadFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+std::vector<u32> ReadWords(const fs::path& path) {
+    const std::vector<u8> bytes = ReadFile(path);
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
 void WriteFile(const fs::path& path, const std::vector<u8>& bytes) {
     std::ofstream file{path, std::ios::binary | std::ios::trunc};
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -454,12 +461,13 @@ INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RestoredStream,
                                                    : std::string{"Value"} + v;
                          });
 
-// A pipeline whose creation the driver refuses is counted as failed and left out; its draw
-// creates it live from the restored stages, compiling nothing.
+// A pipeline whose creation the driver refuses is counted as failed and left out, and the stored
+// permutation that only it used (the vertex program's second) is dropped: its draw translates
+// that stage again into the same slot and creates the pipeline live.
 class RefusedCreation : public PipelineWarmupTest,
                         public testing::WithParamInterface<const char*> {};
 
-TEST_P(RefusedCreation, IsLeftOutAndBuiltLiveFromTheRestoredStages) {
+TEST_P(RefusedCreation, IsLeftOutAndItsOwnStageIsTranslatedAgain) {
     const StreamResult first = FirstRun();
     Restart();
     const ScopedEnv parallel{"VARDENNE_PARALLEL_WARMUP", GetParam()};
@@ -471,17 +479,27 @@ TEST_P(RefusedCreation, IsLeftOutAndBuiltLiveFromTheRestoredStages) {
               std::string::npos)
         << output.err;
     EXPECT_NE(output.err.find("1 stale pipelines were found"), std::string::npos) << output.err;
+    const std::string retired = fmt::format("Stored permutation vs_{:#018x}_1 could not be built", vertex_program.hash);
+    EXPECT_NE(output.err.find(retired), std::string::npos) << output.err;
     EXPECT_EQ(warmup->GraphicsPipelines().size(), 1u);
     for (const auto& [key, pipeline] : warmup->GraphicsPipelines()) {
         EXPECT_NE(pipeline, nullptr);
     }
+    const Program* program = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(program->modules.size(), 2u);
+    EXPECT_TRUE(program->modules[1].retired);
+    EXPECT_FALSE(program->modules[1].module);
 
     const u32 compiles = g_ps4_compiles.load();
     pipelines_created = 0;
     const StreamResult second = RunStream();
-    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles + 1) << "the dropped stage alone";
     EXPECT_EQ(pipelines_created, 1u);
     EXPECT_TRUE(second == first);
+    EXPECT_EQ(program->modules.size(), 2u);
+    EXPECT_FALSE(program->modules[1].retired);
+    EXPECT_TRUE(program->modules[1].module);
 }
 
 INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RefusedCreation, testing::Values(nullptr, "1"),
@@ -498,10 +516,16 @@ TEST_F(PipelineWarmupTest, PermutationConflictFailsOnePipelineOnly) {
     ASSERT_EQ(program->modules.size(), 1u);
     const u64 hash = compute_program.hash;
     const u64 second = PermutationHash(hash, 1);
-    const std::vector<u8> meta =
-        Detail::BuildShaderMeta(program->info, *program->modules[0].info, program->modules[0].spec,
-                                second, 1, CurrentShaderBinaryVersion());
+    const Shader::Info base = program->info;
+    const Shader::Info effective = *program->modules[0].info;
+    Shader::StageSpecialization spec = program->modules[0].spec;
     Restart();
+    // The copy of permutation 0's SPIR-V below carries its hash.
+    const u64 module_hash = ShaderBinaryHash(
+        ReadWords(Folder() / FileName(BlobType::ShaderBinary, ShaderBinaryName(hash, 0))));
+    spec.info = &base;
+    const std::vector<u8> meta = Detail::BuildShaderMeta(base, effective, spec, second, 1, module_hash,
+                                                         CurrentShaderBinaryVersion());
     WriteFile(Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(second)), meta);
     fs::copy_file(Folder() / FileName(BlobType::ShaderBinary, ShaderBinaryName(hash, 0)),
                   Folder() / FileName(BlobType::ShaderBinary, ShaderBinaryName(hash, 1)));
@@ -1102,6 +1126,34 @@ TEST_F(BackgroundWarmupTest, ReadableStageOfAFailedPipelineIsRestored) {
         EXPECT_NE(log.find(fmt::format("shader {:#x}", pixel_program.hash)), std::string::npos) << log;
         EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
     }
+}
+
+// A build the driver refuses in the background hands its stages back to the GPU thread: the
+// permutation only it used is dropped, and the next draw translates it again into its slot. (A
+// stage it shares with a build still under way may be dropped too, and translated again.)
+TEST_F(BackgroundWarmupTest, RefusedCreationDropsTheStageOnlyItUsed) {
+    const StreamResult first = FirstRun();
+    Restart();
+    refuse_topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    const Output output = RunBackground();
+    refuse_topology.reset();
+    EXPECT_NE(output.out.find(BackgroundSummary(2, 3)), std::string::npos) << output.out;
+    EXPECT_NE(output.err.find(fmt::format("Stored permutation vs_{:#018x}_1 could not be built",
+                                          vertex_program.hash)),
+              std::string::npos)
+        << output.err;
+    const Program* program = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(program->modules.size(), 2u);
+    EXPECT_TRUE(program->modules[1].retired);
+    const vk::ShaderModule kept = program->modules[0].module;
+    EXPECT_TRUE(kept) << "the permutation the built pipeline uses stays";
+
+    const StreamResult second = RunStream();
+    EXPECT_TRUE(second == first);
+    EXPECT_EQ(program->modules[0].module, kept);
+    EXPECT_FALSE(program->modules[1].retired);
+    EXPECT_TRUE(program->modules[1].module);
 }
 
 // The stream's draws compile their programs live before the background reader has read the

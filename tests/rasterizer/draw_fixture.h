@@ -231,6 +231,23 @@ protected:
         w.Packet(AmdGpu::PM4ItOpcode::NumInstances, {0});
     }
 
+    // Switches the draw state to the sampling pixel program at `program` (texel_fs) over
+    // `image` and `sampler`, with the pixel position laid out.
+    static void SampleWith(CommandWriter& w, VAddr program, const AmdGpu::Image& image,
+                           const AmdGpu::Sampler& sampler) {
+        AmdGpu::Regs& r = w.R();
+        r.ps_program.address = program >> 8;
+        r.ps_program.settings.num_user_regs = 12;
+        std::memcpy(r.ps_program.user_data.data(), &image, 32);
+        std::memcpy(r.ps_program.user_data.data() + 8, &sampler, 16);
+        w.Sh(r.ps_program);
+        r.ps_input_ena.pos_x_float_ena = 1;
+        r.ps_input_ena.pos_y_float_ena = 1;
+        r.ps_input_addr = r.ps_input_ena;
+        w.Context(r.ps_input_ena);
+        w.Context(r.ps_input_addr);
+    }
+
     // Submits the command buffer and waits until its work reached the GPU.
     static void Submit(const std::vector<u32>& dcb) {
         SubmitFrom(CommandsAt, dcb);

@@ -5,6 +5,7 @@
 // is rewritten after its packet was built; and a replay that writes GPU-written guest memory
 // while the command processor waits for room in the ring.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -130,6 +131,92 @@ TEST_F(DrawPipeVerify, ATableRewrittenAfterPostingIsReportedAtMostThirtyTwoTimes
     EXPECT_EQ(Rasterizer::RegisterReports(), 0u);
     // The dispatches used what their packets carried.
     EXPECT_EQ(ReadWords(c.program.buffers.at(c.output).address, c.expected.size()), c.expected);
+}
+
+// The resource tables of a dispatch rewritten by a write still queued in the pipe when the
+// dispatch is posted: a WRITE_DATA or a DMA copy of a new output descriptor and multiplier, or a
+// dispatch whose output covers the multiplier. The dispatch reads the tables as the write left
+// them, and verification finds nothing changed behind the pipe.
+TEST_F(DrawPipeVerify, TablesRewrittenByAQueuedWriteAreWalkedAfterIt) {
+    using Table = GcnCorpus::ResourceTable;
+    constexpr VAddr SecondOut = GuestBase + 0x2E00000;
+    constexpr VAddr Staging = GuestBase + 0x2D00000;
+    constexpr VAddr WriterAt = ProgramAt + 0x10000;
+    constexpr VAddr WriterIn = GuestBase + 0x2C00000;
+    constexpr u32 NewMultiplier = 0x2545F491u;
+    const auto lo = [](VAddr a) { return static_cast<u32>(a); };
+    const auto hi = [](VAddr a) { return static_cast<u32>(a >> 32); };
+    enum class How { WriteData, DmaData, Dispatch };
+    for (const How how : {How::WriteData, How::DmaData, How::Dispatch}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        GcnCorpus::Case c = Placed("resource_table");
+        PlaceProgram(c.shader);
+        PlaceData(c);
+        const std::vector<u32> in = c.program.buffers.at(0).As<u32>();
+        const std::vector<u32> constants = c.program.buffers.at(2).As<u32>();
+        const VAddr out = c.program.buffers.at(c.output).address;
+        const u32 group_size = c.program.workgroup_size[0];
+        // The output descriptor of the root table, moved to SecondOut.
+        std::array<u32, 4> sharp;
+        std::memcpy(sharp.data(), c.guest_tables.at(0).data.data() + 8 * 4, 16);
+        sharp[0] = lo(SecondOut);
+        sharp[1] = (sharp[1] & ~0xFFu) | (hi(SecondOut) & 0xFF);
+        WriteBytes(SecondOut, std::vector<u32>(c.expected.size(), 0).data(), c.expected.size() * 4);
+
+        std::vector<u32> dcb = DispatchCommands(c.program, {c.program.groups});
+        const auto append = [&dcb](const std::vector<u32>& words) {
+            dcb.insert(dcb.end(), words.begin(), words.end());
+        };
+        const VAddr sharp_at = Table::Root + 8 * 4;
+        const VAddr multiplier_at = Table::Root + Table::MultiplierDword * 4;
+        u32 multiplier = NewMultiplier;
+        VAddr second_out = SecondOut;
+        switch (how) {
+        case How::WriteData:
+            append(Packet(Op::WriteData, {5u << 8 | 1u << 20, lo(sharp_at), hi(sharp_at), sharp[0],
+                                          sharp[1], sharp[2], sharp[3]}));
+            append(Packet(Op::WriteData, {5u << 8 | 1u << 20, lo(multiplier_at),
+                                          hi(multiplier_at), NewMultiplier}));
+            break;
+        case How::DmaData: {
+            WriteBytes(Staging, sharp.data(), 16);
+            WriteBytes(Staging + 16, &NewMultiplier, 4);
+            append(Packet(Op::DmaData, {1u << 31, lo(Staging), hi(Staging), lo(sharp_at),
+                                        hi(sharp_at), 16}));
+            append(Packet(Op::DmaData, {1u << 31, lo(Staging + 16), hi(Staging + 16),
+                                        lo(multiplier_at), hi(multiplier_at), 4}));
+            break;
+        }
+        case How::Dispatch: {
+            // exact_math writes its 256 output words from the multiplier on.
+            GcnCorpus::Case writer = GcnCorpus::Find("exact_math").make(64, 64);
+            WriteBytes(WriterIn, writer.program.buffers.at(0).data.data(),
+                       writer.program.buffers.at(0).data.size());
+            auto& ud = writer.program.user_data;
+            ud[0] = lo(WriterIn);
+            ud[1] = (ud[1] & ~0xFFu) | (hi(WriterIn) & 0xFF);
+            ud[4] = lo(multiplier_at);
+            ud[5] = (ud[5] & ~0xFFu) | (hi(multiplier_at) & 0xFF);
+            PlaceComputeProgram(writer.shader, WriterAt);
+            append(ComputeProgramCommands(writer.program, WriterAt));
+            AppendDispatch(dcb, writer.program.groups);
+            append(ProgramCommands(c.program));
+            multiplier = writer.expected.at(0);
+            second_out = out;
+            break;
+        }
+        }
+        AppendDispatch(dcb, c.program.groups);
+
+        const u32 reports = Rasterizer::TableReports();
+        Submit(dcb);
+        EXPECT_EQ(ReadWords(second_out, c.expected.size()),
+                  GcnCorpus::ResourceTableExpected(in, multiplier, constants, group_size));
+        if (how != How::Dispatch) {
+            EXPECT_EQ(ReadWords(out, c.expected.size()), c.expected) << "the first dispatch";
+        }
+        EXPECT_EQ(Rasterizer::TableReports(), reports) << "tables changed behind the pipe";
+    }
 }
 
 TEST_F(DrawPipeVerify, AReplayThatWritesGpuMemoryWhileTheProducerWaitsForRoomCompletes) {

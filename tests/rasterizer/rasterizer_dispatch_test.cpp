@@ -270,6 +270,27 @@ TEST_F(RasterizerDispatch, OddReadOnlyBufferIsCopiedOncePerSubmission) {
     EXPECT_EQ(rasterizer->UnalignedCopyCount(), 1u);
 }
 
+// A misaligned read-only buffer larger than the stream buffer, on a device that binds views of
+// that size (up to 4 GiB), is not copied into the stream buffer, which cannot hold it: it binds
+// the ordinary way, and the dispatch runs.
+TEST_F(RasterizerDispatch, OddReadOnlyBufferLargerThanTheStreamBufferBindsTheOrdinaryWay) {
+    constexpr VAddr LargeAt = GuestBase + 0x10000000;
+    constexpr u64 Bytes = VideoCore::BufferCache::STREAM_BUFFER_SIZE + (8u << 20);
+    if (Bytes + 256 > rasterizer->GetRuntime().GetInstance().StorageMaxRange()) {
+        GTEST_SKIP() << "the device binds no view larger than the stream buffer";
+    }
+    VideoCore::Test::MapGuest(LargeAt, Bytes + 0x10000);
+    GcnCorpus::Case c = ExactMath(1024);
+    MoveBuffer(c, 0, 0, LargeAt + 1, static_cast<u32>(Bytes));
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(rasterizer->UnalignedCopyCount(), 0u);
+    const vk::DescriptorBufferInfo bound = rasterizer->BufferInfos()[0];
+    EXPECT_NE(bound.buffer, rasterizer->GetBufferCache().GetStreamBuffer().Handle());
+    EXPECT_GE(bound.range, Bytes);
+}
+
 TEST_F(RasterizerDispatch, PartlyMappedBufferBindsItsMappedPart) {
     GcnCorpus::Case c = ExactMath();
     // The input's 2 KiB end 1 KiB past the mapping.

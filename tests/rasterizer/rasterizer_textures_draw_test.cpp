@@ -45,19 +45,9 @@ protected:
 
     // Switches the draw state to the sampling pixel program over `image` with a point sampler.
     static void SampleWith(CommandWriter& w, const AmdGpu::Image& image) {
-        AmdGpu::Regs& r = w.R();
-        const AmdGpu::Sampler sampler =
-            VideoCore::Testing::PointSampler(AmdGpu::ClampMode::ClampLastTexel);
-        r.ps_program.address = TexelFragmentAt >> 8;
-        r.ps_program.settings.num_user_regs = 12;
-        std::memcpy(r.ps_program.user_data.data(), &image, 32);
-        std::memcpy(r.ps_program.user_data.data() + 8, &sampler, 16);
-        w.Sh(r.ps_program);
-        r.ps_input_ena.pos_x_float_ena = 1;
-        r.ps_input_ena.pos_y_float_ena = 1;
-        r.ps_input_addr = r.ps_input_ena;
-        w.Context(r.ps_input_ena);
-        w.Context(r.ps_input_addr);
+        RasterizerDrawFixture::SampleWith(
+            w, TexelFragmentAt, image,
+            VideoCore::Testing::PointSampler(AmdGpu::ClampMode::ClampLastTexel));
     }
 };
 

@@ -313,6 +313,48 @@ TEST_F(RasterizerTextures, StoredTexelsAreWhatTheNextDispatchLoads) {
     EXPECT_EQ(Load(sharp), expected);
 }
 
+// GPU writes that cover an image from before its first byte (a level, a tile of a pool): a
+// shader's buffer store, then a DMA copy over the stored bytes; the next load of the image reads
+// what each wrote.
+TEST_F(RasterizerTextures, GpuWritesThatCoverAnImageFromBeforeItsStartReachItsNextLoad) {
+    const Descriptor d =
+        Image8x8(AmdGpu::NumberFormat::Uint, AmdGpu::TileMode::DisplayLinearAligned, ImageAt);
+    const AmdGpu::Image sharp = VideoCore::Testing::MakeImage(d);
+    const std::vector<u32> initial = Texels([](u32 x, u32 y) { return 0x100 + y * 8 + x; });
+    PlaceImage(d, initial);
+    ASSERT_EQ(Load(sharp), initial);
+    // The texels of an image of pitch 64 from the words `from` writes at ImageAt - 1 KiB on.
+    const auto texels_of = [](const std::vector<u32>& from) {
+        std::vector<u32> texels(64);
+        for (u32 i = 0; i < 64; ++i) {
+            texels[i] = from.at(256 + i / 8 * 64 + i % 8);
+        }
+        return texels;
+    };
+
+    // exact_math writes 4 KiB from 1 KiB before the image on.
+    GcnCorpus::Case c = GcnCorpus::Find("exact_math").make(64, 256);
+    MoveBuffer(c, 0, 0, GuestBase + 0xA00000);
+    MoveBuffer(c, 1, 4, ImageAt - 1024);
+    PlaceProgram(c.shader);
+    PlaceData(c);
+    Submit(DispatchCommands(c.program, {c.program.groups}));
+    EXPECT_EQ(Load(sharp), texels_of(c.expected)) << "after the shader's store";
+
+    // A DMA copy of 4 KiB over the same bytes, which the GPU holds.
+    constexpr VAddr SourceAt = GuestBase + 0xB00000;
+    std::vector<u32> source(1024);
+    for (u32 i = 0; i < source.size(); ++i) {
+        source[i] = 0xD0000000u | i;
+    }
+    WriteBytes(SourceAt, source.data(), source.size() * 4);
+    const VAddr to = ImageAt - 1024;
+    Submit(Packet(AmdGpu::PM4ItOpcode::DmaData,
+                  {1u << 31, static_cast<u32>(SourceAt), static_cast<u32>(SourceAt >> 32),
+                   static_cast<u32>(to), static_cast<u32>(to >> 32), 4096}));
+    EXPECT_EQ(Load(sharp), texels_of(source)) << "after the DMA copy";
+}
+
 // A buffer view over memory that an image store wrote last reads what the store wrote, although
 // guest memory still holds the older bytes: the image is written over the view's range in the
 // guest's layout first. Raw and formatted views, linear and tiled images, and a view that read

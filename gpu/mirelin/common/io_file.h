@@ -45,6 +45,10 @@ enum class SeekOrigin : u32 {
 // The stdio mode text of an access mode and type; empty for anything outside the table.
 const char* AccessModeText(FileAccessMode mode, FileType type);
 
+// Removes one name that is not a folder: a file, or a link itself (never what the link names).
+// False when nothing was removed.
+bool RemoveName(const std::filesystem::path& path);
+
 class IOFile {
 public:
     IOFile() = default;

@@ -265,6 +265,10 @@ bool IOFile::SetSize(u64 size) const {
     return true;
 }
 
+bool RemoveName(const std::filesystem::path& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
 void IOFile::Unlink() {
     if (!IsOpen()) {
         return;

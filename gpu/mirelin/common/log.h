@@ -39,6 +39,7 @@ inline constexpr std::string_view Lib_AvPlayer = "Lib.AvPlayer";
 inline constexpr std::string_view Lib_SaveDataDialog = "Lib.SaveDataDialog";
 inline constexpr std::string_view Kernel_Event = "Kernel.Event";
 inline constexpr std::string_view Debug = "Debug";
+inline constexpr std::string_view ImGui = "ImGui";
 } // namespace Class
 
 namespace Detail {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -79,24 +81,58 @@ void CreateFolder(const fs::path& path) {
     }
 }
 
-fs::path RootFromEnvironment() {
-    // An empty value is taken as unset: an empty root would scatter the folders over the
-    // working folder.
-    const char* value = std::getenv("VARDENNE_GPU_USER_DIR");
-    if (value != nullptr && value[0] != '\0') {
-        return fs::path{value};
+// VARDENNE_GPU_USER_DIR as the process started: read before main, before any thread could
+// change the environment. An empty value counts as unset: an empty root would scatter the
+// folders over the working folder.
+const std::string& RootFromEnvironment() {
+    static const std::string root = [] {
+        const char* value = std::getenv("VARDENNE_GPU_USER_DIR");
+        return std::string{value != nullptr ? value : ""};
+    }();
+    return root;
+}
+[[maybe_unused]] const std::string& g_root_at_start = RootFromEnvironment();
+
+std::mutex g_tree_mutex;
+std::atomic<bool> g_tree_made{false};
+fs::path g_configured_root; // under g_tree_mutex
+
+fs::path RootLocked() {
+    if (!RootFromEnvironment().empty()) {
+        return fs::path{RootFromEnvironment()};
+    }
+    if (!g_configured_root.empty()) {
+        return g_configured_root;
     }
     std::error_code ec;
     return fs::current_path(ec) / "user";
 }
 
-// Before main: the folders exist whether or not a game runs.
-[[maybe_unused]] const bool g_tree_built = [] {
-    Detail::BuildUserTree(RootFromEnvironment());
-    return true;
-}();
-
 } // namespace
+
+fs::path UserRoot() {
+    std::lock_guard lock{g_tree_mutex};
+    return RootLocked();
+}
+
+void ConfigureUserRoot(const char* folder) {
+    std::lock_guard lock{g_tree_mutex};
+    if (folder != nullptr && folder[0] != '\0') {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(fs::path{folder}, ec);
+        g_configured_root = ec ? fs::path{folder} : absolute;
+    }
+}
+
+void MakeUserTree() {
+    if (g_tree_made.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard lock{g_tree_mutex};
+    if (!g_tree_made.load(std::memory_order_relaxed)) {
+        Detail::BuildUserTree(RootLocked());
+    }
+}
 
 namespace Detail {
 
@@ -112,11 +148,13 @@ void BuildUserTree(const fs::path& root) {
     }
     std::ofstream notice{paths[PathType::CustomTrophy] / "Notice.txt", std::ios::trunc};
     notice << kTrophyNotice;
+    g_tree_made.store(true, std::memory_order_release);
 }
 
 } // namespace Detail
 
 const fs::path& GetUserPath(PathType type) {
+    MakeUserTree();
     return UserPaths().at(type);
 }
 
@@ -125,6 +163,7 @@ std::string GetUserPathString(PathType type) {
 }
 
 void SetUserPath(PathType type, const fs::path& new_path) {
+    MakeUserTree();
     std::error_code ec;
     if (!fs::is_directory(new_path, ec)) {
         LOG_ERROR(Common_Filesystem, "Filesystem object at new_path={} is not a directory",

@@ -1,6 +1,8 @@
-// The GPU half's user data tree: one root (VARDENNE_GPU_USER_DIR, else "user" in the working
-// folder) with fixed folders for logs, screenshots, shaders, caches and captures, made before
-// main. Also path text helpers and small folder queries.
+// The GPU half's user data tree: one root with fixed folders for logs, screenshots, shaders,
+// caches and captures. The root is VARDENNE_GPU_USER_DIR as the process started, else the run's
+// user folder once a game runs, else "user" in the working folder; the folders are made when a
+// game runs (or at the first lookup), never merely because the program started. Also path text
+// helpers and small folder queries.
 #pragma once
 
 #include <filesystem>
@@ -33,7 +35,16 @@ enum class PathType : int {
     CustomModulesDir = 18,
 };
 
-// The folder of a kind; a kind outside the tree throws std::out_of_range.
+// The root the tree is made under (see above).
+std::filesystem::path UserRoot();
+// Takes the run's user folder as the root unless the environment named one; null changes
+// nothing. Has no effect on a tree that is already made.
+void ConfigureUserRoot(const char* folder);
+// Makes the tree under UserRoot() unless it is made already.
+void MakeUserTree();
+
+// The folder of a kind (the tree is made first when it is not yet); a kind outside the tree
+// throws std::out_of_range.
 const std::filesystem::path& GetUserPath(PathType type);
 std::string GetUserPathString(PathType type);
 // Points a kind at another existing folder; anything but a folder is refused with an error line.

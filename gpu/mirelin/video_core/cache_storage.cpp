@@ -37,6 +37,9 @@ std::condition_variable_any request_cv;
 std::mutex done_mutex;
 std::condition_variable done_cv;
 bool worker_done = false;
+// Set when the end of the process waited long enough: the IO thread drops the writes it has not
+// begun and ends, so that it is joined before the queue and its locks are destroyed.
+std::atomic<bool> drop_queued{false};
 
 constexpr std::chrono::seconds CloseLimitAtExit{5};
 
@@ -186,11 +189,18 @@ void ProcessIO(const std::stop_token& stop) {
             std::unique_lock lock{submit_mutex};
             request_cv.wait(lock, stop, [] { return num_requests.load() != 0; });
         }
-        // A stop still writes what was queued before it.
+        // A stop still writes what was queued before it, unless the writes are dropped.
         while (num_requests.load() != 0) {
             Task task;
             {
                 std::lock_guard lock{m_request};
+                if (drop_queued.load(std::memory_order_acquire)) {
+                    const auto dropped = static_cast<u32>(req_queue.size());
+                    req_queue.clear();
+                    num_requests.fetch_sub(dropped, std::memory_order_acq_rel);
+                    LOG_WARNING(Render, "Pipeline cache: {} queued writes dropped", dropped);
+                    break;
+                }
                 if (req_queue.empty()) {
                     continue;
                 }
@@ -251,6 +261,7 @@ void DataBase::Open() {
         std::lock_guard lock{done_mutex};
         worker_done = false;
     }
+    drop_queued.store(false, std::memory_order_release);
     io_worker = std::jthread{[](std::stop_token stop) { ProcessIO(stop); }};
     opened.store(true, std::memory_order_release);
     if (this == &Instance()) {
@@ -269,11 +280,12 @@ bool DataBase::StopWorker(std::chrono::milliseconds limit, bool wait_forever) {
             finished = done_cv.wait_for(lock, limit, [] { return worker_done; });
         }
     }
-    if (finished) {
-        io_worker.join();
-    } else {
-        io_worker.detach();
+    if (!finished) {
+        // What was not begun is dropped; the write under way completes, so the join is short.
+        drop_queued.store(true, std::memory_order_release);
+        request_cv.notify_all();
     }
+    io_worker.join();
     io_worker = {};
     return finished;
 }

@@ -45,7 +45,9 @@ public:
     // Writes every queued blob, stops the IO thread and marks the store closed.
     void Close();
     // The end of the process: as Close, but waits at most `limit` for the queued writes. Returns
-    // false when they were not all written; the IO thread is then left to the process's end.
+    // false when they were not all written: the writes not begun by then are dropped (each blob
+    // is whole or absent, never torn), and the IO thread is joined after the one it is doing, so
+    // nothing writes the folder or uses the queue once this returns.
     bool CloseWithin(std::chrono::milliseconds limit);
     bool IsOpened() const {
         return opened.load(std::memory_order_acquire);

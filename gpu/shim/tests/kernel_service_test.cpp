@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
+
 #include "common/thread.h"
 #include "kernel/time.h"
 #include "result/result.h"
@@ -106,6 +108,38 @@ TEST(KernelService, AFarTimerDoesNotHoldUpTheStopAndStillFiresAfterARestart) {
 
     // A restarted service runs the loop again; the far timer is still armed, so a cancel reaches
     // its handler there.
+    Kernel::StartKernelService();
+    boost::asio::post(Kernel::io_context, [far_timer] { far_timer->cancel(); });
+    Kernel::KernelSignalRequest();
+    EXPECT_TRUE(far.WaitFor(1));
+    Kernel::StopKernelService();
+}
+
+TEST(KernelService, AStopThatComesBeforeTheLoopRestartsIsNotUndoneByIt) {
+    Kernel::StartKernelService();
+    Latch far;
+    // Armed while the service waits: its pass then runs with this timer pending.
+    auto far_timer = std::make_shared<boost::asio::steady_timer>(Kernel::io_context, 30s);
+    far_timer->async_wait([&far](const boost::system::error_code&) { far.Add(); });
+    // The pass holds before its restart until the stop has been requested (the stop also stops
+    // the loop, which the restart would undo).
+    static std::atomic<bool> at_restart{false};
+    at_restart = false;
+    Kernel::Detail::SetBeforeRestartHook([] {
+        at_restart = true;
+        while (!Kernel::io_context.stopped()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    Kernel::KernelSignalRequest();
+    while (!at_restart.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    Kernel::StopKernelService();
+    Kernel::Detail::SetBeforeRestartHook(nullptr);
+    EXPECT_EQ(far.Count(), 0) << "the stop waited for the far timer";
+
+    // The timer is still armed for a later service; cancel it there.
     Kernel::StartKernelService();
     boost::asio::post(Kernel::io_context, [far_timer] { far_timer->cancel(); });
     Kernel::KernelSignalRequest();
@@ -258,16 +292,21 @@ TEST(Bridge, UserFolderFromTheEnvironmentAtStartWinsOverTheConfiguredOne) {
     const bool from_environment = !g_env_at_start.empty();
     static bool first_run = true;
     if (!from_environment && first_run) {
-        EXPECT_EQ(Ps4Gpu::UserDir(), "user");
+        EXPECT_EQ(Common::FS::UserRoot(), std::filesystem::current_path() / "user");
     }
     first_run = false;
     // A later change of the variable is not seen; a configured folder counts only without one.
+    // Nothing is made on disk by choosing a root.
     setenv("VARDENNE_GPU_USER_DIR", "/elsewhere", 1);
-    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
-    Ps4Gpu::AdoptConfiguredUserDir("/state/user");
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
-    Ps4Gpu::AdoptConfiguredUserDir(nullptr);
-    EXPECT_EQ(Ps4Gpu::UserDir(), from_environment ? g_env_at_start : "/state/user");
+    Common::FS::ConfigureUserRoot(nullptr);
+    Common::FS::ConfigureUserRoot("/state/user");
+    const std::filesystem::path expected = from_environment ? g_env_at_start : "/state/user";
+    EXPECT_EQ(Common::FS::UserRoot(), expected);
+    Common::FS::ConfigureUserRoot(nullptr);
+    EXPECT_EQ(Common::FS::UserRoot(), expected);
+    if (!from_environment) {
+        EXPECT_FALSE(std::filesystem::exists(expected));
+    }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // The overlay's frames on the software device with validation on, drawn into offscreen images of
-// the swapchain's format (B8G8R8A8 sRGB) at 1280x720 and 3840x2160: what each window changes and
-// where, the UI scale and frame time, the restart confirmation, and nothing drawn when nothing is
-// to be shown. The 1280x720 frame with the performance text and a choice list is kept as
-// overlay_1280x720.png beside the test.
+// a swapchain format at 1280x720 and 3840x2160: what each window changes and where, the UI scale
+// and frame time, the restart confirmation, and nothing drawn when nothing is to be shown. The
+// swapchain is B8G8R8A8 UNORM wherever the surface lists it (VARDENNE_TEST_UNORM_TARGET=1 draws
+// into that) and B8G8R8A8 sRGB otherwise. The 1280x720 frame with the performance text and a
+// choice list is kept as overlay_1280x720.png (overlay_1280x720_unorm.png) beside the test.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -31,7 +32,11 @@ using namespace Vulkan::Testing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr vk::Format kSwapchainFormat = vk::Format::eB8G8R8A8Srgb;
+const bool kUnormTarget = [] {
+    const char* value = std::getenv("VARDENNE_TEST_UNORM_TARGET");
+    return value != nullptr && value[0] == '1';
+}();
+const vk::Format kSwapchainFormat = kUnormTarget ? vk::Format::eB8G8R8A8Unorm : vk::Format::eB8G8R8A8Srgb;
 constexpr u8 kClear[4] = {40, 30, 20, 255}; // B, G, R, A as stored
 
 // The clock Render reads, moved by the tests.
@@ -40,9 +45,12 @@ Clock::time_point FakeNow() {
     return g_now;
 }
 
-// sRGB encoding of a linear value, as the attachment stores it.
-int Encoded(float linear) {
-    const float v = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+// The byte the attachment stores for a value the UI writes: the value itself in a UNORM image,
+// its sRGB encoding in an sRGB one.
+int Stored(float value) {
+    const float v = kUnormTarget          ? value
+                    : value <= 0.0031308f ? value * 12.92f
+                                          : 1.055f * std::pow(value, 1.0f / 2.4f) - 0.055f;
     return static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
 }
 
@@ -89,8 +97,10 @@ protected:
         HostBuffer readback{Allocator(), static_cast<vk::DeviceSize>(width) * height * 4};
         const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
         ImageBarrier(cmdbuf, target.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
-        // The clear value is linear; it is stored sRGB-encoded.
-        const auto linear = [](u8 v) { return static_cast<float>(std::pow((v / 255.0 + 0.055) / 1.055, 2.4)); };
+        // The clear value is stored as it is, or sRGB-encoded.
+        const auto linear = [](u8 v) {
+            return kUnormTarget ? v / 255.0f : static_cast<float>(std::pow((v / 255.0 + 0.055) / 1.055, 2.4));
+        };
         cmdbuf.clearColorImage(target.image, vk::ImageLayout::eTransferDstOptimal,
                                vk::ClearColorValue{std::array<float, 4>{linear(kClear[2]), linear(kClear[1]),
                                                                         linear(kClear[0]), 1.0f}},
@@ -163,7 +173,7 @@ TEST_F(OverlayDraw, NothingToShowDrawsNothing) {
 
 TEST_F(OverlayDraw, LoadingScreenWithAndWithoutProgress) {
     // The progress bar's fill is the dark style's plot colour (0.90, 0.70, 0.00).
-    const int bar[3] = {Encoded(0.0f), Encoded(0.70f), Encoded(0.90f)}; // B, G, R
+    const int bar[3] = {Stored(0.0f), Stored(0.70f), Stored(0.90f)}; // B, G, R
     auto bar_pixels = [&](const Frame& frame) {
         u64 count = 0;
         for (u32 y = 0; y < frame.height; ++y) {
@@ -210,7 +220,7 @@ TEST_F(OverlayDraw, ChoiceListShowsItsPictureAndFramesTheHighlight) {
     Ps4Overlay::BeginChoice("Load which save?", {"Slot 1", "Slot 2", "Slot 3"}, std::move(pictures), 1);
     Draw(1280, 720);
     const Frame frame = Draw(1280, 720);
-    const int frame_colour[3] = {Encoded(140 / 255.0f), Encoded(230 / 255.0f), 255};
+    const int frame_colour[3] = {Stored(140 / 255.0f), Stored(230 / 255.0f), 255};
     u64 green = 0;
     u64 outline = 0;
     for (u32 y = 0; y < frame.height; ++y) {
@@ -225,7 +235,8 @@ TEST_F(OverlayDraw, ChoiceListShowsItsPictureAndFramesTheHighlight) {
     EXPECT_GE(green, static_cast<u64>(171 * 96 * 0.9));
     EXPECT_LE(green, static_cast<u64>(172 * 97));
     EXPECT_GT(outline, 400u);
-    ASSERT_EQ(stbi_write_png("overlay_1280x720.png", 1280, 720, 4, [&] {
+    const char* png = kUnormTarget ? "overlay_1280x720_unorm.png" : "overlay_1280x720.png";
+    ASSERT_EQ(stbi_write_png(png, 1280, 720, 4, [&] {
                   static std::vector<u8> rgba;
                   rgba = frame.bgra;
                   for (std::size_t i = 0; i < rgba.size(); i += 4) {

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,47 @@ namespace fs = std::filesystem;
 using namespace Ps4PerfStats;
 
 constexpr u64 kMs = 1'000'000;
+
+// What a sampler reads, standing in for the Vulkan instance: it counts the samples taken while it
+// exists and those taken after it is gone.
+struct FakeSource {
+    std::atomic<bool> alive{true};
+    std::atomic<int> samples{0};
+    std::atomic<int> after_end{0};
+    std::function<void()> Sample() {
+        return [this] { ++(alive.load() ? samples : after_end); };
+    }
+    void WaitForSamples(int count) const {
+        while (samples.load() < count) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+TEST(SamplerThread, StoppedAndJoinedBeforeWhatItSamplesGoesAway) {
+    constexpr auto kPeriod = std::chrono::milliseconds(1);
+    Detail::SamplerThread sampler;
+    FakeSource first, second;
+    sampler.Start(&first, first.Sample(), kPeriod);
+    first.WaitForSamples(3);
+    sampler.Start(&first, first.Sample(), kPeriod); // the same source: keeps running
+    EXPECT_EQ(sampler.Source(), &first);
+
+    // Moving to another source ends the first one's thread before Start returns.
+    sampler.Start(&second, second.Sample(), kPeriod);
+    first.alive = false;
+    second.WaitForSamples(3);
+    sampler.Stop(&first); // not what it samples: nothing changes
+    EXPECT_EQ(sampler.Source(), &second);
+    second.WaitForSamples(second.samples.load() + 2);
+
+    sampler.Stop(&second);
+    EXPECT_EQ(sampler.Source(), nullptr);
+    second.alive = false;
+    std::this_thread::sleep_for(10 * kPeriod);
+    EXPECT_EQ(first.after_end.load(), 0);
+    EXPECT_EQ(second.after_end.load(), 0);
+}
 
 TEST(PresentationCounter, HalfSecondWindowsAndRestarts) {
     PresentationCounter counter;

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/tests/run_runtime.h"
@@ -24,8 +27,10 @@ struct Child {
     fs::path err;
 };
 
-// Starts the runtime with `args`, in the environment runtime::test::spawn_program gives it.
-inline Child Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+// Starts the runtime with `args`, in the environment runtime::test::spawn_program gives it, in
+// the working folder `cwd` when one is given.
+inline Child Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                   const std::string& cwd = {}) {
     static int counter = 0;
     const fs::path dir = fs::temp_directory_path() / ("vardenne-window-run-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -33,8 +38,24 @@ inline Child Start(const std::vector<std::string>& args, const std::vector<std::
     child.out = dir / ("run" + std::to_string(counter) + ".out");
     child.err = dir / ("run" + std::to_string(counter++) + ".err");
     child.pid =
-        runtime::test::spawn_program(VARDENNE_RUNTIME_PATH, args, extra_env, child.out, child.err);
+        runtime::test::spawn_program(VARDENNE_RUNTIME_PATH, args, extra_env, child.out, child.err, cwd);
     return child;
+}
+
+// Waits until the child's standard output holds `text` or the child ended; the limit only keeps
+// a broken build from hanging the suite.
+inline bool WaitForOutput(const Child& child, const std::string& text) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (ReadFile(child.out).find(text) != std::string::npos) {
+            return true;
+        }
+        if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 // The child's exit code; -1 when it did not exit normally.
@@ -45,5 +66,14 @@ inline int WaitExit(const Child& child) {
     }
     return WEXITSTATUS(status);
 }
+
+#ifdef XDOTOOL
+// xdotool with its arguments, with a time limit, so that a window that never shows cannot hold
+// up the suite; its exit code.
+inline int Xdotool(const std::string& arguments) {
+    return std::system(
+        ("timeout 60 " + std::string(XDOTOOL) + " " + arguments + " >/dev/null 2>&1").c_str());
+}
+#endif
 
 } // namespace shim_test

@@ -321,6 +321,36 @@ TEST_F(SettingsFile, SaveWritesAFreshFileInOrder) {
                               "upscaler=fsr4\n");
 }
 
+// Load reads a line of more than 255 characters as several pieces, so a key can start inside
+// a long line; the saved text must read back as the file did.
+TEST(SettingsMerge, KeysInsideLongLinesReadBackAsBefore) {
+    // Text that fills a first piece of 255 characters after `start`.
+    const auto to_piece_end = [](const std::string& start) { return start + std::string(255 - start.size(), 'x'); };
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"a player's key behind an owned one", to_piece_end("fps_limit=60") + "sharpness=1.5\n"},
+        {"an owned key behind a note, between two lines of it",
+         "vsync=0\n" + to_piece_end("#") + "vsync=1\nvsync=0\nfps_limit=45\n"},
+        {"an owned key behind a note, alone", to_piece_end("#") + "fps_limit=90\n"},
+    };
+    for (const auto& c : cases) {
+        Values loaded;
+        Ps4Settings::Detail::ApplySettingsText(loaded, c.text);
+        const std::string saved = Ps4Settings::Detail::MergeSavedText(loaded, c.text, true);
+        Values reread;
+        Ps4Settings::Detail::ApplySettingsText(reread, saved);
+        EXPECT_EQ(reread.vsync, loaded.vsync) << c.what << "\n" << saved;
+        EXPECT_EQ(reread.fps_limit, loaded.fps_limit) << c.what << "\n" << saved;
+        EXPECT_FLOAT_EQ(reread.sharpness, loaded.sharpness) << c.what << "\n" << saved;
+        // The player's note keeps its text.
+        if (c.text[0] == '#') {
+            EXPECT_THAT(saved, ::testing::StartsWith(to_piece_end("#") + "\n"));
+        }
+    }
+}
+
 TEST_F(SettingsFile, SaveReplacesTheTargetOfALink) {
     const fs::path real = dir / "real.ini";
     WriteFile(real, "note=1\nvsync=0\n");
@@ -347,6 +377,36 @@ TEST_F(SettingsFile, SaveFailuresPrintOneLineAndLeaveFilesAlone) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Settings: cannot write " + folder.string() + "\n");
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
+}
+
+TEST_F(SettingsFile, AFolderOrAnOversizedFileIsRefusedAndTheDefaultsStay) {
+    const Values defaults;
+    const std::string summary = Ps4Settings::Detail::Summary(defaults);
+    // A folder given as the settings path.
+    fs::create_directories(dir / "folder.ini");
+    setenv("VARDENNE_CONFIG", (dir / "folder.ini").c_str(), 1);
+    testing::internal::CaptureStdout();
+    Ps4Settings::Detail::Load(values);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + (dir / "folder.ini").string() +
+                                                          " is not a file; the settings stay at their defaults\n" +
+                                                          summary + "\n");
+    // A 1 GiB file (sparse: nothing of it is written, and nothing may be read).
+    WriteFile(path, "frames_queued=3\n");
+    fs::resize_file(path, 1ull << 30);
+    setenv("VARDENNE_CONFIG", path.c_str(), 1);
+    testing::internal::CaptureStdout();
+    Ps4Settings::Detail::Load(values);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: " + path.string() +
+                  " has 1073741824 bytes, more than the 1024 KiB a settings file may have; the settings stay at "
+                  "their defaults\n" +
+                  summary + "\n");
+    EXPECT_EQ(values.frames_queued.load(), defaults.frames_queued.load());
+    // Neither is replaced by a save.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Ps4Settings::Detail::Save(values));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + path.string() + "\n");
+    EXPECT_EQ(fs::file_size(path), 1ull << 30);
 }
 
 TEST(SettingsTables, NamesAreClampedAndDisplayModesParsed) {

@@ -27,13 +27,20 @@ struct Recorder {
     static inline std::vector<uint8_t> bytes;
     static inline std::vector<uint32_t> pushes;
     static inline int opened_channels = 0;
+    static inline bool no_device = false;
+    static inline int opens = 0;
 
     static bool start(char* driver, size_t size) {
         std::snprintf(driver, size, "recorder");
         return true;
     }
     static int default_channels() { return channels; }
-    static uint32_t open(bool, int ch, char*, size_t) {
+    static uint32_t open(bool, int ch, char* error, size_t size) {
+        ++opens;
+        if (no_device) {
+            std::snprintf(error, size, "no device");
+            return 0;
+        }
         opened_channels = ch;
         return 7;
     }
@@ -57,6 +64,8 @@ protected:
         Recorder::queued = 1u << 20;
         Recorder::bytes.clear();
         Recorder::pushes.clear();
+        Recorder::no_device = false;
+        Recorder::opens = 0;
         unsetenv("VARDENNE_AUDIO");
         unsetenv("VARDENNE_AUDIO_DUMP");
         ASSERT_EQ(audio_init(), 0);
@@ -353,6 +362,30 @@ TEST_F(AudioPorts, ReportAndBackendLines) {
     EXPECT_NE(output.find("Runtime: audio backend recorder\n"), std::string::npos) << output;
     EXPECT_NE(output.find("Runtime: audio port 0 opened (type 0, 2 ch, float, 512 frames)\n"), std::string::npos);
     EXPECT_NE(output.find("Runtime: audio ports opened=1, buffers output=1\n"), std::string::npos);
+}
+
+TEST_F(AudioPorts, WithoutAPlaybackDeviceOneLineSaysSoAndEveryPortIsPaced) {
+    Recorder::no_device = true;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int32_t a = audio_open(1, 0, 0, 256, 48000, 1);
+    const int32_t b = audio_open(1, 0, 0, 256, 48000, 1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    std::vector<int16_t> in(512, 1);
+    const uint64_t start = compat_monotonic_ns();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(audio_output(a, in.data()), 512);
+    EXPECT_GE(compat_monotonic_ns() - start, 2 * 256 * 1000000000ull / 48000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Recorder::opens, 1) << "one trial, no stream per port";
+    EXPECT_TRUE(Recorder::bytes.empty());
+    EXPECT_NE(out.find("Runtime: audio backend timer (silent): no audio device found (no device), the timer sink "
+                       "paces audio\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Runtime: audio backend recorder"), std::string::npos) << out;
+    EXPECT_EQ(err, "");
 }
 
 TEST(AudioSdl, DriverThatCannotStartGivesTheTimerSink) {

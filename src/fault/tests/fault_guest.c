@@ -12,8 +12,13 @@ PS4_IMPORT_FUNCTION(scePthreadJoin, "libkernel");
 extern int unbound_object;
 PS4_IMPORT_DATA(unbound_object, "libSceFake");
 
+#if FAULT_KIND == 3
+/* Never set: it only keeps the compiler from calling the recursion endless. */
+static volatile int stop_recursion = 0;
+
 static int __attribute__((noinline)) recurse(volatile char* previous) {
     volatile char frame[1024];
+    if (stop_recursion) return 0;
     frame[0] = previous ? previous[0] + 1 : 0;
     return recurse(frame) + frame[1];
 }
@@ -22,6 +27,7 @@ static void* overflow(void* arg) {
     (void)arg;
     return (void*)(long)recurse(0);
 }
+#endif
 
 void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)params, (void)on_exit;

@@ -300,7 +300,7 @@ TEST_F(DescriptorTest, DirectoryRecordsMatchTheGuestLayoutByteForByte) {
         {"link_out", 0},  // leads out of the mount: not examined
         {"link_sub", 4},
     };
-    for (int i = 0; i < 10; ++i) entries.push_back({"m" + std::to_string(i), 8});
+    for (int i = 0; i < 10; ++i) entries.push_back({std::string{"m"}.append(std::to_string(i)), 8});
     entries.push_back({"sub", 4});
     std::vector<std::vector<uint8_t>> records;
     std::vector<uint8_t> expected;

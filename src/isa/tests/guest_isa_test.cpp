@@ -2,6 +2,8 @@
 // by the runtime natively and with the rewrite forced; and the Vulkan self test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -43,6 +45,34 @@ TEST(IsaGuestProgram, ATableForAnotherImageIsRefused) {
                                               {"VARDENNE_ISA_REWRITE=1"});
     EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "and no rewrite table matches the image")) << r.out;
+}
+
+TEST(IsaGuestProgram, AFaultWhileEmulatingIsTheGuestsAtItsSite) {
+    const struct {
+        const char* boot;
+        const char* table;
+        size_t site;  // the site's record in the table
+        const char* access;
+    } cases[] = {
+        {VARDENNE_ISA_FAULT_JUMP_BOOT, VARDENNE_ISA_FAULT_JUMP_TABLE, 0, "read access to 0x10"},
+        {VARDENNE_ISA_FAULT_INT3_BOOT, VARDENNE_ISA_FAULT_INT3_TABLE, 1, "read access to 0x8"},
+    };
+    for (const auto& c : cases) {
+        const std::string table = runtime::test::read_file(c.table);
+        ASSERT_GE(table.size(), 64u + 64u * (c.site + 1));
+        uint64_t offset = 0;
+        std::memcpy(&offset, table.data() + 64 + 64 * c.site, sizeof(offset));
+        char where[128];
+        std::snprintf(where, sizeof(where), "Fault: %s at guest offset 0x%llx while emulating movbe (thread ", c.access,
+                      static_cast<unsigned long long>(offset));
+        const auto r = runtime::test::run_runtime({c.boot, "--cpu-only", "--isa-rewrite", c.table},
+                                                  {"VARDENNE_ISA_REWRITE=1"});
+        EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, where)) << where << "\n" << r.err;
+        // The guest's registers at the site, not the emulation's.
+        EXPECT_TRUE(contains(r.err, " rdi=0000000000000008 ")) << r.err;
+        EXPECT_FALSE(contains(r.err, "vardenne-runtime+")) << r.err;
+    }
 }
 
 TEST(VulkanSelfTest, PassesOnTheSoftwareDeviceWithValidationOn) {

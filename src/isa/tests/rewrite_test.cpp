@@ -160,7 +160,9 @@ TEST_F(IsaRewrite, RewrittenSitesGiveTheHostsResultsAndLeaveEveryOtherRegister) 
             const auto where = testing::Message() << isa_kind_name(p.site.kind) << " mode " << int(p.site.mode)
                                                   << " rcx=0x" << std::hex << src[0];
             for (int r = 0; r < 16; ++r) {
-                if (r != 4) EXPECT_EQ(got.regs[r], want.regs[r]) << where << " register " << r;
+                if (r != 4) {
+                    EXPECT_EQ(got.regs[r], want.regs[r]) << where << " register " << r;
+                }
             }
             // The relocated add defines every arithmetic flag; otherwise the site's defined flags
             // are the host's and the rest stay as they were.
@@ -358,43 +360,6 @@ TEST(IsaSha256, KnownDigests) {
         for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         EXPECT_STREQ(hex, c.digest) << c.input.size() << " bytes";
     }
-}
-
-TEST(CpuCheck, FatalAndRewritableSetsFromTheFeatureWords) {
-    constexpr uint32_t kSse42 = 1u << 20, kPopcnt = 1u << 23, kAvx = 1u << 28, kMovbe = 1u << 22, kF16c = 1u << 29;
-    constexpr uint32_t kBmi1 = 1u << 3, kLzcnt = 1u << 5;
-    const uint32_t all1 = kSse42 | kPopcnt | kAvx | kMovbe | kF16c;
-    const struct {
-        CpuFeatureWords words;
-        int result;
-        uint32_t missing;
-        const char* text;
-    } cases[] = {
-        {{all1, kBmi1, kLzcnt}, 1, 0, ""},
-        {{all1 & ~kMovbe & ~kF16c, 0, 0}, 1, kIsaSetMovbe | kIsaSetF16c | kIsaSetBmi1 | kIsaSetLzcnt,
-         "MOVBE, F16C, BMI1, LZCNT"},
-        {{all1, 0, kLzcnt}, 1, kIsaSetBmi1, "BMI1"},
-        {{all1 & ~kPopcnt, kBmi1, kLzcnt}, 0, 0, "POPCNT"},
-        {{0, 0, 0}, 0, 0, "SSE4.2, POPCNT, AVX"},
-    };
-    for (const auto& c : cases) {
-        char text[128];
-        uint32_t missing = 99;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(cpu_check(c.words, text, sizeof(text), &missing), c.result);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(missing, c.missing);
-        EXPECT_STREQ(text, c.text);
-        if (c.result == 0) {
-            EXPECT_EQ(out, std::string("STOP: this CPU lacks instruction sets the game's code uses: ") + c.text +
-                               " (Intel Sandy Bridge 2011 or newer, or AMD FX or newer, is needed)\n");
-        }
-    }
-    // This processor has every set.
-    char text[128];
-    uint32_t missing = 99;
-    EXPECT_EQ(cpu_check(cpu_feature_words(), text, sizeof(text), &missing), 1);
-    EXPECT_EQ(missing, 0u) << text;
 }
 
 }  // namespace

@@ -13,13 +13,26 @@
 
 namespace media {
 
+// The test process's scratch folder, removed with everything in it when the process ends.
+class ScratchFolder {
+public:
+    ScratchFolder()
+        : path_(std::filesystem::temp_directory_path() / ("vardenne-media-test-" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 inline std::string scratch(const std::string& name) {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("vardenne-media-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return (dir / name).string();
+    static const ScratchFolder folder;
+    return (folder.path() / name).string();
 }
 
 inline std::vector<uint8_t> load(const std::string& path) {
@@ -31,6 +44,19 @@ inline std::vector<uint8_t> load(const std::string& path) {
 inline bool ffmpeg(const std::string& arguments) {
     const std::string command = "ffmpeg -nostdin -v error -y " + arguments;
     return std::system(command.c_str()) == 0;
+}
+
+// The number of pictures in a movie's first video stream, as ffprobe counts them by decoding;
+// -1 when it cannot tell.
+inline long probe_frame_count(const std::string& path) {
+    const std::string command = "ffprobe -v error -select_streams v:0 -count_frames "
+                                "-show_entries stream=nb_read_frames -of csv=p=0 \"" + path + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    long count = -1;
+    if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
+    ::pclose(pipe);
+    return count;
 }
 
 // An MP3 file of a tone with LAME's gapless tag and no ID3 tag.

@@ -11,12 +11,16 @@
 #include <cstring>
 #include <tuple>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/sdl_subsystems.h"
 #include "pad/pad.h"
 
 namespace {
@@ -510,6 +514,29 @@ void python_check(const std::string& text, const std::string& script) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
     EXPECT_EQ(pclose(p), 0) << output;
+}
+
+TEST(SdlSubsystems, StartsAndStopsFromManyThreadsKeepSdlsCount) {
+    // The pad's first read and an audio port's opening run on guest threads and may start SDL
+    // subsystems at the same time; SDL counts the starts without a guard of its own.
+    const uint32_t before = SDL_WasInit(SDL_INIT_GAMECONTROLLER);
+    ASSERT_EQ(sdl_subsystems::start(SDL_INIT_GAMECONTROLLER), 0);  // held: the rest only counts
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < 500; ++i) {
+                if (sdl_subsystems::start_once(SDL_INIT_GAMECONTROLLER) != 0 ||
+                    sdl_subsystems::start(SDL_INIT_GAMECONTROLLER) != 0)
+                    ++failures;
+                sdl_subsystems::stop(SDL_INIT_GAMECONTROLLER);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    sdl_subsystems::stop(SDL_INIT_GAMECONTROLLER);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_GAMECONTROLLER), before);
 }
 
 TEST(PadOptions, InputOptionsAreOneJsonObject) {

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace shim_test;
-
-// xdotool with a time limit, so that a window that never shows cannot hold up the suite.
-int xdotool(const std::string& arguments) {
-    return std::system(("timeout 60 " + std::string(XDOTOOL) + " " + arguments + " >/dev/null 2>&1").c_str());
-}
 
 TEST(PadWindow, SpaceHeldInTheWindowIsCross) {
     ASSERT_STRNE(XDOTOOL, "XDOTOOL-NOTFOUND") << "xdotool is not installed (scripts/setup.sh)";
@@ -38,7 +32,7 @@ TEST(PadWindow, SpaceHeldInTheWindowIsCross) {
     pid_t done = 0;
     while (std::chrono::steady_clock::now() < limit && (done = waitpid(child.pid, &status, WNOHANG)) == 0) {
         if (!pressed && ReadFile(child.out).find("Runtime: pad opened") != std::string::npos) {
-            pressed = xdotool("search --sync --name 'Vardenne Pad Test' windowfocus --sync keydown space") == 0;
+            pressed = Xdotool("search --sync --name 'Vardenne Pad Test' windowfocus --sync keydown space") == 0;
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -46,7 +40,7 @@ TEST(PadWindow, SpaceHeldInTheWindowIsCross) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
     }
-    xdotool("keyup space");
+    Xdotool("keyup space");
     const std::string out = ReadFile(child.out);
     EXPECT_TRUE(pressed) << out << ReadFile(child.err);
     ASSERT_TRUE(WIFEXITED(status)) << out << ReadFile(child.err);

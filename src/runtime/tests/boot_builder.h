@@ -35,12 +35,11 @@ struct TestBoot {
     std::vector<uint8_t> trailing;  // bytes after the image
 
     std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> out;
+        const char magic[] = {'P', 'S', '4', 'B', 'O', 'O', 'T', static_cast<char>('0' + format)};
+        std::vector<uint8_t> out(magic, magic + 8);
         auto put = [&out](uint64_t v) {
             for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
         };
-        const char magic[] = {'P', 'S', '4', 'B', 'O', 'O', 'T', static_cast<char>('0' + format)};
-        out.insert(out.end(), magic, magic + 8);
         put(image_size.value_or(image.size()));
         put(entry);
         put(segment_count.value_or(segments.size()));

@@ -6,7 +6,10 @@
 namespace runtime::test {
 namespace {
 
-constexpr const char* kCannotOpen = "ERROR: cannot open boot file; run prepare.py first\n";
+std::string cannot_open(const std::string& path) {
+    return "ERROR: boot file " + path +
+           ": no such file; boot files are made from a game's executable with tools/ps4boot.py build\n";
+}
 
 TEST(CommandLine, RuntimeInfoPrintsItsJsonLine) {
     RunResult r = run_runtime({"--runtime-info"});
@@ -32,7 +35,7 @@ TEST(CommandLine, HelpOnlyAsTheSingleArgument) {
                                                  {"--runtime-info", "--cpu-only"}}) {
         RunResult r = run_runtime(args);
         EXPECT_EQ(r.exit_code, 1) << args[0];
-        EXPECT_EQ(r.err, kCannotOpen) << args[0];
+        EXPECT_EQ(r.err, cannot_open(args[0])) << args[0];
         EXPECT_EQ(r.out, "") << args[0];
     }
 }
@@ -58,10 +61,12 @@ TEST(CommandLine, OptionErrorsAndAcceptedOptions) {
         std::vector<std::string> options;
         std::string err;
     } cases[] = {
-        {{"--app0"}, "Unknown option: --app0\n"},
-        {{"--cpu-only", "--user"}, "Unknown option: --user\n"},
-        {{"--timeout"}, "Unknown option: --timeout\n"},
-        {{"--mount"}, "Unknown option: --mount\n"},
+        {{"--app0"}, "Option --app0 needs a value: --app0 <folder>\n"},
+        {{"--cpu-only", "--user"}, "Option --user needs a value: --user <folder>\n"},
+        {{"--patches"}, "Option --patches needs a value: --patches <file>\n"},
+        {{"--isa-rewrite"}, "Option --isa-rewrite needs a value: --isa-rewrite <file>\n"},
+        {{"--timeout"}, "Option --timeout needs a value: --timeout <seconds>\n"},
+        {{"--mount"}, "Option --mount needs a value: --mount <guest=host>\n"},
         {{"--bogus"}, "Unknown option: --bogus\n"},
         {{"--cpu-only", "extra"}, "Unknown option: extra\n"},
         {{"-h"}, "Unknown option: -h\n"},
@@ -70,11 +75,11 @@ TEST(CommandLine, OptionErrorsAndAcceptedOptions) {
         {{"--mount", "nohost"}, "Bad --mount (guest=host, at most 8): nohost\n"},
         {nine_mounts, "Bad --mount (guest=host, at most 8): /ninth=h\n"},
         // Accepted: the run goes on to the boot file.
-        {{"--timeout", "soon"}, kCannotOpen},
-        {{"--timeout", "30", "--cpu-only", "--strict-imports", "--check-imports"}, kCannotOpen},
-        {{"--user", "a", "--user", "b", "--patches", "p", "--isa-rewrite", "i"}, kCannotOpen},
-        {{"--mount", "/a=b=c"}, kCannotOpen},
-        {eight_mounts, kCannotOpen},  // without --app0 mounts have no effect
+        {{"--timeout", "soon"}, cannot_open(missing)},
+        {{"--timeout", "30", "--cpu-only", "--strict-imports", "--check-imports"}, cannot_open(missing)},
+        {{"--user", "a", "--user", "b", "--patches", "p", "--isa-rewrite", "i"}, cannot_open(missing)},
+        {{"--mount", "/a=b=c"}, cannot_open(missing)},
+        {eight_mounts, cannot_open(missing)},  // without --app0 mounts have no effect
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {missing};
@@ -87,7 +92,9 @@ TEST(CommandLine, OptionErrorsAndAcceptedOptions) {
 
 TEST(CommandLine, AnOverlongGuestMountPathStopsTheRun) {
     const std::string value = "/" + std::string(63, 'g') + "=host";
-    RunResult r = run_runtime({scratch_dir() + "/missing.bin", "--app0", scratch_dir(), "--mount", value});
+    const std::string boot = scratch_dir() + "/unread.bin";
+    std::ofstream(boot) << "not read before the mounts";
+    RunResult r = run_runtime({boot, "--app0", scratch_dir(), "--user", scratch_dir() + "/user", "--mount", value});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Cannot mount " + value + ": guest path longer than 63 characters\n");
 }

@@ -354,7 +354,7 @@ TEST(GuestRun, MalformedFilesEndWithAnErrorLineNeverACrash) {
     TestBoot::write_bytes(path, longer);
     RunResult r = run_runtime({path, "--cpu-only"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ERROR: incorrect memory image size\n");
+    EXPECT_EQ(r.err, "ERROR: boot file " + path + ": incorrect memory image size\n");
 }
 
 }  // namespace

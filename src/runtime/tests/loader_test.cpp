@@ -2,6 +2,7 @@
 // values, and the field layout of each format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -168,6 +169,7 @@ TEST(BootLoader, RejectsEachMalformedFileWithItsMessage) {
         {"segment past the image", "bad segment", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.segments[1].size = 0x1001; }); }},
         {"segment flags 8", "bad segment", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.segments[1].flags = 8; }); }},
         {"segments cut", "truncated boot file", [=](GuestProgram& p) { return cut(p.boot.bytes(), kSegmentTable + 30); }},
+        {"100000 imports, three names", "truncated import names", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.import_count = kMaxImports; }); }},
         {"import names cut", "truncated import names", [](GuestProgram& p) { auto bytes = p.boot.bytes(); return cut(bytes, bytes.size() - p.boot.image.size() - p.boot.relocs.size() * 32 - 100); }},
         {"unterminated import name", "unterminated import name", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.imports[1] = std::string(128, 'x'); }); }},
         {"relocation straddling a segment end", "bad relocation", [](GuestProgram& p) { return with(p, [](TestBoot& b) { b.relocs[0].target = 0x1FFC; }); }},
@@ -197,7 +199,25 @@ TEST(BootLoader, RejectsEachMalformedFileWithItsMessage) {
         GuestProgram q = valid_program();
         EXPECT_EQ(load_bytes(c.make(q)), c.message) << c.name;
     }
-    EXPECT_EQ(load(temp_path("does-not-exist.bin")), "cannot open boot file; run prepare.py first");
+    EXPECT_EQ(load(temp_path("does-not-exist.bin")), "no such file");
+    EXPECT_EQ(load(std::filesystem::temp_directory_path().string()), "it is a folder, not a file");
+    EXPECT_EQ(load_bytes({}), "the file is empty");
+}
+
+TEST(BootLoader, ReadsAStreamInMemoryAsAFile) {
+    GuestProgram p = valid_program();
+    std::vector<uint8_t> bytes = p.boot.bytes();
+    BootReader reader;
+    BootFile boot;
+    ASSERT_EQ(reader.open(fmemopen(bytes.data(), bytes.size(), "rb")), nullptr);
+    ASSERT_EQ(reader.read_header(boot), nullptr);
+    ASSERT_EQ(reader.read_metadata(boot, kPageSize), nullptr);
+    EXPECT_EQ(reader.bytes_left(), boot.image_size);
+    std::vector<uint8_t> image(boot.image_size);
+    ASSERT_EQ(reader.read_image(boot, image.data()), nullptr);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), p.boot.image.begin()));
+    EXPECT_EQ(boot.names.size(), 3u);
+    EXPECT_TRUE(boot.bound(2));
 }
 
 TEST(BootLoader, AcceptsTheLimitValues) {
@@ -254,11 +274,16 @@ TEST(BootLoader, EveryAcceptedFileKeepsTheGuaranteesBindingReliesOn) {
             for (const Reloc& r : boot.relocs) {
                 ASSERT_LE(r.target + 8, boot.image_size) << at;
                 ASSERT_LE(r.kind, 2u) << at;
-                if (r.kind != kRelocImage) ASSERT_LT(r.value, boot.import_count) << at;
+                if (r.kind != kRelocImage) {
+                    ASSERT_LT(r.value, boot.import_count) << at;
+                }
             }
             for (const ImportName& name : boot.names) ASSERT_NE(std::memchr(name.data(), 0, name.size()), nullptr);
-            for (uint64_t i = 0; i < boot.import_count; ++i)
-                if (boot.bound(i)) ASSERT_LT(boot.binding_offset[i], boot.image_size) << at;
+            for (uint64_t i = 0; i < boot.import_count; ++i) {
+                if (boot.bound(i)) {
+                    ASSERT_LT(boot.binding_offset[i], boot.image_size) << at;
+                }
+            }
             ASSERT_LE(boot.tls_address + boot.tls_filesz, boot.image_size) << at;
         }
     }

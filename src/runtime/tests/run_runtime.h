@@ -42,11 +42,11 @@ inline std::string scratch_dir() {
 }
 
 // Starts `program` with `args`, its standard output and error going to the two files; the
-// environment is ours without any VARDENNE_ variable, plus `env`. Returns the child's id, or -1
-// when it could not be started.
+// environment is ours without any VARDENNE_ variable, plus `env`; the working folder is ours, or
+// `cwd` when given. Returns the child's id, or -1 when it could not be started.
 inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& out_path,
-                           const std::string& err_path) {
+                           const std::string& err_path, const std::string& cwd = {}) {
     std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -69,6 +69,7 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -77,13 +78,13 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
 
 // Runs `program` with `args` to its end, in the environment spawn_program gives it.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env = {}) {
+                             const std::vector<std::string>& env = {}, const std::string& cwd = {}) {
     static int counter = 0;
     const std::string base = scratch_dir() + "/run" + std::to_string(counter++);
     const std::string out_path = base + ".out", err_path = base + ".err";
 
     RunResult result;
-    const pid_t pid = spawn_program(program, args, env, out_path, err_path);
+    const pid_t pid = spawn_program(program, args, env, out_path, err_path, cwd);
     if (pid != -1) {
         int status = 0;
         waitpid(pid, &status, 0);
@@ -97,8 +98,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     return result;
 }
 
-inline RunResult run_runtime(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    return run_program(VARDENNE_RUNTIME_PATH, args, env);
+inline RunResult run_runtime(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                             const std::string& cwd = {}) {
+    return run_program(VARDENNE_RUNTIME_PATH, args, env, cwd);
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -44,6 +44,16 @@ protected:
     fs::path root, user;
 };
 
+TEST_F(GuestSaveData, AUserFolderUnderMissingFoldersIsMadeWithItsMounts) {
+    fs::remove_all(user);
+    user = root / "not" / "yet" / "user";
+    RunResult r = run(VARDENNE_SAVEDATA_GUEST_BOOT);
+    ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
+    for (const char* mount : {"data", "temp0", "download0"})
+        EXPECT_TRUE(fs::is_directory(user / mount)) << mount;
+    EXPECT_TRUE(fs::is_directory(user / "savedata" / "1" / "TLID40517" / "SAVE0001"));
+}
+
 TEST_F(GuestSaveData, SaveSurvivesTheProcessAndStaysInsideTheUserFolder) {
     RunResult first = run(VARDENNE_SAVEDATA_GUEST_BOOT);
     ASSERT_EQ(first.exit_code, 0) << "first wrong step " << first.exit_code << "\n" << first.out << first.err;

@@ -82,6 +82,12 @@ TEST(SaveDataNames, OnlyPlainNamesAndTitlesBecomeFolders) {
         {".hidden", false},  {"/abs", false},       {"\\abs", false},            {"a/b", false},
         {"a\\b", false},     {"a..b", false},       {"..", false},               {std::string(32, 'x'), false},
         {"x.sce_sys", false}, {"SAVE.sce_sys", false},
+        // Names Windows cannot hold or folds into another name.
+        {"CON", false},      {"nul", false},        {"Com1", false},             {"LPT9.dat", false},
+        {"AUX .x", false},   {"PRN", false},        {"COM0", true},              {"CONSOLE", true},
+        {"LPT10", true},     {"SAVE.", false},      {"SAVE ", false},            {"a:b", false},
+        {"a*b", false},      {"a?b", false},        {"a\"b", false},             {"a<b", false},
+        {"a>b", false},      {"a|b", false},        {"a\tb", false},             {"a b", true},
     };
     for (const auto& c : names) EXPECT_EQ(valid_name(Name(c.name).text), c.valid) << c.name;
     const struct {
@@ -90,8 +96,18 @@ TEST(SaveDataNames, OnlyPlainNamesAndTitlesBecomeFolders) {
     } titles[] = {
         {"TLID40517", true}, {"CUSA-00_1", true}, {"123456789012345", true}, {"1234567890123456", false},
         {"", false},         {"../../etc", false}, {"a b", false},           {"x.y", false},
+        {"CON", false},      {"nul", false},       {"COM3", false},          {"CONSOLE1", true},
     };
     for (const auto& c : titles) EXPECT_EQ(valid_title(c.title), c.valid) << c.title;
+}
+
+TEST_F(SaveData, SaveAndSaveDotCannotBeMountedTwice) {
+    MountResult r;
+    ASSERT_EQ(mount("SAVE", kModeCreate2, &r), 0);
+    MountResult again;
+    EXPECT_EQ(mount("SAVE.", kModeCreate2, &again), kErrorParameter);
+    EXPECT_EQ(mount("CON", kModeCreate2, &again), kErrorParameter);
+    EXPECT_FALSE(fs::exists(titles / "CON"));
 }
 
 TEST(SaveDataNames, SearchPatterns) {
@@ -287,6 +303,45 @@ TEST_F(SaveData, ParametersAndIcon) {
     EXPECT_EQ(runtime_savedata_icon(1, "SAVE0001", path, 8), -1);
 }
 
+TEST_F(SaveData, AMissingMetadataFolderIsMadeAgainAtMountAndStoppedWritesAreCleared) {
+    // A save copied by hand without its metadata folder.
+    fs::create_directories(titles / "COPIED");
+    std::ofstream(titles / "COPIED" / "progress.txt") << "chapter 3";
+    // A save whose writes were stopped: temporaries of param.bin and of the icon, and a file of
+    // the player's that only looks alike.
+    make("STOPPED", 5);
+    const fs::path meta = titles / "STOPPED.sce_sys";
+    for (const char* name : {".param.bin.a1B2c3", ".icon0.png.Zz9xX0", ".param.bin.backup1"})
+        std::ofstream(meta / name) << "half";
+
+    MountResult r;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(mount("COPIED", 0x2u, &r), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Runtime: save data metadata folder " +
+                                                          (titles / "COPIED.sce_sys").string() +
+                                                          " was missing; made again\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_directory(titles / "COPIED.sce_sys"));
+    const char title[] = "Copied";
+    EXPECT_EQ(sceSaveDataSetParam(r.mount_point, 1, title, sizeof(title)), 0);
+    EXPECT_STREQ(param_of("COPIED").title, "Copied");
+    EXPECT_EQ(read_bytes(titles / "COPIED" / "progress.txt"), "chapter 3");
+    ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
+
+    ASSERT_EQ(mount("STOPPED", 0x2u, &r), 0);
+    EXPECT_FALSE(fs::exists(meta / ".param.bin.a1B2c3"));
+    EXPECT_FALSE(fs::exists(meta / ".icon0.png.Zz9xX0"));
+    EXPECT_TRUE(fs::exists(meta / ".param.bin.backup1"));
+    EXPECT_EQ(param_of("STOPPED").user_param, 5u);
+
+    // A creation stopped after the metadata folder: the save does not exist, and creating it
+    // again works.
+    fs::create_directories(titles / "HALF.sce_sys");
+    EXPECT_EQ(mount("HALF", 0x2u, &r), kErrorNotFound);
+    ASSERT_EQ(mount("HALF", kModeCreate, &r), 0);
+    EXPECT_EQ(r.status, 1u);
+}
+
 TEST_F(SaveData, WritesThatCannotLandAreReported) {
     MountResult r;
     ASSERT_EQ(mount("SAVE0001", kModeCreate2, &r), 0);
@@ -401,6 +456,10 @@ TEST_F(SaveData, SaveMemoryBounds) {
     uint8_t buffer[64] = {};
     EXPECT_EQ(sceSaveDataGetSaveDataMemory(1, buffer, 4, 0), kErrorMemoryNotReady);
     EXPECT_EQ(sceSaveDataSetupSaveDataMemory(1, 0, nullptr), kErrorParameter);
+    // Sizes beyond 32 bits are refused before any file is made (a 1 TiB one was made).
+    EXPECT_EQ(sceSaveDataSetupSaveDataMemory(1, 1ull << 40, nullptr), kErrorParameter);
+    EXPECT_EQ(sceSaveDataSetupSaveDataMemory(1, 0x100000000ull, nullptr), kErrorParameter);
+    EXPECT_FALSE(fs::exists(user / "savedata" / "1" / "TLID40517.memory" / "memory.dat"));
     Param param{};
     std::snprintf(param.title, sizeof(param.title), "Memory");
     testing::internal::CaptureStdout();

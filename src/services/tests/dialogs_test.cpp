@@ -272,7 +272,7 @@ TEST_F(SaveDialog, NewSaveCancelAndNoWindow) {
     window = false;
     testing::internal::CaptureStdout();
     ASSERT_EQ(open(1, 2, {"SAVE0001"}, false), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: SaveDataDialog list (Load game): no window, cancelled\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: SaveDataDialog list (Load game): no overlay to show it on, cancelled\n");
     EXPECT_EQ(result().result, 1);
 }
 

@@ -104,6 +104,43 @@ protected:
     fs::path root;
 };
 
+// A save-list ("Load game") open parameter over the names in `dirs`, with its item list in
+// `items` (64 bytes) and the parameter in `open_param` (128 bytes).
+void list_param(const char (*dirs)[32], uint32_t count, uint8_t* items, uint8_t* open_param) {
+    const uint64_t dirs_address = arg(dirs), items_address = arg(items);
+    const uint32_t mode = 1, type = 2;
+    std::memcpy(items + 16, &dirs_address, 8);
+    std::memcpy(items + 24, &count, 4);
+    std::memcpy(open_param + 52, &mode, 4);
+    std::memcpy(open_param + 56, &type, 4);
+    std::memcpy(open_param + 72, &items_address, 8);
+}
+
+// First in this file: the overlay is initialised by the tests below for the rest of the process.
+TEST_F(DialogWindow, WithAWindowButNoOverlayTheListIsCancelledAtOnce) {
+    make("SAVE0001", "Chapter 1", "", false);
+    Frontend::WindowSDL window{640, 360, "No overlay"};
+    g_window = &window;
+    const char dirs[1][32] = {"SAVE0001"};
+    uint8_t items[64] = {}, open_param[128] = {}, result[64] = {};
+    list_param(dirs, 1, items, open_param);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(call("sceSaveDataDialogInitialize"), 0);
+    ASSERT_EQ(call("sceSaveDataDialogOpen", arg(open_param)), 0);
+    // Finished at once: nothing waits for an answer that no one can give.
+    EXPECT_EQ(call("sceSaveDataDialogUpdateStatus"), 3);
+    EXPECT_EQ(ps4gpu_overlay_captures_input(), 0);
+    EXPECT_EQ(call("sceSaveDataDialogGetResult", arg(result)), 0);
+    int32_t result_code = -1;
+    std::memcpy(&result_code, result + 4, 4);
+    EXPECT_EQ(result_code, 1);
+    EXPECT_EQ(call("sceSaveDataDialogTerminate"), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Runtime: SaveDataDialog list (Load game): no overlay to show it on, cancelled\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(DialogWindow, SaveListAnsweredInTheWindow) {
     make("SAVE0001", "Chapter 1", "", false);
     make("SAVE0002", "Chapter 2", "The harbour", true);
@@ -123,15 +160,9 @@ TEST_F(DialogWindow, SaveListAnsweredInTheWindow) {
         int32_t result_code = -1;
         testing::internal::CaptureStdout();
         std::thread guest([&] {
-            char dirs[3][32] = {"SAVE0001", "SAVE0002", "SAVE0003"};
+            const char dirs[3][32] = {"SAVE0001", "SAVE0002", "SAVE0003"};
             uint8_t items[64] = {}, open_param[128] = {}, result[64] = {};
-            const uint64_t dirs_address = arg(dirs), items_address = arg(items);
-            const uint32_t count = 3, mode = 1, type = 2;
-            std::memcpy(items + 16, &dirs_address, 8);
-            std::memcpy(items + 24, &count, 4);
-            std::memcpy(open_param + 52, &mode, 4);
-            std::memcpy(open_param + 56, &type, 4);
-            std::memcpy(open_param + 72, &items_address, 8);
+            list_param(dirs, 3, items, open_param);
             (void)call("sceSaveDataDialogInitialize");
             EXPECT_EQ(call("sceSaveDataDialogOpen", arg(open_param)), 0);
             const auto limit = std::chrono::steady_clock::now() + 120s;

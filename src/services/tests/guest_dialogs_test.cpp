@@ -16,7 +16,7 @@ TEST(GuestDialogs, WithoutAWindowTheListCancelsAndTheKeyboardAccepts) {
     RunResult r = runtime::test::run_runtime(
         {VARDENNE_DIALOGS_GUEST_BOOT, "--cpu-only", "--app0", DIALOGS_GUEST_APP0, "--user", user.string()});
     ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "Runtime: SaveDataDialog list (Load game): no window, cancelled\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: SaveDataDialog list (Load game): no overlay to show it on, cancelled\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: ImeDialog text: Player\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: PlayGo initialized; 1 chunks, all installed locally\n")) << r.out;
     fs::remove_all(user);

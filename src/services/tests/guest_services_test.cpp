@@ -90,9 +90,9 @@ TEST_F(GuestServices, StoreHeldByAnotherProcessIsUnavailable) {
     close(fd);
     ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "guest: trophy store unavailable\n"));
-    EXPECT_TRUE(contains(r.err,
-                         "Runtime: local trophy store unavailable (error 0x80020005); existing history was not "
-                         "replaced\n"))
+    EXPECT_TRUE(contains(r.err, "Runtime: local trophy store unavailable (error 0x80020005): " + store.string() +
+                                    ": another runtime holds its lock file " + lock_path +
+                                    "; existing history was not replaced\n"))
         << r.err;
     EXPECT_FALSE(fs::exists(store));
 }

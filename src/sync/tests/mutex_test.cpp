@@ -214,6 +214,52 @@ TEST(Mutex, AttributeTypesChooseTheHostBehaviour) {
     EXPECT_EQ(guest::pthread_mutexattr_destroy(&attr), 0);
 }
 
+// Nested holds of a recursive mutex are counted like any lock; a condition wait under three of
+// them lets the mutex go to another thread and gives all three back; the hold count stops at its
+// limit with EAGAIN, as the host's does.
+TEST(Mutex, RecursiveHoldsAreCountedAndAWaitLetsAllOfThemGo) {
+    GuestAttr* attr = nullptr;
+    ASSERT_EQ(scePthreadMutexattrInit(&attr), ORBIS_OK);
+    ASSERT_EQ(scePthreadMutexattrSettype(&attr, 2), ORBIS_OK);
+    alignas(8) uint64_t mutex = 0;
+    ASSERT_EQ(scePthreadMutexInit(&mutex, &attr, nullptr), ORBIS_OK);
+    ASSERT_EQ(scePthreadMutexattrDestroy(&attr), ORBIS_OK);
+    alignas(8) uint64_t cond = 0;
+    const size_t locks = Counter(runtime_mutex_report, "locks");
+    const size_t unlocks = Counter(runtime_mutex_report, "unlocks");
+
+    ASSERT_EQ(scePthreadMutexLock(&mutex), ORBIS_OK);
+    ASSERT_EQ(scePthreadMutexTrylock(&mutex), ORBIS_OK);
+    ASSERT_EQ(scePthreadMutexTimedlock(&mutex, 0), ORBIS_OK);
+    bool taken = false;  // guarded by the guest mutex
+    // (Both sides give up in the end, so a wait that keeps the mutex fails instead of hanging.)
+    std::thread other([&] {
+        ASSERT_EQ(scePthreadMutexTimedlock(&mutex, 20000000), ORBIS_OK) << "the wait kept the mutex";
+        taken = true;
+        EXPECT_EQ(scePthreadCondSignal(&cond), ORBIS_OK);
+        EXPECT_EQ(scePthreadMutexUnlock(&mutex), ORBIS_OK);
+    });
+    int32_t waited = ORBIS_OK;
+    while (!taken && waited == ORBIS_OK) waited = scePthreadCondTimedwait(&cond, &mutex, 30000000);
+    EXPECT_EQ(waited, ORBIS_OK);
+    other.join();
+    std::thread([&] { EXPECT_EQ(scePthreadMutexTrylock(&mutex), ORBIS_KERNEL_ERROR_EBUSY); }).join();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(scePthreadMutexUnlock(&mutex), ORBIS_OK) << i;
+    EXPECT_EQ(scePthreadMutexUnlock(&mutex), ORBIS_KERNEL_ERROR_EPERM);
+    EXPECT_EQ(Counter(runtime_mutex_report, "locks") - locks, 4u);
+    EXPECT_EQ(Counter(runtime_mutex_report, "unlocks") - unlocks, 4u);
+
+    ASSERT_EQ(scePthreadMutexLock(&mutex), ORBIS_OK);
+    auto* record = reinterpret_cast<GuestMutex*>(mutex);
+    record->held.store(UINT32_MAX);
+    EXPECT_EQ(scePthreadMutexLock(&mutex), ORBIS_KERNEL_ERROR_EAGAIN);
+    EXPECT_EQ(guest::pthread_mutex_trylock(&mutex), 35);
+    record->held.store(1);
+    EXPECT_EQ(scePthreadMutexUnlock(&mutex), ORBIS_OK);
+    EXPECT_EQ(scePthreadCondDestroy(&cond), ORBIS_OK);
+    EXPECT_EQ(scePthreadMutexDestroy(&mutex), ORBIS_OK);
+}
+
 TEST(Mutex, TimedLockTimesOutOnAMutexHeldElsewhere) {
     alignas(8) uint64_t slot = 0;
     ASSERT_EQ(scePthreadMutexLock(&slot), ORBIS_OK);

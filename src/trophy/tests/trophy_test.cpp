@@ -91,50 +91,74 @@ protected:
     int32_t context = 0, handle = 0;
 };
 
-TEST_F(TrophyStore, LoadRules) {
+TEST_F(TrophyStore, LoadRulesAndTheReasonOfEachRefusal) {
     const struct {
         const char* what;
         std::string text;
-        bool loads;
+        const char* reason;  // null: loads
     } cases[] = {
-        {"unsorted lines", store("3 100\n1 200\n", 2), true},
-        {"header and footer", store("", 0), true},
-        {"header only", kHeader, false},
-        {"no footer", kHeader + "1 200\n", false},
-        {"count above the lines", store("3 100\n1 200\n", 3), false},
-        {"wrong hash", kHeader + "1 200\n" + footer(kHeader + "1 201\n", 1), false},
-        {"line after the footer", store("1 200\n", 1) + "2 300\n", false},
-        {"footer twice", store("1 200\n", 1) + footer(kHeader + "1 200\n", 1), false},
-        {"plus sign", store("+1 200\n", 1), false},
-        {"leading blank", store(" 1 200\n", 1), false},
-        {"leading tab", store("\t1 200\n", 1), false},
-        {"two blanks", store("1  200\n", 1), false},
-        {"trailing text", store("1 200x\n", 1), false},
-        {"negative time", store("1 -200\n", 1), false},
-        {"repeated number", store("1 200\n1 300\n", 2), false},
-        {"zero time", store("1 0\n", 1), false},
-        {"number 128", store("128 200\n", 1), false},
-        {"number overflows", store("18446744073709551617 200\n", 1), false},
-        {"time above int64", store("1 9223372036854775808\n", 1), false},
-        {"another title", store("1 200\n", 1, "VARDENNE-TROPHIES 1 TLID40518 NPWR48213_00 1\n"), false},
-        {"no final line feed", store("1 200\n", 1).substr(0, store("1 200\n", 1).size() - 1), false},
-        {"zero byte", store(std::string("1 200\n\0", 7), 1), false},
-        {"carriage return", store("1 200\r\n", 1), false},
+        {"unsorted lines", store("3 100\n1 200\n", 2), nullptr},
+        {"header and footer", store("", 0), nullptr},
+        {"header only", kHeader, "the END line is missing"},
+        {"no footer", kHeader + "1 200\n", "the END line is missing"},
+        {"count above the lines", store("3 100\n1 200\n", 3), "line 4: the END line counts 3 trophies, the file lists 2"},
+        {"wrong hash", kHeader + "1 200\n" + footer(kHeader + "1 201\n", 1), "line 3: the checksum does not match the lines"},
+        {"line after the footer", store("1 200\n", 1) + "2 300\n", "line 4: a line after the END line"},
+        {"footer twice", store("1 200\n", 1) + footer(kHeader + "1 200\n", 1), "line 4: a line after the END line"},
+        {"plus sign", store("+1 200\n", 1), "line 2: not a trophy line of a number and a time"},
+        {"leading blank", store(" 1 200\n", 1), "line 2: not a trophy line of a number and a time"},
+        {"leading tab", store("\t1 200\n", 1), "line 2: not a trophy line of a number and a time"},
+        {"two blanks", store("1  200\n", 1), "line 2: not a trophy line of a number and a time"},
+        {"trailing text", store("1 200x\n", 1), "line 2: not a trophy line of a number and a time"},
+        {"negative time", store("1 -200\n", 1), "line 2: not a trophy line of a number and a time"},
+        {"repeated number", store("1 200\n1 300\n", 2), "line 3: trophy 1 is listed twice"},
+        {"zero time", store("1 0\n", 1), "line 2: the unlock time is out of range"},
+        {"number 128", store("128 200\n", 1), "line 2: trophy 128 is above 127"},
+        {"number overflows", store("18446744073709551617 200\n", 1), "line 2: not a trophy line of a number and a time"},
+        {"time above int64", store("1 9223372036854775808\n", 1), "line 2: the unlock time is out of range"},
+        {"another title", store("1 200\n", 1, "VARDENNE-TROPHIES 1 TLID40518 NPWR48213_00 1\n"),
+         "its first line is not the header of this title (VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1): "
+         "VARDENNE-TROPHIES 1 TLID40518 NPWR48213_00 1"},
+        {"no final line feed", store("1 200\n", 1).substr(0, store("1 200\n", 1).size() - 1),
+         "line 3: no line feed at the end of the file"},
+        {"zero byte", store(std::string("1 200\n\0", 7), 1), "it holds a zero byte"},
+        {"carriage return", store("1 200\r\n", 1), "line 2: not a trophy line of a number and a time"},
     };
     for (const auto& c : cases) {
         trophy::reset_for_tests();
         fs::create_directories(folder);
         write_bytes(path, c.text);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(configure(), c.loads ? 0 : kTrophyErrorIo) << c.what;
+        EXPECT_EQ(configure(), c.reason ? kTrophyErrorIo : 0) << c.what;
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string expected =
-            c.loads ? ""
-                    : "Runtime: local trophy store unavailable (error 0x80020005); existing history was not "
-                      "replaced\n";
+            c.reason ? "Runtime: local trophy store unavailable (error 0x80020005): " + path.string() + ": " +
+                           c.reason + "; existing history was not replaced\n"
+                     : "";
         EXPECT_EQ(err, expected) << c.what;
         EXPECT_EQ(read_bytes(path), c.text) << c.what;
     }
+}
+
+TEST_F(TrophyStore, StoresThatCannotBeOpenedNameTheirFileAndReason) {
+    // The store's path taken by a folder, and a second runtime holding the lock.
+    fs::create_directories(path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(configure(), kTrophyErrorIo);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Runtime: local trophy store unavailable (error 0x80020005): " + path.string() +
+                  ": cannot read it: Is a directory; existing history was not replaced\n");
+    fs::remove_all(path);
+    // A folder above the store that is a file.
+    trophy::reset_for_tests();
+    fs::remove_all(root);
+    fs::create_directories(user / "trophies");
+    write_bytes(user / "trophies" / "TLID40517", "a file");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(configure(), kTrophyErrorIo);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Runtime: local trophy store unavailable (error 0x80020005): " + path.string() + ": " +
+                  (user / "trophies" / "TLID40517").string() + " is not a folder; existing history was not replaced\n");
 }
 
 TEST_F(TrophyStore, FileOfTheLimitIsRefused) {
@@ -206,10 +230,9 @@ TEST_F(TrophyStore, AlreadyUnlockedWritesNothing) {
     EXPECT_EQ(runtime_trophy_unlock(context, handle, -1, nullptr), kTrophyErrorArgument);
 }
 
-TEST_F(TrophyStore, SquattedTemporaryFileLeavesTheStoreAlone) {
+TEST_F(TrophyStore, LeftoverTemporaryFilesAreReplacedAndWhatTheyNameIsKept) {
     fs::create_directories(folder);
     write_bytes(path, store("1 200\n", 1));
-    const std::string original = read_bytes(path);
     ASSERT_EQ(configure(), 0);
     open_pair();
     const fs::path temp = folder / "unlocks.txt.tmp";
@@ -217,24 +240,37 @@ TEST_F(TrophyStore, SquattedTemporaryFileLeavesTheStoreAlone) {
     write_bytes(target, "keep me");
     const struct {
         const char* what;
-        std::function<void()> squat;
-    } squatters[] = {
-        {"folder", [&] { fs::create_directory(temp); }},
+        std::function<void()> leave;
+    } leftovers[] = {
+        {"file of a stopped write", [&] { write_bytes(temp, "half a sto"); }},
         {"symbolic link", [&] { fs::create_symlink(target, temp); }},
-        {"second link", [&] { fs::create_hard_link(target, temp); }},
+        {"second name of another file", [&] { fs::create_hard_link(target, temp); }},
     };
-    for (const auto& s : squatters) {
+    int trophy = 10;
+    for (const auto& l : leftovers) {
         fs::remove_all(temp);
-        s.squat();
+        l.leave();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(runtime_trophy_unlock(context, handle, 7, nullptr), kTrophyErrorIo) << s.what;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Runtime: local trophy operation for 7 failed (EIO); check the store status\n");
-        EXPECT_EQ(read_bytes(path), original) << s.what;
-        EXPECT_EQ(read_bytes(target), "keep me") << s.what;
+        EXPECT_EQ(runtime_trophy_unlock(context, handle, trophy, nullptr), 0) << l.what;
+        const std::string number = std::to_string(trophy);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Runtime: trophy ").append(number).append(" unlocked\n"));
+        EXPECT_NE(read_bytes(path).find(std::string("\n").append(number).append(" ")), std::string::npos) << l.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << l.what;
+        EXPECT_EQ(read_bytes(target), "keep me") << l.what;
+        ++trophy;
     }
-    fs::remove_all(temp);
-    EXPECT_EQ(runtime_trophy_unlock(context, handle, 7, nullptr), 0);
+    // A folder under the temporary name is not removed: the unlock fails, saying why, and the
+    // store stays as it was.
+    const std::string before = read_bytes(path);
+    fs::create_directory(temp);
+    write_bytes(temp / "inside", "x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runtime_trophy_unlock(context, handle, 7, nullptr), kTrophyErrorIo);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Runtime: local trophy operation for 7 failed (EIO): " + path.string() + ": " + temp.string() +
+                  " is a folder where the store's temporary file goes; check the store status\n");
+    EXPECT_EQ(read_bytes(path), before);
+    EXPECT_EQ(read_bytes(temp / "inside"), "x");
 }
 
 TEST_F(TrophyStore, LinkedUserFolderIsRefused) {

@@ -2,27 +2,13 @@
 
 #include <spirv-tools/libspirv.hpp>
 
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
+
 namespace GpuTest {
 
 std::string ValidateSpirv(std::span<const std::uint32_t> words) {
-    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
-    std::string messages;
-    tools.SetMessageConsumer([&messages](spv_message_level_t, const char*, const spv_position_t& position,
-                                         const char* message) {
-        messages += "word ";
-        messages += std::to_string(position.index);
-        messages += ": ";
-        messages += message;
-        messages += '\n';
-    });
-    spvtools::ValidatorOptions options;
-    // The renderer and the harness enable uniformBufferStandardLayout, so uniform blocks may use
-    // std430 offsets (the texture cache's tiling parameters do).
-    options.SetUniformBufferStandardLayout(true);
-    if (!tools.Validate(words.data(), words.size(), options) && messages.empty()) {
-        messages = "module rejected without a message\n";
-    }
-    return messages;
+    // The renderer's own check: the harness enables the same features (uniformBufferStandardLayout).
+    return Shader::Backend::SPIRV::ValidateModule(words);
 }
 
 std::string DisassembleSpirv(std::span<const std::uint32_t> words) {

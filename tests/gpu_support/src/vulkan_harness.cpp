@@ -31,6 +31,7 @@ VkFormat ToVk(ImageFormat format) {
     case ImageFormat::R32Float: return VK_FORMAT_R32_SFLOAT;
     case ImageFormat::Rg32Float: return VK_FORMAT_R32G32_SFLOAT;
     case ImageFormat::Rgba16Float: return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case ImageFormat::Rg16Float: return VK_FORMAT_R16G16_SFLOAT;
     case ImageFormat::Rgba32Uint: return VK_FORMAT_R32G32B32A32_UINT;
     case ImageFormat::Rgba32Float: return VK_FORMAT_R32G32B32A32_SFLOAT;
     case ImageFormat::D32Float: return VK_FORMAT_D32_SFLOAT;
@@ -352,6 +353,18 @@ bool Device::HasExtension(const std::string& name) const {
 
 void* Device::PhysicalDeviceHandle() const {
     return impl_->physical;
+}
+
+RawHandles Device::Raw() const {
+    RawHandles raw;
+    raw.instance = impl_->instance;
+    raw.physical_device = impl_->physical;
+    raw.device = impl_->device;
+    raw.queue = impl_->queue;
+    raw.queue_family = impl_->queue_family;
+    raw.get_instance_proc_addr = reinterpret_cast<void (*)()>(&vkGetInstanceProcAddr);
+    raw.get_device_proc_addr = reinterpret_cast<void (*)()>(&vkGetDeviceProcAddr);
+    return raw;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -895,7 +908,8 @@ std::size_t TexelSize(ImageFormat format) {
     case ImageFormat::Rgba8Uint:
     case ImageFormat::R32Uint:
     case ImageFormat::R32Sint:
-    case ImageFormat::R32Float: return 4;
+    case ImageFormat::R32Float:
+    case ImageFormat::Rg16Float: return 4;
     case ImageFormat::Rg32Float:
     case ImageFormat::Rgba16Float: return 8;
     case ImageFormat::Rgba32Uint:
@@ -1237,6 +1251,131 @@ RenderResult Render(const RenderJob& request) {
     }
     result.resources = CollectResults(request.resources, b);
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images of the shared device that outlive a job.
+
+std::uint32_t VulkanFormat(ImageFormat format) {
+    return static_cast<std::uint32_t>(ToVk(format));
+}
+
+TestImage::~TestImage() {
+    Device::Impl& d = Device::Get().impl();
+    std::lock_guard guard{d.lock};
+    vkDeviceWaitIdle(d.device);
+    vkDestroyImageView(d.device, reinterpret_cast<VkImageView>(view), nullptr);
+    vkDestroyImage(d.device, reinterpret_cast<VkImage>(image), nullptr);
+    vkFreeMemory(d.device, reinterpret_cast<VkDeviceMemory>(memory_), nullptr);
+}
+
+namespace {
+
+Job::Image JobImage(const TestImage& image) {
+    Job::Image img;
+    img.image = reinterpret_cast<VkImage>(image.image);
+    img.view = reinterpret_cast<VkImageView>(image.view);
+    img.aspect = AspectOf(image.harness_format);
+    return img;
+}
+
+VkBufferImageCopy WholeImage(const TestImage& image) {
+    VkBufferImageCopy region{};
+    region.imageSubresource = {AspectOf(image.harness_format), 0, 0, 1};
+    region.imageExtent = {image.width, image.height, 1};
+    return region;
+}
+
+} // namespace
+
+std::unique_ptr<TestImage> MakeImage(ImageFormat format, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t usage, std::uint32_t layout, std::span<const std::byte> texels) {
+    Device::Impl& d = Device::Get().impl();
+    const std::size_t bytes = TexelSize(format) * width * height;
+    if (!texels.empty() && texels.size() != bytes) {
+        throw HarnessError("MakeImage: the texels do not match the image's size");
+    }
+    std::unique_ptr<TestImage> image{new TestImage};
+    image->format = VulkanFormat(format);
+    image->harness_format = format;
+    image->width = width;
+    image->height = height;
+    image->usage = usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    image->layout = layout;
+
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = ToVk(format);
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = image->usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImage handle = VK_NULL_HANDLE;
+    Check(vkCreateImage(d.device, &info, nullptr, &handle), "vkCreateImage");
+    image->image = reinterpret_cast<std::uint64_t>(handle);
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(d.device, handle, &req);
+    VkMemoryAllocateInfo allocation{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocation.allocationSize = req.size;
+    allocation.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    Check(vkAllocateMemory(d.device, &allocation, nullptr, &memory), "vkAllocateMemory");
+    image->memory_ = reinterpret_cast<std::uint64_t>(memory);
+    Check(vkBindImageMemory(d.device, handle, memory, 0), "vkBindImageMemory");
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = handle;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = info.format;
+    view.subresourceRange = {AspectOf(format), 0, 1, 0, 1};
+    VkImageView view_handle = VK_NULL_HANDLE;
+    Check(vkCreateImageView(d.device, &view, nullptr, &view_handle), "vkCreateImageView");
+    image->view = reinterpret_cast<std::uint64_t>(view_handle);
+
+    Job job{d};
+    const Job::Buffer staging = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    if (!texels.empty()) {
+        std::memcpy(staging.mapped, texels.data(), bytes);
+    }
+    const Job::Image img = JobImage(*image);
+    job.Barrier(img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    const VkBufferImageCopy region = WholeImage(*image);
+    vkCmdCopyBufferToImage(job.cmd, staging.buffer, handle, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    job.Barrier(img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, static_cast<VkImageLayout>(layout),
+                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    job.SubmitAndWait();
+    return image;
+}
+
+std::vector<std::byte> ReadImage(const TestImage& image) {
+    Device::Impl& d = Device::Get().impl();
+    const std::size_t bytes = TexelSize(image.harness_format) * image.width * image.height;
+    Job job{d};
+    const Job::Buffer readback = job.MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    const Job::Image img = JobImage(image);
+    const auto layout = static_cast<VkImageLayout>(image.layout);
+    job.Barrier(img, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    const VkBufferImageCopy region = WholeImage(image);
+    vkCmdCopyImageToBuffer(job.cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
+    job.Barrier(img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, VK_PIPELINE_STAGE_2_COPY_BIT, 0,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    job.MemoryBarrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                      VK_ACCESS_2_HOST_READ_BIT);
+    job.SubmitAndWait();
+    const auto* data = static_cast<const std::byte*>(readback.mapped);
+    return std::vector<std::byte>(data, data + bytes);
+}
+
+void RunCommands(const std::function<void(void* command_buffer)>& record) {
+    Job job{Device::Get().impl()};
+    record(job.cmd);
+    job.SubmitAndWait();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vulkan/vulkan.h>
 
 #include "gpu_support/spirv_validate.h"
 #include "gpu_support/vulkan_harness.h"
@@ -192,6 +193,44 @@ TEST_F(Harness, RendersToSeveralColourTargetsAndDepth) {
 }
 
 // A fault that only the validation layer sees is reported, so GPU tests fail on it.
+// Images that outlive a job keep their texels and stay in their layout: reading one twice gives
+// its texels both times, and the validation layer checks every layout the reads assume.
+TEST_F(Harness, KeptImagesReadBackInTheirLayout) {
+    struct Case {
+        ImageFormat format;
+        std::uint32_t usage;
+        std::uint32_t layout;
+    };
+    const Case cases[] = {
+        {ImageFormat::Rgba16Float, VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+        {ImageFormat::Rg16Float, VK_IMAGE_USAGE_STORAGE_BIT, VK_IMAGE_LAYOUT_GENERAL},
+        {ImageFormat::R32Float, VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL},
+        {ImageFormat::R32Uint, VK_IMAGE_USAGE_STORAGE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::byte> texels(GpuTest::TexelSize(c.format) * 5 * 3);
+        for (std::size_t i = 0; i < texels.size(); ++i) {
+            texels[i] = static_cast<std::byte>(i * 7 + 1);
+        }
+        const auto image = GpuTest::MakeImage(c.format, 5, 3, c.usage, c.layout, texels);
+        EXPECT_EQ(image->usage, c.usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+        EXPECT_EQ(GpuTest::ReadImage(*image), texels) << image->format;
+        EXPECT_EQ(GpuTest::ReadImage(*image), texels) << image->format;
+    }
+    const auto zeros = GpuTest::MakeImage(ImageFormat::Rg16Float, 2, 2, VK_IMAGE_USAGE_SAMPLED_BIT,
+                                          VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_EQ(GpuTest::ReadImage(*zeros), std::vector<std::byte>(16));
+
+    const GpuTest::RawHandles raw = GpuTest::Device::Get().Raw();
+    EXPECT_EQ(raw.physical_device, GpuTest::Device::Get().PhysicalDeviceHandle());
+    ASSERT_NE(raw.device, nullptr);
+    ASSERT_NE(raw.queue, nullptr);
+    const auto get_device_proc_addr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(raw.get_device_proc_addr);
+    EXPECT_NE(get_device_proc_addr(static_cast<VkDevice>(raw.device), "vkCmdDispatch"), nullptr);
+    const auto get_instance_proc_addr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(raw.get_instance_proc_addr);
+    EXPECT_NE(get_instance_proc_addr(static_cast<VkInstance>(raw.instance), "vkEnumeratePhysicalDevices"), nullptr);
+}
+
 TEST(HarnessValidation, ReportsValidationMessages) {
     GpuTest::Device& device = GpuTest::Device::Get();
     device.TakeMessages();

@@ -1,4 +1,5 @@
-# One run of the round trip (RUN = 1 to 4) over the user tree in WORK/tree; see CMakeLists.txt.
+# One run of the round trip (RUN = 1 to 5, or tsan) over the user tree in WORK/tree; see
+# CMakeLists.txt.
 set(tree ${WORK}/tree)
 set(dumps ${tree}/shader/dumps)
 set(store ${tree}/cache/CUSA00000)
@@ -20,6 +21,9 @@ function(run_program)
   endif()
   if(all MATCHES "Validation|VUID-")
     fail("a validation message; see ${WORK}/run${RUN}.log")
+  endif()
+  if(all MATCHES "WARNING: ThreadSanitizer")
+    fail("a ThreadSanitizer report; see ${WORK}/run${RUN}.log")
   endif()
   set(output "${all}" PARENT_SCOPE)
 endfunction()
@@ -43,6 +47,19 @@ function(list_dumps var)
   file(GLOB files RELATIVE ${dumps} ${dumps}/*)
   set(${var} "${files}" PARENT_SCOPE)
 endfunction()
+
+if(RUN STREQUAL "tsan")
+  # Stores a fresh tree, then restores it in the background while the frames compile on the
+  # pools; ThreadSanitizer ends either run at its first report.
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY ${tree})
+  run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/results1.bin VARDENNE_ROUNDTRIP_SYNC=1)
+  file(REMOVE_RECURSE ${dumps})
+  run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/results_background.bin)
+  expect_in("${output}" "Pipeline warm-up: loading in the background")
+  same_results(${WORK}/results_background.bin)
+  return()
+endif()
 
 if(RUN EQUAL 1)
   file(REMOVE_RECURSE ${WORK})
@@ -92,26 +109,45 @@ elseif(RUN EQUAL 3)
   if(NOT stored EQUAL keys)
     fail("${stored} pipeline keys stored, the first run stored ${keys}")
   endif()
-elseif(RUN EQUAL 4)
+else()
+  # Runs 4 and 5: the tree damaged, then restored in the background (4) or behind the loading
+  # screen (5), which must not stop the run: every damaged stage is translated again, nothing
+  # else is, and the pictures are the first run's.
   run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/damaged.txt VARDENNE_ROUNDTRIP_MODE=damage)
   file(STRINGS ${WORK}/damaged.txt damaged)
+  list(POP_FRONT damaged expected_rejected)
   list(LENGTH damaged count)
-  if(NOT count EQUAL 3)
-    fail("expected three damaged stages, got ${damaged}")
+  if(NOT count EQUAL 5)
+    fail("expected five damaged stages, got ${damaged}")
   endif()
   file(REMOVE_RECURSE ${dumps})
-  run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/results4.bin VARDENNE_ROUNDTRIP_SYNC=1
-              VARDENNE_ROUNDTRIP_READ_FIRST=1)
-  same_results(${WORK}/results4.bin)
+  if(RUN EQUAL 4)
+    run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/results${RUN}.bin VARDENNE_ROUNDTRIP_SYNC=1
+                VARDENNE_ROUNDTRIP_READ_FIRST=1)
+  else()
+    run_program(VARDENNE_ROUNDTRIP_RESULTS=${WORK}/results${RUN}.bin VARDENNE_ROUNDTRIP_SYNC=1
+                VARDENNE_BACKGROUND_WARMUP=0)
+  endif()
+  same_results(${WORK}/results${RUN}.bin)
   list_dumps(dumped)
-  # One rejected-blob line for each damaged stage (the background reader reads a stage once).
   string(REGEX MATCHALL "Invalid or corrupted deserialization container" rejected "${output}")
   list(LENGTH rejected rejected_count)
-  if(NOT rejected_count EQUAL 3)
-    fail("${rejected_count} rejected blobs reported, expected 3 (${WORK}/run${RUN}.log)")
+  if(RUN EQUAL 4)
+    # One rejected-blob line for each damaged blob (the background reader reads a stage once).
+    if(NOT rejected_count EQUAL expected_rejected)
+      fail("${rejected_count} rejected blobs reported, expected ${expected_rejected} (${WORK}/run${RUN}.log)")
+    endif()
+    expect_in("${output}" " of ${keys} pipelines in ")
+    expect_in("${output}" " in the background (")
+  else()
+    # The blocking loader reads a stage for every key that names it.
+    if(rejected_count LESS expected_rejected)
+      fail("${rejected_count} rejected blobs reported, expected at least ${expected_rejected} (${WORK}/run${RUN}.log)")
+    endif()
+    if(NOT output MATCHES "Pipeline warm-up: [0-9]+ of ${keys} pipelines in [0-9.]+ s \\(")
+      fail("no blocking summary over ${keys} pipelines (${WORK}/run${RUN}.log)")
+    endif()
   endif()
-  expect_in("${output}" " of ${keys} pipelines in ")
-  expect_in("${output}" " in the background (")
   foreach(hash IN LISTS damaged)
     # Its shader was translated again.
     if(NOT dumped MATCHES "${hash}")

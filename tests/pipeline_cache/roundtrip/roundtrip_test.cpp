@@ -8,9 +8,13 @@
 // frame waits until a background warm-up has read every stored key, so that the frames find
 // every readable stage restored.
 //
-// VARDENNE_ROUNDTRIP_MODE=damage runs no frame: it damages three stored stages of the tree (one
-// metadata blob cut short, one SPIR-V blob with broken instruction lengths, one walker starting
-// with 0xCC) and writes their program hashes, one per line, to the results file.
+// VARDENNE_ROUNDTRIP_MODE=damage runs no frame: it damages five stored stages of the tree, each of
+// another program (one metadata blob cut short, one SPIR-V blob with broken instruction lengths,
+// one walker starting with 0xCC, one SPIR-V blob cut on an instruction boundary in its middle, one
+// with two OpNop put in after its header) and one byte of a stored graphics key (a blend factor
+// no guest has) whose stages other keys share, and writes the number of blobs a background
+// warm-up rejects on the first line of the results file, then the damaged program hashes, one per
+// line.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -97,7 +101,8 @@ protected:
     }
 
     void TearDown() override {
-        liverpool->BindRasterizer(nullptr);
+        // On the processor's thread, which reads the rasterizer at every round of its loop.
+        liverpool->SendCommand<true>([this] { liverpool->BindRasterizer(nullptr); });
         rasterizer.reset();
         warmup.reset();
         PipelineCacheTest::TearDown();
@@ -261,8 +266,9 @@ std::vector<StoredStage> StoredStages(const fs::path& folder) {
         std::optional<Shader::Gcn::FetchShaderData> fetch;
         Shader::StageSpecialization spec;
         u64 perm_idx = 0;
+        u64 module_hash = 0;
         Serialization::Archive archive{ReadFile(path)};
-        if (!LoadShaderMeta(archive, base, effective, fetch, spec, perm_idx)) {
+        if (!LoadShaderMeta(archive, base, effective, fetch, spec, perm_idx, module_hash)) {
             ADD_FAILURE() << "unreadable metadata " << path;
             continue;
         }
@@ -284,19 +290,20 @@ TEST_F(RoundTrip, Run) {
 
     if (Env("VARDENNE_ROUNDTRIP_MODE") == "damage") {
         const std::vector<StoredStage> stages = StoredStages(folder);
-        ASSERT_GE(stages.size(), 3u);
+        constexpr std::size_t Damaged = 5;
+        ASSERT_GE(stages.size(), Damaged);
         // The walker first (the stage that has one), then two other programs.
         const auto walker = std::ranges::find_if(stages, [](const StoredStage& s) { return !s.walker.empty(); });
         ASSERT_NE(walker, stages.end()) << "no stored stage has a walker";
         std::vector<const StoredStage*> chosen{&*walker};
         for (const StoredStage& stage : stages) {
-            if (chosen.size() < 3 && std::ranges::none_of(chosen, [&](const StoredStage* c) {
+            if (chosen.size() < Damaged && std::ranges::none_of(chosen, [&](const StoredStage* c) {
                     return c->pgm_hash == stage.pgm_hash;
                 })) {
                 chosen.push_back(&stage);
             }
         }
-        ASSERT_EQ(chosen.size(), 3u);
+        ASSERT_EQ(chosen.size(), Damaged) << "the stream has fewer programs";
 
         std::vector<u8> meta = ReadFile(walker->meta);
         const auto at = std::search(meta.begin(), meta.end(), walker->walker.begin(), walker->walker.end());
@@ -318,7 +325,57 @@ TEST_F(RoundTrip, Run) {
         cut.resize(cut.size() / 2);
         WriteFile(chosen[2]->meta, cut);
 
+        const auto spirv_of = [&](const StoredStage& stage) {
+            return folder / fmt::format("{}.{}", ShaderBinaryName(stage.pgm_hash, stage.perm_idx),
+                                        Storage::GetBlobFileExtension(BlobType::ShaderBinary));
+        };
+        // Cut after the instruction that passes the middle: every instruction whole.
+        std::vector<u8> half = ReadFile(spirv_of(*chosen[3]));
+        std::size_t end = 5 * 4;
+        while (end < half.size() / 2) {
+            u32 word;
+            std::memcpy(&word, half.data() + end, 4);
+            ASSERT_NE(word >> 16, 0u);
+            end += (word >> 16) * 4;
+        }
+        ASSERT_LT(end, half.size());
+        half.resize(end);
+        WriteFile(spirv_of(*chosen[3]), half);
+
+        std::vector<u8> padded = ReadFile(spirv_of(*chosen[4]));
+        // Two OpNop: the instruction lengths still end at the last word.
+        const std::array<u8, 8> stray{0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00};
+        padded.insert(padded.begin() + 5 * 4, stray.begin(), stray.end());
+        WriteFile(spirv_of(*chosen[4]), padded);
+
+        // A graphics key whose stages other keys also use, so that its pipeline is built live
+        // from restored stages: byte 0 of its first blend register becomes factor 11.
+        std::vector<std::pair<fs::path, std::array<u64, 6>>> keys;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("g_") && entry.path().extension() == ".key") {
+                const std::vector<u8> blob = ReadFile(entry.path());
+                ASSERT_GE(blob.size(), 8u + 48u);
+                std::array<u64, 6> hashes;
+                std::memcpy(hashes.data(), blob.data() + 8, sizeof(hashes));
+                keys.emplace_back(entry.path(), hashes);
+            }
+        }
+        std::ranges::sort(keys);
+        const auto shared = std::ranges::find_if(keys, [&](const auto& key) {
+            return std::ranges::all_of(key.second, [&](u64 hash) {
+                return hash == 0 || std::ranges::any_of(keys, [&](const auto& other) {
+                           return &other != &key && std::ranges::find(other.second, hash) != other.second.end();
+                       });
+            });
+        });
+        ASSERT_NE(shared, keys.end()) << "no stored graphics key shares all its stages";
+        std::vector<u8> key = ReadFile(shared->first);
+        key[8 + offsetof(GraphicsPipelineKey, blend_controls)] = 11;
+        WriteFile(shared->first, key);
+
         std::ofstream out{results, std::ios::trunc};
+        out << Damaged + 1 << "\n";
         for (const StoredStage* stage : chosen) {
             out << fmt::format("{:x}\n", stage->pgm_hash);
         }
@@ -343,7 +400,7 @@ TEST_F(RoundTrip, Run) {
 
     rasterizer = std::make_unique<CacheRasterizer>(*instance, ProcessScheduler(*instance), *cache,
                                                    *liverpool, DrawSetup{});
-    liverpool->BindRasterizer(rasterizer.get());
+    liverpool->SendCommand<true>([this] { liverpool->BindRasterizer(rasterizer.get()); });
     // The register writes of a frame are changes from the state before it: the first frame's
     // from the empty register file, every later one's from the state the last draw left. Every
     // frame thus draws with the same registers (a later frame built from the empty file would

@@ -26,6 +26,14 @@ template <typename... Args>
     throw Stop{fmt::format(format, std::forward<Args>(args)...)};
 }
 
+// The guest's wrapping increment (to 0 past `wrap`) and decrement (to `wrap` below 0 or above it).
+u64 WrapIncDec(u64 value, u64 wrap, bool increment) {
+    if (increment) {
+        return value >= wrap ? 0 : value + 1;
+    }
+    return value == 0 || value > wrap ? wrap : value - 1;
+}
+
 // One value of one invocation: up to four components of raw bits.
 struct Datum {
     Type type = Type::Void;
@@ -1100,9 +1108,11 @@ private:
             const bool wide = result_type == Type::U64;
             const bool inc = op == Opcode::SharedAtomicInc32 || op == Opcode::SharedAtomicInc64;
             const u64 size = wide ? 8 : 4;
+            const u64 mask = wide ? ~u64{0} : 0xFFFFFFFFU;
+            const u64 wrap = a(1).U64() & mask;
             const u64 old =
-                AtomicRmw(shared, a(0).U(), size, shared_name, [inc](u64 v) {
-                    return inc ? v + 1 : v - 1;
+                AtomicRmw(shared, a(0).U(), size, shared_name, [inc, wrap, mask](u64 v) {
+                    return WrapIncDec(v, wrap, inc) & mask;
                 });
             return set(Make(result_type, wide ? old : old & 0xFFFFFFFFU));
         }
@@ -1187,9 +1197,10 @@ private:
         case Opcode::BufferAtomicInc32:
         case Opcode::BufferAtomicDec32: {
             const bool inc = op == Opcode::BufferAtomicInc32;
+            const u64 wrap = a(2).U();
             return set(U32(static_cast<u32>(
-                AtomicRmw(Locate(inv, inst, 4), 4, "buffer", [inc](u64 v) {
-                    return (inc ? v + 1 : v - 1) & 0xFFFFFFFFU;
+                AtomicRmw(Locate(inv, inst, 4), 4, "buffer", [inc, wrap](u64 v) {
+                    return WrapIncDec(v, wrap, inc) & 0xFFFFFFFFU;
                 }))));
         }
         case Opcode::BufferAtomicCmpSwap32: {

@@ -117,6 +117,8 @@ TEST_F(Folding, ImmediateFoldsEqualTheInterpreter) {
         {Opcode::BitFieldUExtract, {u(0x12345678), u(4), u(12)}},
         {Opcode::BitFieldSExtract, {u(240), u(4), u(4)}},
         {Opcode::BitFieldSExtract, {u(0x12345678), u(0), u(32)}},
+        // An empty field (v_bfe_i32 v3, 64, 4, 0): 0, as the hardware gives.
+        {Opcode::BitFieldSExtract, {u(64), u(4), u(0)}},
         {Opcode::BitFieldInsert32, {u(0), u(255), u(4), u(4)}},
         {Opcode::BitFieldInsert32, {u(0xFFFFFFFF), u(0), u(8), u(8)}},
         {Opcode::BitFieldInsert64, {q(~u64{0}), q(1), u(40), u(4)}},
@@ -159,8 +161,8 @@ TEST_F(Folding, UndefinedFoldsStop) {
                  "Folding UMod32 with modulo 0");
     EXPECT_FATAL(fold(Opcode::BitFieldUExtract, {Value{u32{1}}, Value{u32{20}}, Value{u32{16}}}),
                  "Undefined result in BitFieldUExtract(1, 20, 16)");
-    EXPECT_FATAL(fold(Opcode::BitFieldSExtract, {Value{u32{1}}, Value{u32{0}}, Value{u32{0}}}),
-                 "Undefined result in BitFieldSExtract(1, 0, 0)");
+    EXPECT_FATAL(fold(Opcode::BitFieldSExtract, {Value{u32{1}}, Value{u32{30}}, Value{u32{4}}}),
+                 "Undefined result in BitFieldSExtract(1, 30, 4)");
     EXPECT_FATAL(fold(Opcode::BitFieldInsert32,
                       {Value{u32{1}}, Value{u32{2}}, Value{u32{32}}, Value{u32{1}}}),
                  "Undefined result in BitFieldInsert32(1, 2, 32, 1)");

@@ -713,7 +713,7 @@ TEST_F(ResourcePatching, GlobalDataShareAccessesBecomeOneBuffer) {
     const Value half = ir.LoadShared(16, false, ir.IAdd(byte_address, ir.Imm32(2U)), true);
     ir.WriteShared(64, ir.PackUint2x32(ir.CompositeConstruct(id, ir.Imm32(0xABCDU))),
                    ir.IAdd(ir.ShiftLeftLogical(id, ir.Imm32(3U)), ir.Imm32(320U)), true);
-    const U32 inc = ir.SharedAtomicInc(ir.Imm32(264U), true);
+    const U32 inc = ir.SharedAtomicInc(ir.Imm32(264U), ir.Imm32(0xFFFFFFFFU), true);
     const U32 loaded = U32{ir.LoadShared(32, false, ir.Imm32(272U), true)};
     ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(sum), 0);
     ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(low), 1);

@@ -268,7 +268,7 @@ TEST(SharedMemoryToStorage, WorkgroupsWorkInTheirOwnSlices) {
 TEST(SharedMemoryToStorage, WideIncrementHasNoBufferForm) {
     Fixture f;
     IREmitter ir{*f.AddBlock()};
-    (void)ir.SharedAtomicInc<U64>(ir.Imm32(0U));
+    (void)ir.SharedAtomicInc<U64>(ir.Imm32(0U), ir.Imm64(~u64{0}));
     f.Finish();
     EXPECT_FATAL(
         Optimization::SharedMemoryToStoragePass(f.program, Compute(64), HostProfile(false, 16)),

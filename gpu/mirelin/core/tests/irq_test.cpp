@@ -36,11 +36,11 @@ TEST(IrqController, DeliversPersistentHandlersFirstAndOneSubscriberPerSignal) {
         IrqController irq;
         Trace trace;
         for (int i = 1; i <= c.persistent; ++i) {
-            irq.Register(InterruptId::GfxFlip, trace.Named("p" + std::to_string(i)),
+            irq.Register(InterruptId::GfxFlip, trace.Named(std::string{"p"}.append(std::to_string(i))),
                          reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
         }
         for (int i = 0; i < c.one_time; ++i) {
-            irq.RegisterOnce(InterruptId::GfxFlip, trace.Named("once" + std::to_string(i)));
+            irq.RegisterOnce(InterruptId::GfxFlip, trace.Named(std::string{"once"}.append(std::to_string(i))));
         }
         for (int i = 0; i < c.signals; ++i) {
             irq.Signal(InterruptId::GfxFlip);

@@ -41,30 +41,50 @@ bool WritesExec(const GcnInst& inst) {
 }
 
 // An instruction that sets EXEC to a new set of lanes: a save-EXEC, a compare that narrows it, or
-// any scalar write to EXEC (a mask moved into it, ANDed into it, ...). The lane-dependent work
-// after it runs only on the lanes it leaves active. Whole-quad mode leaves the host's EXEC as it
-// is.
-bool OpensScope(const GcnInst& inst) {
+// any scalar write to EXEC (a mask moved into it, ANDed into it, ...). From there on the
+// lane-dependent work runs only on the lanes EXEC holds. Whole-quad mode leaves the host's EXEC as
+// it is.
+bool WritesExecMask(const GcnInst& inst) {
     return inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || inst.opcode == Opcode::S_ORN2_SAVEEXEC_B64 ||
            (inst.category == InstCategory::ScalarALU && WritesExec(inst) && inst.opcode != Opcode::S_WQM_B64) ||
            inst.IsCmpx();
 }
 
-// An instruction that widens EXEC again or leaves the narrowed stretch.
-bool ClosesScope(const GcnInst& inst) {
-    return ((inst.opcode == Opcode::S_MOV_B64 || inst.opcode == Opcode::S_ANDN2_B64) && WritesExec(inst)) ||
-           inst.opcode == Opcode::S_ENDPGM || inst.opcode == Opcode::S_CBRANCH_EXECZ;
+bool IsCompare(const GcnInst& inst) {
+    switch (inst.inst_class) {
+    case InstClass::VectorFpCmp16:
+    case InstClass::VectorFpCmp32:
+    case InstClass::VectorFpCmp64:
+    case InstClass::VectorIntCmp16:
+    case InstClass::VectorIntCmp32:
+    case InstClass::VectorIntCmp64:
+        return true;
+    default:
+        return false;
+    }
 }
 
-// Work that depends on the active lanes: anything but scalar work and the lane reads and
-// writes that name their lane.
+// Work that depends on the active lanes: anything but scalar work, the lane reads and writes that
+// name their lane, the compares (they write a mask of the whole wave, EXEC folded in, so every
+// lane runs them) and a pixel export with the valid mask (it discards the lanes outside EXEC, so
+// those must reach it).
 bool IsLaneDependent(const GcnInst& inst) {
     if (inst.category == InstCategory::ScalarALU || inst.category == InstCategory::ScalarMemory ||
-        inst.category == InstCategory::FlowControl) {
+        inst.category == InstCategory::FlowControl || IsCompare(inst)) {
+        return false;
+    }
+    if (inst.category == InstCategory::Export && inst.control.exp.vm) {
         return false;
     }
     return inst.opcode != Opcode::V_READLANE_B32 && inst.opcode != Opcode::V_WRITELANE_B32 &&
            inst.opcode != Opcode::V_READFIRSTLANE_B32;
+}
+
+// An instruction that changes nothing on the host (a wait, a hint): a run of lane-dependent work
+// goes on across it.
+bool IsInert(const GcnInst& inst) {
+    return inst.category == InstCategory::DebugProfile || inst.opcode == Opcode::S_NOP ||
+           inst.opcode == Opcode::S_WAITCNT || inst.opcode == Opcode::S_SETPRIO;
 }
 
 // Whether the instruction writes scalar register `reg` (64-bit destinations cover two).
@@ -281,93 +301,105 @@ void CFG::LinkBlocks() {
     }
 }
 
+std::unordered_set<const Block*> CFG::NarrowedOnEntry() const {
+    // EXEC may hold fewer lanes than the program began with wherever a write of it lies on some
+    // path before: every block reached from a block that writes it.
+    std::unordered_set<const Block*> narrowed;
+    std::vector<const Block*> work;
+    const auto reach = [&](const Block* next) {
+        if (next != nullptr && narrowed.insert(next).second) {
+            work.push_back(next);
+        }
+    };
+    for (const Block& block : blocks) {
+        const auto first = inst_list.begin() + block.begin_index;
+        const auto last = inst_list.begin() + block.end_index + 1;
+        if (std::any_of(first, last, WritesExecMask)) {
+            reach(block.branch_true);
+            reach(block.branch_false);
+        }
+    }
+    while (!work.empty()) {
+        const Block* const block = work.back();
+        work.pop_back();
+        reach(block->branch_true);
+        reach(block->branch_false);
+    }
+    return narrowed;
+}
+
 void CFG::SplitDivergenceScopes() {
-    // Blocks (by first instruction) cut off in front of a workgroup barrier inside a scope: the
-    // narrowed EXEC still holds where they begin.
-    std::vector<u32> in_scope_at;
+    std::unordered_set<const Block*> narrowed = NarrowedOnEntry();
+    // The blocks made here for lane-dependent runs; they are not looked at again.
+    std::unordered_set<const Block*> guarded;
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
         Block& block = *it;
-        // The instruction that opened the current scope; NoScope when none is open.
-        constexpr u32 NoScope = ~u32{0};
-        u32 scope = std::ranges::find(in_scope_at, block.begin_index) != in_scope_at.end() ? block.begin_index - 1
-                                                                                             : NoScope;
+        if (guarded.contains(&block)) {
+            continue;
+        }
+        bool in_scope = narrowed.contains(&block);
         for (u32 i = block.begin_index; i <= block.end_index; ++i) {
             const GcnInst& inst = inst_list[i];
-            const bool is_last = i == block.end_index;
-            // A new EXEC ends the stretch of the one before it. A workgroup barrier holds every
-            // wave whatever its EXEC, so it never goes inside a stretch: it ends the one before
-            // it, and the next starts after it with the same EXEC.
-            const bool is_barrier = inst.opcode == Opcode::S_BARRIER;
-            const bool opens = OpensScope(inst) || (is_barrier && scope != NoScope);
-            const bool closes = ClosesScope(inst) || (opens && scope != NoScope);
-            if (scope != NoScope && (closes || is_last)) {
-                // The body: after the opener up to the closer, or to the block's end inclusive.
-                const u32 body_begin = scope + 1;
-                const u32 body_end = closes ? i : i + 1; // one past the body
-                u32 first = body_end;
-                u32 last = body_end;
-                for (u32 j = body_begin; j < body_end; ++j) {
-                    if (IsLaneDependent(inst_list[j])) {
-                        if (first == body_end) {
-                            first = j;
-                        }
-                        last = j;
-                    }
-                }
-                if (body_begin < body_end && first != body_end) {
-                    // Split B = [begin .. first-1] -> M = [first .. last] -> R = [last+1 .. end].
-                    Block* const middle = block_pool.Create();
-                    middle->begin = index_to_pc[first];
-                    middle->end = index_to_pc[last] + inst_list[last].length;
-                    middle->begin_index = first;
-                    middle->end_index = last;
-                    middle->end_inst = inst_list[last];
-                    middle->num_predecessors = 1;
-                    middle->cond = IR::Condition::True;
-                    middle->end_class = EndClass::Branch;
-                    if (last == block.end_index) {
-                        ASSERT_MSG(block.cond == IR::Condition::True && block.branch_true != nullptr,
-                                   "Divergence scope at PC {:#x} runs into a block end that does not fall through",
-                                   index_to_pc[first]);
-                        middle->branch_true = block.branch_true;
-                        block.branch_false = block.branch_true;
-                        ++block.branch_false->num_predecessors;
-                    } else {
-                        Block* const rest = block_pool.Create();
-                        rest->begin = index_to_pc[last + 1];
-                        rest->end = block.end;
-                        rest->begin_index = last + 1;
-                        rest->end_index = block.end_index;
-                        rest->end_inst = block.end_inst;
-                        rest->cond = block.cond;
-                        rest->end_class = block.end_class;
-                        rest->branch_true = block.branch_true;
-                        rest->branch_false = block.branch_false;
-                        rest->num_predecessors = 2;
-                        blocks.insert_unique(*rest);
-                        if (is_barrier) {
-                            in_scope_at.push_back(rest->begin_index);
-                        }
-                        middle->branch_true = rest;
-                        block.branch_false = rest;
-                    }
-                    blocks.insert_unique(*middle);
-                    block.end = middle->begin;
-                    block.end_index = first - 1;
-                    block.end_inst = inst_list[first - 1];
-                    block.cond = IR::Condition::Execnz;
-                    block.end_class = EndClass::Branch;
-                    block.branch_true = middle;
-                    break;
-                }
-                // No split: the scope ends here; an instruction that also sets EXEC starts the
-                // next one.
-                scope = closes && opens ? i : NoScope;
+            if (!in_scope || !IsLaneDependent(inst)) {
+                in_scope = in_scope || WritesExecMask(inst);
                 continue;
             }
-            if (opens) {
-                scope = i;
+            // The run of lane-dependent work from here: only it is skipped by the lanes outside
+            // EXEC. The scalar work after it stays where every lane runs it.
+            u32 last = i;
+            for (u32 next = i + 1; next <= block.end_index; ++next) {
+                if (IsLaneDependent(inst_list[next])) {
+                    last = next;
+                } else if (!IsInert(inst_list[next])) {
+                    break;
+                }
             }
+            // Split B = [begin .. i-1] -> M = [i .. last] -> R = [last+1 .. end]. A run at the
+            // start of B leaves B empty: it only tests the lane's EXEC bit.
+            Block* const middle = block_pool.Create();
+            middle->begin = index_to_pc[i];
+            middle->end = index_to_pc[last] + inst_list[last].length;
+            middle->begin_index = i;
+            middle->end_index = last;
+            middle->end_inst = inst_list[last];
+            middle->num_predecessors = 1;
+            middle->cond = IR::Condition::True;
+            middle->end_class = EndClass::Branch;
+            if (last == block.end_index) {
+                ASSERT_MSG(block.cond == IR::Condition::True && block.branch_true != nullptr,
+                           "Divergence scope at PC {:#x} runs into a block end that does not fall through",
+                           index_to_pc[i]);
+                middle->branch_true = block.branch_true;
+                block.branch_false = block.branch_true;
+                ++block.branch_false->num_predecessors;
+            } else {
+                Block* const rest = block_pool.Create();
+                rest->begin = index_to_pc[last + 1];
+                rest->end = block.end;
+                rest->begin_index = last + 1;
+                rest->end_index = block.end_index;
+                rest->end_inst = block.end_inst;
+                rest->cond = block.cond;
+                rest->end_class = block.end_class;
+                rest->branch_true = block.branch_true;
+                rest->branch_false = block.branch_false;
+                rest->num_predecessors = 2;
+                blocks.insert_unique(*rest);
+                // The stretch goes on after the run.
+                narrowed.insert(rest);
+                middle->branch_true = rest;
+                block.branch_false = rest;
+            }
+            // B is cut first: an empty B sorts before M, which begins where it does.
+            block.end = middle->begin;
+            block.end_index = i - 1;
+            block.end_inst = i > block.begin_index ? inst_list[i - 1] : GcnInst{};
+            block.cond = IR::Condition::LaneActive;
+            block.end_class = EndClass::Branch;
+            block.branch_true = middle;
+            blocks.insert_unique(*middle);
+            guarded.insert(middle);
+            break;
         }
     }
 }

@@ -1,11 +1,12 @@
 // The control-flow graph of one guest program: its decoded instructions cut into basic blocks,
-// linked by their branches, with the lane-dependent part of every EXEC-narrowed stretch split
-// into a block of its own that is skipped when no lane is active, and with the blocks that
+// linked by their branches, with every run of lane-dependent work that EXEC may reach narrowed
+// split into a block of its own that the lanes outside EXEC skip, and with the blocks that
 // nothing reaches removed.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -44,8 +45,15 @@ struct Block : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<f
     IR::Block* ir_block = nullptr;
     bool is_dummy = false;
 
+    // The number of instructions; 0 for the empty block that only tests a lane's EXEC bit in
+    // front of a run of lane-dependent work that starts where it does.
+    u32 NumInsts() const noexcept {
+        return end_index + 1 - begin_index;
+    }
+
+    // By offset; an empty block before the block that begins at the same offset.
     friend bool operator<(const Block& a, const Block& b) noexcept {
-        return a.begin < b.begin;
+        return a.begin != b.begin ? a.begin < b.begin : a.NumInsts() < b.NumInsts();
     }
 };
 
@@ -96,6 +104,8 @@ private:
     void EmitBlocks();
     void LinkBlocks();
     void SplitDivergenceScopes();
+    // The blocks that EXEC may reach narrowed: those after a write of EXEC on some path.
+    [[nodiscard]] std::unordered_set<const Block*> NarrowedOnEntry() const;
     void RemoveUnreachableBlocks();
 
     void AddLabel(Label address);

@@ -306,13 +306,18 @@ void IREmitter::SetM0(const U32& value) {
 }
 
 U1 IREmitter::Condition(IR::Condition cond) {
-    // This lane's bit of VCC: the two halves joined low first into a 64-bit mask.
-    const auto vcc_lane_bit = [this] {
+    // VCC is zero: the two halves joined low first into a 64-bit mask, the same for every lane.
+    const auto vcc_zero = [this] {
         const U32 lo = GetVccLo();
         const U32 hi = GetVccHi();
         const Value vcc = MakeInst(Opcode::CompositeConstructU32x2, lo, hi);
         const U64 mask = MakeInst<U64>(Opcode::PackUint2x32, vcc);
-        return MakeInst<U1>(Opcode::InverseBallot, mask);
+        return MakeInst<U1>(Opcode::IEqual64, mask, Imm64(u64{0}));
+    };
+    // No lane of the wave is active: the wave's EXEC mask from the lanes' bits.
+    const auto exec_zero = [this] {
+        const U64 mask = MakeInst<U64>(Opcode::Ballot, GetExec());
+        return MakeInst<U1>(Opcode::IEqual64, mask, Imm64(u64{0}));
     };
     switch (cond) {
     case IR::Condition::False:
@@ -324,12 +329,14 @@ U1 IREmitter::Condition(IR::Condition cond) {
     case IR::Condition::Scc1:
         return GetScc();
     case IR::Condition::Vccz:
-        return MakeInst<U1>(Opcode::LogicalNot, vcc_lane_bit());
+        return vcc_zero();
     case IR::Condition::Vccnz:
-        return vcc_lane_bit();
+        return MakeInst<U1>(Opcode::LogicalNot, vcc_zero());
     case IR::Condition::Execz:
-        return MakeInst<U1>(Opcode::LogicalNot, GetExec());
+        return exec_zero();
     case IR::Condition::Execnz:
+        return MakeInst<U1>(Opcode::LogicalNot, exec_zero());
+    case IR::Condition::LaneActive:
         return GetExec();
     }
     UNREACHABLE();
@@ -475,23 +482,23 @@ U32U64 IREmitter::SharedAtomicCmpSwap(const U32& address, const Value& value,
 }
 
 template <>
-U32 IREmitter::SharedAtomicInc<U32>(const U32& address, bool is_gds) {
-    return MakeInst<U32>(Opcode::SharedAtomicInc32, Flags{is_gds}, address);
+U32 IREmitter::SharedAtomicInc<U32>(const U32& address, const U32& wrap, bool is_gds) {
+    return MakeInst<U32>(Opcode::SharedAtomicInc32, Flags{is_gds}, address, wrap);
 }
 
 template <>
-U64 IREmitter::SharedAtomicInc<U64>(const U32& address, bool is_gds) {
-    return MakeInst<U64>(Opcode::SharedAtomicInc64, Flags{is_gds}, address);
+U64 IREmitter::SharedAtomicInc<U64>(const U32& address, const U64& wrap, bool is_gds) {
+    return MakeInst<U64>(Opcode::SharedAtomicInc64, Flags{is_gds}, address, wrap);
 }
 
 template <>
-U32 IREmitter::SharedAtomicDec<U32>(const U32& address, bool is_gds) {
-    return MakeInst<U32>(Opcode::SharedAtomicDec32, Flags{is_gds}, address);
+U32 IREmitter::SharedAtomicDec<U32>(const U32& address, const U32& wrap, bool is_gds) {
+    return MakeInst<U32>(Opcode::SharedAtomicDec32, Flags{is_gds}, address, wrap);
 }
 
 template <>
-U64 IREmitter::SharedAtomicDec<U64>(const U32& address, bool is_gds) {
-    return MakeInst<U64>(Opcode::SharedAtomicDec64, Flags{is_gds}, address);
+U64 IREmitter::SharedAtomicDec<U64>(const U32& address, const U64& wrap, bool is_gds) {
+    return MakeInst<U64>(Opcode::SharedAtomicDec64, Flags{is_gds}, address, wrap);
 }
 
 U32 IREmitter::ReadConst(const Value& base, const U32& offset) {
@@ -654,12 +661,14 @@ Value IREmitter::BufferAtomicFMax(const Value& handle, const Value& address, con
     return MakeInst(Opcode::BufferAtomicFMax32, Flags{info}, handle, address, value);
 }
 
-Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, BufferInstInfo info) {
-    return MakeInst(Opcode::BufferAtomicInc32, Flags{info}, handle, address);
+Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, const U32& wrap,
+                                  BufferInstInfo info) {
+    return MakeInst(Opcode::BufferAtomicInc32, Flags{info}, handle, address, wrap);
 }
 
-Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, BufferInstInfo info) {
-    return MakeInst(Opcode::BufferAtomicDec32, Flags{info}, handle, address);
+Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, const U32& wrap,
+                                  BufferInstInfo info) {
+    return MakeInst(Opcode::BufferAtomicDec32, Flags{info}, handle, address, wrap);
 }
 
 Value IREmitter::BufferAtomicAnd(const Value& handle, const Value& address, const Value& value,

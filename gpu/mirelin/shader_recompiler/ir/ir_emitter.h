@@ -19,16 +19,17 @@
 
 namespace Shader::IR {
 
-// GCN branch conditions.
+// GCN branch conditions, each the same for the whole wave, and the guard of lane-dependent work.
 enum class Condition : u32 {
     False = 0,
     True = 1,
     Scc0 = 2,
     Scc1 = 3,
-    Vccz = 4,
+    Vccz = 4,   // VCC is 0
     Vccnz = 5,
-    Execz = 6,
+    Execz = 6,  // EXEC is 0
     Execnz = 7,
+    LaneActive = 8, // this lane's EXEC bit
 };
 
 // The flag word a method hands its new instruction.
@@ -172,10 +173,12 @@ public:
     U32U64 SharedAtomicXor(const U32& address, const Value& data, bool is_gds = false);
     U32U64 SharedAtomicCmpSwap(const U32& address, const Value& value, const Value& cmp_value,
                                bool is_gds = false);
+    // The wrapping increment and decrement: `wrap` is the value at which the increment starts
+    // again from 0 and to which the decrement goes from 0.
     template <typename T = U32>
-    T SharedAtomicInc(const U32& address, bool is_gds = false);
+    T SharedAtomicInc(const U32& address, const T& wrap, bool is_gds = false);
     template <typename T = U32>
-    T SharedAtomicDec(const U32& address, bool is_gds = false);
+    T SharedAtomicDec(const U32& address, const T& wrap, bool is_gds = false);
 
     // Constant reads: `base` is a 64-bit address as two dwords, `offset` a dword index.
     [[nodiscard]] U32 ReadConst(const Value& base, const U32& offset);
@@ -216,8 +219,8 @@ public:
                            BufferInstInfo info);
     Value BufferAtomicFMax(const Value& handle, const Value& address, const Value& value,
                            BufferInstInfo info);
-    Value BufferAtomicInc(const Value& handle, const Value& address, BufferInstInfo info);
-    Value BufferAtomicDec(const Value& handle, const Value& address, BufferInstInfo info);
+    Value BufferAtomicInc(const Value& handle, const Value& address, const U32& wrap, BufferInstInfo info);
+    Value BufferAtomicDec(const Value& handle, const Value& address, const U32& wrap, BufferInstInfo info);
     Value BufferAtomicAnd(const Value& handle, const Value& address, const Value& value,
                           BufferInstInfo info);
     Value BufferAtomicOr(const Value& handle, const Value& address, const Value& value,
@@ -530,13 +533,13 @@ template <>
 F16 IREmitter::BitCast<F16, U16>(const U16& value);
 
 template <>
-U32 IREmitter::SharedAtomicInc<U32>(const U32& address, bool is_gds);
+U32 IREmitter::SharedAtomicInc<U32>(const U32& address, const U32& wrap, bool is_gds);
 template <>
-U64 IREmitter::SharedAtomicInc<U64>(const U32& address, bool is_gds);
+U64 IREmitter::SharedAtomicInc<U64>(const U32& address, const U64& wrap, bool is_gds);
 template <>
-U32 IREmitter::SharedAtomicDec<U32>(const U32& address, bool is_gds);
+U32 IREmitter::SharedAtomicDec<U32>(const U32& address, const U32& wrap, bool is_gds);
 template <>
-U64 IREmitter::SharedAtomicDec<U64>(const U32& address, bool is_gds);
+U64 IREmitter::SharedAtomicDec<U64>(const U32& address, const U64& wrap, bool is_gds);
 
 template <>
 U32 IREmitter::GetScalarReg<U32>(IR::ScalarReg reg);

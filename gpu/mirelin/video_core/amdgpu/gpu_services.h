@@ -92,6 +92,12 @@ public:
 
     // Guest memory written or read by GPU work.
     virtual void NotePendingGpuWrite(VAddr address, u64 size) = 0;
+    // The one way the command processor's own stores reach guest memory (fences, WRITE_DATA,
+    // RELEASE_MEM, constant RAM dumps, occlusion counters, and the host side of fills and
+    // copies): the caches learn of the write, whatever its size, before the bytes land through
+    // the backing view, as they would of a CPU write. Only mapped pieces are written; false when
+    // part of the range is not mapped guest memory.
+    virtual bool WriteGuestMemory(VAddr address, const void* data, u64 size) = 0;
     virtual void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) = 0;
     virtual void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) = 0;
     virtual u32 ReadDataFromGds(u32 gds_offset) = 0;

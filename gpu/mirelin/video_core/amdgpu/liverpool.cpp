@@ -242,6 +242,17 @@ void Liverpool::RequireGuestRange(VAddr address, u64 size, const char* what) {
     assert_fail_impl();
 }
 
+void Liverpool::RequirePacketLength(PM4Ring ring, PM4ItOpcode opcode, std::size_t dwords) {
+    const u32 needed = MinPacketDwords(ring, opcode);
+    if (dwords >= needed) {
+        return;
+    }
+    LOG_CRITICAL(Render, "Unsupported ring input: a {} packet of {} dwords, shorter than the {} "
+                         "dwords it needs",
+                 NameOf(opcode), dwords, needed);
+    assert_fail_impl();
+}
+
 void Liverpool::Process(std::stop_token stoken) {
     Bridge::ClearInheritedGsBase();
     Common::SetCurrentThreadName("Mirelin:GpuCommandProcessor");

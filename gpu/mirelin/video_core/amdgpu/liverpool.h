@@ -36,6 +36,13 @@ extern u32 g_dcb_depth;
 // Performs a DMA_DATA packet through the rasterizer's fills and copies.
 void ExecuteDmaData(RasterizerInterface& rasterizer, const PM4DmaData& dma);
 
+// Every store of the command processor into memory goes through here, on whichever thread runs
+// the packet: the bound port's labels (host memory) directly; guest memory through the
+// rasterizer's WriteGuestMemory, which tells the caches first, or through the backing view when
+// no rasterizer is bound. A destination that is neither stops the run as unsupported ring input.
+void StoreGuest(RasterizerInterface* rasterizer, VAddr address, const void* data, u64 size,
+                const char* what);
+
 class Liverpool {
 public:
     static constexpr u32 GfxQueueId = 0;
@@ -136,8 +143,16 @@ public:
         u32 ce_compare_count{};
         u32 ce_count{};
         u32 de_count{};
+        // The draw stream of the submission has ended: de_count no longer moves.
+        bool draw_stream_ended{};
+        // A wait that the ended draw stream cannot release dropped the rest of the constant
+        // command buffer.
+        bool dropped{};
 
-        void Reset() { ce_compare_count = ce_count = de_count = 0; }
+        void Reset() {
+            ce_compare_count = ce_count = de_count = 0;
+            draw_stream_ended = dropped = false;
+        }
         [[nodiscard]] u32 Diff() const { return de_count - ce_count; }
     };
 
@@ -224,6 +239,9 @@ public:
     // memory or in the bound port's labels; anything else stops the run as unsupported ring
     // input.
     void RequireGuestRange(VAddr address, u64 size, const char* what);
+    // A packet of the ring must be at least as long as the fields its walker reads
+    // (MinPacketDwords); a shorter one stops the run as unsupported ring input.
+    static void RequirePacketLength(PM4Ring ring, PM4ItOpcode opcode, std::size_t dwords);
 
     // One step of a MEM_SEMAPHORE packet: a signal always completes; a wait completes when the
     // semaphore is non-zero and takes one from it. False means the caller yields and steps again.
@@ -291,6 +309,9 @@ private:
 
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth);
+    // After the draw stream has ended: a constant-engine wait it can no longer release drops the
+    // rest of the constant command buffer, with one error line per process.
+    void DropUnreleasableWait(u32 diff);
     template <bool is_indirect>
     Task ProcessCompute(std::span<const u32> acb, u32 slot, u32 depth);
     void SignalReleaseMem(const PM4CmdReleaseMem& release, u32 pipe_id);

@@ -3,6 +3,7 @@
 // two counters. It runs only inside resumptions of its graphics walker.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/assert.h"
@@ -28,9 +29,20 @@ u32 ClipToConstantRam(u32 offset, u32 size, const char* what) {
 
 } // namespace
 
+void Liverpool::DropUnreleasableWait(u32 diff) {
+    cblock.dropped = true;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        LOG_ERROR(Render, "WAIT_ON_DE_COUNTER_DIFF {} waits for a draw stream that has ended "
+                          "(draw count {}, constant count {}): the rest of the constant command "
+                          "buffer is dropped",
+                  diff, cblock.de_count, cblock.ce_count);
+    }
+}
+
 Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
     auto& heap = ConstantEngine::constants_heap;
-    while (!ccb.empty()) {
+    while (!ccb.empty() && !cblock.dropped) {
         ProcessCommands();
 
         const u32* p = ccb.data();
@@ -45,6 +57,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
             break;
         }
         const PM4ItOpcode opcode = header.type3.opcode.Value();
+        RequirePacketLength(PM4Ring::Constant, opcode, size);
         switch (opcode) {
         case PM4ItOpcode::Nop:
             break;
@@ -83,8 +96,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
             const u32 bytes = ClipToConstantRam(offset, dump->Size(), "DUMP_CONST_RAM");
             if (bytes != 0) {
                 RequireGuestRange(dump->Address(), bytes, "DUMP_CONST_RAM destination");
-                std::memcpy(reinterpret_cast<void*>(dump->Address()), heap.data() + offset,
-                            bytes);
+                StoreGuest(rasterizer, dump->Address(), heap.data() + offset, bytes,
+                           "DUMP_CONST_RAM destination");
             }
             break;
         }
@@ -94,6 +107,10 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
         case PM4ItOpcode::WaitOnDeCounterDiff: {
             const u32 diff = AsPacket<PM4CmdWaitOnDeCounterDiff>(p)->diff;
             while (cblock.de_count - cblock.ce_count >= diff) {
+                if (cblock.draw_stream_ended) {
+                    DropUnreleasableWait(diff);
+                    co_return;
+                }
                 co_yield {};
             }
             break;

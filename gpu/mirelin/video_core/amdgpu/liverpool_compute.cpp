@@ -57,7 +57,7 @@ void Liverpool::SignalReleaseMem(const PM4CmdReleaseMem& release, u32 pipe_id) {
     const VAddr address = release.Address();
     const auto store = [&](u64 value, u32 size) {
         RequireGuestRange(address, size, "RELEASE_MEM destination");
-        std::memcpy(reinterpret_cast<void*>(address), &value, size);
+        StoreGuest(rasterizer, address, &value, size, "RELEASE_MEM destination");
     };
     switch (release.data_sel.Value()) {
     case DataSelect::Data32Low:
@@ -186,6 +186,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count + 1);
         }
+        RequirePacketLength(PM4Ring::Compute, opcode, std::size_t{count} + 2);
 
         switch (opcode) {
         case PM4ItOpcode::Nop:
@@ -235,7 +236,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
                 UNREACHABLE();
             }
             RequireGuestRange(write->Address(), write->Size(), "WRITE_DATA destination");
-            std::memcpy(reinterpret_cast<void*>(write->Address()), write->Data(), write->Size());
+            StoreGuest(rasterizer, write->Address(), write->Data(), write->Size(),
+                       "WRITE_DATA destination");
             break;
         }
         case PM4ItOpcode::MemSemaphore: {

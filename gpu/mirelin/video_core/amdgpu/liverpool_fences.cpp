@@ -34,30 +34,6 @@ void SignalIrq(Platform::InterruptId id) {
     assert_fail_impl();
 }
 
-// Stores host data at a guest address without the backing view: only into mapped guest memory
-// or the port's labels.
-void StoreChecked(VAddr address, const void* data, u64 size, const char* what) {
-    VideoOutPortInterface* port = fence_port.load();
-    const bool label = port != nullptr && port->ContainsRange(address, size);
-    if (!label && Bridge::ClampRangeSize(address, size) != size) {
-        UnsupportedDestination(address, size, what);
-    }
-    std::memcpy(reinterpret_cast<void*>(address), data, size);
-}
-
-// A fence value through the backing view; a refused write stores directly only into the port's
-// labels, which live in host memory.
-void WriteFence(VAddr address, const void* data, u32 size, const char* what) {
-    if (Bridge::TryWriteBacking(address, data, size)) {
-        return;
-    }
-    VideoOutPortInterface* port = fence_port.load();
-    if (port == nullptr || !port->ContainsRange(address, size)) {
-        UnsupportedDestination(address, size, what);
-    }
-    std::memcpy(reinterpret_cast<void*>(address), data, size);
-}
-
 void WaitHostCopies(RasterizerInterface& rasterizer) {
     rasterizer.DrainDrawPipe(DrawPipeReason::Rasterizer, __LINE__, "WaitHostCopies");
     rasterizer.WaitHostCopies();
@@ -104,12 +80,12 @@ bool EopRaisesInterrupt(const PM4CmdEventWriteEop& eop) {
     }
 }
 
-void SignalEop(const PM4CmdEventWriteEop& eop) {
+void SignalEop(RasterizerInterface* rasterizer, const PM4CmdEventWriteEop& eop) {
     u64 value = 0;
     u32 size = 0;
     if (EopValue(eop, value, size)) {
         Bridge::NoteWrite(eop.Address(), &value, size, Bridge::WriteSource::Fence);
-        WriteFence(eop.Address(), &value, size, "end-of-pipe label");
+        StoreGuest(rasterizer, eop.Address(), &value, size, "end-of-pipe label");
     }
     if (EopRaisesInterrupt(eop)) {
         SignalIrq(Platform::InterruptId::GfxEop);
@@ -129,16 +105,16 @@ void RunEventWriteEop(RasterizerInterface& rasterizer, const u8* bytes) {
     std::memcpy(&eop, bytes, sizeof(eop));
     rasterizer.ProcessDownloadImages();
     if (AsyncFencesSwitch() && !Ps4Toggle::Disabled(Ps4Toggle::AsyncFences)) {
-        Bridge::AfterCopies([eop] { SignalEop(eop); });
+        Bridge::AfterCopies([&rasterizer, eop] { SignalEop(&rasterizer, eop); });
         return;
     }
     if (rasterizer.OnStageB() && !Ps4Toggle::Disabled(Ps4Toggle::RecorderFences)) {
-        rasterizer.SignalAfterHostCopies([eop] { SignalEop(eop); });
+        rasterizer.SignalAfterHostCopies([&rasterizer, eop] { SignalEop(&rasterizer, eop); });
         return;
     }
     WaitHostCopies(rasterizer);
     rasterizer.WaitDeferredSignals();
-    SignalEop(eop);
+    SignalEop(&rasterizer, eop);
 }
 
 void RunEventWriteEos(RasterizerInterface& rasterizer, const u8* bytes) {
@@ -151,14 +127,14 @@ void RunEventWriteEos(RasterizerInterface& rasterizer, const u8* bytes) {
     case PM4CmdEventWriteEos::Command::SignalFence: {
         const u32 value = eos.DataDWord();
         Bridge::NoteWrite(eos.Address(), &value, 4, Bridge::WriteSource::Fence);
-        WriteFence(eos.Address(), &value, 4, "end-of-shader label");
+        StoreGuest(&rasterizer, eos.Address(), &value, 4, "end-of-shader label");
         break;
     }
     case PM4CmdEventWriteEos::Command::GdsStore: {
         ASSERT(eos.size.Value() == 1);
         rasterizer.Finish();
         const u32 value = rasterizer.ReadDataFromGds(eos.gds_index.Value());
-        StoreChecked(eos.Address(), &value, 4, "end-of-shader label");
+        StoreGuest(&rasterizer, eos.Address(), &value, 4, "end-of-shader label");
         break;
     }
     default:
@@ -184,6 +160,26 @@ void RunWriteData(RasterizerInterface& rasterizer, const u8* bytes);
 void SignalFlip(RasterizerInterface& rasterizer, const u8*);
 
 } // namespace
+
+void StoreGuest(RasterizerInterface* rasterizer, VAddr address, const void* data, u64 size,
+                const char* what) {
+    if (size == 0) {
+        return;
+    }
+    VideoOutPortInterface* port = fence_port.load();
+    if (port != nullptr && port->ContainsRange(address, size)) {
+        std::memcpy(reinterpret_cast<void*>(address), data, size);
+        return;
+    }
+    if (Bridge::ClampRangeSize(address, size) != size) {
+        UnsupportedDestination(address, size, what);
+    }
+    const bool written = rasterizer != nullptr ? rasterizer->WriteGuestMemory(address, data, size)
+                                               : Bridge::TryWriteBacking(address, data, size);
+    if (!written) {
+        UnsupportedDestination(address, size, what);
+    }
+}
 
 void ExecuteDmaData(RasterizerInterface& rasterizer, const PM4DmaData& dma) {
     ASSERT(dma.das.Value() == 0);
@@ -214,7 +210,7 @@ void RunWriteData(RasterizerInterface& rasterizer, const u8* bytes) {
     rasterizer.WaitDeferredSignals();
     const u32 n = write->Size();
     Bridge::NoteWrite(write->Address(), write->Data(), n, Bridge::WriteSource::WriteData);
-    StoreChecked(write->Address(), write->Data(), n, "WRITE_DATA destination");
+    StoreGuest(&rasterizer, write->Address(), write->Data(), n, "WRITE_DATA destination");
 }
 
 void SignalFlip(RasterizerInterface& rasterizer, const u8*) {
@@ -318,7 +314,7 @@ void Liverpool::HandOverEop(const u32* p) {
         RequireGuestRange(eop->Address(), size, "end-of-pipe label");
     }
     if (rasterizer == nullptr) {
-        SignalEop(*eop);
+        SignalEop(nullptr, *eop);
         return;
     }
     if (rasterizer->RunInOrder(RunEventWriteEop, p, sizeof(PM4CmdEventWriteEop),
@@ -347,7 +343,7 @@ void Liverpool::HandOverWriteData(const u32* p) {
     const u32 n = write->Size();
     RequireGuestRange(write->Address(), n, "WRITE_DATA destination");
     if (rasterizer == nullptr) {
-        std::memcpy(reinterpret_cast<void*>(write->Address()), write->Data(), n);
+        StoreGuest(nullptr, write->Address(), write->Data(), n, "WRITE_DATA destination");
         return;
     }
     Bridge::NoteWriteIntent(write->Address(), write->Data(), n,

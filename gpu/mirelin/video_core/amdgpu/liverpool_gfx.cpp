@@ -122,7 +122,7 @@ void Liverpool::DumpOcclusionCounters(VAddr address) {
     RequireGuestRange(address, u64{16} * (num_counter_pairs - 1) + 8, "occlusion counters");
     const u64 value = pixel_counter | 0x8000000000000000ull;
     for (u32 i = 0; i < num_counter_pairs; ++i) {
-        std::memcpy(reinterpret_cast<void*>(address + u64{16} * i), &value, sizeof(value));
+        StoreGuest(rasterizer, address + u64{16} * i, &value, sizeof(value), "occlusion counters");
     }
     pixel_counter += 0x2FFFFFF;
 }
@@ -177,6 +177,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count + 1);
         }
+        RequirePacketLength(PM4Ring::Graphics, opcode, size);
 
         ApplyGraphicsRegisterPacket(regs, reinterpret_cast<const PM4Type3Header*>(p),
                                     gfx_reg_checksum, &pipe_dirty);
@@ -539,7 +540,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
 
     if (ce_task.Valid()) {
-        // A constant engine left unfinished by its DCB runs to its end.
+        // A constant engine left unfinished by its DCB runs to its end; a wait on the draw
+        // stream that can no longer be released drops the rest of it.
+        cblock.draw_stream_ended = true;
         while (!ce_task.Done() && !process_stop.stop_requested()) {
             ce_task.Resume();
         }

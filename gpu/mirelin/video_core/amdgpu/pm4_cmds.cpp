@@ -119,76 +119,89 @@ constexpr u8 Ccb = 1 << static_cast<u32>(PM4Ring::Constant);
 struct OpcodeRow {
     PM4ItOpcode opcode;
     std::string_view name;
-    u8 rings; // rings whose walkers accept the opcode
+    u8 rings;       // rings whose walkers accept the opcode
+    u8 min_dwords;  // header included: every field a walker reads lies inside
 };
+
+// Dwords of a packet structure, header included.
+template <typename T>
+constexpr u8 Of() {
+    static_assert(sizeof(T) % 4 == 0);
+    return static_cast<u8>(sizeof(T) / 4);
+}
+// WRITE_DATA up to its address; the data that follows may be empty.
+constexpr u8 WriteDataHeader = 4;
 
 using Op = PM4ItOpcode;
 constexpr std::array OPCODES{
-    OpcodeRow{Op::Nop, "Nop", Dcb | Acb | Ccb},
-    OpcodeRow{Op::SetBase, "SetBase", Dcb},
-    OpcodeRow{Op::ClearState, "ClearState", Dcb},
-    OpcodeRow{Op::IndexBufferSize, "IndexBufferSize", Dcb},
-    OpcodeRow{Op::DispatchDirect, "DispatchDirect", Dcb | Acb},
-    OpcodeRow{Op::DispatchIndirect, "DispatchIndirect", Dcb | Acb},
-    OpcodeRow{Op::AtomicGds, "AtomicGds", 0},
-    OpcodeRow{Op::Atomic, "Atomic", 0},
-    OpcodeRow{Op::OcclusionQuery, "OcclusionQuery", 0},
-    OpcodeRow{Op::SetPredication, "SetPredication", Dcb},
-    OpcodeRow{Op::RegRmw, "RegRmw", 0},
-    OpcodeRow{Op::CondExec, "CondExec", Dcb},
-    OpcodeRow{Op::PredExec, "PredExec", 0},
-    OpcodeRow{Op::DrawIndirect, "DrawIndirect", Dcb},
-    OpcodeRow{Op::DrawIndexIndirect, "DrawIndexIndirect", Dcb},
-    OpcodeRow{Op::IndexBase, "IndexBase", Dcb},
-    OpcodeRow{Op::DrawIndex2, "DrawIndex2", Dcb},
-    OpcodeRow{Op::ContextControl, "ContextControl", Dcb},
-    OpcodeRow{Op::IndexType, "IndexType", Dcb},
-    OpcodeRow{Op::DrawIndirectMulti, "DrawIndirectMulti", Dcb},
-    OpcodeRow{Op::DrawIndexAuto, "DrawIndexAuto", Dcb},
-    OpcodeRow{Op::NumInstances, "NumInstances", Dcb},
-    OpcodeRow{Op::DrawIndexMultiAuto, "DrawIndexMultiAuto", 0},
-    OpcodeRow{Op::IndirectBufferConst, "IndirectBufferConst", Ccb},
-    OpcodeRow{Op::StrmoutBufferUpdate, "StrmoutBufferUpdate", Dcb},
-    OpcodeRow{Op::DrawIndexOffset2, "DrawIndexOffset2", Dcb},
-    OpcodeRow{Op::WriteData, "WriteData", Dcb | Acb},
-    OpcodeRow{Op::DrawIndexIndirectMulti, "DrawIndexIndirectMulti", Dcb},
-    OpcodeRow{Op::MemSemaphore, "MemSemaphore", Dcb | Acb},
-    OpcodeRow{Op::WaitRegMem, "WaitRegMem", Dcb | Acb},
-    OpcodeRow{Op::IndirectBuffer, "IndirectBuffer", Dcb | Acb},
-    OpcodeRow{Op::CopyData, "CopyData", Dcb},
-    OpcodeRow{Op::CommandProcessorDma, "CommandProcessorDma", 0},
-    OpcodeRow{Op::PfpSyncMe, "PfpSyncMe", Dcb},
-    OpcodeRow{Op::SurfaceSync, "SurfaceSync", 0},
-    OpcodeRow{Op::CondWrite, "CondWrite", 0},
-    OpcodeRow{Op::EventWrite, "EventWrite", Dcb | Acb},
-    OpcodeRow{Op::EventWriteEop, "EventWriteEop", Dcb},
-    OpcodeRow{Op::EventWriteEos, "EventWriteEos", Dcb},
-    OpcodeRow{Op::ReleaseMem, "ReleaseMem", Acb},
-    OpcodeRow{Op::PreambleCntl, "PreambleCntl", 0},
-    OpcodeRow{Op::DmaData, "DmaData", Dcb | Acb},
-    OpcodeRow{Op::ContextRegRmw, "ContextRegRmw", 0},
-    OpcodeRow{Op::AcquireMem, "AcquireMem", Dcb | Acb},
-    OpcodeRow{Op::Rewind, "Rewind", Dcb | Acb},
-    OpcodeRow{Op::LoadShReg, "LoadShReg", 0},
-    OpcodeRow{Op::LoadConfigReg, "LoadConfigReg", 0},
-    OpcodeRow{Op::LoadContextReg, "LoadContextReg", 0},
-    OpcodeRow{Op::SetConfigReg, "SetConfigReg", Dcb},
-    OpcodeRow{Op::SetContextReg, "SetContextReg", Dcb},
-    OpcodeRow{Op::SetContextRegIndirect, "SetContextRegIndirect", 0},
-    OpcodeRow{Op::SetShReg, "SetShReg", Dcb | Acb},
-    OpcodeRow{Op::SetShRegOffset, "SetShRegOffset", 0},
-    OpcodeRow{Op::SetQueueReg, "SetQueueReg", Acb},
-    OpcodeRow{Op::SetUconfigReg, "SetUconfigReg", Dcb},
-    OpcodeRow{Op::LoadConstRam, "LoadConstRam", 0},
-    OpcodeRow{Op::WriteConstRam, "WriteConstRam", Ccb},
-    OpcodeRow{Op::DumpConstRam, "DumpConstRam", Ccb},
-    OpcodeRow{Op::IncrementCeCounter, "IncrementCeCounter", Ccb},
-    OpcodeRow{Op::IncrementDeCounter, "IncrementDeCounter", Dcb},
-    OpcodeRow{Op::WaitOnCeCounter, "WaitOnCeCounter", Dcb},
-    OpcodeRow{Op::WaitOnDeCounterDiff, "WaitOnDeCounterDiff", Ccb},
-    OpcodeRow{Op::GetLodStats, "GetLodStats", Dcb},
-    OpcodeRow{Op::DrawIndirectCountMulti, "DrawIndirectCountMulti", Dcb},
-    OpcodeRow{Op::DrawIndexIndirectCountMulti, "DrawIndexIndirectCountMulti", Dcb},
+    OpcodeRow{Op::Nop, "Nop", Dcb | Acb | Ccb, 2},
+    OpcodeRow{Op::SetBase, "SetBase", Dcb, Of<PM4CmdSetBase>()},
+    OpcodeRow{Op::ClearState, "ClearState", Dcb, 2},
+    OpcodeRow{Op::IndexBufferSize, "IndexBufferSize", Dcb, Of<PM4CmdDrawIndexBufferSize>()},
+    OpcodeRow{Op::DispatchDirect, "DispatchDirect", Dcb | Acb, Of<PM4CmdDispatchDirect>()},
+    OpcodeRow{Op::DispatchIndirect, "DispatchIndirect", Dcb | Acb, Of<PM4CmdDispatchIndirect>()},
+    OpcodeRow{Op::AtomicGds, "AtomicGds", 0, 2},
+    OpcodeRow{Op::Atomic, "Atomic", 0, 2},
+    OpcodeRow{Op::OcclusionQuery, "OcclusionQuery", 0, 2},
+    OpcodeRow{Op::SetPredication, "SetPredication", Dcb, 2},
+    OpcodeRow{Op::RegRmw, "RegRmw", 0, 2},
+    OpcodeRow{Op::CondExec, "CondExec", Dcb, Of<PM4CmdCondExec>()},
+    OpcodeRow{Op::PredExec, "PredExec", 0, 2},
+    OpcodeRow{Op::DrawIndirect, "DrawIndirect", Dcb, Of<PM4CmdDrawIndirect>()},
+    OpcodeRow{Op::DrawIndexIndirect, "DrawIndexIndirect", Dcb, Of<PM4CmdDrawIndirect>()},
+    OpcodeRow{Op::IndexBase, "IndexBase", Dcb, Of<PM4CmdDrawIndexBase>()},
+    OpcodeRow{Op::DrawIndex2, "DrawIndex2", Dcb, Of<PM4CmdDrawIndex2>()},
+    OpcodeRow{Op::ContextControl, "ContextControl", Dcb, 2},
+    OpcodeRow{Op::IndexType, "IndexType", Dcb, Of<PM4CmdDrawIndexType>()},
+    OpcodeRow{Op::DrawIndirectMulti, "DrawIndirectMulti", Dcb, Of<PM4CmdDrawIndirectMulti>()},
+    OpcodeRow{Op::DrawIndexAuto, "DrawIndexAuto", Dcb, Of<PM4CmdDrawIndexAuto>()},
+    OpcodeRow{Op::NumInstances, "NumInstances", Dcb, Of<PM4CmdDrawNumInstances>()},
+    OpcodeRow{Op::DrawIndexMultiAuto, "DrawIndexMultiAuto", 0, 2},
+    OpcodeRow{Op::IndirectBufferConst, "IndirectBufferConst", Ccb, Of<PM4CmdIndirectBuffer>()},
+    OpcodeRow{Op::StrmoutBufferUpdate, "StrmoutBufferUpdate", Dcb, Of<PM4CmdStrmoutBufferUpdate>()},
+    OpcodeRow{Op::DrawIndexOffset2, "DrawIndexOffset2", Dcb, Of<PM4CmdDrawIndexOffset2>()},
+    OpcodeRow{Op::WriteData, "WriteData", Dcb | Acb, WriteDataHeader},
+    OpcodeRow{Op::DrawIndexIndirectMulti, "DrawIndexIndirectMulti", Dcb,
+              Of<PM4CmdDrawIndirectMulti>()},
+    OpcodeRow{Op::MemSemaphore, "MemSemaphore", Dcb | Acb, Of<PM4CmdMemSemaphore>()},
+    OpcodeRow{Op::WaitRegMem, "WaitRegMem", Dcb | Acb, Of<PM4CmdWaitRegMem>()},
+    OpcodeRow{Op::IndirectBuffer, "IndirectBuffer", Dcb | Acb, Of<PM4CmdIndirectBuffer>()},
+    OpcodeRow{Op::CopyData, "CopyData", Dcb, Of<PM4CmdCopyData>()},
+    OpcodeRow{Op::CommandProcessorDma, "CommandProcessorDma", 0, 2},
+    OpcodeRow{Op::PfpSyncMe, "PfpSyncMe", Dcb, 2},
+    OpcodeRow{Op::SurfaceSync, "SurfaceSync", 0, 2},
+    OpcodeRow{Op::CondWrite, "CondWrite", 0, 2},
+    OpcodeRow{Op::EventWrite, "EventWrite", Dcb | Acb, 2},
+    OpcodeRow{Op::EventWriteEop, "EventWriteEop", Dcb, Of<PM4CmdEventWriteEop>()},
+    OpcodeRow{Op::EventWriteEos, "EventWriteEos", Dcb, Of<PM4CmdEventWriteEos>()},
+    OpcodeRow{Op::ReleaseMem, "ReleaseMem", Acb, Of<PM4CmdReleaseMem>()},
+    OpcodeRow{Op::PreambleCntl, "PreambleCntl", 0, 2},
+    OpcodeRow{Op::DmaData, "DmaData", Dcb | Acb, Of<PM4DmaData>()},
+    OpcodeRow{Op::ContextRegRmw, "ContextRegRmw", 0, 2},
+    OpcodeRow{Op::AcquireMem, "AcquireMem", Dcb | Acb, 2},
+    OpcodeRow{Op::Rewind, "Rewind", Dcb | Acb, Of<PM4CmdRewind>()},
+    OpcodeRow{Op::LoadShReg, "LoadShReg", 0, 2},
+    OpcodeRow{Op::LoadConfigReg, "LoadConfigReg", 0, 2},
+    OpcodeRow{Op::LoadContextReg, "LoadContextReg", 0, 2},
+    OpcodeRow{Op::SetConfigReg, "SetConfigReg", Dcb, 2},
+    OpcodeRow{Op::SetContextReg, "SetContextReg", Dcb, 2},
+    OpcodeRow{Op::SetContextRegIndirect, "SetContextRegIndirect", 0, 2},
+    OpcodeRow{Op::SetShReg, "SetShReg", Dcb | Acb, 2},
+    OpcodeRow{Op::SetShRegOffset, "SetShRegOffset", 0, 2},
+    OpcodeRow{Op::SetQueueReg, "SetQueueReg", Acb, 2},
+    OpcodeRow{Op::SetUconfigReg, "SetUconfigReg", Dcb, 2},
+    OpcodeRow{Op::LoadConstRam, "LoadConstRam", 0, 2},
+    OpcodeRow{Op::WriteConstRam, "WriteConstRam", Ccb, 2},
+    OpcodeRow{Op::DumpConstRam, "DumpConstRam", Ccb, Of<PM4DumpConstRam>()},
+    OpcodeRow{Op::IncrementCeCounter, "IncrementCeCounter", Ccb, 2},
+    OpcodeRow{Op::IncrementDeCounter, "IncrementDeCounter", Dcb, 2},
+    OpcodeRow{Op::WaitOnCeCounter, "WaitOnCeCounter", Dcb, 2},
+    OpcodeRow{Op::WaitOnDeCounterDiff, "WaitOnDeCounterDiff", Ccb, Of<PM4CmdWaitOnDeCounterDiff>()},
+    OpcodeRow{Op::GetLodStats, "GetLodStats", Dcb, 2},
+    OpcodeRow{Op::DrawIndirectCountMulti, "DrawIndirectCountMulti", Dcb,
+              Of<PM4CmdDrawIndirectCountMulti>()},
+    OpcodeRow{Op::DrawIndexIndirectCountMulti, "DrawIndexIndirectCountMulti", Dcb,
+              Of<PM4CmdDrawIndirectCountMulti>()},
 };
 
 // Direct lookup by opcode byte.
@@ -275,6 +288,15 @@ constexpr std::array<std::string_view, 8> EVENT_INDEX_NAMES{
 bool IsOpcodeAccepted(PM4Ring ring, PM4ItOpcode opcode) {
     const OpcodeRow* row = FindOpcode(opcode);
     return row != nullptr && (row->rings & (1u << static_cast<u32>(ring))) != 0;
+}
+
+u32 MinPacketDwords(PM4Ring ring, PM4ItOpcode opcode) {
+    // The compute ring's indirect dispatch carries its argument address in the packet.
+    if (ring == PM4Ring::Compute && opcode == PM4ItOpcode::DispatchIndirect) {
+        return Of<PM4CmdDispatchIndirectMec>();
+    }
+    const OpcodeRow* row = FindOpcode(opcode);
+    return row != nullptr ? row->min_dwords : 2;
 }
 
 std::string_view NameOf(PM4ItOpcode opcode) {

@@ -86,6 +86,11 @@ enum class PM4Ring : u32 {
 // Whether a walker of the ring accepts the opcode; any other opcode is unsupported input.
 [[nodiscard]] bool IsOpcodeAccepted(PM4Ring ring, PM4ItOpcode opcode);
 
+// Dwords, header included, that a packet of the opcode needs on the ring so that every field its
+// walker reads lies inside it; 2 (a header and one body dword, the shortest type-3 packet) for
+// opcodes whose body is not read.
+[[nodiscard]] u32 MinPacketDwords(PM4Ring ring, PM4ItOpcode opcode);
+
 // The opcode's enumerator name (IndirectBuffer for 0x3F); empty for an unknown opcode.
 [[nodiscard]] std::string_view NameOf(PM4ItOpcode opcode);
 

@@ -208,7 +208,10 @@ BufferCache::ArenaBinds& BufferCache::BindsForArena(const Buffer* arena) {
             return entry;
         }
     }
-    return pending_binds.emplace_back(ArenaBinds{arena, {}});
+    // Made in place: moving a fresh empty bind list in trips GCC 12's -Wstringop-overread.
+    ArenaBinds& entry = pending_binds.emplace_back();
+    entry.arena = arena;
+    return entry;
 }
 
 const Buffer* BufferCache::CreateArena(VAddr cpu_addr, u64 size) {

@@ -566,7 +566,7 @@ vk::FrontFace FrontFace(AmdGpu::FrontFace face) {
     UNREACHABLE();
 }
 
-vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
+std::optional<vk::BlendFactor> TryBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
     using B = AmdGpu::BlendControl::BlendFactor;
     using V = vk::BlendFactor;
     switch (factor) {
@@ -609,7 +609,15 @@ vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
     case B::OneMinusConstantAlpha:
         return V::eOneMinusConstantAlpha;
     }
-    UNREACHABLE_MSG("Unknown blend factor: {}", static_cast<u32>(factor));
+    return std::nullopt;
+}
+
+vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
+    const std::optional<vk::BlendFactor> result = TryBlendFactor(factor);
+    if (!result) {
+        UNREACHABLE_MSG("Unknown blend factor: {}", static_cast<u32>(factor));
+    }
+    return *result;
 }
 
 bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
@@ -617,7 +625,7 @@ bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
     return value >= 15 && value <= 18;
 }
 
-vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
+std::optional<vk::BlendOp> TryBlendOp(AmdGpu::BlendControl::BlendFunc func) {
     using B = AmdGpu::BlendControl::BlendFunc;
     switch (func) {
     case B::Add:
@@ -631,10 +639,18 @@ vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
     case B::ReverseSubtract:
         return vk::BlendOp::eReverseSubtract;
     }
-    UNREACHABLE_MSG("Unknown blend op: {}", static_cast<u32>(func));
+    return std::nullopt;
 }
 
-vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp logic_op) {
+vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
+    const std::optional<vk::BlendOp> result = TryBlendOp(func);
+    if (!result) {
+        UNREACHABLE_MSG("Unknown blend op: {}", static_cast<u32>(func));
+    }
+    return *result;
+}
+
+std::optional<vk::LogicOp> TryLogicOp(AmdGpu::ColorControl::LogicOp logic_op) {
     using L = AmdGpu::ColorControl::LogicOp;
     using V = vk::LogicOp;
     switch (logic_op) {
@@ -651,9 +667,7 @@ vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp logic_op) {
     case L::Invert:
         return V::eInvert;
     case L::BrushXor:
-        LOG_WARNING(Render_Vulkan, "Unimplemented logic op {:#x}, using closest equivalent",
-                    static_cast<u32>(logic_op));
-        return V::eXor;
+        return V::eXor; // the closest equivalent
     case L::Xor:
         return V::eXor;
     case L::Nand:
@@ -675,7 +689,19 @@ vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp logic_op) {
     case L::Set:
         return V::eSet;
     }
-    UNREACHABLE_MSG("Unknown logic op {}", static_cast<u32>(logic_op));
+    return std::nullopt;
+}
+
+vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp logic_op) {
+    const std::optional<vk::LogicOp> result = TryLogicOp(logic_op);
+    if (!result) {
+        UNREACHABLE_MSG("Unknown logic op {}", static_cast<u32>(logic_op));
+    }
+    if (logic_op == AmdGpu::ColorControl::LogicOp::BrushXor) {
+        LOG_WARNING(Render_Vulkan, "Unimplemented logic op {:#x}, using closest equivalent",
+                    static_cast<u32>(logic_op));
+    }
+    return *result;
 }
 
 vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode) {

@@ -3,6 +3,7 @@
 // targets, and the render-state, sampler, swizzle and sample-count conversions.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -61,9 +62,14 @@ vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type);
 vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode);
 vk::CullModeFlags CullMode(AmdGpu::CullMode mode);
 vk::FrontFace FrontFace(AmdGpu::FrontFace face);
+// The blend factor, blend function and logic operation conversions; the Try forms answer nothing
+// for a value the guest does not define, the others stop the process on one.
+std::optional<vk::BlendFactor> TryBlendFactor(AmdGpu::BlendControl::BlendFactor factor);
 vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor);
 bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor);
+std::optional<vk::BlendOp> TryBlendOp(AmdGpu::BlendControl::BlendFunc func);
 vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func);
+std::optional<vk::LogicOp> TryLogicOp(AmdGpu::ColorControl::LogicOp logic_op);
 vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp logic_op);
 vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode);
 vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp);

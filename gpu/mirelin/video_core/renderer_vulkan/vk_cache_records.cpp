@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "shader_recompiler/srt/walker_code.h"
 #include "video_core/cache_storage.h"
@@ -640,13 +641,14 @@ namespace Detail {
 
 std::vector<u8> BuildShaderMeta(const Shader::Info& base, const Shader::Info& effective,
                                 const Shader::StageSpecialization& spec, u64 permutation_hash,
-                                u64 permutation_index, u32 binary_version) {
+                                u64 permutation_index, u64 module_hash, u32 binary_version) {
     Serialization::Archive archive;
     Serialization::Writer writer{archive};
     writer.Write(ShaderMetaFormatVersion);
     writer.Write(binary_version);
     writer.Write(permutation_hash);
     writer.Write(permutation_index);
+    writer.Write(module_hash);
     Serialization::Serialize(archive, spec);
     Serialization::Serialize(archive, base);
     Serialization::Serialize(archive, effective);
@@ -655,7 +657,7 @@ std::vector<u8> BuildShaderMeta(const Shader::Info& base, const Shader::Info& ef
 
 bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader::Info& effective,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
-                    Shader::StageSpecialization& spec, u64& permutation_index,
+                    Shader::StageSpecialization& spec, u64& permutation_index, u64& module_hash,
                     u32 binary_version) {
     Serialization::Reader reader{archive};
     u32 format = 0;
@@ -668,7 +670,8 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
     }
     u64 permutation_hash = 0;
     u64 index = 0;
-    if (!reader.Read(permutation_hash) || !reader.Read(index)) {
+    u64 binary_hash = 0;
+    if (!reader.Read(permutation_hash) || !reader.Read(index) || !reader.Read(binary_hash)) {
         return false;
     }
     if (index >= MaxStoredPermutationIndex) {
@@ -710,58 +713,75 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
     }
     spec = std::move(read_spec);
     permutation_index = index;
+    module_hash = binary_hash;
     return true;
 }
 
 } // namespace Detail
 
+u64 ShaderBinaryHash(std::span<const u32> spirv) {
+    return XXH3_64bits(spirv.data(), spirv.size_bytes());
+}
+
 void RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
                         const std::optional<Shader::Gcn::FetchShaderData>& /*fetch_shader*/,
                         const Shader::StageSpecialization& spec, u64 permutation_hash,
-                        u64 permutation_index) {
+                        u64 permutation_index, u64 module_hash) {
     auto& store = Storage::DataBase::Instance();
     if (!store.IsOpened()) {
         return;
     }
     store.Save(Storage::BlobType::ShaderMeta, ShaderMetaName(permutation_hash),
                Detail::BuildShaderMeta(base, effective, spec, permutation_hash, permutation_index,
-                                       CurrentShaderBinaryVersion()));
+                                       module_hash, CurrentShaderBinaryVersion()));
 }
 
-void RegisterShaderBinary(std::vector<u32>&& spirv, u64 program_hash, u64 permutation_index) {
+u64 RegisterShaderBinary(std::vector<u32>&& spirv, u64 program_hash, u64 permutation_index) {
+    const u64 hash = ShaderBinaryHash(spirv);
     auto& store = Storage::DataBase::Instance();
-    if (!store.IsOpened()) {
-        return;
+    if (store.IsOpened()) {
+        store.Save(Storage::BlobType::ShaderBinary,
+                   ShaderBinaryName(program_hash, permutation_index), std::move(spirv));
     }
-    store.Save(Storage::BlobType::ShaderBinary, ShaderBinaryName(program_hash, permutation_index),
-               std::move(spirv));
+    return hash;
 }
 
 bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader::Info& effective,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
-                    Shader::StageSpecialization& spec, u64& permutation_index) {
+                    Shader::StageSpecialization& spec, u64& permutation_index, u64& module_hash) {
     return Detail::LoadShaderMeta(archive, base, effective, fetch_shader, spec, permutation_index,
-                                  CurrentShaderBinaryVersion());
+                                  module_hash, CurrentShaderBinaryVersion());
 }
 
-std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index) {
+std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash) {
     std::vector<u32> words;
-    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderBinary,
-                                       ShaderBinaryName(program_hash, permutation_index), words);
-    if (!words.empty() && !IsWellFormedSpirv(words)) {
-        Serialization::LogRejectedBlob(fmt::format(
-            "shader binary {} is not a well-formed module",
-            ShaderBinaryName(program_hash, permutation_index)));
+    const std::string name = ShaderBinaryName(program_hash, permutation_index);
+    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderBinary, name, words);
+    if (words.empty()) {
+        return words;
+    }
+    if (ShaderBinaryHash(words) != module_hash) {
+        Serialization::LogRejectedBlob(
+            fmt::format("shader binary {} is not the module its metadata describes", name));
+        words.clear();
+        return words;
+    }
+    if (std::string why; !IsValidSpirv(words, &why)) {
+        Serialization::LogRejectedBlob(
+            fmt::format("shader binary {} is not a valid module: {}", name, why));
         words.clear();
     }
     return words;
 }
 
 bool CheckStoredSpirv(Serialization::Archive& archive, std::span<const u32> words) {
-    if (words.empty() || IsWellFormedSpirv(words)) {
+    if (words.empty()) {
         return true;
     }
-    return archive.Fail("stored SPIR-V is not a well-formed module");
+    if (std::string why; !IsValidSpirv(words, &why)) {
+        return archive.Fail(fmt::format("stored SPIR-V is not a valid module: {}", why));
+    }
+    return true;
 }
 
 } // namespace Vulkan

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ namespace Vulkan {
 
 // Format versions of the blobs; a blob of another version is skipped, never converted.
 inline constexpr u32 PipelineKeyFormatVersion = 8;
-inline constexpr u32 ShaderMetaFormatVersion = 10;
+// 11 adds the hash of the permutation's SPIR-V blob.
+inline constexpr u32 ShaderMetaFormatVersion = 11;
 // Which kind of SPIR-V a stored permutation was compiled to.
 inline constexpr u32 ShaderBinaryVersion = 16;
 inline constexpr u32 ShaderBinaryVersionNoAmdExtensions = 48;
@@ -39,33 +41,41 @@ inline constexpr u64 MaxStoredPermutationIndex = 1024;
 // "{:#018x}_{}" of the program hash and the permutation index.
 [[nodiscard]] std::string ShaderBinaryName(u64 program_hash, u64 permutation_index);
 
+// XXH3-64 of a SPIR-V blob's bytes: the metadata of a permutation carries it, so that a module
+// is used only as it was stored.
+[[nodiscard]] u64 ShaderBinaryHash(std::span<const u32> spirv);
+
 // Writing: each builds its blob and hands it to the blob store; nothing when the store is not
 // opened. Safe from any thread.
 //
-// The metadata of one compiled permutation. `fetch_shader` is not written: the specialization
-// carries the stage's fetch-shader data.
+// The metadata of one compiled permutation, with the hash of its SPIR-V (ShaderBinaryHash).
+// `fetch_shader` is not written: the specialization carries the stage's fetch-shader data.
 void RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
                         const std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
                         const Shader::StageSpecialization& spec, u64 permutation_hash,
-                        u64 permutation_index);
-void RegisterShaderBinary(std::vector<u32>&& spirv, u64 program_hash, u64 permutation_index);
+                        u64 permutation_index, u64 module_hash);
+// Stores the words; returns their ShaderBinaryHash.
+u64 RegisterShaderBinary(std::vector<u32>&& spirv, u64 program_hash, u64 permutation_index);
 
 // Reads one metadata blob. False without a message for another format or shader-binary version,
 // and for a vertex stage built with motion vectors; false with the critical line for a damaged
 // blob. On success the stage records get the stored persistent part, flattened buffer and walker
 // (re-registered; their other fields are left as the caller made them), `spec` points at `base`,
 // and `fetch_shader` takes the specialization's fetch-shader data when it has some (else it is
-// left unchanged). On failure nothing is changed.
+// left unchanged), and `module_hash` the stored hash of its SPIR-V. On failure nothing is
+// changed.
 bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader::Info& effective,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
-                    Shader::StageSpecialization& spec, u64& permutation_index);
+                    Shader::StageSpecialization& spec, u64& permutation_index, u64& module_hash);
 
-// The stored SPIR-V of one permutation, or empty when it is missing or is not a well-formed module
-// (then with the critical line).
-[[nodiscard]] std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index);
+// The stored SPIR-V of one permutation, or empty when it is missing, or (then with the critical
+// line) when its hash is not `module_hash` or the validator refuses it: a module that a crash, a
+// disk or another version damaged never reaches the driver.
+[[nodiscard]] std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index,
+                                                u64 module_hash);
 
-// A SPIR-V word list read from a blob: empty, or a well-formed module. False (and the archive's
-// error state) otherwise.
+// A SPIR-V word list read from a blob: empty, or a module the validator accepts. False (and the
+// archive's error state) otherwise.
 bool CheckStoredSpirv(Serialization::Archive& archive, std::span<const u32> words);
 
 namespace Detail {
@@ -74,11 +84,11 @@ namespace Detail {
                                               const Shader::Info& effective,
                                               const Shader::StageSpecialization& spec,
                                               u64 permutation_hash, u64 permutation_index,
-                                              u32 binary_version);
+                                              u64 module_hash, u32 binary_version);
 // LoadShaderMeta against a given current shader-binary version.
 bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader::Info& effective,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
-                    Shader::StageSpecialization& spec, u64& permutation_index,
+                    Shader::StageSpecialization& spec, u64& permutation_index, u64& module_hash,
                     u32 binary_version);
 } // namespace Detail
 

@@ -63,7 +63,8 @@ DrawPipe::DrawPipe(Handler handler_, void* context_, u64 capacity_)
 DrawPipe::~DrawPipe() {
     Drain(ReasonRasterizer);
     thread.request_stop();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The increment releases the stop request: a recorder that reads the new count sees it, and
+    // one that read the old count is woken by the change.
     wake.fetch_add(1, std::memory_order_seq_cst);
     wake.notify_one();
     thread.join();

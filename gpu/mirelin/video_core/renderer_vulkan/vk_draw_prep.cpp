@@ -64,9 +64,10 @@ bool IsDrawOpcode(u32 opcode) {
 }
 
 // Walks the top-level packets: a type-2 header is one dword, a type-3 packet advances by
-// ((count + 1) & 0x3FFF) + 1 dwords; a type-0 or type-1 header, or a type-3 packet that runs
-// past the end, ends the walk. `on_packet` gets each type-3 header and whether its whole body
-// (count + 2 dwords) lies inside the buffer; only then may it be read.
+// ((count + 1) & 0x3FFF) + 1 dwords; a type-0 or type-1 header, a type-3 packet that runs past
+// the end, or one shorter than its opcode's fields (where the command processor stops the run)
+// ends the walk. `on_packet` gets each type-3 header and whether its whole body (count + 2
+// dwords, at least the fields of its opcode) lies inside the buffer; only then may it be read.
 template <typename F>
 void WalkPackets(std::span<const u32> commands, F&& on_packet) {
     std::size_t pos = 0;
@@ -85,7 +86,12 @@ void WalkPackets(std::span<const u32> commands, F&& on_packet) {
         if (advance > commands.size() - pos) {
             return;
         }
-        const bool whole = u64{count} + 2 <= commands.size() - pos;
+        const u64 length = u64{count} + 2;
+        const auto opcode = static_cast<AmdGpu::PM4ItOpcode>((header >> 8) & 0xFF);
+        if (length < AmdGpu::MinPacketDwords(AmdGpu::PM4Ring::Graphics, opcode)) {
+            return;
+        }
+        const bool whole = length <= commands.size() - pos;
         on_packet(reinterpret_cast<const AmdGpu::PM4Type3Header*>(&commands[pos]), whole);
         pos += advance;
     }

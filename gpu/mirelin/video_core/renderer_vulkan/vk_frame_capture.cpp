@@ -10,6 +10,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/io_file.h"
+#include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -83,13 +85,46 @@ const std::optional<std::filesystem::path>& TriggerPath() {
     return path;
 }
 
+// Whether the trigger at `path` arms a capture. A file or a link does, and its name goes (the
+// link itself, never what it names). Anything else, such as a folder, and a name that cannot be
+// removed never arm, so that a trigger cannot start a capture at every flip; each is reported
+// once while it stays there. Called on the flip thread only.
+bool TakeTrigger(const std::filesystem::path& path) {
+    static std::atomic<bool> reported{false};
+    const auto ignore = [&path](const char* why) {
+        if (!reported.exchange(true, std::memory_order_relaxed)) {
+            std::printf("Frame capture: trigger %s %s; ignored\n", path.string().c_str(), why);
+            std::fflush(stdout);
+        }
+        return false;
+    };
+    std::error_code error;
+    switch (std::filesystem::symlink_status(path, error).type()) {
+    case std::filesystem::file_type::regular:
+    case std::filesystem::file_type::symlink:
+        if (!Common::FS::RemoveName(path) &&
+            std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+            return ignore("cannot be removed");
+        }
+        reported.store(false, std::memory_order_relaxed);
+        return true;
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::not_found:
+        reported.store(false, std::memory_order_relaxed);
+        return false;
+    default:
+        return ignore("is not a file");
+    }
+}
+
 std::filesystem::path CaptureFolder() {
     const char* dir = std::getenv("VARDENNE_CAPTURE_DIR");
     if (dir != nullptr && dir[0] != '\0') {
         return dir;
     }
     const char* user = std::getenv("VARDENNE_GPU_USER_DIR");
-    const std::filesystem::path base = user != nullptr && user[0] != '\0' ? user : "user";
+    const std::filesystem::path base =
+        user != nullptr && user[0] != '\0' ? std::filesystem::path{user} : Common::FS::UserRoot();
     return base / "captures";
 }
 
@@ -149,12 +184,8 @@ void FrameCapture::OnFlip(VAddr presented_address) {
         return; // a request stays pending
     }
     const bool was_requested = requested.exchange(false, std::memory_order_acq_rel);
-    if (!was_requested) {
-        std::error_code error;
-        if (!trigger || !std::filesystem::exists(std::filesystem::symlink_status(*trigger, error))) {
-            return;
-        }
-        std::filesystem::remove(*trigger, error);
+    if (!was_requested && (!trigger || !TakeTrigger(*trigger))) {
+        return;
     }
     state.store(Armed, std::memory_order_release);
     Print("armed");
@@ -342,8 +373,9 @@ void FrameCapture::WriteFile() {
     std::FILE* file = std::fopen(path_text.c_str(), "w");
     if (file == nullptr) {
         std::printf("Frame capture: cannot write %s\n", path_text.c_str());
-        SetResult("Capture failed: cannot write " + path_text);
-        Print(LastResult());
+        const std::string text = "Capture failed: cannot write " + path_text;
+        SetResult(text);
+        Print(text);
         return;
     }
     std::fprintf(file, "presented buffer %#llx\n",
@@ -383,8 +415,10 @@ void FrameCapture::WriteFile() {
     std::fclose(file);
     const std::size_t count = rec.entries.size();
     std::printf("Frame capture: %zu passes written to %s\n", count, path_text.c_str());
-    SetResult(fmt::format("Frame captured ({} passes): {}", count, path_text));
-    Print(LastResult());
+    // Printed as set: a request on another thread may already have replaced the result.
+    const std::string text = fmt::format("Frame captured ({} passes): {}", count, path_text);
+    SetResult(text);
+    Print(text);
 }
 
 } // namespace Vulkan

@@ -47,7 +47,8 @@ public:
     static std::string LastResult();
 
     // Video-out side: every guest flip with the presented buffer's address, and every display
-    // buffer the game registers.
+    // buffer the game registers. While idle, a flip arms a capture when one was requested, or
+    // else when a file or a link is found at VARDENNE_CAPTURE_TRIGGER; that name is removed.
     static void OnFlip(VAddr presented_address);
     static void AddDisplayBuffer(VAddr address);
     static bool IsDisplayBuffer(VAddr address);

@@ -12,7 +12,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_provider_hooks.h"
+#include "video_core/renderer_vulkan/vk_upscale_provider.h"
 
 namespace Vulkan {
 

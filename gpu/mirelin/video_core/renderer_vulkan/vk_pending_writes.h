@@ -18,6 +18,9 @@ public:
         VAddr end; // exclusive
         u64 position;
     };
+    // The position of a write noted while its packet is being built: never reached until
+    // Settle gives it the position after the packet.
+    static constexpr u64 Unposted = ~u64{0};
 
     // [address, address + size) queued at `position`: joins the first entry it overlaps or
     // touches (which takes the new position), else becomes a new entry.
@@ -46,13 +49,7 @@ public:
             return false;
         }
         if (++checks % 64 == 0) {
-            std::erase_if(entries, [&](const Entry& e) { return reached(e.position); });
-            min = ~VAddr{0};
-            max = 0;
-            for (const Entry& e : entries) {
-                min = std::min(min, e.begin);
-                max = std::max(max, e.end);
-            }
+            DropReached(reached);
         }
         const VAddr end = address + size;
         return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
@@ -60,11 +57,41 @@ public:
         });
     }
 
+    // The writes noted Unposted belong to the packet just published, which ends at `position`.
+    void Settle(u64 position) {
+        for (Entry& e : entries) {
+            if (e.position == Unposted) {
+                e.position = position;
+            }
+        }
+    }
+
+    // Whether any queued write is not reached yet; drops the entries already reached.
+    template <typename Reached>
+    bool Any(Reached&& reached) {
+        if (entries.empty()) {
+            return false;
+        }
+        DropReached(reached);
+        return !entries.empty();
+    }
+
     std::span<const Entry> Entries() const {
         return entries;
     }
 
 private:
+    template <typename Reached>
+    void DropReached(Reached&& reached) {
+        std::erase_if(entries, [&](const Entry& e) { return reached(e.position); });
+        min = ~VAddr{0};
+        max = 0;
+        for (const Entry& e : entries) {
+            min = std::min(min, e.begin);
+            max = std::max(max, e.end);
+        }
+    }
+
     std::vector<Entry> entries;
     VAddr min = ~VAddr{0};
     VAddr max = 0;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <xxhash.h>
 
 #include "common/log.h"
@@ -251,8 +252,8 @@ bool PipelineBinaryCache::Save(const std::filesystem::path& file, std::span<cons
         }
     }
     std::filesystem::path temp = file;
-    temp += "." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-            "." + std::to_string(save_sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+    temp += fmt::format(".{}.{}.tmp", std::chrono::steady_clock::now().time_since_epoch().count(),
+                        save_sequence.fetch_add(1, std::memory_order_relaxed));
     std::string error;
     if (!Storage::ReplaceFileDurably(file, temp, bytes, &error)) {
         LOG_WARNING(Render_Vulkan, "Pipeline binary cache: could not write {} ({})",

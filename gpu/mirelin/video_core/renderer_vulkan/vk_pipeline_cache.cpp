@@ -162,6 +162,10 @@ PipelineCache::~PipelineCache() {
             }
         }
     }
+    for (const Program::Module& module : retired_permutations) {
+        device.destroyShaderModule(module.module);
+    }
+    retired_permutations.clear();
     program_cache.clear();
     pending_graphics.clear();
     worker_pipeline_caches.clear();
@@ -193,12 +197,12 @@ std::optional<std::vector<u32>> PipelineCache::GetShaderPatch(u64 hash, Shader::
 void PipelineCache::RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
                                        const std::optional<Shader::Gcn::FetchShaderData>& fetch,
                                        const Shader::StageSpecialization& spec, u64 perm_hash,
-                                       u64 perm_idx) {
-    Vulkan::RegisterShaderMeta(base, effective, fetch, spec, perm_hash, perm_idx);
+                                       u64 perm_idx, u64 module_hash) {
+    Vulkan::RegisterShaderMeta(base, effective, fetch, spec, perm_hash, perm_idx, module_hash);
 }
 
-void PipelineCache::RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx) {
-    Vulkan::RegisterShaderBinary(std::move(spirv), pgm_hash, perm_idx);
+u64 PipelineCache::RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx) {
+    return Vulkan::RegisterShaderBinary(std::move(spirv), pgm_hash, perm_idx);
 }
 
 } // namespace Vulkan

@@ -124,10 +124,11 @@ public:
     Result GetProgram(PipelineSelection& sel, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                       const Shader::ShaderParams& params, Shader::Backend::Bindings& binding);
 
-    // Translates, emits and creates the module of one permutation on this thread.
+    // Translates, emits and creates the module of one permutation on this thread, and stores its
+    // SPIR-V; `module_hash` receives the stored words' hash.
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                    std::span<const u32> code, std::size_t perm_idx,
-                                   Shader::Backend::Bindings& binding);
+                                   Shader::Backend::Bindings& binding, u64& module_hash);
 
     // Starts the background compilation of one program permutation on the capture pool; false
     // when no capture worker is idle. Blocks until the job has read what it needs of guest
@@ -207,8 +208,9 @@ private:
     void RegisterShaderMeta(const Shader::Info& base, const Shader::Info& effective,
                             const std::optional<Shader::Gcn::FetchShaderData>& fetch,
                             const Shader::StageSpecialization& spec, u64 perm_hash,
-                            u64 perm_idx);
-    void RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx);
+                            u64 perm_idx, u64 module_hash);
+    // Returns the stored words' hash.
+    u64 RegisterShaderBinary(std::vector<u32>&& spirv, u64 pgm_hash, u64 perm_idx);
 
     // Adds the graphics pipelines finished on the compile pool to the map (with wait: after
     // waiting for every pending job); reports a failed build once and keeps its key pending.
@@ -244,6 +246,13 @@ private:
                                               std::unique_ptr<Shader::Info>& effective,
                                               const std::function<vk::ShaderModule()>& make_module,
                                               bool& taken);
+    // Restored permutations whose pipelines could not be built: each one (by its effective stage
+    // record) that no pipeline of the maps uses leaves its program's list, and its slot is retired,
+    // so that the next draw that needs it translates it again into that slot. The module and the
+    // stage record stay alive until the cache is destroyed: a background build still under way
+    // may share them (it then builds its pipeline from them; the next draw that needs the stage
+    // translates it again). Takes `programs_mutex`.
+    void RetireUnusedPermutations(std::span<const Shader::Info* const> infos);
     // The body of one background shader compilation, on a capture worker.
     std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
         const std::shared_ptr<AsyncShaderCompilation>& record,
@@ -273,6 +282,7 @@ private:
     ComputePipelineKey compute_key{};
     u32 num_new_pipelines = 0;
     std::shared_ptr<BackgroundWarmup> background; // null while no background warm-up runs
+    std::vector<Program::Module> retired_permutations;
 };
 
 } // namespace Vulkan

@@ -95,12 +95,14 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
             return {};
         }
         const Shader::Backend::Bindings saved = binding;
-        const vk::ShaderModule module = CompileModule(made->info, runtime, params.code, 0, binding);
+        u64 module_hash = 0;
+        const vk::ShaderModule module =
+            CompileModule(made->info, runtime, params.code, 0, binding, module_hash);
         Shader::StageSpecialization spec{made->info, runtime, profile, saved};
         auto meta = std::make_unique<Shader::Info>(made->info);
         RegisterShaderMeta(made->info, *meta, spec.fetch_shader_data, spec,
-                           PermutationHash(hash, 0), 0);
-        made->AddPermut(module, std::move(spec), std::move(meta));
+                           PermutationHash(hash, 0), 0, module_hash);
+        made->InsertPermut(module, std::move(spec), 0, std::move(meta));
         made->info_template = std::make_unique<Shader::Info>(made->info);
         Program* const added = made.get();
         {
@@ -157,19 +159,21 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     if (AwaitsRestoredPermutations(*program)) {
         return {};
     }
-    const std::size_t perm_idx = program->modules.size();
+    const std::size_t perm_idx = program->NextPermutationSlot();
     if (background) {
         QueueShader(*program, hw_stage, sw_stage, params, runtime, binding, perm_idx, false,
                     std::move(spec));
         return {};
     }
     auto fresh = std::make_unique<Shader::Info>(hw_stage, sw_stage, params);
-    const vk::ShaderModule module = CompileModule(*fresh, runtime, params.code, perm_idx, binding);
+    u64 module_hash = 0;
+    const vk::ShaderModule module =
+        CompileModule(*fresh, runtime, params.code, perm_idx, binding, module_hash);
     RegisterShaderMeta(program->info, *fresh, spec.fetch_shader_data, spec,
-                       PermutationHash(hash, perm_idx), perm_idx);
+                       PermutationHash(hash, perm_idx), perm_idx, module_hash);
     {
         std::unique_lock lock{programs_mutex};
-        program->AddPermut(module, std::move(spec), std::move(fresh));
+        program->InsertPermut(module, std::move(spec), perm_idx, std::move(fresh));
     }
     PointAtDraw(*program->modules[perm_idx].info, params);
     return PermutationResult(*program, perm_idx, hash);
@@ -178,7 +182,8 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
 vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
                                               Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, std::size_t perm_idx,
-                                              Shader::Backend::Bindings& binding) {
+                                              Shader::Backend::Bindings& binding,
+                                              u64& module_hash) {
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.hw_stage, info.pgm_hash,
              perm_idx != 0 ? "(permutation)" : "");
     DumpShader(code, info.pgm_hash, info.hw_stage, perm_idx, "bin");
@@ -193,7 +198,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
         DumpShader(words, info.pgm_hash, info.hw_stage, perm_idx, "spv");
         ApplyShaderPatch(words, info.pgm_hash, info.hw_stage, perm_idx);
         module = CompileSPV(words, instance.GetDevice());
-        RegisterShaderBinary(std::move(words), info.pgm_hash, perm_idx);
+        module_hash = RegisterShaderBinary(std::move(words), info.pgm_hash, perm_idx);
         SetObjectName(instance.GetDevice(), module,
                       GetShaderName(info.hw_stage, info.pgm_hash, perm_idx));
     }
@@ -338,7 +343,8 @@ void PipelineCache::PublishShaders(bool wait) {
         if (record->job.Poll()) {
             SetObjectName(instance.GetDevice(), record->module,
                           GetShaderName(record->info.hw_stage, pgm_hash, permutation));
-            RegisterShaderBinary(std::move(record->binary), pgm_hash, permutation);
+            const u64 module_hash =
+                RegisterShaderBinary(std::move(record->binary), pgm_hash, permutation);
             std::unique_lock lock{programs_mutex};
             auto effective = std::make_unique<Shader::Info>(std::move(record->info));
             effective->user_data = {};
@@ -349,8 +355,10 @@ void PipelineCache::PublishShaders(bool wait) {
             }
             record->spec.info = &program.info;
             RegisterShaderMeta(program.info, *effective, record->spec.fetch_shader_data,
-                               record->spec, PermutationHash(pgm_hash, permutation), permutation);
-            program.AddPermut(record->module, std::move(record->spec), std::move(effective));
+                               record->spec, PermutationHash(pgm_hash, permutation), permutation,
+                               module_hash);
+            program.InsertPermut(record->module, std::move(record->spec), permutation,
+                                 std::move(effective));
             record->module = vk::ShaderModule{};
             program.pending.reset();
         } else if (record->job.Failed()) {

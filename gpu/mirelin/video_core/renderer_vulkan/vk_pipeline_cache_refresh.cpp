@@ -486,7 +486,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     case HwStage::Compute: {
         const AmdGpu::ComputeProgram& cs = liverpool->GetCsRegs();
         info.props.num_user_data = cs.settings.num_user_regs.Value();
-        info.props.num_allocated_vgprs = cs.settings.num_vgprs.Value() * 4;
+        info.props.num_allocated_vgprs = (cs.settings.num_vgprs.Value() + 1) * 4;
         info.props.fp_denorm_mode32 = cs.settings.fp_denorm_mode32.Value();
         info.props.fp_denorm_mode16_64 = cs.settings.fp_denorm_mode64.Value();
         info.props.fp_round_mode32 = cs.settings.fp_round_mode32.Value();

@@ -55,6 +55,8 @@ static_assert(offsetof(Multisample, alphaToOneEnable) == 44);
 static_assert(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO == 24);
 
 constexpr u32 MaxSamples = 64;
+// The most control points a guest patch has.
+constexpr u32 MaxPatchControlPoints = 32;
 
 bool IsSampleCount(u32 value) {
     return value != 0 && value <= MaxSamples && std::has_single_bit(value);
@@ -128,8 +130,25 @@ std::string CheckGraphicsKey(const GraphicsPipelineKey& key) {
             return fmt::format("{} samples of colour buffer {}", key.color_samples[i], i);
         }
     }
-    if (static_cast<u32>(key.logic_op) > 0xFF) {
-        return "logic op";
+    for (u32 i = 0; i < GraphicsPipelineKey::NumColorBuffers; ++i) {
+        // The colour factors and function are converted whenever the slot is drawn to (0 is
+        // Zero, Zero, Add), the alpha ones when the register separates them.
+        const AmdGpu::BlendControl control = key.blend_controls[i];
+        const bool separate = control.separate_alpha_blend.Value() != 0;
+        if (!LiverpoolToVK::TryBlendFactor(control.color_src_factor) ||
+            !LiverpoolToVK::TryBlendFactor(control.color_dst_factor) ||
+            !LiverpoolToVK::TryBlendOp(control.color_func) ||
+            (separate && (!LiverpoolToVK::TryBlendFactor(control.alpha_src_factor) ||
+                          !LiverpoolToVK::TryBlendFactor(control.alpha_dst_factor) ||
+                          !LiverpoolToVK::TryBlendOp(control.alpha_func)))) {
+            return fmt::format("blend control {:#x} of slot {}", control.raw, i);
+        }
+    }
+    if (!LiverpoolToVK::TryLogicOp(key.logic_op)) {
+        return fmt::format("logic op {:#x}", static_cast<u32>(key.logic_op));
+    }
+    if (key.patch_control_points > MaxPatchControlPoints) {
+        return fmt::format("{} patch control points", key.patch_control_points);
     }
     if (!IsSampleCount(key.num_samples) || !IsSampleCount(key.depth_samples)) {
         return fmt::format("sample counts {} and {}", key.num_samples, key.depth_samples);

@@ -2,6 +2,7 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -68,8 +69,9 @@ bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stag
     auto effective = std::make_unique<Shader::Info>(EmptyInfo());
     Shader::StageSpecialization spec;
     u64 perm_idx = 0;
+    u64 module_hash = 0;
     std::optional<Shader::Gcn::FetchShaderData> fetch = sel.fetch_shader;
-    if (!LoadShaderMeta(archive, program->info, *effective, fetch, spec, perm_idx)) {
+    if (!LoadShaderMeta(archive, program->info, *effective, fetch, spec, perm_idx, module_hash)) {
         return false;
     }
     // The blob must describe the stage it was stored for: its name is the permutation's hash, and
@@ -84,7 +86,7 @@ bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stag
         return archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}", base.pgm_hash,
                                         perm_idx, stage));
     }
-    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, perm_idx);
+    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, perm_idx, module_hash);
     if (words.empty()) {
         return false;
     }
@@ -139,7 +141,9 @@ const Program::Module* PipelineCache::RestorePermutation(
                         perm_idx, Shader::NameOf(target->info.hw_stage), hash, found);
             return nullptr;
         }
-        if (perm_idx < target->modules.size() && target->modules[perm_idx].module) {
+        // A slot taken by another permutation, or one whose stored permutation was refused.
+        if (perm_idx < target->modules.size() &&
+            (target->modules[perm_idx].module || target->modules[perm_idx].retired)) {
             return nullptr;
         }
         spec.info = &target->info;
@@ -151,6 +155,54 @@ const Program::Module* PipelineCache::RestorePermutation(
     target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective));
     taken = true;
     return &target->modules[perm_idx];
+}
+
+void PipelineCache::RetireUnusedPermutations(std::span<const Shader::Info* const> infos) {
+    std::unordered_set<const Shader::Info*> used;
+    const auto note = [&used](const Pipeline& pipeline) {
+        for (std::size_t stage = 0; stage < NumStages; ++stage) {
+            used.insert(pipeline.GetStage(static_cast<SwStage>(stage)));
+        }
+    };
+    for (const auto& [key, pipeline] : graphics_pipelines) {
+        if (pipeline) {
+            note(*pipeline);
+        }
+    }
+    for (const auto& [key, pipeline] : compute_pipelines) {
+        if (pipeline) {
+            note(*pipeline);
+        }
+    }
+    std::unique_lock lock{programs_mutex};
+    for (const Shader::Info* info : infos) {
+        if (info == nullptr || used.contains(info)) {
+            continue;
+        }
+        const auto it = program_cache.find(info->pgm_hash);
+        if (it == program_cache.end()) {
+            continue;
+        }
+        Program& program = *it->second;
+        for (std::size_t slot = 0; slot < program.modules.size(); ++slot) {
+            Program::Module& module = program.modules[slot];
+            if (module.info.get() != info) {
+                continue;
+            }
+            LOG_WARNING(Render_Vulkan,
+                        "Stored permutation {} could not be built into a pipeline; it is translated "
+                        "again",
+                        GetShaderName(info->hw_stage, info->pgm_hash, slot));
+            retired_permutations.push_back(std::move(module));
+            // Left as a placeholder: no module, and a specialization that equals nothing.
+            module.module = vk::ShaderModule{};
+            module.spec.info = nullptr;
+            module.info.reset();
+            module.info_template.reset();
+            module.retired = true;
+            break;
+        }
+    }
 }
 
 std::unique_ptr<ComputePipeline> PipelineWarmup::BuildCompute(const ComputePipelineKey& key,
@@ -199,7 +251,13 @@ bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
     if (warmup_pool != nullptr) {
         auto copy = std::make_shared<const Shader::Info>(*shared);
         warmup_pool->Push([this, key, copy, shared, module] {
-            auto pipeline = BuildCompute(key, *copy, module);
+            std::unique_ptr<ComputePipeline> pipeline;
+            try {
+                pipeline = BuildCompute(key, *copy, module);
+            } catch (...) {
+                NoteFailedBuild({&shared, 1});
+                throw;
+            }
             pipeline->SetStage(SwStage::Compute, shared);
             std::scoped_lock lock{warmup_results_mutex};
             warmup_compute.emplace_back(key, std::move(pipeline));
@@ -212,6 +270,7 @@ bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
     } catch (const std::exception& e) {
         LogFailedBuild(e.what());
         cache.compute_pipelines.erase(key);
+        cache.RetireUnusedPermutations({&shared, 1});
         return false;
     }
     return true;
@@ -287,8 +346,14 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
             for (std::size_t i = 0; i < NumStages; ++i) {
                 infos[i] = job->copies[i].get();
             }
-            auto pipeline = BuildGraphics(job->key, infos, job->runtime_infos, job->fetch_shader,
-                                          job->modules, job->sdata);
+            std::unique_ptr<GraphicsPipeline> pipeline;
+            try {
+                pipeline = BuildGraphics(job->key, infos, job->runtime_infos, job->fetch_shader,
+                                         job->modules, job->sdata);
+            } catch (...) {
+                NoteFailedBuild(job->shared);
+                throw;
+            }
             for (std::size_t i = 0; i < NumStages; ++i) {
                 pipeline->SetStage(static_cast<SwStage>(i), job->shared[i]);
             }
@@ -304,9 +369,15 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
     } catch (const std::exception& e) {
         LogFailedBuild(e.what());
         cache.graphics_pipelines.erase(key);
+        cache.RetireUnusedPermutations(sel.infos);
         return false;
     }
     return true;
+}
+
+void PipelineWarmup::NoteFailedBuild(std::span<const Shader::Info* const> stages) {
+    std::scoped_lock lock{warmup_results_mutex};
+    warmup_failed_stages.insert(warmup_failed_stages.end(), stages.begin(), stages.end());
 }
 
 } // namespace Vulkan

@@ -198,7 +198,7 @@ void PipelineWarmup::StartOnDemand() {
 }
 
 void PipelineWarmup::CollectWarmupResults() {
-    std::scoped_lock lock{warmup_results_mutex};
+    std::unique_lock lock{warmup_results_mutex};
     for (auto& [key, pipeline] : warmup_graphics) {
         if (const auto it = cache.graphics_pipelines.find(key);
             it != cache.graphics_pipelines.end()) {
@@ -215,6 +215,10 @@ void PipelineWarmup::CollectWarmupResults() {
     warmup_compute.clear();
     EraseEmptyEntries(cache.graphics_pipelines);
     EraseEmptyEntries(cache.compute_pipelines);
+    const std::vector<const Shader::Info*> failed = std::move(warmup_failed_stages);
+    warmup_failed_stages.clear();
+    lock.unlock();
+    cache.RetireUnusedPermutations(failed);
 }
 
 void PipelineWarmup::WarmUp(const Progress& progress) {

@@ -122,14 +122,18 @@ private:
         const std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
         std::span<const vk::ShaderModule, 6> modules,
         GraphicsPipeline::SerializationSupport& sdata) const;
-    // Moves the workers' results into the tables and drops the entries whose build failed.
+    // Moves the workers' results into the tables and drops the entries whose build failed, and
+    // the restored permutations that only failed builds used.
     void CollectWarmupResults();
+    // A worker's build that failed: its stage records, for CollectWarmupResults.
+    void NoteFailedBuild(std::span<const Shader::Info* const> stages);
 
     PipelineCache& cache;
     WarmupPool* warmup_pool = nullptr;
     std::mutex warmup_results_mutex;
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>> warmup_graphics;
     std::vector<std::pair<ComputePipelineKey, std::unique_ptr<ComputePipeline>>> warmup_compute;
+    std::vector<const Shader::Info*> warmup_failed_stages;
 };
 
 // Restores every stage of one stored pipeline: `restore` is called for each of the six stage

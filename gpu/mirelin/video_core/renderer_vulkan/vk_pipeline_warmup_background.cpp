@@ -188,10 +188,11 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blo
             Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta,
                                                ShaderMetaName(hash), meta);
             u64 perm_idx = 0;
+            u64 module_hash = 0;
             Serialization::Archive meta_archive{std::move(meta)};
             if (!meta_archive.container.empty() &&
                 LoadShaderMeta(meta_archive, stage->program->info, *stage->effective_info,
-                               stage->fetch, stage->spec, perm_idx)) {
+                               stage->fetch, stage->spec, perm_idx, module_hash)) {
                 const Shader::Info& base = stage->program->info;
                 if (!StageFitsSlot(base, *stage->effective_info, perm_idx, hash, slot,
                                    entry.compute)) {
@@ -199,7 +200,8 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blo
                                                   base.pgm_hash, perm_idx, slot));
                 } else {
                     stage->perm_idx = static_cast<std::size_t>(perm_idx);
-                    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, perm_idx);
+                    const std::vector<u32> words =
+                        LoadShaderBinary(base.pgm_hash, perm_idx, module_hash);
                     if (!words.empty()) {
                         const auto module_start = Clock::now();
                         stage->module = CompileSPV(words, device);
@@ -244,8 +246,9 @@ bool PipelineCache::AwaitsRestoredPermutations(const Program& program) const {
     if (background == nullptr || background->finished) {
         return false;
     }
-    return std::ranges::any_of(program.modules,
-                               [](const Program::Module& module) { return !module.module; });
+    return std::ranges::any_of(program.modules, [](const Program::Module& module) {
+        return !module.module && !module.retired;
+    });
 }
 
 void PipelineCache::PumpWarmUp() {
@@ -261,6 +264,11 @@ void PipelineCache::PumpWarmUp() {
 
     for (BackgroundWarmup::Built& item : state->built.Take(MaxBuiltPerPump)) {
         bool added = false;
+        if (!item.graphics && !item.compute) {
+            // The build failed: its restored stages that no pipeline uses are translated again.
+            RetireUnusedPermutations(item.failed_stages);
+            continue;
+        }
         if (item.graphics) {
             added = graphics_pipelines.try_emplace(item.graphics_key, std::move(item.graphics))
                         .second;
@@ -351,25 +359,33 @@ void PipelineCache::PumpWarmUp() {
                         state->completed.fetch_add(1);
                     }
                 } account{state, start};
-                BackgroundWarmup::Built result{graphics_key, compute_key, nullptr, nullptr};
-                if (compute) {
-                    ComputePipeline::SerializationSupport none{};
-                    result.compute = std::make_unique<ComputePipeline>(
-                        instance, scheduler, desc_heap, profile, pipeline_cache.get(),
-                        compute_key, *job->copies[0], job->modules[0], none, true);
-                    result.compute->SetStage(SwStage::Compute, job->shared[0]);
-                } else {
-                    std::array<const Shader::Info*, NumStages> copies{};
-                    for (std::size_t slot = 0; slot < NumStages; ++slot) {
-                        copies[slot] = job->copies[slot].get();
+                BackgroundWarmup::Built result{graphics_key, compute_key, nullptr, nullptr, {}};
+                try {
+                    if (compute) {
+                        ComputePipeline::SerializationSupport none{};
+                        result.compute = std::make_unique<ComputePipeline>(
+                            instance, scheduler, desc_heap, profile, pipeline_cache.get(),
+                            compute_key, *job->copies[0], job->modules[0], none, true);
+                        result.compute->SetStage(SwStage::Compute, job->shared[0]);
+                    } else {
+                        std::array<const Shader::Info*, NumStages> copies{};
+                        for (std::size_t slot = 0; slot < NumStages; ++slot) {
+                            copies[slot] = job->copies[slot].get();
+                        }
+                        result.graphics = std::make_unique<GraphicsPipeline>(
+                            instance, scheduler, desc_heap, profile, graphics_key,
+                            pipeline_cache.get(), copies, NoRuntimeInfos(), job->fetch,
+                            job->modules, sdata, true);
+                        for (std::size_t slot = 0; slot < NumStages; ++slot) {
+                            result.graphics->SetStage(static_cast<SwStage>(slot),
+                                                      job->shared[slot]);
+                        }
                     }
-                    result.graphics = std::make_unique<GraphicsPipeline>(
-                        instance, scheduler, desc_heap, profile, graphics_key,
-                        pipeline_cache.get(), copies, NoRuntimeInfos(), job->fetch,
-                        job->modules, sdata, true);
-                    for (std::size_t slot = 0; slot < NumStages; ++slot) {
-                        result.graphics->SetStage(static_cast<SwStage>(slot), job->shared[slot]);
-                    }
+                } catch (...) {
+                    // The GPU thread retires the stages; the pool reports the failure.
+                    result.failed_stages = job->shared;
+                    state->built.Push(std::move(result));
+                    throw;
                 }
                 state->built.Push(std::move(result));
                 return true;

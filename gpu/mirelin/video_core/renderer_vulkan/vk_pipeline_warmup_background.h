@@ -84,11 +84,13 @@ struct PipelineCache::BackgroundWarmup {
         std::array<std::shared_ptr<WarmStage>, Shader::NumLogicalStages> stages{};
     };
     // One pipeline built on a worker.
+    // A finished build; without a pipeline when it failed, with the stage records it used.
     struct Built {
         GraphicsPipelineKey graphics_key{};
         ComputePipelineKey compute_key{};
         std::unique_ptr<GraphicsPipeline> graphics;
         std::unique_ptr<ComputePipeline> compute;
+        std::array<const Shader::Info*, Shader::NumLogicalStages> failed_stages{};
     };
 
     tsl::robin_map<u64, std::shared_ptr<WarmStage>> stages; // the reader's only

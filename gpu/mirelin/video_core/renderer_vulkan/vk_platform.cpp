@@ -9,7 +9,7 @@
 #include "video_core/renderer_vulkan/vk_settings.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_platform_xlib.h"
-#include "video_core/renderer_vulkan/vk_provider_hooks.h"
+#include "video_core/renderer_vulkan/vk_upscale_provider.h"
 
 // The one process-wide dynamic dispatcher.
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE

@@ -23,4 +23,13 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization 
     modules[perm_idx] = Module{module, std::move(spec), std::move(module_info)};
 }
 
+std::size_t Program::NextPermutationSlot() const {
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (!modules[i].module) {
+            return i;
+        }
+    }
+    return modules.size();
+}
+
 } // namespace Vulkan

@@ -25,6 +25,9 @@ struct Program {
         std::unique_ptr<Shader::Info> info;
         // A copy of `info` without its user-data view.
         std::unique_ptr<Shader::Info> info_template;
+        // An empty slot whose stored permutation was refused: the permutation translated again
+        // takes it, so that it is stored again under the same names.
+        bool retired = false;
 
         Module() = default;
         Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
@@ -41,6 +44,10 @@ struct Program {
     // (modules whose specialization equals nothing).
     void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
                       std::size_t perm_idx, std::unique_ptr<Shader::Info> module_info);
+    // The slot of the next new permutation: the first one without a module (a stored permutation
+    // that was not restored, or a retired one), else the end of the list. The permutation
+    // compiled there is stored again under that slot's names, over the refused files.
+    std::size_t NextPermutationSlot() const;
 
     Shader::Info info;
     ModuleList modules;

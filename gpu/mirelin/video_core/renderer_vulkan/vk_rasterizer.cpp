@@ -26,16 +26,10 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_settings.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace EmulatorSettingsImpl {
-
-// VARDENNE_VK_MARKERS: host debug labels of the rasterizer's own work (the command processor
-// keeps the guest labels' reading).
-bool IsVkHostMarkersEnabled() {
-    static const bool enabled = Flag("VARDENNE_VK_MARKERS", false);
-    return enabled;
-}
 
 // VARDENNE_NULL_GPU: the command processor runs without a rasterizer.
 bool IsNullGPU() {
@@ -363,7 +357,8 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
         }
     }
     const auto* prepared = static_cast<const PreparedDraw*>(offered);
-    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, prepared);
+    const GraphicsPipeline* pipeline = LookUpOverCurrentTables(
+        pipelined, [&] { return pipeline_cache.GetGraphicsPipeline({0, 0}, prepared); });
     CountPrepared(pipeline, prepared);
     if (pipeline == nullptr) {
         return;
@@ -379,7 +374,8 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const AmdGpu::PreparedD
 void Rasterizer::DispatchDirect() {
     Ps4Stats::dispatches.fetch_add(1, std::memory_order_relaxed);
     if (UseDrawPipe() && !Ps4Toggle::Disabled(Ps4Toggle::PipelinedDispatch)) {
-        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+        if (const ComputePipeline* pipeline = LookUpOverCurrentTables(
+                true, [&] { return pipeline_cache.GetComputePipeline(); })) {
             PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
         }
         return;
@@ -392,7 +388,8 @@ void Rasterizer::DispatchDirect() {
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     if (UseDrawPipe() && !Ps4Toggle::Disabled(Ps4Toggle::PipelinedIndirectDraws)) {
-        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline()) {
+        if (const ComputePipeline* pipeline = LookUpOverCurrentTables(
+                true, [&] { return pipeline_cache.GetComputePipeline(); })) {
             const IndirectDraw record{
                 .args = address + offset, .count = 0, .stride = size, .max_count = 1};
             PostDraw(pipeline, nullptr, false, 0, &CsRegs(), &record);
@@ -869,26 +866,35 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         }
 
         const bool written = desc.is_written;
+        // A misaligned read-only buffer is snapshotted once per submission into the stream
+        // buffer when the stream buffer can hold it (devices bind views of up to 4 GiB); else
+        // it binds the ordinary way.
         if (!written && !is_read_const && (base & 3) != 0 && size >= 4096 &&
-            !buffer_cache.IsRegionGpuModified(base, size)) {
-            // A misaligned read-only buffer is snapshotted once per submission.
+            size <= stream.SizeBytes() && !buffer_cache.IsRegionGpuModified(base, size)) {
             const u64 tick = scheduler.CurrentTick();
             if (tick != unaligned_copies_tick) {
                 unaligned_copies.clear();
                 unaligned_copies_tick = tick;
             }
             auto [it, fresh] = unaligned_copies.try_emplace({base, size}, 0);
+            bool copied = !fresh;
             if (fresh) {
                 const auto [pointer, offset] = stream.Map(size, storage_alignment, true);
-                ASSERT_MSG(pointer != nullptr, "Failed to copy {:#x} bytes", size);
-                memory->CopySparseMemory(base, pointer, size);
-                stream.Commit();
-                it->second = offset;
+                if (pointer != nullptr) {
+                    memory->CopySparseMemory(base, pointer, size);
+                    stream.Commit();
+                    it->second = offset;
+                    copied = true;
+                } else {
+                    unaligned_copies.erase(it);
+                }
             }
-            push.AddOffset(binding.buffer, 0);
-            buffer_infos.push_back({stream.Handle(), it->second, size});
-            WriteBufferDescriptor(binding, write_index);
-            continue;
+            if (copied) {
+                push.AddOffset(binding.buffer, 0);
+                buffer_infos.push_back({stream.Handle(), it->second, size});
+                WriteBufferDescriptor(binding, write_index);
+                continue;
+            }
         }
 
         const auto [buffer, offset] =

@@ -52,8 +52,8 @@ union CbDbExtent;
 } // namespace AmdGpu
 
 namespace EmulatorSettingsImpl {
-// VARDENNE_VK_MARKERS (default off), read once each.
-bool IsVkHostMarkersEnabled();
+// VARDENNE_VK_MARKERS (default off), read once: the guest's labels (the host's own are
+// IsVkHostMarkersEnabled of vk_settings.h).
 bool IsVkGuestMarkersEnabled();
 // VARDENNE_NULL_GPU (default off), read once.
 bool IsNullGPU();
@@ -360,6 +360,7 @@ public:
     u32 ReadDataFromGds(u32 gds_offset) override;
     void ProcessDownloadImages() override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;
+    bool WriteGuestMemory(VAddr address, const void* data, u64 size) override;
     bool PendingWriteOverlaps(VAddr address, u64 size) const;
 
     // Compute programs whose written buffers are read back: VARDENNE_READBACK_SHADERS, read once
@@ -404,6 +405,25 @@ public:
                              RingBindingList& out);
     // The draw pipe's throughput report (VARDENNE_FRAME_STATS), after every packet built.
     void PrintPipeStats();
+    // Whether a guest write still queued in the pipe (a memory write, a DMA, a buffer a queued
+    // draw or dispatch writes) lands in the resource tables the pipeline's stages walked for the
+    // command processor now: the walk is then out of date, and must be made again once the pipe
+    // has performed the write. Command-processor thread, after the pipeline lookup.
+    bool TablesAwaitQueuedWrite(const Pipeline& pipeline);
+    // The pipeline of a draw or dispatch from `lookup`, which walks the stages' tables; when a
+    // write still queued in the pipe lands in them, the pipe is drained and the lookup made
+    // again over the written tables. `queued`: the work goes into the pipe.
+    template <typename Lookup>
+    auto LookUpOverCurrentTables(bool queued, Lookup&& lookup) {
+        auto* pipeline = lookup();
+        if (queued && pipeline != nullptr && TablesAwaitQueuedWrite(*pipeline)) {
+            DrainDrawPipe(AmdGpu::DrawPipeReason::Draw, __LINE__, "LookUpOverCurrentTables");
+            pipeline = lookup();
+        }
+        return pipeline;
+    }
+    // Notes the guest buffers the stage writes as pending GPU writes of the packet being built.
+    void NoteWrittenBuffers(const Shader::Info& stage, const PreparedDraw* prepared);
 
     // For tests and benchmarks: the pipe and the ring (null without a pipe).
     DrawPipe* GetDrawPipe() {

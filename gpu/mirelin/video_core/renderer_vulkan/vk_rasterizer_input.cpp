@@ -46,10 +46,12 @@ void RefuseIndirect(IndirectRefusal kind, const char* text, u64 a, u64 b) {
 
 // Whether a draw's prepared vertex form can stand in for the fetch shader's live one: it was
 // built, the device takes vertex input as dynamic state, it has one entry per attribute of the
-// pipeline's fetch shader, no capture runs, the switch allows it, and every buffer with memory
-// names a merged range that holds its base (else the live form is built instead).
+// pipeline's fetch shader, no capture runs, the switch allows it, every buffer with memory
+// names a merged range that holds its base, and the descriptors it was built from are still
+// those in guest memory now (a write since the submission may have changed the table); else
+// the live form is built instead.
 bool PreparedVertexUsable(const PreparedDraw* prepared, const GraphicsPipeline& pipeline,
-                          bool dynamic_input) {
+                          const Shader::Info* vertex_stage, bool dynamic_input) {
     if (prepared == nullptr || !prepared->vertex.valid || !dynamic_input ||
         !pipeline.GetFetchShader() || FrameCapture::Active() ||
         Ps4Toggle::Disabled(Ps4Toggle::PreparedResources)) {
@@ -74,6 +76,16 @@ bool PreparedVertexUsable(const PreparedDraw* prepared, const GraphicsPipeline& 
             return false;
         }
     }
+    if (vertex_stage == nullptr) {
+        return false;
+    }
+    const auto& attributes = pipeline.GetFetchShader()->attributes;
+    for (u32 i = 0; i < v.count; ++i) {
+        const AmdGpu::Buffer now = attributes[i].GetSharp(*vertex_stage);
+        if (std::memcmp(&now, &v.buffers[i], sizeof(now)) != 0) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -92,7 +104,8 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     VertexInputs<AmdGpu::Buffer> guest_buffers;
     VertexInputs<BufferRange> merged;
     vertex_input_prepared =
-        PreparedVertexUsable(prepared, *pipeline, instance.IsVertexInputDynamicState());
+        PreparedVertexUsable(prepared, *pipeline, pipeline->GetStage(Shader::SwStage::Vertex),
+                             instance.IsVertexInputDynamicState());
     if (vertex_input_prepared) {
         ++prepared_vertex_inputs;
         // Worked out ahead: the descriptors, the input state and the merged ranges.
@@ -377,8 +390,10 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
             return;
         }
     }
-    const GraphicsPipeline* pipeline =
-        pipeline_cache.GetGraphicsPipeline({vertex_sgpr_offset, instance_sgpr_offset}, nullptr);
+    const GraphicsPipeline* pipeline = LookUpOverCurrentTables(pipelined, [&] {
+        return pipeline_cache.GetGraphicsPipeline({vertex_sgpr_offset, instance_sgpr_offset},
+                                                  nullptr);
+    });
     if (pipeline == nullptr) {
         return;
     }

@@ -106,18 +106,6 @@ void ForEachMappedPiece(Core::MemoryManager& memory, VAddr address, u64 size, F&
     }
 }
 
-// A CPU write of guest memory on the command processor's thread. It goes through the backing,
-// where a fault on an unmapped page would end the run: mapped pieces only, each invalidated
-// first as a write fault would do it (readbacks over it complete before the new bytes land).
-void CpuWriteGuest(Rasterizer& rasterizer, Core::MemoryManager& memory, VAddr address,
-                   std::span<const u8> bytes) {
-    ForEachMappedPiece(memory, address, bytes.size(), [&](VAddr piece, u64 length) {
-        rasterizer.InvalidateMemory(piece, length, true);
-        memory.TryWriteBacking(reinterpret_cast<void*>(piece), bytes.data() + (piece - address),
-                               length);
-    });
-}
-
 // The readback log's (writer, page) pairs already printed.
 std::mutex readback_log_mutex;
 std::set<std::pair<u64, u64>> readback_log_pairs;
@@ -253,6 +241,26 @@ bool Rasterizer::ReadMemory(VAddr address, u64 size, bool assume_locks) {
 
 // ---- Memory work of the command processor ----
 
+bool Rasterizer::WriteGuestMemory(VAddr address, const void* data, u64 size) {
+    // A drawn target that is still to go back to guest memory goes back first: the bytes land
+    // on what the GPU drew, instead of under its later read-back.
+    if (IsGpuSideThread() && texture_cache.DownloadQueuedIn(address, size)) {
+        ProcessDownloadImages();
+    }
+    // Through the backing, where a fault on an unmapped page would end the run: mapped pieces
+    // only, each invalidated first as a write fault would do it (readbacks over it complete
+    // before the new bytes land, and no cached copy outlives them).
+    const auto* bytes = static_cast<const u8*>(data);
+    u64 written = 0;
+    ForEachMappedPiece(*memory, address, size, [&](VAddr piece, u64 length) {
+        InvalidateMemory(piece, length, true);
+        memory->TryWriteBacking(reinterpret_cast<void*>(piece), bytes + (piece - address),
+                                length);
+        written += length;
+    });
+    return written == size;
+}
+
 void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
     if ((address % 4) != 0 || (num_bytes % 4) != 0) {
@@ -289,8 +297,7 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
         }
     } else {
         const std::vector<u32> words(num_bytes / 4, value);
-        CpuWriteGuest(*this, *memory, address,
-                      {reinterpret_cast<const u8*>(words.data()), num_bytes});
+        WriteGuestMemory(address, words.data(), num_bytes);
     }
     texture_cache.FillMeta(address, num_bytes, value);
 }
@@ -342,7 +349,7 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
         if (!newer) {
             std::vector<u8> bytes(length);
             memory->CopySparseMemory(src, bytes.data(), length);
-            CpuWriteGuest(*this, *memory, dst, bytes);
+            WriteGuestMemory(dst, bytes.data(), bytes.size());
             texture_cache.NoteMetaShaderWrite(dst, length);
             return;
         }

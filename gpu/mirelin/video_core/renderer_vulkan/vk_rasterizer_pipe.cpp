@@ -4,6 +4,43 @@
 // thread replays it against its own register file; in-sequence tasks travel as task packets.
 // Also the drain that hands the recording back to the command processor, the optional packet
 // verification and the pipe's throughput report.
+//
+// What each thread reads, and when.
+//
+// Posting (command-processor thread, in stream order, while earlier packets may still wait):
+// - the live register file: the changed 128-byte blocks travel in the packet;
+// - each stage's user data, and its resource tables in guest memory through the stage's walker
+//   (the pipeline lookup flattens them; the packet carries the flat copy);
+// - small read-only guest buffers, copied into the constant ring;
+// - for a prepared draw, the records the draw-preparation workers built when the submission was
+//   queued (pipeline key, flat copies, descriptors, vertex input).
+// Guest memory read here must not be the target of a write still queued in the pipe: the
+// pending-write log (PendingWrites) holds the queued WRITE_DATA, DMA_DATA, fence and label
+// writes and the buffers queued packets write, each until the recording thread has passed it.
+// A ring copy that overlaps one is not made (the buffer binds at replay); tables a stage walks
+// that overlap one make the command processor drain the pipe and walk them again
+// (TablesAwaitQueuedWrite, whose reads vk_table_reads works out).
+//
+// Replay (recording thread, after every earlier packet and task has been performed):
+// - the packet's registers, user data, flat copies and ring bindings, never the live ones;
+// - guest memory for everything else: descriptors not in the flat copy (images, samplers,
+//   buffers fetched through them), the vertex-buffer descriptors of the fetch shader, index
+//   buffers, indirect arguments and the buffers and images bound the ordinary way. A prepared
+//   vertex input is used only while its descriptors equal those in memory now.
+//
+// Writes and the caches.
+// - Stores of the command processor itself (fences and labels, WRITE_DATA, RELEASE_MEM, constant
+//   RAM dumps, occlusion counters, the host side of DMA fills and copies): StoreGuest, then
+//   Rasterizer::WriteGuestMemory, which sends back drawn targets still queued to go back over
+//   the range, invalidates the range as a CPU write fault would (readbacks first, buffer cache,
+//   texture cache) and writes through the backing view; whatever the size.
+// - CPU writes of the game: the page manager's write faults and the guest runtime's memory hooks
+//   reach InvalidateMemory.
+// - GPU writes (buffer bindings a shader writes, DMA copies done on the GPU): the buffer cache
+//   marks the range and TextureCache::InvalidateMemoryFromGPU marks every image it overlaps.
+// - Read-backs and other host writes through the backing outside these paths:
+//   Core::MemoryManager::TryWriteBacking queues those of more than 8 bytes for the texture
+//   cache (NoteBackingWrite).
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -27,6 +64,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_table_reads.h"
 
 namespace Vulkan {
 
@@ -101,18 +139,70 @@ void Rasterizer::PostTask(OrderedTask task, const void* data, u32 size) {
     draw_pipe->Commit(written);
 }
 
-void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDraw* prepared,
-                                     RingBindingList& out) {
-    const PreparedStage* prepared_stage = nullptr;
-    if (prepared != nullptr && !Ps4Toggle::Disabled(Ps4Toggle::PreparedResources)) {
-        for (u32 s = 0; s < prepared->num_stages; ++s) {
-            const PreparedStage& candidate = prepared->stages[s];
-            if (candidate.info == &stage && candidate.num_buffers == stage.buffers.size()) {
-                prepared_stage = &candidate;
-                break;
-            }
+namespace {
+
+// The prepared stage of the draw for this shader whose buffer descriptors can stand in for the
+// stage's own, or null.
+const PreparedStage* PreparedBuffersOf(const Shader::Info& stage, const PreparedDraw* prepared) {
+    if (prepared == nullptr || Ps4Toggle::Disabled(Ps4Toggle::PreparedResources)) {
+        return nullptr;
+    }
+    for (u32 s = 0; s < prepared->num_stages; ++s) {
+        const PreparedStage& candidate = prepared->stages[s];
+        if (candidate.info == &stage && candidate.num_buffers == stage.buffers.size()) {
+            return &candidate;
         }
     }
+    return nullptr;
+}
+
+} // namespace
+
+void Rasterizer::NoteWrittenBuffers(const Shader::Info& stage, const PreparedDraw* prepared) {
+    const PreparedStage* prepared_stage = PreparedBuffersOf(stage, prepared);
+    for (u32 i = 0; i < stage.buffers.size(); ++i) {
+        const Shader::BufferResource& desc = stage.buffers[i];
+        if (!desc.is_written || desc.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp =
+            prepared_stage != nullptr ? prepared_stage->buffer_sharps[i] : desc.GetSharp(stage);
+        const VAddr base = sharp.base_address.Value();
+        // A stride of 0 counts as 1.
+        const u64 nominal = u64{std::max<u32>(sharp.GetStride(), 1)} * sharp.num_records.Value();
+        const u64 size = base != 0 && nominal != 0 ? memory->ClampRangeSize(base, nominal) : 0;
+        if (size != 0) {
+            // Reached once the packet has been replayed: until then the buffer cache does not
+            // know the range as the GPU's.
+            pending_writes.Note(base, size, PendingWrites::Unposted);
+        }
+    }
+}
+
+bool Rasterizer::TablesAwaitQueuedWrite(const Pipeline& pipeline) {
+    const auto reached = [this](u64 position) { return DrawPipeReached(position); };
+    if (!pending_writes.Any(reached)) {
+        return false;
+    }
+    for (const Shader::Info* stage : StagesOf(pipeline)) {
+        if (stage == nullptr || stage->srt_info.walker_func == nullptr) {
+            continue;
+        }
+        bool overlaps = false;
+        const bool followed = ForEachTableRead(
+            stage->srt_info, stage->UserData(), [&](VAddr address, u32 bytes) {
+                overlaps = overlaps || pending_writes.Overlaps(address, bytes, reached);
+            });
+        if (overlaps || !followed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDraw* prepared,
+                                     RingBindingList& out) {
+    const PreparedStage* prepared_stage = PreparedBuffersOf(stage, prepared);
     const u64 alignment = std::max<u64>(
         std::max(instance.UniformMinAlignment(), instance.StorageMinAlignment()), 4);
     const auto snapshot = [&](u32 index, VAddr address, const void* host, u64 size) {
@@ -152,9 +242,7 @@ void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDr
         }
         const u64 size = memory->ClampRangeSize(base, nominal);
         if (desc.is_written) {
-            // Later packets must not snapshot what this draw will write.
-            NotePendingGpuWrite(base, size);
-            continue;
+            continue; // noted as a pending write of the packet
         }
         if (size == 0 || size > MaxRingCopy || buffer_cache.IsRegionGpuModified(base, size) ||
             PendingWriteOverlaps(base, size)) {
@@ -192,6 +280,9 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
             if (stage == nullptr) {
                 continue;
             }
+            // Later packets must not read what this one writes before it has been replayed;
+            // neither must this one's own ring copies.
+            NoteWrittenBuffers(*stage, used_prepared);
             RingBindingList& ring = rings[num_stages];
             ring.clear();
             if (use_ring) {
@@ -247,6 +338,7 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
     const u32 written = PipePacket::WriteDraw(out, header, source);
     dirty.Clear();
     draw_pipe->Commit(written);
+    pending_writes.Settle(draw_pipe->Head());
     PrintPipeStats();
 }
 

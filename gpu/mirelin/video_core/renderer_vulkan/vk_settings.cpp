@@ -23,4 +23,9 @@ s32 GetGpuId() {
     return value;
 }
 
+bool IsVkHostMarkersEnabled() {
+    static const bool value = Flag("VARDENNE_VK_MARKERS", false);
+    return value;
+}
+
 } // namespace EmulatorSettingsImpl

@@ -13,5 +13,7 @@ bool IsVkValidationEnabled();
 bool IsVkValidationSyncEnabled();
 // VARDENNE_GPU_ID, default -1 (choose automatically).
 s32 GetGpuId();
+// VARDENNE_VK_MARKERS, default off: debug labels around the host's own GPU work.
+bool IsVkHostMarkersEnabled();
 
 } // namespace EmulatorSettingsImpl

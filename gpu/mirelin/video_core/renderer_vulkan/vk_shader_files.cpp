@@ -8,6 +8,7 @@
 #include "common/io_file.h"
 #include "common/log.h"
 #include "common/path_util.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 #include "shim/ps4_settings.h"
 
 namespace Vulkan {
@@ -15,6 +16,8 @@ namespace {
 
 constexpr u32 SpirvMagic = 0x07230203;
 constexpr u32 SpirvHeaderWords = 5;
+// A hand-made module is a few kilobytes; anything near this is not one, and is not read whole.
+constexpr u64 MaxPatchBytes = 64ull << 20;
 
 std::string FileName(Shader::HwStage stage, u64 hash, std::size_t perm_idx,
                      std::string_view ext) {
@@ -69,6 +72,18 @@ bool IsWellFormedSpirv(std::span<const u32> words) {
     return pos == words.size();
 }
 
+bool IsValidSpirv(std::span<const u32> words, std::string* why) {
+    std::string errors = IsWellFormedSpirv(words) ? Shader::Backend::SPIRV::ValidateModule(words)
+                                                  : std::string{"not a well-formed module"};
+    if (errors.empty()) {
+        return true;
+    }
+    if (why != nullptr) {
+        *why = errors.substr(0, errors.find('\n'));
+    }
+    return false;
+}
+
 namespace Detail {
 
 void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span<const u32> code,
@@ -106,6 +121,16 @@ std::optional<std::vector<u32>> GetShaderPatch(const std::filesystem::path& shad
     if (!exists) {
         return std::nullopt;
     }
+    const std::string shown = Common::FS::PathToUTF8String(path);
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        LOG_WARNING(Render_Vulkan, "Shader patch {} is not a file; ignored", shown);
+        return std::nullopt;
+    }
+    if (const u64 bytes = std::filesystem::file_size(path, ec); !ec && bytes > MaxPatchBytes) {
+        LOG_WARNING(Render_Vulkan, "Shader patch {} has {} bytes, more than the {} MiB a patch may have; ignored",
+                    shown, bytes, MaxPatchBytes >> 20);
+        return std::nullopt;
+    }
     Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read,
                             Common::FS::FileType::BinaryFile,
                             Common::FS::FileShareFlag::ShareReadOnly};
@@ -126,10 +151,17 @@ bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>&
     if (!patch) {
         return false;
     }
-    const std::string name = FileName(stage, hash, perm_idx, "spv");
+    const std::string name =
+        Common::FS::PathToUTF8String(shader_dir / "patch" / FileName(stage, hash, perm_idx, "spv"));
     if (!IsWellFormedSpirv(*patch)) {
         LOG_WARNING(Render_Vulkan, "Shader patch {} is not a well-formed SPIR-V module; ignored",
                     name);
+        return false;
+    }
+    // The driver trusts what it is given: a module it would crash on is refused here.
+    if (std::string why; !IsValidSpirv(*patch, &why)) {
+        LOG_WARNING(Render_Vulkan, "Shader patch {} fails SPIR-V validation; ignored: {}", name,
+                    why);
         return false;
     }
     LOG_INFO(Render_Vulkan, "Shader patch {} replaces the generated module", name);

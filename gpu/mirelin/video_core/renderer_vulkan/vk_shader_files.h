@@ -28,16 +28,23 @@ std::string GetShaderName(Shader::HwStage stage, u64 hash,
 void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, std::size_t perm_idx,
                 std::string_view ext);
 // The words of the patch file, when it exists: whole words only, empty for fewer than 4 bytes.
+// Something that is not a file, or a file over 64 MiB, is refused with a warning naming it.
 std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
                                                std::size_t perm_idx, std::string_view ext);
-// Replaces `spirv` with the stage's ".spv" patch when one exists and is a well-formed module
-// (an info line names the file); a malformed patch is a warning and changes nothing.
+// Replaces `spirv` with the stage's ".spv" patch when one exists and is a module that passes
+// SPIR-V validation (an info line names the file); any other patch is a warning naming the file
+// and changes nothing.
 bool ApplyShaderPatch(std::vector<u32>& spirv, u64 hash, Shader::HwStage stage,
                       std::size_t perm_idx);
 
 // A SPIR-V module whose header has the magic and a version from 1.0 to 1.6, and whose
 // instruction lengths end exactly at the last word.
 bool IsWellFormedSpirv(std::span<const u32> words);
+
+// A well-formed module that SPIR-V Tools' validator accepts for the renderer's Vulkan 1.3
+// environment. Otherwise false, with the validator's first message in `why` when given. Safe
+// from any thread.
+bool IsValidSpirv(std::span<const u32> words, std::string* why = nullptr);
 
 namespace Detail {
 // The same over a given shader folder and switch.

@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 #include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
 
@@ -18,6 +19,13 @@ vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device) {
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to compile SPIR-V shader: {}",
                vk::to_string(result));
     return vk::ShaderModule{module};
+}
+
+vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device, std::string_view name) {
+    const vk::ShaderModule module = CompileSPV(code, device);
+    ASSERT(module);
+    SetObjectName(device, module, name);
+    return module;
 }
 
 } // namespace Vulkan

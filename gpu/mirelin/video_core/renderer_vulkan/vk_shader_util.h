@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -10,5 +11,8 @@ namespace Vulkan {
 
 // The caller owns the module. A refused module is a fatal assertion naming the result.
 vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
+// The same for one of the runtime's own programs, with a debug name; a null module is an
+// assertion failure as well.
+vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device, std::string_view name);
 
 } // namespace Vulkan

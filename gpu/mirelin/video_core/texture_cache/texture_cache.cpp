@@ -396,11 +396,24 @@ void TextureCache::ApplyBackingWrites() {
 
 void TextureCache::InvalidateMemoryFromGPU(VAddr address, std::size_t max_size) {
     ResolveReadbacks(address, max_size, true, ReadbackSource::GpuPartialWrite);
+    // An image that starts inside the range (a level, a tile of a pool) and holds GPU results
+    // goes into the buffer copy of its memory first, as one starting at the range's address
+    // does when the range is obtained: the write then lands on its texels, not on older bytes.
+    boost::container::small_vector<std::pair<VAddr, u32>, 8> inner;
+    {
+        const MainLock lock{*this};
+        ForEachImageInRegion(address, max_size, [&](ImageId, Image& image) {
+            if (image.info.guest_address != address && image.SafeToDownload()) {
+                inner.emplace_back(image.info.guest_address, image.info.guest_size);
+            }
+        });
+    }
+    for (const auto& [image_address, image_size] : inner) {
+        buffer_cache.ObtainBuffer(image_address, image_size, false, false);
+    }
+    // Every image the write overlaps is refreshed from the buffer copy at its next use.
     const MainLock lock{*this};
     ForEachImageInRegion(address, max_size, [&](ImageId, Image& image) {
-        if (image.info.guest_address != address) {
-            return;
-        }
         InvalidateAlias(image);
         image.SetFlagsAtomic(ImageFlagBits::GpuDirty);
     });
@@ -1541,6 +1554,22 @@ bool TextureCache::IsDownloadQueued(ImageId image_id) {
     return download_images.contains(image_id);
 }
 
+bool TextureCache::DownloadQueuedIn(VAddr address, u64 size) {
+    {
+        std::scoped_lock lock{download_images_mutex};
+        if (download_images.empty()) {
+            return false;
+        }
+    }
+    const MainLock lock{*this};
+    std::scoped_lock download_lock{download_images_mutex};
+    return std::any_of(download_images.begin(), download_images.end(), [&](ImageId image_id) {
+        const ImageInfo& info = slot_images[image_id].info;
+        return info.guest_address < address + size &&
+               address < info.guest_address + info.guest_size;
+    });
+}
+
 ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, ViewMemo* memo,
                                      bool refresh) {
     const bool storage = desc.type == BindingType::Storage;
@@ -1780,6 +1809,40 @@ u64 TextureCache::HashGuestMemory(VAddr address, u64 size) {
     return XXH3_64bits(hash_scratch.data(), size);
 }
 
+bool TextureCache::CutToMapped(ImageInfo& upload, LevelCopies& copies, u64 mapped) {
+    const ImageInfo& info = upload;
+    const bool rows_cut = !info.IsTiled() && !info.props.is_block && !info.props.is_volume &&
+                          info.resources.layers == 1 && info.num_bits >= 8;
+    bool changed = false;
+    u64 end = 0;
+    u32 whole_levels = 0;
+    std::erase_if(copies, [&](vk::BufferImageCopy& copy) {
+        const u32 level = copy.imageSubresource.mipLevel;
+        const ImageInfo::MipInfo& mip = info.mips_layout[level];
+        if (u64{mip.offset} + mip.size <= mapped) {
+            end = std::max(end, u64{mip.offset} + mip.size);
+            whole_levels = std::max(whole_levels, level + 1);
+            return false;
+        }
+        changed = true;
+        const u64 row_bytes = u64{mip.pitch} * (info.num_bits / 8);
+        const u64 rows = rows_cut && row_bytes != 0 && mip.offset < mapped
+                             ? (mapped - mip.offset) / row_bytes
+                             : 0;
+        if (rows == 0) {
+            return true;
+        }
+        copy.imageExtent.height = static_cast<u32>(std::min<u64>(copy.imageExtent.height, rows));
+        end = std::max(end, mip.offset + rows * row_bytes);
+        return false;
+    });
+    if (changed) {
+        upload.guest_size = static_cast<u32>(end);
+        upload.resources.levels = std::max(whole_levels, 1u);
+    }
+    return changed;
+}
+
 void TextureCache::RefreshImage(Image& image) {
     if (!(image.flags & ImageFlagBits::Dirty) || image.info.guest_samples > 1) {
         return;
@@ -1829,10 +1892,26 @@ void TextureCache::RefreshImage(Image& image) {
         image.ClearFlagsAtomic(ImageFlagBits::Dirty);
         return;
     }
+    // Only what lies in mapped guest memory is uploaded, from a buffer of that size: the rows
+    // of a linear level that are mapped, the tiled levels that are wholly mapped; the rest of
+    // the image reads zero.
+    ImageInfo upload = info;
+    const u64 mapped = Core::MemoryManager::Instance()->ClampRangeSize(info.guest_address,
+                                                                       info.guest_size);
+    if (mapped < info.guest_size && CutToMapped(upload, copies, mapped)) {
+        if (!info.props.is_depth) {
+            runtime.ClearImage(&image, SubresourceRange{.extent = info.resources},
+                               vk::ClearValue{});
+        }
+        if (copies.empty()) {
+            image.ClearFlagsAtomic(ImageFlagBits::Dirty);
+            return;
+        }
+    }
     scheduler.EndRendering();
     const auto [guest, guest_offset] =
-        buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
-    const auto [linear, linear_offset] = tile_manager.DetileImage(guest, guest_offset, info);
+        buffer_cache.ObtainBufferForImage(upload.guest_address, upload.guest_size);
+    const auto [linear, linear_offset] = tile_manager.DetileImage(guest, guest_offset, upload);
     for (vk::BufferImageCopy& copy : copies) {
         copy.bufferOffset += linear_offset;
     }

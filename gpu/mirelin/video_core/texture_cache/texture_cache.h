@@ -215,6 +215,13 @@ public:
     [[nodiscard]] ImageId GetAssociatedDepth(Image& image);
     // Whether the image waits in the set written back at the next submission.
     [[nodiscard]] bool IsDownloadQueued(ImageId image_id);
+    // Cuts the level copies of an upload to guest memory that ends `mapped` bytes after the
+    // image's address: whole levels stay, a linear single-layer level keeps its mapped rows,
+    // other levels go; `upload` then describes the bytes the kept copies read. False when
+    // nothing was cut.
+    static bool CutToMapped(ImageInfo& upload, LevelCopies& copies, u64 mapped);
+    // Whether an image queued to go back to guest memory overlaps the range.
+    [[nodiscard]] bool DownloadQueuedIn(VAddr address, u64 size);
 
     // The device's array-layer limit for sampled 2D images, asked once; never below 256.
     [[nodiscard]] u32 MaxArrayLayers();

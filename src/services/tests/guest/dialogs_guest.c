@@ -1,19 +1,8 @@
 /* A guest program run without a window: its save list ends at once as cancelled, its keyboard is
  * accepted with the initial text, and the offline services answer as an unconnected console.
  * Exits with 0 when every answer is right, else with the number of the first wrong step. */
-#include "ps4_guest_check.h"
+#include "save_dialog_calls.h"
 
-typedef unsigned long long u64;
-typedef unsigned int u32;
-
-int sceSaveDataDialogInitialize(void);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogInitialize, "libSceSaveDataDialog");
-int sceSaveDataDialogOpen(const void* param);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogOpen, "libSceSaveDataDialog");
-int sceSaveDataDialogUpdateStatus(void);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogUpdateStatus, "libSceSaveDataDialog");
-int sceSaveDataDialogGetResult(void* result);
-PS4_IMPORT_FUNCTION(sceSaveDataDialogGetResult, "libSceSaveDataDialog");
 int sceImeDialogInit(const void* param, const void* extended);
 PS4_IMPORT_FUNCTION(sceImeDialogInit, "libSceImeDialog");
 int sceImeDialogGetStatus(void);
@@ -31,19 +20,12 @@ PS4_IMPORT_FUNCTION(sceNpGetState, "libSceNpManager");
 
 PS4_PROCPARAM(0x05050031);
 
-static void put64(unsigned char* p, u64 v) { memcpy(p, &v, 8); }
-static void put32(unsigned char* p, u32 v) { memcpy(p, &v, 4); }
-
 void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)params;
     (void)on_exit;
     static char names[2][32] = {"SAVE0001", "SAVE0002"};
     static unsigned char items[64], open[128], result[64];
-    put64(items + 16, (u64)names);
-    put32(items + 24, 2);
-    put32(open + 52, 1); /* list */
-    put32(open + 56, 2); /* load */
-    put64(open + 72, (u64)items);
+    load_list_param(open, items, names, 2);
     CHECK(1, sceSaveDataDialogInitialize() == 0);
     CHECK(2, sceSaveDataDialogOpen(open) == 0);
     CHECK(3, sceSaveDataDialogUpdateStatus() == 3);

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -54,6 +55,7 @@ enum class ImageFormat {
     R32Float,
     Rg32Float,
     Rgba16Float,
+    Rg16Float,
     Rgba32Uint,
     Rgba32Float,
     D32Float,  // depth: sampled images only
@@ -61,6 +63,9 @@ enum class ImageFormat {
 
 // Bytes of one texel of the format.
 std::size_t TexelSize(ImageFormat format);
+
+// The VkFormat value of the format.
+std::uint32_t VulkanFormat(ImageFormat format);
 
 // Bytes of an image resource's texels, all levels and layers.
 std::size_t ImageBytes(ImageFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
@@ -247,6 +252,57 @@ struct RenderResult {
 std::vector<Resource> RunCompute(const ComputeJob& job);
 RenderResult Render(const RenderJob& job);
 
+// Handles of the shared device for tests that drive Vulkan themselves: dispatchable handles as
+// pointers, the two loader entries as plain function pointers (cast them to
+// PFN_vkGetInstanceProcAddr and PFN_vkGetDeviceProcAddr).
+struct RawHandles {
+    void* instance = nullptr;
+    void* physical_device = nullptr;
+    void* device = nullptr;
+    void* queue = nullptr;
+    std::uint32_t queue_family = 0;
+    void (*get_instance_proc_addr)() = nullptr;
+    void (*get_device_proc_addr)() = nullptr;
+};
+
+// An image of the shared device with one level and layer, and a view of all of it. Destroying it
+// waits until the device is idle.
+class TestImage {
+public:
+    ~TestImage();
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+
+    std::uint64_t image = 0;       // VkImage
+    std::uint64_t view = 0;        // VkImageView
+    std::uint32_t format = 0;      // VkFormat
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t usage = 0;       // VkImageUsageFlags it was created with
+    std::uint32_t layout = 0;      // VkImageLayout it is left in between commands
+    ImageFormat harness_format{};  // for texel sizes
+
+private:
+    friend std::unique_ptr<TestImage> MakeImage(ImageFormat, std::uint32_t, std::uint32_t, std::uint32_t,
+                                                std::uint32_t, std::span<const std::byte>);
+    TestImage() = default;
+    std::uint64_t memory_ = 0;
+};
+
+// Makes an image with the given usage (transfer source and destination are always added), fills
+// it with `texels` (tightly packed rows; empty gives zeros) and leaves it in `layout` (a
+// VkImageLayout), with its writes visible to every later command.
+std::unique_ptr<TestImage> MakeImage(ImageFormat format, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t usage, std::uint32_t layout,
+                                     std::span<const std::byte> texels = {});
+// The image's texels, tightly packed rows; the image stays in its layout. Every earlier write of
+// the device is waited for.
+std::vector<std::byte> ReadImage(const TestImage& image);
+
+// Records commands through `record` (given the VkCommandBuffer, recording), submits them to the
+// shared queue and waits until they have finished.
+void RunCommands(const std::function<void(void* command_buffer)>& record);
+
 // The shared device: lavapipe with the validation layer. Created on first use.
 class Device {
 public:
@@ -258,6 +314,7 @@ public:
     bool HasExtension(const std::string& name) const;
     // The VkPhysicalDevice, for tests that query the device themselves.
     void* PhysicalDeviceHandle() const;
+    RawHandles Raw() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -34,6 +34,7 @@ std::string_view CondName(IR::Condition cond) {
     case IR::Condition::Vccnz: return "Vccnz";
     case IR::Condition::Execz: return "Execz";
     case IR::Condition::Execnz: return "Execnz";
+    case IR::Condition::LaneActive: return "LaneActive";
     }
     return "?";
 }
@@ -144,7 +145,7 @@ protected:
         for (const IR::Block* block : blocks) {
             out += N(block) + " ->";
             for (const IR::Block* next : block->imm_successors) {
-                out += " " + N(next);
+                out.append(" ").append(N(next));
             }
             out += '\n';
         }
@@ -334,7 +335,7 @@ TEST_F(CfgTest, BranchIntoAnIfBody) {
 // V_CMPX, scalar move | two vector instructions | EXEC restore and branch.
 TEST_F(CfgTest, DivergenceScopeIsCutIntoThreeBlocks) {
     EXPECT_EQ(Layout("case_cmpx_scope"),
-              "0x0-0x8 [0..1] Execnz -> 0x8 | 0x10 preds 0\n"
+              "0x0-0x8 [0..1] LaneActive -> 0x8 | 0x10 preds 0\n"
               "0x8-0x10 [2..3] True -> 0x10 preds 1\n"
               "0x10-0x18 [4..5] True -> 0x18 preds 2\n"
               "0x18-0x1c [6..6] True exit preds 1\n");
@@ -347,9 +348,9 @@ TEST_F(CfgTest, DivergenceScopeIsCutIntoThreeBlocks) {
 // before it.
 TEST_F(CfgTest, EveryExecWriteStartsAScope) {
     EXPECT_EQ(Layout("case_exec_writes"),
-              "0x0-0x4 [0..0] Execnz -> 0x4 | 0x8 preds 0\n"
+              "0x0-0x4 [0..0] LaneActive -> 0x4 | 0x8 preds 0\n"
               "0x4-0x8 [1..1] True -> 0x8 preds 1\n"
-              "0x8-0xc [2..2] Execnz -> 0xc | 0x10 preds 2\n"
+              "0x8-0xc [2..2] LaneActive -> 0xc | 0x10 preds 2\n"
               "0xc-0x10 [3..3] True -> 0x10 preds 1\n"
               "0x10-0x14 [4..4] True exit preds 2\n");
 }
@@ -357,11 +358,38 @@ TEST_F(CfgTest, EveryExecWriteStartsAScope) {
 // The barrier is met by every lane; the work before and after it is skippable on its own.
 TEST_F(CfgTest, BarrierSplitsAScope) {
     EXPECT_EQ(Layout("case_barrier_in_scope"),
-              "0x0-0x4 [0..0] Execnz -> 0x4 | 0x8 preds 0\n"
+              "0x0-0x4 [0..0] LaneActive -> 0x4 | 0x8 preds 0\n"
               "0x4-0x8 [1..1] True -> 0x8 preds 1\n"
-              "0x8-0xc [2..2] Execnz -> 0xc | 0x10 preds 2\n"
+              "0x8-0xc [2..2] LaneActive -> 0xc | 0x10 preds 2\n"
               "0xc-0x10 [3..3] True -> 0x10 preds 1\n"
               "0x10-0x18 [4..5] True exit preds 2\n");
+}
+
+// Only the vector work of a narrowed stretch is skippable: the scalar add between the two moves
+// stays where every lane runs it.
+TEST_F(CfgTest, ScalarWorkInAScopeIsNotSkipped) {
+    EXPECT_EQ(Layout("case_scalar_in_scope"),
+              "0x0-0x4 [0..0] LaneActive -> 0x4 | 0x8 preds 0\n"
+              "0x4-0x8 [1..1] True -> 0x8 preds 1\n"
+              "0x8-0xc [2..2] LaneActive -> 0xc | 0x10 preds 2\n"
+              "0xc-0x10 [3..3] True -> 0x10 preds 1\n"
+              "0x10-0x18 [4..5] True exit preds 2\n");
+    Structure("case_scalar_in_scope");
+}
+
+// The stretch goes on across the loop's label: the loop begins with an empty block that tests the
+// lane's EXEC bit before the vector add, on entry and on every pass.
+TEST_F(CfgTest, AScopeGoesOnIntoALoop) {
+    EXPECT_EQ(Layout("case_loop_in_scope"),
+              "0x0-0x8 [0..1] True -> 0x8 preds 0\n"
+              "0x8-0x8 [2..1] LaneActive -> 0x8 | 0xc preds 2\n"
+              "0x8-0xc [2..2] True -> 0xc preds 1\n"
+              "0xc-0x18 [3..5] Scc1 -> 0x8 | 0x18 preds 2\n"
+              "0x18-0x20 [6..7] True exit preds 1\n");
+    const auto guard = std::next(cfg->begin());
+    EXPECT_EQ(guard->NumInsts(), 0u);
+    EXPECT_EQ(std::prev(cfg->end(), 2)->branch_true, &*guard) << "the loop goes back to the guard";
+    Structure("case_loop_in_scope");
 }
 
 TEST_F(CfgTest, LaneReadAloneCausesNoSplit) {

@@ -77,8 +77,9 @@ TEST_F(DataShareTest, Atomics) {
         {"add_rtn", std::string{kAddress} + "%1 = IAdd32 %0, 16u\n%2 = GetVectorRegister VGPR1\n"
                                             "%3 = SharedAtomicIAdd32 %1, %2\nSetVectorRegister VGPR4, %3\n"},
         {"min_i32", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = GetVectorRegister VGPR1\n%3 = SharedAtomicSMin32 %1, %2\n"},
-        // No data register is read.
-        {"inc_u32", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = SharedAtomicInc32 %1\n"},
+        // The data register is the value at which the counter wraps.
+        {"inc_u32", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = GetVectorRegister VGPR1\n"
+                                            "%3 = SharedAtomicInc32 %1, %2\n"},
         {"add_u64", std::string{kAddress} + "%1 = IAdd32 %0, 0u\n%2 = GetVectorRegister VGPR2\n%3 = GetVectorRegister VGPR3\n"
                                             "%4 = CompositeConstructU32x2 %2, %3\n%5 = PackUint2x32 %4\n"
                                             "%6 = SharedAtomicIAdd64 %1, %5\n"},
@@ -122,7 +123,10 @@ TEST_F(DataShareTest, CountersAndLanes) {
         // (M0 bits 16..31 + offset) / 4.
         {"append", "%0 = GetM0\n%1 = BitFieldUExtract %0, 16u, 16u\n%2 = IAdd32 %1, 8u\n%3 = ShiftRightLogical32 %2, 2u\n"
                    "%4 = GetExec\n%5 = DataAppend %3, %4\nSetVectorRegister VGPR4, %5\n"},
-        {"readfirstlane", "%0 = GetVectorRegister VGPR1\n%1 = ReadFirstLane %0\nSetScalarRegister SGPR0, %1\n"},
+        // The first lane of EXEC, lane 0 when it is empty.
+        {"readfirstlane", "%0 = GetExec\n%1 = Ballot %0\n%2 = BallotFindLsb %1\n%3 = IEqual64 %1, 0ull\n"
+                          "%4 = SelectU32 %3, 0u, %2\n%5 = GetVectorRegister VGPR1\n%6 = ReadLane %5, %4\n"
+                          "SetScalarRegister SGPR0, %6\n"},
         {"readlane", "%0 = GetVectorRegister VGPR1\n%1 = GetScalarRegister SGPR2\n%2 = ReadLane %0, %1\n"
                      "SetScalarRegister SGPR0, %2\n"},
         {"writelane", "%0 = GetVectorRegister VGPR0\n%1 = GetScalarRegister SGPR1\n%2 = WriteLane %0, %1, 5u\n"

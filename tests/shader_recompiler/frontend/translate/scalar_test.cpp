@@ -90,10 +90,10 @@ TEST_F(ScalarTest, Arithmetic) {
                                         "%5 = ISub32 %4, %3\nSetScalarRegister SGPR0, %5\n"
                                         "%7 = UGreaterThan32 %1, %0\n%8 = UGreaterThan32 %3, %4\n"
                                         "%9 = LogicalOr %7, %8\nSetScc %9\n"},
-        // SCC when the first source is the result.
-        {"min_i32", std::string{kAB} + "%2 = SMin32 %0, %1\nSetScalarRegister SGPR0, %2\n%4 = IEqual32 %2, %0\n"
+        // SCC when the first source is strictly the smaller (the larger): equal sources clear it.
+        {"min_i32", std::string{kAB} + "%2 = SMin32 %0, %1\nSetScalarRegister SGPR0, %2\n%4 = SLessThan32 %0, %1\n"
                                        "SetScc %4\n"},
-        {"max_u32", std::string{kAB} + "%2 = UMax32 %0, %1\nSetScalarRegister SGPR0, %2\n%4 = IEqual32 %2, %0\n"
+        {"max_u32", std::string{kAB} + "%2 = UMax32 %0, %1\nSetScalarRegister SGPR0, %2\n%4 = UGreaterThan32 %0, %1\n"
                                        "SetScc %4\n"},
         {"mul_i32", std::string{kAB} + "%2 = IMul32 %0, %1\nSetScalarRegister SGPR0, %2\n"},
         {"absdiff_i32", std::string{kAB} + "%2 = ISub32 %0, %1\n%3 = IAbs32 %2\nSetScalarRegister SGPR0, %3\n" +
@@ -115,8 +115,7 @@ TEST_F(ScalarTest, SelectionAndMoves) {
     ExpectCases(*this, cases);
 }
 
-// 32-bit logic sets SCC from the result; 64-bit logic treats its operands as lane masks and
-// sets SCC to this lane's bit, before the result is written.
+// Logic sets SCC when the result is not zero, the 64-bit forms before the result is written.
 TEST_F(ScalarTest, Logic) {
     const std::vector<Case> cases = {
         {"and_b32", std::string{kAB} + "%2 = BitwiseAnd32 %0, %1\nSetScalarRegister SGPR0, %2\n" + NonZero(4, 2)},
@@ -127,15 +126,18 @@ TEST_F(ScalarTest, Logic) {
         {"or_b32", std::string{kAB} + "%2 = BitwiseOr32 %0, %1\nSetScalarRegister SGPR0, %2\n" + NonZero(4, 2)},
         {"xor_b32", std::string{kAB} + "%2 = BitwiseXor32 %0, %1\nSetScalarRegister SGPR0, %2\n" + NonZero(4, 2)},
         {"not_b32", "%0 = GetScalarRegister SGPR1\n%1 = BitwiseNot32 %0\nSetScalarRegister SGPR0, %1\n" + NonZero(3, 1)},
-        {"and_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseAnd64 %3, %7\n%9 = InverseBallot %8\nSetScc %9\n" +
+        {"and_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseAnd64 %3, %7\n%9 = INotEqual64 %8, 0ull\nSetScc %9\n" +
                         Write64(11, 8, 0)},
-        {"nor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseOr64 %3, %7\n%9 = BitwiseNot64 %8\n%10 = InverseBallot %9\n"
+        {"nor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseOr64 %3, %7\n%9 = BitwiseNot64 %8\n"
+                                              "%10 = INotEqual64 %9, 0ull\n"
                                               "SetScc %10\n" + Write64(12, 9, 0)},
-        {"xnor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseXor64 %3, %7\n%9 = BitwiseNot64 %8\n%10 = InverseBallot %9\n"
+        {"xnor_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseXor64 %3, %7\n%9 = BitwiseNot64 %8\n"
+                                               "%10 = INotEqual64 %9, 0ull\n"
                                                "SetScc %10\n" + Write64(12, 9, 0)},
-        {"orn2_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseNot64 %7\n%9 = BitwiseOr64 %3, %8\n%10 = InverseBallot %9\n"
+        {"orn2_b64", Pair(0, 2) + Pair(4, 4) + "%8 = BitwiseNot64 %7\n%9 = BitwiseOr64 %3, %8\n"
+                                               "%10 = INotEqual64 %9, 0ull\n"
                                                "SetScc %10\n" + Write64(12, 9, 0)},
-        {"not_b64", Pair(0, 2) + "%4 = BitwiseNot64 %3\n%5 = InverseBallot %4\nSetScc %5\n" + Write64(7, 4, 0)},
+        {"not_b64", Pair(0, 2) + "%4 = BitwiseNot64 %3\n%5 = INotEqual64 %4, 0ull\nSetScc %5\n" + Write64(7, 4, 0)},
     };
     ExpectCases(*this, cases);
 }
@@ -182,14 +184,17 @@ TEST_F(ScalarTest, ShiftsAndBitFields) {
     ExpectCases(*this, cases);
 }
 
-// The old mask goes to D before EXEC changes; EXEC and SCC become this lane's bit of the new mask.
+// The old mask goes to D before EXEC changes; EXEC becomes this lane's bit of the new mask, SCC
+// whether any lane is left.
 TEST_F(ScalarTest, SaveExec) {
     const std::vector<Case> cases = {
         {"and_saveexec", Pair(0, 2) + "%4 = GetExec\n%5 = Ballot %4\n" + Write64(6, 5, 0) +
-                             "%11 = BitwiseAnd64 %5, %3\n%12 = InverseBallot %11\nSetExec %12\nSetScc %12\n"},
+                             "%11 = BitwiseAnd64 %5, %3\n%12 = InverseBallot %11\nSetExec %12\n"
+                             "%14 = INotEqual64 %11, 0ull\n"
+                             "SetScc %14\n"},
         {"orn2_saveexec", Pair(0, 2) + "%4 = GetExec\n%5 = Ballot %4\n" + Write64(6, 5, 0) +
                               "%11 = BitwiseNot64 %5\n%12 = BitwiseOr64 %11, %3\n%13 = InverseBallot %12\nSetExec %13\n"
-                              "SetScc %13\n"},
+                              "%15 = INotEqual64 %12, 0ull\nSetScc %15\n"},
     };
     ExpectCases(*this, cases);
 }

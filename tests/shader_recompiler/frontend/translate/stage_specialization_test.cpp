@@ -26,7 +26,9 @@ std::atomic<bool> counting{false};
 std::atomic<u64> allocations{0};
 } // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined into their callers, GCC 12 takes the malloc and free inside for a
+// mismatched pair (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (counting.load(std::memory_order_relaxed)) {
         allocations.fetch_add(1, std::memory_order_relaxed);
     }
@@ -35,10 +37,10 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc{};
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 

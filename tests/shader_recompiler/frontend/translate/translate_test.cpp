@@ -475,12 +475,14 @@ protected:
     AssembledCases cases{"blocks"};
 };
 
-TEST_F(BlockTest, EmptyBlockStaysEmptyWithoutCondition) {
+// A block without instructions (the guard in front of lane-dependent work that begins a block)
+// only tests its condition; without a condition it stays empty.
+TEST_F(BlockTest, EmptyBlockOnlyTestsItsCondition) {
     auto t = MakeTranslator();
-    const IR::Block* block = TranslateBlock(*t, {}, 0x40, IR::Condition::Scc1);
-    EXPECT_TRUE(block->empty());
-    EXPECT_TRUE(block->branch_cond.IsEmpty());
-    EXPECT_EQ(t->Pc(), 0u);
+    const IR::Block* block = TranslateBlock(*t, {}, 0x40, IR::Condition::LaneActive);
+    EXPECT_EQ(DumpBlock(*block), "%0 = GetExec\n%1 = ConditionRef %0\nbranch_cond %1\n");
+    EXPECT_EQ(t->Pc(), 0x40u);
+    EXPECT_TRUE(TranslateBlock(*t, {}, 0x40, IR::Condition::True)->empty());
 }
 
 // The branch condition is evaluated after the block's instructions; False and True set none.
@@ -495,10 +497,10 @@ TEST_F(BlockTest, BranchConditionFollowsTheInstructions) {
         {IR::Condition::False, ""},
         {IR::Condition::Scc1, "%0 = GetScc\n%1 = ConditionRef %0\nbranch_cond %1\n"},
         {IR::Condition::Scc0, "%0 = GetScc\n%1 = LogicalNot %0\n%2 = ConditionRef %1\nbranch_cond %2\n"},
-        {IR::Condition::Execnz, "%0 = GetExec\n%1 = ConditionRef %0\nbranch_cond %1\n"},
+        {IR::Condition::LaneActive, "%0 = GetExec\n%1 = ConditionRef %0\nbranch_cond %1\n"},
         {IR::Condition::Vccnz,
          "%0 = GetVccLo\n%1 = GetVccHi\n%2 = CompositeConstructU32x2 %0, %1\n%3 = PackUint2x32 %2\n"
-         "%4 = InverseBallot %3\n%5 = ConditionRef %4\nbranch_cond %5\n"},
+         "%4 = IEqual64 %3, 0ull\n%5 = LogicalNot %4\n%6 = ConditionRef %5\nbranch_cond %6\n"},
     };
     for (const Cond& c : conds) {
         auto t = MakeTranslator();

@@ -178,13 +178,15 @@ TEST_F(ValuIntegerTest, Select) {
 }
 
 // Compares write their mask to dst[1]: VCC in the short form, the named pair in the long form;
-// the V_CMPX forms narrow EXEC and write the new EXEC as the mask.
+// the lanes outside EXEC give 0. The V_CMPX forms narrow EXEC and write the new EXEC as the mask.
 TEST_F(ValuIntegerTest, CompareForms) {
     ExpectCases(*this, {
-        {"cmp_gt_u32", V(0, 1) + V(1, 2) + "%2 = UGreaterThan32 %0, %1\n%3 = Ballot %2\n" + Write64(4, 3, "VCC")},
+        {"cmp_gt_u32", V(0, 1) + V(1, 2) + "%2 = UGreaterThan32 %0, %1\n%3 = GetExec\n%4 = LogicalAnd %3, %2\n"
+                                           "%5 = Ballot %4\n" + Write64(6, 5, "VCC")},
         {"cmpx_gt_u32", V(0, 1) + V(1, 2) + "%2 = UGreaterThan32 %0, %1\n%3 = GetExec\n%4 = LogicalAnd %3, %2\n"
                                             "SetExec %4\n%6 = Ballot %4\n" + Write64(7, 6, "VCC")},
-        {"cmp_lt_f32_e64", R(0, 1) + R(2, 2) + "%4 = FPOrdLessThan32 %1, %3\n%5 = Ballot %4\n" + Write64(6, 5, "s4")},
+        {"cmp_lt_f32_e64", R(0, 1) + R(2, 2) + "%4 = FPOrdLessThan32 %1, %3\n%5 = GetExec\n%6 = LogicalAnd %5, %4\n"
+                                               "%7 = Ballot %6\n" + Write64(8, 7, "s4")},
     });
 }
 
@@ -285,7 +287,9 @@ TEST_F(ValuIntegerTest, CompareTables) {
                                     n + 1, cond, n + 3);
             mask = n + 3;
         } else {
-            expected += fmt::format("%{} = Ballot {}\n", n, cond);
+            expected += fmt::format("%{0} = GetExec\n%{1} = LogicalAnd %{0}, {2}\n%{3} = Ballot %{1}\n", n, n + 1,
+                                    cond, n + 2);
+            mask = n + 2;
         }
         expected += Write64(mask + 1, mask, "VCC");
         EXPECT_EQ(Translate(std::span<const GcnInst>{&inst, 1}), expected) << row.name;
@@ -296,20 +300,25 @@ TEST_F(ValuIntegerTest, CompareTables) {
 // the infinities; every other mask, and a mask read at run time, the general class test.
 TEST_F(ValuIntegerTest, ClassMasks) {
     const std::string read = R(0, 1);
-    const auto general = [&](std::string mask) {
-        return read + fmt::format("%2 = FPCmpClass32 %1, {}\n%3 = Ballot %2\n", mask) + Write64(4, 3, "VCC");
+    // The lanes outside EXEC give 0.
+    const auto masked = [](int test) {
+        return fmt::format("%{0} = GetExec\n%{1} = LogicalAnd %{0}, %{2}\n%{3} = Ballot %{1}\n", test + 1, test + 2,
+                           test, test + 3) +
+               Write64(test + 4, test + 3, "VCC");
     };
-    EXPECT_EQ(Translate("class_nan"), read + "%2 = FPIsNan32 %1\n%3 = Ballot %2\n" + Write64(4, 3, "VCC"));
+    const auto general = [&](std::string mask) {
+        return read + fmt::format("%2 = FPCmpClass32 %1, {}\n", mask) + masked(2);
+    };
+    EXPECT_EQ(Translate("class_nan"), read + "%2 = FPIsNan32 %1\n" + masked(2));
     EXPECT_EQ(Translate("class_neg"), general("60u"));
     EXPECT_EQ(Translate("class_pzero"), general("64u"));
-    EXPECT_EQ(Translate("class_reg"), read + "%2 = GetVectorRegister VGPR2\n%3 = FPCmpClass32 %1, %2\n%4 = Ballot %3\n" +
-                                          Write64(5, 4, "VCC"));
+    EXPECT_EQ(Translate("class_reg"), read + "%2 = GetVectorRegister VGPR2\n%3 = FPCmpClass32 %1, %2\n" + masked(3));
     // Literal masks (the long form of this generation takes no literal): the instruction with its
     // mask operand replaced.
     GcnInst inst = Inst("class_sgpr");
     inst.src[1] = InstOperand{.field = OperandField::LiteralConst, .code = 0x204};
     EXPECT_EQ(Translate(std::span<const GcnInst>{&inst, 1}),
-              read + "%2 = FPIsInf32 %1\n%3 = Ballot %2\n" + Write64(4, 3, "VCC"));
+              read + "%2 = FPIsInf32 %1\n" + masked(2));
     inst.src[1].code = 0x3FF;
     EXPECT_EQ(Translate(std::span<const GcnInst>{&inst, 1}), general("1023u"));
 }

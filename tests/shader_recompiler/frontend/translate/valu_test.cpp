@@ -113,7 +113,8 @@ TEST_F(ValuTest, MultiplyAdd) {
         {"mad_f32", R(0, 1) + R(2, 2) + R(4, 3) + "%6 = FPMul32 %1, %3\n%7 = FPAdd32 %6, %5\n" + W(8, 7, 0)},
         {"mac_f32", R(0, 1) + R(2, 2) + R(4, 0) + "%6 = FPMul32 %1, %3\n%7 = FPAdd32 %6, %5\n" + W(8, 7, 0)},
         {"mac_self", R(0, 0) + R(2, 1) + R(4, 0) + "%6 = FPMul32 %1, %3\n%7 = FPAdd32 %6, %5\n" + W(8, 7, 0)},
-        {"madak", R(0, 1) + R(2, 2) + "%4 = FPFma32 %1, %3, 2f\n" + W(5, 4, 0)},
+        // Rounded after the product and again after the sum, like V_MAD_F32.
+        {"madak", R(0, 1) + R(2, 2) + "%4 = FPMul32 %1, %3\n%5 = FPAdd32 %4, 2f\n" + W(6, 5, 0)},
         {"madmk", R(0, 1) + R(2, 2) + "%4 = FPMul32 %1, 2f\n%5 = FPAdd32 %4, %3\n" + W(6, 5, 0)},
         {"fma_f64", R64(0, 2) + R64(4, 4) + R64(8, 6) + "%12 = FPFma64 %3, %7, %11\n" + W64(13, 12, 0)},
     });

@@ -250,7 +250,7 @@ TEST_F(VmemTest, BufferAtomics) {
                         "%10 = BitCastF32U32 %9\n%11 = BufferAtomicFCmpSwap32 %6, %1, %8, %10 [flags 0x8001]\n"
                         "%12 = BitCastU32F32 %11\nSetVectorRegister VGPR4, %12\n"},
         // No data operand.
-        {"at_inc", "%7 = GetVectorRegister VGPR4\n%8 = BufferAtomicInc32 %6, %1 [flags 0x1]\n"},
+        {"at_inc", "%7 = GetVectorRegister VGPR4\n%8 = BufferAtomicInc32 %6, %1, %7 [flags 0x1]\n"},
         {"at_fmax", "%7 = GetVectorRegister VGPR4\n%8 = BitCastF32U32 %7\n%9 = BufferAtomicFMax32 %6, %1, %8 [flags 0x8001]\n"
                     "%10 = BitCastU32F32 %9\nSetVectorRegister VGPR4, %10\n"},
         // 64-bit: the pair, low dword first; with glc the old value's halves go back to v4, v5.
@@ -500,8 +500,9 @@ TEST_F(VmemTest, ImageAtomics) {
     // New value v4, compare value v5; the old value to v4.
     EXPECT_EQ(Translate("at_img_cmp"), head + "%17 = GetVectorRegister VGPR5\n%18 = ImageAtomicCmpSwap32 %11, %16, %0, %17\n"
                                               "SetVectorRegister VGPR4, %18\n");
-    // The exchange carries no flags, even with da.
-    EXPECT_EQ(Translate("at_img_swap"), head + "%17 = ImageAtomicExchange32 %11, %16, %0\nSetVectorRegister VGPR4, %17\n");
+    // The exchange carries its flags like every other image atomic (da here).
+    EXPECT_EQ(Translate("at_img_swap"),
+              head + "%17 = ImageAtomicExchange32 %11, %16, %0 [flags 0x200]\nSetVectorRegister VGPR4, %17\n");
     EXPECT_EQ(Translate("at_img_smin"), head + "%17 = ImageAtomicSMin32 %11, %16, %0\nSetVectorRegister VGPR4, %17\n");
     // Float minimum and maximum take the register's bits as F32.
     EXPECT_EQ(Translate("at_img_fmax"), "%0 = GetVectorRegister VGPR4\n%1 = BitCastF32U32 %0\n" + ImageHandle(2, false) +

@@ -15,6 +15,8 @@
 #include "core/libraries/gnmdriver/video_out_calls.h"
 #include "core/platform.h"
 #include "shim/kernel_service.h"
+#include "shim/library_entries.h"
+#include "shim/ps4gpu.h"
 #include "shim/ps4_settings.h"
 #include "video_core/amdgpu/bridge_calls.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -45,6 +47,15 @@ std::atomic<u32> submission_lock{0};
 std::mutex m_submit_lock;
 std::mutex m_wait_idle;
 std::condition_variable cv_lock;
+
+// Set once the presenter has been built over the game window.
+std::atomic<bool> has_presenter{false};
+
+void StopPresenter() {
+    if (has_presenter.exchange(false) && Vulkan::StopPresenter != nullptr) {
+        Vulkan::StopPresenter();
+    }
+}
 
 using AmdGpu::PM4CmdNop;
 
@@ -341,21 +352,35 @@ int PS4_SYSV_ABI sceGnmAreSubmitsAllowed() noexcept {
     return submission_lock.load() == 0 ? 1 : 0;
 }
 
+bool HasPresenter() {
+    return has_presenter.load();
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
     // The processor's thread raises interrupts until it is joined: at process end it goes
     // before the interrupt controller, which therefore must exist before this handler is set.
+    // The presenter goes first: its rasterizer is bound to the processor.
     static std::once_flag teardown;
     std::call_once(teardown, [] {
         (void)Common::Singleton<Platform::IrqController>::Instance();
-        std::atexit([] { liverpool.reset(); });
+        std::atexit([] {
+            StopPresenter();
+            liverpool.reset();
+        });
     });
+    StopPresenter();
     auto previous = std::exchange(liverpool, std::make_unique<AmdGpu::Liverpool>());
     previous.reset();
-    // The presenter, and with it the rasterizer, is not part of this build: the processor walks
-    // every submission without recording GPU work.
-    LOG_WARNING(Lib_GnmDriver, "no presenter in this build: command buffers are walked without "
-                               "a rasterizer");
+    if (Vulkan::StartPresenter != nullptr && g_window != nullptr) {
+        Vulkan::StartPresenter(*g_window, liverpool.get());
+        has_presenter = true;
+    } else {
+        // Without the presenter there is no rasterizer: the processor walks every submission
+        // without recording GPU work.
+        LOG_WARNING(Lib_GnmDriver, "no presenter in this build: command buffers are walked "
+                                   "without a rasterizer");
+    }
     if (Libraries::Kernel::sceKernelGetCompiledSdkVersion(&sdk_version) != 0) {
         sdk_version = 0;
     }

@@ -22,6 +22,9 @@ namespace Libraries::GnmDriver {
 // Creates the command processor, registers the pacing handler on GpuIdle and adds the
 // library's rows to the symbol table.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
+// Whether the registration made a presenter that draws flipped frames; without one the command
+// processor walks command buffers and nothing is drawn.
+bool HasPresenter();
 
 // The command processor the library created; null before registration.
 AmdGpu::Liverpool* GetLiverpool();

@@ -499,6 +499,9 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     static const long width = EmulatorSettingsImpl::Number("VARDENNE_INTERNAL_WIDTH", 1920);
     static const long height = EmulatorSettingsImpl::Number("VARDENNE_INTERNAL_HEIGHT", 1080);
     ResetDriver(static_cast<u32>(width), static_cast<u32>(height));
+    if (ConnectPresenter != nullptr) {
+        ConnectPresenter(*Driver());
+    }
     // At process end the driver goes first, while the processor it posts to still runs.
     static std::once_flag teardown;
     std::call_once(teardown, [] { std::atexit([] { DestroyDriver(); }); });

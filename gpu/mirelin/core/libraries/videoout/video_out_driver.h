@@ -143,6 +143,12 @@ struct PresenterSeam {
     void (*set_gamma)(void* context, float gamma) = nullptr;
 };
 
+class VideoOutDriver;
+
+// Fills the driver's presenter table from the process's presenter, when one was built. Part of the
+// presenter's library: a weak reference, null in a build without it.
+void ConnectPresenter(VideoOutDriver& driver) __attribute__((weak));
+
 // The time source of the pacing thread: the steady clock, or a hand-driven one in tests.
 class PacingClock {
 public:

@@ -10,7 +10,6 @@ namespace Shader::Backend::SPIRV {
 namespace {
 
 using AtomicOp = Id (Sirit::Module::*)(Id, Id, Id, Id, Id);
-using IncDecOp = Id (Sirit::Module::*)(Id, Id, Id, Id);
 
 // Device scope, relaxed.
 Id Scope(EmitContext& ctx) {
@@ -25,12 +24,6 @@ Id SharedAtomicU32(EmitContext& ctx, Id offset, Id value, AtomicOp op) {
 }
 Id SharedAtomicU64(EmitContext& ctx, Id offset, Id value, AtomicOp op) {
     return (ctx.*op)(ctx.U64, SharedPointer(ctx, offset, 64), Scope(ctx), Semantics(ctx), value);
-}
-Id SharedAtomicU32IncDec(EmitContext& ctx, Id offset, IncDecOp op) {
-    return (ctx.*op)(ctx.U32[1], SharedPointer(ctx, offset, 32), Scope(ctx), Semantics(ctx));
-}
-Id SharedAtomicU64IncDec(EmitContext& ctx, Id offset, IncDecOp op) {
-    return (ctx.*op)(ctx.U64, SharedPointer(ctx, offset, 64), Scope(ctx), Semantics(ctx));
 }
 
 // The element `address` (plus the buffer's offset of the width) of one view of a buffer.
@@ -57,10 +50,6 @@ Id BufferAtomicU64(EmitContext& ctx, u32 handle, Id address, Id value, AtomicOp 
     return (ctx.*op)(ctx.U64, BufferElement(ctx, handle, address, PointerType::U64, PointerSize::B64),
                      Scope(ctx), Semantics(ctx), value);
 }
-Id BufferAtomicU32IncDec(EmitContext& ctx, u32 handle, Id address, IncDecOp op) {
-    return (ctx.*op)(ctx.U32[1], BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
-                     Scope(ctx), Semantics(ctx));
-}
 Id BufferAtomicU32CmpSwap(EmitContext& ctx, u32 handle, Id address, Id value, Id compare) {
     return ctx.OpAtomicCompareExchange(ctx.U32[1],
                                        BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
@@ -75,6 +64,51 @@ Id TexelPointer(EmitContext& ctx, u32 handle, Id coords, Id pointer_type) {
 
 Id ImageAtomicU32(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op) {
     return (ctx.*op)(ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), Scope(ctx), Semantics(ctx), value);
+}
+
+// The guest's wrapping increment and decrement, unsigned: the increment stores
+// (old >= wrap) ? 0 : old + 1, the decrement (old == 0 || old > wrap) ? wrap : old - 1; both
+// return the old value. The host's increment and decrement do not wrap: a compare-exchange loop
+// retries until no other write came between its read and its store.
+Id WrappingIncDec(EmitContext& ctx, Id type, Id pointer, Id wrap, bool increment) {
+    const bool wide = type == ctx.U64;
+    const Id zero = wide ? ctx.ConstU64(0) : ctx.u32_zero_value;
+    const Id one = wide ? ctx.ConstU64(1) : ctx.u32_one_value;
+    const Id expected_var = ctx.AddLocalVariable(ctx.TypePointer(spv::StorageClass::Function, type));
+    ctx.OpStore(expected_var, ctx.OpAtomicLoad(type, pointer, Scope(ctx), Semantics(ctx)));
+
+    const Id header = ctx.OpLabel();
+    const Id body = ctx.OpLabel();
+    const Id retry = ctx.OpLabel();
+    const Id merge = ctx.OpLabel();
+    ctx.OpBranch(header);
+    ctx.AddLabel(header);
+    ctx.OpLoopMerge(merge, retry, spv::LoopControlMask::MaskNone);
+    ctx.OpBranch(body);
+
+    ctx.AddLabel(body);
+    const Id expected = ctx.OpLoad(type, expected_var);
+    Id desired;
+    if (increment) {
+        const Id at_wrap = ctx.OpUGreaterThanEqual(ctx.U1[1], expected, wrap);
+        desired = ctx.OpSelect(type, at_wrap, zero, ctx.OpIAdd(type, expected, one));
+    } else {
+        const Id reload = ctx.OpLogicalOr(ctx.U1[1], ctx.OpIEqual(ctx.U1[1], expected, zero),
+                                          ctx.OpUGreaterThan(ctx.U1[1], expected, wrap));
+        desired = ctx.OpSelect(type, reload, wrap, ctx.OpISub(type, expected, one));
+    }
+    const Id found = ctx.OpAtomicCompareExchange(type, pointer, Scope(ctx), Semantics(ctx), Semantics(ctx),
+                                                 desired, expected);
+    ctx.OpStore(expected_var, found);
+    const Id stored = ctx.OpIEqual(ctx.U1[1], found, expected);
+    ctx.OpBranch(retry);
+
+    ctx.AddLabel(retry);
+    ctx.OpBranchConditional(stored, merge, header);
+
+    ctx.AddLabel(merge);
+    ctx.last_label = merge;
+    return ctx.OpLoad(type, expected_var);
 }
 
 // The float minimum or maximum as integer atomics: negative operands order in reverse as
@@ -148,17 +182,17 @@ SHARED_ATOMIC(Or, OpAtomicOr)
 SHARED_ATOMIC(Xor, OpAtomicXor)
 #undef SHARED_ATOMIC
 
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset) {
-    return SharedAtomicU32IncDec(ctx, offset, &Sirit::Module::OpAtomicIIncrement);
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U32[1], SharedPointer(ctx, offset, 32), wrap, true);
 }
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset) {
-    return SharedAtomicU64IncDec(ctx, offset, &Sirit::Module::OpAtomicIIncrement);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U64, SharedPointer(ctx, offset, 64), wrap, true);
 }
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset) {
-    return SharedAtomicU32IncDec(ctx, offset, &Sirit::Module::OpAtomicIDecrement);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U32[1], SharedPointer(ctx, offset, 32), wrap, false);
 }
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset) {
-    return SharedAtomicU64IncDec(ctx, offset, &Sirit::Module::OpAtomicIDecrement);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U64, SharedPointer(ctx, offset, 64), wrap, false);
 }
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id offset, Id value, Id compare) {
     return ctx.OpAtomicCompareExchange(ctx.U32[1], SharedPointer(ctx, offset, 32), Scope(ctx), Semantics(ctx),
@@ -196,11 +230,13 @@ BUFFER_ATOMIC64(SMax, OpAtomicSMax)
 BUFFER_ATOMIC64(UMax, OpAtomicUMax)
 #undef BUFFER_ATOMIC64
 
-Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
-    return BufferAtomicU32IncDec(ctx, handle, address, &Sirit::Module::OpAtomicIIncrement);
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U32[1], BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
+                          wrap, true);
 }
-Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
-    return BufferAtomicU32IncDec(ctx, handle, address, &Sirit::Module::OpAtomicIDecrement);
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U32[1], BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
+                          wrap, false);
 }
 Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value, Id compare) {
     return BufferAtomicU32CmpSwap(ctx, handle, address, value, compare);
@@ -232,6 +268,12 @@ IMAGE_ATOMIC(Xor, OpAtomicXor)
 IMAGE_ATOMIC(Exchange, OpAtomicExchange)
 #undef IMAGE_ATOMIC
 
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), wrap, true);
+}
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
+    return WrappingIncDec(ctx, ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), wrap, false);
+}
 Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value, Id compare) {
     return ctx.OpAtomicCompareExchange(ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), Scope(ctx),
                                        Semantics(ctx), Semantics(ctx), value, compare);

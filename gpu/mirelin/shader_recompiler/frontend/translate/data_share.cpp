@@ -74,11 +74,11 @@ void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool returns) {
     const bool gds = inst.control.ds.gds;
     const IR::U32 address = DsAddress(inst, DsOffset(inst));
     IR::Value result;
+    const IR::U32 data = GetSrc(inst.src[1]);
     if (op == AtomicOp::Inc || op == AtomicOp::Dec) {
-        // No data operand.
-        result = op == AtomicOp::Inc ? ir.SharedAtomicInc(address, gds) : ir.SharedAtomicDec(address, gds);
+        // The data operand is the value at which the counter wraps.
+        result = op == AtomicOp::Inc ? ir.SharedAtomicInc(address, data, gds) : ir.SharedAtomicDec(address, data, gds);
     } else {
-        const IR::U32 data = GetSrc(inst.src[1]);
         result = SharedAtomic(op, address, data, gds);
     }
     if (returns) {
@@ -264,8 +264,12 @@ void Translator::DS_CONSUME(const GcnInst& inst) {
 
 // Lanes.
 
+// The first lane of EXEC, lane 0 when EXEC is empty. Every lane runs it, so the lane is found in
+// the wave's EXEC mask rather than among the lanes the host runs here.
 void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.ReadFirstLane(GetSrc(inst.src[0])));
+    const IR::U64 exec = ir.Ballot(ir.GetExec());
+    const IR::U32 first{ir.Select(ir.IEqual(exec, ir.Imm64(u64{0})), ir.Imm32(0u), ir.BallotFindLsb(exec))};
+    SetDst(inst.dst[0], ir.ReadLane(GetSrc(inst.src[0]), first));
 }
 
 void Translator::V_READLANE_B32(const GcnInst& inst) {

@@ -1,6 +1,5 @@
-// Scalar ALU translation: one 32- or 64-bit value for the whole wave, and SCC. The 64-bit
-// logical operations treat their operands as lane masks: their SCC is this lane's bit of the
-// result.
+// Scalar ALU translation: one 32- or 64-bit value for the whole wave, and SCC, which is the same
+// for every lane: the 64-bit logical operations set it when any bit of their result is set.
 #include "shader_recompiler/frontend/translate/translate.h"
 
 #include "common/assert.h"
@@ -237,7 +236,8 @@ void Translator::S_MIN_U32(bool is_signed, const GcnInst& inst) {
     const IR::U32 b = GetSrc(inst.src[1]);
     const IR::U32 result = ir.IMin(a, b, is_signed);
     SetDst(inst.dst[0], result);
-    ir.SetScc(ir.IEqual(result, a));
+    // The first source was strictly the smaller.
+    ir.SetScc(ir.ILessThan(a, b, is_signed));
 }
 
 void Translator::S_MAX_U32(bool is_signed, const GcnInst& inst) {
@@ -245,7 +245,8 @@ void Translator::S_MAX_U32(bool is_signed, const GcnInst& inst) {
     const IR::U32 b = GetSrc(inst.src[1]);
     const IR::U32 result = ir.IMax(a, b, is_signed);
     SetDst(inst.dst[0], result);
-    ir.SetScc(ir.IEqual(result, a));
+    // The first source was strictly the larger.
+    ir.SetScc(ir.IGreaterThan(a, b, is_signed));
 }
 
 void Translator::S_CSELECT_B32(const GcnInst& inst) {
@@ -284,7 +285,7 @@ void Translator::S_AND_B64(NegateMode negate, const GcnInst& inst) {
     if (negate == NegateMode::Result) {
         result = IR::U64{ir.BitwiseNot(result)};
     }
-    ir.SetScc(ir.InverseBallot(result));
+    SetSccNonZero64(result);
     SetDst64(inst.dst[0], result);
 }
 
@@ -306,7 +307,7 @@ void Translator::S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst) {
     if (negate == NegateMode::Result) {
         result = IR::U64{ir.BitwiseNot(result)};
     }
-    ir.SetScc(ir.InverseBallot(result));
+    SetSccNonZero64(result);
     SetDst64(inst.dst[0], result);
 }
 
@@ -422,7 +423,7 @@ void Translator::S_NOT_B32(const GcnInst& inst) {
 
 void Translator::S_NOT_B64(const GcnInst& inst) {
     const IR::U64 result{ir.BitwiseNot(GetSrc64(inst.src[0]))};
-    ir.SetScc(ir.InverseBallot(result));
+    SetSccNonZero64(result);
     SetDst64(inst.dst[0], result);
 }
 
@@ -492,9 +493,8 @@ void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& in
     if (negate == NegateMode::Result) {
         new_mask = IR::U64{ir.BitwiseNot(new_mask)};
     }
-    const IR::U1 lane = ir.InverseBallot(new_mask);
-    ir.SetExec(lane);
-    ir.SetScc(lane);
+    ir.SetExec(ir.InverseBallot(new_mask));
+    SetSccNonZero64(new_mask);
 }
 
 void Translator::S_ABS_I32(const GcnInst& inst) {

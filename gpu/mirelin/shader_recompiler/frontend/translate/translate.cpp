@@ -154,9 +154,8 @@ Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Prof
 
 void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
                            std::span<const GcnInst> inst_list) {
-    if (inst_list.empty()) {
-        return;
-    }
+    // A block without instructions still tests its condition (the guard in front of lane-dependent
+    // work that begins a block).
     ir = IR::IREmitter{*block, block->begin()};
     pc = start_pc;
     for (const GcnInst& inst : inst_list) {

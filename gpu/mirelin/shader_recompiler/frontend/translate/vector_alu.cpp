@@ -25,7 +25,7 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     case Opcode::V_MAC_F32: return V_MAC_F32(false, inst);
     case Opcode::V_MAC_LEGACY_F32: return V_MAC_F32(true, inst);
     case Opcode::V_MADMK_F32: return V_MADMK_F32(inst);
-    case Opcode::V_MADAK_F32: return V_FMA_F32(inst);
+    case Opcode::V_MADAK_F32: return V_MAD_F32(false, inst); // K is the third source
     case Opcode::V_MAD_F32: return V_MAD_F32(false, inst);
     case Opcode::V_MAD_LEGACY_F32: return V_MAD_F32(true, inst);
     case Opcode::V_FMA_F32: return V_FMA_F32(inst);

@@ -437,16 +437,14 @@ void Translator::V_CNDMASK_B32(const GcnInst& inst) {
 
 // Compares.
 
+// Every lane runs a compare, also the lanes outside EXEC: their bits are 0, so the mask is the
+// wave's whole result in every lane.
 void Translator::WriteCompareMask(const GcnInst& inst, const IR::U1& condition, bool set_exec) {
-    IR::U64 mask;
+    const IR::U1 active = ir.LogicalAnd(ir.GetExec(), condition);
     if (set_exec) {
-        const IR::U1 active = ir.LogicalAnd(ir.GetExec(), condition);
         ir.SetExec(active);
-        mask = ir.Ballot(active);
-    } else {
-        mask = ir.Ballot(condition);
     }
-    SetDst64(inst.dst[1], mask);
+    SetDst64(inst.dst[1], ir.Ballot(active));
 }
 
 IR::U1 Translator::CompareFloat(ConditionOp op, bool ordered, const IR::Value& a, const IR::Value& b) {
@@ -519,7 +517,7 @@ void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
     } else {
         condition = ir.FPCmpClass32(a, m);
     }
-    SetDst64(inst.dst[1], ir.Ballot(condition));
+    WriteCompareMask(inst, condition, false);
 }
 
 } // namespace Shader::Gcn

@@ -252,7 +252,7 @@ IR::BufferInstInfo Translator::BufferFlags(const GcnInst& inst, bool typed_flag,
     const auto& mubuf = inst.control.mubuf;
     IR::BufferInstInfo flags{};
     flags.index_enable.Assign(mubuf.idxen != 0);
-    flags.voffset_enable.Assign(mubuf.offen != 0);
+    flags.voffset_enable.Assign(mubuf.offen != 0 || mubuf.addr64 != 0);
     flags.inst_offset.Assign(static_cast<u32>(mubuf.offset));
     flags.system_coherent.Assign(mubuf.slc != 0);
     flags.globally_coherent.Assign(mubuf.glc != 0);
@@ -268,6 +268,11 @@ IR::BufferInstInfo Translator::BufferFlags(const GcnInst& inst, bool typed_flag,
 IR::Value Translator::BufferAddress(const GcnInst& inst) {
     const auto& mubuf = inst.control.mubuf;
     const InstOperand& vaddr = inst.src[0];
+    if (mubuf.addr64) {
+        // The 64-bit address in VADDR, VADDR + 1 is added to the buffer's base: each lane's own
+        // offset. Offsets beyond 4 GiB do not occur in a buffer; the high dword is not read.
+        return ir.CompositeConstruct(ir.Imm32(0U), ReadVgprOrZero<IR::U32>(ir, vaddr, 0), GetSrc(inst.src[3]));
+    }
     const IR::U32 index = mubuf.idxen ? ReadVgprOrZero<IR::U32>(ir, vaddr, 0) : ir.Imm32(0U);
     const u32 offset_index = mubuf.idxen ? 1 : 0;
     const IR::U32 voffset =
@@ -419,10 +424,11 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
         result = ir.BufferAtomicXor(handle, address, value, flags);
         break;
     case AtomicOp::Inc:
-        result = ir.BufferAtomicInc(handle, address, flags);
+        // The data register is the value at which the counter wraps.
+        result = ir.BufferAtomicInc(handle, address, IR::U32{value}, flags);
         break;
     case AtomicOp::Dec:
-        result = ir.BufferAtomicDec(handle, address, flags);
+        result = ir.BufferAtomicDec(handle, address, IR::U32{value}, flags);
         break;
     case AtomicOp::FCmpSwap: {
         // The IR operation compares floats: the compare value is read as F32 like the data.
@@ -569,7 +575,7 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     IR::Value result;
     switch (op) {
     case AtomicOp::Swap:
-        result = ir.ImageAtomicExchange(handle, coords, value, IR::TextureInstInfo{});
+        result = ir.ImageAtomicExchange(handle, coords, value, flags);
         break;
     case AtomicOp::CmpSwap: {
         const IR::U32 cmp = ir.GetVectorReg<IR::U32>(vdata + 1);

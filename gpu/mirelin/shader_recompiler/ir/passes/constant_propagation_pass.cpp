@@ -542,8 +542,12 @@ void ConstantPropagation(Block& block, Inst& inst) {
         });
     case Opcode::BitFieldSExtract:
         return FoldBitFieldExtract(inst, [](u32 base, u32 offset, u32 count) -> std::optional<u32> {
-            if (count < 1 || count > 32 || u64{offset} + count > 32) {
+            if (u64{offset} + count > 32) {
                 return std::nullopt;
+            }
+            if (count == 0) {
+                // An empty field: the hardware and the host both give 0.
+                return 0U;
             }
             const u32 left = 32 - offset - count;
             return static_cast<u32>(static_cast<s32>(base << left) >> (32 - count));

@@ -237,7 +237,7 @@ private:
                 ASSERT_MSG(addr64, "ReadConst base low not from constant memory");
                 continue;
             }
-            if (lo->GetOpcode() == Opcode::ReadFirstLane) {
+            if (lo->GetOpcode() == Opcode::ReadFirstLane || lo->GetOpcode() == Opcode::ReadLane) {
                 continue;
             }
             if (addr64) {

@@ -62,8 +62,13 @@ void MarkReadConstBufferSharpSources(const SharpReference& sharp, const Context&
     }
 }
 
+// A descriptor dword moved into a scalar register from one lane (v_readfirstlane, v_readlane) is
+// the value every lane holds.
 Value LookThroughReadFirstLane(const Value& value) {
     if (const Inst* const read = ProducedBy(value, Opcode::ReadFirstLane)) {
+        return read->Arg(0);
+    }
+    if (const Inst* const read = ProducedBy(value, Opcode::ReadLane)) {
         return read->Arg(0);
     }
     return value;

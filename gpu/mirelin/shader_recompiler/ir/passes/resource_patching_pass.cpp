@@ -613,9 +613,9 @@ void PatchGlobalDataShareAccess(Inst& inst, Descriptors& descriptors) {
         return replace(ir.BufferAtomicIMax(handle, address(), inst.Arg(1),
                                            op == Opcode::SharedAtomicSMax32, flags));
     case Opcode::SharedAtomicInc32:
-        return replace(ir.BufferAtomicInc(handle, address(), flags));
+        return replace(ir.BufferAtomicInc(handle, address(), U32{inst.Arg(1)}, flags));
     case Opcode::SharedAtomicDec32:
-        return replace(ir.BufferAtomicDec(handle, address(), flags));
+        return replace(ir.BufferAtomicDec(handle, address(), U32{inst.Arg(1)}, flags));
     case Opcode::SharedAtomicCmpSwap32:
         return replace(
             ir.BufferAtomicCmpSwap(handle, address(), inst.Arg(1), inst.Arg(2), flags));

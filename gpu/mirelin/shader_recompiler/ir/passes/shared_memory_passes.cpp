@@ -203,10 +203,10 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
                 op == Opcode::SharedAtomicSMax32 || op == Opcode::SharedAtomicSMax64, flags);
             break;
         case Opcode::SharedAtomicInc32:
-            result = ir.BufferAtomicInc(handle, address, flags);
+            result = ir.BufferAtomicInc(handle, address, U32{inst.Arg(1)}, flags);
             break;
         case Opcode::SharedAtomicDec32:
-            result = ir.BufferAtomicDec(handle, address, flags);
+            result = ir.BufferAtomicDec(handle, address, U32{inst.Arg(1)}, flags);
             break;
         case Opcode::SharedAtomicAnd32:
         case Opcode::SharedAtomicAnd64:

@@ -1,7 +1,10 @@
 // SSA construction: every register read takes the value last written on each path to it, with
-// phis where paths meet and trivial phis removed again.
+// phis where paths meet and trivial phis removed again, also whole cycles of phis that only pass
+// one value around (a loop with two entries makes them for every register it leaves alone).
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -150,6 +153,7 @@ public:
             }
         }
         RemoveTrivialPhis();
+        RemoveRedundantPhiCycles(pending_phis);
     }
 
 private:
@@ -241,6 +245,111 @@ private:
                 }
             }
             phi->ReplaceUsesWithAndRemove(same);
+        }
+    }
+
+    // Phis of `phis` that form a strongly connected web (each reaches every other through its
+    // operands) and take only one value from outside it all stand for that value. Within a web with
+    // several outside values, the phis whose operands all lie inside it may still form such a web
+    // of their own.
+    static void RemoveRedundantPhiCycles(const std::vector<Inst*>& candidates) {
+        std::vector<Inst*> phis;
+        for (Inst* const phi : candidates) {
+            if (phi->GetOpcode() == Opcode::Phi) {
+                phis.push_back(phi);
+            }
+        }
+        // Tarjan's algorithm: a web is complete only after every web its operands lead to, so the
+        // webs are handled with their outside values already final.
+        std::unordered_map<Inst*, u32> index;
+        std::unordered_map<Inst*, u32> low;
+        std::vector<Inst*> stack;
+        std::unordered_map<Inst*, bool> on_stack;
+        std::vector<std::vector<Inst*>> webs;
+        u32 next = 0;
+        const std::unordered_set<Inst*> set(phis.begin(), phis.end());
+        const auto in_set = [&set](const Value& value) -> Inst* {
+            Inst* const inst = value.TryInst();
+            return inst != nullptr && set.contains(inst) ? inst : nullptr;
+        };
+        // Iterative depth-first walk: (phi, next operand to look at).
+        std::vector<std::pair<Inst*, std::size_t>> walk;
+        for (Inst* const root : phis) {
+            if (index.contains(root)) {
+                continue;
+            }
+            walk.emplace_back(root, 0);
+            index[root] = low[root] = next++;
+            stack.push_back(root);
+            on_stack[root] = true;
+            while (!walk.empty()) {
+                auto& [phi, operand] = walk.back();
+                if (operand < phi->NumArgs()) {
+                    Inst* const next_phi = in_set(phi->Arg(operand++));
+                    if (next_phi == nullptr) {
+                        continue;
+                    }
+                    if (!index.contains(next_phi)) {
+                        index[next_phi] = low[next_phi] = next++;
+                        stack.push_back(next_phi);
+                        on_stack[next_phi] = true;
+                        walk.emplace_back(next_phi, 0);
+                    } else if (on_stack[next_phi]) {
+                        low[phi] = std::min(low[phi], index[next_phi]);
+                    }
+                    continue;
+                }
+                Inst* const done = phi;
+                walk.pop_back();
+                if (!walk.empty()) {
+                    low[walk.back().first] = std::min(low[walk.back().first], low[done]);
+                }
+                if (low[done] != index[done]) {
+                    continue;
+                }
+                std::vector<Inst*>& web = webs.emplace_back();
+                Inst* member = nullptr;
+                do {
+                    member = stack.back();
+                    stack.pop_back();
+                    on_stack[member] = false;
+                    web.push_back(member);
+                } while (member != done);
+            }
+        }
+        for (const std::vector<Inst*>& web : webs) {
+            ReplaceWeb(web);
+        }
+    }
+
+    static void ReplaceWeb(const std::vector<Inst*>& web) {
+        const auto member = [&web](const Value& value) {
+            return std::ranges::find(web, value.TryInst()) != web.end();
+        };
+        boost::container::small_vector<Value, 4> outside;
+        std::vector<Inst*> inner;
+        for (Inst* const phi : web) {
+            bool all_inside = true;
+            for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
+                const Value operand = phi->Arg(i);
+                if (member(operand)) {
+                    continue;
+                }
+                all_inside = false;
+                if (std::ranges::find(outside, operand) == outside.end()) {
+                    outside.push_back(operand);
+                }
+            }
+            if (all_inside) {
+                inner.push_back(phi);
+            }
+        }
+        if (outside.size() == 1) {
+            for (Inst* const phi : web) {
+                phi->ReplaceUsesWithAndRemove(outside.front());
+            }
+        } else if (outside.size() > 1 && web.size() > 1 && inner.size() < web.size()) {
+            RemoveRedundantPhiCycles(inner);
         }
     }
 

@@ -228,10 +228,10 @@ TEST_F(IrEmitterOps, SharedMemory) {
          {SharedAtomicCmpSwap64},
          {addr, vu64[0], vu64[1]},
          1},
-        {CALL(ir.SharedAtomicInc<U32>(addr, true)), {SharedAtomicInc32}, {addr}, 1},
-        {CALL(ir.SharedAtomicInc<U64>(addr, false)), {SharedAtomicInc64}, {addr}},
-        {CALL(ir.SharedAtomicDec<U32>(addr, false)), {SharedAtomicDec32}, {addr}},
-        {CALL(ir.SharedAtomicDec<U64>(addr, true)), {SharedAtomicDec64}, {addr}, 1},
+        {CALL(ir.SharedAtomicInc<U32>(addr, vu32[1], true)), {SharedAtomicInc32}, {addr, vu32[1]}, 1},
+        {CALL(ir.SharedAtomicInc<U64>(addr, vu64[0], false)), {SharedAtomicInc64}, {addr, vu64[0]}},
+        {CALL(ir.SharedAtomicDec<U32>(addr, vu32[1], false)), {SharedAtomicDec32}, {addr, vu32[1]}},
+        {CALL(ir.SharedAtomicDec<U64>(addr, vu64[0], true)), {SharedAtomicDec64}, {addr, vu64[0]}, 1},
     };
     Run(rows);
 }
@@ -371,8 +371,8 @@ TEST_F(IrEmitterOps, ConstantsAndBuffers) {
          {BufferAtomicFMax32},
          {handle, addr, vf32[0]},
          flags},
-        {CALL(ir.BufferAtomicInc(handle, addr, info)), {BufferAtomicInc32}, {handle, addr}, flags},
-        {CALL(ir.BufferAtomicDec(handle, addr, info)), {BufferAtomicDec32}, {handle, addr}, flags},
+        {CALL(ir.BufferAtomicInc(handle, addr, vu32[1], info)), {BufferAtomicInc32}, {handle, addr, vu32[1]}, flags},
+        {CALL(ir.BufferAtomicDec(handle, addr, vu32[1], info)), {BufferAtomicDec32}, {handle, addr, vu32[1]}, flags},
         {CALL(ir.BufferAtomicAnd(handle, addr, vu32[1], info)),
          {BufferAtomicAnd32},
          {handle, addr, vu32[1]},

@@ -152,12 +152,14 @@ TEST_F(IrEmitter, Conditions) {
         {IR::Condition::True, {}},
         {IR::Condition::Scc0, {GetScc, LogicalNot}},
         {IR::Condition::Scc1, {GetScc}},
-        {IR::Condition::Vccz,
-         {GetVccLo, GetVccHi, CompositeConstructU32x2, PackUint2x32, InverseBallot, LogicalNot}},
+        // VCC and EXEC are tested whole, the same in every lane.
+        {IR::Condition::Vccz, {GetVccLo, GetVccHi, CompositeConstructU32x2, PackUint2x32, IEqual64}},
         {IR::Condition::Vccnz,
-         {GetVccLo, GetVccHi, CompositeConstructU32x2, PackUint2x32, InverseBallot}},
-        {IR::Condition::Execz, {GetExec, LogicalNot}},
-        {IR::Condition::Execnz, {GetExec}},
+         {GetVccLo, GetVccHi, CompositeConstructU32x2, PackUint2x32, IEqual64, LogicalNot}},
+        {IR::Condition::Execz, {GetExec, Ballot, IEqual64}},
+        {IR::Condition::Execnz, {GetExec, Ballot, IEqual64, LogicalNot}},
+        // The guard of lane-dependent work: this lane's bit.
+        {IR::Condition::LaneActive, {GetExec}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<u32>(c.cond));
@@ -177,13 +179,14 @@ TEST_F(IrEmitter, Conditions) {
     // VCC is joined low half first.
     Block* const vcc = NewBlock();
     IREmitter emitter{*vcc};
-    const U1 lane = emitter.Condition(IR::Condition::Vccnz);
+    const U1 zero = emitter.Condition(IR::Condition::Vccz);
     const Inst* const construct = At(*vcc, 2);
     EXPECT_EQ(construct->Arg(0).Inst(), At(*vcc, 0));
     EXPECT_EQ(construct->Arg(1).Inst(), At(*vcc, 1));
-    EXPECT_EQ(lane.Inst()->Arg(0).Inst(), At(*vcc, 3));
+    EXPECT_EQ(zero.Inst()->Arg(0).Inst(), At(*vcc, 3));
+    EXPECT_EQ(zero.Inst()->Arg(1), Value{u64{0}});
 
-    EXPECT_FATAL((void)ir.Condition(static_cast<IR::Condition>(8)), "Unreachable code!");
+    EXPECT_FATAL((void)ir.Condition(static_cast<IR::Condition>(9)), "Unreachable code!");
 }
 
 TEST_F(IrEmitter, AttributesAndPatches) {

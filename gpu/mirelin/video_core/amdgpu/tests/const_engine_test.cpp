@@ -1,8 +1,12 @@
 // The constant engine: constant RAM writes and dumps, its counters against the draw stream, and
 // its coupling with the graphics walker.
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +109,47 @@ TEST_F(ConstEngineTest, RangesPastTheConstantRamAreCut) {
     EXPECT_EQ(Peek<u32>(a + 4), 0x11u);
     EXPECT_EQ(Peek<u32>(a + 8), 0x22u);
     EXPECT_EQ(Peek<u32>(a + 12), 0xCDCDCDCDu) << "12 of the 32 bytes are dumped";
+}
+
+// A wait on the draw stream met after that stream has ended can never be released: it is
+// reported once and the rest of the constant command buffer is dropped, so the submission ends
+// and the next one runs.
+TEST_F(ConstEngineTest, AWaitTheEndedDrawStreamCannotReleaseDropsTheRest) {
+    const VAddr a = Destination(4);
+    const auto ccb = arena.Put(Cat({Pkt(Op::WaitOnDeCounterDiff, {0}), WriteConstRam(0, {0x66}),
+                                    DumpConstRam(0, 1, a)}));
+    const auto dcb = arena.Put(Pkt(Op::Nop, {0}));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    for (int submission = 0; submission < 2; ++submission) {
+        SCOPED_TRACE(submission);
+        auto task = LiverpoolTestAccess::Walk(lp, dcb, ccb);
+        std::atomic<bool> done{false};
+        std::thread walker{[&] {
+            task.Resume();
+            done = task.Done();
+        }};
+        const bool ended = WaitFor([&] { return done.load(); }, std::chrono::seconds{10});
+        if (!ended) {
+            LiverpoolTestAccess::RequestStop(lp); // the wait gives up with the processor
+        }
+        walker.join();
+        ASSERT_TRUE(ended) << "the submission never ends";
+    }
+    const std::string log = testing::internal::GetCapturedStdout() +
+                            testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Peek<u32>(a), 0xCDCDCDCDu) << "what follows the wait is dropped";
+    const std::string line = "WAIT_ON_DE_COUNTER_DIFF 0 waits for a draw stream that has ended";
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "reported once\n" << log;
+
+    // A wait the counters release still runs through after the draw stream's end.
+    const auto releasable = arena.Put(Cat({Pkt(Op::WaitOnDeCounterDiff, {1}),
+                                           WriteConstRam(0, {0x67}), DumpConstRam(0, 1, a)}));
+    auto task = LiverpoolTestAccess::Walk(lp, dcb, releasable);
+    ASSERT_TRUE(RunToEnd(task));
+    EXPECT_EQ(Peek<u32>(a), 0x67u);
 }
 
 TEST(ConstEngineDeathTest, DumpToUnmappedMemoryStopsTheRun) {

@@ -24,6 +24,15 @@ public:
                                 std::span<const u32> ccb = {}) {
         return lp.ProcessGraphics(dcb, ccb, Liverpool::NoSeq);
     }
+    // A compute buffer walked as an indirect buffer of a freshly mapped compute queue.
+    static Liverpool::Task WalkCompute(Liverpool& lp, std::span<const u32> acb) {
+        static u32 read_pointer = 0;
+        const u32 vqid = lp.MapComputeQueue(0, &read_pointer, 0, 0);
+        EXPECT_NE(vqid, 0u);
+        return lp.ProcessCompute<true>(acb, vqid - 1, 0);
+    }
+    // What the processor's destruction does first: its walkers' waits give up.
+    static void RequestStop(Liverpool& lp) { lp.process_stop_source.request_stop(); }
     static bool StopRequested(Liverpool& lp) { return lp.process_stop.stop_requested(); }
     static u32 NumCommands(Liverpool& lp) { return lp.num_commands.load(); }
     static u32 NumMappedQueues(Liverpool& lp) {
@@ -66,6 +75,12 @@ public:
         next += size;
         EXPECT_LE(next, ArenaBase + ArenaSize);
         return at;
+    }
+    // Copies words so that they end where the arena's mapped memory ends.
+    static std::span<const u32> PutAtEnd(const std::vector<u32>& words) {
+        const VAddr at = ArenaBase + ArenaSize - words.size() * 4;
+        std::memcpy(reinterpret_cast<void*>(at), words.data(), words.size() * 4);
+        return {reinterpret_cast<const u32*>(at), words.size()};
     }
     // Copies words into fresh guest memory and returns them as a span in place.
     std::span<const u32> Put(const std::vector<u32>& words) {

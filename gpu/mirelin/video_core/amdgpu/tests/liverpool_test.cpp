@@ -438,6 +438,45 @@ TEST(LiverpoolDeathTest, UnsupportedRingInputStopsTheRun) {
     }
 }
 
+// A packet shorter than the fields its walker reads, as the last dwords before unmapped memory:
+// every walker stops on it as unsupported ring input instead of reading past its end.
+TEST(LiverpoolDeathTest, APacketShorterThanItsFieldsStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto short_packet = [](Op opcode) {
+        return std::vector<u32>{AmdGpu::PM4Type3Header{opcode, 0}.raw, 0};
+    };
+    const auto walk = [](const std::vector<u32>& words, bool compute) {
+        Liverpool lp;
+        const std::span<const u32> at_end = GuestArena::PutAtEnd(words);
+        auto task = compute ? LiverpoolTestAccess::WalkCompute(lp, at_end)
+                            : LiverpoolTestAccess::Walk(lp, at_end);
+        RunToEnd(task);
+    };
+    struct Case {
+        const char* what;
+        Op opcode;
+        bool compute;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"end-of-pipe event", Op::EventWriteEop, false,
+         "a EventWriteEop packet of 2 dwords, shorter than the 6 dwords it needs"},
+        {"indexed draw", Op::DrawIndex2, false,
+         "a DrawIndex2 packet of 2 dwords, shorter than the 6 dwords it needs"},
+        {"memory write", Op::WriteData, false, "a WriteData packet of 2 dwords"},
+        {"compute release", Op::ReleaseMem, true,
+         "a ReleaseMem packet of 2 dwords, shorter than the 7 dwords it needs"},
+        {"compute indirect dispatch", Op::DispatchIndirect, true,
+         "a DispatchIndirect packet of 2 dwords, shorter than the 4 dwords it needs"},
+    };
+    for (const Case& c : cases) {
+        GuestArena arena; // maps the arena in this process too
+        EXPECT_EXIT(walk(short_packet(c.opcode), c.compute), ::testing::ExitedWithCode(23),
+                    std::string{"Unsupported ring input: "} + c.message)
+            << c.what;
+    }
+}
+
 TEST(LiverpoolDeathTest, HintOutsideTheBufferCountsAsMissing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The hint follows in memory, but the submitted buffer ends before it.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -119,6 +120,17 @@ inline void ComputeToHostBarrier(vk::CommandBuffer cmdbuf) {
     cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
 }
 
+// Makes every GPU write recorded so far visible to host reads after the submission completes.
+inline void WritesToHostBarrier(vk::CommandBuffer cmdbuf) {
+    const vk::MemoryBarrier2 to_host{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+        .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+    };
+    cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+}
+
 inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout old_layout,
                          vk::ImageLayout new_layout,
                          vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
@@ -137,6 +149,33 @@ inline void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLay
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
+// Records the copy of `buffer` into the first level and layer of `image` (its contents are
+// dropped) and leaves the image in the shader-read-only layout.
+inline void RecordUpload(vk::CommandBuffer cmdbuf, vk::Buffer buffer, vk::Image image,
+                         vk::Extent2D size) {
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+    cmdbuf.copyBufferToImage(buffer, image, vk::ImageLayout::eTransferDstOptimal,
+                             vk::BufferImageCopy{
+                                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                 .imageExtent = {size.width, size.height, 1},
+                             });
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eTransferDstOptimal,
+                 vk::ImageLayout::eShaderReadOnlyOptimal);
+}
+
+// Records the copy of the first level and layer of `image`, which is in `layout` and stays in
+// it, into `buffer`.
+inline void RecordReadback(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout,
+                           vk::Buffer buffer, vk::Extent2D size) {
+    ImageBarrier(cmdbuf, image, layout, vk::ImageLayout::eTransferSrcOptimal);
+    cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer,
+                             vk::BufferImageCopy{
+                                 .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                 .imageExtent = {size.width, size.height, 1},
+                             });
+    ImageBarrier(cmdbuf, image, vk::ImageLayout::eTransferSrcOptimal, layout);
+}
+
 // A scheduler that lives as long as the process, as the draw scheduler does: the process-wide
 // profiler keeps a reference to the scheduler it records. Its priority thread has started
 // before this returns, so nothing of it overlaps the process's exit.
@@ -152,33 +191,45 @@ inline Scheduler& ProcessScheduler(const Instance& instance) {
     return *scheduler;
 }
 
-// A timeline semaphore the host signals, so that a submission gated on it passes only when the
-// test opens the gate.
+// Holds GPU work until the test opens the gate: a submission ends with a wait on an event the
+// host sets, so its tick is not reached while the gate is shut (what was recorded before the
+// wait may already have run). Gates are opened by value: opening at v lets every submission
+// made with a value up to v pass.
+//
+// The gate is not a timeline semaphore signalled from the host: the validation layer records a
+// host signal only after the driver has made it, and with synchronisation validation on it
+// records a host wait under a lock it keeps while it waits for its own state to catch up. A host
+// signal that a wait on another thread depends on (directly, or through a submission waiting on
+// it) then stalls both threads for the layer's 10 s timeout, which it reports as
+// "UNASSIGNED-VkSemaphore-state-timeout". Every semaphore of gated work is signalled by the queue.
 class HostGate {
 public:
-    explicit HostGate(vk::Device device_) : device{device_} {
-        const vk::SemaphoreTypeCreateInfo type{.semaphoreType = vk::SemaphoreType::eTimeline,
-                                               .initialValue = 0};
-        auto [result, made] = device.createSemaphoreUnique({.pNext = &type});
-        EXPECT_EQ(result, vk::Result::eSuccess);
-        semaphore = std::move(made);
-    }
-    // Submits what is recorded, to pass once the gate reaches value; returns its tick.
+    explicit HostGate(vk::Device device_) : device{device_} {}
+    // Submits what is recorded, to complete once the gate reaches value; returns its tick.
     u64 Submit(Scheduler& scheduler, u64 value) {
+        vk::UniqueEvent& event = events[value];
+        if (!event) {
+            auto [result, made] = device.createEventUnique({});
+            EXPECT_EQ(result, vk::Result::eSuccess);
+            event = std::move(made);
+        }
+        scheduler.EndRendering();
+        const vk::Event handle = *event;
+        scheduler.CommandBuffer().waitEvents(handle, vk::PipelineStageFlagBits::eHost,
+                                             vk::PipelineStageFlagBits::eAllCommands, {}, {}, {});
         const u64 tick = scheduler.CurrentTick();
-        SubmitInfo info{};
-        info.AddWait(*semaphore, value);
-        scheduler.Flush(info);
+        scheduler.Flush();
         return tick;
     }
     void Open(u64 value) {
-        EXPECT_EQ(device.signalSemaphore({.semaphore = *semaphore, .value = value}),
-                  vk::Result::eSuccess);
+        for (auto it = events.begin(); it != events.end() && it->first <= value; ++it) {
+            EXPECT_EQ(device.setEvent(*it->second), vk::Result::eSuccess);
+        }
     }
 
 private:
     vk::Device device;
-    vk::UniqueSemaphore semaphore;
+    std::map<u64, vk::UniqueEvent> events;
 };
 
 // Instance shared by the tests of the process, created once with validation on. Tests that

@@ -71,15 +71,7 @@ inline vk::ClearValue Colour(float r, float g, float b, float a) {
 // waits for the GPU.
 inline void FinishForHostRead(Runtime& runtime, Scheduler& scheduler) {
     runtime.FlushBarriers();
-    scheduler.Record([](vk::CommandBuffer cmdbuf) {
-        const vk::MemoryBarrier2 to_host{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-            .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-        };
-        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-    });
+    scheduler.Record([](vk::CommandBuffer cmdbuf) { WritesToHostBarrier(cmdbuf); });
     scheduler.Finish();
 }
 

@@ -1,4 +1,6 @@
-// Shader names, dumps and patches in a temporary shader folder, and the SPIR-V word walk.
+// Shader names, dumps and patches in a temporary shader folder, the SPIR-V word walk, and
+// patches that must not reach the driver.
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -158,6 +160,54 @@ TEST(ShaderDump, WellFormedPatchesReplaceTheGeneratedWords) {
         << log;
     EXPECT_TRUE(Detail::ApplyShaderPatch(root, generated, 9, HwStage::Compute, 0));
     EXPECT_EQ(generated, Module);
+    fs::remove_all(root);
+}
+
+TEST(ShaderPatch, HostileFilesAreRefusedWithAWarningNamingThem) {
+    const fs::path root = FreshFolder();
+    const fs::path patch = root / "patch";
+    fs::create_directories(patch);
+    auto bytes_of = [](const std::vector<u32>& words) {
+        std::vector<u8> bytes(words.size() * 4);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    };
+    // A well-formed module whose id bound no driver can take.
+    auto huge_bound = Module;
+    huge_bound[3] = 0xFFFFFFFF;
+    WriteBytes(patch / "cs_0x0000000000000007_0.spv", bytes_of(huge_bound));
+    // A folder where a patch would be.
+    fs::create_directories(patch / "cs_0x0000000000000007_1.spv");
+    // A file over 64 MiB (sparse: nothing of it is written or read).
+    {
+        std::ofstream big{patch / "cs_0x0000000000000007_2.spv", std::ios::binary};
+    }
+    fs::resize_file(patch / "cs_0x0000000000000007_2.spv", (64u << 20) + 1);
+
+    const struct {
+        std::size_t permutation;
+        const char* reason;
+    } cases[] = {
+        {0, " fails SPIR-V validation; ignored: "},
+        {1, " is not a file; ignored"},
+        {2, " has 67108865 bytes, more than the 64 MiB a patch may have; ignored"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<u32> generated{0x07230203, 0x00010500, 0, 1, 0};
+        auto words = generated;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Detail::ApplyShaderPatch(root, words, 7, HwStage::Compute, c.permutation));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(words, generated) << c.reason;
+        const std::string file =
+            (patch / ("cs_0x0000000000000007_" + std::to_string(c.permutation) + ".spv")).string();
+        EXPECT_NE(log.find("Shader patch " + file + c.reason), std::string::npos) << log;
+    }
+    // The same module with its own bound passes and replaces the generated words.
+    WriteBytes(patch / "cs_0x0000000000000007_3.spv", bytes_of(Module));
+    std::vector<u32> words{0x07230203, 0x00010500, 0, 1, 0};
+    EXPECT_TRUE(Detail::ApplyShaderPatch(root, words, 7, HwStage::Compute, 3));
+    EXPECT_EQ(words, Module);
     fs::remove_all(root);
 }
 

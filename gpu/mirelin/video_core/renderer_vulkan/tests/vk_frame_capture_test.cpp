@@ -1,5 +1,7 @@
 // The one-frame capture driven through its static hooks as the video-out driver and the
 // recording thread call them, with the file read back from a folder of each test's own.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,10 +10,12 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -410,8 +414,105 @@ TEST(FrameCaptureDisplay, BuffersAreRememberedOnceBeyondTheLockFreeSlots) {
     EXPECT_FALSE(FrameCapture::IsDisplayBuffer(0x7000000001));
 }
 
-// VARDENNE_CAPTURE_TRIGGER names TRIGGER_PATH in this suite's own test entry.
-class FrameCaptureTrigger : public FrameCaptureTest {};
+// The threads that meet in the capture, as in a running game: the flip thread reports some
+// thousand flips, a guest thread registers display buffers and asks for a capture every hundred
+// flips or so, each once the one before it has been written, and the recording thread polls and
+// feeds every hook. Built with ThreadSanitizer in an entry of its own.
+TEST_F(FrameCaptureTest, FlipGuestAndRecordingThreadsWriteOneFilePerRequest) {
+    constexpr u64 MinFlips = 2000;
+    constexpr u32 Requests = 16;
+    constexpr VAddr Front = 0x6000000000, Back = 0x6000100000, Registered = 0x6100000000;
+    std::atomic<bool> requests_done{false};
+    std::atomic<bool> flips_done{false};
+    std::atomic<u64> flipped{0};
+    std::atomic<u64> display_misses{0};
+    FrameCapture::AddDisplayBuffer(Front);
+    FrameCapture::AddDisplayBuffer(Back);
+
+    std::thread flip_thread{[&] {
+        for (u64 n = 0; n < MinFlips || !requests_done.load(); ++n) {
+            FrameCapture::OnFlip(n % 2 == 0 ? Front : Back);
+            flipped.store(n + 1);
+            std::this_thread::sleep_for(std::chrono::microseconds{50});
+        }
+        flips_done.store(true);
+    }};
+    std::thread recording_thread{[&] {
+        const VideoCore::ImageInfo color = Image(0x4000);
+        const VideoCore::ImageInfo texture = Image(0x5000, 8, 8);
+        const float value = 1.0f;
+        while (!flips_done.load()) {
+            FrameCapture::Poll();
+            if (FrameCapture::Active()) {
+                FrameCapture::Sampled(texture, false);
+                FrameCapture::Buffer(0xF, 0, 0x9000, &value, 4);
+                Pass(&color, nullptr, "census");
+                FrameCapture::Draw(0xA, 0xB, 3, 1);
+                FrameCapture::Dispatch(0xC, 1, 1, 1);
+                FrameCapture::Note("\n  note");
+            }
+            if (!FrameCapture::IsDisplayBuffer(Front)) {
+                display_misses.fetch_add(1);
+            }
+            std::this_thread::yield();
+        }
+        FrameCapture::Poll();
+    }};
+
+    // The guest side, on this thread.
+    u32 written = 0;
+    for (u32 request = 0; request < Requests; ++request) {
+        while (flipped.load() < (request + 1) * MinFlips / (Requests + 1)) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+        for (u32 i = 0; i < 2; ++i) {
+            FrameCapture::AddDisplayBuffer(Registered + (request * 2 + i) * 0x100000);
+        }
+        FrameCapture::Request();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        while (FrameCapture::LastResult().rfind("Frame captured (", 0) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+        if (FrameCapture::LastResult().rfind("Frame captured (", 0) != 0) {
+            break;
+        }
+        ++written;
+    }
+    requests_done.store(true);
+    flip_thread.join();
+    recording_thread.join();
+
+    EXPECT_EQ(written, Requests);
+    EXPECT_GE(flipped.load(), MinFlips);
+    EXPECT_EQ(display_misses.load(), 0u);
+    const std::vector<fs::path> files = Files();
+    EXPECT_EQ(files.size(), Requests);
+    const std::string front = fmt::format("presented buffer {:#x}\n", Front);
+    const std::string back = fmt::format("presented buffer {:#x}\n", Back);
+    for (const fs::path& file : files) {
+        const std::string text = ReadText(file);
+        const std::string first = text.substr(0, text.find('\n') + 1);
+        EXPECT_TRUE(first == front || first == back) << file << "\n" << text;
+    }
+    for (u32 i = 0; i < Requests * 2; ++i) {
+        EXPECT_TRUE(FrameCapture::IsDisplayBuffer(Registered + i * 0x100000)) << i;
+    }
+}
+
+// VARDENNE_CAPTURE_TRIGGER names TRIGGER_PATH in this suite's own test entry; its folder is
+// made for each test.
+class FrameCaptureTrigger : public FrameCaptureTest {
+protected:
+    void SetUp() override {
+        FrameCaptureTest::SetUp();
+        const fs::path parent = fs::path{TRIGGER_PATH}.parent_path();
+        if (fs::is_symlink(parent)) {
+            fs::remove(parent);
+        }
+        fs::create_directories(parent);
+    }
+};
 
 TEST_F(FrameCaptureTrigger, AnExistingTriggerFileArmsOnceAndIsRemoved) {
     const fs::path trigger{TRIGGER_PATH};
@@ -446,21 +547,122 @@ TEST_F(FrameCaptureTrigger, APendingRequestArmsAndLeavesTheTriggerFileInPlace) {
     EXPECT_EQ(Files().size(), 1u);
 }
 
-TEST_F(FrameCaptureTrigger, ATriggerThatCannotBeRemovedArmsAtEveryIdleFlip) {
+// A link arms once and only the link goes, whatever it names.
+TEST_F(FrameCaptureTrigger, ALinkArmsOnceAndOnlyTheLinkIsRemoved) {
     const fs::path trigger{TRIGGER_PATH};
-    fs::create_directories(trigger / "inside");
-    for (u32 capture = 0; capture < 2; ++capture) {
+    const fs::path elsewhere = trigger.parent_path() / "frame_capture.elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // what the link names
+        std::function<bool()> kept;  // that it is still there, unchanged
+    };
+    const Case cases[] = {
+        {"a file", [&] { std::ofstream{elsewhere} << "kept"; },
+         [&] { return ReadText(elsewhere) == "kept"; }},
+        {"a folder", [&] { fs::create_directories(elsewhere / "inside"); },
+         [&] { return fs::is_directory(elsewhere / "inside"); }},
+        {"nothing", [] {}, [&] { return !fs::exists(fs::symlink_status(elsewhere)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(trigger);
+        fs::remove_all(elsewhere);
+        c.make();
+        fs::create_symlink(elsewhere, trigger);
         Flip();
         EXPECT_TRUE(FrameCapture::Active());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
+        EXPECT_TRUE(c.kept());
         FrameCapture::Poll();
         Flip();
         FrameCapture::Poll();
+        Flip(); // the link is gone: nothing more
+        FrameCapture::Poll();
         EXPECT_FALSE(FrameCapture::Active());
+        EXPECT_TRUE(c.kept());
     }
-    EXPECT_EQ(Files().size(), 2u);
-    fs::remove_all(trigger);
+    EXPECT_EQ(Files().size(), 3u);
+    fs::remove_all(elsewhere);
+}
+
+// A folder (empty or not) or a named pipe at the trigger path is reported once while it stays,
+// never arms and is never removed; a request still arms.
+TEST_F(FrameCaptureTrigger, WhatIsNotAFileNeverArmsAndIsReportedOnce) {
+    const fs::path trigger{TRIGGER_PATH};
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"an empty folder", [&] { fs::create_directories(trigger); }},
+        {"a folder with a file", [&] {
+             fs::create_directories(trigger);
+             std::ofstream{trigger / "inside"} << "x";
+         }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(trigger.c_str(), 0600), 0); }},
+    };
+    const std::string report = "Frame capture: trigger " + trigger.string() +
+                               " is not a file; ignored\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(trigger);
+        Flip(); // nothing there
+        c.make();
+        const fs::file_type type = fs::symlink_status(trigger).type();
+        ::testing::internal::CaptureStdout();
+        for (u32 flip = 0; flip < 4; ++flip) {
+            Flip();
+            EXPECT_FALSE(FrameCapture::Active());
+            FrameCapture::Poll();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), report);
+        EXPECT_EQ(fs::symlink_status(trigger).type(), type);
+    }
+    EXPECT_TRUE(Files().empty());
+
+    // A request arms while the pipe stays; the pipe is still not reported again.
+    ::testing::internal::CaptureStdout();
+    FrameCapture::Request();
     Flip();
-    EXPECT_FALSE(FrameCapture::Active());
+    EXPECT_TRUE(FrameCapture::Active());
+    FrameCapture::Poll();
+    Flip();
+    FrameCapture::Poll();
+    Flip();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("is not a file"), std::string::npos);
+    EXPECT_EQ(Files().size(), 1u);
+
+    // Replaced by a file, the trigger arms again.
+    fs::remove_all(trigger);
+    std::ofstream{trigger} << "";
+    Flip();
+    EXPECT_TRUE(FrameCapture::Active());
+    EXPECT_FALSE(fs::exists(trigger));
+    FrameCapture::Poll();
+    Flip();
+    FrameCapture::Poll();
+    EXPECT_EQ(Files().size(), 2u);
+}
+
+// A file whose name cannot be removed never arms either, or it would start a capture at every
+// flip: here the process's own status file, the trigger's folder made a link to /proc/self.
+TEST_F(FrameCaptureTrigger, AFileThatCannotBeRemovedNeverArmsAndIsReportedOnce) {
+    const fs::path trigger{TRIGGER_PATH};
+    const fs::path parent = trigger.parent_path();
+    ASSERT_EQ(trigger.filename(), "status");
+    fs::remove_all(parent);
+    fs::create_directory_symlink("/proc/self", parent);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(trigger)));
+    ::testing::internal::CaptureStdout();
+    for (u32 flip = 0; flip < 4; ++flip) {
+        Flip();
+        EXPECT_FALSE(FrameCapture::Active());
+        FrameCapture::Poll();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Frame capture: trigger " + trigger.string() + " cannot be removed; ignored\n");
+    fs::remove(parent);
+    EXPECT_TRUE(Files().empty());
 }
 
 } // namespace

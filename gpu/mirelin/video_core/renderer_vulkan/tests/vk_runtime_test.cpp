@@ -91,15 +91,7 @@ protected:
                 << what << ", step " << i;
         }
         runtime.FlushBarriers();
-        scheduler.Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 to_host{
-                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-                .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-        });
+        scheduler.Record([](vk::CommandBuffer cmdbuf) { Testing::WritesToHostBarrier(cmdbuf); });
         scheduler.Finish();
         for (std::size_t b = 0; b < buffers.size(); ++b) {
             buffers[b]->Invalidate(0, VK_WHOLE_SIZE);

@@ -196,10 +196,6 @@ protected:
         MakeProgram(write_samples, vk::DescriptorType::eStorageImage, false);
 };
 
-u32 Rgba8(u32 x, u32 y, u32 s) {
-    return x | (y << 8) | (s << 16) | 0xFF000000u;
-}
-
 TEST_F(BlitHelperSuite, FourSamplesToOneKeepSampleZeroAndFindViewSwitchesBack) {
     const auto image = Make(Surface(vk::Format::eR8G8B8A8Unorm, 4));
     ASSERT_EQ(image->backing->image.image_ci.samples, vk::SampleCountFlagBits::e4);

@@ -281,9 +281,13 @@ TEST_F(TextureReadback, HostAndGpuWrites) {
     EXPECT_TRUE(cache->GetImage(written).IsTracked());
     EXPECT_TRUE(cache->IsUpToDate(written));
 
-    // A GPU transfer: only the image starting at its address.
+    // A GPU transfer: every image it overlaps, whether it starts at the image's first byte or
+    // inside it; an image it does not overlap keeps its state.
+    cache->UpdateImage(plain);
     cache->InvalidateMemoryFromGPU(kGuestBase + 0x10100, 0x100);
-    EXPECT_FALSE(cache->GetImage(written).flags & ImageFlagBits::Dirty);
+    EXPECT_EQ(cache->GetImage(written).flags & ImageFlagBits::Dirty, ImageFlagBits::GpuDirty);
+    EXPECT_FALSE(cache->GetImage(plain).flags & ImageFlagBits::Dirty);
+    cache->UpdateImage(written);
     cache->InvalidateMemoryFromGPU(kGuestBase + 0x10000, 0x100);
     EXPECT_EQ(cache->GetImage(written).flags & ImageFlagBits::Dirty, ImageFlagBits::GpuDirty);
 }

@@ -87,7 +87,7 @@ std::vector<ReferencePart> ReferenceOf(const ImageInfo& info) {
                           ? std::min(info.first_micro_level, levels)
                           : levels;
     std::vector<ReferencePart> parts;
-    for (const auto [first, count, array_mode] :
+    for (const auto& [first, count, array_mode] :
          {std::tuple{0u, split, info.array_mode},
           std::tuple{split, levels - split, MicroArrayModeOf(info.array_mode)}}) {
         if (count == 0) {

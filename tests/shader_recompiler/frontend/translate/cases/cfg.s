@@ -71,6 +71,28 @@ case_barrier_in_scope:
     s_mov_b64 exec, s[0:1]
     s_endpgm
 
+; Scalar work between two vector instructions of a narrowed stretch runs on every lane.
+case_scalar_in_scope:
+    s_and_saveexec_b64 s[0:1], vcc
+    v_mov_b32 v0, 1
+    s_add_u32 s10, s10, 5
+    v_mov_b32 v1, 2
+    s_mov_b64 exec, s[0:1]
+    s_endpgm
+
+; A uniform loop inside a narrowed stretch: its first instruction is vector work, guarded at the
+; loop's label on every pass.
+case_loop_in_scope:
+    s_and_saveexec_b64 s[0:1], vcc
+    s_mov_b32 s2, 0
+.Lscope_loop:
+    v_add_f32 v0, 1.0, v0
+    s_add_u32 s2, s2, 1
+    s_cmp_lt_u32 s2, 3
+    s_cbranch_scc1 .Lscope_loop
+    s_mov_b64 exec, s[0:1]
+    s_endpgm
+
 ; A lane read alone in a scope causes no split.
 case_cmpx_lane_read:
     v_cmpx_gt_f32 vcc, v0, v1

@@ -337,7 +337,7 @@ TEST_F(GnmBuildersTest, TheProcessorRecordsWhatEachBuilderMeant) {
         }
         std::string line = call.name;
         for (const u64 arg : call.args) {
-            line += " " + std::to_string(arg);
+            line.append(" ").append(std::to_string(arg));
         }
         if (!call.text.empty()) {
             line += " " + std::string{call.text.c_str()};

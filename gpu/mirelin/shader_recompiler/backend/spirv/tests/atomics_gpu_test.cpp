@@ -131,11 +131,14 @@ TEST_F(AtomicsGpu, BufferAndSharedAtomicsAgainstASerialModel) {
         want_returns.push_back(memory);
         memory = s.apply(memory, s.operand);
     }
-    // Increment, decrement, exchange and compare-exchange after them.
+    // Increment, decrement, exchange and compare-exchange after them. The increment wraps at the
+    // value memory holds (to 0), the decrement of 0 to its operand.
     const u32 before_inc = memory;
-    memory = memory + 1;
+    const u32 inc_wrap = memory;
+    memory = 0;
     const u32 before_dec = memory;
-    memory = memory - 1;
+    constexpr u32 DecWrap = 7;
+    memory = DecWrap;
     const u32 before_swap = memory;
     memory = 0x1234;
     const u32 before_cmp_miss = memory;   // compare 0: no change
@@ -156,15 +159,15 @@ TEST_F(AtomicsGpu, BufferAndSharedAtomicsAgainstASerialModel) {
             p.Store(slot++, old);
         }
         if (shared) {
-            p.Store(slot++, p(Opcode::SharedAtomicInc32, {IR::Value{4U}}));
-            p.Store(slot++, p(Opcode::SharedAtomicDec32, {IR::Value{4U}}));
+            p.Store(slot++, p(Opcode::SharedAtomicInc32, {IR::Value{4U}, IR::Value{inc_wrap}}));
+            p.Store(slot++, p(Opcode::SharedAtomicDec32, {IR::Value{4U}, IR::Value{DecWrap}}));
             p.Store(slot++, p(Opcode::SharedAtomicCmpSwap32, {IR::Value{4U}, IR::Value{0x1234U}, IR::Value{before_swap}}));
             p.Store(slot++, p(Opcode::SharedAtomicCmpSwap32, {IR::Value{4U}, IR::Value{0x55U}, IR::Value{0U}}));
             p.Store(slot++, p(Opcode::SharedAtomicCmpSwap32, {IR::Value{4U}, IR::Value{0x99U}, IR::Value{0x1234U}}));
             p.Store(0, p(Opcode::LoadSharedU32, {IR::Value{4U}}));
         } else {
-            p.Store(slot++, p(Opcode::BufferAtomicInc32, {IR::Value{0U}, IR::Value{0U}}));
-            p.Store(slot++, p(Opcode::BufferAtomicDec32, {IR::Value{0U}, IR::Value{0U}}));
+            p.Store(slot++, p(Opcode::BufferAtomicInc32, {IR::Value{0U}, IR::Value{0U}, IR::Value{inc_wrap}}));
+            p.Store(slot++, p(Opcode::BufferAtomicDec32, {IR::Value{0U}, IR::Value{0U}, IR::Value{DecWrap}}));
             p.Store(slot++, p(Opcode::BufferAtomicSwap32, {IR::Value{0U}, IR::Value{0U}, IR::Value{0x1234U}}));
             p.Store(slot++, p(Opcode::BufferAtomicCmpSwap32, {IR::Value{0U}, IR::Value{0U}, IR::Value{0x55U}, IR::Value{0U}}));
             p.Store(slot++, p(Opcode::BufferAtomicCmpSwap32,

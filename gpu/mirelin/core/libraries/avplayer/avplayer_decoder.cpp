@@ -1,0 +1,432 @@
+// The movie source's decoding half: the video and audio decoder threads, the conversions to NV12
+// and to interleaved signed 16-bit samples, the copies into the game's buffers, the hand-out of
+// frames to the game and the playback clock.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/thread.h"
+#include "core/libraries/avplayer/avplayer_source.h"
+#include "core/libraries/videodec/videodec.h"
+#include "shim/memory_manager.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace Libraries::AvPlayer {
+
+namespace {
+
+constexpr AVRational kMillisecondBase{1, 1000};
+
+std::string ErrorText(int code) {
+    char text[64] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+u32 AlignUp16(u32 value) {
+    return (value + 15u) & ~15u;
+}
+
+bool SettingsChanged(int result) {
+    return result == AVERROR_INPUT_CHANGED || result == AVERROR_OUTPUT_CHANGED ||
+           result == (AVERROR_INPUT_CHANGED | AVERROR_OUTPUT_CHANGED);
+}
+
+// The timestamps a conversion keeps: an absent (or negative) decoding timestamp becomes 0.
+void CopyTimestamps(AVFrame& to, const AVFrame& from) {
+    to.best_effort_timestamp = from.best_effort_timestamp;
+    to.pts = from.pts;
+    to.pkt_dts = from.pkt_dts < 0 ? 0 : from.pkt_dts;
+}
+
+} // namespace
+
+std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u64 timestamp) {
+    const u32 channels = static_cast<u32>(std::max(frame.ch_layout.nb_channels, 0));
+    const u32 samples = static_cast<u32>(std::max(frame.nb_samples, 0));
+    const u64 instant_bytes = u64{channels} * 2;
+    const u64 fit = instant_bytes == 0 ? 0 : buffer.Size() / instant_bytes;
+    const u32 count = static_cast<u32>(std::min<u64>(samples - std::min(first_sample, samples), fit));
+    const u64 bytes = count * instant_bytes;
+    if (bytes != 0) {
+        std::memcpy(buffer.GetBuffer(), frame.data[0] + first_sample * instant_bytes, bytes);
+    }
+    Frame out{std::move(buffer), {}};
+    out.info.p_data = out.buffer.GetBuffer();
+    out.info.timestamp =
+        timestamp + (frame.sample_rate > 0 ? u64{first_sample} * 1000 / static_cast<u64>(frame.sample_rate) : 0);
+    out.info.details.audio.channel_count = static_cast<u16>(channels);
+    out.info.details.audio.sample_rate = static_cast<u32>(frame.sample_rate);
+    out.info.details.audio.size = static_cast<u32>(bytes);
+    return {std::move(out), first_sample + count};
+}
+
+void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Mirelin:AvVideoDecoder");
+    LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
+    DecoderThread(stop, {"video", m_video_packets, m_video_packets_cv, m_video_buffers, m_video_buffers_cv,
+                         m_video_codec_context, &AvPlayerSource::DeliverVideo});
+}
+
+void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Mirelin:AvAudioDecoder");
+    LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
+    DecoderThread(stop, {"audio", m_audio_packets, m_audio_packets_cv, m_audio_buffers, m_audio_buffers_cv,
+                         m_audio_codec_context, &AvPlayerSource::DeliverAudio});
+}
+
+void AvPlayerSource::DecoderThread(std::stop_token stop, const DecoderLane& lane) {
+    const std::string_view title = lane.name == "video" ? "Video" : "Audio";
+    while (!m_is_eof.load() || lane.packets.Size() != 0) {
+        if (stop.stop_requested()) {
+            break;
+        }
+        if (lane.packets.Size() == 0) {
+            lane.packets_cv.Wait(stop, [&] { return lane.packets.Size() != 0 || m_is_eof.load(); });
+            if (lane.packets.Size() == 0) {
+                continue;
+            }
+        }
+        std::optional<AVPacketPtr> packet = lane.packets.Pop();
+        if (!packet.has_value()) {
+            continue;
+        }
+        const int sent = avcodec_send_packet(lane.codec.get(), packet->get());
+        if (sent == AVERROR(EAGAIN)) {
+            continue;
+        }
+        if (sent < 0) {
+            m_state.OnError();
+            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}", lane.name, ErrorText(sent));
+            return;
+        }
+        const Decoded decoded = ReceiveFrames(stop, lane);
+        if (decoded == Decoded::Ended) {
+            return;
+        }
+    }
+    // At the end of the file the codec gives up the pictures it still holds back for reordering,
+    // until it answers with its own end of stream.
+    if (!stop.stop_requested() && lane.codec != nullptr && avcodec_send_packet(lane.codec.get(), nullptr) >= 0) {
+        if (ReceiveFrames(stop, lane) == Decoded::Ended) {
+            return;
+        }
+    }
+    LOG_INFO(Lib_AvPlayer, "{} Decoder Thread exited normally", title);
+}
+
+AvPlayerSource::Decoded AvPlayerSource::ReceiveFrames(std::stop_token stop, const DecoderLane& lane) {
+    for (;;) {
+        if (lane.buffers.Size() == 0 && !lane.buffers_cv.Wait(stop, [&] { return lane.buffers.Size() != 0; })) {
+            return Decoded::Stopped;
+        }
+        AVFramePtr frame{av_frame_alloc()};
+        const int received = avcodec_receive_frame(lane.codec.get(), frame.get());
+        if (received == AVERROR(EAGAIN)) {
+            return Decoded::Next;
+        }
+        if (received == AVERROR_EOF) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in {} decoder", lane.name);
+            return Decoded::Ended;
+        }
+        if (received < 0) {
+            LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the {} codec. Error = {}", lane.name,
+                      ErrorText(received));
+            m_state.OnError();
+            return Decoded::Ended;
+        }
+        const Decoded delivered = (this->*lane.deliver)(stop, *frame);
+        if (delivered != Decoded::Next) {
+            return delivered;
+        }
+    }
+}
+
+AvPlayerSource::Decoded AvPlayerSource::DeliverVideo(std::stop_token, const AVFrame& decoded) {
+    std::optional<GuestBuffer> buffer = m_video_buffers.Pop();
+    if (!buffer.has_value()) {
+        return Decoded::Stopped;
+    }
+    AVFramePtr converted;
+    if (decoded.format != AV_PIX_FMT_NV12) {
+        converted = ConvertVideoFrame(decoded);
+        if (converted == nullptr) {
+            m_state.OnError();
+            return Decoded::Ended; // the buffer goes back to the game
+        }
+    }
+    std::optional<Frame> frame = PrepareVideoFrame(std::move(*buffer), converted ? *converted : decoded);
+    if (!frame.has_value()) {
+        m_state.OnError();
+        return Decoded::Ended;
+    }
+    m_video_frames.Push(std::move(*frame));
+    m_video_frames_cv.Notify();
+    return Decoded::Next;
+}
+
+AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, const AVFrame& decoded) {
+    AVFramePtr converted;
+    if (decoded.format != AV_SAMPLE_FMT_S16) {
+        converted = ConvertAudioFrame(decoded);
+        if (converted == nullptr) {
+            m_state.OnError();
+            return Decoded::Ended;
+        }
+    }
+    const AVFrame& samples = converted ? *converted : decoded;
+    const u64 timestamp = FrameTimestampMillis(samples, m_audio_stream_index);
+    const u32 count = static_cast<u32>(std::max(samples.nb_samples, 0));
+    // A frame longer than a buffer (2048 samples of HE-AAC, or many channels) takes several.
+    for (u32 next = 0; next < count;) {
+        if (m_audio_buffers.Size() == 0 &&
+            !m_audio_buffers_cv.Wait(stop, [&] { return m_audio_buffers.Size() != 0; })) {
+            return Decoded::Stopped;
+        }
+        std::optional<GuestBuffer> buffer = m_audio_buffers.Pop();
+        if (!buffer.has_value()) {
+            return Decoded::Stopped;
+        }
+        const u64 buffer_size = buffer->Size();
+        auto [frame, after] = PrepareAudioFrame(std::move(*buffer), samples, next, timestamp);
+        if (after == next) {
+            LOG_ERROR(Lib_AvPlayer, "Audio frame of {} channels does not fit the {}-byte buffer",
+                      samples.ch_layout.nb_channels, buffer_size);
+            m_state.OnError();
+            return Decoded::Ended;
+        }
+        m_audio_frames.Push(std::move(frame));
+        m_audio_frames_cv.Notify();
+        next = after;
+    }
+    return Decoded::Next;
+}
+
+AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
+    AVFramePtr nv12{av_frame_alloc()};
+    if (nv12 == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", ErrorText(AVERROR(ENOMEM)));
+        return nullptr;
+    }
+    CopyTimestamps(*nv12, frame);
+    nv12->format = AV_PIX_FMT_NV12;
+    nv12->width = frame.width;
+    nv12->height = frame.height;
+    nv12->sample_aspect_ratio = frame.sample_aspect_ratio;
+    nv12->crop_left = frame.crop_left;
+    nv12->crop_right = frame.crop_right;
+    nv12->crop_top = frame.crop_top;
+    nv12->crop_bottom = frame.crop_bottom;
+    int result = av_frame_get_buffer(nv12.get(), 0);
+    if (result >= 0) {
+        // Remade when a picture's size or format differs from the last one's.
+        m_sws_context.reset(sws_getCachedContext(m_sws_context.release(), frame.width, frame.height,
+                                                 static_cast<AVPixelFormat>(frame.format), nv12->width,
+                                                 nv12->height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                                 nullptr));
+        result = m_sws_context == nullptr
+                     ? AVERROR(EINVAL)
+                     : sws_scale(m_sws_context.get(), frame.data, frame.linesize, 0, frame.height, nv12->data,
+                                 nv12->linesize);
+    }
+    if (result < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", ErrorText(result));
+        return nullptr;
+    }
+    return nv12;
+}
+
+AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
+    AVFramePtr s16{av_frame_alloc()};
+    if (m_swr_context == nullptr) {
+        m_swr_context.reset(swr_alloc());
+    }
+    int result = s16 == nullptr || m_swr_context == nullptr ? AVERROR(ENOMEM) : 0;
+    if (result >= 0) {
+        CopyTimestamps(*s16, frame);
+        s16->format = AV_SAMPLE_FMT_S16;
+        s16->sample_rate = frame.sample_rate;
+        result = av_channel_layout_copy(&s16->ch_layout, &frame.ch_layout);
+    }
+    if (result >= 0) {
+        // The resampler is set up from the first frame and again whenever the layout, format or
+        // rate of the decoded audio changes; only the sample format is ever converted.
+        result = swr_is_initialized(m_swr_context.get()) ? swr_convert_frame(m_swr_context.get(), s16.get(), &frame)
+                                                         : AVERROR_INPUT_CHANGED;
+        if (SettingsChanged(result)) {
+            result = swr_config_frame(m_swr_context.get(), s16.get(), &frame);
+            if (result >= 0) {
+                result = swr_init(m_swr_context.get());
+            }
+            if (result >= 0) {
+                result = swr_convert_frame(m_swr_context.get(), s16.get(), &frame);
+            }
+        }
+    }
+    if (result < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not convert audio to 16-bit samples: {}", ErrorText(result));
+        return nullptr;
+    }
+    return s16;
+}
+
+std::optional<Frame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame) {
+    const u32 width = static_cast<u32>(std::max(frame.width, 0));
+    const u32 height = static_cast<u32>(std::max(frame.height, 0));
+    if (!Videodec::CopyNV12Data(buffer.GetBuffer(), buffer.Size(), frame)) {
+        LOG_ERROR(Lib_AvPlayer, "Video frame {}x{} does not fit the {}-byte buffer", width, height, buffer.Size());
+        return std::nullopt;
+    }
+    const Videodec::NV12Layout layout = Videodec::GetNV12Layout(width, height);
+    Core::MemoryManager::Instance()->InvalidateMemory(reinterpret_cast<VAddr>(buffer.GetBuffer()), layout.size);
+
+    Frame out{std::move(buffer), {}};
+    AvPlayerFrameInfoEx& info = out.info;
+    info.p_data = out.buffer.GetBuffer();
+    info.timestamp = FrameTimestampMillis(frame, m_video_stream_index);
+    AvPlayerVideoEx& video = info.details.video;
+    video.width = AlignUp16(width);
+    video.height = AlignUp16(height);
+    video.aspect_ratio = static_cast<f32>(av_q2d(frame.sample_aspect_ratio));
+    video.crop_left_offset = static_cast<u32>(frame.crop_left);
+    video.crop_right_offset = static_cast<u32>(layout.pitch - width + frame.crop_right);
+    video.crop_top_offset = static_cast<u32>(frame.crop_top);
+    video.crop_bottom_offset = static_cast<u32>(layout.aligned_height - height + frame.crop_bottom);
+    video.pitch = static_cast<u32>(layout.pitch);
+    video.luma_bit_depth = 8;
+    video.chroma_bit_depth = 8;
+    video.video_full_range_flag = false;
+    return out;
+}
+
+u64 AvPlayerSource::FrameTimestampMillis(const AVFrame& frame, const std::optional<s32>& stream_index) const {
+    s64 timestamp = frame.best_effort_timestamp;
+    if (timestamp == AV_NOPTS_VALUE) {
+        timestamp = frame.pts;
+    }
+    if (timestamp == AV_NOPTS_VALUE) {
+        timestamp = frame.pkt_dts;
+    }
+    if (timestamp < 0 || !stream_index.has_value()) {
+        return 0;
+    }
+    const AVRational time_base = m_avformat_context->streams[*stream_index]->time_base;
+    if (time_base.den <= 0) {
+        return 0;
+    }
+    const s64 millis = av_rescale_q(timestamp, time_base, kMillisecondBase);
+    return millis > 0 ? static_cast<u64>(millis) : 0;
+}
+
+std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
+    AvPlayerQueue<Frame>& frames = video ? m_video_frames : m_audio_frames;
+    if (!IsActive() || m_is_paused.load() || frames.Size() == 0) {
+        return std::nullopt;
+    }
+    std::lock_guard handout{video ? m_video_handout_mutex : m_audio_handout_mutex};
+    if (frames.Size() == 0) {
+        return std::nullopt;
+    }
+    // A picture waits for the clock unless the game asked for no synchronisation; audio does not.
+    if (video && m_state.GetSyncMode() == AvPlayerAvSyncMode::Default) {
+        const u64 now = CurrentTime();
+        if (frames.Front().info.timestamp > now) {
+            return std::nullopt;
+        }
+    }
+    // The buffer of the frame handed out last goes back to its pool, for a decoder that waits.
+    std::optional<Frame>& current = video ? m_current_video_frame : m_current_audio_frame;
+    if (current.has_value()) {
+        (video ? m_video_buffers : m_audio_buffers).Push(std::move(current->buffer));
+        current.reset();
+        (video ? m_video_buffers_cv : m_audio_buffers_cv).Notify();
+    }
+    current = frames.Pop();
+    if (!video) {
+        // Each audio hand-out sets the clock to the frame's time.
+        std::lock_guard clock{m_clock_mutex};
+        m_last_audio_ts = current->info.timestamp;
+        m_last_data_time = m_now();
+        m_pause_duration = {};
+    }
+    return current->info;
+}
+
+bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& video_info) {
+    const std::optional<AvPlayerFrameInfoEx> info = HandOut(true);
+    if (info.has_value()) {
+        video_info = *info;
+    }
+    return info.has_value();
+}
+
+bool AvPlayerSource::GetVideoData(AvPlayerFrameInfo& video_info) {
+    const std::optional<AvPlayerFrameInfoEx> info = HandOut(true);
+    if (!info.has_value()) {
+        return false;
+    }
+    std::memset(reinterpret_cast<u8*>(&video_info) + 8, 0, 32);
+    video_info.p_data = info->p_data;
+    video_info.timestamp = info->timestamp;
+    video_info.details.video.width = info->details.video.width;
+    video_info.details.video.height = info->details.video.height;
+    video_info.details.video.aspect_ratio = info->details.video.aspect_ratio;
+    return true;
+}
+
+bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& audio_info) {
+    const std::optional<AvPlayerFrameInfoEx> info = HandOut(false);
+    if (!info.has_value()) {
+        return false;
+    }
+    std::memset(reinterpret_cast<u8*>(&audio_info) + 8, 0, 32);
+    audio_info.p_data = info->p_data;
+    audio_info.timestamp = info->timestamp;
+    audio_info.details.audio.channel_count = info->details.audio.channel_count;
+    audio_info.details.audio.sample_rate = info->details.audio.sample_rate;
+    audio_info.details.audio.size = info->details.audio.size;
+    return true;
+}
+
+u64 AvPlayerSource::CurrentTime() {
+    // Read before the clock's lock is taken: the activity test takes the queues' locks.
+    const bool active = IsActive();
+    std::lock_guard clock{m_clock_mutex};
+    if (!m_start_time.has_value()) {
+        return 0;
+    }
+    if (!active) {
+        return m_duration;
+    }
+    const auto now = m_is_paused.load() ? m_pause_time : m_now();
+    if (m_audio_stream_index.has_value()) {
+        const auto since_audio = m_last_data_time.has_value() ? now - *m_last_data_time
+                                                              : std::chrono::steady_clock::duration{};
+        const s64 elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(since_audio - m_pause_duration).count();
+        return static_cast<u64>(elapsed / 1'000'000 + static_cast<s64>(m_last_audio_ts.value_or(0)));
+    }
+    const s64 elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - (*m_start_time + m_pause_duration)).count();
+    if (elapsed < 1'000'000) {
+        return 0;
+    }
+    const u64 millis = static_cast<u64>(elapsed / 1'000'000);
+    return m_duration != 0 ? std::min(millis, m_duration) : millis;
+}
+
+void AvPlayerSource::SetClock(ClockNow now) {
+    std::lock_guard clock{m_clock_mutex};
+    m_now = now;
+}
+
+} // namespace Libraries::AvPlayer

@@ -1,0 +1,120 @@
+#include "core/libraries/avplayer/avplayer_file_streamer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace Libraries::AvPlayer {
+
+namespace {
+
+constexpr int kBufferSize = 4096;
+
+} // namespace
+
+AvPlayerFileStreamer::AvPlayerFileStreamer(const AvPlayerFileReplacement& file_replacement)
+    : m_file_replacement{file_replacement} {}
+
+AvPlayerFileStreamer::~AvPlayerFileStreamer() {
+    if (m_avio_context != nullptr) {
+        av_freep(&m_avio_context->buffer);
+        avio_context_free(&m_avio_context);
+    }
+    if (m_file_replacement.close != nullptr && m_fd >= 0) {
+        m_file_replacement.close(m_file_replacement.object_ptr);
+    }
+}
+
+bool AvPlayerFileStreamer::Init(std::string_view path) {
+    const std::string name{path};
+    m_fd = m_file_replacement.open(m_file_replacement.object_ptr, name.c_str());
+    if (m_fd < 0) {
+        return false;
+    }
+    m_file_size = m_file_replacement.size(m_file_replacement.object_ptr);
+    auto* buffer = static_cast<u8*>(av_malloc(kBufferSize));
+    if (buffer != nullptr) {
+        m_avio_context = avio_alloc_context(buffer, kBufferSize, 0, this, &ReadPacket, nullptr, &Seek);
+        if (m_avio_context == nullptr) {
+            av_free(buffer);
+        }
+    }
+    return true;
+}
+
+void AvPlayerFileStreamer::Reset() {
+    m_position.store(0);
+    // FFmpeg's buffer still holds bytes from where it read last and its own idea of the position:
+    // both are dropped, so that its next read asks the game for the file's first bytes.
+    if (m_avio_context != nullptr) {
+        avio_flush(m_avio_context);
+        avio_seek(m_avio_context, 0, SEEK_SET);
+    }
+}
+
+AVIOContext* AvPlayerFileStreamer::GetContext() {
+    return m_avio_context;
+}
+
+s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
+    auto* self = static_cast<AvPlayerFileStreamer*>(opaque);
+    u64 position = self->m_position.load();
+    if (position >= self->m_file_size) {
+        return AVERROR_EOF;
+    }
+    const u64 length = std::min<u64>(static_cast<u64>(std::max(size, 0)), self->m_file_size - position);
+    const s32 read = self->m_file_replacement.read_offset(self->m_file_replacement.object_ptr, buffer, position,
+                                                          static_cast<u32>(length));
+    if (read == 0 && length != 0) {
+        return AVERROR_EOF;
+    }
+    if (read < 0) {
+        return read;
+    }
+    // More than was asked for cannot have landed in the buffer: the game's reader misbehaved.
+    if (static_cast<u64>(read) > length) {
+        return AVERROR(EIO);
+    }
+    // A Reset that came while the game read wins: the position stays where it put it.
+    self->m_position.compare_exchange_strong(position, position + static_cast<u64>(read));
+    return read;
+}
+
+s64 AvPlayerFileStreamer::Seek(void* opaque, s64 offset, int whence) {
+    auto* self = static_cast<AvPlayerFileStreamer*>(opaque);
+    const auto size = static_cast<s64>(std::min<u64>(self->m_file_size, INT64_MAX));
+    if ((whence & AVSEEK_SIZE) != 0) {
+        return size;
+    }
+    s64 base = 0;
+    switch (whence) {
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = static_cast<s64>(self->m_position.load());
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        return -1;
+    }
+    s64 target = 0;
+    if (__builtin_add_overflow(base, offset, &target)) {
+        target = offset < 0 ? 0 : size;
+    }
+    target = std::clamp<s64>(target, 0, size);
+    self->m_position.store(static_cast<u64>(target));
+    return target;
+}
+
+} // namespace Libraries::AvPlayer

@@ -1,0 +1,39 @@
+// FFmpeg custom I/O over the game's four file callbacks (open, close, read at an offset, size).
+// The callbacks receive the record's object pointer, not the descriptor `open` returned, so one
+// streamer reads one file per player.
+#pragma once
+
+#include <atomic>
+
+#include "core/libraries/avplayer/avplayer_common.h"
+#include "core/libraries/avplayer/avplayer_data_streamer.h"
+
+namespace Libraries::AvPlayer {
+
+class AvPlayerFileStreamer : public IDataStreamer {
+public:
+    explicit AvPlayerFileStreamer(const AvPlayerFileReplacement& file_replacement);
+    // Frees the I/O context, then closes the game's file when it was opened.
+    ~AvPlayerFileStreamer() override;
+
+    AvPlayerFileStreamer(const AvPlayerFileStreamer&) = delete;
+    AvPlayerFileStreamer& operator=(const AvPlayerFileStreamer&) = delete;
+
+    bool Init(std::string_view path) override;
+    void Reset() override;
+    AVIOContext* GetContext() override;
+
+    // FFmpeg's read and seek functions; `opaque` is the streamer.
+    static s32 ReadPacket(void* opaque, u8* buffer, s32 size);
+    static s64 Seek(void* opaque, s64 offset, int whence);
+
+private:
+    AvPlayerFileReplacement m_file_replacement;
+    s32 m_fd = -1;
+    // Shared between a read on the demuxing thread and Reset on the thread that stops playback.
+    std::atomic<u64> m_position{0};
+    u64 m_file_size = 0;
+    AVIOContext* m_avio_context = nullptr;
+};
+
+} // namespace Libraries::AvPlayer

@@ -1,0 +1,270 @@
+// The one media source behind a movie player: opens the movie with FFmpeg (through the game's
+// file callbacks or from a host path), finds the playable streams, describes them to the game
+// and lets it enable one video and one audio stream. Playing, a demuxer thread reads packets
+// into per-stream queues and two decoder threads turn them into NV12 pictures and interleaved
+// 16-bit samples in buffers that the game's allocators gave; the game takes the frames in time
+// with the playback clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/libraries/avplayer/avplayer_common.h"
+#include "core/libraries/avplayer/avplayer_data_streamer.h"
+#include "shim/core/libraries/kernel/threads.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct SwrContext;
+struct SwsContext;
+struct AVPacket;
+struct AVFrame;
+
+namespace Libraries::AvPlayer {
+
+// Release functions of the FFmpeg objects a source owns; each does nothing for null.
+void ReleaseAVFormatContext(AVFormatContext* context); // closes the input, which frees the context
+void ReleaseAVCodecContext(AVCodecContext* context);
+void ReleaseSWRContext(SwrContext* context);
+void ReleaseSWSContext(SwsContext* context);
+void ReleaseAVPacket(AVPacket* packet);
+void ReleaseAVFrame(AVFrame* frame);
+
+template <auto Release>
+struct FFmpegRelease {
+    template <typename T>
+    void operator()(T* object) const {
+        Release(object);
+    }
+};
+using AVFormatContextPtr = std::unique_ptr<AVFormatContext, FFmpegRelease<&ReleaseAVFormatContext>>;
+using AVCodecContextPtr = std::unique_ptr<AVCodecContext, FFmpegRelease<&ReleaseAVCodecContext>>;
+using SWRContextPtr = std::unique_ptr<SwrContext, FFmpegRelease<&ReleaseSWRContext>>;
+using SWSContextPtr = std::unique_ptr<SwsContext, FFmpegRelease<&ReleaseSWSContext>>;
+using AVPacketPtr = std::unique_ptr<AVPacket, FFmpegRelease<&ReleaseAVPacket>>;
+using AVFramePtr = std::unique_ptr<AVFrame, FFmpegRelease<&ReleaseAVFrame>>;
+
+// The size of the video buffer pool for the game's `num_output_video_framebuffers`: 2 to 16.
+constexpr u32 VideoFramebufferCount(s32 requested) {
+    return requested < 3 ? 2u : requested > 16 ? 16u : static_cast<u32>(requested);
+}
+
+// One allocation from the game, given back through the matching deallocator when destroyed.
+class GuestBuffer {
+public:
+    GuestBuffer(const AvPlayerMemAllocator& memory_replacement, u32 alignment, u32 size, bool is_texture);
+    ~GuestBuffer();
+
+    GuestBuffer(GuestBuffer&& other) noexcept;
+    GuestBuffer& operator=(GuestBuffer&& other) noexcept;
+    GuestBuffer(const GuestBuffer&) = delete;
+    GuestBuffer& operator=(const GuestBuffer&) = delete;
+
+    u8* GetBuffer() const {
+        return m_data;
+    }
+    u64 Size() const {
+        return m_size;
+    }
+
+private:
+    void* Allocate(u32 alignment, u32 size);
+    void Deallocate(void* memory);
+    void* AllocateTexture(u32 alignment, u32 size);
+    void DeallocateTexture(void* memory);
+    void Release();
+
+    const AvPlayerMemAllocator* m_memory_replacement;
+    u8* m_data = nullptr;
+    u64 m_size = 0;
+    bool m_is_texture = false;
+};
+
+// A decoded frame in a guest buffer and what the game is told about it.
+struct Frame {
+    GuestBuffer buffer;
+    AvPlayerFrameInfoEx info;
+};
+
+// Copies the samples of a packed signed 16-bit frame from `first_sample` on that fit the buffer,
+// whole sample instants only. The frame tells the game where they are, their byte count and
+// when they play: `timestamp` (the frame's, in milliseconds) plus the samples before them.
+// Returns it with the next sample still to copy, the frame's sample count once all are out.
+std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u64 timestamp);
+
+// A wake-up signal whose waits also end when a stop is requested.
+class EventCV {
+public:
+    template <typename Predicate>
+    bool Wait(std::stop_token stop, Predicate predicate) {
+        std::unique_lock lock{m_mutex};
+        return m_cv.wait(lock, std::move(stop), std::move(predicate));
+    }
+
+    void Notify() {
+        std::lock_guard lock{m_mutex};
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_cv;
+};
+
+class AvPlayerSource {
+public:
+    explicit AvPlayerSource(AvPlayerStateCallback& state);
+    // Stops playback, then releases the FFmpeg objects, the threads, the frames, the queues
+    // (every buffer goes back to the game) and the data streamer, in that sequence.
+    ~AvPlayerSource();
+
+    AvPlayerSource(const AvPlayerSource&) = delete;
+    AvPlayerSource& operator=(const AvPlayerSource&) = delete;
+
+    // Opens the movie; only MP4-family and MPEG-TS containers are accepted.
+    bool Init(const AvPlayerInitData& init_data, std::string_view path);
+    // Probes the container and admits its H.264, HEVC and AAC streams; true when any was.
+    bool FindStreams();
+    s32 GetStreamCount();
+    bool GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info);
+    bool EnableStream(u32 stream_index);
+    void SetLooping(bool is_looping);
+    // True when more than `num_frames` video packets wait, else whether the demuxer finished.
+    std::optional<bool> HasFrames(u32 num_frames);
+    // Opens the enabled streams' decoders, fills the buffer pools and starts the demuxer and both
+    // decoder threads.
+    bool Start();
+    // Joins every thread started since the last stop and returns the source to its condition
+    // before playback started.
+    bool Stop();
+    // Freeze and release the playback clock.
+    void Pause();
+    void Resume();
+    // False only once the demuxer and both decoders finished and every packet and frame queue
+    // is empty.
+    bool IsActive();
+    bool HasRunningThreads() const;
+    // The longer of the enabled streams' durations, or the longest stream's when none is.
+    u64 DurationMillis() const;
+    AvPlayerStreamInfo CreateStreamInfo(u32 index);
+
+    // Hand the next due frame to the game; its buffer stays the game's until the next successful
+    // call of the same kind. False when there is none (nothing is changed then).
+    bool GetVideoData(AvPlayerFrameInfoEx& video_info);
+    bool GetVideoData(AvPlayerFrameInfo& video_info);
+    bool GetAudioData(AvPlayerFrameInfo& audio_info);
+    // The playback position in milliseconds.
+    u64 CurrentTime();
+
+    // The clock behind `CurrentTime`, steady_clock::now unless replaced (before `Start`).
+    using ClockNow = std::chrono::steady_clock::time_point (*)();
+    void SetClock(ClockNow now);
+
+private:
+    // What a decoder thread does after handing a picture or samples on.
+    enum class Decoded { Next, Ended, Stopped };
+
+    // The queues, signals and codec of one decoder thread, and what hands its frames on.
+    struct DecoderLane {
+        std::string_view name; // "video" or "audio"
+        AvPlayerQueue<AVPacketPtr>& packets;
+        EventCV& packets_cv;
+        AvPlayerQueue<GuestBuffer>& buffers;
+        EventCV& buffers_cv;
+        AVCodecContextPtr& codec;
+        Decoded (AvPlayerSource::*deliver)(std::stop_token stop, const AVFrame& decoded);
+    };
+
+    bool OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec, std::string_view kind);
+    bool FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 alignment, u64 size, bool is_texture);
+    // Puts the demuxer back before the first packet of the enabled streams.
+    void SeekToStart();
+    bool DecodersFinished() const;
+
+    void DemuxerThread(std::stop_token stop);
+    void VideoDecoderThread(std::stop_token stop);
+    void AudioDecoderThread(std::stop_token stop);
+    void DecoderThread(std::stop_token stop, const DecoderLane& lane);
+    Decoded ReceiveFrames(std::stop_token stop, const DecoderLane& lane);
+    Decoded DeliverVideo(std::stop_token stop, const AVFrame& decoded);
+    Decoded DeliverAudio(std::stop_token stop, const AVFrame& decoded);
+    AVFramePtr ConvertVideoFrame(const AVFrame& frame);
+    AVFramePtr ConvertAudioFrame(const AVFrame& frame);
+    std::optional<Frame> PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame);
+    u64 FrameTimestampMillis(const AVFrame& frame, const std::optional<s32>& stream_index) const;
+    // Hands the next due video or audio frame to the game; its information record.
+    std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
+
+    struct Stream {
+        std::size_t ffmpeg_index;
+        AvPlayerStreamInfo info;
+    };
+
+    AvPlayerStateCallback& m_state;
+    std::vector<Stream> m_streams;
+    u64 m_duration = 0;
+    AvPlayerMemAllocator m_memory_replacement{};
+    u32 m_max_num_video_framebuffers = 0;
+
+    std::atomic<bool> m_is_looping{false};
+    std::atomic<bool> m_is_paused{false};
+    std::atomic<bool> m_is_eof{false};
+
+    std::unique_ptr<IDataStreamer> m_up_data_streamer;
+
+    AvPlayerQueue<GuestBuffer> m_audio_buffers;
+    AvPlayerQueue<GuestBuffer> m_video_buffers;
+    AvPlayerQueue<AVPacketPtr> m_audio_packets;
+    AvPlayerQueue<AVPacketPtr> m_video_packets;
+    AvPlayerQueue<Frame> m_audio_frames;
+    AvPlayerQueue<Frame> m_video_frames;
+
+    std::optional<Frame> m_current_video_frame;
+    std::optional<Frame> m_current_audio_frame;
+
+    std::optional<s32> m_video_stream_index;
+    std::optional<s32> m_audio_stream_index;
+
+    EventCV m_audio_packets_cv;
+    EventCV m_audio_frames_cv;
+    EventCV m_audio_buffers_cv;
+    EventCV m_video_packets_cv;
+    EventCV m_video_frames_cv;
+    EventCV m_video_buffers_cv;
+
+    std::mutex m_state_mutex;
+    Kernel::Thread m_demuxer_thread;
+    Kernel::Thread m_video_decoder_thread;
+    Kernel::Thread m_audio_decoder_thread;
+
+    AVFormatContextPtr m_avformat_context;
+    AVCodecContextPtr m_video_codec_context;
+    AVCodecContextPtr m_audio_codec_context;
+    SWRContextPtr m_swr_context;
+    SWSContextPtr m_sws_context;
+
+    // The playback clock, under its own lock: written by Start, Stop, Pause, Resume and the audio
+    // hand-out, read on any thread.
+    std::mutex m_clock_mutex;
+    ClockNow m_now = &std::chrono::steady_clock::now;
+    std::optional<u64> m_last_audio_ts;
+    std::optional<std::chrono::steady_clock::time_point> m_last_data_time;
+    std::optional<std::chrono::steady_clock::time_point> m_start_time;
+    std::chrono::steady_clock::time_point m_pause_time{};
+    std::chrono::steady_clock::duration m_pause_duration{};
+
+    // One game thread at a time hands out frames of a kind.
+    std::mutex m_video_handout_mutex;
+    std::mutex m_audio_handout_mutex;
+};
+
+} // namespace Libraries::AvPlayer

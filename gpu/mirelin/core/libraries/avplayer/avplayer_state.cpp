@@ -1,0 +1,587 @@
+#include "core/libraries/avplayer/avplayer_state.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "core/libraries/avplayer/avplayer_source.h"
+
+namespace Libraries::AvPlayer {
+
+namespace {
+
+constexpr auto kControllerIdle = std::chrono::milliseconds(5);
+// Buffered video packets that end buffering, and that keep playing.
+constexpr u32 kBufferingEnd = 10;
+constexpr u32 kPlayingFloor = 0;
+
+constexpr std::array<std::string_view, 15> kStateNames{
+    "Unknown", "Initial", "AddingSource", "Ready",     "Play",      "Stop",     "EndOfFile", "Pause",
+    "C0x08",   "Jump",    "TrickMode",    "C0x0B",     "Buffering", "Starting", "Error"};
+
+} // namespace
+
+std::string_view AvStateName(AvState state) {
+    const auto index = static_cast<u32>(state);
+    return index < kStateNames.size() ? kStateNames[index] : std::string_view{};
+}
+
+std::string_view AvPlayerEventName(AvPlayerEvents event) {
+    switch (event) {
+    case AvPlayerEvents::StateStop:
+        return "StateStop";
+    case AvPlayerEvents::StateReady:
+        return "StateReady";
+    case AvPlayerEvents::StatePlay:
+        return "StatePlay";
+    case AvPlayerEvents::StatePause:
+        return "StatePause";
+    case AvPlayerEvents::StateBuffering:
+        return "StateBuffering";
+    case AvPlayerEvents::TimedTextDelivery:
+        return "TimedTextDelivery";
+    case AvPlayerEvents::WarningId:
+        return "WarningId";
+    case AvPlayerEvents::Encryption:
+        return "Encryption";
+    case AvPlayerEvents::DrmError:
+        return "DrmError";
+    }
+    return {};
+}
+
+thread_local const GameCallScope* GameCallScope::t_innermost = nullptr;
+
+bool GameCallScope::Inside(const void* player) {
+    for (const GameCallScope* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
+        if (scope->m_player == player) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- events to the game ----
+
+void AvPlayerState::Outgoing::Add(AvPlayerEvents event, std::optional<u32> warning) {
+    ASSERT_MSG(m_count < m_items.size(), "too many events for one operation");
+    m_items[m_count++] = {event, warning.value_or(0), warning.has_value()};
+}
+
+void AvPlayerState::Outgoing::SendFrom(AvPlayerState& state) {
+    for (std::size_t i = 0; i < m_count; ++i) {
+        Item& item = m_items[i];
+        state.EmitEvent(item.event, item.has_warning ? &item.warning : nullptr);
+    }
+    m_count = 0;
+}
+
+void AvPlayerState::EmitEvent(AvPlayerEvents event_id, void* event_data) {
+    LOG_INFO(Lib_AvPlayer, "Sending event to the game: id = {}", AvPlayerEventName(event_id));
+    const AvPlayerEventCallback callback = m_init_data.event_replacement.event_callback;
+    if (callback != nullptr) {
+        callback(this, event_id, 0, event_data);
+    }
+}
+
+void AvPlayerState::PassToGame(AvPlayerEvents event_id, void* event_data) {
+    if (m_event_replacement.event_callback != nullptr) {
+        GameCallScope scope{this};
+        m_event_replacement.event_callback(m_event_replacement.object_ptr, event_id, 0, event_data);
+    }
+}
+
+void PS4_SYSV_ABI AvPlayerState::DefaultEventCallback(void* handle, AvPlayerEvents event_id, s32 /*source_id*/,
+                                                      void* event_data) {
+    static_cast<AvPlayerState*>(handle)->PassToGame(event_id, event_data);
+}
+
+void PS4_SYSV_ABI AvPlayerState::AutoPlayEventCallback(void* handle, AvPlayerEvents event_id, s32 /*source_id*/,
+                                                       void* event_data) {
+    auto* self = static_cast<AvPlayerState*>(handle);
+    if (event_id == AvPlayerEvents::StateReady) {
+        self->AutoPlay();
+    } else {
+        self->PassToGame(event_id, event_data);
+    }
+}
+
+void AvPlayerState::AutoPlay() {
+    const s32 count = GetStreamCount();
+    if (count <= 0) {
+        Stop();
+        return;
+    }
+    // The first stream of each type, or the last one in the default language.
+    const std::string_view language{m_default_language.data(), strnlen(m_default_language.data(), 4)};
+    std::array<std::optional<u32>, 3> chosen{}; // video, audio, timed text
+    for (u32 id = 0; id < static_cast<u32>(count); ++id) {
+        AvPlayerStreamInfo info{};
+        if (!GetStreamInfo(id, info)) {
+            Stop();
+            return;
+        }
+        const u8* code = nullptr;
+        switch (info.type) {
+        case AvPlayerStreamType::Video:
+            code = info.details.video.language_code;
+            break;
+        case AvPlayerStreamType::Audio:
+            code = info.details.audio.language_code;
+            break;
+        case AvPlayerStreamType::TimedText:
+            code = info.details.subs.language_code;
+            break;
+        default:
+            continue;
+        }
+        const auto* text = reinterpret_cast<const char*>(code);
+        const std::string_view stream_language{text, strnlen(text, 4)};
+        std::optional<u32>& choice = chosen[static_cast<u32>(info.type)];
+        if (!choice.has_value() || (!language.empty() && stream_language == language)) {
+            choice = id;
+        }
+    }
+    for (const std::optional<u32>& id : chosen) {
+        if (id.has_value()) {
+            EnableStream(*id);
+        }
+    }
+    Start();
+}
+
+std::optional<AvPlayerEvents> AvPlayerState::StateEvent(AvState state) {
+    switch (state) {
+    case AvState::Ready:
+        return AvPlayerEvents::StateReady;
+    case AvState::Play:
+        return AvPlayerEvents::StatePlay;
+    case AvState::Stop:
+        return AvPlayerEvents::StateStop;
+    case AvState::Pause:
+        return AvPlayerEvents::StatePause;
+    case AvState::Buffering:
+        return AvPlayerEvents::StateBuffering;
+    default:
+        return std::nullopt;
+    }
+}
+
+// ---- construction and destruction ----
+
+AvPlayerState::AvPlayerState(const AvPlayerInitData& init_data)
+    : m_init_data{init_data}, m_event_replacement{init_data.event_replacement} {
+    m_auto_start = m_event_replacement.event_callback == nullptr || init_data.auto_start;
+    m_init_data.event_replacement = {this, m_auto_start ? &AutoPlayEventCallback : &DefaultEventCallback};
+    if (init_data.default_language != nullptr) {
+        for (std::size_t i = 0; i < m_default_language.size(); ++i) {
+            m_default_language[i] = init_data.default_language[i];
+            if (m_default_language[i] == '\0') {
+                break;
+            }
+        }
+    }
+    SetStateDirect(AvState::Initial);
+    StartControllerThread();
+}
+
+AvPlayerState::~AvPlayerState() {
+    // The controller first: an event it is processing may still start or stop the source.
+    m_controller_thread.Stop();
+    {
+        std::unique_lock lock{m_source_mutex};
+        m_up_source.reset();
+    }
+    m_event_queue.Clear();
+}
+
+void AvPlayerState::PostInit(const AvPlayerPostInitData& post_init_data) {
+    m_post_init_data = post_init_data;
+}
+
+bool AvPlayerState::IsOwnThread() const {
+    return std::this_thread::get_id() == m_controller_thread_id.load() || GameCallScope::Inside(this);
+}
+
+// ---- state changes ----
+
+bool AvPlayerState::IsStateTransitionValid(AvState current, AvState next) {
+    switch (next) {
+    case AvState::Play:
+        return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::Error;
+    case AvState::Pause:
+        return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::Starting &&
+               current != AvState::Error;
+    case AvState::Jump:
+        return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::TrickMode &&
+               current != AvState::Starting && current != AvState::Error;
+    case AvState::TrickMode:
+        return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::Jump &&
+               current != AvState::Starting && current != AvState::Error;
+    case AvState::Buffering:
+        return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::Pause &&
+               current != AvState::Starting && current != AvState::Error;
+    default:
+        return true;
+    }
+}
+
+void AvPlayerState::SetStateDirect(AvState state) {
+    std::lock_guard guard{m_state_machine_mutex};
+    m_previous_state.store(m_current_state.load());
+    m_current_state.store(state);
+}
+
+bool AvPlayerState::SetStateLocked(AvState state) {
+    const AvState current = m_current_state.load();
+    if (!IsStateTransitionValid(current, state)) {
+        LOG_ERROR(Lib_AvPlayer, "Invalid state transition: {} -> {}", AvStateName(current), AvStateName(state));
+        return false;
+    }
+    m_previous_state.store(current);
+    m_current_state.store(state);
+    return true;
+}
+
+bool AvPlayerState::SetState(AvState state) {
+    std::lock_guard guard{m_state_machine_mutex};
+    return SetStateLocked(state);
+}
+
+bool AvPlayerState::SetStateFrom(AvState expected, AvState state) {
+    std::lock_guard guard{m_state_machine_mutex};
+    return m_current_state.load() == expected && SetStateLocked(state);
+}
+
+// ---- the game's operations ----
+
+bool AvPlayerState::AddSource(std::string_view path, AvPlayerSourceType /*source_type*/) {
+    if (path.empty()) {
+        LOG_ERROR(Lib_AvPlayer, "File path is empty.");
+        return false;
+    }
+    {
+        std::unique_lock lock{m_source_mutex};
+        if (m_up_source != nullptr) {
+            LOG_ERROR(Lib_AvPlayer, "Only one source is supported.");
+            return false;
+        }
+        m_up_source = std::make_unique<AvPlayerSource>(*this);
+        if (!m_up_source->Init(m_init_data, path)) {
+            SetStateDirect(AvState::Error);
+            m_up_source.reset();
+            return false;
+        }
+    }
+    SetStateDirect(AvState::AddingSource);
+    m_event_queue.Push(AvPlayerEvent{AvEventType::AddSource, {.num_frames = 0}});
+    return true;
+}
+
+s32 AvPlayerState::GetStreamCount() {
+    std::shared_lock lock{m_source_mutex};
+    if (m_up_source == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Could not get stream count. No source.");
+        return -1;
+    }
+    return m_up_source->GetStreamCount();
+}
+
+bool AvPlayerState::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
+    std::shared_lock lock{m_source_mutex};
+    if (m_up_source == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Could not get stream {} info. No source.", stream_index);
+        return false;
+    }
+    return m_up_source->GetStreamInfo(stream_index, info);
+}
+
+bool AvPlayerState::EnableStream(u32 stream_index) {
+    std::shared_lock lock{m_source_mutex};
+    return m_up_source != nullptr && m_up_source->EnableStream(stream_index);
+}
+
+bool AvPlayerState::StopLocked(Outgoing& out) {
+    if (m_up_source == nullptr || m_current_state.load() == AvState::Stop) {
+        return false;
+    }
+    if (!m_up_source->Stop()) {
+        return false;
+    }
+    SetStateDirect(AvState::Stop);
+    m_eof_stop_event_sent.store(true);
+    out.Add(AvPlayerEvents::StateStop);
+    return true;
+}
+
+bool AvPlayerState::Start() {
+    Outgoing out;
+    bool started = false;
+    {
+        std::unique_lock lock{m_source_mutex};
+        const AvState current = m_current_state.load();
+        if (current != AvState::Ready && current != AvState::Stop && !StopLocked(out)) {
+            LOG_ERROR(Lib_AvPlayer, "Could not start playback.");
+        } else {
+            m_eof_stop_event_sent.store(false);
+            SetStateDirect(AvState::Starting);
+            if (m_up_source != nullptr && m_up_source->Start()) {
+                if (SetState(AvState::Play)) {
+                    out.Add(AvPlayerEvents::StatePlay);
+                }
+                started = true;
+            } else {
+                LOG_ERROR(Lib_AvPlayer, "Could not start playback.");
+                SetStateDirect(AvState::Error);
+            }
+        }
+    }
+    out.SendFrom(*this);
+    return started;
+}
+
+bool AvPlayerState::Stop() {
+    Outgoing out;
+    bool stopped = false;
+    {
+        std::shared_lock lock{m_source_mutex};
+        stopped = StopLocked(out);
+    }
+    out.SendFrom(*this);
+    return stopped;
+}
+
+bool AvPlayerState::Pause() {
+    Outgoing out;
+    {
+        std::shared_lock lock{m_source_mutex};
+        const AvState current = m_current_state.load();
+        if (current == AvState::EndOfFile) {
+            return true;
+        }
+        if (m_up_source == nullptr || current == AvState::Pause || current == AvState::Ready ||
+            current == AvState::Initial || current == AvState::Unknown || current == AvState::AddingSource) {
+            LOG_ERROR(Lib_AvPlayer, "Could not pause playback.");
+            return false;
+        }
+        // The table first: a refused pause leaves the clock running, so that a later start
+        // plays.
+        if (!SetState(AvState::Pause)) {
+            return false;
+        }
+        m_up_source->Pause();
+        out.Add(AvPlayerEvents::StatePause);
+    }
+    out.SendFrom(*this);
+    return true;
+}
+
+bool AvPlayerState::Resume() {
+    Outgoing out;
+    {
+        std::shared_lock lock{m_source_mutex};
+        if (m_up_source == nullptr || m_current_state.load() != AvState::Pause) {
+            LOG_ERROR(Lib_AvPlayer, "Could not resume playback.");
+            return false;
+        }
+        m_up_source->Resume();
+        const AvState interrupted = m_previous_state.load();
+        bool returned = false;
+        if (interrupted == AvState::Buffering) {
+            // The table refuses Pause -> Buffering; a pause that began while buffering goes back
+            // to it, and the controller ends the buffering as usual.
+            SetStateDirect(AvState::Buffering);
+            returned = true;
+        } else {
+            returned = SetState(interrupted);
+        }
+        if (const auto event = StateEvent(interrupted); returned && event.has_value()) {
+            out.Add(*event);
+        }
+    }
+    out.SendFrom(*this);
+    return true;
+}
+
+void AvPlayerState::SetAvSyncMode(AvPlayerAvSyncMode sync_mode) {
+    m_sync_mode.store(sync_mode);
+}
+
+bool AvPlayerState::GetAudioData(AvPlayerFrameInfo& audio_info) {
+    std::shared_lock lock{m_source_mutex};
+    return m_up_source != nullptr && m_up_source->GetAudioData(audio_info);
+}
+
+bool AvPlayerState::GetVideoData(AvPlayerFrameInfo& video_info) {
+    std::shared_lock lock{m_source_mutex};
+    return m_up_source != nullptr && m_up_source->GetVideoData(video_info);
+}
+
+bool AvPlayerState::GetVideoData(AvPlayerFrameInfoEx& video_info) {
+    std::shared_lock lock{m_source_mutex};
+    return m_up_source != nullptr && m_up_source->GetVideoData(video_info);
+}
+
+bool AvPlayerState::IsActive() {
+    std::shared_lock lock{m_source_mutex};
+    const AvState current = m_current_state.load();
+    if (m_up_source == nullptr || current == AvState::Stop || current == AvState::Error) {
+        return false;
+    }
+    return m_up_source->IsActive();
+}
+
+u64 AvPlayerState::CurrentTime() {
+    std::shared_lock lock{m_source_mutex};
+    if (m_up_source == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Could not get current time. No source.");
+        return 0;
+    }
+    return m_up_source->CurrentTime();
+}
+
+bool AvPlayerState::SetLooping(bool is_looping) {
+    std::shared_lock lock{m_source_mutex};
+    if (m_up_source == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Could not set loop flag. No source.");
+        return false;
+    }
+    m_up_source->SetLooping(is_looping);
+    return true;
+}
+
+// ---- reports of the source ----
+
+AvPlayerAvSyncMode AvPlayerState::GetSyncMode() {
+    return m_sync_mode.load();
+}
+
+void AvPlayerState::OnWarning(u32 id) {
+    m_event_queue.Push(AvPlayerEvent{AvEventType::WarningId, {.num_frames = id}});
+}
+
+void AvPlayerState::OnError() {
+    SetStateDirect(AvState::Error);
+}
+
+void AvPlayerState::OnEOF() {
+    SetStateDirect(AvState::EndOfFile);
+}
+
+// ---- the controller thread ----
+
+void AvPlayerState::StartControllerThread() {
+    m_controller_thread.Run([this](std::stop_token stop) { AvControllerThread(stop); });
+}
+
+void AvPlayerState::AvControllerThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Mirelin:AvController");
+    m_controller_thread_id.store(std::this_thread::get_id());
+    while (!stop.stop_requested()) {
+        // Events wait while a jump is in progress.
+        if (m_event_queue.Size() != 0 && m_current_state.load() != AvState::Jump) {
+            ProcessEvent();
+            continue;
+        }
+        std::this_thread::sleep_for(kControllerIdle);
+        UpdateBufferingState();
+    }
+}
+
+void AvPlayerState::ProcessEvent() {
+    Outgoing out;
+    {
+        std::lock_guard handler{m_event_handler_mutex};
+        const std::optional<AvPlayerEvent> event = m_event_queue.Pop();
+        if (!event.has_value()) {
+            return;
+        }
+        switch (event->event) {
+        case AvEventType::WarningId:
+            out.Add(AvPlayerEvents::WarningId, event->payload.num_frames);
+            break;
+        case AvEventType::AddSource: {
+            bool found = false;
+            {
+                std::unique_lock lock{m_source_mutex};
+                found = m_up_source != nullptr && m_up_source->FindStreams();
+            }
+            if (found) {
+                if (SetState(AvState::Ready)) {
+                    out.Add(AvPlayerEvents::StateReady);
+                }
+            } else {
+                OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_NOT_SUPPORTED));
+                SetStateDirect(AvState::Error);
+            }
+            break;
+        }
+        case AvEventType::RevertState:
+            SetState(m_previous_state.load());
+            break;
+        case AvEventType::Error:
+            OnWarning(static_cast<u32>(event->payload.error));
+            SetStateDirect(AvState::Error);
+            break;
+        case AvEventType::ChangeFlowState:
+        default:
+            break;
+        }
+    }
+    out.SendFrom(*this);
+}
+
+std::optional<bool> AvPlayerState::OnBufferingCheckEvent(u32 num_frames) {
+    std::shared_lock lock{m_source_mutex};
+    if (m_up_source == nullptr) {
+        return std::nullopt;
+    }
+    return m_up_source->HasFrames(num_frames);
+}
+
+void AvPlayerState::UpdateBufferingState() {
+    Outgoing out;
+    switch (m_current_state.load()) {
+    case AvState::EndOfFile:
+        UpdateEndOfFileState();
+        return;
+    case AvState::Buffering:
+        if (OnBufferingCheckEvent(kBufferingEnd).value_or(false)) {
+            const AvState interrupted = m_previous_state.load();
+            const AvState next = interrupted <= AvState::TrickMode ? AvState::Play : interrupted;
+            if (SetStateFrom(AvState::Buffering, next)) {
+                if (const auto event = StateEvent(next); event.has_value()) {
+                    out.Add(*event);
+                }
+            }
+        }
+        break;
+    case AvState::Play:
+        if (!OnBufferingCheckEvent(kPlayingFloor).value_or(true)) {
+            if (SetStateFrom(AvState::Play, AvState::Buffering)) {
+                out.Add(AvPlayerEvents::StateBuffering);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    out.SendFrom(*this);
+}
+
+void AvPlayerState::UpdateEndOfFileState() {
+    bool send = false;
+    {
+        std::shared_lock lock{m_source_mutex};
+        if (m_up_source != nullptr && !m_up_source->IsActive()) {
+            send = !m_eof_stop_event_sent.exchange(true);
+        }
+    }
+    if (send) {
+        EmitEvent(AvPlayerEvents::StateStop);
+    }
+}
+
+} // namespace Libraries::AvPlayer

@@ -1,0 +1,659 @@
+// The movie player library through its guest functions: the transition table, the events a
+// game receives (auto start, end of file, stop, start while playing, pause and resume while
+// buffering), callbacks that call back into their player, closing, the answers to bad
+// arguments, and several players at once. Movies are made by ffmpeg at test time; host
+// functions stand in for the game's callbacks.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/libraries/avplayer/avplayer.h"
+#include "core/libraries/avplayer/avplayer_state.h"
+#include "file/file.h"
+#include "game_side.h"
+#include "media.h"
+#include "shim/hle_symbols.h"
+
+namespace Libraries::AvPlayer {
+// Event names in failure messages.
+void PrintTo(AvPlayerEvents event, std::ostream* os) {
+    *os << AvPlayerEventName(event);
+}
+} // namespace Libraries::AvPlayer
+
+namespace {
+
+using namespace Libraries::AvPlayer;
+using namespace game_side;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Events = std::vector<AvPlayerEvents>;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr s32 kFailed = ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
+constexpr s32 kInvalid = ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
+
+// ---- movies ----
+
+struct Movies {
+    fs::path app0;
+    bool made = false;
+};
+
+const Movies& TestMovies() {
+    static const Movies movies = [] {
+        Movies m;
+        m.app0 = fs::path(media::scratch("app0"));
+        fs::create_directories(m.app0);
+        const std::string at = m.app0.string() + "/";
+        const std::string video = "-f lavfi -i testsrc2=size=64x64:rate=25:duration=0.4 ";
+        const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 ";
+        const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+        bool made = media::ffmpeg(video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.mp4");
+        // Lossless pictures read 4 KiB at a time: the demuxer can be starved by the game's reads.
+        made &= media::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=1.2 " + x264 + "-qp 0 " + at +
+                              "large.mp4");
+        // Three audio streams in fra, eng, eng, told apart by their sample rates.
+        std::string languages;
+        const char* codes[] = {"fra", "eng", "eng"};
+        const int rates[] = {44100, 32000, 48000};
+        for (int i = 0; i < 3; ++i) {
+            languages += "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rates[i]) + ":duration=0.3 ";
+        }
+        for (int i = 0; i < 3; ++i) {
+            languages += "-map " + std::to_string(i) + ":a ";
+        }
+        for (int i = 0; i < 3; ++i) {
+            languages += std::string("-metadata:s:a:") + std::to_string(i) + " language=" + codes[i] + " ";
+        }
+        made &= media::ffmpeg(languages + "-c:a aac -ac 2 " + at + "languages.mp4");
+        m.made = made;
+        runtime_file_mount("/app0", m.app0.c_str());
+        return m;
+    }();
+    return movies;
+}
+
+// Pictures in the clip, as ffprobe counts them.
+long ClipFrames() {
+    static const long count = media::probe_frame_count((TestMovies().app0 / "clip.mp4").string());
+    return count;
+}
+
+[[maybe_unused]] testing::Environment* const scratch_cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+// ---- the game's side ----
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What the game's event callback saw; `react` runs inside the callback.
+struct Recorder {
+    std::mutex lock;
+    Events events;
+    std::vector<std::thread::id> threads; // where each event came
+    std::vector<u32> warnings;
+    int bad_arguments = 0; // a state event with data or a source id other than 0
+    std::function<void(AvPlayerEvents)> react; // under the lock: events come on several threads
+
+    void SetReact(std::function<void(AvPlayerEvents)> body) {
+        std::lock_guard guard{lock};
+        react = std::move(body);
+    }
+
+    Events Seen() {
+        std::lock_guard guard{lock};
+        return events;
+    }
+    // The events sent on one thread: those its calls caused, in order.
+    Events SeenOn(std::thread::id thread) {
+        std::lock_guard guard{lock};
+        Events on;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (threads[i] == thread) on.push_back(events[i]);
+        }
+        return on;
+    }
+    int Count(AvPlayerEvents event) {
+        const Events seen = Seen();
+        return static_cast<int>(std::count(seen.begin(), seen.end(), event));
+    }
+    bool WaitForCount(AvPlayerEvents event, int count) {
+        return WaitFor([&] { return Count(event) >= count; });
+    }
+};
+
+PS4_SYSV_ABI void RecordEvent(void* object, AvPlayerEvents event, s32 source_id, void* data) {
+    auto* recorder = static_cast<Recorder*>(object);
+    std::function<void(AvPlayerEvents)> react;
+    {
+        std::lock_guard guard{recorder->lock};
+        react = recorder->react;
+        recorder->events.push_back(event);
+        recorder->threads.push_back(std::this_thread::get_id());
+        if (event == AvPlayerEvents::WarningId) {
+            recorder->warnings.push_back(*static_cast<const u32*>(data));
+        } else if (data != nullptr || source_id != 0) {
+            ++recorder->bad_arguments;
+        }
+    }
+    if (react) react(event);
+}
+
+// One game with its player.
+struct Game {
+    explicit Game(bool event_callback = true, bool file_callbacks = true) {
+        files.root = TestMovies().app0;
+        init = InitData(file_callbacks ? &files : nullptr, 4, &memory);
+        if (event_callback) init.event_replacement = {&recorder, RecordEvent};
+    }
+    ~Game() {
+        if (handle != nullptr) {
+            EXPECT_EQ(sceAvPlayerClose(handle), 0);
+        }
+    }
+
+    bool Open(const std::string& movie, AvPlayerAvSyncMode sync = AvPlayerAvSyncMode::None) {
+        handle = sceAvPlayerInit(&init);
+        if (handle == nullptr) return false;
+        sceAvPlayerSetAvSyncMode(handle, sync);
+        return sceAvPlayerAddSource(handle, ("/app0/" + movie).c_str()) == 0;
+    }
+
+    // Opens the movie, waits for StateReady, enables every stream and starts.
+    bool Play(const std::string& movie, AvPlayerAvSyncMode sync = AvPlayerAvSyncMode::None) {
+        if (!Open(movie, sync) || !recorder.WaitForCount(AvPlayerEvents::StateReady, 1)) return false;
+        const s32 count = sceAvPlayerStreamCount(handle);
+        for (s32 id = 0; id < count; ++id) sceAvPlayerEnableStream(handle, static_cast<u32>(id));
+        return count > 0 && sceAvPlayerStart(handle) == 0;
+    }
+
+    // Takes every frame until the player is no longer active; the number of pictures.
+    int Drain() {
+        int pictures = 0;
+        const auto deadline = Clock::now() + kDeadline;
+        while (sceAvPlayerIsActive(handle) && Clock::now() < deadline) {
+            AvPlayerFrameInfoEx video{};
+            AvPlayerFrameInfo audio{};
+            const bool took_video = sceAvPlayerGetVideoDataEx(handle, &video);
+            const bool took_audio = sceAvPlayerGetAudioData(handle, &audio);
+            pictures += took_video ? 1 : 0;
+            if (!took_video && !took_audio) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_LT(Clock::now(), deadline) << "playback did not end";
+        return pictures;
+    }
+
+    GameFiles files;
+    GameMemory memory;
+    Recorder recorder;
+    AvPlayerInitData init{};
+    AvPlayerHandle handle = nullptr;
+};
+
+// Runs `body` on another thread and fails (and ends the run) when it does not return in time:
+// a deadlock must not hang the suite.
+void Bounded(const std::function<void()>& body) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(kDeadline) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: the call did not return\n");
+        std::abort();
+    }
+    done.get();
+}
+
+class AvPlayerLibrary : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TestMovies().made) << "ffmpeg could not make the test movies";
+    }
+};
+
+// ---- the transition table ----
+
+TEST(AvPlayerStateTable, RefusesExactlyTheListedTransitions) {
+    using S = AvState;
+    const struct {
+        S requested;
+        std::vector<S> refused_from;
+    } table[] = {
+        {S::Play, {S::Stop, S::EndOfFile, S::Error}},
+        {S::Pause, {S::Stop, S::EndOfFile, S::Starting, S::Error}},
+        {S::Jump, {S::Stop, S::EndOfFile, S::TrickMode, S::Starting, S::Error}},
+        {S::TrickMode, {S::Stop, S::EndOfFile, S::Jump, S::Starting, S::Error}},
+        {S::Buffering, {S::Stop, S::EndOfFile, S::Pause, S::Starting, S::Error}},
+    };
+    for (u32 next = 0; next <= 14; ++next) {
+        for (u32 current = 0; current <= 14; ++current) {
+            const S n = static_cast<S>(next), c = static_cast<S>(current);
+            bool refused = false;
+            for (const auto& row : table) {
+                if (row.requested == n) {
+                    refused = std::find(row.refused_from.begin(), row.refused_from.end(), c) != row.refused_from.end();
+                }
+            }
+            EXPECT_EQ(AvPlayerState::IsStateTransitionValid(c, n), !refused)
+                << AvStateName(c) << " -> " << AvStateName(n);
+        }
+    }
+}
+
+// ---- auto start ----
+
+TEST_F(AvPlayerLibrary, AutoStartPlaysWithoutCallbackAndWithholdsReadyFromTheGame) {
+    // No event callback: the player starts on its own and nothing is sent anywhere.
+    {
+        Game game{false};
+        ASSERT_TRUE(game.Open("clip.mp4"));
+        ASSERT_TRUE(WaitFor([&] { return sceAvPlayerIsActive(game.handle); }));
+        EXPECT_EQ(game.Drain(), ClipFrames());
+    }
+    // An event callback with auto start: StatePlay arrives, StateReady does not.
+    {
+        Game game;
+        game.init.auto_start = true;
+        ASSERT_TRUE(game.Open("clip.mp4"));
+        ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StatePlay, 1));
+        game.Drain();
+        EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StateReady), 0);
+        EXPECT_EQ(game.recorder.bad_arguments, 0);
+    }
+    // Without auto start nothing plays until the game starts.
+    {
+        Game game;
+        ASSERT_TRUE(game.Open("clip.mp4"));
+        ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(game.recorder.Seen(), Events{AvPlayerEvents::StateReady});
+        AvPlayerFrameInfoEx video{};
+        EXPECT_FALSE(sceAvPlayerGetVideoDataEx(game.handle, &video));
+    }
+}
+
+TEST_F(AvPlayerLibrary, AutoStartPrefersTheLastStreamInTheDefaultLanguage) {
+    const struct {
+        const char* language;
+        u32 sample_rate;
+    } table[] = {
+        {"eng", 48000}, // fra, eng, eng: the third stream (id 2)
+        {"deu", 44100}, // no match: the first audio stream
+        {"en", 44100},  // a prefix is no match
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.language);
+        Game game{false};
+        game.init.default_language = c.language;
+        ASSERT_TRUE(game.Open("languages.mp4"));
+        AvPlayerFrameInfo audio{};
+        ASSERT_TRUE(WaitFor([&] { return sceAvPlayerGetAudioData(game.handle, &audio); }));
+        EXPECT_EQ(audio.details.audio.sample_rate, c.sample_rate);
+    }
+}
+
+// ---- the road of one movie ----
+
+TEST_F(AvPlayerLibrary, EveryPictureAndExactlyOneStopAfterTheEndOfTheFile) {
+    Game game;
+    ASSERT_TRUE(game.Play("clip.mp4", AvPlayerAvSyncMode::Default));
+    EXPECT_EQ(game.Drain(), ClipFrames());
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
+    // Many controller rounds later there is still only the one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const Events seen = game.recorder.Seen();
+    EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StateStop), 1);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), AvPlayerEvents::StateReady);
+    EXPECT_EQ(seen.back(), AvPlayerEvents::StateStop);
+    EXPECT_EQ(game.recorder.SeenOn(std::this_thread::get_id()), Events{AvPlayerEvents::StatePlay});
+    EXPECT_EQ(game.recorder.bad_arguments, 0);
+    EXPECT_FALSE(sceAvPlayerIsActive(game.handle));
+}
+
+TEST_F(AvPlayerLibrary, StopStartAndPauseAnswerAsTheirStatesAllow) {
+    Game game;
+    ASSERT_TRUE(game.Play("clip.mp4"));
+    const auto here = std::this_thread::get_id();
+    // A start while playing stops, then starts again.
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    EXPECT_EQ(game.recorder.SeenOn(here),
+              (Events{AvPlayerEvents::StatePlay, AvPlayerEvents::StateStop, AvPlayerEvents::StatePlay}));
+
+    // The second stop fails without a word.
+    EXPECT_EQ(sceAvPlayerStop(game.handle), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceAvPlayerStop(game.handle), kFailed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A pause in Stop is refused by the table, and leaves the clock running for the next start.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceAvPlayerPause(game.handle), kFailed);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid state transition: Stop -> Pause"),
+              std::string::npos);
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    AvPlayerFrameInfoEx video{};
+    EXPECT_TRUE(WaitFor([&] { return sceAvPlayerGetVideoDataEx(game.handle, &video); }));
+
+    // Pause and resume: back to playing (or to buffering, when the pause came then).
+    ASSERT_EQ(sceAvPlayerPause(game.handle), 0);
+    EXPECT_EQ(sceAvPlayerPause(game.handle), kFailed);
+    ASSERT_EQ(sceAvPlayerResume(game.handle), 0);
+    EXPECT_EQ(sceAvPlayerResume(game.handle), kFailed);
+    const Events seen = game.recorder.SeenOn(here);
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[5], AvPlayerEvents::StatePause);
+    EXPECT_TRUE(seen[6] == AvPlayerEvents::StatePlay || seen[6] == AvPlayerEvents::StateBuffering);
+}
+
+TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) {
+    Game game;
+    // Once playback runs, reads past the middle of the movie wait at the gate: the demuxer
+    // starves after the first half.
+    const u64 middle = fs::file_size(TestMovies().app0 / "large.mp4") / 2;
+    std::mutex gate_lock;
+    std::condition_variable gate_cv;
+    bool gated = false;
+    std::atomic<bool> starving{false};
+    game.files.read_override = [&](u8* buffer, u64 position, u32 length) -> s32 {
+        std::unique_lock lock{gate_lock};
+        starving = gated && position + length > middle;
+        // Bounded, so that a failed check still lets the player close.
+        gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !gated || position + length <= middle; });
+        return static_cast<s32>(::pread(game.files.fd, buffer, length, static_cast<off_t>(position)));
+    };
+    ASSERT_TRUE(game.Open("large.mp4"));
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+    {
+        std::lock_guard lock{gate_lock};
+        gated = true;
+    }
+    ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    // The game takes what was decoded until the starved player buffers.
+    ASSERT_TRUE(WaitFor([&] {
+        AvPlayerFrameInfoEx video{};
+        sceAvPlayerGetVideoDataEx(game.handle, &video);
+        return starving && game.recorder.Seen().back() == AvPlayerEvents::StateBuffering;
+    }));
+    ASSERT_EQ(sceAvPlayerPause(game.handle), 0);
+    ASSERT_EQ(sceAvPlayerResume(game.handle), 0);
+    EXPECT_EQ(game.recorder.SeenOn(std::this_thread::get_id()),
+              (Events{AvPlayerEvents::StatePlay, AvPlayerEvents::StatePause, AvPlayerEvents::StateBuffering}));
+    // The reads go on: buffering ends in Play.
+    const int plays = game.recorder.Count(AvPlayerEvents::StatePlay);
+    {
+        std::lock_guard lock{gate_lock};
+        gated = false;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StatePlay, plays + 1));
+}
+
+// ---- callbacks that call their own player ----
+
+TEST_F(AvPlayerLibrary, CallbacksMayCallTheirPlayerButNotCloseIt) {
+    Game game;
+    s32 info_answer = -1, close_on_play = -1;
+    std::atomic<s32> close_on_ready{-1}; // set on the controller thread
+    AvPlayerStreamInfo info{};
+    game.recorder.SetReact([&](AvPlayerEvents event) {
+        if (event == AvPlayerEvents::StateReady) {
+            // On the controller thread.
+            close_on_ready = sceAvPlayerClose(game.handle);
+        } else if (event == AvPlayerEvents::StatePlay) {
+            // On the game's thread, inside sceAvPlayerStart.
+            info_answer = sceAvPlayerGetStreamInfo(game.handle, 0, &info);
+            AvPlayerFrameInfoEx video{};
+            sceAvPlayerGetVideoDataEx(game.handle, &video);
+            close_on_play = sceAvPlayerClose(game.handle);
+        }
+    });
+    testing::internal::CaptureStderr();
+    Bounded([&] { ASSERT_TRUE(game.Play("clip.mp4")); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info_answer, 0);
+    EXPECT_EQ(info.type, AvPlayerStreamType::Video);
+    EXPECT_EQ(info.details.video.width, 64u);
+    EXPECT_TRUE(WaitFor([&] { return close_on_ready.load() != -1; }));
+    EXPECT_EQ(close_on_ready.load(), kFailed);
+    EXPECT_EQ(close_on_play, kFailed);
+    EXPECT_NE(log.find("Could not close the player from its own thread or callback."), std::string::npos);
+    game.recorder.SetReact(nullptr);
+    EXPECT_GT(game.Drain(), 0);
+}
+
+// ---- closing ----
+
+TEST_F(AvPlayerLibrary, CloseRacingAutoStartLeavesNothingBehind) {
+    GameMemory memory;
+    std::mt19937 random{7};
+    for (int round = 0; round < 200; ++round) {
+        AvPlayerInitData init = InitData(nullptr, 4, &memory);
+        AvPlayerHandle handle = sceAvPlayerInit(&init);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(sceAvPlayerAddSource(handle, "/app0/clip.mp4"), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        Bounded([&] { EXPECT_EQ(sceAvPlayerClose(handle), 0); });
+    }
+    EXPECT_EQ(memory.allocations.load(), memory.deallocations.load());
+}
+
+TEST_F(AvPlayerLibrary, ThreePlayersPlayTogether) {
+    const long expected = ClipFrames();
+    std::vector<int> pictures(3, -1);
+    std::vector<int> stops(3, -1);
+    std::vector<std::thread> players;
+    for (int i = 0; i < 3; ++i) {
+        players.emplace_back([&, i] {
+            Game game{true, i != 1}; // one of them reads by path
+            if (!game.Play("clip.mp4", AvPlayerAvSyncMode::Default)) return;
+            pictures[i] = game.Drain();
+            game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1);
+            stops[i] = game.recorder.Count(AvPlayerEvents::StateStop);
+        });
+    }
+    for (std::thread& player : players) player.join();
+    EXPECT_EQ(pictures, std::vector<int>(3, static_cast<int>(expected)));
+    EXPECT_EQ(stops, std::vector<int>(3, 1));
+}
+
+// ---- answers to the game ----
+
+TEST_F(AvPlayerLibrary, AnswersToMissingHandlesRecordsAndCallbacks) {
+    AvPlayerFrameInfo frame{};
+    AvPlayerStreamInfo info{};
+    AvPlayerPostInitData post{};
+    AvPlayerSourceDetails details{};
+    EXPECT_EQ(sceAvPlayerCurrentTime(nullptr), 0xFFFFFFFF806A0001ull);
+    EXPECT_FALSE(sceAvPlayerIsActive(nullptr));
+    EXPECT_FALSE(sceAvPlayerGetAudioData(nullptr, &frame));
+    EXPECT_FALSE(sceAvPlayerGetVideoData(nullptr, &frame));
+    for (const s32 answer :
+         {sceAvPlayerAddSource(nullptr, "/app0/clip.mp4"), sceAvPlayerAddSourceEx(nullptr, AvPlayerUriType::Source, &details),
+          sceAvPlayerClose(nullptr), sceAvPlayerDisableStream(nullptr, 0), sceAvPlayerEnableStream(nullptr, 0),
+          sceAvPlayerGetStreamInfo(nullptr, 0, &info), sceAvPlayerJumpToTime(nullptr, 0), sceAvPlayerPause(nullptr),
+          sceAvPlayerPostInit(nullptr, &post), sceAvPlayerResume(nullptr),
+          sceAvPlayerSetAvSyncMode(nullptr, AvPlayerAvSyncMode::None), sceAvPlayerSetLooping(nullptr, true),
+          sceAvPlayerSetTrickSpeed(nullptr, 2), sceAvPlayerStart(nullptr), sceAvPlayerStop(nullptr),
+          sceAvPlayerStreamCount(nullptr), sceAvPlayerInitEx(nullptr, nullptr)}) {
+        EXPECT_EQ(answer, kInvalid);
+    }
+
+    // Every allocator is required.
+    AvPlayerInitData init = InitData(nullptr);
+    init.memory_replacement.deallocate_texture = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceAvPlayerInit(&init), nullptr);
+    EXPECT_EQ(sceAvPlayerInit(nullptr), nullptr);
+    AvPlayerInitDataEx init_ex{};
+    init_ex.memory_replacement = init.memory_replacement;
+    AvPlayerHandle handle = nullptr;
+    EXPECT_EQ(sceAvPlayerInitEx(&init_ex, &handle), kInvalid);
+    EXPECT_EQ(handle, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("All allocators are required for AvPlayer Initialisation.", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(AvPlayerLibrary, AnswersOfAPlayerWithoutAndWithASource) {
+    Game game;
+    game.handle = sceAvPlayerInit(&game.init);
+    ASSERT_NE(game.handle, nullptr);
+    const AvPlayerHandle h = game.handle;
+    AvPlayerStreamInfo info{};
+    AvPlayerPostInitData post{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceAvPlayerStart(h), kFailed);
+    EXPECT_EQ(sceAvPlayerSetLooping(h, true), kFailed);
+    EXPECT_EQ(sceAvPlayerStreamCount(h), kFailed);
+    EXPECT_EQ(sceAvPlayerGetStreamInfo(h, 0, &info), kFailed);
+    EXPECT_EQ(sceAvPlayerCurrentTime(h), 0u);
+    EXPECT_EQ(sceAvPlayerPostInit(h, &post), 0);
+    EXPECT_EQ(sceAvPlayerJumpToTime(h, 1000), 0);
+    EXPECT_EQ(sceAvPlayerSetTrickSpeed(h, 2), 0);
+    EXPECT_EQ(sceAvPlayerDisableStream(h, 0), 0);
+    EXPECT_EQ(sceAvPlayerChangeStream(), 0);
+    EXPECT_EQ(sceAvPlayerSetLogCallback(nullptr, nullptr), 0);
+    EXPECT_EQ(sceAvPlayerAddSource(h, nullptr), kInvalid);
+    EXPECT_EQ(sceAvPlayerAddSource(h, "/app0/LIST.M3U8"), ORBIS_AVPLAYER_ERROR_NOT_SUPPORTED);
+    // Source descriptions: the kind of name, its length and where it lies.
+    void* unmapped = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unmapped, MAP_FAILED);
+    const std::string long_name(1024, 'a');
+    const struct {
+        AvPlayerUriType uri_type;
+        const char* name;
+        u32 length;
+    } invalid[] = {
+        {AvPlayerUriType{1}, "/app0/clip.mp4", 14},
+        {AvPlayerUriType::Source, nullptr, 14},
+        {AvPlayerUriType::Source, "/app0/clip.mp4", 0},
+        {AvPlayerUriType::Source, long_name.c_str(), 1024},
+        {AvPlayerUriType::Source, static_cast<const char*>(unmapped), 14},
+    };
+    for (const auto& c : invalid) {
+        AvPlayerSourceDetails details{};
+        details.uri = {c.name, c.length};
+        EXPECT_EQ(sceAvPlayerAddSourceEx(h, c.uri_type, &details), kInvalid) << c.length;
+    }
+    ::munmap(unmapped, 4096);
+    EXPECT_EQ(sceAvPlayerAddSourceEx(h, AvPlayerUriType::Source, nullptr), kInvalid);
+    // An explicit type is not second-guessed by the extension: the open itself fails.
+    AvPlayerSourceDetails hls_name{};
+    hls_name.uri = {"/app0/missing.m3u8", 18};
+    hls_name.source_type = AvPlayerSourceType::FileMp4;
+    EXPECT_EQ(sceAvPlayerAddSourceEx(h, AvPlayerUriType::Source, &hls_name), kFailed);
+    // The name ends at its terminator when the game gives a longer length.
+    AvPlayerSourceDetails details{};
+    char name[64] = "/app0/clip.mp4";
+    details.uri = {name, sizeof(name)};
+    EXPECT_EQ(sceAvPlayerAddSourceEx(h, AvPlayerUriType::Source, &details), 0);
+    EXPECT_EQ(sceAvPlayerPause(h), kFailed); // still adding the source
+    EXPECT_EQ(sceAvPlayerAddSource(h, "/app0/clip.mp4"), kFailed);
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char* line : {"Could not start playback.", "Could not set loop flag. No source.",
+                             "Could not get stream count. No source.", "Could not get stream 0 info. No source.",
+                             "Could not get current time. No source.", "(STUBBED) called, time (msec) = 1000",
+                             "(STUBBED) called speed = 2", "HTTP Live Streaming is not implemented",
+                             "Could not pause playback.", "Only one source is supported."}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+    EXPECT_EQ(sceAvPlayerStreamCount(h), 2);
+    EXPECT_EQ(sceAvPlayerSetLooping(h, false), 0);
+}
+
+TEST_F(AvPlayerLibrary, ThreeOfFourFileCallbacksOpenByPath) {
+    Game game;
+    game.init.file_replacement.size = nullptr;
+    ASSERT_TRUE(game.Play("clip.mp4"));
+    EXPECT_GT(game.Drain(), 0);
+    EXPECT_EQ(game.files.opens, 0);
+}
+
+TEST_F(AvPlayerLibrary, LoopingWarnsAtEachRestart) {
+    Game game;
+    ASSERT_TRUE(game.Open("clip.mp4"));
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+    ASSERT_EQ(sceAvPlayerSetLooping(game.handle, true), 0);
+    ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    const long per_pass = ClipFrames();
+    int pictures = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        AvPlayerFrameInfoEx video{};
+        pictures += sceAvPlayerGetVideoDataEx(game.handle, &video) ? 1 : 0;
+        return pictures > 2 * per_pass && game.recorder.Count(AvPlayerEvents::WarningId) >= 2;
+    }));
+    EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StateStop), 0);
+    std::lock_guard guard{game.recorder.lock};
+    for (const u32 warning : game.recorder.warnings) {
+        EXPECT_EQ(warning, static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
+    }
+}
+
+// ---- registration ----
+
+TEST(AvPlayerRegistration, TheTableHoldsTheTwentySixFunctionsUnderTheirNids) {
+    const std::size_t before = Core::Loader::RegisteredSymbols().size();
+    Core::Loader::SymbolsResolver resolver;
+    RegisterLib(&resolver);
+    const auto& symbols = Core::Loader::RegisteredSymbols();
+#define ROW(nid, function) {nid, reinterpret_cast<u64>(&function)}
+    const struct {
+        const char* nid;
+        u64 handler;
+    } expected[] = {
+        ROW("KMcEa+rHsIo", sceAvPlayerAddSource),     ROW("x8uvuFOPZhU", sceAvPlayerAddSourceEx),
+        ROW("buMCiJftcfw", sceAvPlayerChangeStream),  ROW("NkJwDzKmIlw", sceAvPlayerClose),
+        ROW("wwM99gjFf1Y", sceAvPlayerCurrentTime),   ROW("BOVKAzRmuTQ", sceAvPlayerDisableStream),
+        ROW("ODJK2sn9w4A", sceAvPlayerEnableStream),  ROW("Wnp1OVcrZgk", sceAvPlayerGetAudioData),
+        ROW("d8FcbzfAdQw", sceAvPlayerGetStreamInfo), ROW("o3+RWnHViSg", sceAvPlayerGetVideoData),
+        ROW("JdksQu8pNdQ", sceAvPlayerGetVideoDataEx), ROW("aS66RI0gGgo", sceAvPlayerInit),
+        ROW("o9eWRkSL+M4", sceAvPlayerInitEx),        ROW("UbQoYawOsfY", sceAvPlayerIsActive),
+        ROW("XC9wM+xULz8", sceAvPlayerJumpToTime),    ROW("9y5v+fGN4Wk", sceAvPlayerPause),
+        ROW("HD1YKVU26-M", sceAvPlayerPostInit),      ROW("w5moABNwnRY", sceAvPlayerResume),
+        ROW("k-q+xOxdc3E", sceAvPlayerSetAvSyncMode), ROW("eBTreZ84JFY", sceAvPlayerSetLogCallback),
+        ROW("OVths0xGfho", sceAvPlayerSetLooping),    ROW("av8Z++94rs0", sceAvPlayerSetTrickSpeed),
+        ROW("ET4Gr-Uu07s", sceAvPlayerStart),         ROW("ZC17w3vB5Lo", sceAvPlayerStop),
+        ROW("hdTyRzCXQeQ", sceAvPlayerStreamCount),   ROW("yN7Jhuv8g24", sceAvPlayerVprintf),
+    };
+#undef ROW
+    ASSERT_EQ(symbols.size() - before, std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Core::Loader::Symbol& symbol = symbols[before + i];
+        EXPECT_EQ(symbol.nid, expected[i].nid);
+        EXPECT_EQ(symbol.library, "libSceAvPlayer");
+        EXPECT_EQ(symbol.module, "libSceAvPlayer");
+        EXPECT_EQ(symbol.address, expected[i].handler) << symbol.nid;
+        // sceAvPlayerPrintf cannot be bound.
+        EXPECT_NE(symbol.address, reinterpret_cast<u64>(&sceAvPlayerPrintf));
+    }
+}
+
+} // namespace

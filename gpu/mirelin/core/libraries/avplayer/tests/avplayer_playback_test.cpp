@@ -1,0 +1,720 @@
+// Movie playback through the source: the decoder threads, the NV12 and 16-bit conversions, the
+// copies into the game's buffers, the hand-out, the playback clock, looping, restarting and
+// stopping. Movies are made by ffmpeg at test time; ffmpeg's own NV12 and s16le decodes and
+// ffprobe's frame count are the oracles. Host functions stand in for the game's callbacks, and
+// a recording rasterizer sees what guest memory is invalidated.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "core/libraries/avplayer/avplayer_source.h"
+#include "core/libraries/videodec/videodec.h"
+#include "file/file.h"
+#include "game_side.h"
+#include "media.h"
+#include "shim/memory_manager.h"
+
+namespace {
+
+using namespace Libraries::AvPlayer;
+using namespace game_side;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The source's Info and Error lines are part of what these tests check; the log threshold is
+// read once, at the first line, so it is set before anything logs.
+[[maybe_unused]] const int info_log = setenv("VARDENNE_GPU_LOG", "info", 1);
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// ---- what guest memory the source invalidates ----
+
+struct Invalidation {
+    VAddr address;
+    u64 size;
+    bool operator==(const Invalidation&) const = default;
+};
+
+class RecordingRasterizer final : public Core::RasterizerMemoryHooks {
+public:
+    void MapMemory(VAddr, u64) override {}
+    void UnmapMemory(VAddr, u64) override {}
+    bool InvalidateMemory(VAddr address, u64 size, bool) override {
+        std::lock_guard guard{lock};
+        seen.push_back({address, size});
+        return true;
+    }
+    void NoteBackingWrite(VAddr, u64) override {}
+    std::vector<Invalidation> Take() {
+        std::lock_guard guard{lock};
+        return std::exchange(seen, {});
+    }
+
+private:
+    std::mutex lock;
+    std::vector<Invalidation> seen;
+};
+
+RecordingRasterizer g_rasterizer;
+
+// ---- fixtures ----
+
+struct Movies {
+    fs::path app0;
+    bool made = false;
+};
+
+std::string Rgb(const std::string& size, int rate, const std::string& extra = "") {
+    return "-f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(rate) + extra + " ";
+}
+
+std::string Tone(int sample_rate, double seconds) {
+    return "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(sample_rate) +
+           ":duration=" + std::to_string(seconds) + " ";
+}
+
+const Movies& TestMovies() {
+    static const Movies movies = [] {
+        Movies m;
+        m.app0 = fs::path(media::scratch("app0"));
+        fs::create_directories(m.app0);
+        const std::string at = m.app0.string() + "/";
+        const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+        bool made = true;
+        // Two B-frames: the last pictures come out of the codec only when it is drained.
+        made &= media::ffmpeg(Rgb("1920x1080", 25) + "-frames:v 5 " + x264 + "-bf 2 " + at + "hd.mp4");
+        made &= media::ffmpeg(Rgb("720x480", 25, ":duration=0.3") + Tone(48000, 0.35) + x264 + "-c:a aac -ac 2 " +
+                              at + "sd.mp4");
+        made &= media::ffmpeg(Rgb("1918x1080", 25) + "-frames:v 3 " + x264 + at + "wide.mp4");
+        // x264 codes even heights: 242 rows with one cropped off in the parameters give 241 (4:4:4
+        // allows it), with a red band at the bottom so that the last chroma row differs.
+        made &= media::ffmpeg(Rgb("322x242", 25, ",drawbox=y=240:w=iw:h=2:color=red:t=fill") +
+                              "-frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt yuv444p -profile:v high444 "
+                              "-x264-params crop-rect=0,0,0,1 " + at + "odd.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 10, ":duration=0.5") + Tone(48000, 0.5) + x264 + "-c:a aac -ac 2 " + at +
+                              "short.mp4");
+        // Transport streams of two sizes (and audio layouts), joined byte-wise both ways.
+        made &= media::ffmpeg(Rgb("640x360", 25, ":duration=0.4") + Tone(44100, 0.4) + x264 + "-c:a aac -ac 1 " + at +
+                              "small.ts");
+        made &= media::ffmpeg(Rgb("1280x720", 25, ":duration=0.4") + Tone(48000, 0.4) + x264 + "-c:a aac -ac 2 " +
+                              at + "large.ts");
+        const auto join = [&](const char* first, const char* second, const char* name) {
+            std::vector<u8> bytes = media::load(at + first);
+            const std::vector<u8> tail = media::load(at + second);
+            bytes.insert(bytes.end(), tail.begin(), tail.end());
+            FILE* out = std::fopen((at + name).c_str(), "wb");
+            const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+            return (out != nullptr && std::fclose(out) == 0) && written && !tail.empty();
+        };
+        made &= join("small.ts", "large.ts", "growing.ts");
+        made &= join("large.ts", "small.ts", "shrinking.ts");
+        m.made = made;
+        runtime_file_mount("/app0", m.app0.c_str());
+        Core::MemoryManager::Instance()->SetRasterizer(&g_rasterizer);
+        return m;
+    }();
+    return movies;
+}
+
+// The run's scratch folder goes when the run ends.
+[[maybe_unused]] testing::Environment* const scratch_cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+// ---- oracles ----
+
+long ProbedFrameCount(const fs::path& movie) {
+    return media::probe_frame_count(movie.string());
+}
+
+// ffmpeg's NV12 decode, picture after picture of width × height luma bytes and ceil(height / 2)
+// rows of chroma pairs. Other formats than 4:2:0 go through swscale's fast bilinear filter, as
+// in the source.
+std::vector<u8> Nv12Oracle(const fs::path& movie) {
+    return media::decode(movie.string(), "rawvideo -sws_flags fast_bilinear -pix_fmt nv12");
+}
+
+// ---- playing like a game ----
+
+struct Picture {
+    AvPlayerFrameInfoEx info;
+    std::vector<u8> bytes; // the whole buffer: pitch × aligned height × 3 / 2
+};
+
+struct Played {
+    std::vector<Picture> pictures;
+    std::vector<AvPlayerFrameInfo> audio;
+    std::vector<u8> samples;
+};
+
+// A player's source with its game-side callbacks; every admitted stream is enabled.
+struct Session {
+    explicit Session(AvPlayerAvSyncMode mode = AvPlayerAvSyncMode::None) : owner{mode} {}
+
+    bool Open(const std::string& name, bool through_game = false, s32 framebuffers = 4) {
+        files.root = TestMovies().app0;
+        if (!source.Init(InitData(through_game ? &files : nullptr, framebuffers, &memory), "/app0/" + name) ||
+            !source.FindStreams()) {
+            return false;
+        }
+        for (s32 id = 0; id < source.GetStreamCount(); ++id) {
+            if (!source.EnableStream(static_cast<u32>(id))) return false;
+        }
+        return true;
+    }
+
+    bool Start() {
+        eofs_at_start = owner.eofs;
+        return source.Start();
+    }
+
+    // Takes one frame of each kind when one is handed out; true when any was.
+    bool TakeFrames(Played& played) {
+        bool took = false;
+        AvPlayerFrameInfoEx video{};
+        if (source.GetVideoData(video)) {
+            const u64 size = u64{video.details.video.pitch} * video.details.video.height * 3 / 2;
+            played.pictures.push_back({video, std::vector<u8>(video.p_data, video.p_data + size)});
+            took = true;
+        }
+        AvPlayerFrameInfo audio{};
+        if (source.GetAudioData(audio)) {
+            played.audio.push_back(audio);
+            played.samples.insert(played.samples.end(), audio.p_data, audio.p_data + audio.details.audio.size);
+            took = true;
+        }
+        return took;
+    }
+
+    // Takes every frame as soon as it is due until the source is no longer active (or reported
+    // an error), then waits for its end-of-file report.
+    Played PlayToEnd() {
+        Played played;
+        const auto deadline = Clock::now() + kDeadline;
+        while (source.IsActive() && owner.errors == 0 && Clock::now() < deadline) {
+            if (!TakeFrames(played)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        while (owner.errors == 0 && owner.eofs == eofs_at_start && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_LT(Clock::now(), deadline) << "playback did not end";
+        return played;
+    }
+
+    GameMemory memory;
+    GameFiles files;
+    RecordingOwner owner;
+    int eofs_at_start = 0;
+    AvPlayerSource source{owner};
+};
+
+class AvPlayerPlayback : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TestMovies().made) << "ffmpeg could not make the test movies";
+        g_rasterizer.Take();
+    }
+    const Movies& movies = TestMovies();
+};
+
+u32 Align(u32 value, u32 unit) {
+    return (value + unit - 1) / unit * unit;
+}
+
+// Checks a picture's buffer against the oracle's picture: luma exact, chroma within
+// `tolerance`, rows below the picture repeating its last row, bytes right of it untouched.
+void ExpectPicture(const Picture& picture, const u8* oracle, u32 width, u32 height, int tolerance) {
+    const u32 pitch = Align(width, 64), aligned = Align(height, 16);
+    const u32 chroma_width = Align(width, 2), chroma_rows = (height + 1) / 2;
+    const AvPlayerVideoEx& video = picture.info.details.video;
+    EXPECT_NE(picture.info.p_data, nullptr);
+    EXPECT_EQ(video.width, Align(width, 16));
+    EXPECT_EQ(video.height, aligned);
+    EXPECT_EQ(video.pitch, pitch);
+    EXPECT_EQ(video.crop_left_offset, 0u);
+    EXPECT_EQ(video.crop_top_offset, 0u);
+    EXPECT_EQ(video.crop_right_offset, pitch - width);
+    EXPECT_EQ(video.crop_bottom_offset, aligned - height);
+    EXPECT_EQ(video.luma_bit_depth, 8);
+    EXPECT_EQ(video.chroma_bit_depth, 8);
+    ASSERT_EQ(picture.bytes.size(), size_t{pitch} * aligned * 3 / 2);
+    const u8* out = picture.bytes.data();
+    for (u32 row = 0; row < aligned; ++row) {
+        const u8* got = out + size_t{row} * pitch;
+        ASSERT_EQ(std::memcmp(got, oracle + size_t{std::min(row, height - 1)} * width, width), 0) << "luma row " << row;
+        for (u32 x = width; x < pitch; ++x) ASSERT_EQ(got[x], kUntouched) << "luma row " << row << " x " << x;
+    }
+    const u8* chroma = out + size_t{aligned} * pitch;
+    const u8* oracle_chroma = oracle + size_t{width} * height;
+    for (u32 row = 0; row < aligned / 2; ++row) {
+        const u8* got = chroma + size_t{row} * pitch;
+        const u8* want = oracle_chroma + size_t{std::min(row, chroma_rows - 1)} * chroma_width;
+        for (u32 x = 0; x < chroma_width; ++x) {
+            ASSERT_LE(std::abs(int{got[x]} - int{want[x]}), tolerance) << "chroma row " << row << " x " << x;
+        }
+        for (u32 x = chroma_width; x < pitch; ++x) ASSERT_EQ(got[x], kUntouched) << "chroma row " << row;
+    }
+}
+
+// ---- decoding, conversion and copies against ffmpeg ----
+
+TEST_F(AvPlayerPlayback, PlanesSamplesAndCountsMatchFfmpeg) {
+    const struct {
+        const char* movie;
+        u32 width, height;
+        int chroma_tolerance; // 4:4:4 is filtered down to 4:2:0
+        bool through_game;
+        s32 framebuffers;
+    } table[] = {
+        {"hd.mp4", 1920, 1080, 0, false, 2},  // whole planes; two buffers recycled throughout
+        {"sd.mp4", 720, 480, 0, true, 4},     // pitch 768, with audio
+        {"wide.mp4", 1918, 1080, 0, false, 3},
+        {"odd.mp4", 322, 241, 2, true, 4},    // 121 chroma rows
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.movie);
+        Session session;
+        ASSERT_TRUE(session.Open(c.movie, c.through_game, c.framebuffers));
+        ASSERT_TRUE(session.Start());
+        const Played played = session.PlayToEnd();
+        EXPECT_EQ(session.owner.errors.load(), 0);
+        EXPECT_EQ(session.owner.eofs.load(), 1);
+
+        const long frames = ProbedFrameCount(movies.app0 / c.movie);
+        ASSERT_GT(frames, 0);
+        ASSERT_EQ(played.pictures.size(), static_cast<size_t>(frames)) << "every picture, the held-back ones too";
+        const std::vector<u8> oracle = Nv12Oracle(movies.app0 / c.movie);
+        const size_t picture_bytes = size_t{c.width} * c.height + size_t{Align(c.width, 2)} * ((c.height + 1) / 2);
+        ASSERT_EQ(oracle.size(), picture_bytes * played.pictures.size());
+        const u64 buffer_size = u64{Align(c.width, 64)} * Align(c.height, 16) * 3 / 2;
+        std::vector<Invalidation> expected_notices;
+        for (size_t n = 0; n < played.pictures.size(); ++n) {
+            SCOPED_TRACE("picture " + std::to_string(n));
+            ExpectPicture(played.pictures[n], oracle.data() + n * picture_bytes, c.width, c.height,
+                          c.chroma_tolerance);
+            EXPECT_EQ(played.pictures[n].info.timestamp, 40 * n) << "25 pictures a second";
+            expected_notices.push_back({reinterpret_cast<VAddr>(played.pictures[n].info.p_data), buffer_size});
+        }
+        // Every copied picture's whole buffer is invalidated once.
+        std::vector<Invalidation> notices = g_rasterizer.Take();
+        const auto by_address = [](const Invalidation& a, const Invalidation& b) { return a.address < b.address; };
+        std::sort(notices.begin(), notices.end(), by_address);
+        std::sort(expected_notices.begin(), expected_notices.end(), by_address);
+        EXPECT_EQ(notices, expected_notices);
+
+        if (std::string(c.movie) == "sd.mp4") {
+            const std::vector<u8> pcm = media::decode((movies.app0 / c.movie).string(), "s16le");
+            ASSERT_EQ(played.samples.size(), pcm.size());
+            for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+                const int got = static_cast<s16>(played.samples[i] | played.samples[i + 1] << 8);
+                const int want = static_cast<s16>(pcm[i] | pcm[i + 1] << 8);
+                ASSERT_LE(std::abs(got - want), 1) << "sample " << i / 2;
+            }
+            ASSERT_FALSE(played.audio.empty());
+            for (size_t n = 0; n < played.audio.size(); ++n) {
+                const AvPlayerFrameInfo& a = played.audio[n];
+                EXPECT_EQ(a.details.audio.channel_count, 2);
+                EXPECT_EQ(a.details.audio.sample_rate, 48000u);
+                EXPECT_EQ(a.timestamp, (n * 1024 * 1000 + 24000) / 48000) << n; // to the nearest
+                if (n + 1 < played.audio.size()) {
+                    EXPECT_EQ(a.details.audio.size, 4096u) << n;
+                }
+            }
+        }
+
+        // At the end: the duration, and nothing more to hand out.
+        AvPlayerStreamInfo info{};
+        u64 duration = 0;
+        for (u32 id = 0; session.source.GetStreamInfo(id, info); ++id) duration = std::max(duration, info.duration);
+        EXPECT_EQ(session.source.CurrentTime(), duration);
+        AvPlayerFrameInfoEx video{};
+        AvPlayerFrameInfo audio{};
+        EXPECT_FALSE(session.source.GetVideoData(video));
+        EXPECT_FALSE(session.source.GetAudioData(audio));
+        // After the natural end the owner still stops it, and every buffer goes back.
+        EXPECT_TRUE(session.source.Stop());
+        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+    }
+}
+
+TEST_F(AvPlayerPlayback, StartAfterNaturalEndPlaysAgain) {
+    for (const bool through_game : {false, true}) {
+        SCOPED_TRACE(through_game ? "through the game's callbacks" : "from the host path");
+        Session session;
+        ASSERT_TRUE(session.Open("short.mp4", through_game));
+        ASSERT_TRUE(session.Start());
+        const Played first = session.PlayToEnd();
+        ASSERT_TRUE(session.source.Stop());
+        ASSERT_TRUE(session.Start());
+        const Played second = session.PlayToEnd();
+        EXPECT_EQ(session.owner.eofs.load(), 2);
+        EXPECT_EQ(session.owner.errors.load(), 0);
+        ASSERT_EQ(first.pictures.size(), static_cast<size_t>(ProbedFrameCount(movies.app0 / "short.mp4")));
+        ASSERT_EQ(second.pictures.size(), first.pictures.size());
+        for (size_t n = 0; n < first.pictures.size(); ++n) {
+            EXPECT_EQ(second.pictures[n].info.timestamp, first.pictures[n].info.timestamp);
+            EXPECT_EQ(second.pictures[n].bytes, first.pictures[n].bytes) << n;
+        }
+        EXPECT_FALSE(first.samples.empty());
+        EXPECT_EQ(second.samples, first.samples);
+    }
+}
+
+TEST_F(AvPlayerPlayback, LoopingWarnsOncePerRestartAndPlaysFromTheStart) {
+    Session session;
+    ASSERT_TRUE(session.Open("short.mp4", true));
+    session.source.SetLooping(true);
+    ASSERT_TRUE(session.Start());
+    Played played;
+    const auto deadline = Clock::now() + kDeadline;
+    while (session.owner.Warnings().size() < 2 && Clock::now() < deadline) {
+        if (!session.TakeFrames(played)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    session.source.SetLooping(false);
+    const Played rest = session.PlayToEnd();
+    played.pictures.insert(played.pictures.end(), rest.pictures.begin(), rest.pictures.end());
+
+    const std::vector<u32> warnings = session.owner.Warnings();
+    ASSERT_GE(warnings.size(), 2u);
+    for (const u32 warning : warnings) EXPECT_EQ(warning, 0x806A00A1u);
+    const size_t per_pass = static_cast<size_t>(ProbedFrameCount(movies.app0 / "short.mp4"));
+    ASSERT_EQ(played.pictures.size(), per_pass * (warnings.size() + 1)) << "each restart plays every picture";
+    for (size_t n = 0; n < played.pictures.size(); ++n) {
+        EXPECT_EQ(played.pictures[n].info.timestamp, played.pictures[n % per_pass].info.timestamp) << n;
+        EXPECT_EQ(played.pictures[n].bytes, played.pictures[n % per_pass].bytes) << n;
+    }
+    EXPECT_EQ(session.owner.eofs.load(), 1);
+    EXPECT_EQ(session.owner.errors.load(), 0);
+}
+
+TEST_F(AvPlayerPlayback, PictureSizeChangesInsideATransportStream) {
+    {
+        // Larger pictures than the buffers made at the start hold: refused, not copied.
+        Session session;
+        ASSERT_TRUE(session.Open("growing.ts"));
+        ASSERT_TRUE(session.Start());
+        testing::internal::CaptureStderr();
+        const Played played = session.PlayToEnd();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(session.owner.errors.load(), 1);
+        EXPECT_NE(log.find("Video frame 1280x720 does not fit the 353280-byte buffer"), std::string::npos) << log;
+        EXPECT_LE(played.pictures.size(), 10u);
+        for (const Picture& picture : played.pictures) EXPECT_EQ(picture.info.details.video.pitch, 640u);
+        EXPECT_TRUE(session.source.Stop());
+        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+    }
+    {
+        // Smaller ones fit: the scaler and the resampler follow the new size and audio layout.
+        Session session;
+        ASSERT_TRUE(session.Open("shrinking.ts"));
+        ASSERT_TRUE(session.Start());
+        const Played played = session.PlayToEnd();
+        EXPECT_EQ(session.owner.errors.load(), 0);
+        const std::vector<u8> large = Nv12Oracle(movies.app0 / "large.ts");
+        const std::vector<u8> small = Nv12Oracle(movies.app0 / "small.ts");
+        const size_t large_bytes = 1280 * 720 * 3 / 2, small_bytes = 640 * 360 * 3 / 2;
+        ASSERT_EQ(large.size() % large_bytes, 0u);
+        ASSERT_EQ(small.size() % small_bytes, 0u);
+        const size_t large_count = large.size() / large_bytes, small_count = small.size() / small_bytes;
+        ASSERT_EQ(played.pictures.size(), large_count + small_count);
+        for (size_t n = 0; n < played.pictures.size(); ++n) {
+            SCOPED_TRACE("picture " + std::to_string(n));
+            if (n < large_count) {
+                ExpectPicture(played.pictures[n], large.data() + n * large_bytes, 1280, 720, 0);
+            } else {
+                ExpectPicture(played.pictures[n], small.data() + (n - large_count) * small_bytes, 640, 360, 0);
+            }
+        }
+        ASSERT_FALSE(played.audio.empty());
+        EXPECT_EQ(played.audio.front().details.audio.channel_count, 2);
+        EXPECT_EQ(played.audio.front().details.audio.sample_rate, 48000u);
+        EXPECT_EQ(played.audio.back().details.audio.channel_count, 1);
+        EXPECT_EQ(played.audio.back().details.audio.sample_rate, 44100u);
+        for (const AvPlayerFrameInfo& a : played.audio) {
+            EXPECT_EQ(a.details.audio.size, 1024u * 2 * a.details.audio.channel_count);
+        }
+    }
+}
+
+TEST_F(AvPlayerPlayback, NullBufferFromTheGameFailsStart) {
+    // sd.mp4 with four video buffers, then eight audio buffers.
+    for (const int fail_at : {1, 3, 5, 12}) {
+        SCOPED_TRACE("allocation " + std::to_string(fail_at));
+        Session session;
+        ASSERT_TRUE(session.Open("sd.mp4"));
+        session.memory.fail_at = fail_at;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(session.Start());
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string size = fail_at <= 4 ? "552960" : "32768";
+        EXPECT_NE(log.find("Could not allocate a " + size + "-byte frame buffer"), std::string::npos) << log;
+        EXPECT_EQ(session.memory.allocations.load(), fail_at);
+        EXPECT_EQ(session.memory.deallocations.load(), fail_at - 1) << "what was given is given back";
+        EXPECT_FALSE(session.source.HasRunningThreads());
+        // The next start begins afresh.
+        session.memory.fail_at = 0;
+        ASSERT_TRUE(session.Start());
+        EXPECT_EQ(session.memory.allocations.load(), fail_at + 12);
+        EXPECT_EQ(session.PlayToEnd().pictures.size(), static_cast<size_t>(ProbedFrameCount(movies.app0 / "sd.mp4")));
+        EXPECT_TRUE(session.source.Stop());
+        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load() - 1);
+    }
+}
+
+// ---- the playback clock ----
+
+std::atomic<s64> g_now_ns{0};
+
+Clock::time_point ManualNow() {
+    return Clock::time_point{std::chrono::nanoseconds{g_now_ns.load()}};
+}
+
+void SetMillis(s64 millis) {
+    g_now_ns = millis * 1'000'000;
+}
+
+// Polls the video hand-out until pictures stamped `wanted` came, checking that none comes early.
+std::vector<u64> TakeDueVideo(AvPlayerSource& source, s64 clock_ms, const std::vector<u64>& wanted) {
+    std::vector<u64> got;
+    const auto deadline = Clock::now() + kDeadline;
+    while (got.size() < wanted.size() && Clock::now() < deadline) {
+        AvPlayerFrameInfoEx video{};
+        if (source.GetVideoData(video)) {
+            EXPECT_LE(video.timestamp, static_cast<u64>(clock_ms)) << "handed out before it was due";
+            got.push_back(video.timestamp);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    // Nothing else is due; a few more asks give nothing.
+    for (int ask = 0; ask < 20; ++ask) {
+        AvPlayerFrameInfoEx video{};
+        if (source.GetVideoData(video)) got.push_back(video.timestamp);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+}
+
+TEST_F(AvPlayerPlayback, VideoClockFollowsAReplacedClockAndFreezesWhilePaused) {
+    // Only the video stream enabled: the clock runs from the start.
+    Session video_only(AvPlayerAvSyncMode::Default);
+    ASSERT_TRUE(video_only.source.Init(InitData(nullptr, 4, &video_only.memory), "/app0/short.mp4"));
+    ASSERT_TRUE(video_only.source.FindStreams());
+    AvPlayerStreamInfo info{};
+    ASSERT_TRUE(video_only.source.GetStreamInfo(0, info));
+    ASSERT_EQ(info.type, AvPlayerStreamType::Video);
+    ASSERT_TRUE(video_only.source.EnableStream(0));
+    AvPlayerSource& source = video_only.source;
+    source.SetClock(&ManualNow);
+    SetMillis(5'000'000);
+    EXPECT_EQ(source.CurrentTime(), 0u) << "not started";
+    ASSERT_TRUE(source.Start());
+    EXPECT_EQ(source.CurrentTime(), 0u);
+    EXPECT_EQ(TakeDueVideo(source, 0, {0}), std::vector<u64>{0});
+
+    SetMillis(5'000'250);
+    EXPECT_EQ(source.CurrentTime(), 250u);
+    EXPECT_EQ(TakeDueVideo(source, 250, {100, 200}), (std::vector<u64>{100, 200}));
+
+    source.Pause();
+    SetMillis(5'001'250);
+    EXPECT_EQ(source.CurrentTime(), 250u) << "paused";
+    AvPlayerFrameInfoEx video{};
+    EXPECT_FALSE(source.GetVideoData(video));
+    source.Resume();
+    EXPECT_EQ(source.CurrentTime(), 250u);
+    SetMillis(5'001'300);
+    EXPECT_EQ(source.CurrentTime(), 300u);
+    EXPECT_EQ(TakeDueVideo(source, 300, {300}), std::vector<u64>{300});
+    SetMillis(5'009'000);
+    EXPECT_EQ(source.CurrentTime(), info.duration) << "limited to the duration";
+    EXPECT_TRUE(source.Stop());
+    EXPECT_EQ(source.CurrentTime(), 0u) << "stopped";
+}
+
+TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
+    Session session(AvPlayerAvSyncMode::Default);
+    ASSERT_TRUE(session.Open("short.mp4"));
+    AvPlayerSource& source = session.source;
+    source.SetClock(&ManualNow);
+    SetMillis(7'000'000);
+    ASSERT_TRUE(source.Start());
+    // Without audio taken, the clock stays at 0 however long it runs: only the first picture.
+    SetMillis(7'004'000);
+    EXPECT_EQ(source.CurrentTime(), 0u);
+    EXPECT_EQ(TakeDueVideo(source, 0, {0}), std::vector<u64>{0});
+
+    AvPlayerFrameInfo audio{};
+    const auto take_audio = [&] {
+        const auto deadline = Clock::now() + kDeadline;
+        while (!source.GetAudioData(audio)) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    ASSERT_TRUE(take_audio());
+    ASSERT_EQ(audio.timestamp, 0u);
+    ASSERT_TRUE(take_audio());
+    const u64 anchor = audio.timestamp;
+    EXPECT_GT(anchor, 0u);
+    EXPECT_EQ(source.CurrentTime(), anchor);
+    SetMillis(7'004'030);
+    EXPECT_EQ(source.CurrentTime(), anchor + 30);
+    source.Pause();
+    SetMillis(7'005'030);
+    EXPECT_EQ(source.CurrentTime(), anchor + 30) << "paused";
+    EXPECT_FALSE(source.GetAudioData(audio));
+    source.Resume();
+    SetMillis(7'005'040);
+    EXPECT_EQ(source.CurrentTime(), anchor + 40);
+    ASSERT_TRUE(take_audio());
+    EXPECT_EQ(source.CurrentTime(), audio.timestamp) << "each audio hand-out sets the clock";
+    EXPECT_TRUE(source.Stop());
+}
+
+// ---- copies ----
+
+TEST(AvPlayerAudioFrame, LongFramesAreSplitAcrossBuffersAtSampleBoundaries) {
+    const struct {
+        int samples, channels, rate;
+        std::vector<u32> sizes; // bytes per buffer
+    } table[] = {
+        {1024, 2, 48000, {4096}},
+        {2048, 16, 48000, {32768, 32768}},  // HE-AAC length, sixteen channels: two buffers
+        {2048, 2, 44100, {8192}},
+        {1024, 17, 48000, {963 * 34, 61 * 34}}, // 963 whole sample instants fit one buffer
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.channels) + " channels");
+        AVFrame* frame = av_frame_alloc();
+        frame->format = AV_SAMPLE_FMT_S16;
+        frame->nb_samples = c.samples;
+        frame->sample_rate = c.rate;
+        av_channel_layout_default(&frame->ch_layout, c.channels);
+        ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+        const size_t bytes = size_t{2} * c.samples * c.channels;
+        for (size_t i = 0; i < bytes; ++i) frame->data[0][i] = static_cast<u8>(i * 13 + (i >> 9));
+
+        GameMemory memory;
+        const AvPlayerMemAllocator allocator{&memory, GameAllocate, GameDeallocate, GameAllocate, GameDeallocate};
+        std::vector<u8> joined;
+        u32 next = 0;
+        for (size_t part = 0; part < c.sizes.size(); ++part) {
+            auto [out, after] = PrepareAudioFrame(GuestBuffer(allocator, 16, 0x8000, false), *frame, next, 500);
+            const AvPlayerFrameInfoEx& info = out.info;
+            EXPECT_EQ(info.p_data, out.buffer.GetBuffer());
+            EXPECT_EQ(info.details.audio.size, c.sizes[part]);
+            EXPECT_EQ(info.details.audio.channel_count, c.channels);
+            EXPECT_EQ(info.details.audio.sample_rate, static_cast<u32>(c.rate));
+            EXPECT_EQ(info.timestamp, 500 + u64{next} * 1000 / c.rate) << "stamped by its first sample";
+            EXPECT_EQ(after, next + c.sizes[part] / (2 * c.channels));
+            joined.insert(joined.end(), info.p_data, info.p_data + info.details.audio.size);
+            next = after;
+        }
+        EXPECT_EQ(next, static_cast<u32>(c.samples));
+        EXPECT_EQ(joined, std::vector<u8>(frame->data[0], frame->data[0] + bytes));
+        EXPECT_EQ(memory.deallocations.load(), memory.allocations.load());
+        av_frame_free(&frame);
+    }
+}
+
+TEST(Nv12Copy, RefusesABufferTooSmallAndCopiesTheLastChromaPairOfAnOddWidth) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = 71;
+    frame->height = 33;
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    for (int plane = 0; plane < 2; ++plane) {
+        const int rows = plane == 0 ? 33 : 17;
+        for (int row = 0; row < rows; ++row) {
+            for (int x = 0; x < frame->linesize[plane]; ++x) {
+                frame->data[plane][row * frame->linesize[plane] + x] = static_cast<u8>(plane * 100 + row * 3 + x);
+            }
+        }
+    }
+    const Libraries::Videodec::NV12Layout layout = Libraries::Videodec::GetNV12Layout(71, 33);
+    EXPECT_EQ(layout.pitch, 128u);
+    EXPECT_EQ(layout.aligned_height, 48u);
+    EXPECT_EQ(layout.size, 128u * 48 * 3 / 2);
+
+    std::vector<u8> buffer(layout.size, kUntouched);
+    EXPECT_FALSE(Libraries::Videodec::CopyNV12Data(buffer.data(), layout.size - 1, *frame));
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](u8 b) { return b == kUntouched; }));
+
+    ASSERT_TRUE(Libraries::Videodec::CopyNV12Data(buffer.data(), layout.size, *frame));
+    const u8* chroma = buffer.data() + 128 * 48;
+    for (u32 row = 0; row < 24; ++row) {
+        const u32 source = std::min(row, 16u);
+        for (u32 x = 0; x < 72; ++x) {
+            ASSERT_EQ(chroma[row * 128 + x], frame->data[1][source * frame->linesize[1] + x]) << row << " " << x;
+        }
+        EXPECT_EQ(chroma[row * 128 + 72], kUntouched);
+    }
+    av_frame_free(&frame);
+}
+
+// ---- stopping ----
+
+// The game's threads take frames under the player's shared lock while Stop runs under its
+// exclusive one, at random moments around the end of the movie.
+TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
+    Session session;
+    ASSERT_TRUE(session.Open("short.mp4", true));
+    // How long a whole run takes here sets the range of the stop moments.
+    ASSERT_TRUE(session.Start());
+    const auto begun = Clock::now();
+    session.PlayToEnd();
+    const auto whole = std::max<Clock::duration>(Clock::now() - begun, std::chrono::milliseconds(2));
+    ASSERT_TRUE(session.source.Stop());
+
+    std::shared_mutex player;
+    std::mt19937 random(20240611);
+    int before_the_end = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(session.Start());
+        std::atomic<bool> playing{true};
+        std::thread game([&] {
+            Played ignored;
+            while (playing) {
+                std::shared_lock shared{player};
+                if (!session.TakeFrames(ignored)) std::this_thread::yield();
+                ignored.pictures.clear();
+                ignored.samples.clear();
+            }
+        });
+        const auto moment = std::chrono::duration_cast<Clock::duration>(
+            whole * std::uniform_real_distribution<double>(0.2, 1.2)(random));
+        std::this_thread::sleep_for(moment);
+        {
+            std::unique_lock exclusive{player};
+            before_the_end += session.source.IsActive() ? 1 : 0;
+            EXPECT_TRUE(session.source.Stop());
+        }
+        playing = false;
+        game.join();
+        EXPECT_FALSE(session.source.HasRunningThreads());
+        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load()) << "every buffer is back";
+        EXPECT_EQ(session.owner.eofs.load(), round + 2) << "one end-of-file report a run";
+        ASSERT_EQ(session.owner.errors.load(), 0);
+    }
+    RecordProperty("stopped_before_the_end", before_the_end);
+}
+
+}  // namespace

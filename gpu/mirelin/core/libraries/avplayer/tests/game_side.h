@@ -1,0 +1,135 @@
+// The game's side of the movie player for tests: a file reader over a host folder and allocators
+// over the host heap as host functions with the game's calling convention, an owner that records
+// what the source reports, and the clean-up of the run's movies.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/avplayer/avplayer_common.h"
+#include "media.h"
+
+namespace game_side {
+
+using namespace Libraries::AvPlayer;
+
+// One file the "game" reads for the player, by guest path under a host folder of its own.
+struct GameFiles {
+    std::filesystem::path root;
+    int fd = -1;
+    int opens = 0;
+    int closes = 0;
+    std::vector<std::string> opened;
+    // Tests may replace what a read answers.
+    std::function<s32(u8*, u64, u32)> read_override;
+};
+
+inline PS4_SYSV_ABI s32 GameOpen(void* object, const char* name) {
+    auto* files = static_cast<GameFiles*>(object);
+    ++files->opens;
+    files->opened.emplace_back(name);
+    std::string relative{name};
+    if (relative.rfind("/app0/", 0) == 0) relative.erase(0, 6);
+    files->fd = ::open((files->root / relative).c_str(), O_RDONLY | O_CLOEXEC);
+    return files->fd < 0 ? -1 : 0;
+}
+
+inline PS4_SYSV_ABI s32 GameClose(void* object) {
+    auto* files = static_cast<GameFiles*>(object);
+    ++files->closes;
+    ::close(files->fd);
+    files->fd = -1;
+    return 0;
+}
+
+inline PS4_SYSV_ABI s32 GameReadOffset(void* object, u8* buffer, u64 position, u32 length) {
+    auto* files = static_cast<GameFiles*>(object);
+    if (files->read_override) return files->read_override(buffer, position, length);
+    return static_cast<s32>(::pread(files->fd, buffer, length, static_cast<off_t>(position)));
+}
+
+inline PS4_SYSV_ABI u64 GameSize(void* object) {
+    auto* files = static_cast<GameFiles*>(object);
+    const off_t end = ::lseek(files->fd, 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<u64>(end);
+}
+
+// What fresh memory from the game's heap holds, so that bytes nobody wrote can be told apart.
+inline constexpr u8 kUntouched = 0xCD;
+
+// The game's heap: counts what it gives and takes back; the allocation numbered `fail_at`
+// (from 1) answers null. Its object may be null, for a heap that only allocates.
+struct GameMemory {
+    std::atomic<int> allocations{0};
+    std::atomic<int> deallocations{0};
+    int fail_at = 0;
+};
+
+inline PS4_SYSV_ABI void* GameAllocate(void* object, u32 alignment, u32 size) {
+    if (auto* memory = static_cast<GameMemory*>(object)) {
+        if (++memory->allocations == memory->fail_at) return nullptr;
+    }
+    const size_t rounded = (size_t{size} + alignment - 1) / alignment * alignment;
+    void* block = std::aligned_alloc(alignment, rounded);
+    if (block != nullptr) std::memset(block, kUntouched, rounded);
+    return block;
+}
+
+inline PS4_SYSV_ABI void GameDeallocate(void* object, void* block) {
+    if (auto* memory = static_cast<GameMemory*>(object)) ++memory->deallocations;
+    std::free(block);
+}
+
+inline AvPlayerInitData InitData(GameFiles* files, s32 framebuffers = 4, GameMemory* memory = nullptr) {
+    AvPlayerInitData data{};
+    data.memory_replacement = {memory, GameAllocate, GameDeallocate, GameAllocate, GameDeallocate};
+    if (files != nullptr) data.file_replacement = {files, GameOpen, GameClose, GameReadOffset, GameSize};
+    data.num_output_video_framebuffers = framebuffers;
+    return data;
+}
+
+// Reports reach it from the source's threads.
+class RecordingOwner : public AvPlayerStateCallback {
+public:
+    explicit RecordingOwner(AvPlayerAvSyncMode mode = AvPlayerAvSyncMode::Default) : sync_mode{mode} {}
+    AvPlayerAvSyncMode GetSyncMode() override { return sync_mode; }
+    void OnWarning(u32 id) override {
+        std::lock_guard guard{lock};
+        warnings.push_back(id);
+    }
+    void OnError() override { ++errors; }
+    void OnEOF() override { ++eofs; }
+    std::vector<u32> Warnings() {
+        std::lock_guard guard{lock};
+        return warnings;
+    }
+    const AvPlayerAvSyncMode sync_mode;
+    std::atomic<int> errors{0};
+    std::atomic<int> eofs{0};
+
+private:
+    std::mutex lock;
+    std::vector<u32> warnings;
+};
+
+// Removes the run's scratch folder of movies when the run ends.
+class ScratchCleanup : public testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(media::scratch("app0")).parent_path(), ignored);
+    }
+};
+
+}  // namespace game_side

@@ -1,0 +1,62 @@
+// Test helper: the top-level windows of the X server the test runs under.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Last: Xlib's macros (None, Bool, Status) would break headers included after it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace shim_test {
+
+struct TopWindow {
+    std::string title; // _NET_WM_NAME (UTF-8)
+    int x = 0, y = 0;  // on the root window
+    int width = 0, height = 0;
+};
+
+inline std::vector<TopWindow> TopWindows() {
+    std::vector<TopWindow> windows;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return windows;
+    }
+    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Window root = DefaultRootWindow(display);
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &root_return, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type,
+                                   &format, &items, &after, &data) != Success ||
+                data == nullptr) {
+                continue;
+            }
+            TopWindow window;
+            window.title.assign(reinterpret_cast<const char*>(data), items);
+            XFree(data);
+            XWindowAttributes attributes{};
+            Window child = 0;
+            if (XGetWindowAttributes(display, children[i], &attributes)) {
+                XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
+                window.width = attributes.width;
+                window.height = attributes.height;
+            }
+            windows.push_back(window);
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return windows;
+}
+
+} // namespace shim_test

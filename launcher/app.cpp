@@ -1,0 +1,398 @@
+#include "app.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "recovery.h"
+#include "worker.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::string_view normalParams(std::string_view params)
+{
+    return params.empty() || params == "null" ? std::string_view("{}") : params;
+}
+
+bool present(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// The worker of a portable installation, else the script of a source installation run by the
+// given interpreter.
+Result<Command> workerCommand(const std::string& root, const std::string& state, const std::string& python)
+{
+    Command cmd;
+    const fs::path bundled = fs::path(root) / "bin" / "vardenne-worker.exe";
+    const fs::path script = fs::path(root) / "launcher" / "vardenne_worker.py";
+    if (present(bundled)) {
+        cmd.program = bundled.string();
+    } else if (present(script)) {
+        cmd.program = python;
+        cmd.args.push_back(script.string());
+    } else {
+        return {{}, ErrWorkerMissing};
+    }
+    cmd.args.insert(cmd.args.end(), {"--state-dir", state, "--installation-root", root});
+    cmd.dir = root;
+    cmd.hideWindow = true;
+    return {std::move(cmd), {}};
+}
+
+// The exit code that a "done" event carries first; 1 when it carries none.
+int64_t doneExitCode(const std::string& data)
+{
+    const json v = json::parse(data, nullptr, false);
+    if (!v.is_array() || v.empty()) {
+        return 1;
+    }
+    const json& first = v.front();
+    if (first.is_number_unsigned()) {
+        const auto u = first.get<uint64_t>();
+        return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 1;
+    }
+    return first.is_number_integer() ? first.get<int64_t>() : 1;
+}
+
+// The release repository's pages, on the host and under the names the updater is built for.
+std::optional<std::string> supportLink(std::string_view name)
+{
+    const std::string repository =
+        std::string("https://") + VARDENNE_UPDATE_WEB_HOST + "/" + VARDENNE_UPDATE_OWNER + "/" + VARDENNE_UPDATE_REPOSITORY;
+    if (name == "releases") {
+        return repository + "/releases";
+    }
+    if (name == "issues") {
+        return repository + "/issues";
+    }
+    return std::nullopt;
+}
+
+Error startFolderOpener(const std::string& folder)
+{
+    auto [child, err] = ChildProcess::start(folderOpenCommand(folder), {});
+    if (err) {
+        return errorf("could not open %s: %w", folder, err);
+    }
+    // The opener hands the folder to the file manager and ends; reaping it frees the process.
+    std::thread([c = std::move(child)] { c->wait(); }).detach();
+    return {};
+}
+
+}  // namespace
+
+std::function<Error(const std::string& folder)> openFolder = startFolderOpener;
+
+Error makeFolders(const std::string& folder)
+{
+    fs::path at;
+    for (const fs::path& part : fs::path(folder)) {
+        at /= part;
+        std::error_code ec;
+        if (fs::create_directory(at, ec)) {
+            fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
+        }
+        if (ec) {
+            return systemError(ec.value(), "mkdir " + at.string());
+        }
+    }
+    return {};
+}
+
+void ExitCodeSlot::offer(int64_t code)
+{
+    {
+        std::lock_guard lock(mu_);
+        if (code_) {
+            return;
+        }
+        code_ = code;
+    }
+    filled_.close();
+}
+
+int64_t ExitCodeSlot::code() const
+{
+    std::lock_guard lock(mu_);
+    return code_.value_or(1);
+}
+
+App::App(std::string root, std::string state, std::string python, bool direct, std::string startupError)
+    : root_(std::move(root)),
+      state_(std::move(state)),
+      python_(std::move(python)),
+      startupError(std::move(startupError)),
+      direct_(direct)
+{
+}
+
+App::~App()
+{
+    std::shared_ptr<workerClient> w;
+    {
+        std::lock_guard lock(connectMu);
+        shutdownStarted = true;
+        w = std::move(worker_);
+    }
+    // The client's end waits for its reader, which may still be delivering an event to this App.
+    w.reset();
+}
+
+void App::setStartupError(std::string text)
+{
+    std::lock_guard lock(connectMu);
+    startupError = std::move(text);
+}
+
+std::shared_ptr<Shell> App::context()
+{
+    std::lock_guard lock(mu);
+    return ctx;
+}
+
+std::shared_ptr<workerClient> App::worker()
+{
+    std::lock_guard lock(connectMu);
+    return worker_;
+}
+
+std::shared_ptr<ExitCodeSlot> App::expectDirectExit()
+{
+    std::lock_guard lock(mu);
+    directDone = std::make_shared<ExitCodeSlot>();
+    return directDone;
+}
+
+Error App::connect()
+{
+    std::lock_guard lock(connectMu);
+    if (shutdownStarted) {
+        return ErrLauncherClosing;
+    }
+    // Also cuts off a worker that already runs: an update has been prepared meanwhile.
+    if (pendingRecovery(root_).pending) {
+        return ErrUpdateWaiting;
+    }
+    if (worker_) {
+        return {};  // a worker that has died stays: its requests fail with its failure
+    }
+    auto [cmd, err] = workerCommand(root_, state_, python_);
+    if (err) {
+        return err;
+    }
+    auto [client, startErr] =
+        startWorker(cmd, [this](const std::string& name, const std::string& data) { event(name, data); });
+    if (startErr) {
+        return errorf("cannot start Vardenne worker: %w", startErr);
+    }
+    worker_ = std::move(client);
+    return {};
+}
+
+void App::startup(std::shared_ptr<Shell> shell)
+{
+    {
+        std::lock_guard lock(mu);
+        ctx = std::move(shell);
+    }
+    // A worker that cannot start is reported by StartupError, which the page asks for.
+    connect();
+}
+
+std::string App::StartupError()
+{
+    const Error err = connect();
+    std::lock_guard lock(connectMu);
+    if (err && startupError.empty()) {
+        return err.message();
+    }
+    return startupError;
+}
+
+Result<std::string> App::Call(std::string_view method, std::string_view params)
+{
+    if (Error err = connect()) {
+        return {{}, err};
+    }
+    params = normalParams(params);
+    auto [deadline, cancel] = withTimeout(Context(), kCallTimeout);
+    const bool sessionStart = method == "session.start";
+    if (sessionStart) {
+        std::lock_guard lock(mu);
+        if (busy) {
+            cancel();
+            return {{}, ErrSessionRunning};
+        }
+        busy = true;
+    }
+    auto result = worker()->Request(deadline, method, params);
+    cancel();
+    if (result.err && sessionStart) {
+        std::lock_guard lock(mu);
+        busy = false;
+    }
+    return result;
+}
+
+Result<std::string> App::Request(const Context& ctx, std::string_view method, std::string_view params)
+{
+    if (Error err = connect()) {
+        return {{}, err};
+    }
+    return worker()->Request(ctx, method, normalParams(params));
+}
+
+void App::event(const std::string& name, const std::string& data)
+{
+    std::shared_ptr<Shell> shell;
+    std::shared_ptr<ExitCodeSlot> exitSlot;
+    bool quit;
+    {
+        std::lock_guard lock(mu);
+        if (name == "started") {
+            busy = true;
+        } else if (name == "done") {
+            busy = false;
+            exitSlot = directDone;
+        } else if (name == "disconnected") {
+            busy = false;
+            closing = false;
+        }
+        quit = closing && !busy;
+        shell = ctx;
+    }
+    if (exitSlot) {
+        exitSlot->offer(doneExitCode(data));
+    }
+    if (!shell) {
+        return;  // no window: direct play or the smoke test
+    }
+    std::string forwarded = R"({"event":)";
+    forwarded += json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    forwarded += R"(,"data":)";
+    forwarded += data.empty() ? std::string("null") : data;
+    forwarded += '}';
+    shell->emit("worker", forwarded);
+    if (quit) {
+        shell->quit();
+    }
+}
+
+bool App::beforeClose()
+{
+    std::shared_ptr<Shell> shell;
+    {
+        std::lock_guard lock(mu);
+        if (!busy) {
+            return false;
+        }
+        shell = ctx;
+    }
+    if (shell) {
+        shell->emit("close-requested", {});
+    }
+    return true;
+}
+
+Error App::ConfirmClose()
+{
+    bool running;
+    std::shared_ptr<Shell> shell;
+    {
+        std::lock_guard lock(mu);
+        closing = true;
+        running = busy;
+        shell = ctx;
+    }
+    if (running) {
+        // The window quits when the worker reports the session's end.
+        auto [result, err] = Call("session.stop", {});
+        if (err) {
+            std::lock_guard lock(mu);
+            closing = false;
+            return err;
+        }
+        return {};
+    }
+    if (shell) {
+        shell->quit();
+    }
+    return {};
+}
+
+void App::shutdown()
+{
+    std::shared_ptr<workerClient> w;
+    {
+        std::lock_guard lock(connectMu);
+        shutdownStarted = true;
+        w = worker_;
+    }
+    if (w) {
+        w->Close();  // the worker ends when its input does; nobody waits for it here
+    }
+}
+
+Result<std::string> App::Browse(std::string_view kind)
+{
+    if (kind != "directory" && kind != "file") {
+        return {{}, newError("unsupported chooser")};
+    }
+    std::shared_ptr<Shell> shell = context();
+    if (!shell) {
+        return {{}, ErrNoWindow};
+    }
+    if (kind == "directory") {
+        return shell->openDirectoryDialog("Select folder");
+    }
+    return shell->openFileDialog("Select Vardenne runtime", {{"Executable", "*.exe"}});
+}
+
+Error App::OpenLink(std::string_view name)
+{
+    const std::optional<std::string> url = supportLink(name);
+    if (!url) {
+        return newError("unknown support link");
+    }
+    std::shared_ptr<Shell> shell = context();
+    if (!shell) {
+        return ErrNoWindow;
+    }
+    return shell->openURL(*url);
+}
+
+Error App::OpenLocation(std::string_view name)
+{
+    fs::path folder;
+    if (name == "installation") {
+        folder = root_;
+    } else if (name == "state") {
+        folder = state_;
+    } else if (name == "logs") {
+        folder = fs::path(state_) / "logs";
+    } else if (name == "saves") {
+        folder = fs::path(state_) / "savedata";
+    } else {
+        return newError("unknown installation location");
+    }
+    if (name == "saves") {
+        if (Error err = makeFolders(folder.string())) {
+            return err;
+        }
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::status(folder, ec)) || ec) {
+        return errorf("location is not available yet: %w", systemError(ec.value(), "stat " + folder.string()));
+    }
+    return openFolder(folder.string());
+}
+
+}  // namespace launcher

@@ -1,0 +1,475 @@
+// The launcher's page: boots against the shell's bridge, draws the worker's state, saves every
+// valid change at once (one save after another), runs the actions and follows the worker's
+// events.
+
+import { BRIDGE_MISSING, call, operation, subscribe, waitForBridge } from "./bridge.js";
+import { currentValue, InvalidValue, valueMaker } from "./fields.js";
+import { errorText, html, setTranslations, t } from "./text.js";
+import { bootScreen, mainScreen, outputText, setupScreen } from "./views.js";
+
+const KEPT_OUTPUT = 100;
+const ACHIEVEMENTS_POLL_MS = 3000;
+
+// The page's state; the views draw from it.
+const v = {
+  screen: "boot", // "boot", "main" or "setup"
+  setupText: "",
+  state: null, // the worker's state
+  page: "home",
+  search: "",
+  backup: "",
+  message: "",
+  error: false,
+  starting: false,
+  lost: false,
+  saving: 0,
+  logfile: "",
+  outputOpen: false,
+  confirming: false,
+  logoMissing: false, // the brand picture did not load: its text is drawn instead
+};
+
+let view;
+let dialog;
+
+const running = () => Boolean(v.state && v.state.busy === true);
+
+function show(message, error = false) {
+  v.message = message;
+  v.error = error;
+}
+
+function fail(failure) {
+  show(errorText(failure), true);
+  draw();
+}
+
+// Drawing.
+
+function applyLanguage() {
+  const settings = v.state && v.state.settings;
+  const language = settings && typeof settings.ui_language === "string" && settings.ui_language ? settings.ui_language : "en";
+  document.documentElement.lang = language === "pt" ? "pt-BR" : language;
+  document.documentElement.dir = language === "ar" ? "rtl" : "ltr";
+}
+
+const LOCATORS = ["data-action", "data-nav", "data-location", "data-link", "data-browse", "data-clear"];
+
+// A way to find an element again after a redraw: its id, else its action attribute.
+function locatorOf(element) {
+  if (!element || element === document.body || !view.contains(element)) return null;
+  if (element.id) return `#${CSS.escape(element.id)}`;
+  for (const name of LOCATORS) {
+    if (element.hasAttribute(name)) return `[${name}="${CSS.escape(element.getAttribute(name))}"]`;
+  }
+  return null;
+}
+
+function captureFocus() {
+  const element = document.activeElement;
+  const locator = locatorOf(element);
+  if (!locator) return null;
+  const kept = { locator };
+  if (element.matches("input:not([type=checkbox]), textarea")) {
+    kept.value = element.value;
+    try {
+      kept.selection = [element.selectionStart, element.selectionEnd, element.selectionDirection];
+    } catch {
+      kept.selection = null; // number fields have no selection
+    }
+  }
+  return kept;
+}
+
+function restoreFocus(kept) {
+  if (!kept) return;
+  const element = view.querySelector(kept.locator);
+  if (!element || element.disabled) return;
+  if (kept.value !== undefined && element.value !== kept.value) element.value = kept.value;
+  element.focus({ preventScroll: true });
+  if (kept.selection && kept.selection[0] !== null) {
+    try {
+      element.setSelectionRange(...kept.selection);
+    } catch {
+      // not a text field
+    }
+  }
+}
+
+// Rebuilds the whole page from the state, keeping the content's scroll position, the focused
+// control and its selection.
+function draw() {
+  setTranslations(v.state && v.state.translations);
+  applyLanguage();
+  const kept = captureFocus();
+  const content = view.querySelector("#content");
+  const scroll = content ? [content.scrollTop, content.scrollLeft] : null;
+  const markup = v.screen === "main" ? mainScreen(v) : v.screen === "setup" ? setupScreen(v.setupText) : bootScreen();
+  view.innerHTML = String(markup);
+  // Secrets reach the page only as the fields' values, never as markup.
+  for (const input of view.querySelectorAll("input[data-secret]")) {
+    const field = fieldOf(input.dataset.field);
+    const value = field ? currentValue(field, v.state.settings) : "";
+    input.value = typeof value === "string" ? value : "";
+  }
+  const drawn = view.querySelector("#content");
+  if (drawn && scroll) [drawn.scrollTop, drawn.scrollLeft] = scroll;
+  restoreFocus(kept);
+}
+
+// Updates the session output where it is shown, without redrawing.
+function drawOutput() {
+  const box = view.querySelector("#session-output");
+  if (!box) return;
+  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+  box.textContent = outputText(v.state);
+  if (atEnd) box.scrollTop = box.scrollHeight;
+}
+
+function fieldOf(key) {
+  const fields = v.state && Array.isArray(v.state.fields) ? v.state.fields : [];
+  return fields.find((f) => f && f.key === key);
+}
+
+// The confirmation dialog: one question at a time; Cancel and Escape answer no. Focus returns
+// to where it was.
+
+let answer = null; // settles the open question
+
+function confirmation(title, detail, button = t("Confirm")) {
+  if (answer || dialog.open) return Promise.resolve(false);
+  v.confirming = true;
+  const back = locatorOf(document.activeElement);
+  dialog.innerHTML = String(html`<h2 id="confirm-title">${title}</h2>
+    <p id="confirm-detail">${detail}</p>
+    <div class="confirm-buttons">
+      <button type="button" class="button" id="confirm-no">${t("Cancel")}</button>
+      <button type="button" class="button primary" id="confirm-yes">${button}</button>
+    </div>`);
+  return new Promise((resolve) => {
+    answer = (yes) => {
+      answer = null;
+      v.confirming = false;
+      if (dialog.open) dialog.close();
+      dialog.innerHTML = "";
+      const element = back && view.querySelector(back);
+      if (element && !element.disabled) element.focus();
+      resolve(yes);
+    };
+    dialog.showModal();
+    dialog.querySelector("#confirm-no").focus();
+  });
+}
+
+// The dialog's answers: its buttons, and Escape (or any other way it closes) for no.
+function answerFromDialog(event) {
+  if (!answer) return;
+  if (event.type === "click") {
+    const button = event.target.closest("button");
+    if (button && (button.id === "confirm-yes" || button.id === "confirm-no")) answer(button.id === "confirm-yes");
+  } else if (event.type === "cancel" || !dialog.open) {
+    answer(false);
+  }
+}
+
+// Saving: strictly one save after another, whatever the outcome of the one before.
+
+let saves = Promise.resolve();
+
+function save(key, make) {
+  v.saving += 1;
+  show("");
+  draw();
+  const run = async () => {
+    try {
+      const next = await call("settings.set", { values: { [key]: make(v.state.settings) } });
+      if (next && typeof next === "object") v.state = next;
+      show(t("Saved — applies on next launch."));
+    } catch (failure) {
+      show(errorText(failure), true);
+    }
+    v.saving -= 1;
+    draw();
+  };
+  saves = saves.then(run, run);
+  return saves;
+}
+
+async function reload() {
+  const next = await call("state.get");
+  if (next && typeof next === "object") v.state = next;
+}
+
+// Session results, of a "done" event's data or of the state's last exit.
+function sessionResult(data) {
+  if (!Array.isArray(data) || !Number.isInteger(data[0])) {
+    return [t("The backend ended without a valid exit status."), true];
+  }
+  const [code, mode, stopped] = data;
+  if (code === 130) return [t("Session stopped."), false];
+  if (code !== 0) {
+    const log = v.logfile || (v.state && typeof v.state.logfile === "string" ? v.state.logfile : "");
+    return [`${t("Session failed (exit")} ${code}${t("). Log:")} ${log || t("Open player data to inspect the session logs.")}`, true];
+  }
+  if (stopped === true) return [t("Session stopped."), false];
+  if (mode === "verify") return [t("Verification completed."), false];
+  if (mode === "prepare") return [t("Preparation completed."), false];
+  return [t("Session ended."), false];
+}
+
+// Actions.
+
+async function startSession(mode) {
+  if (v.starting || v.lost || v.saving > 0) return;
+  v.starting = true;
+  try {
+    const params = { mode };
+    if (mode === "play" && v.backup) {
+      const yes = await confirmation(
+        t("Restore save backup?"),
+        `${v.backup}. ${t("Current saves will be backed up before restoring. The game will then start; choose Continue or Load.")}`,
+        t("Restore and play"),
+      );
+      if (!yes) return;
+      params.backup = v.backup;
+      params.confirmed = true;
+    }
+    draw();
+    const started = await call("session.start", params);
+    if (started && typeof started.logfile === "string") v.logfile = started.logfile;
+    v.backup = "";
+    await reload();
+    if (running()) show(t("Starting session…"));
+    else if (v.state.last_exit !== null && v.state.last_exit !== undefined) {
+      show(...sessionResult([v.state.last_exit, mode, false]));
+    }
+  } catch (failure) {
+    show(errorText(failure), true);
+  } finally {
+    v.starting = false;
+    draw();
+  }
+}
+
+// An action that asks first (when `question` is given), sends a request and reports.
+async function request(question, method, params, done) {
+  if (question && !(await confirmation(...question))) return;
+  const result = await call(method, params);
+  if (result && typeof result === "object" && result.settings) v.state = result;
+  show(done(result), false);
+}
+
+async function act(action) {
+  if (v.saving > 0) {
+    show(t("Wait for settings to finish saving."));
+    draw();
+    return;
+  }
+  if (action === "play" && running()) {
+    // Shown as the request goes out: the session's end may be reported before its answer.
+    const stopping = call("session.stop");
+    show(t("Stopping session…"));
+    draw();
+    await stopping;
+    return;
+  }
+  if (action === "play" || action === "verify" || action === "prepare") {
+    await startSession(action);
+    return;
+  }
+  switch (action) {
+    case "reset":
+      await request([t("Reset section?"), t("Reset this section to validated defaults?"), t("Reset")], "settings.reset",
+        { page: v.page }, () => t("Section reset."));
+      break;
+    case "saves.restore": {
+      if (!v.backup) {
+        show(t("Choose a save backup first."), true);
+        break;
+      }
+      const name = v.backup;
+      await request([t("Restore save backup?"), `${name}. ${t("Current saves will be backed up first. Stop the game before restoring.")}`, t("Restore")],
+        "saves.restore", { name, confirmed: true }, () => {
+          v.backup = "";
+          return t("Save restored. Start the game and choose Continue or Load.");
+        });
+      break;
+    }
+    case "saves.import": {
+      const path = await operation("Browse", "directory");
+      if (!path) return;
+      await request([t("Import saves?"), `${path}. ${t("Current saves will be backed up first. Stop the game before importing.")}`, t("Import")],
+        "saves.import", { path, confirmed: true }, () => t("Saves imported. Start the game and choose Continue or Load."));
+      break;
+    }
+    case "cache.clear":
+      await request([t("Clear shader cache?"), t("Only this title's regenerable shader cache is removed. Saves and settings are kept."), t("Clear shader cache")],
+        "cache.clear", { confirmed: true }, () => t("Shader cache cleared."));
+      break;
+    default:
+      await request(null, action, {}, (result) =>
+        result && typeof result.path === "string" && result.path ? `${t("Completed")}: ${result.path}` : t("Completed"));
+  }
+  draw();
+}
+
+// Page input.
+
+function navigate(page) {
+  v.page = page;
+  v.search = "";
+  draw();
+  const focused = document.activeElement;
+  if (!focused || focused === document.body) {
+    const target = view.querySelector(page === "home" ? "#home-play" : "#page-title");
+    if (target) {
+      if (!target.matches("button")) target.tabIndex = -1;
+      target.focus();
+    }
+  }
+}
+
+function onClick(event) {
+  const target = event.target.closest("[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear]");
+  if (!target || !view.contains(target) || target.disabled) return;
+  event.preventDefault();
+  const { nav, action, link, location, browse, clear } = target.dataset;
+  if (nav !== undefined) navigate(nav);
+  else if (action !== undefined) act(action).catch(fail);
+  else if (link !== undefined) operation("OpenLink", link).catch(fail);
+  else if (location !== undefined) operation("OpenLocation", location).catch(fail);
+  else if (browse !== undefined) {
+    const key = target.dataset.for;
+    operation("Browse", browse)
+      .then((path) => (path ? save(key, () => path) : undefined))
+      .catch(fail);
+  } else if (clear !== undefined) save(clear, () => "");
+}
+
+function onChange(event) {
+  const target = event.target;
+  if (target.matches("[data-backup]")) {
+    v.backup = target.value;
+    draw();
+    return;
+  }
+  if (!target.matches("[data-field]")) return;
+  const field = fieldOf(target.dataset.field);
+  if (!field) return;
+  try {
+    save(field.key, valueMaker(target, field));
+  } catch (failure) {
+    if (!(failure instanceof InvalidValue)) throw failure;
+    fail(failure);
+  }
+}
+
+function onInput(event) {
+  if (event.target.id !== "search") return;
+  v.search = event.target.value;
+  draw();
+}
+
+function onKey(event) {
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "k") {
+    const search = view.querySelector("#search");
+    if (search && !v.confirming) {
+      event.preventDefault();
+      search.focus();
+      search.select();
+    }
+  }
+}
+
+// Events of the worker and the shell.
+
+function onWorker(message) {
+  if (!message || typeof message !== "object" || !v.state) return;
+  const { event, data } = message;
+  if (event === "line") {
+    const logs = Array.isArray(v.state.logs) ? v.state.logs : [];
+    logs.push(typeof data === "string" ? data : JSON.stringify(data));
+    v.state.logs = logs.slice(-KEPT_OUTPUT);
+    drawOutput();
+  } else if (event === "done") {
+    v.state.busy = false;
+    show(...sessionResult(data));
+    draw();
+    reload().then(draw, fail);
+  } else if (event === "disconnected") {
+    v.lost = true;
+    v.state.busy = false;
+    show(t("Worker connection lost. A game may still be running; check its window and the session log before starting another session."), true);
+    draw();
+  } else if (event === "started") {
+    v.state.busy = true;
+    draw();
+  }
+}
+
+async function onCloseRequested() {
+  const yes = await confirmation(t("Stop and close?"), t("The current session will be stopped before the launcher closes."), t("Stop and close"));
+  if (yes) await operation("ConfirmClose");
+}
+
+function poll() {
+  const achievements = v.page === "achievements" && v.search === "";
+  if (!achievements || v.saving > 0 || v.confirming || v.lost || document.visibilityState !== "visible") return;
+  reload().then(draw, fail);
+}
+
+async function boot() {
+  const app = document.getElementById("app");
+  view = document.createElement("div");
+  view.className = "view";
+  dialog = document.createElement("dialog");
+  dialog.className = "confirm";
+  dialog.setAttribute("aria-labelledby", "confirm-title");
+  dialog.setAttribute("aria-describedby", "confirm-detail");
+  for (const type of ["click", "cancel", "close"]) dialog.addEventListener(type, answerFromDialog);
+  app.replaceChildren(view, dialog);
+  view.addEventListener("click", onClick);
+  view.addEventListener("change", onChange);
+  view.addEventListener("input", onInput);
+  view.addEventListener("error", (event) => {
+    if (event.target.matches && event.target.matches("img.brand-mark") && !v.logoMissing) {
+      v.logoMissing = true;
+      draw();
+    }
+  }, true);
+  view.addEventListener("toggle", (event) => {
+    if (event.target.id === "session-output-box") v.outputOpen = event.target.open;
+  }, true);
+  document.addEventListener("keydown", onKey);
+  draw();
+
+  if (!(await waitForBridge())) {
+    v.screen = "setup";
+    v.setupText = BRIDGE_MISSING;
+    draw();
+    return;
+  }
+  let startup = "";
+  try {
+    startup = await operation("StartupError");
+  } catch (failure) {
+    startup = errorText(failure);
+  }
+  try {
+    v.state = await call("state.get");
+    if (!v.state || typeof v.state !== "object") throw new Error(t("The launcher answered without a state."));
+  } catch (failure) {
+    v.screen = "setup";
+    v.setupText = errorText(failure);
+    draw();
+    return;
+  }
+  v.screen = "main";
+  if (startup) show(String(startup), true);
+  draw();
+  subscribe("worker", onWorker);
+  subscribe("close-requested", () => onCloseRequested().catch(fail));
+  setInterval(poll, ACHIEVEMENTS_POLL_MS);
+}
+
+boot();

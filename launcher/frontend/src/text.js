@@ -1,0 +1,58 @@
+// Texts and markup. Every value that reaches the page's markup goes through `html`, which escapes
+// it unless it is markup that `html` itself made; every English text goes through `t`, which
+// looks it up in the worker's translation table.
+
+const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+export function escapeText(value) {
+  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+// Markup made by `html`; its text is inserted as it is.
+class Markup {
+  constructor(text) {
+    this.text = text;
+  }
+  toString() {
+    return this.text;
+  }
+}
+
+function piece(value) {
+  if (value instanceof Markup) return value.text;
+  if (Array.isArray(value)) return value.map(piece).join("");
+  if (value === null || value === undefined || value === false) return "";
+  return escapeText(value);
+}
+
+// A tagged template: html`<p>${text}</p>`. Values are escaped; arrays are joined; null,
+// undefined and false leave nothing.
+export function html(strings, ...values) {
+  let out = strings[0];
+  for (let i = 0; i < values.length; i += 1) out += piece(values[i]) + strings[i + 1];
+  return new Markup(out);
+}
+
+// Markup written in this program's own source (icons); never a value from outside.
+export function trusted(text) {
+  return new Markup(text);
+}
+
+let translations = {};
+
+export function setTranslations(table) {
+  translations = table && typeof table === "object" ? table : {};
+}
+
+// The translated text of an English text, or the text itself.
+export function t(text) {
+  const found = Object.prototype.hasOwnProperty.call(translations, text) ? translations[text] : undefined;
+  return typeof found === "string" ? found : text;
+}
+
+// The text of a failure: bridge calls reject with a text, other failures are errors.
+export function errorText(failure) {
+  if (typeof failure === "string") return failure;
+  if (failure && typeof failure.message === "string") return failure.message;
+  return String(failure);
+}

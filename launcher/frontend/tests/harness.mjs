@@ -1,0 +1,326 @@
+// What the page's browser tests share: an installation with the stand-in worker (every request it
+// receives recorded), the launcher's test shell serving the built page for it, and Debian's
+// Chromium driven by playwright-core.
+//
+// The tests are run by CTest, which names what they use:
+//   VARDENNE_LAUNCHER_TEST_PROGRAM  the launcher's test build
+//   VARDENNE_WORKER_SCRIPT          the stand-in worker
+//   VARDENNE_PYTHON                 the interpreter that runs it
+//   VARDENNE_PAGE_ARTEFACTS         where screenshots are saved
+//   VARDENNE_CHROMIUM, VARDENNE_FFMPEG  (default: /usr/bin/chromium, ffmpeg)
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const { chromium } = await import("playwright-core").catch((e) => {
+  throw new Error(`playwright-core is not installed in launcher/frontend: run scripts/setup.sh (${e.message})`);
+});
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the page's tests through CTest (label browser)`);
+  return value;
+}
+
+export const settings = {
+  get program() {
+    return required("VARDENNE_LAUNCHER_TEST_PROGRAM");
+  },
+  get worker() {
+    return required("VARDENNE_WORKER_SCRIPT");
+  },
+  python: process.env.VARDENNE_PYTHON || "python3",
+  chromium: process.env.VARDENNE_CHROMIUM || "/usr/bin/chromium",
+  ffmpeg: process.env.VARDENNE_FFMPEG || "ffmpeg",
+  artefacts: process.env.VARDENNE_PAGE_ARTEFACTS || path.join(os.tmpdir(), "vardenne-page-artefacts"),
+};
+
+export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The stand-in worker behind a recorder: each request's method and parameters, with the time it
+// came in, are appended to a file outside the installation.
+const RECORDER = `import json, runpy, sys, time
+REAL, RECORD = sys.argv.pop(1), sys.argv.pop(1)
+worker = runpy.run_path(REAL, run_name="vardenne_worker_standin")
+handle = worker["Worker"].handle
+def recorded(self, raw):
+    try:
+        request = json.loads(raw)
+    except ValueError:
+        request = None
+    if isinstance(request, dict):
+        with open(RECORD, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"at": time.monotonic(), "method": request.get("method"),
+                                "params": request.get("params")}) + "\\n")
+    handle(self, raw)
+worker["Worker"].handle = recorded
+sys.argv[0] = REAL
+sys.exit(worker["main"]())
+`;
+
+const made = [];
+
+// A game folder that the worker takes as ready.
+export function gameFolder(base) {
+  const folder = path.join(base, "Vardenne Game");
+  fs.mkdirSync(path.join(folder, "sce_sys"), { recursive: true });
+  fs.writeFileSync(path.join(folder, "sce_sys", "param.sfo"), "\0PSF");
+  return folder;
+}
+
+// An installation: root/launcher holds the worker, root/user/vardenne is the player state with
+// the worker's fixture; `music` names a track file to put in root/music.
+export function installation({ fixture = {}, music } = {}) {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), "vardenne-page-"));
+  made.push(base);
+  const root = path.join(base, "install");
+  const state = path.join(root, "user", "vardenne");
+  const record = path.join(base, "requests.jsonl");
+  fs.mkdirSync(path.join(root, "launcher"), { recursive: true });
+  fs.mkdirSync(state, { recursive: true, mode: 0o700 });
+  const script = path.join(base, "recorder.py");
+  fs.writeFileSync(script, RECORDER);
+  // The launcher runs <root>/launcher/vardenne_worker.py with its interpreter: a shim that runs
+  // the recorder on the stand-in.
+  fs.writeFileSync(
+    path.join(root, "launcher", "vardenne_worker.py"),
+    `import runpy, sys\nsys.argv[1:1] = [${JSON.stringify(settings.worker)}, ${JSON.stringify(record)}]\n` +
+      `runpy.run_path(${JSON.stringify(script)}, run_name="__main__")\n`,
+  );
+  fs.writeFileSync(path.join(state, "worker-fixture.json"), JSON.stringify(fixture));
+  if (music) {
+    fs.mkdirSync(path.join(root, "music"));
+    fs.copyFileSync(music, path.join(root, "music", path.basename(music)));
+  }
+  return {
+    base,
+    root,
+    state,
+    // The requests the worker has received so far.
+    requests() {
+      if (!fs.existsSync(record)) return [];
+      return fs.readFileSync(record, "utf-8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    },
+  };
+}
+
+export function cleanUp() {
+  for (const base of made.splice(0)) fs.rmSync(base, { recursive: true, force: true });
+}
+
+// The launcher's test shell for an installation.
+export async function startShell(inst, environment = {}) {
+  const child = spawn(
+    settings.program,
+    ["--project-root", inst.root, "--state-dir", inst.state, "--python", settings.python],
+    { env: { ...process.env, VARDENNE_LAUNCHER_TEST_HTTP: "0", ...environment }, stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the test shell did not start:\n${output}`)), 20000);
+    const look = () => {
+      const m = /Vardenne test shell: (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    };
+    child.stdout.on("data", look);
+    exited.then(() => reject(new Error(`the test shell ended:\n${output}`)));
+  });
+  return {
+    url,
+    exited,
+    output: () => output,
+    // Closes as the window's close button would, and ends the process if it stays open.
+    async stop() {
+      await fetch(new URL(".bridge/close", url), { method: "POST" }).catch(() => {});
+      const done = await Promise.race([exited, pause(5000).then(() => null)]);
+      if (!done) {
+        child.kill("SIGTERM");
+        await Promise.race([exited, pause(5000).then(() => child.kill("SIGKILL"))]);
+      }
+    },
+  };
+}
+
+let browser;
+
+export async function launchBrowser() {
+  browser = await chromium.launch({
+    executablePath: settings.chromium,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu"],
+  });
+  return browser;
+}
+
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = undefined;
+}
+
+// Records what the content security policy refused, before any page script runs.
+const WATCH = () => {
+  window.__refused = [];
+  document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(`${e.violatedDirective} ${e.blockedURI}`));
+};
+
+// A page of the shell in a fresh browser context. `ready` waits for the main screens.
+export async function openPage(shell, { width = 1280, height = 720, colorScheme = "dark", init = [], ready = true } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion: "no-preference" });
+  await context.addInitScript(WATCH);
+  for (const script of init) await context.addInitScript(script);
+  const page = await context.newPage();
+  await page.goto(shell.url);
+  if (ready) await page.locator(".screen-main").waitFor();
+  return page;
+}
+
+export async function closePage(page) {
+  const refused = await page.evaluate(() => window.__refused).catch(() => []);
+  await page.context().close();
+  assert.deepEqual(refused, [], "the content security policy refused something the page needs");
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(settings.artefacts, { recursive: true });
+  await page.screenshot({ path: path.join(settings.artefacts, `${name}.png`) });
+}
+
+// A short music track made by ffmpeg.
+export function musicTrack(folder, name = "Vardenne Theme.ogg") {
+  const file = path.join(folder, name);
+  execFileSync(settings.ffmpeg, [
+    "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=330:duration=4",
+    "-c:a", "libvorbis", "-q:a", "2", file,
+  ]);
+  return file;
+}
+
+// Waits until `check` returns a true value (which is returned), or fails with `what`.
+export async function until(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting: ${what}`);
+    await pause(50);
+  }
+}
+
+const choices = (...pairs) => pairs.map(([value, label, available = true]) => ({ value, label, available }));
+const field = (key, kind, label, page, fieldDefault, extra = {}) => ({
+  key, kind, label, description: "", reason: "", available: true, default: fieldDefault, page, ...extra,
+});
+
+// A session of the stand-in worker: "prepare" warms the shader cache line by line; the other
+// modes run until stopped.
+export const SESSION = [
+  "-c",
+  `import os, sys, time
+mode = os.environ["VARDENNE_SESSION_MODE"]
+if mode == "prepare":
+    for i in range(1, 6):
+        print(f"Warming shader cache: pipeline {i} of 5", flush=True)
+        time.sleep(0.05)
+elif mode == "verify":
+    print("All files verified", flush=True)
+else:
+    print("game running", flush=True)
+    time.sleep(60)
+`,
+];
+
+// A worker state with a field of every kind, the extra sections and a label holding markup.
+export function fullFixture({ gameDir = "", settings: values = {}, exitCode } = {}) {
+  const session = { command: [settings.python, ...SESSION] };
+  if (exitCode !== undefined) session.exit_code = exitCode;
+  return {
+    session,
+    fields: [
+      field("game_dir", "directory", "Game folder", "game", "", { description: "The folder of the extracted game." }),
+      field("game_language", "select", "Game language", "game", "follow", {
+        choices: choices(["follow", "Follow the launcher"], ["en", "English"], ["de", "Deutsch"]),
+      }),
+      field("display_mode", "select", "Display", "graphics", "windowed", {
+        description: "How the game window is shown.",
+        choices: choices(["windowed", "Windowed"], ["borderless", "Borderless"], ["fullscreen", "Exclusive fullscreen", false]),
+      }),
+      field("presentation_filter", "select", "Upscaling", "graphics", "fsr1", {
+        choices: choices(["linear", "Linear"], ["fsr1", "FSR 1 sharpened"]),
+      }),
+      field("aspect_ratio", "select", "Bars", "graphics", "16:9", { choices: choices(["16:9", "16:9 with bars"], ["auto", "Fill the window"]) }),
+      field("vsync", "boolean", "VSync", "graphics", true, { description: "Waits for the display's refresh." }),
+      field("hdr", "boolean", "HDR output", "graphics", false, { available: false, reason: "The display does not report HDR." }),
+      field("frame_rate", "select", "Game frame rate", "performance", 60, { choices: choices([30, "30"], [60, "60"], [120, "120"]) }),
+      field("frame_cap", "number", "Presentation cap", "performance", 60, { minimum: 30, maximum: 240, multiple: 1 }),
+      field("pad", "bindings", "Controller buttons", "controls", {}, {
+        input_kind: "controller",
+        description: "Which key or button stands for each PS4 button.",
+        buttons: [
+          { id: "cross", label: "Cross", default: ["Space", "A"] },
+          { id: "circle", label: "Circle", default: ["Escape", "B"] },
+          { id: "l2", label: "L2", default: [] },
+          { id: "touch", label: "Touch pad", default: [] },
+        ],
+        choices: choices(["key:space", "Space"], ["key:enter", "Enter"], ["key:q", "Q"], ["pad:a", "Pad A"], ["pad:x", "Pad X", false]),
+      }),
+      field("input_order", "order", "Controller order", "controls", ["xinput", "sdl"], {
+        description: "One input source per line, first found is used.",
+      }),
+      field("runtime", "file", "Runtime", "system", ""),
+      field("ui_language", "select", "Interface language", "system", "en", {
+        choices: choices(["en", "English"], ["de", "Deutsch"], ["ar", "العربية"]),
+      }),
+      field("online_token", "secret", "Online token", "system", "", { description: "Kept by the worker only." }),
+      field("player_name", "text", "Player name <img src=x onerror=\"window.__injected=1\"> & 'friends'", "system", "Player"),
+      field("trophy_sync", "boolean", "Show trophy unlocks", "achievements", true),
+    ],
+    settings: { game_dir: gameDir, ...values },
+    game: { metadata: { TITLE_ID: "TLID40517", APP_VER: "01.02" } },
+    state: {
+      translations: {},
+      languages: { en: "English", de: "Deutsch", ar: "العربية" },
+      timing: { engine_fps: 60, fps_cap: 60, fps_limit: null, vblank_hz: 60, vsync: true },
+      patches: [
+        { title: "Skip intro movies", builtin: false, description: "Starts at the title screen.", reason: "", warning: "" },
+        { title: "Unlocked frame rate", builtin: true, description: "", reason: "", warning: "Physics may run fast." },
+      ],
+      trophy_catalog: [
+        { id: 0, name: "Vardenne", detail: "Earn every trophy.", grade: "platinum", hidden: false, icon: "" },
+        { id: 1, name: "First steps", detail: "Leave the harbour.", grade: "bronze", hidden: false, icon: "" },
+        { id: 2, name: "Unseen", detail: "A secret ending.", grade: "gold", hidden: true, icon: "" },
+      ],
+      trophies: [{ id: 1, unlocked_at: 1767225600 }, { id: 7, unlocked_at: 0 }],
+      trophy_catalog_error: "",
+      trophy_error: "",
+    },
+  };
+}
+
+// Lets a test hand the page events as if the shell had sent them: window.__inject(name, data).
+export const EVENT_INJECTION = () => {
+  const Real = window.EventSource;
+  window.EventSource = class extends Real {
+    constructor(...args) {
+      super(...args);
+      window.__events = this;
+    }
+  };
+  window.__inject = (name, data) => window.__events.onmessage({ data: JSON.stringify({ kind: "event", name, data }) });
+};
+
+// A shell on the full fixture; `options` go to the fixture, `environment` to the shell.
+export async function fullShell(options = {}, environment = {}) {
+  const inst = installation(options.music ? { music: options.music } : {});
+  const game = options.gameDir === undefined ? gameFolder(inst.base) : options.gameDir;
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(fullFixture({ ...options, gameDir: game })));
+  const shell = await startShell(inst, environment);
+  return { inst, shell, game };
+}

@@ -1,0 +1,148 @@
+// Sessions on the page: starting, streaming output, results, stopping, closing, a lost worker.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import * as h from "./harness.mjs";
+
+before(h.launchBrowser);
+after(async () => {
+  await h.closeBrowser();
+  h.cleanUp();
+});
+
+const feedback = (page) => page.locator(".feedback").first();
+const methods = (inst) => inst.requests().map((r) => r.method);
+
+test("Prepare game streams its lines into Session output and ends with Preparation completed.", async () => {
+  const { inst, shell } = await h.fullShell();
+  const page = await h.openPage(shell);
+  try {
+    await page.locator("#tab-system").click();
+    await page.locator("#session-output-box summary").click();
+    assert.equal(await page.locator("#session-output").innerText(), "No session output yet.");
+    await page.getByRole("button", { name: "Prepare game" }).click();
+    await feedback(page).filter({ hasText: "Preparation completed." }).waitFor();
+    const output = await page.locator("#session-output").innerText();
+    for (let i = 1; i <= 5; i += 1) assert.ok(output.includes(`Warming shader cache: pipeline ${i} of 5`), output);
+    assert.equal(await page.locator("details#session-output-box").getAttribute("open"), "", "the panel stays open");
+    assert.deepEqual(inst.requests().find((r) => r.method === "session.start").params, { mode: "prepare" });
+    assert.match(await page.locator(".facts.paths").innerText(), /session-.*\.log/, "the session log is named");
+    assert.equal(await page.locator(".status-word").innerText(), "Idle");
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+test("session results, the kept output and a lost worker", async () => {
+  const { inst, shell } = await h.fullShell();
+  const page = await h.openPage(shell, { init: [h.EVENT_INJECTION] });
+  const done = async (data) => {
+    await page.evaluate((d) => window.__inject("worker", { event: "done", data: d }), data);
+    const line = feedback(page);
+    return [await line.innerText(), await line.evaluate((e) => e.classList.contains("is-error"))];
+  };
+  try {
+    await page.locator("#tab-system").click();
+    const cases = [
+      [[130, "play", false], ["Session stopped.", false]],
+      [[0, "verify", false], ["Verification completed.", false]],
+      [[0, "prepare", false], ["Preparation completed.", false]],
+      [[0, "play", false], ["Session ended.", false]],
+      [[0, "play", true], ["Session stopped.", false]],
+      [[3, "play", false], ["Session failed (exit 3). Log: Open player data to inspect the session logs.", true]],
+      [["3", "play", false], ["The backend ended without a valid exit status.", true]],
+      [{ code: 0 }, ["The backend ended without a valid exit status.", true]],
+    ];
+    for (const [data, expected] of cases) assert.deepEqual(await done(data), expected, JSON.stringify(data));
+    // Each "done" reloads the state, which brings the worker's (empty) output: let them land first.
+    await h.until(() => methods(inst).filter((m) => m === "state.get").length > cases.length, "the reloads");
+    await h.pause(300);
+
+    await page.locator("#session-output-box summary").click();
+    await page.evaluate(() => {
+      for (let i = 0; i < 120; i += 1) window.__inject("worker", { event: "line", data: `line ${i}\n` });
+    });
+    const output = (await page.locator("#session-output").innerText()).trim().split("\n");
+    assert.equal(output.length, 100);
+    assert.deepEqual([output[0], output[99]], ["line 20", "line 119"]);
+
+    await page.evaluate(() => window.__inject("worker", { event: "disconnected", data: null }));
+    await page.locator(".status-word", { hasText: "Connection lost" }).waitFor();
+    assert.match(await feedback(page).innerText(), /^Worker connection lost\. A game may still be running/);
+    assert.equal(await page.locator("#launch-play").isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Prepare game" }).isDisabled(), true);
+    assert.equal(await page.locator("#setting-ui_language").isDisabled(), true);
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+test("Play with a chosen backup asks first; Stop ends the session", async () => {
+  const { inst, shell } = await h.fullShell();
+  fs.mkdirSync(path.join(inst.state, "backups", "20260101-120000"), { recursive: true });
+  const page = await h.openPage(shell);
+  try {
+    await page.locator("#tab-game").click();
+    await page.getByRole("button", { name: "Restore selected backup" }).click();
+    await page.locator(".feedback.is-error", { hasText: "Choose a save backup first." }).waitFor();
+    await page.locator("#backup-choice").selectOption("20260101-120000");
+    await page.locator(".launch-context", { hasText: "Selected backup will be restored after confirmation." }).waitFor();
+    await page.locator(".backup-choice .note", { hasText: "Play will ask to restore the selected backup first." }).waitFor();
+
+    await page.locator("#launch-play").click();
+    const dialog = page.getByRole("dialog", { name: "Restore save backup?" });
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /20260101-120000\. Current saves will be backed up before restoring/);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "hidden" });
+    assert.ok(!methods(inst).includes("session.start"), "no is no");
+
+    await page.locator("#launch-play").click();
+    await dialog.getByRole("button", { name: "Restore and play" }).click();
+    await page.locator(".status-word", { hasText: "Running" }).waitFor();
+    await feedback(page).filter({ hasText: "Starting session…" }).waitFor();
+    assert.deepEqual(inst.requests().find((r) => r.method === "session.start").params,
+      { mode: "play", backup: "20260101-120000", confirmed: true });
+    assert.equal(await page.locator("#backup-choice").inputValue(), "", "the choice is used once");
+    assert.equal(await page.locator("#setting-game_language").isDisabled(), true, "settings are locked");
+
+    await page.locator("#launch-play", { hasText: "Stop" }).click();
+    await feedback(page).filter({ hasText: "Session stopped." }).waitFor();
+    assert.ok(methods(inst).includes("session.stop"));
+    assert.equal(await page.locator(".status-word").innerText(), "Idle");
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+test("closing during a session asks through the dialog and stops the session", async () => {
+  const { inst, shell } = await h.fullShell();
+  const page = await h.openPage(shell);
+  const close = () => fetch(new URL(".bridge/close", shell.url), { method: "POST" }).then((r) => r.json());
+  try {
+    await page.locator("#home-play").click();
+    await page.locator(".status-pill", { hasText: "Running" }).waitFor();
+    assert.deepEqual(await close(), { closed: false });
+    const dialog = page.getByRole("dialog", { name: "Stop and close?" });
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.closest("dialog") !== null), true, "the dialog takes focus");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    assert.ok(!methods(inst).includes("session.stop"), "Escape answers no");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "home-play", "focus comes back");
+
+    assert.deepEqual(await close(), { closed: false });
+    await dialog.getByRole("button", { name: "Stop and close" }).click();
+    const ended = await Promise.race([shell.exited, h.pause(15000).then(() => null)]);
+    assert.ok(ended, "the launcher closes once the session has ended");
+    assert.ok(methods(inst).includes("session.stop"));
+  } finally {
+    await h.closePage(page).catch(() => {});
+    await shell.stop();
+  }
+});

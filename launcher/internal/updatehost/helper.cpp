@@ -1,0 +1,543 @@
+#include "helper.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "internal/updates/guard.h"
+#include "internal/updates/jsonread.h"
+#include "internal/updates/stream.h"
+#include "internal/updates/transaction.h"
+
+namespace launcher::updatehost {
+
+namespace fs = std::filesystem;
+using updates::HostFile;
+using updates::Root;
+using updates::Transaction;
+
+namespace {
+
+constexpr std::string_view kResultTempPath = ".vardenne-update/last-result.json.tmp";
+// How often a lock held elsewhere is tried again.
+constexpr auto kRetryInterval = std::chrono::milliseconds(200);
+// The longest single wait for the launcher's end, so that the context is looked at meanwhile.
+constexpr int kWaitSliceMs = 200;
+constexpr std::string_view kNothingToRecover = "no interrupted update needs recovery";
+constexpr std::string_view kAlreadyRestored = "the previous version is already restored";
+
+// Pauses for `interval`; the context's error when it ends first.
+Error pause(const Context& ctx, Clock::duration interval)
+{
+    return ctx.done().waitFor(interval) ? ctx.err() : Error();
+}
+
+// Whether two start times are more than a second apart.
+bool farApart(updates::Time a, updates::Time b)
+{
+    const int64_t seconds = a.seconds - b.seconds;
+    if (seconds > 2 || seconds < -2) {
+        return true;
+    }
+    const int64_t nanos = seconds * 1000000000 + (a.nanos - b.nanos);
+    return nanos > 1000000000 || nanos < -1000000000;
+}
+
+// Waits until the launcher process `pid` has ended. A process of that id that was started more
+// than a second away from `started` (when known) is another one, reusing the id.
+Error waitForExit(const Context& ctx, int64_t pid, updates::Time started, Clock::time_point deadline)
+{
+    auto [watch, err] = ProcessWatch::open(pid);
+    if (err) {
+        return errorf("cannot watch the launcher process: %w", err);
+    }
+    if (!watch) {
+        return {};  // gone already
+    }
+    if (!started.isZero()) {
+        auto [actual, startErr] = watch->startTime();
+        if (startErr) {
+            // A process that has ended meanwhile may have nothing left to read.
+            if (auto ended = watch->waitFor(0); !ended.err && ended.value) {
+                return {};
+            }
+            return errorf("cannot read the launcher start time: %w", startErr);
+        }
+        if (farApart(updates::unixNanos(actual), started)) {
+            return {};
+        }
+    }
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            return ErrParentTimeout;
+        }
+        const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        auto [ended, waitErr] = watch->waitFor(static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
+        if (waitErr) {
+            return errorf("waiting for the launcher failed: %w", waitErr);
+        }
+        if (ended) {
+            return {};
+        }
+        if (Error ctxErr = ctx.err()) {
+            return ctxErr;
+        }
+    }
+}
+
+// Tries `attempt` again every 200 ms while it fails with `busy` and the deadline has not passed.
+template <class T, class Attempt>
+launcher::Result<T> retryWhileBusy(const Context& ctx, Clock::time_point deadline, const Error& busy, Attempt attempt)
+{
+    for (;;) {
+        launcher::Result<T> out = attempt();
+        if (!out.err || !is(out.err, busy) || Clock::now() >= deadline) {
+            return out;
+        }
+        if (Error err = pause(ctx, kRetryInterval)) {
+            return {{}, err};
+        }
+    }
+}
+
+// Opens the pending transaction, trying again while another updater holds the update lock.
+launcher::Result<std::unique_ptr<Transaction>> openPending(const Context& ctx, const fs::path& installation,
+                                                           Clock::time_point deadline)
+{
+    return retryWhileBusy<std::unique_ptr<Transaction>>(ctx, deadline, updates::ErrUpdaterActive,
+                                                        [&] { return updates::OpenTransaction(installation); });
+}
+
+// Takes the player state's session lock, trying again while a game or a launcher holds it.
+launcher::Result<std::unique_ptr<HostFile>> lockSession(const Context& ctx, const fs::path& stateDir,
+                                                        Clock::time_point deadline)
+{
+    return retryWhileBusy<std::unique_ptr<HostFile>>(ctx, deadline, updates::ErrSessionBusy,
+                                                     [&] { return updates::LockSession(stateDir); });
+}
+
+// Records the result, replacing the earlier one in one step. Nothing here may stop the helper:
+// every error is ignored.
+void writeResult(const fs::path& installation, const Result& result)
+{
+    launcher::Result<std::unique_ptr<Root>> dir = updates::unlinkedDirectory(installation);
+    if (dir.err) {
+        return;
+    }
+    Root& root = *dir.value;
+    if (updates::noLinks(root, updates::kUpdateFolder) || root.mkdirAll(updates::kUpdateFolder, 0700)) {
+        return;
+    }
+    root.remove(kResultTempPath);  // left by a write that was cut short
+    launcher::Result<std::unique_ptr<HostFile>> file =
+        root.openFile(kResultTempPath, Root::Access::createExclusive, 0600);
+    if (file.err) {
+        return;
+    }
+    const std::string bytes = encodeResult(result);
+    Error err = file.value->write(bytes);
+    if (!err) {
+        err = file.value->sync();
+    }
+    if (Error closed = file.value->close(); closed && !err) {
+        err = closed;
+    }
+    if (err || root.rename(kResultTempPath, kResultPath)) {
+        root.remove(kResultTempPath);
+        return;
+    }
+    root.sync(updates::kUpdateFolder);
+}
+
+launcher::Command relaunchCommand(const fs::path& installation, const fs::path& stateDir, bool directPlay)
+{
+    launcher::Command cmd;
+    cmd.program = (installation / (directPlay ? "Play Vardenne.exe" : "Vardenne.exe")).string();
+    cmd.args = {"--state-dir", stateDir.string()};
+    cmd.dir = installation.string();
+    cmd.hideWindow = true;
+    cmd.detach = true;
+    return cmd;
+}
+
+// Starts the launcher again without waiting for it; whether it was started.
+bool relaunch(const fs::path& installation, const fs::path& stateDir, bool directPlay, const HelperOptions& options)
+{
+    if (options.noRelaunch) {
+        return false;
+    }
+    auto [child, err] = ChildProcess::start(relaunchCommand(installation, stateDir, directPlay), {});
+    if (err) {
+        return false;
+    }
+    child->release();
+    return true;
+}
+
+// The pending transaction, with the session lock of the player state it names.
+struct Locked {
+    std::unique_ptr<Transaction> transaction;
+    fs::path stateDir;
+    std::unique_ptr<HostFile> session;
+};
+
+// Opens the pending transaction and takes the session lock of its player state, which becomes
+// the result's. `atSession` tells whether it was the session lock that could not be had.
+launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& installation, Clock::time_point deadline,
+                                     Result& result, bool& atSession)
+{
+    atSession = false;
+    Locked locked;
+    launcher::Result<std::unique_ptr<Transaction>> t = openPending(ctx, installation, deadline);
+    if (t.err) {
+        return {{}, t.err};
+    }
+    locked.transaction = std::move(t.value);
+    launcher::Result<fs::path> stateDir = locked.transaction->SessionDirectory();
+    if (stateDir.err) {
+        return {{}, stateDir.err};
+    }
+    locked.stateDir = stateDir.value;
+    result.StateDirectory = stateDir.value.string();
+    launcher::Result<std::unique_ptr<HostFile>> session = lockSession(ctx, locked.stateDir, deadline);
+    if (session.err) {
+        atSession = true;
+        return {{}, session.err};
+    }
+    locked.session = std::move(session.value);
+    return {std::move(locked), {}};
+}
+
+// The end of a successful step: the result is recorded, both locks are released, and the
+// launcher is started again in the mode the journal recorded.
+launcher::Result<Result> finish(const fs::path& installation, Locked locked, const HelperOptions& options,
+                                Result result)
+{
+    result.Phase = locked.transaction->Phase();
+    locked.transaction->Retain(2);  // old transaction folders that stay are no harm
+    const bool directPlay = locked.transaction->LaunchMode();
+    writeResult(installation, result);
+    locked.session->close();
+    locked.transaction->Close();
+    result.Relaunched = relaunch(installation, locked.stateDir, directPlay, options);
+    if (result.Relaunched || options.noRelaunch) {
+        writeResult(installation, result);
+    }
+    return {std::move(result), {}};
+}
+
+launcher::Result<Result> runApply(const Context& ctx, const fs::path& installation, const HelperOptions& options,
+                                  Clock::time_point deadline, Result result)
+{
+    launcher::Result<updates::JournalState> phase = updates::JournalPhase(installation);
+    if (phase.err) {
+        return {std::move(result), phase.err};
+    }
+    if (!phase.value.present || phase.value.phase != updates::kPhasePrepared) {
+        result.Message = ErrNothingPrepared.message();
+        return {std::move(result), ErrNothingPrepared};
+    }
+    const auto fail = [&](Error err) -> launcher::Result<Result> {
+        result.Message = err.message();
+        writeResult(installation, result);
+        return {std::move(result), err};
+    };
+    bool atSession;
+    launcher::Result<Locked> locked = lockPending(ctx, installation, deadline, result, atSession);
+    if (locked.err) {
+        return fail(locked.err);
+    }
+    if (Error err = locked.value.transaction->Apply(ctx)) {
+        // A failed apply rolls back; anything else than a finished rollback is a failed recovery.
+        result.Phase = locked.value.transaction->Phase();
+        result.RecoveryFailed = result.Phase != updates::kPhaseRolledBack;
+        return fail(err);
+    }
+    return finish(installation, std::move(locked.value), options, std::move(result));
+}
+
+launcher::Result<Result> runRecovery(const Context& ctx, const fs::path& installation, const HelperOptions& options,
+                                     Clock::time_point deadline, Result result)
+{
+    const auto done = [&](Error err) -> launcher::Result<Result> {
+        if (err) {
+            result.Message = err.message();
+        }
+        writeResult(installation, result);
+        return {std::move(result), err};
+    };
+    const auto failRecovery = [&](Error err) {
+        result.RecoveryFailed = true;
+        return done(err);
+    };
+    launcher::Result<updates::JournalState> phase = updates::JournalPhase(installation);
+    if (phase.err) {
+        return failRecovery(phase.err);
+    }
+    if (!phase.value.present ||
+        (options.action == "recover" && phase.value.phase == updates::kPhaseApplied)) {
+        result.Message = kNothingToRecover;
+        return done({});
+    }
+    if (phase.value.phase == updates::kPhaseRolledBack) {
+        result.Message = kAlreadyRestored;
+        result.Recovered = true;
+        return done({});
+    }
+    if (options.action == "recover" && !options.confirmRestore) {
+        launcher::Result<std::optional<Result>> previous = ReadResult(installation.string());
+        if (!previous.err && previous.value && previous.value->RecoveryFailed) {
+            return failRecovery(ErrRecoveryRefused);
+        }
+    }
+    bool atSession;
+    launcher::Result<Locked> locked = lockPending(ctx, installation, deadline, result, atSession);
+    if (locked.err) {
+        // A game that still runs is no failed recovery.
+        return atSession ? done(locked.err) : failRecovery(locked.err);
+    }
+    if (Error err = locked.value.transaction->Rollback(ctx)) {
+        result.Phase = locked.value.transaction->Phase();
+        return failRecovery(err);
+    }
+    result.Recovered = true;
+    return finish(installation, std::move(locked.value), options, std::move(result));
+}
+
+Error decodeResult(std::string_view bytes, Result& out)
+{
+    launcher::Result<updates::json> doc = updates::parseJSON(bytes);
+    if (doc.err) {
+        return doc.err;
+    }
+    const updates::json& v = doc.value;
+    if (v.is_null()) {
+        return {};
+    }
+    if (!v.is_object()) {
+        return updates::typeError(v, "result", "updatehost.Result");
+    }
+    for (const auto& [key, field] : {std::pair{"action", &out.Action}, std::pair{"phase", &out.Phase},
+                                     std::pair{"state_directory", &out.StateDirectory},
+                                     std::pair{"message", &out.Message}, std::pair{"when", &out.When}}) {
+        if (Error err = updates::readString(v, key, *field)) {
+            return err;
+        }
+    }
+    for (const auto& [key, field] : {std::pair{"recovered", &out.Recovered}, std::pair{"relaunched", &out.Relaunched},
+                                     std::pair{"recovery_failed", &out.RecoveryFailed}}) {
+        if (Error err = updates::readBool(v, key, *field)) {
+            return err;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string encodeResult(const Result& r)
+{
+    nlohmann::ordered_json j;
+    j["action"] = r.Action;
+    if (!r.Phase.empty()) {
+        j["phase"] = r.Phase;
+    }
+    if (!r.StateDirectory.empty()) {
+        j["state_directory"] = r.StateDirectory;
+    }
+    j["recovered"] = r.Recovered;
+    j["relaunched"] = r.Relaunched;
+    j["recovery_failed"] = r.RecoveryFailed;
+    if (!r.Message.empty()) {
+        j["message"] = r.Message;
+    }
+    j["when"] = r.When;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Error Prepare(const std::string& root, const std::string& stateDir, bool directPlay, const Candidate& candidate)
+{
+    launcher::Result<std::unique_ptr<Transaction>> t =
+        updates::PrepareTransaction(Context(), root, candidate.Stage, candidate.Identity);
+    if (t.err) {
+        return t.err;
+    }
+    Error err = t.value->BindSession(stateDir);
+    if (!err) {
+        err = t.value->BindLaunch(directPlay);
+    }
+    Error closed = t.value->Close();
+    return err ? err : closed;
+}
+
+launcher::Result<std::string> CopySelf(const std::string& root)
+{
+    launcher::Result<std::string> program = executablePath();
+    if (program.err) {
+        return program;
+    }
+    launcher::Result<std::unique_ptr<HostFile>> source = HostFile::openRead(program.value);
+    if (source.err) {
+        return {{}, source.err};
+    }
+    launcher::Result<std::unique_ptr<Root>> dir = updates::unlinkedDirectory(root);
+    if (dir.err) {
+        return {{}, dir.err};
+    }
+    Root& installation = *dir.value;
+    if (Error err = updates::noLinks(installation, updates::kUpdateFolder)) {
+        return {{}, err};
+    }
+    if (Error err = installation.mkdirAll(updates::kUpdateFolder, 0700)) {
+        return {{}, err};
+    }
+    // A new file under a name of its own, renamed over the helper: whatever is at the helper's
+    // path (a link, or the program of a helper that still runs) is replaced, never written into.
+    launcher::Result<std::string> name = updates::randomName();
+    if (name.err) {
+        return {{}, name.err};
+    }
+    const std::string temp = std::string(updates::kUpdateFolder) + "/helper-" + name.value + ".tmp";
+    launcher::Result<std::unique_ptr<HostFile>> out = installation.openFile(temp, Root::Access::createExclusive, 0700);
+    if (out.err) {
+        return {{}, out.err};
+    }
+    std::vector<char> buf(1 << 20);
+    Error err = updates::copyBuffer(*out.value, *source.value, buf).err;
+    if (!err) {
+        err = out.value->sync();
+    }
+    if (Error closed = out.value->close(); closed && !err) {
+        err = closed;
+    }
+    if (!err) {
+        err = installation.rename(temp, kHelperPath);
+    }
+    if (err) {
+        Error removed = installation.remove(temp);
+        return {{}, join({err, updates::notExist(removed) ? Error() : removed})};
+    }
+    return {(installation.path() / fs::path(kHelperPath)).string(), {}};
+}
+
+launcher::Command Command(const std::string& helperPath, const HelperOptions& options)
+{
+    launcher::Command cmd;
+    cmd.program = helperPath;
+    cmd.args = {"--update-helper", "--update-action", options.action, "--update-installation", options.installation};
+    if (options.parentPid > 0) {
+        cmd.args.insert(cmd.args.end(), {"--update-parent-pid", std::to_string(options.parentPid)});
+        if (!options.parentStart.isZero()) {
+            cmd.args.insert(cmd.args.end(),
+                            {"--update-parent-clock", updates::formatRFC3339(options.parentStart, true)});
+        }
+    }
+    if (options.noRelaunch) {
+        cmd.args.push_back("--no-relaunch");
+    }
+    if (options.confirmRestore) {
+        cmd.args.push_back("--confirm-restore");
+    }
+    cmd.dir = options.installation;
+    cmd.hideWindow = true;
+    cmd.detach = true;
+    return cmd;
+}
+
+launcher::Result<updates::Time> ProcessStartTime(int64_t pid)
+{
+    launcher::Result<int64_t> nanos = processStartTime(pid);
+    if (nanos.err) {
+        return {{}, nanos.err};
+    }
+    return {updates::unixNanos(nanos.value), {}};
+}
+
+launcher::Result<Result> Run(const Context& ctx, HelperOptions options)
+{
+    launcher::Result<fs::path> installation = updates::absolutePath(options.installation);
+    if (installation.err) {
+        return {{}, installation.err};
+    }
+    options.installation = installation.value.string();
+    if (options.wait.count() <= 0) {
+        options.wait = kDefaultWait;
+    }
+    Result result;
+    result.Action = options.action;
+    result.When = updates::formatRFC3339(updates::now(), false);
+    const Clock::time_point deadline = Clock::now() + options.wait;
+
+    if (options.parentPid > 0) {
+        if (Error err = waitForExit(ctx, options.parentPid, options.parentStart, deadline)) {
+            // An apply that never started leaves a prepared journal, which the next start recovers.
+            result.Message = err.message();
+            result.RecoveryFailed = options.action != "apply";
+            writeResult(installation.value, result);
+            return {std::move(result), err};
+        }
+    }
+    if (options.action == "apply") {
+        return runApply(ctx, installation.value, options, deadline, std::move(result));
+    }
+    if (options.action == "recover" || options.action == "rollback") {
+        return runRecovery(ctx, installation.value, options, deadline, std::move(result));
+    }
+    return {std::move(result), errorf("unsupported update action %q", options.action)};
+}
+
+launcher::Result<std::optional<Result>> ReadResult(const std::string& root)
+{
+    const auto notFound = [](const Error& err) -> launcher::Result<std::optional<Result>> {
+        return {std::nullopt, updates::notExist(err) ? Error() : err};
+    };
+    launcher::Result<std::unique_ptr<Root>> dir = updates::unlinkedDirectory(root);
+    if (dir.err) {
+        return notFound(dir.err);
+    }
+    if (Error err = updates::noLinks(*dir.value, kResultPath)) {
+        return {std::nullopt, err};
+    }
+    launcher::Result<std::unique_ptr<HostFile>> file = dir.value->openFile(kResultPath, Root::Access::read);
+    if (file.err) {
+        return notFound(file.err);
+    }
+    launcher::Result<updates::FileInfo> info = file.value->stat();
+    if (info.err) {
+        return {std::nullopt, info.err};
+    }
+    if (info.value.type != updates::FileType::regular || info.value.size > kResultLimit) {
+        return {std::nullopt, ErrInvalidResult};
+    }
+    launcher::Result<std::string> bytes = updates::readAtMost(*file.value, kResultLimit + 1);
+    if (bytes.err) {
+        return {std::nullopt, bytes.err};
+    }
+    if (static_cast<int64_t>(bytes.value.size()) > kResultLimit) {
+        return {std::nullopt, ErrResultTooLarge};
+    }
+    Result result;
+    if (Error err = decodeResult(bytes.value, result)) {
+        return {std::nullopt, err};
+    }
+    return {std::move(result), {}};
+}
+
+int runUpdateHelper(HelperOptions options)
+{
+    options.wait = kDefaultWait;
+    auto [result, err] = Run(Context(), std::move(options));
+    if (err) {
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+        return 1;
+    }
+    std::printf("update %s finished: phase=%s recovered=%s relaunched=%s\n", result.Action.c_str(),
+                result.Phase.c_str(), result.Recovered ? "true" : "false", result.Relaunched ? "true" : "false");
+    return 0;
+}
+
+}  // namespace launcher::updatehost

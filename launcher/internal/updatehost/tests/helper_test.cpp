@@ -1,0 +1,651 @@
+// The update helper as real processes: the launcher built from this tree runs in helper mode and
+// at start on installations of the package tool's release 1 with release 2 staged beside it. The
+// releases' programs are scripts that record how they were started (VARDENNE_TEST_LAUNCHES), so
+// that relaunches are seen without a window; no display is open, so a launcher that would show
+// its window says so and ends.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app.h"
+#include "internal/base/context.h"
+#include "internal/updatehost/helper.h"
+#include "internal/updates/guard.h"
+#include "internal/updates/tests/transaction_fixture.h"
+#include "recovery.h"
+#include "worker.h"
+
+namespace launcher::updatehost {
+
+// Results print as their file in test failures.
+void PrintTo(const Result& r, std::ostream* os)
+{
+    *os << encodeResult(r);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using updates::testing::Installation;
+using updates::testing::Ran;
+using updates::testing::readFile;
+using updates::testing::run;
+using updates::testing::scratchBase;
+using updates::testing::TempDir;
+using updates::testing::tree;
+using updates::testing::writeFile;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kLauncher = VARDENNE_LAUNCHER_PROGRAM;
+const std::string kStrace = VARDENNE_STRACE;
+const std::string kNoWindow = "cannot open the launcher window: no display\n";
+
+// The file where every program of the test installations records its start, for the whole test
+// program: lines "release N in FOLDER: NAME ARG...".
+const fs::path& launchesFile()
+{
+    static TempDir dir;
+    static const fs::path file = [] {
+        const fs::path f = dir.path() / "launches.txt";
+        ::setenv("VARDENNE_TEST_LAUNCHES", f.c_str(), 1);
+        return f;
+    }();
+    return file;
+}
+
+// Polls until `ready` holds, for at most 30 seconds.
+template <class Fn>
+bool eventually(Fn ready)
+{
+    for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+std::string phaseOf(const Installation& i)
+{
+    auto [state, err] = updates::JournalPhase(i.root);
+    EXPECT_FALSE(err) << err.message();
+    return state.present ? state.phase : "none";
+}
+
+class HelperTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        launchesFile();
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        fresh = new Installation();
+        prepared = new Installation(*fresh, scratchBase());
+        ASSERT_FALSE(Prepare(prepared->root, prepared->state, false, candidate(*prepared)));
+        preparedDirect = new Installation(*fresh, scratchBase());
+        ASSERT_FALSE(Prepare(preparedDirect->root, preparedDirect->state, true, candidate(*preparedDirect)));
+        applied = new Installation(*prepared, scratchBase());
+        HelperOptions apply{applied->root, "apply"};
+        apply.noRelaunch = true;
+        ASSERT_FALSE(updatehost::Run(Context(), apply).err);
+        fs::remove(applied->root / kResultPath);
+    }
+    static void TearDownTestSuite()
+    {
+        for (Installation* i : {fresh, prepared, preparedDirect, applied}) {
+            delete i;
+        }
+    }
+
+    static Candidate candidate(const Installation& i) { return {i.stage.string(), i.update}; }
+
+    // The launches recorded in the installation's folder, without that part.
+    static std::vector<std::string> launches(const Installation& i)
+    {
+        const std::string prefixEnd = " in " + i.root.string() + ": ";
+        std::vector<std::string> out;
+        std::istringstream in(readFile(launchesFile()));
+        for (std::string line; std::getline(in, line);) {
+            if (const size_t at = line.find(prefixEnd); at != std::string::npos) {
+                out.push_back(line.substr(0, at) + ": " + line.substr(at + prefixEnd.size()));
+            }
+        }
+        return out;
+    }
+
+    static std::optional<Result> lastResult(const Installation& i)
+    {
+        auto [result, err] = ReadResult(i.root);
+        EXPECT_FALSE(err) << err.message();
+        return result;
+    }
+
+    static Installation* fresh;           // release 1, no journal
+    static Installation* prepared;        // release 2 prepared, to start the launcher
+    static Installation* preparedDirect;  // the same, to start the launcher in direct play
+    static Installation* applied;         // release 2 applied
+};
+
+Installation* HelperTest::fresh = nullptr;
+Installation* HelperTest::prepared = nullptr;
+Installation* HelperTest::preparedDirect = nullptr;
+Installation* HelperTest::applied = nullptr;
+
+TEST_F(HelperTest, AppliesAfterItsParentEnded)
+{
+    const Installation i(*prepared, scratchBase());
+    // The parent: a process that ends when its input is closed.
+    auto [parent, parentErr] = ChildProcess::start(launcher::Command{"cat", {}}, {.pipeInput = true});
+    ASSERT_FALSE(parentErr) << parentErr.message();
+    auto [started, timeErr] = ProcessStartTime(parent->pid());
+    ASSERT_FALSE(timeErr) << timeErr.message();
+
+    HelperOptions options{i.root.string(), "apply", parent->pid(), started};
+    launcher::Command cmd = Command(kLauncher, options);
+    EXPECT_EQ(cmd.dir, i.root.string());
+    std::string out, err;
+    auto [helper, helperErr] =
+        ChildProcess::start(cmd, {.pipeOutput = true, .errorSink = [&](std::string_view s) { err += s; }});
+    ASSERT_FALSE(helperErr) << helperErr.message();
+    // While the parent runs, nothing is installed.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(phaseOf(i), "prepared");
+    EXPECT_FALSE(fs::exists(i.root / kResultPath));
+    parent->closeInput();
+    EXPECT_FALSE(parent->wait());
+
+    char buf[4096];
+    for (;;) {
+        auto [n, readErr] = helper->readOutput(buf, sizeof buf);
+        if (readErr || n == 0) {
+            break;
+        }
+        out.append(buf, n);
+    }
+    EXPECT_FALSE(helper->wait()) << err;
+    EXPECT_EQ(out, "update apply finished: phase=applied recovered=false relaunched=true\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(i.installed(), i.release(2));
+    EXPECT_EQ(phaseOf(i), "applied");
+    const std::string text = readFile(i.root / kResultPath);
+    const std::regex want(R"(\{"action":"apply","phase":"applied","state_directory":")" + i.state.string() +
+                          R"(","recovered":false,"relaunched":true,"recovery_failed":false,"when":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})");
+    EXPECT_TRUE(std::regex_match(text, want)) << text;
+    EXPECT_EQ(tree(i.root).at(std::string(kResultPath)), "f0600");
+    ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
+    EXPECT_EQ(launches(i), std::vector<std::string>{"release 2: Vardenne.exe --state-dir " + i.state.string()});
+}
+
+TEST_F(HelperTest, ActionsOnEachJournal)
+{
+    const std::string noRecovery = "no interrupted update needs recovery";
+    const std::string refused = "the previous recovery attempt failed; choose restore manually";
+    struct Case {
+        const char* name;
+        const Installation* from;
+        std::vector<std::string> args;  // after the action and the installation
+        bool failedBefore;              // a last result says the recovery failed
+        int status;
+        std::string out;   // all of it
+        std::string err;   // all of it
+        std::optional<Result> result;  // its "when" is not compared
+        std::string launch;  // what was started again, without its arguments
+        int release;         // what is installed afterwards
+    } cases[] = {
+        {"apply with nothing prepared", applied, {"apply"}, false, 1, "",
+         "no prepared update is waiting to be installed\n", std::nullopt, "", 2},
+        {"recover an applied update", applied, {"recover"}, false, 0,
+         "update recover finished: phase= recovered=false relaunched=false\n", "",
+         Result{"recover", "", "", false, false, false, noRecovery}, "", 2},
+        {"roll back an applied update", applied, {"rollback"}, false, 0,
+         "update rollback finished: phase=rolled_back recovered=true relaunched=true\n", "",
+         Result{"rollback", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe", 1},
+        {"recover after a failed recovery", prepared, {"recover"}, true, 1, "", refused + "\n",
+         Result{"recover", "", "", false, false, true, refused}, "", 1},
+        {"restore confirmed after a failed recovery", prepared, {"recover", "--confirm-restore"}, true, 0,
+         "update recover finished: phase=rolled_back recovered=true relaunched=true\n", "",
+         Result{"recover", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe", 1},
+        {"apply in direct play", preparedDirect, {"apply"}, false, 0,
+         "update apply finished: phase=applied recovered=false relaunched=true\n", "",
+         Result{"apply", "applied", "STATE", false, true, false}, "release 2: Play Vardenne.exe", 2},
+        {"apply without relaunch", prepared, {"apply", "--no-relaunch"}, false, 0,
+         "update apply finished: phase=applied recovered=false relaunched=false\n", "",
+         Result{"apply", "applied", "STATE", false, false, false}, "", 2},
+        {"recover without a journal", fresh, {"recover"}, false, 0,
+         "update recover finished: phase= recovered=false relaunched=false\n", "",
+         Result{"recover", "", "", false, false, false, noRecovery}, "", 1},
+        {"unknown action", prepared, {"upgrade"}, false, 1, "", "unsupported update action \"upgrade\"\n",
+         std::nullopt, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation i(*c.from, scratchBase());
+        if (c.failedBefore) {
+            fs::create_directories(i.root / ".vardenne-update");
+            writeFile(i.root / kResultPath, encodeResult({"recover", "", "", false, false, true, "it broke"}));
+        }
+        std::vector<std::string> args = {"--update-helper", "--update-action", c.args[0], "--update-installation",
+                                         i.root.string()};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        const Ran ran = run(kLauncher, args);
+        EXPECT_EQ(ran.status, c.status);
+        EXPECT_EQ(ran.out, c.out);
+        EXPECT_EQ(ran.err, c.err);
+        std::optional<Result> result = lastResult(i);
+        if (!c.result) {
+            EXPECT_FALSE(result) << encodeResult(*result);
+        } else {
+            ASSERT_TRUE(result);
+            Result want = *c.result;
+            if (want.StateDirectory == "STATE") {
+                want.StateDirectory = i.state.string();
+            }
+            want.When = result->When;
+            EXPECT_EQ(encodeResult(*result), encodeResult(want));
+        }
+        if (c.launch.empty()) {
+            EXPECT_EQ(launches(i), std::vector<std::string>{});
+        } else {
+            ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
+            EXPECT_EQ(launches(i), std::vector<std::string>{c.launch + " --state-dir " + i.state.string()});
+        }
+        EXPECT_EQ(i.installed(), i.release(c.release));
+    }
+}
+
+TEST_F(HelperTest, WaitsOnlyForTheLauncherItWasGiven)
+{
+    // A process that has ended and been collected: its id is free.
+    auto [gone, goneErr] = ChildProcess::start(launcher::Command{"true", {}}, {});
+    ASSERT_FALSE(goneErr);
+    const int gonePid = gone->pid();
+    ASSERT_FALSE(gone->wait());
+    // A process that runs until the end of the test.
+    auto [live, liveErr] = ChildProcess::start(launcher::Command{"cat", {}}, {.pipeInput = true});
+    ASSERT_FALSE(liveErr);
+    auto [liveStart, timeErr] = ProcessStartTime(live->pid());
+    ASSERT_FALSE(timeErr) << timeErr.message();
+    const auto shifted = [&](int64_t nanos) { return updates::unixNanos(liveStart.seconds * 1000000000 + liveStart.nanos + nanos); };
+
+    struct Case {
+        const char* name;
+        int64_t pid;
+        updates::Time start;
+        std::string action;
+        bool waits;  // until the short wait given here is over
+    } cases[] = {
+        {"ended", gonePid, {}, "apply", false},
+        {"id reused by a process started 5 s later", live->pid(), shifted(-5'000'000'000), "apply", false},
+        {"id reused by a process started 2 s earlier", live->pid(), shifted(2'000'000'000), "rollback", false},
+        {"the launcher itself", live->pid(), liveStart, "apply", true},
+        {"start time within a second", live->pid(), shifted(900'000'000), "recover", true},
+        {"start time unknown", live->pid(), {}, "rollback", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Installation& from = c.action == "apply" ? *prepared : *applied;
+        Installation i(from, scratchBase());
+        HelperOptions options{i.root.string(), c.action, c.pid, c.start};
+        options.noRelaunch = true;
+        options.wait = 400ms;
+        const auto begin = std::chrono::steady_clock::now();
+        auto [result, err] = updatehost::Run(Context(), options);
+        if (c.waits) {
+            EXPECT_GE(std::chrono::steady_clock::now() - begin, 400ms);
+            EXPECT_EQ(err, ErrParentTimeout);
+            // An apply that did not start is recovered at the next start; a restore that did not
+            // start has failed.
+            EXPECT_EQ(result.RecoveryFailed, c.action != "apply");
+            EXPECT_EQ(phaseOf(i), &from == prepared ? "prepared" : "applied");
+            std::optional<Result> written = lastResult(i);
+            ASSERT_TRUE(written);
+            EXPECT_EQ(*written, result);
+            EXPECT_EQ(written->Message, "the launcher did not exit before the update timeout");
+        } else {
+            EXPECT_FALSE(err) << err.message();
+            EXPECT_EQ(phaseOf(i), c.action == "apply" ? "applied" : "rolled_back");
+        }
+    }
+    live->closeInput();
+    EXPECT_FALSE(live->wait());
+}
+
+TEST_F(HelperTest, WaitsForTheGameSession)
+{
+    Installation i(*prepared, scratchBase());
+    fs::create_directories(i.state);
+    std::ofstream(i.state / "worker-fixture.json") << json{{"session", {{"command", {"sleep", "60"}}}}}.dump();
+    Signal started;
+    Signal ended;
+    auto [worker, workerErr] = startWorker(
+        launcher::Command{VARDENNE_PYTHON, {VARDENNE_WORKER_SCRIPT, "--state-dir", i.state.string(), "--installation-root",
+                                  i.root.string()}},
+        [&](const std::string& event, const std::string&) {
+            if (event == "started") {
+                started.close();
+            } else if (event == "done") {
+                ended.close();
+            }
+        });
+    ASSERT_FALSE(workerErr) << workerErr.message();
+    auto [reply, startErr] = worker->Request(Context(), "session.start", R"({"mode":"play"})");
+    ASSERT_FALSE(startErr) << startErr.message();
+    ASSERT_TRUE(started.waitFor(30s));
+
+    // The session holds the player state: the helper tries until its wait is over.
+    HelperOptions options{i.root.string(), "apply"};
+    options.noRelaunch = true;
+    options.wait = 1s;
+    const auto begin = std::chrono::steady_clock::now();
+    auto [busy, busyErr] = updatehost::Run(Context(), options);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(is(busyErr, updates::ErrSessionBusy)) << busyErr.message();
+    EXPECT_EQ(busyErr.message().rfind("Vardenne is already running or being prepared: ", 0), 0u) << busyErr.message();
+    EXPECT_FALSE(busy.RecoveryFailed);
+    EXPECT_EQ(busy.StateDirectory, i.state.string());
+    EXPECT_EQ(lastResult(i), busy);
+    EXPECT_EQ(phaseOf(i), "prepared");
+    EXPECT_EQ(i.installed(), i.release(1));
+
+    // With a longer wait, the update is installed once the session has ended.
+    options.wait = 30s;
+    std::chrono::steady_clock::time_point stopSent;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopSent = std::chrono::steady_clock::now();
+        EXPECT_FALSE(worker->Request(Context(), "session.stop", "{}").err);
+    });
+    auto [result, err] = updatehost::Run(Context(), options);
+    const auto installed = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_GT(installed, stopSent) << "installed while the session ran";
+    EXPECT_TRUE(ended.waitFor(30s));
+    EXPECT_EQ(result.Phase, "applied");
+    EXPECT_EQ(i.installed(), i.release(2));
+    worker->Close();
+    EXPECT_TRUE(worker->done().waitFor(30s));
+}
+
+// Kills the helper at every step through which an apply changes files (as the transaction's
+// crash test does), then starts the launcher on the installation: an unfinished update is
+// recovered by a helper that the launcher starts before ending, and release 1 is started again.
+TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
+{
+    const std::vector<std::string> steps = {"mkdirat", "write", "fsync", "renameat", "unlinkat"};
+    const auto helperArgs = [](const Installation& i) {
+        return std::vector<std::string>{kLauncher, "--update-helper", "--update-action", "apply",
+                                        "--update-installation", i.root.string(), "--no-relaunch"};
+    };
+    std::map<std::string, int> counts;
+    {
+        Installation i(*prepared, scratchBase());
+        const fs::path trace = i.scratch() / "trace.txt";
+        std::vector<std::string> args = {"-f", "-qq", "-o", trace.string(), "-e", "trace=mkdirat,write,fsync,renameat,unlinkat"};
+        for (const std::string& a : helperArgs(i)) {
+            args.push_back(a);
+        }
+        const Ran ran = run(kStrace, args);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        const std::regex call(R"(^(?:\d+\s+)?(\w+)\(.*)");
+        std::istringstream in(readFile(trace));
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, call)) {
+                ++counts[m[1]];
+            }
+        }
+        ASSERT_GT(counts["renameat"], 0);
+    }
+    // Each kill point on an installation of its own; several at once.
+    std::vector<std::pair<std::string, int>> points;
+    for (const std::string& step : steps) {
+        for (int n = 1; n <= counts[step]; ++n) {
+            points.emplace_back(step, n);
+        }
+    }
+    const auto killAt = [&](const std::string& step, int n) -> std::string {
+        SCOPED_TRACE(step + " #" + std::to_string(n));
+        Installation i(*prepared, scratchBase());
+        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
+                                         "inject=" + step + ":signal=KILL:when=" + std::to_string(n)};
+        for (const std::string& a : helperArgs(i)) {
+            args.push_back(a);
+        }
+        EXPECT_EQ(run(kStrace, args).signal, SIGKILL);
+        const std::string phase = phaseOf(i);
+
+        const Ran launcher = run(kLauncher, {"--project-root", i.root.string()});
+        if (phase == "applied") {
+            // Nothing to recover: the launcher goes on to its window.
+            EXPECT_EQ(launcher.status, 1);
+            EXPECT_EQ(launcher.err, kNoWindow);
+            EXPECT_EQ(i.installed(), i.release(2));
+            return phase;
+        }
+        EXPECT_EQ(launcher.status, 0) << launcher.err;
+        EXPECT_EQ(launcher.out + launcher.err, "");
+        std::optional<Result> result;
+        EXPECT_TRUE(eventually([&] {
+            result = lastResult(i);
+            return result && result->Relaunched && !launches(i).empty();
+        })) << "after the phase " << phase;
+        EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe --state-dir " + i.state.string()});
+        if (result) {
+            EXPECT_EQ(*result, (Result{"recover", "rolled_back", i.state.string(), true, true, false, "", result->When}));
+        }
+        EXPECT_EQ(i.installed(), i.release(1));
+        EXPECT_EQ(phaseOf(i), "rolled_back");
+        return phase;
+    };
+    std::map<std::string, int> phases;
+    std::mutex mu;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int r = 0; r < 4; ++r) {
+        runners.emplace_back([&] {
+            for (size_t k; (k = next++) < points.size();) {
+                const std::string phase = killAt(points[k].first, points[k].second);
+                std::lock_guard lock(mu);
+                ++phases[phase];
+            }
+        });
+    }
+    for (std::thread& t : runners) {
+        t.join();
+    }
+    // Both outcomes were reached.
+    EXPECT_GT(phases["prepared"] + phases["applying"], 0);
+    EXPECT_GT(phases["applied"], 0);
+    std::string summary;
+    for (const auto& [phase, count] : phases) {
+        summary += " " + phase + "=" + std::to_string(count);
+    }
+    std::printf("helper kill points by journal phase:%s\n", summary.c_str());
+}
+
+TEST_F(HelperTest, CopySelfReplacesWhateverIsThere)
+{
+    const Installation i(*fresh, scratchBase());
+    const std::string self = readFile(executablePath().value);
+    const fs::path helper = i.root / kHelperPath;
+    const auto onlyHelper = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(helper.parent_path())) {
+            names.push_back(e.path().filename().string());
+        }
+        return names == std::vector<std::string>{"helper.exe"};
+    };
+
+    auto [path, err] = CopySelf(i.root.string());
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(path, helper.string());
+    EXPECT_TRUE(readFile(helper) == self);
+    EXPECT_EQ(tree(i.root).at(".vardenne-update"), "d0700");
+    EXPECT_EQ(tree(i.root).at(std::string(kHelperPath)), "f0700");
+    EXPECT_TRUE(onlyHelper());
+
+    // A link placed at the helper's path is replaced; what it pointed to stays.
+    const fs::path outside = i.scratch() / "outside.txt";
+    writeFile(outside, "not the helper");
+    fs::remove(helper);
+    fs::create_symlink(outside, helper);
+    ASSERT_FALSE(CopySelf(i.root.string()).err);
+    EXPECT_EQ(readFile(outside), "not the helper");
+    EXPECT_FALSE(fs::is_symlink(helper));
+    EXPECT_TRUE(readFile(helper) == self);
+
+    // An earlier helper that still runs from the file (a program that runs cannot be written).
+    fs::remove(helper);
+    fs::copy_file("/bin/sleep", helper);
+    auto [earlier, startErr] = ChildProcess::start(launcher::Command{helper.string(), {"60"}}, {});
+    ASSERT_FALSE(startErr) << startErr.message();
+    ASSERT_TRUE(eventually([&] { return fs::read_symlink("/proc/" + std::to_string(earlier->pid()) + "/exe") == helper; }));
+    EXPECT_FALSE(CopySelf(i.root.string()).err);
+    EXPECT_TRUE(readFile(helper) == self);
+    EXPECT_TRUE(onlyHelper());
+    ::kill(earlier->pid(), SIGKILL);
+    earlier->wait();
+
+    // The update folder itself may not be a link.
+    fs::remove_all(i.root / ".vardenne-update");
+    fs::create_directory(i.scratch() / "elsewhere");
+    fs::create_directory_symlink(i.scratch() / "elsewhere", i.root / ".vardenne-update");
+    EXPECT_EQ(CopySelf(i.root.string()).err.message(), "linked or special update path: .vardenne-update");
+    EXPECT_TRUE(fs::is_empty(i.scratch() / "elsewhere"));
+}
+
+TEST_F(HelperTest, LastResultAndPendingRecovery)
+{
+    const std::string blocked =
+        "The previous update could not be completed. Restore the previous version to continue. Logs: ";
+    const Result failed{"recover", "", "", false, false, true, "it broke", "2024-05-01T12:00:00Z"};
+    // A result file of exactly `size` bytes, its message padded.
+    const auto sized = [&](size_t size) {
+        Result r = failed;
+        r.Message += std::string(size - encodeResult(r).size(), 'x');
+        return encodeResult(r);
+    };
+    struct Case {
+        const char* name;
+        const Installation* from;
+        std::function<void(const fs::path& updateFolder)> edit;
+        std::string readError;  // of ReadResult; empty: read, or absent
+        bool readsFailed;       // ReadResult finds a failed recovery
+        bool pending;
+        bool blocked;
+        std::string message;  // a prefix of it
+    } cases[] = {
+        {"no journal", fresh, nullptr, "", false, false, false, ""},
+        {"applied", applied, [&](const fs::path& u) { writeFile(u / "last-result.json", encodeResult(failed)); }, "",
+         true, false, false, ""},
+        {"prepared", prepared, nullptr, "", false, true, false, ""},
+        {"prepared, recovery failed", prepared,
+         [&](const fs::path& u) { writeFile(u / "last-result.json", encodeResult(failed)); }, "", true, true, true,
+         blocked},
+        {"result at its limit", prepared, [&](const fs::path& u) { writeFile(u / "last-result.json", sized(65536)); },
+         "", true, true, true, blocked},
+        {"result too large", prepared, [&](const fs::path& u) { writeFile(u / "last-result.json", sized(65537)); },
+         "invalid update result file", false, true, false, ""},
+        {"result is a folder", prepared, [&](const fs::path& u) { fs::create_directory(u / "last-result.json"); },
+         "invalid update result file", false, true, false, ""},
+        {"result is a link", prepared,
+         [&](const fs::path& u) {
+             writeFile(u / "elsewhere.json", encodeResult(failed));
+             fs::create_symlink(u / "elsewhere.json", u / "last-result.json");
+         },
+         "linked or special update path: .vardenne-update/last-result.json", false, true, false, ""},
+        {"result is not JSON", prepared, [&](const fs::path& u) { writeFile(u / "last-result.json", "{"); },
+         "json: ", false, true, false, ""},
+        {"result of the wrong type", prepared,
+         [&](const fs::path& u) { writeFile(u / "last-result.json", R"({"recovery_failed":"yes"})"); },
+         "json: cannot decode string into \"recovery_failed\" of type bool", false, true, false, ""},
+        {"journal unreadable", prepared, [&](const fs::path& u) { writeFile(u / "journal.json", "{"); }, "", false,
+         true, true, "An update cannot be verified: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation i(*c.from, scratchBase());
+        if (c.edit) {
+            c.edit(i.root / ".vardenne-update");
+        }
+        auto [result, err] = ReadResult(i.root.string());
+        EXPECT_EQ(err ? err.message().substr(0, c.readError.size()) : "", c.readError);
+        EXPECT_EQ(result && result->RecoveryFailed, c.readsFailed);
+        const PendingUpdate pending = pendingRecovery(i.root.string());
+        EXPECT_EQ(pending.pending, c.pending);
+        EXPECT_EQ(pending.blocked, c.blocked);
+        EXPECT_EQ(pending.message.substr(0, c.message.size()), c.message) << pending.message;
+        if (c.message == blocked) {
+            EXPECT_EQ(pending.message, blocked + (i.root / kResultPath).string());
+        }
+    }
+
+    // Blocked: the launcher starts no helper and goes on to its window.
+    Installation i(*prepared, scratchBase());
+    writeFile(i.root / kResultPath, encodeResult(failed));
+    const Ran ran = run(kLauncher, {"--project-root", i.root.string()});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, blocked + (i.root / kResultPath).string() + "\n" + kNoWindow);
+    EXPECT_FALSE(fs::exists(i.root / kHelperPath));
+    EXPECT_EQ(phaseOf(i), "prepared");
+}
+
+TEST_F(HelperTest, PreparedUpdateClosesTheWorker)
+{
+    const Installation i(*prepared, scratchBase());
+    App app(i.root.string(), i.state.string(), VARDENNE_PYTHON, false, {});
+    EXPECT_EQ(app.Call("state.get", {}).err.message(), "An update is waiting to be recovered. Restart the launcher.");
+}
+
+TEST(HelperProcess, StartTimeAndCommandLine)
+{
+    const updates::Time before = updates::now();
+    auto [child, err] = ChildProcess::start(launcher::Command{"cat", {}}, {.pipeInput = true});
+    ASSERT_FALSE(err);
+    auto [started, timeErr] = ProcessStartTime(child->pid());
+    const updates::Time after = updates::now();
+    ASSERT_FALSE(timeErr) << timeErr.message();
+    // The boot time is kept in whole seconds.
+    EXPECT_GE(started.seconds, before.seconds - 1);
+    EXPECT_LE(started.seconds, after.seconds + 1);
+    child->closeInput();
+    EXPECT_FALSE(child->wait());
+    EXPECT_TRUE(ProcessStartTime(child->pid()).err);
+    auto [own, ownErr] = ProcessStartTime(currentProcessId());
+    EXPECT_FALSE(ownErr);
+    EXPECT_LE(own, started);
+
+    struct Case {
+        HelperOptions options;
+        std::vector<std::string> tail;  // after the installation
+    } cases[] = {
+        {{"/opt/Vardenne", "recover", 4242, updates::unixNanos(1714564800'500000000)},
+         {"--update-parent-pid", "4242", "--update-parent-clock", "2024-05-01T12:00:00.5Z"}},
+        {{"/opt/Vardenne", "apply", 7, updates::unixNanos(1714564800'000000123), false, false},
+         {"--update-parent-pid", "7", "--update-parent-clock", "2024-05-01T12:00:00.000000123Z"}},
+        {{"/opt/Vardenne", "rollback", 7, {}, true, true}, {"--update-parent-pid", "7", "--no-relaunch", "--confirm-restore"}},
+        {{"/opt/Vardenne", "recover", 0, updates::unixNanos(1714564800'000000000), true}, {"--no-relaunch"}},
+    };
+    for (const Case& c : cases) {
+        const launcher::Command cmd = Command("/opt/Vardenne/.vardenne-update/helper.exe", c.options);
+        std::vector<std::string> want = {"--update-helper", "--update-action", c.options.action,
+                                         "--update-installation", "/opt/Vardenne"};
+        want.insert(want.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(cmd.args, want);
+        EXPECT_TRUE(cmd.detach && cmd.hideWindow);
+    }
+}
+
+}  // namespace
+}  // namespace launcher::updatehost

@@ -1,0 +1,88 @@
+#include "guard.h"
+
+namespace launcher::updates {
+
+bool plainComponents(std::string_view path)
+{
+    for (;;) {
+        const size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        path.remove_prefix(slash + 1);
+    }
+}
+
+Error noLinks(Root& root, std::string_view rel)
+{
+    for (size_t from = 0;;) {
+        const size_t end = rel.find('/', from);
+        const bool last = end == std::string_view::npos;
+        Result<FileInfo> info = root.lstat(rel.substr(0, end));
+        if (info.err) {
+            return notExist(info.err) ? Error() : info.err;
+        }
+        const FileType type = info.value.type;
+        if (type == FileType::symlink || type == FileType::special || (!last && type != FileType::directory)) {
+            return errorf("linked or special update path: %s", rel);
+        }
+        if (last) {
+            break;
+        }
+        from = end + 1;
+    }
+    return {};
+}
+
+Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& stateDir)
+{
+    if (stateDir.empty()) {
+        return {nullptr, ErrStateDirectoryRequired};
+    }
+    Result<std::filesystem::path> abs = absolutePath(stateDir);
+    if (abs.err) {
+        return {nullptr, abs.err};
+    }
+    // The nearest entry that exists, the state folder itself or one of its ancestors.
+    std::filesystem::path existing = abs.value;
+    for (;;) {
+        Result<FileInfo> info = lstatPath(existing);
+        if (!info.err) {
+            break;
+        }
+        if (!notExist(info.err) || existing == existing.root_path() || !existing.has_parent_path()) {
+            return {nullptr, info.err};
+        }
+        existing = existing.parent_path();
+    }
+    Result<std::unique_ptr<Root>> root = unlinkedDirectory(existing);
+    if (root.err) {
+        return {nullptr, root.err};
+    }
+    const std::string missing = abs.value.lexically_relative(existing).generic_string();
+    const std::string lockPath =
+        missing == "." ? std::string(kSessionLockName) : missing + "/" + std::string(kSessionLockName);
+    if (Error err = noLinks(*root.value, lockPath)) {
+        return {nullptr, err};
+    }
+    if (missing != ".") {
+        if (Error err = root.value->mkdirAll(missing, 0700)) {
+            return {nullptr, err};
+        }
+    }
+    Result<std::unique_ptr<HostFile>> file = root.value->openFile(lockPath, Root::Access::readWriteCreate, 0600);
+    if (file.err) {
+        return {nullptr, file.err};
+    }
+    if (Error err = lockFile(*file.value)) {
+        file.value->close();
+        return {nullptr, errorf("%w: %v", ErrSessionBusy, err)};
+    }
+    return file;
+}
+
+}  // namespace launcher::updates

@@ -1,0 +1,128 @@
+// The player state folder of an update, bound into its journal so that the update helper locks
+// and reopens the same folder, and the two questions the launcher asks before it offers or
+// starts an update: whether one is unfinished, and in which phase the journal stands.
+#include "guard.h"
+#include "package.h"
+#include "transaction.h"
+
+namespace launcher::updates {
+
+namespace fs = std::filesystem;
+
+Error Transaction::BindSession(const fs::path& stateDir)
+{
+    if (record_.Phase != kPhasePrepared || stateDir.empty()) {
+        return ErrSessionAfterStart;
+    }
+    Result<fs::path> abs = absolutePath(stateDir);
+    if (abs.err) {
+        return abs.err;
+    }
+    // Inside the installation the record moves with it; anywhere else it is the whole path.
+    sessionLocation location;
+    const std::string rel = abs.value.lexically_relative(root_->path()).generic_string();
+    if (!rel.empty() && rel != ".." && !rel.starts_with("../")) {
+        location = {rel, true};
+    } else {
+        location = {abs.value.generic_string(), false};
+    }
+    if (Error err = validateSessionLocation(location)) {
+        return err;
+    }
+    if (record_.Session && *record_.Session != location) {
+        return ErrSessionChanged;
+    }
+    journal candidate = record_;
+    candidate.Session = std::move(location);
+    return saveRecord(std::move(candidate));
+}
+
+Result<fs::path> Transaction::SessionDirectory() const
+{
+    if (!record_.Session) {
+        return {{}, ErrSessionUnknown};
+    }
+    if (Error err = validateSessionLocation(record_.Session)) {
+        return {{}, err};
+    }
+    const sessionLocation& s = *record_.Session;
+    if (!s.Portable) {
+        return {fs::path(s.Path).make_preferred(), {}};
+    }
+    if (s.Path == ".") {
+        return {root_->path(), {}};
+    }
+    return {(root_->path() / fs::path(s.Path)).make_preferred(), {}};
+}
+
+namespace {
+
+// Whether the installation has a journal, examined without following a link.
+Result<bool> journalPresent(Root& root)
+{
+    if (Error err = noLinks(root, kJournalPath)) {
+        return {false, err};
+    }
+    Result<FileInfo> info = root.lstat(kJournalPath);
+    if (info.err) {
+        return notExist(info.err) ? Result<bool>{false, {}} : Result<bool>{false, info.err};
+    }
+    return {true, {}};
+}
+
+}  // namespace
+
+Result<bool> PendingRecovery(const fs::path& rootPath)
+{
+    {
+        Result<std::unique_ptr<Root>> root = unlinkedDirectory(rootPath);
+        if (root.err) {
+            return {false, root.err};
+        }
+        Result<bool> present = journalPresent(*root.value);
+        if (present.err || !present.value) {
+            return present;
+        }
+    }
+    Result<std::unique_ptr<Transaction>> t = OpenTransaction(rootPath);
+    if (t.err) {
+        return {false, t.err};
+    }
+    Result<bool> out{true, {}};
+    const std::string& phase = t.value->Phase();
+    if (phase == kPhaseApplied || phase == kPhaseRolledBack) {
+        out.value = false;
+    } else if (Result<fs::path> state = t.value->SessionDirectory(); state.err) {
+        out = {false, state.err};
+    }
+    if (Error err = t.value->Close(); err && !out.err) {
+        out = {false, err};
+    }
+    return out;
+}
+
+Result<JournalState> JournalPhase(const fs::path& rootPath)
+{
+    Result<std::unique_ptr<Root>> root = unlinkedDirectory(rootPath);
+    if (root.err) {
+        return {{}, root.err};
+    }
+    Result<bool> present = journalPresent(*root.value);
+    if (present.err || !present.value) {
+        return {{}, present.err};
+    }
+    Result<std::string> bytes = readSmall(*root.value, kJournalPath);
+    if (bytes.err) {
+        return {{}, bytes.err};
+    }
+    Result<journal> j = decodeJournal(bytes.value);
+    if (j.err) {
+        return {{}, j.err};
+    }
+    if (Error err = validateJournal(j.value)) {
+        return {{}, err};
+    }
+    return {{j.value.Phase, true}, {}};
+}
+
+}  // namespace launcher::updates

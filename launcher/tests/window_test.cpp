@@ -1,0 +1,248 @@
+// The launcher's window under Xvfb, with the tests' page built in and the App on the stand-in
+// worker: the page's calls reach the worker, worker events reach the page, the music loads, the
+// view refuses to leave its origin, closing during a session keeps the window, and WebKit's
+// snapshot of the window is saved as launcher_window.png.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "app.h"
+#include "internal/base/tests/test_support.h"
+#include "ui_window.h"
+
+namespace launcher {
+
+PageFiles testPage();
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The page's answer to a script, as JSON; null when the script failed.
+json run(WindowControl& window, const std::string& body)
+{
+    auto [text, err] = window.evaluate(body);
+    EXPECT_FALSE(err) << body << ": " << err.message();
+    return err ? json() : json::parse(text, nullptr, false);
+}
+
+// Runs the script until it answers true, for at most `limit`.
+bool until(WindowControl& window, const std::string& body, std::chrono::seconds limit = 30s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto [text, err] = window.evaluate(body);
+        if (!err && text == "true") {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A loopback server that only counts the connections it is offered.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on the loopback address";
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    // Whether a connection came within `wait`.
+    bool contacted(std::chrono::milliseconds wait) const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+bool pngOfSize(const std::string& png, uint32_t width, uint32_t height)
+{
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) {
+        return false;
+    }
+    const auto be32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
+               static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+    };
+    return be32(16) == width && be32(20) == height;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The web view needs a private runtime folder.
+        runtime = folder.path() / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+        fs::create_directories(state);
+        fs::create_directories(root / "launcher");
+        fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+        fs::create_directories(root / "music");
+        music = std::string(4096, 'm');
+        std::ofstream(root / "music" / "theme.ogg", std::ios::binary) << music;
+        // A session that prints a line and then runs until it is stopped.
+        std::ofstream(state / "worker-fixture.json")
+            << json{{"session",
+                     {{"command",
+                       {VARDENNE_PYTHON, "-c", "import time; print('session output', flush=True); time.sleep(60)"}}}}}
+                   .dump();
+    }
+
+    test::TempFolder folder{"vardenne-window-test"};
+    const fs::path root = folder.path() / "install";
+    const fs::path state = root / "user" / "vardenne";
+    fs::path runtime;
+    std::string music;
+    bool drove = false;
+
+    // The steps, on a thread of their own while the window runs.
+    void drive(WindowControl& w);
+};
+
+TEST_F(WindowTest, PageInTheWindow)
+{
+    // The App outlives the window's threads, as the program's does.
+    App& app = *new App(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    std::thread driver;
+    WindowOptions options;
+    options.page = testPage();
+    options.shown = [&](std::shared_ptr<WindowControl> control) {
+        driver = std::thread([&, control] {
+            drive(*control);
+            if (!control->uri().err) {
+                control->close();  // a failed step leaves the window open
+            }
+        });
+    };
+    const Error err = runWindow(app, options);
+    if (driver.joinable()) {
+        driver.join();
+    }
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(drove);
+    EXPECT_TRUE(fs::is_directory(state / "webview")) << "the web view keeps its data in the state folder";
+}
+
+void WindowTest::drive(WindowControl& w)
+{
+    ASSERT_TRUE(until(w, "return document.readyState === 'complete' && Array.isArray(window.received);"))
+        << "the page loads with the bridge";
+    EXPECT_EQ(run(w, "return document.getElementById('status').textContent;"), "Bridge ready");
+    EXPECT_EQ(run(w, "return Object.keys(window.vardenne.App).sort();"),
+              (json{"Browse", "Call", "ConfirmClose", "MusicState", "OpenLink", "OpenLocation",
+                    "SetMusicMuted", "SetMusicVolume", "StartupError"}));
+    EXPECT_EQ(run(w, "const handlers = window.webkit && window.webkit.messageHandlers;"
+                     "return typeof (handlers && handlers.vardenne);"),
+              "undefined")
+        << "the page's own scripts do not reach the handler";
+
+    // Calls reach the worker, and its answers and errors come back.
+    EXPECT_EQ(run(w, "const r = await window.vardenne.App.Call('settings.set', {values: {ui_language: 'de'}});"
+                     "return JSON.parse(r).settings.ui_language;"),
+              "de");
+    EXPECT_EQ(json::parse(readFile(state / "settings.json"))["ui_language"], "de") << "stored by the worker";
+    EXPECT_EQ(run(w, "try { await window.vardenne.App.OpenLocation('nowhere'); return 'resolved'; }"
+                     "catch (e) { return e; }"),
+              "unknown installation location");
+    EXPECT_EQ(run(w, "return await window.vardenne.App.StartupError();"), "");
+
+    // Music: its state, its stored volume, and the track at its address.
+    EXPECT_EQ(run(w, "return await window.vardenne.App.MusicState();"),
+              (json{{"available", true}, {"track", "theme"}, {"volume", 20}, {"muted", false}}));
+    run(w, "await window.vardenne.App.SetMusicVolume(35); return true;");
+    EXPECT_EQ(json::parse(readFile(state / "launcher-music.json"))["volume"], 35);
+    EXPECT_EQ(run(w, "const r = await fetch('/music/theme', {cache: 'no-store'});"
+                     "const b = await r.arrayBuffer();"
+                     "return [r.status, r.headers.get('Content-Type'), b.byteLength];"),
+              (json{200, "audio/ogg", music.size()}));
+    EXPECT_EQ(run(w, "const r = await fetch('/music/theme.ogg'); return r.status;"), 404);
+
+    // Navigations away from the page's origin are refused: the loopback server never
+    // hears of them, and the page stays.
+    Listener listener;
+    const std::string away = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+    run(w, "const f = document.createElement('iframe'); f.src = '" + away + "frame';"
+           "document.body.appendChild(f);"
+           "window.open('" + away + "popup');"
+           "const a = document.createElement('a'); a.href = '" + away + "link'; a.target = '_blank';"
+           "document.body.appendChild(a); a.click();"
+           "new Image().src = '" + away + "picture';"
+           "fetch('" + away + "fetch').catch(() => {});"
+           "setTimeout(() => { location.href = '" + away + "page'; }, 0); return true;");
+    EXPECT_FALSE(listener.contacted(2000ms)) << "a request left the page's origin";
+    EXPECT_EQ(w.uri().value, "vardenne://app/");
+    EXPECT_TRUE(run(w, "return Array.isArray(window.received);")) << "the page was not replaced";
+
+    // A session: its worker events reach the page.
+    EXPECT_EQ(run(w, "const r = await window.vardenne.App.Call('session.start', {mode: 'play'});"
+                     "return typeof JSON.parse(r).logfile;"),
+              "string");
+    EXPECT_TRUE(until(w, "return window.received.some(e => e.name === 'worker' && e.data.event === 'line'"
+                         " && e.data.data === 'session output\\n');"))
+        << run(w, "return window.received;").dump();
+    EXPECT_EQ(run(w, "return window.received.find(e => e.name === 'worker').data;"),
+              (json{{"event", "started"}, {"data", {{"mode", "play"}}}}));
+
+    // Closing while it runs keeps the window and asks the page.
+    EXPECT_FALSE(w.requestClose());
+    EXPECT_TRUE(until(w, "return window.received.some(e => e.name === 'close-requested');"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.uri().value, "vardenne://app/") << "the window is still open";
+
+    // The window's picture, at its own size although the screen is smaller.
+    auto [png, snapErr] = w.snapshotPng();
+    ASSERT_FALSE(snapErr) << snapErr.message();
+    EXPECT_TRUE(pngOfSize(png, 1280, 820));
+    std::ofstream("launcher_window.png", std::ios::binary) << png;
+
+    // The player confirms: the session is stopped and the window closes when it ends.
+    run(w, "window.vardenne.App.ConfirmClose(); return true;");
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!w.uri().err && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(w.uri().err, ErrNoWindow) << "the window closed";
+    drove = true;
+}
+
+}  // namespace
+}  // namespace launcher

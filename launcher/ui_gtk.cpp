@@ -1,0 +1,624 @@
+// The launcher's window on GTK 3 and WebKitGTK: the page is served on the "vardenne" address
+// scheme from the files built into the program, every other request of that scheme goes to the
+// music handler, and the page reaches the App through a script message handler with replies.
+//
+// The bound operations start processes and change files, so the view shows its own origin and
+// nothing else: every other navigation (of the main frame or of a frame inside it) and every new
+// window is refused, and the message handler lives in a script world of its own whose only
+// script runs in the top frame of that origin.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "bridge.h"
+#include "main_loop.h"
+#include "music.h"
+#include "ui_window.h"
+
+namespace launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kScheme = "vardenne";
+
+// Whether an address belongs to the page's origin.
+bool isPageAddress(const char* uri)
+{
+    return uri && std::string_view(uri).starts_with(kPageAddress);
+}
+
+// One answer that a thread waits for while the main loop works it out.
+class Waiter {
+public:
+    explicit Waiter(Result<std::string> ifClosed) : ifClosed_(std::move(ifClosed)) {}
+
+    void finish(Result<std::string> r)
+    {
+        {
+            std::lock_guard lock(mu_);
+            if (done_) {
+                return;
+            }
+            done_ = true;
+            result_ = std::move(r);
+        }
+        cv_.notify_all();
+    }
+    void abandon() { finish(ifClosed_); }
+    Result<std::string> wait()
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_; });
+        return result_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    Result<std::string> result_;
+    const Result<std::string> ifClosed_;
+};
+
+// A waiter handed through a GLib callback's user data.
+using WaiterRef = std::shared_ptr<Waiter>;
+gpointer hold(const WaiterRef& w)
+{
+    return new WaiterRef(w);
+}
+std::unique_ptr<WaiterRef> take(gpointer p)
+{
+    return std::unique_ptr<WaiterRef>(static_cast<WaiterRef*>(p));
+}
+
+HttpRequest requestOf(WebKitURISchemeRequest* request)
+{
+    HttpRequest r;
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request)) {
+        r.method = method;
+    }
+    if (const char* path = webkit_uri_scheme_request_get_path(request)) {
+        r.path = path;
+    }
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer list) {
+                static_cast<HeaderList*>(list)->emplace_back(name, value);
+            },
+            &r.headers);
+    }
+    return r;
+}
+
+void finishRequest(WebKitURISchemeRequest* request, const HttpResponse& r)
+{
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    if (const std::string type(r.header("Content-Type")); !type.empty()) {
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+// Loads of the page's resources stay within its origin (and the page's own blob: and data:
+// addresses): a content rule of the web view blocks every other address. The rules are compiled
+// once into the web view's data folder.
+Error addOriginFilter(WebKitUserContentManager* content, const std::string& dataDir)
+{
+    static constexpr char kRules[] = R"([
+      {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+      {"trigger": {"url-filter": "^vardenne://app/"}, "action": {"type": "ignore-previous-rules"}},
+      {"trigger": {"url-filter": "^blob:vardenne://app/"}, "action": {"type": "ignore-previous-rules"}},
+      {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}}
+    ])";
+    const std::string storeDir = (fs::path(dataDir) / "content-filters").string();
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(storeDir.c_str());
+    GBytes* rules = g_bytes_new_static(kRules, sizeof kRules - 1);
+    struct Compiled {
+        bool done = false;
+        WebKitUserContentFilter* filter = nullptr;
+        std::string error;
+    } compiled;
+    webkit_user_content_filter_store_save(
+        store, "page-origin-only", rules, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* c = static_cast<Compiled*>(p);
+            GError* error = nullptr;
+            c->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result,
+                                                                     &error);
+            if (!c->filter) {
+                c->error = error ? error->message : "unknown error";
+                g_clear_error(&error);
+            }
+            c->done = true;
+        },
+        &compiled);
+    while (!compiled.done) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_bytes_unref(rules);
+    g_object_unref(store);
+    if (!compiled.filter) {
+        return newError("cannot prepare the web view's content rules: " + compiled.error);
+    }
+    webkit_user_content_manager_add_filter(content, compiled.filter);
+    webkit_user_content_filter_unref(compiled.filter);
+    return {};
+}
+
+class WindowShell final : public Shell, public WindowControl, public std::enable_shared_from_this<WindowShell> {
+public:
+    WindowShell(App& app, PageFiles page) : app_(app), page_(page), music_(app) {}
+
+    // On the main thread: the window with its web view, shown but not yet loaded.
+    Error open();
+    // On the main thread: loads the page.
+    void load() { webkit_web_view_load_uri(view_, kPageAddress); }
+    // On the main thread, once the loop has ended: answers every waiting call and lets go of
+    // the web view.
+    void closed();
+
+    // Shell
+    void emit(std::string_view name, std::string_view data) override;
+    void quit() override;
+    Result<std::string> openDirectoryDialog(std::string_view title) override;
+    Result<std::string> openFileDialog(std::string_view title, const std::vector<FileFilter>& filters) override;
+    Error openURL(std::string_view url) override;
+
+    // WindowControl
+    Result<std::string> evaluate(std::string_view functionBody) override;
+    Result<std::string> snapshotPng() override;
+    Error requestClose() override;
+    Result<std::string> uri() override;
+    Error close() override;
+
+private:
+    // Runs `task` on the main loop while the window is open and waits for the answer it gives
+    // the waiter; `ifClosed` when the window closes first. Not for the main thread.
+    Result<std::string> onMain(std::function<void(const WaiterRef&)> task, Result<std::string> ifClosed);
+    void chooser(GtkFileChooserAction action, const std::string& title, const std::vector<FileFilter>& filters,
+                 const WaiterRef& w);
+
+    static void schemeRequest(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean bridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer);
+
+    App& app_;
+    const PageFiles page_;
+    const musicHandler music_;
+    GtkWidget* window_ = nullptr;     // main thread only; null once destroyed
+    WebKitWebView* view_ = nullptr;  // main thread only
+
+    std::mutex mu_;
+    bool open_ = false;
+    std::vector<std::weak_ptr<Waiter>> waiting_;
+};
+
+Error WindowShell::open()
+{
+    const std::string dataDir = (fs::path(app_.state()) / "webview").string();
+    if (Error err = makeFolders(dataDir)) {
+        return errorf("cannot make the web view's folder: %w", err);
+    }
+    const std::string cacheDir = (fs::path(dataDir) / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kScheme, schemeRequest, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string pageScript = pageBridgeScript(BridgeTransport::window);
+    const std::string worldScript = worldBridgeScript();
+    WebKitUserScript* script =
+        webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    script = webkit_user_script_new_for_world(worldScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr,
+                                              nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                     G_CALLBACK(bridgeMessage), this);
+
+    if (Error err = addOriginFilter(content, dataDir)) {
+        g_object_unref(content);
+        g_object_unref(context);
+        return err;
+    }
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+    // No connection is opened ahead of a load, so that nothing leaves the page's origin.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string_view id = webkit_feature_get_identifier(feature);
+        if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPrefetch" ||
+            id == "LinkPreconnectEarlyHints") {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+    const GdkRGBA background = {12 / 255.0, 14 / 255.0, 15 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
+    // New windows (window.open, target="_blank") are refused: no view is made for them.
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Vardenne");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 820);
+    GdkGeometry minimum{};
+    minimum.min_width = 940;
+    minimum.min_height = 620;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         // True keeps the window: a session runs and the page asks the player.
+                         return static_cast<WindowShell*>(self)->app_.beforeClose();
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* shell = static_cast<WindowShell*>(self);
+                         shell->window_ = nullptr;
+                         shell->view_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+    std::lock_guard lock(mu_);
+    open_ = true;
+    return {};
+}
+
+void WindowShell::closed()
+{
+    std::vector<std::weak_ptr<Waiter>> waiting;
+    {
+        std::lock_guard lock(mu_);
+        open_ = false;
+        waiting.swap(waiting_);
+    }
+    for (const auto& weak : waiting) {
+        if (WaiterRef w = weak.lock()) {
+            w->abandon();
+        }
+    }
+    if (window_) {
+        gtk_widget_destroy(window_);
+    }
+}
+
+Result<std::string> WindowShell::onMain(std::function<void(const WaiterRef&)> task, Result<std::string> ifClosed)
+{
+    if (g_main_context_is_owner(g_main_context_default())) {
+        return {{}, newError("a window call waited on the window's own thread")};
+    }
+    auto w = std::make_shared<Waiter>(ifClosed);
+    {
+        std::lock_guard lock(mu_);
+        if (!open_) {
+            return ifClosed;
+        }
+        std::erase_if(waiting_, [](const std::weak_ptr<Waiter>& p) { return p.expired(); });
+        waiting_.push_back(w);
+    }
+    postToMainLoop([self = shared_from_this(), task = std::move(task), w] {
+        if (!self->window_) {
+            w->abandon();
+            return;
+        }
+        task(w);
+    });
+    return w->wait();
+}
+
+void WindowShell::emit(std::string_view name, std::string_view data)
+{
+    postToMainLoop([self = shared_from_this(), script = bridgeDelivery(bridgeEventMessage(name, data))] {
+        if (self->view_) {
+            webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
+                                                nullptr, nullptr);
+        }
+    });
+}
+
+void WindowShell::quit()
+{
+    postToMainLoop([self = shared_from_this()] {
+        if (self->window_) {
+            gtk_widget_destroy(self->window_);  // no close request: the App has decided
+        }
+    });
+}
+
+void WindowShell::chooser(GtkFileChooserAction action, const std::string& title,
+                          const std::vector<FileFilter>& filters, const WaiterRef& w)
+{
+    const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_), action,
+                                                               folder ? "_Select" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    for (const FileFilter& f : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.displayName.c_str());
+        gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                         const std::unique_ptr<WaiterRef> waiter = take(p);
+                         std::string path;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                 path = chosen;
+                                 g_free(chosen);
+                             }
+                         }
+                         (*waiter)->finish({path, {}});
+                         g_object_unref(d);
+                     }),
+                     hold(w));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Result<std::string> WindowShell::openDirectoryDialog(std::string_view title)
+{
+    return onMain([this, t = std::string(title)](const WaiterRef& w) {
+        chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, t, {}, w);
+    }, {{}, {}});
+}
+
+Result<std::string> WindowShell::openFileDialog(std::string_view title, const std::vector<FileFilter>& filters)
+{
+    return onMain([this, t = std::string(title), filters](const WaiterRef& w) {
+        chooser(GTK_FILE_CHOOSER_ACTION_OPEN, t, filters, w);
+    }, {{}, {}});
+}
+
+Error WindowShell::openURL(std::string_view url)
+{
+    return onMain([this, u = std::string(url)](const WaiterRef& w) {
+               GError* error = nullptr;
+               if (gtk_show_uri_on_window(GTK_WINDOW(window_), u.c_str(), GDK_CURRENT_TIME, &error)) {
+                   w->finish({});
+               } else {
+                   w->finish({{}, errorf("could not open %s: %s", u, error->message)});
+                   g_error_free(error);
+               }
+           },
+                  {{}, ErrNoWindow})
+        .err;
+}
+
+Result<std::string> WindowShell::evaluate(std::string_view functionBody)
+{
+    return onMain([this, body = std::string(functionBody)](const WaiterRef& w) {
+        webkit_web_view_call_async_javascript_function(
+            view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer p) {
+                const std::unique_ptr<WaiterRef> waiter = take(p);
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (!value) {
+                    (*waiter)->finish({{}, newError(error ? error->message : "script failed")});
+                    g_clear_error(&error);
+                    return;
+                }
+                char* text = jsc_value_to_json(value, 0);
+                (*waiter)->finish({text ? text : "null", {}});
+                g_free(text);
+                g_object_unref(value);
+            },
+            hold(w));
+    }, {{}, ErrNoWindow});
+}
+
+Result<std::string> WindowShell::snapshotPng()
+{
+    return onMain([this](const WaiterRef& w) {
+        webkit_web_view_get_snapshot(
+            view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer p) {
+                const std::unique_ptr<WaiterRef> waiter = take(p);
+                GError* error = nullptr;
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (!surface) {
+                    (*waiter)->finish({{}, newError(error ? error->message : "no snapshot")});
+                    g_clear_error(&error);
+                    return;
+                }
+                std::string png;
+                const cairo_status_t status = cairo_surface_write_to_png_stream(
+                    surface,
+                    [](void* out, const unsigned char* data, unsigned int length) {
+                        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+                        return CAIRO_STATUS_SUCCESS;
+                    },
+                    &png);
+                cairo_surface_destroy(surface);
+                if (status != CAIRO_STATUS_SUCCESS) {
+                    (*waiter)->finish({{}, newError(cairo_status_to_string(status))});
+                } else {
+                    (*waiter)->finish({std::move(png), {}});
+                }
+            },
+            hold(w));
+    }, {{}, ErrNoWindow});
+}
+
+Error WindowShell::requestClose()
+{
+    return onMain([this](const WaiterRef& w) {
+               w->finish({});
+               gtk_window_close(GTK_WINDOW(window_));
+           },
+                  {{}, ErrNoWindow})
+        .err;
+}
+
+Result<std::string> WindowShell::uri()
+{
+    return onMain([this](const WaiterRef& w) {
+        const char* shown = webkit_web_view_get_uri(view_);
+        w->finish({shown ? shown : "", {}});
+    }, {{}, ErrNoWindow});
+}
+
+Error WindowShell::close()
+{
+    return onMain([this](const WaiterRef& w) {
+               w->finish({});
+               gtk_widget_destroy(window_);
+           },
+                  {{}, ErrNoWindow})
+        .err;
+}
+
+void WindowShell::schemeRequest(WebKitURISchemeRequest* request, gpointer p)
+{
+    auto* self = static_cast<WindowShell*>(p);
+    if (!isPageAddress(webkit_uri_scheme_request_get_uri(request))) {
+        finishRequest(request, notFound());
+        return;
+    }
+    const HttpRequest r = requestOf(request);
+    if (const PageFile* file = findPageFile(self->page_, r.path)) {
+        finishRequest(request, servePageFile(r, *file));
+        return;
+    }
+    // The music handler reads a file: off the main loop.
+    g_object_ref(request);
+    std::thread([shell = self->shared_from_this(), request, r] {
+        HttpResponse response = shell->music_.ServeHTTP(r);
+        postToMainLoop([request, response = std::move(response)] {
+            finishRequest(request, response);
+            g_object_unref(request);
+        });
+    }).detach();
+}
+
+gboolean WindowShell::bridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer p)
+{
+    auto* self = static_cast<WindowShell*>(p);
+    // Only the page's own document posts here (the handler's script world runs in the top frame
+    // only); an address of another origin would mean the page is not ours.
+    if (!self->view_ || !isPageAddress(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "the launcher bridge is not available here");
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string request(text ? text : "");
+    g_free(text);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    // Bound operations wait for the worker (up to 45 seconds) or for a dialog: off the main loop.
+    std::thread([shell = self->shared_from_this(), request = std::move(request), reply, context] {
+        std::string answer = callOperation(shell->app_, request);
+        postToMainLoop([reply, context, answer = std::move(answer)] {
+            JSCValue* v = jsc_value_new_string(context, answer.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            g_object_unref(context);
+            webkit_script_message_reply_unref(reply);
+        });
+    }).detach();
+    return TRUE;
+}
+
+gboolean WindowShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer)
+{
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (isPageAddress(target)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        // What the view cannot show would become a download: refused.
+        if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+Error runWindow(App& app, const WindowOptions& options)
+{
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // The page cannot show the start-up message; the terminal can.
+        if (const std::string shown = app.StartupError(); !shown.empty()) {
+            std::fprintf(stderr, "%s\n", shown.c_str());
+        }
+        return newError("cannot open the launcher window: no display");
+    }
+    auto shell = std::make_shared<WindowShell>(app, options.page);
+    if (Error err = shell->open()) {
+        shell->closed();
+        return err;
+    }
+    app.startup(shell);
+    shell->load();
+    if (options.shown) {
+        options.shown(shell);
+    }
+    gtk_main();
+    shell->closed();
+    app.shutdown();
+    return {};
+}
+
+}  // namespace launcher

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the launcher from a portable installation made in the build
+# (build/launcher/portable): "Vardenne.exe" and "Play Vardenne.exe", with the stand-in worker as
+# bin/vardenne-worker.exe, whose sessions run the runtime on the demo title as scripts/demo.sh does.
+# The arguments go to the launcher: --worker-smoke checks the worker and exits, --direct-play
+# plays without the window.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+TARGETS="Vardenne vardenne-runtime demo_app0" "$root/scripts/build.sh"
+
+runtime="$build_dir/src/vardenne-runtime"
+launcher="$build_dir/launcher/Vardenne"
+for built in "$runtime" "$launcher" "$build_dir/demo/demo.boot"; do
+  if [ ! -e "$built" ]; then
+    echo "launcher: $built is missing after the build" >&2
+    exit 1
+  fi
+done
+
+install="$build_dir/launcher/portable"
+state="$install/user/vardenne"
+mkdir -p "$install/bin" "$state"
+install -m 0755 "$launcher" "$install/Vardenne.exe"
+install -m 0755 "$launcher" "$install/Play Vardenne.exe"
+install -m 0755 "$root/tools/worker/vardenne_worker.py" "$install/bin/vardenne-worker.exe"
+# What the stand-in runs for a session: the demo title, with its save and trophies kept under
+# build/demo/user as scripts/demo.sh keeps them.
+python3 - "$state/worker-fixture.json" "$runtime" "$build_dir/demo" <<'PY'
+import json, os, sys
+fixture, runtime, demo = sys.argv[1:4]
+command = [runtime, os.path.join(demo, "demo.boot"), "--app0", os.path.join(demo, "app0"),
+           "--user", os.path.join(demo, "user"), "--cpu-only"]
+with open(fixture, "w", encoding="utf-8") as f:
+    json.dump({"session": {"command": command}}, f, indent=2)
+    f.write("\n")
+PY
+exec "$install/Vardenne.exe" "$@"

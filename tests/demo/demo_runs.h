@@ -1,0 +1,29 @@
+// Test helpers: the demo title through the runtime program, with fresh scratch folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/tests/run_runtime.h"
+
+namespace demo_test {
+
+namespace fs = std::filesystem;
+
+// An empty folder of this name in the test's scratch folder.
+inline fs::path fresh_folder(const std::string& name) {
+    const fs::path folder = fs::path(runtime::test::scratch_dir()) / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+// The demo as scripts/demo.sh runs it (--cpu-only), on the given game and user folders.
+inline runtime::test::RunResult run_demo(const fs::path& user, const std::vector<std::string>& env = {},
+                                         const fs::path& app0 = DEMO_APP0) {
+    return runtime::test::run_runtime(
+        {VARDENNE_DEMO_BOOT, "--app0", app0.string(), "--user", user.string(), "--cpu-only"}, env);
+}
+
+}  // namespace demo_test

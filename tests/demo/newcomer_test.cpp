@@ -1,0 +1,120 @@
+// What a new user meets when running the runtime the first time: the lines it prints when
+// something is missing or wrong, and what it leaves behind on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "demo_runs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using demo_test::fresh_folder;
+using demo_test::run_demo;
+using runtime::test::contains;
+using runtime::test::RunResult;
+
+TEST(Newcomer, NoSoundCardIsOneLineAndTheToneIsPacedSilently) {
+    // ALSA with a configuration that has no playback device, as on a machine without a sound card.
+    const fs::path folder = fresh_folder("no-sound-card");
+    std::ofstream(folder / "asound.conf") << "# no cards\n";
+    const RunResult r =
+        run_demo(folder / "user", {"SDL_AUDIODRIVER=alsa", "ALSA_CONFIG_PATH=" + (folder / "asound.conf").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.err, "ALSA lib")) << r.err;
+    EXPECT_FALSE(contains(r.err, "audio stream failed")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime: audio backend timer (silent): no audio device found (")) << r.out;
+    EXPECT_TRUE(contains(r.out, "the timer sink paces audio\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: audio ports opened=1, buffers output=188\n")) << r.out;
+}
+
+TEST(Newcomer, BootFileErrorsNameTheFileTheReasonAndTheToolThatMakesThem) {
+    const fs::path folder = fresh_folder("boot-files");
+    fs::create_directories(folder / "folder.boot");
+    std::ofstream(folder / "empty.boot").close();
+    std::ofstream(folder / "text.boot") << "not a boot file at all\n";
+    std::string boot = runtime::test::read_file(VARDENNE_DEMO_BOOT);
+    boot[48] = 2;  // capabilities of a newer preparation
+    std::ofstream(folder / "newer.boot", std::ios::binary) << boot;
+    const struct {
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {"missing.boot", "no such file"},
+        {"folder.boot", "it is a folder, not a file"},
+        {"empty.boot", "the file is empty"},
+        {"text.boot", "not a boot file (bad boot file signature)"},
+        {"newer.boot", "unknown runtime capabilities 2 (this runtime knows 0 and 1)"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (folder / c.file).string();
+        const RunResult r = runtime::test::run_runtime({path, "--cpu-only"}, {}, folder.string());
+        EXPECT_EQ(r.exit_code, 1) << c.file;
+        EXPECT_EQ(r.err, "ERROR: boot file " + path + ": " + c.reason +
+                             "; boot files are made from a game's executable with tools/ps4boot.py build\n")
+            << c.file;
+    }
+}
+
+TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
+    const fs::path folder = fresh_folder("folders");
+    std::ofstream(folder / "a-file") << "x";
+    const std::string app0 = DEMO_APP0, user = (folder / "user").string(), file = (folder / "a-file").string();
+    const struct {
+        std::vector<std::string> options;
+        std::string err;
+    } cases[] = {
+        {{"--app0", (folder / "no-game").string(), "--user", user},
+         "ERROR: game folder " + (folder / "no-game").string() + " (--app0): no such folder\n"},
+        {{"--app0", file, "--user", user}, "ERROR: game folder " + file + " (--app0): it is a file, not a folder\n"},
+        {{"--app0", app0, "--user", file},
+         "ERROR: cannot use the user folder " + file + " (--user): it is a file, not a folder\n"},
+        {{"--app0", app0, "--user", file + "/user"},
+         "ERROR: cannot use the user folder " + file + "/user (--user): cannot create it (Not a directory)\n"},
+        // A folder that takes no new files, whoever runs the test.
+        {{"--app0", app0, "--user", "/sys"},
+         "ERROR: cannot use the user folder /sys (--user): cannot create files in it (Permission denied)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {VARDENNE_DEMO_BOOT, "--cpu-only"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = runtime::test::run_runtime(args, {}, folder.string());
+        EXPECT_EQ(r.exit_code, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(contains(r.out, "Entering original x86-64 code")) << r.out;
+    }
+}
+
+TEST(Newcomer, OnlyARunningGameWritesAndOnlyUnderItsUserFolder) {
+    const fs::path folder = fresh_folder("working-folder");
+    const auto names = [&folder] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator{folder}) found.push_back(entry.path().filename().string());
+        return found;
+    };
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--version"}, {"--runtime-info"},
+                                                 {"missing.boot", "--app0", DEMO_APP0, "--user", "state"},
+                                                 {VARDENNE_DEMO_BOOT, "--app0", "no-game", "--user", "state"}}) {
+        (void)runtime::test::run_runtime(args, {}, folder.string());
+        EXPECT_EQ(names(), std::vector<std::string>{}) << args[0];
+    }
+    const RunResult r = runtime::test::run_runtime(
+        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", "state", "--cpu-only"}, {}, folder.string());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(names(), std::vector<std::string>{"state"});
+    EXPECT_TRUE(fs::is_regular_file(folder / "state" / "data" / "demo.txt"));
+}
+
+TEST(Newcomer, VersionAndOptionsWithoutTheirValue) {
+    RunResult r = runtime::test::run_runtime({"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "vardenne-runtime " VARDENNE_VERSION "\n");
+    r = runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Option --user needs a value: --user <folder>\n");
+}
+
+}  // namespace

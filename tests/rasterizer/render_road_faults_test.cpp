@@ -1,0 +1,143 @@
+// Faults a game can trigger on the road of a draw, each with the draw pipe off and on: a memory
+// write into a colour target after a draw, and a texture far larger than the memory mapped under
+// it. Linear targets go back to guest memory (VARDENNE_READBACK_LINEAR), and a CPU read of their
+// pages waits for them, as on the triangle guest program's road.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "draw_fixture.h"
+#include "guest_descriptor.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+
+namespace Vulkan::Testing {
+namespace {
+
+using Op = AmdGpu::PM4ItOpcode;
+
+constexpr VAddr LabelAt = GuestBase + 0x300000;
+constexpr u32 Background = 0xFF402010u;
+
+u32 Lo(VAddr address) {
+    return static_cast<u32>(address);
+}
+u32 Hi(VAddr address) {
+    return static_cast<u32>(address >> 32);
+}
+
+class RenderRoadFaults : public RasterizerDrawFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        setenv("VARDENNE_DRAW_PIPE", GetParam() ? "1" : "0", 1);
+        RasterizerDrawFixture::SetUp();
+        ASSERT_EQ(rasterizer->HasDrawPipe(), GetParam());
+    }
+
+    void TearDown() override {
+        RasterizerDrawFixture::TearDown();
+        unsetenv("VARDENNE_DRAW_PIPE");
+    }
+
+    // Words of guest memory as a CPU thread of the game reads them (GPU results come first).
+    static std::vector<u32> ReadGuest(VAddr address, std::size_t count) {
+        std::vector<u32> words(count);
+        VideoCore::Test::OnFaultingThread(
+            [&] { std::memcpy(words.data(), reinterpret_cast<const void*>(address), count * 4); });
+        return words;
+    }
+
+    static void EndOfPipe(CommandWriter& w, u32 value) {
+        w.Packet(Op::EventWriteEop,
+                 {0x504, Lo(LabelAt), (Hi(LabelAt) & 0xFFFF) | (1u << 29), value, 0});
+    }
+};
+
+// A WRITE_DATA into the colour target after a draw: the CPU reads the drawn triangle with the
+// written words on top, not the target's read-back over them.
+TEST_P(RenderRoadFaults, AMemoryWriteIntoADrawnTargetSurvivesItsReadBack) {
+    std::vector<u32> initial(Width * Height, Background);
+    std::memcpy(reinterpret_cast<void*>(TargetAt), initial.data(), initial.size() * 4);
+    const Triangle t = Triangle::OfProgram();
+    // One word inside the triangle, one outside.
+    u32 inside = 0;
+    u32 outside = 0;
+    for (u32 i = 0; i < Width * Height; ++i) {
+        const Pixel kind = Classify(t, i % Width, i / Width);
+        if (kind == Pixel::Inside && inside == 0 && i % Width > 8) {
+            inside = i;
+        } else if (kind == Pixel::Outside) {
+            outside = i;
+        }
+    }
+    ASSERT_NE(inside, 0u);
+
+    CommandWriter w;
+    WriteDrawState(w, {0.2f, 0.8f, 1.0f, 1.0f});
+    w.DrawAuto(3);
+    for (const u32 pixel : {inside, outside}) {
+        const VAddr at = TargetAt + pixel * 4;
+        w.Packet(Op::WriteData, {5u << 8 | 1u << 20, Lo(at), Hi(at), 0xC0DE0000u | pixel});
+    }
+    EndOfPipe(w, 1);
+    Submit(w.words);
+
+    std::vector<u32> expected(Width * Height);
+    const u32 color = Rgba8(0.2f, 0.8f, 1.0f, 1.0f);
+    const std::vector<u32> pixels = ReadGuest(TargetAt, Width * Height);
+    for (u32 i = 0; i < Width * Height; ++i) {
+        const Pixel kind = Classify(t, i % Width, i / Width);
+        if (i == inside || i == outside) {
+            EXPECT_EQ(pixels[i], 0xC0DE0000u | i) << "the written word at pixel " << i;
+        } else if (kind != Pixel::Edge) {
+            ASSERT_EQ(pixels[i], kind == Pixel::Inside ? color : Background) << "pixel " << i;
+        }
+    }
+}
+
+// A texture descriptor of 8192 x 8192 16_16_16_16 texels (512 MiB) whose base lies 2 MiB before
+// the end of the mapped memory: the binding is refused (with a warning, once per process) and
+// the draw samples zero; the run goes on.
+TEST_P(RenderRoadFaults, ATextureFarLargerThanItsMappedMemoryBindsNothing) {
+    constexpr VAddr TexelFragmentAt = GuestBase + 0x3000;
+    constexpr VAddr TextureAt = GuestBase + GuestSize - (2u << 20);
+    const std::vector<u8> fs = LoadProgram("texel_fs");
+    std::memcpy(reinterpret_cast<void*>(TexelFragmentAt), fs.data(), fs.size());
+    std::vector<u32> initial(Width * Height, Background);
+    std::memcpy(reinterpret_cast<void*>(TargetAt), initial.data(), initial.size() * 4);
+    VideoCore::Testing::Descriptor d;
+    d.format = AmdGpu::DataFormat::Format16_16_16_16;
+    d.number = AmdGpu::NumberFormat::Unorm;
+    d.width = 8192;
+    d.height = 8192;
+    d.address = TextureAt;
+    const AmdGpu::Image image = VideoCore::Testing::MakeImage(d);
+    const AmdGpu::Sampler sampler =
+        VideoCore::Testing::PointSampler(AmdGpu::ClampMode::ClampLastTexel);
+
+    CommandWriter w;
+    WriteDrawState(w, {0.0f, 0.0f, 0.0f, 0.0f});
+    SampleWith(w, TexelFragmentAt, image, sampler);
+    w.DrawAuto(3);
+    w.DrawAuto(3);
+    EndOfPipe(w, 2);
+    Submit(w.words);
+
+    const std::vector<u32> pixels = ReadGuest(TargetAt, Width * Height);
+    const Triangle t = Triangle::OfProgram();
+    for (u32 i = 0; i < Width * Height; ++i) {
+        const Pixel kind = Classify(t, i % Width, i / Width);
+        if (kind != Pixel::Edge) {
+            ASSERT_EQ(pixels[i], kind == Pixel::Inside ? 0u : Background) << "pixel " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DrawPipe, RenderRoadFaults, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PipeOn" : "PipeOff";
+                         });
+
+} // namespace
+} // namespace Vulkan::Testing

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# scripts/demo.sh on a fresh tree builds only what the demo runs. cmake and dpkg-query are
+# stand-ins that record their arguments, so nothing is installed or built.
+set -euo pipefail
+root="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/build"
+cat >"$work/bin/cmake" <<'STUB'
+#!/usr/bin/env bash
+echo "cmake $*" >>"$CALLS"
+STUB
+cat >"$work/bin/dpkg-query" <<'STUB'
+#!/usr/bin/env bash
+printf installed
+STUB
+chmod +x "$work/bin/cmake" "$work/bin/dpkg-query"
+
+status=0
+CALLS="$work/calls" PATH="$work/bin:$PATH" BUILD_DIR="$work/build" JOBS=2 \
+  "$root/scripts/demo.sh" >"$work/out" 2>&1 || status=$?
+
+fail() { echo "FAIL: $*"; echo "--- cmake calls:"; cat "$work/calls"; echo "--- output:"; cat "$work/out"; exit 1; }
+build_line="$(grep -- "--build" "$work/calls" || true)"
+[ "$build_line" = "cmake --build $work/build -j 2 --target vardenne-runtime demo_app0" ] ||
+  fail "the build is not limited to the runtime and the demo title"
+grep -q -- "-S $root -B $work/build" "$work/calls" || fail "a fresh tree is not configured"
+# Nothing was built here, so there is nothing to run: that is an error, not a success.
+[ "$status" -eq 1 ] || fail "exit code $status with the runtime missing"
+grep -q "is missing after the build" "$work/out" || fail "no line says what is missing"
+echo "demo script: builds vardenne-runtime and demo_app0 only"

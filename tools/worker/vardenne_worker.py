@@ -1,0 +1,588 @@
+#!/usr/bin/env python3
+"""Stand-in for vardenne-worker, the program that does the launcher's game work.
+
+It speaks the worker protocol on its standard input and output: one JSON object per line,
+requests {"id", "method", "params", "version": 1} in, replies {"version": 1, "id", "result"} or
+{"version": 1, "id", "error": {"message"}} and events {"version": 1, "event", "data"} out. It ends
+when its input ends.
+
+The state it answers with comes from an optional fixture, <state-dir>/worker-fixture.json:
+    {"fields": [...], "pages": [...], "settings": {...}, "state": {...},
+     "session": {"command": [program, arg, ...]}}
+"fields" and "pages" replace the built-in ones, "settings" gives starting values, the members
+of "state" are returned as they are (timing, patches, trophies...), and "session.command" is
+what "session.start" runs (its output becomes "line" events); "session.exit_code", when given,
+is the code that "done" reports for a session that was not stopped, in place of the command's
+own status (a Windows program can end with codes beyond 255). Changed settings are kept in
+<state-dir>/settings.json.
+
+Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
+    empty-line        an empty line in place of the first reply
+    invalid-json      a line that is not JSON in place of the first reply
+    version2          every reply carries version 2
+    long-line         before the first reply, one event line of 3 MiB
+    late=MS           every reply goes out MS milliseconds after its request came in
+    reverse=N         replies are held until N are waiting (or 200 ms pass) and sent last first
+    error-with-result every reply carries an error next to its result
+    stderr=BYTES      that much chatter on standard error at start, ending "end of chatter"
+    exit=STATUS       exit with that status when the first request comes in, without a reply
+    grandchild=SEC    at start, leave behind a process that holds standard error for SEC
+                      seconds (its id is written there), and exit with status 0
+    ignore-eof        keep running after the input ends, until killed (without it, the worker ends
+                      when its input ends and a running session has ended)
+    echo              answer "test.echo" with {"id": the request id, "params": its params}
+"""
+
+import argparse
+import datetime
+import fcntl
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+PROTOCOL_VERSION = 1
+MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
+LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
+KEPT_LOG_PIECES = 100
+
+DEFAULT_PAGES = [
+    {"id": "home", "title": "Home"},
+    {"id": "graphics", "title": "Graphics"},
+    {"id": "performance", "title": "Performance"},
+    {"id": "controls", "title": "Controls"},
+    {"id": "game", "title": "Game"},
+    {"id": "achievements", "title": "Achievements"},
+    {"id": "system", "title": "System"},
+]
+
+
+def _field(key, kind, label, page, default, **extra):
+    field = {"key": key, "kind": kind, "label": label, "description": "", "reason": "",
+             "available": True, "default": default, "page": page}
+    field.update(extra)
+    return field
+
+
+def _choices(*values):
+    return [{"value": v, "label": str(v), "available": True} for v in values]
+
+
+DEFAULT_FIELDS = [
+    _field("game_dir", "directory", "Game folder", "game", ""),
+    _field("runtime", "file", "Runtime", "system", ""),
+    _field("ui_language", "select", "Interface language", "system", "en", choices=_choices("en", "de")),
+    _field("game_language", "select", "Game language", "game", "follow", choices=_choices("follow", "en", "de")),
+    _field("display_mode", "select", "Display", "graphics", "windowed",
+           choices=_choices("windowed", "borderless", "fullscreen")),
+    _field("presentation_filter", "select", "Upscaling", "graphics", "fsr1", choices=_choices("linear", "fsr1")),
+    _field("frame_rate", "number", "Game frame rate", "performance", 60, minimum=30, maximum=240, multiple=1),
+    _field("aspect_ratio", "select", "Bars", "graphics", "16:9", choices=_choices("16:9", "auto")),
+    _field("update_channel", "select", "Update channel", "system", "stable", choices=_choices("stable", "preview")),
+    _field("automatic_updates", "boolean", "Check for updates on start", "system", True),
+    _field("online_token", "secret", "Online token", "system", ""),
+]
+
+
+class Misbehaviour:
+    def __init__(self, text):
+        self.flags = set()
+        self.values = {}
+        for item in filter(None, (part.strip() for part in (text or "").split(","))):
+            name, _, value = item.partition("=")
+            if value:
+                self.values[name] = int(value)
+            else:
+                self.flags.add(name)
+
+    def __contains__(self, name):
+        return name in self.flags or name in self.values
+
+    def value(self, name):
+        return self.values.get(name)
+
+
+class RequestError(Exception):
+    """A request the worker refuses; its text is the reply's error message."""
+
+
+class Worker:
+    def __init__(self, state_dir, root, misbehave):
+        self.state_dir = os.path.abspath(state_dir)
+        self.root = os.path.abspath(root)
+        self.misbehave = misbehave
+        self.out_lock = threading.Lock()
+        self.lock = threading.RLock()  # state, settings and the session
+        self.requests_seen = 0
+        self.held = []
+        self.held_timer = None
+        self.session = None
+        self.last_exit = None
+        self.logs = []
+        self.logfile = ""
+        fixture_path = os.path.join(self.state_dir, "worker-fixture.json")
+        self.fixture = {}
+        if os.path.exists(fixture_path):
+            with open(fixture_path, encoding="utf-8-sig") as f:
+                self.fixture = json.load(f)
+        self.fields = self.fixture.get("fields", DEFAULT_FIELDS)
+        self.pages = self.fixture.get("pages", DEFAULT_PAGES)
+        self.settings_path = os.path.join(self.state_dir, "settings.json")
+        self.saved = {}
+        if os.path.exists(self.settings_path):
+            with open(self.settings_path, encoding="utf-8") as f:
+                self.saved = json.load(f)
+
+    # Output.
+
+    def write_line(self, data):
+        with self.out_lock:
+            sys.stdout.buffer.write(data + b"\n")
+            sys.stdout.buffer.flush()
+
+    def send(self, message):
+        self.write_line(json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
+
+    def event(self, name, data=None):
+        self.send({"version": PROTOCOL_VERSION, "event": name, "data": data})
+
+    def reply(self, request_id, result=None, error=None):
+        message = {"version": 2 if "version2" in self.misbehave else PROTOCOL_VERSION, "id": request_id}
+        if error is not None:
+            message["error"] = {"message": error}
+            if "error-with-result" in self.misbehave:
+                message["result"] = result if result is not None else {}
+        else:
+            message["result"] = result
+            if "error-with-result" in self.misbehave:
+                message["error"] = {"message": "error beside a result"}
+        delay = self.misbehave.value("late")
+        if delay:
+            threading.Timer(delay / 1000.0, self.send, (message,)).start()
+        elif self.misbehave.value("reverse"):
+            self.hold(message)
+        else:
+            self.send(message)
+
+    def hold(self, message):
+        with self.out_lock:
+            self.held.append(message)
+            full = len(self.held) >= self.misbehave.value("reverse")
+            if self.held_timer is None and not full:
+                self.held_timer = threading.Timer(0.2, self.release_held)
+                self.held_timer.start()
+        if full:
+            self.release_held()
+
+    def release_held(self):
+        with self.out_lock:
+            held, self.held = self.held, []
+            if self.held_timer is not None:
+                self.held_timer.cancel()
+                self.held_timer = None
+        for message in reversed(held):
+            self.send(message)
+
+    # State.
+
+    def defaults(self):
+        return {f["key"]: f.get("default") for f in self.fields}
+
+    def settings(self):
+        values = self.defaults()
+        values.update(self.fixture.get("settings", {}))
+        values.update(self.saved)
+        return values
+
+    def saves_dir(self):
+        return os.path.join(self.state_dir, "savedata")
+
+    def backups_dir(self):
+        return os.path.join(self.state_dir, "backups")
+
+    def backups(self):
+        folder = self.backups_dir()
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def game(self, settings):
+        game_dir = settings.get("game_dir") or ""
+        if not game_dir:
+            return {"ready": False, "message": "Choose your extracted game folder", "experimental": False,
+                    "metadata": {}}
+        if not os.path.isfile(os.path.join(game_dir, "sce_sys", "param.sfo")):
+            return {"ready": False, "message": "sce_sys/param.sfo is missing from the game folder",
+                    "experimental": False, "metadata": {}}
+        game = {"ready": True, "message": "", "experimental": False, "metadata": {}}
+        game.update(self.fixture.get("game", {}))
+        return game
+
+    def state(self):
+        with self.lock:
+            settings = self.settings()
+            state = {
+                "settings": settings,
+                "fields": self.fields,
+                "pages": self.pages,
+                "translations": {},
+                "languages": {"en": "English", "de": "Deutsch"},
+                "busy": self.session is not None,
+                "last_exit": self.last_exit,
+                "logs": list(self.logs),
+                "logfile": self.logfile,
+                "backups": self.backups(),
+                "saves_dir": self.saves_dir(),
+                "state_dir": self.state_dir,
+                "game": self.game(settings),
+            }
+            state.update(self.fixture.get("state", {}))
+            return state
+
+    def store(self):
+        os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+        temporary = self.settings_path + ".tmp"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(self.saved, f, indent=2, sort_keys=True)
+        os.replace(temporary, self.settings_path)
+
+    def check_idle(self, what):
+        if self.session is not None:
+            raise RequestError(what)
+
+    # Methods.
+
+    def method_state_get(self, params):
+        return self.state()
+
+    def check_value(self, key, value):
+        field = next((f for f in self.fields if f["key"] == key), None)
+        if field is None:
+            raise RequestError(f"unknown setting: {key}")
+        if not field.get("available", True):
+            raise RequestError(f"{field.get('label', key)} is not available")
+        kind = field.get("kind")
+        if kind == "boolean":
+            if not isinstance(value, bool):
+                raise RequestError(f"{key} must be true or false")
+        elif kind == "number":
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise RequestError(f"{key} must be a number")
+            if "minimum" in field and value < field["minimum"] or "maximum" in field and value > field["maximum"]:
+                raise RequestError(f"{key} is out of range")
+        elif kind == "select":
+            if value not in [c.get("value") for c in field.get("choices", [])]:
+                raise RequestError(f"{key} has no choice {json.dumps(value)}")
+        elif kind in ("bindings",):
+            if not isinstance(value, dict):
+                raise RequestError(f"{key} must be an object")
+        elif kind == "order":
+            if not isinstance(value, list):
+                raise RequestError(f"{key} must be a list")
+        elif not isinstance(value, str):
+            raise RequestError(f"{key} must be a text")
+        if key == "game_dir" and value and not os.path.isdir(value):
+            raise RequestError("game folder does not exist")
+
+    def method_settings_set(self, params):
+        values = params.get("values")
+        if not isinstance(values, dict) or not values:
+            raise RequestError("values must be a non-empty object")
+        with self.lock:
+            self.check_idle("Settings are locked while a session runs.")
+            for key, value in values.items():
+                self.check_value(key, value)
+            self.saved.update(values)
+            self.store()
+        return self.state()
+
+    def method_settings_reset(self, params):
+        page = params.get("page")
+        if page not in [p.get("id") for p in self.pages]:
+            raise RequestError("unknown settings page")
+        with self.lock:
+            self.check_idle("Settings are locked while a session runs.")
+            for field in self.fields:
+                if field.get("page") == page:
+                    self.saved.pop(field["key"], None)
+            self.store()
+        return self.state()
+
+    def backup_saves(self):
+        os.makedirs(self.backups_dir(), mode=0o700, exist_ok=True)
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        name, n = stamp, 1
+        while os.path.exists(os.path.join(self.backups_dir(), name)):
+            n += 1
+            name = f"{stamp}-{n}"
+        target = os.path.join(self.backups_dir(), name)
+        if os.path.isdir(self.saves_dir()):
+            shutil.copytree(self.saves_dir(), target)
+        else:
+            os.makedirs(target, mode=0o700)
+        return target
+
+    def replace_saves(self, source):
+        if os.path.isdir(self.saves_dir()):
+            shutil.rmtree(self.saves_dir())
+        shutil.copytree(source, self.saves_dir())
+
+    def backup_path(self, name):
+        if not isinstance(name, str) or name not in self.backups():
+            raise RequestError("unknown save backup")
+        return os.path.join(self.backups_dir(), name)
+
+    def method_saves_backup(self, params):
+        with self.lock:
+            return {"path": self.backup_saves()}
+
+    def take_saves(self, params, what, source_of):
+        """Backs up the current saves, then replaces them from `source_of(params)`."""
+        if params.get("confirmed") is not True:
+            raise RequestError(f"{what.capitalize()} needs confirmation.")
+        with self.lock:
+            self.check_idle(f"Stop the game before {what}.")
+            source = source_of(params)
+            self.backup_saves()
+            self.replace_saves(source)
+        return self.state()
+
+    def method_saves_restore(self, params):
+        return self.take_saves(params, "restoring saves", lambda p: self.backup_path(p.get("name")))
+
+    def method_saves_import(self, params):
+        def folder(p):
+            path = p.get("path")
+            if not isinstance(path, str) or not os.path.isdir(path):
+                raise RequestError("the save folder does not exist")
+            return path
+        return self.take_saves(params, "importing saves", folder)
+
+    def method_cache_clear(self, params):
+        if params.get("confirmed") is not True:
+            raise RequestError("Clearing the shader cache needs confirmation.")
+        with self.lock:
+            self.check_idle("Stop the game before clearing the shader cache.")
+            shutil.rmtree(os.path.join(self.state_dir, "shader-cache"), ignore_errors=True)
+        return self.state()
+
+    def write_shortcut(self, name, text):
+        folder = os.path.join(self.state_dir, "shortcuts")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return {"path": path}
+
+    def method_shortcut_create(self, params):
+        return self.write_shortcut("Vardenne.desktop",
+                                   f"[Desktop Entry]\nType=Application\nName=Vardenne\n"
+                                   f"Exec={os.path.join(self.root, 'Play Vardenne.exe')}\n")
+
+    def method_steam_add(self, params):
+        return self.write_shortcut("steam-shortcut.json",
+                                   json.dumps({"AppName": "Vardenne",
+                                               "Exe": os.path.join(self.root, "Play Vardenne.exe")}))
+
+    def method_updates_preflight(self, params):
+        with self.lock:
+            self.check_idle("Stop the game before installing an update.")
+        return {}
+
+    def method_test_echo(self, params):
+        if "echo" not in self.misbehave:
+            raise RequestError("unknown method: test.echo")
+        return {"params": params}  # the request id is added by handle
+
+    # Sessions.
+
+    def lock_session(self):
+        """Takes the exclusive lock of byte 0 of <state>/session.lock, without waiting."""
+        os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+        fd = os.open(os.path.join(self.state_dir, "session.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0)
+        try:
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
+        except OSError:
+            os.close(fd)
+            raise RequestError("Vardenne is already running or being prepared")
+        return fd
+
+    def method_session_start(self, params):
+        mode = params.get("mode")
+        if mode not in ("play", "verify", "prepare"):
+            raise RequestError("unknown session mode")
+        with self.lock:
+            self.check_idle("A session is already running.")
+            if mode == "play" and params.get("backup") is not None:
+                if params.get("confirmed") is not True:
+                    raise RequestError("Restoring a save backup needs confirmation.")
+                source = self.backup_path(params.get("backup"))
+                self.backup_saves()
+                self.replace_saves(source)
+            command = self.fixture.get("session", {}).get("command") or [
+                sys.executable, "-c", "import os; print('session', os.environ['VARDENNE_SESSION_MODE'])"]
+            lock_fd = self.lock_session()
+            logs_dir = os.path.join(self.state_dir, "logs")
+            os.makedirs(logs_dir, mode=0o700, exist_ok=True)
+            logfile = os.path.join(logs_dir, datetime.datetime.now().strftime("session-%Y%m%d-%H%M%S-%f.log"))
+            env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
+            env.pop(MISBEHAVE_ENV, None)
+            try:
+                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
+                                           start_new_session=True)
+            except OSError as e:
+                os.close(lock_fd)
+                raise RequestError(f"cannot start the session: {e.strerror}")
+            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd}
+            self.logs = []
+            self.logfile = logfile
+            self.event("started", {"mode": mode})
+            self.session["thread"] = threading.Thread(target=self.run_session, args=(self.session, logfile),
+                                                      daemon=True)
+            self.session["thread"].start()
+        return {"logfile": logfile}
+
+    def run_session(self, session, logfile):
+        process = session["process"]
+        with open(logfile, "wb") as log:
+            for raw in process.stdout:
+                log.write(raw)
+                log.flush()
+                text = raw.decode("utf-8", errors="replace")
+                with self.lock:
+                    self.logs = (self.logs + [text])[-KEPT_LOG_PIECES:]
+                self.event("line", text)
+        code = process.wait()
+        with self.lock:
+            if session["stopped"] or code == -signal.SIGTERM:
+                code = 130
+            elif code < 0:
+                code = 128 - code
+            if not session["stopped"]:
+                code = self.fixture.get("session", {}).get("exit_code", code)
+            self.last_exit = code
+            self.session = None
+            os.close(session["lock"])
+        self.event("done", [code, session["mode"], session["stopped"]])
+
+    def method_session_stop(self, params):
+        with self.lock:
+            if self.session is None:
+                return {"stopping": False}
+            self.session["stopped"] = True
+            try:
+                os.killpg(self.session["process"].pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        return {"stopping": True}
+
+    # The loop.
+
+    def first_request(self):
+        """What the misbehaviours do in place of the first reply; True when the request is done."""
+        code = self.misbehave.value("exit")
+        if code is not None:
+            sys.stdout.flush()
+            os._exit(code)
+        if "empty-line" in self.misbehave:
+            self.write_line(b"")
+            return True
+        if "invalid-json" in self.misbehave:
+            self.write_line(b"{not json")
+            return True
+        if "long-line" in self.misbehave:
+            self.event("line", "x" * LONG_LINE_BYTES)
+        return False
+
+    def handle(self, raw):
+        try:
+            request = json.loads(raw)
+        except ValueError:
+            request = None
+        if not isinstance(request, dict) or request.get("version") != PROTOCOL_VERSION \
+                or not isinstance(request.get("id"), int) or not isinstance(request.get("method"), str):
+            # The line itself is not repeated: parameters may hold secrets.
+            sys.stderr.write("vardenne-worker: ignored a malformed request line\n")
+            sys.stderr.flush()
+            if isinstance(request, dict) and isinstance(request.get("id"), int):
+                self.reply(request["id"], error="malformed request")
+            return
+        self.requests_seen += 1
+        if self.requests_seen == 1 and self.first_request():
+            return
+        method = request["method"]
+        params = request.get("params")
+        if params is None:
+            params = {}
+        handler = getattr(self, "method_" + method.replace(".", "_"), None)
+        if handler is None or "." not in method:
+            self.reply(request["id"], error=f"unknown method: {method}")
+            return
+        if not isinstance(params, dict):
+            self.reply(request["id"], error="params must be an object")
+            return
+        try:
+            result = handler(params)
+        except RequestError as e:
+            self.reply(request["id"], error=str(e))
+            return
+        if method == "test.echo":
+            result["id"] = request["id"]
+        self.reply(request["id"], result)
+
+    def run(self):
+        for raw in sys.stdin.buffer:
+            self.handle(raw)
+        if self.misbehave.value("reverse"):
+            self.release_held()
+        # A session that still runs is seen to its end, so that its "done" is written.
+        with self.lock:
+            session = self.session
+        if session is not None:
+            session["thread"].join()
+        if "ignore-eof" in self.misbehave:
+            while True:
+                time.sleep(3600)
+
+
+def leave_grandchild(seconds):
+    """A process that keeps this one's standard error open after this one has ended."""
+    child = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({seconds})"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=None)
+    sys.stderr.write(f"grandchild {child.pid}\n")
+    sys.stderr.flush()
+    os._exit(0)
+
+
+def chatter(size):
+    lines, written, i = [], 0, 0
+    while written < size:
+        line = f"chatter {i:06d}\n"
+        lines.append(line)
+        written += len(line)
+        i += 1
+    sys.stderr.write("".join(lines) + "end of chatter\n")
+    sys.stderr.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Stand-in for the Vardenne worker")
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--installation-root", required=True)
+    args = parser.parse_args()
+    misbehave = Misbehaviour(os.environ.get(MISBEHAVE_ENV))
+    if misbehave.value("stderr"):
+        chatter(misbehave.value("stderr"))
+    if misbehave.value("grandchild"):
+        leave_grandchild(misbehave.value("grandchild"))
+    Worker(args.state_dir, args.installation_root, misbehave).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
