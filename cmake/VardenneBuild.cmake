@@ -114,12 +114,18 @@ endfunction()
 
 # ---------------------------------------------------------------------------------------------
 # Test code: the tests, their fixtures and helper libraries, and anything else defined in a
-# tests folder. In an optimised build it is compiled with VARDENNE_TEST_OPTIMIZE (-O1 unless set
+# tests folder. In an optimised build it is compiled with VARDENNE_TEST_OPTIMIZE (-Og unless set
 # otherwise; empty keeps the build type's level): the code under test keeps the build's own level,
 # and most of the time of compiling a test goes into optimising its assertions. Benchmarks keep
-# the build's level.
-set(VARDENNE_TEST_OPTIMIZE "-O1" CACHE STRING
+# the build's level. -Og rather than -O1: it costs the same, and GCC 12 at -O1 or -O2 warns
+# falsely (-Warray-bounds) about strings joined with + in units that use a precompiled header.
+set(VARDENNE_TEST_OPTIMIZE "-Og" CACHE STRING
     "Optimisation of test code in optimised builds (empty: the build type's own)")
+# Trees configured while -O1 was the default move to -Og.
+if(VARDENNE_TEST_OPTIMIZE STREQUAL "-O1" AND NOT VARDENNE_TEST_OPTIMIZE_OG)
+  set_property(CACHE VARDENNE_TEST_OPTIMIZE PROPERTY VALUE "-Og")
+endif()
+set(VARDENNE_TEST_OPTIMIZE_OG ON CACHE INTERNAL "")
 
 function(_vardenne_is_test_code target out)
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -258,7 +264,11 @@ function(_vardenne_usage_closure target out)
 endfunction()
 
 # The options of <target> (own and inherited) that change code generation, which a shared
-# precompiled header must be compiled with too.
+# precompiled header must be compiled with too: <out> gets them without their conditions (the
+# key of a family), <out>_RAW as they were given (what the header is compiled with). The
+# optimisation level counts: GCC keeps the level a header was compiled at for the inline
+# functions it defines, so a -O1 unit with a -O3 header optimises those at -O3 and warns falsely
+# about the mix.
 function(_vardenne_codegen_options target closure out)
   get_target_property(options ${target} COMPILE_OPTIONS)
   if(NOT options)
@@ -271,22 +281,24 @@ function(_vardenne_codegen_options target closure out)
     endif()
   endforeach()
   set(kept)
-  foreach(option IN LISTS options)
-    _vardenne_strip_condition("${option}" option)
-    # Warnings, macros and include folders do not change the code; neither does the level of an
-    # optimised build as far as a precompiled header goes (each defines __OPTIMIZE__ alike).
-    if(option STREQUAL "" OR option MATCHES "^-[WDUI]" OR option MATCHES "^-O[123g]?$")
+  set(raw)
+  foreach(given IN LISTS options)
+    _vardenne_strip_condition("${given}" option)
+    # Warnings, macros and include folders do not change the code.
+    if(option STREQUAL "" OR option MATCHES "^-[WDUI]" OR option IN_LIST kept)
       continue()
     endif()
     list(APPEND kept "${option}")
+    list(APPEND raw "${given}")
   endforeach()
   get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
   get_target_property(type ${target} TYPE)
-  if(pic OR type MATCHES "^(SHARED|MODULE)_LIBRARY$")
+  if((pic OR type MATCHES "^(SHARED|MODULE)_LIBRARY$") AND NOT "-fPIC" IN_LIST kept)
     list(APPEND kept -fPIC)
+    list(APPEND raw -fPIC)
   endif()
-  list(REMOVE_DUPLICATES kept)
   set(${out} ${kept} PARENT_SCOPE)
+  set(${out}_RAW ${raw} PARENT_SCOPE)
 endfunction()
 
 # The targets defined in <dir> and below that compile sources of their own.
@@ -440,6 +452,7 @@ function(vardenne_share_precompiled_headers)
     list(LENGTH sources count)
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_LAYERS ${family})
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_OPTIONS ${options})
+    set_property(TARGET ${target} PROPERTY VARDENNE_PCH_RAW_OPTIONS ${options_RAW})
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_SOURCES ${count})
     list(APPEND users ${target})
   endforeach()
@@ -549,8 +562,9 @@ function(vardenne_share_precompiled_headers)
           $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
       endforeach()
     endforeach()
-    if(options)
-      target_compile_options(${donor} PRIVATE ${options})
+    get_target_property(raw_options ${first} VARDENNE_PCH_RAW_OPTIONS)
+    if(raw_options)
+      target_compile_options(${donor} PRIVATE ${raw_options})
     endif()
     if("-fPIC" IN_LIST options)
       set_target_properties(${donor} PROPERTIES POSITION_INDEPENDENT_CODE ON)
