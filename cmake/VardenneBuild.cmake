@@ -55,11 +55,13 @@ function(vardenne_add_library name)
 endfunction()
 
 # vardenne_add_test(name SOURCES ... [LIBS ...] [LABELS unit|guest|gpu|window|slow ...]
-#                   [SANITIZE] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...] [RUN_SERIAL])
+#                   [SANITIZE] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...] [RUN_SERIAL]
+#                   [SCREEN WIDTHxHEIGHT])
 # One GoogleTest executable is one CTest test. SANITIZE builds it with ASan/UBSan when
-# VARDENNE_SANITIZE is on: only for tests that never reserve the guest address range.
+# VARDENNE_SANITIZE is on: only for tests that never reserve the guest address range. SCREEN is
+# the virtual X server's screen size for window tests (default 1280x720).
 function(vardenne_add_test name)
-  cmake_parse_arguments(A "SANITIZE;RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE;RUN_SERIAL" "TIMEOUT;SCREEN" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   vardenne_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -75,9 +77,12 @@ function(vardenne_add_test name)
   endif()
   # Tests that open windows run under a virtual X server.
   set(launcher)
+  if(NOT A_SCREEN)
+    set(A_SCREEN 1280x720)
+  endif()
   if("window" IN_LIST A_LABELS)
     find_program(XVFB_RUN xvfb-run REQUIRED)
-    set(launcher ${XVFB_RUN} -a -s "-screen 0 1280x720x24")
+    set(launcher ${XVFB_RUN} -a -s "-screen 0 ${A_SCREEN}x24")
   endif()
   add_test(NAME ${name}
            COMMAND ${launcher} $<TARGET_FILE:${name}> --gtest_brief=1

@@ -103,7 +103,8 @@ function(_vardenne_guest_object out_var name entry)
             -I "${VARDENNE_GUEST_INCLUDE}" -I "${CMAKE_CURRENT_SOURCE_DIR}"
             "-Wl,-e,${entry},${VARDENNE_GUEST_LDFLAGS}" -o "${object}" ${sources}
     DEPENDS ${sources} "${VARDENNE_GUEST_INCLUDE}/ps4_guest.h"
-            "${VARDENNE_GUEST_INCLUDE}/ps4_guest_check.h" ${A_DEPENDS}
+            "${VARDENNE_GUEST_INCLUDE}/ps4_guest_check.h"
+            "${VARDENNE_GUEST_INCLUDE}/ps4_guest_memory.h" ${A_DEPENDS}
     COMMENT "Building guest object ${name}.so"
     VERBATIM)
   set(${out_var} "${object}" PARENT_SCOPE)
@@ -271,19 +272,25 @@ function(vardenne_guest_isa_table name)
   set_property(TARGET ${name} PROPERTY VARDENNE_ISA_FILE "${out}")
 endfunction()
 
-# vardenne_add_guest_test(name SOURCES ... PROGRAMS program... [LIBS ...])
+# vardenne_add_guest_test(name SOURCES ... PROGRAMS program... [LIBS ...] [WINDOW])
 #
-# A GoogleTest executable (label guest) that runs the runtime program on guest programs of
+# A GoogleTest executable (label guest; with WINDOW also window, so under a virtual X server of
+# 1920 x 1080, for programs that show frames) that runs the runtime program on guest programs of
 # vardenne_guest_program. It gets VARDENNE_RUNTIME_PATH and, for each program, the definitions
 # VARDENNE_<PROGRAM>_BOOT and VARDENNE_<PROGRAM>_ELF (the name in upper case) with its boot file
 # and ELF object, and is built after the runtime and the programs. Only when the runtime program
 # is part of the build.
 function(vardenne_add_guest_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;PROGRAMS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "WINDOW" "" "SOURCES;PROGRAMS;LIBS" ${ARGN})
   if(NOT TARGET vardenne-runtime)
     return()
   endif()
-  vardenne_add_test(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} LABELS guest)
+  if(A_WINDOW)
+    vardenne_add_test(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} LABELS guest window
+                      SCREEN 1920x1080)
+  else()
+    vardenne_add_test(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} LABELS guest)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${name} PRIVATE VARDENNE_RUNTIME_PATH="$<TARGET_FILE:vardenne-runtime>")
   foreach(program IN LISTS A_PROGRAMS)

@@ -1,11 +1,13 @@
 /* The demo title: starts the way a game does. It checks its process parameters and direct
  * memory, loads the app-content module and reads a user parameter from its param.sfo, finds its
  * user, keeps its progress in a save (created on the first run, found on the next), unlocks its
- * first trophy, reads the pad a few times and plays half a second of a tone (and as long
- * again of silence, so that the tone is heard out before the demo ends). It writes what it
+ * first trophy, reads the pad a few times, plays half a second of a tone (and as long again of
+ * silence, so that the tone is heard out before the demo ends) and shows its own picture (a
+ * blue-to-teal blend with a bright band sweeping across) for two seconds. It writes what it
  * saw into /data/demo.txt and leaves through the C library's exit with 0 when every answer was
  * right, else with the number of the first wrong step. */
 #include "ps4_guest.h"
+#include "ps4_guest_flip.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -122,6 +124,10 @@ PS4_IMPORT_FUNCTION(sceAudioOutOutput, "libSceAudioOut");
 int sceAudioOutClose(int handle);
 PS4_IMPORT_FUNCTION(sceAudioOutClose, "libSceAudioOut");
 
+/* Display: the video port, two display buffers and a flip event on a kernel event queue. */
+int sceVideoOutClose(int handle);
+PS4_IMPORT_FUNCTION(sceVideoOutClose, "libSceVideoOut");
+
 PS4_PROCPARAM(0x05050031);
 
 enum {
@@ -138,6 +144,16 @@ enum {
     kAudioBuffers = 94, /* 94 x 256 frames: half a second at 48 kHz */
     kTonePeriod = 100,  /* 480 Hz */
     kPadReads = 5,
+    kDisplayWidth = 1920,
+    kDisplayHeight = 1080,
+    kDisplaySpan = 0x800000,    /* one 1920 x 1080 x 4 buffer, 16 KiB pages */
+    kDisplayFrames = 120,       /* two seconds at 60 Hz */
+    kGpuReadWrite = 0x33,       /* CPU and GPU read and write */
+    kWriteCombined = 3,         /* direct memory for the GPU */
+    kPixelA8R8G8B8Srgb = (int)0x80000000u,
+    kTilingLinear = 1,
+    kFlipOnVblank = 1,
+    kVideoOutFilter = -13,
 };
 
 #define CHECK(step, condition)     \
@@ -180,6 +196,17 @@ static void put_number(u64 value, u32 base) {
 
 static short tone[kTonePeriod];
 static short buffer[kAudioFrames * 2];
+
+/* The demo's picture in frame `frame` (A8R8G8B8 words, blue in the low byte): a diagonal blend
+ * from deep blue to teal with a bright band sweeping across it from left to right. */
+static u32 demo_pixel(u32 frame, u32 x, u32 y) {
+    const u32 band = frame * (kDisplayWidth + 240) / kDisplayFrames;
+    const u32 glow = x + 240 >= band && x < band ? 96 : 0;
+    const u32 r = 16 + glow;
+    const u32 g = 40 + (x + y) * 120 / (kDisplayWidth + kDisplayHeight) + glow;
+    const u32 b = 200 - y * 80 / kDisplayHeight + glow / 2;
+    return 0xFF000000u | (r << 16) | (g << 8) | b;
+}
 
 /* One period of a sine at about a quarter of full scale, from a rotating unit vector. It starts
  * half a step past zero, so that no sample is silent. */
@@ -290,6 +317,38 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     for (int b = 0; b < kAudioBuffers; ++b) CHECK(36, sceAudioOutOutput(port, buffer) == kAudioFrames * 2);
     CHECK(37, sceAudioOutClose(port) == 0);
 
+    /* Two seconds of its own picture in the window: each frame drawn on the CPU into the back
+     * buffer, flipped at the next vblank with the frame number, and waited for. */
+    long display_memory = 0;
+    void* display_base = 0;
+    CHECK(41, sceKernelAllocateDirectMemory(0, (long)size, 2 * kDisplaySpan, 0x10000, kWriteCombined,
+                                            &display_memory) == 0);
+    CHECK(42, sceKernelMapDirectMemory(&display_base, 2 * kDisplaySpan, kGpuReadWrite, 0, display_memory,
+                                       0x10000) == 0);
+    void* const display[2] = {display_base, (char*)display_base + kDisplaySpan};
+    const int video = sceVideoOutOpen(255, 0, 0, 0);
+    CHECK(43, video > 0);
+    const struct buffer_attribute attribute = {kPixelA8R8G8B8Srgb, kTilingLinear, 0, kDisplayWidth,
+                                               kDisplayHeight, kDisplayWidth, 0, 0, 0};
+    s64 flips = 0;
+    CHECK(44, sceVideoOutRegisterBuffers(video, 0, display, 2, &attribute) == 0);
+    CHECK(44, sceKernelCreateEqueue(&flips, "demo flips") == 0 && sceVideoOutAddFlipEvent(flips, video, 0) == 0);
+    u32 shown = 0;
+    for (u32 frame = 0; frame < kDisplayFrames; ++frame) {
+        u32* pixels = (u32*)display[frame & 1];
+        for (u32 y = 0; y < kDisplayHeight; ++y)
+            for (u32 x = 0; x < kDisplayWidth; ++x) pixels[y * kDisplayWidth + x] = demo_pixel(frame, x, y);
+        CHECK(45, sceVideoOutSubmitFlip(video, (int)(frame & 1), kFlipOnVblank, frame) == 0);
+        struct kernel_event event;
+        int got = 0;
+        u32 timeout = 5000000;
+        s64 arg = -1;
+        CHECK(46, sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1);
+        CHECK(46, event.filter == kVideoOutFilter && sceVideoOutGetEventData(&event, &arg) == 0 && arg == frame);
+        ++shown;
+    }
+    CHECK(47, sceKernelDeleteEqueue(flips) == 0 && sceVideoOutClose(video) == 0);
+
     /* What the demo saw. */
     put("user ");
     put(name);
@@ -306,6 +365,8 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     put_number(buttons, 16);
     put("\naudio tone buffers ");
     put_number(kAudioBuffers, 10);
+    put("\ndisplay frames ");
+    put_number(shown, 10);
     put("\n");
     fd = sceKernelOpen("/data/demo.txt", kOpenWrite | kOpenCreate | kOpenTruncate, 0666);
     CHECK(38, fd >= 0);

@@ -125,17 +125,22 @@ int64_t ExitCodeSlot::code() const
     return code_.value_or(1);
 }
 
-App::App(std::string root, std::string state, std::string python, bool direct, std::string startupError)
+App::App(std::string root, std::string state, std::string python, bool direct, std::string startupError,
+         Clock::duration stallTimeout)
     : root_(std::move(root)),
       state_(std::move(state)),
       python_(std::move(python)),
       startupError(std::move(startupError)),
-      direct_(direct)
+      direct_(direct),
+      stallTimeout_(stallTimeout)
 {
 }
 
 App::~App()
 {
+    if (startupCheck_.joinable()) {
+        startupCheck_.join();
+    }
     std::shared_ptr<workerClient> w;
     {
         std::lock_guard lock(connectMu);
@@ -204,7 +209,9 @@ void App::startup(std::shared_ptr<Shell> shell)
         ctx = std::move(shell);
     }
     // A worker that cannot start is reported by StartupError, which the page asks for.
-    connect();
+    if (!connect()) {
+        startupUpdateCheck();
+    }
 }
 
 std::string App::StartupError()
@@ -227,6 +234,10 @@ Result<std::string> App::Call(std::string_view method, std::string_view params)
     const bool sessionStart = method == "session.start";
     if (sessionStart) {
         std::lock_guard lock(mu);
+        if (installing) {
+            cancel();
+            return {{}, ErrUpdateInstalling};
+        }
         if (busy) {
             cancel();
             return {{}, ErrSessionRunning};

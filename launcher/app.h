@@ -11,11 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
+#include "internal/updatehost/helper.h"
+#include "internal/updates/release.h"
 
 namespace launcher {
 
@@ -82,12 +85,55 @@ struct MusicPrefs {
 // The limit of every request the page (or the launcher for itself) sends through `Call`.
 inline constexpr Clock::duration kCallTimeout = std::chrono::seconds(45);
 
+inline const Error ErrUpdateInstalling =
+    newError("An update is being installed. The launcher restarts when it is done.");
+
+// The update control as the page sees it (`UpdateState` and the "update" event).
+struct UpdateStatus {
+    // "idle", "checking", "current", "available", "downloading", "staged" or "failed".
+    std::string State;
+    std::string Version;      // tag of the last release found
+    int64_t Downloaded = 0;   // bytes of the running or last download
+    int64_t Total = 0;
+    std::string Channel;      // "stable" or "preview"
+    bool Automatic = false;   // the player allows the check at start
+    std::string Error;        // the last failure
+    // Worked out whenever the status is read:
+    bool RecoveryPending = false;
+    bool RecoveryBlocked = false;
+    bool RollbackAvailable = false;
+    bool InstallAvailable = false;
+    std::string InstallReason;  // why installing is not possible now
+};
+
+// The status as the page reads it: a JSON object with the keys "state", "version",
+// "downloaded", "total", "channel", "automatic", "error", "recovery_pending",
+// "recovery_blocked", "rollback_available", "install_available" and "install_reason".
+std::string updateStatusJSON(const UpdateStatus& status);
+
+// Makes a release tag safe as a file name: every character but A-Z, a-z, 0-9, "." and "-"
+// becomes "-".
+std::string sanitizeTag(std::string_view tag);
+
+// Whether a release tag ("v1.2.3" or "v1.2.3-quill-preview.4") names a version above `version`
+// (written the same way, without or with the "v"): the three numbers compare first, and a
+// preview comes before its release. A tag or version that is not of this form is above nothing.
+bool tagAbove(std::string_view tag, std::string_view version);
+
+// The launcher's own version, a setting of its build.
+std::string_view launcherVersion();
+
+// How long a download may go without data before it is given up.
+inline constexpr Clock::duration kDownloadStall = std::chrono::seconds(60);
+
 class App {
 public:
     // `root` and `state` are absolute: the installation root and the player state folder.
     // `python` runs the worker of a source installation; `direct` tells that the launcher runs as
     // the direct-play copy; `startupError` is the message the page shows at start.
-    App(std::string root, std::string state, std::string python, bool direct, std::string startupError);
+    // `stallTimeout`: how long a download may go without data (tests shorten it).
+    App(std::string root, std::string state, std::string python, bool direct, std::string startupError,
+        Clock::duration stallTimeout = kDownloadStall);
     // Closes the worker's input and waits for it to end.
     ~App();
     App(const App&) = delete;
@@ -136,6 +182,36 @@ public:
     // that this launcher does not know, after "volume" and "muted".
     Error saveMusicPrefs(int64_t volume, bool muted) const;
 
+    // Update control (update.cpp). Each returns the status as `updateStatus` reads it after the
+    // action; the check and the download return when they are over.
+
+    launcher::UpdateStatus UpdateState();
+    // Checks the channel for a newer release. While a download runs, changes nothing.
+    launcher::UpdateStatus UpdateCheck();
+    // Downloads and stages the release found by the last successful check.
+    launcher::UpdateStatus UpdateDownload();
+    // Cancels a running download, which then ends as "failed".
+    launcher::UpdateStatus UpdateCancel();
+    // Prepares the staged update, starts the helper that installs it and closes the launcher.
+    Error UpdateInstall();
+    // Starts the helper that rolls back the applied update, or recovers an interrupted one, and
+    // closes the launcher.
+    Error UpdateRestore();
+
+    // The player's update channel ("stable" or "preview") and whether the check at start is
+    // allowed, as the worker's settings say; "preview" and false when it cannot tell.
+    std::string updateChannel();
+    bool automaticUpdates();
+    // Reads both settings and, when allowed, checks in the background and sends the page the
+    // outcome as the event "update". Called by `startup`.
+    void startupUpdateCheck();
+    // The stored status with what is worked out from the installation and the session.
+    launcher::UpdateStatus updateStatus();
+    // Stores the failure; the status.
+    launcher::UpdateStatus failUpdate(const Error& err);
+    // Stops the worker and asks the window to close, for the update helper.
+    Error closeForUpdate();
+
     // A worker request with the caller's context; the session flags are not touched.
     Result<std::string> Request(const Context& ctx, std::string_view method, std::string_view params);
 
@@ -163,6 +239,7 @@ public:
 
 private:
     std::shared_ptr<Shell> context();
+    void setUpdateLocked(std::string state);
 
     std::shared_ptr<ExitCodeSlot> directDone;  // direct play only
     std::shared_ptr<Shell> ctx;                // empty until `startup`
@@ -170,13 +247,26 @@ private:
     const std::string root_;
     const std::string state_;
     const std::string python_;
-    std::mutex mu;  // over busy, closing, ctx and directDone
+    std::mutex mu;  // over busy, closing, installing, ctx and directDone
     bool busy = false;
     bool closing = false;
+    bool installing = false;  // an update is being installed: no session may start
     std::string startupError;
     std::mutex connectMu;  // over worker_, shutdownStarted and startupError; held through `connect`
     bool shutdownStarted = false;
     const bool direct_;
+
+    // Update control; taken after `mu`, never together with it.
+    std::mutex updateMu;
+    launcher::UpdateStatus update;  // only its stored fields
+    updates::Release release;       // of the last successful check
+    std::string updateCh;           // empty: "preview"
+    std::string updateStage;        // the staged release's folder
+    updatehost::Candidate candidate;
+    std::function<void()> cancelUpdate;
+    bool autoUpdates = false;
+    const Clock::duration stallTimeout_;
+    std::thread startupCheck_;  // the background check at start; joined by the destructor
 };
 
 // Creates a folder and its missing parents. Like every folder the launcher makes, those it

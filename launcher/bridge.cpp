@@ -38,6 +38,11 @@ Result<json> noResult(Error err)
     return {json(), err};
 }
 
+Result<json> statusResult(const UpdateStatus& status)
+{
+    return {json::parse(updateStatusJSON(status)), {}};
+}
+
 struct Operation {
     std::string_view name;
     size_t arguments;
@@ -72,6 +77,12 @@ const Operation kOperations[] = {
          return noResult(err ? err : app.OpenLocation(name));
      }},
     {"ConfirmClose", 0, [](App& app, const json&) -> Result<json> { return noResult(app.ConfirmClose()); }},
+    {"UpdateState", 0, [](App& app, const json&) { return statusResult(app.UpdateState()); }},
+    {"UpdateCheck", 0, [](App& app, const json&) { return statusResult(app.UpdateCheck()); }},
+    {"UpdateDownload", 0, [](App& app, const json&) { return statusResult(app.UpdateDownload()); }},
+    {"UpdateCancel", 0, [](App& app, const json&) { return statusResult(app.UpdateCancel()); }},
+    {"UpdateInstall", 0, [](App& app, const json&) { return noResult(app.UpdateInstall()); }},
+    {"UpdateRestore", 0, [](App& app, const json&) { return noResult(app.UpdateRestore()); }},
     {"MusicState", 0,
      [](App& app, const json&) -> Result<json> {
          const MusicState s = app.MusicState();

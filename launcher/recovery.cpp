@@ -1,8 +1,12 @@
 #include "recovery.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
-#include "internal/updatehost/helper.h"
+#include "internal/updates/file.h"
+#include "internal/updates/jsonread.h"
+#include "internal/updates/package.h"
+#include "internal/updates/stream.h"
 #include "internal/updates/transaction.h"
 
 namespace launcher {
@@ -26,7 +30,7 @@ PendingUpdate pendingRecovery(const std::string& root)
                 (std::filesystem::path(root) / updatehost::kResultPath).make_preferred().string()};
 }
 
-Error startRecovery(const std::string& root)
+Error startHelper(const std::string& root, std::string_view action, bool confirmRestore)
 {
     auto [helper, copyErr] = updatehost::CopySelf(root);
     if (copyErr) {
@@ -39,15 +43,103 @@ Error startRecovery(const std::string& root)
     }
     updatehost::HelperOptions options;
     options.installation = root;
-    options.action = "recover";
+    options.action = std::string(action);
     options.parentPid = self;
     options.parentStart = started;
+    options.confirmRestore = confirmRestore;
     auto [child, startErr] = ChildProcess::start(updatehost::Command(helper, options), {});
     if (startErr) {
         return startErr;
     }
     child->release();
     return {};
+}
+
+Error startRecovery(const std::string& root)
+{
+    return startHelper(root, "recover", false);
+}
+
+void recoverInProcess(const std::string& root, std::chrono::milliseconds wait)
+{
+    updatehost::HelperOptions options;
+    options.installation = root;
+    options.action = "recover";
+    options.noRelaunch = true;
+    options.wait = wait;
+    updatehost::Run(Context(), std::move(options));
+}
+
+Result<updates::Release> checkRelease(const Context& ctx, std::string_view channel)
+{
+    return updates::CheckReleaseOn(ctx, channel);
+}
+
+Error downloadRelease(const Context& ctx, const std::filesystem::path& destination,
+                      const updates::ProgressFunc& progress, const updates::Release& release)
+{
+    return updates::DownloadRelease(ctx, destination, progress, release);
+}
+
+Result<std::string> stageRelease(const Context& ctx, const std::filesystem::path& archive,
+                                 const std::filesystem::path& stage, const updates::Identity& identity)
+{
+    auto [manifest, err] = updates::StageArchive(ctx, archive, stage, identity);
+    return {err ? std::string() : manifest.SHA256, err};
+}
+
+Error prepareUpdate(const std::string& root, const std::string& stateDir, bool directPlay,
+                    const updatehost::Candidate& candidate)
+{
+    return updatehost::Prepare(root, stateDir, directPlay, candidate);
+}
+
+Result<bool> appliedJournal(const std::string& root)
+{
+    auto [journal, err] = updates::JournalPhase(root);
+    return {!err && journal.present && journal.phase == "applied", err};
+}
+
+bool installedIsCurrent(const std::string& root, const updates::Release& release)
+{
+    auto [file, err] = updates::HostFile::openRead(std::filesystem::path(root) / "package-manifest.json");
+    if (err) {
+        return false;
+    }
+    auto [bytes, readErr] = updates::readAtMost(*file, updates::kPackageMetadataLimit);
+    if (readErr) {
+        return false;
+    }
+    const nlohmann::json manifest = nlohmann::json::parse(updates::dropByteOrderMark(bytes), nullptr, false);
+    if (!manifest.is_object()) {
+        return false;
+    }
+    // Only the two members are read; either may be missing, but not of another type.
+    std::string revision;
+    updates::Time built;
+    if (const auto it = manifest.find("source_revision"); it != manifest.end() && !it->is_null()) {
+        if (!it->is_string()) {
+            return false;
+        }
+        revision = it->get<std::string>();
+    }
+    if (const auto it = manifest.find("built_utc"); it != manifest.end() && !it->is_null()) {
+        if (!it->is_string()) {
+            return false;
+        }
+        auto [time, timeErr] = updates::parseRFC3339(it->get<std::string>());
+        if (timeErr) {
+            return false;
+        }
+        built = time;
+    }
+    if (!revision.empty() && revision == release.Identity.SourceRevision) {
+        return true;
+    }
+    if (!built.isZero() && !release.Published.isZero()) {
+        return release.Published < built;
+    }
+    return false;
 }
 
 }  // namespace launcher

@@ -1,10 +1,18 @@
-// Updates that wait for the update helper: whether one is pending at start, and starting the
-// helper to recover it.
+// The updater as the App reaches it: updates that wait for the update helper, and the steps of
+// the update control (checking the channel, downloading, staging, preparing and starting the
+// helper). The race-detector build of the App has no updater (recovery_none.cpp): there every
+// step fails and no update is ever pending.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/updatehost/helper.h"
+#include "internal/updates/release.h"
 
 namespace launcher {
 
@@ -21,5 +29,40 @@ PendingUpdate pendingRecovery(const std::string& root);
 // Starts the update helper to recover the installation once this process has ended; does not
 // wait for it.
 Error startRecovery(const std::string& root);
+
+// Copies this program to the installation's helper and starts it with `action` ("apply",
+// "recover" or "rollback") for when this process has ended; does not wait for it.
+// `confirmRestore`: the player chose the restore.
+Error startHelper(const std::string& root, std::string_view action, bool confirmRestore);
+
+// Undoes, in this process, a preparation whose helper could not be started: the helper's
+// "recover" without parent and relaunch, waiting at most `wait` for the locks. Its outcome is
+// not reported.
+void recoverInProcess(const std::string& root, std::chrono::milliseconds wait);
+
+// The newest release of the channel, with the updater's client.
+Result<updates::Release> checkRelease(const Context& ctx, std::string_view channel);
+
+// Downloads the release's archive to `destination`, which must not exist.
+Error downloadRelease(const Context& ctx, const std::filesystem::path& destination,
+                      const updates::ProgressFunc& progress, const updates::Release& release);
+
+// Verifies the archive against the identity and unpacks it into the new folder `stage`; the
+// digest of the staged manifest.
+Result<std::string> stageRelease(const Context& ctx, const std::filesystem::path& archive,
+                                 const std::filesystem::path& stage, const updates::Identity& identity);
+
+// Prepares the candidate as the installation's pending update (updatehost::Prepare).
+Error prepareUpdate(const std::string& root, const std::string& stateDir, bool directPlay,
+                    const updatehost::Candidate& candidate);
+
+// Whether the installation's update journal exists and is in phase "applied" (the update can be
+// rolled back).
+Result<bool> appliedJournal(const std::string& root);
+
+// Whether the installed package is the release, or was built after it was published: read from
+// `<root>/package-manifest.json` (its "source_revision" and "built_utc"); false when the
+// manifest cannot be read or decoded.
+bool installedIsCurrent(const std::string& root, const updates::Release& release);
 
 }  // namespace launcher

@@ -1,17 +1,62 @@
 // The App of the race-detector tests, built without the updater: no update journal is ever
-// found, and no helper is started.
+// found, no helper is started, and every step of the update control fails.
 #include "recovery.h"
 
 namespace launcher {
+
+namespace {
+
+const Error ErrNoUpdater = newError("this launcher cannot update");
+
+}  // namespace
 
 PendingUpdate pendingRecovery(const std::string&)
 {
     return {};
 }
 
+Error startHelper(const std::string&, std::string_view, bool)
+{
+    return ErrNoUpdater;
+}
+
 Error startRecovery(const std::string&)
 {
-    return newError("this launcher cannot recover updates");
+    return ErrNoUpdater;
+}
+
+void recoverInProcess(const std::string&, std::chrono::milliseconds) {}
+
+Result<updates::Release> checkRelease(const Context&, std::string_view)
+{
+    return {{}, ErrNoUpdater};
+}
+
+Error downloadRelease(const Context&, const std::filesystem::path&, const updates::ProgressFunc&,
+                      const updates::Release&)
+{
+    return ErrNoUpdater;
+}
+
+Result<std::string> stageRelease(const Context&, const std::filesystem::path&, const std::filesystem::path&,
+                                 const updates::Identity&)
+{
+    return {{}, ErrNoUpdater};
+}
+
+Error prepareUpdate(const std::string&, const std::string&, bool, const updatehost::Candidate&)
+{
+    return ErrNoUpdater;
+}
+
+Result<bool> appliedJournal(const std::string&)
+{
+    return {false, {}};
+}
+
+bool installedIsCurrent(const std::string&, const updates::Release&)
+{
+    return false;
 }
 
 }  // namespace launcher

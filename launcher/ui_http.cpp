@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,14 @@ public:
 private:
     static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
     void bridge(SoupServerMessage* msg, std::string_view path);
+    // Counts a request as under way until its answer has gone out ("finished").
+    void track(SoupServerMessage* msg);
+    void finished(SoupServerMessage* msg);
+    // Ends the loop once a quit was asked for and no answer is under way.
+    void quitWhenAnswered();
+    // Answers on a thread of its own (the work may wait for the worker or read a file), then on
+    // the loop.
+    void answerLater(SoupServerMessage* msg, std::function<HttpResponse()> work);
     // Bridge requests must come from the page itself: a page of another origin in a browser on
     // this machine must not reach the App through the loopback address.
     bool fromPage(SoupServerMessage* msg) const;
@@ -121,7 +130,10 @@ private:
     SoupServer* server_ = nullptr;
     GMainLoop* loop_ = nullptr;
     uint16_t port_ = 0;
-    std::vector<SoupServerMessage*> subscribers_;  // open event streams; loop thread only
+    // Loop thread only:
+    std::vector<SoupServerMessage*> subscribers_;  // open event streams
+    int answering_ = 0;                            // requests whose answer has not gone out yet
+    bool quitting_ = false;
 };
 
 Error HttpShell::listen(uint16_t port)
@@ -145,12 +157,12 @@ Error HttpShell::listen(uint16_t port)
 
 void HttpShell::close()
 {
-    subscribers_.clear();
     if (server_) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
         server_ = nullptr;
     }
+    subscribers_.clear();
     if (loop_) {
         g_main_loop_unref(loop_);
         loop_ = nullptr;
@@ -168,13 +180,53 @@ void HttpShell::emit(std::string_view name, std::string_view data)
     });
 }
 
+// The requests already taken are answered first: the call that closes the shell (the player's
+// confirmation, an install) gets its answer, and no call still runs on the App once the shell
+// has ended. Event streams stay open until the server goes.
 void HttpShell::quit()
 {
     postToMainLoop([self = shared_from_this()] {
-        if (self->loop_) {
-            g_main_loop_quit(self->loop_);
-        }
+        self->quitting_ = true;
+        self->quitWhenAnswered();
     });
+}
+
+void HttpShell::quitWhenAnswered()
+{
+    if (quitting_ && answering_ == 0 && loop_) {
+        g_main_loop_quit(loop_);
+    }
+}
+
+void HttpShell::track(SoupServerMessage* msg)
+{
+    ++answering_;
+    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer p) {
+                         static_cast<HttpShell*>(p)->finished(m);
+                     }),
+                     this);
+}
+
+void HttpShell::finished(SoupServerMessage* msg)
+{
+    if (std::erase(subscribers_, msg) == 0) {
+        --answering_;
+        quitWhenAnswered();
+    }
+}
+
+void HttpShell::answerLater(SoupServerMessage* msg, std::function<HttpResponse()> work)
+{
+    g_object_ref(msg);
+    soup_server_message_pause(msg);
+    std::thread([self = shared_from_this(), msg, work = std::move(work)] {
+        HttpResponse response = work();
+        postToMainLoop([msg, response = std::move(response)] {
+            respond(msg, response);
+            soup_server_message_unpause(msg);
+            g_object_unref(msg);
+        });
+    }).detach();
 }
 
 bool HttpShell::fromPage(SoupServerMessage* msg) const
@@ -210,16 +262,9 @@ void HttpShell::bridge(SoupServerMessage* msg, std::string_view path)
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         std::string request(data ? data : "", size);
         g_bytes_unref(bytes);
-        g_object_ref(msg);
-        soup_server_message_pause(msg);
-        std::thread([self = shared_from_this(), msg, request = std::move(request)] {
-            std::string answer = callOperation(self->app_, request);
-            postToMainLoop([msg, answer = std::move(answer)] {
-                respond(msg, jsonResponse(200, answer));
-                soup_server_message_unpause(msg);
-                g_object_unref(msg);
-            });
-        }).detach();
+        answerLater(msg, [this, request = std::move(request)] {
+            return jsonResponse(200, callOperation(app_, request));
+        });
         return;
     }
     if (path == "/.bridge/events" && method == "GET") {
@@ -232,11 +277,10 @@ void HttpShell::bridge(SoupServerMessage* msg, std::string_view path)
         soup_message_body_set_accumulate(body, FALSE);
         static constexpr char kOpened[] = ": events\n\n";
         soup_message_body_append(body, SOUP_MEMORY_STATIC, kOpened, sizeof kOpened - 1);
+        // Open until the client leaves: not an answer that a quit waits for.
         subscribers_.push_back(msg);
-        g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer p) {
-                             std::erase(static_cast<HttpShell*>(p)->subscribers_, m);
-                         }),
-                         this);
+        --answering_;
+        quitWhenAnswered();
         return;
     }
     if (path == "/.bridge/close" && method == "POST") {
@@ -254,6 +298,7 @@ void HttpShell::bridge(SoupServerMessage* msg, std::string_view path)
 void HttpShell::handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer p)
 {
     auto* self = static_cast<HttpShell*>(p);
+    self->track(msg);
     const std::string_view requestPath = path ? path : "/";
     if (requestPath.starts_with("/.bridge/")) {
         self->bridge(msg, requestPath);
@@ -277,16 +322,7 @@ void HttpShell::handle(SoupServer*, SoupServerMessage* msg, const char* path, GH
         }
         return;
     }
-    g_object_ref(msg);
-    soup_server_message_pause(msg);
-    std::thread([self = self->shared_from_this(), msg, r = std::move(r)] {
-        HttpResponse response = self->music_.ServeHTTP(r);
-        postToMainLoop([msg, response = std::move(response)] {
-            respond(msg, response);
-            soup_server_message_unpause(msg);
-            g_object_unref(msg);
-        });
-    }).detach();
+    self->answerLater(msg, [self, r = std::move(r)] { return self->music_.ServeHTTP(r); });
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct HttpShellOptions {
 };
 
 // Serves the page, the music and the bridge on 127.0.0.1 until the App asks to quit (or the
-// page's "/.bridge/close" closes it as the window would). Runs on the calling thread.
+// page's "/.bridge/close" closes it as the window would) and the requests taken by then have
+// been answered. Runs on the calling thread.
 Error runHttpShell(App& app, const HttpShellOptions& options);
 
 // The environment variable that makes a test build of the launcher serve its page over HTTP

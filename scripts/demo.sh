@@ -14,10 +14,15 @@ if [ ! -x "$runtime" ] || [ ! -f "$demo" ]; then
   echo "demo: $runtime or $demo is missing after the build; nothing to run" >&2
   exit 1
 fi
-# The demo draws nothing yet, so it runs on the CPU side alone (--cpu-only): no window, so the pad
-# reads neutral unless a gamepad is plugged in; without an audio device its tone is paced silently.
+# The demo opens the game window (under a virtual X server of 1920 x 1080 when there is no
+# display) and shows its own picture in it for two seconds; the pad reads the window's keyboard
+# or a plugged-in gamepad; without an audio device its tone is paced silently.
 # Its save, trophy store and /data/demo.txt stay under build/demo/user between runs.
-# Exit code: 0 when every step answered as expected, else the demo's first wrong step (1 to 40,
+# Exit code: 0 when every step answered as expected, else the demo's first wrong step (1 to 47,
 # numbered in demo/demo.c) or one of the runtime's own codes, which come after an "ERROR:",
 # "STOP:" or "Fault:" line.
-exec "$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" --cpu-only "$@"
+run=("$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" "$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
+fi
+exec "${run[@]}"

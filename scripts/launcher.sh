@@ -31,7 +31,7 @@ python3 - "$state/worker-fixture.json" "$runtime" "$build_dir/demo" <<'PY'
 import json, os, sys
 fixture, runtime, demo = sys.argv[1:4]
 command = [runtime, os.path.join(demo, "demo.boot"), "--app0", os.path.join(demo, "app0"),
-           "--user", os.path.join(demo, "user"), "--cpu-only"]
+           "--user", os.path.join(demo, "user")]
 with open(fixture, "w", encoding="utf-8") as f:
     json.dump({"session": {"command": command}}, f, indent=2)
     f.write("\n")

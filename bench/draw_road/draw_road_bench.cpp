@@ -6,25 +6,39 @@
 // removes start-up and shader compilation (which the first frame waits for). The native program draws the same triangles into the same target format
 // and size with a GLSL pair, one submission and fence wait per frame, on the same device, timed
 // over F and 2F frames the same way. Printed: draws per second of both and the ratio of times per
-// draw, with the draw pipe on and off; above the goal (1.3), where the runtime's time goes.
+// draw, with the draw pipe on and off; above the goal, where the runtime's time goes.
+// Three modes in one run, each with the load average beside it:
+//   light   K small triangles a frame (goal: runtime/native at most 1.3);
+//   loaded  the same while the bench keeps one busy thread per processor at normal priority,
+//           as a game's own threads do (goal 1.5);
+//   heavy   2,000 draws a frame, each with its own V# in user data, every hundredth switching
+//           the pipeline by its blend state; the native program binds the same per draw
+//           (goal 1.3).
+// And the first frame's extra time over a steady frame, the runtime's against the native
+// program's (goal: within 0.2 s).
 // Built with the tree, run by hand: build/bench/bench_draw_road [F K].
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vulkan/vulkan.h>
@@ -38,7 +52,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr double Goal = 1.3;
+constexpr double FirstFrameGoal = 0.2; // seconds over the native program's first frame
+constexpr uint32_t HeavyDraws = 2000;
 
 #define VK_OK(call)                                                                  \
     do {                                                                             \
@@ -61,7 +76,7 @@ std::vector<char> ReadBytes(const std::string& path) {
 // The native program: the same triangles, the same target, one submission and wait per frame.
 class NativeRoad {
 public:
-    explicit NativeRoad(uint32_t draws) : draws{draws} {
+    NativeRoad(uint32_t draws, bool heavy) : draws{draws}, heavy{heavy} {
         const VkApplicationInfo app{.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO,
                                     .pApplicationName = "bench_draw_road",
                                     .apiVersion = VK_API_VERSION_1_3};
@@ -128,6 +143,7 @@ public:
         vkDestroyFence(device, fence, nullptr);
         vkDestroyCommandPool(device, pool, nullptr);
         vkDestroyPipeline(device, pipeline, nullptr);
+        vkDestroyPipeline(device, blended, nullptr);
         vkDestroyPipelineLayout(device, layout, nullptr);
         vkDestroyImageView(device, view, nullptr);
         vkDestroyImage(device, image, nullptr);
@@ -285,7 +301,12 @@ private:
         const VkPipelineMultisampleStateCreateInfo multisample{
             .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
             .rasterizationSamples = VK_SAMPLE_COUNT_1_BIT};
-        const VkPipelineColorBlendAttachmentState blend_attachment{
+        // The second pipeline blends ONE * source + ZERO * destination: the same picture.
+        VkPipelineColorBlendAttachmentState blend_attachment{
+            .srcColorBlendFactor = VK_BLEND_FACTOR_ONE,
+            .dstColorBlendFactor = VK_BLEND_FACTOR_ZERO,
+            .srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE,
+            .dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO,
             .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                               VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT};
         const VkPipelineColorBlendStateCreateInfo blend{
@@ -315,6 +336,8 @@ private:
                                                 .pDynamicState = &dynamic,
                                                 .layout = layout};
         VK_OK(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline));
+        blend_attachment.blendEnable = VK_TRUE;
+        VK_OK(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &blended));
         vkDestroyShaderModule(device, vs, nullptr);
         vkDestroyShaderModule(device, fs, nullptr);
     }
@@ -365,6 +388,10 @@ private:
         vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(colour), colour);
         // A vertex buffer per draw, as the guest gives each draw descriptors of its own.
         for (uint32_t i = 0; i < draws; ++i) {
+            if (heavy && i % 100 == 0) {
+                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                  (i / 100) % 2 != 0 ? blended : pipeline);
+            }
             const VkDeviceSize offset = VkDeviceSize{i} * 6 * sizeof(float);
             vkCmdBindVertexBuffers(cmd, 0, 1, &vertices, &offset);
             vkCmdDraw(cmd, 3, 1, 0, 0);
@@ -374,6 +401,7 @@ private:
     }
 
     uint32_t draws;
+    bool heavy;
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     std::string device_name;
@@ -386,6 +414,7 @@ private:
     VkBuffer vertices = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline blended = VK_NULL_HANDLE;
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
@@ -452,11 +481,13 @@ RuntimeRun RunRuntime(const std::string& app0, const std::string& scratch,
 }
 
 // An app0 folder like the built one, whose road.txt asks for `frames` frames of `draws` draws.
-std::string MakeApp0(const std::string& scratch, uint32_t frames, uint32_t draws) {
-    const std::string app0 = scratch + "/app0_" + std::to_string(frames);
+std::string MakeApp0(const std::string& scratch, uint32_t frames, uint32_t draws, bool heavy) {
+    const std::string app0 = scratch + "/app0_" + std::to_string(frames) + "_" +
+                             std::to_string(draws) + (heavy ? "_heavy" : "");
     fs::remove_all(app0);
     fs::copy(ROAD_APP0, app0, fs::copy_options::recursive);
-    std::ofstream{app0 + "/road.txt", std::ios::trunc} << frames << " " << draws << "\n";
+    std::ofstream{app0 + "/road.txt", std::ios::trunc}
+        << frames << " " << draws << " " << (heavy ? 1 : 0) << "\n";
     return app0;
 }
 
@@ -515,6 +546,89 @@ void PrintThreadShares(const RuntimeRun& once, const RuntimeRun& twice, double d
     }
 }
 
+// One busy thread per processor at normal priority while it lives: the machine as a game's own
+// threads (or other programs) keep it.
+class Load {
+public:
+    Load() {
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            threads.emplace_back([this] {
+                volatile uint64_t sink = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    for (int k = 0; k < 4096; ++k) {
+                        sink = sink + static_cast<uint64_t>(k);
+                    }
+                }
+            });
+        }
+    }
+    ~Load() {
+        stop.store(true);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+double LoadAverage() {
+    double one = 0;
+    std::ifstream{"/proc/loadavg"} >> one;
+    return one;
+}
+
+struct Mode {
+    const char* name;
+    uint32_t frames;
+    uint32_t draws;
+    bool heavy;
+    bool loaded;
+    double goal;
+};
+
+struct Native {
+    double per_draw = 0;
+    double wait_per_draw = 0;
+    double first_frame = 0; // construction and first frame, over a steady frame
+};
+
+Native MeasureNative(const Mode& mode) {
+    const double measured_draws = static_cast<double>(mode.frames) * mode.draws;
+    const auto start = Clock::now();
+    NativeRoad native{mode.draws, mode.heavy};
+    const double first = std::chrono::duration<double>(Clock::now() - start).count() +
+                         native.RunFrames(1).total;
+    native.RunFrames(1); // first-use costs
+    // The best of three of each length, against noise from other processes.
+    NativeRoad::Times once{1e30, 0}, twice{1e30, 0};
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const NativeRoad::Times a = native.RunFrames(mode.frames);
+        const NativeRoad::Times b = native.RunFrames(2 * mode.frames);
+        once = a.total < once.total ? a : once;
+        twice = b.total < twice.total ? b : twice;
+    }
+    Native result;
+    result.per_draw = (twice.total - once.total) / measured_draws;
+    result.wait_per_draw = (twice.wait - once.wait) / measured_draws;
+    result.first_frame = first - (twice.total - once.total) / mode.frames;
+    std::printf("  native Vulkan:        %10.0f draws/s  (%.2f us a draw, %.2f us of it waiting "
+                "for the GPU; first frame +%.3f s)  [%s]\n",
+                1.0 / result.per_draw, result.per_draw * 1e6, result.wait_per_draw * 1e6,
+                result.first_frame, native.DeviceName().c_str());
+    return result;
+}
+
+uint32_t AffinityCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<uint32_t>(CPU_COUNT(&set))
+                                                         : std::thread::hardware_concurrency();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -527,78 +641,108 @@ int main(int argc, char** argv) {
         frames = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
         draws = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
     }
-    if (frames == 0 || draws == 0 || draws > 1024) {
-        std::fprintf(stderr, "usage: bench_draw_road [frames draws]  (draws 1 to 1024; default "
+    if (frames == 0 || draws == 0 || draws > 2048) {
+        std::fprintf(stderr, "usage: bench_draw_road [frames draws]  (draws 1 to 2048; default "
                              "from road.txt of the program's app0 folder)\n");
         return 2;
     }
     // Both programs on the same software device.
     constexpr const char* Lavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     setenv("VK_ICD_FILENAMES", Lavapipe, 0);
-    const double measured_draws = static_cast<double>(frames) * draws;
-    std::printf("%u small triangles per frame; F = %u frames, timed over F and 2F frames\n", draws,
-                frames);
+    // The runtime's default: the pipe on with at least 16 usable processors.
+    const char* const default_pipe = AffinityCount() >= 16 ? "1" : "0";
+    // The heavy mode keeps about the light mode's draws per measured length.
+    const uint32_t heavy_frames = std::max<uint32_t>(4, frames * draws / HeavyDraws);
+    const Mode modes[] = {
+        {"light", frames, draws, false, false, 1.3},
+        {"loaded", frames, draws, false, true, 1.5},
+        {"heavy", heavy_frames, HeavyDraws, true, false, 1.3},
+    };
+    std::printf("timed over F and 2F frames; the draw pipe is on by default here: %s\n",
+                default_pipe[0] == '1' ? "yes" : "no");
 
-    double native_per_draw = 0, native_wait_per_draw = 0;
-    {
-        NativeRoad native{draws};
-        native.RunFrames(2); // pipeline and first-use costs
-        // The best of three of each length, against noise from other processes.
-        NativeRoad::Times once{1e30, 0}, twice{1e30, 0};
-        for (int repeat = 0; repeat < 3; ++repeat) {
-            const NativeRoad::Times a = native.RunFrames(frames);
-            const NativeRoad::Times b = native.RunFrames(2 * frames);
-            once = a.total < once.total ? a : once;
-            twice = b.total < twice.total ? b : twice;
-        }
-        std::printf("native: %.3f s for F frames, %.3f s for 2F\n", once.total, twice.total);
-        native_per_draw = (twice.total - once.total) / measured_draws;
-        native_wait_per_draw = (twice.wait - once.wait) / measured_draws;
-        std::printf("device: %s\n", native.DeviceName().c_str());
-    }
-    std::printf("native Vulkan:        %10.0f draws/s  (%.2f us a draw, %.2f us of it waiting for "
-                "the GPU)\n",
-                1.0 / native_per_draw, native_per_draw * 1e6, native_wait_per_draw * 1e6);
-
-    const std::string scratch = (fs::temp_directory_path() / ("bench_draw_road-" + std::to_string(getpid()))).string();
+    const std::string scratch =
+        (fs::temp_directory_path() / ("bench_draw_road-" + std::to_string(getpid()))).string();
     fs::create_directories(scratch);
-    const std::string app0_once = MakeApp0(scratch, frames, draws);
-    const std::string app0_twice = MakeApp0(scratch, 2 * frames, draws);
-    for (const char* pipe : {"1", "0"}) {
-        // Shaders compile before the first draw instead of dropping draws while they compile.
-        const std::vector<std::string> env{
-            std::string{"VK_ICD_FILENAMES="} + std::getenv("VK_ICD_FILENAMES"),
-            "VARDENNE_ASYNC_SHADERS=0", std::string{"VARDENNE_DRAW_PIPE="} + pipe};
-        // The best of three runs of each length, against noise from other processes.
-        double once = 1e30, twice = 1e30;
-        for (int repeat = 0; repeat < 3; ++repeat) {
-            once = std::min(once, RunRuntime(app0_once, scratch, env).seconds);
-            twice = std::min(twice, RunRuntime(app0_twice, scratch, env).seconds);
+    std::vector<std::string> summary;
+    for (const Mode& mode : modes) {
+        const double measured_draws = static_cast<double>(mode.frames) * mode.draws;
+        std::printf("%s: %u draws a frame%s, F = %u frames; load average %.1f\n", mode.name,
+                    mode.draws, mode.heavy ? " (a V# each, a pipeline switch every 100th)" : "",
+                    mode.frames, LoadAverage());
+        std::optional<Load> load;
+        if (mode.loaded) {
+            load.emplace();
         }
-        const double per_draw = (twice - once) / measured_draws;
-        const double ratio = per_draw / native_per_draw;
-        std::printf("runtime, draw pipe %-3s %10.0f draws/s  (%.2f us a draw; start-up and "
-                    "compilation %.3f s)  ratio %.2f (goal at most %.1f)\n",
-                    pipe[0] == '1' ? "on:" : "off:", 1.0 / per_draw, per_draw * 1e6,
-                    once - (twice - once), ratio, Goal);
-        if (ratio <= Goal) {
-            continue;
+        const Native native = MeasureNative(mode);
+        const std::string app0_once = MakeApp0(scratch, mode.frames, mode.draws, mode.heavy);
+        const std::string app0_twice = MakeApp0(scratch, 2 * mode.frames, mode.draws, mode.heavy);
+        double ratios[2] = {0, 0};
+        double first_frame[2] = {0, 0};
+        for (const char* pipe : {"1", "0"}) {
+            const int index = pipe[0] == '1' ? 0 : 1;
+            // Shaders compile before the first draw instead of dropping draws while they compile.
+            const std::vector<std::string> env{
+                std::string{"VK_ICD_FILENAMES="} + std::getenv("VK_ICD_FILENAMES"),
+                "VARDENNE_ASYNC_SHADERS=0", std::string{"VARDENNE_DRAW_PIPE="} + pipe};
+            // The best of three runs of each length, against noise from other processes.
+            double once = 1e30, twice = 1e30;
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                once = std::min(once, RunRuntime(app0_once, scratch, env).seconds);
+                twice = std::min(twice, RunRuntime(app0_twice, scratch, env).seconds);
+            }
+            if (twice <= once) {
+                // Other processes stalled the shorter runs by more than the longer ones took.
+                std::printf("  runtime, draw pipe %-3s not measurable: F frames took %.3f s, 2F "
+                            "%.3f s\n",
+                            pipe[0] == '1' ? "on:" : "off:", once, twice);
+                ratios[index] = std::numeric_limits<double>::quiet_NaN();
+                first_frame[index] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const double per_draw = (twice - once) / measured_draws;
+            ratios[index] = per_draw / native.per_draw;
+            first_frame[index] = once - (twice - once);
+            std::printf("  runtime, draw pipe %-3s %10.0f draws/s  (%.2f us a draw; first frame "
+                        "+%.3f s)  ratio %.2f (goal at most %.1f)\n",
+                        pipe[0] == '1' ? "on:" : "off:", 1.0 / per_draw, per_draw * 1e6,
+                        first_frame[index], ratios[index], mode.goal);
+            if (ratios[index] <= mode.goal) {
+                continue;
+            }
+            // Where the time goes: the command-processor walk and the guest alone (no
+            // rasterizer) against the whole road; the GPU's own share as the native program
+            // waited for it; then the CPU time of each of the runtime's threads per draw.
+            std::vector<std::string> null_env = env;
+            null_env.emplace_back("VARDENNE_NULL_GPU=1");
+            const double walk = (RunRuntime(app0_twice, scratch, null_env).seconds -
+                                 RunRuntime(app0_once, scratch, null_env).seconds) /
+                                measured_draws;
+            std::printf("      where the time goes, per draw: walk and guest without the "
+                        "rasterizer %.2f us; GPU wait (as the native program waited) %.2f us; "
+                        "pipeline lookup, binding and recording the remaining %.2f us\n",
+                        walk * 1e6, native.wait_per_draw * 1e6,
+                        (per_draw - walk - native.wait_per_draw) * 1e6);
+            PrintThreadShares(RunRuntime(app0_once, scratch, env),
+                              RunRuntime(app0_twice, scratch, env), measured_draws);
         }
-        // Where the time goes: the command-processor walk and the guest alone (no rasterizer)
-        // against the whole road; the GPU's own share as the native program waited for it; then
-        // the CPU time of each of the runtime's threads per draw (its thread statistics).
-        std::vector<std::string> null_env = env;
-        null_env.emplace_back("VARDENNE_NULL_GPU=1");
-        const double walk = (RunRuntime(app0_twice, scratch, null_env).seconds -
-                             RunRuntime(app0_once, scratch, null_env).seconds) /
-                            measured_draws;
-        std::printf("      where the time goes, per draw: walk and guest without the rasterizer "
-                    "%.2f us; GPU wait (as the native program waited) %.2f us; pipeline lookup, "
-                    "binding and recording the remaining %.2f us\n",
-                    walk * 1e6, native_wait_per_draw * 1e6,
-                    (per_draw - walk - native_wait_per_draw) * 1e6);
-        PrintThreadShares(RunRuntime(app0_once, scratch, env), RunRuntime(app0_twice, scratch, env),
-                          measured_draws);
+        const int on_default = default_pipe[0] == '1' ? 0 : 1;
+        char line[256];
+        std::snprintf(line, sizeof(line),
+                      "%-7s ratio %.2f on the default road (goal %.1f: %s); pipe on %.2f, off "
+                      "%.2f; first frame %+.3f s against native's (goal %.1f: %s); load average "
+                      "%.1f",
+                      mode.name, ratios[on_default], mode.goal,
+                      ratios[on_default] <= mode.goal ? "met" : "missed", ratios[0], ratios[1],
+                      first_frame[on_default] - native.first_frame, FirstFrameGoal,
+                      first_frame[on_default] - native.first_frame <= FirstFrameGoal ? "met"
+                                                                                     : "missed",
+                      LoadAverage());
+        summary.emplace_back(line);
+    }
+    std::printf("summary:\n");
+    for (const std::string& line : summary) {
+        std::printf("  %s\n", line.c_str());
     }
     fs::remove_all(scratch);
     return 0;

@@ -4,11 +4,13 @@
 //   modules in the same run;
 // - per program of the compute corpus, the dispatch time of the recompiled module over the time
 //   of a hand-written GLSL version built by glslc, over the same buffers (GPU timestamps around
-//   one dispatch, median of repeats). Both outputs are checked against the corpus's reference.
+//   one dispatch, median of repeats, the two versions taking turns). Both outputs are checked
+//   against the corpus's reference.
 // Runs on the software device (lavapipe) without validation layers.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,28 @@ using Clock = std::chrono::steady_clock;
 constexpr u32 GroupSize = 64;
 constexpr u32 Invocations = 1u << 16;
 constexpr int DispatchRepeats = 15;
+// The recompiled program's time over the GLSL version's that a program should stay within.
+constexpr double MaxRatio = 1.2;
+
+struct Options {
+    int runs = 1;         // passes over the corpus; each program's ratio is its median over them
+    std::string dump_dir; // where to write each program's recompiled module (<name>.spv), if set
+};
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            options.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--dump" && i + 1 < argc) {
+            options.dump_dir = argv[++i];
+        } else {
+            throw std::runtime_error("usage: bench_gcn_recompile [--runs N] [--dump DIR]");
+        }
+    }
+    return options;
+}
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -188,107 +212,123 @@ public:
         p = {};
     }
 
-    // Runs the pipeline `repeats` times over host-visible copies of `buffers` (bindings 0, 1,
-    // ...); returns the median GPU time of one dispatch in milliseconds and leaves in `buffers`
-    // what the first run wrote.
-    double TimeDispatch(const Pipeline& p, std::vector<std::vector<std::byte>>& buffers,
-                        const std::vector<std::byte>& push, std::array<u32, 3> groups, int repeats) {
-        struct Memory {
-            VkBuffer buffer;
-            VkDeviceMemory memory;
-            void* mapped;
-        };
-        std::vector<Memory> memories;
-        for (const auto& bytes : buffers) {
-            Memory m{};
-            VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-            info.size = std::max<std::size_t>(bytes.size(), 16);
-            info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-            Check(vkCreateBuffer(device, &info, nullptr, &m.buffer), "vkCreateBuffer");
-            VkMemoryRequirements req;
-            vkGetBufferMemoryRequirements(device, m.buffer, &req);
-            VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-            alloc.allocationSize = req.size;
-            alloc.memoryTypeIndex = MemoryType(req.memoryTypeBits);
-            Check(vkAllocateMemory(device, &alloc, nullptr, &m.memory), "vkAllocateMemory");
-            Check(vkBindBufferMemory(device, m.buffer, m.memory, 0), "vkBindBufferMemory");
-            Check(vkMapMemory(device, m.memory, 0, VK_WHOLE_SIZE, 0, &m.mapped), "vkMapMemory");
-            std::memcpy(m.mapped, bytes.data(), bytes.size());
-            memories.push_back(m);
-        }
-        const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, static_cast<u32>(buffers.size())};
-        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 1;
-        pool_info.pPoolSizes = &size;
-        VkDescriptorPool descriptor_pool;
-        Check(vkCreateDescriptorPool(device, &pool_info, nullptr, &descriptor_pool), "vkCreateDescriptorPool");
-        VkDescriptorSetAllocateInfo set_alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-        set_alloc.descriptorPool = descriptor_pool;
-        set_alloc.descriptorSetCount = 1;
-        set_alloc.pSetLayouts = &p.set_layout;
-        VkDescriptorSet set;
-        Check(vkAllocateDescriptorSets(device, &set_alloc, &set), "vkAllocateDescriptorSets");
-        std::vector<VkDescriptorBufferInfo> infos(buffers.size());
-        std::vector<VkWriteDescriptorSet> writes(buffers.size());
-        for (u32 b = 0; b < buffers.size(); ++b) {
-            infos[b] = {memories[b].buffer, 0, VK_WHOLE_SIZE};
-            writes[b] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            writes[b].dstSet = set;
-            writes[b].dstBinding = b;
-            writes[b].descriptorCount = 1;
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &infos[b];
-        }
-        vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+    // One dispatch of a pipeline over host-visible copies of `buffers` (bindings 0, 1, ...),
+    // recorded once and submitted as often as asked.
+    class Dispatch {
+    public:
+        Dispatch(Gpu& gpu_, const Pipeline& p, const std::vector<std::vector<std::byte>>& buffers,
+                 const std::vector<std::byte>& push, std::array<u32, 3> groups)
+            : gpu{gpu_} {
+            const VkDevice device = gpu.device;
+            for (const auto& bytes : buffers) {
+                Memory m{};
+                VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+                info.size = std::max<std::size_t>(bytes.size(), 16);
+                info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+                Check(vkCreateBuffer(device, &info, nullptr, &m.buffer), "vkCreateBuffer");
+                VkMemoryRequirements req;
+                vkGetBufferMemoryRequirements(device, m.buffer, &req);
+                VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+                alloc.allocationSize = req.size;
+                alloc.memoryTypeIndex = gpu.MemoryType(req.memoryTypeBits);
+                Check(vkAllocateMemory(device, &alloc, nullptr, &m.memory), "vkAllocateMemory");
+                Check(vkBindBufferMemory(device, m.buffer, m.memory, 0), "vkBindBufferMemory");
+                Check(vkMapMemory(device, m.memory, 0, VK_WHOLE_SIZE, 0, &m.mapped), "vkMapMemory");
+                std::memcpy(m.mapped, bytes.data(), bytes.size());
+                m.size = bytes.size();
+                memories.push_back(m);
+            }
+            const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, static_cast<u32>(buffers.size())};
+            VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+            pool_info.maxSets = 1;
+            pool_info.poolSizeCount = 1;
+            pool_info.pPoolSizes = &size;
+            Check(vkCreateDescriptorPool(device, &pool_info, nullptr, &descriptor_pool), "vkCreateDescriptorPool");
+            VkDescriptorSetAllocateInfo set_alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+            set_alloc.descriptorPool = descriptor_pool;
+            set_alloc.descriptorSetCount = 1;
+            set_alloc.pSetLayouts = &p.set_layout;
+            VkDescriptorSet set;
+            Check(vkAllocateDescriptorSets(device, &set_alloc, &set), "vkAllocateDescriptorSets");
+            std::vector<VkDescriptorBufferInfo> infos(buffers.size());
+            std::vector<VkWriteDescriptorSet> writes(buffers.size());
+            for (u32 b = 0; b < buffers.size(); ++b) {
+                infos[b] = {memories[b].buffer, 0, VK_WHOLE_SIZE};
+                writes[b] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+                writes[b].dstSet = set;
+                writes[b].dstBinding = b;
+                writes[b].descriptorCount = 1;
+                writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+                writes[b].pBufferInfo = &infos[b];
+            }
+            vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
 
-        VkCommandBufferAllocateInfo cmd_alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        cmd_alloc.commandPool = pool;
-        cmd_alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        cmd_alloc.commandBufferCount = 1;
-        VkCommandBuffer cmd;
-        Check(vkAllocateCommandBuffers(device, &cmd_alloc, &cmd), "vkAllocateCommandBuffers");
-        std::vector<double> times;
-        for (int r = 0; r < repeats; ++r) {
+            VkCommandBufferAllocateInfo cmd_alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+            cmd_alloc.commandPool = gpu.pool;
+            cmd_alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+            cmd_alloc.commandBufferCount = 1;
+            Check(vkAllocateCommandBuffers(device, &cmd_alloc, &cmd), "vkAllocateCommandBuffers");
             VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-            begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
             Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
-            vkCmdResetQueryPool(cmd, queries, 0, 2);
+            vkCmdResetQueryPool(cmd, gpu.queries, 0, 2);
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.layout, 0, 1, &set, 0, nullptr);
             if (!push.empty()) {
                 vkCmdPushConstants(cmd, p.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, static_cast<u32>(push.size()),
                                    push.data());
             }
-            vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queries, 0);
+            vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, gpu.queries, 0);
             vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
-            vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queries, 1);
+            vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, gpu.queries, 1);
             Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+        }
+
+        ~Dispatch() {
+            vkFreeCommandBuffers(gpu.device, gpu.pool, 1, &cmd);
+            vkDestroyDescriptorPool(gpu.device, descriptor_pool, nullptr);
+            for (const Memory& m : memories) {
+                vkDestroyBuffer(gpu.device, m.buffer, nullptr);
+                vkFreeMemory(gpu.device, m.memory, nullptr);
+            }
+        }
+
+        Dispatch(const Dispatch&) = delete;
+        Dispatch& operator=(const Dispatch&) = delete;
+
+        // Submits the dispatch and waits for it; returns its GPU time in milliseconds.
+        double Run() {
             VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
             submit.commandBufferCount = 1;
             submit.pCommandBuffers = &cmd;
-            Check(vkQueueSubmit(queue, 1, &submit, fence), "vkQueueSubmit");
-            Check(vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX), "vkWaitForFences");
-            Check(vkResetFences(device, 1, &fence), "vkResetFences");
+            Check(vkQueueSubmit(gpu.queue, 1, &submit, gpu.fence), "vkQueueSubmit");
+            Check(vkWaitForFences(gpu.device, 1, &gpu.fence, VK_TRUE, UINT64_MAX), "vkWaitForFences");
+            Check(vkResetFences(gpu.device, 1, &gpu.fence), "vkResetFences");
             u64 stamps[2];
-            Check(vkGetQueryPoolResults(device, queries, 0, 2, sizeof(stamps), stamps, sizeof(u64),
+            Check(vkGetQueryPoolResults(gpu.device, gpu.queries, 0, 2, sizeof(stamps), stamps, sizeof(u64),
                                         VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT),
                   "vkGetQueryPoolResults");
-            times.push_back(static_cast<double>(stamps[1] - stamps[0]) * properties.limits.timestampPeriod * 1e-6);
-            if (r == 0) {
-                for (u32 b = 0; b < buffers.size(); ++b) {
-                    std::memcpy(buffers[b].data(), memories[b].mapped, buffers[b].size());
-                }
+            return static_cast<double>(stamps[1] - stamps[0]) * gpu.properties.limits.timestampPeriod * 1e-6;
+        }
+
+        // The buffers as the dispatches so far left them.
+        void Read(std::vector<std::vector<std::byte>>& buffers) const {
+            for (std::size_t b = 0; b < buffers.size(); ++b) {
+                std::memcpy(buffers[b].data(), memories[b].mapped, std::min(buffers[b].size(), memories[b].size));
             }
         }
-        vkFreeCommandBuffers(device, pool, 1, &cmd);
-        vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
-        for (const Memory& m : memories) {
-            vkDestroyBuffer(device, m.buffer, nullptr);
-            vkFreeMemory(device, m.memory, nullptr);
-        }
-        return Median(times);
-    }
+
+    private:
+        struct Memory {
+            VkBuffer buffer;
+            VkDeviceMemory memory;
+            void* mapped;
+            std::size_t size;
+        };
+        Gpu& gpu;
+        std::vector<Memory> memories;
+        VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+    };
 
     VkDevice device = VK_NULL_HANDLE;
 
@@ -437,7 +477,8 @@ GlslBinding GlslOf(const GcnCorpus::Case& c, std::string_view name) {
 
 } // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
+    const Options options = ParseOptions(argc, argv);
     // Every pipeline creation compiles: no answers from Mesa's shader cache.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     // The corpus's tables live in guest memory, which the walker reads at translation and at
@@ -473,6 +514,12 @@ int main() try {
         runners.push_back(std::make_unique<GcnRun::ComputeRunner>(profile));
         runners.back()->Compile(c.program);
         modules.push_back(runners.back()->Module());
+        if (!options.dump_dir.empty()) {
+            std::ofstream file{options.dump_dir + "/" + std::string{entries[modules.size() - 1].name} + ".spv",
+                               std::ios::binary};
+            file.write(reinterpret_cast<const char*>(modules.back().data()),
+                       static_cast<std::streamsize>(modules.back().size() * 4));
+        }
         prepared.push_back(runners.back()->Prepare(c.program));
         if (!prepared.back().ok) {
             std::fprintf(stderr, "cannot prepare the dispatch of a corpus program\n");
@@ -507,7 +554,7 @@ int main() try {
         for (const GpuTest::Resource& r : prepared[k].job.resources) {
             buffers.push_back(r.data);
         }
-        gpu.TimeDispatch(p, buffers, prepared[k].job.push_constants, {1, 1, 1}, 1);
+        Gpu::Dispatch{gpu, p, buffers, prepared[k].job.push_constants, {1, 1, 1}}.Run();
     }
     const double first_use = static_cast<double>(pipelines.size()) / Seconds(first_use_start);
 
@@ -520,50 +567,97 @@ int main() try {
     std::printf("translate + emit over pipeline creation (1 thread): %.1fx, over creation + first dispatch: %.1fx\n",
                 one / creation, one / first_use);
 
-    // Dispatch time against the hand-written GLSL versions.
-    std::printf("dispatch of %u invocations in groups of %u, median of %d (GPU timestamps):\n", Invocations,
-                GroupSize, DispatchRepeats);
-    std::printf("  %-16s %10s %10s %8s\n", "program", "gcn ms", "glsl ms", "ratio");
-    bool all_correct = true;
+    // Dispatch time against the hand-written GLSL versions: `runs` passes over the corpus, so
+    // that a burst of other work on the machine lands on one program's run, not on all of them.
+    std::vector<Gpu::Pipeline> glsl_pipelines;
+    std::vector<GlslBinding> glsl_bindings;
     for (std::size_t k = 0; k < cases.size(); ++k) {
-        const GcnCorpus::Case& c = cases[k];
         const std::string_view name = entries[k].name;
-        std::vector<std::vector<std::byte>> gcn_buffers;
-        for (const GpuTest::Resource& r : prepared[k].job.resources) {
-            gcn_buffers.push_back(r.data);
-        }
-        const double gcn_ms = gpu.TimeDispatch(pipelines[k], gcn_buffers, prepared[k].job.push_constants,
-                                               c.program.groups, DispatchRepeats);
-        const bool gcn_ok = MatchesReference(c, prepared[k], gcn_buffers);
-
-        const GlslBinding binding = GlslOf(c, name);
-        const u32 glsl_bindings = static_cast<u32>(binding.buffers.size()) + (binding.scratch_words ? 1 : 0);
-        Gpu::Pipeline glsl = gpu.MakeLayout(glsl_bindings, static_cast<u32>(binding.push.size() * 4));
+        glsl_bindings.push_back(GlslOf(cases[k], name));
+        const GlslBinding& binding = glsl_bindings.back();
+        const u32 count = static_cast<u32>(binding.buffers.size()) + (binding.scratch_words ? 1 : 0);
+        Gpu::Pipeline glsl = gpu.MakeLayout(count, static_cast<u32>(binding.push.size() * 4));
         const std::vector<u32> words = ReadWords(std::string{GLSL_DIR} + "/" + std::string{name} + ".spv");
         if (words.empty()) {
             throw std::runtime_error("no GLSL version of " + std::string{name} + " (bench/gcn_recompile/glsl)");
         }
         glsl.module = gpu.MakeModule(words);
         glsl.pipeline = gpu.MakePipeline(glsl, glsl.module, &GroupSize);
-        std::vector<std::vector<std::byte>> glsl_buffers;
-        for (const std::size_t b : binding.buffers) {
-            glsl_buffers.push_back(c.program.buffers[b].data);
-        }
-        if (binding.scratch_words != 0) {
-            glsl_buffers.emplace_back(std::size_t{binding.scratch_words} * 4);
-        }
-        std::vector<std::byte> push(binding.push.size() * 4);
-        std::memcpy(push.data(), binding.push.data(), push.size());
-        const double glsl_ms = gpu.TimeDispatch(glsl, glsl_buffers, push, c.program.groups, DispatchRepeats);
-        std::vector<u32> glsl_out(c.expected.size());
-        std::memcpy(glsl_out.data(), glsl_buffers[c.output].data(), glsl_out.size() * 4);
-        const bool glsl_ok = glsl_out == c.expected;
-        gpu.Destroy(glsl);
+        glsl_pipelines.push_back(glsl);
+    }
+    struct Timing {
+        std::vector<double> gcn_ms, glsl_ms, ratios;
+        bool gcn_ok = true, glsl_ok = true;
+    };
+    std::vector<Timing> timings(cases.size());
+    for (int run = 0; run < options.runs; ++run) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const GcnCorpus::Case& c = cases[k];
+            std::vector<std::vector<std::byte>> gcn_buffers;
+            for (const GpuTest::Resource& r : prepared[k].job.resources) {
+                gcn_buffers.push_back(r.data);
+            }
+            const GlslBinding& binding = glsl_bindings[k];
+            std::vector<std::vector<std::byte>> glsl_buffers;
+            for (const std::size_t b : binding.buffers) {
+                glsl_buffers.push_back(c.program.buffers[b].data);
+            }
+            if (binding.scratch_words != 0) {
+                glsl_buffers.emplace_back(std::size_t{binding.scratch_words} * 4);
+            }
+            std::vector<std::byte> push(binding.push.size() * 4);
+            std::memcpy(push.data(), binding.push.data(), push.size());
+            // The two versions take turns, so that other work on the machine weighs on both.
+            Gpu::Dispatch gcn{gpu, pipelines[k], gcn_buffers, prepared[k].job.push_constants, c.program.groups};
+            Gpu::Dispatch glsl{gpu, glsl_pipelines[k], glsl_buffers, push, c.program.groups};
+            std::vector<double> gcn_times, glsl_times;
+            for (int r = 0; r < DispatchRepeats; ++r) {
+                gcn_times.push_back(gcn.Run());
+                glsl_times.push_back(glsl.Run());
+                if (r == 0) {
+                    gcn.Read(gcn_buffers);
+                    glsl.Read(glsl_buffers);
+                }
+            }
+            const double gcn_ms = Median(gcn_times);
+            const double glsl_ms = Median(glsl_times);
+            std::vector<u32> glsl_out(c.expected.size());
+            std::memcpy(glsl_out.data(), glsl_buffers[c.output].data(), glsl_out.size() * 4);
 
-        std::printf("  %-16.*s %10.3f %10.3f %7.2fx%s%s\n", static_cast<int>(name.size()), name.data(), gcn_ms,
-                    glsl_ms, gcn_ms / glsl_ms, gcn_ok ? "" : "  (recompiled output differs from the reference)",
-                    glsl_ok ? "" : "  (GLSL output differs from the reference)");
-        all_correct = all_correct && gcn_ok;
+            Timing& t = timings[k];
+            t.gcn_ms.push_back(gcn_ms);
+            t.glsl_ms.push_back(glsl_ms);
+            t.ratios.push_back(gcn_ms / glsl_ms);
+            t.gcn_ok = t.gcn_ok && MatchesReference(c, prepared[k], gcn_buffers);
+            t.glsl_ok = t.glsl_ok && glsl_out == c.expected;
+        }
+    }
+
+    std::printf("dispatch of %u invocations in groups of %u, median of %d (GPU timestamps)", Invocations,
+                GroupSize, DispatchRepeats);
+    if (options.runs > 1) {
+        std::printf(", each program's median over %d runs", options.runs);
+    }
+    std::printf(":\n  %-16s %10s %10s %8s\n", "program", "gcn ms", "glsl ms", "ratio");
+    bool all_correct = true;
+    double log_sum = 0;
+    int above = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::string_view name = entries[k].name;
+        const Timing& t = timings[k];
+        const double ratio = Median(t.ratios);
+        log_sum += std::log(ratio);
+        above += ratio > MaxRatio ? 1 : 0;
+        std::printf("  %-16.*s %10.3f %10.3f %7.2fx%s%s\n", static_cast<int>(name.size()), name.data(),
+                    Median(t.gcn_ms), Median(t.glsl_ms), ratio,
+                    t.gcn_ok ? "" : "  (recompiled output differs from the reference)",
+                    t.glsl_ok ? "" : "  (GLSL output differs from the reference)");
+        all_correct = all_correct && t.gcn_ok;
+    }
+    std::printf("geometric mean of the ratios: %.2fx\n", std::exp(log_sum / static_cast<double>(cases.size())));
+    std::printf("%d program%s above %.1fx\n", above, above == 1 ? "" : "s", MaxRatio);
+    for (Gpu::Pipeline& p : glsl_pipelines) {
+        gpu.Destroy(p);
     }
     for (Gpu::Pipeline& p : pipelines) {
         gpu.Destroy(p);

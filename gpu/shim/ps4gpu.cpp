@@ -57,7 +57,7 @@ void WindowThread(std::string title, s32 width, s32 height) {
     }
     g_window_cv.notify_all();
     while (window->PollEvents()) {
-        SDL_Delay(2);
+        window->WaitForEvents();
     }
     std::printf("Window: closed by user (close button, Alt+F4 or a system quit request)\n");
     Ps4Gpu::RunCloseHooks();

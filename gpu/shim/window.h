@@ -77,6 +77,12 @@ public:
 
     // One pass of the event pump; returns whether the window is still open. Window thread only.
     bool PollEvents();
+    // Sleeps until an event arrives or the pump has periodic work again: 2 ms on while the mouse
+    // drives the pad (its velocity decays between motions), text entry runs or a gamepad is
+    // open (SDL reads gamepads when pumped); otherwise up to IdleWaitMs, as the pump has nothing
+    // to do between events. Window thread only.
+    void WaitForEvents();
+    static constexpr u32 IdleWaitMs = 50;
 
     s32 GetWidth() const {
         return width.load();
@@ -116,6 +122,8 @@ private:
     bool text_requested = false;
     bool text_active = false;
     int display_mode = -1;
+    // Between a minimise and the next restore the size reads 0 x 0.
+    bool minimised = false;
     bool mouse_released = false;
     bool mouse_captured = false;
     bool mouse_focused = false;

@@ -272,6 +272,10 @@ void WindowSDL::BeginTextInput(std::string_view initial, std::string_view prompt
     text_prompt = std::string{prompt};
     text_state = 0;
     text_requested = true;
+    // The window thread may be waiting for events: this one starts the entry now.
+    SDL_Event wake{};
+    wake.type = SDL_USEREVENT;
+    SDL_PushEvent(&wake);
 }
 
 int WindowSDL::PollTextInput(std::string& out) {
@@ -395,9 +399,23 @@ void WindowSDL::HandleWindowEvent(const SDL_Event& event) {
         case SDL_WINDOWEVENT_CLOSE:
             is_open.store(false);
             break;
+        // SDL on X11 keeps the size of a minimised window: it reads 0 x 0 here until it is
+        // restored, so that nothing is drawn for it.
+        case SDL_WINDOWEVENT_MINIMIZED:
+            minimised = true;
+            width.store(0);
+            height.store(0);
+            break;
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+            minimised = false;
+            ReadPixelSize();
+            break;
         case SDL_WINDOWEVENT_RESIZED:
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-            ReadPixelSize();
+            if (!minimised) {
+                ReadPixelSize();
+            }
             break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
         case SDL_WINDOWEVENT_FOCUS_LOST:
@@ -427,6 +445,19 @@ void WindowSDL::HandleWindowEvent(const SDL_Event& event) {
     default:
         break;
     }
+}
+
+void WindowSDL::WaitForEvents() {
+    bool entry_active = false;
+    {
+        std::lock_guard lock{text_mutex};
+        entry_active = text_active || text_requested;
+    }
+    if (mouse_captured || entry_active || SDL_NumJoysticks() > 0) {
+        SDL_Delay(2);
+        return;
+    }
+    SDL_WaitEventTimeout(nullptr, static_cast<int>(IdleWaitMs));
 }
 
 bool WindowSDL::PollEvents() {

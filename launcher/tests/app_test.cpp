@@ -140,6 +140,7 @@ protected:
         fs::create_directories(root / "launcher");
         fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
         shell = std::make_shared<RecordingShell>();
+        writeFixture({});
     }
 
     void TearDown() override
@@ -153,10 +154,18 @@ protected:
         return *app;
     }
 
+    // The stand-in's fixture; the check for updates at start stays off (it would reach the
+    // release hosts).
+    void writeFixture(json fixture) const
+    {
+        fixture["settings"]["automatic_updates"] = false;
+        std::ofstream(state / "worker-fixture.json") << fixture.dump();
+    }
+
     // The session command of the stand-in.
     void sessionCommand(const std::vector<std::string>& command) const
     {
-        std::ofstream(state / "worker-fixture.json") << json{{"session", {{"command", command}}}}.dump();
+        writeFixture({{"session", {{"command", command}}}});
     }
 
     test::TempFolder folder{"vardenne-app-test"};
@@ -350,7 +359,8 @@ TEST_F(AppTest, ShutdownEndsTheWorkerQuietly)
     EXPECT_EQ(a.Call("state.get", {}).err, ErrLauncherClosing);
     EXPECT_EQ(a.StartupError(), "Launcher is closing.");
     for (const auto& e : shell->emitted()) {
-        EXPECT_NE(json::parse(e.data).at("event"), "disconnected") << "an expected end is no loss";
+        EXPECT_FALSE(e.name == "worker" && json::parse(e.data).at("event") == "disconnected")
+            << "an expected end is no loss";
     }
 }
 

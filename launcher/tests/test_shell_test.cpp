@@ -123,7 +123,9 @@ protected:
         std::ofstream(root / "music" / "A.mp3", std::ios::binary) << track;
         std::ofstream(root / "music" / "b.ogg") << "the other track";
         std::ofstream(root / "music" / "notes.txt") << "not music";
-        std::ofstream(state / "worker-fixture.json") << json{{"session", {{"command", sessionCommand}}}}.dump();
+        // No check for updates at start: it would reach the release hosts.
+        std::ofstream(state / "worker-fixture.json")
+            << json{{"session", {{"command", sessionCommand}}}, {"settings", {{"automatic_updates", false}}}}.dump();
         app = std::make_unique<App>(root.string(), state.string(), VARDENNE_PYTHON, false, "");
         std::promise<uint16_t> listening;
         shell = std::thread([this, &listening] {
@@ -148,14 +150,19 @@ protected:
         app.reset();
     }
 
+    // The bridge's answer; an answer that is not one reads as a failed call that says what came.
     json call(const std::string& op, json args)
     {
         const Answer a = fetch(base + "/.bridge/call",
                                {.method = "POST",
                                 .headers = {"Content-Type: application/json", "Origin: " + base},
                                 .body = json{{"op", op}, {"args", std::move(args)}}.dump()});
-        EXPECT_EQ(a.status, 200);
-        return json::parse(a.body, nullptr, false);
+        json answer = json::parse(a.body, nullptr, false);
+        if (a.status != 200 || !answer.is_object()) {
+            ADD_FAILURE() << op << ": no bridge answer: " << a.status << " " << a.body;
+            return {{"ok", false}, {"error", "status " + std::to_string(a.status) + ": " + a.body}};
+        }
+        return answer;
     }
 
     test::TempFolder folder{"vardenne-shell-test"};
@@ -299,23 +306,30 @@ TEST_F(TestShellTest, BridgeCallsAndEvents)
     EXPECT_NE(events.find(R"("event":"line","data":"session output\n")"), std::string::npos) << events;
 }
 
-// A session that runs until it is stopped.
+// A session that runs until it is stopped. The worker replies late, so that it reports a stopped
+// session before it answers the stop.
 class LongSessionTest : public TestShellTest {
 protected:
     void SetUp() override
     {
         sessionCommand = {"sleep", "60"};
-        TestShellTest::SetUp();
+        ::setenv("VARDENNE_WORKER_MISBEHAVE", "late=300", 1);
+        TestShellTest::SetUp();  // the worker has started
+        ::unsetenv("VARDENNE_WORKER_MISBEHAVE");
     }
 };
 
 TEST_F(LongSessionTest, CloseKeptWhileASessionRuns)
 {
-    ASSERT_EQ(call("Call", {"session.start", {{"mode", "play"}}})["ok"], true);
+    const json started = call("Call", {"session.start", {{"mode", "play"}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
     const Answer a = fetch(base + "/.bridge/close", {.method = "POST", .headers = {"Origin: " + base}});
     EXPECT_EQ(a.body, R"({"closed":false})");
-    EXPECT_EQ(call("ConfirmClose", json::array())["ok"], true);
-    shell.join();  // the worker reports the stopped session, and the shell ends
+    // The worker reports the stopped session and the shell ends; the confirmation still gets
+    // its answer, however that report and the answer interleave.
+    const json confirmed = call("ConfirmClose", json::array());
+    EXPECT_EQ(confirmed, (json{{"ok", true}, {"value", nullptr}}));
+    shell.join();
 }
 
 TEST(TestBuild, ServesOverHttpWhenAsked)

@@ -119,11 +119,13 @@ protected:
         fs::create_directories(root / "music");
         music = std::string(4096, 'm');
         std::ofstream(root / "music" / "theme.ogg", std::ios::binary) << music;
-        // A session that prints a line and then runs until it is stopped.
+        // A session that prints a line and then runs until it is stopped; no check for updates at
+        // start (it would reach the release hosts).
         std::ofstream(state / "worker-fixture.json")
             << json{{"session",
                      {{"command",
-                       {VARDENNE_PYTHON, "-c", "import time; print('session output', flush=True); time.sleep(60)"}}}}}
+                       {VARDENNE_PYTHON, "-c", "import time; print('session output', flush=True); time.sleep(60)"}}}},
+                    {"settings", {{"automatic_updates", false}}}}
                    .dump();
     }
 
@@ -169,7 +171,8 @@ void WindowTest::drive(WindowControl& w)
     EXPECT_EQ(run(w, "return document.getElementById('status').textContent;"), "Bridge ready");
     EXPECT_EQ(run(w, "return Object.keys(window.vardenne.App).sort();"),
               (json{"Browse", "Call", "ConfirmClose", "MusicState", "OpenLink", "OpenLocation",
-                    "SetMusicMuted", "SetMusicVolume", "StartupError"}));
+                    "SetMusicMuted", "SetMusicVolume", "StartupError", "UpdateCancel", "UpdateCheck",
+                    "UpdateDownload", "UpdateInstall", "UpdateRestore", "UpdateState"}));
     EXPECT_EQ(run(w, "const handlers = window.webkit && window.webkit.messageHandlers;"
                      "return typeof (handlers && handlers.vardenne);"),
               "undefined")

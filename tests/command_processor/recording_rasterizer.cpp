@@ -162,7 +162,14 @@ void RecordingRasterizer::DrainDrawPipe(u32 reason, u32 line, const char* site) 
     if (!pipe) {
         return;
     }
+    ++waiting_drains;
     pipe_cv.wait(lock, [this] { return consumed == head; });
+    --waiting_drains;
+}
+
+u32 RecordingRasterizer::WaitingDrains() const {
+    std::scoped_lock lock{pipe_mutex};
+    return waiting_drains;
 }
 
 bool RecordingRasterizer::HasDrawPipe() const {

@@ -44,6 +44,8 @@ public:
     void ReleasePipe();
     // Tasks waiting in the held pipe.
     std::size_t WaitingTasks() const;
+    // Drains of the command processor that wait for the held pipe now.
+    u32 WaitingDrains() const;
 
     void SetHostMarkers(bool enable) { host_markers = enable; }
     // Prints each call as a line "CP: <name> <args...>" on standard output; draws add a few
@@ -107,6 +109,7 @@ private:
     bool held = false;
     u64 head = 0;
     u64 consumed = 0;
+    u32 waiting_drains = 0;
     std::vector<PipeTask> waiting;
 };
 

@@ -19,11 +19,11 @@ inline fs::path fresh_folder(const std::string& name) {
     return folder;
 }
 
-// The demo as scripts/demo.sh runs it (--cpu-only), on the given game and user folders.
+// The demo as scripts/demo.sh runs it (with its window, under the test's virtual X server), on
+// the given game and user folders.
 inline runtime::test::RunResult run_demo(const fs::path& user, const std::vector<std::string>& env = {},
                                          const fs::path& app0 = DEMO_APP0) {
-    return runtime::test::run_runtime(
-        {VARDENNE_DEMO_BOOT, "--app0", app0.string(), "--user", user.string(), "--cpu-only"}, env);
+    return runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", app0.string(), "--user", user.string()}, env);
 }
 
 }  // namespace demo_test

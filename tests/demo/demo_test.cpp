@@ -1,5 +1,6 @@
-// The demo title through the runtime, as scripts/demo.sh runs it (--cpu-only, no window): every
-// run ends with 0, the first creating its save and unlocking its trophy, the second finding both.
+// The demo title through the runtime, as scripts/demo.sh runs it (with its window): every run
+// ends with 0, the first creating its save and unlocking its trophy, the second finding both;
+// each shows its 120 frames.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,7 +23,7 @@ using demo_test::run_demo;
 
 std::string demo_txt(const std::string& status, const std::string& buttons) {
     return "user Player\nparameter 1 7\nsave SAVE0001 status " + status + "\ntrophies unlocked 1\npad reads 5 buttons " +
-           buttons + "\naudio tone buffers 94\n";
+           buttons + "\naudio tone buffers 94\ndisplay frames 120\n";
 }
 
 TEST(Demo, TwoRunsOnAFreshUserFolder) {
@@ -40,6 +41,7 @@ TEST(Demo, TwoRunsOnAFreshUserFolder) {
     EXPECT_TRUE(contains(r.out, "Runtime: pad reads=5, gamepad=none\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: audio ports opened=1, buffers output=188\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: save data mounts=1,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "GPU: window and Vulkan presenter ready")) << r.out;
     EXPECT_EQ(read_file((user / "data" / "demo.txt").string()), demo_txt("1 (created)", "0x0"));
     EXPECT_EQ(read_file((save / "SAVE0001" / "progress.txt").string()), "demo progress: chapter 1");
     const std::string param = read_file((save / "SAVE0001.sce_sys" / "param.bin").string());

@@ -102,7 +102,7 @@ TEST(Newcomer, OnlyARunningGameWritesAndOnlyUnderItsUserFolder) {
         EXPECT_EQ(names(), std::vector<std::string>{}) << args[0];
     }
     const RunResult r = runtime::test::run_runtime(
-        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", "state", "--cpu-only"}, {}, folder.string());
+        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", "state"}, {}, folder.string());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(names(), std::vector<std::string>{"state"});
     EXPECT_TRUE(fs::is_regular_file(folder / "state" / "data" / "demo.txt"));

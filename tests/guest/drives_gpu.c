@@ -8,23 +8,12 @@
 #include "ps4_guest.h"
 #include "ps4_guest_flip.h"
 
-typedef unsigned int u32;
-typedef unsigned long long u64;
-typedef long long s64;
-
-int sceKernelAllocateDirectMemory(s64 start, s64 end, u64 size, u64 alignment, int type, s64* out);
-PS4_IMPORT_FUNCTION(sceKernelAllocateDirectMemory, "libkernel");
-int sceKernelMapDirectMemory(void** address, u64 size, int prot, int flags, s64 offset, u64 alignment);
-PS4_IMPORT_FUNCTION(sceKernelMapDirectMemory, "libkernel");
+#include "ps4_guest_memory.h"
 int sceKernelUsleep(u32 microseconds);
 PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
-int sceKernelDeleteEqueue(s64 eq);
-PS4_IMPORT_FUNCTION(sceKernelDeleteEqueue, "libkernel");
 void exit(int code);
 PS4_IMPORT_FUNCTION(exit, "libc");
 
-int sceVideoOutGetEventId(const struct kernel_event* ev);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventId, "libSceVideoOut");
 
 int sceGnmInsertWaitFlipDone(u32* cmd, u32 size, int handle, u32 buffer);
 PS4_IMPORT_FUNCTION(sceGnmInsertWaitFlipDone, "libSceGnmDriver");

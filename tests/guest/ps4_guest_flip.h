@@ -1,6 +1,6 @@
 /* What guest programs that show frames declare: the kernel event record, an event queue to wait
- * on, the display library's port, display buffers and flip events, and the graphics driver's
- * submission with a flip. Include after ps4_guest.h. */
+ * on, the display library's port, display buffers, flips, flip status and flip events, and the
+ * graphics driver's submission with a flip. Include after ps4_guest.h. */
 #ifndef PS4_GUEST_FLIP_H
 #define PS4_GUEST_FLIP_H
 
@@ -18,6 +18,8 @@ PS4_IMPORT_FUNCTION(sceKernelCreateEqueue, "libkernel");
 int sceKernelWaitEqueue(long long eq, struct kernel_event* events, int num, int* out,
                         unsigned int* timeout_us);
 PS4_IMPORT_FUNCTION(sceKernelWaitEqueue, "libkernel");
+int sceKernelDeleteEqueue(long long eq);
+PS4_IMPORT_FUNCTION(sceKernelDeleteEqueue, "libkernel");
 
 int sceVideoOutOpen(int user, int bus, int index, const void* param);
 PS4_IMPORT_FUNCTION(sceVideoOutOpen, "libSceVideoOut");
@@ -34,6 +36,19 @@ int sceVideoOutAddFlipEvent(long long eq, int handle, void* udata);
 PS4_IMPORT_FUNCTION(sceVideoOutAddFlipEvent, "libSceVideoOut");
 int sceVideoOutGetEventData(const struct kernel_event* ev, long long* data);
 PS4_IMPORT_FUNCTION(sceVideoOutGetEventData, "libSceVideoOut");
+int sceVideoOutGetEventId(const struct kernel_event* ev);
+PS4_IMPORT_FUNCTION(sceVideoOutGetEventId, "libSceVideoOut");
+int sceVideoOutSubmitFlip(int handle, int index, int flip_mode, long long flip_arg);
+PS4_IMPORT_FUNCTION(sceVideoOutSubmitFlip, "libSceVideoOut");
+struct flip_status {
+    unsigned long long count, process_time, tsc;
+    long long flip_arg;
+    unsigned long long submit_tsc, reserved0;
+    int gc_queue_num, flip_pending_num, current_buffer;
+    unsigned int reserved1;
+};
+int sceVideoOutGetFlipStatus(int handle, struct flip_status* status);
+PS4_IMPORT_FUNCTION(sceVideoOutGetFlipStatus, "libSceVideoOut");
 
 /* The last command buffer must end in the 64-dword flip packet that the driver fills in: the
  * header FLIP_PACKET_HEADER, the payload FLIP_PACKET_PREPARE, then zeros. */

@@ -9,37 +9,27 @@
  * Built as:
  *   ROAD_TILED  the target is Display2DThin (tiled); a DMA copy of its bytes, as the GPU lays
  *               them out in guest memory, is what the program reads and writes to its file.
- *   ROAD_BENCH  reads "frames draws" from /app0/road.txt and draws that many small triangles
- *               (triangle_road.h) per frame, waiting for each frame's label; writes the time of
- *               all frames in microseconds to "/data/road_time.txt".
+ *   ROAD_BENCH  reads "frames draws [heavy]" from /app0/road.txt and draws that many small
+ *               triangles (triangle_road.h) per frame, waiting for each frame's label; writes the
+ *               time of all frames in microseconds to "/data/road_time.txt". With heavy 1, every
+ *               hundredth draw switches the blend state between off and one that writes the
+ *               source unchanged (another pipeline, the same picture).
  *   ROAD_FLIP   opens the video port, registers its target as display buffer 0 and draws three
  *               frames, each submitted with a flip of that buffer and waited for through its
  *               label and its flip event; first writes the target's address to
  *               "/data/target.txt" (sixteen hexadecimal digits).
  * It exits with 0 when every step held, else with the number of the first failed one (41 on). */
 #include "ps4_guest_check.h"
+#include "triangle_draw.h"
 #include "triangle_road.h"
 
-typedef unsigned int u32;
-typedef unsigned long long u64;
-typedef long long s64;
-
-int sceKernelAllocateDirectMemory(s64 start, s64 end, u64 size, u64 alignment, int type, s64* out);
-PS4_IMPORT_FUNCTION(sceKernelAllocateDirectMemory, "libkernel");
-int sceKernelMapDirectMemory(void** address, u64 size, int prot, int flags, s64 offset, u64 alignment);
-PS4_IMPORT_FUNCTION(sceKernelMapDirectMemory, "libkernel");
+#include "ps4_guest_memory.h"
 int sceKernelUsleep(u32 microseconds);
 PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
 
 unsigned long long sceKernelGetProcessTime(void);
 PS4_IMPORT_FUNCTION(sceKernelGetProcessTime, "libkernel");
 
-int sceGnmSetVsShader(u32* cmd, u32 size, const u32* regs, u32 modifier);
-PS4_IMPORT_FUNCTION(sceGnmSetVsShader, "libSceGnmDriver");
-int sceGnmSetPsShader(u32* cmd, u32 size, const u32* regs);
-PS4_IMPORT_FUNCTION(sceGnmSetPsShader, "libSceGnmDriver");
-int sceGnmDrawIndexAuto(u32* cmd, u32 size, u32 count, u32 flags);
-PS4_IMPORT_FUNCTION(sceGnmDrawIndexAuto, "libSceGnmDriver");
 int sceGnmSubmitCommandBuffers(u32 count, u32* dcbs[], u32* dcb_sizes, u32* ccbs[], u32* ccb_sizes);
 PS4_IMPORT_FUNCTION(sceGnmSubmitCommandBuffers, "libSceGnmDriver");
 int sceGnmSubmitDone(void);
@@ -54,133 +44,22 @@ PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
 
 PS4_PROCPARAM(0x05050031);
 
-/* The vertex program (x and y from its fetch shader, whose address is in s[4:5] and whose
- * descriptor table is in s[2:3]), the fetch shader, and the pixel program (colour = s0..s3),
- * assembled at build time, each with the console's binary header where it has one, 256-byte
- * aligned in the image. The GPU reads only direct and flexible memory, so the program copies them
- * there (to 256-byte aligned places) before it binds them, as a game's shader loader does. */
-#define ROAD_PROGRAM(name, file)                                                      \
-    ".balign 256\n.globl " #name "\n.hidden " #name "\n" #name ":\n.incbin \"" file \
-    "\"\n.globl " #name "_end\n.hidden " #name "_end\n" #name "_end:\n"
-__asm__(".pushsection .rodata.road_programs,\"a\",@progbits\n" ROAD_PROGRAM(
-    road_vs, "fetch_position_vs.shader") ROAD_PROGRAM(road_fetch, "fetch_position.bin")
-            ROAD_PROGRAM(road_ps, "user_color_fs.shader") ".popsection");
-extern const u32 road_vs[], road_vs_end[], road_fetch[], road_fetch_end[], road_ps[], road_ps_end[]
-    __attribute__((visibility("hidden")));
-
-/* Copies a program from the image to `to` (256-byte aligned); returns its new address. */
-static u32* place_program(u32* to, const u32* from, const u32* end) {
-    const u64 words = ((u64)end - (u64)from) / 4;
-    for (u64 i = 0; i < words; ++i) to[i] = from[i];
-    return to;
-}
-
 #define MEMORY_SIZE 0x200000ull
-#define MAX_DRAWS 1024u
-#define DCB_DWORDS 0x4000u
+#define MAX_DRAWS 2048u
+#define DCB_DWORDS 0x30000u
 #define TARGET_WORDS (ROAD_WIDTH * ROAD_HEIGHT)
 #define WAIT_STEPS 20000u
 
 #ifdef ROAD_TILED
-#define TILE_MODE 10u /* Display2DThin */
+#define TILE_MODE ROAD_DISPLAY_TILED
 #else
-#define TILE_MODE 8u /* DisplayLinearAligned */
+#define TILE_MODE ROAD_DISPLAY_LINEAR
 #endif
 
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
 #define O_CREAT 0x200
 #define O_TRUNC 0x400
-
-static u32 float_bits(float value) {
-    union {
-        float f;
-        u32 u;
-    } v;
-    v.f = value;
-    return v.u;
-}
-
-struct writer {
-    u32* at;
-    u32 n;
-};
-
-static void put(struct writer* w, u32 word) {
-    w->at[w->n++] = word;
-}
-
-/* SET_CONTEXT_REG (0x69), SET_SH_REG (0x76) and SET_UCONFIG_REG (0x79) of `count` values. */
-static void set_regs(struct writer* w, u32 opcode, u32 offset, const u32* values, u32 count) {
-    put(w, 0xC0000000u | (count << 16) | (opcode << 8));
-    put(w, offset);
-    for (u32 i = 0; i < count; ++i) put(w, values[i]);
-}
-
-static void context(struct writer* w, u32 offset, const u32* values, u32 count) {
-    set_regs(w, 0x69, offset, values, count);
-}
-
-static void context1(struct writer* w, u32 offset, u32 value) {
-    context(w, offset, &value, 1);
-}
-
-/* A buffer descriptor of 32-bit floats: `records` of `stride` bytes at `base`. */
-static void put_float_buffer(u32* at, const void* base, u32 stride, u32 records) {
-    const u64 address = (u64)base;
-    at[0] = (u32)address;
-    at[1] = ((u32)(address >> 32) & 0xFFF) | (stride << 16);
-    at[2] = records;
-    at[3] = 0xFACu | (7u << 12) | (4u << 15); /* x y z w, float, 32 */
-}
-
-/* The target, viewport, scissors and fixed state of every frame. */
-static void write_frame_state(struct writer* w, const void* target) {
-    const u32 size = ROAD_WIDTH | (ROAD_HEIGHT << 16);
-
-    /* Colour target 0, then the driver's size hint. */
-    const u32 cb[14] = {(u32)((u64)target >> 8), ROAD_WIDTH / 8 - 1,
-                        ROAD_WIDTH * ROAD_HEIGHT / 64 - 1, 0,
-                        10u << 2 /* 8_8_8_8, unorm */, TILE_MODE, 0, 0, 0, 0, 0, 0, 0, 0};
-    context(w, 0x318, cb, 14);
-    put(w, 0xC0001000u);
-    put(w, size);
-    context1(w, 0x08E, 0xF);        /* target mask */
-    context1(w, 0x1E0, 0);          /* blend off */
-    context1(w, 0x202, 0x00CC0010); /* normal mode, copy */
-    context1(w, 0x200, 0);          /* no depth test */
-    const u32 no_depth[2] = {0, 0}; /* Z_INFO, STENCIL_INFO: no depth or stencil target */
-    context(w, 0x010, no_depth, 2);
-    context1(w, 0x000, 0);
-
-    /* Scissors: screen, window (offset off), generic and viewport 0, all the whole target. */
-    const u32 screen[2] = {0, size};
-    context(w, 0x00C, screen, 2);
-    context1(w, 0x080, 0);
-    const u32 window[2] = {0x80000000u, size};
-    context(w, 0x081, window, 2);
-    context(w, 0x090, window, 2);
-    context(w, 0x094, screen, 2);
-
-    /* Viewport 0 over the target: scale and offset in x, y, z; depth range 0 to 1. */
-    const u32 viewport[6] = {float_bits(ROAD_WIDTH / 2.0f),  float_bits(ROAD_WIDTH / 2.0f),
-                             float_bits(ROAD_HEIGHT / 2.0f), float_bits(ROAD_HEIGHT / 2.0f),
-                             float_bits(0.5f),               float_bits(0.5f)};
-    context(w, 0x10F, viewport, 6);
-    const u32 depth_range[2] = {0, float_bits(1.0f)};
-    context(w, 0x0B4, depth_range, 2);
-    context1(w, 0x206, 0x3F); /* viewport scale and offset enabled */
-    context1(w, 0x204, 0);    /* clipper */
-    context1(w, 0x205, 0);    /* no culling */
-    context1(w, 0x282, 8);    /* line width */
-    context1(w, 0x292, 0);    /* mode control */
-    context1(w, 0x2A5, 0);    /* no primitive restart */
-    context1(w, 0x2D5, 0);    /* vertex and pixel stages only */
-    const u32 triangle_list = 4;
-    set_regs(w, 0x79, 0x242, &triangle_list, 1);
-    put(w, 0xC0002F00u); /* NUM_INSTANCES */
-    put(w, 1);
-}
 
 #ifdef ROAD_BENCH
 static u32 parse_number(const char** text) {
@@ -202,6 +81,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     u32 frames = 1;
 #endif
     u32 draws = 1;
+    u32 heavy = 0;
 #ifdef ROAD_BENCH
     {
         char text[64] = {0};
@@ -212,6 +92,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         const char* p = text;
         frames = parse_number(&p);
         draws = parse_number(&p);
+        heavy = parse_number(&p);
         CHECK(43, frames > 0 && draws > 0 && draws <= MAX_DRAWS);
     }
 #endif
@@ -221,7 +102,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     void* memory = 0;
     CHECK(45, sceKernelMapDirectMemory(&memory, MEMORY_SIZE, 0x33, 0, phys, 0x10000) == 0);
     char* base = (char*)memory;
-    u32* dcb = (u32*)base;
+    u32* dcb = (u32*)(base + 0x140000); /* up to the end of the memory */
     volatile u32* label = (volatile u32*)(base + 0x10000);
     float* vertices = (float*)(base + 0x20000); /* 6 floats per triangle */
     u32* tables = (u32*)(base + 0x30000);       /* 8 words per triangle */
@@ -234,9 +115,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     (void)readout;
 #endif
     CHECK(46, ((u64)road_vs & 0xFF) == 0 && ((u64)road_ps & 0xFF) == 0);
-    const u32* vs = place_program((u32*)(base + 0xC0000), road_vs, road_vs_end);
-    const u32* fetch_shader = place_program((u32*)(base + 0xC1000), road_fetch, road_fetch_end);
-    const u32* ps = place_program((u32*)(base + 0xC2000), road_ps, road_ps_end);
+    const struct road_programs programs = place_road_programs(base + 0xC0000);
 
     /* The vertex buffer (x, y per vertex, 8 bytes a vertex) and its two attribute descriptors
      * per triangle: x at the vertex, y 4 bytes on. */
@@ -247,16 +126,11 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
 #else
         for (u32 k = 0; k < 6; ++k) v[k] = road_triangle[k];
 #endif
-        put_float_buffer(tables + 8 * i, v, 8, 3);
-        put_float_buffer(tables + 8 * i + 4, v + 1, 8, 3);
+        put_triangle_table(tables + 8 * i, v);
     }
     for (u32 i = 0; i < TARGET_WORDS; ++i) target[i] = ROAD_BACKGROUND;
 
-    const u32 vs_regs[8] = {(u32)((u64)vs >> 8), 0, 0x000C0083u, 6u << 1, 0, 4, 0, 0};
-    const u32 ps_regs[13] = {(u32)((u64)ps >> 8), 0, 0x000C0083u, 4u << 1, 0,
-                             9 /* 32-bit ABGR */, 2, 2, 0, 0, 0x10, 0xF, 0};
-    const u32 color[4] = {float_bits(ROAD_COLOR_R), float_bits(ROAD_COLOR_G),
-                          float_bits(ROAD_COLOR_B), float_bits(ROAD_COLOR_A)};
+    const float color[4] = {ROAD_COLOR_R, ROAD_COLOR_G, ROAD_COLOR_B, ROAD_COLOR_A};
 
 #ifdef ROAD_FLIP
     /* The target is display buffer 0 (linear, R in the low byte), its address in a file. */
@@ -286,20 +160,15 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     const unsigned long long start_us = sceKernelGetProcessTime();
     for (u32 frame = 1; frame <= frames; ++frame) {
         struct writer w = {dcb, 0};
-        write_frame_state(&w, (const void*)target);
-        CHECK(47, sceGnmSetVsShader(w.at + w.n, 29, vs_regs, 0) == 0);
-        w.n += 29;
-        CHECK(48, sceGnmSetPsShader(w.at + w.n, 40, ps_regs) == 0);
-        w.n += 40;
-        set_regs(&w, 0x76, 0x0C, color, 4); /* pixel user data s0..s3 */
+        write_frame_state(&w, (const void*)target, ROAD_WIDTH, ROAD_HEIGHT, ROAD_CB_UNORM,
+                          TILE_MODE);
+        CHECK(47, write_programs(&w, &programs, color) == 0);
         for (u32 i = 0; i < draws; ++i) {
-            const u64 table = (u64)(tables + 8 * i);
-            const u64 fetch = (u64)fetch_shader;
-            const u32 user[6] = {0, 0, (u32)table, (u32)(table >> 32), (u32)fetch,
-                                 (u32)(fetch >> 32)};
-            set_regs(&w, 0x76, 0x4C, user, 6); /* vertex user data s0..s5 */
-            CHECK(49, sceGnmDrawIndexAuto(w.at + w.n, 7, 3, 0) == 0);
-            w.n += 7;
+            if (heavy != 0 && i % 100 == 0) {
+                /* Blend off, or on as ONE * source + ZERO * destination for colour and alpha. */
+                context1(&w, 0x1E0, (i / 100) % 2 != 0 ? 0x40010001u : 0);
+            }
+            CHECK(49, write_triangle(&w, &programs, tables + 8 * i) == 0);
         }
 #ifdef ROAD_TILED
         /* The runtime writes tiled targets back to guest memory only for GPU readers: a DMA
@@ -313,12 +182,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         put(&w, TARGET_WORDS * 4);
 #endif
         /* End of pipe: the frame number into the label, no interrupt. */
-        put(&w, 0xC0044700u);
-        put(&w, 0x528);
-        put(&w, (u32)(u64)label);
-        put(&w, ((u32)((u64)label >> 32) & 0xFFFF) | (1u << 29));
-        put(&w, frame);
-        put(&w, 0);
+        write_end_of_pipe(&w, label, frame, 0);
 #ifdef ROAD_FLIP
         /* The flip packet the driver fills in: its header and the prepare-flip payload. */
         put(&w, FLIP_PACKET_HEADER);

@@ -3,73 +3,28 @@
  * and adds and deletes a flip event. It exits with 0 when all its checks held, else with the
  * number of the first failed check. */
 #include "ps4_guest.h"
+#include "ps4_guest_flip.h"
 
 typedef unsigned int u32;
 typedef unsigned long long u64;
 typedef long long s64;
 
-struct buffer_attribute {
-    u32 pixel_format;
-    u32 tiling_mode;
-    int aspect_ratio;
-    u32 width;
-    u32 height;
-    u32 pitch_in_pixel;
-    u32 option;
-    u32 reserved0;
-    u64 reserved1;
-};
-struct flip_status {
-    u64 count, process_time, tsc;
-    s64 flip_arg;
-    u64 submit_tsc, reserved0;
-    int gc_queue_num, flip_pending_num, current_buffer;
-    u32 reserved1;
-};
-struct kernel_event {
-    u64 ident;
-    short filter;
-    unsigned short flags;
-    u32 fflags;
-    u64 data;
-    u64 udata;
-};
-
 void exit(int code);
 PS4_IMPORT_FUNCTION(exit, "libc");
-int sceKernelCreateEqueue(s64* eq, const char* name);
-PS4_IMPORT_FUNCTION(sceKernelCreateEqueue, "libkernel");
-int sceKernelDeleteEqueue(s64 eq);
-PS4_IMPORT_FUNCTION(sceKernelDeleteEqueue, "libkernel");
 
-int sceVideoOutOpen(int user, int bus, int index, const void* param);
-PS4_IMPORT_FUNCTION(sceVideoOutOpen, "libSceVideoOut");
 int sceVideoOutClose(int handle);
 PS4_IMPORT_FUNCTION(sceVideoOutClose, "libSceVideoOut");
 void sceVideoOutSetBufferAttribute(struct buffer_attribute* attribute, u32 format, u32 tiling,
                                    u32 aspect, u32 width, u32 height, u32 pitch);
 PS4_IMPORT_FUNCTION(sceVideoOutSetBufferAttribute, "libSceVideoOut");
-int sceVideoOutRegisterBuffers(int handle, int start, void* const* addresses, int num,
-                               const struct buffer_attribute* attribute);
-PS4_IMPORT_FUNCTION(sceVideoOutRegisterBuffers, "libSceVideoOut");
-int sceVideoOutSubmitFlip(int handle, int index, int mode, s64 arg);
-PS4_IMPORT_FUNCTION(sceVideoOutSubmitFlip, "libSceVideoOut");
 int sceVideoOutSetFlipRate(int handle, int rate);
 PS4_IMPORT_FUNCTION(sceVideoOutSetFlipRate, "libSceVideoOut");
 int sceVideoOutIsFlipPending(int handle);
 PS4_IMPORT_FUNCTION(sceVideoOutIsFlipPending, "libSceVideoOut");
-int sceVideoOutGetFlipStatus(int handle, struct flip_status* status);
-PS4_IMPORT_FUNCTION(sceVideoOutGetFlipStatus, "libSceVideoOut");
 int sceVideoOutGetBufferLabelAddress(int handle, u64* address);
 PS4_IMPORT_FUNCTION(sceVideoOutGetBufferLabelAddress, "libSceVideoOut");
-int sceVideoOutAddFlipEvent(s64 eq, int handle, void* udata);
-PS4_IMPORT_FUNCTION(sceVideoOutAddFlipEvent, "libSceVideoOut");
 int sceVideoOutDeleteFlipEvent(s64 eq, int handle);
 PS4_IMPORT_FUNCTION(sceVideoOutDeleteFlipEvent, "libSceVideoOut");
-int sceVideoOutGetEventId(const struct kernel_event* ev);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventId, "libSceVideoOut");
-int sceVideoOutGetEventData(const struct kernel_event* ev, s64* data);
-PS4_IMPORT_FUNCTION(sceVideoOutGetEventData, "libSceVideoOut");
 
 PS4_PROCPARAM(0x05050031);
 

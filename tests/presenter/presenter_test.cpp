@@ -17,84 +17,34 @@
 
 #include <gtest/gtest.h>
 
-#include "rasterizer_fixture.h"
+#include "presenter_fixture.h"
 #include "shim/ps4_overlay.h"
-#include "shim/ps4_png.h"
-#include "shim/ps4_settings.h"
-#include "shim/window.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace Vulkan {
 namespace {
 
 using namespace Vulkan::Testing;
 using namespace std::chrono_literals;
-using Libraries::VideoOut::BufferAttributeGroup;
-using Libraries::VideoOut::PixelFormat;
 
-constexpr u32 Width = 1920;
-constexpr u32 Height = 1080;
-constexpr u64 BufferBytes = u64{Width} * Height * 4;
-// Two display buffers, each on its own 16 KiB-aligned range.
-constexpr VAddr GuestBase = 0x20'0000'0000;
-constexpr VAddr Rgba8Buffer = GuestBase;
-constexpr VAddr Rgb10Buffer = GuestBase + 0x80'0000;
-constexpr u64 GuestBytes = 0x100'0000;
-
-BufferAttributeGroup Group(PixelFormat format) {
-    BufferAttributeGroup group{};
-    group.is_occupied = true;
-    group.attrib.pixel_format = format;
-    group.attrib.tiling_mode = Libraries::VideoOut::TilingMode::Linear;
-    group.attrib.width = Width;
-    group.attrib.height = Height;
-    group.attrib.pitch_in_pixel = Width;
-    return group;
-}
-
-// The 8-bit buffer's texel (x, y) as bytes B, G, R, A.
-std::array<u8, 4> Rgba8Texel(u32 x, u32 y) {
-    return {static_cast<u8>(x), static_cast<u8>(y), static_cast<u8>(x * 7 + y * 3),
-            static_cast<u8>(x + y)};
-}
-
-// The 10-bit buffer's texel: R, G, B in bits 20-29, 10-19 and 0-9, alpha 1.
-std::array<u32, 3> Rgb10Channels(u32 x, u32 y) {
-    return {x * 1023 / (Width - 1), y * 1023 / (Height - 1), (x * 5 + y) % 1024};
-}
-
-void FillGuestBuffers() {
-    auto* rgba8 = reinterpret_cast<u8*>(Rgba8Buffer);
-    auto* rgb10 = reinterpret_cast<u32*>(Rgb10Buffer);
-    for (u32 y = 0; y < Height; ++y) {
-        for (u32 x = 0; x < Width; ++x) {
-            const std::array<u8, 4> texel = Rgba8Texel(x, y);
-            std::memcpy(rgba8 + (u64{y} * Width + x) * 4, texel.data(), 4);
-            const auto [r, g, b] = Rgb10Channels(x, y);
-            rgb10[u64{y} * Width + x] = (1u << 30) | (r << 20) | (g << 10) | b;
-        }
-    }
-}
-
-class PresenterWindow : public testing::Test {
+class PresenterWindow : public PresenterWindowBase {
 protected:
     static void SetUpTestSuite() {
-        auto& elf = Common::ElfInfo::Instance();
-        elf.game_serial = "CUSA00000";
-        elf.initialized = true;
-        auto& settings = Ps4Settings::Get();
-        settings.display_mode.store(0);
-        // FIFO: the swapchain has the 4 images asked for.
-        settings.vsync.store(true);
-        settings.async_shaders.store(false);
-        guest = new GuestMemory;
-        guest->SetUp();
-        VideoCore::Test::MapGuest(GuestBase, GuestBytes);
-        FillGuestBuffers();
-        liverpool = new AmdGpu::Liverpool();
+        // The suite starts from an empty user folder, whatever earlier runs left there. The first
+        // presenter finds no cache profile: it stores one and warms nothing up. The second finds
+        // the profile and an empty cache, and runs the blocking warm-up.
+        const char* user = std::getenv("VARDENNE_GPU_USER_DIR");
+        ASSERT_NE(user, nullptr);
+        std::filesystem::remove_all(user);
+        StartPresenter(640, 360, "Presenter test");
+        first_construction_out = construction_out;
+        {
+            StderrValidationWatch watch;
+            made->GetDrawScheduler().Finish();
+            made->GetPresentScheduler().Finish();
+            gate.reset();
+            made.reset();
+        }
         testing::internal::CaptureStdout();
-        window = new Frontend::WindowSDL{640, 360, "Presenter test"};
         {
             StderrValidationWatch watch;
             made = std::make_unique<Presenter>(*window, liverpool);
@@ -103,71 +53,7 @@ protected:
         gate = std::make_unique<HostGate>(made->GetInstance().GetDevice());
     }
 
-    static void TearDownTestSuite() {
-        {
-            StderrValidationWatch watch;
-            made->GetDrawScheduler().Finish();
-            gate.reset();
-            made.reset();
-        }
-        guest->TearDown();
-    }
-
-    void SetUp() override {
-        auto& settings = Ps4Settings::Get();
-        settings.fsr1.store(false);
-        settings.rcas.store(false);
-        settings.rcas_strength.store(75);
-        settings.frames_queued.store(0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(made->FreeFrames(), made->Frames().size()) << "a test kept a frame";
-    }
-
-    // Holds the draw scheduler's GPU work from here on until Release with the value returned.
-    // One gate serves the suite, its value rising.
-    static u64 HoldDrawScheduler() {
-        gate->Submit(made->GetDrawScheduler(), ++gate_value);
-        return gate_value;
-    }
-    static void Release(u64 value) {
-        gate->Open(value);
-    }
-
-    // Every frame taken from the pool in a test goes back to it.
-    static void Return(std::initializer_list<Frame*> frames) {
-        for (Frame* frame : frames) {
-            made->ReturnFrame(frame);
-        }
-    }
-
-    // The frame's pixels (B, G, R, A bytes of its UNORM image), once its preparation is done.
-    static std::vector<u8> ReadFrame(const Frame& frame) {
-        EXPECT_EQ(frame.format, vk::Format::eB8G8R8A8Unorm);
-        Scheduler& scheduler = made->GetDrawScheduler();
-        HostBuffer readback{*made->GetInstance().GetAllocator(),
-                            vk::DeviceSize{frame.width} * frame.height * 4};
-        SubmitInfo info{};
-        info.AddWait(frame.ready_semaphore, frame.ready_tick);
-        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
-        RecordReadback(cmdbuf, frame.image, vk::ImageLayout::eGeneral, readback.buffer,
-                       {frame.width, frame.height});
-        WritesToHostBarrier(cmdbuf);
-        const u64 tick = scheduler.CurrentTick();
-        scheduler.Flush(info);
-        scheduler.Wait(tick);
-        readback.Invalidate();
-        return {readback.data, readback.data + readback.size};
-    }
-
-    StderrValidationWatch watch;
-    inline static GuestMemory* guest = nullptr;
-    inline static AmdGpu::Liverpool* liverpool = nullptr;
-    inline static Frontend::WindowSDL* window = nullptr;
-    inline static std::unique_ptr<Presenter> made;
-    inline static std::string construction_out;
-    inline static std::unique_ptr<HostGate> gate;
-    inline static u64 gate_value = 0;
+    inline static std::string first_construction_out;
 };
 
 TEST_F(PresenterWindow, BuildsFourEmptyFramesAndShowsTheLoadingScreen) {
@@ -187,8 +73,10 @@ TEST_F(PresenterWindow, BuildsFourEmptyFramesAndShowsTheLoadingScreen) {
     // The rasterizer is the command processor's.
     EXPECT_EQ(liverpool->GetRasterizer(), &made->GetRasterizer());
 
-    // VARDENNE_BACKGROUND_WARMUP=0: the warm-up blocked behind the loading screen (with nothing
-    // stored, it ends before its first refresh).
+    // A fresh folder: no warm-up at all. Then, with VARDENNE_BACKGROUND_WARMUP=0, the warm-up
+    // blocked behind the loading screen (with nothing stored, it ends before its first refresh).
+    EXPECT_EQ(first_construction_out.find("Pipeline warm-up"), std::string::npos)
+        << first_construction_out;
     EXPECT_NE(construction_out.find("Pipeline warm-up: 0 of 0 pipelines"), std::string::npos)
         << construction_out;
     EXPECT_EQ(construction_out.find("in the background"), std::string::npos) << construction_out;
@@ -203,46 +91,32 @@ TEST_F(PresenterWindow, BuildsFourEmptyFramesAndShowsTheLoadingScreen) {
     made->PresentLoadingFrame();
     Ps4Overlay::SetLoading(false, 0, 0);
     settings.show_fps.store(show_fps);
-    const auto x11_window =
-        reinterpret_cast<std::uintptr_t>(window->GetWindowInfo().render_surface);
-    const std::filesystem::path png = std::filesystem::absolute("presenter_loading.png");
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_NE(display, nullptr);
-    const std::string command = "ffmpeg -v error -y -f x11grab -draw_mouse 0 -window_id " +
-                                std::to_string(x11_window) + " -i '" + display +
-                                "' -frames:v 1 '" + png.string() + "'";
-    // The window system shows a queued image when it gets to it (mailbox presents go through the
-    // driver's own thread), so the window is grabbed until the frame is there or 20 s pass.
     u64 lit_middle = 0;
     u64 lit_edges = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    do {
-        std::filesystem::remove(png);
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        Ps4Png::Image picture;
-        ASSERT_TRUE(Ps4Png::LoadRgba(png.c_str(), picture));
-        ASSERT_EQ(picture.width, 640);
-        ASSERT_EQ(picture.height, 360);
-        lit_middle = 0;
-        lit_edges = 0;
-        for (int y = 0; y < picture.height; ++y) {
-            for (int x = 0; x < picture.width; ++x) {
-                const u8* p =
-                    &picture.rgba[(static_cast<std::size_t>(y) * picture.width + x) * 4];
-                const bool lit = p[0] > 40 || p[1] > 40 || p[2] > 40;
-                const bool middle = std::abs(y - picture.height / 2) < 60 &&
-                                    std::abs(x - picture.width / 2) < picture.width / 4;
-                const bool edge = y < 40 || y >= picture.height - 40 || x < 40 ||
-                                  x >= picture.width - 40;
-                lit_middle += lit && middle ? 1 : 0;
-                lit_edges += lit && edge ? 1 : 0;
+    const Ps4Png::Image picture =
+        GrabWindowUntil(*window, "presenter_loading.png", [&](const Ps4Png::Image& picture) {
+            if (picture.width != 640 || picture.height != 360) {
+                return false;
             }
-        }
-        if (lit_edges == 0 && lit_middle > 200) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{100});
-    } while (std::chrono::steady_clock::now() < give_up);
+            lit_middle = 0;
+            lit_edges = 0;
+            for (int y = 0; y < picture.height; ++y) {
+                for (int x = 0; x < picture.width; ++x) {
+                    const u8* p =
+                        &picture.rgba[(static_cast<std::size_t>(y) * picture.width + x) * 4];
+                    const bool lit = p[0] > 40 || p[1] > 40 || p[2] > 40;
+                    const bool middle = std::abs(y - picture.height / 2) < 60 &&
+                                        std::abs(x - picture.width / 2) < picture.width / 4;
+                    const bool edge = y < 40 || y >= picture.height - 40 || x < 40 ||
+                                      x >= picture.width - 40;
+                    lit_middle += lit && middle ? 1 : 0;
+                    lit_edges += lit && edge ? 1 : 0;
+                }
+            }
+            return lit_edges == 0 && lit_middle > 200;
+        });
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 360);
     EXPECT_EQ(lit_edges, 0u) << "the loading frame is black around its text";
     EXPECT_GT(lit_middle, 200u) << "no loading text in the middle of the window";
 }

@@ -9,14 +9,7 @@
 
 #include "divergent_loop_words.h"
 
-typedef unsigned int u32;
-typedef unsigned long long u64;
-typedef long long s64;
-
-int sceKernelAllocateDirectMemory(s64 start, s64 end, u64 size, u64 alignment, int type, s64* out);
-PS4_IMPORT_FUNCTION(sceKernelAllocateDirectMemory, "libkernel");
-int sceKernelMapDirectMemory(void** address, u64 size, int prot, int flags, s64 offset, u64 alignment);
-PS4_IMPORT_FUNCTION(sceKernelMapDirectMemory, "libkernel");
+#include "ps4_guest_memory.h"
 int sceKernelUsleep(u32 microseconds);
 PS4_IMPORT_FUNCTION(sceKernelUsleep, "libkernel");
 void exit(int code);

@@ -397,10 +397,10 @@ TEST(RasterizerDrawPipe, WantedFromTheSwitchOrTheProcessorCount) {
         bool wanted;
     };
     const Row rows[] = {
-        {"1", 1, 1, true},     {"1x", 1, 1, true},    {"0", 64, 64, false},
-        {"yes", 64, 64, false}, {"", 8, 1, true},     {"", 7, 64, false},
-        {nullptr, 8, 1, true}, {nullptr, 7, 64, false}, {nullptr, 0, 8, true},
-        {nullptr, 0, 7, false}, {nullptr, 0, 0, false},
+        {"1", 1, 1, true},       {"1x", 1, 1, true},       {"0", 64, 64, false},
+        {"yes", 64, 64, false},  {"", 16, 1, true},        {"", 15, 64, false},
+        {nullptr, 16, 1, true},  {nullptr, 8, 64, false},  {nullptr, 0, 16, true},
+        {nullptr, 0, 15, false}, {nullptr, 0, 0, false},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(DrawPipeWanted(row.value, row.affinity, row.hardware), row.wanted)

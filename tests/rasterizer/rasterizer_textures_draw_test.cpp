@@ -99,6 +99,42 @@ TEST_F(RasterizerTextureDraw, EveryPixelSamplesItsTexelAsTheCpuDoes) {
     }
 }
 
+// Draws that bind the same resources again leave the bind out; one whose texture changed must
+// still bind it: the second of two draws over the same pixels shows its own texture.
+TEST_F(RasterizerTextureDraw, ADrawWhoseTextureChangedSamplesTheNewTexture) {
+    constexpr VAddr SecondAt = TextureAt + Width * Height * 4;
+    std::vector<u32> first(Width * Height), second(Width * Height);
+    for (u32 i = 0; i < Width * Height; ++i) {
+        first[i] = Texel(i % Width, i / Width);
+        second[i] = ~first[i];
+    }
+    std::memcpy(reinterpret_cast<void*>(TextureAt), first.data(), first.size() * 4);
+    std::memcpy(reinterpret_cast<void*>(SecondAt), second.data(), second.size() * 4);
+    CommandWriter w;
+    WriteDrawState(w, {0.0f, 0.0f, 0.0f, 0.0f});
+    SampleWith(w, Rgba8Image(TextureAt));
+    w.DrawAuto(3);
+    w.DrawAuto(3); // the same resources again
+    SampleWith(w, Rgba8Image(SecondAt));
+    w.DrawAuto(3);
+    Submit(w.words);
+
+    const std::vector<u32> pixels = ReadTarget();
+    ASSERT_EQ(pixels.size(), Width * Height);
+    const Triangle t = Triangle::OfProgram();
+    u32 inside = 0;
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            if (Classify(t, x, y) != Pixel::Inside) {
+                continue;
+            }
+            ++inside;
+            ASSERT_EQ(pixels[y * Width + x], second[y * Width + x]) << "pixel " << x << ", " << y;
+        }
+    }
+    EXPECT_GT(inside, 100u);
+}
+
 // A draw that samples its own colour target: the image is moved to the attachment feedback-loop
 // layout when the device has it, else to GENERAL, and each pixel reads what the draw before
 // wrote.

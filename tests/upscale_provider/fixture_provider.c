@@ -2,9 +2,9 @@
  * a conforming one, one reporting another interface version, one without the get-api export,
  * ones needing instance or device extensions, nameless ones and ones whose listings fail or
  * give counts without names.
- * Its dispatch clears `output` to the colour the test sets, or copies `color` into it, and it
- * keeps its calls in the record that `vardenne_fixture_state` returns. Plain C: it compiles the
- * interface header as C. */
+ * Its dispatch clears `output` to the colour the test sets, copies `color` into it, blits
+ * `motion` or `depth` into it, or fails, as the test sets, and it keeps its calls in the record
+ * that `vardenne_fixture_state` returns. Plain C: it compiles the interface header as C. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,12 +108,16 @@ typedef struct Context {
     PFN_vkCmdPipelineBarrier pipeline_barrier;
     PFN_vkCmdClearColorImage clear_color_image;
     PFN_vkCmdCopyImage copy_image;
+    PFN_vkCmdBlitImage blit_image;
 } Context;
 
 static VardenneUpscaleStatus create(const VardenneUpscaleDevice* device,
                                     const VardenneUpscaleConfig* config, void** context,
                                     char* error, size_t error_size) {
     ++state.create_calls;
+    if (state.hook != NULL) {
+        state.hook("create", NULL);
+    }
     if (context != NULL) {
         *context = NULL;
     }
@@ -139,8 +143,10 @@ static VardenneUpscaleStatus create(const VardenneUpscaleDevice* device,
         device->device, "vkCmdClearColorImage");
     made->copy_image =
         (PFN_vkCmdCopyImage)device->get_device_proc_addr(device->device, "vkCmdCopyImage");
+    made->blit_image =
+        (PFN_vkCmdBlitImage)device->get_device_proc_addr(device->device, "vkCmdBlitImage");
     if (made->pipeline_barrier == NULL || made->clear_color_image == NULL ||
-        made->copy_image == NULL) {
+        made->copy_image == NULL || made->blit_image == NULL) {
         free(made);
         message(error, error_size, "Vulkan device entry points are incomplete");
         return VARDENNE_UPSCALE_UNSUPPORTED;
@@ -169,43 +175,56 @@ static VkImageMemoryBarrier layout_change(VkImage image, VkImageLayout from, VkI
 static VardenneUpscaleStatus dispatch(void* context, const VardenneUpscaleFrame* frame, char* error,
                                       size_t error_size) {
     ++state.dispatch_calls;
+    if (state.hook != NULL) {
+        state.hook("dispatch", frame);
+    }
     if (context == NULL || frame == NULL) {
         message(error, error_size, "Upscale arguments are null");
         return VARDENNE_UPSCALE_INVALID_ARGUMENT;
     }
     state.frame = *frame;
     const Context* ctx = context;
+    if (state.mode == FIXTURE_FAIL_DISPATCH) {
+        message(error, error_size, "fixture: dispatch refused");
+        return VARDENNE_UPSCALE_BACKEND_ERROR;
+    }
     if (frame->command_buffer == NULL || frame->output.image == VK_NULL_HANDLE ||
         frame->output.layout != VK_IMAGE_LAYOUT_GENERAL) {
         message(error, error_size, "Frame command buffer or output is invalid");
         return VARDENNE_UPSCALE_INVALID_ARGUMENT;
     }
     const VkCommandBuffer cmdbuf = frame->command_buffer;
-    if (state.mode == FIXTURE_COPY_COLOR &&
-        (frame->color.image == VK_NULL_HANDLE || frame->color.format != frame->output.format ||
-         frame->render_width > frame->output.width ||
-         frame->render_height > frame->output.height)) {
-        message(error, error_size, "Colour cannot be copied into the output");
+    const VardenneUpscaleImage* source = state.mode == FIXTURE_COPY_COLOR    ? &frame->color
+                                         : state.mode == FIXTURE_BLIT_MOTION ? &frame->motion
+                                         : state.mode == FIXTURE_BLIT_DEPTH  ? &frame->depth
+                                                                             : NULL;
+    if (source != NULL &&
+        (source->image == VK_NULL_HANDLE || frame->render_width > frame->output.width ||
+         frame->render_height > frame->output.height ||
+         (state.mode == FIXTURE_COPY_COLOR && source->format != frame->output.format))) {
+        message(error, error_size, "The input cannot be copied into the output");
         return VARDENNE_UPSCALE_INVALID_ARGUMENT;
     }
-    /* The output is written as a transfer destination, the colour input read as a transfer
-     * source; both are left in the layouts they came in. The image barriers also order this
-     * work after earlier writes and before what follows. */
+    /* The output is written as a transfer destination, the input read as a transfer source;
+     * both are left in the layouts they came in. The image barriers also order this work after
+     * earlier writes and before what follows. */
+    const VkImage source_image = source != NULL ? source->image : VK_NULL_HANDLE;
+    const VkImageLayout source_layout = source != NULL ? source->layout : VK_IMAGE_LAYOUT_GENERAL;
     const VkImageMemoryBarrier to_transfer[2] = {
         layout_change(frame->output.image, frame->output.layout,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_MEMORY_WRITE_BIT,
                       VK_ACCESS_TRANSFER_WRITE_BIT),
-        layout_change(frame->color.image, frame->color.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        layout_change(source_image, source_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                       VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT),
     };
     const VkImageMemoryBarrier back[2] = {
         layout_change(frame->output.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                       frame->output.layout, VK_ACCESS_TRANSFER_WRITE_BIT,
                       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT),
-        layout_change(frame->color.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, frame->color.layout,
-                      0, VK_ACCESS_MEMORY_READ_BIT),
+        layout_change(source_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, source_layout, 0,
+                      VK_ACCESS_MEMORY_READ_BIT),
     };
-    const uint32_t images = state.mode == FIXTURE_COPY_COLOR ? 2 : 1;
+    const uint32_t images = source != NULL ? 2 : 1;
     ctx->pipeline_barrier(cmdbuf, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                           VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, NULL, 0, NULL, images, to_transfer);
     if (state.mode == FIXTURE_COPY_COLOR) {
@@ -216,6 +235,18 @@ static VardenneUpscaleStatus dispatch(void* context, const VardenneUpscaleFrame*
         };
         ctx->copy_image(cmdbuf, frame->color.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                         frame->output.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    } else if (source != NULL) {
+        const int32_t w = (int32_t)frame->render_width;
+        const int32_t h = (int32_t)frame->render_height;
+        const VkImageBlit region = {
+            .srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+            .srcOffsets = {{0, 0, 0}, {w, h, 1}},
+            .dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+            .dstOffsets = {{0, 0, 0}, {w, h, 1}},
+        };
+        ctx->blit_image(cmdbuf, source_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        frame->output.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region,
+                        VK_FILTER_NEAREST);
     } else {
         VkClearColorValue value;
         memcpy(value.float32, state.clear_colour, sizeof(value.float32));
@@ -230,6 +261,9 @@ static VardenneUpscaleStatus dispatch(void* context, const VardenneUpscaleFrame*
 
 static void destroy(void* context) {
     ++state.destroy_calls;
+    if (state.hook != NULL) {
+        state.hook("destroy", NULL);
+    }
     free(context);
 }
 

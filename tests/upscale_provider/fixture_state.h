@@ -11,8 +11,16 @@ extern "C" {
 
 enum FixtureDispatchMode {
     FIXTURE_CLEAR_OUTPUT = 0, /* clears `output` to `clear_colour` */
-    FIXTURE_COPY_COLOR = 1    /* copies the render region of `color` into `output` */
+    FIXTURE_COPY_COLOR = 1,   /* copies the render region of `color` into `output` */
+    /* blits the render region of `motion` or `depth` into `output` (format conversion: the
+     * channels the input lacks are 0, alpha 1) */
+    FIXTURE_BLIT_MOTION = 2,
+    FIXTURE_BLIT_DEPTH = 3,
+    FIXTURE_FAIL_DISPATCH = 4 /* records nothing and fails with "fixture: dispatch refused" */
 };
+
+/* Called at the start of every create, dispatch ("dispatch", with the frame) and destroy. */
+typedef void (*FixtureCallHook)(const char* entry, const VardenneUpscaleFrame* frame);
 
 typedef struct FixtureState {
     /* Set by the test. */
@@ -27,6 +35,8 @@ typedef struct FixtureState {
     VardenneUpscaleConfig config;
     VardenneUpscaleFrame frame;
     void* context;
+    /* Set by the test; null: none. */
+    FixtureCallHook hook;
 } FixtureState;
 
 typedef FixtureState* (*FixtureStateFunction)(void);

@@ -33,6 +33,8 @@ import zipfile
 
 ROOT = "Vardenne/"
 SOURCE_REVISION = "0123456789abcdef0123456789abcdef01234567"
+# The source revision of "release_2", built a month after the others.
+UPDATE_REVISION = "fedcba9876543210fedcba9876543210fedcba98"
 GIB = 1 << 30
 MIB = 1 << 20
 PROGRAMS = ["Vardenne.exe", "Play Vardenne.exe", "bin/vardenne-worker.exe", "bin/vardenne-runtime.exe"]
@@ -193,7 +195,7 @@ def rewrite_headers(path, declared, bad_crc):
 def identity_of(path, pkg, manifest):
     with open(path, "rb") as f:
         digest = hashlib.file_digest(f, "sha256").hexdigest()
-    return {"size": os.path.getsize(path), "sha256": digest, "source_revision": SOURCE_REVISION,
+    return {"size": os.path.getsize(path), "sha256": digest, "source_revision": pkg.manifest["source_revision"],
             "runtime_sha256": pkg.identity_runtime, "manifest_sha256": sha256(manifest)}
 
 
@@ -348,8 +350,12 @@ def dirty_missing(p):
 
 def script(name, release):
     """A program of a release: prints its name and release and, where VARDENNE_TEST_LAUNCHES names
-    a file, adds a line there: "release N in FOLDER: NAME ARG...", its working folder and arguments."""
-    return ("#!/bin/sh\n"
+    a file, adds a line there: "release N in FOLDER: NAME ARG...", its working folder and arguments.
+    The worker program instead runs the program that VARDENNE_TEST_WORKER names, when it is set,
+    with its own arguments (the launcher's tests put a stand-in worker there)."""
+    worker = ('if [ -n "$VARDENNE_TEST_WORKER" ]; then exec "$VARDENNE_TEST_WORKER" "$@"; fi\n'
+              if name == "bin/vardenne-worker.exe" else "")
+    return ("#!/bin/sh\n" + worker +
             "echo '%s %d'\n"
             "if [ -n \"$VARDENNE_TEST_LAUNCHES\" ]; then\n"
             "  line='release %d in '\"$(pwd)\"': %s'\n"
@@ -376,6 +382,8 @@ def release_2(p):
     p.remove(ROOT + "QUICKSTART.txt")
     p.add(Entry(ROOT + "_internal/lang/fr.json", b'{"play": "Jouer"}\n'))
     p.manifest["launcher"] = "Quill / Lantern v2.5.0"
+    p.manifest["source_revision"] = UPDATE_REVISION
+    p.manifest["built_utc"] = "2024-06-01T12:00:00Z"
 
 
 VARIANTS = {

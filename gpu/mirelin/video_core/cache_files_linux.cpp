@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/path_util.h"
+#include "printable.h"
 #include "shim/elf_info.h"
 
 namespace Storage {
@@ -87,7 +88,12 @@ bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesyst
 ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
                          std::string* error) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Reading a cache file need not touch its access time (which costs a journal write per file
+    // on the first start after the files were written); only the owner may ask for that.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) {
         if (error != nullptr) {
             *error = ErrnoText("open", errno);
@@ -162,7 +168,7 @@ std::optional<std::filesystem::path> TitleCacheFolder(const std::filesystem::pat
             LOG_WARNING(Render,
                         "Title serial '{}' is not a usable folder name (1 to 15 letters, digits, "
                         "'_' or '-'); the pipeline cache is not kept on disk",
-                        serial);
+                        printable(serial));
         });
         return std::nullopt;
     }

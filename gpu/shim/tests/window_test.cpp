@@ -1,5 +1,5 @@
-// The window under a virtual X server: creation and its display mode line, and the modal text
-// entry driven by events pushed into the pump.
+// The window under a virtual X server: creation and its display mode line, the size of a
+// minimised window, and the modal text entry driven by events pushed into the pump.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -141,6 +141,33 @@ TEST(Window, QuitAndCloseRequestsEndThePump) {
         ASSERT_EQ(SDL_PushEvent(&event), 1);
         EXPECT_FALSE(window.PollEvents());
         EXPECT_FALSE(window.IsOpen());
+    }
+}
+
+// SDL on X11 keeps a minimised window's size: the window reads 0 x 0 from the minimise until a
+// restore (or a maximise), whatever size changes come in between.
+TEST(Window, MinimisedReadsZeroUntilRestored) {
+    Frontend::WindowSDL window{320, 200, "Minimise test"};
+    ASSERT_TRUE(window.PollEvents());
+    const auto push = [&](SDL_WindowEventID id) {
+        SDL_Event event{};
+        event.type = SDL_WINDOWEVENT;
+        event.window.event = id;
+        event.window.windowID = SDL_GetWindowID(window.GetSDLWindow());
+        ASSERT_EQ(SDL_PushEvent(&event), 1);
+        window.PollEvents();
+    };
+    for (const SDL_WindowEventID back : {SDL_WINDOWEVENT_RESTORED, SDL_WINDOWEVENT_MAXIMIZED}) {
+        push(SDL_WINDOWEVENT_MINIMIZED);
+        EXPECT_EQ(window.GetWidth(), 0);
+        EXPECT_EQ(window.GetHeight(), 0);
+        push(SDL_WINDOWEVENT_SIZE_CHANGED);
+        push(SDL_WINDOWEVENT_RESIZED);
+        EXPECT_EQ(window.GetWidth(), 0);
+        EXPECT_EQ(window.GetHeight(), 0);
+        push(back);
+        EXPECT_EQ(window.GetWidth(), 320);
+        EXPECT_EQ(window.GetHeight(), 200);
     }
 }
 

@@ -5,14 +5,15 @@
 import { BRIDGE_MISSING, call, operation, subscribe, waitForBridge } from "./bridge.js";
 import { currentValue, InvalidValue, valueMaker } from "./fields.js";
 import { errorText, html, setTranslations, t } from "./text.js";
-import { bootScreen, mainScreen, outputText, setupScreen } from "./views.js";
+import { attentionScreen, bootScreen, mainScreen, outputText, setupScreen, updateStatusOf } from "./views.js";
 
 const KEPT_OUTPUT = 100;
 const ACHIEVEMENTS_POLL_MS = 3000;
+const DOWNLOAD_POLL_MS = 500;
 
 // The page's state; the views draw from it.
 const v = {
-  screen: "boot", // "boot", "main" or "setup"
+  screen: "boot", // "boot", "main", "attention" or "setup"
   setupText: "",
   state: null, // the worker's state
   page: "home",
@@ -27,6 +28,7 @@ const v = {
   outputOpen: false,
   confirming: false,
   logoMissing: false, // the brand picture did not load: its text is drawn instead
+  update: null, // the last known update status; null while unknown
 };
 
 let view;
@@ -104,7 +106,8 @@ function draw() {
   const kept = captureFocus();
   const content = view.querySelector("#content");
   const scroll = content ? [content.scrollTop, content.scrollLeft] : null;
-  const markup = v.screen === "main" ? mainScreen(v) : v.screen === "setup" ? setupScreen(v.setupText) : bootScreen();
+  const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText) };
+  const markup = (screens[v.screen] || bootScreen)(v);
   view.innerHTML = String(markup);
   // Secrets reach the page only as the fields' values, never as markup.
   for (const input of view.querySelectorAll("input[data-secret]")) {
@@ -217,6 +220,81 @@ function sessionResult(data) {
   return [t("Session ended."), false];
 }
 
+// Updates.
+
+async function refreshUpdate() {
+  try {
+    v.update = updateStatusOf(await operation("UpdateState"));
+  } catch {
+    v.update = null;
+  }
+}
+
+// Clears the message an update action showed, unless another has replaced it meanwhile (a
+// cancelled download ends after "Download cancelled." is shown).
+function clearShown(message) {
+  if (v.message === message && !v.error) show("");
+}
+
+// Runs a check or a download: shows `message` and the status as `shown` until the operation
+// returns, then the status the launcher reports.
+async function runUpdate(name, message, shown) {
+  show(message);
+  v.update = { ...updateStatusOf(v.update), ...shown, error: "" };
+  draw();
+  try {
+    await operation(name);
+  } finally {
+    await refreshUpdate();
+  }
+  clearShown(message);
+}
+
+async function updateAction(action) {
+  switch (action) {
+    case "update.check":
+      await runUpdate("UpdateCheck", t("Checking for updates…"), { state: "checking" });
+      break;
+    case "update.download":
+      await runUpdate("UpdateDownload", t("Downloading the update…"), { state: "downloading", downloaded: 0 });
+      break;
+    case "update.cancel":
+      await operation("UpdateCancel");
+      await refreshUpdate();
+      show(t("Download cancelled."));
+      break;
+    case "update.install":
+      if (!(await confirmation(t("Install and restart?"),
+        t("The launcher closes so that the update can replace its own files. Saves, settings, mods and patches are kept. The launcher reopens when the update is done."),
+        t("Install and restart")))) return;
+      await operation("UpdateInstall");
+      break;
+    case "update.restore":
+      if (!(await confirmation(t("Restore the previous version?"),
+        t("The interrupted update is rolled back from its verified backup. Choose this only after reading the recorded failure."),
+        t("Restore previous version")))) return;
+      await operation("UpdateRestore");
+      break;
+  }
+  draw();
+}
+
+function onUpdate(status) {
+  v.update = updateStatusOf(status);
+  if (v.update.state === "available") show(`${t("Update available")}: ${v.update.version}`);
+  else if (v.update.recovery_blocked) show(t("An interrupted update needs your decision"));
+  if (v.update.state === "failed") show(v.update.error || t("Update failed"), true);
+  draw();
+}
+
+function pollDownload() {
+  if (document.visibilityState !== "visible" || !v.update || v.update.state !== "downloading") return;
+  operation("UpdateState").then((status) => {
+    v.update = updateStatusOf(status);
+    draw();
+  }, () => {});
+}
+
 // Actions.
 
 async function startSession(mode) {
@@ -275,6 +353,10 @@ async function act(action) {
   }
   if (action === "play" || action === "verify" || action === "prepare") {
     await startSession(action);
+    return;
+  }
+  if (action.startsWith("update.")) {
+    await updateAction(action);
     return;
   }
   switch (action) {
@@ -396,6 +478,8 @@ function onWorker(message) {
     show(...sessionResult(data));
     draw();
     reload().then(draw, fail);
+    // Whether an update can be installed depends on the session.
+    refreshUpdate().then(draw);
   } else if (event === "disconnected") {
     v.lost = true;
     v.state.busy = false;
@@ -404,6 +488,7 @@ function onWorker(message) {
   } else if (event === "started") {
     v.state.busy = true;
     draw();
+    refreshUpdate().then(draw);
   }
 }
 
@@ -455,21 +540,27 @@ async function boot() {
   } catch (failure) {
     startup = errorText(failure);
   }
+  await refreshUpdate();
   try {
     v.state = await call("state.get");
     if (!v.state || typeof v.state !== "object") throw new Error(t("The launcher answered without a state."));
   } catch (failure) {
-    v.screen = "setup";
-    v.setupText = errorText(failure);
+    v.state = null;
+    const u = v.update;
+    const attention = u && (u.recovery_blocked || u.recovery_pending || u.rollback_available);
+    v.screen = attention ? "attention" : "setup";
+    v.setupText = attention && startup ? String(startup) : errorText(failure);
     draw();
     return;
   }
   v.screen = "main";
   if (startup) show(String(startup), true);
   draw();
+  subscribe("update", onUpdate);
   subscribe("worker", onWorker);
   subscribe("close-requested", () => onCloseRequested().catch(fail));
   setInterval(poll, ACHIEVEMENTS_POLL_MS);
+  setInterval(pollDownload, DOWNLOAD_POLL_MS);
 }
 
 boot();

@@ -174,6 +174,7 @@ function homeScreen(v) {
           : html`<button type="button" class="button ghost" id="home-next" data-nav="game">${t("Choose your extracted game folder")}</button>`}
       </div>
       ${showFeedback}
+      ${updateBanner(v)}
       ${chips(v.state)}
       ${game.experimental ? html`<p class="home-note">${t("Experimental edition: only TLID40517 has been tested with a real dump. If something fails, report it with the session log.")}</p>` : ""}
     </div>
@@ -249,6 +250,119 @@ function savesSection(v) {
   </section>`;
 }
 
+// The update control.
+
+// The status as the page keeps it: the operation's object with defaults for missing members.
+export function updateStatusOf(raw) {
+  const s = raw && typeof raw === "object" ? raw : {};
+  const text = (value, fallback = "") => (typeof value === "string" ? value : fallback);
+  const count = (value) => (Number.isFinite(value) ? value : 0);
+  return {
+    state: text(s.state, "idle") || "idle",
+    version: text(s.version),
+    downloaded: count(s.downloaded),
+    total: count(s.total),
+    channel: text(s.channel, "preview") || "preview",
+    automatic: s.automatic === true,
+    error: text(s.error),
+    recovery_pending: s.recovery_pending === true,
+    recovery_blocked: s.recovery_blocked === true,
+    rollback_available: s.rollback_available === true,
+    install_available: s.install_available === true,
+    install_reason: text(s.install_reason),
+  };
+}
+
+export function downloadPercent(u) {
+  return u.total > 0 ? Math.min(100, Math.round((u.downloaded / u.total) * 100)) : 0;
+}
+
+export function updateLine(u) {
+  if (!u) return t("Update state unavailable");
+  if (u.recovery_blocked) return t("An interrupted update needs your decision");
+  if (u.recovery_pending) return t("Restoring the previous version");
+  switch (u.state) {
+    case "checking":
+      return t("Checking for updates…");
+    case "available":
+      return `${t("Update available")}: ${u.version}`;
+    case "current":
+      return `${t("Up to date")}: ${u.version}`;
+    case "staged":
+      return `${t("Ready to install")}: ${u.version}`;
+    case "downloading":
+      return `${t("Downloading")} ${downloadPercent(u)}%`;
+    case "failed":
+      return t("Update failed");
+    default:
+      return t("No update checked yet");
+  }
+}
+
+const megabytes = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
+
+// The updates panel. `free`: nothing is disabled (the update-attention screen).
+export function updatesPanel(v, free = false) {
+  const u = v.update;
+  const busy = !free && actionsOff(v);
+  const working = !u || u.state === "checking" || u.state === "downloading";
+  const off = (disabled) => (disabled ? "disabled" : "");
+  const button = (action, label, disabled, extra = "") =>
+    html`<button type="button" class="button${extra}" data-action="${action}" ${off(disabled)}>${t(label)}</button>`;
+  const stable = u && u.channel === "stable";
+  return html`<section class="panel updates" id="updates" aria-labelledby="updates-title">
+    <h2 id="updates-title">${t("Updates")}</h2>
+    <p class="update-line" role="status">${updateLine(u)}</p>
+    ${u
+      ? html`<p class="note">${t("Channel: ")}${stable ? t("Stable — released builds only") : t("Preview — every published Quill preview")} · ${
+          u.automatic ? t("Checked on start") : t("Checked only when you ask")
+        }</p>`
+      : ""}
+    <p class="note">${t("An update replaces only launcher files and keeps your saves, settings, mods and patches. An interrupted update is restored before the launcher starts.")}</p>
+    ${u && u.state === "downloading"
+      ? html`<div class="progress-line">
+          <progress max="100" value="${downloadPercent(u)}" aria-label="${t("Download progress")}"></progress>
+          <p>${megabytes(u.downloaded)} / ${megabytes(u.total)}</p>
+        </div>`
+      : ""}
+    ${u && u.state === "staged" && !u.install_available && u.install_reason ? html`<p class="notice">${t(u.install_reason)}</p>` : ""}
+    ${u && u.error ? html`<p class="notice is-error" role="alert">${u.error}</p>` : ""}
+    <div class="button-row">
+      ${button("update.check", "Check for updates", busy || working)}
+      ${u && u.state === "available" ? button("update.download", "Download update", busy || working, " primary") : ""}
+      ${u && u.state === "downloading" ? button("update.cancel", "Cancel download", busy) : ""}
+      ${u && u.state === "staged" && u.install_available ? button("update.install", "Install and restart", busy || working, " primary") : ""}
+      ${u && (u.recovery_blocked || u.recovery_pending)
+        ? button("update.restore", "Restore previous version", busy)
+        : u && u.rollback_available
+          ? button("update.restore", "Roll back this update", busy)
+          : ""}
+      <a class="button quiet" href="#releases" data-link="releases">${t("View releases")}</a>
+    </div>
+  </section>`;
+}
+
+// The home screen's pointer to the updates panel, when an update needs a look.
+function updateBanner(v) {
+  const u = v.update;
+  if (!u || !(["available", "staged", "downloading", "failed"].includes(u.state) || u.recovery_blocked)) return "";
+  return html`<div class="update-banner" role="status">
+    <p class="update-line">${updateLine(u)}</p>
+    ${u.error ? html`<p class="update-error">${u.error}</p>` : ""}
+    <button type="button" class="button ghost" id="open-updates" data-nav="system">${t("Open updates")}</button>
+  </div>`;
+}
+
+// Shown instead of the main screens when the worker cannot be reached because of an update.
+export function attentionScreen(v) {
+  return html`<section class="screen-attention">
+    <h1>${t("Update needs your attention")}</h1>
+    <p class="setup-error" role="alert">${v.setupText}</p>
+    ${v.message ? html`<p class="feedback${v.error ? " is-error" : ""}" role="${v.error ? "alert" : "status"}">${v.message}</p>` : ""}
+    ${updatesPanel(v, true)}
+  </section>`;
+}
+
 export function outputText(state) {
   const pieces = list(state.logs).map((piece) => String(piece));
   return pieces.length ? pieces.join("") : t("No session output yet.");
@@ -266,6 +380,7 @@ function utilitiesSection(v) {
       ${actionButton(v, "steam.add", "Add to Steam")}
     </div>
   </section>
+  ${updatesPanel(v)}
   <section class="panel">
     <h2>${t("Support and files")}</h2>
     <div class="button-row">

@@ -5,6 +5,7 @@
 // The tests are run by CTest, which names what they use:
 //   VARDENNE_LAUNCHER_TEST_PROGRAM  the launcher's test build
 //   VARDENNE_WORKER_SCRIPT          the stand-in worker
+//   VARDENNE_WORKER_RECORDER        the stand-in behind a recorder of its requests
 //   VARDENNE_PYTHON                 the interpreter that runs it
 //   VARDENNE_PAGE_ARTEFACTS         where screenshots are saved
 //   VARDENNE_CHROMIUM, VARDENNE_FFMPEG  (default: /usr/bin/chromium, ffmpeg)
@@ -31,6 +32,9 @@ export const settings = {
   get worker() {
     return required("VARDENNE_WORKER_SCRIPT");
   },
+  get recorder() {
+    return required("VARDENNE_WORKER_RECORDER");
+  },
   python: process.env.VARDENNE_PYTHON || "python3",
   chromium: process.env.VARDENNE_CHROMIUM || "/usr/bin/chromium",
   ffmpeg: process.env.VARDENNE_FFMPEG || "ffmpeg",
@@ -38,27 +42,6 @@ export const settings = {
 };
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The stand-in worker behind a recorder: each request's method and parameters, with the time it
-// came in, are appended to a file outside the installation.
-const RECORDER = `import json, runpy, sys, time
-REAL, RECORD = sys.argv.pop(1), sys.argv.pop(1)
-worker = runpy.run_path(REAL, run_name="vardenne_worker_standin")
-handle = worker["Worker"].handle
-def recorded(self, raw):
-    try:
-        request = json.loads(raw)
-    except ValueError:
-        request = None
-    if isinstance(request, dict):
-        with open(RECORD, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"at": time.monotonic(), "method": request.get("method"),
-                                "params": request.get("params")}) + "\\n")
-    handle(self, raw)
-worker["Worker"].handle = recorded
-sys.argv[0] = REAL
-sys.exit(worker["main"]())
-`;
 
 const made = [];
 
@@ -70,25 +53,59 @@ export function gameFolder(base) {
   return folder;
 }
 
-// An installation: root/launcher holds the worker, root/user/vardenne is the player state with
-// the worker's fixture; `music` names a track file to put in root/music.
-export function installation({ fixture = {}, music } = {}) {
+// Unpacks a package archive of the package tool into `folder` (its root folder "Vardenne" lands
+// there), programs open to their owner only, other files readable by their owner.
+const UNPACK = `import os, sys, zipfile
+archive, dest = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(archive) as z:
+    for info in z.infolist():
+        path = os.path.join(dest, info.filename)
+        if info.is_dir():
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(z.read(info))
+        os.chmod(path, 0o700 if (info.external_attr >> 16) & 0o111 else 0o600)
+`;
+
+// The stand-in's fixture when a test names none: its defaults, without the check for updates at
+// start (which would send the page an "update" event at a moment of its own).
+const QUIET = { settings: { automatic_updates: false } };
+
+// An installation: root/user/vardenne is the player state with the worker's fixture; `music`
+// names a track file to put in root/music. Without `release`, root/launcher holds the worker
+// (a source installation). With `release` (a package of the package tool's fixtures, such as
+// "release_1"), the installation is that package unpacked, whose worker program runs the
+// stand-in when VARDENNE_TEST_WORKER names it, and whose programs record their starts in
+// `launches`: `environment` holds both for the shell.
+export function installation({ fixture = QUIET, music, release } = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "vardenne-page-"));
   made.push(base);
-  const root = path.join(base, "install");
+  const root = path.join(base, release ? "Vardenne" : "install");
   const state = path.join(root, "user", "vardenne");
   const record = path.join(base, "requests.jsonl");
-  fs.mkdirSync(path.join(root, "launcher"), { recursive: true });
+  const launches = path.join(base, "launches.log");
+  const environment = {};
+  const script = settings.recorder;
+  if (release) {
+    const archive = packageFixture(release).archive;
+    execFileSync(settings.python, ["-c", UNPACK, archive, base]);
+    const worker = path.join(base, "worker.sh");
+    fs.writeFileSync(worker, `#!/bin/sh\nexec ${[settings.python, script, settings.worker, record].map(shellWord).join(" ")} "$@"\n`, { mode: 0o700 });
+    environment.VARDENNE_TEST_WORKER = worker;
+    environment.VARDENNE_TEST_LAUNCHES = launches;
+  } else {
+    fs.mkdirSync(path.join(root, "launcher"), { recursive: true });
+    // The launcher runs <root>/launcher/vardenne_worker.py with its interpreter: a shim that
+    // runs the recorder on the stand-in.
+    fs.writeFileSync(
+      path.join(root, "launcher", "vardenne_worker.py"),
+      `import runpy, sys\nsys.argv[1:1] = [${JSON.stringify(settings.worker)}, ${JSON.stringify(record)}]\n` +
+        `runpy.run_path(${JSON.stringify(script)}, run_name="__main__")\n`,
+    );
+  }
   fs.mkdirSync(state, { recursive: true, mode: 0o700 });
-  const script = path.join(base, "recorder.py");
-  fs.writeFileSync(script, RECORDER);
-  // The launcher runs <root>/launcher/vardenne_worker.py with its interpreter: a shim that runs
-  // the recorder on the stand-in.
-  fs.writeFileSync(
-    path.join(root, "launcher", "vardenne_worker.py"),
-    `import runpy, sys\nsys.argv[1:1] = [${JSON.stringify(settings.worker)}, ${JSON.stringify(record)}]\n` +
-      `runpy.run_path(${JSON.stringify(script)}, run_name="__main__")\n`,
-  );
   fs.writeFileSync(path.join(state, "worker-fixture.json"), JSON.stringify(fixture));
   if (music) {
     fs.mkdirSync(path.join(root, "music"));
@@ -98,12 +115,26 @@ export function installation({ fixture = {}, music } = {}) {
     base,
     root,
     state,
+    environment,
+    // The lines the installation's programs have recorded on being started.
+    launches() {
+      return fs.existsSync(launches) ? fs.readFileSync(launches, "utf-8").split("\n").filter(Boolean) : [];
+    },
     // The requests the worker has received so far.
     requests() {
       if (!fs.existsSync(record)) return [];
       return fs.readFileSync(record, "utf-8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
     },
   };
+}
+
+const shellWord = (text) => `'${String(text).replace(/'/g, "'\\''")}'`;
+
+// A package of the package tool's fixtures: its archive and its release identity.
+export function packageFixture(name) {
+  const index = JSON.parse(fs.readFileSync(path.join(required("VARDENNE_PACKAGE_FIXTURES"), "index.json"), "utf-8"));
+  if (!index[name]) throw new Error(`no package fixture ${name}`);
+  return index[name];
 }
 
 export function cleanUp() {
@@ -115,7 +146,10 @@ export async function startShell(inst, environment = {}) {
   const child = spawn(
     settings.program,
     ["--project-root", inst.root, "--state-dir", inst.state, "--python", settings.python],
-    { env: { ...process.env, VARDENNE_LAUNCHER_TEST_HTTP: "0", ...environment }, stdio: ["ignore", "pipe", "pipe"] },
+    {
+      env: { ...process.env, VARDENNE_LAUNCHER_TEST_HTTP: "0", ...inst.environment, ...environment },
+      stdio: ["ignore", "pipe", "pipe"],
+    },
   );
   let output = "";
   child.stdout.on("data", (d) => (output += d));
@@ -237,7 +271,8 @@ else:
 `,
 ];
 
-// A worker state with a field of every kind, the extra sections and a label holding markup.
+// A worker state with a field of every kind, the extra sections and a label holding markup; the
+// check for updates at start is off unless `settings` turns it on.
 export function fullFixture({ gameDir = "", settings: values = {}, exitCode } = {}) {
   const session = { command: [settings.python, ...SESSION] };
   if (exitCode !== undefined) session.exit_code = exitCode;
@@ -282,7 +317,7 @@ export function fullFixture({ gameDir = "", settings: values = {}, exitCode } = 
       field("player_name", "text", "Player name <img src=x onerror=\"window.__injected=1\"> & 'friends'", "system", "Player"),
       field("trophy_sync", "boolean", "Show trophy unlocks", "achievements", true),
     ],
-    settings: { game_dir: gameDir, ...values },
+    settings: { game_dir: gameDir, automatic_updates: false, ...values },
     game: { metadata: { TITLE_ID: "TLID40517", APP_VER: "01.02" } },
     state: {
       translations: {},

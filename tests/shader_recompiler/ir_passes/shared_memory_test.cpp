@@ -114,8 +114,7 @@ TEST(SharedMemorySimplify, AdjacentHalfwordWritesKeepEveryHalf) {
     ASSERT_TRUE(PassKeepsOutputs(f.program, Workgroup(128), "SharedMemorySimplifyPass", Simplify));
     EXPECT_EQ(Count(f.program, Opcode::WriteSharedU16), 0U);
     EXPECT_EQ(Count(f.program, Opcode::LoadSharedU16), 0U);
-    EXPECT_EQ(Count(f.program, Opcode::SharedAtomicAnd32), 1U);
-    EXPECT_EQ(Count(f.program, Opcode::SharedAtomicOr32), 1U);
+    EXPECT_EQ(Count(f.program, Opcode::SharedAtomicXor32), 1U);
 }
 
 TEST(SharedMemorySimplify, SplitsDoublewordsUnlessA64BitAtomicNeedsThem) {

@@ -138,6 +138,45 @@ TEST(Wave64Lowering, NarrowSubgroupsMatchTheWave) {
     }
 }
 
+TEST(Wave64Lowering, ConsecutiveExchangesShareBarriers) {
+    // Three ballots in a row, a lane read and a last ballot: ballots after ballots take turns
+    // with two pairs of dwords, so only a lane read next to a ballot and nothing after the last
+    // exchange need a barrier after the reads.
+    for (const u32 subgroup : {8U, 32U}) {
+        SCOPED_TRACE(subgroup);
+        Fixture f;
+        Block* const block = f.AddBlock();
+        IREmitter ir{*block};
+        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex);
+        u32 comp = 0;
+        const auto ballot = [&](u32 divisor) {
+            const U1 hit = ir.IEqual(ir.IMod(index, ir.Imm32(divisor), false), ir.Imm32(0U));
+            const Value halves = ir.UnpackUint2x32(ir.Ballot(hit));
+            Output(ir, U32{ir.CompositeExtract(halves, 0)}, comp++);
+            Output(ir, U32{ir.CompositeExtract(halves, 1)}, comp++);
+        };
+        ballot(3);
+        ballot(5);
+        ballot(7);
+        Output(ir, ir.ReadLane(ir.IMul(index, ir.Imm32(3U)), ir.Imm32(41U)), comp++);
+        ballot(2);
+        AddNode(f.program, AbstractSyntaxNode::Type::Block, block);
+        AddNode(f.program, AbstractSyntaxNode::Type::Return);
+        f.Finish();
+        const Interp::Result wave = Interp::Run(f.program, WaveInputs(128, 64, 0));
+        ASSERT_EQ(wave.error, "");
+        Optimization::LowerWave64BallotPass(f.program, Compute(0, 128), Host(subgroup));
+        ASSERT_EQ(FindProblems(f.program), std::vector<std::string>{});
+        // Two barriers per ballot, one per lane read, and one more after the third ballot and
+        // after the lane read.
+        EXPECT_EQ(Count(f.program, Opcode::Barrier), 4U * 2U + 1U + 2U);
+        const Interp::Result narrow =
+            Interp::Run(f.program, WaveInputs(128, subgroup, f.info.shared_memory_scratch_size));
+        ASSERT_EQ(narrow.error, "");
+        EXPECT_EQ(narrow.outputs.attributes, wave.outputs.attributes);
+    }
+}
+
 TEST(Wave64Lowering, Untouched) {
     struct Row {
         const char* what;

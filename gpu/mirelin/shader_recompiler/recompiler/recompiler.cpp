@@ -150,6 +150,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Optimization::SsaRewritePass(program);
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
     Optimization::DeadCodeEliminationPass(program);
+    Optimization::WholeWaveBranchPass(program);
     Optimization::LowerWave64BallotPass(program, runtime_info, profile);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
     Optimization::DeadCodeEliminationPass(program);

@@ -73,6 +73,9 @@ public:
     [[nodiscard]] virtual u64 DrawPipeHead() const = 0;
     [[nodiscard]] virtual bool DrawPipeReached(u64 position) const = 0;
     [[nodiscard]] virtual bool DrawPipeIdle() const = 0;
+    // On the command-processor thread, before it waits or turns to another queue: packets that
+    // wait for a full batch go to a sleeping recording thread now.
+    virtual void KickDrawPipe() {}
     // True on the draw pipe's recording thread.
     [[nodiscard]] virtual bool OnStageB() const = 0;
 

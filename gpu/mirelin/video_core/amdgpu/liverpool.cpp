@@ -68,8 +68,8 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
         dcb = copy.dcb;
         ccb = copy.ccb;
     }
-    DrawPreparationInterface* prep =
-        rasterizer != nullptr ? rasterizer->GetDrawPreparation() : nullptr;
+    RasterizerInterface* const bound = GetRasterizer();
+    DrawPreparationInterface* prep = bound != nullptr ? bound->GetDrawPreparation() : nullptr;
     std::shared_ptr<DrawSubmission> prepared;
     if (prep != nullptr) {
         prepared = prep->Build(dcb);
@@ -202,6 +202,18 @@ void Liverpool::WaitFromRecordingThread(const std::source_location& caller) {
     std::abort();
 }
 
+void Liverpool::BindRasterizer(RasterizerInterface* rasterizer_) {
+    if (std::this_thread::get_id() == gpu_id.load()) {
+        // A command run by the command processor itself, inside its step: it holds the lock.
+        rasterizer = rasterizer_;
+        bound_rasterizer.store(rasterizer_, std::memory_order_release);
+        return;
+    }
+    std::scoped_lock lock{rasterizer_mutex};
+    rasterizer = rasterizer_;
+    bound_rasterizer.store(rasterizer_, std::memory_order_release);
+}
+
 void Liverpool::PostCommand(Common::UniqueFunction<void> func) {
     std::scoped_lock lock{submit_mutex};
     command_queue.push(std::move(func));
@@ -285,6 +297,8 @@ void Liverpool::Process(std::stop_token stoken) {
                 return;
             }
             u32 n = num_commands != 0 ? 0 : stall;
+            // The rasterizer stays bound for the whole step (BindRasterizer waits for it).
+            std::unique_lock use{rasterizer_mutex};
             ProcessCommands();
             curr_qid = static_cast<s32>((curr_qid + 1) % static_cast<s32>(num_mapped_queues));
             auto& queue = mapped_queues[static_cast<u32>(curr_qid)];
@@ -301,6 +315,9 @@ void Liverpool::Process(std::stop_token stoken) {
             }
             g_wait_stalled = false;
             task->Resume();
+            if (!task->Done() && rasterizer != nullptr) {
+                rasterizer->KickDrawPipe();
+            }
             if (task->Done()) {
                 std::scoped_lock lock{queue.m_access};
                 queue.submits.pop_front();
@@ -308,6 +325,7 @@ void Liverpool::Process(std::stop_token stoken) {
                 std::scoped_lock submit_lock{submit_mutex};
                 submit_cv.notify_all();
             }
+            use.unlock();
             if (!g_wait_stalled) {
                 stall = 0;
                 continue;
@@ -318,6 +336,7 @@ void Liverpool::Process(std::stop_token stoken) {
 
         // Taken before acting on it: a submission's end that arrives while the previous one is
         // flushed stays set and is flushed on the next round, never cleared unseen.
+        std::unique_lock use{rasterizer_mutex};
         if (submit_done.exchange(false)) {
             if (rasterizer != nullptr) {
                 rasterizer->OnSubmit();
@@ -328,6 +347,7 @@ void Liverpool::Process(std::stop_token stoken) {
             rasterizer->DrainDrawPipe(DrawPipeReason::SubmissionEnd, __LINE__, "Process");
             rasterizer->WaitDeferredSignals();
         }
+        use.unlock();
         {
             std::scoped_lock lock{submit_mutex};
             if (num_submits == 0) {

@@ -169,10 +169,16 @@ public:
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
-    void BindRasterizer(RasterizerInterface* rasterizer_) { rasterizer = rasterizer_; }
+    // Binds or unbinds the rasterizer. From another thread than the command processor's it waits
+    // until the command processor is between two steps of its work, so that an unbound
+    // rasterizer is no longer in use when this returns and may be destroyed; a command that the
+    // command processor runs binds at once.
+    void BindRasterizer(RasterizerInterface* rasterizer_);
     // Binds the open video-out port; fence writes may store into its labels.
     void SetVoPort(VideoOutPortInterface* port);
-    [[nodiscard]] RasterizerInterface* GetRasterizer() const { return rasterizer; }
+    [[nodiscard]] RasterizerInterface* GetRasterizer() const {
+        return bound_rasterizer.load(std::memory_order_acquire);
+    }
 
     // Dispatch state of the queue whose walker runs now.
     [[nodiscard]] ComputeProgram& GetCsRegs() {
@@ -333,7 +339,11 @@ private:
     void ApplySizeHint(const PM4CmdSetData& set, std::span<const u32> rest);
     void DumpOcclusionCounters(VAddr address);
 
+    // Read by the command-processor thread only while it holds rasterizer_mutex, which it takes
+    // for each step of its work; written only under that lock.
     RasterizerInterface* rasterizer{};
+    std::mutex rasterizer_mutex;
+    std::atomic<RasterizerInterface*> bound_rasterizer{};
     static inline thread_local bool on_recording_thread = false;
     VideoOutPortInterface* vo_port{};
     std::atomic<u32> num_submits{0};

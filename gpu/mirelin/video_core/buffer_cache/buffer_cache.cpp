@@ -155,7 +155,6 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     bda_pagetable_buffer = std::make_unique<Buffer>(instance, 0, total_blocks * sizeof(u64),
                                                     MemoryType::DeviceLocal,
                                                     "BDA Page Table Buffer");
-    runtime.FillBuffer(*bda_pagetable_buffer, 0, total_blocks * sizeof(u64), 0);
 
     const char* defer = std::getenv("VARDENNE_DEFER_BUFFER_READBACK");
     deferred_readbacks_enabled = !(defer != nullptr && defer[0] == '0');
@@ -347,7 +346,16 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_
         m += blocks << shift;
     }
     staging.Flush();
+    ClearBdaPageTable();
     runtime.CopyBuffer(*staging.buffer, *bda_pagetable_buffer, copies);
+}
+
+void BufferCache::ClearBdaPageTable() {
+    if (bda_pagetable_cleared || bda_pagetable_buffer == nullptr) {
+        return;
+    }
+    bda_pagetable_cleared = true;
+    runtime.FillBuffer(*bda_pagetable_buffer, 0, bda_pagetable_buffer->SizeBytes(), 0);
 }
 
 void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& info) {

@@ -182,7 +182,10 @@ public:
     const Buffer* GetGdsBuffer() const {
         return gds_buffer.get();
     }
+    // The device-address page table, cleared on the GPU the first time it is used (recording
+    // thread): a run whose shaders never read it pays nothing for its size.
     Buffer* GetBdaPageTableBuffer() {
+        ClearBdaPageTable();
         return bda_pagetable_buffer.get();
     }
     // The bit array in which shaders report blocks they needed while the blocks had no memory.
@@ -400,6 +403,8 @@ private:
 
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
+    bool bda_pagetable_cleared = false;
+    void ClearBdaPageTable();
     std::array<const Buffer*, MAX_ARENA_PAGES> address_space{};
     std::deque<Buffer> arenas;
     // Two-page arenas made where a merge would pass the arena limit, by first page.

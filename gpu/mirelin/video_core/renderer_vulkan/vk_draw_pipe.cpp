@@ -20,7 +20,9 @@ thread_local bool DrawPipe::on_stage_b = false;
 namespace {
 
 constexpr u32 SlotLimit = 4u << 20;
-constexpr u32 PauseSpins = 4096;
+// Pauses (a few microseconds) a waiting producer spends before it sleeps: a drain that the
+// recorder is about to finish costs no sleep and wake-up.
+constexpr u32 DrainPauses = 256;
 
 u32 AffinityCount() {
     cpu_set_t set;
@@ -70,15 +72,49 @@ DrawPipe::~DrawPipe() {
     thread.join();
 }
 
-void DrawPipe::SpinUntilConsumed(u64 position) const {
-    u32 spins = 0;
-    while (consumed.load(std::memory_order_acquire) < position) {
-        if (spins < PauseSpins) {
-            ++spins;
-            _mm_pause();
-        } else {
-            std::this_thread::yield();
+void DrawPipe::WakeRecorder() {
+    unwoken_packets = 0;
+    unwoken_bytes = 0;
+    ++wakes;
+    wake.fetch_add(1, std::memory_order_seq_cst);
+    wake.notify_one();
+}
+
+void DrawPipe::WaitConsumed(u64 position) {
+    if (consumed.load(std::memory_order_acquire) >= position) {
+        return;
+    }
+    // Packets may wait for a batch that will not come now. A recorder that went to sleep had
+    // caught up with `published` when it looked last, so it needs the wake-up only when it
+    // sleeps (the exchange of `published` and the load of `sleeping` pair with the recorder's
+    // exchange of `sleeping` and its load of `published`).
+    if (sleeping.load(std::memory_order_seq_cst)) {
+        WakeRecorder();
+    }
+    for (u32 spins = 0; spins < DrainPauses; ++spins) {
+        if (consumed.load(std::memory_order_acquire) >= position) {
+            return;
         }
+        _mm_pause();
+    }
+    ++waits;
+    for (;;) {
+        const u32 seen = progress.load(std::memory_order_seq_cst);
+        wanted.store(position, std::memory_order_seq_cst);
+        if (consumed.load(std::memory_order_seq_cst) >= position) {
+            break;
+        }
+        progress.wait(seen, std::memory_order_seq_cst);
+    }
+    wanted.store(0, std::memory_order_relaxed);
+}
+
+void DrawPipe::ReportProgress(u64 at) {
+    u64 awaited = wanted.load(std::memory_order_seq_cst);
+    if (awaited != 0 && at >= awaited &&
+        wanted.compare_exchange_strong(awaited, 0, std::memory_order_seq_cst)) {
+        progress.fetch_add(1, std::memory_order_seq_cst);
+        progress.notify_one();
     }
 }
 
@@ -91,15 +127,15 @@ u8* DrawPipe::Begin(u32 size) {
         // The rest of this lap is too short: close it with an empty header once the consumer has
         // left the part of the next lap that the new packet will reuse.
         const u64 next_lap = head - place + capacity;
-        SpinUntilConsumed(next_lap - capacity);
+        WaitConsumed(next_lap - capacity);
         auto* end_header = reinterpret_cast<Header*>(ring.get() + place);
         end_header->size = 0;
         end_header->payload = 0;
         head = next_lap;
-        published.store(head, std::memory_order_release);
+        published.exchange(head, std::memory_order_seq_cst);
     }
     if (head + slot > capacity) {
-        SpinUntilConsumed(head + slot - capacity);
+        WaitConsumed(head + slot - capacity);
     }
     pending_size = static_cast<u32>(slot);
     auto* header = reinterpret_cast<Header*>(ring.get() + (head & (capacity - 1)));
@@ -115,9 +151,23 @@ void DrawPipe::Commit(u32 payload) {
     head += pending_size;
     published.exchange(head, std::memory_order_seq_cst);
     ++packets;
-    if (sleeping.load(std::memory_order_seq_cst)) {
-        wake.fetch_add(1, std::memory_order_seq_cst);
-        wake.notify_one();
+    if (!sleeping.load(std::memory_order_seq_cst)) {
+        // An awake recorder finds the packet itself.
+        unwoken_packets = 0;
+        unwoken_bytes = 0;
+        return;
+    }
+    // A sleeping recorder is woken once per batch; whoever waits for it wakes it sooner.
+    ++unwoken_packets;
+    unwoken_bytes += pending_size;
+    if (unwoken_packets >= WakeBatch || unwoken_bytes >= capacity / 8) {
+        WakeRecorder();
+    }
+}
+
+void DrawPipe::Kick() {
+    if (unwoken_packets != 0 && sleeping.load(std::memory_order_seq_cst)) {
+        WakeRecorder();
     }
 }
 
@@ -129,7 +179,7 @@ u64 DrawPipe::Drain(u32 reason) {
     drains.store(drains.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     ++drains_by_reason[index];
     const u64 start = __rdtsc();
-    SpinUntilConsumed(head);
+    WaitConsumed(head);
     const u64 cycles = __rdtsc() - start;
     drain_cycles += cycles;
     cycles_by_reason[index] += cycles;
@@ -152,8 +202,13 @@ void DrawPipe::Run(std::stop_token stop) {
                     return;
                 }
                 _mm_pause();
-                if (++spins % 256 != 0 ||
-                    std::chrono::steady_clock::now() - spin_start < spin_time) {
+                if (++spins % 256 != 0) {
+                    continue;
+                }
+                if (std::chrono::steady_clock::now() - spin_start < spin_time) {
+                    // Other runnable threads of this processor (the producer among them, when
+                    // the machine is busy) go first; alone, the yield returns at once.
+                    std::this_thread::yield();
                     continue;
                 }
                 const u32 seen = wake.load(std::memory_order_seq_cst);
@@ -174,7 +229,8 @@ void DrawPipe::Run(std::stop_token stop) {
             busy_cycles.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
             at += header->size;
         }
-        consumed.store(at, std::memory_order_release);
+        consumed.store(at, std::memory_order_seq_cst);
+        ReportProgress(at);
     }
 }
 

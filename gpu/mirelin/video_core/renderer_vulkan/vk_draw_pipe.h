@@ -1,6 +1,14 @@
 // The draw pipe: a single-producer, single-consumer byte ring that carries self-contained draw,
 // dispatch and task packets from the command-processor thread to the recording thread
 // "ps4:DrawRec", which replays them while the command processor goes on decoding.
+//
+// Hand-over: a recorder that has run dry spins for a while (VARDENNE_PIPE_SPIN_US), giving the
+// processor away between its clock checks, then sleeps. The producer wakes a sleeping recorder
+// once per batch (WakeBatch packets or an eighth of the ring), not per packet, before it waits
+// for anything else or turns to another queue (Kick), and whenever it must wait for the recorder
+// itself (a drain, a full ring); such a wait pauses briefly (256 pauses, a few microseconds) and
+// then sleeps until the recorder reports that it has passed the awaited position, so neither side
+// holds a processor that other threads want while it waits.
 #pragma once
 
 #include <array>
@@ -34,6 +42,8 @@ public:
     };
 
     static constexpr u64 Capacity = 16777216;
+    // A sleeping recorder is woken once this many packets wait, or a ring's eighth of bytes.
+    static constexpr u32 WakeBatch = 16;
 
     // `capacity` (a power of two, at least 256 bytes) is for tests that need the ring to wrap.
     DrawPipe(Handler handler, void* context, u64 capacity = Capacity);
@@ -58,6 +68,9 @@ public:
     // under `reason` (above 261 counted as 261). Returns the cycles waited, 0 when idle already.
     // Only the producer may call it.
     u64 Drain(u32 reason);
+    // Wakes a sleeping recorder when packets wait for it that did not fill a batch yet. Only
+    // the producer may call it, before it waits for something else or pauses.
+    void Kick();
 
     u64 Head() const {
         return head;
@@ -81,11 +94,17 @@ public:
     u64 packets = 0;
     std::atomic<u64> drains{0}; // written by the producer only; others may watch it
     u64 drain_cycles = 0;
+    u64 wakes = 0;       // wake-ups of a sleeping recorder
+    u64 waits = 0;       // waits of the producer that went to sleep
     std::atomic<u64> busy_cycles{0};
 
 private:
     void Run(std::stop_token stop);
-    void SpinUntilConsumed(u64 position) const;
+    // Producer: waits until the recorder has passed `position`, waking it first when it sleeps.
+    void WaitConsumed(u64 position);
+    void WakeRecorder();
+    // Recorder: tells a producer that waits for a position at or below `at`.
+    void ReportProgress(u64 at);
 
     const u64 capacity;
     Handler handler;
@@ -93,11 +112,18 @@ private:
     std::unique_ptr<u8[]> ring;
     u64 head = 0;
     u32 pending_size = 0;
+    // Packets and bytes committed while the recorder slept, not yet followed by a wake-up.
+    u32 unwoken_packets = 0;
+    u64 unwoken_bytes = 0;
 
     alignas(64) std::atomic<u64> published{0};
     alignas(64) std::atomic<u64> consumed{0};
     alignas(64) std::atomic<u32> wake{0};
     std::atomic<bool> sleeping{false};
+    // The position a sleeping producer waits for (0: none), and the count the recorder raises
+    // when it passes it.
+    alignas(64) std::atomic<u64> wanted{0};
+    std::atomic<u32> progress{0};
     std::atomic<u32> stage_b_tid{0};
     std::jthread thread;
 

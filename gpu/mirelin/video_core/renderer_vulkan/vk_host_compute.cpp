@@ -16,16 +16,19 @@ constexpr size_t MaxHostComputeBindings = 8;
 
 HostComputeLayout MakeHostComputeLayout(vk::Device device,
                                         std::span<const vk::DescriptorType> bindings,
-                                        u32 push_size) {
+                                        u32 push_size, vk::Sampler immutable_sampler) {
     ASSERT_MSG(bindings.size() <= MaxHostComputeBindings, "{} host compute bindings",
                bindings.size());
     boost::container::static_vector<vk::DescriptorSetLayoutBinding, MaxHostComputeBindings>
         layout_bindings;
     for (u32 binding = 0; binding < bindings.size(); ++binding) {
+        const bool immutable = immutable_sampler &&
+                               bindings[binding] == vk::DescriptorType::eCombinedImageSampler;
         layout_bindings.push_back({.binding = binding,
                                    .descriptorType = bindings[binding],
                                    .descriptorCount = 1,
-                                   .stageFlags = vk::ShaderStageFlagBits::eCompute});
+                                   .stageFlags = vk::ShaderStageFlagBits::eCompute,
+                                   .pImmutableSamplers = immutable ? &immutable_sampler : nullptr});
     }
     HostComputeLayout result;
     result.set_layout = Check<"create a host compute descriptor set layout">(

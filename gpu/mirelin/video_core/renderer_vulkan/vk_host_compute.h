@@ -16,11 +16,12 @@ struct HostComputeLayout {
 };
 
 // A push-descriptor set layout whose binding i has kind `bindings[i]` (one descriptor each,
-// compute stage), and a pipeline layout over it with `push_size` bytes of push constants (none
-// when 0). A refused object is fatal.
+// compute stage; a combined image sampler binding gets `immutable_sampler` when one is given),
+// and a pipeline layout over it with `push_size` bytes of push constants (none when 0). A refused
+// object is fatal.
 HostComputeLayout MakeHostComputeLayout(vk::Device device,
                                         std::span<const vk::DescriptorType> bindings,
-                                        u32 push_size);
+                                        u32 push_size, vk::Sampler immutable_sampler = {});
 
 // A compute pipeline of `program` (entry "main") over `layout`, named `name`. The shader module
 // lives only as long as the creation. A refused object is fatal.

@@ -54,6 +54,10 @@ void Pipeline::BindResources(DescriptorWrites& set_writes,
     if (set_writes.empty()) {
         return;
     }
+    // Draws that only change user data often bind the very same resources again.
+    if (!is_compute && !state.BindGraphicsDescriptors(layout, set_writes)) {
+        return;
+    }
     const vk::PipelineBindPoint bind_point =
         is_compute ? vk::PipelineBindPoint::eCompute : vk::PipelineBindPoint::eGraphics;
     if (uses_push_descriptors) {

@@ -4,13 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "common/assert.h"
 #include "common/log.h"
 #include "core/libraries/videoout/video_out_driver.h"
 #include "shim/library_entries.h"
+#include "shim/kernel_service.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_overlay_render.h"
 #include "shim/ps4_settings.h"
@@ -20,6 +24,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_settings.h"
 #include "video_core/renderer_vulkan/vk_upscale_provider.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 std::unique_ptr<Vulkan::Presenter> presenter;
@@ -73,6 +78,16 @@ void RecordFrameBegin(vk::CommandBuffer cmdbuf, const Frame& frame) {
                                        vk::ImageLayout::eColorAttachmentOptimal));
 }
 
+// Removes the trigger file; true when there was one (a file or a link, never a folder).
+bool TakeTriggerFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink) {
+        return false;
+    }
+    return std::filesystem::remove(path, ec);
+}
+
 } // namespace
 
 vk::Format GetFrameViewFormat(PixelFormat format) {
@@ -88,6 +103,45 @@ vk::Format GetFrameViewFormat(PixelFormat format) {
     default:
         UNREACHABLE_MSG("Unknown format={}", static_cast<u32>(format));
     }
+}
+
+vk::ImageBlit MakeImageBlitFit(s32 fw, s32 fh, s32 sw, s32 sh) {
+    const float fr = static_cast<float>(fw) / static_cast<float>(fh);
+    const float sr = static_cast<float>(sw) / static_cast<float>(sh);
+    s32 w = sw;
+    s32 h = sh;
+    if (fr > sr) {
+        h = static_cast<s32>(static_cast<float>(sw) / fr);
+    } else {
+        w = static_cast<s32>(static_cast<float>(sh) * fr);
+    }
+    const s32 x0 = static_cast<s32>(static_cast<u32>(sw - w) >> 1);
+    const s32 y0 = static_cast<s32>(static_cast<u32>(sh - h) >> 1);
+    const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    return vk::ImageBlit{
+        .srcSubresource = layers,
+        .srcOffsets = std::array{vk::Offset3D{0, 0, 0}, vk::Offset3D{fw, fh, 1}},
+        .dstSubresource = layers,
+        .dstOffsets = std::array{vk::Offset3D{x0, y0, 0}, vk::Offset3D{x0 + w, y0 + h, 1}},
+    };
+}
+
+vk::Extent2D OutputSize(int output_res, vk::Extent2D extent) {
+    if (output_res < 0 || output_res >= static_cast<int>(Ps4Settings::OutputWidths.size())) {
+        return extent;
+    }
+    const auto index = static_cast<std::size_t>(output_res);
+    return {static_cast<u32>(Ps4Settings::OutputWidths[index]),
+            static_cast<u32>(Ps4Settings::OutputHeights[index])};
+}
+
+vk::Extent2D FitFrameSize(vk::Extent2D output, float ratio) {
+    const float ow = static_cast<float>(output.width);
+    const float oh = static_cast<float>(output.height);
+    if (ow / oh > ratio) {
+        return {static_cast<u32>(ratio * oh), output.height};
+    }
+    return {output.width, static_cast<u32>(ow / ratio)};
 }
 
 float RcasAttenuation(s32 strength) {
@@ -314,6 +368,151 @@ Frame* Presenter::GetRenderFrame() {
     return frame;
 }
 
+void Presenter::Present(Frame* frame) {
+    const u32 width = static_cast<u32>(window.GetWidth());
+    const u32 height = static_cast<u32>(window.GetHeight());
+    if (width == 0 || height == 0) {
+        CountSkippedFrame(*frame);
+        ReturnFrame(frame);
+        return;
+    }
+    swapchain.UpdateVsync();
+    if (width != swapchain.GetWidth() || height != swapchain.GetHeight()) {
+        swapchain.Recreate(width, height);
+    }
+    if (!swapchain.AcquireNextImage()) {
+        swapchain.Recreate(width, height);
+        if (!swapchain.AcquireNextImage()) {
+            LOG_WARNING(Render_Vulkan, "Skipping frame!");
+            CountSkippedFrame(*frame);
+            ReturnFrame(frame);
+            return;
+        }
+    }
+    const vk::Device device = instance.GetDevice();
+    const vk::Result reset = device.resetFences(frame->present_done);
+    ASSERT_MSG(reset == vk::Result::eSuccess, "Unexpected error resetting present done fence: {}",
+               vk::to_string(reset));
+
+    const vk::Image swapchain_image = swapchain.Image();
+    const vk::CommandBuffer cmdbuf = present_scheduler.CommandBuffer();
+    const bool markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
+    if (markers) {
+        cmdbuf.beginDebugUtilsLabelEXT({.pLabelName = "Present", .color = {}});
+    }
+
+    // The size of the frames taken from now on; this one keeps its own.
+    const vk::Extent2D extent = swapchain.GetExtent();
+    if (extent.width > 0 && extent.height > 0) {
+        const vk::Extent2D size =
+            FitFrameSize(OutputSize(Ps4Settings::Get().startup_output_res, extent),
+                         expected_ratio.load(std::memory_order_relaxed));
+        expected_frame_width.store(size.width, std::memory_order_relaxed);
+        expected_frame_height.store(size.height, std::memory_order_relaxed);
+    }
+
+    constexpr auto All = vk::PipelineStageFlagBits2::eAllCommands;
+    constexpr auto Transfer = vk::PipelineStageFlagBits2::eTransfer;
+    const std::array to_transfer{
+        ImageBarrier(swapchain_image, All, vk::AccessFlagBits2::eNone, Transfer,
+                     vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
+                     vk::ImageLayout::eTransferDstOptimal),
+        ImageBarrier(frame->image, All, vk::AccessFlagBits2::eColorAttachmentWrite, Transfer,
+                     vk::AccessFlagBits2::eTransferRead, vk::ImageLayout::eGeneral,
+                     vk::ImageLayout::eTransferSrcOptimal),
+    };
+    cmdbuf.pipelineBarrier2({.dependencyFlags = vk::DependencyFlagBits::eByRegion,
+                             .imageMemoryBarrierCount = static_cast<u32>(to_transfer.size()),
+                             .pImageMemoryBarriers = to_transfer.data()});
+    cmdbuf.clearColorImage(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
+                           vk::ClearColorValue{std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f}},
+                           ColorRange);
+    const vk::MemoryBarrier2 clear_to_blit{
+        .srcStageMask = Transfer,
+        .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+        .dstStageMask = Transfer,
+        .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
+    };
+    cmdbuf.pipelineBarrier2({.dependencyFlags = vk::DependencyFlagBits::eByRegion,
+                             .memoryBarrierCount = 1,
+                             .pMemoryBarriers = &clear_to_blit});
+    const vk::ImageBlit blit =
+        MakeImageBlitFit(static_cast<s32>(frame->width), static_cast<s32>(frame->height),
+                         static_cast<s32>(extent.width), static_cast<s32>(extent.height));
+    cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, swapchain_image,
+                     vk::ImageLayout::eTransferDstOptimal, blit, vk::Filter::eLinear);
+
+    if (VideoCore::ConsumeGameOnlyScreenshotRequests() > 0) {
+        CaptureScreenshot(instance, present_scheduler, cmdbuf, *frame);
+    }
+
+    const bool overlay = Ps4Overlay::Visible();
+    const std::array from_transfer{
+        overlay ? ImageBarrier(swapchain_image, Transfer, vk::AccessFlagBits2::eTransferWrite, All,
+                               vk::AccessFlagBits2::eColorAttachmentRead |
+                                   vk::AccessFlagBits2::eColorAttachmentWrite,
+                               vk::ImageLayout::eTransferDstOptimal,
+                               vk::ImageLayout::eColorAttachmentOptimal)
+                : ImageBarrier(swapchain_image, Transfer, vk::AccessFlagBits2::eTransferWrite, All,
+                               vk::AccessFlagBits2::eNone, vk::ImageLayout::eTransferDstOptimal,
+                               vk::ImageLayout::ePresentSrcKHR),
+        ImageBarrier(frame->image, Transfer, vk::AccessFlagBits2::eTransferRead, All,
+                     vk::AccessFlagBits2::eColorAttachmentWrite,
+                     vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral),
+    };
+    cmdbuf.pipelineBarrier2({.dependencyFlags = vk::DependencyFlagBits::eByRegion,
+                             .imageMemoryBarrierCount = static_cast<u32>(from_transfer.size()),
+                             .pImageMemoryBarriers = from_transfer.data()});
+    if (overlay) {
+        Ps4Overlay::Render(cmdbuf, swapchain.ImageView(), extent);
+        const vk::ImageMemoryBarrier2 to_present = ImageBarrier(
+            swapchain_image, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            vk::AccessFlagBits2::eColorAttachmentWrite, vk::PipelineStageFlagBits2::eBottomOfPipe,
+            vk::AccessFlagBits2::eNone, vk::ImageLayout::eColorAttachmentOptimal,
+            vk::ImageLayout::ePresentSrcKHR);
+        cmdbuf.pipelineBarrier2({.dependencyFlags = vk::DependencyFlagBits::eByRegion,
+                                 .imageMemoryBarrierCount = 1,
+                                 .pImageMemoryBarriers = &to_present});
+    }
+    if (markers) {
+        cmdbuf.endDebugUtilsLabelEXT();
+    }
+
+    SubmitInfo info{};
+    info.AddWait(swapchain.GetImageAcquiredSemaphore());
+    info.AddWait(frame->ready_semaphore, frame->ready_tick);
+    info.AddSignal(swapchain.GetPresentReadySemaphore());
+    info.AddSignal(frame->present_done);
+    // The submission waits for the frame's preparation: once it has run, so has the frame.
+    present_scheduler.DeferPriorityOperation(
+        [] { completed_presentations.fetch_add(1, std::memory_order_release); });
+    present_scheduler.Flush(info);
+
+    {
+        std::unique_lock lock{Scheduler::SubmitMutex()};
+        if (swapchain.Present()) {
+            lock.unlock();
+            Ps4Overlay::OnPresented(false);
+        } else if (window.GetWidth() != 0 && window.GetHeight() != 0) {
+            swapchain.Recreate(static_cast<u32>(window.GetWidth()),
+                               static_cast<u32>(window.GetHeight()), lock);
+        }
+    }
+    ReturnFrame(frame);
+}
+
+void Presenter::CountSkippedFrame(const Frame& frame) {
+    for (Scheduler* scheduler : {&draw_scheduler, &present_scheduler}) {
+        if (scheduler->GetWorkSemaphore()->Handle() == frame.ready_semaphore) {
+            scheduler->DeferPriorityOperation(frame.ready_tick, [] {
+                completed_presentations.fetch_add(1, std::memory_order_release);
+            });
+            return;
+        }
+    }
+    completed_presentations.fetch_add(1, std::memory_order_release);
+}
+
 void Presenter::ReturnFrame(Frame* frame) {
     {
         std::scoped_lock lock{free_mutex};
@@ -342,6 +541,18 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     rasterizer->DrainDrawPipe(DrainReasonFlip, __LINE__, "PrepareFrame");
     rasterizer->NoteFrameStart();
 
+    // Creating the trigger file asks for a raw dump of the next frame prepared.
+    static const std::optional<std::filesystem::path> frame_dump_trigger =
+        []() -> std::optional<std::filesystem::path> {
+        const char* value = std::getenv("VARDENNE_FRAME_DUMP_TRIGGER");
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        return std::filesystem::path{value};
+    }();
+    static s32 frame_dump_index = 0;
+    const bool dump = frame_dump_trigger && TakeTriggerFile(*frame_dump_trigger);
+
     VideoCore::TextureCache::ImageDesc desc{group, address};
     const VideoCore::ImageId image_id = texture_cache.FindImage(desc, false);
     texture_cache.UpdateImage(image_id);
@@ -361,6 +572,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
 
     VideoCore::Image& image = texture_cache.GetImage(image_id);
     texture_cache.TouchImage(image);
+    if (dump) {
+        runtime.Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                        vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+        DumpRaw(instance, draw_scheduler, cmdbuf, image.GetImage(),
+                vk::ImageLayout::eTransferSrcOptimal, image.info.size.width,
+                image.info.size.height, "display", frame_dump_index);
+    }
     const vk::ImageView view = *image.FindView(view_info, true).image_view;
     // The FSR 1 pass samples it in compute shaders, the post-processing pass in a fragment
     // shader.
@@ -403,6 +622,25 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         .srgb_input = std::atomic_ref{pp_settings.srgb_input}.load(std::memory_order_relaxed),
     };
     pp_pass.Render(cmdbuf, pp_input, image_size, *frame, pp_copy);
+    if (dump) {
+        // Every write so far is made visible to the copy, which reads the frame in the
+        // transfer-source layout; the frame goes back to the general layout afterwards.
+        constexpr auto All = vk::PipelineStageFlagBits2::eAllCommands;
+        RecordBarrier(cmdbuf, ImageBarrier(frame->image, All, vk::AccessFlagBits2::eMemoryWrite,
+                                           vk::PipelineStageFlagBits2::eTransfer,
+                                           vk::AccessFlagBits2::eTransferRead,
+                                           vk::ImageLayout::eGeneral,
+                                           vk::ImageLayout::eTransferSrcOptimal));
+        DumpRaw(instance, draw_scheduler, cmdbuf, frame->image,
+                vk::ImageLayout::eTransferSrcOptimal, frame->width, frame->height, "output",
+                frame_dump_index);
+        RecordBarrier(cmdbuf, ImageBarrier(frame->image, vk::PipelineStageFlagBits2::eTransfer,
+                                           vk::AccessFlagBits2::eTransferRead, All,
+                                           vk::AccessFlagBits2::eColorAttachmentWrite,
+                                           vk::ImageLayout::eTransferSrcOptimal,
+                                           vk::ImageLayout::eGeneral));
+        ++frame_dump_index;
+    }
 
     frame->ready_semaphore = draw_scheduler.GetWorkSemaphore()->Handle();
     frame->ready_tick = draw_scheduler.CurrentTick();
@@ -503,13 +741,17 @@ void ConnectPresenter(VideoOutDriver& driver) {
         return static_cast<Vulkan::Presenter*>(raw)->IsHDRSupported();
     };
     seam.set_hdr = [](void* raw, bool hdr) { static_cast<Vulkan::Presenter*>(raw)->SetHDR(hdr); };
-    // Frames are not put on the window yet: each goes back to the pool unshown.
     seam.present = [](void* raw, Vulkan::Frame* frame) {
-        static_cast<Vulkan::Presenter*>(raw)->ReturnFrame(frame);
+        static_cast<Vulkan::Presenter*>(raw)->Present(frame);
     };
     seam.set_gamma = [](void* raw, float gamma) {
         std::atomic_ref{static_cast<Vulkan::Presenter*>(raw)->GetPPSettingsRef().gamma}.store(
             gamma, std::memory_order_relaxed);
+    };
+    seam.report_stats = [](void* raw) {
+        auto* self = static_cast<Vulkan::Presenter*>(raw);
+        self->GetRasterizer().GetPipelineCache().ReportCompilerStats();
+        Vulkan::WaitDiagnostics::Get().Report();
     };
     driver.SetPresenter(seam);
 }

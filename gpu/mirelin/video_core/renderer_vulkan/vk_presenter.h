@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -48,6 +52,47 @@ float RcasAttenuation(s32 strength);
 // Whether RCAS sharpens a frame of out_w x out_h made from an image of in_w x in_h.
 bool RcasApplied(bool fsr1, bool rcas, s32 in_w, s32 in_h, s32 out_w, s32 out_h);
 
+// The blit that fits a frame of fw x fh into a swapchain image of sw x sh: as large as the frame's
+// aspect ratio allows, centred, the rest left to the black bars.
+vk::ImageBlit MakeImageBlitFit(s32 fw, s32 fh, s32 sw, s32 sh);
+
+// The size frames are made at for an output of `output` (the swapchain's extent for the window
+// size setting -1, else the chosen output size) and a guest picture of aspect `ratio`: the
+// largest size of that aspect inside the output.
+vk::Extent2D FitFrameSize(vk::Extent2D output, float ratio);
+
+// The output size of a `startup_output_res` setting: the swapchain extent for -1, else one of the
+// four output sizes.
+vk::Extent2D OutputSize(int output_res, vk::Extent2D extent);
+
+// Converts `width` x `height` texels of a presentation frame in `format` into RGBA8 (alpha 255)
+// for a screenshot; HDR frames are PQ-coded BT.2020 and are tone-mapped. False for a format
+// that a frame never has.
+bool ScreenshotToRgba8(const u8* src, u32 width, u32 height, vk::Format format, bool hdr,
+                       std::vector<u8>& out);
+
+// The title's serial as it starts a screenshot's file name: "ps4" unless it is 1 to 15 letters,
+// digits, '_' or '-'.
+std::string ScreenshotSerial(std::string_view serial);
+
+// Creates a new file for a screenshot at `path`, never replacing one: on a clash "_2", "_3", ...
+// are put before the extension. Null when no name could be created; `chosen` is the name used.
+std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
+                                std::filesystem::path& chosen);
+
+// Records the copy of a frame (in the transfer-source layout) for a screenshot and leaves
+// converting and writing the PNG file to `scheduler`'s priority thread, once the GPU has run
+// the scheduler's next submission.
+void CaptureScreenshot(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf,
+                       const Frame& frame);
+
+// Records the copy of the first level and layer of `image` (in `layout`, 4 bytes per texel) and
+// leaves writing it as "<dump folder>/<name>_<index>_<width>x<height>.raw" to `scheduler`'s
+// priority thread. The folder is VARDENNE_DUMP_DIR, else "out/dump".
+void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf,
+             vk::Image image, vk::ImageLayout layout, u32 width, u32 height, const char* name,
+             s32 index);
+
 class Presenter {
 public:
     Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool);
@@ -80,6 +125,12 @@ public:
     // A frame cleared to (0, 0, 0, 0), recorded on the present scheduler (presenting thread) or
     // the draw scheduler (flip-processing thread).
     Frame* PrepareBlankFrame(bool present_thread);
+
+    // Puts a prepared frame on the window: fitted into a swapchain image with black bars, with a
+    // requested screenshot taken and the overlay drawn over the whole window. The frame goes back
+    // to the pool before this returns; nothing is drawn for a minimised window. Presenting
+    // thread.
+    void Present(Frame* frame);
 
     // Hands a frame back to the pool without showing it. Its next taker waits until the GPU has
     // finished the frame's preparation as well as its last presentation.
@@ -114,7 +165,8 @@ public:
         return expected_ratio.load(std::memory_order_relaxed);
     }
 
-    // Presentations completed since start; read by the temporal-resolve replacement.
+    // Frames handed to Present whose GPU work has finished (a frame not shown once its
+    // preparation has); read by the temporal-resolve replacement.
     inline static std::atomic<u64> completed_presentations{0};
 
 private:
@@ -131,6 +183,8 @@ private:
     void StartPipelineCache();
     // The frames-ahead limit after a prepared frame whose contents are complete at `tick`.
     void LimitFramesAhead(u64 tick);
+    // Counts a frame that is not shown as completed once its preparation has finished.
+    void CountSkippedFrame(const Frame& frame);
 
     std::atomic<float> expected_ratio{16.0f / 9.0f};
     std::atomic<u32> expected_frame_width{1920};

@@ -156,27 +156,31 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     }
 
     const EffectiveDepthStencilState ds = GetEffectiveDepthStencilState(regs);
-    if (!ds.needs_attachment) {
+    if (ds.needs_attachment) {
+        const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
+        std::array<u8, DepthKeySize> key{};
+        u8* at = Put(key.data(), u32{2});
+        at = Put(at, regs.depth_buffer);
+        at = Put(at, regs.depth_view.raw);
+        at = Put(at, regs.depth_control.raw);
+        at = Put(at, u64{htile});
+        Put(at, DbExtent().raw);
+        db_desc.id = FindTargetMemoized(DepthSlot, key, db_desc, [&] {
+            VideoCore::TextureCache::ImageDesc desc{regs.depth_buffer, regs.depth_view,
+                                                    regs.depth_control, htile, DbExtent(), false};
+            desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+            return desc;
+        });
+        if (db_desc.id) {
+            note_target(db_desc.id);
+        }
+    } else {
         db_desc.id = {};
-        return;
     }
-    const VAddr htile = VAddr{regs.depth_htile_data_base.address} << 8;
-    std::array<u8, DepthKeySize> key{};
-    u8* at = Put(key.data(), u32{2});
-    at = Put(at, regs.depth_buffer);
-    at = Put(at, regs.depth_view.raw);
-    at = Put(at, regs.depth_control.raw);
-    at = Put(at, u64{htile});
-    Put(at, DbExtent().raw);
-    db_desc.id = FindTargetMemoized(DepthSlot, key, db_desc, [&] {
-        VideoCore::TextureCache::ImageDesc desc{regs.depth_buffer, regs.depth_view,
-                                                regs.depth_control, htile, DbExtent(), false};
-        desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
-        return desc;
-    });
-    if (db_desc.id) {
-        note_target(db_desc.id);
-    }
+    // A draw without colour slots reports no colour target: slot 0 would still name an earlier
+    // draw's image.
+    OnSceneTargets(*this, slots > 0 ? cb_descs[0].id : VideoCore::ImageId{}, db_desc.id,
+                   regs.depth_control);
 }
 
 // ---- Render-pass begin ----
@@ -214,19 +218,19 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
                     "misses\n",
                     static_cast<unsigned long long>(begin_memo_hits),
                     static_cast<unsigned long long>(begin_memo_misses),
-                    static_cast<unsigned long long>(texture_set_hits),
-                    static_cast<unsigned long long>(texture_set_misses));
+                    static_cast<unsigned long long>(textures.texture_set_hits),
+                    static_cast<unsigned long long>(textures.texture_set_misses));
         std::printf("  texture set misses: other key %llu, generation %llu, image check %llu, "
                     "other %llu\n",
-                    static_cast<unsigned long long>(texture_set_why[0]),
-                    static_cast<unsigned long long>(texture_set_why[1]),
-                    static_cast<unsigned long long>(texture_set_why[2]),
-                    static_cast<unsigned long long>(texture_set_why[3]));
+                    static_cast<unsigned long long>(textures.texture_set_why[0]),
+                    static_cast<unsigned long long>(textures.texture_set_why[1]),
+                    static_cast<unsigned long long>(textures.texture_set_why[2]),
+                    static_cast<unsigned long long>(textures.texture_set_why[3]));
         std::printf("  scene proxies sampled directly: %llu bindings\n",
                     static_cast<unsigned long long>(proxy_samples));
         begin_memo_hits = begin_memo_misses = 0;
-        texture_set_hits = texture_set_misses = 0;
-        texture_set_why = {};
+        textures.texture_set_hits = textures.texture_set_misses = 0;
+        textures.texture_set_why = {};
         proxy_samples = 0;
     }
     if (Ps4Toggle::Disabled(Ps4Toggle::RenderStateMemo) || FrameCapture::Active()) {

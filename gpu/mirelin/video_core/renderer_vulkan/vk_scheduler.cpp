@@ -284,9 +284,13 @@ void Scheduler::DeferOperation(Common::UniqueFunction<void> operation) {
 }
 
 void Scheduler::DeferPriorityOperation(Common::UniqueFunction<void> operation) {
+    DeferPriorityOperation(CurrentTick(), std::move(operation));
+}
+
+void Scheduler::DeferPriorityOperation(u64 tick, Common::UniqueFunction<void> operation) {
     {
         std::scoped_lock lock{priority_pending_ops_mutex};
-        priority_pending_ops.push_back({std::move(operation), CurrentTick()});
+        priority_pending_ops.push_back({std::move(operation), tick});
     }
     priority_pending_ops_cv.notify_one();
 }
@@ -395,6 +399,53 @@ bool ViewportDiffers(const vk::Viewport& a, const vk::Viewport& b) {
 }
 
 } // namespace
+
+namespace {
+
+template <typename Handle>
+u64 RawHandle(Handle handle) {
+    return reinterpret_cast<u64>(static_cast<typename Handle::CType>(handle));
+}
+
+} // namespace
+
+bool DynamicState::BindGraphicsDescriptors(vk::PipelineLayout layout,
+                                           std::span<const vk::WriteDescriptorSet> writes) {
+    std::vector<u64>& words = descriptor_words;
+    words.clear();
+    for (const vk::WriteDescriptorSet& write : writes) {
+        if (write.pNext != nullptr) {
+            descriptor_layout = vk::PipelineLayout{};
+            return true;
+        }
+        words.push_back(u64{write.dstBinding} | (u64{write.dstArrayElement} << 32));
+        words.push_back(u64{write.descriptorCount} |
+                        (u64{static_cast<u32>(write.descriptorType)} << 32));
+        for (u32 i = 0; i < write.descriptorCount; ++i) {
+            if (write.pBufferInfo != nullptr) {
+                const vk::DescriptorBufferInfo& info = write.pBufferInfo[i];
+                words.push_back(RawHandle(info.buffer));
+                words.push_back(info.offset);
+                words.push_back(info.range);
+            }
+            if (write.pImageInfo != nullptr) {
+                const vk::DescriptorImageInfo& info = write.pImageInfo[i];
+                words.push_back(RawHandle(info.sampler));
+                words.push_back(RawHandle(info.imageView));
+                words.push_back(static_cast<u64>(info.imageLayout));
+            }
+            if (write.pTexelBufferView != nullptr) {
+                words.push_back(RawHandle(write.pTexelBufferView[i]));
+            }
+        }
+    }
+    if (layout == descriptor_layout && words == bound_descriptors) {
+        return false;
+    }
+    descriptor_layout = layout;
+    bound_descriptors.swap(words);
+    return true;
+}
 
 void DynamicState::SetViewports(std::span<const vk::Viewport> values) {
     ASSERT(values.size() <= viewports.capacity());

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/container/static_vector.hpp>
 
@@ -172,11 +173,18 @@ public:
         std::memcpy(pushed_constants.data(), bytes.data(), bytes.size());
         return true;
     }
-    // Any other push constants (a compute push, a helper's own) end what the last graphics push
-    // is known to have left.
+    // Notes `writes` as the descriptors of set 0 of the graphics stages under `layout`; false
+    // when exactly these (the same bindings, resources, ranges and layouts) were bound last under
+    // that layout in this command buffer, so that the push, or the set's update and bind, can be
+    // left out. Writes with extension records are never taken as known.
+    bool BindGraphicsDescriptors(vk::PipelineLayout layout,
+                                 std::span<const vk::WriteDescriptorSet> writes);
+    // Any other push constants or descriptors (a compute push, a helper's own) end what the last
+    // graphics push and descriptor bind are known to have left.
     void ForgetPushConstants() {
         pushed_layout = vk::PipelineLayout{};
         pushed_size = 0;
+        descriptor_layout = vk::PipelineLayout{};
     }
 
     // Records the dirty states: `emit` is handed, once per command, a function object that
@@ -231,6 +239,12 @@ private:
     vk::PipelineLayout pushed_layout{};
     std::size_t pushed_size = 0;
     std::array<u8, 128> pushed_constants{};
+    // The graphics descriptors bound last, flattened (binding, type, then each element's
+    // handles, offsets and ranges), and the layout they were bound under; `descriptor_words` is
+    // the next candidate's, kept to reuse its storage.
+    vk::PipelineLayout descriptor_layout{};
+    std::vector<u64> bound_descriptors;
+    std::vector<u64> descriptor_words;
 };
 
 template <typename T, typename Emit, typename Record>
@@ -472,6 +486,8 @@ public:
     void DeferOperation(Common::UniqueFunction<void> operation);
     // The same, run by the scheduler's own thread as soon as the tick has passed.
     void DeferPriorityOperation(Common::UniqueFunction<void> operation);
+    // The same for a tick of this scheduler that has been submitted already.
+    void DeferPriorityOperation(u64 tick, Common::UniqueFunction<void> operation);
     // Runs the deferred operations whose tick has passed, in order.
     void PopPendingOperations();
 

@@ -287,6 +287,28 @@ std::span<const UpscaleProvider> DetectUpscaleProviders(const Instance& instance
     return Providers();
 }
 
+const UpscaleProvider* ChosenProvider(std::span<const UpscaleProvider> providers, int requested) {
+    if (requested == Ps4Settings::UpscalerOff) {
+        return nullptr;
+    }
+    const UpscaleProvider* provider = FindByKey(providers, Ps4Settings::UpscalerName(requested));
+    return provider != nullptr && provider->available ? provider : nullptr;
+}
+
+VardenneUpscaleDevice UpscaleDeviceOf(const Instance& instance) {
+    return {
+        .instance = static_cast<VkInstance>(instance.GetInstance()),
+        .physical_device = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice()),
+        .device = static_cast<VkDevice>(instance.GetDevice()),
+        .get_instance_proc_addr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr,
+        .get_device_proc_addr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr,
+        .graphics_queue = static_cast<VkQueue>(instance.GetGraphicsQueue()),
+        .graphics_queue_family = instance.GetGraphicsQueueFamilyIndex(),
+        .shader_storage_image_write_without_format_enabled =
+            instance.IsStorageImageWriteWithoutFormatEnabled() ? VK_TRUE : VK_FALSE,
+    };
+}
+
 void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> providers) {
     const char* filter = Ps4Settings::Get().fsr1 ? "FSR 1" : "Linear";
     if (requested == Ps4Settings::UpscalerOff) {

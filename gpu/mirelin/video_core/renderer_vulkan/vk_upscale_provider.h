@@ -49,6 +49,14 @@ void EnableSelectedProviderDeviceExtensions(vk::Instance instance,
 // one line per provider; every call returns the whole list, which stays unchanged afterwards.
 std::span<const UpscaleProvider> DetectUpscaleProviders(const Instance& instance);
 
+// The provider that serves the requested upscaler index: the first of `providers` whose key is
+// the index's name and that is available; null for "off" and when there is none.
+const UpscaleProvider* ChosenProvider(std::span<const UpscaleProvider> providers, int requested);
+
+// The device record a provider's `create` is given: the instance's device, its graphics queue
+// and the dispatcher's entry points.
+VardenneUpscaleDevice UpscaleDeviceOf(const Instance& instance);
+
 // Prints the line saying which upscaler is used for the requested index.
 void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> providers);
 

@@ -61,6 +61,20 @@ public:
         writeConfig();
     }
 
+    // Sends the body of the route of `url` in pieces of `bytes`, with a pause of `seconds` before
+    // each.
+    void pace(std::string_view url, int64_t bytes, double seconds)
+    {
+        const std::string_view rest = url.substr(url.find("://") + 3);
+        const std::string_view path = rest.substr(rest.find('/'));
+        for (json& route : routes_) {
+            if (route["path"] == path) {
+                route["pace"] = {bytes, seconds};
+            }
+        }
+        writeConfig();
+    }
+
     void redirect(std::string_view from, std::string_view to, int status = 302)
     {
         serve(from, "", status, {{"Location", to}});

@@ -5,10 +5,14 @@
 
 CONFIG is a JSON file: {"cert": PEM, "key": PEM, "routes": [ROUTE, ...]}, each ROUTE
 {"host": NAME, "path": PATH-WITH-QUERY, "status": 200, "headers": {NAME: VALUE},
- "body": TEXT or "body_file": PATH, "stall_after": BYTES}. Requests are routed by their Host
-header and path, as CONFIG says at the time of the request; a route with "stall_after" announces its whole body, sends that many bytes and
-then holds the connection until the client leaves. Unknown routes answer 404. Every request is
-appended to LOG as a JSON line {"host", "path", "user_agent", "accept"}.
+ "body": TEXT or "body_file": PATH, "stall_after": BYTES, "pace": [BYTES, SECONDS],
+ "hold": [BYTES, PATH]}. Requests are routed by their Host header and path, as CONFIG says at the
+time of the request; a route with "stall_after" announces its whole body, sends that many bytes
+and then holds the connection until the client leaves; a route with "pace" sends its body in
+pieces of BYTES with a pause of SECONDS before each; a route with "hold" sends BYTES of its body
+and the rest once the file PATH exists (so that a test sees a partial download for as long as it
+needs). Unknown routes answer 404. Every request is appended to LOG as a JSON line
+{"host", "path", "user_agent", "accept"}.
 
 The server listens on 127.0.0.1 on a free port, prints the port on a line of its own, and ends
 when its standard input closes.
@@ -19,6 +23,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STALL_LIMIT_SECONDS = 60
@@ -56,7 +61,7 @@ def main():
             if route is None:
                 self.answer(404, {}, b"not found\n")
                 return
-            if "body_file" in route and "stall_after" not in route:
+            if "body_file" in route and not {"stall_after", "pace", "hold"} & route.keys():
                 self.answer_file(route.get("status", 200), route.get("headers", {}), route["body_file"])
                 return
             if "body_file" in route:
@@ -64,7 +69,8 @@ def main():
                     body = f.read()
             else:
                 body = route.get("body", "").encode("utf-8")
-            self.answer(route.get("status", 200), route.get("headers", {}), body, route.get("stall_after"))
+            self.answer(route.get("status", 200), route.get("headers", {}), body, route.get("stall_after"),
+                        route.get("pace"), route.get("hold"))
 
         def answer_file(self, status, headers, path):
             # Streamed, so that a large archive is never held in memory.
@@ -78,12 +84,32 @@ def main():
                     self.wfile.write(chunk)
                 self.wfile.flush()
 
-        def answer(self, status, headers, body, stall_after=None):
+        def answer(self, status, headers, body, stall_after=None, pace=None, hold=None):
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if pace is not None:
+                size, pause = pace
+                for at in range(0, len(body), size):
+                    time.sleep(pause)
+                    self.wfile.write(body[at:at + size])
+                    self.wfile.flush()
+                return
+            if hold is not None:
+                size, release = hold
+                self.wfile.write(body[:size])
+                self.wfile.flush()
+                deadline = time.monotonic() + STALL_LIMIT_SECONDS
+                while not os.path.exists(release):
+                    if time.monotonic() > deadline:
+                        self.close_connection = True
+                        return
+                    time.sleep(0.02)
+                self.wfile.write(body[size:])
+                self.wfile.flush()
+                return
             if stall_after is None:
                 self.wfile.write(body)
                 self.wfile.flush()

@@ -141,6 +141,9 @@ struct PresenterSeam {
     void (*present)(void* context, Vulkan::Frame* frame) = nullptr;
     // Sets the gamma of the post-processing pass.
     void (*set_gamma)(void* context, float gamma) = nullptr;
+    // Prints the presenter's own lines of the frame statistics (the shader compiler's queues,
+    // the GPU wait profile), after each window line.
+    void (*report_stats)(void* context) = nullptr;
 };
 
 class VideoOutDriver;

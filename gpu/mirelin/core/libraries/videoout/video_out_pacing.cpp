@@ -20,6 +20,7 @@
 #include "shim/ps4_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_pipeline_stats.h"
 
 namespace Libraries::VideoOut {
 
@@ -75,7 +76,7 @@ enum Counter : std::size_t {
     WriteFaultNs, ProcessorCpu, ImagesRegistered, ImageUploadBytes, BufferUploadBytes, Draws,
     Dispatches, Submissions, GpuUserUs, GpuSysUs, Resident, Protect, ImageCreate, Refresh,
     Staging, HostWait, SignalFaults, ProtectCalls, ProtectPages, RevokeCalls, RevokePages,
-    CopyBytes, CopyNs, CopyCpuNs, CopySysUs, CopyMinflt, CounterCount
+    CopyBytes, CopyNs, CopyCpuNs, CopySysUs, CopyMinflt, Compiles, CompileNs, CounterCount
 };
 
 std::array<u64, CounterCount> ReadCounters() {
@@ -95,7 +96,8 @@ std::array<u64, CounterCount> ReadCounters() {
             Ps4Stats::protect_revoke_calls.load(), Ps4Stats::protect_revoke_pages.load(),
             Ps4Stats::copy_bytes.load(),        Ps4Stats::t_copy.load(),
             Ps4Stats::t_copy_cpu.load(),        Ps4Stats::copy_sys_us.load(),
-            Ps4Stats::copy_minflt.load()};
+            Ps4Stats::copy_minflt.load(),       Vulkan::g_ps4_compiles.load(),
+            Vulkan::g_ps4_compile_ns.load()};
 }
 
 bool FrameStatsSwitch() {
@@ -403,7 +405,8 @@ void VideoOutDriver::UpdateFrameStats() {
         std::printf("Stall: %.1f ms frame; waits: readback %.1f ms, GPU ticks %.1f ms, recorder "
                     "%.1f ms, host copies %.1f ms; %llu compiles %.1f ms; GC %.1f ms\n",
                     frame_ms, Ms(diff(ReadbackWait)), Ms(diff(TickWait)), Ms(diff(SyncRecording)),
-                    Ms(diff(HostCopiesWait)), 0ull, 0.0, Ms(diff(Gc)));
+                    Ms(diff(HostCopiesWait)), static_cast<unsigned long long>(diff(Compiles)),
+                    Ms(diff(CompileNs)), Ms(diff(Gc)));
         std::printf("       fault handlers: %llu read faults %.1f ms, write faults %.1f ms\n",
                     static_cast<unsigned long long>(diff(ReadFaults)), Ms(diff(ReadFaultNs)),
                     Ms(diff(WriteFaultNs)));
@@ -460,8 +463,11 @@ void VideoOutDriver::UpdateFrameStats() {
         "%lld hot pages; GPU thread %.2f us/draw, %.0f draws/frame, idle %.1f%%; blocked: "
         "recorder %.1f%%, host copies %.1f%% (%.0f/frame), copy threads %.1f%%, GPU ticks "
         "%.1f%%; reduced-size draws %.0f/frame of %.0f in the scene\n",
-        frames / window, s.worst_ms, pacing.vblank_hz, 0u, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0u,
-        0ull, static_cast<double>(Ps4Stats::tracker_faults.exchange(0)) / window,
+        frames / window, s.worst_ms, pacing.vblank_hz, Vulkan::g_ps4_compiles.exchange(0),
+        Ms(Vulkan::g_ps4_compile_ns.exchange(0)), Ms(Vulkan::g_ps4_capture_ns.exchange(0)),
+        Ms(Vulkan::g_ps4_async_ns.exchange(0)), Ms(Vulkan::g_ps4_compile_wait_ns.exchange(0)),
+        Ms(Vulkan::g_ps4_snapshot_ns.exchange(0)), Ms(Vulkan::g_ps4_guest_wait_ns.exchange(0)),
+        Vulkan::g_ps4_pending_draws.exchange(0), 0ull, static_cast<double>(Ps4Stats::tracker_faults.exchange(0)) / window,
         static_cast<long long>(Ps4Stats::hot_pages.load()),
         window_draws != 0 ? static_cast<double>(gpu_us - s.window_gpu_us) / window_draws : 0.0,
         s.frames != 0 ? static_cast<double>(window_draws) / frames : 0.0,
@@ -472,6 +478,12 @@ void VideoOutDriver::UpdateFrameStats() {
         percent(Ps4Stats::tick_wait_ns.exchange(0)),
         s.frames != 0 ? static_cast<double>(Ps4Stats::reduced_draws.exchange(0)) / frames : 0.0,
         s.frames != 0 ? static_cast<double>(Ps4Stats::scene_draws.exchange(0)) / frames : 0.0);
+    // The presenter's part: the shader compiler's queues and where the host waited for the GPU.
+    const PresenterSeam seam = Presenter();
+    if (seam.report_stats != nullptr) {
+        std::fflush(stdout);
+        seam.report_stats(seam.context);
+    }
     const std::size_t n = s.intervals.size();
     if (n >= 3) {
         std::vector<double> sorted = s.intervals;

@@ -44,34 +44,50 @@ Id LoadInputU32(EmitContext& ctx, Id variable, std::optional<u32> component = st
     return ctx.OpLoad(ctx.U32[1], ctx.OpAccessChain(ctx.input_u32, variable, ctx.ConstU32(*component)));
 }
 
+// The first dword of a vector access with the buffer's dword offset added, once for all its
+// elements.
+Id VectorBase(EmitContext& ctx, u32 handle, Id index) {
+    ASSERT(handle < ctx.buffers.size());
+    if (const Id offset = ctx.buffers[handle].offsets[static_cast<u32>(PointerSize::B32)]) {
+        return ctx.OpIAdd(ctx.U32[1], index, offset);
+    }
+    return index;
+}
+
+// Element `index` of one view of a buffer, the buffer's offset already added.
+Id BufferElement(EmitContext& ctx, u32 handle, PointerType view, Id index) {
+    const BufferSpv& spv = ctx.buffers[handle][view];
+    ASSERT_MSG(spv.id, "Buffer {} has no view of this element type", handle);
+    return ctx.OpAccessChain(spv.pointer_type, spv.id, ctx.u32_zero_value, index);
+}
+
 // Element `index` (plus the buffer's offset of this width) of one view of a buffer.
 Id BufferPointer(EmitContext& ctx, u32 handle, PointerType view, PointerSize size, Id index) {
     ASSERT(handle < ctx.buffers.size());
-    const BufferDefinition& buffer = ctx.buffers[handle];
-    const BufferSpv& spv = buffer[view];
-    ASSERT_MSG(spv.id, "Buffer {} has no view of this element type", handle);
-    if (const Id offset = buffer.offsets[static_cast<u32>(size)]) {
+    if (const Id offset = ctx.buffers[handle].offsets[static_cast<u32>(size)]) {
         index = ctx.OpIAdd(ctx.U32[1], index, offset);
     }
-    return ctx.OpAccessChain(spv.pointer_type, spv.id, ctx.u32_zero_value, index);
+    return BufferElement(ctx, handle, view, index);
 }
 
 Id LoadVector(EmitContext& ctx, u32 handle, Id index, PointerType view, Id scalar, Id vector,
               u32 count) {
     std::array<Id, 4> values;
+    const Id base = VectorBase(ctx, handle, index);
     for (u32 i = 0; i < count; ++i) {
-        const Id element = i == 0 ? index : ctx.OpIAdd(ctx.U32[1], index, ctx.ConstU32(i));
-        values[i] = ctx.OpLoad(scalar, BufferPointer(ctx, handle, view, PointerSize::B32, element));
+        const Id element = i == 0 ? base : ctx.OpIAdd(ctx.U32[1], base, ctx.ConstU32(i));
+        values[i] = ctx.OpLoad(scalar, BufferElement(ctx, handle, view, element));
     }
     return count == 1 ? values[0] : ctx.OpCompositeConstruct(vector, Sirit::List<Id>(values.data(), count));
 }
 
 void StoreVector(EmitContext& ctx, u32 handle, Id index, Id value, PointerType view, Id scalar,
                  u32 count) {
+    const Id base = VectorBase(ctx, handle, index);
     for (u32 i = 0; i < count; ++i) {
-        const Id element = i == 0 ? index : ctx.OpIAdd(ctx.U32[1], index, ctx.ConstU32(i));
+        const Id element = i == 0 ? base : ctx.OpIAdd(ctx.U32[1], base, ctx.ConstU32(i));
         const Id component = count == 1 ? value : ctx.OpCompositeExtract(scalar, value, i);
-        ctx.OpStore(BufferPointer(ctx, handle, view, PointerSize::B32, element), component);
+        ctx.OpStore(BufferElement(ctx, handle, view, element), component);
     }
 }
 

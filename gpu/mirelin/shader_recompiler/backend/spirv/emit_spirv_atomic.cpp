@@ -70,7 +70,16 @@ Id ImageAtomicU32(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op
 // (old >= wrap) ? 0 : old + 1, the decrement (old == 0 || old > wrap) ? wrap : old - 1; both
 // return the old value. The host's increment and decrement do not wrap: a compare-exchange loop
 // retries until no other write came between its read and its store.
-Id WrappingIncDec(EmitContext& ctx, Id type, Id pointer, Id wrap, bool increment) {
+// A wrap value of all ones wraps where the host's own increment and decrement do.
+Id WrappingIncDec(EmitContext& ctx, const IR::Inst* inst, std::size_t wrap_arg, Id type, Id pointer, Id wrap,
+                  bool increment) {
+    const IR::Value wrap_value = inst->Arg(wrap_arg);
+    if (wrap_value.IsImmediate() &&
+        ((wrap_value.Type() == IR::Type::U32 && wrap_value.U32() == ~u32{0}) ||
+         (wrap_value.Type() == IR::Type::U64 && wrap_value.U64() == ~u64{0}))) {
+        return increment ? ctx.OpAtomicIIncrement(type, pointer, Scope(ctx), Semantics(ctx))
+                         : ctx.OpAtomicIDecrement(type, pointer, Scope(ctx), Semantics(ctx));
+    }
     const bool wide = type == ctx.U64;
     const Id zero = wide ? ctx.ConstU64(0) : ctx.u32_zero_value;
     const Id one = wide ? ctx.ConstU64(1) : ctx.u32_one_value;
@@ -182,17 +191,17 @@ SHARED_ATOMIC(Or, OpAtomicOr)
 SHARED_ATOMIC(Xor, OpAtomicXor)
 #undef SHARED_ATOMIC
 
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U32[1], SharedPointer(ctx, offset, 32), wrap, true);
+Id EmitSharedAtomicInc32(EmitContext& ctx, IR::Inst* inst, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, inst, 1, ctx.U32[1], SharedPointer(ctx, offset, 32), wrap, true);
 }
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U64, SharedPointer(ctx, offset, 64), wrap, true);
+Id EmitSharedAtomicInc64(EmitContext& ctx, IR::Inst* inst, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, inst, 1, ctx.U64, SharedPointer(ctx, offset, 64), wrap, true);
 }
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U32[1], SharedPointer(ctx, offset, 32), wrap, false);
+Id EmitSharedAtomicDec32(EmitContext& ctx, IR::Inst* inst, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, inst, 1, ctx.U32[1], SharedPointer(ctx, offset, 32), wrap, false);
 }
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U64, SharedPointer(ctx, offset, 64), wrap, false);
+Id EmitSharedAtomicDec64(EmitContext& ctx, IR::Inst* inst, Id offset, Id wrap) {
+    return WrappingIncDec(ctx, inst, 1, ctx.U64, SharedPointer(ctx, offset, 64), wrap, false);
 }
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id offset, Id value, Id compare) {
     return ctx.OpAtomicCompareExchange(ctx.U32[1], SharedPointer(ctx, offset, 32), Scope(ctx), Semantics(ctx),
@@ -230,12 +239,12 @@ BUFFER_ATOMIC64(SMax, OpAtomicSMax)
 BUFFER_ATOMIC64(UMax, OpAtomicUMax)
 #undef BUFFER_ATOMIC64
 
-Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U32[1], BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id wrap) {
+    return WrappingIncDec(ctx, inst, 2, ctx.U32[1], BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
                           wrap, true);
 }
-Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U32[1], BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id wrap) {
+    return WrappingIncDec(ctx, inst, 2, ctx.U32[1], BufferElement(ctx, handle, address, PointerType::U32, PointerSize::B32),
                           wrap, false);
 }
 Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value, Id compare) {
@@ -268,11 +277,11 @@ IMAGE_ATOMIC(Xor, OpAtomicXor)
 IMAGE_ATOMIC(Exchange, OpAtomicExchange)
 #undef IMAGE_ATOMIC
 
-Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), wrap, true);
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap) {
+    return WrappingIncDec(ctx, inst, 2, ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), wrap, true);
 }
-Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
-    return WrappingIncDec(ctx, ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), wrap, false);
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap) {
+    return WrappingIncDec(ctx, inst, 2, ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), wrap, false);
 }
 Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value, Id compare) {
     return ctx.OpAtomicCompareExchange(ctx.U32[1], TexelPointer(ctx, handle, coords, ctx.image_u32), Scope(ctx),

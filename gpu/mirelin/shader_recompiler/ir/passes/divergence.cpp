@@ -21,21 +21,14 @@ bool IsPerInvocation(const Inst& inst) {
     case Opcode::WarpId:
     case Opcode::InverseBallot:
     case Opcode::MaskedBitCount32:
-    case Opcode::Ballot:
-    case Opcode::ReadFirstLane:
-    case Opcode::ReadLane:
-    case Opcode::WriteLane:
-    case Opcode::QuadBroadcast:
-    case Opcode::Shuffle:
-    case Opcode::ShuffleXor:
-    case Opcode::GroupAny:
     case Opcode::GetExec:
     case Opcode::GetVcc:
-    case Opcode::DataAppend:
-    case Opcode::DataConsume:
         return true;
     default:
         break;
+    }
+    if (IsLaneExchange(op)) {
+        return true;
     }
     // Atomics hand each invocation its own old value.
     const auto in = [op](Opcode first, Opcode last) {
@@ -47,6 +40,24 @@ bool IsPerInvocation(const Inst& inst) {
 }
 
 } // Anonymous namespace
+
+bool IsLaneExchange(IR::Opcode op) {
+    switch (op) {
+    case Opcode::Ballot:
+    case Opcode::ReadFirstLane:
+    case Opcode::ReadLane:
+    case Opcode::WriteLane:
+    case Opcode::QuadBroadcast:
+    case Opcode::Shuffle:
+    case Opcode::ShuffleXor:
+    case Opcode::GroupAny:
+    case Opcode::DataAppend:
+    case Opcode::DataConsume:
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool IsDivergent(const IR::Value& value) {
     Inst* const start = value.TryInst();

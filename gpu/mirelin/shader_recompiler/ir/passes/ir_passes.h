@@ -72,6 +72,12 @@ void FlattenExtendedUserdataPass(IR::Program& program);
 // VARDENNE_DIRECT_MEMORY_ACCESS is on, read zero (64-bit-address loads) or stop.
 void LowerDynamicReadConstPass(IR::Program& program);
 
+// Whole-wave branch conditions (some lane / no lane of the wave has e) that decide only work
+// each lane does for itself become the lane's own e: ballots of values the same on every
+// invocation, skips around masked work and loops left once every lane is idle. Runs on the
+// structured program, before wave64 lowering.
+void WholeWaveBranchPass(IR::Program& program);
+
 // Folds results known at compile time, cancels pairs that undo each other exactly, re-associates
 // additions, multiplications and logical operations with immediates and puts immediates on the
 // right. One sweep over `post_order_blocks`, in reverse.

@@ -1,6 +1,7 @@
 // Guest compute code assumes 64-lane waves. On hosts with narrower subgroups, lane masks and lane
 // numbers are computed from the invocation index, and ballots and lane reads of a 64-invocation
 // group are exchanged through a scratch area after the workgroup's shared memory.
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -162,9 +163,28 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
         }
         info.shared_memory_scratch_size = total - shared_size;
     }
+    // The exchanges in program order (they sit in uniform blocks outside loops, so every
+    // invocation meets them in this order). The scratch needs a barrier after an exchange's
+    // reads only when a later exchange could overwrite what is still being read: never after
+    // the last one, and not between two ballots, which take turns with two pairs of dwords.
+    std::vector<const Inst*> exchanges;
+    for (const Inst* const inst : worklist) {
+        if (NeedsExchange(inst->GetOpcode())) {
+            exchanges.push_back(inst);
+        }
+    }
+    const auto needs_trailing_barrier = [&](const Inst* inst) {
+        const auto it = std::ranges::find(exchanges, inst);
+        if (it == exchanges.end() || it + 1 == exchanges.end()) {
+            return false;
+        }
+        return !(inst->GetOpcode() == Opcode::Ballot && (*(it + 1))->GetOpcode() == Opcode::Ballot);
+    };
+    u32 ballots = 0;
     for (Inst* const inst : worklist) {
         const Opcode op = inst->GetOpcode();
         LOG_INFO(Render_Recompiler, "Lowering {} instruction for wave64", op);
+        const bool trailing_barrier = needs_trailing_barrier(inst);
         Block* const block = inst->GetParent();
         IREmitter ir{*block, block->instructions.iterator_to(*inst)};
         const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex);
@@ -203,7 +223,9 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             const U32 source = ir.IAdd(group_first, read_lane);
             result =
                 ir.LoadShared(32, false, ir.IAdd(base, ir.ShiftLeftLogical(source, ir.Imm32(2U))));
-            ir.Barrier();
+            if (trailing_barrier) {
+                ir.Barrier();
+            }
             break;
         }
         case Opcode::Shuffle:
@@ -219,14 +241,18 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             const U32 source = ir.IAdd(ir.BitwiseAnd(index, ir.Imm32(~63U)), source_lane);
             result =
                 ir.LoadShared(32, false, ir.IAdd(base, ir.ShiftLeftLogical(source, ir.Imm32(2U))));
-            ir.Barrier();
+            if (trailing_barrier) {
+                ir.Barrier();
+            }
             break;
         }
         default: {
-            // Ballot: the group's 64 bits built with one atomic OR per invocation.
+            // Ballot: the group's 64 bits built with one atomic OR per invocation, in the first
+            // or the second pair of dwords of the group's area, one ballot after the other.
+            const u32 pair = (ballots++ % 2) * 8;
             const U32 word = ir.IAdd(
-                ir.Imm32(scratch_base),
-                ir.ShiftLeftLogical(ir.ShiftRightLogical(index, ir.Imm32(6U)), ir.Imm32(3U)));
+                ir.Imm32(scratch_base + pair),
+                ir.ShiftLeftLogical(ir.ShiftRightLogical(index, ir.Imm32(6U)), ir.Imm32(8U)));
             const U32 high = ir.IAdd(word, ir.Imm32(4U));
             ir.WriteShared(32, ir.Imm32(0U), word);
             ir.WriteShared(32, ir.Imm32(0U), high);
@@ -241,7 +267,9 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             ir.Barrier();
             const Value lo = ir.LoadShared(32, false, word);
             const Value hi = ir.LoadShared(32, false, high);
-            ir.Barrier();
+            if (trailing_barrier) {
+                ir.Barrier();
+            }
             result = ir.PackUint2x32(ir.CompositeConstruct(lo, hi));
             break;
         }

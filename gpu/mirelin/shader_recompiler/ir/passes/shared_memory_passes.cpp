@@ -82,14 +82,18 @@ void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
         };
         switch (inst.GetOpcode()) {
         case Opcode::WriteSharedU16: {
-            // Atomic on the dword, so that the other half, written by another invocation at the
-            // same time, survives: clear this half, then set it.
+            // One atomic on the dword, so that the other half, written by another invocation at
+            // the same time, survives: the bits in which this half differs from the value are
+            // flipped. The plain read serves only for this half, which no other invocation
+            // writes at the same time (unless the guest races on it), and the flip leaves the
+            // other half alone whatever it holds by then.
             const U32 word = word_of();
             const U32 shift = shift_of();
             const U32 value = U32{ir.UConvert(32, inst.Arg(1))};
-            (void)ir.SharedAtomicAnd(word,
-                                     ir.BitwiseNot(ir.ShiftLeftLogical(ir.Imm32(0xFFFFU), shift)));
-            (void)ir.SharedAtomicOr(word, ir.ShiftLeftLogical(value, shift));
+            const U32 old{ir.LoadShared(32, false, word)};
+            const U32 flips{ir.BitwiseAnd(ir.BitwiseXor(old, ir.ShiftLeftLogical(value, shift)),
+                                            ir.ShiftLeftLogical(ir.Imm32(0xFFFFU), shift))};
+            (void)ir.SharedAtomicXor(word, flips);
             inst.Invalidate();
             break;
         }

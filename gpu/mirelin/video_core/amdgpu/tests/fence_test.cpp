@@ -2,6 +2,7 @@
 // and the pending notes that let a wait see a label still held in the draw pipe.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <memory>
@@ -177,6 +178,31 @@ TEST_F(FenceTest, HeldPipeWaitIsSatisfiedFromThePendingNoteAndLabelsLandOnReleas
         }
     }
     EXPECT_EQ(order, (std::vector<VAddr>{label, data, second})) << "submission order";
+}
+
+// A rasterizer unbound from another thread (a presenter that tears it down) is no longer in use
+// when the unbind returns: the command processor, draining it at the submission's end, keeps it
+// until it is done.
+TEST_F(FenceTest, UnbindingWaitsUntilTheCommandProcessorLetsGoOfTheRasterizer) {
+    rasterizer->EnablePipe(true);
+    rasterizer->HoldPipe();
+    const VAddr label = Label();
+    lp->SubmitGfx(arena.Put(Eop(1, 0, label, 5)), {});
+    ASSERT_TRUE(WaitFor([&] { return rasterizer->WaitingDrains() == 1; }))
+        << "the submission's end never drained the held pipe";
+    std::atomic<bool> unbound{false};
+    std::thread unbinder([&] {
+        lp->BindRasterizer(nullptr);
+        unbound = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    EXPECT_FALSE(unbound) << "unbound while the command processor drained the rasterizer";
+    EXPECT_EQ(lp->GetRasterizer(), rasterizer.get());
+    rasterizer->ReleasePipe();
+    unbinder.join();
+    EXPECT_TRUE(unbound);
+    EXPECT_EQ(lp->GetRasterizer(), nullptr);
+    EXPECT_EQ(Peek<u32>(label), 5u);
 }
 
 TEST_F(FenceTest, PendingFenceValueReadsInsideTheNewestUnreachedNote) {

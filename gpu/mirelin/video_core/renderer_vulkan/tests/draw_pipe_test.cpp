@@ -153,6 +153,32 @@ TEST(DrawPipe, WakesASleepingRecorderAndDrainsOnDestruction) {
     EXPECT_EQ(received.packets.back(), Pattern(99, 100));
 }
 
+TEST(DrawPipe, ASleepingRecorderIsWokenOncePerBatchNotPerPacket) {
+    // With VARDENNE_PIPE_SPIN_US=0 the recorder sleeps again within microseconds of running dry,
+    // so packets posted 50 us apart nearly all find it asleep. Only every WakeBatch-th such
+    // packet, and the drain, may wake it.
+    Received received;
+    constexpr u32 Posts = 10 * DrawPipe::WakeBatch;
+    {
+        DrawPipe pipe{&Received::Handle, &received, 1u << 16};
+        for (u32 i = 0; i < Posts; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds{50});
+            Post(pipe, Pattern(i, 40), 40);
+        }
+        EXPECT_LE(pipe.wakes, Posts / DrawPipe::WakeBatch);
+        // A short batch waits for the drain, which wakes the recorder itself.
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        Post(pipe, Pattern(Posts, 40), 40);
+        pipe.Drain(DrawPipe::ReasonSubmissionEnd);
+        EXPECT_TRUE(pipe.Idle());
+        EXPECT_LE(pipe.wakes, Posts / DrawPipe::WakeBatch + 1);
+    }
+    ASSERT_EQ(received.packets.size(), Posts + 1);
+    for (u32 i = 0; i < received.packets.size(); ++i) {
+        ASSERT_EQ(received.packets[i], Pattern(i, 40)) << "packet " << i;
+    }
+}
+
 TEST(DrawPipe, SpinTimeSetting) {
     struct Case {
         const char* value;

@@ -269,6 +269,61 @@ TEST_F(DynamicStateCommit, RepeatedPipelinesAndPushConstantsAreLeftOutUntilForgo
     EXPECT_FALSE(state.PushGraphicsConstants(other, data));
 }
 
+// Draws that change only user data bind the same resources again: the same descriptors under
+// the same layout are left out; any other buffer, range, view, layout or binding is bound.
+TEST_F(DynamicStateCommit, RepeatedDescriptorsAreLeftOutUntilTheyChangeOrAreForgotten) {
+    DynamicState& state = scheduler.GetDynamicState();
+    const vk::PipelineLayout layout{reinterpret_cast<VkPipelineLayout>(0x300)};
+    const vk::PipelineLayout other{reinterpret_cast<VkPipelineLayout>(0x400)};
+    const vk::Buffer buffer{reinterpret_cast<VkBuffer>(0x500)};
+    const vk::Buffer vsharp_buffer{reinterpret_cast<VkBuffer>(0x600)};
+    const vk::ImageView view{reinterpret_cast<VkImageView>(0x700)};
+    const vk::ImageView texture{reinterpret_cast<VkImageView>(0x800)};
+    vk::DescriptorBufferInfo buffers[2] = {{buffer, 0, 256}, {buffer, 256, 64}};
+    vk::DescriptorImageInfo images[1] = {{{}, view, vk::ImageLayout::eGeneral}};
+    const std::array<vk::WriteDescriptorSet, 2> writes = {
+        vk::WriteDescriptorSet{.dstBinding = 0,
+                               .descriptorCount = 2,
+                               .descriptorType = vk::DescriptorType::eStorageBuffer,
+                               .pBufferInfo = buffers},
+        vk::WriteDescriptorSet{.dstBinding = 2,
+                               .descriptorCount = 1,
+                               .descriptorType = vk::DescriptorType::eSampledImage,
+                               .pImageInfo = images}};
+    EXPECT_TRUE(state.BindGraphicsDescriptors(layout, writes));
+    EXPECT_FALSE(state.BindGraphicsDescriptors(layout, writes));
+    EXPECT_TRUE(state.BindGraphicsDescriptors(other, writes));
+    EXPECT_TRUE(state.BindGraphicsDescriptors(layout, writes));
+
+    // Each change of what a shader reads binds again; going back binds again too.
+    const auto changed = [&](auto&& change, auto&& undo) {
+        change();
+        const bool bound = state.BindGraphicsDescriptors(layout, writes);
+        const bool same = !state.BindGraphicsDescriptors(layout, writes);
+        undo();
+        const bool back = state.BindGraphicsDescriptors(layout, writes);
+        return bound && same && back;
+    };
+    EXPECT_TRUE(changed([&] { buffers[1].buffer = vsharp_buffer; },
+                        [&] { buffers[1].buffer = buffer; }));
+    EXPECT_TRUE(changed([&] { buffers[1].offset = 512; }, [&] { buffers[1].offset = 256; }));
+    EXPECT_TRUE(changed([&] { buffers[0].range = 128; }, [&] { buffers[0].range = 256; }));
+    EXPECT_TRUE(changed([&] { images[0].imageView = texture; }, [&] { images[0].imageView = view; }));
+    EXPECT_TRUE(changed([&] { images[0].imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal; },
+                        [&] { images[0].imageLayout = vk::ImageLayout::eGeneral; }));
+    EXPECT_TRUE(state.BindGraphicsDescriptors(layout, std::span{writes}.first(1)));
+    EXPECT_TRUE(state.BindGraphicsDescriptors(layout, writes));
+
+    // A compute or helper bind in between, a helper that binds of its own, a new command buffer.
+    state.ForgetPushConstants();
+    EXPECT_TRUE(state.BindGraphicsDescriptors(layout, writes));
+    state.Invalidate();
+    EXPECT_TRUE(state.BindGraphicsDescriptors(layout, writes));
+    scheduler.Finish();
+    EXPECT_TRUE(state.BindGraphicsDescriptors(layout, writes));
+    EXPECT_FALSE(state.BindGraphicsDescriptors(layout, writes));
+}
+
 class PendingPolls : public Testing::GpuSuite {
 protected:
     vk::UniqueSemaphore Timeline() {

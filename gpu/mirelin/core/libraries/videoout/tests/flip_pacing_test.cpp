@@ -25,6 +25,7 @@
 #include "shim/ps4_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_pipeline_stats.h"
 
 namespace {
 
@@ -328,6 +329,13 @@ TEST_F(PacingFastVblank, ZeroHzMeans480HzAndTheDisplayRateAsLimit) {
 using PacingStats = Pacing;
 
 TEST_F(PacingStats, StallsWindowAndPacingLinesFromKnownIntervals) {
+    // The presenter's own report comes after each window's lines.
+    PresenterSeam seam = presenter.Seam();
+    seam.report_stats = [](void* self) {
+        std::printf("presenter report\n");
+        static_cast<RecordingPresenter*>(self)->Note("report", 0);
+    };
+    Driver()->SetPresenter(seam);
     const auto flip = [&] {
         Driver()->Flip({nullptr, &Port(), 0, -1, false});
     };
@@ -335,19 +343,52 @@ TEST_F(PacingStats, StallsWindowAndPacingLinesFromKnownIntervals) {
     flip(); // opens the window: interval 0, never a stall
     for (int i = 0; i < 11; ++i) {
         clock.Advance(50ms);
+        if (i == 0) {
+            // Two compilations during the first stalled frame.
+            Vulkan::g_ps4_compiles += 2;
+            Vulkan::g_ps4_compile_ns += 4'000'000;
+        }
         flip(); // a stall each: ten are shown
     }
+    // The window's compile counters, taken and reset by its line.
+    Vulkan::g_ps4_compile_ns += 8'500'000;
+    Vulkan::g_ps4_capture_ns += 1'000'000;
+    Vulkan::g_ps4_async_ns += 2'000'000;
+    Vulkan::g_ps4_compile_wait_ns += 3'000'000;
+    Vulkan::g_ps4_snapshot_ns += 4'000'000;
+    Vulkan::g_ps4_guest_wait_ns += 5'000'000;
+    Vulkan::g_ps4_pending_draws += 6;
     clock.Advance(4450ms); // the window reaches 5 s with this flip
     flip();
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Stall: 50.0 ms frame; waits: readback 0.0 ms, GPU ticks 0.0 ms, recorder "
+                       "0.0 ms, host copies 0.0 ms; 2 compiles 4.0 ms;"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(vblank 60 Hz); 2 shader/pipeline compiles, 12.5 ms; async: capture 1.0 "
+                       "ms, workers 2.0 ms, sync wait 3.0 ms, snapshots 4.0 ms, GPU capture wait "
+                       "5.0 ms, 6 pending draws;"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Vulkan::g_ps4_compiles.load(), 0u);
+    EXPECT_EQ(Vulkan::g_ps4_pending_draws.load(), 0u);
+    const std::size_t report = out.find("presenter report\n");
+    EXPECT_NE(report, std::string::npos) << out;
+    // Between the window line and the pacing line.
+    EXPECT_LT(out.find("Frame stats: "), report) << out;
+    EXPECT_GT(out.find("Frame pacing: "), report) << out;
+    std::size_t reports = 0;
+    for (const auto& call : presenter.Calls()) {
+        reports += call.what == "report" ? 1 : 0;
+    }
+    EXPECT_EQ(reports, 1u);
     std::size_t stalls = 0;
     for (auto at = out.find("Stall: "); at != std::string::npos; at = out.find("Stall: ", at + 1)) {
         ++stalls;
     }
     EXPECT_EQ(stalls, 10u) << out;
     EXPECT_NE(out.find("Stall: 50.0 ms frame; waits: readback 0.0 ms"), std::string::npos) << out;
-    EXPECT_NE(out.find("Frame stats: 2.6 FPS, worst frame 4450.0 ms (vblank 60 Hz); 0 "
-                       "shader/pipeline compiles"),
+    EXPECT_NE(out.find("Frame stats: 2.6 FPS, worst frame 4450.0 ms (vblank 60 Hz); "),
               std::string::npos)
         << out;
     // Intervals 0, 11 x 50, 4450: median 50, standard deviation 1173.65, p99 4450, one over 75.

@@ -1,0 +1,127 @@
+// The update control's refusals and detours on the page: refusals in their order, a cancelled
+// download, installing while a game runs, and the update-attention screen for a pending and for
+// a blocked recovery. The second test goes on from the installation the first one staged.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+
+import * as h from "./harness.mjs";
+import { updatesButton, updatesLine, useReleases } from "./releases.mjs";
+
+const releases = useReleases();
+const line = updatesLine;
+const button = updatesButton;
+const statusWord = (page, word) => page.locator(".status-word").filter({ hasText: word }).waitFor();
+const bridge = (page, op) => page.evaluate((name) => window.vardenne.App[name]().then((v) => v, (e) => ({ rejected: e })), op);
+const journal = (inst) => path.join(inst.root, ".vardenne-update", "journal.json");
+const newest = [{ tag: "v0.2.8", published: "2024-06-02T08:00:00Z", variant: "release_2" }];
+
+let staged = null; // the installation with release 2 staged, for the second test
+
+test("refusals in order, a cancelled download, and installing while a game runs", async () => {
+  const inst = h.installation({ release: "release_1" });
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
+  // Slow enough to be cancelled: pieces of 200 bytes, a second apart.
+  releases.server.publish([{ ...newest[0], pace: [200, 1] }]);
+  const shell = await h.startShell(inst, releases.server.environment);
+  const page = await h.openPage(shell);
+  try {
+    await page.locator("#tab-system").click();
+    assert.match(await page.locator("#updates").innerText(), /Channel: Preview — every published Quill preview/);
+
+    // A running session comes before a missing check; then the missing check.
+    await page.locator("#launch-play").click();
+    await statusWord(page, "Running");
+    assert.equal((await bridge(page, "UpdateDownload")).error, "stop the running session before downloading an update");
+    await page.locator("#launch-play").click();
+    await statusWord(page, "Idle");
+    assert.equal((await bridge(page, "UpdateDownload")).error, "check for an update before downloading it");
+
+    await button(page, "Check for updates").click();
+    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+    await button(page, "Download update").click();
+    await button(page, "Cancel download").click();
+    await page.locator(".launch-feedback").filter({ hasText: "Download cancelled." }).waitFor();
+    await line(page).filter({ hasText: "Update failed" }).waitFor();
+    assert.notEqual(await page.locator("#updates [role=alert]").innerText(), "");
+    assert.deepEqual(fs.readdirSync(path.join(inst.state, "updates")), [], "no archive is left");
+    await h.screenshot(page, "update-failed");
+
+    releases.server.publish(newest);
+    await button(page, "Check for updates").click();
+    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+    await button(page, "Download update").click();
+    await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
+
+    // A game starts: the page no longer offers installing, and the launcher refuses it before
+    // preparing anything, so that the game can still be stopped from here.
+    await page.locator("#launch-play").click();
+    await statusWord(page, "Running");
+    await page.locator("#updates .notice").filter({ hasText: "Stop the running session before installing an update." }).waitFor();
+    assert.equal(await button(page, "Install and restart").count(), 0);
+    await h.screenshot(page, "update-staged-session");
+    assert.deepEqual(await bridge(page, "UpdateInstall"), { rejected: "stop the running session before installing an update" });
+    assert.equal(fs.existsSync(journal(inst)), false, "nothing was prepared");
+    assert.equal(inst.requests().some((r) => r.method === "updates.preflight"), false);
+    await page.locator("#launch-play").click();
+    await page.locator(".launch-feedback").filter({ hasText: "Session stopped." }).waitFor();
+    await button(page, "Install and restart").waitFor();
+    staged = inst;
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+test("the update-attention screen for a pending and for a blocked recovery, and restoring", async () => {
+  assert.ok(staged, "the first test staged an installation");
+  const inst = staged;
+  const [stage] = fs.readdirSync(path.join(inst.state, "updates"));
+  // The update is prepared while the launcher runs, as a launcher closing for its helper leaves it.
+  let shell = await h.startShell(inst, releases.server.environment);
+  let page = await h.openPage(shell);
+  try {
+    const identity = JSON.stringify(h.packageFixture("release_2").identity);
+    execFileSync(process.env.VARDENNE_TRANSACTION_DRIVER, ["prepare", inst.root, path.join(inst.state, "updates", stage), identity, inst.state]);
+    await page.reload();
+    await page.locator(".screen-attention").waitFor();
+    assert.equal(await page.locator(".screen-attention h1").innerText(), "Update needs your attention");
+    assert.equal(await page.locator(".screen-attention .setup-error").innerText(), "An update is waiting to be recovered. Restart the launcher.");
+    assert.equal(await line(page).innerText(), "Restoring the previous version");
+    for (const name of ["Check for updates", "Restore previous version"]) assert.equal(await button(page, name).isDisabled(), false, name);
+    await h.screenshot(page, "update-attention-pending");
+    await h.closePage(page);
+    await shell.stop();
+
+    // A recovery that failed before is not tried again on its own: the player decides.
+    fs.writeFileSync(path.join(inst.root, ".vardenne-update", "last-result.json"), JSON.stringify({
+      action: "recover", phase: "prepared", state_directory: inst.state, recovered: false, relaunched: false,
+      recovery_failed: true, message: "the game was still running", when: "2024-06-03T10:00:00Z",
+    }));
+    shell = await h.startShell(inst, releases.server.environment);
+    page = await h.openPage(shell, { ready: false });
+    await page.locator(".screen-attention").waitFor();
+    assert.equal(await line(page).innerText(), "An interrupted update needs your decision");
+    assert.match(await page.locator(".screen-attention .setup-error").innerText(),
+      /^The previous update could not be completed\. Restore the previous version to continue\. Logs: .*last-result\.json$/);
+    await h.screenshot(page, "update-attention-blocked");
+
+    await button(page, "Restore previous version").click();
+    await page.locator("#confirm-yes").click();
+    const ended = await Promise.race([shell.exited, h.pause(20000).then(() => null)]);
+    assert.ok(ended, `the launcher did not close for the helper:\n${shell.output()}`);
+    await h.until(() => inst.launches().length >= 1, "the helper to start the launcher again", 30000);
+    assert.equal(inst.launches()[0], `release 1 in ${inst.root}: Vardenne.exe --state-dir ${inst.state}`);
+    const result = JSON.parse(fs.readFileSync(path.join(inst.root, ".vardenne-update", "last-result.json"), "utf-8"));
+    assert.equal(result.action, "recover");
+    assert.equal(result.phase, "rolled_back");
+    assert.equal(result.recovered, true);
+    assert.equal(result.recovery_failed, false);
+    assert.equal(JSON.parse(fs.readFileSync(journal(inst), "utf-8")).phase, "rolled_back", "the journal is finished");
+  } finally {
+    await h.closePage(page).catch(() => {});
+    await shell.stop();
+  }
+});
