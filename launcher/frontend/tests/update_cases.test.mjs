@@ -1,6 +1,6 @@
 // The update control's refusals and detours on the page: refusals in their order, a cancelled
-// download, installing while a game runs, and the update-attention screen for a pending and for
-// a blocked recovery.
+// download, installing while a game runs, the update-attention screen for a pending and for a
+// blocked recovery, and closing the launcher during a download.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -18,10 +18,14 @@ const bridge = (page, op) => page.evaluate((name) => window.vardenne.App[name]()
 const journal = (inst) => path.join(inst.root, ".vardenne-update", "journal.json");
 const newest = [{ tag: "v0.2.8", published: "2024-06-02T08:00:00Z", variant: "release_2" }];
 
-// Checks, downloads and waits until the update is staged.
-async function checkAndDownload(page) {
+async function check(page) {
   await button(page, "Check for updates").click();
   await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+}
+
+// Checks, downloads and waits until the update is staged.
+async function checkAndDownload(page) {
+  await check(page);
   await button(page, "Download update").click();
   await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
 }
@@ -47,6 +51,9 @@ async function holdDownloadCall(page) {
   });
 }
 
+// The held download has reached the page part-way.
+const downloadingPartWay = (page) => line(page).filter({ hasText: /^Downloading [1-9]\d*%$/ }).waitFor();
+
 test("refusals in order, a cancelled download, and installing while a game runs", async () => {
   const inst = h.installation({ release: "release_1" });
   fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
@@ -66,14 +73,13 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     await statusWord(page, "Idle");
     assert.equal((await bridge(page, "UpdateDownload")).error, "check for an update before downloading it");
 
-    await button(page, "Check for updates").click();
-    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+    await check(page);
     // The page shows the download from the click on, and offers cancelling it once the launcher
     // reports it: the polls answered before that do not take it back.
     await holdDownloadCall(page);
     await button(page, "Download update").click();
     assert.equal(await button(page, "Cancel download").isDisabled(), true, "not cancellable before the launcher has it");
-    await line(page).filter({ hasText: /^Downloading [1-9]\d*%$/ }).waitFor();
+    await downloadingPartWay(page);
     await page.unroute("**/.bridge/call");
     await button(page, "Cancel download").click();
     await page.locator(".launch-feedback").filter({ hasText: "Download cancelled." }).waitFor();
@@ -161,6 +167,28 @@ test("the update-attention screen for a pending and for a blocked recovery, and 
     assert.equal(result.recovered, true);
     assert.equal(result.recovery_failed, false);
     assert.equal(JSON.parse(fs.readFileSync(journal(inst), "utf-8")).phase, "rolled_back", "the journal is finished");
+  } finally {
+    await h.closePage(page).catch(() => {});
+    await shell.stop();
+  }
+});
+
+test("closing the launcher during a download cancels the download, and the launcher ends", async () => {
+  const inst = h.installation({ release: "release_1" });
+  releases.server.publish([{ ...newest[0], hold: 1200 }]);
+  const shell = await h.startShell(inst, releases.server.environment);
+  const page = await h.openPage(shell);
+  try {
+    await page.locator("#tab-system").click();
+    await check(page);
+    await button(page, "Download update").click();
+    await downloadingPartWay(page);
+    const closed = await fetch(new URL(".bridge/close", shell.url), { method: "POST" });
+    assert.deepEqual(await closed.json(), { closed: true });
+    const ended = await Promise.race([shell.exited, h.pause(10000).then(() => null)]);
+    assert.ok(ended, `the launcher stayed behind its closed window:\n${shell.output()}`);
+    assert.equal(ended.code, 0, shell.output());
+    assert.deepEqual(fs.readdirSync(path.join(inst.state, "updates")), [], "no archive is left");
   } finally {
     await h.closePage(page).catch(() => {});
     await shell.stop();
