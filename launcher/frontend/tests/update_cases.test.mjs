@@ -80,7 +80,7 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     await button(page, "Download update").click();
     assert.equal(await button(page, "Cancel download").isDisabled(), true, "not cancellable before the launcher has it");
     await downloadingPartWay(page);
-    await page.unroute("**/.bridge/call");
+    await page.unrouteAll({ behavior: "wait" }); // the polls under way are answered first
     await button(page, "Cancel download").click();
     await page.locator(".launch-feedback").filter({ hasText: "Download cancelled." }).waitFor();
     await line(page).filter({ hasText: "Update failed" }).waitFor();
