@@ -1,12 +1,14 @@
-// Pipelines warmed up from the pipeline cache's files against the same pipelines compiled cold,
-// in one run. The pipelines are the compute corpus's programs at workgroups of 64 and 256.
+// Stages warmed up from the pipeline cache's files against the same stages translated cold, in
+// one run, for two sets: the compute corpus's programs at workgroups of 64 and 256, and a
+// synthetic cache of 2,000 stages made by varying the literal constants of the corpus programs.
 //
-// Cold: the key refresh (translation, emission, module creation, the records written) and the
-// pipeline, as a first run of the game does. Warm: a new cache's blocking warm-up over the files
-// the cold pass wrote. The shader share compares the two without pipelines: translation and
-// emission (cold) against reading the records and creating the modules (warm, the stage loader
-// alone over the same files). Both sides pay the driver's pipeline creation (the software device
-// has no pipeline binaries); its share is printed.
+// Cold: the key refresh of each dispatch as a first run does it (translation, emission, module
+// creation, the records written), per stage. Warm: a new cache restores the same stages from the
+// files as the blocking warm-up loads them (metadata and SPIR-V read once each, decoded, checked,
+// modules created, merged into the program map), on one thread and on this thread with the
+// compile pool's workers; the ratio is cold per stage over warm per stage with all of them (the
+// one-thread figure is printed beside it). Pipelines are left out on both sides: their creation
+// is the same driver work either way.
 //
 // Usage: bench_pipeline_warmup [rounds] (default 3; the best round of each figure is printed).
 #include <algorithm>
@@ -16,10 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/path_util.h"
+#include "compat/compat.h"
 #include "compute_corpus.h"
 #include "gpu_fixture.h"
 #include "memory/memory.h"
@@ -34,6 +39,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "shader_recompiler/frontend/decode.h"
 #include "video_core/renderer_vulkan/vk_serialization.h"
 
 namespace {
@@ -49,33 +55,16 @@ u64 NsSince(Clock::time_point start) {
     return static_cast<u64>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
+// The processor time of every thread of the process.
+u64 ProcessCpuNs() {
+    u64 user_us = 0;
+    u64 kernel_us = 0;
+    compat_cpu_times(0, &user_us, &kernel_us);
+    return (user_us + kernel_us) * 1000;
+}
+
 double Ms(u64 ns) {
     return static_cast<double>(ns) / 1e6;
-}
-
-// Time the driver spends creating shader modules and compute pipelines.
-u64 module_ns = 0;
-u64 driver_ns = 0;
-PFN_vkCreateShaderModule real_module = nullptr;
-PFN_vkCreateComputePipelines real_pipelines = nullptr;
-
-VKAPI_ATTR VkResult VKAPI_CALL TimedModule(VkDevice device, const VkShaderModuleCreateInfo* info,
-                                           const VkAllocationCallbacks* allocator,
-                                           VkShaderModule* module) {
-    const auto start = Clock::now();
-    const VkResult result = real_module(device, info, allocator, module);
-    module_ns += NsSince(start);
-    return result;
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL TimedPipelines(VkDevice device, VkPipelineCache cache, u32 count,
-                                              const VkComputePipelineCreateInfo* infos,
-                                              const VkAllocationCallbacks* allocator,
-                                              VkPipeline* pipelines) {
-    const auto start = Clock::now();
-    const VkResult result = real_pipelines(device, cache, count, infos, allocator, pipelines);
-    driver_ns += NsSince(start);
-    return result;
 }
 
 // One dispatch's program and registers.
@@ -84,22 +73,83 @@ struct Dispatch {
     std::vector<u32> binary; // code, then the binary header
 };
 
+Dispatch WithHeader(GcnCorpus::Case c, u64 hash) {
+    Dispatch d{std::move(c), {}};
+    d.binary = d.c.shader.code;
+    AmdGpu::BinaryInfo header{};
+    std::copy(AmdGpu::BinaryInfo::Signature.begin(), AmdGpu::BinaryInfo::Signature.end(),
+              header.signature.begin());
+    header.version = 7;
+    header.length.Assign(static_cast<u32>(d.c.shader.code.size() * 4));
+    header.shader_hash = hash;
+    d.binary.resize(d.binary.size() + sizeof(header) / 4);
+    std::memcpy(d.binary.data() + d.c.shader.code.size(), &header, sizeof(header));
+    return d;
+}
+
 std::vector<Dispatch> MakeDispatches() {
     std::vector<Dispatch> dispatches;
     for (const GcnCorpus::Program& program : GcnCorpus::Programs()) {
         for (const u32 workgroup : {64u, 256u}) {
-            Dispatch d{program.make(workgroup, 256), {}};
-            d.binary = d.c.shader.code;
-            AmdGpu::BinaryInfo header{};
-            std::copy(AmdGpu::BinaryInfo::Signature.begin(), AmdGpu::BinaryInfo::Signature.end(),
-                      header.signature.begin());
-            header.version = 7;
-            header.length.Assign(static_cast<u32>(d.c.shader.code.size() * 4));
-            header.shader_hash = d.c.shader.hash;
-            d.binary.resize(d.binary.size() + sizeof(header) / 4);
-            std::memcpy(d.binary.data() + d.c.shader.code.size(), &header, sizeof(header));
-            dispatches.push_back(std::move(d));
+            GcnCorpus::Case c = program.make(workgroup, 256);
+            const u64 hash = c.shader.hash;
+            dispatches.push_back(WithHeader(std::move(c), hash));
         }
+    }
+    return dispatches;
+}
+
+// Where the literal constants of a program's code sit (the dword after an instruction that
+// carries one).
+std::vector<std::size_t> LiteralPositions(std::span<const u32> code) {
+    std::vector<std::size_t> positions;
+    Shader::Gcn::GcnDecodeContext decoder;
+    Shader::Gcn::GcnCodeSlice slice{code};
+    while (!slice.atEnd()) {
+        const u32* at = slice.position();
+        const Shader::Gcn::DecodeResult inst = decoder.tryDecodeInstruction(slice);
+        if (!inst) {
+            break;
+        }
+        // A vector ALU instruction with a literal operand (source 0xFF): data, never an
+        // address or a branch target.
+        const std::size_t words = static_cast<std::size_t>(slice.position() - at);
+        const Shader::Gcn::InstEncoding encoding = Shader::Gcn::GetInstructionEncoding(*at);
+        const bool vector = encoding == Shader::Gcn::InstEncoding::VOP1 ||
+                            encoding == Shader::Gcn::InstEncoding::VOP2 ||
+                            encoding == Shader::Gcn::InstEncoding::VOPC;
+        const u32 src0 = *at & 0x1FF;
+        if (vector && words == 2 && src0 == 0xFF) {
+            positions.push_back(static_cast<std::size_t>(at - code.data()) + 1);
+        }
+    }
+    return positions;
+}
+
+// `count` dispatches of programs that differ from the corpus's in one literal constant each (and
+// so in their hash), round robin over the programs that have literals.
+std::vector<Dispatch> MakeSynthetic(u32 count) {
+    std::vector<Dispatch> dispatches;
+    std::vector<std::pair<const GcnCorpus::Program*, std::vector<std::size_t>>> varied;
+    for (const GcnCorpus::Program& program : GcnCorpus::Programs()) {
+        const GcnCorpus::Case c = program.make(64, 256);
+        std::vector<std::size_t> literals = LiteralPositions(c.shader.code);
+        if (!literals.empty()) {
+            varied.emplace_back(&program, std::move(literals));
+        }
+    }
+    if (varied.empty()) {
+        return dispatches;
+    }
+    for (u32 n = 0; n < count; ++n) {
+        const auto& [program, literals] = varied[n % varied.size()];
+        GcnCorpus::Case c = program->make(64, 256);
+        const u32 variant = n / static_cast<u32>(varied.size()) + 1;
+        c.shader.code[literals[variant % literals.size()]] += variant;
+        c.program.code = c.shader.code;
+        const u64 hash = c.shader.hash ^ (u64{variant} << 40) ^ (u64{n} << 20);
+        c.program.hash = hash;
+        dispatches.push_back(WithHeader(std::move(c), hash));
     }
     return dispatches;
 }
@@ -125,111 +175,111 @@ void SetUpRegisters(AmdGpu::Liverpool& liverpool, const Dispatch& d) {
 }
 
 struct Figures {
-    u64 total_ns = 0;
-    u64 shader_ns = 0; // cold: translation and emission; warm: records and modules
-    u64 module_ns = 0;
-    u64 driver_ns = 0;
-    u32 pipelines = 0;
+    u64 cold_ns = 0;        // every stage translated
+    u64 warm_ns = 0;        // every stage restored with all workers (wall time)
+    u64 warm_serial_ns = 0; // on one thread
+    u64 warm_cpu_ns = 0;    // the processor time of the restore with all workers, all threads
+    u32 stages = 0;
+    u32 restored = 0;
 };
 
 struct Bench {
     Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Liverpool liverpool;
-    const std::vector<Dispatch>& dispatches;
+    u32 workers = 1; // this thread and the compile pool's workers
 
     std::unique_ptr<PipelineCache> NewCache() {
         Storage::DataBase::Instance().Close();
         return std::make_unique<PipelineCache>(instance, scheduler, &liverpool, 16);
     }
 
-    Figures Cold() {
+    // Translates every dispatch's stage into a fresh store; returns the permutation hashes.
+    std::vector<u64> Cold(const std::vector<Dispatch>& dispatches, Figures& f) {
+        Storage::DataBase::Instance().Close();
+        fs::remove_all(Common::FS::GetUserPath(Common::FS::PathType::CacheDir) / "CUSA00000");
         auto cache = NewCache();
         PipelineWarmup warmup{*cache};
         warmup.CheckCacheProfile(); // opens the store; the files are written from here on
-        Figures f;
-        module_ns = driver_ns = 0;
-        const auto start = Clock::now();
-        u64 refresh_ns = 0;
+        std::vector<u64> hashes;
+        u64 total = 0;
         for (const Dispatch& d : dispatches) {
             SetUpRegisters(liverpool, d);
-            const auto refresh = Clock::now();
+            const auto start = Clock::now();
             if (!cache->RefreshComputeKey()) {
                 std::fprintf(stderr, "no program for %#llx\n",
-                             static_cast<unsigned long long>(d.c.shader.hash));
+                             static_cast<unsigned long long>(d.c.program.hash));
                 std::exit(1);
             }
-            refresh_ns += NsSince(refresh);
-            const Shader::Info* info = cache->Selection().infos[0];
-            ComputePipeline::SerializationSupport sdata{};
-            auto pipeline = std::make_unique<ComputePipeline>(
-                instance, scheduler, cache->GetDescriptorHeap(), cache->GetProfile(),
-                vk::PipelineCache{}, cache->ComputeKey(), *info, cache->Selection().modules[0],
-                sdata, false);
-            RegisterPipelineData(cache->ComputeKey(), sdata);
-            warmup.ComputePipelines().emplace(cache->ComputeKey(), std::move(pipeline));
+            total += NsSince(start);
+            hashes.push_back(cache->ComputeKey().value);
         }
-        f.total_ns = NsSince(start);
-        f.module_ns = module_ns;
-        f.shader_ns = refresh_ns - module_ns;
-        f.driver_ns = driver_ns;
-        f.pipelines = static_cast<u32>(warmup.ComputePipelines().size());
-        warmup.ComputePipelines().clear();
-        return f;
+        f.cold_ns = total;
+        f.stages = static_cast<u32>(hashes.size());
+        return hashes;
     }
 
-    Figures Warm() {
-        auto cache = NewCache();
-        PipelineWarmup warmup{*cache};
-        Figures f;
-        module_ns = driver_ns = 0;
-        const auto start = Clock::now();
-        warmup.WarmUp({});
-        f.total_ns = NsSince(start);
-        f.driver_ns = driver_ns;
-        f.pipelines = static_cast<u32>(warmup.ComputePipelines().size());
-        warmup.ComputePipelines().clear();
-        return f;
-    }
-
-    // The stage loader alone over the stored records: reading them and creating the modules.
-    Figures WarmShaders() {
+    u64 Warm(const std::vector<u64>& hashes, u32 threads, u32& restored, u64* cpu_ns = nullptr) {
         auto cache = NewCache();
         PipelineWarmup warmup{*cache};
         if (!warmup.CheckCacheProfile()) {
             std::fprintf(stderr, "the stored profile does not fit\n");
             std::exit(1);
         }
-        std::vector<u64> keys;
-        Storage::DataBase::Instance().ForEachBlob(
-            Storage::BlobType::PipelineKey, [&keys](std::vector<u8>&& blob) {
-                Serialization::Archive archive{std::move(blob)};
-                u32 kind = 0;
-                ComputePipelineKey key{};
-                if (ReadPipelineKeyHeader(archive, kind) && kind == PipelineKindCompute &&
-                    Serialization::Deserialize(archive, key)) {
-                    keys.push_back(key.value);
-                }
-            });
-        Figures f;
-        module_ns = driver_ns = 0;
+        // The new cache's compile workers start before the clock does.
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        const u64 cpu_start = ProcessCpuNs();
         const auto start = Clock::now();
-        for (const u64 key : keys) {
-            std::vector<u8> meta;
-            Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta, ShaderMetaName(key),
-                                               meta);
-            Serialization::Archive archive{std::move(meta)};
-            f.pipelines += warmup.LoadPipelineStage(archive, 0, key) ? 1 : 0;
+        restored = warmup.RestoreStages(hashes, threads);
+        const u64 wall = NsSince(start);
+        if (cpu_ns != nullptr) {
+            *cpu_ns = ProcessCpuNs() - cpu_start;
         }
-        f.total_ns = NsSince(start);
-        f.shader_ns = f.total_ns;
-        f.module_ns = module_ns;
+        return wall;
+    }
+
+    Figures Run(const std::vector<Dispatch>& dispatches) {
+        Figures f;
+        const std::vector<u64> hashes = Cold(dispatches, f);
+        f.warm_serial_ns = Warm(hashes, 1, f.restored);
+        f.warm_ns = Warm(hashes, workers, f.restored, &f.warm_cpu_ns);
         return f;
     }
 };
 
 Figures Best(const std::vector<Figures>& all) {
-    return *std::ranges::min_element(all, {}, &Figures::total_ns);
+    Figures best = all.front();
+    for (const Figures& f : all) {
+        best.cold_ns = std::min(best.cold_ns, f.cold_ns);
+        if (f.warm_ns < best.warm_ns) {
+            best.warm_ns = f.warm_ns;
+            best.warm_cpu_ns = f.warm_cpu_ns;
+        }
+        best.warm_serial_ns = std::min(best.warm_serial_ns, f.warm_serial_ns);
+        best.restored = std::min(best.restored, f.restored);
+    }
+    return best;
+}
+
+void Print(const char* set, const Figures& f, u32 workers, int rounds) {
+    const double n = std::max(1.0, static_cast<double>(f.stages));
+    const double cold = static_cast<double>(f.cold_ns) / n / 1e3;
+    const double warm = static_cast<double>(f.warm_ns) / n / 1e3;
+    const double serial = static_cast<double>(f.warm_serial_ns) / n / 1e3;
+    std::printf("%s: %u stages (%u restored), best of %d rounds\n", set, f.stages, f.restored,
+                rounds);
+    std::printf("  cold translate: %8.1f us per stage (%.1f ms in all)\n", cold, Ms(f.cold_ns));
+    std::printf("  warm restore:   %8.1f us per stage on %u threads (%.1f ms wall), %.1f us on "
+                "one thread\n",
+                warm, workers, Ms(f.warm_ns), serial);
+    // Processor time over wall time: below the worker count when the machine had no cores free.
+    std::printf("  processor time of the restore on %u threads: %.1f us per stage, %.1f cores "
+                "busy on average\n",
+                workers, static_cast<double>(f.warm_cpu_ns) / n / 1e3,
+                static_cast<double>(f.warm_cpu_ns) / static_cast<double>(std::max<u64>(f.warm_ns, 1)));
+    std::printf("  ratio cold / warm: %.1fx on %u threads, %.1fx on one thread (goal: at least "
+                "10x)\n",
+                cold / std::max(warm, 1e-3), workers, cold / std::max(serial, 1e-3));
 }
 
 } // namespace
@@ -254,43 +304,24 @@ int main(int argc, char** argv) {
 
     Instance instance{Frontend::WindowSystemInfo{}, -1, false};
     Scheduler& scheduler = Vulkan::Testing::ProcessScheduler(instance);
-    real_module = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule;
-    real_pipelines = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateComputePipelines;
-    VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = &TimedModule;
-    VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateComputePipelines = &TimedPipelines;
 
-    const std::vector<Dispatch> dispatches = MakeDispatches();
-    Bench bench{instance, scheduler, {}, dispatches};
+    const std::vector<Dispatch> corpus = MakeDispatches();
+    const std::vector<Dispatch> synthetic = MakeSynthetic(2000);
+    Bench bench{instance, scheduler, {}};
+    bench.workers = static_cast<u32>(CompilerWorkerCount()) + 1;
     std::memset(static_cast<void*>(&bench.liverpool.regs), 0, sizeof(bench.liverpool.regs));
-    std::vector<Figures> cold, warm, shaders;
+    std::vector<Figures> corpus_rounds, synthetic_rounds;
     for (int round = 0; round < rounds; ++round) {
-        Storage::DataBase::Instance().Close();
-        fs::remove_all(root / "cache" / "CUSA00000");
-        cold.push_back(bench.Cold());
-        warm.push_back(bench.Warm());
-        shaders.push_back(bench.WarmShaders());
+        corpus_rounds.push_back(bench.Run(corpus));
+        synthetic_rounds.push_back(bench.Run(synthetic));
     }
     Storage::DataBase::Instance().Close();
     fs::remove_all(root);
 
-    const Figures c = Best(cold);
-    const Figures w = Best(warm);
-    const Figures s = Best(shaders);
-    std::printf("pipeline warm-up: %u corpus compute pipelines, best of %d rounds\n", c.pipelines,
-                rounds);
-    std::printf("  cold compile: %8.2f ms (translation and emission %.2f ms, modules %.2f ms, "
-                "driver pipeline creation %.2f ms)\n",
-                Ms(c.total_ns), Ms(c.shader_ns), Ms(c.module_ns), Ms(c.driver_ns));
-    std::printf("  warm-up:      %8.2f ms for %u pipelines (driver pipeline creation %.2f ms)\n",
-                Ms(w.total_ns), w.pipelines, Ms(w.driver_ns));
-    std::printf("  ratio cold / warm-up: %.2fx\n",
-                static_cast<double>(c.total_ns) / static_cast<double>(std::max<u64>(w.total_ns, 1)));
-    std::printf("  shader share: translation and emission %.2f ms, records and modules %.2f ms "
-                "(%u stages, modules %.2f ms): %.2fx (goal: at least 10x)\n",
-                Ms(c.shader_ns), Ms(s.shader_ns), s.pipelines, Ms(s.module_ns),
-                static_cast<double>(c.shader_ns) / static_cast<double>(std::max<u64>(s.shader_ns, 1)));
-    std::printf("  driver pipeline creation share: cold %.1f%%, warm-up %.1f%%\n",
-                100.0 * static_cast<double>(c.driver_ns) / static_cast<double>(std::max<u64>(c.total_ns, 1)),
-                100.0 * static_cast<double>(w.driver_ns) / static_cast<double>(std::max<u64>(w.total_ns, 1)));
+    Print("corpus", Best(corpus_rounds), bench.workers, rounds);
+    const Figures s = Best(synthetic_rounds);
+    Print("synthetic cache", s, bench.workers, rounds);
+    std::printf("  2,000-stage restore wall time on %u threads: %.1f ms (goal: under 1 s)\n",
+                bench.workers, Ms(s.warm_ns));
     return 0;
 }

@@ -832,9 +832,11 @@ TEST_F(CacheRecordsStore, RegisteredBlobsAreRestoredUnderTheirNames) {
     EXPECT_EQ(Vulkan::LoadShaderBinary(ProgramHash, s.index, module_hash), SmallModule());
 }
 
-// A module is used only as it was stored and only when the validator accepts it: a file cut on an
-// instruction boundary (the header alone, or the first half), one with bytes appended, one whose
-// hash the metadata does not carry, one the validator refuses. A missing file is no damage.
+// A module is used only as it was stored: a file cut on an instruction boundary (the header
+// alone, or the first half), one with bytes appended, one whose hash the metadata does not carry,
+// and one whose instruction lengths do not end at its last word even though the metadata carries
+// its hash. Words whose hash matches are the stored module: the validator is not run on them a
+// second time (a module it would refuse is taken). A missing file is no damage.
 TEST_F(CacheRecordsStore, DamagedSpirvBlobsAreRejected) {
     Storage::DataBase::Instance().Open();
     const std::vector<u32> module = SmallModule();
@@ -853,7 +855,7 @@ TEST_F(CacheRecordsStore, DamagedSpirvBlobsAreRejected) {
         {"the first half", {module.begin(), module.begin() + 21}, false},
         {"bytes appended", appended, false},
         {"another module's hash", module, false},
-        {"an undefined id, with its own hash", undefined_id, true},
+        {"instruction lengths past the end, with its own hash", appended, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::vector<u32> words = cases[i].words;
@@ -870,6 +872,13 @@ TEST_F(CacheRecordsStore, DamagedSpirvBlobsAreRejected) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(Vulkan::LoadShaderBinary(ProgramHash, cases.size(), hash).empty());
     EXPECT_EQ(testing::internal::GetCapturedStderr().find(RejectedLine), std::string::npos);
+
+    std::vector<u32> stored = undefined_id;
+    Vulkan::RegisterShaderBinary(std::move(stored), ProgramHash, cases.size() + 1);
+    Reopen();
+    EXPECT_EQ(Vulkan::LoadShaderBinary(ProgramHash, cases.size() + 1,
+                                       Vulkan::ShaderBinaryHash(undefined_id)),
+              undefined_id);
 
     Serialization::Archive archive;
     EXPECT_TRUE(Vulkan::CheckStoredSpirv(archive, {}));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,8 +322,9 @@ protected:
 
     // The stream: a triangle, two quads (drawn through the helper tessellation stages) and the
     // sum. A draw or dispatch without a pipeline adds a test failure.
-    StreamResult RunStream() {
-        StreamResult result;
+    // The triangle or the quads (drawn through the helper tessellation stages); null when the
+    // draw has no pipeline.
+    GraphicsPipeline* SetUpShape(AmdGpu::PrimitiveType type) {
         const std::vector<Vec4> triangle{{-0.75f, -0.75f, 0.5f, 1.0f},
                                          {0.75f, -0.5f, 0.5f, 1.0f},
                                          {0.0f, 0.75f, 0.5f, 1.0f}};
@@ -330,11 +332,14 @@ protected:
                                       {0.25f, 0.25f, 0.5f, 1.0f},   {-0.75f, 0.25f, 0.5f, 1.0f},
                                       {0.5f, 0.5f, 0.5f, 1.0f},     {0.875f, 0.5f, 0.5f, 1.0f},
                                       {0.875f, 0.875f, 0.5f, 1.0f}, {0.5f, 0.875f, 0.5f, 1.0f}};
-        for (const auto& [type, vertices] :
-             {std::pair{AmdGpu::PrimitiveType::TriangleList, triangle},
-              std::pair{AmdGpu::PrimitiveType::QuadList, quads}}) {
-            SetUpFetchDraw(type, vertices);
-            GraphicsPipeline* pipeline = LookupGraphics();
+        SetUpFetchDraw(type, type == AmdGpu::PrimitiveType::TriangleList ? triangle : quads);
+        return LookupGraphics();
+    }
+
+    StreamResult RunStream() {
+        StreamResult result;
+        for (const auto type : {AmdGpu::PrimitiveType::TriangleList, AmdGpu::PrimitiveType::QuadList}) {
+            GraphicsPipeline* pipeline = SetUpShape(type);
             EXPECT_NE(pipeline, nullptr) << "primitive type " << static_cast<u32>(type);
             result.pictures.push_back(pipeline ? Draw(*pipeline) : std::vector<std::byte>{});
         }
@@ -460,6 +465,116 @@ INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RestoredStream,
                                     : v[0] == '\0' ? std::string{"Empty"}
                                                    : std::string{"Value"} + v;
                          });
+
+// Leaves `pattern` in stack and heap memory that later calls may get without initialising it.
+[[gnu::noinline]] void DirtyMemory(u8 pattern) {
+    volatile u8 stack[64 * 1024];
+    for (std::size_t i = 0; i < sizeof(stack); ++i) {
+        stack[i] = pattern;
+    }
+    std::vector<void*> blocks;
+    for (std::size_t size = 16; size <= 256 * 1024; size *= 2) {
+        for (u32 n = 0; n < 8; ++n) {
+            void* block = std::malloc(size + n * 8);
+            std::memset(block, pattern, size + n * 8);
+            blocks.push_back(block);
+        }
+    }
+    for (void* block : blocks) {
+        std::free(block);
+    }
+}
+
+// Every stored file, by name.
+std::map<std::string, std::vector<u8>> StoredFiles(const fs::path& folder) {
+    std::map<std::string, std::vector<u8>> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files.emplace(entry.path().filename().string(), ReadFile(entry.path()));
+        }
+    }
+    return files;
+}
+
+// Stored records hold no byte of the memory they were made in: two saves of the same pipelines,
+// each after other bytes were left in freed stack and heap memory, give the same files.
+TEST_F(PipelineWarmupTest, TwoSavesOfTheSamePipelinesAreByteIdentical) {
+    std::array<std::map<std::string, std::vector<u8>>, 2> saves;
+    for (std::size_t save = 0; save < saves.size(); ++save) {
+        Restart();
+        Storage::DataBase::Instance().Close();
+        fs::remove_all(Folder());
+        DirtyMemory(save == 0 ? 0xA5 : 0x5A);
+        pipelines_created = 0;
+        FirstRun();
+        Restart();
+        saves[save] = StoredFiles(Folder());
+    }
+    ASSERT_EQ(saves[0].size(), saves[1].size());
+    // The profile, three keys, four stages' metadata and SPIR-V.
+    EXPECT_EQ(saves[0].size(), 12u);
+    for (const auto& [name, bytes] : saves[0]) {
+        const auto other = saves[1].find(name);
+        ASSERT_NE(other, saves[1].end()) << name;
+        EXPECT_EQ(bytes.size(), other->second.size()) << name;
+        std::size_t differ = 0;
+        std::size_t first = bytes.size();
+        for (std::size_t i = 0; i < std::min(bytes.size(), other->second.size()); ++i) {
+            if (bytes[i] != other->second[i]) {
+                first = std::min(first, i);
+                ++differ;
+            }
+        }
+        EXPECT_EQ(differ, 0u) << name << ": " << differ << " bytes differ, the first at " << first;
+    }
+}
+
+// The stored stages loaded as the blocking warm-up loads them, on one thread and on four: each
+// readable one reaches the program map once with its module, however often it is named; a
+// damaged one is refused and reported once, and leaves the others alone.
+TEST_F(PipelineWarmupTest, StagesLoadOnSeveralThreadsAsOnOne) {
+    FirstRun();
+    Restart();
+    std::vector<u64> hashes;
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+        if (entry.path().extension() == ".meta") {
+            hashes.push_back(std::stoull(entry.path().stem().string(), nullptr, 16));
+        }
+    }
+    ASSERT_EQ(hashes.size(), 4u);
+    std::ranges::sort(hashes);
+    const u64 damaged = PermutationHash(compute_program.hash, 0);
+    ASSERT_NE(std::ranges::find(hashes, damaged), hashes.end());
+    const fs::path damaged_meta = Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(damaged));
+    const std::vector<u8> meta = ReadFile(damaged_meta);
+    WriteFile(damaged_meta, {meta.begin(), meta.begin() + meta.size() / 2});
+    // Every stage twice, in two orders.
+    std::vector<u64> named = hashes;
+    named.insert(named.end(), hashes.rbegin(), hashes.rend());
+
+    for (const u32 threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        Restart();
+        ASSERT_TRUE(warmup->CheckCacheProfile());
+        modules_created = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(warmup->RestoreStages(named, threads), 3u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(modules_created.load(), 3u);
+        const std::string rejected = "Invalid or corrupted deserialization container";
+        const std::size_t first = err.find(rejected);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(rejected, first + 1), std::string::npos) << err;
+        EXPECT_EQ(PipelineCacheTestAccess::Find(*cache, compute_program.hash), nullptr);
+        for (const u64 hash : {vertex_program.hash, pixel_program.hash}) {
+            const Program* program = PipelineCacheTestAccess::Find(*cache, hash);
+            ASSERT_NE(program, nullptr);
+            ASSERT_FALSE(program->modules.empty());
+            EXPECT_TRUE(program->modules[0].module);
+        }
+        EXPECT_EQ(Modules(), 3u);
+    }
+}
 
 // A pipeline whose creation the driver refuses is counted as failed and left out, and the stored
 // permutation that only it used (the vertex program's second) is dropped: its draw translates
@@ -880,7 +995,7 @@ protected:
         }
         ASSERT_TRUE(cache->StartBackgroundWarmUp());
         std::unique_lock lock{hold_mutex};
-        hold_cv.wait(lock, [] { return modules_held == 1; });
+        hold_cv.wait(lock, [] { return modules_held >= 1; });
     }
 
     static void ReleaseReader() {
@@ -990,8 +1105,7 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     Restart();
     modules_created = 0;
     testing::internal::CaptureStdout();
-    // The reader is inside the first key's first module (keys are read in name order: the
-    // compute key first, with its one stage).
+    // The reader's workers are inside the first group's modules.
     ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const State* state = cache->Background();
     ASSERT_NE(state, nullptr);
@@ -1004,7 +1118,9 @@ TEST_F(BackgroundWarmupTest, StopWhileReadingEndsTheWalk) {
     stopper.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(cache->Background(), nullptr);
-    EXPECT_EQ(modules_created.load(), 1u);
+    // The first group's four distinct stages at most, loaded in parallel.
+    EXPECT_GE(modules_created.load(), 1u);
+    EXPECT_LE(modules_created.load(), 4u);
     EXPECT_EQ(Overlay(), (std::pair<u32, u32>{0, 0}));
     EXPECT_TRUE(warmup->GraphicsPipelines().empty());
     EXPECT_TRUE(warmup->ComputePipelines().empty());
@@ -1156,38 +1272,66 @@ TEST_F(BackgroundWarmupTest, RefusedCreationDropsTheStageOnlyItUsed) {
     EXPECT_TRUE(program->modules[1].module);
 }
 
-// The stream's draws compile their programs live before the background reader has read the
-// stored ones (the reader is held in its first module): the live permutations take the stored
-// slots with the stored specializations, so the records written again describe the same
-// permutations, no stage conflicts, and the next start restores everything and translates
+// A draw that needs another permutation of a program while the background warm-up is still
+// loading that program's stored permutation (its workers are held in their modules) waits
+// instead of compiling; once the stored permutation is in, the new one takes its own index and
+// the stored one stays on disk as it was, so the next start restores both and translates
 // nothing.
-TEST_F(BackgroundWarmupTest, LiveCompilationBeforeTheRestoreKeepsTheStoredPermutations) {
-    const StreamResult first = FirstRun();
+TEST_F(BackgroundWarmupTest, LiveCompilationOfAnotherPermutationRacingTheRestoreTakesItsOwnIndex) {
+    // The first run stores only the triangle: permutation 0 of the vertex program.
+    ASSERT_NO_FATAL_FAILURE(WarmUp());
+    const GraphicsPipeline* triangle = SetUpShape(AmdGpu::PrimitiveType::TriangleList);
+    ASSERT_NE(triangle, nullptr);
+    const std::vector<std::byte> first_triangle = Draw(*triangle);
     Restart();
+    const fs::path stored_meta =
+        Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(PermutationHash(vertex_program.hash, 0)));
+    const std::vector<u8> stored_bytes = ReadFile(stored_meta);
+    ASSERT_FALSE(stored_bytes.empty());
+
     StderrValidationWatch err;
     testing::internal::CaptureStdout();
     ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const u32 compiles = g_ps4_compiles.load();
-    pipelines_created = 0;
-    EXPECT_TRUE(RunStream() == first);
-    EXPECT_EQ(pipelines_created, 3u);
-    EXPECT_GT(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(SetUpShape(AmdGpu::PrimitiveType::QuadList), nullptr);
+    EXPECT_EQ(g_ps4_compiles.load(), compiles) << "compiled while the stored permutation loads";
     ReleaseReader();
     Output output;
     PumpUntilFinished(output);
+    const GraphicsPipeline* quads = SetUpShape(AmdGpu::PrimitiveType::QuadList);
+    ASSERT_NE(quads, nullptr);
+    const std::vector<std::byte> first_quads = Draw(*quads);
     testing::internal::GetCapturedStdout();
-    const std::string log = err.Finish();
+    const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
+    ASSERT_NE(vertex, nullptr);
+    ASSERT_EQ(vertex->modules.size(), 2u);
+    EXPECT_TRUE(vertex->modules[0].module && vertex->modules[1].module);
+    std::string log = err.Finish();
     EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
+    // The quads' vertex permutation was translated (into slot 1), the triangle's was not.
+    const std::string compiled = fmt::format("shader {:#x} (permutation)", vertex_program.hash);
+    const std::size_t at = log.find(compiled);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash), at + 1), std::string::npos)
+        << log;
 
     Restart();
+    EXPECT_EQ(ReadFile(stored_meta), stored_bytes);
     const WarmUpOutput restored = WarmUp();
-    EXPECT_NE(restored.out.find(Summary(3, 3)), std::string::npos) << restored.out;
-    EXPECT_EQ(restored.err.find("conflicts with index"), std::string::npos) << restored.err;
+    EXPECT_NE(restored.out.find(Summary(2, 2)), std::string::npos) << restored.out;
     const u32 before = g_ps4_compiles.load();
     pipelines_created = 0;
-    EXPECT_TRUE(RunStream() == first);
+    StderrValidationWatch again;
+    triangle = SetUpShape(AmdGpu::PrimitiveType::TriangleList);
+    ASSERT_NE(triangle, nullptr);
+    EXPECT_EQ(Draw(*triangle), first_triangle);
+    quads = SetUpShape(AmdGpu::PrimitiveType::QuadList);
+    ASSERT_NE(quads, nullptr);
+    EXPECT_EQ(Draw(*quads), first_quads);
+    log = again.Finish();
     EXPECT_EQ(g_ps4_compiles.load(), before);
     EXPECT_EQ(pipelines_created, 0u);
+    EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
 }
 
 // One call of the hand-over takes at most 64 finished pipelines and one batch of 32 entries.

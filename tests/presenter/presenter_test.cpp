@@ -29,8 +29,31 @@ using namespace std::chrono_literals;
 class PresenterWindow : public PresenterWindowBase {
 protected:
     static void SetUpTestSuite() {
+        // The suite starts from an empty user folder, whatever earlier runs left there. The first
+        // presenter finds no cache profile: it stores one and warms nothing up. The second finds
+        // the profile and an empty cache, and runs the blocking warm-up.
+        const char* user = std::getenv("VARDENNE_GPU_USER_DIR");
+        ASSERT_NE(user, nullptr);
+        std::filesystem::remove_all(user);
         StartPresenter(640, 360, "Presenter test");
+        first_construction_out = construction_out;
+        {
+            StderrValidationWatch watch;
+            made->GetDrawScheduler().Finish();
+            made->GetPresentScheduler().Finish();
+            gate.reset();
+            made.reset();
+        }
+        testing::internal::CaptureStdout();
+        {
+            StderrValidationWatch watch;
+            made = std::make_unique<Presenter>(*window, liverpool);
+        }
+        construction_out = testing::internal::GetCapturedStdout();
+        gate = std::make_unique<HostGate>(made->GetInstance().GetDevice());
     }
+
+    inline static std::string first_construction_out;
 };
 
 TEST_F(PresenterWindow, BuildsFourEmptyFramesAndShowsTheLoadingScreen) {
@@ -50,8 +73,10 @@ TEST_F(PresenterWindow, BuildsFourEmptyFramesAndShowsTheLoadingScreen) {
     // The rasterizer is the command processor's.
     EXPECT_EQ(liverpool->GetRasterizer(), &made->GetRasterizer());
 
-    // VARDENNE_BACKGROUND_WARMUP=0: the warm-up blocked behind the loading screen (with nothing
-    // stored, it ends before its first refresh).
+    // A fresh folder: no warm-up at all. Then, with VARDENNE_BACKGROUND_WARMUP=0, the warm-up
+    // blocked behind the loading screen (with nothing stored, it ends before its first refresh).
+    EXPECT_EQ(first_construction_out.find("Pipeline warm-up"), std::string::npos)
+        << first_construction_out;
     EXPECT_NE(construction_out.find("Pipeline warm-up: 0 of 0 pipelines"), std::string::npos)
         << construction_out;
     EXPECT_EQ(construction_out.find("in the background"), std::string::npos) << construction_out;

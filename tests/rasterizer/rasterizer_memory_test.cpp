@@ -4,6 +4,7 @@
 // memory read through its backing is the oracle; the software device runs with validation on.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "buffer_test_util.h"
 #include "gpu_fixture.h"
+#include "guest_descriptor.h"
 #include "rasterizer_fixture.h"
 #include "shim/elf_info.h"
 #include "shim/memory_manager.h"
@@ -360,6 +362,35 @@ TEST_F(RasterizerMemory, CopiesOfGuestMemory) {
     const auto [target, target_offset] = Buffers().ObtainBuffer(dst + Page, 256, true, false);
     EXPECT_EQ(VideoCore::Test::ReadBack(*instance, *runtime, *scheduler, *target, target_offset, 256),
               Words(64, 0x44444444));
+}
+
+// A fill or a copy done on the GPU over GPU-written memory reaches the images over its
+// destination: they are refreshed from the buffer copy at their next use.
+TEST_F(RasterizerMemory, GpuFillsAndCopiesReachTheImagesOverThem) {
+    const VAddr gpu = GuestBase + (4ULL << 20);
+    ASSERT_NE(Buffers().ObtainBuffer(gpu, 64 << 10, true, false).first, nullptr);
+    VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
+    const VAddr at = gpu + 4 * Page;
+    const struct {
+        const char* what;
+        std::function<void()> write;
+    } cases[] = {
+        {"fill", [&] { rasterizer->FillBuffer(at, 256, 0x77777777, false); }},
+        {"copy", [&] { rasterizer->CopyBuffer(at, gpu, 256, false, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VideoCore::Testing::Descriptor d{.width = 64, .height = 16, .address = at};
+        Shader::ImageResource resource{};
+        VideoCore::TextureCache::ImageDesc desc{VideoCore::Testing::MakeImage(d), resource};
+        const VideoCore::ImageId id = cache.FindImage(desc);
+        ASSERT_TRUE(id);
+        cache.UpdateImage(id);
+        ASSERT_FALSE(cache.GetImage(id).flags & VideoCore::ImageFlagBits::Dirty);
+        c.write();
+        EXPECT_EQ(cache.GetImage(id).flags & VideoCore::ImageFlagBits::Dirty,
+                  VideoCore::ImageFlagBits::GpuDirty);
+    }
 }
 
 // GDS offsets come from packets: reads past the 64 KiB buffer answer 0, fills and copies are cut

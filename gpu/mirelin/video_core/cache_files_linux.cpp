@@ -88,7 +88,12 @@ bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesyst
 ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
                          std::string* error) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Reading a cache file need not touch its access time (which costs a journal write per file
+    // on the first start after the files were written); only the owner may ask for that.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) {
         if (error != nullptr) {
             *error = ErrnoText("open", errno);

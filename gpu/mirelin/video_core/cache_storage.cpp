@@ -108,16 +108,23 @@ bool ReadBlobFile(const std::filesystem::path& path, BlobType type, std::vector<
     return false;
 }
 
+// Read buffers that a thread keeps between reads up to this size.
+constexpr std::size_t KeptBufferBytes = std::size_t{1} << 20;
+
+// Reads into `data`, whose storage is reused.
 template <typename T>
 void LoadVector(const std::filesystem::path& path, BlobType type, std::vector<T>& data) {
-    std::vector<u8> bytes;
-    ReadBlobFile(path, type, bytes);
     if constexpr (sizeof(T) == 1) {
-        data = std::move(bytes);
+        ReadBlobFile(path, type, data);
     } else {
+        thread_local std::vector<u8> bytes;
+        ReadBlobFile(path, type, bytes);
         // A trailing part of a word is dropped.
         data.resize(bytes.size() / sizeof(T));
         std::memcpy(data.data(), bytes.data(), data.size() * sizeof(T));
+        if (bytes.capacity() > KeptBufferBytes) {
+            bytes = {};
+        }
     }
 }
 
@@ -349,6 +356,16 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
             func(std::move(data));
         }
     }
+}
+
+std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
+    std::vector<std::string> names;
+    for (const auto& entry : SortedEntries(cache_path)) {
+        if (HasTypeExtension(entry.path(), type)) {
+            names.push_back(entry.path().stem().string());
+        }
+    }
+    return names;
 }
 
 u64 DataBase::CountBlobs(BlobType type) const {

@@ -69,6 +69,9 @@ public:
     void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& func,
                      const std::function<bool()>& stop = {});
     u64 CountBlobs(BlobType type) const;
+    // The names (without extension) of every blob of a type, in sorted order, from one listing
+    // of the folder; empty when it cannot be listed.
+    std::vector<std::string> ListBlobs(BlobType type) const;
     // Deletes the folder's files (not its subfolders).
     void Clear();
 

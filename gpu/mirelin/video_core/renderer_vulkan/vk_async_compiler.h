@@ -39,6 +39,9 @@ public:
     bool HasCapacity();
     bool HasIdleWorker();
     std::size_t Depth();
+    std::size_t NumWorkers() const {
+        return workers.size();
+    }
     // Blocks until no task is queued and none is running (a job's result may be ready while its
     // worker still counts as busy).
     void WaitUntilIdle();

@@ -1,8 +1,10 @@
 #include "video_core/renderer_vulkan/vk_cache_records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <xxhash.h>
@@ -350,6 +352,9 @@ bool IsSoundAttribute(const Shader::Gcn::VertexAttribute& attribute) {
 
 // ---- Walker header ----
 
+// The walker header's entry word when walker code follows.
+constexpr u64 StoredWalkerMarker = 1;
+
 struct SrtHeader {
     u64 walker_func;
     u64 walker_func_size;
@@ -392,6 +397,142 @@ bool RegisterSrtCode(Reader& reader, const SrtHeader& header, Shader::Persistent
     return reader.Advance(header.walker_func_size);
 }
 
+// ---- Persistent stage record image ----
+
+// The stored image is built field by field in zeroed memory: padding bytes are zero and the list
+// slots past each count hold empty slots, whatever the record's memory held.
+template <typename T>
+    requires(std::is_enum_v<T> || std::is_arithmetic_v<T>)
+void StoreValue(u8* image, const T& value);
+template <typename T, std::size_t N>
+void StoreValue(u8* image, const std::array<T, N>& values);
+void StoreValue(u8* image, const Shader::UserDataMask& value);
+template <typename T>
+void StoreValue(u8* image, const Shader::SharpFetch<T>& fetch);
+void StoreValue(u8* image, const Shader::UniformResourceGuard& guard);
+void StoreValue(u8* image, const Shader::BufferResource& buffer);
+void StoreValue(u8* image, const Shader::ImageResource& resource);
+void StoreValue(u8* image, const Shader::SamplerResource& sampler);
+void StoreValue(u8* image, const Shader::FMaskResource& fmask);
+template <typename T, std::size_t Capacity>
+void StoreValue(u8* image, const Shader::ResourceList<T, Capacity>& list);
+
+template <typename S, typename F>
+void StoreField(u8* image, const S& record, const F S::*member) {
+    const std::size_t at = static_cast<std::size_t>(
+        reinterpret_cast<const u8*>(&(record.*member)) - reinterpret_cast<const u8*>(&record));
+    StoreValue(image + at, record.*member);
+}
+
+template <typename T>
+    requires(std::is_enum_v<T> || std::is_arithmetic_v<T>)
+void StoreValue(u8* image, const T& value) {
+    std::memcpy(image, &value, sizeof(T));
+}
+
+template <typename T, std::size_t N>
+void StoreValue(u8* image, const std::array<T, N>& values) {
+    for (std::size_t i = 0; i < N; ++i) {
+        StoreValue(image + i * sizeof(T), values[i]);
+    }
+}
+
+void StoreValue(u8* image, const Shader::UserDataMask& value) {
+    StoreField(image, value, &Shader::UserDataMask::mask);
+}
+
+template <typename T>
+void StoreValue(u8* image, const Shader::SharpFetch<T>& fetch) {
+    using F = Shader::SharpFetch<T>;
+    StoreField(image, fetch, &F::immediates);
+    StoreField(image, fetch, &F::offsets);
+    StoreField(image, fetch, &F::load_mask);
+}
+
+void StoreValue(u8* image, const Shader::UniformResourceGuard& guard) {
+    using G = Shader::UniformResourceGuard;
+    StoreField(image, guard, &G::count);
+    StoreField(image, guard, &G::threshold);
+    StoreField(image, guard, &G::proven_uses);
+    StoreField(image, guard, &G::enabled);
+}
+
+void StoreValue(u8* image, const Shader::BufferResource& buffer) {
+    using B = Shader::BufferResource;
+    StoreField(image, buffer, &B::sharp_fetch);
+    StoreField(image, buffer, &B::used_types);
+    StoreField(image, buffer, &B::buffer_type);
+    StoreField(image, buffer, &B::is_written);
+    StoreField(image, buffer, &B::is_formatted);
+    StoreField(image, buffer, &B::post_op);
+    StoreField(image, buffer, &B::post_op_dw1_mask);
+    StoreField(image, buffer, &B::readconst_size_bytes);
+}
+
+void StoreValue(u8* image, const Shader::ImageResource& resource) {
+    using I = Shader::ImageResource;
+    StoreField(image, resource, &I::sharp_fetch);
+    StoreField(image, resource, &I::uniform_guard);
+    StoreField(image, resource, &I::is_depth);
+    StoreField(image, resource, &I::is_atomic);
+    StoreField(image, resource, &I::is_array);
+    StoreField(image, resource, &I::is_written);
+    StoreField(image, resource, &I::is_r128);
+    StoreField(image, resource, &I::needs_native);
+    StoreField(image, resource, &I::constant_mip_index);
+    StoreField(image, resource, &I::declared_binding_count);
+    StoreField(image, resource, &I::mip_fallback_mode);
+    StoreField(image, resource, &I::post_op);
+}
+
+void StoreValue(u8* image, const Shader::SamplerResource& sampler) {
+    using R = Shader::SamplerResource;
+    StoreField(image, sampler, &R::sharp_fetch);
+    StoreField(image, sampler, &R::post_op);
+    StoreField(image, sampler, &R::post_op_tsharp_dw3_off);
+    StoreField(image, sampler, &R::is_depth);
+}
+
+void StoreValue(u8* image, const Shader::FMaskResource& fmask) {
+    StoreField(image, fmask, &Shader::FMaskResource::source);
+}
+
+template <typename T, std::size_t Capacity>
+void StoreValue(u8* image, const Shader::ResourceList<T, Capacity>& list) {
+    using L = Shader::ResourceList<T, Capacity>;
+    const std::size_t used = std::min<std::size_t>(list.size(), Capacity);
+    const u8* const base = reinterpret_cast<const u8*>(&list);
+    const std::size_t slots = static_cast<std::size_t>(
+        reinterpret_cast<const u8*>(list.slots.data()) - base);
+    // Slots past the count hold what an empty slot holds.
+    static const T empty{};
+    for (std::size_t i = 0; i < Capacity; ++i) {
+        StoreValue(image + slots + i * sizeof(T), i < used ? list.slots[i] : empty);
+    }
+    StoreField(image, list, &L::count);
+}
+
+// `image` holds sizeof(InfoPersistent) zero bytes.
+void StorePersistent(u8* image, const Shader::InfoPersistent& info) {
+    using P = Shader::InfoPersistent;
+    StoreField(image, info, &P::buffers);
+    StoreField(image, info, &P::images);
+    StoreField(image, info, &P::samplers);
+    StoreField(image, info, &P::fmasks);
+    StoreField(image, info, &P::ud_mask);
+    StoreField(image, info, &P::fetch_shader_sgpr_base);
+    StoreField(image, info, &P::shared_memory_scratch_size);
+    StoreField(image, info, &P::pgm_hash);
+    StoreField(image, info, &P::tess_consts_dword_offset);
+    StoreField(image, info, &P::tess_consts_ptr_base);
+    StoreField(image, info, &P::hw_stage);
+    StoreField(image, info, &P::sw_stage);
+    StoreField(image, info, &P::mrt_mask);
+    StoreField(image, info, &P::has_fetch_shader);
+    StoreField(image, info, &P::has_bitwise_xor);
+    StoreField(image, info, &P::uses_dma);
+}
+
 } // namespace
 
 // ---- Fetch-shader data ----
@@ -427,7 +568,53 @@ bool Deserialize(Archive& archive, Shader::Gcn::FetchShaderData& data) {
 // ---- Run-time record ----
 
 void Serialize(Archive& archive, const Shader::RuntimeInfo& info) {
-    Writer{archive}.Write(info);
+    // From a zeroed record: only the active stages' union members are copied, and a geometry
+    // stage's copy-shader view (an address of this process) is left out.
+    Shader::RuntimeInfo stored{info.sw_stage, info.hw_stage};
+    stored.props = info.props;
+    ClearPadding(stored.props);
+    const auto copy = [](auto& to, const auto& from) {
+        to = from;
+        ClearPadding(to);
+    };
+    switch (info.sw_stage) {
+    case SwStage::Vertex:
+        copy(stored.sw.vs, info.sw.vs);
+        break;
+    case SwStage::TessellationControl:
+        copy(stored.sw.tcs, info.sw.tcs);
+        break;
+    case SwStage::TessellationEval:
+        copy(stored.sw.tes, info.sw.tes);
+        break;
+    default:
+        break;
+    }
+    switch (info.hw_stage) {
+    case HwStage::Local:
+        copy(stored.hw.ls, info.hw.ls);
+        break;
+    case HwStage::Export:
+        copy(stored.hw.es, info.hw.es);
+        break;
+    case HwStage::Geometry:
+        stored.hw.gs = info.hw.gs;
+        stored.hw.gs.vs_copy = {};
+        ClearPadding(stored.hw.gs);
+        break;
+    case HwStage::Vertex:
+        copy(stored.hw.vs, info.hw.vs);
+        break;
+    case HwStage::Fragment:
+        copy(stored.hw.fs, info.hw.fs);
+        break;
+    case HwStage::Compute:
+        copy(stored.hw.cs, info.hw.cs);
+        break;
+    default:
+        break;
+    }
+    Writer{archive}.WriteBytes(&stored, sizeof(stored));
 }
 
 bool Deserialize(Archive& archive, Shader::RuntimeInfo& info) {
@@ -460,7 +647,9 @@ bool Deserialize(Archive& archive, Shader::RuntimeInfo& info) {
 void Serialize(Archive& archive, const Shader::PersistentSrtInfo& srt) {
     Writer writer{archive};
     const bool has_code = srt.walker_func != nullptr && srt.walker_func_size != 0;
-    writer.Write<u64>(has_code ? reinterpret_cast<u64>(srt.walker_func) : 0);
+    // Any value but zero says that code follows (the reader registers the code and takes the
+    // entry it answers): an address of this process is no business of the file.
+    writer.Write<u64>(has_code ? StoredWalkerMarker : 0);
     writer.Write<u64>(has_code ? srt.walker_func_size : 0);
     writer.Write<u32>(srt.flattened_bufsize_dw);
     writer.Write<u32>(0);
@@ -486,8 +675,9 @@ bool Deserialize(Archive& archive, Shader::PersistentSrtInfo& srt) {
 
 void Serialize(Archive& archive, const Shader::Info& info) {
     Writer writer{archive};
-    writer.WriteBytes(static_cast<const Shader::InfoPersistent*>(&info),
-                      sizeof(Shader::InfoPersistent));
+    const auto image = std::make_unique<std::array<u8, sizeof(Shader::InfoPersistent)>>();
+    StorePersistent(image->data(), info);
+    writer.WriteBytes(image->data(), image->size());
     writer.WriteSequence<u32>(info.flattened_ud_buf);
     Serialize(archive, info.srt_info);
 }
@@ -755,23 +945,34 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
 
 std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash) {
     std::vector<u32> words;
+    LoadShaderBinary(program_hash, permutation_index, module_hash, words);
+    return words;
+}
+
+bool LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash,
+                      std::vector<u32>& words) {
+    words.clear();
     const std::string name = ShaderBinaryName(program_hash, permutation_index);
     Storage::DataBase::Instance().Load(Storage::BlobType::ShaderBinary, name, words);
     if (words.empty()) {
-        return words;
+        return false;
     }
     if (ShaderBinaryHash(words) != module_hash) {
         Serialization::LogRejectedBlob(
             fmt::format("shader binary {} is not the module its metadata describes", name));
         words.clear();
-        return words;
+        return false;
     }
-    if (std::string why; !IsValidSpirv(words, &why)) {
+    // The words are the ones stored with the metadata: a module the emitter (or a validated
+    // patch) made. Their structure is walked once more, which costs little; the full validator
+    // is not run a second time.
+    if (!IsWellFormedSpirv(words)) {
         Serialization::LogRejectedBlob(
-            fmt::format("shader binary {} is not a valid module: {}", name, why));
+            fmt::format("shader binary {} is not a well-formed module", name));
         words.clear();
+        return false;
     }
-    return words;
+    return true;
 }
 
 bool CheckStoredSpirv(Serialization::Archive& archive, std::span<const u32> words) {

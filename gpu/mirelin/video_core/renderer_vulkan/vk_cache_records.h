@@ -69,10 +69,14 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
                     Shader::StageSpecialization& spec, u64& permutation_index, u64& module_hash);
 
 // The stored SPIR-V of one permutation, or empty when it is missing, or (then with the critical
-// line) when its hash is not `module_hash` or the validator refuses it: a module that a crash, a
-// disk or another version damaged never reaches the driver.
+// line) when its hash is not `module_hash` or its instructions do not end at its last word: a
+// module that a crash, a disk or another version damaged never reaches the driver. Words whose
+// hash matches are the ones stored with the metadata, so the validator is not run again.
 [[nodiscard]] std::vector<u32> LoadShaderBinary(u64 program_hash, u64 permutation_index,
                                                 u64 module_hash);
+// The same into `words`, whose storage is reused; false when it ends up empty.
+bool LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash,
+                      std::vector<u32>& words);
 
 // A SPIR-V word list read from a blob: empty, or a module the validator accepts. False (and the
 // archive's error state) otherwise.

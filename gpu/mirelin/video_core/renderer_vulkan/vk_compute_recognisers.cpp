@@ -281,7 +281,7 @@ bool Rasterizer::IsInactiveVardenneImage(const Shader::Info& stage, u32 image_in
         return false;
     }
     // A mode table snapshotted into the constant ring when the dispatch was queued: active.
-    if (num_ring_stages != 0 && FindRingBinding(stage, 1) != nullptr) {
+    if (pipe.num_ring_stages != 0 && FindRingBinding(stage, 1) != nullptr) {
         return false;
     }
     const VardenneModeProbe probe = ProbeVardenneMode(stage);

@@ -33,6 +33,10 @@
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_shader_compilation.h"
 
+namespace Serialization {
+struct Archive;
+}
+
 namespace AmdGpu {
 class Liverpool;
 union Regs;
@@ -225,14 +229,50 @@ private:
     // warm-up runs.
     void PumpWarmUp();
     void StopWarmUp();
-    // The reader's step for one pipeline key blob; one stored stage into the program map (GPU
-    // thread, `programs_mutex` held exclusively).
-    void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob);
+    // The reader's step for one pipeline key blob: its entry joins the reader's group, and the
+    // stages it claimed (which it must load) join `to_load`; an unreadable blob counts as done.
+    void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob,
+                       std::vector<std::shared_ptr<WarmStage>>& to_load);
+    // One stored stage into the program map (GPU thread, `programs_mutex` held exclusively).
     bool MergeWarmStage(WarmStage& stage);
-    // While the background warm-up runs, a program with an empty slot below a restored
-    // permutation has stored permutations still to come: a draw that finds none of its
-    // permutations fitting waits for them rather than compiling one under another index.
-    bool AwaitsRestoredPermutations(const Program& program) const;
+    // One stored stage: its metadata decoded from `meta` and checked against the name it was
+    // loaded under. False (critical line for a damaged blob) leaves the stage without a module.
+    bool DecodeWarmStage(WarmStage& stage, Serialization::Archive& meta) const;
+    // The decoded stage's SPIR-V, checked against the hash its metadata carries (a damaged blob is
+    // refused and reported), and its module; `module_ns` gets the module's creation time.
+    bool FinishWarmStage(WarmStage& stage, u64& module_ns) const;
+    // Both, over the stage's metadata blob read from the store (one read per file).
+    bool LoadWarmStage(WarmStage& stage, u64& module_ns) const;
+    // What a loader thread reports of each stage it loaded: the stage, whether it got a module,
+    // the module's creation time and the whole load's time.
+    using WarmStageLoaded = std::function<void(WarmStage&, bool, u64, u64)>;
+    // Hands one helper job to a pool; false when the pool refuses it.
+    using WarmStageHelper = std::function<bool(std::function<void()>)>;
+    // Loads the stages on this thread and up to `helpers` jobs handed to `submit`, in parallel;
+    // returns when every one is ready. Each stage is loaded by exactly one thread, which calls
+    // `loaded` (may be empty) before it marks the stage ready.
+    void LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
+                        std::span<const std::shared_ptr<WarmStage>> stages,
+                        WarmStageLoaded loaded) const;
+    // The same with up to `helpers` of the compile pool's workers (as many as it has for
+    // UINT32_MAX), which no compilation needs while a blocking warm-up runs.
+    void LoadWarmStagesOnCompilePool(u32 helpers,
+                                     std::span<const std::shared_ptr<WarmStage>> stages,
+                                     WarmStageLoaded loaded) const;
+    // The same on the background pool, counted in its statistics.
+    void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
+    // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made
+    // it and must load it.
+    std::shared_ptr<WarmStage> ClaimWarmStage(BackgroundWarmup& state, u64 hash, bool& claimed);
+    // GPU thread, while the background warm-up runs, before a permutation of the program is
+    // compiled: its stored permutations not settled yet are loaded now (or, when a worker loads
+    // one, awaited a little while) and merged, so that the draw uses a stored one rather than
+    // translating it again. True when any merged; `loading` when a worker still loads one (the
+    // draw then waits for it: it is skipped, and nothing is compiled).
+    bool RestoreStoredPermutations(u64 pgm_hash, bool& loading);
+    // The slot of the next new permutation of a program (null: not in the map yet): the first one
+    // without a module that the background warm-up does not hold for a stored permutation.
+    std::size_t NewPermutationSlot(const Program* program, u64 pgm_hash) const;
     // One stored permutation into the program map, the same for both warm-ups. `stored` is the
     // program as read (its Info the stored base record, the specialization's Info); it moves
     // into the map when its hash is not there yet. A program of that hash takes the permutation

@@ -66,6 +66,18 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     // Only this thread changes the map, so it reads it without the lock.
     auto found = program_cache.find(hash);
     Program* program = found != program_cache.end() ? found->second.get() : nullptr;
+    if (program == nullptr) {
+        // The background warm-up has not come to the program's stored permutations yet: they
+        // are taken in now, and the first compilation waits for one that a worker loads.
+        bool loading = false;
+        if (RestoreStoredPermutations(hash, loading)) {
+            found = program_cache.find(hash);
+            program = found != program_cache.end() ? found->second.get() : nullptr;
+        }
+        if (program == nullptr && loading) {
+            return {};
+        }
+    }
 
     if (!background && program != nullptr && program->pending) {
         // Compute stages and tessellated draws wait for the program's background compilation.
@@ -86,10 +98,14 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     }
 
     if (program == nullptr) {
+        // A stored permutation that the background warm-up has not settled keeps its index:
+        // the first compilation takes the first free one.
+        const std::size_t first = NewPermutationSlot(nullptr, hash);
         auto made = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params});
         if (background) {
             // Queued or not, the program is known from now on; a later draw queues it again.
-            QueueShader(*made, hw_stage, sw_stage, params, runtime, binding, 0, true, std::nullopt);
+            QueueShader(*made, hw_stage, sw_stage, params, runtime, binding, first, true,
+                        std::nullopt);
             std::unique_lock lock{programs_mutex};
             program_cache.emplace(hash, std::move(made));
             return {};
@@ -97,26 +113,26 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
         const Shader::Backend::Bindings saved = binding;
         u64 module_hash = 0;
         const vk::ShaderModule module =
-            CompileModule(made->info, runtime, params.code, 0, binding, module_hash);
+            CompileModule(made->info, runtime, params.code, first, binding, module_hash);
         Shader::StageSpecialization spec{made->info, runtime, profile, saved};
         auto meta = std::make_unique<Shader::Info>(made->info);
         RegisterShaderMeta(made->info, *meta, spec.fetch_shader_data, spec,
-                           PermutationHash(hash, 0), 0, module_hash);
-        made->InsertPermut(module, std::move(spec), 0, std::move(meta));
+                           PermutationHash(hash, first), first, module_hash);
+        made->InsertPermut(module, std::move(spec), first, std::move(meta));
         made->info_template = std::make_unique<Shader::Info>(made->info);
         Program* const added = made.get();
         {
             std::unique_lock lock{programs_mutex};
             program_cache.emplace(hash, std::move(made));
         }
-        return PermutationResult(*added, 0, hash);
+        return PermutationResult(*added, first, hash);
     }
 
     if (program->modules.empty()) {
         // Only in background mode: its first compilation is in flight or must be queued again.
         if (!program->pending) {
-            QueueShader(*program, hw_stage, sw_stage, params, runtime, binding, 0, true,
-                        std::nullopt);
+            QueueShader(*program, hw_stage, sw_stage, params, runtime, binding,
+                        NewPermutationSlot(program, hash), true, std::nullopt);
         }
         return {};
     }
@@ -128,17 +144,24 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     Shader::StageSpecialization spec{program->info, runtime, profile, binding};
 
     // The last match first, then every permutation from the first.
-    std::size_t match = std::numeric_limits<std::size_t>::max();
-    if (program->last_used < program->modules.size() &&
-        program->modules[program->last_used].spec == spec) {
-        match = program->last_used;
-    } else {
+    const auto find_match = [&] {
+        if (program->last_used < program->modules.size() &&
+            program->modules[program->last_used].spec == spec) {
+            return program->last_used;
+        }
         for (std::size_t i = 0; i < program->modules.size(); ++i) {
             if (program->modules[i].spec == spec) {
-                match = i;
-                break;
+                return i;
             }
         }
+        return std::numeric_limits<std::size_t>::max();
+    };
+    std::size_t match = find_match();
+    bool loading = false;
+    if (match == std::numeric_limits<std::size_t>::max() && !program->pending &&
+        RestoreStoredPermutations(hash, loading)) {
+        // Stored permutations the background warm-up had not come to yet: one may fit.
+        match = find_match();
     }
     if (match != std::numeric_limits<std::size_t>::max()) {
         program->last_used = match;
@@ -156,10 +179,10 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
             return {};
         }
     }
-    if (AwaitsRestoredPermutations(*program)) {
+    if (loading) {
         return {};
     }
-    const std::size_t perm_idx = program->NextPermutationSlot();
+    const std::size_t perm_idx = NewPermutationSlot(program, hash);
     if (background) {
         QueueShader(*program, hw_stage, sw_stage, params, runtime, binding, perm_idx, false,
                     std::move(spec));

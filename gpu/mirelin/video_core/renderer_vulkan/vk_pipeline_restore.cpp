@@ -1,7 +1,12 @@
 // Restoring shader stages and pipelines from the pipeline cache's blobs.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -13,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -24,13 +30,6 @@ using Shader::SwStage;
 
 constexpr std::size_t NumStages = Shader::NumLogicalStages;
 
-// A stage record before its stored part is read; a draw points it at its own user data.
-Shader::Info EmptyInfo() {
-    static constexpr std::array<u32, Shader::NumShaderUserData> no_user_data{};
-    return Shader::Info{Shader::HwStage{}, Shader::SwStage{},
-                        Shader::ShaderParams{no_user_data, {}, 0}};
-}
-
 // Empties the selection's stages and fetch-shader data when a pipeline load ends.
 struct SelectionReset {
     PipelineSelection& sel;
@@ -41,12 +40,16 @@ struct SelectionReset {
     }
 };
 
-std::vector<u8> LoadMetaBlob(u64 permutation_hash) {
-    std::vector<u8> blob;
-    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta,
-                                       ShaderMetaName(permutation_hash), blob);
-    return blob;
-}
+// A read buffer that a thread keeps for its next read, unless it grew large.
+template <typename T>
+struct ReleaseLargeBuffer {
+    std::vector<T>& buffer;
+    ~ReleaseLargeBuffer() {
+        if (buffer.capacity() * sizeof(T) > (std::size_t{1} << 20)) {
+            buffer = {};
+        }
+    }
+};
 
 bool IsRectOrQuadList(AmdGpu::PrimitiveType type) {
     return type == AmdGpu::PrimitiveType::RectList || type == AmdGpu::PrimitiveType::QuadList;
@@ -62,54 +65,214 @@ void LogFailedBuild(const char* what) {
 
 } // namespace
 
-bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
-                                       u64 permutation_hash) {
-    PipelineSelection& sel = cache.sel;
-    auto program = std::make_unique<Program>(EmptyInfo());
-    auto effective = std::make_unique<Shader::Info>(EmptyInfo());
-    Shader::StageSpecialization spec;
+bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& meta) const {
     u64 perm_idx = 0;
     u64 module_hash = 0;
-    std::optional<Shader::Gcn::FetchShaderData> fetch = sel.fetch_shader;
-    if (!LoadShaderMeta(archive, program->info, *effective, fetch, spec, perm_idx, module_hash)) {
+    if (meta.container.empty() ||
+        !LoadShaderMeta(meta, stage.program->info, *stage.effective_info, stage.fetch, stage.spec,
+                        perm_idx, module_hash)) {
         return false;
     }
-    // The blob must describe the stage it was stored for: its name is the permutation's hash, and
-    const Shader::Info& base = program->info;
-    // its stage records belong to the slot the key puts it in (slot 0 also takes the compute
-    // stage, which its loader checks).
-    const bool slot_fits = base.sw_stage == static_cast<SwStage>(stage) ||
-                           (stage == 0 && base.sw_stage == SwStage::Compute);
-    if (stage >= NumStages || PermutationHash(base.pgm_hash, perm_idx) != permutation_hash ||
-        !slot_fits || effective->sw_stage != base.sw_stage ||
-        effective->hw_stage != base.hw_stage || effective->pgm_hash != base.pgm_hash) {
-        return archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}", base.pgm_hash,
-                                        perm_idx, stage));
+    // The blob must describe the permutation it was loaded for: its name is the permutation's
+    // hash, and both stage records belong to one stage of one program.
+    const Shader::Info& base = stage.program->info;
+    const Shader::Info& effective = *stage.effective_info;
+    if (PermutationHash(base.pgm_hash, perm_idx) != stage.hash ||
+        effective.sw_stage != base.sw_stage || effective.hw_stage != base.hw_stage ||
+        effective.pgm_hash != base.pgm_hash) {
+        return meta.Fail(fmt::format("stage record of {:#x}/{} under {:#x}", base.pgm_hash,
+                                     perm_idx, stage.hash));
     }
-    const std::vector<u32> words = LoadShaderBinary(base.pgm_hash, perm_idx, module_hash);
-    if (words.empty()) {
-        return false;
-    }
-
-    const vk::Device device = cache.instance.GetDevice();
-    const u64 hash = base.pgm_hash;
-    const Shader::HwStage hw_stage = base.hw_stage;
-    bool taken = false;
-    const Program::Module* restored = cache.RestorePermutation(
-        program, spec, static_cast<std::size_t>(perm_idx), effective,
-        [&] {
-            const vk::ShaderModule module = CompileSPV(words, device);
-            SetObjectName(device, module, GetShaderName(hw_stage, hash, perm_idx));
-            return module;
-        },
-        taken);
-    if (restored == nullptr) {
-        return false;
-    }
-    sel.infos[stage] = restored->info.get();
-    sel.modules[stage] = restored->module;
-    sel.fetch_shader = std::move(fetch);
+    stage.perm_idx = static_cast<std::size_t>(perm_idx);
+    stage.module_hash = module_hash;
     return true;
+}
+
+bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
+    const Shader::Info& base = stage.program->info;
+    // The words are needed only until the driver has its copy; each thread reuses its buffer.
+    thread_local std::vector<u32> words;
+    const bool read = LoadShaderBinary(base.pgm_hash, stage.perm_idx, stage.module_hash, words);
+    const ReleaseLargeBuffer release_words{words};
+    if (!read) {
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const vk::Device device = instance.GetDevice();
+    stage.module = CompileSPV(words, device);
+    SetObjectName(device, stage.module, GetShaderName(base.hw_stage, base.pgm_hash, stage.perm_idx));
+    module_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+    return true;
+}
+
+bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
+    module_ns = 0;
+    // Each thread reads the metadata into the same buffer, stage after stage.
+    thread_local std::vector<u8> buffer;
+    buffer.clear();
+    Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta, ShaderMetaName(stage.hash),
+                                       buffer);
+    Serialization::Archive meta{std::move(buffer)};
+    const bool ok = DecodeWarmStage(stage, meta) && FinishWarmStage(stage, module_ns);
+    buffer = std::move(meta.container);
+    const ReleaseLargeBuffer release{buffer};
+    return ok;
+}
+
+void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
+                                   std::span<const std::shared_ptr<WarmStage>> stages,
+                                   WarmStageLoaded loaded) const {
+    if (stages.empty()) {
+        return;
+    }
+    // Shared with the helper jobs: one that starts after the batch is done finds nothing left.
+    struct Batch {
+        std::vector<std::shared_ptr<WarmStage>> stages;
+        WarmStageLoaded loaded;
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> finished{0};
+        std::mutex mutex;
+        std::condition_variable done;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->stages.assign(stages.begin(), stages.end());
+    batch->loaded = std::move(loaded);
+    const auto work = [this](Batch& b) {
+        for (std::size_t i = b.next.fetch_add(1); i < b.stages.size(); i = b.next.fetch_add(1)) {
+            WarmStage& stage = *b.stages[i];
+            const auto start = std::chrono::steady_clock::now();
+            u64 module_ns = 0;
+            const bool ok = LoadWarmStage(stage, module_ns);
+            if (b.loaded) {
+                b.loaded(stage, ok,
+                         module_ns,
+                         static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count()));
+            }
+            stage.ready.store(true, std::memory_order_release);
+            if (b.finished.fetch_add(1) + 1 == b.stages.size()) {
+                std::scoped_lock lock{b.mutex};
+                b.done.notify_all();
+            }
+        }
+    };
+    const std::size_t jobs = std::min<std::size_t>(helpers, batch->stages.size() - 1);
+    for (std::size_t i = 0; i < jobs; ++i) {
+        if (!submit([batch, work] { work(*batch); })) {
+            break;
+        }
+    }
+    work(*batch);
+    std::unique_lock lock{batch->mutex};
+    batch->done.wait(lock, [&] { return batch->finished.load() == batch->stages.size(); });
+}
+
+void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
+                                                std::span<const std::shared_ptr<WarmStage>> stages,
+                                                WarmStageLoaded loaded) const {
+    AsyncCompiler* const pool = compiler.get();
+    const u32 workers = pool != nullptr ? static_cast<u32>(pool->NumWorkers()) : 0;
+    LoadWarmStages(
+        std::min(helpers, workers),
+        [pool](std::function<void()> job) {
+            return pool->Submit([job = std::move(job)] { job(); }, false);
+        },
+        stages, std::move(loaded));
+}
+
+bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
+                                       u64 permutation_hash) {
+    PipelineCache::WarmStage loaded{cache.instance.GetDevice(), permutation_hash};
+    u64 module_ns = 0;
+    if (!cache.DecodeWarmStage(loaded, archive) || !cache.FinishWarmStage(loaded, module_ns)) {
+        return false;
+    }
+    return UseStage(loaded, stage, archive);
+}
+
+bool PipelineWarmup::UseStage(PipelineCache::WarmStage& loaded, u32 stage,
+                              Serialization::Archive& archive) {
+    PipelineSelection& sel = cache.sel;
+    const Shader::Info* const record =
+        loaded.merged ? loaded.info : loaded.effective_info.get();
+    if (record == nullptr) {
+        return false;
+    }
+    // Its stage records belong to the slot the key puts it in (slot 0 also takes the compute
+    // stage, which its loader checks).
+    const u64 pgm_hash = record->pgm_hash;
+    const bool slot_fits = record->sw_stage == static_cast<SwStage>(stage) ||
+                           (stage == 0 && record->sw_stage == SwStage::Compute);
+    if (stage >= NumStages || !slot_fits) {
+        return archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}", pgm_hash,
+                                        loaded.perm_idx, stage));
+    }
+    if (!loaded.merged && !cache.MergeWarmStage(loaded)) {
+        return false;
+    }
+    if (loaded.info == nullptr) {
+        return false;
+    }
+    // A permutation retired since (its pipeline could not be built) is translated again.
+    const auto program = cache.program_cache.find(pgm_hash);
+    if (program == cache.program_cache.end() ||
+        loaded.perm_idx >= program->second->modules.size() ||
+        program->second->modules[loaded.perm_idx].info.get() != loaded.info) {
+        return false;
+    }
+    sel.infos[stage] = loaded.info;
+    sel.modules[stage] = loaded.result;
+    if (loaded.fetch) {
+        sel.fetch_shader = loaded.fetch;
+    }
+    return true;
+}
+
+void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 helpers) {
+    const vk::Device device = cache.instance.GetDevice();
+    std::vector<std::shared_ptr<PipelineCache::WarmStage>> to_load;
+    for (const u64 hash : permutation_hashes) {
+        auto [it, added] = stages.try_emplace(hash);
+        if (added) {
+            it.value() = std::make_shared<PipelineCache::WarmStage>(device, hash);
+            to_load.push_back(it->second);
+        }
+    }
+    cache.LoadWarmStagesOnCompilePool(helpers, to_load,
+                                      [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
+                                          // Never to be merged: every key that names it fails.
+                                          stage.merged = stage.merged || !ok;
+                                      });
+}
+
+u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 threads) {
+    stages.reserve(stages.size() + permutation_hashes.size());
+    {
+        std::unique_lock lock{cache.programs_mutex};
+        cache.program_cache.reserve(cache.program_cache.size() + permutation_hashes.size());
+    }
+    LoadStages(permutation_hashes, threads > 1 ? threads - 1 : 0);
+    u32 merged = 0;
+    std::unique_lock lock{cache.programs_mutex};
+    for (const u64 hash : permutation_hashes) {
+        PipelineCache::WarmStage& stage = *stages.find(hash)->second;
+        merged += !stage.merged && cache.MergeWarmStage(stage) ? 1 : 0;
+    }
+    return merged;
+}
+
+bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
+    auto it = stages.find(permutation_hash);
+    if (it == stages.end()) {
+        // Not among the stages loaded ahead: loaded now, on this thread.
+        LoadStages({&permutation_hash, 1}, 0);
+        it = stages.find(permutation_hash);
+    }
+    Serialization::Archive none;
+    return UseStage(*it->second, stage, none);
 }
 
 const Program::Module* PipelineCache::RestorePermutation(
@@ -235,12 +398,11 @@ bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {
         return false;
     }
     cache.compute_key = key;
-    Serialization::Archive meta{LoadMetaBlob(key.value)};
-    if (meta.container.empty() || !LoadPipelineStage(meta, 0, key.value)) {
+    if (!RestoreStage(0, key.value)) {
         return false;
     }
     if (sel.infos[0]->sw_stage != SwStage::Compute) {
-        return meta.Fail(fmt::format("compute key {:#x} names a graphics stage", key.value));
+        return archive.Fail(fmt::format("compute key {:#x} names a graphics stage", key.value));
     }
     const auto [entry, added] = cache.compute_pipelines.try_emplace(key);
     if (!added) {
@@ -308,12 +470,11 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
         if (hash == 0) {
             return true;
         }
-        Serialization::Archive meta{LoadMetaBlob(hash)};
-        if (meta.container.empty() || !LoadPipelineStage(meta, static_cast<u32>(s), hash)) {
+        if (!RestoreStage(static_cast<u32>(s), hash)) {
             return false;
         }
         if (sel.infos[s]->sw_stage == SwStage::Compute) {
-            return meta.Fail(fmt::format("graphics key names the compute stage {:#x}", hash));
+            return archive.Fail(fmt::format("graphics key names the compute stage {:#x}", hash));
         }
         return true;
     });

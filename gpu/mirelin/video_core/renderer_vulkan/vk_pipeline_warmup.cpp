@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view ProfileBlobName = "profile";
 constexpr std::size_t ProfileSize = 64;
+// Keys whose stages are loaded together by the blocking warm-up.
+constexpr std::size_t KeysPerGroup = 64;
 
 std::vector<u8> ProfileBytes(const Shader::Profile& profile) {
     Serialization::Archive archive;
@@ -37,6 +40,34 @@ void EraseEmptyEntries(Map& map) {
     for (auto it = map.begin(); it != map.end();) {
         it = it->second ? std::next(it) : map.erase(it);
     }
+}
+
+// Adds the stage hashes a pipeline key blob names to `permutation_hashes`. The blob is only looked
+// into (damage is not reported: its loader reads it again) and is left as it was.
+void NoteKeyStages(Serialization::Archive& archive, std::vector<u64>& permutation_hashes) {
+    // Only looked into: a damaged blob is reported when it is read for its pipeline.
+    archive.quiet = true;
+    u32 kind = 0;
+    if (ReadPipelineKeyHeader(archive, kind)) {
+        if (kind == PipelineKindCompute) {
+            ComputePipelineKey key{};
+            if (Serialization::Deserialize(archive, key)) {
+                permutation_hashes.push_back(key.value);
+            }
+        } else {
+            GraphicsPipelineKey key{};
+            if (Serialization::Deserialize(archive, key)) {
+                for (const u64 hash : key.stage_hashes) {
+                    if (hash != 0) {
+                        permutation_hashes.push_back(hash);
+                    }
+                }
+            }
+        }
+    }
+    archive.offset = 0;
+    archive.failed = false;
+    archive.quiet = false;
 }
 
 } // namespace
@@ -237,6 +268,18 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
         warmup_pool = pool.get();
     }
 
+    // The maps are sized once for what the folder holds.
+    const u64 stored_stages = store.CountBlobs(Storage::BlobType::ShaderMeta);
+    stages.reserve(stages.size() + stored_stages);
+    {
+        std::unique_lock lock{cache.programs_mutex};
+        cache.program_cache.reserve(cache.program_cache.size() + stored_stages);
+    }
+    cache.graphics_pipelines.reserve(cache.graphics_pipelines.size() + expected);
+    cache.compute_pipelines.reserve(cache.compute_pipelines.size() + expected);
+
+    // The stored stages are loaded ahead of the keys that use them, a group of keys at a time,
+    // on this thread and the compile pool's workers in parallel.
     u32 seen = 0;
     u32 loaded = 0;
     const auto report = [&] {
@@ -246,19 +289,35 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
         const u32 done = pool ? pool->built.load() + pool->failed.load() : seen;
         progress(done, static_cast<u32>(std::max<u64>(seen, expected)));
     };
+    std::vector<Serialization::Archive> group;
+    std::vector<u64> stage_hashes;
+    const auto load_group = [&] {
+        LoadStages(stage_hashes, std::numeric_limits<u32>::max());
+        stage_hashes.clear();
+        for (Serialization::Archive& archive : group) {
+            u32 kind = 0;
+            if (!ReadPipelineKeyHeader(archive, kind)) {
+                continue;
+            }
+            const bool ok = kind == PipelineKindCompute ? LoadComputePipeline(archive)
+                                                         : LoadGraphicsPipeline(archive);
+            loaded += ok ? 1 : 0;
+        }
+        group.clear();
+    };
     store.ForEachBlob(Storage::BlobType::PipelineKey, [&](std::vector<u8>&& blob) {
         ++seen;
         report();
-        Serialization::Archive archive{std::move(blob)};
-        u32 kind = 0;
-        if (!ReadPipelineKeyHeader(archive, kind)) {
-            return;
+        group.emplace_back(std::move(blob));
+        NoteKeyStages(group.back(), stage_hashes);
+        if (group.size() >= KeysPerGroup) {
+            load_group();
         }
-        const bool ok = kind == PipelineKindCompute ? LoadComputePipeline(archive)
-                                                     : LoadGraphicsPipeline(archive);
-        loaded += ok ? 1 : 0;
     });
+    load_group();
 
+    // Every stage taken in belongs to its program now; the rest go with their modules.
+    stages.clear();
     if (pool) {
         pool->Wait(report);
         warmup_pool = nullptr;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_keys.h"
 
 namespace Serialization {
@@ -103,6 +105,15 @@ public:
     bool LoadComputePipeline(Serialization::Archive& archive);
     bool LoadGraphicsPipeline(Serialization::Archive& archive);
 
+    // The stored stages of the given permutation hashes that this warm-up has not loaded yet:
+    // each read, decoded and given its module once, on this thread and up to `helpers` of the
+    // compile pool's workers in parallel. A stage goes into the program map when a key uses it.
+    void LoadStages(std::span<const u64> permutation_hashes, u32 helpers);
+    // The stages of the given permutation hashes loaded as the blocking warm-up loads them, on
+    // at most `threads` threads (this one and the compile pool's workers), and merged into the
+    // program map. Returns the number merged.
+    u32 RestoreStages(std::span<const u64> permutation_hashes, u32 threads);
+
     // The background warm-up's hand-over and its end, as a lookup and the cache's destruction
     // run them (GPU thread).
     void PumpBackground();
@@ -127,6 +138,12 @@ private:
     void CollectWarmupResults();
     // A worker's build that failed: its stage records, for CollectWarmupResults.
     void NoteFailedBuild(std::span<const Shader::Info* const> stages);
+    // The stored stage of a permutation hash into slot `stage` of the selection: read and
+    // decoded once per warm-up however many keys name it.
+    bool RestoreStage(u32 stage, u64 permutation_hash);
+    // A loaded stage into the program map (once) and into slot `stage` of the selection; a stage
+    // of another slot is refused on `archive`.
+    bool UseStage(PipelineCache::WarmStage& loaded, u32 stage, Serialization::Archive& archive);
 
     PipelineCache& cache;
     WarmupPool* warmup_pool = nullptr;
@@ -134,6 +151,8 @@ private:
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>> warmup_graphics;
     std::vector<std::pair<ComputePipelineKey, std::unique_ptr<ComputePipeline>>> warmup_compute;
     std::vector<const Shader::Info*> warmup_failed_stages;
+    // The stages loaded by this warm-up, by permutation hash.
+    tsl::robin_map<u64, std::shared_ptr<PipelineCache::WarmStage>> stages;
 };
 
 // Restores every stage of one stored pipeline: `restore` is called for each of the six stage

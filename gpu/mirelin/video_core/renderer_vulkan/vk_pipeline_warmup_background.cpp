@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -35,6 +36,7 @@ constexpr u32 MaxBuiltPerPump = 64;
 constexpr u32 MaxEntriesPerBatch = 32;
 constexpr auto BatchInterval = std::chrono::milliseconds{4};
 constexpr auto ReportInterval = std::chrono::seconds{1};
+constexpr auto StageWaitLimit = std::chrono::milliseconds{50};
 
 u64 NsSince(Clock::time_point start, Clock::time_point now = Clock::now()) {
     return static_cast<u64>(
@@ -65,26 +67,32 @@ bool IsRectOrQuadList(AmdGpu::PrimitiveType type) {
     return type == AmdGpu::PrimitiveType::RectList || type == AmdGpu::PrimitiveType::QuadList;
 }
 
-// A stage blob must be what the key's slot names: the permutation of its program under the name
-// it was loaded with, of the slot's stage (a compute key's slot 0 holds the compute stage), with
-// base and effective records of one stage.
-bool StageFitsSlot(const Shader::Info& base, const Shader::Info& effective, u64 perm_idx,
-                   u64 name, std::size_t slot, bool compute) {
-    const bool stage_fits = compute ? base.sw_stage == SwStage::Compute
-                                    : base.sw_stage == static_cast<SwStage>(slot);
-    return stage_fits && PermutationHash(base.pgm_hash, perm_idx) == name &&
-           effective.sw_stage == base.sw_stage && effective.hw_stage == base.hw_stage &&
-           effective.pgm_hash == base.pgm_hash;
+// A compute key's slot 0 holds the compute stage; a graphics key's slot s the stage s.
+bool StageFitsSlot(SwStage stage, std::size_t slot, bool compute) {
+    return compute ? stage == SwStage::Compute : stage == static_cast<SwStage>(slot);
 }
 
 } // namespace
+
+// A stage that a worker loads is ready within a fraction of a millisecond; the GPU thread
+// waits for it a little while rather than translate the permutation again.
+static bool AwaitStage(const PipelineCache::WarmStage& stage) {
+    const auto limit = Clock::now() + StageWaitLimit;
+    while (!stage.ready.load(std::memory_order_acquire)) {
+        if (Clock::now() >= limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds{50});
+    }
+    return true;
+}
 
 u32 BackgroundWarmupWorkers(u32 hardware_threads) {
     return hardware_threads < 5 ? 1 : std::min(hardware_threads - 2, 6u);
 }
 
-PipelineCache::WarmStage::WarmStage(vk::Device device_)
-    : device{device_}, program{std::make_unique<Program>(EmptyInfo())},
+PipelineCache::WarmStage::WarmStage(vk::Device device_, u64 hash_)
+    : device{device_}, hash{hash_}, program{std::make_unique<Program>(EmptyInfo())},
       effective_info{std::make_unique<Shader::Info>(EmptyInfo())} {
     spec.info = &program->info;
 }
@@ -104,18 +112,74 @@ bool PipelineCache::StartBackgroundWarmUp() {
     state->started = Clock::now();
     state->last_report = state->started;
     state->threads = BackgroundWarmupWorkers(std::thread::hardware_concurrency());
+
+    // What the folder holds, listed once: the keys for the reader, and each program's stored
+    // permutations (named by their SPIR-V), which live compilations leave alone until they are
+    // settled. The maps are sized for it once.
+    Storage::DataBase& store = Storage::DataBase::Instance();
+    auto keys = std::make_shared<std::vector<std::string>>(
+        store.ListBlobs(Storage::BlobType::PipelineKey));
+    const std::vector<std::string> binaries = store.ListBlobs(Storage::BlobType::ShaderBinary);
+    for (const std::string& name : binaries) {
+        unsigned long long program = 0;
+        unsigned long long index = 0;
+        char tail = 0;
+        if (std::sscanf(name.c_str(), "0x%16llx_%llu%c", &program, &index, &tail) != 2 ||
+            index >= MaxStoredPermutationIndex) {
+            continue;
+        }
+        state->stored[program].push_back({index, PermutationHash(program, index), false});
+    }
+    state->total.store(static_cast<u32>(keys->size()));
+    state->stages.reserve(binaries.size());
+    {
+        std::unique_lock lock{programs_mutex};
+        program_cache.reserve(program_cache.size() + state->stored.size());
+    }
+    graphics_pipelines.reserve(graphics_pipelines.size() + keys->size());
+    compute_pipelines.reserve(compute_pipelines.size() + keys->size());
+
     background = state;
     state->pool = std::make_unique<WarmupPool>(state->threads, true);
     BackgroundWarmup* const raw = state.get();
-    state->pool->Push([this, raw] {
+    state->pool->Push([this, raw, keys] {
         const auto start = Clock::now();
         Storage::DataBase& store = Storage::DataBase::Instance();
-        raw->total.store(static_cast<u32>(store.CountBlobs(Storage::BlobType::PipelineKey)));
-        store.ForEachBlob(
-            Storage::BlobType::PipelineKey,
-            [this, raw](std::vector<u8>&& blob) { ReadWarmEntry(*raw, std::move(blob)); },
-            [raw] { return raw->stopping.load(); });
-        raw->stages.clear();
+        // Keys are read in groups; the new stages of a group are loaded in parallel before its
+        // entries go to the GPU thread.
+        std::vector<BackgroundWarmup::Entry>& group = raw->group;
+        std::vector<std::shared_ptr<WarmStage>> to_load;
+        const std::size_t stage_batch = std::max<std::size_t>(8, 4 * std::size_t{raw->threads});
+        const auto flush = [&] {
+            LoadWarmStages(*raw, to_load);
+            to_load.clear();
+            for (BackgroundWarmup::Entry& entry : group) {
+                entry.queued = Clock::now();
+                raw->read.Push(std::move(entry));
+            }
+            group.clear();
+        };
+        for (const std::string& name : *keys) {
+            if (raw->stopping.load()) {
+                break;
+            }
+            std::vector<u8> blob;
+            store.Load(Storage::BlobType::PipelineKey, name, blob);
+            const auto entry_start = Clock::now();
+            if (blob.empty()) {
+                raw->done.fetch_add(1);
+            } else {
+                ReadWarmEntry(*raw, std::move(blob), to_load);
+            }
+            raw->entry_ns.fetch_add(NsSince(entry_start));
+            raw->entries.fetch_add(1);
+            if (to_load.size() >= stage_batch || group.size() >= MaxEntriesPerBatch) {
+                flush();
+            }
+        }
+        if (!raw->stopping.load()) {
+            flush();
+        }
         raw->reader_ns.store(NsSince(start));
         raw->reading.store(false);
         return true;
@@ -125,15 +189,44 @@ bool PipelineCache::StartBackgroundWarmUp() {
     return true;
 }
 
-void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob) {
-    const auto start = Clock::now();
-    const auto finish = [&] {
-        state.entry_ns.fetch_add(NsSince(start));
-        state.entries.fetch_add(1);
-    };
+std::shared_ptr<PipelineCache::WarmStage> PipelineCache::ClaimWarmStage(BackgroundWarmup& state,
+                                                                       u64 hash, bool& claimed) {
+    std::scoped_lock lock{state.stages_mutex};
+    auto [it, added] = state.stages.try_emplace(hash);
+    if (added) {
+        it.value() = std::make_shared<WarmStage>(instance.GetDevice(), hash);
+    }
+    claimed = added;
+    return it->second;
+}
+
+void PipelineCache::LoadWarmStages(BackgroundWarmup& state,
+                                   std::span<const std::shared_ptr<WarmStage>> stages) {
+    BackgroundWarmup* const raw = &state;
+    WarmupPool* const pool = raw->pool.get();
+    LoadWarmStages(raw->threads > 0 ? raw->threads - 1 : 0,
+                   [pool](std::function<void()> job) {
+                       pool->Push([job = std::move(job)] {
+                           job();
+                           return true;
+                       });
+                       return true;
+                   },
+                   stages,
+                   [raw](WarmStage&, bool ok, u64 module_time, u64 load_time) {
+                       if (ok) {
+                           raw->module_ns.fetch_add(module_time);
+                           raw->modules.fetch_add(1);
+                       }
+                       raw->shader_io_ns.fetch_add(load_time - module_time);
+                   });
+}
+
+void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blob,
+                                  std::vector<std::shared_ptr<WarmStage>>& to_load) {
     Serialization::Archive archive{std::move(blob)};
-    u32 kind = 0;
     BackgroundWarmup::Entry entry;
+    u32 kind = 0;
     std::array<u64, NumStages> hashes{};
     bool readable = ReadPipelineKeyHeader(archive, kind);
     if (readable) {
@@ -169,69 +262,42 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blo
     }
     if (!readable) {
         state.done.fetch_add(1);
-        finish();
         return;
     }
-
-    const vk::Device device = instance.GetDevice();
     for (std::size_t slot = 0; slot < NumStages; ++slot) {
-        const u64 hash = hashes[slot];
-        if (hash == 0) {
-            continue;
-        }
-        auto [it, added] = state.stages.try_emplace(hash);
-        if (added) {
-            auto stage = std::make_shared<WarmStage>(device);
-            const auto io_start = Clock::now();
-            u64 module_time = 0;
-            std::vector<u8> meta;
-            Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta,
-                                               ShaderMetaName(hash), meta);
-            u64 perm_idx = 0;
-            u64 module_hash = 0;
-            Serialization::Archive meta_archive{std::move(meta)};
-            if (!meta_archive.container.empty() &&
-                LoadShaderMeta(meta_archive, stage->program->info, *stage->effective_info,
-                               stage->fetch, stage->spec, perm_idx, module_hash)) {
-                const Shader::Info& base = stage->program->info;
-                if (!StageFitsSlot(base, *stage->effective_info, perm_idx, hash, slot,
-                                   entry.compute)) {
-                    meta_archive.Fail(fmt::format("stage record of {:#x}/{} in slot {}",
-                                                  base.pgm_hash, perm_idx, slot));
-                } else {
-                    stage->perm_idx = static_cast<std::size_t>(perm_idx);
-                    const std::vector<u32> words =
-                        LoadShaderBinary(base.pgm_hash, perm_idx, module_hash);
-                    if (!words.empty()) {
-                        const auto module_start = Clock::now();
-                        stage->module = CompileSPV(words, device);
-                        SetObjectName(device, stage->module,
-                                      GetShaderName(base.hw_stage, base.pgm_hash, perm_idx));
-                        module_time = NsSince(module_start);
-                        state.module_ns.fetch_add(module_time);
-                        state.modules.fetch_add(1);
-                    }
-                }
+        if (hashes[slot] != 0) {
+            bool claimed = false;
+            entry.stages[slot] = ClaimWarmStage(state, hashes[slot], claimed);
+            if (claimed) {
+                to_load.push_back(entry.stages[slot]);
             }
-            state.shader_io_ns.fetch_add(NsSince(io_start) - module_time);
-            if (!stage->module) {
-                stage->merged = true;
-            }
-            it.value() = std::move(stage);
         }
-        entry.stages[slot] = it->second;
     }
-    entry.queued = Clock::now();
-    state.read.Push(std::move(entry));
-    finish();
+    state.group.push_back(std::move(entry));
 }
 
 bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     stage.merged = true;
+    if (background != nullptr && stage.program != nullptr) {
+        // Settled either way: when the stored permutation does not come in, a live compilation
+        // may take its index from now on.
+        if (const auto it = background->stored.find(stage.program->info.pgm_hash);
+            it != background->stored.end()) {
+            for (BackgroundWarmup::StoredPermutation& stored : it.value()) {
+                stored.settled = stored.settled || stored.hash == stage.hash;
+            }
+        }
+    }
+    if (!stage.module) {
+        return false;
+    }
     bool taken = false;
     const Program::Module* restored = RestorePermutation(
         stage.program, stage.spec, stage.perm_idx, stage.effective_info,
         [&stage] { return stage.module; }, taken);
+    // What was read and not taken in is no longer needed.
+    stage.program.reset();
+    stage.effective_info.reset();
     if (restored == nullptr) {
         return false;
     }
@@ -242,13 +308,65 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     return true;
 }
 
-bool PipelineCache::AwaitsRestoredPermutations(const Program& program) const {
-    if (background == nullptr || background->finished) {
+bool PipelineCache::RestoreStoredPermutations(u64 pgm_hash, bool& loading) {
+    loading = false;
+    BackgroundWarmup* const state = background.get();
+    if (state == nullptr || state->finished) {
         return false;
     }
-    return std::ranges::any_of(program.modules, [](const Program::Module& module) {
-        return !module.module && !module.retired;
-    });
+    const auto it = state->stored.find(pgm_hash);
+    if (it == state->stored.end()) {
+        return false;
+    }
+    bool merged = false;
+    for (std::size_t i = 0; i < it->second.size(); ++i) {
+        const BackgroundWarmup::StoredPermutation stored = it->second[i];
+        if (stored.settled) {
+            continue;
+        }
+        bool claimed = false;
+        const std::shared_ptr<WarmStage> stage = ClaimWarmStage(*state, stored.hash, claimed);
+        if (claimed) {
+            u64 module_time = 0;
+            LoadWarmStage(*stage, module_time);
+            stage->ready.store(true, std::memory_order_release);
+        } else if (!AwaitStage(*stage)) {
+            // A worker is still loading it: the index stays held.
+            loading = true;
+            continue;
+        }
+        if (stage->merged) {
+            continue;
+        }
+        std::unique_lock lock{programs_mutex};
+        if (!stage->module) {
+            stage->merged = true;
+            it.value()[i].settled = true; // unreadable: a live compilation rewrites it
+            continue;
+        }
+        merged = MergeWarmStage(*stage) || merged;
+    }
+    return merged;
+}
+
+std::size_t PipelineCache::NewPermutationSlot(const Program* program, u64 pgm_hash) const {
+    const auto held = [&](std::size_t index) {
+        if (background == nullptr || background->finished) {
+            return false;
+        }
+        const auto it = background->stored.find(pgm_hash);
+        return it != background->stored.end() &&
+               std::ranges::any_of(it->second, [index](const auto& stored) {
+                   return stored.index == index && !stored.settled;
+               });
+    };
+    for (std::size_t index = 0;; ++index) {
+        const bool occupied = program != nullptr && index < program->modules.size() &&
+                              program->modules[index].module;
+        if (!occupied && !held(index)) {
+            return index;
+        }
+    }
 }
 
 void PipelineCache::PumpWarmUp() {
@@ -307,6 +425,9 @@ void PipelineCache::PumpWarmUp() {
                 if (stage == nullptr || stage->merged) {
                     return false;
                 }
+                if (!stage->ready.load(std::memory_order_acquire)) {
+                    return true; // still being loaded
+                }
                 const auto it = program_cache.find(stage->program->info.pgm_hash);
                 return it != program_cache.end() && it->second->pending != nullptr;
             });
@@ -323,6 +444,16 @@ void PipelineCache::PumpWarmUp() {
                     WarmStage* const stage = entry.stages[slot].get();
                     if (stage == nullptr) {
                         return true;
+                    }
+                    // A stage record must be of the stage the key's slot names.
+                    const Shader::Info* record =
+                        stage->merged ? stage->info : stage->effective_info.get();
+                    if (record != nullptr && stage->module &&
+                        !StageFitsSlot(record->sw_stage, slot, entry.compute)) {
+                        Serialization::LogRejectedBlob(
+                            fmt::format("stage record of {:#x}/{} in slot {}", record->pgm_hash,
+                                        stage->perm_idx, slot));
+                        return false;
                     }
                     if (!stage->merged) {
                         MergeWarmStage(*stage);
@@ -440,6 +571,10 @@ void PipelineCache::PumpWarmUp() {
                         Seconds(total_ns));
             std::fflush(stdout);
             state->finished = true;
+            {
+                std::scoped_lock lock{state->stages_mutex};
+                state->stages.clear();
+            }
             Ps4Overlay::SetBackgroundLoading(0, 0);
             Storage::DataBase::Instance().FinishPreload();
         }

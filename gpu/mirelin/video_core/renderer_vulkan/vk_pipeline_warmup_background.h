@@ -48,20 +48,26 @@ private:
     std::deque<T> items;
 };
 
-// One stored shader stage, read once by the reader and shared by every pipeline that uses it.
+// One stored shader stage, read once and shared by every pipeline that uses it. Its loader (a
+// warm-up worker, or the GPU thread when a draw needs the stage first) fills it and then sets
+// `ready`; from then on only the GPU thread changes it.
 struct PipelineCache::WarmStage {
-    explicit WarmStage(vk::Device device);
+    WarmStage(vk::Device device, u64 hash);
     ~WarmStage();
     WarmStage(const WarmStage&) = delete;
     WarmStage& operator=(const WarmStage&) = delete;
 
     vk::Device device;
+    u64 hash = 0; // the permutation hash: the name of its metadata blob
     std::unique_ptr<Program> program;
     std::unique_ptr<Shader::Info> effective_info;
     Shader::StageSpecialization spec{};
     std::optional<Shader::Gcn::FetchShaderData> fetch;
     std::size_t perm_idx = 0;
+    u64 module_hash = 0; // of its SPIR-V, as its metadata carries it
     vk::ShaderModule module{};
+    // Set (release) once loaded, with or without a module.
+    std::atomic<bool> ready{false};
     // Handled by the GPU thread (or never to be: no module).
     bool merged = false;
     // The module belongs to a program of the cache now.
@@ -93,7 +99,20 @@ struct PipelineCache::BackgroundWarmup {
         std::array<const Shader::Info*, Shader::NumLogicalStages> failed_stages{};
     };
 
-    tsl::robin_map<u64, std::shared_ptr<WarmStage>> stages; // the reader's only
+    // One stored permutation of a program, as the folder lists its SPIR-V.
+    struct StoredPermutation {
+        u64 index = 0;
+        u64 hash = 0;         // its permutation hash
+        bool settled = false; // merged, refused or unreadable: no longer held for the restore
+    };
+
+    // Every stored stage claimed by a loader, by permutation hash; guarded by `stages_mutex`.
+    std::mutex stages_mutex;
+    tsl::robin_map<u64, std::shared_ptr<WarmStage>> stages;
+    // The stored permutations of each program (GPU thread only, after the start): a live
+    // compilation takes none of their indices until they are settled.
+    tsl::robin_map<u64, std::vector<StoredPermutation>> stored;
+    std::vector<Entry> group; // read by the reader, waiting for their stages to load
     WarmupInbox<Entry> read;
     WarmupInbox<Built> built;
     std::atomic<u32> total{0};

@@ -105,7 +105,6 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       pipeline_cache{instance, scheduler, liverpool, buffer_cache.GetSparsePageShift()},
       host_markers_enabled{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
       guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()},
-      image_desc_cache{std::make_unique<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>>()},
       bind_helper{BindHelperWanted()} {
     runtime.SetImageAccessHook(&Rasterizer::JoinBindHelper, this);
     scheduler.SetDrawPipeDrain(
@@ -116,7 +115,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     memory->SetRasterizer(this);
     GpuProfiler::Init(instance, scheduler);
     if (DrawPipeWanted()) {
-        pipe_regs = std::make_unique<AmdGpu::Regs>();
+        pipe.regs = std::make_unique<AmdGpu::Regs>();
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
         draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
     }
@@ -154,11 +153,11 @@ const AmdGpu::ComputeProgram& Rasterizer::CsRegs() const {
 }
 
 const AmdGpu::CbDbExtent& Rasterizer::CbExtent(u32 index) const {
-    return stage_regs != nullptr ? pipe_cb_extent[index] : liverpool->last_cb_extent[index];
+    return stage_regs != nullptr ? pipe.cb_extent[index] : liverpool->last_cb_extent[index];
 }
 
 const AmdGpu::CbDbExtent& Rasterizer::DbExtent() const {
-    return stage_regs != nullptr ? pipe_db_extent : liverpool->last_db_extent;
+    return stage_regs != nullptr ? pipe.db_extent : liverpool->last_db_extent;
 }
 
 bool Rasterizer::IsGpuSideThread() const {
@@ -452,8 +451,8 @@ void Rasterizer::RetireSubmission() {
     if (!draw_pipe || !OnStageA()) {
         return;
     }
-    while (!pipe_keepalive.empty() && draw_pipe->Reached(pipe_keepalive.front().first)) {
-        pipe_keepalive.pop_front();
+    while (!pipe.keepalive.empty() && draw_pipe->Reached(pipe.keepalive.front().first)) {
+        pipe.keepalive.pop_front();
     }
     if (draw_pipe->Idle()) {
         return;
@@ -461,7 +460,7 @@ void Rasterizer::RetireSubmission() {
     // Packets may point into the prepared submission being walked; it stays until the pipe has
     // passed its present head.
     if (std::shared_ptr<const void> current = CurrentPreparedSubmission()) {
-        pipe_keepalive.emplace_back(draw_pipe->Head(), std::move(current));
+        pipe.keepalive.emplace_back(draw_pipe->Head(), std::move(current));
     }
 }
 
@@ -643,7 +642,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             return false;
         }
     } else {
-        ++helper_serial;
+        ++textures.helper_serial;
         Shader::Backend::Bindings binding{};
         for (const Shader::Info* stage : StagesOf(*pipeline)) {
             if (stage == nullptr) {
@@ -936,7 +935,7 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         buffer_infos.push_back({buffer->Handle(), offset - adjust, adjust + size});
         bound_buffers.push_back({buffer, offset, static_cast<u32>(size), written});
         if (written) {
-            texture_cache.InvalidateMemoryFromGPU(base, size);
+            NoteGuestWrite(base, size, GuestWriter::Gpu);
         }
         needs_barrier |= runtime.IsBufferAccessed(buffer, offset, size, written);
         WriteBufferDescriptor(binding, write_index);
@@ -1017,10 +1016,10 @@ bool Rasterizer::BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dm
 }
 
 bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool& uses_dma) {
-    texture_task.count = 0;
-    texture_task.completed = 0;
-    texture_task.barrier = false;
-    texture_task.failed = false;
+    textures.texture_task.count = 0;
+    textures.texture_task.completed = 0;
+    textures.texture_task.barrier = false;
+    textures.texture_task.failed = false;
     struct BufferPass {
         const Shader::Info* stage;
         const PreparedStage* prepared;
@@ -1039,7 +1038,7 @@ bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool&
         set_writes.resize(set_writes.size() + buffers + images + samplers);
         stage->PushUd(binding, push_data);
         passes.push_back({stage, prepared, binding, write_index});
-        texture_task.stages[texture_task.count++] = {
+        textures.texture_task.stages[textures.texture_task.count++] = {
             stage, prepared, {binding.unified + buffers, binding.buffer + buffers, binding.user_data},
             write_index + buffers};
         u32 image_bindings_of_stage = 0;
@@ -1052,11 +1051,11 @@ bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool&
     }
     set_write_index = write_index;
 
-    texture_task.regs = stage_regs;
-    texture_task.cs = stage_cs;
-    texture_task.num_snapshots = Shader::Info::num_ud_snapshots;
-    std::copy_n(Shader::Info::ud_snapshots.begin(), texture_task.num_snapshots,
-                texture_task.snapshots.begin());
+    textures.texture_task.regs = stage_regs;
+    textures.texture_task.cs = stage_cs;
+    textures.texture_task.num_snapshots = Shader::Info::num_ud_snapshots;
+    std::copy_n(Shader::Info::ud_snapshots.begin(), textures.texture_task.num_snapshots,
+                textures.texture_task.snapshots.begin());
     bind_helper.Fork(&Rasterizer::RunTextureTask, this);
     bool buffers_ok = true;
     for (BufferPass& pass : passes) {
@@ -1069,19 +1068,19 @@ bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool&
     }
     bind_helper.Join();
 
-    needs_barrier |= texture_task.barrier;
-    if (texture_task.completed == texture_task.count) {
-        ++helper_full;
-    } else if (texture_task.completed == 0) {
-        ++helper_serial;
+    needs_barrier |= textures.texture_task.barrier;
+    if (textures.texture_task.completed == textures.texture_task.count) {
+        ++textures.helper_full;
+    } else if (textures.texture_task.completed == 0) {
+        ++textures.helper_serial;
     } else {
-        ++helper_partial;
+        ++textures.helper_partial;
     }
-    if (!buffers_ok || texture_task.failed) {
+    if (!buffers_ok || textures.texture_task.failed) {
         return false;
     }
-    for (u32 i = texture_task.completed; i < texture_task.count; ++i) {
-        TextureTask::Stage& stage = texture_task.stages[i];
+    for (u32 i = textures.texture_task.completed; i < textures.texture_task.count; ++i) {
+        TextureTask::Stage& stage = textures.texture_task.stages[i];
         Shader::Backend::Bindings stage_binding = stage.binding;
         u32 stage_write_index = stage.write_index;
         if (!BindTextures(*stage.info, stage.prepared, stage_binding, stage_write_index,
@@ -1094,7 +1093,7 @@ bool Rasterizer::BindStagesWithHelper(std::span<const HelperStage> stages, bool&
 
 void Rasterizer::RunTextureTask(void* context) {
     Rasterizer& self = *static_cast<Rasterizer*>(context);
-    TextureTask& task = self.texture_task;
+    TextureTask& task = self.textures.texture_task;
     // The helper sees the registers and user data the forking thread sees.
     struct Views {
         explicit Views(const TextureTask& task) {
@@ -1150,7 +1149,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& stage,
         if (EmulatorSettingsImpl::IsDiagResourceSharpsSet()) {
             NoteOversizedBinding(stage, index, prepared != nullptr, sharp);
         }
-        if (image_desc_overflow.size() == MaxImageDescOverflow) {
+        if (textures.image_desc_overflow.size() == MaxImageDescOverflow) {
             return false;
         }
         const u64 hash =
@@ -1185,27 +1184,27 @@ void Rasterizer::PrintHelperStats() {
     if (!enabled) {
         return;
     }
-    const u32 sum = static_cast<u32>(helper_full + helper_partial + helper_serial);
+    const u32 sum = static_cast<u32>(textures.helper_full + textures.helper_partial + textures.helper_serial);
     if (sum % 1024 != 0) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!helper_stats_window) {
-        helper_stats_window = now;
+    if (!textures.helper_stats_window) {
+        textures.helper_stats_window = now;
     }
-    if (now - *helper_stats_window < std::chrono::seconds{5}) {
+    if (now - *textures.helper_stats_window < std::chrono::seconds{5}) {
         return;
     }
-    helper_stats_window = now;
-    const double forks = static_cast<double>(std::max<u64>(helper_full + helper_partial, 1));
+    textures.helper_stats_window = now;
+    const double forks = static_cast<double>(std::max<u64>(textures.helper_full + textures.helper_partial, 1));
     const auto [task_cycles, wait_cycles] = bind_helper.TakeCycles();
     std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per fork %.0f "
                 "cycles helper task, %.0f cycles GPU thread wait\n",
-                static_cast<unsigned long long>(helper_full),
-                static_cast<unsigned long long>(helper_partial),
-                static_cast<unsigned long long>(helper_serial),
+                static_cast<unsigned long long>(textures.helper_full),
+                static_cast<unsigned long long>(textures.helper_partial),
+                static_cast<unsigned long long>(textures.helper_serial),
                 static_cast<double>(task_cycles) / forks, static_cast<double>(wait_cycles) / forks);
-    helper_full = helper_partial = helper_serial = 0;
+    textures.helper_full = textures.helper_partial = textures.helper_serial = 0;
 }
 
 } // namespace Vulkan

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,9 +34,12 @@
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pipe_packet.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
 #include "video_core/renderer_vulkan/vk_pending_writes.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pass_census.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_passes.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -92,7 +93,7 @@ class Rasterizer final : public AmdGpu::RasterizerInterface,
                          public Core::RasterizerMemoryHooks {
 public:
     static constexpr u32 MaxBuffers = 40;
-    static constexpr u32 MaxImages = 64;
+    static constexpr u32 MaxImages = MaxBoundImages;
 
     // A plain function run in sequence with the recorded draws: the rasterizer and its own copy
     // of the task's bytes.
@@ -217,38 +218,6 @@ public:
     void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
                       Shader::Backend::Bindings& binding, u32& write_index);
 
-    // One guest image descriptor with the texture cache's description of it, and the image it
-    // found in the registry generation `found_generation` (all ones: none).
-    struct ImageDescCacheEntry {
-        std::array<u64, 4> sharp{};
-        u32 flags = 0; // is_written + 2 * is_depth + 4 * is_array
-        VideoCore::TextureCache::ImageDesc desc{};
-        u64 found_generation = ~u64{0};
-        VideoCore::ImageId found_id{};
-        VideoCore::TextureCache::ImageDesc found_desc{};
-        u64 pinned = 0; // the bind epoch that last used or stored it
-        u64 last_use = 0;
-        VideoCore::TextureCache::ViewMemo view_memo{};
-    };
-    // A whole stage binding remembered for a stage whose images are all sampled and unchanged.
-    struct TextureSetEntry {
-        VideoCore::ImageId id{}; // null: a null binding
-        vk::ImageView view{};
-        const void* backing = nullptr; // the image's backing when the set was made
-        VideoCore::SubresourceRange range{};
-        bool proxy = false;
-    };
-    struct TextureSet {
-        static constexpr u32 MaxImages = 16;
-        u64 key = 0; // tag; 0: empty
-        const Shader::Info* stage = nullptr;
-        u64 generation = ~u64{0}; // all ones: being filled or invalid
-        u64 scene_generation = 0;
-        u32 count = 0;
-        std::array<u64, MaxImages> hashes{};
-        std::array<TextureSetEntry, MaxImages> entries{};
-    };
-    static constexpr u32 TextureSetCount = 32768;
     // True when the stage's images were bound from its set; else `slot` is the set to fill (null:
     // the stage is not eligible).
     bool BindTexturesFromSet(const Shader::Info& stage, const PreparedStage* prepared,
@@ -259,7 +228,7 @@ public:
         std::array<u64, 4> why;
     };
     TextureSetCounts TextureSetStats() const {
-        return {texture_set_hits, texture_set_misses, texture_set_why};
+        return {textures.texture_set_hits, textures.texture_set_misses, textures.texture_set_why};
     }
     // For tests: empties the binding lists and gives the descriptor writes `writes` slots, as
     // the start of a binding does.
@@ -269,9 +238,6 @@ public:
         set_writes.assign(writes, {});
     }
 
-    static constexpr u32 ImageDescCacheSets = 2048;
-    static constexpr u32 MaxImageDescStorage = 128;
-    static constexpr u32 MaxImageDescOverflow = 64;
     ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
                                               const Shader::ImageResource& res, u64 hash);
     static u64 ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageResource& res);
@@ -288,33 +254,13 @@ public:
     // The copy layer's image-access hook (context: the rasterizer): waits for the helper.
     static void JoinBindHelper(void* context);
 
-    // The stages whose textures a fork hands to the helper, in binding sequence.
-    struct TextureTask {
-        struct Stage {
-            const Shader::Info* info;
-            const PreparedStage* prepared;
-            Shader::Backend::Bindings binding;
-            u32 write_index;
-        };
-        std::array<Stage, 6> stages{};
-        u32 count = 0;
-        u32 completed = 0; // stages the helper finished, from the first on
-        bool barrier = false;
-        bool failed = false; // a stage needed more room than the lists hold
-        // The register views and user-data snapshots of the forking thread (a replayed packet's
-        // on the recording thread), installed on the helper for the task.
-        const AmdGpu::Regs* regs = nullptr;
-        const AmdGpu::ComputeProgram* cs = nullptr;
-        std::array<Shader::Info::UdSnapshot, Shader::Info::MaxUdSnapshots> snapshots{};
-        u32 num_snapshots = 0;
-    };
     struct HelperCounts {
         u64 full;
         u64 partial;
         u64 serial;
     };
     HelperCounts HelperStats() const {
-        return {helper_full, helper_partial, helper_serial};
+        return {textures.helper_full, textures.helper_partial, textures.helper_serial};
     }
     BindHelper& GetBindHelper() {
         return bind_helper;
@@ -350,10 +296,10 @@ public:
     }
     // Descriptor-cache entries rebuilt, and bindings served by an entry's found image.
     u64 ImageDescRebuilds() const {
-        return image_desc_rebuilds;
+        return textures.image_desc_rebuilds;
     }
     u64 ImageMemoHits() const {
-        return image_memo_hits;
+        return textures.image_memo_hits;
     }
 
     // ======== Memory entry points (guest-memory hooks, fault handler, command processor) ========
@@ -361,8 +307,22 @@ public:
     void RegisterMemory(VAddr address, u64 size);
     void MapMemory(VAddr address, u64 size) override;
     void UnmapMemory(VAddr address, u64 size) override;
+    // A processor write (fault or the runtime's hook): NoteGuestWrite as GuestWriter::Cpu.
     bool InvalidateMemory(VAddr address, u64 size, bool assume_locks) override;
+    // A host write through the backing: NoteGuestWrite as GuestWriter::Backing.
     void NoteBackingWrite(VAddr address, u64 size) override;
+    // Who wrote guest memory, which decides what the caches do about it.
+    enum class GuestWriter : u8 {
+        Cpu,     // the game's processor: write faults, the runtime's invalidate hook
+        Store,   // the command processor's own stores, just before they go through the backing
+        Gpu,     // the GPU (a written buffer binding, a DMA copy on the GPU): the buffer cache
+                 // holds the new bytes
+        Backing, // the host through the backing outside these paths (read-backs)
+    };
+    // The one road by which a write to guest memory reaches the caches, whatever its size and
+    // source (the order is drawn at its definition). false when a processor or store write lies
+    // outside the GPU-mapped ranges, where no cache holds anything.
+    bool NoteGuestWrite(VAddr address, u64 size, GuestWriter writer, bool assume_locks = false);
     bool IsMapped(VAddr address, u64 size) override;
     bool OnWriteFault(VAddr address, bool assume_locks) override;
     bool ReadMemory(VAddr address, u64 size, bool assume_locks) override;
@@ -392,12 +352,6 @@ private:
 public:
     // A small guest buffer of a queued draw copied into the constant ring.
     using RingBinding = PipePacket::RingBinding;
-    // The ring bindings of one stage of the packet being replayed.
-    struct RingStage {
-        const Shader::Info* info;
-        const RingBinding* bindings;
-        u32 count;
-    };
     static constexpr u32 MaxRingBindings = MaxBuffers;
     // The stages of a pipeline in binding sequence: fragment, tessellation control and
     // evaluation, vertex, geometry; a compute pipeline has its compute stage alone.
@@ -457,15 +411,9 @@ private:
     // The prepared submission the command processor walks now, shared, or null.
     std::shared_ptr<const void> CurrentPreparedSubmission() const;
 
-    std::unique_ptr<AmdGpu::Regs> pipe_regs;
-    bool pipe_synced = false;
-    std::array<AmdGpu::CbDbExtent, 8> pipe_cb_extent{};
-    AmdGpu::CbDbExtent pipe_db_extent{};
-    std::array<RingStage, 6> ring_stages{};
-    u32 num_ring_stages = 0;
+    // The recording thread's register file and replayed packet (vk_rasterizer_pipe.h).
+    PipeState pipe;
     std::unique_ptr<ConstantRing> constant_ring;
-    // Prepared submissions kept until the recording thread has passed the pipe position.
-    std::deque<std::pair<u64, std::shared_ptr<const void>>> pipe_keepalive;
     // Destroyed first, explicitly: its thread replays into everything above.
     std::unique_ptr<DrawPipe> draw_pipe;
     // ======== End of the draw pipe ========
@@ -531,34 +479,8 @@ private:
     std::unordered_map<std::pair<VAddr, u64>, u64, RangeKeyHash> unaligned_copies;
     u64 unaligned_copies_tick = 0;
 
-    // Texture binding: the descriptor cache (two ways per set) and the per-stage lists.
-    std::unique_ptr<std::array<ImageDescCacheEntry, 2 * ImageDescCacheSets>> image_desc_cache;
-    u64 desc_use_counter = 0;
-    u64 bind_epoch = 0;
-    boost::container::static_vector<ImageDescCacheEntry, MaxImageDescOverflow>
-        image_desc_overflow;
-    boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxImageDescStorage>
-        image_desc_storage;
-    boost::container::static_vector<
-        std::pair<VideoCore::ImageId, const VideoCore::TextureCache::ImageDesc*>, MaxImages>
-        image_bindings;
-    boost::container::static_vector<ImageDescCacheEntry*, MaxImages> image_binding_entries;
-    std::unordered_set<u64> capacity_refusals;
-    // Zero pages from the host, taken at the first stage that may use one: a zero-filled set is
-    // an empty one (key 0, which no tag equals), so nothing is written until a set is filled.
-    // Counters: in the draw road's block.
-    struct TextureSetsRelease {
-        void operator()(TextureSet* sets) const;
-    };
-    std::unique_ptr<TextureSet[], TextureSetsRelease> texture_sets;
-    u64 image_desc_rebuilds = 0;
-    u64 image_memo_hits = 0;
-
-    // The texture bind helper's hand-over and its statistics.
-    TextureTask texture_task;
-    u64 helper_full = 0;
-    u64 helper_partial = 0;
-    u64 helper_serial = 0;
+    // Descriptor cache, binding lists, stage sets, helper hand-over (vk_rasterizer_textures.h).
+    TextureBindingState textures;
     // The binding path with the helper (graphics pipelines only).
     bool BindResourcesWithHelper(const Pipeline* pipeline, bool& uses_dma);
 
@@ -575,7 +497,6 @@ public:
 
 private:
     void PrintHelperStats();
-    std::optional<std::chrono::steady_clock::time_point> helper_stats_window;
     // Whether a descriptor names a mapped-or-not address below 2^40 and named formats.
     static bool TextureDescriptorAcceptable(const AmdGpu::Image& sharp);
 
@@ -694,9 +615,6 @@ private:
     BeginMemo begin_memo{};
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
-    std::array<u64, 4> texture_set_why{};
-    u64 texture_set_hits = 0;
-    u64 texture_set_misses = 0;
     u64 proxy_samples = 0;
     std::unordered_set<u64> uncompressed_htiles;
     const PreparedDraw* bind_prepared = nullptr;
@@ -747,13 +665,12 @@ public:
     void CapturePass(const GraphicsPipeline* pipeline, const RenderState& state,
                      PassCensus::State& census);
     u32 DiagPassCount() const {
-        return diag_pass;
+        return pass_diagnostics.count;
     }
 
 private:
-    std::array<u64, 8> diag_addresses{};
-    boost::container::static_vector<VideoCore::ImageId, 8> diag_targets;
-    u32 diag_pass = 0;
+    // The targets dumped at the next pass boundary (vk_rasterizer_passes.h).
+    PassDiagnostics pass_diagnostics;
     // ======== End of pass diagnostics and frame capture ========
 
     // ======== Vertex and index input, indirect draws, indirect-argument clamps ========

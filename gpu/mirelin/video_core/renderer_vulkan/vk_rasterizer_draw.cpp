@@ -218,19 +218,19 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
                     "misses\n",
                     static_cast<unsigned long long>(begin_memo_hits),
                     static_cast<unsigned long long>(begin_memo_misses),
-                    static_cast<unsigned long long>(texture_set_hits),
-                    static_cast<unsigned long long>(texture_set_misses));
+                    static_cast<unsigned long long>(textures.texture_set_hits),
+                    static_cast<unsigned long long>(textures.texture_set_misses));
         std::printf("  texture set misses: other key %llu, generation %llu, image check %llu, "
                     "other %llu\n",
-                    static_cast<unsigned long long>(texture_set_why[0]),
-                    static_cast<unsigned long long>(texture_set_why[1]),
-                    static_cast<unsigned long long>(texture_set_why[2]),
-                    static_cast<unsigned long long>(texture_set_why[3]));
+                    static_cast<unsigned long long>(textures.texture_set_why[0]),
+                    static_cast<unsigned long long>(textures.texture_set_why[1]),
+                    static_cast<unsigned long long>(textures.texture_set_why[2]),
+                    static_cast<unsigned long long>(textures.texture_set_why[3]));
         std::printf("  scene proxies sampled directly: %llu bindings\n",
                     static_cast<unsigned long long>(proxy_samples));
         begin_memo_hits = begin_memo_misses = 0;
-        texture_set_hits = texture_set_misses = 0;
-        texture_set_why = {};
+        textures.texture_set_hits = textures.texture_set_misses = 0;
+        textures.texture_set_why = {};
         proxy_samples = 0;
     }
     if (Ps4Toggle::Disabled(Ps4Toggle::RenderStateMemo) || FrameCapture::Active()) {

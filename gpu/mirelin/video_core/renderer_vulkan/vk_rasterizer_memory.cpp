@@ -3,6 +3,36 @@
 // the command processor's packets (fills, copies, GDS reads, image downloads) and the record of
 // guest writes still queued in the draw pipe. Each only sequences calls into the page manager,
 // the buffer cache and the texture cache.
+//
+// Writes to guest memory and the caches: every write reaches them through NoteGuestWrite, by
+// who wrote it (Rasterizer::GuestWriter).
+// - Cpu: the game's processor, on its own thread: the page manager's write faults, the guest
+//   runtime's invalidate hook (and Core::MemoryManager::InvalidateMemory).
+// - Store: the command processor's own stores (fences and labels, WRITE_DATA, RELEASE_MEM,
+//   constant RAM dumps, occlusion counters, the host side of DMA fills and copies), on the
+//   command-processor thread or, for what a replayed packet writes, the recording thread:
+//   StoreGuest, then WriteGuestMemory, which first sends back drawn targets still queued to go
+//   back over the range, then tells the caches of each mapped piece before its bytes go through
+//   the backing.
+//   For both, in this order: the draw pipe is drained when the command processor writes (a
+//   queued packet replays against the memory it was posted with); nothing outside the
+//   GPU-mapped ranges goes further; the metadata surfaces learn the write; read-backs over the
+//   range complete (they would land on the new bytes); the buffer cache invalidates its copy;
+//   the texture cache marks the images whose bytes were written CPU-dirty and stops watching
+//   the pages of those it only shares a page with.
+// - Gpu: a buffer binding a shader writes (recording thread) or a fill or copy done on the GPU
+//   (command-processor thread): the buffer cache holds the bytes (its caller obtains the range
+//   written); the texture cache completes read-backs over the range, copies images that start
+//   inside it and hold GPU results into the buffer first, then marks every image it overlaps
+//   GPU-dirty (refreshed from the buffer at its next use).
+// - Backing: any other host write of more than 8 bytes through the backing (read-backs, on the
+//   thread that completes them; Core::MemoryManager::TryWriteBacking): queued, and applied by
+//   the texture cache under its own lock at its next lookup; images the GPU wrote and alias
+//   groups keep their state.
+// The recording thread reads guest memory only when it replays a packet, after every earlier
+// one; what a queued packet writes is in the pending-write log until it has passed (see
+// vk_rasterizer_pipe.cpp), and a store of the command processor drains the pipe before any
+// cache changes, so a replayed draw never sees a cache that has learnt a later write.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -183,7 +213,21 @@ void Rasterizer::UnmapMemory(VAddr address, u64 size) {
 
 // ---- CPU changes and faults ----
 
-bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
+bool Rasterizer::NoteGuestWrite(VAddr address, u64 size, GuestWriter writer, bool assume_locks) {
+    switch (writer) {
+    case GuestWriter::Gpu:
+        texture_cache.InvalidateMemoryFromGPU(address, size);
+        return true;
+    case GuestWriter::Backing:
+        texture_cache.NoteBackingWrite(address, size);
+        return true;
+    case GuestWriter::Store:
+        // Its caller holds the locks a write fault would take.
+        assume_locks = true;
+        break;
+    case GuestWriter::Cpu:
+        break;
+    }
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
     // The recording thread holds the GPU side (a fence it writes comes here): it does the work
     // itself and never waits for the command processor, which may be waiting for it.
@@ -198,14 +242,18 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
     return true;
 }
 
+bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool assume_locks) {
+    return NoteGuestWrite(address, size, GuestWriter::Cpu, assume_locks);
+}
+
 void Rasterizer::NoteBackingWrite(VAddr address, u64 size) {
-    texture_cache.NoteBackingWrite(address, size);
+    NoteGuestWrite(address, size, GuestWriter::Backing);
 }
 
 bool Rasterizer::OnWriteFault(VAddr address, bool assume_locks) {
     DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
-    const bool handled =
-        InvalidateMemory(address, VideoCore::PageManager::FaultAccessSize(address), assume_locks);
+    const bool handled = NoteGuestWrite(address, VideoCore::PageManager::FaultAccessSize(address),
+                                        GuestWriter::Cpu, assume_locks);
     if (handled) {
         buffer_cache.ExtendWriteFault(address);
     }
@@ -253,7 +301,7 @@ bool Rasterizer::WriteGuestMemory(VAddr address, const void* data, u64 size) {
     const auto* bytes = static_cast<const u8*>(data);
     u64 written = 0;
     ForEachMappedPiece(*memory, address, size, [&](VAddr piece, u64 length) {
-        InvalidateMemory(piece, length, true);
+        NoteGuestWrite(piece, length, GuestWriter::Store);
         memory->TryWriteBacking(reinterpret_cast<void*>(piece), bytes + (piece - address),
                                 length);
         written += length;
@@ -291,6 +339,8 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
         return;
     }
     if (buffer_cache.IsRegionGpuModified(address, num_bytes)) {
+        // GPU work on the buffer copy: the images over it learn it as a copy's destination does.
+        NoteGuestWrite(address, num_bytes, GuestWriter::Gpu);
         const auto [buffer, offset] = buffer_cache.ObtainBuffer(address, num_bytes, true, false);
         if (buffer != nullptr) {
             runtime.FillBuffer(*buffer, offset, num_bytes, value);
@@ -329,12 +379,12 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
     std::pair<const VideoCore::Buffer*, u64> source{nullptr, 0};
     if (dst_gds || buffer_cache.IsRegionGpuModified(dst, length)) {
         if (!dst_gds) {
-            texture_cache.InvalidateMemoryFromGPU(dst, length);
+            NoteGuestWrite(dst, length, GuestWriter::Gpu);
         }
         source = src_gds ? std::pair{gds, u64{src}}
                          : buffer_cache.ObtainBuffer(src, length, false, true);
     } else if (src_gds) {
-        texture_cache.InvalidateMemoryFromGPU(dst, length);
+        NoteGuestWrite(dst, length, GuestWriter::Gpu);
         source = {gds, src};
     } else {
         // Nothing newer than guest memory holds the source (no GPU bytes, no image, no uniform
@@ -353,7 +403,7 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
             texture_cache.NoteMetaShaderWrite(dst, length);
             return;
         }
-        texture_cache.InvalidateMemoryFromGPU(dst, length);
+        NoteGuestWrite(dst, length, GuestWriter::Gpu);
         source = buffer_cache.ObtainBuffer(src, length, false, true);
     }
     const std::pair<const VideoCore::Buffer*, u64> destination =

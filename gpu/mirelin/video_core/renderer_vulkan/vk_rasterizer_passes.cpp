@@ -207,18 +207,18 @@ void Rasterizer::DiagPassBoundary(bool force) {
         const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
         addresses[i] = IsColorBufferValid(cb) ? cb.Address() : 0;
     }
-    if (!force && addresses == diag_addresses) {
+    if (!force && addresses == pass_diagnostics.addresses) {
         return; // still the same pass
     }
-    if (FrameCapture::IsRecording() && !diag_targets.empty()) {
-        const std::string name = fmt::format("p{:03}", diag_pass++);
-        for (const VideoCore::ImageId id : diag_targets) {
+    if (FrameCapture::IsRecording() && !pass_diagnostics.targets.empty()) {
+        const std::string name = fmt::format("p{:03}", pass_diagnostics.count++);
+        for (const VideoCore::ImageId id : pass_diagnostics.targets) {
             texture_cache.DiagDumpImage(id, name.c_str());
         }
     }
-    diag_targets.clear();
+    pass_diagnostics.targets.clear();
     // After a dispatch the next draw always starts a new pass.
-    diag_addresses = force ? std::array<u64, 8>{} : addresses;
+    pass_diagnostics.addresses = force ? std::array<u64, 8>{} : addresses;
 }
 
 void Rasterizer::DiagDumpDispatchImages(u64 cs_hash) {
@@ -313,10 +313,10 @@ void Rasterizer::CapturePass(const GraphicsPipeline* pipeline, const RenderState
     census.feedback_loop = attachment_feedback_loop;
     census.area = {state.width, state.height};
     FrameCapture::BeginPass(colors.data(), num_colors, depth, PassCensus::Format(census));
-    diag_targets.clear();
+    pass_diagnostics.targets.clear();
     for (u32 i = 0; i < num_colors; ++i) {
         if (cb_descs[i].id) {
-            diag_targets.push_back(cb_descs[i].id);
+            pass_diagnostics.targets.push_back(cb_descs[i].id);
         }
     }
 }

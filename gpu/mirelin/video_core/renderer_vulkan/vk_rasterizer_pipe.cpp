@@ -28,19 +28,8 @@
 //   buffers, indirect arguments and the buffers and images bound the ordinary way. A prepared
 //   vertex input is used only while its descriptors equal those in memory now.
 //
-// Writes and the caches.
-// - Stores of the command processor itself (fences and labels, WRITE_DATA, RELEASE_MEM, constant
-//   RAM dumps, occlusion counters, the host side of DMA fills and copies): StoreGuest, then
-//   Rasterizer::WriteGuestMemory, which sends back drawn targets still queued to go back over
-//   the range, invalidates the range as a CPU write fault would (readbacks first, buffer cache,
-//   texture cache) and writes through the backing view; whatever the size.
-// - CPU writes of the game: the page manager's write faults and the guest runtime's memory hooks
-//   reach InvalidateMemory.
-// - GPU writes (buffer bindings a shader writes, DMA copies done on the GPU): the buffer cache
-//   marks the range and TextureCache::InvalidateMemoryFromGPU marks every image it overlaps.
-// - Read-backs and other host writes through the backing outside these paths:
-//   Core::MemoryManager::TryWriteBacking queues those of more than 8 bytes for the texture
-//   cache (NoteBackingWrite).
+// Writes and the caches: every write to guest memory, whoever makes it, tells them through
+// Rasterizer::NoteGuestWrite; the order and the threads are drawn in vk_rasterizer_memory.cpp.
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -256,11 +245,11 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* used_pre
                           bool is_indexed, u32 index_offset, const AmdGpu::ComputeProgram* cs,
                           const IndirectDraw* indirect) {
     AmdGpu::RegDirty& dirty = liverpool->pipe_dirty;
-    if (!pipe_synced) {
+    if (!pipe.synced) {
         // The whole file once; afterwards only the blocks written in between travel.
-        std::memcpy(pipe_regs.get(), &liverpool->regs, sizeof(AmdGpu::Regs));
+        std::memcpy(pipe.regs.get(), &liverpool->regs, sizeof(AmdGpu::Regs));
         dirty.Clear();
-        pipe_synced = true;
+        pipe.synced = true;
     }
 
     static thread_local std::array<u16, AmdGpu::RegDirty::NumBlocks> blocks;
@@ -366,7 +355,7 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
         PipePacket::ReadDraw(data, size, sizeof(AmdGpu::ComputeProgram), sizeof(IndirectDraw),
                              AmdGpu::Regs::NumRegs);
     const PipePacket::DrawHeader& h = packet.header;
-    AmdGpu::Regs& regs = *self.pipe_regs;
+    AmdGpu::Regs& regs = *self.pipe.regs;
     if (h.regs_reset != 0) {
         regs.SetDefaults();
     }
@@ -377,7 +366,7 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
     for (u32 i = 0; i < h.num_stages; ++i) {
         const PipePacket::StageView& stage = packet.stages[i];
         const auto* info = static_cast<const Shader::Info*>(stage.header.info);
-        self.ring_stages[i] = {info, stage.ring, stage.header.num_ring};
+        self.pipe.ring_stages[i] = {info, stage.ring, stage.header.num_ring};
         Shader::Info::ud_snapshots[i] = {
             .info = info,
             .user_data = stage.user_data,
@@ -388,16 +377,16 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
         };
     }
     Shader::Info::num_ud_snapshots = h.num_stages;
-    self.num_ring_stages = h.num_stages;
+    self.pipe.num_ring_stages = h.num_stages;
     if (h.verify != 0) {
         self.VerifyPacket(packet);
     }
 
     stage_regs = &regs;
     for (u32 i = 0; i < 8; ++i) {
-        self.pipe_cb_extent[i].raw = h.cb_extent[i];
+        self.pipe.cb_extent[i].raw = h.cb_extent[i];
     }
-    self.pipe_db_extent.raw = h.db_extent;
+    self.pipe.db_extent.raw = h.db_extent;
 
     IndirectDraw record{};
     if (packet.indirect != nullptr) {
@@ -436,7 +425,7 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
         UNREACHABLE_MSG("Draw pipe packet of kind {}", static_cast<u32>(h.kind));
     }
     Shader::Info::num_ud_snapshots = 0;
-    self.num_ring_stages = 0;
+    self.pipe.num_ring_stages = 0;
     if (self.constant_ring) {
         self.constant_ring->Publish(h.ring_end, self.scheduler.CurrentTick());
     }
@@ -445,8 +434,8 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
 
 const Rasterizer::RingBinding* Rasterizer::FindRingBinding(const Shader::Info& stage,
                                                            u32 index) const {
-    for (u32 s = 0; s < num_ring_stages; ++s) {
-        const RingStage& ring = ring_stages[s];
+    for (u32 s = 0; s < pipe.num_ring_stages; ++s) {
+        const RingStage& ring = pipe.ring_stages[s];
         if (ring.info != &stage) {
             continue;
         }
@@ -497,7 +486,7 @@ void Rasterizer::VerifyPacket(const PipePacket::DrawView& packet) {
     }
 
     // Registers: the recording thread's file against the producer's whole copy.
-    const auto& mine = pipe_regs->reg_array;
+    const auto& mine = pipe.regs->reg_array;
     for (u32 block = 0; block < AmdGpu::RegDirty::NumBlocks; ++block) {
         if (register_reports.load(std::memory_order_relaxed) >= MaxVerifyReports) {
             break;

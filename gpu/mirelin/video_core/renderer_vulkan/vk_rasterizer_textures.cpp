@@ -88,10 +88,10 @@ void Rasterizer::NoteOversizedBinding(const Shader::Info& stage, u32 index, bool
 }
 
 // Sets live in zero pages and are never constructed or destroyed one by one.
-static_assert(std::is_trivially_destructible_v<Rasterizer::TextureSet> &&
-              std::is_aggregate_v<Rasterizer::TextureSet>);
+static_assert(std::is_trivially_destructible_v<TextureSet> &&
+              std::is_aggregate_v<TextureSet>);
 
-void Rasterizer::TextureSetsRelease::operator()(TextureSet* sets) const {
+void TextureSetsRelease::operator()(TextureSet* sets) const {
     Common::ReleaseZeroedMemory(sets, sizeof(TextureSet) * TextureSetCount);
 }
 
@@ -109,17 +109,17 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
             return false;
         }
     }
-    if (!texture_sets) {
-        texture_sets.reset(static_cast<TextureSet*>(
+    if (!textures.texture_sets) {
+        textures.texture_sets.reset(static_cast<TextureSet*>(
             Common::ReserveZeroedMemory(sizeof(TextureSet) * TextureSetCount)));
-        if (!texture_sets) {
+        if (!textures.texture_sets) {
             return false; // the host refused the pages: stages bind without sets
         }
     }
     const u64 tag = XXH3_64bits_withSeed(prepared->image_hashes, 8 * images,
                                          reinterpret_cast<u64>(&stage)) |
                     1;
-    TextureSet& set = texture_sets[tag & (TextureSetCount - 1)];
+    TextureSet& set = textures.texture_sets[tag & (TextureSetCount - 1)];
     slot = &set;
 
     const u64 generation = texture_cache.RegistryGeneration();
@@ -128,8 +128,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
     if (set.key != tag || set.stage != &stage || set.count != images ||
         set.generation != generation || set.scene_generation != 0 || !same_hashes) {
         const u32 why = set.key != tag ? 0 : set.generation != generation ? 1 : 3;
-        ++texture_set_misses;
-        ++texture_set_why[why];
+        ++textures.texture_set_misses;
+        ++textures.texture_set_why[why];
         set.key = tag;
         set.stage = &stage;
         set.count = 0;
@@ -147,8 +147,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
         if (image.backing != entry.backing || image.binding.is_target ||
             image.binding.needs_rebind || !texture_cache.IsUpToDate(entry.id) || entry.proxy ||
             (image.scene_proxy && !Ps4Toggle::Disabled(Ps4Toggle::SampleSceneProxies))) {
-            ++texture_set_misses;
-            ++texture_set_why[2];
+            ++textures.texture_set_misses;
+            ++textures.texture_set_why[2];
             set.generation = ~u64{0};
             return false;
         }
@@ -156,7 +156,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
     if (image_infos.size() + images + stage.samplers.size() > MaxImages) {
         return false; // the serial path reports it
     }
-    ++texture_set_hits;
+    ++textures.texture_set_hits;
     slot = nullptr;
     for (u32 i = 0; i < images; ++i) {
         const TextureSetEntry& entry = set.entries[i];
@@ -184,7 +184,7 @@ u64 Rasterizer::ImageSharpHash(const AmdGpu::Image& sharp, const Shader::ImageRe
     return PreparedImageHash(sharp, res);
 }
 
-Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
+ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
     const AmdGpu::Image& sharp, const Shader::ImageResource& res, u64 hash) {
     const std::array<u64, 4> words = SharpWords(sharp);
     const u32 flags = ResourceFlags(res);
@@ -193,8 +193,8 @@ Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
         return cache_on && e.flags == flags && e.sharp == words;
     };
     const u64 set = hash & (ImageDescCacheSets - 1);
-    ImageDescCacheEntry& way0 = (*image_desc_cache)[2 * set];
-    ImageDescCacheEntry& way1 = (*image_desc_cache)[2 * set + 1];
+    ImageDescCacheEntry& way0 = (*textures.image_desc_cache)[2 * set];
+    ImageDescCacheEntry& way1 = (*textures.image_desc_cache)[2 * set + 1];
 
     ImageDescCacheEntry* entry = nullptr;
     if (matches(way0)) {
@@ -204,20 +204,20 @@ Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
     } else {
         ImageDescCacheEntry* victim = way0.last_use <= way1.last_use ? &way0 : &way1;
         ImageDescCacheEntry* other = victim == &way0 ? &way1 : &way0;
-        if (victim->pinned == bind_epoch) {
+        if (victim->pinned == textures.bind_epoch) {
             victim = other;
         }
-        if (victim->pinned == bind_epoch) {
+        if (victim->pinned == textures.bind_epoch) {
             // Both ways hold descriptors of the stage being bound (the caller checked the room).
-            victim = &image_desc_overflow.emplace_back();
+            victim = &textures.image_desc_overflow.emplace_back();
         }
         entry = victim;
     }
-    entry->last_use = ++desc_use_counter;
+    entry->last_use = ++textures.desc_use_counter;
     if (matches(*entry)) {
         return *entry;
     }
-    ++image_desc_rebuilds;
+    ++textures.image_desc_rebuilds;
     entry->desc = TextureCache::ImageDesc{sharp, res};
     entry->sharp = words;
     entry->flags = flags;
@@ -229,12 +229,12 @@ Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
 
 bool Rasterizer::TextureCapacityExceeded(const Shader::Info& stage, const char* what) {
     // The stage's images found so far are not in `bound_images` yet: unflag them here.
-    for (const auto& [id, desc] : image_bindings) {
+    for (const auto& [id, desc] : textures.image_bindings) {
         if (id) {
             texture_cache.GetImage(id).binding = {};
         }
     }
-    if (capacity_refusals.insert(stage.pgm_hash).second) {
+    if (textures.capacity_refusals.insert(stage.pgm_hash).second) {
         LOG_ERROR(Render_Vulkan, "Shader {:#x} needs more {} than a binding holds; dropped",
                   stage.pgm_hash, what);
     }
@@ -259,11 +259,11 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         BindSamplers(stage, prepared, binding, write_index);
         return true;
     }
-    image_bindings.clear();
-    image_binding_entries.clear();
-    image_desc_overflow.clear();
-    image_desc_storage.clear();
-    ++bind_epoch;
+    textures.image_bindings.clear();
+    textures.image_binding_entries.clear();
+    textures.image_desc_overflow.clear();
+    textures.image_desc_storage.clear();
+    ++textures.bind_epoch;
 
     struct Contract {
         bool storage;
@@ -276,14 +276,14 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
 
     // Room for `count` more bindings and one more stored description.
     const auto room = [&](u32 count) {
-        return image_bindings.size() + count <= MaxImages &&
-               image_desc_storage.size() < MaxImageDescStorage;
+        return textures.image_bindings.size() + count <= MaxImages &&
+               textures.image_desc_storage.size() < MaxImageDescStorage;
     };
     const auto bind_null = [&](bool storage, u32 count) {
-        const TextureCache::ImageDesc& desc = image_desc_storage.emplace_back(NullImageDesc(storage));
+        const TextureCache::ImageDesc& desc = textures.image_desc_storage.emplace_back(NullImageDesc(storage));
         for (u32 b = 0; b < count; ++b) {
-            image_bindings.push_back({VideoCore::ImageId{}, &desc});
-            image_binding_entries.push_back(nullptr);
+            textures.image_bindings.push_back({VideoCore::ImageId{}, &desc});
+            textures.image_binding_entries.push_back(nullptr);
         }
         contracts.push_back({storage, count});
     };
@@ -352,7 +352,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             }
         }
 
-        if (image_desc_overflow.size() == MaxImageDescOverflow) {
+        if (textures.image_desc_overflow.size() == MaxImageDescOverflow) {
             return TextureCapacityExceeded(stage, "image descriptor entries");
         }
         const u64 hash =
@@ -368,17 +368,17 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             if (res.mip_fallback_mode == Shader::MipStorageFallbackMode::None &&
                 entry.found_generation == texture_cache.RegistryGeneration() &&
                 !Ps4Toggle::Disabled(Ps4Toggle::TextureBindingMemo)) {
-                entry.pinned = bind_epoch;
+                entry.pinned = textures.bind_epoch;
                 id = entry.found_id;
                 desc = &entry.found_desc;
                 memo_entry = &entry;
                 texture_cache.GetImage(id).tick_accessed_last = scheduler.CurrentTick();
-                ++image_memo_hits;
+                ++textures.image_memo_hits;
             } else {
-                if (image_desc_storage.size() == MaxImageDescStorage) {
+                if (textures.image_desc_storage.size() == MaxImageDescStorage) {
                     return TextureCapacityExceeded(stage, "image descriptions");
                 }
-                TextureCache::ImageDesc& copy = image_desc_storage.emplace_back(entry.desc);
+                TextureCache::ImageDesc& copy = textures.image_desc_storage.emplace_back(entry.desc);
                 VideoCore::SubresourceRange& range = copy.view_info.range;
                 if (res.mip_fallback_mode == Shader::MipStorageFallbackMode::ConstantIndex) {
                     range.base.level += res.constant_mip_index;
@@ -393,7 +393,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                 desc = &copy;
                 if (id && res.mip_fallback_mode == Shader::MipStorageFallbackMode::None &&
                     generation == texture_cache.RegistryGeneration() &&
-                    entry.pinned != bind_epoch) {
+                    entry.pinned != textures.bind_epoch) {
                     entry.found_generation = generation;
                     entry.found_id = id;
                     entry.found_desc = copy;
@@ -402,8 +402,8 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             }
             if (!id) {
                 // The texture cache refused the description (and said so).
-                image_bindings.push_back({VideoCore::ImageId{}, desc});
-                image_binding_entries.push_back(nullptr);
+                textures.image_bindings.push_back({VideoCore::ImageId{}, desc});
+                textures.image_binding_entries.push_back(nullptr);
                 continue;
             }
             VideoCore::Image* image = &texture_cache.GetImage(id);
@@ -419,18 +419,18 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                 image->binding.force_general = 1;
             }
             image->binding.is_bound = 1;
-            image_bindings.push_back({id, desc});
-            image_binding_entries.push_back(memo_entry);
+            textures.image_bindings.push_back({id, desc});
+            textures.image_binding_entries.push_back(memo_entry);
         }
         contracts.push_back({res.is_written, count});
     }
 
-    if (image_infos.size() + image_bindings.size() + stage.samplers.size() > MaxImages) {
+    if (image_infos.size() + textures.image_bindings.size() + stage.samplers.size() > MaxImages) {
         return TextureCapacityExceeded(stage, "image infos");
     }
-    for (std::size_t b = 0; b < image_bindings.size(); ++b) {
-        auto [id, desc] = image_bindings[b];
-        ImageDescCacheEntry* memo_entry = image_binding_entries[b];
+    for (std::size_t b = 0; b < textures.image_bindings.size(); ++b) {
+        auto [id, desc] = textures.image_bindings[b];
+        ImageDescCacheEntry* memo_entry = textures.image_binding_entries[b];
         if (!id) {
             image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
             continue;
@@ -439,10 +439,10 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         texture_cache.TouchImage(*image);
         if (image->binding.needs_rebind) {
             image->binding = {};
-            if (image_desc_storage.size() == MaxImageDescStorage) {
+            if (textures.image_desc_storage.size() == MaxImageDescStorage) {
                 return TextureCapacityExceeded(stage, "image descriptions");
             }
-            TextureCache::ImageDesc& copy = image_desc_storage.emplace_back(*desc);
+            TextureCache::ImageDesc& copy = textures.image_desc_storage.emplace_back(*desc);
             id = texture_cache.FindImage(copy, false);
             desc = &copy;
             memo_entry = nullptr;
@@ -505,7 +505,7 @@ bool Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     }
 
     if (slot != nullptr) {
-        if (!set_ok || image_bindings.size() != stage.images.size()) {
+        if (!set_ok || textures.image_bindings.size() != stage.images.size()) {
             slot->key = 0;
         } else if (texture_cache.RegistryGeneration() != bind_generation) {
             // This bind changed the registry (it found an image by creating it), so its

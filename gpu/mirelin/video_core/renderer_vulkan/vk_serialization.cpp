@@ -26,6 +26,9 @@ void LogRejectedBlob(std::string_view why) {
 bool Archive::Fail(std::string_view why) {
     if (!failed) {
         failed = true;
+        if (quiet) {
+            return false;
+        }
         LogRejectedBlob(fmt::format("{} (at byte {} of {})", why, offset, container.size()));
     }
     return false;

@@ -22,6 +22,8 @@ struct Archive {
     u32 offset = 0;
     std::vector<u8> container;
     bool failed = false;
+    // Set while a blob is only looked into ahead of its real reading, which reports its damage.
+    bool quiet = false;
 
     Archive() = default;
     explicit Archive(std::vector<u8>&& data) : container{std::move(data)} {}
@@ -42,8 +44,8 @@ struct Archive {
     }
     // Moves the position on; a move past the end puts the archive into its error state.
     bool Advance(std::size_t size);
-    // Puts the archive into its error state (once: the critical line is logged the first time).
-    // `why` goes to a debug line. Always returns false.
+    // Puts the archive into its error state (once: the critical line is logged the first time,
+    // unless the archive is quiet). `why` goes to a debug line. Always returns false.
     bool Fail(std::string_view why);
 };
 
@@ -53,6 +55,25 @@ void LogRejectedBlob(std::string_view why);
 template <typename T>
 concept PlainRecord = std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>;
 
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_clear_padding)
+#define VARDENNE_HAS_CLEAR_PADDING 1
+#endif
+#endif
+
+// Zeroes the padding bytes of a record, also those of its members and array elements. The bytes
+// of a union beyond its active member are no padding: callers that store unions zero them.
+template <PlainRecord T>
+void ClearPadding(T& value) noexcept {
+#ifdef VARDENNE_HAS_CLEAR_PADDING
+    __builtin_clear_padding(&value);
+#else
+    static_assert(std::has_unique_object_representations_v<T>,
+                  "a stored record with padding needs a compiler that can clear it");
+    (void)value;
+#endif
+}
+
 class Writer {
 public:
     explicit Writer(Archive& archive_) : archive{archive_} {}
@@ -61,9 +82,13 @@ public:
     // record would reach or pass its end.
     void WriteBytes(const void* data, std::size_t size);
 
+    // Written from a copy whose padding is zero, so that no byte of the memory the record was
+    // made in reaches the file.
     template <PlainRecord T>
     void Write(const T& value) {
-        WriteBytes(&value, sizeof(T));
+        T stored = value;
+        ClearPadding(stored);
+        WriteBytes(&stored, sizeof(T));
     }
 
     // A 64-bit count, then each item as a plain record.

@@ -34,4 +34,8 @@ std::optional<Extent3D> GetAliasCopyExtent(const ImageInfo& src, const ImageInfo
     return std::nullopt;
 }
 
+bool Aliases(const ImageInfo& a, const ImageInfo& b) {
+    return GetAliasCopyExtent(a, b).has_value() || GetAliasCopyExtent(b, a).has_value();
+}
+
 } // namespace VideoCore

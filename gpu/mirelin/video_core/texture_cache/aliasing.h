@@ -13,4 +13,7 @@ namespace VideoCore {
 // levels of equal width and compatible formats (the shorter height). Nothing otherwise.
 std::optional<Extent3D> GetAliasCopyExtent(const ImageInfo& src, const ImageInfo& dst);
 
+// Whether either description may be copied into the other: the two belong to one alias group.
+[[nodiscard]] bool Aliases(const ImageInfo& a, const ImageInfo& b);
+
 } // namespace VideoCore
