@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <functional>
+#include <utility>
 
 namespace launcher {
 
@@ -19,5 +20,41 @@ inline void postToMainLoop(std::function<void()> task)
         },
         new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+// The page's requests whose answers have not gone out yet, and the end of the shell's loop: once
+// a quit was asked for, the loop ends when none is under way, so that the call that closes the
+// shell (the player's confirmation, an install) gets its answer and no call still runs on the App
+// once the shell has ended. Loop thread only.
+class AnswerCount {
+public:
+    // `endLoop` ends the loop; it is called once.
+    explicit AnswerCount(std::function<void()> endLoop) : endLoop_(std::move(endLoop)) {}
+
+    void begin() { ++underWay_; }
+    void end()
+    {
+        --underWay_;
+        endWhenAnswered();
+    }
+    void quit()
+    {
+        quitting_ = true;
+        endWhenAnswered();
+    }
+
+private:
+    void endWhenAnswered()
+    {
+        if (quitting_ && underWay_ == 0 && !ended_) {
+            ended_ = true;
+            endLoop_();
+        }
+    }
+
+    const std::function<void()> endLoop_;
+    int underWay_ = 0;
+    bool quitting_ = false;
+    bool ended_ = false;
+};
 
 }  // namespace launcher

@@ -196,6 +196,13 @@ private:
     // Runs `task` on the main loop while the window is open and waits for the answer it gives
     // the waiter; `ifClosed` when the window closes first. Not for the main thread.
     Result<std::string> onMain(std::function<void(const WaiterRef&)> task, Result<std::string> ifClosed);
+    // Gives every waiting call its answer for a closed window; no call waits for it from then on.
+    void abandonWaiting();
+    // On the main thread, when the window has been destroyed (closed by the player, or by the
+    // App's quit): the loop ends once the page's calls under way have been answered. A download
+    // under way is cancelled, so that the launcher does not stay behind the closed window until
+    // it is done.
+    void gone();
     void chooser(GtkFileChooserAction action, const std::string& title, const std::vector<FileFilter>& filters,
                  const WaiterRef& w);
 
@@ -210,6 +217,12 @@ private:
     const musicHandler music_;
     GtkWidget* window_ = nullptr;     // main thread only; null once destroyed
     WebKitWebView* view_ = nullptr;  // main thread only
+    // The page's calls and the music requests under way (main thread only).
+    AnswerCount answers_{[] {
+        if (gtk_main_level() > 0) {
+            gtk_main_quit();
+        }
+    }};
 
     std::mutex mu_;
     bool open_ = false;
@@ -296,10 +309,7 @@ Error WindowShell::open()
                      }),
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         auto* shell = static_cast<WindowShell*>(self);
-                         shell->window_ = nullptr;
-                         shell->view_ = nullptr;
-                         gtk_main_quit();
+                         static_cast<WindowShell*>(self)->gone();
                      }),
                      this);
     gtk_widget_show_all(window_);
@@ -308,7 +318,24 @@ Error WindowShell::open()
     return {};
 }
 
+void WindowShell::gone()
+{
+    window_ = nullptr;
+    view_ = nullptr;
+    abandonWaiting();
+    app_.UpdateCancel();
+    answers_.quit();
+}
+
 void WindowShell::closed()
+{
+    abandonWaiting();
+    if (window_) {
+        gtk_widget_destroy(window_);
+    }
+}
+
+void WindowShell::abandonWaiting()
 {
     std::vector<std::weak_ptr<Waiter>> waiting;
     {
@@ -320,9 +347,6 @@ void WindowShell::closed()
         if (WaiterRef w = weak.lock()) {
             w->abandon();
         }
-    }
-    if (window_) {
-        gtk_widget_destroy(window_);
     }
 }
 
@@ -526,11 +550,13 @@ void WindowShell::schemeRequest(WebKitURISchemeRequest* request, gpointer p)
     }
     // The music handler reads a file: off the main loop.
     g_object_ref(request);
+    self->answers_.begin();
     std::thread([shell = self->shared_from_this(), request, r] {
         HttpResponse response = shell->music_.ServeHTTP(r);
-        postToMainLoop([request, response = std::move(response)] {
+        postToMainLoop([shell, request, response = std::move(response)] {
             finishRequest(request, response);
             g_object_unref(request);
+            shell->answers_.end();
         });
     }).detach();
 }
@@ -551,14 +577,16 @@ gboolean WindowShell::bridgeMessage(WebKitUserContentManager*, JSCValue* value, 
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     // Bound operations wait for the worker (up to 45 seconds) or for a dialog: off the main loop.
+    self->answers_.begin();
     std::thread([shell = self->shared_from_this(), request = std::move(request), reply, context] {
         std::string answer = callOperation(shell->app_, request);
-        postToMainLoop([reply, context, answer = std::move(answer)] {
+        postToMainLoop([shell, reply, context, answer = std::move(answer)] {
             JSCValue* v = jsc_value_new_string(context, answer.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             g_object_unref(context);
             webkit_script_message_reply_unref(reply);
+            shell->answers_.end();
         });
     }).detach();
     return TRUE;

@@ -108,8 +108,6 @@ private:
     // Counts a request as under way until its answer has gone out ("finished").
     void track(SoupServerMessage* msg);
     void finished(SoupServerMessage* msg);
-    // Ends the loop once a quit was asked for and no answer is under way.
-    void quitWhenAnswered();
     // Answers on a thread of its own (the work may wait for the worker or read a file), then on
     // the loop.
     void answerLater(SoupServerMessage* msg, std::function<HttpResponse()> work);
@@ -132,8 +130,11 @@ private:
     uint16_t port_ = 0;
     // Loop thread only:
     std::vector<SoupServerMessage*> subscribers_;  // open event streams
-    int answering_ = 0;                            // requests whose answer has not gone out yet
-    bool quitting_ = false;
+    AnswerCount answers_{[this] {
+        if (loop_) {
+            g_main_loop_quit(loop_);
+        }
+    }};
 };
 
 Error HttpShell::listen(uint16_t port)
@@ -180,27 +181,19 @@ void HttpShell::emit(std::string_view name, std::string_view data)
     });
 }
 
-// The requests already taken are answered first: the call that closes the shell (the player's
-// confirmation, an install) gets its answer, and no call still runs on the App once the shell
-// has ended. Event streams stay open until the server goes.
+// The requests already taken are answered first; event streams stay open until the server goes.
+// A download under way ends with the shell, as with the window.
 void HttpShell::quit()
 {
     postToMainLoop([self = shared_from_this()] {
-        self->quitting_ = true;
-        self->quitWhenAnswered();
+        self->app_.UpdateCancel();
+        self->answers_.quit();
     });
-}
-
-void HttpShell::quitWhenAnswered()
-{
-    if (quitting_ && answering_ == 0 && loop_) {
-        g_main_loop_quit(loop_);
-    }
 }
 
 void HttpShell::track(SoupServerMessage* msg)
 {
-    ++answering_;
+    answers_.begin();
     g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer p) {
                          static_cast<HttpShell*>(p)->finished(m);
                      }),
@@ -210,8 +203,7 @@ void HttpShell::track(SoupServerMessage* msg)
 void HttpShell::finished(SoupServerMessage* msg)
 {
     if (std::erase(subscribers_, msg) == 0) {
-        --answering_;
-        quitWhenAnswered();
+        answers_.end();
     }
 }
 
@@ -279,8 +271,7 @@ void HttpShell::bridge(SoupServerMessage* msg, std::string_view path)
         soup_message_body_append(body, SOUP_MEMORY_STATIC, kOpened, sizeof kOpened - 1);
         // Open until the client leaves: not an answer that a quit waits for.
         subscribers_.push_back(msg);
-        --answering_;
-        quitWhenAnswered();
+        answers_.end();
         return;
     }
     if (path == "/.bridge/close" && method == "POST") {

@@ -1,7 +1,8 @@
 // The launcher's window under Xvfb, with the tests' page built in and the App on the stand-in
 // worker: the page's calls reach the worker, worker events reach the page, the music loads, the
 // view refuses to leave its origin, closing during a session keeps the window, and WebKit's
-// snapshot of the window is saved as launcher_window.png.
+// snapshot of the window is saved as launcher_window.png; a call under way when the window closes
+// is answered before the window's run ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -162,6 +163,47 @@ TEST_F(WindowTest, PageInTheWindow)
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(drove);
     EXPECT_TRUE(fs::is_directory(state / "webview")) << "the web view keeps its data in the state folder";
+}
+
+// A call under way when the window closes is answered before the window's run ends, so that
+// the App may go right after it. The worker answers a second late; the call stores a setting,
+// which the worker does as the request comes in.
+TEST_F(WindowTest, CallUnderWayWhenTheWindowCloses)
+{
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", "late=1000", 1);
+    auto app = std::make_unique<App>(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    std::thread driver;
+    std::chrono::steady_clock::time_point sent;
+    WindowOptions options;
+    options.page = testPage();
+    options.shown = [&](std::shared_ptr<WindowControl> control) {
+        driver = std::thread([&, control] {
+            const auto stored = [&] {
+                const json settings = json::parse(readFile(state / "settings.json"), nullptr, false);
+                return settings.is_object() && settings.value("ui_language", "") == "de";
+            };
+            if (until(*control, "return document.readyState === 'complete' && Array.isArray(window.received);")) {
+                sent = std::chrono::steady_clock::now();
+                run(*control, "window.vardenne.App.Call('settings.set', {values: {ui_language: 'de'}}); return true;");
+                const auto end = sent + 30s;
+                while (!stored() && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(20ms);
+                }
+                drove = stored();
+            }
+            control->close();
+        });
+    };
+    const Error err = runWindow(*app, options);
+    const auto ended = std::chrono::steady_clock::now();
+    ::unsetenv("VARDENNE_WORKER_MISBEHAVE");
+    if (driver.joinable()) {
+        driver.join();
+    }
+    app.reset();
+    EXPECT_FALSE(err) << err.message();
+    ASSERT_TRUE(drove) << "the call reached the worker";
+    EXPECT_GE(ended - sent, 1000ms) << "the window's run ended before the call was answered";
 }
 
 void WindowTest::drive(WindowControl& w)

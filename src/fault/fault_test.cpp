@@ -50,17 +50,22 @@ int __attribute__((noinline)) JumpBack(ps4_jmp_buf buffer, int value) {
     ps4_longjmp(buffer, value);
 }
 
+// One setjmp and a jump back with <value>; what setjmp returned the second time. A function of
+// its own, so no local of the caller's loop lives across the jump.
+int JumpRoundTrip(int value) {
+    static ps4_jmp_buf buffer;
+    static int rounds;
+    rounds = 0;
+    const int result = ps4_setjmp(buffer);
+    rounds = rounds + 1;
+    if (rounds == 1) JumpBack(buffer, value);
+    EXPECT_EQ(rounds, 2);
+    return result;
+}
+
 TEST_F(FaultTest, LongjmpReturnsItsValueAndZeroBecomesOne) {
-    static const int kValues[] = {0, 1, 7, -3};
-    for (size_t i = 0; i < 4; ++i) {
-        static ps4_jmp_buf buffer;
-        static int rounds;
-        rounds = 0;
-        const int result = ps4_setjmp(buffer);
-        rounds = rounds + 1;
-        if (rounds == 1) JumpBack(buffer, kValues[i]);
-        EXPECT_EQ(result, kValues[i] == 0 ? 1 : kValues[i]);
-        EXPECT_EQ(rounds, 2);
+    for (const int value : {0, 1, 7, -3}) {
+        EXPECT_EQ(JumpRoundTrip(value), value == 0 ? 1 : value);
     }
 }
 

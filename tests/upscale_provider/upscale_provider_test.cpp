@@ -318,17 +318,7 @@ void DriveContext(const Vulkan::Instance& instance, const UpscaleProvider& provi
     constexpr u32 size = ImageSize;
     StderrValidationWatch watch;
     Vulkan::Scheduler& scheduler = Vulkan::Testing::ProcessScheduler(instance);
-    const VardenneUpscaleDevice device{
-        .instance = static_cast<VkInstance>(instance.GetInstance()),
-        .physical_device = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice()),
-        .device = static_cast<VkDevice>(instance.GetDevice()),
-        .get_instance_proc_addr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr,
-        .get_device_proc_addr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr,
-        .graphics_queue = static_cast<VkQueue>(instance.GetGraphicsQueue()),
-        .graphics_queue_family = instance.GetGraphicsQueueFamilyIndex(),
-        .shader_storage_image_write_without_format_enabled =
-            instance.IsStorageImageWriteWithoutFormatEnabled() ? VK_TRUE : VK_FALSE,
-    };
+    const VardenneUpscaleDevice device = Vulkan::UpscaleDeviceOf(instance);
     const VardenneUpscaleConfig config{
         .max_render_width = size,
         .max_render_height = size,

@@ -255,6 +255,10 @@ def variadic_overload(ret, member, params):
             f"        {items}\n        {ret_kw}{member}({args});\n    }}")
 
 
+# Smoke calls per generated function.
+SMOKE_CHUNK = 40
+
+
 def main():
     grammar_dir, out_inc, out_cpp = sys.argv[1:4]
     out_smoke = sys.argv[4] if len(sys.argv) > 4 else None
@@ -269,9 +273,10 @@ def main():
                     words += 1 if (present or p.name in mask_required) else 0
                 else:
                     words += smoke_words(p.decl, present)
-            smoke.append(f"    before();\n    m.{member}({args});\n    ops.push_back({{spv::Op::{op}, {words}}});")
+            call = f"    before();\n    m.{member}({args});\n    ops.push_back({{spv::Op::{op}, {words}}});"
             if terminator:
-                smoke.append("    open = false;")
+                call += "\n    open = false;"
+            smoke.append(call)
     core = json.load(open(os.path.join(grammar_dir, "spirv.core.grammar.json")))
     kinds = {k["kind"]: k for k in core["operand_kinds"]}
 
@@ -370,16 +375,28 @@ def main():
         f.write("\n\n".join(defs))
         f.write("\n\n} // namespace Sirit\n")
     if out_smoke:
+        # The calls go into functions of SMOKE_CHUNK calls each: one function of a thousand calls
+        # takes the compiler many times longer than the same calls in small functions.
+        chunks = [smoke[i:i + SMOKE_CHUNK] for i in range(0, len(smoke), SMOKE_CHUNK)]
+        ops_type = "std::vector<std::pair<spv::Op, std::uint32_t>>"
         with open(out_smoke, "w") as f:
             f.write(header)
+            f.write("namespace SmokeCalls {\n")
+            for n, chunk in enumerate(chunks):
+                f.write(f"inline void Part{n}(Sirit::Module& m, {ops_type}& ops, bool& open) {{\n")
+                f.write("    using Sirit::Id;\n    using Sirit::Operand;\n")
+                f.write("    const auto before = [&] {\n        if (!open) {\n            m.AddLabel();\n"
+                        "            ops.push_back({spv::Op::OpLabel, 2});\n            open = true;\n        }\n    };\n")
+                f.write("\n".join(chunk))
+                f.write("\n}\n")
+            f.write("} // namespace SmokeCalls\n\n")
             f.write("// Calls every generated emitter with placeholder operands; `ops` receives the opcodes the\n")
             f.write("// module should then hold, in order, with their word counts. The caller has placed a first label.\n")
-            f.write("inline void CallEveryEmitter(Sirit::Module& m, std::vector<std::pair<spv::Op, std::uint32_t>>& ops) {\n")
-            f.write("    using Sirit::Id;\n    using Sirit::Operand;\n    bool open = true;\n")
-            f.write("    const auto before = [&] {\n        if (!open) {\n            m.AddLabel();\n"
-                    "            ops.push_back({spv::Op::OpLabel, 2});\n            open = true;\n        }\n    };\n")
-            f.write("\n".join(smoke))
-            f.write("\n    if (open) {\n        m.OpReturn();\n        ops.push_back({spv::Op::OpReturn, 1});\n    }\n}\n")
+            f.write(f"inline void CallEveryEmitter(Sirit::Module& m, {ops_type}& ops) {{\n")
+            f.write("    bool open = true;\n")
+            for n in range(len(chunks)):
+                f.write(f"    SmokeCalls::Part{n}(m, ops, open);\n")
+            f.write("    if (open) {\n        m.OpReturn();\n        ops.push_back({spv::Op::OpReturn, 1});\n    }\n}\n")
 
 
 if __name__ == "__main__":

@@ -222,11 +222,37 @@ function sessionResult(data) {
 
 // Updates.
 
-async function refreshUpdate() {
+// The launcher's answers about the update come in any order (each call is answered on its own),
+// and a download the page has asked for reaches the launcher some time after the page shows it.
+// So a status asked for before the page last changed what it shows is dropped when it comes, and
+// so, until the launcher reports the download the page asked for, is a status without it: it
+// describes the time before.
+let updateAsked = 0; // numbers the status requests and the page's own changes
+let updateShown = 0; // the number of the status shown
+
+function setUpdate(status) {
+  updateShown = ++updateAsked;
+  v.update = status;
+}
+
+// Whether a status is from before the launcher had the download the page asked for.
+const beforeRequest = (status) => Boolean(v.update && v.update.requested) && status.state !== "downloading";
+
+// Reads the status and shows it unless it is out of date. `settled`: the page's own update
+// call has returned, so that the status is its outcome.
+async function readUpdate(settled = false) {
+  const asked = ++updateAsked;
+  const status = updateStatusOf(await operation("UpdateState"));
+  if ((!settled && beforeRequest(status)) || asked < updateShown) return;
+  updateShown = asked;
+  v.update = status;
+}
+
+async function refreshUpdate(settled = false) {
   try {
-    v.update = updateStatusOf(await operation("UpdateState"));
+    await readUpdate(settled);
   } catch {
-    v.update = null;
+    setUpdate(null);
   }
 }
 
@@ -240,12 +266,12 @@ function clearShown(message) {
 // returns, then the status the launcher reports.
 async function runUpdate(name, message, shown) {
   show(message);
-  v.update = { ...updateStatusOf(v.update), ...shown, error: "" };
+  setUpdate({ ...updateStatusOf(v.update), ...shown, error: "" });
   draw();
   try {
     await operation(name);
   } finally {
-    await refreshUpdate();
+    await refreshUpdate(true);
   }
   clearShown(message);
 }
@@ -256,7 +282,8 @@ async function updateAction(action) {
       await runUpdate("UpdateCheck", t("Checking for updates…"), { state: "checking" });
       break;
     case "update.download":
-      await runUpdate("UpdateDownload", t("Downloading the update…"), { state: "downloading", downloaded: 0 });
+      // `requested`: shown, not yet reported by the launcher (it cannot be cancelled before).
+      await runUpdate("UpdateDownload", t("Downloading the update…"), { state: "downloading", downloaded: 0, requested: true });
       break;
     case "update.cancel":
       await operation("UpdateCancel");
@@ -280,7 +307,9 @@ async function updateAction(action) {
 }
 
 function onUpdate(status) {
-  v.update = updateStatusOf(status);
+  const next = updateStatusOf(status);
+  if (beforeRequest(next)) return;
+  setUpdate(next);
   if (v.update.state === "available") show(`${t("Update available")}: ${v.update.version}`);
   else if (v.update.recovery_blocked) show(t("An interrupted update needs your decision"));
   if (v.update.state === "failed") show(v.update.error || t("Update failed"), true);
@@ -289,10 +318,7 @@ function onUpdate(status) {
 
 function pollDownload() {
   if (document.visibilityState !== "visible" || !v.update || v.update.state !== "downloading") return;
-  operation("UpdateState").then((status) => {
-    v.update = updateStatusOf(status);
-    draw();
-  }, () => {});
+  readUpdate().then(draw, () => {});
 }
 
 // Actions.

@@ -330,7 +330,7 @@ export function updatesPanel(v, free = false) {
     <div class="button-row">
       ${button("update.check", "Check for updates", busy || working)}
       ${u && u.state === "available" ? button("update.download", "Download update", busy || working, " primary") : ""}
-      ${u && u.state === "downloading" ? button("update.cancel", "Cancel download", busy) : ""}
+      ${u && u.state === "downloading" ? button("update.cancel", "Cancel download", busy || u.requested === true) : ""}
       ${u && u.state === "staged" && u.install_available ? button("update.install", "Install and restart", busy || working, " primary") : ""}
       ${u && (u.recovery_blocked || u.recovery_pending)
         ? button("update.restore", "Restore previous version", busy)

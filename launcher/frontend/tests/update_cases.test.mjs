@@ -1,6 +1,6 @@
 // The update control's refusals and detours on the page: refusals in their order, a cancelled
-// download, installing while a game runs, and the update-attention screen for a pending and for
-// a blocked recovery. The second test goes on from the installation the first one staged.
+// download, installing while a game runs, the update-attention screen for a pending and for a
+// blocked recovery, and closing the launcher during a download.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -18,13 +18,47 @@ const bridge = (page, op) => page.evaluate((name) => window.vardenne.App[name]()
 const journal = (inst) => path.join(inst.root, ".vardenne-update", "journal.json");
 const newest = [{ tag: "v0.2.8", published: "2024-06-02T08:00:00Z", variant: "release_2" }];
 
-let staged = null; // the installation with release 2 staged, for the second test
+async function check(page) {
+  await button(page, "Check for updates").click();
+  await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+}
+
+// Checks, downloads and waits until the update is staged.
+async function checkAndDownload(page) {
+  await check(page);
+  await button(page, "Download update").click();
+  await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
+}
+
+// Holds the page's download call until the page has had two answers to its polls after it, so
+// that the launcher reports the state from before the download while the page shows it started
+// (the launcher answers each call on its own: its answers may come in any order).
+async function holdDownloadCall(page) {
+  let polls = 0;
+  await page.route("**/.bridge/call", async (route) => {
+    const { op } = JSON.parse(route.request().postData() || "{}");
+    if (op === "UpdateState") {
+      await route.fulfill({ response: await route.fetch() });
+      polls += 1;
+      return;
+    }
+    if (op === "UpdateDownload") {
+      // A page that stops polling fails below, when the download never shows.
+      const from = polls;
+      await h.until(() => polls >= from + 2, "two polls after the download call").catch(() => {});
+    }
+    await route.continue();
+  });
+}
+
+// The held download has reached the page part-way.
+const downloadingPartWay = (page) => line(page).filter({ hasText: /^Downloading [1-9]\d*%$/ }).waitFor();
 
 test("refusals in order, a cancelled download, and installing while a game runs", async () => {
   const inst = h.installation({ release: "release_1" });
   fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
-  // Slow enough to be cancelled: pieces of 200 bytes, a second apart.
-  releases.server.publish([{ ...newest[0], pace: [200, 1] }]);
+  // The archive (about 3.5 kB) stops after 1200 bytes: the download is cancelled part-way.
+  releases.server.publish([{ ...newest[0], hold: 1200 }]);
   const shell = await h.startShell(inst, releases.server.environment);
   const page = await h.openPage(shell);
   try {
@@ -39,9 +73,14 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     await statusWord(page, "Idle");
     assert.equal((await bridge(page, "UpdateDownload")).error, "check for an update before downloading it");
 
-    await button(page, "Check for updates").click();
-    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+    await check(page);
+    // The page shows the download from the click on, and offers cancelling it once the launcher
+    // reports it: the polls answered before that do not take it back.
+    await holdDownloadCall(page);
     await button(page, "Download update").click();
+    assert.equal(await button(page, "Cancel download").isDisabled(), true, "not cancellable before the launcher has it");
+    await downloadingPartWay(page);
+    await page.unrouteAll({ behavior: "wait" }); // the polls under way are answered first
     await button(page, "Cancel download").click();
     await page.locator(".launch-feedback").filter({ hasText: "Download cancelled." }).waitFor();
     await line(page).filter({ hasText: "Update failed" }).waitFor();
@@ -50,10 +89,7 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     await h.screenshot(page, "update-failed");
 
     releases.server.publish(newest);
-    await button(page, "Check for updates").click();
-    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
-    await button(page, "Download update").click();
-    await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
+    await checkAndDownload(page);
 
     // A game starts: the page no longer offers installing, and the launcher refuses it before
     // preparing anything, so that the game can still be stopped from here.
@@ -68,7 +104,6 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     await page.locator("#launch-play").click();
     await page.locator(".launch-feedback").filter({ hasText: "Session stopped." }).waitFor();
     await button(page, "Install and restart").waitFor();
-    staged = inst;
   } finally {
     await h.closePage(page);
     await shell.stop();
@@ -76,8 +111,20 @@ test("refusals in order, a cancelled download, and installing while a game runs"
 });
 
 test("the update-attention screen for a pending and for a blocked recovery, and restoring", async () => {
-  assert.ok(staged, "the first test staged an installation");
-  const inst = staged;
+  // An installation of release 1 with release 2 staged.
+  const inst = h.installation({ release: "release_1" });
+  releases.server.publish(newest);
+  {
+    const shell = await h.startShell(inst, releases.server.environment);
+    const page = await h.openPage(shell);
+    try {
+      await page.locator("#tab-system").click();
+      await checkAndDownload(page);
+    } finally {
+      await h.closePage(page);
+      await shell.stop();
+    }
+  }
   const [stage] = fs.readdirSync(path.join(inst.state, "updates"));
   // The update is prepared while the launcher runs, as a launcher closing for its helper leaves it.
   let shell = await h.startShell(inst, releases.server.environment);
@@ -120,6 +167,28 @@ test("the update-attention screen for a pending and for a blocked recovery, and 
     assert.equal(result.recovered, true);
     assert.equal(result.recovery_failed, false);
     assert.equal(JSON.parse(fs.readFileSync(journal(inst), "utf-8")).phase, "rolled_back", "the journal is finished");
+  } finally {
+    await h.closePage(page).catch(() => {});
+    await shell.stop();
+  }
+});
+
+test("closing the launcher during a download cancels the download, and the launcher ends", async () => {
+  const inst = h.installation({ release: "release_1" });
+  releases.server.publish([{ ...newest[0], hold: 1200 }]);
+  const shell = await h.startShell(inst, releases.server.environment);
+  const page = await h.openPage(shell);
+  try {
+    await page.locator("#tab-system").click();
+    await check(page);
+    await button(page, "Download update").click();
+    await downloadingPartWay(page);
+    const closed = await fetch(new URL(".bridge/close", shell.url), { method: "POST" });
+    assert.deepEqual(await closed.json(), { closed: true });
+    const ended = await Promise.race([shell.exited, h.pause(10000).then(() => null)]);
+    assert.ok(ended, `the launcher stayed behind its closed window:\n${shell.output()}`);
+    assert.equal(ended.code, 0, shell.output());
+    assert.deepEqual(fs.readdirSync(path.join(inst.state, "updates")), [], "no archive is left");
   } finally {
     await h.closePage(page).catch(() => {});
     await shell.stop();

@@ -3,10 +3,11 @@
 // the last one. The driver runs the rows into one block and checks it after each row, so a
 // method that builds an instruction its opcode row rejects fails that row.
 #include <array>
-#include <functional>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,11 +23,38 @@ namespace {
 using Ops = std::vector<Opcode>;
 using AmdGpu::NumberFormat;
 
+// A row's call, held in place. The calls are lambdas that capture references or small values,
+// copied as they are; std::function would instantiate its managers for each of the hundreds of
+// rows below, which costs most of this file's compile time.
+template <typename R>
+class HeldCall {
+public:
+    template <typename F>
+    HeldCall(F f) : invoke{&Invoke<F>} {
+        static_assert(sizeof(F) <= sizeof(storage) && alignof(F) <= alignof(void*));
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+        new (storage) F(f);
+    }
+
+    R operator()() const {
+        return invoke(storage);
+    }
+
+private:
+    template <typename F>
+    static R Invoke(const void* held) {
+        return (*std::launder(static_cast<const F*>(held)))();
+    }
+
+    R (*invoke)(const void*);
+    alignas(void*) unsigned char storage[8 * sizeof(void*)];
+};
+
 // A row: the call as text, the call itself, the emitted opcodes, the last one's arguments
 // (`Emitted(i)` stands for the i-th instruction the row emitted) and its flag word.
 struct Row {
     std::string_view call;
-    std::function<Value()> emit;
+    HeldCall<Value> emit;
     Ops ops;
     std::vector<Value> args;
     u64 flags = 0;
@@ -960,7 +988,7 @@ TEST_F(IrEmitterOps, Rejections) {
     const Value none{};
     struct Case {
         std::string_view call;
-        std::function<void()> run;
+        HeldCall<void> run;
         std::string pattern;
     };
 #define RUN(expr)                                                                                  \
