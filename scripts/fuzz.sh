@@ -60,8 +60,15 @@ inputs() {
   return 0
 }
 
-# Reports name functions and lines through clang's own symbolizer.
+# Reports name functions and lines through a symbolizer: clang 16's when installed, else the one
+# of Debian's llvm package (clang-16 alone brings none).
 export PATH="/usr/lib/llvm-16/bin:$PATH"
+for symbolizer in /usr/lib/llvm-16/bin/llvm-symbolizer /usr/bin/llvm-symbolizer; do
+  if [ -x "$symbolizer" ]; then
+    export ASAN_SYMBOLIZER_PATH="$symbolizer"
+    break
+  fi
+done
 mkdir -p "$build_dir/logs"
 open=0
 printf '%-9s %12s %10s %8s  %s\n' target executions "execs/s" coverage findings
