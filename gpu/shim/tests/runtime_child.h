@@ -32,8 +32,8 @@ struct Child {
 inline Child Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
                    const std::string& cwd = {}) {
     static int counter = 0;
-    const fs::path dir = fs::temp_directory_path() / ("vardenne-window-run-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const common::test::ScratchFolder folder{"vardenne-window-run-"};
+    const fs::path& dir = folder.path();
     Child child;
     child.out = dir / ("run" + std::to_string(counter) + ".out");
     child.err = dir / ("run" + std::to_string(counter++) + ".err");

@@ -14,17 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/scratch_folder.h"
+
 extern char** environ;
 
 namespace content::test {
 
 inline std::string scratch(const std::string& name) {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("vardenne-content-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return (dir / name).string();
+    static const common::test::ScratchFolder folder{"vardenne-content-test-"};
+    return (folder.path() / name).string();
 }
 
 // Runs "ps4boot.py sfo -o path args..."; true when the tool succeeded.

@@ -11,27 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/scratch_folder.h"
+
 namespace media {
 
-// The test process's scratch folder, removed with everything in it when the process ends.
-class ScratchFolder {
-public:
-    ScratchFolder()
-        : path_(std::filesystem::temp_directory_path() / ("vardenne-media-test-" + std::to_string(getpid()))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 inline std::string scratch(const std::string& name) {
-    static const ScratchFolder folder;
+    static const common::test::ScratchFolder folder{"vardenne-media-test-"};
     return (folder.path() / name).string();
 }
 

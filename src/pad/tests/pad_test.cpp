@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/sdl_subsystems.h"
+#include "common/tests/scratch_folder.h"
 #include "pad/pad.h"
 
 namespace {
@@ -70,9 +71,8 @@ const Host FakeHost::host = {
 };
 
 std::string scratch(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("vardenne-pad-test-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return (dir / name).string();
+    static const common::test::ScratchFolder folder{"vardenne-pad-test-"};
+    return (folder.path() / name).string();
 }
 
 void write_file(const std::string& path, const std::string& text) {

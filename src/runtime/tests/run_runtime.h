@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/scratch_folder.h"
+
 extern char** environ;
 
 namespace runtime::test {
@@ -33,12 +35,8 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline std::string scratch_dir() {
-    static const std::string dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("vardenne-runtime-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(d);
-        return d.string();
-    }();
-    return dir;
+    static const common::test::ScratchFolder folder{"vardenne-runtime-test-"};
+    return folder.path().string();
 }
 
 // Starts `program` with `args`, its standard output and error going to the two files; the
