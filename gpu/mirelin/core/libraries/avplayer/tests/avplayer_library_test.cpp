@@ -391,16 +391,28 @@ TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) 
     }
     ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
     ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
-    // The game takes what was decoded until the starved player buffers.
-    ASSERT_TRUE(WaitFor([&] {
-        AvPlayerFrameInfoEx video{};
-        sceAvPlayerGetVideoDataEx(game.handle, &video);
-        return starving && game.recorder.Seen().back() == AvPlayerEvents::StateBuffering;
-    }));
-    ASSERT_EQ(sceAvPlayerPause(game.handle), 0);
-    ASSERT_EQ(sceAvPlayerResume(game.handle), 0);
-    EXPECT_EQ(game.recorder.SeenOn(std::this_thread::get_id()),
-              (Events{AvPlayerEvents::StatePlay, AvPlayerEvents::StatePause, AvPlayerEvents::StateBuffering}));
+    // The game takes what was decoded until the starved player buffers, then pauses and
+    // resumes. Frames read before the gate can still end the buffering between the check and
+    // the pause; that pause interrupted Play and returns to it, and the game tries again.
+    Events mine;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(WaitFor([&] {
+            AvPlayerFrameInfoEx video{};
+            sceAvPlayerGetVideoDataEx(game.handle, &video);
+            return starving && game.recorder.Seen().back() == AvPlayerEvents::StateBuffering;
+        }));
+        ASSERT_EQ(sceAvPlayerPause(game.handle), 0);
+        ASSERT_EQ(sceAvPlayerResume(game.handle), 0);
+        mine = game.recorder.SeenOn(std::this_thread::get_id());
+        ASSERT_GE(mine.size(), 3u);
+        ASSERT_EQ(mine[mine.size() - 2], AvPlayerEvents::StatePause);
+        if (mine.back() == AvPlayerEvents::StateBuffering) {
+            break;
+        }
+        EXPECT_EQ(mine.back(), AvPlayerEvents::StatePlay) << "a pause of Play returns to Play";
+    }
+    EXPECT_EQ(mine.front(), AvPlayerEvents::StatePlay);
+    EXPECT_EQ(mine.back(), AvPlayerEvents::StateBuffering);
     // The reads go on: buffering ends in Play.
     const int plays = game.recorder.Count(AvPlayerEvents::StatePlay);
     {
