@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/name_chars.h"
 #include "savedata/savedata.h"
 
 namespace savedata {
@@ -50,10 +51,7 @@ bool valid_title(const char* title) {
     const size_t length = strnlen(title, kTitleMax + 1);
     if (length == 0 || length > kTitleMax) return false;
     for (size_t i = 0; i < length; ++i) {
-        const char c = title[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
+        if (!is_name_char(title[i])) return false;
     }
     return !windows_device_name(std::string_view(title, length));
 }

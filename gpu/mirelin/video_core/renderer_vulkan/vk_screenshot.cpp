@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/path_util.h"
+#include "name_chars.h"
 #include "shim/elf_info.h"
 #include "shim/ps4_overlay.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -267,10 +268,7 @@ bool ScreenshotToRgba8(const u8* src, u32 width, u32 height, vk::Format format, 
 std::string ScreenshotSerial(std::string_view serial) {
     const bool usable =
         !serial.empty() && serial.size() <= MaxSerial &&
-        std::all_of(serial.begin(), serial.end(), [](char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '-';
-        });
+        std::all_of(serial.begin(), serial.end(), is_name_char);
     return usable ? std::string{serial} : std::string{"ps4"};
 }
 
