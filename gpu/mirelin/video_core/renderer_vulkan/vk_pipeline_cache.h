@@ -284,6 +284,7 @@ private:
                                               Shader::StageSpecialization& spec,
                                               std::size_t perm_idx,
                                               std::unique_ptr<Shader::Info>& effective,
+                                              std::unique_ptr<Shader::Info>& effective_template,
                                               const std::function<vk::ShaderModule()>& make_module,
                                               bool& taken);
     // Restored permutations whose pipelines could not be built: each one (by its effective stage

@@ -64,6 +64,7 @@ void LogFailedBuild(const char* what) {
 bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& meta) const {
     u64 perm_idx = 0;
     u64 module_hash = 0;
+    stage.MakeRecords();
     if (meta.container.empty() ||
         !LoadShaderMeta(meta, stage.program->info, *stage.effective_info, stage.fetch, stage.spec,
                         perm_idx, module_hash)) {
@@ -81,6 +82,8 @@ bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& me
     }
     stage.perm_idx = static_cast<std::size_t>(perm_idx);
     stage.module_hash = module_hash;
+    // Copied here, on the loader's thread, rather than when the permutation is merged.
+    stage.info_template = std::make_unique<Shader::Info>(effective);
     return true;
 }
 
@@ -273,8 +276,8 @@ bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
 
 const Program::Module* PipelineCache::RestorePermutation(
     std::unique_ptr<Program>& stored, Shader::StageSpecialization& spec, std::size_t perm_idx,
-    std::unique_ptr<Shader::Info>& effective, const std::function<vk::ShaderModule()>& make_module,
-    bool& taken) {
+    std::unique_ptr<Shader::Info>& effective, std::unique_ptr<Shader::Info>& effective_template,
+    const std::function<vk::ShaderModule()>& make_module, bool& taken) {
     taken = false;
     const u64 hash = stored->info.pgm_hash;
     Program* target = nullptr;
@@ -311,7 +314,8 @@ const Program::Module* PipelineCache::RestorePermutation(
         spec.info = &target->info;
         program_cache.emplace(hash, std::move(stored));
     }
-    target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective));
+    target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective),
+                         std::move(effective_template));
     taken = true;
     return &target->modules[perm_idx];
 }

@@ -88,8 +88,11 @@ u32 BackgroundWarmupWorkers(u32 hardware_threads) {
 }
 
 PipelineCache::WarmStage::WarmStage(vk::Device device_, u64 hash_)
-    : device{device_}, hash{hash_}, program{std::make_unique<Program>(EmptyInfo())},
-      effective_info{std::make_unique<Shader::Info>(EmptyInfo())} {
+    : device{device_}, hash{hash_} {}
+
+void PipelineCache::WarmStage::MakeRecords() {
+    program = std::make_unique<Program>(EmptyInfo());
+    effective_info = std::make_unique<Shader::Info>(program->info);
     spec.info = &program->info;
 }
 
@@ -266,11 +269,12 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     }
     bool taken = false;
     const Program::Module* restored = RestorePermutation(
-        stage.program, stage.spec, stage.perm_idx, stage.effective_info,
+        stage.program, stage.spec, stage.perm_idx, stage.effective_info, stage.info_template,
         [&stage] { return stage.module; }, taken);
     // What was read and not taken in is no longer needed.
     stage.program.reset();
     stage.effective_info.reset();
+    stage.info_template.reset();
     if (restored == nullptr) {
         return false;
     }
