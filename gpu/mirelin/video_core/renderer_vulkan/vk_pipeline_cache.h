@@ -241,6 +241,9 @@ private:
     // The decoded stage's SPIR-V, checked against the hash its metadata carries (a damaged blob is
     // refused and reported), and its module; `module_ns` gets the module's creation time.
     bool FinishWarmStage(WarmStage& stage, u64& module_ns) const;
+    // DecodeWarmStage over the stage's metadata blob read from the store.
+    // `quiet`: a damaged blob is not reported (the stage is only looked into).
+    bool LoadWarmMeta(WarmStage& stage, bool quiet = false) const;
     // Both, over the stage's metadata blob read from the store (one read per file).
     bool LoadWarmStage(WarmStage& stage, u64& module_ns) const;
     // What a loader thread reports of each stage it loaded: the stage, whether it got a module,
@@ -262,14 +265,23 @@ private:
     // The same on the background pool, counted in its statistics.
     void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
     // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made
-    // it and must load it.
-    std::shared_ptr<WarmStage> ClaimWarmStage(BackgroundWarmup& state, u64 hash, bool& claimed);
+    // it (or gave it: `made`) and must load it.
+    std::shared_ptr<WarmStage> ClaimWarmStage(BackgroundWarmup& state, u64 hash, bool& claimed,
+                                              std::shared_ptr<WarmStage> made = nullptr);
+    // The stage a loader claimed for a permutation hash, else null.
+    std::shared_ptr<WarmStage> FindWarmStage(BackgroundWarmup& state, u64 hash);
+    // Whether a draw uses a stored permutation, given the program's stored base record and the
+    // permutation's stored specialization.
+    using StoredPermutationUse =
+        std::function<bool(const Shader::Info& base, const Shader::StageSpecialization& stored)>;
     // GPU thread, while the background warm-up runs, before a permutation of the program is
-    // compiled: its stored permutations not settled yet are loaded now (or, when a worker loads
-    // one, awaited a little while) and merged, so that the draw uses a stored one rather than
-    // translating it again. True when any merged; `loading` when a worker still loads one (the
-    // draw then waits for it: it is skipped, and nothing is compiled).
-    bool RestoreStoredPermutations(u64 pgm_hash, bool& loading);
+    // compiled: its stored permutations not settled yet are merged when loaded already. Of the
+    // others, only the one the draw uses (`used`, asked with the stored metadata) is loaded now,
+    // or awaited a little while when a worker loads it; the rest keep their indices and come in
+    // with the background warm-up, and the draw never waits for their modules. True when any
+    // merged; `loading` when a worker still loads the one the draw uses (the draw is then
+    // skipped, and nothing is compiled).
+    bool RestoreStoredPermutations(u64 pgm_hash, const StoredPermutationUse& used, bool& loading);
     // The slot of the next new permutation of a program (null: not in the map yet): the first one
     // without a module that the background warm-up does not hold for a stored permutation.
     std::size_t NewPermutationSlot(const Program* program, u64 pgm_hash) const;

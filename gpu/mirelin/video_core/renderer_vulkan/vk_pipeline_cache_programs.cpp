@@ -67,10 +67,16 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     auto found = program_cache.find(hash);
     Program* program = found != program_cache.end() ? found->second.get() : nullptr;
     if (program == nullptr) {
-        // The background warm-up has not come to the program's stored permutations yet: they
-        // are taken in now, and the first compilation waits for one that a worker loads.
+        // The background warm-up has not come to the program's stored permutations yet: the
+        // loaded ones are taken in now, and the one this draw uses is loaded (or awaited while a
+        // worker loads it); the others keep their indices.
         bool loading = false;
-        if (RestoreStoredPermutations(hash, loading)) {
+        const auto used = [&](const Shader::Info& base, const Shader::StageSpecialization& stored) {
+            Shader::Info info{base};
+            PointAtDraw(info, params);
+            return stored == Shader::StageSpecialization{info, runtime, profile, binding};
+        };
+        if (RestoreStoredPermutations(hash, used, loading)) {
             found = program_cache.find(hash);
             program = found != program_cache.end() ? found->second.get() : nullptr;
         }
@@ -158,8 +164,11 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     };
     std::size_t match = find_match();
     bool loading = false;
+    const auto used = [&spec](const Shader::Info&, const Shader::StageSpecialization& stored) {
+        return stored == spec;
+    };
     if (match == std::numeric_limits<std::size_t>::max() && !program->pending &&
-        RestoreStoredPermutations(hash, loading)) {
+        RestoreStoredPermutations(hash, used, loading)) {
         // Stored permutations the background warm-up had not come to yet: one may fit.
         match = find_match();
     }

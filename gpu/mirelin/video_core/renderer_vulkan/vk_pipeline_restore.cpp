@@ -106,18 +106,23 @@ bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
     return true;
 }
 
-bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
-    module_ns = 0;
+bool PipelineCache::LoadWarmMeta(WarmStage& stage, bool quiet) const {
     // Each thread reads the metadata into the same buffer, stage after stage.
     thread_local std::vector<u8> buffer;
     buffer.clear();
     Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta, ShaderMetaName(stage.hash),
                                        buffer);
     Serialization::Archive meta{std::move(buffer)};
-    const bool ok = DecodeWarmStage(stage, meta) && FinishWarmStage(stage, module_ns);
+    meta.quiet = quiet;
+    const bool ok = DecodeWarmStage(stage, meta);
     buffer = std::move(meta.container);
     const ReleaseLargeBuffer release{buffer};
     return ok;
+}
+
+bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
+    module_ns = 0;
+    return LoadWarmMeta(stage) && FinishWarmStage(stage, module_ns);
 }
 
 void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
