@@ -99,7 +99,10 @@ bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
     const auto start = std::chrono::steady_clock::now();
     const vk::Device device = instance.GetDevice();
     stage.module = CompileSPV(words, device);
-    SetObjectName(device, stage.module, GetShaderName(base.hw_stage, base.pgm_hash, stage.perm_idx));
+    if (ObjectNamesEnabled()) {
+        SetObjectName(device, stage.module,
+                      GetShaderName(base.hw_stage, base.pgm_hash, stage.perm_idx));
+    }
     module_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now() - start)
                                      .count());
