@@ -233,16 +233,31 @@ TEST_F(AtomicsGpu, BarrierOrdersWorkgroupWritesBeforeReads) {
 // An OR of zero leaves the word and returns it like any OR, alone and among the non-zero ORs of
 // other invocations on the same words.
 TEST_F(AtomicsGpu, SharedOrOfZeroReturnsTheWordAndLeavesIt) {
-    {
+    for (const bool wide : {false, true}) {
+        if (wide && !GpuTest::DeviceProfile().supports_shared_int64_atomics) {
+            continue;
+        }
         Program p;
-        p.stage.info.shared_types = Type::U32;
+        p.stage.info.shared_types = wide ? Type::U64 : Type::U32;
+        p.stage.info.uses_shared_int64_atomics = wide;
         p.stage.runtime.hw.cs.shared_memory_size = 16;
-        p(Opcode::WriteSharedU32, {IR::Value{8U}, IR::Value{0x50U}});
-        p.Store(0, p(Opcode::SharedAtomicOr32, {IR::Value{8U}, IR::Value{0U}}));
-        p.Store(1, p(Opcode::SharedAtomicOr32, {IR::Value{8U}, IR::Value{0x3U}}));
-        p.Store(2, p(Opcode::SharedAtomicOr32, {IR::Value{8U}, IR::Value{0U}}));
-        p.Store(3, p(Opcode::LoadSharedU32, {IR::Value{8U}}));
-        EXPECT_EQ(p.Run(std::vector<u32>(4, 0)), (std::vector<u32>{0x50, 0x50, 0x53, 0x53}));
+        // 64-bit values keep the low dword's bits in their high dword too.
+        const auto value = [&](u32 v) {
+            return wide ? p(Opcode::PackUint2x32, {p(Opcode::CompositeConstructU32x2, {IR::Value{v}, IR::Value{v}})})
+                        : IR::Value{v};
+        };
+        const auto low = [&](IR::Value v) {
+            return wide ? p(Opcode::CompositeExtractU32x2, {p(Opcode::UnpackUint2x32, {v}), IR::Value{1U}}) : v;
+        };
+        const Opcode write = wide ? Opcode::WriteSharedU64 : Opcode::WriteSharedU32;
+        const Opcode load = wide ? Opcode::LoadSharedU64 : Opcode::LoadSharedU32;
+        const Opcode atomic_or = wide ? Opcode::SharedAtomicOr64 : Opcode::SharedAtomicOr32;
+        p(write, {IR::Value{8U}, value(0x50)});
+        p.Store(0, low(p(atomic_or, {IR::Value{8U}, value(0)})));
+        p.Store(1, low(p(atomic_or, {IR::Value{8U}, value(0x3)})));
+        p.Store(2, low(p(atomic_or, {IR::Value{8U}, value(0)})));
+        p.Store(3, low(p(load, {IR::Value{8U}})));
+        EXPECT_EQ(p.Run(std::vector<u32>(4, 0)), (std::vector<u32>{0x50, 0x50, 0x53, 0x53})) << (wide ? 64 : 32);
     }
     // Invocation i ORs bit i % 32 into word i / 32 when i is odd, zero when it is even.
     Program p{64};
