@@ -253,15 +253,17 @@ private:
     using WarmStageHelper = std::function<bool(std::function<void()>)>;
     // Loads the stages on this thread and up to `helpers` jobs handed to `submit`, in parallel;
     // returns when every one is ready. Each stage is loaded by exactly one thread, which calls
-    // `loaded` (may be empty) before it marks the stage ready.
+    // `loaded` (may be empty) before it marks the stage ready. `between` (may be empty) runs on
+    // this thread after each stage it loaded and while it waits for the helpers' last ones.
     void LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
-                        std::span<const std::shared_ptr<WarmStage>> stages,
-                        WarmStageLoaded loaded) const;
+                        std::span<const std::shared_ptr<WarmStage>> stages, WarmStageLoaded loaded,
+                        const std::function<void()>& between = {}) const;
     // The same with up to `helpers` of the compile pool's workers (as many as it has for
     // UINT32_MAX), which no compilation needs while a blocking warm-up runs.
     void LoadWarmStagesOnCompilePool(u32 helpers,
                                      std::span<const std::shared_ptr<WarmStage>> stages,
-                                     WarmStageLoaded loaded) const;
+                                     WarmStageLoaded loaded,
+                                     const std::function<void()>& between = {}) const;
     // The same on the background pool, counted in its statistics.
     void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
     // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made

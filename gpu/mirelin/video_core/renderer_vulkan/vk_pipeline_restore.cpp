@@ -130,7 +130,8 @@ bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
 
 void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                                    std::span<const std::shared_ptr<WarmStage>> stages,
-                                   WarmStageLoaded loaded) const {
+                                   WarmStageLoaded loaded,
+                                   const std::function<void()>& between) const {
     if (stages.empty()) {
         return;
     }
@@ -146,7 +147,7 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
     auto batch = std::make_shared<Batch>();
     batch->stages.assign(stages.begin(), stages.end());
     batch->loaded = std::move(loaded);
-    const auto work = [this](Batch& b) {
+    const auto work = [this](Batch& b, const std::function<void()>* after) {
         for (std::size_t i = b.next.fetch_add(1); i < b.stages.size(); i = b.next.fetch_add(1)) {
             WarmStage& stage = *b.stages[i];
             const auto start = std::chrono::steady_clock::now();
@@ -164,22 +165,34 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                 std::scoped_lock lock{b.mutex};
                 b.done.notify_all();
             }
+            if (after != nullptr && *after) {
+                (*after)();
+            }
         }
     };
     const std::size_t jobs = std::min<std::size_t>(helpers, batch->stages.size() - 1);
     for (std::size_t i = 0; i < jobs; ++i) {
-        if (!submit([batch, work] { work(*batch); })) {
+        if (!submit([batch, work] { work(*batch, nullptr); })) {
             break;
         }
     }
-    work(*batch);
+    work(*batch, &between);
+    const auto all_done = [&] { return batch->finished.load() == batch->stages.size(); };
     std::unique_lock lock{batch->mutex};
-    batch->done.wait(lock, [&] { return batch->finished.load() == batch->stages.size(); });
+    if (between) {
+        while (!batch->done.wait_for(lock, std::chrono::microseconds{200}, all_done)) {
+            lock.unlock();
+            between();
+            lock.lock();
+        }
+    }
+    batch->done.wait(lock, all_done);
 }
 
 void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
                                                 std::span<const std::shared_ptr<WarmStage>> stages,
-                                                WarmStageLoaded loaded) const {
+                                                WarmStageLoaded loaded,
+                                                const std::function<void()>& between) const {
     AsyncCompiler* const pool = compiler.get();
     const u32 workers = pool != nullptr ? static_cast<u32>(pool->NumWorkers()) : 0;
     LoadWarmStages(
@@ -187,7 +200,7 @@ void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
         [pool](std::function<void()> job) {
             return pool->Submit([job = std::move(job)] { job(); }, false);
         },
-        stages, std::move(loaded));
+        stages, std::move(loaded), between);
 }
 
 bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
@@ -238,7 +251,8 @@ bool PipelineWarmup::UseStage(PipelineCache::WarmStage& loaded, u32 stage,
     return true;
 }
 
-void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 helpers) {
+void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 helpers,
+                                const std::function<void()>& between) {
     const vk::Device device = cache.instance.GetDevice();
     std::vector<std::shared_ptr<PipelineCache::WarmStage>> to_load;
     for (const u64 hash : permutation_hashes) {
@@ -252,7 +266,13 @@ void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 hel
                                       [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
                                           // Never to be merged: every key that names it fails.
                                           stage.merged = stage.merged || !ok;
-                                      });
+                                      },
+                                      between);
+}
+
+bool PipelineWarmup::StageReady(u64 permutation_hash) const {
+    const auto it = stages.find(permutation_hash);
+    return it != stages.end() && it->second->ready.load(std::memory_order_acquire);
 }
 
 u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 threads) {
@@ -261,13 +281,19 @@ u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 t
         std::unique_lock lock{cache.programs_mutex};
         cache.program_cache.reserve(cache.program_cache.size() + permutation_hashes.size());
     }
-    LoadStages(permutation_hashes, threads > 1 ? threads - 1 : 0);
+    // Merged in their order, each as soon as it and the ones before it are loaded, while the
+    // helpers still load the rest.
     u32 merged = 0;
-    std::unique_lock lock{cache.programs_mutex};
-    for (const u64 hash : permutation_hashes) {
-        PipelineCache::WarmStage& stage = *stages.find(hash)->second;
-        merged += !stage.merged && cache.MergeWarmStage(stage) ? 1 : 0;
-    }
+    std::size_t next = 0;
+    const auto merge_ready = [&] {
+        std::unique_lock lock{cache.programs_mutex};
+        for (; next < permutation_hashes.size() && StageReady(permutation_hashes[next]); ++next) {
+            PipelineCache::WarmStage& stage = *stages.find(permutation_hashes[next])->second;
+            merged += !stage.merged && cache.MergeWarmStage(stage) ? 1 : 0;
+        }
+    };
+    LoadStages(permutation_hashes, threads > 1 ? threads - 1 : 0, merge_ready);
+    merge_ready();
     return merged;
 }
 
