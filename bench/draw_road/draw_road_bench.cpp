@@ -16,7 +16,8 @@
 //           (goal 1.3).
 // And the first frame's extra time over a steady frame, the runtime's against the native
 // program's (goal: within 0.2 s).
-// Built with the tree, run by hand: build/bench/bench_draw_road [F K].
+// Built with the tree, run by hand: build/bench/bench_draw_road [F K] [MODE ...], MODE one of
+// light, loaded and heavy (all three when none is named).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -637,13 +639,20 @@ int main(int argc, char** argv) {
         std::ifstream config{std::string{ROAD_APP0} + "/road.txt"};
         config >> frames >> draws;
     }
-    if (argc == 3) {
+    int first_mode_arg = 1;
+    if (argc >= 3 && std::isdigit(static_cast<unsigned char>(argv[1][0])) != 0) {
         frames = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
         draws = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        first_mode_arg = 3;
     }
-    if (frames == 0 || draws == 0 || draws > 2048) {
-        std::fprintf(stderr, "usage: bench_draw_road [frames draws]  (draws 1 to 2048; default "
-                             "from road.txt of the program's app0 folder)\n");
+    std::vector<std::string> wanted(argv + first_mode_arg, argv + argc);
+    const auto known = [](const std::string& name) {
+        return name == "light" || name == "loaded" || name == "heavy";
+    };
+    if (frames == 0 || draws == 0 || draws > 2048 || !std::all_of(wanted.begin(), wanted.end(), known)) {
+        std::fprintf(stderr, "usage: bench_draw_road [frames draws] [light|loaded|heavy ...]  "
+                             "(draws 1 to 2048; default from road.txt of the program's app0 "
+                             "folder; every mode when none is named)\n");
         return 2;
     }
     // Both programs on the same software device.
@@ -666,6 +675,9 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     std::vector<std::string> summary;
     for (const Mode& mode : modes) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), mode.name) == wanted.end()) {
+            continue;
+        }
         const double measured_draws = static_cast<double>(mode.frames) * mode.draws;
         std::printf("%s: %u draws a frame%s, F = %u frames; load average %.1f\n", mode.name,
                     mode.draws, mode.heavy ? " (a V# each, a pipeline switch every 100th)" : "",
