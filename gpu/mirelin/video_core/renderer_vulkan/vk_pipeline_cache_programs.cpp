@@ -10,6 +10,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/recompiler/recompiler.h"
+#include "toggle/toggle.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -464,7 +465,8 @@ void PipelineCache::NoteLastPipeline(const GraphicsPipeline* pipeline) {
 }
 
 const GraphicsPipeline* PipelineCache::ReuseLastPipeline(DrawIndirectParams params) {
-    if (!last_draw.valid || last_draw.generation != liverpool->gfx_pipeline_generation ||
+    if (!last_draw.valid || Ps4Toggle::Disabled(Ps4Toggle::LastPipelineReuse) ||
+        last_draw.generation != liverpool->gfx_pipeline_generation ||
         last_draw.params.vertex_sgpr_offset != params.vertex_sgpr_offset ||
         last_draw.params.instance_sgpr_offset != params.instance_sgpr_offset) {
         return nullptr;
