@@ -71,6 +71,32 @@ protected:
         std::memcpy(reinterpret_cast<void*>(address), std::data(values), values.size() * sizeof(T));
     }
 
+    // The vertex program whose fetch shader reads x and y from two vertex buffers, and the
+    // triangle's x values at VerticesAt and again at VerticesAt + 0x200, its y values at
+    // VerticesAt + 0x100.
+    static void PlaceFetchProgram() {
+        const std::vector<u8> vs = LoadProgram("fetch_position_vs");
+        const std::vector<u8> fetch = LoadProgram("fetch_position", ".bin");
+        std::memcpy(reinterpret_cast<void*>(FetchVsAt), vs.data(), vs.size());
+        std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
+        Put<float>(VerticesAt, {-0.75f, 0.75f, -0.25f});
+        Put<float>(VerticesAt + 0x100, {-0.75f, -0.5f, 0.75f});
+        Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
+    }
+
+    // Binds that program with its attribute table (the x and y descriptors) at `table`.
+    static void BindFetchProgram(CommandWriter& w, VAddr table) {
+        AmdGpu::Regs& r = w.R();
+        r.vs_program.address = FetchVsAt >> 8;
+        r.vs_program.settings.num_vgprs = 3;
+        r.vs_program.settings.num_user_regs = 6;
+        r.vs_program.user_data[2] = static_cast<u32>(table);
+        r.vs_program.user_data[3] = static_cast<u32>(table >> 32);
+        r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
+        r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
+        w.Sh(r.vs_program);
+    }
+
     // Copies `size` bytes of a device buffer to the host once the GPU work recorded so far
     // (compute writes included) is done.
     std::vector<u32> ReadBuffer(vk::Buffer source, u64 offset, u64 size) {
@@ -239,13 +265,7 @@ TEST_F(RasterizerInput, IndirectDrawsReadTheirRecordsAndCountWords) {
 // The triangle's x and y come from two vertex buffers read by a fetch shader; each row gives the
 // x buffer a descriptor of its own (y stays at VerticesAt + 0x100, 64 records of 4 bytes).
 TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
-    const std::vector<u8> vs = LoadProgram("fetch_position_vs");
-    const std::vector<u8> fetch = LoadProgram("fetch_position", ".bin");
-    std::memcpy(reinterpret_cast<void*>(FetchVsAt), vs.data(), vs.size());
-    std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
-    Put<float>(VerticesAt, {-0.75f, 0.75f, -0.25f});
-    Put<float>(VerticesAt + 0x100, {-0.75f, -0.5f, 0.75f});
-    Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
+    PlaceFetchProgram();
     const AmdGpu::Buffer y = FloatBuffer(VerticesAt + 0x100, 4, 64);
     struct Row {
         const char* name;
@@ -272,15 +292,7 @@ TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
         const u32 rgba = colour << 16 | 0xFF000000u;
         CommandWriter w;
         WriteDrawState(w, Color(rgba));
-        AmdGpu::Regs& r = w.R();
-        r.vs_program.address = FetchVsAt >> 8;
-        r.vs_program.settings.num_vgprs = 3;
-        r.vs_program.settings.num_user_regs = 6;
-        r.vs_program.user_data[2] = static_cast<u32>(TableAt);
-        r.vs_program.user_data[3] = static_cast<u32>(TableAt >> 32);
-        r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
-        r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
-        w.Sh(r.vs_program);
+        BindFetchProgram(w, TableAt);
         w.DrawAuto(3);
         Submit(w.words);
         if (row.drawn) {
@@ -311,14 +323,7 @@ TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
 // bind the vertex buffers their own V#s name; a V# whose destination swizzle changes the
 // program's specialization is looked up in full and gets a pipeline of its own.
 TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpecializationHolds) {
-    const std::vector<u8> vs = LoadProgram("fetch_position_vs");
-    const std::vector<u8> fetch = LoadProgram("fetch_position", ".bin");
-    std::memcpy(reinterpret_cast<void*>(FetchVsAt), vs.data(), vs.size());
-    std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
-    // The same x values at two places; y once.
-    Put<float>(VerticesAt, {-0.75f, 0.75f, -0.25f});
-    Put<float>(VerticesAt + 0x100, {-0.75f, -0.5f, 0.75f});
-    Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
+    PlaceFetchProgram();
     const AmdGpu::Buffer y = FloatBuffer(VerticesAt + 0x100, 4, 3);
     AmdGpu::Buffer constant_x = FloatBuffer(VerticesAt, 4, 3);
     constant_x.dst_sel_x.Assign(AmdGpu::CompSwizzle::One);
@@ -332,13 +337,8 @@ TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpec
     constexpr u32 Rgba = 0xFF30C050u;
     CommandWriter w;
     WriteDrawState(w, Color(Rgba));
+    BindFetchProgram(w, TableAt);
     AmdGpu::Regs& r = w.R();
-    r.vs_program.address = FetchVsAt >> 8;
-    r.vs_program.settings.num_vgprs = 3;
-    r.vs_program.settings.num_user_regs = 6;
-    r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
-    r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
-    w.Sh(r.vs_program);
     const auto draw_with_table = [&](u32 i) {
         // The user data alone: the register generation the lookup compares stays.
         r.vs_program.user_data[2] = static_cast<u32>(TableAt + 32 * i);
