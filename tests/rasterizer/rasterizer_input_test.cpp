@@ -84,19 +84,6 @@ protected:
         Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
     }
 
-    // Binds that program with its attribute table (the x and y descriptors) at `table`.
-    static void BindFetchProgram(CommandWriter& w, VAddr table) {
-        AmdGpu::Regs& r = w.R();
-        r.vs_program.address = FetchVsAt >> 8;
-        r.vs_program.settings.num_vgprs = 3;
-        r.vs_program.settings.num_user_regs = 6;
-        r.vs_program.user_data[2] = static_cast<u32>(table);
-        r.vs_program.user_data[3] = static_cast<u32>(table >> 32);
-        r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
-        r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
-        w.Sh(r.vs_program);
-    }
-
     // Copies `size` bytes of a device buffer to the host once the GPU work recorded so far
     // (compute writes included) is done.
     std::vector<u32> ReadBuffer(vk::Buffer source, u64 offset, u64 size) {
@@ -292,7 +279,7 @@ TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
         const u32 rgba = colour << 16 | 0xFF000000u;
         CommandWriter w;
         WriteDrawState(w, Color(rgba));
-        BindFetchProgram(w, TableAt);
+        BindFetchProgram(w, FetchVsAt, FetchAt, TableAt);
         w.DrawAuto(3);
         Submit(w.words);
         if (row.drawn) {
@@ -337,7 +324,7 @@ TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpec
     constexpr u32 Rgba = 0xFF30C050u;
     CommandWriter w;
     WriteDrawState(w, Color(Rgba));
-    BindFetchProgram(w, TableAt);
+    BindFetchProgram(w, FetchVsAt, FetchAt, TableAt);
     AmdGpu::Regs& r = w.R();
     const auto draw_with_table = [&](u32 i) {
         // The user data alone: the register generation the lookup compares stays.
