@@ -189,6 +189,17 @@ public:
         return num_new_pipelines;
     }
 
+    // Graphics lookups that took the last lookup's pipeline again (no register it was chosen
+    // from changed since, and the stages' user data still selects the same permutations), and
+    // those that worked the key out in full.
+    struct LookupCounts {
+        u64 reused = 0;
+        u64 full = 0;
+    };
+    const LookupCounts& GraphicsLookups() const {
+        return lookups;
+    }
+
 private:
     friend class PipelineCacheTestAccess;
     friend class PipelineWarmup;
@@ -313,6 +324,33 @@ private:
         const std::shared_ptr<AsyncShaderCompilation>& record,
         const std::shared_ptr<std::promise<void>>& guest_reads_done);
 
+    // What the last graphics lookup found over a vertex and a pixel stage (or a vertex stage
+    // alone): the register generation it read, and per stage in binding order the program, the
+    // permutation it took and the runtime information its specialization was made with.
+    struct LastDraw {
+        struct Stage {
+            Shader::HwStage hw_stage{};
+            Program* program = nullptr;
+            std::size_t permutation = 0;
+            vk::ShaderModule module{};
+            const Shader::Info* info = nullptr;
+            u64 hash = 0;
+            Shader::RuntimeInfo runtime{};
+        };
+        bool valid = false;
+        u64 generation = 0;
+        DrawIndirectParams params{};
+        const GraphicsPipeline* pipeline = nullptr;
+        u32 num_stages = 0;
+        std::array<Stage, 2> stages{};
+    };
+    // The last lookup's pipeline when the registers it was chosen from are unchanged and each
+    // stage's user data (the V#s it points at included) still selects the permutation it took
+    // then, pointing the permutations at this draw as the full lookup does; else null.
+    const GraphicsPipeline* ReuseLastPipeline(DrawIndirectParams params);
+    // Keeps what a full lookup found for ReuseLastPipeline, when its stages allow.
+    void NoteLastPipeline(const GraphicsPipeline* pipeline);
+
     const Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Liverpool* liverpool;
@@ -338,6 +376,8 @@ private:
     u32 num_new_pipelines = 0;
     std::shared_ptr<BackgroundWarmup> background; // null while no background warm-up runs
     std::vector<Program::Module> retired_permutations;
+    LastDraw last_draw;
+    LookupCounts lookups;
 };
 
 } // namespace Vulkan

@@ -550,6 +550,7 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
     } catch (const std::exception& e) {
         LogFailedBuild(e.what());
         cache.graphics_pipelines.erase(key);
+        cache.last_draw.valid = false;
         cache.RetireUnusedPermutations(sel.infos);
         return false;
     }
