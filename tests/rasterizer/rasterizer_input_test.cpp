@@ -308,7 +308,9 @@ TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
 // Draws of one command buffer whose registers differ only in the vertex program's user data
 // (its attribute table) take the last draw's pipeline without working its key out again, yet
 // bind the vertex buffers their own V#s name; a V# whose destination swizzle changes the
-// program's specialization is looked up in full and gets a pipeline of its own.
+// program's specialization is looked up in full and gets a pipeline of its own. The stage's
+// specialization is made again only when the V#s differ in more than their base addresses and
+// record counts.
 TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpecializationHolds) {
     PlaceFetchProgram();
     const AmdGpu::Buffer y = FloatBuffer(VerticesAt + 0x100, 4, 3);
@@ -337,17 +339,21 @@ TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpec
     // One command buffer a step (a submission counts as a change of every register); the
     // counts are the step's.
     const PipelineCache& cache = rasterizer->GetPipelineCache();
+    // `respecialized`: stage specializations the reuse checks made again: the pixel and the
+    // vertex stage's at the first check after a full lookup, then the vertex stage's at each
+    // whose V#s differ beyond address and record count.
     struct Step {
         const char* name;
-        std::array<u32, 2> tables;
+        std::array<u32, 3> tables;
         u64 reused;
         u64 full;
+        u64 respecialized;
         u32 new_pipelines;
     };
     const std::array steps{
-        Step{"the same x values elsewhere", {0, 1}, 1, 1, 1},
-        Step{"a constant x swizzle", {1, 2}, 0, 2, 1},
-        Step{"the constant swizzle again", {2, 2}, 1, 1, 0},
+        Step{"the same x values elsewhere", {0, 1, 0}, 2, 1, 2, 1},
+        Step{"then a constant x swizzle", {0, 1, 2}, 1, 2, 3, 1},
+        Step{"the constant swizzle again", {2, 2, 2}, 2, 1, 2, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -360,11 +366,13 @@ TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpec
         w.words.clear();
         EXPECT_EQ(cache.GraphicsLookups().reused - before.reused, step.reused);
         EXPECT_EQ(cache.GraphicsLookups().full - before.full, step.full);
+        EXPECT_EQ(cache.GraphicsLookups().respecialized - before.respecialized,
+                  step.respecialized);
         EXPECT_EQ(cache.NumNewPipelines() - built, step.new_pipelines);
         // The last draw bound the buffers of its own V#s.
         const Rasterizer::VertexBinds& binds = rasterizer->VertexBindings();
         ASSERT_EQ(binds.num_buffers, 2u);
-        EXPECT_EQ(binds.host_sizes[0], 4u * xs[step.tables[1]].num_records.Value());
+        EXPECT_EQ(binds.host_sizes[0], 4u * xs[step.tables.back()].num_records.Value());
         EXPECT_EQ(binds.host_sizes[1], 12u);
         // A constant x draws nothing over the triangle.
         ExpectPicture(ReadTarget(), Rgba, 0);

@@ -1,5 +1,7 @@
 #include "shader_recompiler/specialization.h"
 
+#include <cstring>
+
 namespace Shader {
 
 bool operator==(const BufferSpecialization& a, const BufferSpecialization& b) {
@@ -228,6 +230,79 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
         }
     }
     return std::equal(samplers.begin(), samplers.end(), other.samplers.begin());
+}
+
+namespace {
+
+template <typename T>
+void AppendWords(const T& sharp, boost::container::small_vector_base<u32>& out) {
+    static_assert(sizeof(T) % 4 == 0);
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T) / 4);
+    std::memcpy(out.data() + at, &sharp, sizeof(T));
+}
+
+} // namespace
+
+void StageInputs::Read(const Info& info, const std::optional<Gcn::FetchShaderData>& fetch,
+                       Words& out) {
+    out.clear();
+    if (fetch) {
+        for (const Gcn::VertexAttribute& attribute : fetch->attributes) {
+            AmdGpu::Buffer sharp = attribute.GetSharp(info);
+            sharp.base_address.Assign(0);
+            sharp.num_records.Assign(sharp.num_records.Value() != 0 ? 1 : 0);
+            AppendWords(sharp, out);
+        }
+    }
+    for (const BufferResource& desc : info.buffers) {
+        AppendWords(desc.GetSharp(info), out);
+    }
+    for (const ImageResource& desc : info.images) {
+        AppendWords(desc.GetSharp(info), out);
+        out.push_back(desc.IsUniformlyInactive(info) ? 1 : 0);
+    }
+    for (const FMaskResource& desc : info.fmasks) {
+        AppendWords(desc.GetSharp(info), out);
+        out.push_back(desc.source.IsUniformlyInactive(info) ? 1 : 0);
+    }
+    for (const SamplerResource& desc : info.samplers) {
+        AppendWords(desc.GetSharp(info), out);
+    }
+}
+
+bool StageInputs::Match(const Info& info, Backend::Bindings start_) const {
+    if (!valid || !(start == start_) || fetch.has_value() != info.has_fetch_shader) {
+        return false;
+    }
+    if (fetch && (Gcn::GetFetchShaderCode(info, info.fetch_shader_sgpr_base) != fetch_code ||
+                  !Gcn::GuestBytesEqual(fetch_code, fetch_bytes))) {
+        return false;
+    }
+    Words current;
+    Read(info, fetch, current);
+    return current == words;
+}
+
+void StageInputs::Keep(const Info& info, const StageSpecialization& spec) {
+    valid = false;
+    if ((info.sw_stage != SwStage::Vertex && info.sw_stage != SwStage::Fragment) ||
+        spec.info != &info || spec.fetch_shader_data.has_value() != info.has_fetch_shader) {
+        return;
+    }
+    fetch = spec.fetch_shader_data;
+    fetch_bytes.clear();
+    if (fetch) {
+        fetch_code = Gcn::GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
+        // The bytes the specialization's parse was made from, from this thread's parse cache.
+        fetch_bytes = Gcn::CopiedFetchShaderCode(info);
+        if (fetch_bytes.size() != fetch->size) {
+            return;
+        }
+    }
+    Read(info, fetch, words);
+    start = spec.start;
+    valid = true;
 }
 
 } // namespace Shader

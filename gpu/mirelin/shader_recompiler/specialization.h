@@ -111,4 +111,34 @@ struct StageSpecialization {
     bool operator==(const StageSpecialization& other) const;
 };
 
+// What one stage's specialization is made from, as read for a draw: the binding start, the fetch
+// shader (its address and bytes) and every descriptor the specialization reads, as raw words.
+// Of a vertex buffer's descriptor its base address and, of its record count, whether it is zero
+// are left out: no specialization reads more of them. Two draws of one Info with equal inputs
+// have equal specializations, so a draw whose inputs match the kept ones may take the kept
+// draw's specialization without making it again. Vertex and pixel stages only (the others read
+// more memory than descriptors).
+class StageInputs {
+public:
+    // Whether the draw `info` is pointed at, from binding `start`, has the kept inputs.
+    [[nodiscard]] bool Match(const Info& info, Backend::Bindings start) const;
+    // Keeps the inputs of the draw `info` is pointed at, whose specialization `spec` was just
+    // made; a stage whose inputs cannot be kept leaves none, and every later Match fails.
+    void Keep(const Info& info, const StageSpecialization& spec);
+
+private:
+    using Words = boost::container::small_vector<u32, 64>;
+    // The descriptors' words of the draw `info` is pointed at, its vertex buffers read with
+    // `fetch`'s attributes.
+    static void Read(const Info& info, const std::optional<Gcn::FetchShaderData>& fetch,
+                     Words& out);
+
+    bool valid = false;
+    Backend::Bindings start{};
+    VAddr fetch_code = 0;
+    std::vector<u8> fetch_bytes;
+    std::optional<Gcn::FetchShaderData> fetch;
+    Words words;
+};
+
 } // namespace Shader

@@ -1,6 +1,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -38,15 +39,6 @@ std::unordered_map<VAddr, CachedParse>& ParseCache() {
 
 const FetchShaderSnapshot* SnapshotFor(const Info& info) {
     return compiler_snapshot != nullptr && compiler_snapshot->info == &info ? compiler_snapshot : nullptr;
-}
-
-// Whether the guest bytes at `address` are mapped, readable and equal to `bytes`.
-bool GuestBytesEqual(VAddr address, const std::vector<u8>& bytes) {
-    if (Detail::GuestMappedBytes(address, bytes.size()) != bytes.size()) {
-        return false;
-    }
-    std::vector<u8> current(bytes.size());
-    return Detail::ReadGuestChecked(address, current.data(), current.size()) && current == bytes;
 }
 
 // Parses the fetch shader at `code`; `copied` receives the bytes up to and including its return.
@@ -126,6 +118,22 @@ FetchShaderData Parse(VAddr code, std::vector<u8>& copied) {
 }
 
 } // namespace
+
+bool GuestBytesEqual(VAddr address, std::span<const u8> bytes) {
+    if (Detail::GuestMappedBytes(address, bytes.size()) != bytes.size()) {
+        return false;
+    }
+    // Compared a slice at a time through a buffer on the stack: this runs for every draw.
+    std::array<u8, 256> current;
+    for (std::size_t at = 0; at < bytes.size(); at += current.size()) {
+        const std::size_t n = std::min(current.size(), bytes.size() - at);
+        if (!Detail::ReadGuestChecked(address + at, current.data(), n) ||
+            std::memcmp(current.data(), bytes.data() + at, n) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 VAddr GetFetchShaderCode(const Info& info, u32 sgpr) {
     const std::span<const u32> user_data = info.UserData();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/types.h"
@@ -64,6 +65,9 @@ struct FetchShaderData {
 // The fetch shader's address: the 64-bit value in user-data registers sgpr and sgpr + 1 (from
 // this thread's user-data snapshot of `info` when one is installed).
 [[nodiscard]] VAddr GetFetchShaderCode(const Info& info, u32 sgpr);
+
+// Whether the guest bytes at `address` are mapped, readable and equal to `bytes`.
+[[nodiscard]] bool GuestBytesEqual(VAddr address, std::span<const u8> bytes);
 
 // The bytes of the stage's fetch shader as the last parse on this thread (or the installed
 // snapshot) copied them; empty when there are none. Never reads guest memory.

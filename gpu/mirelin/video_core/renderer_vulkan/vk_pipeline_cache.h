@@ -195,6 +195,8 @@ public:
     struct LookupCounts {
         u64 reused = 0;
         u64 full = 0;
+        // Reuse checks that made a stage's specialization again, its inputs having changed.
+        u64 respecialized = 0;
     };
     const LookupCounts& GraphicsLookups() const {
         return lookups;
@@ -336,6 +338,8 @@ private:
             const Shader::Info* info = nullptr;
             u64 hash = 0;
             Shader::RuntimeInfo runtime{};
+            // What the specialization last found to hold for this stage was made from.
+            Shader::StageInputs inputs{};
         };
         bool valid = false;
         u64 generation = 0;

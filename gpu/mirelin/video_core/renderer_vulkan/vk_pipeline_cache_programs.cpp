@@ -485,7 +485,7 @@ const GraphicsPipeline* PipelineCache::ReuseLastPipeline(DrawIndirectParams para
     const Shader::Info* vertex = nullptr;
     const Program::Module* vertex_perm = nullptr;
     for (u32 i = 0; i < last_draw.num_stages; ++i) {
-        const LastDraw::Stage& stage = last_draw.stages[i];
+        LastDraw::Stage& stage = last_draw.stages[i];
         Program& program = *stage.program;
         if (stage.permutation >= program.modules.size()) {
             return nullptr;
@@ -508,11 +508,16 @@ const GraphicsPipeline* PipelineCache::ReuseLastPipeline(DrawIndirectParams para
             .code = AmdGpu::GuestShaderCode(code, *header),
             .hash = stage.hash,
         };
-        // The user data and what it points at decide the specialization, as in the full lookup.
+        // The user data and what it points at decide the specialization, as in the full lookup;
+        // it is made again only when what it reads differs from what the last one read.
         PointAtDraw(program.info, draw);
-        const Shader::StageSpecialization spec{program.info, stage.runtime, profile, binding};
-        if (!(perm.spec == spec)) {
-            return nullptr;
+        if (!stage.inputs.Match(program.info, binding)) {
+            ++lookups.respecialized;
+            const Shader::StageSpecialization spec{program.info, stage.runtime, profile, binding};
+            if (!(perm.spec == spec)) {
+                return nullptr;
+            }
+            stage.inputs.Keep(program.info, spec);
         }
         program.last_used = stage.permutation;
         PointAtDraw(*perm.info, draw);
