@@ -187,16 +187,12 @@ bool ReadGuestChecked(VAddr address, void* out, std::size_t size) noexcept {
         EscapeFailedGuestRead();
         return false;
     }
-    // A fault disarms the recovery point; the caller's is given back.
-    const auto* source = reinterpret_cast<const volatile u8*>(address);
-    auto* target = static_cast<u8*>(out);
-    return RunWithFaultRecovery(
-        [&] {
-            for (std::size_t i = 0; i < size; ++i) {
-                target[i] = source[i];
-            }
-        },
-        [] { EscapeFailedGuestRead(); });
+    // A fault disarms the recovery point; the caller's is given back. The copy stays between
+    // the recovery point's compiler fences; one block copy, not a byte at a time, as this runs
+    // for every descriptor a draw reads.
+    const void* const source = reinterpret_cast<const void*>(address);
+    return RunWithFaultRecovery([out, source, size] { std::memcpy(out, source, size); },
+                                [] { EscapeFailedGuestRead(); });
 }
 
 u64 GuestMappedBytes(VAddr address, u64 size) noexcept {
