@@ -6,6 +6,20 @@ if(VARDENNE_WERROR)
 endif()
 set(VARDENNE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# The linker: LLVM's where the compiler can use it (it links the several hundred test programs in a
+# fraction of the GNU linker's time), otherwise the compiler's own. VARDENNE_LINKER names another
+# one for -fuse-ld (bfd, gold, lld, mold); "default" keeps the compiler's own.
+set(VARDENNE_LINKER "" CACHE STRING "Linker for -fuse-ld (empty: lld where available)")
+if(VARDENNE_LINKER STREQUAL "")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VARDENNE_HAVE_LLD)
+  if(VARDENNE_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+elseif(NOT VARDENNE_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${VARDENNE_LINKER})
+endif()
+
 # Compile options every target of ours gets.
 function(vardenne_target_defaults target)
   target_compile_options(${target} PRIVATE
@@ -164,6 +178,60 @@ function(vardenne_optimize_test_code)
     if(test)
       target_compile_options(${target} PRIVATE
         $<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<NOT:$<CONFIG:Debug>>>:${VARDENNE_TEST_OPTIMIZE}>)
+    endif()
+  endforeach()
+endfunction()
+
+# ---------------------------------------------------------------------------------------------
+# Test programs are compiled as unity builds: their sources, VARDENNE_UNITY_BATCH at a time, are
+# included into one unit, so the precompiled header is loaded and the shared templates (GoogleTest's,
+# the fixtures') are instantiated and optimised once per batch instead of once per file. Only
+# programs' test sources: every object of a program is linked anyway, while a library's objects are
+# pulled in one by one and merging them would change what a program links. A source with options,
+# macros or include folders of its own, or without the precompiled header, stays a unit of its own. The files
+# of a batch share one unit, so names private to a file (anonymous namespaces, static functions)
+# must differ between the files of one program. VARDENNE_UNITY_BUILD=OFF compiles every file alone.
+option(VARDENNE_UNITY_BUILD "Compile the test programs' sources in batches (unity build)" ON)
+set(VARDENNE_UNITY_BATCH 8 CACHE STRING "Source files per unit of a test program's unity build")
+
+function(vardenne_unity_test_programs)
+  if(NOT VARDENNE_UNITY_BUILD)
+    return()
+  endif()
+  _vardenne_compiled_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    _vardenne_is_test_code(${target} test)
+    if(NOT test)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(count 0)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE "${source}")
+        set(source "${source_dir}/${source}")
+      endif()
+      # Code under test compiled into the program (a sanitizer build of a library, say) keeps
+      # its own units, as in the library.
+      file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${source}")
+      get_source_file_property(skip "${source}" DIRECTORY "${source_dir}" SKIP_PRECOMPILE_HEADERS)
+      if(skip OR NOT where MATCHES "(^|/)tests?/|test[^/]*$")
+        set_source_files_properties("${source}" DIRECTORY "${source_dir}"
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        continue()
+      endif()
+      math(EXPR count "${count} + 1")
+    endforeach()
+    if(count GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VARDENNE_UNITY_BATCH})
     endif()
   endforeach()
 endfunction()
