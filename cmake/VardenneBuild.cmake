@@ -212,7 +212,9 @@ option(VARDENNE_UNITY_BUILD "Compile the test programs' sources in batches (unit
 set(VARDENNE_UNITY_BATCH 8 CACHE STRING "Source files per unit of a test program's unity build")
 
 function(vardenne_unity_test_programs)
-  if(NOT VARDENNE_UNITY_BUILD)
+  # A tree without precompiled headers checks that every file includes what it uses: so does
+  # each file alone.
+  if(NOT VARDENNE_UNITY_BUILD OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
   _vardenne_compiled_targets(${CMAKE_SOURCE_DIR} targets)
