@@ -18,6 +18,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "common/tests/scratch_folder.h"
 #include "shim/ps4_png.h"
 
 extern char** environ;
@@ -26,13 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Dir() {
-    static const fs::path dir = [] {
-        const fs::path d = fs::temp_directory_path() / ("vardenne-png-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+const fs::path& Dir() {
+    static const common::test::ScratchFolder folder("vardenne-png-");
+    return folder.path();
 }
 
 // Makes a one-frame PNG with ffmpeg from a lavfi source.
