@@ -34,13 +34,16 @@ function(vardenne_target_defaults target)
 endfunction()
 
 # vardenne_add_library(name [STATIC|SHARED|OBJECT|INTERFACE] SOURCES ... [PCH header...]
-#                      [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir...])
+#                      [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir...] [UNITY])
 # A library per subsystem keeps rebuilds small. Heavy headers (Vulkan-Hpp, Boost) stay out of
 # headers that are widely included; the shared precompiled headers (below) hold them. PCH names
 # headers for a header of the target's own, apart from the shared ones: only for headers no
-# layer holds.
+# layer holds. UNITY compiles the sources VARDENNE_UNITY_BATCH at a time (see the test programs'
+# unity builds below): only for a library whose users link it whole, in effect, so that merging
+# its objects changes nothing they link (nothing in it is reached by a weak reference, wrapped
+# with --wrap or meant to be left out of some programs).
 function(vardenne_add_library name)
-  cmake_parse_arguments(A "STATIC;SHARED;OBJECT;INTERFACE" "" "SOURCES;PCH;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
+  cmake_parse_arguments(A "STATIC;SHARED;OBJECT;INTERFACE;UNITY" "" "SOURCES;PCH;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
   set(kind STATIC)
   foreach(k SHARED OBJECT INTERFACE)
     if(A_${k})
@@ -65,6 +68,9 @@ function(vardenne_add_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_PCH)
     target_precompile_headers(${name} PRIVATE ${A_PCH})
+  endif()
+  if(A_UNITY)
+    set_target_properties(${name} PROPERTIES VARDENNE_UNITY ON)
   endif()
 endfunction()
 
@@ -200,18 +206,20 @@ function(_vardenne_cxx_sources target out)
 endfunction()
 
 # ---------------------------------------------------------------------------------------------
-# Test programs are compiled as unity builds: their sources, VARDENNE_UNITY_BATCH at a time, are
-# included into one unit, so the precompiled header is loaded and the shared templates (GoogleTest's,
-# the fixtures') are instantiated and optimised once per batch instead of once per file. Only
-# programs' test sources: every object of a program is linked anyway, while a library's objects are
-# pulled in one by one and merging them would change what a program links. A source with options,
-# macros or include folders of its own, or without the precompiled header, stays a unit of its own. The files
-# of a batch share one unit, so names private to a file (anonymous namespaces, static functions)
-# must differ between the files of one program. VARDENNE_UNITY_BUILD=OFF compiles every file alone.
-option(VARDENNE_UNITY_BUILD "Compile the test programs' sources in batches (unity build)" ON)
-set(VARDENNE_UNITY_BATCH 8 CACHE STRING "Source files per unit of a test program's unity build")
+# Unity builds: the sources of a test program, and of a library declared with UNITY, are compiled
+# VARDENNE_UNITY_BATCH at a time, included into one unit, so the precompiled header is loaded and
+# the shared templates (GoogleTest's, the fixtures', Vulkan-Hpp's) are instantiated and optimised
+# once per batch instead of once per file. Of a program only its test sources: every object of a
+# program is linked anyway, while a library's objects are pulled in one by one, so merging them
+# changes what a program links unless the library says it may (UNITY). A source with options,
+# macros or include folders of its own, or without the precompiled header, stays a unit of its
+# own. The files of a batch share one unit, so names private to a file (anonymous namespaces,
+# static functions) must differ between the files of a target. VARDENNE_UNITY_BUILD=OFF compiles
+# every file alone.
+option(VARDENNE_UNITY_BUILD "Compile test programs and UNITY libraries in batches of sources" ON)
+set(VARDENNE_UNITY_BATCH 8 CACHE STRING "Source files per unit of a unity build")
 
-function(vardenne_unity_test_programs)
+function(vardenne_unity_builds)
   # A tree without precompiled headers checks that every file includes what it uses: so does
   # each file alone.
   if(NOT VARDENNE_UNITY_BUILD OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
@@ -219,23 +227,26 @@ function(vardenne_unity_test_programs)
   endif()
   _vardenne_compiled_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
-      continue()
-    endif()
-    _vardenne_is_test_code(${target} test)
-    if(NOT test)
-      continue()
+    get_target_property(library ${target} VARDENNE_UNITY)
+    if(NOT library)
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      _vardenne_is_test_code(${target} test)
+      if(NOT test)
+        continue()
+      endif()
     endif()
     _vardenne_cxx_sources(${target} sources)
     get_target_property(source_dir ${target} SOURCE_DIR)
     set(count 0)
     foreach(source IN LISTS sources)
-      # Code under test compiled into the program (a sanitizer build of a library, say) keeps
-      # its own units, as in the library.
+      # Code under test compiled into a program (a sanitizer build of a library, say) keeps its
+      # own units, as in the library.
       file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${source}")
       get_source_file_property(skip "${source}" DIRECTORY "${source_dir}" SKIP_PRECOMPILE_HEADERS)
-      if(skip OR NOT where MATCHES "(^|/)tests?/|test[^/]*$")
+      if(skip OR (NOT library AND NOT where MATCHES "(^|/)tests?/|test[^/]*$"))
         set_source_files_properties("${source}" DIRECTORY "${source_dir}"
                                     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         continue()
