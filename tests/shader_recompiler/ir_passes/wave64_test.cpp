@@ -124,9 +124,11 @@ TEST(Wave64Lowering, NarrowSubgroupsMatchTheWave) {
 TEST(Wave64Lowering, ConsecutiveExchangesShareBarriers) {
     // Three ballots in a row, a lane read and a last ballot: ballots after ballots take turns
     // with two pairs of dwords, so only a lane read next to a ballot and nothing after the last
-    // exchange need a barrier after the reads.
-    for (const u32 subgroup : {8U, 32U}) {
-        SCOPED_TRACE(subgroup);
+    // exchange need a barrier after the reads. The third ballot finds the first one's bits in
+    // its pair, also in a last group of 48 or of 32 invocations.
+    for (const auto [subgroup, threads] : {std::pair{8U, 128U}, std::pair{32U, 128U}, std::pair{8U, 112U},
+                                           std::pair{8U, 96U}}) {
+        SCOPED_TRACE(::testing::Message() << "width " << subgroup << ", " << threads << " invocations");
         Fixture f;
         Block* const block = f.AddBlock();
         IREmitter ir{*block};
@@ -141,20 +143,22 @@ TEST(Wave64Lowering, ConsecutiveExchangesShareBarriers) {
         ballot(3);
         ballot(5);
         ballot(7);
-        Output(ir, ir.ReadLane(ir.IMul(index, ir.Imm32(3U)), ir.Imm32(41U)), comp++);
+        // A lane of the upper half, where the last group has one.
+        const u32 read_lane = threads % 64 == 32 ? 9U : 41U;
+        Output(ir, ir.ReadLane(ir.IMul(index, ir.Imm32(3U)), ir.Imm32(read_lane)), comp++);
         ballot(2);
         AddNode(f.program, AbstractSyntaxNode::Type::Block, block);
         AddNode(f.program, AbstractSyntaxNode::Type::Return);
         f.Finish();
-        const Interp::Result wave = Interp::Run(f.program, WaveInputs(128, 64, 0));
+        const Interp::Result wave = Interp::Run(f.program, WaveInputs(threads, 64, 0));
         ASSERT_EQ(wave.error, "");
-        Optimization::LowerWave64BallotPass(f.program, Compute(0, 128), Host(subgroup));
+        Optimization::LowerWave64BallotPass(f.program, Compute(0, threads), Host(subgroup));
         ASSERT_EQ(FindProblems(f.program), std::vector<std::string>{});
         // Two barriers per ballot, one per lane read, and one more after the third ballot and
         // after the lane read.
         EXPECT_EQ(Count(f.program, Opcode::Barrier), 4U * 2U + 1U + 2U);
         const Interp::Result narrow =
-            Interp::Run(f.program, WaveInputs(128, subgroup, f.info.shared_memory_scratch_size));
+            Interp::Run(f.program, WaveInputs(threads, subgroup, f.info.shared_memory_scratch_size));
         ASSERT_EQ(narrow.error, "");
         EXPECT_EQ(narrow.outputs.attributes, wave.outputs.attributes);
     }

@@ -26,6 +26,26 @@ Id SharedAtomicU64(EmitContext& ctx, Id offset, Id value, AtomicOp op) {
     return (ctx.*op)(ctx.U64, SharedPointer(ctx, offset, 64), Scope(ctx), Semantics(ctx), value);
 }
 
+// An OR of zero writes nothing: invocations whose value is zero only read the old value, so
+// that those with nothing to add (the lanes outside a ballot, for one) take no atomic.
+Id SharedAtomicOr(EmitContext& ctx, Id type, Id pointer, Id value, Id zero) {
+    const Id apply = ctx.OpLabel();
+    const Id read = ctx.OpLabel();
+    const Id merge = ctx.OpLabel();
+    const Id nonzero = ctx.OpINotEqual(ctx.U1[1], value, zero);
+    ctx.OpSelectionMerge(merge, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(nonzero, apply, read);
+    ctx.AddLabel(apply);
+    const Id written = ctx.OpAtomicOr(type, pointer, Scope(ctx), Semantics(ctx), value);
+    ctx.OpBranch(merge);
+    ctx.AddLabel(read);
+    const Id current = ctx.OpAtomicLoad(type, pointer, Scope(ctx), Semantics(ctx));
+    ctx.OpBranch(merge);
+    ctx.AddLabel(merge);
+    ctx.last_label = merge;
+    return ctx.OpPhi(type, {written, apply, current, read});
+}
+
 // The element `address` (plus the buffer's offset of the width) of one view of a buffer.
 Id BufferElement(EmitContext& ctx, u32 handle, Id address, PointerType view, PointerSize size) {
     ASSERT(handle < ctx.buffers.size());
@@ -187,10 +207,15 @@ SHARED_ATOMIC(UMin, OpAtomicUMin)
 SHARED_ATOMIC(SMax, OpAtomicSMax)
 SHARED_ATOMIC(UMax, OpAtomicUMax)
 SHARED_ATOMIC(And, OpAtomicAnd)
-SHARED_ATOMIC(Or, OpAtomicOr)
 SHARED_ATOMIC(Xor, OpAtomicXor)
 #undef SHARED_ATOMIC
 
+Id EmitSharedAtomicOr32(EmitContext& ctx, Id offset, Id value) {
+    return SharedAtomicOr(ctx, ctx.U32[1], SharedPointer(ctx, offset, 32), value, ctx.u32_zero_value);
+}
+Id EmitSharedAtomicOr64(EmitContext& ctx, Id offset, Id value) {
+    return SharedAtomicOr(ctx, ctx.U64, SharedPointer(ctx, offset, 64), value, ctx.u64_zero_value);
+}
 Id EmitSharedAtomicInc32(EmitContext& ctx, IR::Inst* inst, Id offset, Id wrap) {
     return WrappingIncDec(ctx, inst, 1, ctx.U32[1], SharedPointer(ctx, offset, 32), wrap, true);
 }

@@ -249,16 +249,22 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
         default: {
             // Ballot: the group's 64 bits built with one atomic OR per invocation, in the first
             // or the second pair of dwords of the group's area, one ballot after the other.
+            // Each invocation clears the dword of its own half; a last group of 32 or fewer
+            // invocations has nobody in its upper half, so there every invocation clears both.
             const u32 pair = (ballots++ % 2) * 8;
             const U32 word = ir.IAdd(
                 ir.Imm32(scratch_base + pair),
                 ir.ShiftLeftLogical(ir.ShiftRightLogical(index, ir.Imm32(6U)), ir.Imm32(8U)));
             const U32 high = ir.IAdd(word, ir.Imm32(4U));
-            ir.WriteShared(32, ir.Imm32(0U), word);
-            ir.WriteShared(32, ir.Imm32(0U), high);
-            ir.Barrier();
             const U32 half = ir.IAdd(
                 word, ir.BitwiseAnd(ir.ShiftRightLogical(index, ir.Imm32(3U)), ir.Imm32(4U)));
+            if (threads % 64 == 0 || threads % 64 > 32) {
+                ir.WriteShared(32, ir.Imm32(0U), half);
+            } else {
+                ir.WriteShared(32, ir.Imm32(0U), word);
+                ir.WriteShared(32, ir.Imm32(0U), high);
+            }
+            ir.Barrier();
             const U32 bit = U32{
                 ir.Select(U1{inst->Arg(0)},
                           ir.ShiftLeftLogical(ir.Imm32(1U), ir.BitwiseAnd(index, ir.Imm32(31U))),

@@ -230,6 +230,60 @@ TEST_F(AtomicsGpu, BarrierOrdersWorkgroupWritesBeforeReads) {
     }
 }
 
+// An OR of zero leaves the word and returns it like any OR, alone and among the non-zero ORs of
+// other invocations on the same words.
+TEST_F(AtomicsGpu, SharedOrOfZeroReturnsTheWordAndLeavesIt) {
+    for (const bool wide : {false, true}) {
+        if (wide && !GpuTest::DeviceProfile().supports_shared_int64_atomics) {
+            continue;
+        }
+        Program p;
+        p.stage.info.shared_types = wide ? Type::U64 : Type::U32;
+        p.stage.info.uses_shared_int64_atomics = wide;
+        p.stage.runtime.hw.cs.shared_memory_size = 16;
+        // 64-bit values keep the low dword's bits in their high dword too.
+        const auto value = [&](u32 v) {
+            return wide ? p(Opcode::PackUint2x32, {p(Opcode::CompositeConstructU32x2, {IR::Value{v}, IR::Value{v}})})
+                        : IR::Value{v};
+        };
+        const auto low = [&](IR::Value v) {
+            return wide ? p(Opcode::CompositeExtractU32x2, {p(Opcode::UnpackUint2x32, {v}), IR::Value{1U}}) : v;
+        };
+        const Opcode write = wide ? Opcode::WriteSharedU64 : Opcode::WriteSharedU32;
+        const Opcode load = wide ? Opcode::LoadSharedU64 : Opcode::LoadSharedU32;
+        const Opcode atomic_or = wide ? Opcode::SharedAtomicOr64 : Opcode::SharedAtomicOr32;
+        p(write, {IR::Value{8U}, value(0x50)});
+        p.Store(0, low(p(atomic_or, {IR::Value{8U}, value(0)})));
+        p.Store(1, low(p(atomic_or, {IR::Value{8U}, value(0x3)})));
+        p.Store(2, low(p(atomic_or, {IR::Value{8U}, value(0)})));
+        p.Store(3, low(p(load, {IR::Value{8U}})));
+        EXPECT_EQ(p.Run(std::vector<u32>(4, 0)), (std::vector<u32>{0x50, 0x50, 0x53, 0x53})) << (wide ? 64 : 32);
+    }
+    // Invocation i ORs bit i % 32 into word i / 32 when i is odd, zero when it is even.
+    Program p{64};
+    p.stage.info.shared_types = Type::U32;
+    p.stage.runtime.hw.cs.shared_memory_size = 8;
+    const IR::Value index = p.Index();
+    const IR::Value word = p(Opcode::IMul32, {p(Opcode::ShiftRightLogical32, {index, IR::Value{5U}}), IR::Value{4U}});
+    p(Opcode::WriteSharedU32, {word, IR::Value{0U}});
+    p(Opcode::Barrier, {});
+    const IR::Value odd = p(Opcode::INotEqual32, {p(Opcode::BitwiseAnd32, {index, IR::Value{1U}}), IR::Value{0U}});
+    const IR::Value bit =
+        p(Opcode::SelectU32, {odd, p(Opcode::ShiftLeftLogical32, {IR::Value{1U}, p(Opcode::BitwiseAnd32, {index, IR::Value{31U}})}),
+                              IR::Value{0U}});
+    p(Opcode::StoreBufferU32, {IR::Value{0U}, p(Opcode::IAdd32, {index, IR::Value{2U}}), p(Opcode::SharedAtomicOr32, {word, bit})});
+    p(Opcode::Barrier, {});
+    p(Opcode::StoreBufferU32, {IR::Value{0U}, p(Opcode::ShiftRightLogical32, {index, IR::Value{5U}}), p(Opcode::LoadSharedU32, {word})});
+    const std::vector<u32> out = p.Run(std::vector<u32>(66, 0));
+    EXPECT_EQ(out[0], 0xAAAAAAAAU);
+    EXPECT_EQ(out[1], 0xAAAAAAAAU);
+    for (u32 i = 0; i < 64; ++i) {
+        // What an invocation read held only bits of its word's odd invocations, and not its own.
+        EXPECT_EQ(out[2 + i] & ~0xAAAAAAAAU, 0U) << i;
+        EXPECT_EQ(out[2 + i] & (1U << (i % 32)), 0U) << i;
+    }
+}
+
 // Subgroup operations in a 64-invocation workgroup of 8-lane subgroups.
 TEST_F(AtomicsGpu, SubgroupOperations) {
     const u32 width = GpuTest::DeviceProfile().subgroup_size;
