@@ -126,7 +126,7 @@ TEST(Wave64Lowering, ConsecutiveExchangesShareBarriers) {
     // with two pairs of dwords, so only a lane read next to a ballot and nothing after the last
     // exchange need a barrier after the reads. The third ballot finds the first one's bits in
     // its pair, also in a last group of 48 or of 32 invocations.
-    for (const auto [subgroup, threads] : {std::pair{8U, 128U}, std::pair{32U, 128U}, std::pair{8U, 112U},
+    for (const auto& [subgroup, threads] : {std::pair{8U, 128U}, std::pair{32U, 128U}, std::pair{8U, 112U},
                                            std::pair{8U, 96U}}) {
         SCOPED_TRACE(::testing::Message() << "width " << subgroup << ", " << threads << " invocations");
         Fixture f;
