@@ -11,12 +11,13 @@
 //   light   K small triangles a frame (goal: runtime/native at most 1.3);
 //   loaded  the same while the bench keeps one busy thread per processor at normal priority,
 //           as a game's own threads do (goal 1.5);
-//   heavy   2,000 draws a frame, each with its own V# in user data, every hundredth switching
-//           the pipeline by its blend state; the native program binds the same per draw
-//           (goal 1.3).
+//   heavy   2,000 draws a frame, each with its own V# in user data, every tenth switching the
+//           texture its pixel program samples, every hundredth switching the pipeline by its
+//           blend state; the native program binds the same per draw (goal 1.3).
 // And the first frame's extra time over a steady frame, the runtime's against the native
 // program's (goal: within 0.2 s).
-// Built with the tree, run by hand: build/bench/bench_draw_road [F K].
+// Built with the tree, run by hand: build/bench/bench_draw_road [F K] [MODE ...], MODE one of
+// light, loaded and heavy (all three when none is named).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -123,7 +125,6 @@ public:
 
         MakeTarget();
         MakeVertices();
-        MakePipeline();
         const VkCommandPoolCreateInfo pool_info{
             .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
             .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
@@ -136,6 +137,10 @@ public:
         VK_OK(vkAllocateCommandBuffers(device, &alloc, &cmd));
         const VkFenceCreateInfo fence_info{.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
         VK_OK(vkCreateFence(device, &fence_info, nullptr, &fence));
+        if (heavy) {
+            MakeTextures();
+        }
+        MakePipeline();
     }
 
     ~NativeRoad() {
@@ -145,6 +150,13 @@ public:
         vkDestroyPipeline(device, pipeline, nullptr);
         vkDestroyPipeline(device, blended, nullptr);
         vkDestroyPipelineLayout(device, layout, nullptr);
+        vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
+        vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+        vkDestroySampler(device, sampler, nullptr);
+        for (uint32_t t = 0; t < 2; ++t) {
+            vkDestroyImageView(device, texture_views[t], nullptr);
+            vkDestroyImage(device, textures[t], nullptr);
+        }
         vkDestroyImageView(device, view, nullptr);
         vkDestroyImage(device, image, nullptr);
         vkDestroyBuffer(device, vertices, nullptr);
@@ -260,14 +272,120 @@ private:
         return module;
     }
 
+    // The heavy frames' two white textures (cleared on the device), their sampler and a
+    // descriptor set for each.
+    void MakeTextures() {
+        constexpr uint32_t Size = 64; // as the guest's
+        const VkImageCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+                                     .imageType = VK_IMAGE_TYPE_2D,
+                                     .format = VK_FORMAT_R8G8B8A8_UNORM,
+                                     .extent = {Size, Size, 1},
+                                     .mipLevels = 1,
+                                     .arrayLayers = 1,
+                                     .samples = VK_SAMPLE_COUNT_1_BIT,
+                                     .tiling = VK_IMAGE_TILING_OPTIMAL,
+                                     .usage = VK_IMAGE_USAGE_SAMPLED_BIT |
+                                              VK_IMAGE_USAGE_TRANSFER_DST_BIT};
+        VK_OK(vkResetCommandBuffer(cmd, 0));
+        const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+                                             .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+        VK_OK(vkBeginCommandBuffer(cmd, &begin));
+        for (uint32_t t = 0; t < 2; ++t) {
+            VK_OK(vkCreateImage(device, &info, nullptr, &textures[t]));
+            VkMemoryRequirements requirements{};
+            vkGetImageMemoryRequirements(device, textures[t], &requirements);
+            VK_OK(vkBindImageMemory(device, textures[t],
+                                    Allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT), 0));
+            const VkImageViewCreateInfo view_info{
+                .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+                .image = textures[t],
+                .viewType = VK_IMAGE_VIEW_TYPE_2D,
+                .format = VK_FORMAT_R8G8B8A8_UNORM,
+                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+            VK_OK(vkCreateImageView(device, &view_info, nullptr, &texture_views[t]));
+            VkImageMemoryBarrier2 barrier{
+                .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
+                .dstStageMask = VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                .dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+                .newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                .image = textures[t],
+                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+            const VkDependencyInfo to_clear{.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+                                            .imageMemoryBarrierCount = 1,
+                                            .pImageMemoryBarriers = &barrier};
+            vkCmdPipelineBarrier2(cmd, &to_clear);
+            const VkClearColorValue white{.float32 = {1.0f, 1.0f, 1.0f, 1.0f}};
+            vkCmdClearColorImage(cmd, textures[t], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &white, 1,
+                                 &barrier.subresourceRange);
+            barrier.srcStageMask = VK_PIPELINE_STAGE_2_CLEAR_BIT;
+            barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+            barrier.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+            barrier.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+            barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            vkCmdPipelineBarrier2(cmd, &to_clear);
+        }
+        VK_OK(vkEndCommandBuffer(cmd));
+        const VkSubmitInfo submit{.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+                                  .commandBufferCount = 1,
+                                  .pCommandBuffers = &cmd};
+        VK_OK(vkQueueSubmit(queue, 1, &submit, fence));
+        VK_OK(vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX));
+        VK_OK(vkResetFences(device, 1, &fence));
+
+        const VkSamplerCreateInfo sampler_info{.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
+                                               .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                                               .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                                               .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE};
+        VK_OK(vkCreateSampler(device, &sampler_info, nullptr, &sampler));
+        const VkDescriptorSetLayoutBinding binding{
+            .binding = 0,
+            .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+            .descriptorCount = 1,
+            .stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT};
+        const VkDescriptorSetLayoutCreateInfo set_info{
+            .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
+            .bindingCount = 1,
+            .pBindings = &binding};
+        VK_OK(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout));
+        const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2};
+        const VkDescriptorPoolCreateInfo pool_info{
+            .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
+            .maxSets = 2,
+            .poolSizeCount = 1,
+            .pPoolSizes = &pool_size};
+        VK_OK(vkCreateDescriptorPool(device, &pool_info, nullptr, &descriptor_pool));
+        const VkDescriptorSetLayout layouts[2] = {set_layout, set_layout};
+        const VkDescriptorSetAllocateInfo alloc{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
+                                                .descriptorPool = descriptor_pool,
+                                                .descriptorSetCount = 2,
+                                                .pSetLayouts = layouts};
+        VK_OK(vkAllocateDescriptorSets(device, &alloc, sets));
+        for (uint32_t t = 0; t < 2; ++t) {
+            const VkDescriptorImageInfo image_info{sampler, texture_views[t],
+                                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+            const VkWriteDescriptorSet write{.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+                                             .dstSet = sets[t],
+                                             .descriptorCount = 1,
+                                             .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                             .pImageInfo = &image_info};
+            vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+        }
+    }
+
     void MakePipeline() {
+        // The heavy frames sample a texture of a descriptor set.
         const VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
         const VkPipelineLayoutCreateInfo layout_info{.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
+                                                     .setLayoutCount = heavy ? 1u : 0u,
+                                                     .pSetLayouts = &set_layout,
                                                      .pushConstantRangeCount = 1,
                                                      .pPushConstantRanges = &range};
         VK_OK(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout));
         const VkShaderModule vs = Module(std::string{ROAD_SHADER_DIR} + "/road.vert.spv");
-        const VkShaderModule fs = Module(std::string{ROAD_SHADER_DIR} + "/road.frag.spv");
+        const VkShaderModule fs = Module(std::string{ROAD_SHADER_DIR} +
+                                         (heavy ? "/road_texel.frag.spv" : "/road.frag.spv"));
         const VkPipelineShaderStageCreateInfo stages[2] = {
             {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
              .stage = VK_SHADER_STAGE_VERTEX_BIT,
@@ -392,6 +510,10 @@ private:
                 vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
                                   (i / 100) % 2 != 0 ? blended : pipeline);
             }
+            if (heavy && i % 10 == 0) {
+                vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
+                                        &sets[(i / 10) % 2], 0, nullptr);
+            }
             const VkDeviceSize offset = VkDeviceSize{i} * 6 * sizeof(float);
             vkCmdBindVertexBuffers(cmd, 0, 1, &vertices, &offset);
             vkCmdDraw(cmd, 3, 1, 0, 0);
@@ -415,6 +537,12 @@ private:
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkPipeline blended = VK_NULL_HANDLE;
+    VkImage textures[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkImageView texture_views[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    VkDescriptorSet sets[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
@@ -637,13 +765,21 @@ int main(int argc, char** argv) {
         std::ifstream config{std::string{ROAD_APP0} + "/road.txt"};
         config >> frames >> draws;
     }
-    if (argc == 3) {
+    int first_mode_arg = 1;
+    if (argc >= 3 && std::isdigit(static_cast<unsigned char>(argv[1][0])) != 0) {
         frames = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
         draws = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        first_mode_arg = 3;
     }
-    if (frames == 0 || draws == 0 || draws > 2048) {
-        std::fprintf(stderr, "usage: bench_draw_road [frames draws]  (draws 1 to 2048; default "
-                             "from road.txt of the program's app0 folder)\n");
+    std::vector<std::string> wanted(argv + first_mode_arg, argv + argc);
+    const auto known = [](const std::string& name) {
+        return name == "light" || name == "loaded" || name == "heavy";
+    };
+    if (frames == 0 || draws == 0 || draws > 2048 ||
+        !std::all_of(wanted.begin(), wanted.end(), known)) {
+        std::fprintf(stderr, "usage: bench_draw_road [frames draws] [light|loaded|heavy ...]  "
+                             "(draws 1 to 2048; default from road.txt of the program's app0 "
+                             "folder; every mode when none is named)\n");
         return 2;
     }
     // Both programs on the same software device.
@@ -666,9 +802,15 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     std::vector<std::string> summary;
     for (const Mode& mode : modes) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), mode.name) == wanted.end()) {
+            continue;
+        }
         const double measured_draws = static_cast<double>(mode.frames) * mode.draws;
         std::printf("%s: %u draws a frame%s, F = %u frames; load average %.1f\n", mode.name,
-                    mode.draws, mode.heavy ? " (a V# each, a pipeline switch every 100th)" : "",
+                    mode.draws,
+                    mode.heavy ? " (a V# each, a texture switch every 10th, a pipeline switch "
+                                 "every 100th)"
+                               : "",
                     mode.frames, LoadAverage());
         std::optional<Load> load;
         if (mode.loaded) {

@@ -2,15 +2,18 @@
 // one run, for two sets: the compute corpus's programs at workgroups of 64 and 256, and a
 // synthetic cache of 2,000 stages made by varying the literal constants of the corpus programs.
 //
-// Cold: the key refresh of each dispatch as a first run does it (translation, emission, module
-// creation, the records written), per stage. Warm: a new cache restores the same stages from the
-// files as the blocking warm-up loads them (metadata and SPIR-V read once each, decoded, checked,
-// modules created, merged into the program map), on one thread and on this thread with the
-// compile pool's workers; the ratio is cold per stage over warm per stage with all of them (the
-// one-thread figure is printed beside it). Pipelines are left out on both sides: their creation
-// is the same driver work either way.
+// Each set is first compiled once with the store open, which writes its files (not timed). Then,
+// in every round: cold, the key refresh of each dispatch into a new cache as a first run does it
+// (translation, emission, module creation; the store closed, so the records' encoding, which a
+// first run also does, is left out of the cold side), per stage; warm, a new cache restores the
+// same stages from the files as the blocking warm-up loads them (metadata and SPIR-V read once
+// each, decoded, checked, modules created, merged into the program map), on one thread and on
+// this thread with the compile pool's workers. The ratio is cold per stage over warm per stage
+// with all of them (the one-thread figure is printed beside it). Pipelines are left out on both
+// sides: their creation is the same driver work either way.
 //
-// Usage: bench_pipeline_warmup [rounds] (default 3; the best round of each figure is printed).
+// Usage: bench_pipeline_warmup [rounds] (default 5; the median round of each figure is printed,
+// and the machine's load average beside it: on a busy machine the workers get fewer cores).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -194,13 +197,17 @@ struct Bench {
         return std::make_unique<PipelineCache>(instance, scheduler, &liverpool, 16);
     }
 
-    // Translates every dispatch's stage into a fresh store; returns the permutation hashes.
-    std::vector<u64> Cold(const std::vector<Dispatch>& dispatches, Figures& f) {
+    // Translates every dispatch's stage into a new cache; returns the permutation hashes and
+    // puts the time in `cold_ns`. With `store`, into a fresh store whose files it writes.
+    std::vector<u64> Cold(const std::vector<Dispatch>& dispatches, bool store, u64& cold_ns) {
         Storage::DataBase::Instance().Close();
-        fs::remove_all(Common::FS::GetUserPath(Common::FS::PathType::CacheDir) / "CUSA00000");
         auto cache = NewCache();
         PipelineWarmup warmup{*cache};
-        warmup.CheckCacheProfile(); // opens the store; the files are written from here on
+        if (store) {
+            fs::remove_all(Common::FS::GetUserPath(Common::FS::PathType::CacheDir) /
+                           Common::ElfInfo::Instance().GameSerial());
+            warmup.CheckCacheProfile(); // opens the store; the files are written from here on
+        }
         std::vector<u64> hashes;
         u64 total = 0;
         for (const Dispatch& d : dispatches) {
@@ -214,8 +221,7 @@ struct Bench {
             total += NsSince(start);
             hashes.push_back(cache->ComputeKey().value);
         }
-        f.cold_ns = total;
-        f.stages = static_cast<u32>(hashes.size());
+        cold_ns = total;
         return hashes;
     }
 
@@ -238,27 +244,49 @@ struct Bench {
         return wall;
     }
 
-    Figures Run(const std::vector<Dispatch>& dispatches) {
+    // The set's files, written once.
+    std::vector<u64> Store(const std::vector<Dispatch>& dispatches) {
+        u64 unused = 0;
+        std::vector<u64> hashes = Cold(dispatches, true, unused);
+        Storage::DataBase::Instance().Close(); // every file on disk
+        return hashes;
+    }
+
+    Figures Run(const std::vector<Dispatch>& dispatches, const std::vector<u64>& stored) {
         Figures f;
-        const std::vector<u64> hashes = Cold(dispatches, f);
+        const std::vector<u64> hashes = Cold(dispatches, false, f.cold_ns);
+        if (hashes != stored) {
+            std::fprintf(stderr, "a cold round gave other permutations than the stored ones\n");
+            std::exit(1);
+        }
+        f.stages = static_cast<u32>(hashes.size());
         f.warm_serial_ns = Warm(hashes, 1, f.restored);
         f.warm_ns = Warm(hashes, workers, f.restored, &f.warm_cpu_ns);
         return f;
     }
 };
 
-Figures Best(const std::vector<Figures>& all) {
-    Figures best = all.front();
-    for (const Figures& f : all) {
-        best.cold_ns = std::min(best.cold_ns, f.cold_ns);
-        if (f.warm_ns < best.warm_ns) {
-            best.warm_ns = f.warm_ns;
-            best.warm_cpu_ns = f.warm_cpu_ns;
+// The median round of each figure (the processor time goes with the median wall time).
+Figures Median(std::vector<Figures> all) {
+    const auto median = [&all](auto member) {
+        std::vector<u64> values;
+        for (const Figures& f : all) {
+            values.push_back(f.*member);
         }
-        best.warm_serial_ns = std::min(best.warm_serial_ns, f.warm_serial_ns);
-        best.restored = std::min(best.restored, f.restored);
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Figures m = all.front();
+    m.cold_ns = median(&Figures::cold_ns);
+    m.warm_serial_ns = median(&Figures::warm_serial_ns);
+    std::sort(all.begin(), all.end(),
+              [](const Figures& a, const Figures& b) { return a.warm_ns < b.warm_ns; });
+    m.warm_ns = all[all.size() / 2].warm_ns;
+    m.warm_cpu_ns = all[all.size() / 2].warm_cpu_ns;
+    for (const Figures& f : all) {
+        m.restored = std::min(m.restored, f.restored);
     }
-    return best;
+    return m;
 }
 
 void Print(const char* set, const Figures& f, u32 workers, int rounds) {
@@ -266,7 +294,7 @@ void Print(const char* set, const Figures& f, u32 workers, int rounds) {
     const double cold = static_cast<double>(f.cold_ns) / n / 1e3;
     const double warm = static_cast<double>(f.warm_ns) / n / 1e3;
     const double serial = static_cast<double>(f.warm_serial_ns) / n / 1e3;
-    std::printf("%s: %u stages (%u restored), best of %d rounds\n", set, f.stages, f.restored,
+    std::printf("%s: %u stages (%u restored), median of %d rounds\n", set, f.stages, f.restored,
                 rounds);
     std::printf("  cold translate: %8.1f us per stage (%.1f ms in all)\n", cold, Ms(f.cold_ns));
     std::printf("  warm restore:   %8.1f us per stage on %u threads (%.1f ms wall), %.1f us on "
@@ -285,7 +313,7 @@ void Print(const char* set, const Figures& f, u32 workers, int rounds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     setenv("VARDENNE_GPU_LOG", "error", 1);
     runtime_memory_reserve();
     VideoCore::Test::MapGuest(GuestBase, 0x100000);
@@ -310,16 +338,29 @@ int main(int argc, char** argv) {
     Bench bench{instance, scheduler, {}};
     bench.workers = static_cast<u32>(CompilerWorkerCount()) + 1;
     std::memset(static_cast<void*>(&bench.liverpool.regs), 0, sizeof(bench.liverpool.regs));
+    // Each set in a title folder of its own, written once.
     std::vector<Figures> corpus_rounds, synthetic_rounds;
+    elf.game_serial = "CUSA00001";
+    const std::vector<u64> corpus_stored = bench.Store(corpus);
+    elf.game_serial = "CUSA00002";
+    const std::vector<u64> synthetic_stored = bench.Store(synthetic);
     for (int round = 0; round < rounds; ++round) {
-        corpus_rounds.push_back(bench.Run(corpus));
-        synthetic_rounds.push_back(bench.Run(synthetic));
+        elf.game_serial = "CUSA00001";
+        corpus_rounds.push_back(bench.Run(corpus, corpus_stored));
+        elf.game_serial = "CUSA00002";
+        synthetic_rounds.push_back(bench.Run(synthetic, synthetic_stored));
     }
     Storage::DataBase::Instance().Close();
     fs::remove_all(root);
 
-    Print("corpus", Best(corpus_rounds), bench.workers, rounds);
-    const Figures s = Best(synthetic_rounds);
+    double load[3] = {};
+    if (getloadavg(load, 3) < 1) {
+        load[0] = -1;
+    }
+    std::printf("load average at the end: %.1f (%u hardware threads)\n", load[0],
+                std::thread::hardware_concurrency());
+    Print("corpus", Median(corpus_rounds), bench.workers, rounds);
+    const Figures s = Median(synthetic_rounds);
     Print("synthetic cache", s, bench.workers, rounds);
     std::printf("  2,000-stage restore wall time on %u threads: %.1f ms (goal: under 1 s)\n",
                 bench.workers, Ms(s.warm_ns));

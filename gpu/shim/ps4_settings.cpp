@@ -646,7 +646,9 @@ bool IsDirectMemoryAccessEnabled() {
 }
 
 bool IsDiagResourceSharpsSet() {
-    return Env("VARDENNE_DIAG_RESOURCE_SHARPS") != nullptr;
+    // Read once like the switches below: the draw road asks at every texture bind.
+    static const bool set = Env("VARDENNE_DIAG_RESOURCE_SHARPS") != nullptr;
+    return set;
 }
 
 bool IsDiagResourceSharpsEnabled() {

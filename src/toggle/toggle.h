@@ -60,6 +60,7 @@ enum : uint64_t {
     IndirectIndexClamp = 1ull << 56,
     SceneMipBias = 1ull << 57,
     DeferredReadbacks = 1ull << 58,
+    LastPipelineReuse = 1ull << 59,
 };
 
 // True when the mask switches the given optimisation off.

@@ -72,6 +72,7 @@ TEST(ToggleFile, FlagValuesAreTheirBits) {
     EXPECT_EQ(Ps4Toggle::UpdateImageFastPath, 1ull << 30);
     EXPECT_EQ(Ps4Toggle::RecordPrefetch, 1ull << 32);
     EXPECT_EQ(Ps4Toggle::DeferredReadbacks, 1ull << 58);
+    EXPECT_EQ(Ps4Toggle::LastPipelineReuse, 1ull << 59);
 }
 
 bool WaitForMask(uint64_t mask) {

@@ -142,15 +142,8 @@ protected:
     // Draw g of the stream into column strip `slot`: the vertex buffers of table g's variant,
     // a user colour (every third draw) or a sampled image that stays for five draws.
     static void AddDraw(CommandWriter& w, u32 g, u32 slot, VAddr table) {
+        BindFetchProgram(w, FetchVsAt, FetchAt, table);
         AmdGpu::Regs& r = w.R();
-        r.vs_program.address = FetchVsAt >> 8;
-        r.vs_program.settings.num_vgprs = 3;
-        r.vs_program.settings.num_user_regs = 6;
-        r.vs_program.user_data[2] = static_cast<u32>(table);
-        r.vs_program.user_data[3] = static_cast<u32>(table >> 32);
-        r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
-        r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
-        w.Sh(r.vs_program);
         r.ps_program.user_data.fill(0);
         if (g % 3 == 0) {
             const std::array<float, 4> colour = Color(UserColours[(g / 3) % 4]);

@@ -11,9 +11,11 @@
  *               them out in guest memory, is what the program reads and writes to its file.
  *   ROAD_BENCH  reads "frames draws [heavy]" from /app0/road.txt and draws that many small
  *               triangles (triangle_road.h) per frame, waiting for each frame's label; writes the
- *               time of all frames in microseconds to "/data/road_time.txt". With heavy 1, every
- *               hundredth draw switches the blend state between off and one that writes the
- *               source unchanged (another pipeline, the same picture).
+ *               time of all frames in microseconds to "/data/road_time.txt". With heavy 1, the
+ *               pixel program multiplies the colour by a white texture's texel, every tenth
+ *               draw switches between two such textures, and every hundredth switches the blend
+ *               state between off and one that writes the source unchanged (another pipeline,
+ *               the same picture).
  *   ROAD_FLIP   opens the video port, registers its target as display buffer 0 and draws three
  *               frames, each submitted with a flip of that buffer and waited for through its
  *               label and its flip event; first writes the target's address to
@@ -62,6 +64,53 @@ PS4_PROCPARAM(0x05050031);
 #define O_TRUNC 0x400
 
 #ifdef ROAD_BENCH
+/* The heavy frames' pixel program: the colour of s0..s3 times the centre texel of the image of
+ * s[4:11] (sampler s[12:15]); assembled beside the others. */
+__asm__(".pushsection .rodata.road_programs,\"a\",@progbits\n" ROAD_PROGRAM(
+    road_texel_ps, "user_color_texel_fs.shader") ".popsection");
+extern const unsigned int road_texel_ps[], road_texel_ps_end[] __attribute__((visibility("hidden")));
+
+#define TEXTURE_SIZE 64u
+
+/* A linear 8-bit RGBA image of TEXTURE_SIZE x TEXTURE_SIZE texels at `at` (its T#, 8 words). */
+static void put_texture_sharp(u32* sharp, const void* at) {
+    const u64 address = (u64)at >> 8;
+    const u64 raw0 = address | (10ull << 52); /* 8_8_8_8, unorm */
+    const u64 raw1 = (u64)(TEXTURE_SIZE - 1) | ((u64)(TEXTURE_SIZE - 1) << 14) | (4ull << 32) |
+                     (5ull << 35) | (6ull << 38) | (7ull << 41) | (8ull << 52) /* linear */ |
+                     (9ull << 60) /* 2D */;
+    const u64 raw2 = (u64)(TEXTURE_SIZE - 1) << 13; /* pitch */
+    sharp[0] = (u32)raw0;
+    sharp[1] = (u32)(raw0 >> 32);
+    sharp[2] = (u32)raw1;
+    sharp[3] = (u32)(raw1 >> 32);
+    sharp[4] = (u32)raw2;
+    sharp[5] = (u32)(raw2 >> 32);
+    sharp[6] = 0;
+    sharp[7] = 0;
+}
+
+/* Binds the textured pixel program with the colour, the image of `sharp` and a point sampler
+ * that clamps; returns 0, or the setter's answer. */
+static int write_texel_program(struct writer* w, const unsigned int* program, const float color[4],
+                               const u32* sharp) {
+    const unsigned int ps_regs[13] = {(unsigned int)((unsigned long long)program >> 8),
+                                      0, 0x000C0083u, 16u << 1, 0,
+                                      9 /* 32-bit ABGR */, 2, 2, 0, 0, 0x10, 0xF, 0};
+    const int result = sceGnmSetPsShader(w->at + w->n, 40, ps_regs);
+    if (result != 0) return result;
+    w->n += 40;
+    u32 user[16];
+    for (u32 i = 0; i < 4; ++i) user[i] = float_bits(color[i]);
+    for (u32 i = 0; i < 8; ++i) user[4 + i] = sharp[i];
+    user[12] = 2u | (2u << 3) | (2u << 6); /* clamp to the last texel */
+    user[13] = 0xFFFu << 12;               /* every level */
+    user[14] = 1u << 26;                   /* point filters, point mip filter */
+    user[15] = 0;
+    set_regs(w, 0x76, 0x0C, user, 16); /* pixel user data s0..s15 */
+    return 0;
+}
+
 static u32 parse_number(const char** text) {
     const char* p = *text;
     while (*p == ' ' || *p == '\n' || *p == '\t') ++p;
@@ -116,6 +165,17 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
 #endif
     CHECK(46, ((u64)road_vs & 0xFF) == 0 && ((u64)road_ps & 0xFF) == 0);
     const struct road_programs programs = place_road_programs(base + 0xC0000);
+#ifdef ROAD_BENCH
+    /* Two white textures for the heavy frames, whose draws switch between them. */
+    const unsigned int* texel_ps =
+        place_program((unsigned int*)(base + 0xC3000), road_texel_ps, road_texel_ps_end);
+    u32 texture_sharps[2][8];
+    for (u32 t = 0; t < 2; ++t) {
+        u32* texels = (u32*)(base + 0xD0000 + 0x10000 * t);
+        for (u32 i = 0; i < TEXTURE_SIZE * TEXTURE_SIZE; ++i) texels[i] = 0xFFFFFFFFu;
+        put_texture_sharp(texture_sharps[t], texels);
+    }
+#endif
 
     /* The vertex buffer (x, y per vertex, 8 bytes a vertex) and its two attribute descriptors
      * per triangle: x at the vertex, y 4 bytes on. */
@@ -163,11 +223,22 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         write_frame_state(&w, (const void*)target, ROAD_WIDTH, ROAD_HEIGHT, ROAD_CB_UNORM,
                           TILE_MODE);
         CHECK(47, write_programs(&w, &programs, color) == 0);
+#ifdef ROAD_BENCH
+        if (heavy != 0) {
+            CHECK(48, write_texel_program(&w, texel_ps, color, texture_sharps[0]) == 0);
+        }
+#endif
         for (u32 i = 0; i < draws; ++i) {
             if (heavy != 0 && i % 100 == 0) {
                 /* Blend off, or on as ONE * source + ZERO * destination for colour and alpha. */
                 context1(&w, 0x1E0, (i / 100) % 2 != 0 ? 0x40010001u : 0);
             }
+#ifdef ROAD_BENCH
+            if (heavy != 0 && i % 10 == 0) {
+                /* The other white texture: pixel user data s4..s11. */
+                set_regs(&w, 0x76, 0x0C + 4, texture_sharps[(i / 10) % 2], 8);
+            }
+#endif
             CHECK(49, write_triangle(&w, &programs, tables + 8 * i) == 0);
         }
 #ifdef ROAD_TILED

@@ -101,12 +101,14 @@ PFN_vkCreateShaderModule real_create_module = nullptr;
 PFN_vkCreateGraphicsPipelines real_create_graphics = nullptr;
 
 // While `hold_modules` is set, module creation waits (counted in `modules_held`) until it is
-// cleared, except on the thread `hold_exempt`.
+// cleared, except on the thread `hold_exempt` and, when `hold_words` is not empty, for every
+// other module than the one of these words.
 std::mutex hold_mutex;
 std::condition_variable hold_cv;
 bool hold_modules = false;
 u32 modules_held = 0;
 std::thread::id hold_exempt{};
+std::vector<u32> hold_words;
 
 VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModuleCreateInfo* info,
                                            const VkAllocationCallbacks* allocator,
@@ -114,7 +116,11 @@ VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModule
     modules_created.fetch_add(1);
     {
         std::unique_lock lock{hold_mutex};
-        if (hold_modules && std::this_thread::get_id() != hold_exempt) {
+        const bool chosen =
+            hold_words.empty() ||
+            (info->codeSize == hold_words.size() * 4 &&
+             std::memcmp(info->pCode, hold_words.data(), info->codeSize) == 0);
+        if (hold_modules && chosen && std::this_thread::get_id() != hold_exempt) {
             ++modules_held;
             hold_cv.notify_all();
             hold_cv.wait(lock, [] { return !hold_modules; });
@@ -1003,6 +1009,7 @@ protected:
             std::scoped_lock lock{hold_mutex};
             hold_modules = false;
             hold_exempt = {};
+            hold_words.clear();
         }
         hold_cv.notify_all();
     }
@@ -1272,11 +1279,12 @@ TEST_F(BackgroundWarmupTest, RefusedCreationDropsTheStageOnlyItUsed) {
     EXPECT_TRUE(program->modules[1].module);
 }
 
-// A draw that needs another permutation of a program while the background warm-up is still
-// loading that program's stored permutation (its workers are held in their modules) waits
-// instead of compiling; once the stored permutation is in, the new one takes its own index and
-// the stored one stays on disk as it was, so the next start restores both and translates
-// nothing.
+// A live compilation of another permutation races the background restore of the stored one:
+// the stored permutation 0's module is held in its creation while a draw that needs another
+// permutation of the same program runs. The draw neither waits for it nor is skipped: its own
+// permutation is translated into the next index while the stored one is still held; the stored
+// one then comes in under its own index, its files stay as they were, and the next run
+// translates nothing.
 TEST_F(BackgroundWarmupTest, LiveCompilationOfAnotherPermutationRacingTheRestoreTakesItsOwnIndex) {
     // The first run stores only the triangle: permutation 0 of the vertex program.
     ASSERT_NO_FATAL_FAILURE(WarmUp());
@@ -1288,23 +1296,42 @@ TEST_F(BackgroundWarmupTest, LiveCompilationOfAnotherPermutationRacingTheRestore
         Folder() / FileName(BlobType::ShaderMeta, ShaderMetaName(PermutationHash(vertex_program.hash, 0)));
     const std::vector<u8> stored_bytes = ReadFile(stored_meta);
     ASSERT_FALSE(stored_bytes.empty());
+    const std::vector<u32> stored_words =
+        ReadWords(Folder() / FileName(BlobType::ShaderBinary, ShaderBinaryName(vertex_program.hash, 0)));
+    ASSERT_FALSE(stored_words.empty());
 
     StderrValidationWatch err;
     testing::internal::CaptureStdout();
+    {
+        std::scoped_lock lock{hold_mutex};
+        hold_words = stored_words;
+    }
+    // Returns once a warm-up worker sits in the creation of the stored vertex module; a failed
+    // check below still lets it go, so that the cache's end does not wait for it forever.
+    struct Release {
+        ~Release() { ReleaseReader(); }
+    } release;
     ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
     const u32 compiles = g_ps4_compiles.load();
-    EXPECT_EQ(SetUpShape(AmdGpu::PrimitiveType::QuadList), nullptr);
-    EXPECT_EQ(g_ps4_compiles.load(), compiles) << "compiled while the stored permutation loads";
-    ReleaseReader();
-    Output output;
-    PumpUntilFinished(output);
     const GraphicsPipeline* quads = SetUpShape(AmdGpu::PrimitiveType::QuadList);
-    ASSERT_NE(quads, nullptr);
-    const std::vector<std::byte> first_quads = Draw(*quads);
-    testing::internal::GetCapturedStdout();
+    ASSERT_NE(quads, nullptr) << "the draw waited for a permutation it does not use";
+    EXPECT_EQ(g_ps4_compiles.load(), compiles + 1);
+    {
+        // Drawn while the stored permutation was still being restored.
+        std::scoped_lock lock{hold_mutex};
+        EXPECT_TRUE(hold_modules);
+        EXPECT_EQ(modules_held, 1u);
+    }
     const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
     ASSERT_NE(vertex, nullptr);
     ASSERT_EQ(vertex->modules.size(), 2u);
+    EXPECT_FALSE(vertex->modules[0].module) << "the stored index was taken";
+    EXPECT_TRUE(vertex->modules[1].module);
+    const std::vector<std::byte> first_quads = Draw(*quads);
+    ReleaseReader();
+    Output output;
+    PumpUntilFinished(output);
+    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(vertex->modules[0].module && vertex->modules[1].module);
     std::string log = err.Finish();
     EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;

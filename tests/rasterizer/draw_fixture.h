@@ -231,6 +231,20 @@ protected:
         w.Packet(AmdGpu::PM4ItOpcode::NumInstances, {0});
     }
 
+    // Binds the vertex program at `program` (fetch_position_vs) whose fetch shader at `fetch`
+    // reads x and y through the attribute table (two buffer descriptors) at `table`.
+    static void BindFetchProgram(CommandWriter& w, VAddr program, VAddr fetch, VAddr table) {
+        AmdGpu::Regs& r = w.R();
+        r.vs_program.address = program >> 8;
+        r.vs_program.settings.num_vgprs = 3;
+        r.vs_program.settings.num_user_regs = 6;
+        r.vs_program.user_data[2] = static_cast<u32>(table);
+        r.vs_program.user_data[3] = static_cast<u32>(table >> 32);
+        r.vs_program.user_data[4] = static_cast<u32>(fetch);
+        r.vs_program.user_data[5] = static_cast<u32>(fetch >> 32);
+        w.Sh(r.vs_program);
+    }
+
     // Switches the draw state to the sampling pixel program at `program` (texel_fs) over
     // `image` and `sampler`, with the pixel position laid out.
     static void SampleWith(CommandWriter& w, VAddr program, const AmdGpu::Image& image,

@@ -106,6 +106,43 @@ TEST_F(RasterizerDraw, TriangleEqualsTheCpuRasterisationAndARepeatedDrawHitsBoth
     EXPECT_FALSE(rasterizer->DepthTarget().id);
 }
 
+// Within one command buffer a draw whose registers differ from the last draw's only in user data
+// takes its pipeline again without working the key out; a changed blend state is looked up in
+// full and gets its own pipeline, and switching back finds the first one again.
+TEST_F(RasterizerDraw, OnlyUnchangedStateReusesTheLastPipelineAndABlendChangeDoesNot) {
+    CommandWriter w;
+    AmdGpu::Regs& r = w.R();
+    WriteDrawState(w, {1.0f, 0.0f, 0.0f, 1.0f});
+    const PipelineCache& cache = rasterizer->GetPipelineCache();
+    const u32 built = cache.NumNewPipelines();
+    struct Draw {
+        bool blend;
+        float green;
+    };
+    // Blending ONE x source + ZERO x destination: another pipeline, the same picture.
+    for (const Draw draw : {Draw{false, 0.0f}, Draw{false, 0.2f}, Draw{true, 0.4f},
+                            Draw{true, 0.6f}, Draw{false, 0.8f}}) {
+        if ((r.blend_control[0].enable.Value() != 0) != draw.blend) {
+            r.blend_control[0].raw = 0;
+            if (draw.blend) {
+                r.blend_control[0].color_src_factor = AmdGpu::BlendControl::BlendFactor::One;
+                r.blend_control[0].alpha_src_factor = AmdGpu::BlendControl::BlendFactor::One;
+                r.blend_control[0].enable = 1;
+            }
+            w.Context(r.blend_control[0]);
+        }
+        r.ps_program.user_data[1] = Bits(draw.green);
+        w.Sh(r.ps_program.user_data);
+        w.DrawAuto(3);
+    }
+    Submit(w.words);
+    ExpectPicture(ReadTarget(), Rgba8(1.0f, 0.8f, 0.0f, 1.0f), 0);
+    // In full: the first draw, the first with blending and the first without it again.
+    EXPECT_EQ(cache.GraphicsLookups().full, 3u);
+    EXPECT_EQ(cache.GraphicsLookups().reused, 2u);
+    EXPECT_EQ(cache.NumNewPipelines() - built, 2u);
+}
+
 TEST_F(RasterizerDraw, WithTheMemosSwitchedOffEveryDrawLooksUpAndBeginsInFull) {
     runtime_disabled_optimizations.store(Ps4Toggle::TextureBindingMemo |
                                          Ps4Toggle::RenderStateMemo);

@@ -71,6 +71,19 @@ protected:
         std::memcpy(reinterpret_cast<void*>(address), std::data(values), values.size() * sizeof(T));
     }
 
+    // The vertex program whose fetch shader reads x and y from two vertex buffers, and the
+    // triangle's x values at VerticesAt and again at VerticesAt + 0x200, its y values at
+    // VerticesAt + 0x100.
+    static void PlaceFetchProgram() {
+        const std::vector<u8> vs = LoadProgram("fetch_position_vs");
+        const std::vector<u8> fetch = LoadProgram("fetch_position", ".bin");
+        std::memcpy(reinterpret_cast<void*>(FetchVsAt), vs.data(), vs.size());
+        std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
+        Put<float>(VerticesAt, {-0.75f, 0.75f, -0.25f});
+        Put<float>(VerticesAt + 0x100, {-0.75f, -0.5f, 0.75f});
+        Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
+    }
+
     // Copies `size` bytes of a device buffer to the host once the GPU work recorded so far
     // (compute writes included) is done.
     std::vector<u32> ReadBuffer(vk::Buffer source, u64 offset, u64 size) {
@@ -239,13 +252,7 @@ TEST_F(RasterizerInput, IndirectDrawsReadTheirRecordsAndCountWords) {
 // The triangle's x and y come from two vertex buffers read by a fetch shader; each row gives the
 // x buffer a descriptor of its own (y stays at VerticesAt + 0x100, 64 records of 4 bytes).
 TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
-    const std::vector<u8> vs = LoadProgram("fetch_position_vs");
-    const std::vector<u8> fetch = LoadProgram("fetch_position", ".bin");
-    std::memcpy(reinterpret_cast<void*>(FetchVsAt), vs.data(), vs.size());
-    std::memcpy(reinterpret_cast<void*>(FetchAt), fetch.data(), fetch.size());
-    Put<float>(VerticesAt, {-0.75f, 0.75f, -0.25f});
-    Put<float>(VerticesAt + 0x100, {-0.75f, -0.5f, 0.75f});
-    Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
+    PlaceFetchProgram();
     const AmdGpu::Buffer y = FloatBuffer(VerticesAt + 0x100, 4, 64);
     struct Row {
         const char* name;
@@ -272,15 +279,7 @@ TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
         const u32 rgba = colour << 16 | 0xFF000000u;
         CommandWriter w;
         WriteDrawState(w, Color(rgba));
-        AmdGpu::Regs& r = w.R();
-        r.vs_program.address = FetchVsAt >> 8;
-        r.vs_program.settings.num_vgprs = 3;
-        r.vs_program.settings.num_user_regs = 6;
-        r.vs_program.user_data[2] = static_cast<u32>(TableAt);
-        r.vs_program.user_data[3] = static_cast<u32>(TableAt >> 32);
-        r.vs_program.user_data[4] = static_cast<u32>(FetchAt);
-        r.vs_program.user_data[5] = static_cast<u32>(FetchAt >> 32);
-        w.Sh(r.vs_program);
+        BindFetchProgram(w, FetchVsAt, FetchAt, TableAt);
         w.DrawAuto(3);
         Submit(w.words);
         if (row.drawn) {
@@ -303,6 +302,72 @@ TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
             EXPECT_EQ(binds.host_buffers[0], binds.host_buffers[1]);
             EXPECT_EQ(binds.host_offsets[1], binds.host_offsets[0] + 0x100);
         }
+    }
+}
+
+// Draws of one command buffer whose registers differ only in the vertex program's user data
+// (its attribute table) take the last draw's pipeline without working its key out again, yet
+// bind the vertex buffers their own V#s name; a V# whose destination swizzle changes the
+// program's specialization is looked up in full and gets a pipeline of its own.
+TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpecializationHolds) {
+    PlaceFetchProgram();
+    const AmdGpu::Buffer y = FloatBuffer(VerticesAt + 0x100, 4, 3);
+    AmdGpu::Buffer constant_x = FloatBuffer(VerticesAt, 4, 3);
+    constant_x.dst_sel_x.Assign(AmdGpu::CompSwizzle::One);
+    // The second x also a record longer, which its bound size shows.
+    const std::array<AmdGpu::Buffer, 3> xs{FloatBuffer(VerticesAt, 4, 3),
+                                           FloatBuffer(VerticesAt + 0x200, 4, 4), constant_x};
+    for (u32 i = 0; i < xs.size(); ++i) {
+        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i), &xs[i], sizeof(xs[i]));
+        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i + 16), &y, sizeof(y));
+    }
+    constexpr u32 Rgba = 0xFF30C050u;
+    CommandWriter w;
+    WriteDrawState(w, Color(Rgba));
+    BindFetchProgram(w, FetchVsAt, FetchAt, TableAt);
+    AmdGpu::Regs& r = w.R();
+    const auto draw_with_table = [&](u32 i) {
+        // The user data alone: the register generation the lookup compares stays.
+        r.vs_program.user_data[2] = static_cast<u32>(TableAt + 32 * i);
+        r.vs_program.user_data[3] = static_cast<u32>((TableAt + 32 * i) >> 32);
+        w.Sh(r.vs_program.user_data);
+        w.DrawAuto(3);
+    };
+
+    // One command buffer a step (a submission counts as a change of every register); the
+    // counts are the step's.
+    const PipelineCache& cache = rasterizer->GetPipelineCache();
+    struct Step {
+        const char* name;
+        std::array<u32, 2> tables;
+        u64 reused;
+        u64 full;
+        u32 new_pipelines;
+    };
+    const std::array steps{
+        Step{"the same x values elsewhere", {0, 1}, 1, 1, 1},
+        Step{"a constant x swizzle", {1, 2}, 0, 2, 1},
+        Step{"the constant swizzle again", {2, 2}, 1, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const PipelineCache::LookupCounts before = cache.GraphicsLookups();
+        const u32 built = cache.NumNewPipelines();
+        for (const u32 table : step.tables) {
+            draw_with_table(table);
+        }
+        Submit(w.words);
+        w.words.clear();
+        EXPECT_EQ(cache.GraphicsLookups().reused - before.reused, step.reused);
+        EXPECT_EQ(cache.GraphicsLookups().full - before.full, step.full);
+        EXPECT_EQ(cache.NumNewPipelines() - built, step.new_pipelines);
+        // The last draw bound the buffers of its own V#s.
+        const Rasterizer::VertexBinds& binds = rasterizer->VertexBindings();
+        ASSERT_EQ(binds.num_buffers, 2u);
+        EXPECT_EQ(binds.host_sizes[0], 4u * xs[step.tables[1]].num_records.Value());
+        EXPECT_EQ(binds.host_sizes[1], 12u);
+        // A constant x draws nothing over the triangle.
+        ExpectPicture(ReadTarget(), Rgba, 0);
     }
 }
 

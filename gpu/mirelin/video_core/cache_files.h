@@ -3,6 +3,7 @@
 // one blob, never the run.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -31,6 +32,27 @@ enum class ReadStatus {
 // unless the status is Read.
 ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
                          std::string* error = nullptr);
+
+// A folder opened once, whose files are then opened by their names alone (the folder's path is
+// not walked again for each one).
+class FolderReader {
+public:
+    // Not open when the folder cannot be opened; its reads then fail as Missing.
+    explicit FolderReader(const std::filesystem::path& folder);
+    ~FolderReader();
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    bool IsOpen() const {
+        return handle >= 0;
+    }
+    // ReadWholeFile of the file `name` in the folder (a plain name, no separator).
+    ReadStatus Read(std::string_view name, u64 max_bytes, std::vector<u8>& out,
+                    std::string* error = nullptr) const;
+
+private:
+    intptr_t handle = -1;
+};
 
 // The running title's folder under the user tree's cache folder. The serial is the game's title
 // identifier and becomes a path component only when it is 1 to 15 letters, digits, '_' or '-';

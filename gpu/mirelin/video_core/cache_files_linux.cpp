@@ -1,6 +1,7 @@
 #include "video_core/cache_files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -85,15 +86,21 @@ bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesyst
     return true;
 }
 
-ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
-                         std::string* error) {
-    out.clear();
-    // Reading a cache file need not touch its access time (which costs a journal write per file
-    // on the first start after the files were written); only the owner may ask for that.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+namespace {
+
+// Opens a file for reading without updating its access time (which costs a journal write per
+// file on the first start after the files were written) when the owner may ask for that.
+int OpenForReading(int folder, const char* name) {
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
     }
+    return fd;
+}
+
+// Reads the whole of an open file and closes it.
+ReadStatus ReadOpenFile(int fd, u64 max_bytes, std::vector<u8>& out, std::string* error) {
+    out.clear();
     if (fd < 0) {
         if (error != nullptr) {
             *error = ErrnoText("open", errno);
@@ -142,6 +149,43 @@ ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::
     }
     ::close(fd);
     return ReadStatus::Read;
+}
+
+} // namespace
+
+ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
+                         std::string* error) {
+    return ReadOpenFile(OpenForReading(AT_FDCWD, path.c_str()), max_bytes, out, error);
+}
+
+FolderReader::FolderReader(const std::filesystem::path& folder)
+    : handle{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
+
+FolderReader::~FolderReader() {
+    if (handle >= 0) {
+        ::close(static_cast<int>(handle));
+    }
+}
+
+ReadStatus FolderReader::Read(std::string_view name, u64 max_bytes, std::vector<u8>& out,
+                              std::string* error) const {
+    // A name that is no plain file name of the folder is not opened.
+    char text[NAME_MAX + 1];
+    if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos || name == "." || name == "..") {
+        out.clear();
+        if (error != nullptr) {
+            *error = "not a file name";
+        }
+        return ReadStatus::Missing;
+    }
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    if (handle < 0) {
+        errno = EBADF;
+        return ReadOpenFile(-1, max_bytes, out, error);
+    }
+    return ReadOpenFile(OpenForReading(static_cast<int>(handle), text), max_bytes, out, error);
 }
 
 namespace Detail {

@@ -1,6 +1,7 @@
 #include "video_core/cache_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -85,27 +86,57 @@ bool WriteVector(const std::filesystem::path& target, BlobType type, std::vector
     return true;
 }
 
+// Logs why a blob was not read; true when it was.
+bool ReportBlobRead(ReadStatus status, const std::string& path, BlobType type,
+                    const std::string& error) {
+    switch (status) {
+    case ReadStatus::Read:
+        return true;
+    case ReadStatus::Missing:
+        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}", path,
+                  error);
+        break;
+    case ReadStatus::TooLarge:
+        LOG_WARNING(Render, "Pipeline cache: {} is larger than {} bytes; skipped", path,
+                    GetBlobSizeLimit(type));
+        break;
+    default:
+        LOG_WARNING(Render, "Pipeline cache: could not read {} ({}); skipped", path, error);
+        break;
+    }
+    return false;
+}
+
 // Reads one blob file with its type's bound; false (with `out` empty) when it is missing,
 // unreadable or too large, each logged.
 bool ReadBlobFile(const std::filesystem::path& path, BlobType type, std::vector<u8>& out) {
     std::string error;
-    switch (ReadWholeFile(path, GetBlobSizeLimit(type), out, &error)) {
-    case ReadStatus::Read:
-        return true;
-    case ReadStatus::Missing:
-        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
-                  Common::FS::PathToUTF8String(path), error);
-        return false;
-    case ReadStatus::TooLarge:
-        LOG_WARNING(Render, "Pipeline cache: {} is larger than {} bytes; skipped",
-                    Common::FS::PathToUTF8String(path), GetBlobSizeLimit(type));
-        return false;
-    case ReadStatus::Failed:
-        LOG_WARNING(Render, "Pipeline cache: could not read {} ({}); skipped",
-                    Common::FS::PathToUTF8String(path), error);
+    const ReadStatus status = ReadWholeFile(path, GetBlobSizeLimit(type), out, &error);
+    return status == ReadStatus::Read ||
+           ReportBlobRead(status, Common::FS::PathToUTF8String(path), type, error);
+}
+
+// Reads one blob of the folder by its file name, with its type's bound; as ReadBlobFile.
+bool ReadBlobInFolder(const FolderReader& folder, const std::filesystem::path& folder_path,
+                      std::string_view name, BlobType type, std::vector<u8>& out) {
+    const std::string_view extension = GetBlobFileExtension(type);
+    // The file name is put together without an allocation: a blob is read per stage.
+    std::array<char, 256> text{};
+    if (name.size() + 1 + extension.size() > text.size()) {
+        out.clear();
         return false;
     }
-    return false;
+    std::memcpy(text.data(), name.data(), name.size());
+    text[name.size()] = '.';
+    std::memcpy(text.data() + name.size() + 1, extension.data(), extension.size());
+    const std::string_view file{text.data(), name.size() + 1 + extension.size()};
+    std::string error;
+    const ReadStatus status = folder.Read(file, GetBlobSizeLimit(type), out, &error);
+    if (status == ReadStatus::Read) {
+        return true;
+    }
+    return ReportBlobRead(status, Common::FS::PathToUTF8String(folder_path / std::string(file)),
+                          type, error);
 }
 
 // Read buffers that a thread keeps between reads up to this size.
@@ -113,12 +144,13 @@ constexpr std::size_t KeptBufferBytes = std::size_t{1} << 20;
 
 // Reads into `data`, whose storage is reused.
 template <typename T>
-void LoadVector(const std::filesystem::path& path, BlobType type, std::vector<T>& data) {
+void LoadVector(const FolderReader& folder, const std::filesystem::path& folder_path,
+                std::string_view name, BlobType type, std::vector<T>& data) {
     if constexpr (sizeof(T) == 1) {
-        ReadBlobFile(path, type, data);
+        ReadBlobInFolder(folder, folder_path, name, type, data);
     } else {
         thread_local std::vector<u8> bytes;
-        ReadBlobFile(path, type, bytes);
+        ReadBlobInFolder(folder, folder_path, name, type, bytes);
         // A trailing part of a word is dropped.
         data.resize(bytes.size() / sizeof(T));
         std::memcpy(data.data(), bytes.data(), data.size() * sizeof(T));
@@ -263,6 +295,9 @@ void DataBase::Open() {
                   Common::FS::PathToUTF8String(*folder), ec.message());
         return;
     }
+    // Opened again at each open: the folder may have been removed and made anew meanwhile.
+    std::atomic_store(&this->folder,
+                      std::shared_ptr<const FolderReader>{std::make_shared<FolderReader>(*folder)});
     cache_path = *folder;
     {
         std::lock_guard lock{done_mutex};
@@ -332,14 +367,16 @@ void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& data)
     if (!IsOpened()) {
         return;
     }
-    LoadVector(BlobPath(cache_path / std::string(name), type), type, data);
+    const std::shared_ptr<const FolderReader> reader = std::atomic_load(&folder);
+    LoadVector(*reader, cache_path, name, type, data);
 }
 
 void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& data) {
     if (!IsOpened()) {
         return;
     }
-    LoadVector(BlobPath(cache_path / std::string(name), type), type, data);
+    const std::shared_ptr<const FolderReader> reader = std::atomic_load(&folder);
+    LoadVector(*reader, cache_path, name, type, data);
 }
 
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& func,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "common/types.h"
 
 namespace Storage {
+
+class FolderReader;
 
 enum class BlobType : u32 {
     ShaderMeta = 0,
@@ -85,6 +88,9 @@ private:
 
     std::jthread io_worker;
     std::filesystem::path cache_path;
+    // The folder, opened once for the reads; kept past a close, so that a reader still running
+    // then finishes on it.
+    std::shared_ptr<const FolderReader> folder;
     std::atomic<bool> opened{false};
 };
 

@@ -18,6 +18,10 @@ namespace Shader {
 namespace {
 
 constexpr std::size_t CodeBufferSize = 0x2000000;
+// Walkers read back from the pipeline cache's files fill the buffer only up to here: the rest is
+// kept for the walkers that translation makes (a full buffer is fatal to it), so a folder of many
+// valid walkers costs translations, never the run.
+constexpr std::size_t StoredWalkerLimit = CodeBufferSize - CodeBufferSize / 8;
 // Faults logged one by one; later ones are only counted.
 constexpr u64 LoggedFaults = 8;
 
@@ -48,7 +52,9 @@ void RegisterFaultHandlerLocked() {
     g_fault_handler_registered = true;
 }
 
-PFN_SrtWalker InstallLocked(std::span<const u8> code) {
+// The cached copy of equal bytes, or a new copy when the buffer's end stays within `limit`;
+// null when it would not.
+PFN_SrtWalker InstallLocked(std::span<const u8> code, std::size_t limit) {
     ASSERT(!code.empty());
     if (g_srt_code.writable == nullptr) {
         u8* writable = nullptr;
@@ -63,7 +69,9 @@ PFN_SrtWalker InstallLocked(std::span<const u8> code) {
         return cached;
     }
     const std::size_t at = g_srt_code.size.load(std::memory_order_relaxed);
-    ASSERT_MSG(code.size() <= CodeBufferSize - at, "SRT walker code buffer is full");
+    if (at > limit || code.size() > limit - at) {
+        return nullptr;
+    }
     std::memcpy(g_srt_code.writable + at, code.data(), code.size());
     g_srt_code.size.store(at + code.size(), std::memory_order_release);
     const auto walker = reinterpret_cast<PFN_SrtWalker>(
@@ -98,7 +106,9 @@ bool SrtWalkerCache::Store(PFN_SrtWalker executable, const u8* code, std::size_t
 
 PFN_SrtWalker InstallWalkerCode(std::span<const u8> code) {
     std::scoped_lock lock{g_srt_codegen_mutex};
-    return InstallLocked(code);
+    const PFN_SrtWalker walker = InstallLocked(code, CodeBufferSize);
+    ASSERT_MSG(walker != nullptr, "SRT walker code buffer is full");
+    return walker;
 }
 
 PFN_SrtWalker RegisterWalkerCode(const u8* bytes, std::size_t size, u32 flattened_bufsize_dw) {
@@ -123,7 +133,19 @@ PFN_SrtWalker RegisterWalkerCode(const u8* bytes, std::size_t size, u32 flattene
                   size, flattened_bufsize_dw, why);
         return nullptr;
     }
-    return InstallWalkerCode({bytes, size});
+    std::scoped_lock lock{g_srt_codegen_mutex};
+    if (const PFN_SrtWalker walker = InstallLocked({bytes, size}, StoredWalkerLimit)) {
+        return walker;
+    }
+    static bool reported = false;
+    if (!reported) {
+        reported = true;
+        LOG_ERROR(Render_Recompiler,
+                  "Stored SRT walker refused: stored walkers fill the walker code buffer ({} of {} "
+                  "bytes); this and later ones are translated anew",
+                  g_srt_code.size.load(std::memory_order_relaxed), StoredWalkerLimit);
+    }
+    return nullptr;
 }
 
 void RegisterSrtWalkerFaultHandler() {

@@ -41,6 +41,8 @@ private:
 // A walker read back from the pipeline cache's file. The bytes must be exactly the assembler's
 // forms and pass its check against the stored flat size (walker_assembler.h); otherwise the
 // walker is refused with an Error line and null is returned, and the shader is translated anew.
+// A new stored walker is refused the same way when it would fill the buffer past seven eighths
+// (reported once): the last eighth is kept for translation's walkers.
 [[nodiscard]] PFN_SrtWalker RegisterWalkerCode(const u8* bytes, std::size_t size,
                                                u32 flattened_bufsize_dw);
 

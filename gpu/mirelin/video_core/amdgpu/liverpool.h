@@ -284,6 +284,10 @@ public:
     CbDbExtent last_db_extent{};
     RegDirty pipe_dirty{};
     u64 gfx_reg_checksum{};
+    // Counts the changes of the registers a graphics pipeline is chosen from (see
+    // ChangesPipelineRegisters), and every submission besides: a pipeline lookup whose count is
+    // unchanged since the last one needs to look only at the stages' user data again.
+    u64 gfx_pipeline_generation{};
     u64 gfx_submit_seq{};
     std::array<GpuQueue, NumTotalQueues> mapped_queues{};
     u32 num_mapped_queues{1};

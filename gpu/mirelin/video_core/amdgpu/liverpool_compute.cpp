@@ -350,6 +350,9 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
                 WriteRegisters(mapped_queues[vqid].cs_state, offset - ComputeShRegFirst, values);
             } else {
                 WriteRegisters(regs, Regs::ShRegWordOffset + offset, values, &pipe_dirty);
+                if (ChangesPipelineShRegisters(regs, offset, count)) {
+                    ++gfx_pipeline_generation;
+                }
                 gfx_reg_checksum =
                     HashRegisterPacket(gfx_reg_checksum ^ 0xA5C0A5C0A5C0ull, p, count + 2);
             }

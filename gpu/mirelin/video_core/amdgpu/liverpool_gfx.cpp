@@ -140,6 +140,9 @@ void Liverpool::DumpOcclusionCounters(VAddr address) {
 
 Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb,
                                            u64 seq) {
+    // Whatever set the registers outside the command buffers (a test, a state restore) counts
+    // as a change.
+    ++gfx_pipeline_generation;
     DrawPreparationInterface* prep = nullptr;
     if (seq != NoSeq && rasterizer != nullptr) {
         prep = rasterizer->GetDrawPreparation();
@@ -192,6 +195,9 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
 
         ApplyGraphicsRegisterPacket(regs, reinterpret_cast<const PM4Type3Header*>(p),
                                     gfx_reg_checksum, &pipe_dirty);
+        if (ChangesPipelineRegisters(regs, reinterpret_cast<const PM4Type3Header*>(p))) {
+            ++gfx_pipeline_generation;
+        }
         if (rasterizer != nullptr && !IsPipelinedOpcode(opcode)) {
             rasterizer->DrainDrawPipe(static_cast<u32>(opcode), __LINE__, "ProcessGraphics");
             rasterizer->WaitDeferredSignals();

@@ -399,4 +399,36 @@ void ApplyGraphicsRegisterPacket(Regs& regs, const PM4Type3Header* header, u64& 
     checksum = HashRegisterPacket(checksum, p, n + 1);
 }
 
+bool ChangesPipelineShRegisters(const Regs& regs, u32 offset, u32 count) {
+    if (offset >= ComputeShRegFirst && offset <= ComputeShRegLast) {
+        return false; // the dispatch state of the queue
+    }
+    const u64 first = u64{Regs::ShRegWordOffset} + offset;
+    const u64 end = first + count;
+    for (u32 stage = 0; stage < 6; ++stage) {
+        const ShaderProgram* program = regs.ProgramForStage(stage);
+        const u32 user = regs.IndexOf(program->user_data);
+        if (first >= user && end <= u64{user} + program->user_data.size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChangesPipelineRegisters(const Regs& regs, const PM4Type3Header* header) {
+    switch (header->opcode.Value()) {
+    case PM4ItOpcode::ClearState:
+    case PM4ItOpcode::SetConfigReg:
+    case PM4ItOpcode::SetContextReg:
+    case PM4ItOpcode::SetUconfigReg:
+        return true;
+    case PM4ItOpcode::SetShReg: {
+        const auto& packet = *AsPacket<PM4CmdSetData>(reinterpret_cast<const u32*>(header));
+        return ChangesPipelineShRegisters(regs, packet.reg_offset.Value(), packet.NumValues());
+    }
+    default:
+        return false;
+    }
+}
+
 } // namespace AmdGpu

@@ -241,4 +241,11 @@ u32 WriteRegisters(ComputeProgram& program, u32 start, std::span<const u32> valu
 void ApplyGraphicsRegisterPacket(Regs& regs, const PM4Type3Header* header, u64& checksum,
                                  RegDirty* dirty = nullptr);
 
+// Whether a type-3 packet of the graphics ring writes registers that a graphics pipeline is
+// chosen from: every register write but one that only sets user data of one graphics stage,
+// and none of the draw packets' index, count and instance registers or the compute queue's.
+[[nodiscard]] bool ChangesPipelineRegisters(const Regs& regs, const PM4Type3Header* header);
+// The same for a SET_SH_REG write of `count` registers from SH offset `offset`.
+[[nodiscard]] bool ChangesPipelineShRegisters(const Regs& regs, u32 offset, u32 count);
+
 } // namespace AmdGpu

@@ -150,6 +150,7 @@ PipelineCache::~PipelineCache() {
     // outlives the cache.
     FinishCompilations();
     sel.fetch_shader.reset();
+    last_draw.valid = false;
     graphics_pipelines.clear();
     compute_pipelines.clear();
     pending_programs.clear();

@@ -189,6 +189,17 @@ public:
         return num_new_pipelines;
     }
 
+    // Graphics lookups that took the last lookup's pipeline again (no register it was chosen
+    // from changed since, and the stages' user data still selects the same permutations), and
+    // those that worked the key out in full.
+    struct LookupCounts {
+        u64 reused = 0;
+        u64 full = 0;
+    };
+    const LookupCounts& GraphicsLookups() const {
+        return lookups;
+    }
+
 private:
     friend class PipelineCacheTestAccess;
     friend class PipelineWarmup;
@@ -241,6 +252,9 @@ private:
     // The decoded stage's SPIR-V, checked against the hash its metadata carries (a damaged blob is
     // refused and reported), and its module; `module_ns` gets the module's creation time.
     bool FinishWarmStage(WarmStage& stage, u64& module_ns) const;
+    // DecodeWarmStage over the stage's metadata blob read from the store.
+    // `quiet`: a damaged blob is not reported (the stage is only looked into).
+    bool LoadWarmMeta(WarmStage& stage, bool quiet = false) const;
     // Both, over the stage's metadata blob read from the store (one read per file).
     bool LoadWarmStage(WarmStage& stage, u64& module_ns) const;
     // What a loader thread reports of each stage it loaded: the stage, whether it got a module,
@@ -250,26 +264,37 @@ private:
     using WarmStageHelper = std::function<bool(std::function<void()>)>;
     // Loads the stages on this thread and up to `helpers` jobs handed to `submit`, in parallel;
     // returns when every one is ready. Each stage is loaded by exactly one thread, which calls
-    // `loaded` (may be empty) before it marks the stage ready.
+    // `loaded` (may be empty) before it marks the stage ready. `between` (may be empty) runs on
+    // this thread after each stage it loaded and while it waits for the helpers' last ones.
     void LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
-                        std::span<const std::shared_ptr<WarmStage>> stages,
-                        WarmStageLoaded loaded) const;
+                        std::span<const std::shared_ptr<WarmStage>> stages, WarmStageLoaded loaded,
+                        const std::function<void()>& between = {}) const;
     // The same with up to `helpers` of the compile pool's workers (as many as it has for
     // UINT32_MAX), which no compilation needs while a blocking warm-up runs.
     void LoadWarmStagesOnCompilePool(u32 helpers,
                                      std::span<const std::shared_ptr<WarmStage>> stages,
-                                     WarmStageLoaded loaded) const;
+                                     WarmStageLoaded loaded,
+                                     const std::function<void()>& between = {}) const;
     // The same on the background pool, counted in its statistics.
     void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
     // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made
-    // it and must load it.
-    std::shared_ptr<WarmStage> ClaimWarmStage(BackgroundWarmup& state, u64 hash, bool& claimed);
+    // it (or gave it: `made`) and must load it.
+    std::shared_ptr<WarmStage> ClaimWarmStage(BackgroundWarmup& state, u64 hash, bool& claimed,
+                                              std::shared_ptr<WarmStage> made = nullptr);
+    // The stage a loader claimed for a permutation hash, else null.
+    std::shared_ptr<WarmStage> FindWarmStage(BackgroundWarmup& state, u64 hash);
+    // Whether a draw uses a stored permutation, given the program's stored base record and the
+    // permutation's stored specialization.
+    using StoredPermutationUse =
+        std::function<bool(const Shader::Info& base, const Shader::StageSpecialization& stored)>;
     // GPU thread, while the background warm-up runs, before a permutation of the program is
-    // compiled: its stored permutations not settled yet are loaded now (or, when a worker loads
-    // one, awaited a little while) and merged, so that the draw uses a stored one rather than
-    // translating it again. True when any merged; `loading` when a worker still loads one (the
-    // draw then waits for it: it is skipped, and nothing is compiled).
-    bool RestoreStoredPermutations(u64 pgm_hash, bool& loading);
+    // compiled: its stored permutations not settled yet are merged when loaded already. Of the
+    // others, only the one the draw uses (`used`, asked with the stored metadata) is loaded now,
+    // or awaited a little while when a worker loads it; the rest keep their indices and come in
+    // with the background warm-up, and the draw never waits for their modules. True when any
+    // merged; `loading` when a worker still loads the one the draw uses (the draw is then
+    // skipped, and nothing is compiled).
+    bool RestoreStoredPermutations(u64 pgm_hash, const StoredPermutationUse& used, bool& loading);
     // The slot of the next new permutation of a program (null: not in the map yet): the first one
     // without a module that the background warm-up does not hold for a stored permutation.
     std::size_t NewPermutationSlot(const Program* program, u64 pgm_hash) const;
@@ -284,6 +309,7 @@ private:
                                               Shader::StageSpecialization& spec,
                                               std::size_t perm_idx,
                                               std::unique_ptr<Shader::Info>& effective,
+                                              std::unique_ptr<Shader::Info>& effective_template,
                                               const std::function<vk::ShaderModule()>& make_module,
                                               bool& taken);
     // Restored permutations whose pipelines could not be built: each one (by its effective stage
@@ -297,6 +323,33 @@ private:
     std::shared_ptr<AsyncShaderCompilation> CompileInBackground(
         const std::shared_ptr<AsyncShaderCompilation>& record,
         const std::shared_ptr<std::promise<void>>& guest_reads_done);
+
+    // What the last graphics lookup found over a vertex and a pixel stage (or a vertex stage
+    // alone): the register generation it read, and per stage in binding order the program, the
+    // permutation it took and the runtime information its specialization was made with.
+    struct LastDraw {
+        struct Stage {
+            Shader::HwStage hw_stage{};
+            Program* program = nullptr;
+            std::size_t permutation = 0;
+            vk::ShaderModule module{};
+            const Shader::Info* info = nullptr;
+            u64 hash = 0;
+            Shader::RuntimeInfo runtime{};
+        };
+        bool valid = false;
+        u64 generation = 0;
+        DrawIndirectParams params{};
+        const GraphicsPipeline* pipeline = nullptr;
+        u32 num_stages = 0;
+        std::array<Stage, 2> stages{};
+    };
+    // The last lookup's pipeline when the registers it was chosen from are unchanged and each
+    // stage's user data (the V#s it points at included) still selects the permutation it took
+    // then, pointing the permutations at this draw as the full lookup does; else null.
+    const GraphicsPipeline* ReuseLastPipeline(DrawIndirectParams params);
+    // Keeps what a full lookup found for ReuseLastPipeline, when its stages allow.
+    void NoteLastPipeline(const GraphicsPipeline* pipeline);
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -323,6 +376,8 @@ private:
     u32 num_new_pipelines = 0;
     std::shared_ptr<BackgroundWarmup> background; // null while no background warm-up runs
     std::vector<Program::Module> retired_permutations;
+    LastDraw last_draw;
+    LookupCounts lookups;
 };
 
 } // namespace Vulkan

@@ -45,6 +45,13 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
         }
     }
 
+    if (const GraphicsPipeline* pipeline = ReuseLastPipeline(params)) {
+        ++lookups.reused;
+        return pipeline;
+    }
+    ++lookups.full;
+    last_draw.valid = false;
+
     sel.draw_indirect_params = params;
     if (!RefreshGraphicsKey(sel)) {
         if (sel.compilation_pending) {
@@ -58,6 +65,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
                             !liverpool->regs.stage_enable.hs_en.Value();
     if (background) {
         if (const auto it = graphics_pipelines.find(key); it != graphics_pipelines.end()) {
+            NoteLastPipeline(it->second.get());
             return it->second.get();
         }
         if (!pending_graphics.contains(key) && compiler->HasCapacity()) {
@@ -69,6 +77,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
 
     auto [it, inserted] = graphics_pipelines.try_emplace(key);
     if (!inserted) {
+        NoteLastPipeline(it->second.get());
         return it->second.get();
     }
     const auto start = Clock::now();
@@ -84,6 +93,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     sel.fetch_shader.reset();
     g_ps4_compile_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
     g_ps4_compiles.fetch_add(1, std::memory_order_relaxed);
+    NoteLastPipeline(built);
     return built;
 }
 

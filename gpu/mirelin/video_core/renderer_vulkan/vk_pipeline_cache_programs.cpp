@@ -11,7 +11,11 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/recompiler/recompiler.h"
+#include "toggle/toggle.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_binary_info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
@@ -65,10 +69,16 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     auto found = program_cache.find(hash);
     Program* program = found != program_cache.end() ? found->second.get() : nullptr;
     if (program == nullptr) {
-        // The background warm-up has not come to the program's stored permutations yet: they
-        // are taken in now, and the first compilation waits for one that a worker loads.
+        // The background warm-up has not come to the program's stored permutations yet: the
+        // loaded ones are taken in now, and the one this draw uses is loaded (or awaited while a
+        // worker loads it); the others keep their indices.
         bool loading = false;
-        if (RestoreStoredPermutations(hash, loading)) {
+        const auto used = [&](const Shader::Info& base, const Shader::StageSpecialization& stored) {
+            Shader::Info info{base};
+            PointAtDraw(info, params);
+            return stored == Shader::StageSpecialization{info, runtime, profile, binding};
+        };
+        if (RestoreStoredPermutations(hash, used, loading)) {
             found = program_cache.find(hash);
             program = found != program_cache.end() ? found->second.get() : nullptr;
         }
@@ -156,8 +166,11 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     };
     std::size_t match = find_match();
     bool loading = false;
+    const auto used = [&spec](const Shader::Info&, const Shader::StageSpecialization& stored) {
+        return stored == spec;
+    };
     if (match == std::numeric_limits<std::size_t>::max() && !program->pending &&
-        RestoreStoredPermutations(hash, loading)) {
+        RestoreStoredPermutations(hash, used, loading)) {
         // Stored permutations the background warm-up had not come to yet: one may fit.
         match = find_match();
     }
@@ -399,6 +412,131 @@ void PipelineCache::PublishShaders(bool wait) {
         pending_programs[i] = pending_programs.back();
         pending_programs.pop_back();
     }
+}
+
+void PipelineCache::NoteLastPipeline(const GraphicsPipeline* pipeline) {
+    const AmdGpu::Regs& regs = *sel.regs;
+    last_draw.valid = false;
+    // A vertex and a pixel stage only: the other stage sets read more than registers and user
+    // data (the local stage reads the hull stage's constants from memory).
+    if (pipeline == nullptr || sel.regs != &liverpool->regs ||
+        regs.stage_enable.raw != static_cast<u32>(AmdGpu::ShaderStageEnable::VgtStages::Vs)) {
+        return;
+    }
+    u32 count = 0;
+    // The stages in the sequence the full lookup binds them in: the binding numbers follow it.
+    for (const auto& [hw_stage, sw_stage] :
+         {std::pair{Shader::HwStage::Fragment, Shader::SwStage::Fragment},
+          std::pair{Shader::HwStage::Vertex, Shader::SwStage::Vertex}}) {
+        const Shader::Info* info = sel.infos[static_cast<std::size_t>(sw_stage)];
+        if (info == nullptr) {
+            if (sw_stage == Shader::SwStage::Vertex) {
+                return;
+            }
+            continue;
+        }
+        if (pipeline->GetStage(sw_stage) != info) {
+            return;
+        }
+        const AmdGpu::ShaderProgram* block = regs.ProgramForStage(static_cast<u32>(hw_stage));
+        const auto* code =
+            reinterpret_cast<const u32*>(static_cast<VAddr>(block->address.Value()) << 8);
+        const u64 hash = AmdGpu::SearchBinaryInfo(code)->shader_hash;
+        const auto found = program_cache.find(hash);
+        if (found == program_cache.end()) {
+            return;
+        }
+        Program& program = *found->second;
+        std::size_t index = 0;
+        while (index < program.modules.size() && program.modules[index].info.get() != info) {
+            ++index;
+        }
+        if (index == program.modules.size()) {
+            return;
+        }
+        last_draw.stages[count++] = {
+            .hw_stage = hw_stage,
+            .program = &program,
+            .permutation = index,
+            .module = program.modules[index].module,
+            .info = info,
+            .hash = hash,
+            .runtime = sel.runtime_infos[static_cast<std::size_t>(sw_stage)],
+        };
+    }
+    last_draw.num_stages = count;
+    last_draw.generation = liverpool->gfx_pipeline_generation;
+    last_draw.params = sel.draw_indirect_params;
+    last_draw.pipeline = pipeline;
+    last_draw.valid = true;
+}
+
+const GraphicsPipeline* PipelineCache::ReuseLastPipeline(DrawIndirectParams params) {
+    if (!last_draw.valid || Ps4Toggle::Disabled(Ps4Toggle::LastPipelineReuse) ||
+        last_draw.generation != liverpool->gfx_pipeline_generation ||
+        last_draw.params.vertex_sgpr_offset != params.vertex_sgpr_offset ||
+        last_draw.params.instance_sgpr_offset != params.instance_sgpr_offset) {
+        return nullptr;
+    }
+    const AmdGpu::Regs& regs = liverpool->regs;
+    Shader::Backend::Bindings binding{};
+    const Shader::Info* vertex = nullptr;
+    const Program::Module* vertex_perm = nullptr;
+    for (u32 i = 0; i < last_draw.num_stages; ++i) {
+        const LastDraw::Stage& stage = last_draw.stages[i];
+        Program& program = *stage.program;
+        if (stage.permutation >= program.modules.size()) {
+            return nullptr;
+        }
+        Program::Module& perm = program.modules[stage.permutation];
+        if (perm.module != stage.module || perm.info.get() != stage.info) {
+            return nullptr; // retired or taken over since
+        }
+        // The same registers, but the code at the program's address may have been replaced.
+        const AmdGpu::ShaderProgram* block =
+            regs.ProgramForStage(static_cast<u32>(stage.hw_stage));
+        const auto* code =
+            reinterpret_cast<const u32*>(static_cast<VAddr>(block->address.Value()) << 8);
+        const AmdGpu::BinaryInfo* header = AmdGpu::SearchBinaryInfo(code);
+        if (header->shader_hash != stage.hash) {
+            return nullptr;
+        }
+        const Shader::ShaderParams draw{
+            .user_data = std::span<const u32, Shader::NumShaderUserData>{block->user_data},
+            .code = AmdGpu::GuestShaderCode(code, *header),
+            .hash = stage.hash,
+        };
+        // The user data and what it points at decide the specialization, as in the full lookup.
+        PointAtDraw(program.info, draw);
+        const Shader::StageSpecialization spec{program.info, stage.runtime, profile, binding};
+        if (!(perm.spec == spec)) {
+            return nullptr;
+        }
+        program.last_used = stage.permutation;
+        PointAtDraw(*perm.info, draw);
+        perm.info->AddBindings(binding);
+        if (stage.hw_stage == Shader::HwStage::Vertex) {
+            vertex = perm.info.get();
+            vertex_perm = &perm;
+        }
+    }
+    if (!instance.IsVertexInputDynamicState() && vertex != nullptr &&
+        vertex_perm->spec.fetch_shader_data) {
+        // Without dynamic vertex input the key holds the attributes' formats, from their V#s.
+        const auto& attributes = vertex_perm->spec.fetch_shader_data->attributes;
+        const auto& formats = last_draw.pipeline->GetGraphicsKey().vertex_buffer_formats;
+        if (attributes.size() > formats.size()) {
+            return nullptr;
+        }
+        for (std::size_t n = 0; n < attributes.size(); ++n) {
+            const AmdGpu::Buffer sharp = attributes[n].GetSharp(*vertex);
+            if (LiverpoolToVK::SurfaceFormat(sharp.GetDataFmt(), sharp.GetNumberFmt()) !=
+                formats[n]) {
+                return nullptr;
+            }
+        }
+    }
+    return last_draw.pipeline;
 }
 
 } // namespace Vulkan

@@ -64,6 +64,7 @@ void LogFailedBuild(const char* what) {
 bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& meta) const {
     u64 perm_idx = 0;
     u64 module_hash = 0;
+    stage.MakeRecords();
     if (meta.container.empty() ||
         !LoadShaderMeta(meta, stage.program->info, *stage.effective_info, stage.fetch, stage.spec,
                         perm_idx, module_hash)) {
@@ -81,6 +82,8 @@ bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& me
     }
     stage.perm_idx = static_cast<std::size_t>(perm_idx);
     stage.module_hash = module_hash;
+    // Copied here, on the loader's thread, rather than when the permutation is merged.
+    stage.info_template = std::make_unique<Shader::Info>(effective);
     return true;
 }
 
@@ -96,30 +99,39 @@ bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
     const auto start = std::chrono::steady_clock::now();
     const vk::Device device = instance.GetDevice();
     stage.module = CompileSPV(words, device);
-    SetObjectName(device, stage.module, GetShaderName(base.hw_stage, base.pgm_hash, stage.perm_idx));
+    if (ObjectNamesEnabled()) {
+        SetObjectName(device, stage.module,
+                      GetShaderName(base.hw_stage, base.pgm_hash, stage.perm_idx));
+    }
     module_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now() - start)
                                      .count());
     return true;
 }
 
-bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
-    module_ns = 0;
+bool PipelineCache::LoadWarmMeta(WarmStage& stage, bool quiet) const {
     // Each thread reads the metadata into the same buffer, stage after stage.
     thread_local std::vector<u8> buffer;
     buffer.clear();
     Storage::DataBase::Instance().Load(Storage::BlobType::ShaderMeta, ShaderMetaName(stage.hash),
                                        buffer);
     Serialization::Archive meta{std::move(buffer)};
-    const bool ok = DecodeWarmStage(stage, meta) && FinishWarmStage(stage, module_ns);
+    meta.quiet = quiet;
+    const bool ok = DecodeWarmStage(stage, meta);
     buffer = std::move(meta.container);
     const ReleaseLargeBuffer release{buffer};
     return ok;
 }
 
+bool PipelineCache::LoadWarmStage(WarmStage& stage, u64& module_ns) const {
+    module_ns = 0;
+    return LoadWarmMeta(stage) && FinishWarmStage(stage, module_ns);
+}
+
 void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                                    std::span<const std::shared_ptr<WarmStage>> stages,
-                                   WarmStageLoaded loaded) const {
+                                   WarmStageLoaded loaded,
+                                   const std::function<void()>& between) const {
     if (stages.empty()) {
         return;
     }
@@ -135,7 +147,7 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
     auto batch = std::make_shared<Batch>();
     batch->stages.assign(stages.begin(), stages.end());
     batch->loaded = std::move(loaded);
-    const auto work = [this](Batch& b) {
+    const auto work = [this](Batch& b, const std::function<void()>* after) {
         for (std::size_t i = b.next.fetch_add(1); i < b.stages.size(); i = b.next.fetch_add(1)) {
             WarmStage& stage = *b.stages[i];
             const auto start = std::chrono::steady_clock::now();
@@ -153,22 +165,34 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                 std::scoped_lock lock{b.mutex};
                 b.done.notify_all();
             }
+            if (after != nullptr && *after) {
+                (*after)();
+            }
         }
     };
     const std::size_t jobs = std::min<std::size_t>(helpers, batch->stages.size() - 1);
     for (std::size_t i = 0; i < jobs; ++i) {
-        if (!submit([batch, work] { work(*batch); })) {
+        if (!submit([batch, work] { work(*batch, nullptr); })) {
             break;
         }
     }
-    work(*batch);
+    work(*batch, &between);
+    const auto all_done = [&] { return batch->finished.load() == batch->stages.size(); };
     std::unique_lock lock{batch->mutex};
-    batch->done.wait(lock, [&] { return batch->finished.load() == batch->stages.size(); });
+    if (between) {
+        while (!batch->done.wait_for(lock, std::chrono::microseconds{200}, all_done)) {
+            lock.unlock();
+            between();
+            lock.lock();
+        }
+    }
+    batch->done.wait(lock, all_done);
 }
 
 void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
                                                 std::span<const std::shared_ptr<WarmStage>> stages,
-                                                WarmStageLoaded loaded) const {
+                                                WarmStageLoaded loaded,
+                                                const std::function<void()>& between) const {
     AsyncCompiler* const pool = compiler.get();
     const u32 workers = pool != nullptr ? static_cast<u32>(pool->NumWorkers()) : 0;
     LoadWarmStages(
@@ -176,7 +200,7 @@ void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
         [pool](std::function<void()> job) {
             return pool->Submit([job = std::move(job)] { job(); }, false);
         },
-        stages, std::move(loaded));
+        stages, std::move(loaded), between);
 }
 
 bool PipelineWarmup::LoadPipelineStage(Serialization::Archive& archive, u32 stage,
@@ -227,7 +251,8 @@ bool PipelineWarmup::UseStage(PipelineCache::WarmStage& loaded, u32 stage,
     return true;
 }
 
-void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 helpers) {
+void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 helpers,
+                                const std::function<void()>& between) {
     const vk::Device device = cache.instance.GetDevice();
     std::vector<std::shared_ptr<PipelineCache::WarmStage>> to_load;
     for (const u64 hash : permutation_hashes) {
@@ -241,7 +266,13 @@ void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 hel
                                       [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
                                           // Never to be merged: every key that names it fails.
                                           stage.merged = stage.merged || !ok;
-                                      });
+                                      },
+                                      between);
+}
+
+bool PipelineWarmup::StageReady(u64 permutation_hash) const {
+    const auto it = stages.find(permutation_hash);
+    return it != stages.end() && it->second->ready.load(std::memory_order_acquire);
 }
 
 u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 threads) {
@@ -250,13 +281,19 @@ u32 PipelineWarmup::RestoreStages(std::span<const u64> permutation_hashes, u32 t
         std::unique_lock lock{cache.programs_mutex};
         cache.program_cache.reserve(cache.program_cache.size() + permutation_hashes.size());
     }
-    LoadStages(permutation_hashes, threads > 1 ? threads - 1 : 0);
+    // Merged in their order, each as soon as it and the ones before it are loaded, while the
+    // helpers still load the rest.
     u32 merged = 0;
-    std::unique_lock lock{cache.programs_mutex};
-    for (const u64 hash : permutation_hashes) {
-        PipelineCache::WarmStage& stage = *stages.find(hash)->second;
-        merged += !stage.merged && cache.MergeWarmStage(stage) ? 1 : 0;
-    }
+    std::size_t next = 0;
+    const auto merge_ready = [&] {
+        std::unique_lock lock{cache.programs_mutex};
+        for (; next < permutation_hashes.size() && StageReady(permutation_hashes[next]); ++next) {
+            PipelineCache::WarmStage& stage = *stages.find(permutation_hashes[next])->second;
+            merged += !stage.merged && cache.MergeWarmStage(stage) ? 1 : 0;
+        }
+    };
+    LoadStages(permutation_hashes, threads > 1 ? threads - 1 : 0, merge_ready);
+    merge_ready();
     return merged;
 }
 
@@ -273,8 +310,8 @@ bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
 
 const Program::Module* PipelineCache::RestorePermutation(
     std::unique_ptr<Program>& stored, Shader::StageSpecialization& spec, std::size_t perm_idx,
-    std::unique_ptr<Shader::Info>& effective, const std::function<vk::ShaderModule()>& make_module,
-    bool& taken) {
+    std::unique_ptr<Shader::Info>& effective, std::unique_ptr<Shader::Info>& effective_template,
+    const std::function<vk::ShaderModule()>& make_module, bool& taken) {
     taken = false;
     const u64 hash = stored->info.pgm_hash;
     Program* target = nullptr;
@@ -311,7 +348,8 @@ const Program::Module* PipelineCache::RestorePermutation(
         spec.info = &target->info;
         program_cache.emplace(hash, std::move(stored));
     }
-    target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective));
+    target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective),
+                         std::move(effective_template));
     taken = true;
     return &target->modules[perm_idx];
 }
@@ -512,6 +550,7 @@ bool PipelineWarmup::LoadGraphicsPipeline(Serialization::Archive& archive) {
     } catch (const std::exception& e) {
         LogFailedBuild(e.what());
         cache.graphics_pipelines.erase(key);
+        cache.last_draw.valid = false;
         cache.RetireUnusedPermutations(sel.infos);
         return false;
     }

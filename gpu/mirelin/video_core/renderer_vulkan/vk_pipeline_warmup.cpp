@@ -291,10 +291,19 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     };
     std::vector<Serialization::Archive> group;
     std::vector<u64> stage_hashes;
-    const auto load_group = [&] {
-        LoadStages(stage_hashes, std::numeric_limits<u32>::max());
-        stage_hashes.clear();
-        for (Serialization::Archive& archive : group) {
+    std::vector<std::size_t> key_ends; // each key's stages end here in `stage_hashes`
+    std::size_t next_key = 0;
+    // The group's keys in order, each once every stage it names is loaded: while the workers
+    // still load the group's later stages, and after.
+    const auto load_ready_keys = [&] {
+        for (; next_key < group.size(); ++next_key) {
+            const std::size_t begin = next_key == 0 ? 0 : key_ends[next_key - 1];
+            for (std::size_t i = begin; i < key_ends[next_key]; ++i) {
+                if (!StageReady(stage_hashes[i])) {
+                    return;
+                }
+            }
+            Serialization::Archive& archive = group[next_key];
             u32 kind = 0;
             if (!ReadPipelineKeyHeader(archive, kind)) {
                 continue;
@@ -303,6 +312,13 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
                                                          : LoadGraphicsPipeline(archive);
             loaded += ok ? 1 : 0;
         }
+    };
+    const auto load_group = [&] {
+        next_key = 0;
+        LoadStages(stage_hashes, std::numeric_limits<u32>::max(), load_ready_keys);
+        load_ready_keys();
+        stage_hashes.clear();
+        key_ends.clear();
         group.clear();
     };
     store.ForEachBlob(Storage::BlobType::PipelineKey, [&](std::vector<u8>&& blob) {
@@ -310,6 +326,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
         report();
         group.emplace_back(std::move(blob));
         NoteKeyStages(group.back(), stage_hashes);
+        key_ends.push_back(stage_hashes.size());
         if (group.size() >= KeysPerGroup) {
             load_group();
         }

@@ -88,8 +88,11 @@ u32 BackgroundWarmupWorkers(u32 hardware_threads) {
 }
 
 PipelineCache::WarmStage::WarmStage(vk::Device device_, u64 hash_)
-    : device{device_}, hash{hash_}, program{std::make_unique<Program>(EmptyInfo())},
-      effective_info{std::make_unique<Shader::Info>(EmptyInfo())} {
+    : device{device_}, hash{hash_} {}
+
+void PipelineCache::WarmStage::MakeRecords() {
+    program = std::make_unique<Program>(EmptyInfo());
+    effective_info = std::make_unique<Shader::Info>(program->info);
     spec.info = &program->info;
 }
 
@@ -185,15 +188,22 @@ bool PipelineCache::StartBackgroundWarmUp() {
     return true;
 }
 
-std::shared_ptr<PipelineCache::WarmStage> PipelineCache::ClaimWarmStage(BackgroundWarmup& state,
-                                                                       u64 hash, bool& claimed) {
+std::shared_ptr<PipelineCache::WarmStage> PipelineCache::ClaimWarmStage(
+    BackgroundWarmup& state, u64 hash, bool& claimed, std::shared_ptr<WarmStage> made) {
     std::scoped_lock lock{state.stages_mutex};
     auto [it, added] = state.stages.try_emplace(hash);
     if (added) {
-        it.value() = std::make_shared<WarmStage>(instance.GetDevice(), hash);
+        it.value() = made ? std::move(made) : std::make_shared<WarmStage>(instance.GetDevice(), hash);
     }
     claimed = added;
     return it->second;
+}
+
+std::shared_ptr<PipelineCache::WarmStage> PipelineCache::FindWarmStage(BackgroundWarmup& state,
+                                                                      u64 hash) {
+    std::scoped_lock lock{state.stages_mutex};
+    const auto it = state.stages.find(hash);
+    return it != state.stages.end() ? it->second : nullptr;
 }
 
 void PipelineCache::LoadWarmStages(BackgroundWarmup& state,
@@ -266,11 +276,12 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     }
     bool taken = false;
     const Program::Module* restored = RestorePermutation(
-        stage.program, stage.spec, stage.perm_idx, stage.effective_info,
+        stage.program, stage.spec, stage.perm_idx, stage.effective_info, stage.info_template,
         [&stage] { return stage.module; }, taken);
     // What was read and not taken in is no longer needed.
     stage.program.reset();
     stage.effective_info.reset();
+    stage.info_template.reset();
     if (restored == nullptr) {
         return false;
     }
@@ -281,7 +292,8 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     return true;
 }
 
-bool PipelineCache::RestoreStoredPermutations(u64 pgm_hash, bool& loading) {
+bool PipelineCache::RestoreStoredPermutations(u64 pgm_hash, const StoredPermutationUse& used,
+                                              bool& loading) {
     loading = false;
     BackgroundWarmup* const state = background.get();
     if (state == nullptr || state->finished) {
@@ -297,16 +309,36 @@ bool PipelineCache::RestoreStoredPermutations(u64 pgm_hash, bool& loading) {
         if (stored.settled) {
             continue;
         }
-        bool claimed = false;
-        const std::shared_ptr<WarmStage> stage = ClaimWarmStage(*state, stored.hash, claimed);
-        if (claimed) {
-            u64 module_time = 0;
-            LoadWarmStage(*stage, module_time);
-            stage->ready.store(true, std::memory_order_release);
-        } else if (!AwaitStage(*stage)) {
-            // A worker is still loading it: the index stays held.
-            loading = true;
-            continue;
+        std::shared_ptr<WarmStage> stage = FindWarmStage(*state, stored.hash);
+        if (stage == nullptr || !stage->ready.load(std::memory_order_acquire)) {
+            // Not loaded yet: its metadata tells whether the draw uses it. One it does not use
+            // keeps its index and comes in with the background warm-up; nothing waits for it.
+            auto looked = std::make_shared<WarmStage>(instance.GetDevice(), stored.hash);
+            const bool decoded = LoadWarmMeta(*looked, true);
+            if ((decoded && !used(looked->program->info, looked->spec)) ||
+                (!decoded && stage != nullptr)) {
+                continue;
+            }
+            if (stage == nullptr) {
+                // Loaded here, from the records just decoded (a damaged one is decoded again to
+                // be reported, and settled below).
+                bool claimed = false;
+                stage = ClaimWarmStage(*state, stored.hash, claimed, looked);
+                if (claimed) {
+                    u64 module_time = 0;
+                    if (decoded) {
+                        FinishWarmStage(*stage, module_time);
+                    } else {
+                        LoadWarmMeta(*stage);
+                    }
+                    stage->ready.store(true, std::memory_order_release);
+                }
+            }
+            if (!AwaitStage(*stage)) {
+                // A worker is still loading the one the draw uses: the index stays held.
+                loading = true;
+                continue;
+            }
         }
         if (stage->merged) {
             continue;

@@ -57,10 +57,15 @@ struct PipelineCache::WarmStage {
     WarmStage(const WarmStage&) = delete;
     WarmStage& operator=(const WarmStage&) = delete;
 
+    // The empty records its loader decodes into.
+    void MakeRecords();
+
     vk::Device device;
     u64 hash = 0; // the permutation hash: the name of its metadata blob
+    // Made by its loader (on a worker), with the template of the effective record.
     std::unique_ptr<Program> program;
     std::unique_ptr<Shader::Info> effective_info;
+    std::unique_ptr<Shader::Info> info_template;
     Shader::StageSpecialization spec{};
     std::optional<Shader::Gcn::FetchShaderData> fetch;
     std::size_t perm_idx = 0;

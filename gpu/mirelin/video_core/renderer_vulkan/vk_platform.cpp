@@ -346,7 +346,7 @@ std::pair<vk::Result, vk::SwapchainKHR> CreateSwapchain(vk::Device device,
 
 namespace Detail {
 void SetObjectNameRaw(vk::Device device, vk::ObjectType type, u64 handle, std::string_view name) {
-    if (!VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT) {
+    if (!ObjectNamesEnabled()) {
         return;
     }
     const std::string owned_name{name};
@@ -361,5 +361,9 @@ void SetObjectNameRaw(vk::Device device, vk::ObjectType type, u64 handle, std::s
     }
 }
 } // namespace Detail
+
+bool ObjectNamesEnabled() {
+    return VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT != nullptr;
+}
 
 } // namespace Vulkan

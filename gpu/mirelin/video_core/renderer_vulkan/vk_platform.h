@@ -57,6 +57,10 @@ namespace Detail {
 void SetObjectNameRaw(vk::Device device, vk::ObjectType type, u64 handle, std::string_view name);
 }
 
+// Whether objects can be given debug names (the debug-utils entry is loaded): a name that costs
+// something to make is made only then.
+bool ObjectNamesEnabled();
+
 // Gives a Vulkan object a debug name; a failure is logged at debug level and ignored.
 template <typename HandleType>
 void SetObjectName(vk::Device device, const HandleType& handle, std::string_view name) {

@@ -32,6 +32,9 @@ struct Program {
         Module() = default;
         Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
                std::unique_ptr<Shader::Info> info_);
+        // With its template made already (a null one is made here).
+        Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
+               std::unique_ptr<Shader::Info> info_, std::unique_ptr<Shader::Info> template_);
     };
     using ModuleList = boost::container::small_vector<Module, MaxPermutations>;
 
@@ -43,7 +46,8 @@ struct Program {
     // Puts a permutation at its stored index, filling the gaps before it with placeholders
     // (modules whose specialization equals nothing).
     void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
-                      std::size_t perm_idx, std::unique_ptr<Shader::Info> module_info);
+                      std::size_t perm_idx, std::unique_ptr<Shader::Info> module_info,
+                      std::unique_ptr<Shader::Info> module_template = nullptr);
     // The slot of the next new permutation: the first one without a module (a stored permutation
     // that was not restored, or a retired one), else the end of the list. The permutation
     // compiled there is stored again under that slot's names, over the refused files.

@@ -293,11 +293,19 @@ void Rasterizer::EmitVertexBuffers() {
     const auto strides = dynamic_input
                              ? std::span<const u64>{}
                              : scheduler.RecordData(std::span{binds.host_strides.data(), count});
+    // What the command buffer holds already is left out: drivers record every set and bind.
+    DynamicState& state = scheduler.GetDynamicState();
+    const bool set_input = dynamic_input && state.SetVertexInput(bindings, attributes);
+    const bool bind = count != 0 && state.BindVertexBuffers(bindings, buffers, offsets, sizes,
+                                                            strides);
+    if (!set_input && !bind) {
+        return;
+    }
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
-        if (dynamic_input) {
+        if (set_input) {
             cmdbuf.setVertexInputEXT(bindings, attributes);
         }
-        if (count == 0) {
+        if (!bind) {
             return;
         }
         // Binding k of the pipeline is the attribute's semantic; bindings numbered 0..n-1 in

@@ -447,6 +447,57 @@ bool DynamicState::BindGraphicsDescriptors(vk::PipelineLayout layout,
     return true;
 }
 
+namespace {
+
+// Replaces `known` by `words` and returns true unless `valid` and they are equal; `words` gets
+// the old storage.
+bool TakeWords(bool& valid, std::vector<u64>& known, std::vector<u64>& words) {
+    if (valid && words == known) {
+        return false;
+    }
+    known.swap(words);
+    valid = true;
+    return true;
+}
+
+} // namespace
+
+bool DynamicState::SetVertexInput(
+    std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+    std::span<const vk::VertexInputAttributeDescription2EXT> attributes) {
+    std::vector<u64>& words = candidate_words;
+    words.clear();
+    words.push_back(u64{bindings.size()} | (u64{attributes.size()} << 32));
+    for (const vk::VertexInputBindingDescription2EXT& b : bindings) {
+        words.push_back(u64{b.binding} | (u64{b.stride} << 32));
+        words.push_back(u64{static_cast<u32>(b.inputRate)} | (u64{b.divisor} << 32));
+    }
+    for (const vk::VertexInputAttributeDescription2EXT& a : attributes) {
+        words.push_back(u64{a.location} | (u64{a.binding} << 32));
+        words.push_back(u64{static_cast<u32>(a.format)} | (u64{a.offset} << 32));
+    }
+    return TakeWords(vertex_input_set, vertex_input_words, words);
+}
+
+bool DynamicState::BindVertexBuffers(
+    std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+    std::span<const vk::Buffer> buffers, std::span<const u64> offsets, std::span<const u64> sizes,
+    std::span<const u64> strides) {
+    std::vector<u64>& words = candidate_words;
+    words.clear();
+    words.push_back(u64{buffers.size()} | (u64{strides.size()} << 32));
+    for (std::size_t k = 0; k < buffers.size(); ++k) {
+        words.push_back(k < bindings.size() ? bindings[k].binding : ~u64{0});
+        words.push_back(RawHandle(buffers[k]));
+        words.push_back(offsets[k]);
+        words.push_back(sizes[k]);
+        if (k < strides.size()) {
+            words.push_back(strides[k]);
+        }
+    }
+    return TakeWords(vertex_buffers_bound, vertex_buffer_words, words);
+}
+
 void DynamicState::SetViewports(std::span<const vk::Viewport> values) {
     ASSERT(values.size() <= viewports.capacity());
     bool changed = values.size() != viewports.size();

@@ -139,6 +139,8 @@ public:
     void Invalidate() {
         dirty_state = AllDirty;
         graphics_pipeline = vk::Pipeline{};
+        vertex_input_set = false;
+        vertex_buffers_bound = false;
         ForgetPushConstants();
     }
     u32 DirtyFlags() const {
@@ -179,6 +181,16 @@ public:
     // left out. Writes with extension records are never taken as known.
     bool BindGraphicsDescriptors(vk::PipelineLayout layout,
                                  std::span<const vk::WriteDescriptorSet> writes);
+    // Notes `bindings` and `attributes` as the vertex input state of the next draws; false when
+    // exactly these were set last in this command buffer, so that the set can be left out.
+    bool SetVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+                        std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
+    // Notes the vertex buffers bound at `bindings` (with their offsets, sizes and strides; no
+    // strides under dynamic vertex input); false when exactly these were bound last in this
+    // command buffer, so that the bind can be left out.
+    bool BindVertexBuffers(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+                           std::span<const vk::Buffer> buffers, std::span<const u64> offsets,
+                           std::span<const u64> sizes, std::span<const u64> strides);
     // Any other push constants or descriptors (a compute push, a helper's own) end what the last
     // graphics push and descriptor bind are known to have left.
     void ForgetPushConstants() {
@@ -245,6 +257,13 @@ private:
     vk::PipelineLayout descriptor_layout{};
     std::vector<u64> bound_descriptors;
     std::vector<u64> descriptor_words;
+    // The vertex input state set last and the vertex buffers bound last, flattened; the
+    // candidates' words are kept to reuse their storage.
+    bool vertex_input_set = false;
+    bool vertex_buffers_bound = false;
+    std::vector<u64> vertex_input_words;
+    std::vector<u64> vertex_buffer_words;
+    std::vector<u64> candidate_words;
 };
 
 template <typename T, typename Emit, typename Record>

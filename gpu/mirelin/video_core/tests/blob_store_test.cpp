@@ -231,6 +231,38 @@ TEST_F(BlobStore, ReplacementAndPartialWordsAndSizeBounds) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 10}));
 }
 
+// Reads go through the folder opened once: a folder removed and made anew between two opens is
+// read anew, and a name that is no plain file name of the folder is never opened.
+TEST_F(BlobStore, ReadsByNameInTheFolderOpenedAtOpen) {
+    auto& store = DataBase::Instance();
+    store.Open();
+    store.Close();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    WriteFile(folder / "0x2_0.meta", {7, 8, 9});
+    WriteFile(root / "cache" / "outside.meta", {1});
+    store.Open();
+    std::vector<u8> bytes;
+    store.Load(BlobType::ShaderMeta, "0x2_0", bytes);
+    EXPECT_EQ(bytes, (std::vector<u8>{7, 8, 9}));
+
+    testing::internal::CaptureStderr();
+    for (const char* name : {"../outside", "/etc/passwd", "", ".."}) {
+        bytes = {1};
+        store.Load(BlobType::ShaderMeta, name, bytes);
+        EXPECT_TRUE(bytes.empty()) << name;
+    }
+    testing::internal::GetCapturedStderr();
+
+    Storage::FolderReader reader{folder};
+    ASSERT_TRUE(reader.IsOpen());
+    EXPECT_EQ(reader.Read("0x2_0.meta", 2, bytes), Storage::ReadStatus::TooLarge);
+    EXPECT_EQ(reader.Read("0x2_0.meta", 3, bytes), Storage::ReadStatus::Read);
+    EXPECT_EQ(reader.Read("missing.meta", 3, bytes), Storage::ReadStatus::Missing);
+    EXPECT_EQ(reader.Read("../outside.meta", 3, bytes), Storage::ReadStatus::Missing);
+    EXPECT_FALSE(Storage::FolderReader{folder / "none"}.IsOpen());
+}
+
 TEST_F(BlobStore, CountsWalksAndClear) {
     auto& store = DataBase::Instance();
     store.Open();

@@ -236,5 +236,59 @@ TEST_F(SrtWalkerCode, StoredWalkersMustBeExactlyTheAssemblersForms) {
     }
 }
 
+// Many valid stored walkers fill the buffer only up to the part kept for translation: the first
+// one past it is refused (reported once) and a walker that translation makes still fits. Last in
+// the file: the buffer stays that full for the rest of the process.
+TEST_F(SrtWalkerCode, StoredWalkersLeaveRoomForTranslatedOnes) {
+    constexpr u32 Loads = 2048;
+    // A large walker whose first table dword differs per variant.
+    const auto stored_walker = [](u32 variant) {
+        WalkerAssembler a;
+        a.SaveTable();
+        a.LoadRootTable(2);
+        a.LoadTableDword(variant);
+        a.StoreFlat(16);
+        for (u32 i = 1; i < Loads; ++i) {
+            a.LoadTableDword(i);
+            a.StoreFlat(16 + i);
+        }
+        a.RestoreTable();
+        a.Return();
+        return std::vector<u8>{a.Code().begin(), a.Code().end()};
+    };
+    const std::size_t size = stored_walker(1u << 20).size();
+    const std::size_t most = (std::size_t{32} << 20) / size + 2;
+    testing::internal::CaptureStderr();
+    std::size_t taken = 0;
+    u32 refusals = 0;
+    for (u32 variant = 1u << 20; taken < most && refusals < 2; ++variant) {
+        const std::vector<u8> code = stored_walker(variant);
+        if (RegisterWalkerCode(code.data(), code.size(), 16 + Loads) != nullptr) {
+            ++taken;
+        } else {
+            ++refusals;
+        }
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refusals, 2U) << "taken " << taken;
+    EXPECT_GE(taken * size, (std::size_t{27} << 20));
+    const std::size_t first = log.find("fill the walker code buffer");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("fill the walker code buffer", first + 1), std::string::npos) << log;
+
+    // Equal bytes are still shared, and a translated walker still gets a copy and runs.
+    EXPECT_EQ(RegisterWalkerCode(bytes.data(), bytes.size(), FlatSize), walker);
+    WalkerAssembler a;
+    a.SaveTable();
+    a.LoadRootTable(2);
+    a.LoadTableDword(5);
+    a.StoreFlat(16);
+    a.RestoreTable();
+    a.Return();
+    const PFN_SrtWalker translated = InstallWalkerCode(a.Code());
+    ASSERT_NE(translated, nullptr);
+    EXPECT_EQ(RunWalker(translated, RootTable)[0], 0x12345U);
+}
+
 } // namespace
 } // namespace Shader

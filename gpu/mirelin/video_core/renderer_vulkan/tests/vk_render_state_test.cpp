@@ -324,6 +324,74 @@ TEST_F(DynamicStateCommit, RepeatedDescriptorsAreLeftOutUntilTheyChangeOrAreForg
     EXPECT_FALSE(state.BindGraphicsDescriptors(layout, writes));
 }
 
+// Draws whose V#s change only where their buffers start set the same vertex input again: it is
+// left out until a binding or attribute changes, a helper invalidates or the command buffer is
+// new. The buffers themselves are bound again whenever a handle, offset, size, stride or binding
+// number differs.
+TEST_F(DynamicStateCommit, RepeatedVertexInputAndBuffersAreLeftOutUntilTheyChange) {
+    DynamicState& state = scheduler.GetDynamicState();
+    std::array<vk::VertexInputBindingDescription2EXT, 2> bindings{
+        vk::VertexInputBindingDescription2EXT{.binding = 0, .stride = 8, .divisor = 1},
+        vk::VertexInputBindingDescription2EXT{.binding = 1, .stride = 8, .divisor = 1}};
+    std::array<vk::VertexInputAttributeDescription2EXT, 2> attributes{
+        vk::VertexInputAttributeDescription2EXT{
+            .location = 0, .binding = 0, .format = vk::Format::eR32Sfloat},
+        vk::VertexInputAttributeDescription2EXT{
+            .location = 1, .binding = 1, .format = vk::Format::eR32Sfloat}};
+    std::array<vk::Buffer, 2> buffers{vk::Buffer{reinterpret_cast<VkBuffer>(0x500)},
+                                      vk::Buffer{reinterpret_cast<VkBuffer>(0x500)}};
+    std::array<u64, 2> offsets{0, 4};
+    std::array<u64, 2> sizes{24, 20};
+    std::array<u64, 2> strides{8, 8};
+
+    EXPECT_TRUE(state.SetVertexInput(bindings, attributes));
+    EXPECT_FALSE(state.SetVertexInput(bindings, attributes));
+    EXPECT_TRUE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, strides));
+    EXPECT_FALSE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, strides));
+
+    // Each change binds again, and so does going back.
+    const auto input_changed = [&](auto&& change, auto&& undo) {
+        change();
+        const bool set = state.SetVertexInput(bindings, attributes);
+        const bool same = !state.SetVertexInput(bindings, attributes);
+        undo();
+        return set && same && state.SetVertexInput(bindings, attributes);
+    };
+    EXPECT_TRUE(input_changed([&] { bindings[1].stride = 16; }, [&] { bindings[1].stride = 8; }));
+    EXPECT_TRUE(input_changed([&] { attributes[1].format = vk::Format::eR32Uint; },
+                              [&] { attributes[1].format = vk::Format::eR32Sfloat; }));
+    EXPECT_TRUE(input_changed([&] { attributes[0].offset = 4; }, [&] { attributes[0].offset = 0; }));
+    EXPECT_TRUE(state.SetVertexInput(std::span{bindings}.first(1), std::span{attributes}.first(1)));
+
+    const auto buffers_changed = [&](auto&& change, auto&& undo) {
+        change();
+        const bool bound = state.BindVertexBuffers(bindings, buffers, offsets, sizes, strides);
+        const bool same = !state.BindVertexBuffers(bindings, buffers, offsets, sizes, strides);
+        undo();
+        return bound && same && state.BindVertexBuffers(bindings, buffers, offsets, sizes, strides);
+    };
+    EXPECT_TRUE(buffers_changed([&] { offsets[1] = 12; }, [&] { offsets[1] = 4; }));
+    EXPECT_TRUE(buffers_changed([&] { sizes[0] = 16; }, [&] { sizes[0] = 24; }));
+    EXPECT_TRUE(buffers_changed([&] { strides[0] = 0; }, [&] { strides[0] = 8; }));
+    EXPECT_TRUE(buffers_changed([&] { buffers[1] = vk::Buffer{reinterpret_cast<VkBuffer>(0x600)}; },
+                                [&] { buffers[1] = buffers[0]; }));
+    EXPECT_TRUE(buffers_changed([&] { bindings[1].binding = 3; }, [&] { bindings[1].binding = 1; }));
+    // Without strides (dynamic vertex input) is another bind.
+    EXPECT_TRUE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, {}));
+
+    // A helper that binds of its own, a new command buffer.
+    EXPECT_TRUE(state.SetVertexInput(bindings, attributes));
+    state.Invalidate();
+    EXPECT_TRUE(state.SetVertexInput(bindings, attributes));
+    EXPECT_TRUE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, {}));
+    EXPECT_FALSE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, {}));
+    scheduler.Finish();
+    EXPECT_TRUE(state.SetVertexInput(bindings, attributes));
+    EXPECT_TRUE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, {}));
+    EXPECT_FALSE(state.SetVertexInput(bindings, attributes));
+    EXPECT_FALSE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, {}));
+}
+
 class PendingPolls : public Testing::GpuSuite {
 protected:
     vk::UniqueSemaphore Timeline() {
