@@ -86,27 +86,34 @@ bool WriteVector(const std::filesystem::path& target, BlobType type, std::vector
     return true;
 }
 
+// Logs why a blob was not read; true when it was.
+bool ReportBlobRead(ReadStatus status, const std::string& path, BlobType type,
+                    const std::string& error) {
+    switch (status) {
+    case ReadStatus::Read:
+        return true;
+    case ReadStatus::Missing:
+        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}", path,
+                  error);
+        break;
+    case ReadStatus::TooLarge:
+        LOG_WARNING(Render, "Pipeline cache: {} is larger than {} bytes; skipped", path,
+                    GetBlobSizeLimit(type));
+        break;
+    default:
+        LOG_WARNING(Render, "Pipeline cache: could not read {} ({}); skipped", path, error);
+        break;
+    }
+    return false;
+}
+
 // Reads one blob file with its type's bound; false (with `out` empty) when it is missing,
 // unreadable or too large, each logged.
 bool ReadBlobFile(const std::filesystem::path& path, BlobType type, std::vector<u8>& out) {
     std::string error;
-    switch (ReadWholeFile(path, GetBlobSizeLimit(type), out, &error)) {
-    case ReadStatus::Read:
-        return true;
-    case ReadStatus::Missing:
-        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
-                  Common::FS::PathToUTF8String(path), error);
-        return false;
-    case ReadStatus::TooLarge:
-        LOG_WARNING(Render, "Pipeline cache: {} is larger than {} bytes; skipped",
-                    Common::FS::PathToUTF8String(path), GetBlobSizeLimit(type));
-        return false;
-    case ReadStatus::Failed:
-        LOG_WARNING(Render, "Pipeline cache: could not read {} ({}); skipped",
-                    Common::FS::PathToUTF8String(path), error);
-        return false;
-    }
-    return false;
+    const ReadStatus status = ReadWholeFile(path, GetBlobSizeLimit(type), out, &error);
+    return status == ReadStatus::Read ||
+           ReportBlobRead(status, Common::FS::PathToUTF8String(path), type, error);
 }
 
 // Reads one blob of the folder by its file name, with its type's bound; as ReadBlobFile.
@@ -128,21 +135,8 @@ bool ReadBlobInFolder(const FolderReader& folder, const std::filesystem::path& f
     if (status == ReadStatus::Read) {
         return true;
     }
-    const std::string path = Common::FS::PathToUTF8String(folder_path / std::string(file));
-    switch (status) {
-    case ReadStatus::Missing:
-        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}", path,
-                  error);
-        break;
-    case ReadStatus::TooLarge:
-        LOG_WARNING(Render, "Pipeline cache: {} is larger than {} bytes; skipped", path,
-                    GetBlobSizeLimit(type));
-        break;
-    default:
-        LOG_WARNING(Render, "Pipeline cache: could not read {} ({}); skipped", path, error);
-        break;
-    }
-    return false;
+    return ReportBlobRead(status, Common::FS::PathToUTF8String(folder_path / std::string(file)),
+                          type, error);
 }
 
 // Read buffers that a thread keeps between reads up to this size.
