@@ -6,6 +6,20 @@ if(VARDENNE_WERROR)
 endif()
 set(VARDENNE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# The linker: LLVM's where the compiler can use it (it links the several hundred test programs in a
+# fraction of the GNU linker's time), otherwise the compiler's own. VARDENNE_LINKER names another
+# one for -fuse-ld (bfd, gold, lld, mold); "default" keeps the compiler's own.
+set(VARDENNE_LINKER "" CACHE STRING "Linker for -fuse-ld (empty: lld where available)")
+if(VARDENNE_LINKER STREQUAL "")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VARDENNE_HAVE_LLD)
+  if(VARDENNE_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+elseif(NOT VARDENNE_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${VARDENNE_LINKER})
+endif()
+
 # Compile options every target of ours gets.
 function(vardenne_target_defaults target)
   target_compile_options(${target} PRIVATE
@@ -20,13 +34,16 @@ function(vardenne_target_defaults target)
 endfunction()
 
 # vardenne_add_library(name [STATIC|SHARED|OBJECT|INTERFACE] SOURCES ... [PCH header...]
-#                      [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir...])
+#                      [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir...] [UNITY])
 # A library per subsystem keeps rebuilds small. Heavy headers (Vulkan-Hpp, Boost) stay out of
 # headers that are widely included; the shared precompiled headers (below) hold them. PCH names
 # headers for a header of the target's own, apart from the shared ones: only for headers no
-# layer holds.
+# layer holds. UNITY compiles the sources VARDENNE_UNITY_BATCH at a time (see the test programs'
+# unity builds below): only for a library whose users link it whole, in effect, so that merging
+# its objects changes nothing they link (nothing in it is reached by a weak reference, wrapped
+# with --wrap or meant to be left out of some programs).
 function(vardenne_add_library name)
-  cmake_parse_arguments(A "STATIC;SHARED;OBJECT;INTERFACE" "" "SOURCES;PCH;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
+  cmake_parse_arguments(A "STATIC;SHARED;OBJECT;INTERFACE;UNITY" "" "SOURCES;PCH;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
   set(kind STATIC)
   foreach(k SHARED OBJECT INTERFACE)
     if(A_${k})
@@ -51,6 +68,9 @@ function(vardenne_add_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(A_PCH)
     target_precompile_headers(${name} PRIVATE ${A_PCH})
+  endif()
+  if(A_UNITY)
+    set_target_properties(${name} PROPERTIES VARDENNE_UNITY ON)
   endif()
 endfunction()
 
@@ -164,6 +184,78 @@ function(vardenne_optimize_test_code)
     if(test)
       target_compile_options(${target} PRIVATE
         $<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<NOT:$<CONFIG:Debug>>>:${VARDENNE_TEST_OPTIMIZE}>)
+    endif()
+  endforeach()
+endfunction()
+
+# The C++ sources of <target>, as absolute paths (generator expressions left out).
+function(_vardenne_cxx_sources target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(found)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${source_dir}/${source}")
+    endif()
+    list(APPEND found "${source}")
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# ---------------------------------------------------------------------------------------------
+# Unity builds: the sources of a test program, and of a library declared with UNITY, are compiled
+# VARDENNE_UNITY_BATCH at a time, included into one unit, so the precompiled header is loaded and
+# the shared templates (GoogleTest's, the fixtures', Vulkan-Hpp's) are instantiated and optimised
+# once per batch instead of once per file. Of a program only its test sources: every object of a
+# program is linked anyway, while a library's objects are pulled in one by one, so merging them
+# changes what a program links unless the library says it may (UNITY). A source with options,
+# macros or include folders of its own, or without the precompiled header, stays a unit of its
+# own. The files of a batch share one unit, so names private to a file (anonymous namespaces,
+# static functions) must differ between the files of a target. VARDENNE_UNITY_BUILD=OFF compiles
+# every file alone.
+option(VARDENNE_UNITY_BUILD "Compile test programs and UNITY libraries in batches of sources" ON)
+set(VARDENNE_UNITY_BATCH 8 CACHE STRING "Source files per unit of a unity build")
+
+function(vardenne_unity_builds)
+  # A tree without precompiled headers checks that every file includes what it uses: so does
+  # each file alone.
+  if(NOT VARDENNE_UNITY_BUILD OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  _vardenne_compiled_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(library ${target} VARDENNE_UNITY)
+    if(NOT library)
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      _vardenne_is_test_code(${target} test)
+      if(NOT test)
+        continue()
+      endif()
+    endif()
+    _vardenne_cxx_sources(${target} sources)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(count 0)
+    foreach(source IN LISTS sources)
+      # Code under test compiled into a program (a sanitizer build of a library, say) keeps its
+      # own units, as in the library.
+      file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${source}")
+      get_source_file_property(skip "${source}" DIRECTORY "${source_dir}" SKIP_PRECOMPILE_HEADERS)
+      if(skip OR (NOT library AND NOT where MATCHES "(^|/)tests?/|test[^/]*$"))
+        set_source_files_properties("${source}" DIRECTORY "${source_dir}"
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        continue()
+      endif()
+      math(EXPR count "${count} + 1")
+    endforeach()
+    if(count GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VARDENNE_UNITY_BATCH})
     endif()
   endforeach()
 endfunction()
@@ -326,16 +418,10 @@ endfunction()
 
 # The C++ sources of <target> that may use a precompiled header.
 function(_vardenne_pch_sources target out)
-  get_target_property(sources ${target} SOURCES)
+  _vardenne_cxx_sources(${target} sources)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(kept)
   foreach(source IN LISTS sources)
-    if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
-      continue()
-    endif()
-    if(NOT IS_ABSOLUTE "${source}")
-      set(source "${source_dir}/${source}")
-    endif()
     get_source_file_property(skip "${source}" DIRECTORY "${source_dir}" SKIP_PRECOMPILE_HEADERS)
     get_source_file_property(options "${source}" DIRECTORY "${source_dir}" COMPILE_OPTIONS)
     get_source_file_property(flags "${source}" DIRECTORY "${source_dir}" COMPILE_FLAGS)

@@ -59,7 +59,16 @@ list_slowest() {
     { ms[NR] = $1; name[NR] = $2; total += $1 }
     END {
       if (NR == 0) { print "build-profile: the log is empty"; exit }
-      printf "%d steps, %.1f s of step time in all; the %d slowest:\n", NR, total / 1000, top
+      for (i = 1; i <= NR; i++) {
+        kind = name[i] ~ /\.gch$/ ? "precompiled headers" : name[i] ~ /\.o$/ ? "compiling" \
+             : name[i] ~ /\.a$/ ? "archiving" : "linking and other steps"
+        by_kind[kind] += ms[i]
+      }
+      printf "%d steps, %.1f s of step time in all:", NR, total / 1000
+      split("compiling,precompiled headers,linking and other steps,archiving", kinds, ",")
+      for (k = 1; k <= 4; k++)
+        printf "%s %s %.0f s", (k > 1 ? ";" : ""), kinds[k], by_kind[kinds[k]] / 1000
+      printf "\nthe %d slowest:\n", top
       for (i = 1; i <= NR && i <= top; i++)
         printf "%8.1f s %5.1f%%  %s\n", ms[i] / 1000, 100 * ms[i] / total, name[i]
     }'

@@ -52,11 +52,11 @@ uint64_t RedirectTcbLoads(uint8_t* image, const void* segment_table, uint64_t se
 
 }  // namespace patch
 
-extern "C" void apply_patches(const char* path, const void* segments, uint64_t segment_count, const void* relocs,
-                              uint64_t reloc_count) {
+extern "C" void apply_patches(const char* path, const runtime::Segment* segments, uint64_t segment_count,
+                              const runtime::Reloc* relocs, uint64_t reloc_count) {
     patch::Apply(path, runtime::image, segments, segment_count, relocs, reloc_count);
 }
 
-extern "C" uint64_t patch_tcb_loads(const void* segments, uint64_t segment_count) {
+extern "C" uint64_t patch_tcb_loads(const runtime::Segment* segments, uint64_t segment_count) {
     return patch::RedirectTcbLoads(runtime::image, segments, segment_count, runtime_thread_tcb_offset());
 }

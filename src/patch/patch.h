@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace runtime {
+struct Segment;
+struct Reloc;
+}  // namespace runtime
+
+// With the same types as the start-up's declarations of them, so that both can be seen together.
 extern "C" {
 // Applies the whole patch file to the image or ends the run with its message.
-void apply_patches(const char* path, const void* segments, uint64_t segment_count, const void* relocs,
-                   uint64_t reloc_count);
+void apply_patches(const char* path, const runtime::Segment* segments, uint64_t segment_count,
+                   const runtime::Reloc* relocs, uint64_t reloc_count);
 // Points every `mov rax, gs:[0]` in the executable segments at the TCB slot; returns the count.
-uint64_t patch_tcb_loads(const void* segments, uint64_t segment_count);
+uint64_t patch_tcb_loads(const runtime::Segment* segments, uint64_t segment_count);
 }
 
 namespace patch {

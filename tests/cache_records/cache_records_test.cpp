@@ -19,15 +19,20 @@
 #include "video_core/renderer_vulkan/vk_cache_records.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "empty_compute_shader.h"
+#include "records_support.h"
 
 namespace {
+
+using records_test::At;
+using records_test::Put;
+using records_test::RejectedLine;
+using records_test::SmallModule;
 
 namespace fs = std::filesystem;
 using Shader::HwStage;
 using Shader::SwStage;
 using Vulkan::Detail::BuildShaderMeta;
 
-constexpr const char* RejectedLine = "Invalid or corrupted deserialization container/shader cache";
 constexpr u64 ProgramHash = 0x0123'4567'89ab'cdefULL;
 constexpr u64 PermIndex = 3;
 constexpr u32 BinaryVersion = 16;
@@ -48,18 +53,6 @@ std::vector<u8> WalkerBytes() {
     assembler.Return();
     const auto code = assembler.Code();
     return {code.begin(), code.end()};
-}
-
-template <typename T>
-T At(const std::vector<u8>& blob, std::size_t offset) {
-    T value;
-    std::memcpy(&value, blob.data() + offset, sizeof(T));
-    return value;
-}
-
-template <typename T>
-void Put(std::vector<u8>& blob, std::size_t offset, T value) {
-    std::memcpy(blob.data() + offset, &value, sizeof(T));
 }
 
 // One vertex stage permutation with every kind of record in it: two buffers, an image, an fmask
@@ -810,10 +803,6 @@ protected:
     fs::path root;
     fs::path folder;
 };
-
-std::vector<u32> SmallModule() {
-    return {Vulkan::Testing::EmptyComputeShader.begin(), Vulkan::Testing::EmptyComputeShader.end()};
-}
 
 TEST_F(CacheRecordsStore, RegisteredBlobsAreRestoredUnderTheirNames) {
     const Stage s;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "empty_compute_shader.h"
+#include "records_support.h"
 
 #include "common/path_util.h"
 #include "shim/elf_info.h"
@@ -19,24 +20,15 @@
 
 namespace {
 
+using records_test::At;
+using records_test::Put;
+using records_test::RejectedLine;
+using records_test::SmallModule;
+
 namespace fs = std::filesystem;
 using Vulkan::ComputePipelineKey;
 using Vulkan::GraphicsPipelineKey;
 using Support = Vulkan::GraphicsPipelineSerializationSupport;
-
-constexpr const char* RejectedLine = "Invalid or corrupted deserialization container/shader cache";
-
-template <typename T>
-T At(const std::vector<u8>& blob, std::size_t offset) {
-    T value;
-    std::memcpy(&value, blob.data() + offset, sizeof(T));
-    return value;
-}
-
-template <typename T>
-void Put(std::vector<u8>& blob, std::size_t offset, T value) {
-    std::memcpy(blob.data() + offset, &value, sizeof(T));
-}
 
 GraphicsPipelineKey ClearedKey() {
     GraphicsPipelineKey key;
@@ -85,10 +77,6 @@ Support MakeSupport() {
     data.multisampling.sampleShadingEnable = VK_TRUE;
     data.multisampling.minSampleShading = 0.5f;
     return data;
-}
-
-std::vector<u32> SmallModule() {
-    return {Vulkan::Testing::EmptyComputeShader.begin(), Vulkan::Testing::EmptyComputeShader.end()};
 }
 
 // Reads a pipeline key blob as the loaders do: header, key, rebuild data.
@@ -199,7 +187,7 @@ TEST(PipelineRecords, VersionsOtherThan8AreSkippedWithoutAMessage) {
     }
 }
 
-struct Damage {
+struct KeyDamage {
     const char* what;
     std::function<void(GraphicsPipelineKey&, Support&)> records;
     std::function<void(std::vector<u8>&)> bytes;
@@ -210,7 +198,7 @@ TEST(PipelineRecordsDamaged, EachRuleRejectsTheWholeBlob) {
     using Key = GraphicsPipelineKey;
     constexpr std::size_t Ms = 1536;
     static const u32 mask = 1;
-    const std::vector<Damage> table{
+    const std::vector<KeyDamage> table{
         {"unknown kind", {}, [](Bytes& b) { Put<u32>(b, 4, 2); }},
         {"a pNext", {}, [](Bytes& b) { Put<u64>(b, Ms + 8, 0x7FFF'0000'1000ULL); }},
         {"a sample mask pointer", {}, [](Bytes& b) { Put<u64>(b, Ms + 32, 0x1000ULL); }},
@@ -283,7 +271,7 @@ TEST(PipelineRecordsDamaged, EachRuleRejectsTheWholeBlob) {
         ASSERT_TRUE(out.From(Vulkan::Detail::BuildPipelineKeyBlob(MakeKey(), data)));
         EXPECT_EQ(out.data.multisampling.pSampleMask, nullptr);
     }
-    for (const Damage& damage : table) {
+    for (const KeyDamage& damage : table) {
         GraphicsPipelineKey key = MakeKey();
         Support data = MakeSupport();
         if (damage.records) {

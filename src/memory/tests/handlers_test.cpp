@@ -13,10 +13,9 @@ namespace {
 
 using namespace guest_memory;
 
-constexpr uint64_t A = 0x3000000000ull;
+// Where these tests map: apart from the other memory tests' ranges.
+constexpr uint64_t kHandlers = 0x3000000000ull;
 constexpr int64_t kAnywhere = 0x7FFFFFFFFFFFFFFF;
-
-uint8_t* host(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
 
 using DirectAllocate = MemoryTest;
 
@@ -119,7 +118,7 @@ TEST_F(DirectMap, ChecksItsArgumentsAndTheBlocks) {
         {"unallocated memory", true, kPage, kRW, p + 4 * static_cast<int64_t>(kPage), 0},
     };
     for (const Case& c : cases) {
-        void* at = reinterpret_cast<void*>(A);
+        void* at = reinterpret_cast<void*>(kHandlers);
         EXPECT_EQ(direct_map(c.out ? &at : nullptr, c.size, c.prot, kMapFixed, c.phys, c.alignment), kErrInvalid) << c.what;
     }
     EXPECT_EQ(memory_state.vmas.count, 0u);
@@ -127,7 +126,7 @@ TEST_F(DirectMap, ChecksItsArgumentsAndTheBlocks) {
     // Two adjacent blocks can be mapped as one; the mapping takes the first block's type.
     uint64_t next = alloc_direct(kPage, 2);
     ASSERT_EQ(next, phys + 2 * kPage);
-    void* at = reinterpret_cast<void*>(A);
+    void* at = reinterpret_cast<void*>(kHandlers);
     ASSERT_EQ(direct_map(&at, 3 * kPage, kProtCpuRead, kMapFixed, p, 0), kOk);
     VirtualQueryInfo info{};
     ASSERT_EQ(virtual_query(at, 0, &info, sizeof info), kOk);
@@ -137,18 +136,18 @@ TEST_F(DirectMap, ChecksItsArgumentsAndTheBlocks) {
 }
 
 TEST_F(DirectMap, SamePhysicalMemoryAtTwoAddressesIsOneMemory) {
-    uint64_t phys = map_direct_at(A, kPage, kRW);
-    void* second = reinterpret_cast<void*>(A + 0x100000);
+    uint64_t phys = map_direct_at(kHandlers, kPage, kRW);
+    void* second = reinterpret_cast<void*>(kHandlers + 0x100000);
     ASSERT_EQ(direct_map(&second, kPage, kRW, kMapFixed, static_cast<int64_t>(phys), 0), kOk);
-    host(A)[100] = 0x5C;
+    host(kHandlers)[100] = 0x5C;
     EXPECT_EQ(static_cast<uint8_t*>(second)[100], 0x5C);
 }
 
 using DirectRelease = MemoryTest;
 
 TEST_F(DirectRelease, TrimsBlocksUnmapsTheirMappingsAndZeroesTheMemory) {
-    uint64_t phys = map_direct_at(A, 4 * kPage, kRW);
-    std::memset(host(A), 0xAB, 4 * kPage);
+    uint64_t phys = map_direct_at(kHandlers, 4 * kPage, kRW);
+    std::memset(host(kHandlers), 0xAB, 4 * kPage);
     const int64_t p = static_cast<int64_t>(phys);
     install_recording_hooks();
     take_hook_calls();
@@ -162,19 +161,19 @@ TEST_F(DirectRelease, TrimsBlocksUnmapsTheirMappingsAndZeroesTheMemory) {
     EXPECT_EQ(direct_memory_type(p + static_cast<int64_t>(kPage), nullptr, nullptr, nullptr), kErrAccess);
     EXPECT_EQ(memory_state.counters.live_direct, 2 * kPage);
 
-    EXPECT_EQ(host_protection(A + kPage), "---");
-    EXPECT_EQ(host(A)[0], 0xAB);
-    EXPECT_EQ(host(A + 3 * kPage)[0], 0xAB);
-    EXPECT_EQ(take_hook_calls(), (std::vector<HookCall>{{1, A + kPage, 2 * kPage}}));
+    EXPECT_EQ(host_protection(kHandlers + kPage), "---");
+    EXPECT_EQ(host(kHandlers)[0], 0xAB);
+    EXPECT_EQ(host(kHandlers + 3 * kPage)[0], 0xAB);
+    EXPECT_EQ(take_hook_calls(), (std::vector<HookCall>{{1, kHandlers + kPage, 2 * kPage}}));
 
     // The released memory comes back zero-filled.
     int64_t again = -1;
     ASSERT_EQ(direct_allocate(p + static_cast<int64_t>(kPage), kAnywhere, 2 * kPage, 0, 0, &again), kOk);
     ASSERT_EQ(again, p + static_cast<int64_t>(kPage));
-    void* at = reinterpret_cast<void*>(A + kPage);
+    void* at = reinterpret_cast<void*>(kHandlers + kPage);
     ASSERT_EQ(direct_map(&at, 2 * kPage, kRW, kMapFixed, again, 0), kOk);
-    EXPECT_EQ(host(A + kPage)[0], 0);
-    EXPECT_EQ(host(A + 3 * kPage - 1)[0], 0);
+    EXPECT_EQ(host(kHandlers + kPage)[0], 0);
+    EXPECT_EQ(host(kHandlers + 3 * kPage - 1)[0], 0);
 }
 
 TEST_F(DirectRelease, ChecksItsArguments) {
@@ -208,12 +207,12 @@ using Unmap = MemoryTest;
 TEST_F(Unmap, BadArgumentsGiveTheKernelCode) {
     auto munmap = reinterpret_cast<int32_t (*)(void*, uint64_t)>(runtime_memory_resolve("UqDGjXA5yUM#libkernel"));
     ASSERT_NE(munmap, nullptr);
-    map_direct_at(A, kPage, kRW);
-    EXPECT_EQ(munmap(host(A + 0x1000), kPage), kErrInvalid);
-    EXPECT_EQ(munmap(host(A), 0), kErrInvalid);
-    EXPECT_EQ(release_flexible(host(A + 8), kPage), kErrInvalid);
-    EXPECT_EQ(host_protection(A), "rw-");
-    EXPECT_EQ(munmap(host(A), kPage), kOk);
+    map_direct_at(kHandlers, kPage, kRW);
+    EXPECT_EQ(munmap(host(kHandlers + 0x1000), kPage), kErrInvalid);
+    EXPECT_EQ(munmap(host(kHandlers), 0), kErrInvalid);
+    EXPECT_EQ(release_flexible(host(kHandlers + 8), kPage), kErrInvalid);
+    EXPECT_EQ(host_protection(kHandlers), "rw-");
+    EXPECT_EQ(munmap(host(kHandlers), kPage), kOk);
 }
 
 using Flexible = MemoryTest;
@@ -232,8 +231,8 @@ TEST_F(Flexible, StaysWithinItsBudget) {
 }
 
 TEST_F(Flexible, AFailedMapGivesItsPagesBack) {
-    map_direct_at(A, kPage, kRW);
-    void* at = reinterpret_cast<void*>(A);
+    map_direct_at(kHandlers, kPage, kRW);
+    void* at = reinterpret_cast<void*>(kHandlers);
     EXPECT_EQ(map_flexible(&at, kPage, kRW, kMapFixed | kMapNoOverwrite), kErrNoMemory);
     EXPECT_EQ(memory_state.counters.flexible_in_use, 0u);
     EXPECT_EQ(memory_flex_find(kFlexiblePages), 0) << "every flexible page is free again";
@@ -243,76 +242,76 @@ TEST_F(Flexible, AFailedMapGivesItsPagesBack) {
 }
 
 TEST_F(Flexible, ReplacedFlexibleMemoryIsFreedAndZeroed) {
-    map_flexible_at(A, kPage, kRW);
-    host(A)[0] = 9;
+    map_flexible_at(kHandlers, kPage, kRW);
+    host(kHandlers)[0] = 9;
     uint64_t phys = memory_state.vmas.data[0].phys;
-    map_direct_at(A, kPage, kRW);  // replaces it
+    map_direct_at(kHandlers, kPage, kRW);  // replaces it
     EXPECT_EQ(memory_state.counters.flexible_in_use, 0u);
-    map_flexible_at(A + kPage, kPage, kRW);
+    map_flexible_at(kHandlers + kPage, kPage, kRW);
     EXPECT_EQ(memory_state.vmas.data[1].phys, phys) << "the freed page is used again";
-    EXPECT_EQ(host(A + kPage)[0], 0);
+    EXPECT_EQ(host(kHandlers + kPage)[0], 0);
 }
 
 using ReserveRange = MemoryTest;
 
 TEST_F(ReserveRange, ReservesFixedOnlyOverNothing) {
-    reserve_at(A, 2 * kPage);
-    void* at = reinterpret_cast<void*>(A + kPage);
+    reserve_at(kHandlers, 2 * kPage);
+    void* at = reinterpret_cast<void*>(kHandlers + kPage);
     EXPECT_EQ(reserve_range(&at, kPage, kMapFixed, 0), kErrNoMemory) << "not even over another reservation";
-    at = reinterpret_cast<void*>(A);
+    at = reinterpret_cast<void*>(kHandlers);
     EXPECT_EQ(reserve_range(&at, kPage, 0, 0), kOk);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(at), A + 2 * kPage);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(at), kHandlers + 2 * kPage);
     EXPECT_EQ(reserve_range(&at, kPage, 0, 3 * kPage), kErrInvalid);
     EXPECT_EQ(reserve_range(&at, kPage, 0, 0x1000), kErrInvalid);
     EXPECT_EQ(reserve_range(&at, 0, 0, 0), kErrInvalid);
     EXPECT_EQ(reserve_range(nullptr, kPage, 0, 0), kErrInvalid);
-    EXPECT_EQ(runtime_memory_clamp(A, 1), 0u);
-    EXPECT_EQ(host_protection(A), "---");
+    EXPECT_EQ(runtime_memory_clamp(kHandlers, 1), 0u);
+    EXPECT_EQ(host_protection(kHandlers), "---");
 }
 
 using Queries = MemoryTest;
 
 TEST_F(Queries, VirtualQueryDescribesTheMappingOrTheNextOne) {
-    uint64_t phys = map_direct_at(A + 2 * kPage, kPage, kRW | kProtGpuRead);
-    reserve_at(A + 4 * kPage, kPage);
-    map_flexible_at(A + 6 * kPage, kPage, kProtCpuRead);
+    uint64_t phys = map_direct_at(kHandlers + 2 * kPage, kPage, kRW | kProtGpuRead);
+    reserve_at(kHandlers + 4 * kPage, kPage);
+    map_flexible_at(kHandlers + 6 * kPage, kPage, kProtCpuRead);
     VirtualQueryInfo info;
     std::memset(&info, 0xCC, sizeof info);
-    EXPECT_EQ(virtual_query(host(A), 0, &info, 71), kErrInvalid);
-    EXPECT_EQ(virtual_query(host(A), 0, &info, 73), kErrInvalid);
-    EXPECT_EQ(virtual_query(host(A), 0, nullptr, 72), kErrInvalid);
-    EXPECT_EQ(virtual_query(host(A), 0, &info, 72), kErrAccess) << "in a gap without flag 0x1";
-    EXPECT_EQ(virtual_query(host(A + 7 * kPage), 1, &info, 72), kErrAccess) << "nothing above";
+    EXPECT_EQ(virtual_query(host(kHandlers), 0, &info, 71), kErrInvalid);
+    EXPECT_EQ(virtual_query(host(kHandlers), 0, &info, 73), kErrInvalid);
+    EXPECT_EQ(virtual_query(host(kHandlers), 0, nullptr, 72), kErrInvalid);
+    EXPECT_EQ(virtual_query(host(kHandlers), 0, &info, 72), kErrAccess) << "in a gap without flag 0x1";
+    EXPECT_EQ(virtual_query(host(kHandlers + 7 * kPage), 1, &info, 72), kErrAccess) << "nothing above";
 
-    ASSERT_EQ(virtual_query(host(A), 1, &info, 72), kOk);
+    ASSERT_EQ(virtual_query(host(kHandlers), 1, &info, 72), kOk);
     VirtualQueryInfo want{};
-    want.start = A + 2 * kPage;
-    want.end = A + 3 * kPage;
+    want.start = kHandlers + 2 * kPage;
+    want.end = kHandlers + 3 * kPage;
     want.offset = phys;
     want.protection = kRW | kProtGpuRead;
     want.flags = 0x12;
     std::strcpy(want.name, "direct");
     EXPECT_EQ(std::memcmp(&info, &want, sizeof info), 0) << "every byte, padding and name tail included";
 
-    ASSERT_EQ(virtual_query(host(A + 4 * kPage + 100), 0, &info, 72), kOk);
+    ASSERT_EQ(virtual_query(host(kHandlers + 4 * kPage + 100), 0, &info, 72), kOk);
     EXPECT_EQ(info.flags, 0u);
     EXPECT_STREQ(info.name, "reserved");
-    ASSERT_EQ(virtual_query(host(A + 5 * kPage), 1, &info, 72), kOk);
+    ASSERT_EQ(virtual_query(host(kHandlers + 5 * kPage), 1, &info, 72), kOk);
     EXPECT_EQ(info.flags, 0x11u);
     EXPECT_EQ(info.offset, 0u);
     EXPECT_STREQ(info.name, "flexible");
 }
 
 TEST_F(Queries, QueryProtectionNeedsAMapping) {
-    reserve_at(A, kPage);
-    map_direct_at(A + kPage, kPage, kRW);
+    reserve_at(kHandlers, kPage);
+    map_direct_at(kHandlers + kPage, kPage, kRW);
     int32_t prot = -1;
-    EXPECT_EQ(query_protection(host(A), nullptr, nullptr, &prot), kErrAccess);
-    EXPECT_EQ(query_protection(host(A + 2 * kPage), nullptr, nullptr, &prot), kErrAccess);
+    EXPECT_EQ(query_protection(host(kHandlers), nullptr, nullptr, &prot), kErrAccess);
+    EXPECT_EQ(query_protection(host(kHandlers + 2 * kPage), nullptr, nullptr, &prot), kErrAccess);
     EXPECT_EQ(prot, -1);
     void* end = nullptr;
-    ASSERT_EQ(query_protection(host(A + kPage + 7), nullptr, &end, nullptr), kOk);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(end), A + 2 * kPage);
+    ASSERT_EQ(query_protection(host(kHandlers + kPage + 7), nullptr, &end, nullptr), kOk);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(end), kHandlers + 2 * kPage);
 }
 
 using Batch = MemoryTest;
@@ -320,34 +319,34 @@ using Batch = MemoryTest;
 TEST_F(Batch, AFailingEntryStopsTheBatchAndKeepsWhatWasDone) {
     uint64_t phys = alloc_direct(kPage, 1);
     BatchEntry entries[4] = {
-        {A, phys, kPage, kRW, 0, 0, 0},                       // map direct
-        {A + kPage, 0, kPage, kProtCpuRead, 0, 0, 3},         // map flexible
-        {A, 0, kPage, 0x40, 0, 0, 2},                         // protect with a bad protection
-        {A + kPage, 0, kPage, 0, 0, 0, 1},                    // never reached
+        {kHandlers, phys, kPage, kRW, 0, 0, 0},                       // map direct
+        {kHandlers + kPage, 0, kPage, kProtCpuRead, 0, 0, 3},         // map flexible
+        {kHandlers, 0, kPage, 0x40, 0, 0, 2},                         // protect with a bad protection
+        {kHandlers + kPage, 0, kPage, 0, 0, 0, 1},                    // never reached
     };
     int32_t processed = -1;
     EXPECT_EQ(batch_map(entries, 4, &processed), kErrInvalid);
     EXPECT_EQ(processed, 2);
-    EXPECT_EQ(entries[0].start, A);
-    EXPECT_EQ(entries[1].start, A + kPage);
-    EXPECT_EQ(runtime_memory_clamp(A, 2 * kPage), 2 * kPage);
-    EXPECT_EQ(host_protection(A + kPage), "r--");
+    EXPECT_EQ(entries[0].start, kHandlers);
+    EXPECT_EQ(entries[1].start, kHandlers + kPage);
+    EXPECT_EQ(runtime_memory_clamp(kHandlers, 2 * kPage), 2 * kPage);
+    EXPECT_EQ(host_protection(kHandlers + kPage), "r--");
 }
 
 TEST_F(Batch, ProtectsWithTypeAndRejectsUnknownOperations) {
-    map_direct_at(A, 2 * kPage, kRW);
+    map_direct_at(kHandlers, 2 * kPage, kRW);
     BatchEntry entries[2] = {
-        {A, 0, kPage, kProtCpuRead, 7, 0, 4},
-        {A, 0, kPage, kRW, 0, 0, 5},
+        {kHandlers, 0, kPage, kProtCpuRead, 7, 0, 4},
+        {kHandlers, 0, kPage, kRW, 0, 0, 5},
     };
     int32_t processed = -1;
     EXPECT_EQ(batch_map(entries, 2, &processed), kErrInvalid);
     EXPECT_EQ(processed, 1);
     VirtualQueryInfo info{};
-    ASSERT_EQ(virtual_query(host(A), 0, &info, sizeof info), kOk);
+    ASSERT_EQ(virtual_query(host(kHandlers), 0, &info, sizeof info), kOk);
     EXPECT_EQ(info.memory_type, 7);
     EXPECT_EQ(info.protection, kProtCpuRead);
-    ASSERT_EQ(virtual_query(host(A + kPage), 0, &info, sizeof info), kOk);
+    ASSERT_EQ(virtual_query(host(kHandlers + kPage), 0, &info, sizeof info), kOk);
     EXPECT_EQ(info.memory_type, 0);
     EXPECT_EQ(batch_map(nullptr, 1, &processed), kErrInvalid);
     EXPECT_EQ(batch_map(entries, -1, &processed), kErrInvalid);
@@ -359,21 +358,21 @@ TEST_F(Batch, ProtectsWithTypeAndRejectsUnknownOperations) {
 TEST_F(Batch, AnEntryArrayOutsideReadableMemoryIsAFault) {
     // Two entries at the end of a mapped page, and a count far beyond them: the copy stops at
     // the inaccessible range behind the page and nothing is carried out.
-    map_direct_at(A, kPage, kRW);
-    auto* tail = reinterpret_cast<BatchEntry*>(host(A + kPage) - 2 * sizeof(BatchEntry));
-    tail[0] = {A + kPage, 0, kPage, kRW, 0, 0, 3};
+    map_direct_at(kHandlers, kPage, kRW);
+    auto* tail = reinterpret_cast<BatchEntry*>(host(kHandlers + kPage) - 2 * sizeof(BatchEntry));
+    tail[0] = {kHandlers + kPage, 0, kPage, kRW, 0, 0, 3};
     tail[1] = tail[0];
     int32_t processed = -1;
     EXPECT_EQ(batch_map(tail, 0x7FFFFFFF, &processed), kErrFault);
     EXPECT_EQ(processed, -1);
-    EXPECT_EQ(runtime_memory_clamp(A + kPage, kPage), 0u);
-    EXPECT_EQ(batch_map(reinterpret_cast<BatchEntry*>(host(A + 4 * kPage)), 1, &processed), kErrFault);
+    EXPECT_EQ(runtime_memory_clamp(kHandlers + kPage, kPage), 0u);
+    EXPECT_EQ(batch_map(reinterpret_cast<BatchEntry*>(host(kHandlers + 4 * kPage)), 1, &processed), kErrFault);
 
     // A readable array that cannot take the mapped addresses back.
     ASSERT_EQ(batch_map(tail, 1, &processed), kOk);
-    EXPECT_EQ(tail[0].start, A + kPage);
-    tail[1].start = A + 2 * kPage;
-    ASSERT_EQ(kernel_mprotect(host(A), kPage, kProtCpuRead), kOk);
+    EXPECT_EQ(tail[0].start, kHandlers + kPage);
+    tail[1].start = kHandlers + 2 * kPage;
+    ASSERT_EQ(kernel_mprotect(host(kHandlers), kPage, kProtCpuRead), kOk);
     EXPECT_EQ(batch_map(tail + 1, 1, &processed), kErrFault);
     EXPECT_EQ(processed, 1);
 }
@@ -389,10 +388,10 @@ void LiftWatch(int, siginfo_t* info, void*) {
 TEST_F(Batch, AnEntryArrayUnderTheGpuWatchIsReadThroughTheFaultHandler) {
     // Guest memory the guest may read and write, watched by the GPU half (no host access): the
     // copy faults into the handler instead of failing.
-    map_direct_at(A, kPage, kRW);
-    auto* entries = reinterpret_cast<BatchEntry*>(host(A));
-    entries[0] = {A + kPage, 0, kPage, kRW, 0, 0, 3};
-    runtime_memory_gpu_protect(A, kPage, false, false);
+    map_direct_at(kHandlers, kPage, kRW);
+    auto* entries = reinterpret_cast<BatchEntry*>(host(kHandlers));
+    entries[0] = {kHandlers + kPage, 0, kPage, kRW, 0, 0, 3};
+    runtime_memory_gpu_protect(kHandlers, kPage, false, false);
     struct sigaction action = {}, previous = {};
     action.sa_sigaction = LiftWatch;
     action.sa_flags = SA_SIGINFO;
@@ -405,7 +404,7 @@ TEST_F(Batch, AnEntryArrayUnderTheGpuWatchIsReadThroughTheFaultHandler) {
     EXPECT_EQ(result, kOk);
     EXPECT_EQ(processed, 1);
     EXPECT_GT(watch_faults.load(), 0);
-    EXPECT_EQ(entries[0].start, A + kPage);
+    EXPECT_EQ(entries[0].start, kHandlers + kPage);
 }
 
 TEST_F(Batch, MapsAtTheCallsFlags) {
@@ -435,8 +434,8 @@ TEST_F(PosixMmap, MapsOnlyAnonymousMemory) {
     EXPECT_EQ(runtime_memory_clamp(reinterpret_cast<uint64_t>(at), 2 * kPage), kPage) << "rounded up to one page";
     static_cast<uint8_t*>(at)[99] = 1;
 
-    void* fixed = posix_mmap(host(A), kPage, kRW, 0x1010, -1, 0);
-    EXPECT_EQ(fixed, host(A));
+    void* fixed = posix_mmap(host(kHandlers), kPage, kRW, 0x1010, -1, 0);
+    EXPECT_EQ(fixed, host(kHandlers));
     *runtime_errno() = 0;
     EXPECT_EQ(posix_mmap(nullptr, kFlexibleBudget, kRW, 0x1000, -1, 0), failed);
     EXPECT_EQ(*runtime_errno(), 12);

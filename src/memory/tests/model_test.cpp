@@ -25,8 +25,6 @@ int32_t protection_of(uint64_t address) {
     return prot;
 }
 
-uint8_t* host(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
-
 using Placement = MemoryTest;
 
 TEST_F(Placement, HintBelowTheGuestRangeLandsInsideIt) {

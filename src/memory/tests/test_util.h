@@ -43,3 +43,6 @@ void install_recording_hooks();
 
 inline constexpr int32_t kRW = kProtCpuRead | kProtCpuWrite;
 inline constexpr uint64_t kPage = kGuestPage;
+
+// The host pointer of a guest address (the guest range is mapped at the same addresses).
+inline uint8_t* host(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }

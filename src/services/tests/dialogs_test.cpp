@@ -68,7 +68,7 @@ uint64_t arg(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 class Dialogs : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_for_tests();
+        services::dialogs::reset_for_tests();
         window = false;
         choice_answer = -1;
         text_state = 0;

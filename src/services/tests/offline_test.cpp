@@ -32,7 +32,7 @@ Call handler(const char* symbol) {
     return reinterpret_cast<Call>(runtime_services_resolve(std::string(row->import_name).c_str()));
 }
 
-uint64_t arg(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t address_arg(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 TEST(OfflineServices, OneTableOfCalls) {
     services::reset_for_tests();
@@ -48,31 +48,31 @@ TEST(OfflineServices, OneTableOfCalls) {
         int64_t result;    // compared as 32 bits
         int32_t net_errno; // -1: not looked at
     } calls[] = {
-        {"sceNetSocket", {arg("s"), 2, 1, 0}, static_cast<int32_t>(0x80410133), 51},
-        {"sceNetResolverStartNtoa", {1, arg("host"), 0, 0}, static_cast<int32_t>(0x80410133), 51},
-        {"sceNetInetPton", {10, arg("::1"), arg(record), 0}, static_cast<int32_t>(0x80410116), 47},
-        {"sceNetInetPton", {2, arg("10.1.2.3"), arg(record), 0}, 1, -1},
-        {"sceNetInetPton", {2, arg("not an address"), arg(record), 0}, 0, -1},
+        {"sceNetSocket", {address_arg("s"), 2, 1, 0}, static_cast<int32_t>(0x80410133), 51},
+        {"sceNetResolverStartNtoa", {1, address_arg("host"), 0, 0}, static_cast<int32_t>(0x80410133), 51},
+        {"sceNetInetPton", {10, address_arg("::1"), address_arg(record), 0}, static_cast<int32_t>(0x80410116), 47},
+        {"sceNetInetPton", {2, address_arg("10.1.2.3"), address_arg(record), 0}, 1, -1},
+        {"sceNetInetPton", {2, address_arg("not an address"), address_arg(record), 0}, 0, -1},
         {"sceNetCtlGetState", {0, 0, 0, 0}, static_cast<int32_t>(0x80412107), -1},
-        {"sceNetCtlGetState", {arg(&out32), 0, 0, 0}, 0, -1},
-        {"sceNetCtlGetInfo", {1, arg(record), 0, 0}, static_cast<int32_t>(0x80412108), -1},
+        {"sceNetCtlGetState", {address_arg(&out32), 0, 0, 0}, 0, -1},
+        {"sceNetCtlGetInfo", {1, address_arg(record), 0, 0}, static_cast<int32_t>(0x80412108), -1},
         {"sceNetCtlRegisterCallback", {0, 0, 0, 0}, static_cast<int32_t>(0x80412107), -1},
         {"sceNetCtlGetNatInfo", {0, 0, 0, 0}, static_cast<int32_t>(0x80412107), -1},
         {"sceHttpSendRequest", {1, 0, 0, 0}, static_cast<int32_t>(0x80431063), -1},
         {"sceHttpCreateEpoll", {1, 0, 0, 0}, static_cast<int32_t>(0x80431077), -1},
-        {"sceHttpWaitRequest", {1, arg(record), 1, 0}, 0, -1},
-        {"sceHttpWaitRequest", {1, arg(record), 1, static_cast<uint64_t>(-5)}, 0, -1},
+        {"sceHttpWaitRequest", {1, address_arg(record), 1, 0}, 0, -1},
+        {"sceHttpWaitRequest", {1, address_arg(record), 1, static_cast<uint64_t>(-5)}, 0, -1},
         {"sceNpGetState", {1, 0, 0, 0}, static_cast<int32_t>(0x80550003), -1},
-        {"sceNpGetNpId", {1, arg(record), 0, 0}, static_cast<int32_t>(0x80550006), -1},
+        {"sceNpGetNpId", {1, address_arg(record), 0, 0}, static_cast<int32_t>(0x80550006), -1},
         {"sceNpMatching2CreateContext", {0, 0, 0, 0}, static_cast<int32_t>(0x80550006), -1},
         {"sceNpPollAsync", {1, 0, 0, 0}, 0, -1},
-        {"sceNpCmpNpId", {arg(id_a), arg(id_b), 0, 0}, 0, -1},
-        {"sceNpCmpOnlineId", {arg(id_a), arg(id_c), 0, 0}, static_cast<int32_t>(0x80550609), -1},
-        {"sceNpCmpNpId", {arg(id_a), 0, 0, 0}, static_cast<int32_t>(0x80550003), -1},
-        {"sceVoiceCreatePort", {0, arg(record), 0, 0}, static_cast<int32_t>(0x8029000B), -1},
+        {"sceNpCmpNpId", {address_arg(id_a), address_arg(id_b), 0, 0}, 0, -1},
+        {"sceNpCmpOnlineId", {address_arg(id_a), address_arg(id_c), 0, 0}, static_cast<int32_t>(0x80550609), -1},
+        {"sceNpCmpNpId", {address_arg(id_a), 0, 0, 0}, static_cast<int32_t>(0x80550003), -1},
+        {"sceVoiceCreatePort", {0, address_arg(record), 0, 0}, static_cast<int32_t>(0x8029000B), -1},
         {"sceVoiceGetPortInfo", {1, 0, 0, 0}, static_cast<int32_t>(0x8029000B), -1},
         {"sceAudioInOpen", {1, 0, 0, 256}, static_cast<int32_t>(0x80260109), -1},
-        {"sceMouseRead", {1, arg(record), 0, 0}, static_cast<int32_t>(0x80DF0001), -1},
+        {"sceMouseRead", {1, address_arg(record), 0, 0}, static_cast<int32_t>(0x80DF0001), -1},
         {"sceMouseRead", {1, 0, 1, 0}, static_cast<int32_t>(0x80DF0001), -1},
         {"sceDiscMapIsRequestOnHDD", {0, 0, 0, 0}, static_cast<int32_t>(0x81100004), -1},
         {"Func_8A828CAEE7EDD5E9", {0, 0, 0, 0}, static_cast<int32_t>(0x81100004), -1},
@@ -102,16 +102,16 @@ TEST(OfflineServices, OneTableOfCalls) {
     EXPECT_EQ(reinterpret_cast<int32_t*>(loc(0, 0, 0, 0, 0, 0)), services::net_errno());
     // Addresses: text from bytes, and an unknown family.
     Call ntop = handler("sceNetInetNtop");
-    EXPECT_EQ(ntop(2, arg(ip), arg(text), sizeof(text), 0, 0), arg(text));
+    EXPECT_EQ(ntop(2, address_arg(ip), address_arg(text), sizeof(text), 0, 0), address_arg(text));
     EXPECT_STREQ(text, "192.168.1.20");
-    EXPECT_EQ(ntop(2, arg(ip), arg(text), 4, 0, 0), 0u);  // does not fit
+    EXPECT_EQ(ntop(2, address_arg(ip), address_arg(text), 4, 0, 0), 0u);  // does not fit
     *services::net_errno() = 0;
-    EXPECT_EQ(ntop(10, arg(ip), arg(text), sizeof(text), 0, 0), 0u);
+    EXPECT_EQ(ntop(10, address_arg(ip), address_arg(text), sizeof(text), 0, 0), 0u);
     EXPECT_EQ(*services::net_errno(), 47);
 
     // Records written, identifiers handed out.
     std::memset(record, 0xFF, sizeof(record));
-    EXPECT_EQ(static_cast<int32_t>(handler("sceNetCtlGetNatInfo")(arg(record), 0, 0, 0, 0, 0)), 0);
+    EXPECT_EQ(static_cast<int32_t>(handler("sceNetCtlGetNatInfo")(address_arg(record), 0, 0, 0, 0, 0)), 0);
     uint32_t nat[4];
     std::memcpy(nat, record, sizeof(nat));
     EXPECT_EQ(nat[0], 0xFFFFFFFFu);
@@ -119,23 +119,23 @@ TEST(OfflineServices, OneTableOfCalls) {
     EXPECT_EQ(nat[2], 3u);
     EXPECT_EQ(nat[3], 0u);
     out32 = 0;
-    EXPECT_EQ(static_cast<int32_t>(handler("sceNpGetState")(1, arg(&out32), 0, 0, 0, 0)), 0);
+    EXPECT_EQ(static_cast<int32_t>(handler("sceNpGetState")(1, address_arg(&out32), 0, 0, 0, 0)), 0);
     EXPECT_EQ(out32, 1);
     out32 = 0;
-    EXPECT_EQ(static_cast<int32_t>(handler("sceNpPollAsync")(1, arg(&out32), 0, 0, 0, 0)), 0);
+    EXPECT_EQ(static_cast<int32_t>(handler("sceNpPollAsync")(1, address_arg(&out32), 0, 0, 0, 0)), 0);
     EXPECT_EQ(out32, static_cast<int32_t>(0x80550006));
     std::memset(record, 0xFF, sizeof(record));
-    EXPECT_EQ(static_cast<int32_t>(handler("sceMouseRead")(1, arg(record), 4, 0, 0, 0)), 1);
+    EXPECT_EQ(static_cast<int32_t>(handler("sceMouseRead")(1, address_arg(record), 4, 0, 0, 0)), 1);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(record[i], 0) << i;
     EXPECT_EQ(record[40], 0xFF);
     const int32_t first = static_cast<int32_t>(handler("sceHttpInit")(0, 0, 0, 0, 0, 0));
     const int32_t second = static_cast<int32_t>(handler("sceMouseOpen")(1, 0, 0, 0, 0, 0));
     EXPECT_GE(first, 1);
     EXPECT_EQ(second, first + 1);
-    EXPECT_EQ(static_cast<int32_t>(handler("sceHttpCreateEpoll")(1, arg(&out64), 0, 0, 0, 0)), 0);
+    EXPECT_EQ(static_cast<int32_t>(handler("sceHttpCreateEpoll")(1, address_arg(&out64), 0, 0, 0, 0)), 0);
     EXPECT_EQ(out64, static_cast<uint64_t>(second + 1 + 256));
     uint32_t size = 77;
-    EXPECT_EQ(static_cast<int32_t>(handler("sceVoiceReadFromOPort")(1, arg(record), arg(&size), 0, 0, 0)), 0);
+    EXPECT_EQ(static_cast<int32_t>(handler("sceVoiceReadFromOPort")(1, address_arg(record), address_arg(&size), 0, 0, 0)), 0);
     EXPECT_EQ(size, 0u);
 }
 
@@ -165,7 +165,7 @@ TEST(OfflineServices, NothingIsOpened) {
         Call f = handler(name.c_str());
         ASSERT_NE(f, nullptr) << name;
         // Every pointer argument points at scratch memory; sizes and counts are small.
-        (void)f(arg(scratch), arg(scratch + 32), arg(scratch + 64), 0, arg(scratch + 96), 8);
+        (void)f(address_arg(scratch), address_arg(scratch + 32), address_arg(scratch + 64), 0, address_arg(scratch + 96), 8);
     }
     EXPECT_EQ(descriptors(), before);
 }
@@ -197,29 +197,29 @@ TEST_F(PlayGo, ChunksFromTheChunkFile) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: PlayGo initialized; 4 chunks, all installed locally\n");
     int32_t handle = 0;
     EXPECT_EQ(call("scePlayGoOpen", 0), static_cast<int32_t>(0x80B2000A));
-    ASSERT_EQ(call("scePlayGoOpen", arg(&handle)), 0);
+    ASSERT_EQ(call("scePlayGoOpen", address_arg(&handle)), 0);
     EXPECT_EQ(handle, 1);
     uint16_t ids[10] = {};
     uint32_t count = 0;
-    ASSERT_EQ(call("scePlayGoGetChunkId", 1, arg(ids), 10, arg(&count)), 0);
+    ASSERT_EQ(call("scePlayGoGetChunkId", 1, address_arg(ids), 10, address_arg(&count)), 0);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(ids[3], 3);
-    EXPECT_EQ(call("scePlayGoGetChunkId", 1, arg(ids), 0, arg(&count)), static_cast<int32_t>(0x80B2000B));
-    ASSERT_EQ(call("scePlayGoGetChunkId", 1, 0, 0, arg(&count)), 0);
+    EXPECT_EQ(call("scePlayGoGetChunkId", 1, address_arg(ids), 0, address_arg(&count)), static_cast<int32_t>(0x80B2000B));
+    ASSERT_EQ(call("scePlayGoGetChunkId", 1, 0, 0, address_arg(&count)), 0);
     EXPECT_EQ(count, 4u);
     uint8_t loci[3] = {};
     const uint16_t asked[3] = {0, 3, 4};
-    EXPECT_EQ(call("scePlayGoGetLocus", 1, arg(asked), 3, arg(loci)), static_cast<int32_t>(0x80B2000C));
+    EXPECT_EQ(call("scePlayGoGetLocus", 1, address_arg(asked), 3, address_arg(loci)), static_cast<int32_t>(0x80B2000C));
     EXPECT_EQ(loci[0], 3);
     EXPECT_EQ(loci[1], 3);
     uint64_t progress[2] = {};
-    EXPECT_EQ(call("scePlayGoGetProgress", 1, arg(asked), 2, arg(progress)), 0);
+    EXPECT_EQ(call("scePlayGoGetProgress", 1, address_arg(asked), 2, address_arg(progress)), 0);
     EXPECT_EQ(progress[0], 1u);
     EXPECT_EQ(progress[1], 1u);
     int32_t speed = 0;
-    EXPECT_EQ(call("scePlayGoGetInstallSpeed", 1, arg(&speed)), 0);
+    EXPECT_EQ(call("scePlayGoGetInstallSpeed", 1, address_arg(&speed)), 0);
     EXPECT_EQ(speed, 2);
-    EXPECT_EQ(call("scePlayGoSetToDoList", 1, arg(asked), 0), static_cast<int32_t>(0x80B2000B));
+    EXPECT_EQ(call("scePlayGoSetToDoList", 1, address_arg(asked), 0), static_cast<int32_t>(0x80B2000B));
 
     // After close, everything but open and terminate refuses the handle.
     EXPECT_EQ(call("scePlayGoClose", 1), 0);
@@ -227,7 +227,7 @@ TEST_F(PlayGo, ChunksFromTheChunkFile) {
                              "scePlayGoGetInstallSpeed", "scePlayGoGetProgress", "scePlayGoSetToDoList",
                              "scePlayGoClose"};
     for (const char* name : refused)
-        EXPECT_EQ(call(name, 1, arg(asked), 1, arg(&count)), static_cast<int32_t>(0x80B20009)) << name;
+        EXPECT_EQ(call(name, 1, address_arg(asked), 1, address_arg(&count)), static_cast<int32_t>(0x80B20009)) << name;
     EXPECT_EQ(call("scePlayGoTerminate"), 0);
 }
 
@@ -237,12 +237,12 @@ TEST_F(PlayGo, WithoutAChunkFileThereIsOne) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Runtime: PlayGo initialized; 1 chunks, all installed locally\n"),
               std::string::npos);
     int32_t handle = 0;
-    ASSERT_EQ(call("scePlayGoOpen", arg(&handle)), 0);
+    ASSERT_EQ(call("scePlayGoOpen", address_arg(&handle)), 0);
     uint16_t ids[4];
     uint32_t count = 0;
-    ASSERT_EQ(call("scePlayGoGetChunkId", 1, arg(ids), 4, arg(&count)), 0);
+    ASSERT_EQ(call("scePlayGoGetChunkId", 1, address_arg(ids), 4, address_arg(&count)), 0);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(call("scePlayGoGetChunkId", 0, arg(ids), 4, arg(&count)), static_cast<int32_t>(0x80B20009));
+    EXPECT_EQ(call("scePlayGoGetChunkId", 0, address_arg(ids), 4, address_arg(&count)), static_cast<int32_t>(0x80B20009));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "result/result.h"
 #include "sync/tests/event_flag_support.h"
+#include "sync/tests/support.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ constexpr uint32_t kOr = kEventFlagWaitOr;
 constexpr uint32_t kClearAll = kEventFlagClearAll;
 constexpr uint32_t kClearPattern = kEventFlagClearPattern;
 
-template <typename Fn>
-const void* Address(Fn* fn) {
-    return reinterpret_cast<const void*>(fn);
-}
+using sync_test::Address;
 
 TEST(EventFlagFamily, ResolvesEveryImportNameToItsHandler) {
     const struct {

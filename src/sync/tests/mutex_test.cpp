@@ -16,10 +16,7 @@ using namespace guest;
 using sync_test::Counter;
 using sync_test::Eventually;
 
-template <typename Fn>
-const void* Address(Fn* fn) {
-    return reinterpret_cast<const void*>(fn);
-}
+using sync_test::Address;
 
 // The import names as the platform's lists print them, so a misspelt symbol in our own name
 // list fails here.

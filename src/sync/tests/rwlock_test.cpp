@@ -15,10 +15,7 @@ using namespace guest;
 using sync_test::Counter;
 using sync_test::Eventually;
 
-template <typename Fn>
-const void* Address(Fn* fn) {
-    return reinterpret_cast<const void*>(fn);
-}
+using sync_test::Address;
 
 // Runs `body` on another host thread and waits for it.
 template <typename Body>

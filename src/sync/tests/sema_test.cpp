@@ -16,10 +16,7 @@ using namespace guest;
 using sync_test::Counter;
 using sync_test::Eventually;
 
-template <typename Fn>
-const void* Address(Fn* fn) {
-    return reinterpret_cast<const void*>(fn);
-}
+using sync_test::Address;
 
 uint32_t NewSema(int32_t initial, int32_t maximum) {
     uint32_t id = 0;

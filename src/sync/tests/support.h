@@ -10,6 +10,12 @@
 
 namespace sync_test {
 
+// A handler's address, for tables that pair import names with the functions they resolve to.
+template <typename Fn>
+const void* Address(Fn* fn) {
+    return reinterpret_cast<const void*>(fn);
+}
+
 // The report printed by `report`, as one string.
 inline std::string Report(void (*report)()) {
     testing::internal::CaptureStdout();

@@ -24,9 +24,7 @@ u32 Output0(const Interp::Result& result, u32 invocation = 0, u32 comp = 0) {
     return it == result.outputs.attributes.end() ? 0xDEADBEEF : it->second;
 }
 
-void Output(IREmitter& ir, const U32& value, u32 comp = 0) {
-    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(value), comp);
-}
+using Test::Output;
 
 // The F32 a double becomes when rounded toward zero.
 u32 CastTowardZero(f64 value) {

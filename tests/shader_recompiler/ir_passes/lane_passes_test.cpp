@@ -16,15 +16,7 @@ namespace {
 using Interp::Inputs;
 using Interp::PassKeepsOutputs;
 
-std::size_t Count(const Program& program, Opcode op) {
-    std::size_t count = 0;
-    for (const Block* block : program.blocks) {
-        for (const Inst& inst : *block) {
-            count += inst.GetOpcode() == op ? 1 : 0;
-        }
-    }
-    return count;
-}
+using Test::Count;
 
 // A program built by one table row: the fixture, and the values the row wants to look at.
 struct Built {

@@ -26,9 +26,7 @@ using Optimization::ResourceDiscoveryList;
 constexpr u32 CountReg = 12;
 constexpr u32 OtherReg = 13;
 
-U32 Ud(IREmitter& ir, u32 reg) {
-    return ir.GetUserData(static_cast<ScalarReg>(reg));
-}
+using Test::Ud;
 
 // A program whose branches carry front-end control-flow blocks, as the guard analysis needs.
 struct GuardProgram : Test::ProgramFixture {

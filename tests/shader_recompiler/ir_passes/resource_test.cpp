@@ -23,9 +23,7 @@ using Fixture = IR::Test::ProgramFixture;
 using Optimization::ResourceDiscoveryList;
 using PostOp = SharpFetchPostOp;
 
-U32 Ud(IREmitter& ir, u32 reg) {
-    return ir.GetUserData(static_cast<ScalarReg>(reg));
-}
+using Test::Ud;
 
 ResourceDiscoveryList Discover(Fixture& f) {
     f.Finish();

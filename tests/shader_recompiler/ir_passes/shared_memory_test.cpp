@@ -19,15 +19,7 @@ using Interp::Inputs;
 using Interp::PassKeepsOutputs;
 using Fixture = IR::Test::ProgramFixture;
 
-std::size_t Count(const Program& program, Opcode op) {
-    std::size_t count = 0;
-    for (const Block* block : program.blocks) {
-        for (const Inst& inst : *block) {
-            count += inst.GetOpcode() == op ? 1 : 0;
-        }
-    }
-    return count;
-}
+using Test::Count;
 
 std::size_t Count(const Block& block, Opcode op) {
     std::size_t count = 0;
@@ -49,16 +41,8 @@ U32 Id(IREmitter& ir) {
     return ir.GetAttributeU32(Attribute::LocalInvocationId);
 }
 
-void Output(IREmitter& ir, const U32& value, u32 comp = 0) {
-    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(value), comp);
-}
-
-RuntimeInfo Compute(u32 shared_size, u32 threads = 64) {
-    RuntimeInfo info{SwStage::Compute, HwStage::Compute};
-    info.hw.cs.shared_memory_size = shared_size;
-    info.hw.cs.workgroup_size = {threads, 1, 1};
-    return info;
-}
+using Test::Output;
+using Test::Compute;
 
 Profile HostProfile(bool explicit_layout, u32 max_shared = 32768) {
     Profile profile{};

@@ -18,26 +18,9 @@ namespace {
 using Interp::Inputs;
 using Fixture = IR::Test::ProgramFixture;
 
-std::size_t Count(const Program& program, Opcode op) {
-    std::size_t count = 0;
-    for (const Block* block : program.blocks) {
-        for (const Inst& inst : *block) {
-            count += inst.GetOpcode() == op ? 1 : 0;
-        }
-    }
-    return count;
-}
-
-void Output(IREmitter& ir, const U32& value, u32 comp) {
-    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(value), comp);
-}
-
-RuntimeInfo Compute(u32 shared_size, u32 threads) {
-    RuntimeInfo info{SwStage::Compute, HwStage::Compute};
-    info.hw.cs.shared_memory_size = shared_size;
-    info.hw.cs.workgroup_size = {threads, 1, 1};
-    return info;
-}
+using Test::Count;
+using Test::Output;
+using Test::Compute;
 
 Profile Host(u32 subgroup, u32 max_shared = 65536, bool layout = false) {
     Profile profile{};
@@ -143,7 +126,7 @@ TEST(Wave64Lowering, ConsecutiveExchangesShareBarriers) {
     // with two pairs of dwords, so only a lane read next to a ballot and nothing after the last
     // exchange need a barrier after the reads. The third ballot finds the first one's bits in
     // its pair, also in a last group of 48 or of 32 invocations.
-    for (const auto [subgroup, threads] : {std::pair{8U, 128U}, std::pair{32U, 128U}, std::pair{8U, 112U},
+    for (const auto& [subgroup, threads] : {std::pair{8U, 128U}, std::pair{32U, 128U}, std::pair{8U, 112U},
                                            std::pair{8U, 96U}}) {
         SCOPED_TRACE(::testing::Message() << "width " << subgroup << ", " << threads << " invocations");
         Fixture f;

@@ -26,9 +26,7 @@ std::size_t CountBallots(const Program& program) {
     return count;
 }
 
-void Output(IREmitter& ir, const U32& value, u32 comp) {
-    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32>(value), comp);
-}
+using Test::Output;
 
 // 64 invocations in one 64-lane subgroup, walked along the syntax list, user data word 0 = `ud0`.
 Inputs Wave(u32 ud0) {

@@ -19,12 +19,12 @@ auto Dwords(const T& value) {
 }
 
 // A stage whose flat buffer holds the user data followed by `extra` dwords.
-struct Stage {
+struct FlatStage {
     std::array<u32, 16> ud{};
     std::array<u32, 4> code{};
     Info info{HwStage::Fragment, SwStage::Fragment, ShaderParams{ud, code, 0xFEED}};
 
-    explicit Stage(std::vector<u32> extra = {}) {
+    explicit FlatStage(std::vector<u32> extra = {}) {
         for (u32 i = 0; i < 16; ++i) {
             ud[i] = 0x1000 + i;
         }
@@ -41,7 +41,7 @@ void Immediate(SharpFetch<T>& fetch, const std::array<u32, SharpFetch<T>::NumDwo
 }
 
 TEST(BufferSharp, RebuildsFromImmediatesAndTheFlatBuffer) {
-    Stage empty;
+    FlatStage empty;
     empty.info.flattened_ud_buf.clear();
     BufferResource buffer{};
     Immediate(buffer.sharp_fetch, {0x1000, 0x00100000, 64, 0x00027FAC});
@@ -49,7 +49,7 @@ TEST(BufferSharp, RebuildsFromImmediatesAndTheFlatBuffer) {
               (std::array<u32, 4>{0x1000, 0x00100000, 64, 0x00027FAC}))
         << "immediates alone need no flat buffer";
 
-    Stage stage({0xAAAA0000, 0xBBBB});
+    FlatStage stage({0xAAAA0000, 0xBBBB});
     buffer.sharp_fetch.load_mask = 0b0101;
     buffer.sharp_fetch.offsets = {16, UnknownSharpLocation, 3, UnknownSharpLocation};
     EXPECT_EQ(Dwords(buffer.GetSharp(stage.info)),
@@ -80,7 +80,7 @@ TEST(BufferSharp, PostOpsAndPlaceholder) {
         {"just below the type bits", {5, 6, 7, 0x3FFFFFFF}, None, 0, 0, {5, 6, 7, 0x3FFFFFFF}},
     };
     for (const Case& c : cases) {
-        Stage stage;
+        FlatStage stage;
         stage.info.pgm_base = c.program_base;
         BufferResource buffer{};
         Immediate(buffer.sharp_fetch, c.in);
@@ -91,7 +91,7 @@ TEST(BufferSharp, PostOpsAndPlaceholder) {
 }
 
 TEST(BufferSharp, ReadConstPointers) {
-    Stage stage({0x12345000, 0xFF});
+    FlatStage stage({0x12345000, 0xFF});
     BufferResource buffer{};
     buffer.buffer_type = BufferType::ReadConst;
     buffer.readconst_size_bytes = 256;
@@ -121,7 +121,7 @@ TEST(BufferSharp, ReadConstPointers) {
 }
 
 TEST(BufferSharpDeathTest, UnresolvedSourcesStop) {
-    Stage stage({1, 2});
+    FlatStage stage({1, 2});
     BufferResource buffer{};
     buffer.sharp_fetch.load_mask = 0b1000;
     buffer.sharp_fetch.offsets[3] = 18; // one past the flat buffer
@@ -183,7 +183,7 @@ TEST(ImageSharp, RebuildsAndFallsBackToNullImages) {
          DepthNullImage},
     };
     for (const Case& c : cases) {
-        Stage stage;
+        FlatStage stage;
         ImageResource image{};
         Immediate(image.sharp_fetch, c.in);
         image.is_depth = c.is_depth;
@@ -193,7 +193,7 @@ TEST(ImageSharp, RebuildsAndFallsBackToNullImages) {
 }
 
 TEST(ImageSharp, ShortDescriptorTakesItsPitchFromTheWidth) {
-    Stage stage({0x3FFF'1234});
+    FlatStage stage({0x3FFF'1234});
     ImageResource image{};
     image.is_r128 = true;
     image.sharp_fetch.load_mask = 0b0100;
@@ -206,14 +206,14 @@ TEST(ImageSharp, ShortDescriptorTakesItsPitchFromTheWidth) {
 }
 
 TEST(ImageSharp, ProvenGuardBelowItsThresholdGivesTheNullImage) {
-    Stage stage({0, 1});
+    FlatStage stage({0, 1});
     ImageResource image{};
     Immediate(image.sharp_fetch, ImageDwords(0, 0x00a00000, 0x00070007, 0x90000FAC));
     image.uniform_guard.enabled = true;
     image.uniform_guard.proven_uses = 2;
     image.uniform_guard.count.load_mask = 1;
     image.uniform_guard.count.offsets[0] = 16; // holds 0
-    const auto fetched = Dwords(image.GetSharp(Stage{}.info));
+    const auto fetched = Dwords(image.GetSharp(FlatStage{}.info));
 
     EXPECT_EQ(Dwords(image.GetSharp(stage.info)), NullImage) << "count 0, threshold 0";
     EXPECT_EQ(image.InactiveGuardCount(stage.info), 0U);
@@ -235,7 +235,7 @@ TEST(ImageSharp, ProvenGuardBelowItsThresholdGivesTheNullImage) {
 }
 
 TEST(ImageSharpDeathTest, UnresolvedSourcesStop) {
-    Stage stage;
+    FlatStage stage;
     ImageResource image{};
     image.sharp_fetch.load_mask = 0x80;
     image.sharp_fetch.offsets[7] = 16;
@@ -269,7 +269,7 @@ TEST(SamplerSharp, PostOps) {
         {"clear ratio and threshold", ClearAnisoRatioAndThreshold, 0, Dw0 & ~((7U << 9) | (7U << 16))},
     };
     for (const Case& c : cases) {
-        Stage stage({0xABCD, c.image_dw3});
+        FlatStage stage({0xABCD, c.image_dw3});
         SamplerResource sampler{};
         sampler.sharp_fetch.load_mask = 0b0010;
         sampler.sharp_fetch.offsets[1] = 16;
@@ -283,7 +283,7 @@ TEST(SamplerSharp, PostOps) {
 }
 
 TEST(SamplerSharpDeathTest, UnresolvedLodDependencyStops) {
-    Stage stage;
+    FlatStage stage;
     SamplerResource sampler{};
     sampler.post_op = SharpFetchPostOp::DisableAnisoIfSingleLod;
     sampler.post_op_tsharp_dw3_off = 16;

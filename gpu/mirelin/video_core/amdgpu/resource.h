@@ -38,6 +38,10 @@ struct Buffer {
     };
 
     [[nodiscard]] u32 GetStride() const { return stride.Value(); }
+    // The bytes the buffer spans: its records times the stride, a stride of zero counting as one.
+    [[nodiscard]] u64 NominalSize() const {
+        return u64{GetStride() == 0 ? 1u : GetStride()} * num_records.Value();
+    }
     [[nodiscard]] DataFormat GetDataFmt() const { return RemapDataFormat(data_format.Value()); }
     [[nodiscard]] NumberFormat GetNumberFmt() const {
         return RemapNumberFormat(num_format.Value(), data_format.Value());
@@ -63,6 +67,11 @@ enum class ImageType : u64 {
 
 // The enumerator's name; "Unknown" for a value outside the enumeration.
 [[nodiscard]] std::string_view NameOf(ImageType type);
+
+// Whether images of the type hold several samples a texel.
+constexpr bool IsMsaaType(ImageType type) {
+    return type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray;
+}
 
 // The 256-bit image descriptor (the first 128 bits form the short variant).
 struct Image {

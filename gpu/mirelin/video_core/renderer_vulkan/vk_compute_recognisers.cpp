@@ -19,10 +19,6 @@ namespace Vulkan {
 namespace {
 
 // Bytes of a guest buffer by its descriptor: stride (0 counts as 1) times its records.
-u64 NominalSize(const AmdGpu::Buffer& sharp) {
-    return u64{std::max(sharp.GetStride(), 1u)} * sharp.num_records;
-}
-
 const Shader::Info* ComputeStage(const Pipeline* pipeline) {
     if (pipeline == nullptr || !pipeline->IsCompute()) {
         return nullptr;
@@ -48,8 +44,8 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
     }
     const AmdGpu::Buffer s0 = b0.GetSharp(*info);
     const AmdGpu::Buffer s1 = b1.GetSharp(*info);
-    const u64 size = NominalSize(s0);
-    if (size != NominalSize(s1) || (size >> 8) != cs.dim_x) {
+    const u64 size = s0.NominalSize();
+    if (size != s1.NominalSize() || (size >> 8) != cs.dim_x) {
         return false;
     }
     // Images that start at the two views. The source need not be one the GPU wrote: whoever
@@ -123,7 +119,7 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
             return false;
         }
         const AmdGpu::Buffer sharp = buffer.GetSharp(*info);
-        const u64 size = NominalSize(sharp);
+        const u64 size = sharp.NominalSize();
         if (memory->ClampRangeSize(sharp.base_address, size) != size ||
             !metas.Clear(sharp.base_address, size)) {
             return false;
@@ -172,7 +168,7 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
     }
     const u32 bpp = AmdGpu::NumBitsPerBlock(format);
     const u64 size = u64{bpp / 8} * cs.dim_x * 128;
-    if (NominalSize(s0) != 16 || size != NominalSize(s1) || size == 0) {
+    if (s0.NominalSize() != 16 || size != s1.NominalSize() || size == 0) {
         return false;
     }
     const VideoCore::ImageId id = texture_cache.FindImageFromRange(s1.base_address, size, false);
@@ -241,7 +237,7 @@ Rasterizer::VardenneModeProbe Rasterizer::ProbeVardenneMode(const Shader::Info& 
     probe.byte_offset = probe.record * 1020u + 200u;
     const AmdGpu::Buffer sharp = stage.buffers[1].GetSharp(stage);
     probe.source = sharp.base_address;
-    probe.size = NominalSize(sharp);
+    probe.size = sharp.NominalSize();
     probe.bounded = probe.size >= u64{probe.byte_offset} + 4;
     const VAddr address = probe.source + probe.byte_offset;
     probe.gpu_modified = buffer_cache.IsRegionGpuModified(address, 4);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/elapsed.h"
 #include "common/log.h"
 #include "common/path_util.h"
 #include "shim/ps4_settings.h"
@@ -24,11 +25,7 @@ using Key = PipelineBinaryCache::Key;
 using Binary = PipelineBinaryCache::Binary;
 
 constexpr u64 StatisticsPeriod = 256;
-u64 ElapsedNs(std::chrono::steady_clock::time_point start) {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count());
-}
+using Common::ElapsedNs;
 
 // Adds the time since its construction to each counter it names when it goes.
 class ScopedTime {

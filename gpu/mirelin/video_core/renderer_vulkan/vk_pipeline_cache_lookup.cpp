@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/elapsed.h"
 #include "common/assert.h"
 #include "common/log.h"
 #include "shim/ps4_settings.h"
@@ -22,10 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-u64 ElapsedNs(Clock::time_point start) {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
+using Common::ElapsedNs;
 
 constexpr std::size_t VertexStage = static_cast<std::size_t>(Shader::SwStage::Vertex);
 

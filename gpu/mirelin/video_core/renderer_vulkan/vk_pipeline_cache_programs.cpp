@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/elapsed.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -28,10 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-u64 ElapsedNs(Clock::time_point start) {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
+using Common::ElapsedNs;
 
 // The Info of a permutation follows the draw: its program base, user data and flattened
 // user-data buffer.

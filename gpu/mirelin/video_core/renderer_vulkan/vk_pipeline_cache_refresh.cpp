@@ -19,7 +19,7 @@ using Shader::SwStage;
 
 namespace {
 
-constexpr std::size_t Index(SwStage stage) {
+constexpr std::size_t StageIndex(SwStage stage) {
     return static_cast<std::size_t>(stage);
 }
 
@@ -222,7 +222,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     if (sel.compilation_pending) {
         return false;
     }
-    const Shader::Info* fragment = sel.infos[Index(SwStage::Fragment)];
+    const Shader::Info* fragment = sel.infos[StageIndex(SwStage::Fragment)];
     key.mrt_mask = fragment != nullptr ? fragment->mrt_mask : 0;
     key.num_color_attachments = NumColorAttachments(key.mrt_mask);
 
@@ -281,7 +281,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         return false;
     }
 
-    const Shader::Info* vertex = sel.infos[Index(SwStage::Vertex)];
+    const Shader::Info* vertex = sel.infos[StageIndex(SwStage::Vertex)];
     if (vertex != nullptr && sel.fetch_shader && !instance.IsVertexInputDynamicState()) {
         const auto& attributes = sel.fetch_shader->attributes;
         for (u32 n = 0; n < attributes.size(); ++n) {
@@ -300,7 +300,7 @@ bool PipelineCache::BindStage(PipelineSelection& sel, HwStage hw_stage, SwStage 
                               Shader::Backend::Bindings& binding) {
     const AmdGpu::Regs& regs = *sel.regs;
     const AmdGpu::ShaderProgram* program = regs.ProgramForStage(static_cast<u32>(hw_stage));
-    const std::size_t s = Index(sw_stage);
+    const std::size_t s = StageIndex(sw_stage);
     if (!regs.stage_enable.IsStageEnabled(static_cast<u32>(hw_stage)) ||
         program->address.Value() == 0) {
         sel.infos[s] = nullptr;
@@ -355,7 +355,7 @@ bool PipelineCache::RefreshComputeKey() {
 Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwStage stage,
                                                      SwStage l_stage) {
     const AmdGpu::Regs& regs = *sel.regs;
-    Shader::RuntimeInfo& info = sel.runtime_infos[Index(l_stage)];
+    Shader::RuntimeInfo& info = sel.runtime_infos[StageIndex(l_stage)];
     info = Shader::RuntimeInfo{l_stage, stage};
 
     if (stage != HwStage::Compute) {
@@ -475,7 +475,7 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& sel, HwS
     case HwStage::Hull:
         break;
     case HwStage::Local: {
-        const Shader::Info* hull = sel.infos[Index(SwStage::TessellationControl)];
+        const Shader::Info* hull = sel.infos[StageIndex(SwStage::TessellationControl)];
         ASSERT_MSG(hull != nullptr, "the hull stage is bound before the local stage");
         Shader::TessellationDataConstantBuffer constants{};
         if (hull->ReadTessConstantBuffer(constants)) {

@@ -56,11 +56,6 @@ u32 AffinityProcessorCount() {
     return static_cast<u32>(CPU_COUNT(&set));
 }
 
-u64 NominalSize(const AmdGpu::Buffer& sharp) {
-    const u64 stride = sharp.GetStride() == 0 ? 1 : sharp.GetStride();
-    return stride * sharp.num_records.Value();
-}
-
 // Whether the compute stage reads the flat workgroup index, which is computed from the
 // dispatch's group count and so cannot be split into chunks.
 bool ReadsWorkgroupIndex(const Shader::Info& info) {
@@ -822,7 +817,7 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& stage, Shader::Backend::Bi
         const AmdGpu::Buffer sharp =
             prepared != nullptr ? prepared->buffer_sharps[i] : desc.GetSharp(stage);
         const VAddr base = sharp.base_address.Value();
-        const u64 nominal = NominalSize(sharp);
+        const u64 nominal = sharp.NominalSize();
 
         if (desc.is_written &&
             (stage.uses_buffer_atomic_float_min_max || stage.pgm_hash == 0x7b1b18c9 ||

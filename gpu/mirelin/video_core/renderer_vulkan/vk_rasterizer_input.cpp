@@ -30,10 +30,6 @@ struct BufferRange {
     u64 mapped = 0; // bytes from `base` that are mapped and obtained
 };
 
-u64 NominalSize(const AmdGpu::Buffer& buffer) {
-    return u64{std::max<u32>(buffer.GetStride(), 1)} * buffer.num_records.Value();
-}
-
 // One error line per kind of refused indirect draw.
 enum class IndirectRefusal : u32 { Offset, Stride, Unmapped, Count };
 
@@ -67,7 +63,7 @@ bool PreparedVertexUsable(const PreparedDraw* prepared, const GraphicsPipeline& 
     for (u32 i = 0; i < v.count; ++i) {
         const AmdGpu::Buffer& buffer = v.buffers[i];
         const VAddr base = buffer.base_address.Value();
-        if (base == 0 || NominalSize(buffer) == 0) {
+        if (base == 0 || buffer.NominalSize() == 0) {
             continue;
         }
         const u32 index = v.range_index[k++];
@@ -131,7 +127,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         VertexInputs<BufferRange> ranges;
         for (const AmdGpu::Buffer& buffer : guest_buffers) {
             const VAddr base = buffer.base_address.Value();
-            const u64 size = NominalSize(buffer);
+            const u64 size = buffer.NominalSize();
             if (base != 0 && size != 0) {
                 ranges.push_back({.base = base, .end = base + size});
             }
@@ -166,7 +162,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     u32 with_memory = 0;
     for (const AmdGpu::Buffer& buffer : guest_buffers) {
         const VAddr base = buffer.base_address.Value();
-        const u64 size = NominalSize(buffer);
+        const u64 size = buffer.NominalSize();
         vk::Buffer handle{};
         u64 host_offset = 0;
         u64 host_size = 0;

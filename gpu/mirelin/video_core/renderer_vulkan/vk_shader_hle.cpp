@@ -92,10 +92,6 @@ u64 MaxDistanceForMerge() {
 }
 
 // Bytes of a guest buffer by its descriptor: stride (0 counts as 1) times its records.
-u64 NominalSize(const AmdGpu::Buffer& sharp) {
-    return u64{std::max(sharp.GetStride(), 1u)} * sharp.num_records;
-}
-
 struct MultiCopyPipeline {
     vk::UniqueDescriptorSetLayout set_layout;
     vk::UniquePipelineLayout layout;
@@ -318,8 +314,8 @@ bool ExecuteCopyShaderHLE(const Shader::Info& info, const AmdGpu::ComputeProgram
         memory->CopySparseMemory(control_base, reinterpret_cast<u8*>(records.data()),
                                  count * ControlStride);
     }
-    const u64 src_extent = memory->ClampRangeSize(src_base, NominalSize(src_sharp));
-    const u64 dst_extent = memory->ClampRangeSize(dst_base, NominalSize(dst_sharp));
+    const u64 src_extent = memory->ClampRangeSize(src_base, src_sharp.NominalSize());
+    const u64 dst_extent = memory->ClampRangeSize(dst_base, dst_sharp.NominalSize());
     const std::vector<ShaderHle::Copy> list =
         ShaderHle::BuildCopies(records, stride, src_extent, dst_extent);
     if (list.empty()) {

@@ -126,10 +126,6 @@ u32 NumLayers(const AmdGpu::Image& image) {
 
 namespace {
 
-bool IsMsaaType(ImageType type) {
-    return type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray;
-}
-
 ImageType GetBaseType(ImageType type) {
     switch (type) {
     case ImageType::Cube:

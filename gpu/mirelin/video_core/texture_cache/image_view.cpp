@@ -16,10 +16,6 @@ namespace {
 
 using AmdGpu::ImageType;
 
-bool IsMsaaType(ImageType type) {
-    return type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray;
-}
-
 // The linear format a storage view of an sRGB format writes through.
 vk::Format StorageTwin(vk::Format format) {
     switch (format) {

@@ -19,7 +19,7 @@ namespace VideoCore {
 
 namespace {
 
-constexpr u64 MiB = u64{1} << 20;
+constexpr u64 Mebibyte = u64{1} << 20;
 
 } // namespace
 
@@ -66,7 +66,7 @@ void ReadbackSourceStats::Report(std::FILE* out) {
                      NameOf(static_cast<ReadbackSource>(source)),
                      static_cast<unsigned long long>(hits), static_cast<unsigned long long>(waits),
                      static_cast<double>(wait_ns) / 1e6, static_cast<double>(max_wait_ns) / 1e6,
-                     static_cast<double>(bytes) / static_cast<double>(MiB));
+                     static_cast<double>(bytes) / static_cast<double>(Mebibyte));
     }
     std::fflush(out);
 }
@@ -269,8 +269,8 @@ void TextureCache::ReportReadbackProfile() {
                 static_cast<unsigned long long>(readbacks_completed),
                 static_cast<unsigned long long>(readbacks_waited),
                 static_cast<unsigned long long>(readbacks_canceled),
-                static_cast<double>(pending_readbacks.bytes) / static_cast<double>(MiB),
-                static_cast<double>(readbacks_peak_bytes) / static_cast<double>(MiB));
+                static_cast<double>(pending_readbacks.bytes) / static_cast<double>(Mebibyte),
+                static_cast<double>(readbacks_peak_bytes) / static_cast<double>(Mebibyte));
     readbacks_queued = readbacks_completed = readbacks_waited = readbacks_canceled = 0;
     readbacks_peak_bytes = pending_readbacks.bytes;
     readback_sources.Report(stdout);

@@ -446,4 +446,23 @@ protected:
     const GcnInst* current_inst = nullptr;
 };
 
+// The forms of the operand reads, defined with the reads; declared here so that no file that
+// reads an operand instantiates the general template instead.
+template <>
+IR::U32 Translator::GetSrc<IR::U32>(const InstOperand& operand);
+template <>
+IR::F32 Translator::GetSrc<IR::F32>(const InstOperand& operand);
+template <>
+IR::U32 Translator::GetSrc16<IR::U32>(const InstOperand& operand, bool is_signed);
+template <>
+IR::F32 Translator::GetSrc16<IR::F32>(const InstOperand& operand, bool is_signed);
+template <>
+IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand& operand);
+template <>
+IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand& operand);
+template <>
+std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32>(const InstOperand& operand, bool is_signed);
+template <>
+std::pair<IR::F32, IR::F32> Translator::GetSrcPk<IR::F32>(const InstOperand& operand, bool is_signed);
+
 } // namespace Shader::Gcn

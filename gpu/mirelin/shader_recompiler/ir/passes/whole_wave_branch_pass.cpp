@@ -183,9 +183,9 @@ bool HasEffects(const Inst& inst) {
     return inst.MayHaveSideEffects() || op == Opcode::DataAppend || op == Opcode::DataConsume;
 }
 
-class Pass {
+class WholeWaveBranches {
 public:
-    explicit Pass(Program& program_) : program{program_}, list{program_.syntax_list} {
+    explicit WholeWaveBranches(Program& program_) : program{program_}, list{program_.syntax_list} {
         Index();
     }
 
@@ -646,7 +646,7 @@ void WholeWaveBranchPass(IR::Program& program) {
         return std::ranges::any_of(*block, [](const Inst& inst) { return inst.GetOpcode() == Opcode::Ballot; });
     });
     if (has_ballot) {
-        Pass{program}.Run();
+        WholeWaveBranches{program}.Run();
     }
 }
 

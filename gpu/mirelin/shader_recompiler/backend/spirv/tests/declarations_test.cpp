@@ -29,7 +29,6 @@ std::array<u32, 8> ImageDwords(u32 dw1, u32 dw3, u32 dw4 = 0) {
 }
 
 constexpr u32 Format8888Unorm = 0x00a00000;
-constexpr u32 Color2D = 0x90000000;
 constexpr u32 Color2DArray = 0xD0000000;
 
 ImageResource Image(u32 dw3, bool written = false) {

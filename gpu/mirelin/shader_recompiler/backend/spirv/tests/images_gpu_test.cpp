@@ -25,9 +25,8 @@ using IR::Type;
 constexpr u32 Rgba32Float = 0x1CE00000; // dword 1: Format32_32_32_32, Float
 constexpr u32 R32Uint = 0x10400000;     // dword 1: Format32, Uint
 constexpr u32 Size4x4 = 3 | (3U << 14);
-constexpr u32 Color2D = 0x90000000;
 
-ImageResource Image(u32 format_dword, bool written = false) {
+ImageResource FormatImage(u32 format_dword, bool written = false) {
     ImageResource image{};
     image.sharp_fetch.immediates = {0, format_dword, Size4x4, Color2D, 0, 0, 0, 0};
     image.is_written = written;
@@ -107,7 +106,7 @@ std::vector<f32> RunSampled(ImageProgram& program, u32 slots) {
 class ImagesGpu : public GpuTest::VulkanTest {};
 
 TEST_F(ImagesGpu, ExplicitLevelGradientAndConstantOffsets) {
-    ImageProgram p{Image(Rgba32Float), true};
+    ImageProgram p{FormatImage(Rgba32Float), true};
     const auto centre = [](u32 v) { return (static_cast<f32>(v) + 0.5f) / 4.0f; };
     p.StoreTexel(0, p(Opcode::ImageSampleExplicitLod, {IR::Value{0U}, p.Coords(centre(1), centre(2)), IR::Value{0.0f}, IR::Value{}}));
     // Offset (1, -1) from immediates: texel (2, 1).
@@ -127,7 +126,7 @@ TEST_F(ImagesGpu, ExplicitLevelGradientAndConstantOffsets) {
 }
 
 TEST_F(ImagesGpu, GathersTakeARunTimeOffsetWhichSamplesDrop) {
-    ImageProgram p{Image(Rgba32Float), true};
+    ImageProgram p{FormatImage(Rgba32Float), true};
     p.stage.info.has_image_gather = true;
     BufferResource input{};
     input.used_types = Type::U32;
@@ -163,7 +162,7 @@ TEST_F(ImagesGpu, GathersTakeARunTimeOffsetWhichSamplesDrop) {
 }
 
 TEST_F(ImagesGpu, FetchesOfIntegerImagesAndSizeQueries) {
-    ImageProgram p{Image(R32Uint), false};
+    ImageProgram p{FormatImage(R32Uint), false};
     const IR::Value coords = p(Opcode::CompositeConstructU32x2, {IR::Value{2U}, IR::Value{3U}});
     p.StoreTexel(0, p(Opcode::ImageRead, {IR::Value{0U}, coords, IR::Value{0U}, IR::Value{}}));
     const IR::Value size = p(Opcode::ImageQueryDimensions, {IR::Value{0U}, IR::Value{0U}, IR::Value{false}});
@@ -191,7 +190,7 @@ TEST_F(ImagesGpu, FetchesOfIntegerImagesAndSizeQueries) {
 TEST_F(ImagesGpu, StorageImageReadModifyWrite) {
     const Profile profile = GpuTest::DeviceProfile();
     ASSERT_FALSE(profile.supports_image_read_without_format);
-    ImageProgram p{Image(R32Uint, true), false};
+    ImageProgram p{FormatImage(R32Uint, true), false};
     p.stage.info.has_storage_images = true;
     for (u32 y = 0; y < 4; ++y) {
         for (u32 x = 0; x < 4; ++x) {
@@ -227,7 +226,7 @@ TEST_F(ImagesGpu, StorageImageReadModifyWrite) {
 // A depth compare gives 1 or 0 in component 0 and zeros in the others.
 TEST_F(ImagesGpu, DepthComparesAreWidened) {
     constexpr u32 R32Float = 0x1C400000; // dword 1: Format32, Float
-    ImageProgram p{Image(R32Float), true};
+    ImageProgram p{FormatImage(R32Float), true};
     const auto centre = [](u32 v) { return (static_cast<f32>(v) + 0.5f) / 4.0f; };
     for (const f32 dref : {0.1f, 0.2f}) {
         p.StoreTexel(dref < 0.15f ? 0 : 1,
@@ -276,7 +275,7 @@ TEST_F(ImagesGpu, ImplicitSamplingWithBiasInAFragmentStage) {
         fragment.info.loads.Set(IR::Attribute::FragCoord, 0);
         fragment.info.loads.Set(IR::Attribute::FragCoord, 1);
         fragment.info.stores.Set(IR::Attribute::RenderTarget0, 0);
-        fragment.info.images.push_back(Image(Rgba32Float));
+        fragment.info.images.push_back(FormatImage(Rgba32Float));
         fragment.info.samplers.push_back({});
         Builder b{fragment};
         b(Opcode::Prologue, {});
@@ -335,7 +334,7 @@ std::vector<std::byte> LevelTexels(u32 width, u32 levels, u32 base) {
 }
 
 TEST_F(ImagesGpu, FetchesAtALevelAndTheLevelCount) {
-    ImageProgram p{Image(R32Uint), false};
+    ImageProgram p{FormatImage(R32Uint), false};
     const auto fetch = [&](u32 x, u32 y, u32 level) {
         const IR::Value coords = p(Opcode::CompositeConstructU32x2, {IR::Value{x}, IR::Value{y}});
         return p(Opcode::ImageRead, {IR::Value{0U}, coords, IR::Value{level}, IR::Value{}});
@@ -364,7 +363,7 @@ TEST_F(ImagesGpu, FetchesAtALevelAndTheLevelCount) {
 TEST_F(ImagesGpu, LevelWriteFallbackWritesEachDeclaredLevelAndNothingPastThem) {
     const Profile profile = GpuTest::DeviceProfile();
     ASSERT_FALSE(profile.supports_image_load_store_lod);
-    ImageResource resource = Image(R32Uint, true);
+    ImageResource resource = FormatImage(R32Uint, true);
     resource.sharp_fetch.immediates[3] |= (2U << 12) | (5U << 16); // levels 2 to 5: four bindings
     resource.mip_fallback_mode = MipStorageFallbackMode::DynamicIndex;
     ImageProgram p{resource, false};
@@ -401,7 +400,7 @@ TEST_F(ImagesGpu, LevelWriteFallbackWritesEachDeclaredLevelAndNothingPastThem) {
 
 // Writes at a level through per-level bindings: one case per declared level, nothing past them.
 TEST(ImagesValidation, LevelWriteFallbackSwitchesOverTheDeclaredLevels) {
-    ImageResource image = Image(R32Uint, true);
+    ImageResource image = FormatImage(R32Uint, true);
     image.sharp_fetch.immediates[3] |= (2U << 12) | (5U << 16); // levels 2 to 5: four bindings
     image.mip_fallback_mode = MipStorageFallbackMode::DynamicIndex;
     ImageProgram p{image, false};
@@ -433,7 +432,7 @@ TEST(ImagesValidation, LevelWriteFallbackSwitchesOverTheDeclaredLevels) {
 }
 
 TEST(ImagesValidation, AmdExtensionForms) {
-    ImageProgram p{Image(R32Uint, true), false};
+    ImageProgram p{FormatImage(R32Uint, true), false};
     p.stage.info.has_storage_images = true;
     const IR::Value coords = p(Opcode::CompositeConstructU32x2, {IR::Value{0U}, IR::Value{0U}});
     p.StoreTexel(0, p(Opcode::ImageRead, {IR::Value{0U}, coords, IR::Value{1U}, IR::Value{}}));
@@ -477,7 +476,7 @@ TEST(ImagesDeathTest, FatalStopsWithoutHostSupport) {
     };
     for (const Case& c : cases) {
         const auto run = [&c] {
-            ImageProgram p{Image(R32Uint, true), false};
+            ImageProgram p{FormatImage(R32Uint, true), false};
             p.stage.info.has_storage_images = true;
             c.build(p);
             (void)p.Finish(BareProfile());

@@ -18,6 +18,9 @@
 
 namespace Shader::Backend::SPIRV::Test {
 
+// Dword 3 of an image sharp: a 2D colour image with identity swizzle.
+inline constexpr u32 Color2D = 0x90000000;
+
 using IR::AbstractSyntaxNode;
 using NodeType = AbstractSyntaxNode::Type;
 
