@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include "common/path_util.h"
 #include "compat/compat.h"
 #include "compute_corpus.h"
@@ -64,6 +67,13 @@ u64 ProcessCpuNs() {
     u64 kernel_us = 0;
     compat_cpu_times(0, &user_us, &kernel_us);
     return (user_us + kernel_us) * 1000;
+}
+
+// Minor page faults of the process so far: pages it touched for the first time.
+u64 ProcessMinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<u64>(usage.ru_minflt);
 }
 
 double Ms(u64 ns) {
@@ -182,6 +192,10 @@ struct Figures {
     u64 warm_ns = 0;        // every stage restored with all workers (wall time)
     u64 warm_serial_ns = 0; // on one thread
     u64 warm_cpu_ns = 0;    // the processor time of the restore with all workers, all threads
+    // Minor page faults of each phase.
+    u64 cold_faults = 0;
+    u64 warm_faults = 0;
+    u64 warm_serial_faults = 0;
     u32 stages = 0;
     u32 restored = 0;
 };
@@ -199,7 +213,8 @@ struct Bench {
 
     // Translates every dispatch's stage into a new cache; returns the permutation hashes and
     // puts the time in `cold_ns`. With `store`, into a fresh store whose files it writes.
-    std::vector<u64> Cold(const std::vector<Dispatch>& dispatches, bool store, u64& cold_ns) {
+    std::vector<u64> Cold(const std::vector<Dispatch>& dispatches, bool store, u64& cold_ns,
+                          u64* faults = nullptr) {
         Storage::DataBase::Instance().Close();
         auto cache = NewCache();
         PipelineWarmup warmup{*cache};
@@ -210,8 +225,10 @@ struct Bench {
         }
         std::vector<u64> hashes;
         u64 total = 0;
+        u64 fault_count = 0;
         for (const Dispatch& d : dispatches) {
             SetUpRegisters(liverpool, d);
+            const u64 faults_before = ProcessMinorFaults();
             const auto start = Clock::now();
             if (!cache->RefreshComputeKey()) {
                 std::fprintf(stderr, "no program for %#llx\n",
@@ -219,13 +236,18 @@ struct Bench {
                 std::exit(1);
             }
             total += NsSince(start);
+            fault_count += ProcessMinorFaults() - faults_before;
             hashes.push_back(cache->ComputeKey().value);
         }
         cold_ns = total;
+        if (faults != nullptr) {
+            *faults = fault_count;
+        }
         return hashes;
     }
 
-    u64 Warm(const std::vector<u64>& hashes, u32 threads, u32& restored, u64* cpu_ns = nullptr) {
+    u64 Warm(const std::vector<u64>& hashes, u32 threads, u32& restored, u64& faults,
+             u64* cpu_ns = nullptr) {
         auto cache = NewCache();
         PipelineWarmup warmup{*cache};
         if (!warmup.CheckCacheProfile()) {
@@ -234,10 +256,12 @@ struct Bench {
         }
         // The new cache's compile workers start before the clock does.
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        const u64 faults_before = ProcessMinorFaults();
         const u64 cpu_start = ProcessCpuNs();
         const auto start = Clock::now();
         restored = warmup.RestoreStages(hashes, threads);
         const u64 wall = NsSince(start);
+        faults = ProcessMinorFaults() - faults_before;
         if (cpu_ns != nullptr) {
             *cpu_ns = ProcessCpuNs() - cpu_start;
         }
@@ -254,14 +278,14 @@ struct Bench {
 
     Figures Run(const std::vector<Dispatch>& dispatches, const std::vector<u64>& stored) {
         Figures f;
-        const std::vector<u64> hashes = Cold(dispatches, false, f.cold_ns);
+        const std::vector<u64> hashes = Cold(dispatches, false, f.cold_ns, &f.cold_faults);
         if (hashes != stored) {
             std::fprintf(stderr, "a cold round gave other permutations than the stored ones\n");
             std::exit(1);
         }
         f.stages = static_cast<u32>(hashes.size());
-        f.warm_serial_ns = Warm(hashes, 1, f.restored);
-        f.warm_ns = Warm(hashes, workers, f.restored, &f.warm_cpu_ns);
+        f.warm_serial_ns = Warm(hashes, 1, f.restored, f.warm_serial_faults);
+        f.warm_ns = Warm(hashes, workers, f.restored, f.warm_faults, &f.warm_cpu_ns);
         return f;
     }
 };
@@ -279,10 +303,13 @@ Figures Median(std::vector<Figures> all) {
     Figures m = all.front();
     m.cold_ns = median(&Figures::cold_ns);
     m.warm_serial_ns = median(&Figures::warm_serial_ns);
+    m.cold_faults = median(&Figures::cold_faults);
+    m.warm_serial_faults = median(&Figures::warm_serial_faults);
     std::sort(all.begin(), all.end(),
               [](const Figures& a, const Figures& b) { return a.warm_ns < b.warm_ns; });
     m.warm_ns = all[all.size() / 2].warm_ns;
     m.warm_cpu_ns = all[all.size() / 2].warm_cpu_ns;
+    m.warm_faults = all[all.size() / 2].warm_faults;
     for (const Figures& f : all) {
         m.restored = std::min(m.restored, f.restored);
     }
@@ -305,6 +332,9 @@ void Print(const char* set, const Figures& f, u32 workers, int rounds) {
                 "busy on average\n",
                 workers, static_cast<double>(f.warm_cpu_ns) / n / 1e3,
                 static_cast<double>(f.warm_cpu_ns) / static_cast<double>(std::max<u64>(f.warm_ns, 1)));
+    std::printf("  page faults per stage: cold %.1f, warm %.1f on %u threads, %.1f on one thread\n",
+                static_cast<double>(f.cold_faults) / n, static_cast<double>(f.warm_faults) / n,
+                workers, static_cast<double>(f.warm_serial_faults) / n);
     std::printf("  ratio cold / warm: %.1fx on %u threads, %.1fx on one thread (goal: at least "
                 "10x)\n",
                 cold / std::max(warm, 1e-3), workers, cold / std::max(serial, 1e-3));
