@@ -716,7 +716,32 @@ struct Mode {
     bool heavy;
     bool loaded;
     double goal;
+    int pairs; // F and 2F runs, back to back, per program
 };
+
+// The time of F frames from pairs of an F-frame and a 2F-frame run made back to back: the median
+// pair's difference. Each difference comes from runs under the same conditions, and the median
+// keeps one stalled or one unusually quick run out of the figure (the fastest F run and the
+// fastest 2F run, taken apart, can come from different phases of the machine and give a
+// difference that is too small, or negative). Returns the index of the median pair.
+size_t MedianPair(const std::vector<double>& differences) {
+    std::vector<size_t> order(differences.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return differences[a] < differences[b]; });
+    return order[order.size() / 2];
+}
+
+// "from A to B us a draw" over the pairs, for the reader to see the noise.
+std::string PairSpread(const std::vector<double>& differences, double draws) {
+    const auto [low, high] = std::minmax_element(differences.begin(), differences.end());
+    char text[64];
+    std::snprintf(text, sizeof(text), "pairs %.2f to %.2f us a draw", *low / draws * 1e6,
+                  *high / draws * 1e6);
+    return text;
+}
 
 struct Native {
     double per_draw = 0;
@@ -731,22 +756,24 @@ Native MeasureNative(const Mode& mode) {
     const double first = std::chrono::duration<double>(Clock::now() - start).count() +
                          native.RunFrames(1).total;
     native.RunFrames(1); // first-use costs
-    // The best of three of each length, against noise from other processes.
-    NativeRoad::Times once{1e30, 0}, twice{1e30, 0};
-    for (int repeat = 0; repeat < 3; ++repeat) {
-        const NativeRoad::Times a = native.RunFrames(mode.frames);
-        const NativeRoad::Times b = native.RunFrames(2 * mode.frames);
-        once = a.total < once.total ? a : once;
-        twice = b.total < twice.total ? b : twice;
+    // Pairs of runs, as the runtime's are measured; the GPU wait from the same pair as the time.
+    std::vector<double> differences, waits;
+    for (int pair = 0; pair < mode.pairs; ++pair) {
+        const NativeRoad::Times once = native.RunFrames(mode.frames);
+        const NativeRoad::Times twice = native.RunFrames(2 * mode.frames);
+        differences.push_back(twice.total - once.total);
+        waits.push_back(twice.wait - once.wait);
     }
+    const size_t median = MedianPair(differences);
     Native result;
-    result.per_draw = (twice.total - once.total) / measured_draws;
-    result.wait_per_draw = (twice.wait - once.wait) / measured_draws;
-    result.first_frame = first - (twice.total - once.total) / mode.frames;
+    result.per_draw = differences[median] / measured_draws;
+    result.wait_per_draw = waits[median] / measured_draws;
+    result.first_frame = first - differences[median] / mode.frames;
     std::printf("  native Vulkan:        %10.0f draws/s  (%.2f us a draw, %.2f us of it waiting "
-                "for the GPU; first frame +%.3f s)  [%s]\n",
+                "for the GPU; first frame +%.3f s; %s)  [%s]\n",
                 1.0 / result.per_draw, result.per_draw * 1e6, result.wait_per_draw * 1e6,
-                result.first_frame, native.DeviceName().c_str());
+                result.first_frame, PairSpread(differences, measured_draws).c_str(),
+                native.DeviceName().c_str());
     return result;
 }
 
@@ -790,11 +817,11 @@ int main(int argc, char** argv) {
     // The heavy mode keeps about the light mode's draws per measured length.
     const uint32_t heavy_frames = std::max<uint32_t>(4, frames * draws / HeavyDraws);
     const Mode modes[] = {
-        {"light", frames, draws, false, false, 1.3},
-        {"loaded", frames, draws, false, true, 1.5},
-        {"heavy", heavy_frames, HeavyDraws, true, false, 1.3},
+        {"light", frames, draws, false, false, 1.3, 3},
+        {"loaded", frames, draws, false, true, 1.5, 5}, // the noisiest: more pairs
+        {"heavy", heavy_frames, HeavyDraws, true, false, 1.3, 3},
     };
-    std::printf("timed over F and 2F frames; the draw pipe is on by default here: %s\n",
+    std::printf("timed over pairs of F and 2F frames (the median pair); the draw pipe is on by default here: %s\n",
                 default_pipe[0] == '1' ? "yes" : "no");
 
     const std::string scratch =
@@ -827,12 +854,14 @@ int main(int argc, char** argv) {
             const std::vector<std::string> env{
                 std::string{"VK_ICD_FILENAMES="} + std::getenv("VK_ICD_FILENAMES"),
                 "VARDENNE_ASYNC_SHADERS=0", std::string{"VARDENNE_DRAW_PIPE="} + pipe};
-            // The best of three runs of each length, against noise from other processes.
-            double once = 1e30, twice = 1e30;
-            for (int repeat = 0; repeat < 3; ++repeat) {
-                once = std::min(once, RunRuntime(app0_once, scratch, env).seconds);
-                twice = std::min(twice, RunRuntime(app0_twice, scratch, env).seconds);
+            // Pairs of runs, as the native program's are measured.
+            std::vector<double> differences, onces;
+            for (int pair = 0; pair < mode.pairs; ++pair) {
+                onces.push_back(RunRuntime(app0_once, scratch, env).seconds);
+                differences.push_back(RunRuntime(app0_twice, scratch, env).seconds - onces.back());
             }
+            const size_t median = MedianPair(differences);
+            const double once = onces[median], twice = once + differences[median];
             if (twice <= once) {
                 // Other processes stalled the shorter runs by more than the longer ones took.
                 std::printf("  runtime, draw pipe %-3s not measurable: F frames took %.3f s, 2F "
@@ -846,9 +875,10 @@ int main(int argc, char** argv) {
             ratios[index] = per_draw / native.per_draw;
             first_frame[index] = once - (twice - once);
             std::printf("  runtime, draw pipe %-3s %10.0f draws/s  (%.2f us a draw; first frame "
-                        "+%.3f s)  ratio %.2f (goal at most %.1f)\n",
+                        "+%.3f s; %s)  ratio %.2f (goal at most %.1f)\n",
                         pipe[0] == '1' ? "on:" : "off:", 1.0 / per_draw, per_draw * 1e6,
-                        first_frame[index], ratios[index], mode.goal);
+                        first_frame[index], PairSpread(differences, measured_draws).c_str(),
+                        ratios[index], mode.goal);
             if (ratios[index] <= mode.goal) {
                 continue;
             }
