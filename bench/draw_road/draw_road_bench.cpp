@@ -29,6 +29,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -769,6 +770,14 @@ Native MeasureNative(const Mode& mode) {
     result.per_draw = differences[median] / measured_draws;
     result.wait_per_draw = waits[median] / measured_draws;
     result.first_frame = first - differences[median] / mode.frames;
+    if (differences[median] <= 0) {
+        // Other processes stalled the shorter runs by more than the longer ones took: no
+        // figure to hold the runtime against.
+        std::printf("  native Vulkan:        not measurable (%s)\n",
+                    PairSpread(differences, measured_draws).c_str());
+        result.per_draw = result.wait_per_draw = std::numeric_limits<double>::quiet_NaN();
+        return result;
+    }
     std::printf("  native Vulkan:        %10.0f draws/s  (%.2f us a draw, %.2f us of it waiting "
                 "for the GPU; first frame +%.3f s; %s)  [%s]\n",
                 1.0 / result.per_draw, result.per_draw * 1e6, result.wait_per_draw * 1e6,
@@ -905,7 +914,10 @@ int main(int argc, char** argv) {
                       "%.2f; first frame %+.3f s against native's (goal %.1f: %s); load average "
                       "%.1f",
                       mode.name, ratios[on_default], mode.goal,
-                      ratios[on_default] <= mode.goal ? "met" : "missed", ratios[0], ratios[1],
+                      std::isnan(ratios[on_default])   ? "not measurable"
+                      : ratios[on_default] <= mode.goal ? "met"
+                                                        : "missed",
+                      ratios[0], ratios[1],
                       first_frame[on_default] - native.first_frame, FirstFrameGoal,
                       first_frame[on_default] - native.first_frame <= FirstFrameGoal ? "met"
                                                                                      : "missed",
