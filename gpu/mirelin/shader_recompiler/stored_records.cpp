@@ -170,8 +170,7 @@ std::string CheckInfo(const StoredBytes& in, u32 flat_size) {
 
 } // namespace
 
-std::optional<InfoPersistent> InfoPersistent::FromStored(std::span<const u8> bytes,
-                                                         u32 flat_size_dw) {
+bool InfoPersistent::CheckStored(std::span<const u8> bytes, u32 flat_size_dw) {
     std::string why;
     if (bytes.size() != sizeof(InfoPersistent)) {
         why = fmt::format("{} bytes (expected {})", bytes.size(), sizeof(InfoPersistent));
@@ -180,10 +179,22 @@ std::optional<InfoPersistent> InfoPersistent::FromStored(std::span<const u8> byt
     }
     if (!why.empty()) {
         LOG_ERROR(Render_Recompiler, "Stored shader record refused: {}", why);
+        return false;
+    }
+    return true;
+}
+
+void InfoPersistent::CopyStored(std::span<const u8> bytes, InfoPersistent& to) noexcept {
+    std::memcpy(static_cast<void*>(&to), bytes.data(), sizeof(InfoPersistent));
+}
+
+std::optional<InfoPersistent> InfoPersistent::FromStored(std::span<const u8> bytes,
+                                                         u32 flat_size_dw) {
+    if (!CheckStored(bytes, flat_size_dw)) {
         return std::nullopt;
     }
-    InfoPersistent info;
-    std::memcpy(static_cast<void*>(&info), bytes.data(), sizeof(info));
+    std::optional<InfoPersistent> info{std::in_place};
+    CopyStored(bytes, *info);
     return info;
 }
 

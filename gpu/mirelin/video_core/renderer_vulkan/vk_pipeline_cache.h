@@ -306,12 +306,12 @@ private:
     // when no equal one is there and its stored slot is free, and shares an equal one at that
     // slot. Refused (null) while the program compiles in the background, when an equal
     // permutation sits at another slot (a warning) and when another one holds the slot.
-    // `make_module` is called only when the permutation is taken in (`taken` is then set).
+    // `make_module` is called only when the permutation is taken in (`taken` is then set). The
+    // permutation's template is made by the first lookup that uses it.
     const Program::Module* RestorePermutation(std::unique_ptr<Program>& stored,
                                               Shader::StageSpecialization& spec,
                                               std::size_t perm_idx,
                                               std::unique_ptr<Shader::Info>& effective,
-                                              std::unique_ptr<Shader::Info>& effective_template,
                                               const std::function<vk::ShaderModule()>& make_module,
                                               bool& taken);
     // Restored permutations whose pipelines could not be built: each one (by its effective stage

@@ -176,7 +176,13 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     }
     if (match != std::numeric_limits<std::size_t>::max()) {
         program->last_used = match;
-        Shader::Info& info = *program->modules[match].info;
+        Program::Module& perm = program->modules[match];
+        if (!perm.info_template) {
+            // A restored permutation's first use: the workers copy its template from now on.
+            std::unique_lock lock{programs_mutex};
+            perm.MakeTemplate();
+        }
+        Shader::Info& info = *perm.info;
         PointAtDraw(info, params);
         info.AddBindings(binding);
         return PermutationResult(*program, match, hash);

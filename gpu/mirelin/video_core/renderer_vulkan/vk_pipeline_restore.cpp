@@ -82,8 +82,6 @@ bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& me
     }
     stage.perm_idx = static_cast<std::size_t>(perm_idx);
     stage.module_hash = module_hash;
-    // Copied here, on the loader's thread, rather than when the permutation is merged.
-    stage.info_template = std::make_unique<Shader::Info>(effective);
     return true;
 }
 
@@ -310,8 +308,8 @@ bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
 
 const Program::Module* PipelineCache::RestorePermutation(
     std::unique_ptr<Program>& stored, Shader::StageSpecialization& spec, std::size_t perm_idx,
-    std::unique_ptr<Shader::Info>& effective, std::unique_ptr<Shader::Info>& effective_template,
-    const std::function<vk::ShaderModule()>& make_module, bool& taken) {
+    std::unique_ptr<Shader::Info>& effective, const std::function<vk::ShaderModule()>& make_module,
+    bool& taken) {
     taken = false;
     const u64 hash = stored->info.pgm_hash;
     Program* target = nullptr;
@@ -349,7 +347,7 @@ const Program::Module* PipelineCache::RestorePermutation(
         program_cache.emplace(hash, std::move(stored));
     }
     target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective),
-                         std::move(effective_template));
+                         Program::Template::OnFirstUse);
     taken = true;
     return &target->modules[perm_idx];
 }

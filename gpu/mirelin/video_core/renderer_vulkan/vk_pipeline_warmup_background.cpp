@@ -276,12 +276,11 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     }
     bool taken = false;
     const Program::Module* restored = RestorePermutation(
-        stage.program, stage.spec, stage.perm_idx, stage.effective_info, stage.info_template,
+        stage.program, stage.spec, stage.perm_idx, stage.effective_info,
         [&stage] { return stage.module; }, taken);
     // What was read and not taken in is no longer needed.
     stage.program.reset();
     stage.effective_info.reset();
-    stage.info_template.reset();
     if (restored == nullptr) {
         return false;
     }
