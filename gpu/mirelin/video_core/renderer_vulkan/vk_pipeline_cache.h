@@ -271,12 +271,13 @@ private:
     void LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                         std::span<const std::shared_ptr<WarmStage>> stages, WarmStageLoaded loaded,
                         const std::function<void()>& between = {}) const;
-    // The same with up to `helpers` of the compile pool's workers (as many as it has for
-    // UINT32_MAX), which no compilation needs while a blocking warm-up runs.
-    void LoadWarmStagesOnCompilePool(u32 helpers,
-                                     std::span<const std::shared_ptr<WarmStage>> stages,
-                                     WarmStageLoaded loaded,
-                                     const std::function<void()>& between = {}) const;
+    // The same with up to `helpers` workers of the capture and compile pools (as many as they
+    // have for UINT32_MAX), which no compilation needs while a blocking warm-up runs: the
+    // capture pool's first, which run at normal priority as the blocking warm-up's helpers do,
+    // then the compile pool's.
+    void LoadWarmStagesOnIdlePools(u32 helpers, std::span<const std::shared_ptr<WarmStage>> stages,
+                                   WarmStageLoaded loaded,
+                                   const std::function<void()>& between = {}) const;
     // The same on the background pool, counted in its statistics.
     void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
     // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made

@@ -187,16 +187,25 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
     batch->done.wait(lock, all_done);
 }
 
-void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
-                                                std::span<const std::shared_ptr<WarmStage>> stages,
-                                                WarmStageLoaded loaded,
-                                                const std::function<void()>& between) const {
-    AsyncCompiler* const pool = compiler.get();
-    const u32 workers = pool != nullptr ? static_cast<u32>(pool->NumWorkers()) : 0;
+void PipelineCache::LoadWarmStagesOnIdlePools(u32 helpers,
+                                              std::span<const std::shared_ptr<WarmStage>> stages,
+                                              WarmStageLoaded loaded,
+                                              const std::function<void()>& between) const {
+    AsyncCompiler* const capture = capture_compiler.get();
+    AsyncCompiler* const compile = compiler.get();
+    const u32 capture_workers = capture != nullptr ? static_cast<u32>(capture->NumWorkers()) : 0;
+    const u32 compile_workers = compile != nullptr ? static_cast<u32>(compile->NumWorkers()) : 0;
+    // One job per worker: the capture pool's take the first ones; a job a pool refuses goes to
+    // the compile pool.
+    u32 submitted = 0;
     LoadWarmStages(
-        std::min(helpers, workers),
-        [pool](std::function<void()> job) {
-            return pool->Submit([job = std::move(job)] { job(); }, false);
+        std::min(helpers, capture_workers + compile_workers),
+        [&](std::function<void()> job) {
+            const bool to_capture = submitted++ < capture_workers;
+            if (to_capture && capture->Submit([job] { job(); }, false)) {
+                return true;
+            }
+            return compile != nullptr && compile->Submit([job = std::move(job)] { job(); }, false);
         },
         stages, std::move(loaded), between);
 }
@@ -260,7 +269,7 @@ void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 hel
             to_load.push_back(it->second);
         }
     }
-    cache.LoadWarmStagesOnCompilePool(helpers, to_load,
+    cache.LoadWarmStagesOnIdlePools(helpers, to_load,
                                       [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
                                           // Never to be merged: every key that names it fails.
                                           stage.merged = stage.merged || !ok;

@@ -47,11 +47,9 @@ double Seconds(u64 ns) {
     return static_cast<double>(ns) / 1e9;
 }
 
-Shader::Info EmptyInfo() {
-    static constexpr std::array<u32, Shader::NumShaderUserData> no_user_data{};
-    return Shader::Info{Shader::HwStage{}, Shader::SwStage{},
-                        Shader::ShaderParams{no_user_data, {}, 0}};
-}
+// The input of the empty records a stored stage is read into.
+constexpr std::array<u32, Shader::NumShaderUserData> NoUserData{};
+constexpr Shader::ShaderParams NoParams{NoUserData, {}, 0};
 
 // Run-time records every byte zero: background builds have no draw to take them from.
 const std::array<Shader::RuntimeInfo, NumStages>& NoRuntimeInfos() {
@@ -91,8 +89,9 @@ PipelineCache::WarmStage::WarmStage(vk::Device device_, u64 hash_)
     : device{device_}, hash{hash_} {}
 
 void PipelineCache::WarmStage::MakeRecords() {
-    program = std::make_unique<Program>(EmptyInfo());
-    effective_info = std::make_unique<Shader::Info>(program->info);
+    // Both made in place: the stored bytes are copied over them.
+    program = std::make_unique<Program>(Shader::HwStage{}, Shader::SwStage{}, NoParams);
+    effective_info = std::make_unique<Shader::Info>(Shader::HwStage{}, Shader::SwStage{}, NoParams);
     spec.info = &program->info;
 }
 

@@ -50,6 +50,9 @@ struct Program {
     using ModuleList = boost::container::small_vector<Module, InlinePermutations>;
 
     explicit Program(const Shader::Info& info_) : info{info_} {}
+    // With its record made in place.
+    Program(Shader::HwStage hw_stage, Shader::SwStage sw_stage, const Shader::ShaderParams& params)
+        : info{hw_stage, sw_stage, params} {}
 
     // Appends a permutation.
     void AddPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
