@@ -256,6 +256,9 @@ struct Bench {
         }
         // The new cache's capture and compile workers start before the clock does.
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        // What earlier rounds freed goes back to the system, so that the restore touches new
+        // pages as a process that starts does, rather than memory the bench used before.
+        malloc_trim(0);
         const u64 faults_before = ProcessMinorFaults();
         const u64 cpu_start = ProcessCpuNs();
         const auto start = Clock::now();
