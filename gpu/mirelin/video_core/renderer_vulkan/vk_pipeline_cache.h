@@ -262,8 +262,9 @@ private:
     // What a loader thread reports of each stage it loaded: the stage, whether it got a module,
     // the module's creation time and the whole load's time.
     using WarmStageLoaded = std::function<void(WarmStage&, bool, u64, u64)>;
-    // Hands one helper job to a pool; false when the pool refuses it.
-    using WarmStageHelper = std::function<bool(std::function<void()>)>;
+    // Starts up to `count` helper jobs that each run `job`; a pool may refuse some (the loading
+    // thread does what no helper takes).
+    using WarmStageHelper = std::function<void(std::function<void()> job, std::size_t count)>;
     // Loads the stages on this thread and up to `helpers` jobs handed to `submit`, in parallel;
     // returns when every one is ready. Each stage is loaded by exactly one thread, which calls
     // `loaded` (may be empty) before it marks the stage ready. `between` (may be empty) runs on

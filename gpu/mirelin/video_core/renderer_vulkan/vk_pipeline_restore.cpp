@@ -169,10 +169,8 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
         }
     };
     const std::size_t jobs = std::min<std::size_t>(helpers, batch->stages.size() - 1);
-    for (std::size_t i = 0; i < jobs; ++i) {
-        if (!submit([batch, work] { work(*batch, nullptr); })) {
-            break;
-        }
+    if (jobs != 0) {
+        submit([batch, work] { work(*batch, nullptr); }, jobs);
     }
     work(*batch, &between);
     const auto all_done = [&] { return batch->finished.load() == batch->stages.size(); };
@@ -193,19 +191,12 @@ void PipelineCache::LoadWarmStagesOnIdlePools(u32 helpers,
                                               const std::function<void()>& between) const {
     AsyncCompiler* const capture = capture_compiler.get();
     AsyncCompiler* const compile = compiler.get();
-    const u32 capture_workers = capture != nullptr ? static_cast<u32>(capture->NumWorkers()) : 0;
-    const u32 compile_workers = compile != nullptr ? static_cast<u32>(compile->NumWorkers()) : 0;
-    // One job per worker: the capture pool's take the first ones; a job a pool refuses goes to
-    // the compile pool.
-    u32 submitted = 0;
+    const std::size_t workers = (capture != nullptr ? capture->NumWorkers() : 0) +
+                                (compile != nullptr ? compile->NumWorkers() : 0);
     LoadWarmStages(
-        std::min(helpers, capture_workers + compile_workers),
-        [&](std::function<void()> job) {
-            const bool to_capture = submitted++ < capture_workers;
-            if (to_capture && capture->Submit([job] { job(); }, false)) {
-                return true;
-            }
-            return compile != nullptr && compile->Submit([job = std::move(job)] { job(); }, false);
+        static_cast<u32>(std::min<std::size_t>(helpers, workers)),
+        [capture, compile](std::function<void()> job, std::size_t count) {
+            SubmitAcross(capture, compile, std::move(job), count);
         },
         stages, std::move(loaded), between);
 }

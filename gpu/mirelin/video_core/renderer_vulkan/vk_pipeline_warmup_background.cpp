@@ -210,12 +210,13 @@ void PipelineCache::LoadWarmStages(BackgroundWarmup& state,
     BackgroundWarmup* const raw = &state;
     WarmupPool* const pool = raw->pool.get();
     LoadWarmStages(raw->threads > 0 ? raw->threads - 1 : 0,
-                   [pool](std::function<void()> job) {
-                       pool->Push([job = std::move(job)] {
-                           job();
-                           return true;
-                       });
-                       return true;
+                   [pool](std::function<void()> job, std::size_t count) {
+                       for (std::size_t i = 0; i < count; ++i) {
+                           pool->Push([job] {
+                               job();
+                               return true;
+                           });
+                       }
                    },
                    stages,
                    [raw](WarmStage&, bool ok, u64 module_time, u64 load_time) {
