@@ -379,6 +379,63 @@ TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpec
     }
 }
 
+// Draws whose V#s move through one vertex array start further into the buffers the first of
+// them bound instead of binding again; the picture is the last draw's triangle, so each draw
+// read its own vertices (the first triangle lies off the target). An indexed draw, and one that
+// reads past its V#s' records, bind as before.
+TEST_F(RasterizerInput, DrawsMovingThroughOneVertexArrayStartFurtherInsteadOfBinding) {
+    PlaceFetchProgram();
+    constexpr VAddr Xs = VerticesAt + 0x400;
+    constexpr VAddr Ys = VerticesAt + 0x500;
+    Put<float>(Xs, {5.0f, 5.0f, 6.0f, -0.75f, 0.75f, -0.25f});
+    Put<float>(Ys, {5.0f, 6.0f, 5.0f, -0.75f, -0.5f, 0.75f});
+    Put<u16>(IndicesAt, {0, 1, 2});
+    // Tables: the off-target triangle, then the triangle three vertices on.
+    for (u32 i = 0; i < 2; ++i) {
+        const AmdGpu::Buffer x = FloatBuffer(Xs + 12 * i, 4, 3);
+        const AmdGpu::Buffer y = FloatBuffer(Ys + 12 * i, 4, 3);
+        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i), &x, sizeof(x));
+        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i + 16), &y, sizeof(y));
+    }
+    constexpr u32 Rgba = 0xFF40A060u;
+    CommandWriter w;
+    WriteDrawState(w, Color(Rgba));
+    BindFetchProgram(w, FetchVsAt, FetchAt, TableAt);
+    AmdGpu::Regs& r = w.R();
+    const auto table = [&](u32 i) {
+        r.vs_program.user_data[2] = static_cast<u32>(TableAt + 32 * i);
+        r.vs_program.user_data[3] = static_cast<u32>((TableAt + 32 * i) >> 32);
+        w.Sh(r.vs_program.user_data);
+    };
+    struct Step {
+        const char* name;
+        bool indexed;
+        u32 vertices;
+        u64 shifts;
+    };
+    const std::array steps{
+        Step{"three vertices on: no bind", false, 3, 1},
+        Step{"the same indexed: bound", true, 3, 0},
+        Step{"a fourth vertex past the records: bound", false, 4, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        table(0);
+        w.DrawAuto(3);
+        table(1);
+        if (step.indexed) {
+            DrawIndexed(w, IndicesAt, 0, 3, 3);
+        } else {
+            w.DrawAuto(step.vertices);
+        }
+        const u64 before = rasterizer->VertexBufferShifts();
+        Submit(w.words);
+        w.words.clear();
+        EXPECT_EQ(rasterizer->VertexBufferShifts() - before, step.shifts);
+        ExpectPicture(ReadTarget(), Rgba, 0);
+    }
+}
+
 // A pipeline without vertex attributes binds no vertex buffer.
 TEST_F(RasterizerInput, AProgramWithoutAttributesBindsNoVertexBuffer) {
     CommandWriter w;
