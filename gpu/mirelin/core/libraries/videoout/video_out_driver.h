@@ -225,13 +225,9 @@ public:
     // Shows one flip: presenter work, status, events, labels.
     void Flip(const Request& request);
     // Hands presenter work to the worker (or runs it here without one); with if_idle, work
-    // that would have to wait is dropped. False when it was dropped.
-    bool RunPresenter(std::function<void()> work, bool if_idle);
-    // Queues a black frame when the worker is idle; false when it was dropped.
-    bool DrawBlankFrame();
-    // How long a shown blank frame stands before a late vblank draws it again (a repaint after
-    // the window was uncovered or resized); a flip in between makes the next one due at once.
-    static constexpr std::chrono::seconds BlankFrameRepaint{1};
+    // that would have to wait is dropped.
+    void RunPresenter(std::function<void()> work, bool if_idle);
+    void DrawBlankFrame();
     // Whether the presenter worker has nothing queued and nothing running.
     bool PresenterIdle();
     [[nodiscard]] bool SeparateSwap() const { return separate_swap; }
@@ -251,10 +247,6 @@ private:
         bool limited = false;
         TimePoint next_flip{};
         TimePoint tick_deadline{};
-        // The last blank frame handed to the worker, and whether the window still shows it
-        // (no flip since).
-        TimePoint last_blank{};
-        bool blank_showing = false;
     };
 
     struct FrameStats {

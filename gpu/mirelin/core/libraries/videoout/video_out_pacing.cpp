@@ -201,14 +201,8 @@ void VideoOutDriver::PaceOneVblank(const std::stop_token& stop) {
                                             t0 - pacing.frame_period);
             }
             Flip(request);
-        } else if (pacing.total_wait.count() < 0 && !port.is_open &&
-                   (!pacing.blank_showing || t0 - pacing.last_blank >= BlankFrameRepaint)) {
-            // The window keeps the black frame it shows: presenting it again at every late
-            // vblank would only copy the same picture to the window system again.
-            if (DrawBlankFrame()) {
-                pacing.blank_showing = true;
-                pacing.last_blank = t0;
-            }
+        } else if (pacing.total_wait.count() < 0 && !port.is_open) {
+            DrawBlankFrame();
         }
     }
 
@@ -273,7 +267,6 @@ void VideoOutDriver::PaceOneVblank(const std::stop_token& stop) {
 
 void VideoOutDriver::Flip(const Request& request) {
     VideoOutPort& port = *request.port;
-    pacing.blank_showing = false;
     const u64 render_serial = Ps4Stats::draws.load() + Ps4Stats::dispatches.load();
     VAddr address = 0;
     if (request.index >= 0) {
@@ -332,20 +325,19 @@ void VideoOutDriver::Flip(const Request& request) {
     }
 }
 
-bool VideoOutDriver::RunPresenter(std::function<void()> work, bool if_idle) {
+void VideoOutDriver::RunPresenter(std::function<void()> work, bool if_idle) {
     if (!separate_swap) {
         work();
-        return true;
+        return;
     }
     {
         std::scoped_lock lock{swap_mutex};
         if (if_idle && (swap_busy || !swap_queue.empty())) {
-            return false;
+            return;
         }
         swap_queue.push_back(std::move(work));
     }
     swap_cv.notify_one();
-    return true;
 }
 
 bool VideoOutDriver::PresenterIdle() {
@@ -353,9 +345,9 @@ bool VideoOutDriver::PresenterIdle() {
     return !swap_busy && swap_queue.empty();
 }
 
-bool VideoOutDriver::DrawBlankFrame() {
+void VideoOutDriver::DrawBlankFrame() {
     const PresenterSeam seam = Presenter();
-    return RunPresenter(
+    RunPresenter(
         [seam] {
             if (seam.prepare_blank_frame == nullptr || seam.present == nullptr) {
                 return;

@@ -252,34 +252,6 @@ TEST_F(Pacing, AClosedPortGetsBlankFramesWhenTheTimerRunsBehind) {
     EXPECT_EQ(Presents().size(), 1u);
 }
 
-TEST_F(Pacing, AShownBlankFrameIsDrawnAgainOnlyAfterAFlipOrTheRepaintInterval) {
-    ASSERT_EQ(sceVideoOutClose(1), 0);
-    const auto late_vblank = [&] {
-        clock.Oversleep(50ms);
-        Vblank();
-        DrainWorker();
-    };
-    Vblank(); // on schedule: the timer owes a period, so the next one sleeps (and wakes late)
-    late_vblank();
-    ASSERT_EQ(Presents().size(), 1u);
-    // The window still shows it: late vblanks within the repaint interval draw nothing.
-    for (int i = 0; i < 10; ++i) {
-        late_vblank();
-    }
-    EXPECT_EQ(Presents().size(), 1u);
-    // Past the interval it is drawn again, once.
-    clock.Advance(VideoOutDriver::BlankFrameRepaint);
-    late_vblank();
-    late_vblank();
-    EXPECT_EQ(Presents().size(), 2u);
-    // A flip shows something else: the next late vblank draws the black frame at once.
-    Driver()->Flip({nullptr, &Port(), 0, -1, false});
-    DrainWorker();
-    const std::size_t after_flip = Presents().size();
-    late_vblank();
-    EXPECT_EQ(Presents().size(), after_flip + 1);
-}
-
 // Runs with VARDENNE_FPS_LIMIT=30 and VARDENNE_PRESENT_THREAD=0.
 using PacingLimited = Pacing;
 
