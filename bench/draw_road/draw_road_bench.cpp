@@ -823,12 +823,13 @@ int main(int argc, char** argv) {
     setenv("VK_ICD_FILENAMES", Lavapipe, 0);
     // The runtime's default: the pipe on with at least 16 usable processors.
     const char* const default_pipe = AffinityCount() >= 16 ? "1" : "0";
-    // The heavy mode keeps about the light mode's draws per measured length.
-    const uint32_t heavy_frames = std::max<uint32_t>(4, frames * draws / HeavyDraws);
+    // The heavy mode measures three times the light mode's draws: its F frames take about as
+    // long as a scheduler's stall on a busy machine, which swung single pairs by 10x.
+    const uint32_t heavy_frames = std::max<uint32_t>(4, 3 * frames * draws / HeavyDraws);
     const Mode modes[] = {
         {"light", frames, draws, false, false, 1.3, 3},
         {"loaded", frames, draws, false, true, 1.5, 5}, // the noisiest: more pairs
-        {"heavy", heavy_frames, HeavyDraws, true, false, 1.3, 3},
+        {"heavy", heavy_frames, HeavyDraws, true, false, 1.3, 5},
     };
     std::printf("timed over pairs of F and 2F frames (the median pair); the draw pipe is on by default here: %s\n",
                 default_pipe[0] == '1' ? "yes" : "no");
