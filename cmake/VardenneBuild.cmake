@@ -104,9 +104,28 @@ function(vardenne_add_test name)
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set(launcher ${XVFB_RUN} -a -s "-screen 0 ${A_SCREEN}x24")
   endif()
+  # The program and filter come from the target's properties, so that the program may become
+  # one merged with the other test programs of its folder (see vardenne_merge_test_programs):
+  # then the entry runs the merged program with only its own suites. Without a filter the
+  # argument repeats --gtest_brief, so that no test gets an empty argument or an explicit filter
+  # over a GTEST_FILTER of its environment.
+  set_target_properties(${name} PROPERTIES
+    VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${name}>"
+    VARDENNE_TEST_FILTER "")
+  set(filter "$<TARGET_PROPERTY:${name},VARDENNE_TEST_FILTER>")
   add_test(NAME ${name}
-           COMMAND ${launcher} $<TARGET_FILE:${name}> --gtest_brief=1
+           COMMAND ${launcher}
+                   "$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},VARDENNE_TEST_PROGRAM_FILE>>"
+                   --gtest_brief=1 "$<IF:$<BOOL:${filter}>,--gtest_filter=${filter},--gtest_brief=1>"
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_property(DIRECTORY APPEND PROPERTY VARDENNE_TEST_PROGRAMS ${name})
+  if(VARDENNE_MERGE_TEST_PROGRAMS)
+    get_property(deferred DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED)
+    if(NOT deferred)
+      set_property(DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED ON)
+      cmake_language(DEFER CALL vardenne_merge_test_programs)
+    endif()
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
@@ -114,6 +133,282 @@ function(vardenne_add_test name)
   if(A_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
   endif()
+endfunction()
+
+# ---------------------------------------------------------------------------------------------
+# Merged test programs. Each test program of a folder compiles and links the same libraries,
+# GoogleTest and the fixtures again; most of them hold a single source. The programs of a folder
+# that are compiled and linked with the same options are built as one program instead, with
+# their macros, include folders and libraries joined, whose sources the unity build batches. Every CTest entry keeps
+# its name, labels, environment, working folder and properties, and runs the merged program in a
+# process of its own with only the suites of its own sources (--gtest_filter), so what a test
+# sees is unchanged. The original target stays, out of the default build: building it builds
+# the merged program too (what its entry runs) and the program alone.
+#
+# A program stays apart when it has a main(), a global test environment, a C function, an
+# operator new or delete or a precompiled header of its own, compiles sources that are not test code, has a suite that another program of the
+# folder defines too or no suite found in its sources, a GTEST_FILTER in its environment, or when
+# another entry of its folder names it (an add_test with a filter of its own, or
+# $<TARGET_FILE:...>). A macro that gets two values keeps programs apart too. Tests are found by their
+# GoogleTest macros; a test defined through a macro of another name is not seen, so its program
+# must stay apart, as must one whose tests rely on a weakly referenced function being absent
+# while another program of the folder links it: VARDENNE_TEST_APART set to ON on the target.
+# VARDENNE_MERGE_TEST_PROGRAMS=OFF builds every program.
+option(VARDENNE_MERGE_TEST_PROGRAMS "Build the alike test programs of a folder as one program" ON)
+
+# The test suites the sources define (their suite names), and whether one needs a program of its
+# own (<has_main>).
+function(_vardenne_test_suites sources out has_main)
+  set(suites)
+  set(main FALSE)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS "${source}")
+      continue()
+    endif()
+    file(READ "${source}" text)
+    string(REGEX MATCHALL
+      "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t\r\n]*\\([ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*,"
+      found "${text}")
+    foreach(item IN LISTS found)
+      string(REGEX REPLACE ".*\\([ \t\r\n]*([A-Za-z_][A-Za-z0-9_]*).*" "\\1" suite "${item}")
+      list(APPEND suites ${suite})
+    endforeach()
+    # A main() of its own, a test environment that would run for every entry of the program, a
+    # C function defined in a test (a stand-in for one that a library defines or references
+    # weakly, which the other tests would get too) or a replaced operator new or delete.
+    if(text MATCHES "(^|[\r\n])[ \t]*int[ \t]+main[ \t]*\\(" OR
+       text MATCHES "AddGlobalTestEnvironment" OR
+       text MATCHES "extern \"C\"[^;{]*\\)[ \t\r\n]*{" OR
+       text MATCHES "operator[ \t]+(new|delete)[ \t]*\\([^;{]*\\)[^;{]*{")
+      set(main TRUE)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+  set(${has_main} ${main} PARENT_SCOPE)
+endfunction()
+
+# The OBJECT libraries <target> links, directly or through the libraries it links, and what it
+# links that is not a target (yet), sorted.
+function(_vardenne_linked_object_libraries target out)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue)
+  endif()
+  set(seen)
+  set(objects)
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(item "${CMAKE_MATCH_1}")
+    endif()
+    if(item MATCHES "^::@" OR item MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT TARGET "${item}")
+      # A library of a folder read later is not known yet: it counts as one.
+      list(APPEND objects "${item}")
+      continue()
+    endif()
+    _vardenne_real_target(${item} item)
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    if(type STREQUAL "OBJECT_LIBRARY")
+      list(APPEND objects ${item})
+    endif()
+    get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND queue ${next})
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT imported)
+      get_target_property(next ${item} LINK_LIBRARIES)
+      if(next)
+        list(APPEND queue ${next})
+      endif()
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES objects)
+  list(SORT objects)
+  set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
+# Runs at the end of a folder that defines test programs (deferred by vardenne_add_test).
+function(vardenne_merge_test_programs)
+  get_property(programs DIRECTORY PROPERTY VARDENNE_TEST_PROGRAMS)
+  list(LENGTH programs count)
+  if(count LESS 2)
+    return()
+  endif()
+  # What the folder's own list says of the programs beside their vardenne_add_test.
+  file(READ "${CMAKE_CURRENT_LIST_FILE}" lists_text)
+  string(REGEX MATCHALL "(^|[^A-Za-z0-9_])add_test[ \t\r\n]*\\([^)]*\\)" plain_tests "${lists_text}")
+  string(REGEX MATCHALL "TARGET_FILE:[A-Za-z0-9_.+-]+>" file_references "${lists_text}")
+  set(referenced)
+  foreach(block IN LISTS plain_tests file_references)
+    string(REGEX MATCHALL "[A-Za-z0-9_.+-]+" words "${block}")
+    list(APPEND referenced ${words})
+  endforeach()
+
+  # What must be the same; the definitions, include folders and libraries are joined.
+  set(key_properties COMPILE_OPTIONS LINK_OPTIONS LINK_DIRECTORIES COMPILE_FEATURES)
+  set(joined_properties COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+  set(apart_properties PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM
+      VARDENNE_NO_SHARED_PCH VARDENNE_TEST_APART OUTPUT_NAME RUNTIME_OUTPUT_DIRECTORY
+      POSITION_INDEPENDENT_CODE ENABLE_EXPORTS INTERPROCEDURAL_OPTIMIZATION LINK_DEPENDS)
+  set(groups)
+  foreach(program IN LISTS programs)
+    set(apart FALSE)
+    foreach(property IN LISTS apart_properties)
+      get_target_property(value ${program} ${property})
+      if(value)
+        set(apart TRUE)
+      endif()
+    endforeach()
+    get_test_property(${program} ENVIRONMENT environment)
+    if(environment MATCHES "(^|;)GTEST_" OR program IN_LIST referenced)
+      set(apart TRUE)
+    endif()
+    _vardenne_cxx_sources(${program} sources)
+    _vardenne_test_suites("${sources}" suites has_main)
+    # Code under test compiled into the program (a library's sources, for a sanitizer build of
+    # them, say) could meet the library itself in the joined link.
+    foreach(source IN LISTS sources)
+      file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${source}")
+      if(NOT where MATCHES "(^|/)tests?/|test[^/]*$")
+        set(apart TRUE)
+      endif()
+    endforeach()
+    if(apart OR has_main OR NOT suites)
+      continue()
+    endif()
+    set(key)
+    foreach(property IN LISTS key_properties)
+      get_target_property(value ${program} ${property})
+      string(APPEND key "${property}=${value}|")
+    endforeach()
+    # The objects of an OBJECT library are linked whole: the programs of a group link the same.
+    _vardenne_linked_object_libraries(${program} objects)
+    string(APPEND key "OBJECTS=${objects}")
+    # Its macros by name: a group may not give one macro two values.
+    get_target_property(definitions ${program} COMPILE_DEFINITIONS)
+    set(macros)
+    foreach(definition IN LISTS definitions)
+      string(REGEX REPLACE "=.*" "" macro "${definition}")
+      list(APPEND macros "${macro}")
+      set(definition_${program}_${macro} "${definition}")
+    endforeach()
+    # The first group of the same build whose suites and sources it does not share.
+    set(chosen)
+    set(index 0)
+    foreach(group IN LISTS groups)
+      if(NOT key_${group} STREQUAL key)
+        continue()
+      endif()
+      set(shared ${suites})
+      list(REMOVE_ITEM shared ${suites_${group}})
+      list(LENGTH shared left)
+      list(LENGTH suites all)
+      set(common ${sources})
+      list(REMOVE_ITEM common ${sources_${group}})
+      list(LENGTH common own_sources)
+      list(LENGTH sources all_sources)
+      set(clash FALSE)
+      foreach(macro IN LISTS macros)
+        if(DEFINED definition_${group}_${macro} AND
+           NOT definition_${group}_${macro} STREQUAL definition_${program}_${macro})
+          set(clash TRUE)
+        endif()
+      endforeach()
+      if(left EQUAL all AND own_sources EQUAL all_sources AND NOT clash)
+        set(chosen ${group})
+        break()
+      endif()
+    endforeach()
+    if(NOT chosen)
+      list(LENGTH groups index)
+      set(chosen g${index})
+      list(APPEND groups ${chosen})
+      set(key_${chosen} "${key}")
+      set(members_${chosen})
+      set(suites_${chosen})
+      set(sources_${chosen})
+    endif()
+    list(APPEND members_${chosen} ${program})
+    list(APPEND suites_${chosen} ${suites})
+    list(APPEND sources_${chosen} ${sources})
+    foreach(macro IN LISTS macros)
+      set(definition_${chosen}_${macro} "${definition_${program}_${macro}}")
+    endforeach()
+    set(suites_of_${program} ${suites})
+  endforeach()
+
+  file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(MAKE_C_IDENTIFIER "${where}" where)
+  set(number 0)
+  foreach(group IN LISTS groups)
+    list(LENGTH members_${group} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    math(EXPR number "${number} + 1")
+    set(merged test_programs_${where})
+    if(number GREATER 1)
+      string(APPEND merged _${number})
+    endif()
+    list(GET members_${group} 0 first)
+    set(sources)
+    set(dependencies)
+    foreach(property IN LISTS joined_properties)
+      set(joined_${property})
+    endforeach()
+    foreach(member IN LISTS members_${group})
+      get_target_property(member_sources ${member} SOURCES)
+      list(APPEND sources ${member_sources})
+      foreach(property IN LISTS joined_properties)
+        get_target_property(value ${member} ${property})
+        if(value)
+          list(APPEND joined_${property} ${value})
+        endif()
+      endforeach()
+      get_target_property(member_dependencies ${member} MANUALLY_ADDED_DEPENDENCIES)
+      if(member_dependencies)
+        list(APPEND dependencies ${member_dependencies})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES sources)
+    add_executable(${merged} ${sources})
+    foreach(property IN LISTS key_properties)
+      get_target_property(value ${first} ${property})
+      if(value)
+        set_property(TARGET ${merged} PROPERTY ${property} "${value}")
+      endif()
+    endforeach()
+    foreach(property IN LISTS joined_properties)
+      list(REMOVE_DUPLICATES joined_${property})
+      set_property(TARGET ${merged} PROPERTY ${property} "${joined_${property}}")
+    endforeach()
+    if(dependencies)
+      list(REMOVE_DUPLICATES dependencies)
+      add_dependencies(${merged} ${dependencies})
+    endif()
+    foreach(member IN LISTS members_${group})
+      set(filter)
+      foreach(suite IN LISTS suites_of_${member})
+        list(APPEND filter "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+      endforeach()
+      string(JOIN ":" filter ${filter})
+      set_target_properties(${member} PROPERTIES
+        EXCLUDE_FROM_ALL ON
+        VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${merged}>"
+        VARDENNE_TEST_FILTER "${filter}")
+      add_dependencies(${member} ${merged})
+    endforeach()
+    message(VERBOSE "Merged test program ${merged}: ${members_${group}}")
+  endforeach()
 endfunction()
 
 # vardenne_runtime_part(target ENTRIES symbol...)
