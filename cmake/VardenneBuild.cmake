@@ -142,18 +142,20 @@ endfunction()
 # their macros, include folders and libraries joined, whose sources the unity build batches. Every CTest entry keeps
 # its name, labels, environment, working folder and properties, and runs the merged program in a
 # process of its own with only the suites of its own sources (--gtest_filter), so what a test
-# sees is unchanged. The original target stays, out of the default build: building it builds
-# the merged program too (what its entry runs) and the program alone.
+# sees is unchanged. The original target stays, out of the default build and without a shared
+# precompiled header: building it builds the merged program too (what its entry runs) and the
+# program alone.
 #
 # A program stays apart when it has a main(), a global test environment, a C function, an
-# operator new or delete or a precompiled header of its own, compiles sources that are not test code, has a suite that another program of the
-# folder defines too or no suite found in its sources, a GTEST_FILTER in its environment, or when
-# another entry of its folder names it (an add_test with a filter of its own, or
-# $<TARGET_FILE:...>). A macro that gets two values keeps programs apart too. Tests are found by their
-# GoogleTest macros; a test defined through a macro of another name is not seen, so its program
-# must stay apart, as must one whose tests rely on a weakly referenced function being absent
-# while another program of the folder links it: VARDENNE_TEST_APART set to ON on the target.
-# VARDENNE_MERGE_TEST_PROGRAMS=OFF builds every program.
+# operator new or delete or a precompiled header of its own, compiles sources that are not test
+# code, has a suite that another program of the folder defines too or no suite found in its
+# sources, a GTEST_FILTER in its environment, or when another entry of its folder names it (an
+# add_test with a filter of its own, or $<TARGET_FILE:...>). Programs that give one macro two
+# values, or that link two builds of one library's sources, are not merged together. Tests are
+# found by their GoogleTest macros; a test defined through a macro of another name is not seen,
+# so its program must stay apart, as must one whose tests rely on a weakly referenced function
+# being absent while another program of the folder links it: VARDENNE_TEST_APART set to ON on the
+# target. VARDENNE_MERGE_TEST_PROGRAMS=OFF builds every program.
 option(VARDENNE_MERGE_TEST_PROGRAMS "Build the alike test programs of a folder as one program" ON)
 
 # The test suites the sources define (their suite names), and whether one needs a program of its
@@ -188,26 +190,24 @@ function(_vardenne_test_suites sources out has_main)
   set(${has_main} ${main} PARENT_SCOPE)
 endfunction()
 
-# The OBJECT libraries <target> links, directly or through the libraries it links, and what it
-# links that is not a target (yet), sorted.
-function(_vardenne_linked_object_libraries target out)
+# The libraries of ours that <target> links, directly or through the libraries it links, each as
+# <code>=<library>, where <code> names the sources it compiles: two libraries with one code are
+# two builds of the same sources (with the race detector, say), whose symbols are the same.
+function(_vardenne_linked_builds target out)
   get_target_property(queue ${target} LINK_LIBRARIES)
   if(NOT queue)
     set(queue)
   endif()
   set(seen)
-  set(objects)
+  set(builds)
   while(queue)
     list(POP_FRONT queue item)
     if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
       set(item "${CMAKE_MATCH_1}")
     endif()
-    if(item MATCHES "^::@" OR item MATCHES "^\\$<")
-      continue()
-    endif()
-    if(NOT TARGET "${item}")
-      # A library of a folder read later is not known yet: it counts as one.
-      list(APPEND objects "${item}")
+    if(item MATCHES "^::@" OR item MATCHES "^\\$<" OR NOT TARGET "${item}")
+      # Not a target, or one of a folder read later (vardenne_check_merged_test_programs looks
+      # again once all are known).
       continue()
     endif()
     _vardenne_real_target(${item} item)
@@ -215,25 +215,44 @@ function(_vardenne_linked_object_libraries target out)
       continue()
     endif()
     list(APPEND seen ${item})
-    get_target_property(type ${item} TYPE)
-    if(type STREQUAL "OBJECT_LIBRARY")
-      list(APPEND objects ${item})
-    endif()
     get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
     if(next)
       list(APPEND queue ${next})
     endif()
+    get_target_property(type ${item} TYPE)
     get_target_property(imported ${item} IMPORTED)
-    if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT imported)
-      get_target_property(next ${item} LINK_LIBRARIES)
-      if(next)
-        list(APPEND queue ${next})
-      endif()
+    if(imported OR NOT type MATCHES "^(STATIC|OBJECT|SHARED)_LIBRARY$")
+      continue()
     endif()
+    get_target_property(next ${item} LINK_LIBRARIES)
+    if(next)
+      list(APPEND queue ${next})
+    endif()
+    get_property(code TARGET ${item} PROPERTY VARDENNE_CODE)
+    if(NOT code)
+      _vardenne_cxx_sources(${item} sources)
+      list(SORT sources)
+      string(SHA1 code "${sources}")
+      string(SUBSTRING "${code}" 0 12 code)
+      set_property(TARGET ${item} PROPERTY VARDENNE_CODE ${code})
+    endif()
+    list(APPEND builds "${code}=${item}")
   endwhile()
-  list(REMOVE_DUPLICATES objects)
-  list(SORT objects)
-  set(${out} ${objects} PARENT_SCOPE)
+  set(${out} ${builds} PARENT_SCOPE)
+endfunction()
+
+# Whether two lists of _vardenne_linked_builds hold two builds of one code.
+function(_vardenne_builds_clash first second out)
+  set(clash FALSE)
+  foreach(build IN LISTS first)
+    string(REGEX REPLACE "=.*" "" code "${build}")
+    foreach(other IN LISTS second)
+      if(other MATCHES "^${code}=" AND NOT other STREQUAL build)
+        set(clash TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${clash} PARENT_SCOPE)
 endfunction()
 
 # Runs at the end of a folder that defines test programs (deferred by vardenne_add_test).
@@ -290,9 +309,8 @@ function(vardenne_merge_test_programs)
       get_target_property(value ${program} ${property})
       string(APPEND key "${property}=${value}|")
     endforeach()
-    # The objects of an OBJECT library are linked whole: the programs of a group link the same.
-    _vardenne_linked_object_libraries(${program} objects)
-    string(APPEND key "OBJECTS=${objects}")
+    # A group links one build of each library.
+    _vardenne_linked_builds(${program} builds)
     # Its macros by name: a group may not give one macro two values.
     get_target_property(definitions ${program} COMPILE_DEFINITIONS)
     set(macros)
@@ -323,6 +341,9 @@ function(vardenne_merge_test_programs)
           set(clash TRUE)
         endif()
       endforeach()
+      if(NOT clash)
+        _vardenne_builds_clash("${builds}" "${builds_${group}}" clash)
+      endif()
       if(left EQUAL all AND own_sources EQUAL all_sources AND NOT clash)
         set(chosen ${group})
         break()
@@ -336,7 +357,10 @@ function(vardenne_merge_test_programs)
       set(members_${chosen})
       set(suites_${chosen})
       set(sources_${chosen})
+      set(builds_${chosen})
     endif()
+    list(APPEND builds_${chosen} ${builds})
+    list(REMOVE_DUPLICATES builds_${chosen})
     list(APPEND members_${chosen} ${program})
     list(APPEND suites_${chosen} ${suites})
     list(APPEND sources_${chosen} ${sources})
@@ -403,11 +427,38 @@ function(vardenne_merge_test_programs)
       string(JOIN ":" filter ${filter})
       set_target_properties(${member} PROPERTIES
         EXCLUDE_FROM_ALL ON
+        VARDENNE_NO_SHARED_PCH ON
         VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${merged}>"
         VARDENNE_TEST_FILTER "${filter}")
       add_dependencies(${member} ${merged})
     endforeach()
+    set_property(TARGET ${merged} PROPERTY VARDENNE_TEST_MEMBERS ${members_${group}})
+    set_property(GLOBAL APPEND PROPERTY VARDENNE_MERGED_TEST_PROGRAMS ${merged})
     message(VERBOSE "Merged test program ${merged}: ${members_${group}}")
+  endforeach()
+endfunction()
+
+# A folder's programs are merged when the folder has been read, when the libraries of folders
+# read later are not known yet; once all are, this checks that no merged program links two builds
+# of one library's sources (a linker takes the symbols of whichever comes first).
+function(vardenne_check_merged_test_programs)
+  get_property(merged_programs GLOBAL PROPERTY VARDENNE_MERGED_TEST_PROGRAMS)
+  foreach(merged IN LISTS merged_programs)
+    get_target_property(members ${merged} VARDENNE_TEST_MEMBERS)
+    set(seen)
+    set(seen_by)
+    foreach(member IN LISTS members)
+      _vardenne_linked_builds(${member} builds)
+      _vardenne_builds_clash("${builds}" "${seen}" clash)
+      if(clash)
+        message(FATAL_ERROR "The test program ${member}, merged as ${merged} with ${seen_by}, links "
+                            "another build of a library they link: set VARDENNE_TEST_APART to ON "
+                            "on it.")
+      endif()
+      list(APPEND seen ${builds})
+      list(REMOVE_DUPLICATES seen)
+      list(APPEND seen_by ${member})
+    endforeach()
   endforeach()
 endfunction()
 
@@ -585,7 +636,8 @@ function(vardenne_precompiled_layer name)
   set_property(GLOBAL PROPERTY VARDENNE_PCH_LAYER_${name}_WITH ${A_WITH})
 endfunction()
 
-# A shared header is worth compiling once it serves this many source files.
+# A shared header is worth compiling once it serves this many compiled units (a unity build's
+# batch counts once).
 set(VARDENNE_PCH_MIN_SOURCES 8)
 
 # The C++ standard library headers most units include.
@@ -835,7 +887,23 @@ function(vardenne_share_precompiled_headers)
       endif()
     endif()
     _vardenne_codegen_options(${target} "${closure}" options)
-    list(LENGTH sources count)
+    # What a header saves is counted in compiled units: a unity build's batch is one.
+    get_target_property(unity ${target} UNITY_BUILD)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(count 0)
+    set(batched 0)
+    foreach(source IN LISTS sources)
+      get_source_file_property(alone "${source}" DIRECTORY "${source_dir}" SKIP_UNITY_BUILD_INCLUSION)
+      if(unity AND NOT alone)
+        math(EXPR batched "${batched} + 1")
+      else()
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+    if(batched GREATER 0)
+      get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+      math(EXPR count "${count} + (${batched} + ${batch} - 1) / ${batch}")
+    endif()
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_LAYERS ${family})
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_OPTIONS ${options})
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_RAW_OPTIONS ${options_RAW})
