@@ -44,6 +44,13 @@ struct Input {
     // Sets or clears a button bit of the sample.
     void SetButton(u32 bit, bool down);
     Sample GetSample();
+    // Whether the mouse rests: no motion gathered and the stick centred. Only then may the pump
+    // sleep until the next event instead of advancing the filter every few milliseconds.
+    bool AtRest();
+    // After such a sleep, at rest: drops the velocity left under the stick's dead band and moves
+    // the last update to `now`, so that a motion that ends the sleep counts as over the time
+    // since the wake-up, as it would have with regular updates.
+    void Settle(double now);
 };
 
 extern Input input;
@@ -77,10 +84,10 @@ public:
 
     // One pass of the event pump; returns whether the window is still open. Window thread only.
     bool PollEvents();
-    // Sleeps until an event arrives or the pump has periodic work again: 2 ms on while the mouse
-    // drives the pad (its velocity decays between motions), text entry runs or a gamepad is
-    // open (SDL reads gamepads when pumped); otherwise up to IdleWaitMs, as the pump has nothing
-    // to do between events. Window thread only.
+    // Sleeps until an event arrives or the pump has periodic work again: 2 ms on while the
+    // captured mouse moves the pad's stick (its velocity decays between motions), text entry
+    // runs or a gamepad is open (SDL reads gamepads when pumped); otherwise up to IdleWaitMs, as
+    // the pump has nothing to do between events. Window thread only.
     void WaitForEvents();
     static constexpr u32 IdleWaitMs = 50;
 

@@ -73,6 +73,28 @@ void Input::AddMotion(double x, double y) {
     dy = std::clamp(dy + y, -kMotionLimit, kMotionLimit);
 }
 
+namespace {
+
+bool Resting(const Input& input) {
+    return input.dx == 0.0 && input.dy == 0.0 && input.sample.x == 128 && input.sample.y == 128;
+}
+
+} // namespace
+
+bool Input::AtRest() {
+    std::lock_guard lock{mutex};
+    return Resting(*this);
+}
+
+void Input::Settle(double now) {
+    std::lock_guard lock{mutex};
+    if (!Resting(*this)) {
+        return;
+    }
+    vx = vy = 0.0;
+    last = std::max(last, now);
+}
+
 void Input::SetButton(u32 bit, bool down) {
     std::lock_guard lock{mutex};
     if (down) {
@@ -453,11 +475,15 @@ void WindowSDL::WaitForEvents() {
         std::lock_guard lock{text_mutex};
         entry_active = text_active || text_requested;
     }
-    if (mouse_captured || entry_active || SDL_NumJoysticks() > 0) {
+    if ((mouse_captured && !Ps4Mouse::input.AtRest()) || entry_active ||
+        SDL_NumJoysticks() > 0) {
         SDL_Delay(2);
         return;
     }
     SDL_WaitEventTimeout(nullptr, static_cast<int>(IdleWaitMs));
+    if (mouse_captured) {
+        Ps4Mouse::input.Settle(NowSeconds());
+    }
 }
 
 bool WindowSDL::PollEvents() {

@@ -15,7 +15,8 @@
  *               pixel program multiplies the colour by a white texture's texel, every tenth
  *               draw switches between two such textures, and every hundredth switches the blend
  *               state between off and one that writes the source unchanged (another pipeline,
- *               the same picture).
+ *               the same picture). Like a game, it opens the video port before it draws (a
+ *               closed port shows black frames while the frames are drawn); it never flips.
  *   ROAD_FLIP   opens the video port, registers its target as display buffer 0 and draws three
  *               frames, each submitted with a flip of that buffer and waited for through its
  *               label and its flip event; first writes the target's address to
@@ -37,8 +38,10 @@ PS4_IMPORT_FUNCTION(sceGnmSubmitCommandBuffers, "libSceGnmDriver");
 int sceGnmSubmitDone(void);
 PS4_IMPORT_FUNCTION(sceGnmSubmitDone, "libSceGnmDriver");
 
-#ifdef ROAD_FLIP
+#if defined(ROAD_FLIP) || defined(ROAD_BENCH)
 #include "ps4_guest_flip.h"
+#endif
+#ifdef ROAD_FLIP
 
 #define FLIP_FRAMES 3u
 #define FLIP_WAIT_US 5000000u
@@ -166,6 +169,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     CHECK(46, ((u64)road_vs & 0xFF) == 0 && ((u64)road_ps & 0xFF) == 0);
     const struct road_programs programs = place_road_programs(base + 0xC0000);
 #ifdef ROAD_BENCH
+    CHECK(70, sceVideoOutOpen(255, 0, 0, 0) > 0);
     /* Two white textures for the heavy frames, whose draws switch between them. */
     const unsigned int* texel_ps =
         place_program((unsigned int*)(base + 0xC3000), road_texel_ps, road_texel_ps_end);

@@ -85,6 +85,21 @@ protected:
         Put<float>(VerticesAt + 0x200, {-0.75f, 0.75f, -0.25f});
     }
 
+    // Attribute table i at TableAt + 32 i: its x V# and then its y V#.
+    static void PutTable(u32 i, const AmdGpu::Buffer& x, const AmdGpu::Buffer& y) {
+        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i), &x, sizeof(x));
+        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i + 16), &y, sizeof(y));
+    }
+
+    // Points the fetch program at table i through its user data alone: the register
+    // generation the pipeline lookup compares stays.
+    static void UseTable(CommandWriter& w, u32 i) {
+        AmdGpu::Regs& r = w.R();
+        r.vs_program.user_data[2] = static_cast<u32>(TableAt + 32 * i);
+        r.vs_program.user_data[3] = static_cast<u32>((TableAt + 32 * i) >> 32);
+        w.Sh(r.vs_program.user_data);
+    }
+
     // Copies `size` bytes of a device buffer to the host once the GPU work recorded so far
     // (compute writes included) is done.
     std::vector<u32> ReadBuffer(vk::Buffer source, u64 offset, u64 size) {
@@ -274,8 +289,7 @@ TEST_F(RasterizerInput, VertexBuffersFromTheFetchShader) {
     u32 colour = 0x10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::memcpy(reinterpret_cast<void*>(TableAt), &row.x, sizeof(row.x));
-        std::memcpy(reinterpret_cast<void*>(TableAt + 16), &y, sizeof(y));
+        PutTable(0, row.x, y);
         colour += 0x20;
         const u32 rgba = colour << 16 | 0xFF000000u;
         CommandWriter w;
@@ -321,19 +335,14 @@ TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpec
     const std::array<AmdGpu::Buffer, 3> xs{FloatBuffer(VerticesAt, 4, 3),
                                            FloatBuffer(VerticesAt + 0x200, 4, 4), constant_x};
     for (u32 i = 0; i < xs.size(); ++i) {
-        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i), &xs[i], sizeof(xs[i]));
-        std::memcpy(reinterpret_cast<void*>(TableAt + 32 * i + 16), &y, sizeof(y));
+        PutTable(i, xs[i], y);
     }
     constexpr u32 Rgba = 0xFF30C050u;
     CommandWriter w;
     WriteDrawState(w, Color(Rgba));
     BindFetchProgram(w, FetchVsAt, FetchAt, TableAt);
-    AmdGpu::Regs& r = w.R();
     const auto draw_with_table = [&](u32 i) {
-        // The user data alone: the register generation the lookup compares stays.
-        r.vs_program.user_data[2] = static_cast<u32>(TableAt + 32 * i);
-        r.vs_program.user_data[3] = static_cast<u32>((TableAt + 32 * i) >> 32);
-        w.Sh(r.vs_program.user_data);
+        UseTable(w, i);
         w.DrawAuto(3);
     };
 
@@ -376,6 +385,54 @@ TEST_F(RasterizerInput, AVSharpChangeRebindsAndReusesThePipelineOnlyWhileItsSpec
         EXPECT_EQ(binds.host_sizes[0], 4u * xs[step.tables.back()].num_records.Value());
         EXPECT_EQ(binds.host_sizes[1], 12u);
         // A constant x draws nothing over the triangle.
+        ExpectPicture(ReadTarget(), Rgba, 0);
+    }
+}
+
+// Draws whose V#s move through one vertex array start further into the buffers the first of
+// them bound instead of binding again; the picture is the last draw's triangle, so each draw
+// read its own vertices (the first triangle lies off the target). An indexed draw, and one that
+// reads past its V#s' records, bind as before.
+TEST_F(RasterizerInput, DrawsMovingThroughOneVertexArrayStartFurtherInsteadOfBinding) {
+    PlaceFetchProgram();
+    constexpr VAddr Xs = VerticesAt + 0x400;
+    constexpr VAddr Ys = VerticesAt + 0x500;
+    Put<float>(Xs, {5.0f, 5.0f, 6.0f, -0.75f, 0.75f, -0.25f});
+    Put<float>(Ys, {5.0f, 6.0f, 5.0f, -0.75f, -0.5f, 0.75f});
+    Put<u16>(IndicesAt, {0, 1, 2});
+    // Tables: the off-target triangle, then the triangle three vertices on.
+    for (u32 i = 0; i < 2; ++i) {
+        PutTable(i, FloatBuffer(Xs + 12 * i, 4, 3), FloatBuffer(Ys + 12 * i, 4, 3));
+    }
+    constexpr u32 Rgba = 0xFF40A060u;
+    CommandWriter w;
+    WriteDrawState(w, Color(Rgba));
+    BindFetchProgram(w, FetchVsAt, FetchAt, TableAt);
+    struct Step {
+        const char* name;
+        bool indexed;
+        u32 vertices;
+        u64 shifts;
+    };
+    const std::array steps{
+        Step{"three vertices on: no bind", false, 3, 1},
+        Step{"the same indexed: bound", true, 3, 0},
+        Step{"a fourth vertex past the records: bound", false, 4, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        UseTable(w, 0);
+        w.DrawAuto(3);
+        UseTable(w, 1);
+        if (step.indexed) {
+            DrawIndexed(w, IndicesAt, 0, 3, 3);
+        } else {
+            w.DrawAuto(step.vertices);
+        }
+        const u64 before = rasterizer->VertexBufferShifts();
+        Submit(w.words);
+        w.words.clear();
+        EXPECT_EQ(rasterizer->VertexBufferShifts() - before, step.shifts);
         ExpectPicture(ReadTarget(), Rgba, 0);
     }
 }

@@ -54,6 +54,29 @@ TEST(MouseLook, FilterOverSyntheticTimes) {
     }
 }
 
+// The pump sleeps until the next event only while the mouse rests; a motion that ends such a
+// sleep moves the stick as one right after a regular update would.
+TEST(MouseLook, RestAndSettleAfterASleep) {
+    Input input;
+    input.Reset(true, 1.0);
+    EXPECT_TRUE(input.AtRest());
+    input.AddMotion(10, -5);
+    EXPECT_FALSE(input.AtRest()) << "motion gathered";
+    input.Update(1.01, 100, false);
+    EXPECT_FALSE(input.AtRest()) << "the stick is deflected";
+    input.Settle(1.02);
+    EXPECT_EQ(input.GetSample().x, 154) << "settling leaves a moving stick alone";
+    // Decayed under the dead band: at rest.
+    input.Update(1.2, 100, false);
+    ASSERT_TRUE(input.AtRest());
+    // A sleep of 40 ms, then a motion 10 ms after the wake-up: as "motion" above.
+    input.Settle(1.24);
+    input.AddMotion(10, -5);
+    input.Update(1.25, 100, false);
+    EXPECT_EQ(input.GetSample().x, 154);
+    EXPECT_EQ(input.GetSample().y, 115);
+}
+
 TEST(MouseLook, ButtonsAndMotionWithoutCapture) {
     Input input;
     input.Reset(true, 1.0);

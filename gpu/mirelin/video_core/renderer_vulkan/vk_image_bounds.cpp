@@ -8,11 +8,6 @@
 
 namespace Vulkan {
 
-namespace {
-
-using Aspect = vk::ImageAspectFlagBits;
-
-// The format's texel block size; 0 when the format has none.
 u64 FormatBlockSize(vk::Format format) {
 #ifndef NDEBUG
     // The traits assert on formats they do not know in debug builds.
@@ -25,6 +20,10 @@ u64 FormatBlockSize(vk::Format format) {
     }
     return vk::blockSize(format);
 }
+
+namespace {
+
+using Aspect = vk::ImageAspectFlagBits;
 
 std::optional<u64> Multiply(u64 a, u64 b) {
     u64 product = 0;

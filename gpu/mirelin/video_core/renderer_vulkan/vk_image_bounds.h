@@ -9,6 +9,9 @@
 
 namespace Vulkan {
 
+// The format's texel block size in bytes (a vertex attribute's size); 0 when it has none.
+u64 FormatBlockSize(vk::Format format);
+
 // Bytes from the region's bufferOffset up to and including the last byte the region reads or
 // writes; none for an invalid region or a count that does not fit in 64 bits.
 std::optional<u64> BufferImageCopyByteSize(const vk::BufferImageCopy& region, vk::Format format);

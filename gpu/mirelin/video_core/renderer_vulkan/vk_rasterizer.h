@@ -685,6 +685,7 @@ public:
         // of 0 counted as 1).
         VertexInputs<u64> host_sizes;
         VertexInputs<u64> host_strides; // as declared (0 stays 0)
+        VertexInputs<u64> host_room;    // bytes from the offset to the host buffer's end
         u32 num_buffers = 0;
     };
     struct IndexBind {
@@ -703,7 +704,15 @@ public:
     };
 
     void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
-    void EmitVertexBuffers();
+    // Records the bind of the resolved vertex buffers. A draw that reads only vertices below
+    // `vertex_end` (non-zero) from each per-vertex binding may instead use the buffers bound
+    // for an earlier one when its vertices lie whole vertices further into them: returns that
+    // count of vertices, which the draw adds to its first vertex (0 when it binds).
+    u32 EmitVertexBuffers(u32 vertex_end = 0);
+    // Bit k set when binding k of the resolved vertex input is read per vertex with a stride
+    // and, for vertices below `vertex_end`, only inside what it obtained; nullopt when a
+    // per-vertex binding could read outside it (or has no buffer).
+    std::optional<u64> PerVertexBindingsInside(u32 vertex_end) const;
     // False when the index buffer cannot be obtained: the draw is dropped.
     bool ResolveIndexBuffer(u32 index_offset, bool is_indirect);
     void EmitIndexBuffer();
@@ -724,6 +733,10 @@ public:
 
     const VertexBinds& VertexBindings() const {
         return vertex_binds;
+    }
+    // Draws that started further into vertex buffers bound for an earlier draw.
+    u64 VertexBufferShifts() const {
+        return vertex_buffer_shifts;
     }
     const IndexBind& IndexBinding() const {
         return index_bind;
@@ -752,6 +765,9 @@ private:
                      u32 groups);
 
     VertexBinds vertex_binds{};
+    // Sizes of a bind to the buffers' ends, kept while the recorded command refers to them.
+    VertexInputs<u64> bound_sizes{};
+    u64 vertex_buffer_shifts = 0;
     IndexBind index_bind{};
     DrawInputs draw_inputs{};
     std::unique_ptr<VideoCore::Buffer> clamped_args;

@@ -548,12 +548,6 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             return;
         }
     }
-    EmitVertexBuffers();
-    if (is_indexed) {
-        EmitIndexBuffer();
-    }
-    BeginDrawCommands(pipeline, state, is_indexed);
-
     const AmdGpu::Regs& regs = Regs();
     const auto& fetch = pipeline->GetFetchShader();
     const Shader::Info* vs = pipeline->GetStage(Shader::SwStage::Vertex);
@@ -574,6 +568,20 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const u32 count =
         is_indexed ? std::min(regs.num_indices, index_bind.count) : regs.num_indices;
     const u32 instances = std::max<u32>(regs.num_instances.num_instances, 1);
+
+    // A draw without indices whose vertex program sees neither its vertex index nor its base
+    // vertex reads vertices vertex_offset .. vertex_offset + count - 1 and nothing else: it
+    // may start further into buffers bound for an earlier draw.
+    const bool shiftable = !is_indexed && count != 0 && vs != nullptr &&
+                           !vs->loads.GetAny(Shader::IR::Attribute::VertexId) &&
+                           !vs->loads.GetAny(Shader::IR::Attribute::BaseVertex) &&
+                           vertex_offset <= ~u32{0} - count && !FrameCapture::Active();
+    const u32 vertex_shift = EmitVertexBuffers(shiftable ? vertex_offset + count : 0);
+    if (is_indexed) {
+        EmitIndexBuffer();
+    }
+    BeginDrawCommands(pipeline, state, is_indexed);
+    const u32 first_vertex = vertex_offset + vertex_shift;
     const vk::Pipeline handle = pipeline->Handle();
     const bool bind = scheduler.GetDynamicState().BindGraphicsPipeline(handle);
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
@@ -584,7 +592,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(vertex_offset),
                                instance_offset);
         } else {
-            cmdbuf.draw(count, instances, vertex_offset, instance_offset);
+            cmdbuf.draw(count, instances, first_vertex, instance_offset);
         }
     });
     if (FrameCapture::Active()) {

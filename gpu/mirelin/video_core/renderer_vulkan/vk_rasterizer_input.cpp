@@ -4,6 +4,7 @@
 #include <cstring>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <span>
 #include <tuple>
 
@@ -13,6 +14,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_image_bounds.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_prepared.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -28,6 +30,7 @@ struct BufferRange {
     vk::Buffer buffer{};
     u64 offset = 0;
     u64 mapped = 0; // bytes from `base` that are mapped and obtained
+    u64 room = 0;   // bytes of the host buffer from `offset` to its end
 };
 
 // One error line per kind of refused indirect draw.
@@ -95,6 +98,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     vertex_binds.host_offsets.clear();
     vertex_binds.host_sizes.clear();
     vertex_binds.host_strides.clear();
+    vertex_binds.host_room.clear();
     vertex_binds.num_buffers = 0;
 
     VertexInputs<AmdGpu::Buffer> guest_buffers;
@@ -156,6 +160,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         range.buffer = buffer->Handle();
         range.offset = offset;
         range.mapped = mapped;
+        range.room = buffer->SizeBytes() - offset;
         needs_barrier |= runtime.IsBufferAccessed(buffer, offset, mapped, false);
     }
 
@@ -166,6 +171,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         vk::Buffer handle{};
         u64 host_offset = 0;
         u64 host_size = 0;
+        u64 host_room = 0;
         if (base != 0 && size != 0) {
             const auto it =
                 vertex_input_prepared
@@ -180,12 +186,14 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
                 handle = it->buffer;
                 host_offset = it->offset + into;
                 host_size = std::min(size, it->mapped - into);
+                host_room = it->room - into;
             }
         }
         vertex_binds.host_buffers.push_back(handle);
         vertex_binds.host_offsets.push_back(host_offset);
         vertex_binds.host_sizes.push_back(host_size);
         vertex_binds.host_strides.push_back(buffer.GetStride());
+        vertex_binds.host_room.push_back(host_room);
     }
     vertex_binds.num_buffers = static_cast<u32>(guest_buffers.size());
 }
@@ -275,7 +283,42 @@ void Rasterizer::CountPrepared(const GraphicsPipeline* pipeline, const PreparedD
     draw_prep->Count(hit);
 }
 
-void Rasterizer::EmitVertexBuffers() {
+std::optional<u64> Rasterizer::PerVertexBindingsInside(u32 vertex_end) const {
+    const VertexBinds& binds = vertex_binds;
+    if (binds.bindings.size() != binds.num_buffers || binds.num_buffers > 64 || vertex_end == 0) {
+        return std::nullopt;
+    }
+    u64 per_vertex = 0;
+    for (u32 k = 0; k < binds.num_buffers; ++k) {
+        const vk::VertexInputBindingDescription2EXT& binding = binds.bindings[k];
+        const u64 stride = binds.host_strides[k];
+        if (binding.inputRate != vk::VertexInputRate::eVertex || stride == 0) {
+            continue;
+        }
+        if (!binds.host_buffers[k]) {
+            return std::nullopt;
+        }
+        // The last vertex's farthest attribute byte.
+        u64 reach = 0;
+        for (const vk::VertexInputAttributeDescription2EXT& attribute : binds.attributes) {
+            if (attribute.binding != binding.binding) {
+                continue;
+            }
+            const u64 size = FormatBlockSize(attribute.format);
+            if (size == 0) {
+                return std::nullopt;
+            }
+            reach = std::max<u64>(reach, u64{attribute.offset} + size);
+        }
+        if (u64{vertex_end - 1} * stride + reach > binds.host_sizes[k]) {
+            return std::nullopt;
+        }
+        per_vertex |= u64{1} << k;
+    }
+    return per_vertex;
+}
+
+u32 Rasterizer::EmitVertexBuffers(u32 vertex_end) {
     const bool dynamic_input = instance.IsVertexInputDynamicState();
     const VertexBinds& binds = vertex_binds;
     scheduler.ReserveRecordData((binds.bindings.size() + binds.num_buffers +
@@ -296,11 +339,38 @@ void Rasterizer::EmitVertexBuffers() {
     // What the command buffer holds already is left out: drivers record every set and bind.
     DynamicState& state = scheduler.GetDynamicState();
     const bool set_input = dynamic_input && state.SetVertexInput(bindings, attributes);
-    const bool bind = count != 0 && state.BindVertexBuffers(bindings, buffers, offsets, sizes,
-                                                            strides);
-    if (!set_input && !bind) {
-        return;
+    // A draw that reads only its own vertices is bound to the ends of its buffers: the next
+    // such draw whose vertices follow in the same buffers (a stream copy or guest vertices
+    // after the last draw's) starts further into them instead of binding again, which drivers
+    // pay for with allocations for every bind.
+    std::optional<u32> shift;
+    bool to_end = false;
+    if (vertex_end != 0 && count != 0) {
+        if (const std::optional<u64> per_vertex = PerVertexBindingsInside(vertex_end)) {
+            shift = state.ShiftVertexBuffers(bindings, buffers, offsets, sizes,
+                                             std::span{binds.host_strides.data(), count},
+                                             *per_vertex, ~u32{0} - vertex_end);
+            to_end = !shift;
+            vertex_buffer_shifts += shift ? 1 : 0;
+            if (to_end) {
+                VertexInputs<u64>& whole = bound_sizes;
+                whole.assign(sizes.begin(), sizes.end());
+                for (u32 k = 0; k < count; ++k) {
+                    if (((*per_vertex >> k) & 1) != 0) {
+                        whole[k] = binds.host_room[k];
+                    }
+                }
+            }
+        }
     }
+    const bool bind =
+        count != 0 && (to_end || (!shift && state.BindVertexBuffers(bindings, buffers, offsets,
+                                                                    sizes, strides)));
+    if (!set_input && !bind) {
+        return shift.value_or(0);
+    }
+    const std::span<const u64> bound =
+        to_end ? scheduler.RecordData(std::span<const u64>{bound_sizes.data(), count}) : sizes;
     scheduler.Record([=](vk::CommandBuffer cmdbuf) {
         if (set_input) {
             cmdbuf.setVertexInputEXT(bindings, attributes);
@@ -309,23 +379,25 @@ void Rasterizer::EmitVertexBuffers() {
             return;
         }
         // Binding k of the pipeline is the attribute's semantic; bindings numbered 0..n-1 in
-        // sequence take one command. The sizes bound are the obtained ones: no vertex read
-        // reaches bytes never uploaded.
+        // sequence take one command. The sizes bound are the obtained ones, or the buffers'
+        // ends for draws that read only what they obtained: no vertex read reaches bytes never
+        // uploaded.
         bool in_sequence = true;
         for (u32 k = 0; k < count; ++k) {
             in_sequence &= bindings[k].binding == k;
         }
         const u64* stride_data = strides.empty() ? nullptr : strides.data();
         if (in_sequence) {
-            cmdbuf.bindVertexBuffers2(0, count, buffers.data(), offsets.data(), sizes.data(),
+            cmdbuf.bindVertexBuffers2(0, count, buffers.data(), offsets.data(), bound.data(),
                                       stride_data);
             return;
         }
         for (u32 k = 0; k < count; ++k) {
-            cmdbuf.bindVertexBuffers2(bindings[k].binding, 1, &buffers[k], &offsets[k], &sizes[k],
+            cmdbuf.bindVertexBuffers2(bindings[k].binding, 1, &buffers[k], &offsets[k], &bound[k],
                                       stride_data ? stride_data + k : nullptr);
         }
     });
+    return shift.value_or(0);
 }
 
 bool Rasterizer::ResolveIndexBuffer(u32 index_offset, bool is_indirect) {

@@ -495,7 +495,54 @@ bool DynamicState::BindVertexBuffers(
             words.push_back(strides[k]);
         }
     }
+    shifted_buffers.clear();
     return TakeWords(vertex_buffers_bound, vertex_buffer_words, words);
+}
+
+std::optional<u32> DynamicState::ShiftVertexBuffers(
+    std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+    std::span<const vk::Buffer> buffers, std::span<const u64> offsets, std::span<const u64> sizes,
+    std::span<const u64> strides, u64 per_vertex, u32 max_shift) {
+    const std::size_t count = buffers.size();
+    const auto noted = [&](std::size_t k) {
+        return ShiftedBuffer{
+            .binding = k < bindings.size() ? bindings[k].binding : ~0u,
+            .per_vertex = ((per_vertex >> k) & 1) != 0,
+            .buffer = buffers[k],
+            .offset = offsets[k],
+            .size = sizes[k],
+            .stride = strides[k],
+        };
+    };
+    std::optional<u64> shift;
+    bool same = shifted_buffers.size() == count;
+    for (std::size_t k = 0; same && k < count; ++k) {
+        const ShiftedBuffer now = noted(k);
+        const ShiftedBuffer& was = shifted_buffers[k];
+        same = now.binding == was.binding && now.per_vertex == was.per_vertex &&
+               now.buffer == was.buffer && now.stride == was.stride;
+        if (!same) {
+            break;
+        }
+        if (!now.per_vertex) {
+            same = now.offset == was.offset && now.size == was.size;
+            continue;
+        }
+        const u64 step = now.offset - was.offset;
+        same = now.stride != 0 && now.offset >= was.offset && step % now.stride == 0 &&
+               step / now.stride <= max_shift && (!shift || *shift == step / now.stride);
+        shift = step / now.stride;
+    }
+    if (same) {
+        return static_cast<u32>(shift.value_or(0));
+    }
+    shifted_buffers.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+        shifted_buffers.push_back(noted(k));
+    }
+    // What BindVertexBuffers noted no longer describes the binding.
+    vertex_buffers_bound = false;
+    return std::nullopt;
 }
 
 void DynamicState::SetViewports(std::span<const vk::Viewport> values) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -141,6 +142,7 @@ public:
         graphics_pipeline = vk::Pipeline{};
         vertex_input_set = false;
         vertex_buffers_bound = false;
+        shifted_buffers.clear();
         ForgetPushConstants();
     }
     u32 DirtyFlags() const {
@@ -191,6 +193,17 @@ public:
     bool BindVertexBuffers(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
                            std::span<const vk::Buffer> buffers, std::span<const u64> offsets,
                            std::span<const u64> sizes, std::span<const u64> strides);
+    // Notes vertex buffers bound from their offsets to the ends of their buffers, for a draw
+    // that reads no vertex outside what it obtained. `per_vertex` has bit k set for binding k
+    // when it is read per vertex with a stride; the others are compared whole (offset and size).
+    // When the buffers noted so last are the same (handles, binding numbers, strides, the others
+    // whole) and every per-vertex offset lies the same count d of whole strides, at most
+    // `max_shift`, past the noted one, returns d: the draw starts d vertices further into what
+    // is bound and nothing is bound. Otherwise notes these and returns nullopt: bind them so.
+    std::optional<u32> ShiftVertexBuffers(
+        std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+        std::span<const vk::Buffer> buffers, std::span<const u64> offsets,
+        std::span<const u64> sizes, std::span<const u64> strides, u64 per_vertex, u32 max_shift);
     // Any other push constants or descriptors (a compute push, a helper's own) end what the last
     // graphics push and descriptor bind are known to have left.
     void ForgetPushConstants() {
@@ -264,6 +277,16 @@ private:
     std::vector<u64> vertex_input_words;
     std::vector<u64> vertex_buffer_words;
     std::vector<u64> candidate_words;
+    // The vertex buffers bound last through ShiftVertexBuffers (none: bound otherwise).
+    struct ShiftedBuffer {
+        u32 binding;
+        bool per_vertex;
+        vk::Buffer buffer;
+        u64 offset;
+        u64 size;
+        u64 stride;
+    };
+    std::vector<ShiftedBuffer> shifted_buffers;
 };
 
 template <typename T, typename Emit, typename Record>

@@ -393,6 +393,63 @@ TEST_F(DynamicStateCommit, RepeatedVertexInputAndBuffersAreLeftOutUntilTheyChang
     EXPECT_FALSE(state.BindVertexBuffers(bindings, buffers, offsets, sizes, {}));
 }
 
+// Buffers bound to their ends for draws that read only their own vertices: a later draw whose
+// per-vertex offsets all lie the same whole number of strides further takes that number as its
+// vertex shift instead of a bind; anything else is bound (and noted) anew.
+TEST_F(DynamicStateCommit, VertexBuffersMovedByWholeVerticesShiftInsteadOfBinding) {
+    DynamicState& state = scheduler.GetDynamicState();
+    const vk::Buffer a{reinterpret_cast<VkBuffer>(0x500)};
+    const vk::Buffer b{reinterpret_cast<VkBuffer>(0x600)};
+    std::array<vk::VertexInputBindingDescription2EXT, 3> bindings{
+        vk::VertexInputBindingDescription2EXT{.binding = 0, .stride = 8, .divisor = 1},
+        vk::VertexInputBindingDescription2EXT{.binding = 1, .stride = 12, .divisor = 1},
+        vk::VertexInputBindingDescription2EXT{
+            .binding = 2, .stride = 16, .inputRate = vk::VertexInputRate::eInstance, .divisor = 1}};
+    const std::array<vk::Buffer, 3> buffers{a, a, b};
+    const std::array<u64, 3> sizes{24, 36, 64};
+    const std::array<u64, 3> strides{8, 12, 16};
+    constexpr u64 PerVertex = 0b011; // the instance binding is compared whole
+    const auto shift = [&](std::array<u64, 3> offsets, u32 max_shift = 1000) {
+        return state.ShiftVertexBuffers(bindings, buffers, offsets, sizes, strides, PerVertex,
+                                        max_shift);
+    };
+    EXPECT_EQ(shift({0, 256, 512}), std::nullopt) << "nothing noted yet: bind";
+    EXPECT_EQ(shift({0, 256, 512}), 0u);
+    EXPECT_EQ(shift({24, 256 + 36, 512}), 3u);
+    EXPECT_EQ(shift({800, 256 + 1200, 512}), 100u);
+    struct Case {
+        const char* name;
+        std::array<u64, 3> offsets;
+        u32 max_shift;
+    };
+    // From a start ten vertices into the arrays.
+    for (const Case& c : {Case{"unequal counts", {96, 376 + 36, 512}, 1000},
+                          Case{"no whole stride", {84, 376 + 6, 512}, 1000},
+                          Case{"backwards", {72, 376 - 12, 512}, 1000},
+                          Case{"the instance binding moved", {88, 376 + 12, 528}, 1000},
+                          Case{"past the limit", {96, 376 + 24, 512}, 1}}) {
+        SCOPED_TRACE(c.name);
+        state.Invalidate();
+        EXPECT_EQ(shift({80, 376, 512}), std::nullopt);
+        EXPECT_EQ(shift(c.offsets, c.max_shift), std::nullopt) << "bound anew";
+        EXPECT_EQ(shift(c.offsets, c.max_shift), 0u) << "and noted";
+    }
+    // A changed stride, or an exact bind in between, binds again.
+    EXPECT_EQ(shift({0, 256, 512}), std::nullopt);
+    bindings[0].stride = 4;
+    EXPECT_EQ(state.ShiftVertexBuffers(bindings, buffers, std::array<u64, 3>{8, 256, 512}, sizes,
+                                       std::array<u64, 3>{4, 12, 16}, PerVertex, 1000),
+              std::nullopt);
+    bindings[0].stride = 8;
+    EXPECT_EQ(shift({0, 256, 512}), std::nullopt);
+    EXPECT_TRUE(state.BindVertexBuffers(bindings, buffers, std::array<u64, 3>{0, 256, 512}, sizes,
+                                        {}));
+    EXPECT_EQ(shift({8, 256 + 12, 512}), std::nullopt);
+    EXPECT_TRUE(state.BindVertexBuffers(bindings, buffers, std::array<u64, 3>{0, 256, 512}, sizes,
+                                        {}))
+        << "the shifted bind replaced what the exact one noted";
+}
+
 class PendingPolls : public Testing::GpuSuite {
 protected:
     vk::UniqueSemaphore Timeline() {
