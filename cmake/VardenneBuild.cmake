@@ -139,10 +139,10 @@ endfunction()
 # Merged test programs. Each test program of a folder compiles and links the same libraries,
 # GoogleTest and the fixtures again; most of them hold a single source. The programs of a folder
 # that are compiled and linked with the same options are built as one program instead, with
-# their macros, include folders and libraries joined, whose sources the unity build batches. Every CTest entry keeps
-# its name, labels, environment, working folder and properties, and runs the merged program in a
-# process of its own with only the suites of its own sources (--gtest_filter), so what a test
-# sees is unchanged. The original target stays, out of the default build and without a shared
+# their macros, include folders and libraries joined, whose sources the unity build batches.
+# Every CTest entry keeps its name, labels, environment, working folder and properties, and runs
+# the merged program in a process of its own with only the suites of its own sources
+# (--gtest_filter), so what a test sees is unchanged. The original target stays, out of the default build and without a shared
 # precompiled header: building it builds the merged program too (what its entry runs) and the
 # program alone.
 #
