@@ -104,15 +104,344 @@ function(vardenne_add_test name)
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set(launcher ${XVFB_RUN} -a -s "-screen 0 ${A_SCREEN}x24")
   endif()
+  # The program and filter come from the target's properties, so that the program may become
+  # one merged with the other test programs of its folder (see vardenne_merge_test_programs):
+  # then the entry runs the merged program with only its own suites. Without a filter the
+  # argument repeats --gtest_brief, so that no test gets an empty argument or an explicit filter
+  # over a GTEST_FILTER of its environment.
+  set_target_properties(${name} PROPERTIES
+    VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${name}>"
+    VARDENNE_TEST_FILTER "")
+  set(filter "$<TARGET_PROPERTY:${name},VARDENNE_TEST_FILTER>")
   add_test(NAME ${name}
-           COMMAND ${launcher} $<TARGET_FILE:${name}> --gtest_brief=1
+           COMMAND ${launcher}
+                   "$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},VARDENNE_TEST_PROGRAM_FILE>>"
+                   --gtest_brief=1 "$<IF:$<BOOL:${filter}>,--gtest_filter=${filter},--gtest_brief=1>"
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_property(DIRECTORY APPEND PROPERTY VARDENNE_TEST_PROGRAMS ${name})
+  if(VARDENNE_MERGE_TEST_PROGRAMS)
+    get_property(deferred DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED)
+    if(NOT deferred)
+      set_property(DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED ON)
+      cmake_language(DEFER CALL vardenne_merge_test_programs)
+    endif()
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
   if(A_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
+  endif()
+endfunction()
+
+# ---------------------------------------------------------------------------------------------
+# Merged test programs. Each test program of a folder compiles and links the same libraries,
+# GoogleTest and the fixtures again; most of them hold a single source. The programs of a folder
+# that are compiled and linked with the same options are built as one program instead, with
+# their macros, include folders and libraries joined, whose sources the unity build batches.
+# Every CTest entry keeps its name, labels, environment, working folder and properties, and runs
+# the merged program in a process of its own with only the suites of its own sources
+# (--gtest_filter), so what a test sees is unchanged. The original target stays, out of the default build and without a shared
+# precompiled header: building it builds the merged program too (what its entry runs) and the
+# program alone.
+#
+# A program stays apart when it has a main(), a global test environment, a C function, an
+# operator new or delete or a precompiled header of its own, compiles sources that are not test
+# code, has a suite that another program of the folder defines too or no suite found in its
+# sources, a GTEST_FILTER in its environment, or when another entry of its folder names it (an
+# add_test with a filter of its own, or $<TARGET_FILE:...>). Programs that give one macro two
+# values, or that link two builds of one library's sources, are not merged together. Tests are
+# found by their GoogleTest macros; a test defined through a macro of another name is not seen,
+# so its program must stay apart, as must one whose tests rely on a weakly referenced function
+# being absent while another program of the folder links it: VARDENNE_TEST_APART set to ON on the
+# target. VARDENNE_MERGE_TEST_PROGRAMS=OFF builds every program.
+option(VARDENNE_MERGE_TEST_PROGRAMS "Build the alike test programs of a folder as one program" ON)
+
+# The test suites the sources define (their suite names), and whether one needs a program of its
+# own (<has_main>).
+function(_vardenne_test_suites sources out has_main)
+  set(suites)
+  set(main FALSE)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS "${source}")
+      continue()
+    endif()
+    file(READ "${source}" text)
+    string(REGEX MATCHALL
+      "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t\r\n]*\\([ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*,"
+      found "${text}")
+    foreach(item IN LISTS found)
+      string(REGEX REPLACE ".*\\([ \t\r\n]*([A-Za-z_][A-Za-z0-9_]*).*" "\\1" suite "${item}")
+      list(APPEND suites ${suite})
+    endforeach()
+    # A main() of its own, a test environment that would run for every entry of the program, a
+    # C function defined in a test (a stand-in for one that a library defines or references
+    # weakly, which the other tests would get too) or a replaced operator new or delete.
+    if(text MATCHES "(^|[\r\n])[ \t]*int[ \t]+main[ \t]*\\(" OR
+       text MATCHES "AddGlobalTestEnvironment" OR
+       text MATCHES "extern \"C\"[^;{]*\\)[ \t\r\n]*{" OR
+       text MATCHES "operator[ \t]+(new|delete)[ \t]*\\([^;{]*\\)[^;{]*{")
+      set(main TRUE)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+  set(${has_main} ${main} PARENT_SCOPE)
+endfunction()
+
+# The libraries of ours that <target> links, directly or through the libraries it links, each as
+# <code>=<library>, where <code> names the sources it compiles: two libraries with one code are
+# two builds of the same sources (with the race detector, say), whose symbols are the same. A
+# library of a folder read later is not known yet (vardenne_check_merged_test_programs looks
+# again once all are).
+function(_vardenne_linked_builds target out)
+  _vardenne_usage_closure(${target} closure LINK)
+  set(builds)
+  foreach(item IN LISTS closure)
+    get_target_property(type ${item} TYPE)
+    get_target_property(imported ${item} IMPORTED)
+    if(imported OR NOT type MATCHES "^(STATIC|OBJECT|SHARED)_LIBRARY$")
+      continue()
+    endif()
+    get_property(code TARGET ${item} PROPERTY VARDENNE_CODE)
+    if(NOT code)
+      _vardenne_cxx_sources(${item} sources)
+      list(SORT sources)
+      string(SHA1 code "${sources}")
+      string(SUBSTRING "${code}" 0 12 code)
+      set_property(TARGET ${item} PROPERTY VARDENNE_CODE ${code})
+    endif()
+    list(APPEND builds "${code}=${item}")
+  endforeach()
+  set(${out} ${builds} PARENT_SCOPE)
+endfunction()
+
+# Whether two lists of _vardenne_linked_builds hold two builds of one code.
+function(_vardenne_builds_clash first second out)
+  set(clash FALSE)
+  foreach(build IN LISTS first)
+    string(REGEX REPLACE "=.*" "" code "${build}")
+    foreach(other IN LISTS second)
+      if(other MATCHES "^${code}=" AND NOT other STREQUAL build)
+        set(clash TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${clash} PARENT_SCOPE)
+endfunction()
+
+# Runs at the end of a folder that defines test programs (deferred by vardenne_add_test).
+function(vardenne_merge_test_programs)
+  get_property(programs DIRECTORY PROPERTY VARDENNE_TEST_PROGRAMS)
+  list(LENGTH programs count)
+  if(count LESS 2)
+    return()
+  endif()
+  # What the folder's own list says of the programs beside their vardenne_add_test.
+  file(READ "${CMAKE_CURRENT_LIST_FILE}" lists_text)
+  string(REGEX MATCHALL "(^|[^A-Za-z0-9_])add_test[ \t\r\n]*\\([^)]*\\)" plain_tests "${lists_text}")
+  string(REGEX MATCHALL "TARGET_FILE:[A-Za-z0-9_.+-]+>" file_references "${lists_text}")
+  set(referenced)
+  foreach(block IN LISTS plain_tests file_references)
+    string(REGEX MATCHALL "[A-Za-z0-9_.+-]+" words "${block}")
+    list(APPEND referenced ${words})
+  endforeach()
+
+  # What must be the same; the definitions, include folders and libraries are joined.
+  set(key_properties COMPILE_OPTIONS LINK_OPTIONS LINK_DIRECTORIES COMPILE_FEATURES)
+  set(joined_properties COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+  set(apart_properties PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM
+      VARDENNE_NO_SHARED_PCH VARDENNE_TEST_APART OUTPUT_NAME RUNTIME_OUTPUT_DIRECTORY
+      POSITION_INDEPENDENT_CODE ENABLE_EXPORTS INTERPROCEDURAL_OPTIMIZATION LINK_DEPENDS)
+  set(groups)
+  foreach(program IN LISTS programs)
+    set(apart FALSE)
+    foreach(property IN LISTS apart_properties)
+      get_target_property(value ${program} ${property})
+      if(value)
+        set(apart TRUE)
+      endif()
+    endforeach()
+    get_test_property(${program} ENVIRONMENT environment)
+    if(environment MATCHES "(^|;)GTEST_" OR program IN_LIST referenced)
+      set(apart TRUE)
+    endif()
+    _vardenne_cxx_sources(${program} sources)
+    _vardenne_test_suites("${sources}" suites has_main)
+    # Code under test compiled into the program (a library's sources, for a sanitizer build of
+    # them, say) could meet the library itself in the joined link.
+    foreach(source IN LISTS sources)
+      file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${source}")
+      if(NOT where MATCHES "(^|/)tests?/|test[^/]*$")
+        set(apart TRUE)
+      endif()
+    endforeach()
+    if(apart OR has_main OR NOT suites)
+      continue()
+    endif()
+    set(key)
+    foreach(property IN LISTS key_properties)
+      get_target_property(value ${program} ${property})
+      string(APPEND key "${property}=${value}|")
+    endforeach()
+    # A group links one build of each library.
+    _vardenne_linked_builds(${program} builds)
+    # Its macros by name: a group may not give one macro two values.
+    get_target_property(definitions ${program} COMPILE_DEFINITIONS)
+    set(macros)
+    foreach(definition IN LISTS definitions)
+      string(REGEX REPLACE "=.*" "" macro "${definition}")
+      list(APPEND macros "${macro}")
+      set(definition_${program}_${macro} "${definition}")
+    endforeach()
+    # The first group of the same build whose suites and sources it does not share.
+    set(chosen)
+    set(index 0)
+    foreach(group IN LISTS groups)
+      if(NOT key_${group} STREQUAL key)
+        continue()
+      endif()
+      set(shared ${suites})
+      list(REMOVE_ITEM shared ${suites_${group}})
+      list(LENGTH shared left)
+      list(LENGTH suites all)
+      set(common ${sources})
+      list(REMOVE_ITEM common ${sources_${group}})
+      list(LENGTH common own_sources)
+      list(LENGTH sources all_sources)
+      set(clash FALSE)
+      foreach(macro IN LISTS macros)
+        if(DEFINED definition_${group}_${macro} AND
+           NOT definition_${group}_${macro} STREQUAL definition_${program}_${macro})
+          set(clash TRUE)
+        endif()
+      endforeach()
+      if(NOT clash)
+        _vardenne_builds_clash("${builds}" "${builds_${group}}" clash)
+      endif()
+      if(left EQUAL all AND own_sources EQUAL all_sources AND NOT clash)
+        set(chosen ${group})
+        break()
+      endif()
+    endforeach()
+    if(NOT chosen)
+      list(LENGTH groups index)
+      set(chosen g${index})
+      list(APPEND groups ${chosen})
+      set(key_${chosen} "${key}")
+      set(members_${chosen})
+      set(suites_${chosen})
+      set(sources_${chosen})
+      set(builds_${chosen})
+    endif()
+    list(APPEND builds_${chosen} ${builds})
+    list(REMOVE_DUPLICATES builds_${chosen})
+    list(APPEND members_${chosen} ${program})
+    list(APPEND suites_${chosen} ${suites})
+    list(APPEND sources_${chosen} ${sources})
+    foreach(macro IN LISTS macros)
+      set(definition_${chosen}_${macro} "${definition_${program}_${macro}}")
+    endforeach()
+    set(suites_of_${program} ${suites})
+  endforeach()
+
+  file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(MAKE_C_IDENTIFIER "${where}" where)
+  set(number 0)
+  foreach(group IN LISTS groups)
+    list(LENGTH members_${group} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    math(EXPR number "${number} + 1")
+    set(merged test_programs_${where})
+    if(number GREATER 1)
+      string(APPEND merged _${number})
+    endif()
+    list(GET members_${group} 0 first)
+    set(sources)
+    set(dependencies)
+    foreach(property IN LISTS joined_properties)
+      set(joined_${property})
+    endforeach()
+    foreach(member IN LISTS members_${group})
+      get_target_property(member_sources ${member} SOURCES)
+      list(APPEND sources ${member_sources})
+      foreach(property IN LISTS joined_properties)
+        get_target_property(value ${member} ${property})
+        if(value)
+          list(APPEND joined_${property} ${value})
+        endif()
+      endforeach()
+      get_target_property(member_dependencies ${member} MANUALLY_ADDED_DEPENDENCIES)
+      if(member_dependencies)
+        list(APPEND dependencies ${member_dependencies})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES sources)
+    add_executable(${merged} ${sources})
+    foreach(property IN LISTS key_properties)
+      get_target_property(value ${first} ${property})
+      if(value)
+        set_property(TARGET ${merged} PROPERTY ${property} "${value}")
+      endif()
+    endforeach()
+    foreach(property IN LISTS joined_properties)
+      list(REMOVE_DUPLICATES joined_${property})
+      set_property(TARGET ${merged} PROPERTY ${property} "${joined_${property}}")
+    endforeach()
+    if(dependencies)
+      list(REMOVE_DUPLICATES dependencies)
+      add_dependencies(${merged} ${dependencies})
+    endif()
+    foreach(member IN LISTS members_${group})
+      set(filter)
+      foreach(suite IN LISTS suites_of_${member})
+        list(APPEND filter "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+      endforeach()
+      string(JOIN ":" filter ${filter})
+      set_target_properties(${member} PROPERTIES
+        EXCLUDE_FROM_ALL ON
+        VARDENNE_NO_SHARED_PCH ON
+        VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${merged}>"
+        VARDENNE_TEST_FILTER "${filter}")
+      add_dependencies(${member} ${merged})
+    endforeach()
+    set_property(TARGET ${merged} PROPERTY VARDENNE_TEST_MEMBERS ${members_${group}})
+    set_property(GLOBAL APPEND PROPERTY VARDENNE_MERGED_TEST_PROGRAMS ${merged})
+    message(VERBOSE "Merged test program ${merged}: ${members_${group}}")
+  endforeach()
+endfunction()
+
+# A folder's programs are merged when the folder has been read, when the libraries of folders
+# read later are not known yet; once all are, this checks that no merged program links two builds
+# of one library's sources (a linker takes the symbols of whichever comes first).
+function(vardenne_check_merged_test_programs)
+  get_property(merged_programs GLOBAL PROPERTY VARDENNE_MERGED_TEST_PROGRAMS)
+  set(merged_count 0)
+  foreach(merged IN LISTS merged_programs)
+    get_target_property(members ${merged} VARDENNE_TEST_MEMBERS)
+    list(LENGTH members count)
+    math(EXPR merged_count "${merged_count} + ${count}")
+    set(seen)
+    set(seen_by)
+    foreach(member IN LISTS members)
+      _vardenne_linked_builds(${member} builds)
+      _vardenne_builds_clash("${builds}" "${seen}" clash)
+      if(clash)
+        message(FATAL_ERROR "The test program ${member}, merged as ${merged} with ${seen_by}, links "
+                            "another build of a library they link: set VARDENNE_TEST_APART to ON "
+                            "on it.")
+      endif()
+      list(APPEND seen ${builds})
+      list(REMOVE_DUPLICATES seen)
+      list(APPEND seen_by ${member})
+    endforeach()
+  endforeach()
+  if(merged_programs)
+    list(LENGTH merged_programs count)
+    message(STATUS "Test programs: ${merged_count} built as ${count} merged programs")
   endif()
 endfunction()
 
@@ -290,7 +619,8 @@ function(vardenne_precompiled_layer name)
   set_property(GLOBAL PROPERTY VARDENNE_PCH_LAYER_${name}_WITH ${A_WITH})
 endfunction()
 
-# A shared header is worth compiling once it serves this many source files.
+# A shared header is worth compiling once it serves this many compiled units (a unity build's
+# batch counts once).
 set(VARDENNE_PCH_MIN_SOURCES 8)
 
 # The C++ standard library headers most units include.
@@ -328,11 +658,16 @@ endfunction()
 
 # <target> and the targets whose usage requirements reach its compilation: what it links, and
 # recursively what those pass on through their interfaces (link-only dependencies excluded).
-# With INTERFACE: what <target> passes on to its users instead of what it uses itself.
+# With INTERFACE: what <target> passes on to its users instead of what it uses itself. With LINK:
+# everything its link reaches (link-only dependencies, and what the libraries of ours link).
 function(_vardenne_usage_closure target out)
   set(start LINK_LIBRARIES)
   if(ARGV2 STREQUAL "INTERFACE")
     set(start INTERFACE_LINK_LIBRARIES)
+  endif()
+  set(link FALSE)
+  if(ARGV2 STREQUAL "LINK")
+    set(link TRUE)
   endif()
   get_target_property(queue ${target} ${start})
   if(NOT queue)
@@ -341,7 +676,7 @@ function(_vardenne_usage_closure target out)
   set(seen ${target})
   while(queue)
     list(POP_FRONT queue item)
-    if(item MATCHES "^\\$<BUILD_INTERFACE:(.*)>$")
+    if(item MATCHES "^\\$<BUILD_INTERFACE:(.*)>$" OR (link AND item MATCHES "^\\$<LINK_ONLY:(.*)>$"))
       set(item "${CMAKE_MATCH_1}")
     endif()
     if(item MATCHES "^\\$<" OR item MATCHES "^::@" OR NOT TARGET "${item}")
@@ -355,6 +690,16 @@ function(_vardenne_usage_closure target out)
     get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
     if(next)
       list(APPEND queue ${next})
+    endif()
+    if(link)
+      get_target_property(type ${item} TYPE)
+      get_target_property(imported ${item} IMPORTED)
+      if(NOT imported AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+        get_target_property(next ${item} LINK_LIBRARIES)
+        if(next)
+          list(APPEND queue ${next})
+        endif()
+      endif()
     endif()
   endwhile()
   set(${out} ${seen} PARENT_SCOPE)
@@ -540,7 +885,23 @@ function(vardenne_share_precompiled_headers)
       endif()
     endif()
     _vardenne_codegen_options(${target} "${closure}" options)
-    list(LENGTH sources count)
+    # What a header saves is counted in compiled units: a unity build's batch is one.
+    get_target_property(unity ${target} UNITY_BUILD)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(count 0)
+    set(batched 0)
+    foreach(source IN LISTS sources)
+      get_source_file_property(alone "${source}" DIRECTORY "${source_dir}" SKIP_UNITY_BUILD_INCLUSION)
+      if(unity AND NOT alone)
+        math(EXPR batched "${batched} + 1")
+      else()
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+    if(batched GREATER 0)
+      get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+      math(EXPR count "${count} + (${batched} + ${batch} - 1) / ${batch}")
+    endif()
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_LAYERS ${family})
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_OPTIONS ${options})
     set_property(TARGET ${target} PROPERTY VARDENNE_PCH_RAW_OPTIONS ${options_RAW})

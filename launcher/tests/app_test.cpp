@@ -17,6 +17,7 @@
 #include "worker.h"
 
 namespace launcher {
+namespace app_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -507,4 +508,5 @@ TEST_F(AppTest, OpenFolderStartsTheFileManagerAndReapsIt)
 }
 
 }  // namespace
+} // namespace app_test
 }  // namespace launcher

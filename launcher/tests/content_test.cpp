@@ -16,6 +16,7 @@
 #include "serve.h"
 
 namespace launcher {
+namespace content_test {
 namespace {
 
 using json = nlohmann::json;
@@ -395,4 +396,5 @@ TEST_F(MusicTest, BoundOperationsByName)
 }
 
 }  // namespace
+} // namespace content_test
 }  // namespace launcher

@@ -13,6 +13,7 @@
 #include "internal/base/tests/test_support.h"
 
 namespace launcher {
+namespace entry_test {
 namespace {
 
 using json = nlohmann::json;
@@ -263,4 +264,5 @@ TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
 }
 
 }  // namespace
+} // namespace entry_test
 }  // namespace launcher

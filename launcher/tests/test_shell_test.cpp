@@ -22,6 +22,7 @@ namespace launcher {
 
 PageFiles testPage();
 
+namespace test_shell_test {
 namespace {
 
 using json = nlohmann::json;
@@ -379,4 +380,5 @@ TEST(TestBuild, ServesOverHttpWhenAsked)
 }
 
 }  // namespace
+} // namespace test_shell_test
 }  // namespace launcher

@@ -19,6 +19,7 @@
 #include "recovery.h"
 
 namespace launcher {
+namespace update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -424,4 +425,5 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
 }
 
 }  // namespace
+} // namespace update_test
 }  // namespace launcher

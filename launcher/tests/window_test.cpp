@@ -24,6 +24,7 @@ namespace launcher {
 
 PageFiles testPage();
 
+namespace window_test {
 namespace {
 
 using json = nlohmann::json;
@@ -290,4 +291,5 @@ void WindowTest::drive(WindowControl& w)
 }
 
 }  // namespace
+} // namespace window_test
 }  // namespace launcher

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 namespace launcher {
+namespace worker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -365,4 +366,5 @@ TEST_F(WorkerTest, StartFailureNamesTheProgram)
 }
 
 }  // namespace
+} // namespace worker_test
 }  // namespace launcher

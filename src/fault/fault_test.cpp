@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace fault_test {
 namespace {
 
 constexpr size_t kPage = 4096;
@@ -231,3 +232,4 @@ TEST_F(FaultTest, DescribesAddresses) {
 }
 
 }  // namespace
+} // namespace fault_test

@@ -12,6 +12,7 @@
 #include "import_names.h"
 #include "result/result.h"
 
+namespace process_test {
 namespace {
 
 namespace names = runtime::import_names;
@@ -295,3 +296,4 @@ TEST(KernelCallsDeathTest, EndingCallsLeaveWithTheirCodes) {
 }
 
 }  // namespace
+} // namespace process_test

@@ -11,6 +11,7 @@
 #include "thread/keys.h"
 #include "thread/thread.h"
 
+namespace time_test {
 namespace {
 
 unsigned long long ZeroSleeps() {
@@ -149,3 +150,4 @@ TEST(KernelTable, BindsByImportName) {
 }
 
 }  // namespace
+} // namespace time_test

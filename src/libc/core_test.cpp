@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+namespace core_test {
 namespace {
 
 std::string LibcReport() {
@@ -208,3 +209,4 @@ TEST(CoreHandlers, BindByWholeImportNameAndCountMemoryCalls) {
 }
 
 }  // namespace
+} // namespace core_test

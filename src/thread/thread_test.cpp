@@ -13,6 +13,7 @@
 #include "thread/keys.h"
 #include "thread_imports.h"
 
+namespace thread_test {
 namespace {
 
 namespace nids = vardenne::nid::thread_imports;
@@ -512,3 +513,4 @@ TEST_F(ThreadTest, OnceRunsItsRoutineExactlyOnce) {
 }
 
 }  // namespace
+} // namespace thread_test

@@ -12,6 +12,7 @@
 
 #include "demo_runs.h"
 
+namespace demo_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +108,4 @@ TEST(Demo, ToneReachesTheAudioDeviceAndCrossReachesThePad) {
 }
 
 }  // namespace
+} // namespace demo_test

@@ -11,6 +11,7 @@
 #include "content/tests/sfo_fixture.h"
 #include "demo_runs.h"
 
+namespace hostile_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,3 +94,4 @@ TEST(HostileFiles, OversizedPadFilesAreIgnoredWithAWarning) {
 }
 
 }  // namespace
+} // namespace hostile_files_test

@@ -9,6 +9,7 @@
 
 #include "demo_runs.h"
 
+namespace newcomer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,3 +119,4 @@ TEST(Newcomer, VersionAndOptionsWithoutTheirValue) {
 }
 
 }  // namespace
+} // namespace newcomer_test

@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan::Testing {
+namespace compute_pipeline_test {
 namespace {
 
 constexpr u64 PageSize = 4096;
@@ -221,4 +222,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+} // namespace compute_pipeline_test
 } // namespace Vulkan::Testing

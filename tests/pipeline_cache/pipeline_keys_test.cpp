@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
 
 namespace Vulkan::Testing {
+namespace pipeline_keys_test {
 namespace {
 
 using Shader::HwStage;
@@ -691,4 +692,5 @@ TEST_F(BinaryHeader, OutsideMappedMemoryStopsNamingTheAddress) {
 }
 
 } // namespace
+} // namespace pipeline_keys_test
 } // namespace Vulkan::Testing

@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
 
 namespace Vulkan::Testing {
+namespace shader_programs_test {
 namespace {
 
 using Shader::SwStage;
@@ -486,4 +487,5 @@ TEST_F(ShaderPrograms, PreparationWorkersLookUpWhileTheProcessorPublishes) {
 }
 
 } // namespace
+} // namespace shader_programs_test
 } // namespace Vulkan::Testing

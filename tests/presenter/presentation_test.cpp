@@ -21,6 +21,7 @@
 #include "shim/kernel_service.h"
 
 namespace Vulkan {
+namespace presentation_test {
 namespace {
 
 using namespace Vulkan::Testing;
@@ -507,4 +508,5 @@ TEST_F(PresentationWindow, DumpTriggerWritesTheDisplayAndOutputPair) {
 }
 
 } // namespace
+} // namespace presentation_test
 } // namespace Vulkan

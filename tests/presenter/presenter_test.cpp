@@ -21,6 +21,7 @@
 #include "shim/ps4_overlay.h"
 
 namespace Vulkan {
+namespace presenter_test {
 namespace {
 
 using namespace Vulkan::Testing;
@@ -313,4 +314,5 @@ TEST_F(PresenterWindow, AFrameHandedBackUnshownIsReusedOnlyAfterItsPreparation) 
 }
 
 } // namespace
+} // namespace presenter_test
 } // namespace Vulkan

@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 
 namespace Vulkan {
+namespace bind_helper_test {
 namespace {
 
 // Polls until `done` holds; the deadline only turns a hang into a failure.
@@ -164,4 +165,5 @@ TEST(BindHelper, ASleepingHelperIsWokenByAFork) {
 }
 
 } // namespace
+} // namespace bind_helper_test
 } // namespace Vulkan

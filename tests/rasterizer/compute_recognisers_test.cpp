@@ -20,6 +20,7 @@
 #include "store_image_words.h"
 
 namespace Vulkan::Testing {
+namespace compute_recognisers_test {
 namespace {
 
 constexpr u64 InactiveImageShader = 0xa7b66f58;
@@ -305,4 +306,5 @@ TEST_F(ComputeRecognisers, MetadataClearIsTakenUnlessTheShaderReadsMetadata) {
 }
 
 } // namespace
+} // namespace compute_recognisers_test
 } // namespace Vulkan::Testing

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 
 namespace Vulkan::Testing {
+namespace draw_pipe_verify_test {
 namespace {
 
 using Op = AmdGpu::PM4ItOpcode;
@@ -258,4 +259,5 @@ TEST_F(DrawPipeVerify, AReplayThatWritesGpuMemoryWhileTheProducerWaitsForRoomCom
 }
 
 } // namespace
+} // namespace draw_pipe_verify_test
 } // namespace Vulkan::Testing

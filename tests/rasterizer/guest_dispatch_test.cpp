@@ -7,6 +7,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_dispatch_test {
 namespace {
 
 TEST(RasterizerGuest, ComputeResultReachesTheGuest) {
@@ -20,3 +21,4 @@ TEST(RasterizerGuest, ComputeResultReachesTheGuest) {
 }
 
 } // namespace
+} // namespace guest_dispatch_test

@@ -12,6 +12,7 @@
 #include "dispatch_fixture.h"
 
 namespace Vulkan::Testing {
+namespace rasterizer_indirect_dispatch_test {
 namespace {
 
 using namespace Libraries::GnmDriver;
@@ -83,4 +84,5 @@ TEST_F(RasterizerIndirectDispatch, GroupsPastTheDeviceLimitAreCutToIt) {
 }
 
 } // namespace
+} // namespace rasterizer_indirect_dispatch_test
 } // namespace Vulkan::Testing

@@ -31,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace Vulkan::Testing {
+namespace rasterizer_input_test {
 namespace {
 
 constexpr VAddr FetchVsAt = GuestBase + 0x3000;
@@ -628,4 +629,5 @@ TEST_F(RasterizerInput, IndirectDispatchGroupCountsAreCutToTheDeviceLimits) {
 }
 
 } // namespace
+} // namespace rasterizer_input_test
 } // namespace Vulkan::Testing

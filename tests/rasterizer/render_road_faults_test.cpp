@@ -13,6 +13,7 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace Vulkan::Testing {
+namespace render_road_faults_test {
 namespace {
 
 using Op = AmdGpu::PM4ItOpcode;
@@ -140,4 +141,5 @@ INSTANTIATE_TEST_SUITE_P(DrawPipe, RenderRoadFaults, ::testing::Bool(),
                          });
 
 } // namespace
+} // namespace render_road_faults_test
 } // namespace Vulkan::Testing

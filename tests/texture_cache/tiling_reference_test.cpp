@@ -8,6 +8,7 @@
 
 #include "reference_tiler.h"
 
+namespace tiling_reference_test {
 namespace {
 
 using AmdGpu::TileMode;
@@ -126,3 +127,4 @@ TEST(TilingReference, MultisampleLevelsConvertSampleZeroOnly) {
 }
 
 } // namespace
+} // namespace tiling_reference_test

@@ -13,6 +13,7 @@
 #include "reference_tiler.h"
 #include "video_core/texture_cache/host_shaders/tiling_programs.h"
 
+namespace tiling_shaders_test {
 namespace {
 
 using AmdGpu::TileMode;
@@ -267,3 +268,4 @@ TEST_F(TilingShaders, TiledAddressesPastTheBoundRangeAreSkipped) {
 }
 
 } // namespace
+} // namespace tiling_shaders_test

@@ -10,6 +10,7 @@
 #include "fault/fault.h"
 #include "shim/fault_context.h"
 
+namespace fault_context_test {
 namespace {
 
 TEST(FaultContext, RipAndWriteFromTheRecord) {
@@ -57,3 +58,4 @@ TEST(FaultContext, DecodingStopsAtTheReadableBytes) {
 }
 
 } // namespace
+} // namespace fault_context_test

@@ -24,6 +24,7 @@
 #include "shim/ps4_stats.h"
 #include "shim/signal_dispatch.h"
 
+namespace guest_memory_test {
 namespace {
 
 using Core::MemoryManager;
@@ -341,3 +342,4 @@ TEST_F(RealFaults, RegistrationWhileEightThreadsFault) {
 }
 
 } // namespace
+} // namespace guest_memory_test

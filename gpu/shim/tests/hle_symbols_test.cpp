@@ -4,6 +4,7 @@
 
 #include "shim/hle_symbols.h"
 
+namespace hle_symbols_test {
 namespace {
 
 using Core::Loader::SymbolsResolver;
@@ -54,3 +55,4 @@ TEST(HleSymbols, ResolvesByNidAloneFirstRegistrationWins) {
 }
 
 } // namespace
+} // namespace hle_symbols_test

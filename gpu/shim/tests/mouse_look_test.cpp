@@ -6,6 +6,7 @@
 
 #include "shim/window.h"
 
+namespace mouse_look_test {
 namespace {
 
 using Ps4Mouse::Input;
@@ -109,3 +110,4 @@ TEST(MouseLook, CaptureWantsEveryCondition) {
 }
 
 } // namespace
+} // namespace mouse_look_test

@@ -16,6 +16,7 @@
 #include "shim/window.h"
 #include "x11_windows.h"
 
+namespace newcomer_window_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,3 +82,4 @@ TEST(NewcomerWindow, WindowFitsTheScreenAndTheRunWritesOnlyUnderItsUserFolder) {
 }
 
 } // namespace
+} // namespace newcomer_window_test

@@ -11,6 +11,7 @@
 #include "shim/overlay_renderer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
+namespace overlay_renderer_test {
 namespace {
 
 using namespace Vulkan;
@@ -101,3 +102,4 @@ TEST_F(OverlayRendererTest, RectangleAndTextWhereTheyBelongNothingElsewhere) {
 }
 
 } // namespace
+} // namespace overlay_renderer_test

@@ -18,6 +18,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
+namespace overlay_window_test {
 namespace {
 
 using namespace Vulkan::Testing;
@@ -114,3 +115,4 @@ TEST_F(OverlayWindow, ChoiceAnsweredByKeysInTheWindow) {
 }
 
 } // namespace
+} // namespace overlay_window_test

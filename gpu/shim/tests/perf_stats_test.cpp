@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+namespace perf_stats_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,3 +265,4 @@ TEST(FrameTrace, MadeOnlyWhenAbsent) {
 }
 
 } // namespace
+} // namespace perf_stats_test

@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+namespace png_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,3 +228,4 @@ TEST(PngCrafted, HugeHeaderIsRefusedWithoutItsMemory) {
 }
 
 } // namespace
+} // namespace png_test

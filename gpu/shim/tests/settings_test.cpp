@@ -14,6 +14,7 @@
 
 #include "shim/ps4_settings.h"
 
+namespace settings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -574,3 +575,4 @@ TEST(EnvironmentSwitches, DisplayRefreshIsRoundedAndAtLeast60) {
 }
 
 } // namespace
+} // namespace settings_test

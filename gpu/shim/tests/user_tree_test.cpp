@@ -19,6 +19,7 @@
 
 extern char** environ;
 
+namespace user_tree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,3 +120,4 @@ TEST(UserTree, MadeAtFirstUseUnderTheRootOfTheEnvironmentTheRunOrTheWorkingFolde
 }
 
 } // namespace
+} // namespace user_tree_test

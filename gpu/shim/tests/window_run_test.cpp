@@ -24,6 +24,7 @@
 #include "runtime_child.h"
 #include "x11_windows.h"
 
+namespace window_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,3 +68,4 @@ TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
 }
 
 } // namespace
+} // namespace window_run_test

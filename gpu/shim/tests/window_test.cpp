@@ -12,6 +12,7 @@
 #include "shim/ps4_settings.h"
 #include "shim/window.h"
 
+namespace window_test {
 namespace {
 
 SDL_Event TextEvent(const char* text) {
@@ -172,7 +173,9 @@ TEST(Window, MinimisedReadsZeroUntilRestored) {
 }
 
 } // namespace
+} // namespace window_test
 
+namespace window_test {
 namespace {
 
 // Pumps until the condition holds; the limit only guards against a hang.
@@ -264,3 +267,4 @@ TEST(Window, MouseCaptureFollowsFocusF6AndEscape) {
 }
 
 } // namespace
+} // namespace window_test

@@ -9,6 +9,7 @@
 
 #include "runtime_child.h"
 
+namespace write_log_run_test {
 namespace {
 
 using namespace shim_test;
@@ -87,3 +88,4 @@ TEST(WriteLogRun, FatalFaultPrintsTheDumpBeforeTheBackTrace) {
 }
 
 } // namespace
+} // namespace write_log_run_test

@@ -16,6 +16,7 @@
 #include "upscale_gpu_support.h"
 #include "shim/vardenne_upscale.h"
 
+namespace fsr3_plugin_gpu_test {
 namespace {
 
 using GpuTest::ImageFormat;
@@ -257,3 +258,4 @@ TEST_F(Fsr3PluginDevice, CallerAheadByFiveFramesDrainsOnce) {
 }
 
 } // namespace
+} // namespace fsr3_plugin_gpu_test

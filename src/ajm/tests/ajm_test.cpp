@@ -10,6 +10,7 @@
 #include "ajm/atrac9.h"
 #include "media.h"
 
+namespace ajm_test {
 namespace {
 
 using namespace ajm;
@@ -357,7 +358,9 @@ TEST_F(Ajm, UnimplementedCodecStops) {
 }
 
 }  // namespace
+} // namespace ajm_test
 
+namespace ajm_test {
 namespace {
 
 // Four 64-byte frames of 256 mono samples per superframe, decoded by a stand-in that writes
@@ -442,3 +445,4 @@ TEST_F(AjmSuperframes, WindowEndingInsideASuperframeSkipsItsRest) {
 }
 
 }  // namespace
+} // namespace ajm_test

@@ -8,6 +8,7 @@
 #include "media.h"
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_ajm_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,3 +40,4 @@ TEST(GuestAjm, DecodesTheGaplessTotal) {
 }
 
 }  // namespace
+} // namespace guest_ajm_test

@@ -15,6 +15,7 @@
 #include "audio/audio.h"
 #include "compat/compat.h"
 
+namespace audio_test {
 namespace {
 
 using namespace audio;
@@ -406,3 +407,4 @@ TEST(AudioSdl, DriverThatCannotStartGivesTheTimerSink) {
 }
 
 }  // namespace
+} // namespace audio_test

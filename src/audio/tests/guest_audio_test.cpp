@@ -9,6 +9,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_audio_test {
 namespace {
 
 using runtime::test::contains;
@@ -42,3 +43,4 @@ TEST(GuestAudio, SamplesReachTheDevice) {
 }
 
 }  // namespace
+} // namespace guest_audio_test

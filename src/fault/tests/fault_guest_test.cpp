@@ -5,6 +5,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace fault_guest_test {
 namespace {
 
 TEST(GuestFaults, AreReportedWithTheirLocation) {
@@ -25,3 +26,4 @@ TEST(GuestFaults, AreReportedWithTheirLocation) {
 }
 
 }  // namespace
+} // namespace fault_guest_test

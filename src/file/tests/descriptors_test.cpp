@@ -20,6 +20,7 @@
 #include "tests/fixture.h"
 
 namespace file::test {
+namespace descriptors_test {
 namespace {
 
 using DescriptorTest = FileSystemTest;
@@ -602,4 +603,5 @@ TEST_F(DescriptorTest, ModsTraceNamesOpensThatResolveIntoTheModsFolder) {
 }
 
 }  // namespace
+} // namespace descriptors_test
 }  // namespace file::test

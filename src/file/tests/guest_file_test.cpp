@@ -7,6 +7,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_file_test {
 namespace {
 
 using runtime::test::contains;
@@ -55,3 +56,4 @@ TEST(GuestFileProgram, ListsReadsWritesAndIsRefusedWhereItMustBe) {
 }
 
 }  // namespace
+} // namespace guest_file_test

@@ -19,6 +19,7 @@ int32_t sceKernelCheckReachability(const char* path);
 }  // namespace guest
 
 namespace file::test {
+namespace handlers_test {
 namespace {
 
 using HandlerTest = FileSystemTest;
@@ -124,4 +125,5 @@ TEST_F(HandlerTest, ReportLineCountsOpensReadsWritesAndMisses) {
 }
 
 }  // namespace
+} // namespace handlers_test
 }  // namespace file::test

@@ -12,6 +12,7 @@
 #include "tests/fixture.h"
 
 namespace file::test {
+namespace mounts_test {
 namespace {
 
 using MountTest = FileSystemTest;
@@ -221,4 +222,5 @@ TEST_F(MountTest, AUserFolderInsideTheGameFolderStaysWritable) {
 }
 
 }  // namespace
+} // namespace mounts_test
 }  // namespace file::test

@@ -5,6 +5,7 @@
 
 #include "isa/isa.h"
 
+namespace cpu_check_test {
 namespace {
 
 TEST(CpuCheck, FatalAndRewritableSetsFromTheFeatureWords) {
@@ -54,3 +55,4 @@ TEST(CpuCheck, FatalAndRewritableSetsFromTheFeatureWords) {
 }
 
 }  // namespace
+} // namespace cpu_check_test

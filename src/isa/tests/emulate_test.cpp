@@ -9,6 +9,7 @@
 
 #include "isa/isa.h"
 
+namespace emulate_test {
 namespace {
 
 constexpr uint64_t kCf = 1, kZf = 1 << 6, kSf = 1 << 7, kOf = 1 << 11;
@@ -239,3 +240,4 @@ TEST(IsaEmulate, EdgeCasesOfTheKinds) {
 }
 
 }  // namespace
+} // namespace emulate_test

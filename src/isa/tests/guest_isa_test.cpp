@@ -9,6 +9,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_isa_test {
 namespace {
 
 using runtime::test::contains;
@@ -89,3 +90,4 @@ TEST(VulkanSelfTest, PassesOnTheSoftwareDeviceWithValidationOn) {
 }
 
 }  // namespace
+} // namespace guest_isa_test

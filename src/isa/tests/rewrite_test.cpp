@@ -37,6 +37,7 @@ static_assert(offsetof(IsaTestState, flags) == 128 && offsetof(IsaTestState, mxc
 
 extern "C" void isa_test_run(const void* code, IsaTestState* state);
 
+namespace rewrite_test {
 namespace {
 
 constexpr uint64_t kDf = 1 << 10;
@@ -363,3 +364,4 @@ TEST(IsaSha256, KnownDigests) {
 }
 
 }  // namespace
+} // namespace rewrite_test

@@ -3,6 +3,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace libc_guest_test {
 namespace {
 
 using runtime::test::contains;
@@ -21,3 +22,4 @@ TEST(GuestLibc, SmashedCanaryEndsWithCode22) {
 }
 
 }  // namespace
+} // namespace libc_guest_test

@@ -4,6 +4,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_memory_test {
 namespace {
 
 using runtime::test::contains;
@@ -20,3 +21,4 @@ TEST(GuestMemoryProgram, AllocatesMapsProtectsQueriesAndUnmaps) {
 }
 
 }  // namespace
+} // namespace guest_memory_test

@@ -9,6 +9,7 @@
 #include "result/result.h"
 #include "tests/test_util.h"
 
+namespace handlers_test {
 namespace {
 
 using namespace guest_memory;
@@ -493,3 +494,4 @@ TEST(DirectMemorySize, ComesFromTheEnvironmentWithinBounds) {
 }
 
 }  // namespace
+} // namespace handlers_test

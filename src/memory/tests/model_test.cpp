@@ -7,6 +7,7 @@
 
 #include "tests/test_util.h"
 
+namespace model_test {
 namespace {
 
 using namespace guest_memory;
@@ -390,7 +391,9 @@ TEST_F(MemoryTest, ReportPrintsTheCounters) {
 }
 
 }  // namespace
+} // namespace model_test
 
+namespace model_test {
 namespace {
 
 using Concurrency = MemoryTest;
@@ -424,3 +427,4 @@ TEST_F(Concurrency, ReadersSeeWholeMappingsWhileTheyChange) {
 }
 
 }  // namespace
+} // namespace model_test

@@ -8,6 +8,7 @@
 
 #include "tests/test_util.h"
 
+namespace random_sequence_test {
 namespace {
 
 using namespace guest_memory;
@@ -187,3 +188,4 @@ TEST_F(RandomSequence, TheModelAgreesPageByPage) {
 }
 
 }  // namespace
+} // namespace random_sequence_test

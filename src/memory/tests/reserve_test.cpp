@@ -6,6 +6,7 @@
 #include "memory/memory.h"
 #include "tests/test_util.h"
 
+namespace reserve_test {
 namespace {
 
 TEST(Reservation, HoldsTheWholeGuestRangeInaccessibleAndIsMadeOnce) {
@@ -84,3 +85,4 @@ TEST(LowMap, FailsWhenTheRangeCannotHoldTheSize) {
 }
 
 }  // namespace
+} // namespace reserve_test

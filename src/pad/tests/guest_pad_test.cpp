@@ -6,6 +6,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_pad_test {
 namespace {
 
 using runtime::test::contains;
@@ -41,3 +42,4 @@ TEST(GuestPad, StartUpCheckAndOptionModes) {
 }
 
 }  // namespace
+} // namespace guest_pad_test

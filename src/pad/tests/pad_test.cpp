@@ -24,6 +24,7 @@
 #include "common/tests/scratch_folder.h"
 #include "pad/pad.h"
 
+namespace pad_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -821,3 +822,4 @@ TEST(PadDescribe, NoControllerSaysNone) {
 }
 
 }  // namespace
+} // namespace pad_test

@@ -12,6 +12,7 @@
 
 #include "runtime_child.h"
 
+namespace pad_window_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,3 +51,4 @@ TEST(PadWindow, SpaceHeldInTheWindowIsCross) {
 }
 
 }  // namespace
+} // namespace pad_window_test

@@ -4,6 +4,7 @@
 #include "run_runtime.h"
 
 namespace runtime::test {
+namespace cli_test {
 namespace {
 
 std::string cannot_open(const std::string& path) {
@@ -100,4 +101,5 @@ TEST(CommandLine, AnOverlongGuestMountPathStopsTheRun) {
 }
 
 }  // namespace
+} // namespace cli_test
 }  // namespace runtime::test

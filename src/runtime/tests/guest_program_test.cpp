@@ -10,6 +10,7 @@
 #include "run_runtime.h"
 
 namespace runtime::test {
+namespace guest_program_test {
 namespace {
 
 std::string guest(const std::string& name, const char* extension = ".boot") {
@@ -130,4 +131,5 @@ TEST(GuestPrograms, CheckImportsListsEachMissingImportOnce) {
 }
 
 }  // namespace
+} // namespace guest_program_test
 }  // namespace runtime::test

@@ -10,6 +10,7 @@
 #include "run_runtime.h"
 
 namespace runtime::test {
+namespace guest_run_test {
 namespace {
 
 // Import names used below.
@@ -358,4 +359,5 @@ TEST(GuestRun, MalformedFilesEndWithAnErrorLineNeverACrash) {
 }
 
 }  // namespace
+} // namespace guest_run_test
 }  // namespace runtime::test

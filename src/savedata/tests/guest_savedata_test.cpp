@@ -8,6 +8,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_savedata_test {
 namespace {
 
 using runtime::test::contains;
@@ -122,3 +123,4 @@ TEST_F(GuestSaveData, TraceBudgetPerFunction) {
 }
 
 }  // namespace
+} // namespace guest_savedata_test

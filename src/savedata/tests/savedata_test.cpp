@@ -15,6 +15,7 @@
 #include "import_names.h"
 #include "savedata/savedata.h"
 
+namespace savedata_test {
 namespace {
 
 using namespace savedata;
@@ -524,3 +525,4 @@ TEST(SaveDataTable, EveryHandlerResolvesByName) {
 }
 
 }  // namespace
+} // namespace savedata_test

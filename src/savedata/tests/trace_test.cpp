@@ -8,6 +8,7 @@
 
 #include "savedata/trace.h"
 
+namespace trace_test {
 namespace {
 
 uint64_t fake_now = 0;
@@ -132,3 +133,4 @@ TEST_F(SaveTrace, ChangeLinesSpendTheBudgetToo) {
 }
 
 }  // namespace
+} // namespace trace_test

@@ -13,6 +13,7 @@
 
 #include "runtime_child.h"
 
+namespace dialogs_window_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,3 +82,4 @@ TEST(DialogsWindowRun, SaveListAnsweredWithKeysInTheWindow) {
 }
 
 }  // namespace
+} // namespace dialogs_window_run_test

@@ -24,6 +24,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
+namespace dialogs_window_test {
 namespace {
 
 using namespace Vulkan::Testing;
@@ -234,3 +235,4 @@ TEST_F(DialogWindow, KeyboardTextTypedIntoTheWindow) {
 }
 
 }  // namespace
+} // namespace dialogs_window_test

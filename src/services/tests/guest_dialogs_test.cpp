@@ -5,6 +5,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_dialogs_test {
 namespace {
 
 using runtime::test::contains;
@@ -23,3 +24,4 @@ TEST(GuestDialogs, WithoutAWindowTheListCancelsAndTheKeyboardAccepts) {
 }
 
 }  // namespace
+} // namespace guest_dialogs_test

@@ -11,6 +11,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_services_test {
 namespace {
 
 using runtime::test::contains;
@@ -98,3 +99,4 @@ TEST_F(GuestServices, StoreHeldByAnotherProcessIsUnavailable) {
 }
 
 }  // namespace
+} // namespace guest_services_test

@@ -11,6 +11,7 @@
 #include "sync/tests/event_flag_support.h"
 #include "thread/thread.h"
 
+namespace event_flag_priority_test {
 namespace {
 
 using sync_test::FlagQueued;
@@ -58,3 +59,4 @@ TEST(EventFlagPriority, MoreUrgentWaitersAreReleasedFirst) {
 }
 
 }  // namespace
+} // namespace event_flag_priority_test

@@ -12,6 +12,7 @@
 #include "sync/tests/event_flag_support.h"
 #include "sync/tests/support.h"
 
+namespace event_flag_test {
 namespace {
 
 using namespace guest;
@@ -336,3 +337,4 @@ TEST(EventFlagFamily, ReportCountsEveryOutcome) {
 }
 
 }  // namespace
+} // namespace event_flag_test

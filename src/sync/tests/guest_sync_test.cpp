@@ -4,6 +4,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace guest_sync_test {
 namespace {
 
 using runtime::test::contains;
@@ -30,3 +31,4 @@ TEST(GuestSyncProgram, ThreadsMeetThroughEveryFamilyAndTheProgramLeavesThroughEx
 }
 
 }  // namespace
+} // namespace guest_sync_test

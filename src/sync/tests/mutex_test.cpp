@@ -10,6 +10,7 @@
 #include "result/result.h"
 #include "sync/tests/support.h"
 
+namespace mutex_test {
 namespace {
 
 using namespace guest;
@@ -447,3 +448,4 @@ TEST(CondAttr, BlockIsAllocatedAndFreed) {
 }
 
 }  // namespace
+} // namespace mutex_test

@@ -13,6 +13,7 @@
 #include "sync/sema.h"
 #include "sync/tests/support.h"
 
+namespace report_test {
 namespace {
 
 using namespace guest;
@@ -96,3 +97,4 @@ TEST(SyncReport, CountsEqualTheOperationsOfManyThreads) {
 }
 
 }  // namespace
+} // namespace report_test

@@ -9,6 +9,7 @@
 #include "result/result.h"
 #include "sync/tests/support.h"
 
+namespace rwlock_test {
 namespace {
 
 using namespace guest;
@@ -305,3 +306,4 @@ TEST(RwlockFamily, ReportCountsReadsWritesAndUnlocks) {
 }
 
 }  // namespace
+} // namespace rwlock_test

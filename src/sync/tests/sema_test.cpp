@@ -10,6 +10,7 @@
 #include "result/result.h"
 #include "sync/tests/support.h"
 
+namespace sema_test {
 namespace {
 
 using namespace guest;
@@ -374,3 +375,4 @@ TEST(SemaFamily, ReportCountsEveryOutcome) {
 }
 
 }  // namespace
+} // namespace sema_test

@@ -5,6 +5,7 @@
 
 #include "runtime/tests/run_runtime.h"
 
+namespace threads_guest_test {
 namespace {
 
 using runtime::test::contains;
@@ -26,3 +27,4 @@ TEST(GuestThreadsProgram, EachThreadHasItsOwnTcbAndTls) {
 }
 
 }  // namespace
+} // namespace threads_guest_test

@@ -17,6 +17,7 @@
 #include "gpu_support/device_profile.h"
 #include "tests/test_util.h"
 
+namespace compute_e2e_test {
 namespace {
 
 using namespace GcnRun;
@@ -148,3 +149,4 @@ TEST_F(GuestTables, UniformEarlyEndWritesNothing) {
 }
 
 } // namespace
+} // namespace compute_e2e_test

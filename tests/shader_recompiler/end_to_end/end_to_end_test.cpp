@@ -16,6 +16,7 @@
 #include "gcn_runner.h"
 #include "gpu_support/device_profile.h"
 
+namespace end_to_end_test {
 namespace {
 
 using namespace GcnRun;
@@ -297,3 +298,4 @@ TEST_F(EndToEnd, VertexAndFragmentExportsWithInterpolation) {
 }
 
 } // namespace
+} // namespace end_to_end_test

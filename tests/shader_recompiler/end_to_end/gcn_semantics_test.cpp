@@ -13,6 +13,7 @@
 #include "gcn_runner.h"
 #include "gpu_support/device_profile.h"
 
+namespace gcn_semantics_test {
 namespace {
 
 using namespace GcnRun;
@@ -143,3 +144,4 @@ TEST_F(GcnSemantics, LoopWithTwoEntriesKeepsItsUnchangedRegisters) {
 }
 
 } // namespace
+} // namespace gcn_semantics_test

@@ -20,6 +20,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR {
+namespace append_assembled_test {
 namespace {
 
 std::vector<u32> Words(const std::string& name) {
@@ -90,4 +91,5 @@ TEST(AppendAssembled, SlotsSurvivePatching) {
 }
 
 } // namespace
+} // namespace append_assembled_test
 } // namespace Shader::IR

@@ -20,6 +20,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR {
+namespace buffer_format_gpu_test {
 namespace {
 
 std::vector<std::uint32_t> LoadShader(const std::string& name) {
@@ -173,4 +174,5 @@ TEST_F(BufferFormatGpu, LoweredLoadsMatchTheHostConversion) {
 }
 
 } // namespace
+} // namespace buffer_format_gpu_test
 } // namespace Shader::IR

@@ -16,6 +16,7 @@
 #include "shader_recompiler/ir/tests/ir_test_util.h"
 
 namespace Shader::IR {
+namespace buffer_format_test {
 namespace {
 
 constexpr u32 Identity = 4 | (5 << 3) | (6 << 6) | (7 << 9);
@@ -225,4 +226,5 @@ TEST(BufferFormatLowering, NullAndUnsupportedFormats) {
 }
 
 } // namespace
+} // namespace buffer_format_test
 } // namespace Shader::IR

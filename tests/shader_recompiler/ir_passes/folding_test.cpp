@@ -16,6 +16,7 @@
 #include "shader_recompiler/ir/tests/ir_test_util.h"
 
 namespace Shader::IR {
+namespace folding_test {
 namespace {
 
 using Interp::Inputs;
@@ -641,4 +642,5 @@ TEST(FoldingPasses, GeneratedProgramsKeepTheirOutputs) {
 }
 
 } // namespace
+} // namespace folding_test
 } // namespace Shader::IR

@@ -13,6 +13,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR {
+namespace fp_passes_test {
 namespace {
 
 using Interp::Inputs;
@@ -261,4 +262,5 @@ TEST_F(ClassMasks, ShortFormsForExactMasks) {
 }
 
 } // namespace
+} // namespace fp_passes_test
 } // namespace Shader::IR

@@ -11,6 +11,7 @@
 #include "shader_recompiler/ir/tests/ir_test_util.h"
 
 namespace Shader::IR {
+namespace lane_passes_test {
 namespace {
 
 using Interp::Inputs;
@@ -414,4 +415,5 @@ TEST_F(LanePasses, MaskedBitCountAndAncillaryFields) {
 }
 
 } // namespace
+} // namespace lane_passes_test
 } // namespace Shader::IR

@@ -19,6 +19,7 @@
 #include "shader_recompiler/profile.h"
 
 namespace Shader::IR {
+namespace resource_patching_test {
 namespace {
 
 using Optimization::ResourceDiscoveryList;
@@ -1280,4 +1281,5 @@ TEST_F(ResourcePatching, StorageImageSwizzleRoundTrips) {
 }
 
 } // namespace
+} // namespace resource_patching_test
 } // namespace Shader::IR

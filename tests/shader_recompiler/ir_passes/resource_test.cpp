@@ -17,6 +17,7 @@
 #include "shader_recompiler/profile.h"
 
 namespace Shader::IR {
+namespace resource_test {
 namespace {
 
 using Fixture = IR::Test::ProgramFixture;
@@ -564,4 +565,5 @@ TEST_F(DynamicReadConst, FortyRecordsAtMost) {
 }
 
 } // namespace
+} // namespace resource_test
 } // namespace Shader::IR

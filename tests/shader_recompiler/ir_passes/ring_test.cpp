@@ -18,6 +18,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR {
+namespace ring_test {
 namespace {
 
 using Fixture = Shader::IR::Test::ProgramFixture;
@@ -205,4 +206,5 @@ TEST(RingAccessElimination, PositionExportsFollowTheOutputMap) {
 }
 
 } // namespace
+} // namespace ring_test
 } // namespace Shader::IR

@@ -13,6 +13,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR {
+namespace shared_memory_test {
 namespace {
 
 using Interp::Inputs;
@@ -497,4 +498,5 @@ TEST(SharedMemoryBarrier, BarrierInDivergentCodeIsReported) {
 }
 
 } // namespace
+} // namespace shared_memory_test
 } // namespace Shader::IR

@@ -11,6 +11,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR {
+namespace ssa_test {
 namespace {
 
 using Interp::Inputs;
@@ -395,4 +396,5 @@ TEST_F(SsaPasses, RepairRoutesUndominatedUsesThroughARegister) {
 }
 
 } // namespace
+} // namespace ssa_test
 } // namespace Shader::IR

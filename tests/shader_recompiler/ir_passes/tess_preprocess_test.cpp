@@ -30,6 +30,7 @@
 #include "tests/test_util.h"
 
 namespace Shader::IR {
+namespace tess_preprocess_test {
 namespace {
 
 using Optimization::TessConstantAttribute;
@@ -537,4 +538,5 @@ TEST_F(TessPreprocess, GeometryStageWithoutCopyShaderVertexCount) {
 }
 
 } // namespace
+} // namespace tess_preprocess_test
 } // namespace Shader::IR

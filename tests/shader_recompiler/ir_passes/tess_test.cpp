@@ -14,6 +14,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR {
+namespace tess_test {
 namespace {
 
 constexpr u32 Stride = 48;
@@ -427,4 +428,5 @@ TEST(HullShaderTransformDeathTest, Stops) {
 }
 
 } // namespace
+} // namespace tess_test
 } // namespace Shader::IR

@@ -18,6 +18,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR {
+namespace usage_test {
 namespace {
 
 using Fixture = Shader::IR::Test::ProgramFixture;
@@ -381,4 +382,5 @@ TEST(InterpolatedIntegers, ScaledBeforeTruncationAndReportedFor32Programs) {
 }
 
 } // namespace
+} // namespace usage_test
 } // namespace Shader::IR

@@ -13,6 +13,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR {
+namespace wave64_test {
 namespace {
 
 using Interp::Inputs;
@@ -258,4 +259,5 @@ TEST(Wave64Lowering, DivergentBallotsStay) {
 }
 
 } // namespace
+} // namespace wave64_test
 } // namespace Shader::IR

@@ -10,6 +10,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::IR {
+namespace wave_branch_test {
 namespace {
 
 using Interp::Inputs;
@@ -345,4 +346,5 @@ TEST(WholeWaveBranch, LoopsLeftPerLaneOnceTheirLanesGoIdle) {
 }
 
 } // namespace
+} // namespace wave_branch_test
 } // namespace Shader::IR

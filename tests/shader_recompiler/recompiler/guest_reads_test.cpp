@@ -14,6 +14,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "tests/test_util.h"
 
+namespace guest_reads_test {
 namespace {
 
 using namespace Shader;
@@ -61,3 +62,4 @@ TEST_F(GuestReadsTest, TranslationEndsWithTheTableUnmapped) {
 }
 
 } // namespace
+} // namespace guest_reads_test

@@ -22,6 +22,7 @@
 #include "translate_fixture.h"
 #include "video_core/amdgpu/resource.h"
 
+namespace recompiler_test {
 namespace {
 
 using namespace Shader;
@@ -247,3 +248,4 @@ TEST(GenerateBlocksTest, TakesBlockNodesInListOrder) {
 }
 
 } // namespace
+} // namespace recompiler_test

@@ -17,6 +17,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "tests/test_util.h"
 
+namespace stages_test {
 namespace {
 
 using namespace Shader;
@@ -106,3 +107,4 @@ TEST_F(RecompilerStages, OnlyHullAndDomainStagesRunTheTessellationRewrites) {
 }
 
 } // namespace
+} // namespace stages_test

@@ -6,6 +6,7 @@
 
 #include "common/bit_array.h"
 
+namespace bit_array_test {
 namespace {
 
 using Bits = Common::BitArray<1024>;
@@ -115,3 +116,4 @@ TEST(BitArray, EdgesOfTheSet) {
 }
 
 } // namespace
+} // namespace bit_array_test

@@ -8,6 +8,7 @@
 #include "common/multi_level_page_table.h"
 #include "common/stable_slot_vector.h"
 
+namespace cache_containers_test {
 namespace {
 
 using Lru = Common::LeastRecentlyUsedCache<int, unsigned long long>;
@@ -116,3 +117,4 @@ TEST(StableSlotVector, ObjectsStayWhereTheyAreWhileItGrows) {
 }
 
 } // namespace
+} // namespace cache_containers_test

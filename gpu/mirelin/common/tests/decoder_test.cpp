@@ -11,6 +11,7 @@
 
 #include "common/decoder.h"
 
+namespace decoder_test {
 namespace {
 
 struct Assembled {
@@ -114,3 +115,4 @@ TEST(Decoder, TooFewBytesIsAnErrorNotAGuess) {
 }
 
 } // namespace
+} // namespace decoder_test

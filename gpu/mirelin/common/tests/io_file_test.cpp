@@ -15,6 +15,7 @@
 #include "common/io_file.h"
 #include "common/path_util.h"
 
+namespace io_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,3 +230,4 @@ TEST_F(IoFileTest, FolderQueries) {
 }
 
 } // namespace
+} // namespace io_file_test

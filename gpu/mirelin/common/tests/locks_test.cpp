@@ -9,6 +9,7 @@
 #include "common/recursive_lock.h"
 #include "common/spin_lock.h"
 
+namespace locks_test {
 namespace {
 
 using Common::Detail::DecrementRecursiveLock;
@@ -91,3 +92,4 @@ TEST(RecursiveLockDeathTest, MisuseIsAnAssertionFailure) {
 }
 
 } // namespace
+} // namespace locks_test

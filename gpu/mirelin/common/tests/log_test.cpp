@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 
+namespace log_test {
 namespace {
 
 using ::testing::AllOf;
@@ -24,15 +25,17 @@ struct Counted {
 };
 
 } // namespace
+} // namespace log_test
 
 template <>
-struct fmt::formatter<Counted> : fmt::formatter<int> {
-    auto format(const Counted& c, fmt::format_context& ctx) const {
+struct fmt::formatter<log_test::Counted> : fmt::formatter<int> {
+    auto format(const log_test::Counted& c, fmt::format_context& ctx) const {
         ++*c.count;
         return fmt::formatter<int>::format(*c.count, ctx);
     }
 };
 
+namespace log_test {
 namespace {
 
 class LogDeathTest : public ::testing::Test {
@@ -197,3 +200,4 @@ TEST_F(LogDeathTest, EmptyDumpVariableMeansNoEvidence) {
 }
 
 } // namespace
+} // namespace log_test

@@ -8,6 +8,7 @@
 #include "common/object_pool.h"
 #include "common/slot_vector.h"
 
+namespace slot_pool_test {
 namespace {
 
 using Common::ObjectPool;
@@ -189,3 +190,4 @@ TEST_F(Counting, PoolDestroysWhatItStillHolds) {
 }
 
 } // namespace
+} // namespace slot_pool_test

@@ -11,6 +11,7 @@
 #include "common/ps4_threads.h"
 #include "common/thread.h"
 
+namespace thread_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,3 +221,4 @@ TEST(Ps4Threads, AvailableMatchesTheAffinityMask) {
 }
 
 } // namespace
+} // namespace thread_test

@@ -11,6 +11,7 @@
 #include "tests/test_util.h"
 
 namespace Shader {
+namespace guest_memory_test {
 namespace {
 
 constexpr VAddr Mapped = 0x2000000000ULL;      // two mapped pages
@@ -152,4 +153,5 @@ TEST_F(ShaderRecordsGuestMemory, ImageBaseMustBeMappedGuestMemory) {
 }
 
 } // namespace
+} // namespace guest_memory_test
 } // namespace Shader

@@ -13,6 +13,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader {
+namespace records_test {
 namespace {
 
 using IR::ScalarReg;
@@ -500,4 +501,5 @@ TEST(StoredRecord, EachBrokenFieldIsRefused) {
 }
 
 } // namespace
+} // namespace records_test
 } // namespace Shader

@@ -9,6 +9,7 @@
 #include "shader_recompiler/info.h"
 
 namespace Shader {
+namespace sharp_test {
 namespace {
 
 template <typename T>
@@ -292,4 +293,5 @@ TEST(SamplerSharpDeathTest, UnresolvedLodDependencyStops) {
 }
 
 } // namespace
+} // namespace sharp_test
 } // namespace Shader

@@ -11,6 +11,7 @@
 #include "gpu_support/vulkan_harness.h"
 #include "spirv_builder/module.h"
 
+namespace module_gpu_test {
 namespace {
 
 using GpuTest::Resource;
@@ -591,3 +592,4 @@ TEST_F(SpirvModuleGpu, GraphicsPairRendersTheExpectedImage) {
 }
 
 } // namespace
+} // namespace module_gpu_test

@@ -11,6 +11,7 @@
 #include "spirv_builder/module.h"
 #include "spirv_builder/ops_smoke.inc"
 
+namespace module_test {
 namespace {
 
 using Sirit::Id;
@@ -578,3 +579,4 @@ TEST(SpirvModule, RefusesCodeThatCannotFormValidBlocks) {
 }
 
 } // namespace
+} // namespace module_test

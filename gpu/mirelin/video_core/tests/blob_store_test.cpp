@@ -24,6 +24,7 @@
 
 extern char** environ;
 
+namespace blob_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -508,3 +509,4 @@ TEST(BlobStoreCrash, AFileSizeLimitCostsOneBlobNotTheRun) {
 }
 
 } // namespace
+} // namespace blob_store_test

@@ -20,6 +20,7 @@
 #include "video_core/page_manager_impl.h"
 
 namespace VideoCore::Test {
+namespace page_manager_test {
 namespace {
 
 constexpr u64 kRegion = 4ull << 20;
@@ -512,4 +513,5 @@ TEST(RangeLock, OverlappingLockersNeverDeadlock) {
 }
 
 } // namespace
+} // namespace page_manager_test
 } // namespace VideoCore::Test

@@ -4,6 +4,7 @@
 #include <thread>
 
 namespace launcher {
+namespace context_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +92,5 @@ TEST(LauncherSignal, WaitAnyAndSubscriptions)
 }
 
 }  // namespace
+} // namespace context_test
 }  // namespace launcher

@@ -17,6 +17,7 @@
 #include "transaction_fixture.h"
 
 namespace launcher::updates::testing {
+namespace crash_test {
 namespace {
 
 const std::string kStrace = VARDENNE_STRACE;
@@ -286,4 +287,5 @@ TEST_F(CrashTest, EveryStepOfPrepareApplyAndRollback)
 }
 
 }  // namespace
+} // namespace crash_test
 }  // namespace launcher::updates::testing

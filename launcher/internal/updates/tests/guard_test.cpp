@@ -7,6 +7,7 @@
 #include "test_files.h"
 
 namespace launcher::updates::testing {
+namespace guard_test {
 namespace {
 
 int codeOf(const Error& err)
@@ -268,4 +269,5 @@ TEST(SessionLock, ASecondProcessFailsAtOnce)
 }
 
 }  // namespace
+} // namespace guard_test
 }  // namespace launcher::updates::testing

@@ -9,6 +9,7 @@
 #include "test_files.h"
 
 namespace launcher::updates::testing {
+namespace journal_test {
 namespace {
 
 const std::string kA = digestBytes("a");
@@ -239,4 +240,5 @@ TEST(CopyVerified, CopiesOnlyWhatIsExpected)
 }
 
 }  // namespace
+} // namespace journal_test
 }  // namespace launcher::updates::testing

@@ -12,6 +12,7 @@
 #include "test_files.h"
 
 namespace launcher::updates::testing {
+namespace package_test {
 namespace {
 
 TEST(PackagePaths, AreSafePackageOwnedWindowsNames)
@@ -200,4 +201,5 @@ TEST(PackageFiles, AreHashedAndReadWithinTheirLimits)
 }
 
 }  // namespace
+} // namespace package_test
 }  // namespace launcher::updates::testing

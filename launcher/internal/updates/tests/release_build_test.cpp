@@ -7,6 +7,7 @@
 #include "internal/updates/settings.h"
 
 namespace launcher::updates {
+namespace release_build_test {
 namespace {
 
 TEST(ReleaseBuild, TakesNoConnectionRoutes)
@@ -29,4 +30,5 @@ TEST(ReleaseBuild, WithoutAKeyEveryCheckIsRefused)
 }
 
 }  // namespace
+} // namespace release_build_test
 }  // namespace launcher::updates

@@ -15,6 +15,7 @@
 #include "package_fixture.h"
 
 namespace launcher::updates::testing {
+namespace stage_test {
 namespace {
 
 class Staging : public ::testing::Test {
@@ -401,4 +402,5 @@ TEST_F(StagedFolder, FindsChangedMissingAndLinkedFiles)
 }
 
 }  // namespace
+} // namespace stage_test
 }  // namespace launcher::updates::testing

@@ -10,6 +10,7 @@
 #include "transaction_fixture.h"
 
 namespace launcher::updates::testing {
+namespace transaction_test {
 namespace {
 
 // "f0600", "d0700", ...; "absent" when nothing is there.
@@ -650,4 +651,5 @@ TEST(UpdateTransactionLimits, TooManyChangesCannotBeJournalled)
 }
 
 }  // namespace
+} // namespace transaction_test
 }  // namespace launcher::updates::testing

@@ -17,6 +17,7 @@
 #include "fsr3_reference.h"
 #include "gpu_support/vulkan_harness.h"
 
+namespace fsr3_portable_gpu_test {
 namespace {
 
 using GpuTest::ImageFormat;
@@ -378,3 +379,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string{info.param.name}; });
 
 } // namespace
+} // namespace fsr3_portable_gpu_test

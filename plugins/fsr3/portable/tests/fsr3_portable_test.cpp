@@ -14,6 +14,7 @@
 #include "ffx_vk_portable.h"
 #include "ffx_vk_portable_internal.h"
 
+namespace fsr3_portable_test {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -454,3 +455,4 @@ TEST(PortableCapabilities, QueryArguments) {
 }
 
 } // namespace
+} // namespace fsr3_portable_test

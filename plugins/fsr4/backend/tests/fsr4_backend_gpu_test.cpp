@@ -20,6 +20,7 @@
 #include "ffx_fsr4_vk.h"
 #include "gpu_support/vulkan_harness.h"
 
+namespace fsr4_backend_gpu_test {
 namespace {
 
 constexpr FfxFsr4ErrorCode kOk = FFX_FSR4_OK;
@@ -1078,3 +1079,4 @@ TEST_F(Fsr4BackendGpuTest, ReadOnlyImageBoundForWritingFails) {
 }
 
 } // namespace
+} // namespace fsr4_backend_gpu_test

@@ -11,6 +11,7 @@
 #include "ffx_fsr4_vk.h"
 #include "fsr4_shader_layout.h"
 
+namespace fsr4_backend_test {
 namespace {
 
 using Fsr4Vk::DescriptorKind;
@@ -357,3 +358,4 @@ TEST(Fsr4BackendCreate, SurfaceFormats) {
 }
 
 } // namespace
+} // namespace fsr4_backend_test

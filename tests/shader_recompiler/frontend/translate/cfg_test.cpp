@@ -16,6 +16,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace cfg_test {
 namespace {
 
 using Shader::Gcn::Block;
@@ -463,4 +464,5 @@ TEST_F(CfgTest, BadJumpsStop) {
 }
 
 } // namespace
+} // namespace cfg_test
 } // namespace GcnTest

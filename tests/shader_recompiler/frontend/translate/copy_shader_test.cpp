@@ -10,6 +10,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace copy_shader_test {
 namespace {
 
 using Shader::CopyShaderData;
@@ -63,4 +64,5 @@ TEST_F(CopyShaderTest, PatternMismatchesStop) {
 }
 
 } // namespace
+} // namespace copy_shader_test
 } // namespace GcnTest

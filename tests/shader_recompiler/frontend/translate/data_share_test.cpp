@@ -11,6 +11,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace data_share_test {
 namespace {
 
 using Shader::Gcn::GcnInst;
@@ -202,4 +203,5 @@ TEST_F(DataShareTest, EveryRowIsTranslatedOrReported) {
 }
 
 } // namespace
+} // namespace data_share_test
 } // namespace GcnTest

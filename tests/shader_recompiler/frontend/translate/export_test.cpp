@@ -11,6 +11,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace export_test {
 namespace {
 
 using AmdGpu::CompSwizzle;
@@ -301,4 +302,5 @@ TEST_F(VertexExportTest, UnknownTargetsAndShapes) {
 }
 
 } // namespace
+} // namespace export_test
 } // namespace GcnTest

@@ -19,6 +19,7 @@
 #include "translate_fixture.h"
 
 namespace Shader::Gcn {
+namespace fetch_shader_test {
 namespace {
 
 constexpr VAddr Mapped = 0x2000000000ULL;      // two mapped pages
@@ -264,4 +265,5 @@ TEST_F(FetchShaderTest, DescriptorsOutsideTheLoadTableStop) {
 }
 
 } // namespace
+} // namespace fetch_shader_test
 } // namespace Shader::Gcn

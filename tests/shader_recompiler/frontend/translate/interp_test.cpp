@@ -9,6 +9,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace interp_test {
 namespace {
 
 using Shader::Gcn::GcnInst;
@@ -161,4 +162,5 @@ TEST_F(InterpTest, AttributePastTheInputs) {
 }
 
 } // namespace
+} // namespace interp_test
 } // namespace GcnTest

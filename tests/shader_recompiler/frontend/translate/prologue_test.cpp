@@ -16,6 +16,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace prologue_test {
 namespace {
 
 using Shader::HwStage;
@@ -379,4 +380,5 @@ TEST_F(FetchTest, DumpWritesTheCopiedCode) {
 }
 
 } // namespace
+} // namespace prologue_test
 } // namespace GcnTest

@@ -11,6 +11,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace scalar_test {
 namespace {
 
 using Shader::Gcn::GcnInst;
@@ -348,4 +349,5 @@ TEST_F(ScalarTest, EveryScalarAluRowIsTranslatedOrReported) {
 }
 
 } // namespace
+} // namespace scalar_test
 } // namespace GcnTest

@@ -13,6 +13,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace translate_test {
 namespace {
 
 using Shader::Gcn::GcnInst;
@@ -578,4 +579,5 @@ TEST_F(BlockTest, FetchCallOnlyInVertexStages) {
 }
 
 } // namespace
+} // namespace translate_test
 } // namespace GcnTest

@@ -10,6 +10,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace valu_integer_test {
 namespace {
 
 using Shader::Gcn::GcnInst;
@@ -417,4 +418,5 @@ TEST_F(ValuIntegerTest, PackedOperations) {
 }
 
 } // namespace
+} // namespace valu_integer_test
 } // namespace GcnTest

@@ -14,6 +14,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace valu_test {
 namespace {
 
 using Shader::Gcn::GcnInst;
@@ -337,4 +338,5 @@ TEST_F(ValuTest, DispatchIsExactlyThePartsList) {
 }
 
 } // namespace
+} // namespace valu_test
 } // namespace GcnTest

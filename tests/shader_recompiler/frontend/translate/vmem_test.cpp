@@ -12,6 +12,7 @@
 #include "translate_fixture.h"
 
 namespace GcnTest {
+namespace vmem_test {
 namespace {
 
 using Shader::Gcn::GcnInst;
@@ -594,4 +595,5 @@ TEST_F(VmemTest, EveryRowIsTranslatedOrReported) {
 }
 
 } // namespace
+} // namespace vmem_test
 } // namespace GcnTest

@@ -11,6 +11,7 @@
 #include "shader_recompiler/srt/walker_code.h"
 
 namespace Shader::Srt {
+namespace assembler_test {
 namespace {
 
 using enum WalkerOp;
@@ -250,4 +251,5 @@ TEST(WalkerAssembler, OffsetCodeComputesTheShadersValues) {
 }
 
 } // namespace
+} // namespace assembler_test
 } // namespace Shader::Srt

@@ -17,6 +17,7 @@
 #include "tests/test_util.h"
 
 namespace Shader {
+namespace walker_code_test {
 namespace {
 
 using namespace Srt;
@@ -291,4 +292,5 @@ TEST_F(SrtWalkerCode, StoredWalkersLeaveRoomForTranslatedOnes) {
 }
 
 } // namespace
+} // namespace walker_code_test
 } // namespace Shader

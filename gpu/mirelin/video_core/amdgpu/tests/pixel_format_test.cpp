@@ -7,6 +7,7 @@
 #include "video_core/amdgpu/resource.h"
 
 namespace AmdGpu {
+namespace pixel_format_test {
 namespace {
 
 using DF = DataFormat;
@@ -249,4 +250,5 @@ TEST(PixelFormatDeath, ValuesOutsideTheTables) {
 }
 
 } // namespace
+} // namespace pixel_format_test
 } // namespace AmdGpu

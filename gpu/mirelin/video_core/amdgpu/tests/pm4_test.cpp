@@ -10,6 +10,7 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace AmdGpu {
+namespace pm4_test {
 namespace {
 
 using Op = PM4ItOpcode;
@@ -330,4 +331,5 @@ TEST(PM4Death, InvariantFailures) {
 }
 
 } // namespace
+} // namespace pm4_test
 } // namespace AmdGpu

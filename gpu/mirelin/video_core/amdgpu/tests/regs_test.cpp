@@ -9,6 +9,7 @@
 #include "video_core/amdgpu/regs.h"
 
 namespace AmdGpu {
+namespace regs_test {
 namespace {
 
 using Op = PM4ItOpcode;
@@ -470,9 +471,11 @@ TEST(RegsAccessors, ProgramsClipAndTargets) {
 }
 
 } // namespace
+} // namespace regs_test
 } // namespace AmdGpu
 
 namespace AmdGpu {
+namespace regs_test {
 namespace {
 
 // Several fields of one register written one after another, in a function the optimiser sees
@@ -510,4 +513,5 @@ TEST(RegsBitFields, SuccessiveFieldWritesAllReachTheWord) {
 }
 
 } // namespace
+} // namespace regs_test
 } // namespace AmdGpu

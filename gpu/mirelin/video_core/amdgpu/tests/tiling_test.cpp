@@ -6,6 +6,7 @@
 #include "video_core/amdgpu/tiling.h"
 
 namespace AmdGpu {
+namespace tiling_test {
 namespace {
 
 using TM = TileMode;
@@ -192,4 +193,5 @@ TEST(TilingDeath, LookupsOutsideTheTables) {
 }
 
 } // namespace
+} // namespace tiling_test
 } // namespace AmdGpu

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace VideoCore {
+namespace buffer_arena_test {
 namespace {
 
 using Vulkan::Testing::GpuSuiteBase;
@@ -388,4 +389,5 @@ TEST_F(BufferArena, StreamRingWaitsOnlyForThePiecesItReuses) {
 }
 
 } // namespace
+} // namespace buffer_arena_test
 } // namespace VideoCore

@@ -8,6 +8,7 @@
 #include "video_core/buffer_cache/buffer_stats.h"
 
 namespace VideoCore {
+namespace buffer_stats_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +106,5 @@ TEST(BufferStats, ReuseDistancesOfHotBlocks) {
 }
 
 } // namespace
+} // namespace buffer_stats_test
 } // namespace VideoCore

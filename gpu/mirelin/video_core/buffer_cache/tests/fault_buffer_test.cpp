@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace VideoCore {
+namespace fault_buffer_test {
 namespace {
 
 using Test::kGuestBase;
@@ -337,4 +338,5 @@ TEST_F(FaultBuffer, AnObtainThatWaitsForAnImageReadbackFinishes) {
 }
 
 } // namespace
+} // namespace fault_buffer_test
 } // namespace VideoCore

@@ -8,6 +8,7 @@
 #include "video_core/buffer_cache/range_set.h"
 
 namespace VideoCore {
+namespace interval_list_test {
 namespace {
 
 TEST(IntervalList, OverlappingAndTouchingIntervalsMerge) {
@@ -190,4 +191,5 @@ TEST(RangeSet, MatchesAByteMap) {
 }
 
 } // namespace
+} // namespace interval_list_test
 } // namespace VideoCore

@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 
 namespace Vulkan {
+namespace async_compiler_test {
 namespace {
 
 // Holds a pool's only worker until opened.
@@ -352,4 +353,5 @@ TEST(CompilerPool, WorkerCountFollowsTheProcessors) {
 }
 
 } // namespace
+} // namespace async_compiler_test
 } // namespace Vulkan

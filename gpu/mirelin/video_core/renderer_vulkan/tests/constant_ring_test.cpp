@@ -8,6 +8,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
+namespace constant_ring_test {
 namespace {
 
 TEST(ConstantRing, ReusesSpaceOnlyAfterTheGpuPassedItsTick) {
@@ -49,4 +50,5 @@ TEST(ConstantRing, ReusesSpaceOnlyAfterTheGpuPassedItsTick) {
 }
 
 } // namespace
+} // namespace constant_ring_test
 } // namespace Vulkan

@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_pipe_packet.h"
 
 namespace Vulkan {
+namespace draw_pipe_test {
 namespace {
 
 // What the recording thread saw: one entry per packet, checked against what was posted.
@@ -391,4 +392,5 @@ TEST(ConstantRingSpace, AFullStampQueueDropsTheNextStamp) {
 }
 
 } // namespace
+} // namespace draw_pipe_test
 } // namespace Vulkan

@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_presentation_frame.h"
 
 namespace Vulkan {
+namespace fsr_pass_test {
 namespace {
 
 using namespace Vulkan::Testing;
@@ -614,4 +615,5 @@ TEST_F(FsrPassTest, OutputSizeNotAMultipleOfTheTile) {
 }
 
 } // namespace
+} // namespace fsr_pass_test
 } // namespace Vulkan

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
+namespace liverpool_to_vk_test {
 namespace {
 
 using namespace LiverpoolToVK;
@@ -447,4 +448,5 @@ TEST_F(GpuClears, ClearedTexelsHoldTheGuestBits) {
 }
 
 } // namespace
+} // namespace liverpool_to_vk_test
 } // namespace Vulkan

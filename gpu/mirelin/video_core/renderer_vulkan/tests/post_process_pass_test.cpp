@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_presentation_frame.h"
 
 namespace Vulkan {
+namespace post_process_pass_test {
 namespace {
 
 using namespace Vulkan::Testing;
@@ -297,4 +298,5 @@ TEST_F(PostProcessPass, StretchesBilinearlyWithClampedEdgesOverTheWholeFrame) {
 }
 
 } // namespace
+} // namespace post_process_pass_test
 } // namespace Vulkan

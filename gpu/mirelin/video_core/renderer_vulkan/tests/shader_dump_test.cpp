@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan {
+namespace shader_dump_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +213,5 @@ TEST(ShaderPatch, HostileFilesAreRefusedWithAWarningNamingThem) {
 }
 
 } // namespace
+} // namespace shader_dump_test
 } // namespace Vulkan

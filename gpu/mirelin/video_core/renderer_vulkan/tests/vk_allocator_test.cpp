@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
+namespace vk_allocator_test {
 namespace {
 
 constexpr vk::DeviceSize KiB = 1024;
@@ -290,4 +291,5 @@ TEST_F(AllocatorOnLlvmpipe, DeviceAddressAndDedicatedResources) {
 }
 
 } // namespace
+} // namespace vk_allocator_test
 } // namespace Vulkan

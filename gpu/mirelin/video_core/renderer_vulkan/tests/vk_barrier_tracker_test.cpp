@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
+namespace vk_barrier_tracker_test {
 namespace {
 
 AddressRange R(u64 resource, u64 start, u64 end) {
@@ -336,4 +337,5 @@ TEST_F(FootprintOracle, ExactFootprintsFitAndOneByteLessDoesNot) {
 }
 
 } // namespace
+} // namespace vk_barrier_tracker_test
 } // namespace Vulkan

@@ -8,6 +8,7 @@
 #include "video_core/renderer_vulkan/vk_cached_pipeline.h"
 
 namespace Vulkan::Testing {
+namespace vk_cached_pipeline_test {
 namespace {
 
 
@@ -37,4 +38,5 @@ TEST_F(CachedPipelineOnDevice, ComputePipelineWithoutAGlobalKeyIsCreatedDirectly
 }
 
 } // namespace
+} // namespace vk_cached_pipeline_test
 } // namespace Vulkan::Testing

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan::Testing {
+namespace vk_compute_pipeline_test {
 namespace {
 
 constexpr std::array<vk::DescriptorPoolSize, 5> PoolSizes{{
@@ -382,4 +383,5 @@ TEST_F(ComputePipelineStop, AFreshCreationThatIsRefusedStopsTheProcess) {
 }
 
 } // namespace
+} // namespace vk_compute_pipeline_test
 } // namespace Vulkan::Testing

@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
+namespace vk_device_test {
 namespace {
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -118,4 +119,5 @@ TEST(InstanceOnLlvmpipe, ComesUpWithRequiredExtensionsAndFeatures) {
 }
 
 } // namespace
+} // namespace vk_device_test
 } // namespace Vulkan

@@ -3,6 +3,7 @@
 #include "video_core/renderer_vulkan/vk_frame_lag.h"
 
 namespace Vulkan {
+namespace vk_frame_lag_test {
 namespace {
 
 TEST(FrameLagHistogram, CountsTheOldestUnfinishedFrameWithinTheLastFifteen) {
@@ -42,4 +43,5 @@ TEST(FrameLagHistogram, CountsTheOldestUnfinishedFrameWithinTheLastFifteen) {
 }
 
 } // namespace
+} // namespace vk_frame_lag_test
 } // namespace Vulkan

@@ -6,6 +6,7 @@
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 
 namespace Vulkan {
+namespace vk_memory_policy_test {
 namespace {
 
 using F = vk::MemoryPropertyFlagBits;
@@ -114,4 +115,5 @@ TEST(FlushRange, WidenedToAtomsAndClippedToTheMemoryObject) {
 }
 
 } // namespace
+} // namespace vk_memory_policy_test
 } // namespace Vulkan

@@ -3,6 +3,7 @@
 #include "video_core/renderer_vulkan/vk_pass_census.h"
 
 namespace Vulkan::PassCensus {
+namespace vk_pass_census_test {
 namespace {
 
 TEST(PassCensus, TwoColourTargetsAndATallerRegisterClearedDepthTarget) {
@@ -71,4 +72,5 @@ TEST(PassCensus, Names) {
 }
 
 } // namespace
+} // namespace vk_pass_census_test
 } // namespace Vulkan::PassCensus

@@ -3,6 +3,7 @@
 #include "video_core/renderer_vulkan/vk_pipe_report.h"
 
 namespace Vulkan {
+namespace vk_pipe_report_test {
 namespace {
 
 TEST(DrainReasonName, OwnReasonsOpcodesAndNumbers) {
@@ -56,4 +57,5 @@ TEST(PipeStatsReport, ReportsEvery1024thPacketOnceTheWindowIsFiveSecondsOld) {
 }
 
 } // namespace
+} // namespace vk_pipe_report_test
 } // namespace Vulkan

@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
 
 namespace Vulkan {
+namespace vk_pipeline_binary_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -514,4 +515,5 @@ TEST_F(CachedCreation, OneStatisticsLinePer256Creations) {
 }
 
 } // namespace
+} // namespace vk_pipeline_binary_test
 } // namespace Vulkan

@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 
 namespace Vulkan {
+namespace vk_pipeline_common_test {
 namespace {
 
 TEST(WaveDumpFileName, NamesTheStagesTheRegistersTheIndexAndTheWidth) {
@@ -231,4 +232,5 @@ TEST_F(WaveStatistics, AFailedExecutableQueryCountsNothing) {
 }
 
 } // namespace
+} // namespace vk_pipeline_common_test
 } // namespace Vulkan

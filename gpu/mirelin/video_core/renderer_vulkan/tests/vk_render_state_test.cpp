@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Vulkan {
+namespace vk_render_state_test {
 namespace {
 
 using Testing::ColorImageInfo;
@@ -589,4 +590,5 @@ TEST_F(Profiler, TheSwitchedOnProfilerPrintsAProfileBlock) {
 }
 
 } // namespace
+} // namespace vk_render_state_test
 } // namespace Vulkan

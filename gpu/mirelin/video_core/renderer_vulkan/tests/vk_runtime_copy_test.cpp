@@ -8,6 +8,7 @@
 #include "runtime_fixture.h"
 
 namespace Vulkan {
+namespace vk_runtime_copy_test {
 namespace {
 
 using namespace Testing;
@@ -248,4 +249,5 @@ TEST_F(ImageCopies, MipsAliasesAndTheirCuts) {
 }
 
 } // namespace
+} // namespace vk_runtime_copy_test
 } // namespace Vulkan

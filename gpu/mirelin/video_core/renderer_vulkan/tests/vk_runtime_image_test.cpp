@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
+namespace vk_runtime_image_test {
 namespace {
 
 using namespace Testing;
@@ -258,4 +259,5 @@ TEST_F(ImageTransferStops, RegionsOutsideTheirBufferOrImageStop) {
 }
 
 } // namespace
+} // namespace vk_runtime_image_test
 } // namespace Vulkan

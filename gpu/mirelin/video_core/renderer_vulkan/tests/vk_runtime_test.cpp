@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
+namespace vk_runtime_test {
 namespace {
 
 using VideoCore::Buffer;
@@ -297,4 +298,5 @@ TEST_F(ImageBarriers, RangedRequestsSplitAndWholeRequestsJoinAgain) {
 }
 
 } // namespace
+} // namespace vk_runtime_test
 } // namespace Vulkan

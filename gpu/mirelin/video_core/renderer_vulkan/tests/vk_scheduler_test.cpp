@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 
 namespace Vulkan {
+namespace vk_scheduler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -355,4 +356,5 @@ TEST_F(SchedulerOnLlvmpipe, SubmitInfoSignalsAndHooks) {
 }
 
 } // namespace
+} // namespace vk_scheduler_test
 } // namespace Vulkan

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
+namespace vk_selection_test {
 namespace {
 
 constexpr u64 GiB = 1ULL << 30;
@@ -529,4 +530,5 @@ TEST(Switches, ReadOnceAndAnnouncedOnce) {
 }
 
 } // namespace
+} // namespace vk_selection_test
 } // namespace Vulkan

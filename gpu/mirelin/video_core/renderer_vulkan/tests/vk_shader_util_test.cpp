@@ -5,6 +5,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan::Testing {
+namespace vk_shader_util_test {
 namespace {
 
 
@@ -41,9 +42,11 @@ TEST_F(CompileSpvStop, ARefusedModuleStopsTheProcess) {
 }
 
 } // namespace
+} // namespace vk_shader_util_test
 } // namespace Vulkan::Testing
 
 namespace Vulkan::Testing {
+namespace vk_shader_util_test {
 namespace {
 
 PFN_vkDestroyShaderModule real_destroy = nullptr;
@@ -85,4 +88,5 @@ TEST_F(CompileSpv, ACompilationRecordRecyclesItsPoolsAndDropsAnUntakenModule) {
 }
 
 } // namespace
+} // namespace vk_shader_util_test
 } // namespace Vulkan::Testing

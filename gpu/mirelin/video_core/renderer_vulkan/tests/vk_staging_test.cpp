@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
 namespace Vulkan {
+namespace vk_staging_test {
 namespace {
 
 using VideoCore::MemoryType;
@@ -335,4 +336,5 @@ TEST_F(DescriptorHeapTest, DestructionWithAPoolParkedUnderTheRecordingTickReturn
 }
 
 } // namespace
+} // namespace vk_staging_test
 } // namespace Vulkan

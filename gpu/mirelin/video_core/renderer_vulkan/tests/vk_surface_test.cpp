@@ -13,6 +13,7 @@
 bool GetX11WindowInfo(SDL_Window* window, void** display, unsigned long* x11_window);
 
 namespace Vulkan {
+namespace vk_surface_test {
 namespace {
 
 TEST(SurfaceUnderX11, WindowOfSdlGetsASurfaceTheDeviceCanPresentTo) {
@@ -85,4 +86,5 @@ TEST(SurfaceUnderX11, WindowOfSdlGetsASurfaceTheDeviceCanPresentTo) {
 }
 
 } // namespace
+} // namespace vk_surface_test
 } // namespace Vulkan

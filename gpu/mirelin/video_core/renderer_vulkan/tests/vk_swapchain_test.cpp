@@ -25,6 +25,7 @@
 #include "video_core/renderer_vulkan/vk_swapchain.h"
 
 namespace Vulkan {
+namespace vk_swapchain_test {
 namespace {
 
 using namespace Vulkan::Testing;
@@ -429,4 +430,5 @@ TEST_F(SwapchainWindow, ThreeHundredPresentedClearsAndTheWindowShowsTheLast) {
 }
 
 } // namespace
+} // namespace vk_swapchain_test
 } // namespace Vulkan

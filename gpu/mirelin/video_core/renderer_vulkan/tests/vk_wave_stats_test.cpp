@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan::Testing {
+namespace vk_wave_stats_test {
 namespace {
 
 class WaveStats : public GpuSuite {};
@@ -50,4 +51,5 @@ TEST_F(WaveStats, TheFirstPipelinePrintsTheSummaryAndARepeatDoesNot) {
 }
 
 } // namespace
+} // namespace vk_wave_stats_test
 } // namespace Vulkan::Testing

@@ -18,6 +18,7 @@
 #include "write_samples.h"
 
 namespace VideoCore {
+namespace blit_helper_test {
 namespace {
 
 using Vulkan::DynamicState;
@@ -361,4 +362,5 @@ TEST(BlitHelperTables, SampleCountsAndIntegerTwins) {
 }
 
 } // namespace
+} // namespace blit_helper_test
 } // namespace VideoCore

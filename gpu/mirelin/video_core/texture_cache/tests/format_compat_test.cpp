@@ -13,6 +13,7 @@
 #include "video_core/texture_cache/host_compatibility.h"
 
 namespace VideoCore {
+namespace format_compat_test {
 namespace {
 
 using F = vk::Format;
@@ -209,4 +210,5 @@ TEST(AliasCopyExtent, CasesOfOneAddress) {
 }
 
 } // namespace
+} // namespace format_compat_test
 } // namespace VideoCore

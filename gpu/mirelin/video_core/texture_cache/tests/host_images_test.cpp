@@ -12,6 +12,7 @@
 #include "video_core/texture_cache/image_rejection.h"
 
 namespace VideoCore {
+namespace host_images_test {
 namespace {
 
 using AmdGpu::ImageType;
@@ -298,9 +299,11 @@ TEST_F(HostImageSuite, FindViewMakesOneViewPerDescription) {
     EXPECT_EQ(image->backing->last_view, 2u);
 }
 } // namespace
+} // namespace host_images_test
 } // namespace VideoCore
 
 namespace VideoCore {
+namespace host_images_test {
 namespace {
 
 // Two rendering scopes into one colour image, the second loading what the first stored; the
@@ -347,4 +350,5 @@ TEST_F(HostImageSuite, SecondPassLoadsWhatTheFirstWrote) {
 }
 
 } // namespace
+} // namespace host_images_test
 } // namespace VideoCore

@@ -11,6 +11,7 @@
 #include "video_core/texture_cache/image_info.h"
 
 namespace VideoCore {
+namespace image_info_test {
 namespace {
 
 using AmdGpu::DataFormat;
@@ -406,4 +407,5 @@ TEST(ImageInfoStops, WhatIsNotHandledStillStops) {
 }
 
 } // namespace
+} // namespace image_info_test
 } // namespace VideoCore

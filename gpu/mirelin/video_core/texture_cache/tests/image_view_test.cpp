@@ -11,6 +11,7 @@
 #include "video_core/texture_cache/image_view.h"
 
 namespace VideoCore {
+namespace image_view_test {
 namespace {
 
 using AmdGpu::DataFormat;
@@ -259,4 +260,5 @@ TEST(ImageViewTypes, Tables) {
 }
 
 } // namespace
+} // namespace image_view_test
 } // namespace VideoCore

@@ -13,6 +13,7 @@
 #include "video_core/amdgpu/registers.h"
 
 namespace VideoCore {
+namespace sampler_cache_test {
 namespace {
 
 using namespace Testing;
@@ -212,4 +213,5 @@ TEST_F(SamplerCache, AnEvictedSamplerLivesUntilTheGpuIsDoneWithIt) {
 }
 
 } // namespace
+} // namespace sampler_cache_test
 } // namespace VideoCore

@@ -14,6 +14,7 @@
 #include "video_core/texture_cache/sampler.h"
 
 namespace VideoCore {
+namespace sampler_sampling_test {
 namespace {
 
 using Testing::PointSampler;
@@ -124,4 +125,5 @@ TEST_F(SamplerSampling, MinLodKeepsLevelZeroOut) {
 }
 
 } // namespace
+} // namespace sampler_sampling_test
 } // namespace VideoCore

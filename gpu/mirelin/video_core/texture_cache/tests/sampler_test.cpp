@@ -11,6 +11,7 @@
 #include "video_core/texture_cache/sampler.h"
 
 namespace VideoCore {
+namespace sampler_test {
 namespace {
 
 using AmdGpu::AnisoRatio;
@@ -191,4 +192,5 @@ TEST_F(SamplerSuite, EveryRowIsAValidSamplerHere) {
 }
 
 } // namespace
+} // namespace sampler_test
 } // namespace VideoCore

@@ -10,6 +10,7 @@
 #include "video_core/texture_cache/surface_metadata.h"
 
 namespace VideoCore {
+namespace surface_metadata_test {
 namespace {
 
 using Type = SurfaceMetadata::Type;
@@ -190,4 +191,5 @@ TEST(SurfaceMetadata, Cases) {
 }
 
 } // namespace
+} // namespace surface_metadata_test
 } // namespace VideoCore

@@ -8,6 +8,7 @@
 #include "texture_cache_fixture.h"
 
 namespace VideoCore {
+namespace texture_alias_test {
 namespace {
 
 using namespace Testing;
@@ -183,4 +184,5 @@ TEST_F(TextureAlias, AStaleBackingIsIgnoredAndAPendingWriterPromoted) {
 }
 
 } // namespace
+} // namespace texture_alias_test
 } // namespace VideoCore

@@ -21,6 +21,7 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
+namespace texture_cache_objects_test {
 namespace {
 
 using Testing::Descriptor;
@@ -351,4 +352,5 @@ TEST_F(TextureCacheObjects, DeletionStopsForTrackedOrRegisteredImages) {
 }
 
 } // namespace
+} // namespace texture_cache_objects_test
 } // namespace VideoCore

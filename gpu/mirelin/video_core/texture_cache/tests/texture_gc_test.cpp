@@ -8,6 +8,7 @@
 #include "texture_cache_fixture.h"
 
 namespace VideoCore {
+namespace texture_gc_test {
 namespace {
 
 using namespace Testing;
@@ -161,4 +162,5 @@ TEST_F(TextureGc, AtCriticalUsageASecondWalkReachesFortyImagesUnusedFor160Collec
 }
 
 } // namespace
+} // namespace texture_gc_test
 } // namespace VideoCore

@@ -14,6 +14,7 @@
 #include "toggle/toggle.h"
 
 namespace VideoCore {
+namespace texture_lookup_test {
 namespace {
 
 using namespace Testing;
@@ -304,4 +305,5 @@ TEST_F(TextureLookup, ArrayLayerCeilingIsTheDevicesLimitAndNeverBelow256) {
 }
 
 } // namespace
+} // namespace texture_lookup_test
 } // namespace VideoCore

@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/liverpool.h"
 
 namespace VideoCore {
+namespace texture_readback_test {
 namespace {
 
 using namespace Testing;
@@ -399,4 +400,5 @@ TEST_F(TextureReadbackAtOnce, AnImageIsDumpedToARawFile) {
 }
 
 } // namespace
+} // namespace texture_readback_test
 } // namespace VideoCore

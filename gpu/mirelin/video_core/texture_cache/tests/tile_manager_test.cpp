@@ -21,6 +21,7 @@
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace VideoCore {
+namespace tile_manager_test {
 namespace {
 
 using AmdGpu::DataFormat;
@@ -414,4 +415,5 @@ TEST(TilingParameters, BlockLevelsCountBlocksAndNeverZero) {
 }
 
 } // namespace
+} // namespace tile_manager_test
 } // namespace VideoCore

@@ -36,6 +36,7 @@ void PrintTo(AvPlayerEvents event, std::ostream* os) {
 }
 } // namespace Libraries::AvPlayer
 
+namespace avplayer_library_test {
 namespace {
 
 using namespace Libraries::AvPlayer;
@@ -669,3 +670,4 @@ TEST(AvPlayerRegistration, TheTableHoldsTheTwentySixFunctionsUnderTheirNids) {
 }
 
 } // namespace
+} // namespace avplayer_library_test

@@ -30,6 +30,7 @@ extern "C" {
 #include "media.h"
 #include "shim/memory_manager.h"
 
+namespace avplayer_playback_test {
 namespace {
 
 using namespace Libraries::AvPlayer;
@@ -718,3 +719,4 @@ TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
 }
 
 }  // namespace
+} // namespace avplayer_playback_test

@@ -40,6 +40,7 @@ extern "C" {
 #include "shim/core/libraries/kernel/threads.h"
 #include "thread/thread.h"
 
+namespace avplayer_source_test {
 namespace {
 
 using namespace Libraries::AvPlayer;
@@ -749,3 +750,4 @@ TEST(AvPlayerSourceType, ByExtension) {
 }
 
 }  // namespace
+} // namespace avplayer_source_test

@@ -13,6 +13,7 @@
 #include "tests/command_processor/recording_rasterizer.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
+namespace compute_test {
 namespace {
 
 using namespace Testing;
@@ -303,3 +304,4 @@ TEST(ComputeDeathTest, UnsupportedComputeInput) {
 }
 
 } // namespace
+} // namespace compute_test

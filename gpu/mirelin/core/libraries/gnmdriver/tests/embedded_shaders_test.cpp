@@ -14,6 +14,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "shader_recompiler/frontend/decode.h"
 
+namespace embedded_shaders_test {
 namespace {
 
 using namespace Libraries::GnmDriver;
@@ -169,3 +170,4 @@ TEST(EmbeddedShaders, SettersBindTheProgramsByIdentifier) {
 }
 
 } // namespace
+} // namespace embedded_shaders_test

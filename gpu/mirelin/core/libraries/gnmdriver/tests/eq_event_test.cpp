@@ -7,6 +7,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/platform.h"
 
+namespace eq_event_test {
 namespace {
 
 using namespace Libraries::GnmDriver;
@@ -97,3 +98,4 @@ TEST(EqEvent, TwoQueuesOnOneComputeInterruptAndADeletedQueueIsNeverReached) {
 }
 
 } // namespace
+} // namespace eq_event_test

@@ -17,6 +17,7 @@
 #include "tests/command_processor/video_out_fixture.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
+namespace gnm_builders_test {
 namespace {
 
 using namespace Testing;
@@ -393,7 +394,9 @@ TEST_F(GnmBuildersTest, TheProcessorRecordsWhatEachBuilderMeant) {
 }
 
 } // namespace
+} // namespace gnm_builders_test
 
+namespace gnm_builders_test {
 namespace {
 
 TEST(GnmBuildersDeathTest, MultiInstancedDrawIsNotSupported) {
@@ -403,3 +406,4 @@ TEST(GnmBuildersDeathTest, MultiInstancedDrawIsNotSupported) {
 }
 
 } // namespace
+} // namespace gnm_builders_test

@@ -8,6 +8,7 @@
 #include "core/libraries/gnmdriver/gnm_streams.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 
+namespace gnm_streams_test {
 namespace {
 
 using namespace Libraries::GnmDriver;
@@ -177,3 +178,4 @@ TEST(GnmStreams, ComputeAndContextRuns) {
 }
 
 } // namespace
+} // namespace gnm_streams_test

@@ -20,6 +20,7 @@
 #include "tests/command_processor/video_out_fixture.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
+namespace gnm_submit_test {
 namespace {
 
 using namespace Testing;
@@ -367,3 +368,4 @@ TEST(GnmTable, RowsCarryTheirNidsAndTheImplementedHandlers) {
 }
 
 } // namespace
+} // namespace gnm_submit_test

@@ -10,6 +10,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
+namespace shader_setters_test {
 namespace {
 
 using namespace Testing;
@@ -280,3 +281,4 @@ TEST(ShaderSetters, WalkedRunsLandInTheRegisterFile) {
 }
 
 } // namespace
+} // namespace shader_setters_test

@@ -14,6 +14,7 @@
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace access_gpu_test {
 namespace {
 
 using namespace Test;
@@ -380,4 +381,5 @@ TEST_F(AccessGpu, ClipSpaceConversionAfterDepthConversion) {
 }
 
 } // namespace
+} // namespace access_gpu_test
 } // namespace Shader::Backend::SPIRV

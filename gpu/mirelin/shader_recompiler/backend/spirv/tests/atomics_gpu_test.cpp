@@ -13,6 +13,7 @@
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace atomics_gpu_test {
 namespace {
 
 using namespace Test;
@@ -379,4 +380,5 @@ TEST(AtomicsValidation, NativeFloatAtomicsAndMixedWorkgroupTypes) {
 }
 
 } // namespace
+} // namespace atomics_gpu_test
 } // namespace Shader::Backend::SPIRV

@@ -14,6 +14,7 @@
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace declarations_test {
 namespace {
 
 using namespace Test;
@@ -465,4 +466,5 @@ TEST_F(DeclarationsGpu, TessellationChainBuildsAPipeline) {
 }
 
 } // namespace
+} // namespace declarations_test
 } // namespace Shader::Backend::SPIRV

@@ -12,6 +12,7 @@
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace direct_memory_gpu_test {
 namespace {
 
 using namespace Test;
@@ -87,4 +88,5 @@ TEST_F(DirectMemoryGpu, ReadsThroughThePageTableWithFaultBits) {
 }
 
 } // namespace
+} // namespace direct_memory_gpu_test
 } // namespace Shader::Backend::SPIRV

@@ -23,6 +23,7 @@
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace emit_spirv_test {
 namespace {
 
 using namespace Test;
@@ -640,4 +641,5 @@ TEST_F(EmitSpirvGpu, ComputeModuleWithTheDeviceProfileDispatches) {
 }
 
 } // namespace
+} // namespace emit_spirv_test
 } // namespace Shader::Backend::SPIRV

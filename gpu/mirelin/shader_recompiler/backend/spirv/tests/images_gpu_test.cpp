@@ -16,6 +16,7 @@
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace images_gpu_test {
 namespace {
 
 using namespace Test;
@@ -486,4 +487,5 @@ TEST(ImagesDeathTest, FatalStopsWithoutHostSupport) {
 }
 
 } // namespace
+} // namespace images_gpu_test
 } // namespace Shader::Backend::SPIRV

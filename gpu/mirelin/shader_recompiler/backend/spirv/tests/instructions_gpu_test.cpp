@@ -14,6 +14,7 @@
 #include "test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace instructions_gpu_test {
 namespace {
 
 using namespace Test;
@@ -693,4 +694,5 @@ TEST_F(InstructionsGpu, CountedLoopWithDiamondAndBreak) {
 }
 
 } // namespace
+} // namespace instructions_gpu_test
 } // namespace Shader::Backend::SPIRV

@@ -16,6 +16,7 @@
 #include "shader_recompiler/backend/spirv/tests/test_util.h"
 
 namespace Shader::Backend::SPIRV {
+namespace quad_rect_gpu_test {
 namespace {
 
 namespace SpvTest = Shader::Backend::SPIRV::Test;
@@ -486,4 +487,5 @@ TEST(QuadRectModuleDeathTest, MoreThan32FragmentInputsStop) {
 }
 
 } // namespace
+} // namespace quad_rect_gpu_test
 } // namespace Shader::Backend::SPIRV
