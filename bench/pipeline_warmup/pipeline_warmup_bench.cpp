@@ -8,9 +8,9 @@
 // first run also does, is left out of the cold side), per stage; warm, a new cache restores the
 // same stages from the files as the blocking warm-up loads them (metadata and SPIR-V read once
 // each, decoded, checked, modules created, merged into the program map), on one thread and on
-// this thread with the compile pool's workers. The ratio is cold per stage over warm per stage
-// with all of them (the one-thread figure is printed beside it). Pipelines are left out on both
-// sides: their creation is the same driver work either way.
+// this thread with the capture and compile pools' workers. The ratio is cold per stage over warm
+// per stage with all of them (the one-thread figure is printed beside it). Pipelines are left out
+// on both sides: their creation is the same driver work either way.
 //
 // Usage: bench_pipeline_warmup [rounds] (default 5; the median round of each figure is printed,
 // and the machine's load average beside it: on a busy machine the workers get fewer cores).
@@ -204,7 +204,7 @@ struct Bench {
     Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Liverpool liverpool;
-    u32 workers = 1; // this thread and the compile pool's workers
+    u32 workers = 1; // this thread and the capture and compile pools' workers
 
     std::unique_ptr<PipelineCache> NewCache() {
         Storage::DataBase::Instance().Close();
@@ -254,8 +254,11 @@ struct Bench {
             std::fprintf(stderr, "the stored profile does not fit\n");
             std::exit(1);
         }
-        // The new cache's compile workers start before the clock does.
+        // The new cache's capture and compile workers start before the clock does.
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        // What earlier rounds freed goes back to the system, so that the restore touches new
+        // pages as a process that starts does, rather than memory the bench used before.
+        malloc_trim(0);
         const u64 faults_before = ProcessMinorFaults();
         const u64 cpu_start = ProcessCpuNs();
         const auto start = Clock::now();
@@ -366,7 +369,7 @@ int main(int argc, char** argv) {
     const std::vector<Dispatch> corpus = MakeDispatches();
     const std::vector<Dispatch> synthetic = MakeSynthetic(2000);
     Bench bench{instance, scheduler, {}};
-    bench.workers = static_cast<u32>(CompilerWorkerCount()) + 1;
+    bench.workers = 2 * static_cast<u32>(CompilerWorkerCount()) + 1;
     std::memset(static_cast<void*>(&bench.liverpool.regs), 0, sizeof(bench.liverpool.regs));
     // Each set in a title folder of its own, written once.
     std::vector<Figures> corpus_rounds, synthetic_rounds;

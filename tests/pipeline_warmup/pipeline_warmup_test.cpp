@@ -452,6 +452,23 @@ TEST_P(RestoredStream, RunsWithoutCompilingAndGivesTheSamePictures) {
     }
     EXPECT_EQ(warmup->GraphicsPipelines().size(), 2u);
     EXPECT_EQ(warmup->ComputePipelines().size(), 1u);
+    // A restored permutation gets the template the draw-preparation workers copy from the first
+    // lookup that uses it, not from the restore.
+    const auto templates = [this] {
+        u32 made = 0;
+        for (const u64 hash : {vertex_program.hash, pixel_program.hash, compute_program.hash}) {
+            const Program* program = PipelineCacheTestAccess::Find(*cache, hash);
+            for (const Program::Module& module : program->modules) {
+                if (module.info_template) {
+                    EXPECT_TRUE(module.info_template->user_data.empty());
+                    EXPECT_EQ(module.info_template->pgm_hash, hash);
+                    ++made;
+                }
+            }
+        }
+        return made;
+    };
+    EXPECT_EQ(templates(), 0u);
 
     const u32 compiles = g_ps4_compiles.load();
     pipelines_created = 0;
@@ -461,6 +478,7 @@ TEST_P(RestoredStream, RunsWithoutCompilingAndGivesTheSamePictures) {
     EXPECT_EQ(g_ps4_compiles.load(), compiles);
     EXPECT_EQ(pipelines_created, 0u);
     EXPECT_TRUE(second == first);
+    EXPECT_EQ(templates(), distinct_modules);
 }
 
 INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RestoredStream,

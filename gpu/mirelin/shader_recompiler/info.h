@@ -81,6 +81,11 @@ struct InfoPersistent {
     // Error line naming the field; its shader must be translated anew.
     [[nodiscard]] static std::optional<InfoPersistent> FromStored(std::span<const u8> bytes,
                                                                   u32 flat_size_dw);
+    // The same check alone: true when `bytes` may become a record (else the Error line is
+    // logged). A record that passed is copied with `CopyStored`, straight into its place.
+    [[nodiscard]] static bool CheckStored(std::span<const u8> bytes, u32 flat_size_dw);
+    // Copies checked bytes over `to` (`bytes` holds sizeof(InfoPersistent) bytes).
+    static void CopyStored(std::span<const u8> bytes, InfoPersistent& to) noexcept;
 };
 static_assert(std::is_trivially_copyable_v<InfoPersistent>);
 static_assert(sizeof(InfoPersistent) == 13168);

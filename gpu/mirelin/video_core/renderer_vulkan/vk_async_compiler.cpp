@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 
+#include <algorithm>
 #include <string>
 
 #include <sched.h>
@@ -141,6 +142,35 @@ std::unique_ptr<AsyncCompiler> MakeCapturePool(std::size_t num_workers) {
 
 std::unique_ptr<AsyncCompiler> MakeCompilePool(std::size_t num_workers) {
     return MakePool(num_workers, 64, "ps4:ShaderCompile", Common::ThreadPriority::Low);
+}
+
+void SubmitAcross(AsyncCompiler* first, AsyncCompiler* second, std::function<void()> job,
+                  std::size_t count) {
+    const auto to_second = [second](const std::function<void()>& task, std::size_t tasks) {
+        for (std::size_t i = 0; i < tasks && second != nullptr; ++i) {
+            if (!second->Submit([task] { task(); }, false)) {
+                return;
+            }
+        }
+    };
+    const std::size_t on_first = first != nullptr ? std::min(count, first->NumWorkers()) : 0;
+    // What the first task to start on `first` hands over to `second`.
+    auto relayed = std::make_shared<std::atomic<std::size_t>>(count - on_first);
+    std::size_t accepted = 0;
+    for (; accepted < on_first; ++accepted) {
+        const bool taken = first->Submit(
+            [relayed, job, to_second] {
+                to_second(job, relayed->exchange(0));
+                job();
+            },
+            false);
+        if (!taken) {
+            break;
+        }
+    }
+    // Refused by `first`: to `second` from here (a pool that stops or is full; rare).
+    const std::size_t refused = on_first - accepted;
+    to_second(job, accepted == 0 ? relayed->exchange(0) + refused : refused);
 }
 
 std::size_t CompilerWorkerCount() {

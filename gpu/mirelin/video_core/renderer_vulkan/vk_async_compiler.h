@@ -194,4 +194,13 @@ std::size_t CompilerWorkerCount(std::size_t processors);
 std::unique_ptr<AsyncCompiler> MakeCapturePool(std::size_t num_workers);
 std::unique_ptr<AsyncCompiler> MakeCompilePool(std::size_t num_workers);
 
+// Starts `count` tasks that each run `job`: as many as `first` has workers on it, the rest on
+// `second` (either may be null). The rest are submitted by the first task that starts on
+// `first`, not by the caller: a low-priority worker of `second` woken on a busy machine can be
+// preempted while it holds its pool's lock, and the caller would wait for it there. When `first`
+// takes none, the caller submits them, and those `first` refuses. Tasks `second` refuses are not
+// run.
+void SubmitAcross(AsyncCompiler* first, AsyncCompiler* second, std::function<void()> job,
+                  std::size_t count);
+
 } // namespace Vulkan

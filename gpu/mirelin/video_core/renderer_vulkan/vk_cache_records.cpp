@@ -681,7 +681,7 @@ void Serialize(Archive& archive, const Shader::Info& info) {
     Serialize(archive, info.srt_info);
 }
 
-bool Deserialize(Archive& archive, Shader::Info& info) {
+bool ReadStageRecord(Archive& archive, StoredStageRecord& record) {
     Reader reader{archive};
     if (reader.Failed()) {
         return false;
@@ -697,18 +697,31 @@ bool Deserialize(Archive& archive, Shader::Info& info) {
         !ReadSrtHeader(reader, header)) {
         return false;
     }
-    const std::optional<Shader::InfoPersistent> persistent =
-        Shader::InfoPersistent::FromStored(persistent_bytes, header.flattened_bufsize_dw);
-    if (!persistent) {
+    if (!Shader::InfoPersistent::CheckStored(persistent_bytes, header.flattened_bufsize_dw)) {
         return reader.Fail("stage record refused");
     }
     Shader::PersistentSrtInfo srt;
     if (!RegisterSrtCode(reader, header, srt)) {
         return false;
     }
-    static_cast<Shader::InfoPersistent&>(info) = *persistent;
-    info.flattened_ud_buf = std::move(flat);
-    info.srt_info = srt;
+    record.persistent = persistent_bytes;
+    record.flat = std::move(flat);
+    record.srt = srt;
+    return true;
+}
+
+void CopyStageRecord(StoredStageRecord& record, Shader::Info& info) {
+    Shader::InfoPersistent::CopyStored(record.persistent, info);
+    info.flattened_ud_buf = std::move(record.flat);
+    info.srt_info = record.srt;
+}
+
+bool Deserialize(Archive& archive, Shader::Info& info) {
+    StoredStageRecord record;
+    if (!ReadStageRecord(archive, record)) {
+        return false;
+    }
+    CopyStageRecord(record, info);
     return true;
 }
 
@@ -868,21 +881,24 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
     }
 
     Shader::StageSpecialization read_spec;
-    // Stage records of their own until everything has been read and checked.
-    Shader::Info read_base = base;
-    Shader::Info read_effective = effective;
+    // Both stage records are checked in the blob's bytes and copied only when everything has
+    // been read.
+    Serialization::StoredStageRecord read_base;
+    Serialization::StoredStageRecord read_effective;
     if (!Serialization::Deserialize(archive, read_spec) ||
-        !Serialization::Deserialize(archive, read_base) ||
-        !Serialization::Deserialize(archive, read_effective)) {
+        !Serialization::ReadStageRecord(archive, read_base) ||
+        !Serialization::ReadStageRecord(archive, read_effective)) {
         return false;
     }
-    if (PermutationHash(read_base.pgm_hash, index) != permutation_hash) {
+    using P = Shader::InfoPersistent;
+    const u64 pgm_hash = read_base.Field<u64>(offsetof(P, pgm_hash));
+    if (PermutationHash(pgm_hash, index) != permutation_hash) {
         return reader.Fail("permutation hash does not match the program hash and index");
     }
-    if (read_spec.buffers.size() != read_base.buffers.size() ||
-        read_spec.images.size() != read_base.images.size() ||
-        read_spec.fmasks.size() != read_base.fmasks.size() ||
-        read_spec.samplers.size() != read_base.samplers.size()) {
+    if (read_spec.buffers.size() != read_base.Field<u64>(offsetof(P, buffers.count)) ||
+        read_spec.images.size() != read_base.Field<u64>(offsetof(P, images.count)) ||
+        read_spec.fmasks.size() != read_base.Field<u64>(offsetof(P, fmasks.count)) ||
+        read_spec.samplers.size() != read_base.Field<u64>(offsetof(P, samplers.count))) {
         return reader.Fail("specialization lists differ from the stage record's");
     }
 
@@ -890,12 +906,13 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
     // vertex member of the union is checked only when the run-time record is a vertex stage's.
     u8 motion_vectors = 0;
     std::memcpy(&motion_vectors, &read_spec.runtime_info.hw.vs.motion_vectors, 1);
-    if (read_base.hw_stage == Shader::HwStage::Vertex && motion_vectors != 0) {
+    if (read_base.Field<Shader::HwStage>(offsetof(P, hw_stage)) == Shader::HwStage::Vertex &&
+        motion_vectors != 0) {
         return false;
     }
 
-    base = std::move(read_base);
-    effective = std::move(read_effective);
+    Serialization::CopyStageRecord(read_base, base);
+    Serialization::CopyStageRecord(read_effective, effective);
     read_spec.info = &base;
     if (read_spec.fetch_shader_data) {
         fetch_shader = read_spec.fetch_shader_data;

@@ -10,6 +10,7 @@
 // load returns false, and nothing read from it reaches the caller's records.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +120,26 @@ bool Deserialize(Archive& archive, Shader::PersistentSrtInfo& srt);
 // The persistent part, the flattened user-data buffer and the walker. Reading fills only those.
 void Serialize(Archive& archive, const Shader::Info& info);
 bool Deserialize(Archive& archive, Shader::Info& info);
+
+// A stage record read and checked but not yet copied into a record: its persistent bytes stay in
+// the archive's buffer (which must outlive it), so that a reader that checks several records
+// before it takes any copies each record once, straight into its place.
+struct StoredStageRecord {
+    std::span<const u8> persistent;
+    std::vector<u32> flat;
+    Shader::PersistentSrtInfo srt;
+
+    // A field of the persistent part, at its offset in Shader::InfoPersistent.
+    template <typename T>
+    [[nodiscard]] T Field(std::size_t offset) const {
+        T value;
+        std::memcpy(&value, persistent.data() + offset, sizeof(T));
+        return value;
+    }
+};
+bool ReadStageRecord(Archive& archive, StoredStageRecord& record);
+// Fills the persistent part, the flat buffer (taken from `record`) and the walker of `info`.
+void CopyStageRecord(StoredStageRecord& record, Shader::Info& info);
 
 // Reading leaves `info` null: the caller points it at the stage record it belongs to.
 void Serialize(Archive& archive, const Shader::StageSpecialization& spec);

@@ -262,8 +262,9 @@ private:
     // What a loader thread reports of each stage it loaded: the stage, whether it got a module,
     // the module's creation time and the whole load's time.
     using WarmStageLoaded = std::function<void(WarmStage&, bool, u64, u64)>;
-    // Hands one helper job to a pool; false when the pool refuses it.
-    using WarmStageHelper = std::function<bool(std::function<void()>)>;
+    // Starts up to `count` helper jobs that each run `job`; a pool may refuse some (the loading
+    // thread does what no helper takes).
+    using WarmStageHelper = std::function<void(std::function<void()> job, std::size_t count)>;
     // Loads the stages on this thread and up to `helpers` jobs handed to `submit`, in parallel;
     // returns when every one is ready. Each stage is loaded by exactly one thread, which calls
     // `loaded` (may be empty) before it marks the stage ready. `between` (may be empty) runs on
@@ -271,12 +272,13 @@ private:
     void LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
                         std::span<const std::shared_ptr<WarmStage>> stages, WarmStageLoaded loaded,
                         const std::function<void()>& between = {}) const;
-    // The same with up to `helpers` of the compile pool's workers (as many as it has for
-    // UINT32_MAX), which no compilation needs while a blocking warm-up runs.
-    void LoadWarmStagesOnCompilePool(u32 helpers,
-                                     std::span<const std::shared_ptr<WarmStage>> stages,
-                                     WarmStageLoaded loaded,
-                                     const std::function<void()>& between = {}) const;
+    // The same with up to `helpers` workers of the capture and compile pools (as many as they
+    // have for UINT32_MAX), which no compilation needs while a blocking warm-up runs: the
+    // capture pool's first, which run at normal priority as the blocking warm-up's helpers do,
+    // then the compile pool's.
+    void LoadWarmStagesOnIdlePools(u32 helpers, std::span<const std::shared_ptr<WarmStage>> stages,
+                                   WarmStageLoaded loaded,
+                                   const std::function<void()>& between = {}) const;
     // The same on the background pool, counted in its statistics.
     void LoadWarmStages(BackgroundWarmup& state, std::span<const std::shared_ptr<WarmStage>> stages);
     // The background warm-up's stage of a permutation hash; `claimed` is set when the caller made
@@ -306,12 +308,12 @@ private:
     // when no equal one is there and its stored slot is free, and shares an equal one at that
     // slot. Refused (null) while the program compiles in the background, when an equal
     // permutation sits at another slot (a warning) and when another one holds the slot.
-    // `make_module` is called only when the permutation is taken in (`taken` is then set).
+    // `make_module` is called only when the permutation is taken in (`taken` is then set). The
+    // permutation's template is made by the first lookup that uses it.
     const Program::Module* RestorePermutation(std::unique_ptr<Program>& stored,
                                               Shader::StageSpecialization& spec,
                                               std::size_t perm_idx,
                                               std::unique_ptr<Shader::Info>& effective,
-                                              std::unique_ptr<Shader::Info>& effective_template,
                                               const std::function<vk::ShaderModule()>& make_module,
                                               bool& taken);
     // Restored permutations whose pipelines could not be built: each one (by its effective stage

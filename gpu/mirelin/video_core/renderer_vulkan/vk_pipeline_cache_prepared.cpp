@@ -88,6 +88,11 @@ PipelineCache::Result PipelineCache::GetProgramWorker(PipelineSelection& sel,
         return {};
     }
     const Program::Module& perm = program.modules[match];
+    if (!perm.info_template) {
+        // Not used by a lookup yet: the GPU thread makes its template on the first one.
+        worker.failed = true;
+        return {};
+    }
     Shader::Info& copy = worker.infos.try_emplace(perm.info.get(), *perm.info_template).first->second;
     PointAt(copy, params);
     // Image level counts of the bindings come from the guest's descriptors too.

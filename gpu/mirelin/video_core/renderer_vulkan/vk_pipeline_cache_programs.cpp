@@ -109,7 +109,7 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
         // A stored permutation that the background warm-up has not settled keeps its index:
         // the first compilation takes the first free one.
         const std::size_t first = NewPermutationSlot(nullptr, hash);
-        auto made = std::make_unique<Program>(Shader::Info{hw_stage, sw_stage, params});
+        auto made = std::make_unique<Program>(hw_stage, sw_stage, params);
         if (background) {
             // Queued or not, the program is known from now on; a later draw queues it again.
             QueueShader(*made, hw_stage, sw_stage, params, runtime, binding, first, true,
@@ -176,7 +176,13 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
     }
     if (match != std::numeric_limits<std::size_t>::max()) {
         program->last_used = match;
-        Shader::Info& info = *program->modules[match].info;
+        Program::Module& perm = program->modules[match];
+        if (!perm.info_template) {
+            // A restored permutation's first use: the workers copy its template from now on.
+            std::unique_lock lock{programs_mutex};
+            perm.MakeTemplate();
+        }
+        Shader::Info& info = *perm.info;
         PointAtDraw(info, params);
         info.AddBindings(binding);
         return PermutationResult(*program, match, hash);

@@ -82,8 +82,6 @@ bool PipelineCache::DecodeWarmStage(WarmStage& stage, Serialization::Archive& me
     }
     stage.perm_idx = static_cast<std::size_t>(perm_idx);
     stage.module_hash = module_hash;
-    // Copied here, on the loader's thread, rather than when the permutation is merged.
-    stage.info_template = std::make_unique<Shader::Info>(effective);
     return true;
 }
 
@@ -171,10 +169,8 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
         }
     };
     const std::size_t jobs = std::min<std::size_t>(helpers, batch->stages.size() - 1);
-    for (std::size_t i = 0; i < jobs; ++i) {
-        if (!submit([batch, work] { work(*batch, nullptr); })) {
-            break;
-        }
+    if (jobs != 0) {
+        submit([batch, work] { work(*batch, nullptr); }, jobs);
     }
     work(*batch, &between);
     const auto all_done = [&] { return batch->finished.load() == batch->stages.size(); };
@@ -189,16 +185,18 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
     batch->done.wait(lock, all_done);
 }
 
-void PipelineCache::LoadWarmStagesOnCompilePool(u32 helpers,
-                                                std::span<const std::shared_ptr<WarmStage>> stages,
-                                                WarmStageLoaded loaded,
-                                                const std::function<void()>& between) const {
-    AsyncCompiler* const pool = compiler.get();
-    const u32 workers = pool != nullptr ? static_cast<u32>(pool->NumWorkers()) : 0;
+void PipelineCache::LoadWarmStagesOnIdlePools(u32 helpers,
+                                              std::span<const std::shared_ptr<WarmStage>> stages,
+                                              WarmStageLoaded loaded,
+                                              const std::function<void()>& between) const {
+    AsyncCompiler* const capture = capture_compiler.get();
+    AsyncCompiler* const compile = compiler.get();
+    const std::size_t workers = (capture != nullptr ? capture->NumWorkers() : 0) +
+                                (compile != nullptr ? compile->NumWorkers() : 0);
     LoadWarmStages(
-        std::min(helpers, workers),
-        [pool](std::function<void()> job) {
-            return pool->Submit([job = std::move(job)] { job(); }, false);
+        static_cast<u32>(std::min<std::size_t>(helpers, workers)),
+        [capture, compile](std::function<void()> job, std::size_t count) {
+            SubmitAcross(capture, compile, std::move(job), count);
         },
         stages, std::move(loaded), between);
 }
@@ -262,7 +260,7 @@ void PipelineWarmup::LoadStages(std::span<const u64> permutation_hashes, u32 hel
             to_load.push_back(it->second);
         }
     }
-    cache.LoadWarmStagesOnCompilePool(helpers, to_load,
+    cache.LoadWarmStagesOnIdlePools(helpers, to_load,
                                       [](PipelineCache::WarmStage& stage, bool ok, u64, u64) {
                                           // Never to be merged: every key that names it fails.
                                           stage.merged = stage.merged || !ok;
@@ -310,8 +308,8 @@ bool PipelineWarmup::RestoreStage(u32 stage, u64 permutation_hash) {
 
 const Program::Module* PipelineCache::RestorePermutation(
     std::unique_ptr<Program>& stored, Shader::StageSpecialization& spec, std::size_t perm_idx,
-    std::unique_ptr<Shader::Info>& effective, std::unique_ptr<Shader::Info>& effective_template,
-    const std::function<vk::ShaderModule()>& make_module, bool& taken) {
+    std::unique_ptr<Shader::Info>& effective, const std::function<vk::ShaderModule()>& make_module,
+    bool& taken) {
     taken = false;
     const u64 hash = stored->info.pgm_hash;
     Program* target = nullptr;
@@ -349,7 +347,7 @@ const Program::Module* PipelineCache::RestorePermutation(
         program_cache.emplace(hash, std::move(stored));
     }
     target->InsertPermut(make_module(), std::move(spec), perm_idx, std::move(effective),
-                         std::move(effective_template));
+                         Program::Template::OnFirstUse);
     taken = true;
     return &target->modules[perm_idx];
 }

@@ -107,17 +107,17 @@ public:
 
     // The stored stages of the given permutation hashes that this warm-up has not loaded yet:
     // each read, decoded and given its module once, on this thread and up to `helpers` of the
-    // compile pool's workers in parallel. A stage goes into the program map when a key uses it.
-    // `between` (may be empty) runs on this thread after each stage it loaded and while it waits
-    // for the helpers: it may take in what is ready (StageReady) meanwhile.
+    // capture and compile pools' workers in parallel. A stage goes into the program map when a
+    // key uses it. `between` (may be empty) runs on this thread after each stage it loaded and
+    // while it waits for the helpers: it may take in what is ready (StageReady) meanwhile.
     void LoadStages(std::span<const u64> permutation_hashes, u32 helpers,
                     const std::function<void()>& between = {});
     // A stage of this warm-up is loaded (with or without a module); false when it is not yet, or
     // not one of this warm-up's.
     bool StageReady(u64 permutation_hash) const;
     // The stages of the given permutation hashes loaded as the blocking warm-up loads them, on
-    // at most `threads` threads (this one and the compile pool's workers), and merged into the
-    // program map. Returns the number merged.
+    // at most `threads` threads (this one and the capture and compile pools' workers), and
+    // merged into the program map. Returns the number merged.
     u32 RestoreStages(std::span<const u64> permutation_hashes, u32 threads);
 
     // The background warm-up's hand-over and its end, as a lookup and the cache's destruction

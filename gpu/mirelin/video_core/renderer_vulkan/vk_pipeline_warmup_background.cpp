@@ -47,11 +47,9 @@ double Seconds(u64 ns) {
     return static_cast<double>(ns) / 1e9;
 }
 
-Shader::Info EmptyInfo() {
-    static constexpr std::array<u32, Shader::NumShaderUserData> no_user_data{};
-    return Shader::Info{Shader::HwStage{}, Shader::SwStage{},
-                        Shader::ShaderParams{no_user_data, {}, 0}};
-}
+// The input of the empty records a stored stage is read into.
+constexpr std::array<u32, Shader::NumShaderUserData> NoUserData{};
+constexpr Shader::ShaderParams NoParams{NoUserData, {}, 0};
 
 // Run-time records every byte zero: background builds have no draw to take them from.
 const std::array<Shader::RuntimeInfo, NumStages>& NoRuntimeInfos() {
@@ -91,8 +89,9 @@ PipelineCache::WarmStage::WarmStage(vk::Device device_, u64 hash_)
     : device{device_}, hash{hash_} {}
 
 void PipelineCache::WarmStage::MakeRecords() {
-    program = std::make_unique<Program>(EmptyInfo());
-    effective_info = std::make_unique<Shader::Info>(program->info);
+    // Both made in place: the stored bytes are copied over them.
+    program = std::make_unique<Program>(Shader::HwStage{}, Shader::SwStage{}, NoParams);
+    effective_info = std::make_unique<Shader::Info>(Shader::HwStage{}, Shader::SwStage{}, NoParams);
     spec.info = &program->info;
 }
 
@@ -211,12 +210,13 @@ void PipelineCache::LoadWarmStages(BackgroundWarmup& state,
     BackgroundWarmup* const raw = &state;
     WarmupPool* const pool = raw->pool.get();
     LoadWarmStages(raw->threads > 0 ? raw->threads - 1 : 0,
-                   [pool](std::function<void()> job) {
-                       pool->Push([job = std::move(job)] {
-                           job();
-                           return true;
-                       });
-                       return true;
+                   [pool](std::function<void()> job, std::size_t count) {
+                       for (std::size_t i = 0; i < count; ++i) {
+                           pool->Push([job] {
+                               job();
+                               return true;
+                           });
+                       }
                    },
                    stages,
                    [raw](WarmStage&, bool ok, u64 module_time, u64 load_time) {
@@ -276,12 +276,11 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
     }
     bool taken = false;
     const Program::Module* restored = RestorePermutation(
-        stage.program, stage.spec, stage.perm_idx, stage.effective_info, stage.info_template,
+        stage.program, stage.spec, stage.perm_idx, stage.effective_info,
         [&stage] { return stage.module; }, taken);
     // What was read and not taken in is no longer needed.
     stage.program.reset();
     stage.effective_info.reset();
-    stage.info_template.reset();
     if (restored == nullptr) {
         return false;
     }

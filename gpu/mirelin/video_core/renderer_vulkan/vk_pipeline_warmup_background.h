@@ -62,10 +62,9 @@ struct PipelineCache::WarmStage {
 
     vk::Device device;
     u64 hash = 0; // the permutation hash: the name of its metadata blob
-    // Made by its loader (on a worker), with the template of the effective record.
+    // Made by its loader (on a worker).
     std::unique_ptr<Program> program;
     std::unique_ptr<Shader::Info> effective_info;
-    std::unique_ptr<Shader::Info> info_template;
     Shader::StageSpecialization spec{};
     std::optional<Shader::Gcn::FetchShaderData> fetch;
     std::size_t perm_idx = 0;

@@ -4,17 +4,22 @@ namespace Vulkan {
 
 Program::Module::Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
                         std::unique_ptr<Shader::Info> info_)
-    : Module{module_, std::move(spec_), std::move(info_), nullptr} {}
+    : Module{module_, std::move(spec_), std::move(info_), Template::Now} {}
 
 Program::Module::Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
-                        std::unique_ptr<Shader::Info> info_,
-                        std::unique_ptr<Shader::Info> template_)
-    : module{module_}, spec{std::move(spec_)}, info_template{std::move(template_)} {
-    if (!info_template) {
-        info_template = std::make_unique<Shader::Info>(*info_);
+                        std::unique_ptr<Shader::Info> info_, Template when)
+    : module{module_}, spec{std::move(spec_)}, info{std::move(info_)} {
+    if (when == Template::Now) {
+        MakeTemplate();
     }
+}
+
+void Program::Module::MakeTemplate() {
+    if (info_template || !info) {
+        return;
+    }
+    info_template = std::make_unique<Shader::Info>(*info);
     info_template->user_data = {};
-    info = std::move(info_);
 }
 
 void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
@@ -24,12 +29,11 @@ void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization spe
 
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
                            std::size_t perm_idx, std::unique_ptr<Shader::Info> module_info,
-                           std::unique_ptr<Shader::Info> module_template) {
+                           Template when) {
     if (modules.size() < perm_idx + 1) {
         modules.resize(perm_idx + 1);
     }
-    modules[perm_idx] =
-        Module{module, std::move(spec), std::move(module_info), std::move(module_template)};
+    modules[perm_idx] = Module{module, std::move(spec), std::move(module_info), when};
 }
 
 std::size_t Program::NextPermutationSlot() const {

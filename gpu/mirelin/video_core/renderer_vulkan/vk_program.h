@@ -16,14 +16,23 @@ namespace Vulkan {
 struct AsyncShaderCompilation;
 
 struct Program {
-    static constexpr std::size_t MaxPermutations = 8;
+    // Permutations kept inside the program itself; more are allocated. Most programs have one
+    // or two, and a program restored from the cache should not carry room for eight.
+    static constexpr std::size_t InlinePermutations = 2;
+
+    // When a permutation's template is made: with the permutation, or by the first lookup that
+    // uses it (a stored permutation: most are not used early, and the restore copies less).
+    enum class Template { Now, OnFirstUse };
 
     struct Module {
         // Not owned: the program never destroys its modules.
         vk::ShaderModule module{};
         Shader::StageSpecialization spec{};
         std::unique_ptr<Shader::Info> info;
-        // A copy of `info` without its user-data view.
+        // A copy of `info` without its user-data view, which the draw-preparation workers copy.
+        // Null until the first lookup that uses the permutation when it was made OnFirstUse: the
+        // GPU thread makes it then (MakeTemplate, under the program map's lock), and a worker
+        // that finds none leaves the lookup to the GPU thread.
         std::unique_ptr<Shader::Info> info_template;
         // An empty slot whose stored permutation was refused: the permutation translated again
         // takes it, so that it is stored again under the same names.
@@ -32,13 +41,18 @@ struct Program {
         Module() = default;
         Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
                std::unique_ptr<Shader::Info> info_);
-        // With its template made already (a null one is made here).
         Module(vk::ShaderModule module_, Shader::StageSpecialization spec_,
-               std::unique_ptr<Shader::Info> info_, std::unique_ptr<Shader::Info> template_);
+               std::unique_ptr<Shader::Info> info_, Template when);
+
+        // Makes the template from `info` when there is none yet.
+        void MakeTemplate();
     };
-    using ModuleList = boost::container::small_vector<Module, MaxPermutations>;
+    using ModuleList = boost::container::small_vector<Module, InlinePermutations>;
 
     explicit Program(const Shader::Info& info_) : info{info_} {}
+    // With its record made in place.
+    Program(Shader::HwStage hw_stage, Shader::SwStage sw_stage, const Shader::ShaderParams& params)
+        : info{hw_stage, sw_stage, params} {}
 
     // Appends a permutation.
     void AddPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
@@ -47,7 +61,7 @@ struct Program {
     // (modules whose specialization equals nothing).
     void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization spec,
                       std::size_t perm_idx, std::unique_ptr<Shader::Info> module_info,
-                      std::unique_ptr<Shader::Info> module_template = nullptr);
+                      Template when = Template::Now);
     // The slot of the next new permutation: the first one without a module (a stored permutation
     // that was not restored, or a retired one), else the end of the list. The permutation
     // compiled there is stored again under that slot's names, over the refused files.

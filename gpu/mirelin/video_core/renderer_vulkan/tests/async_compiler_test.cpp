@@ -1,7 +1,9 @@
 // The pipeline cache's worker pools: bounded queues with an urgent queue served first, draining
 // on destruction, jobs and their failures, IR pools recycling and the worker count.
+#include <array>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -277,6 +279,67 @@ TEST(AsyncCompiler, TheCacheSPoolsNameTheirWorkersAndBoundTheirQueues) {
         std::sort(names.begin(), names.end());
         const std::string base = capture ? "ps4:ShaderCapture" : "ps4:ShaderCompile";
         EXPECT_EQ(names, (std::vector<std::string>{base + "0", base + "1"}));
+    }
+}
+
+// Which pool's worker runs the calling thread: 1 or 2 in SubmitAcross's pools, else 0.
+thread_local int pool_tag = 0;
+
+// The first pool's tasks (as many as it has workers) run there, the rest on the second pool,
+// handed over by a task of the first rather than by the caller: while the first pool's only
+// worker is held, nothing has reached the second. A missing or refusing first pool leaves them
+// all to the caller.
+TEST(SubmitAcross, TheFirstPoolTakesItsShareAndHandsTheRestOver) {
+    struct Case {
+        const char* what;
+        bool first_exists;
+        bool first_stopped;
+        bool second_exists;
+        std::size_t count;
+        int on_first;
+        int on_second;
+    };
+    const std::vector<Case> table{
+        {"both pools", true, false, true, 4, 1, 3},
+        {"one task", true, false, true, 1, 1, 0},
+        {"no task", true, false, true, 0, 0, 0},
+        {"no first pool", false, false, true, 4, 0, 4},
+        {"first pool refuses", true, true, true, 4, 0, 4},
+        {"no second pool", true, false, false, 4, 1, 0},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<AsyncCompiler> first;
+        std::unique_ptr<AsyncCompiler> second;
+        if (c.first_exists) {
+            first = std::make_unique<AsyncCompiler>(1, 8, [](unsigned) { pool_tag = 1; });
+        }
+        if (c.second_exists) {
+            second = std::make_unique<AsyncCompiler>(3, 8, [](unsigned) { pool_tag = 2; });
+        }
+        Gate gate;
+        if (first) {
+            gate.Block(*first);
+            if (c.first_stopped) {
+                first->Stop();
+            }
+        }
+        std::array<std::atomic<int>, 3> ran{};
+        SubmitAcross(first.get(), second.get(), [&ran] { ++ran[pool_tag]; }, c.count);
+        if (second && c.on_first != 0) {
+            second->WaitUntilIdle();
+            EXPECT_EQ(ran[2].load(), 0) << "submitted to the second pool by the caller";
+        }
+        if (first) {
+            gate.Open();
+            first->WaitUntilIdle();
+        }
+        if (second) {
+            second->WaitUntilIdle();
+        }
+        EXPECT_EQ(ran[0].load(), 0);
+        EXPECT_EQ(ran[1].load(), c.on_first);
+        EXPECT_EQ(ran[2].load(), c.on_second);
     }
 }
 
