@@ -828,7 +828,9 @@ int main(int argc, char** argv) {
     const uint32_t heavy_frames = std::max<uint32_t>(4, 3 * frames * draws / HeavyDraws);
     const Mode modes[] = {
         {"light", frames, draws, false, false, 1.3, 3},
-        {"loaded", frames, draws, false, true, 1.5, 5}, // the noisiest: more pairs
+        // The noisiest: more pairs, each three times as long (with every core busy, a pair of
+        // the light mode's length came out negative for the native program in some runs).
+        {"loaded", 3 * frames, draws, false, true, 1.5, 5},
         {"heavy", heavy_frames, HeavyDraws, true, false, 1.3, 5},
     };
     std::printf("timed over pairs of F and 2F frames (the median pair); the draw pipe is on by default here: %s\n",
