@@ -218,29 +218,35 @@ private:
         return memory;
     }
 
-    void MakeTarget() {
+    // A 2D RGBA8 image of one level in device memory, and its view.
+    void MakeImage(uint32_t width, uint32_t height, VkImageUsageFlags usage, VkImage& made,
+                   VkImageView& made_view) {
         const VkImageCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
                                      .imageType = VK_IMAGE_TYPE_2D,
                                      .format = VK_FORMAT_R8G8B8A8_UNORM,
-                                     .extent = {ROAD_WIDTH, ROAD_HEIGHT, 1},
+                                     .extent = {width, height, 1},
                                      .mipLevels = 1,
                                      .arrayLayers = 1,
                                      .samples = VK_SAMPLE_COUNT_1_BIT,
                                      .tiling = VK_IMAGE_TILING_OPTIMAL,
-                                     .usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT};
-        VK_OK(vkCreateImage(device, &info, nullptr, &image));
+                                     .usage = usage};
+        VK_OK(vkCreateImage(device, &info, nullptr, &made));
         VkMemoryRequirements requirements{};
-        vkGetImageMemoryRequirements(device, image, &requirements);
-        VK_OK(vkBindImageMemory(device, image,
+        vkGetImageMemoryRequirements(device, made, &requirements);
+        VK_OK(vkBindImageMemory(device, made,
                                 Allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT), 0));
         const VkImageViewCreateInfo view_info{
             .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-            .image = image,
+            .image = made,
             .viewType = VK_IMAGE_VIEW_TYPE_2D,
             .format = VK_FORMAT_R8G8B8A8_UNORM,
             .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
-        VK_OK(vkCreateImageView(device, &view_info, nullptr, &view));
+        VK_OK(vkCreateImageView(device, &view_info, nullptr, &made_view));
+    }
+
+    void MakeTarget() {
+        MakeImage(ROAD_WIDTH, ROAD_HEIGHT,
+                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, image, view);
     }
 
     void MakeVertices() {
@@ -277,33 +283,13 @@ private:
     // descriptor set for each.
     void MakeTextures() {
         constexpr uint32_t Size = 64; // as the guest's
-        const VkImageCreateInfo info{.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-                                     .imageType = VK_IMAGE_TYPE_2D,
-                                     .format = VK_FORMAT_R8G8B8A8_UNORM,
-                                     .extent = {Size, Size, 1},
-                                     .mipLevels = 1,
-                                     .arrayLayers = 1,
-                                     .samples = VK_SAMPLE_COUNT_1_BIT,
-                                     .tiling = VK_IMAGE_TILING_OPTIMAL,
-                                     .usage = VK_IMAGE_USAGE_SAMPLED_BIT |
-                                              VK_IMAGE_USAGE_TRANSFER_DST_BIT};
         VK_OK(vkResetCommandBuffer(cmd, 0));
         const VkCommandBufferBeginInfo begin{.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
                                              .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
         VK_OK(vkBeginCommandBuffer(cmd, &begin));
         for (uint32_t t = 0; t < 2; ++t) {
-            VK_OK(vkCreateImage(device, &info, nullptr, &textures[t]));
-            VkMemoryRequirements requirements{};
-            vkGetImageMemoryRequirements(device, textures[t], &requirements);
-            VK_OK(vkBindImageMemory(device, textures[t],
-                                    Allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT), 0));
-            const VkImageViewCreateInfo view_info{
-                .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-                .image = textures[t],
-                .viewType = VK_IMAGE_VIEW_TYPE_2D,
-                .format = VK_FORMAT_R8G8B8A8_UNORM,
-                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
-            VK_OK(vkCreateImageView(device, &view_info, nullptr, &texture_views[t]));
+            MakeImage(Size, Size, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                      textures[t], texture_views[t]);
             VkImageMemoryBarrier2 barrier{
                 .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
                 .dstStageMask = VK_PIPELINE_STAGE_2_CLEAR_BIT,
