@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -310,9 +311,21 @@ TEST_F(PacingLimited, WithoutTheWorkerThereIsNoPresentThread) {
     int out = 0;
     const u32 minute = 60'000'000;
     ASSERT_EQ(Libraries::Kernel::sceKernelWaitEqueue(eq, &ev, 1, &out, &minute), 0);
+    // The thread starts before the port opens: on a busy host a vblank that runs late while the
+    // port is still closed shows a blank frame first, on the same thread.
     const auto presents = Presents();
-    ASSERT_EQ(presents.size(), 1u);
-    EXPECT_EQ(presents[0].thread_name, "Mirelin:PresentThread");
+    ASSERT_GE(presents.size(), 1u);
+    ASSERT_LE(presents.size(), 2u);
+    for (const auto& present : presents) {
+        EXPECT_EQ(present.thread_name, "Mirelin:PresentThread");
+    }
+    const auto calls = presenter.Calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [&](const auto& call) {
+                                return call.what == "frame" &&
+                                       call.address == reinterpret_cast<VAddr>(buffers[0]);
+                            }),
+              1);
 }
 
 // Runs with VARDENNE_VBLANK_HZ=0.
