@@ -89,11 +89,59 @@ function(vardenne_add_test name)
     target_compile_options(${name} PRIVATE ${VARDENNE_SANITIZER_FLAGS})
     target_link_options(${name} PRIVATE ${VARDENNE_SANITIZER_FLAGS})
   endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  # The program file comes from a property of the target, so that the program may become one
+  # merged with the other test programs of its folder (see vardenne_merge_test_programs).
+  set_target_properties(${name} PROPERTIES VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${name}>")
+  set(options)
+  if(A_RUN_SERIAL)
+    set(options RUN_SERIAL)
+  endif()
+  vardenne_add_test_entry(NAME ${name} PROGRAM ${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT}
+                          ENVIRONMENT ${A_ENVIRONMENT} SCREEN ${A_SCREEN} ${options})
+  set_property(DIRECTORY APPEND PROPERTY VARDENNE_TEST_PROGRAMS ${name})
+  if(VARDENNE_MERGE_TEST_PROGRAMS)
+    get_property(deferred DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED)
+    if(NOT deferred)
+      set_property(DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED ON)
+      cmake_language(DEFER CALL vardenne_merge_test_programs)
+    endif()
+  endif()
+endfunction()
+
+# vardenne_add_test_entry(NAME entry PROGRAM program [FILTER filter] [ARGS ...]
+#                         [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...] [RUN_SERIAL]
+#                         [SCREEN WIDTHxHEIGHT] [WORKING_DIRECTORY dir])
+# A CTest entry that runs a program of vardenne_add_test, as the program's own entry does: another
+# run of it with a GoogleTest filter, arguments or an environment of its own. FILTER is
+# GoogleTest's (positive patterns, then '-' and negative patterns); without one the entry runs
+# every test of the program. ARGS follow the filter. The entry runs the merged program when the
+# program is merged, with the filter narrowed to the program's own tests. Without LABELS the entry
+# is a unit test, without TIMEOUT it has CTest's default, without WORKING_DIRECTORY it runs in the
+# folder's build folder. A GTEST_ variable in its environment keeps the program apart (the merged
+# program's filter would hide it).
+function(vardenne_add_test_entry)
+  cmake_parse_arguments(A "RUN_SERIAL" "NAME;PROGRAM;FILTER;TIMEOUT;SCREEN;WORKING_DIRECTORY"
+                        "ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT A_NAME OR NOT TARGET "${A_PROGRAM}" OR A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vardenne_add_test_entry: a NAME and the PROGRAM of a vardenne_add_test "
+                        "are needed (${A_NAME} ${A_PROGRAM} ${A_UNPARSED_ARGUMENTS})")
+  endif()
+  if(A_ARGS MATCHES "(^|;)--gtest_filter")
+    message(FATAL_ERROR "Test ${A_NAME}: give the filter as FILTER, not among the ARGS")
+  endif()
+  get_property(merged TARGET ${A_PROGRAM} PROPERTY VARDENNE_TEST_SUITES)
+  if(merged AND A_ENVIRONMENT MATCHES "(^|;)GTEST_")
+    message(FATAL_ERROR "Test ${A_NAME}: ${A_PROGRAM} is merged already; an entry with a GTEST_ "
+                        "variable belongs in the program's folder")
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+  if(NOT A_WORKING_DIRECTORY)
+    set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   # Tests that open windows run under a virtual X server.
   set(launcher)
@@ -104,35 +152,82 @@ function(vardenne_add_test name)
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set(launcher ${XVFB_RUN} -a -s "-screen 0 ${A_SCREEN}x24")
   endif()
-  # The program and filter come from the target's properties, so that the program may become
-  # one merged with the other test programs of its folder (see vardenne_merge_test_programs):
-  # then the entry runs the merged program with only its own suites. Without a filter the
+  # The filter comes from a property of the program, which merging rewrites. Without a filter the
   # argument repeats --gtest_brief, so that no test gets an empty argument or an explicit filter
   # over a GTEST_FILTER of its environment.
-  set_target_properties(${name} PROPERTIES
-    VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${name}>"
-    VARDENNE_TEST_FILTER "")
-  set(filter "$<TARGET_PROPERTY:${name},VARDENNE_TEST_FILTER>")
-  add_test(NAME ${name}
+  set_property(TARGET ${A_PROGRAM} APPEND PROPERTY VARDENNE_TEST_ENTRIES ${A_NAME})
+  set_property(TARGET ${A_PROGRAM} PROPERTY VARDENNE_TEST_ENTRY_FILTER_${A_NAME} "${A_FILTER}")
+  _vardenne_entry_filter(${A_PROGRAM} ${A_NAME})
+  set(filter "$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_TEST_FILTER_${A_NAME}>")
+  add_test(NAME ${A_NAME}
            COMMAND ${launcher}
-                   "$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},VARDENNE_TEST_PROGRAM_FILE>>"
-                   --gtest_brief=1 "$<IF:$<BOOL:${filter}>,--gtest_filter=${filter},--gtest_brief=1>"
-           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_property(DIRECTORY APPEND PROPERTY VARDENNE_TEST_PROGRAMS ${name})
-  if(VARDENNE_MERGE_TEST_PROGRAMS)
-    get_property(deferred DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED)
-    if(NOT deferred)
-      set_property(DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED ON)
-      cmake_language(DEFER CALL vardenne_merge_test_programs)
-    endif()
+                   "$<TARGET_GENEX_EVAL:${A_PROGRAM},$<TARGET_PROPERTY:${A_PROGRAM},VARDENNE_TEST_PROGRAM_FILE>>"
+                   --gtest_brief=1 "$<IF:$<STREQUAL:${filter},>,--gtest_brief=1,--gtest_filter=${filter}>"
+                   ${A_ARGS}
+           WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+  if(A_TIMEOUT)
+    set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+    set_tests_properties(${A_NAME} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
   if(A_RUN_SERIAL)
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
+    set_tests_properties(${A_NAME} PROPERTIES RUN_SERIAL ON)
   endif()
+endfunction()
+
+# The GoogleTest patterns of every test of the suites.
+function(_vardenne_suites_filter suites out)
+  set(patterns)
+  foreach(suite IN LISTS suites)
+    list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+  endforeach()
+  string(JOIN ":" patterns ${patterns})
+  set(${out} "${patterns}" PARENT_SCOPE)
+endfunction()
+
+# The filter an entry of <program> runs with (property VARDENNE_TEST_FILTER_<entry>), from the
+# entry's own and, once the program is merged, the suites of the program and of the others merged
+# with it. An entry without positive patterns gets the program's suites; one whose positive
+# patterns each name a suite of the program keeps its filter (suites are not shared inside a merged
+# program); one with other patterns ("*Readback*") gets the other programs' suites excluded.
+function(_vardenne_entry_filter program entry)
+  get_property(filter TARGET ${program} PROPERTY VARDENNE_TEST_ENTRY_FILTER_${entry})
+  get_property(suites TARGET ${program} PROPERTY VARDENNE_TEST_SUITES)
+  get_property(others TARGET ${program} PROPERTY VARDENNE_TEST_OTHER_SUITES)
+  if(suites)
+    string(FIND "${filter}" "-" dash)
+    set(negative)
+    if(dash EQUAL -1)
+      set(positive "${filter}")
+    else()
+      string(SUBSTRING "${filter}" 0 ${dash} positive)
+      string(SUBSTRING "${filter}" ${dash} -1 negative)
+    endif()
+    if("${positive}" STREQUAL "")
+      _vardenne_suites_filter("${suites}" positive)
+    elseif(others)
+      string(REPLACE ":" ";" patterns "${positive}")
+      set(own TRUE)
+      foreach(pattern IN LISTS patterns)
+        string(REGEX MATCH "^(\\*/)?([A-Za-z_][A-Za-z0-9_]*)[./]" named "${pattern}")
+        if(NOT named OR NOT CMAKE_MATCH_2 IN_LIST suites)
+          set(own FALSE)
+        endif()
+      endforeach()
+      if(NOT own)
+        _vardenne_suites_filter("${others}" excluded)
+        if("${negative}" STREQUAL "")
+          set(negative "-${excluded}")
+        else()
+          string(APPEND negative ":${excluded}")
+        endif()
+      endif()
+    endif()
+    set(filter "${positive}${negative}")
+  endif()
+  set_property(TARGET ${program} PROPERTY VARDENNE_TEST_FILTER_${entry} "${filter}")
 endfunction()
 
 # ---------------------------------------------------------------------------------------------
@@ -142,20 +237,22 @@ endfunction()
 # their macros, include folders and libraries joined, whose sources the unity build batches.
 # Every CTest entry keeps its name, labels, environment, working folder and properties, and runs
 # the merged program in a process of its own with only the suites of its own sources
-# (--gtest_filter), so what a test sees is unchanged. The original target stays, out of the default build and without a shared
-# precompiled header: building it builds the merged program too (what its entry runs) and the
-# program alone.
+# (--gtest_filter; the further entries of vardenne_add_test_entry with their own filter narrowed
+# to them), so what a test sees is unchanged. The original target stays, out of the default build
+# and without a shared precompiled header: building it builds the merged program too (what its
+# entry runs) and the program alone.
 #
 # A program stays apart when it has a main(), a global test environment, a C function, an
 # operator new or delete or a precompiled header of its own, compiles sources that are not test
 # code, has a suite that another program of the folder defines too or no suite found in its
-# sources, a GTEST_FILTER in its environment, or when another entry of its folder names it (an
-# add_test with a filter of its own, or $<TARGET_FILE:...>). Programs that give one macro two
-# values, or that link two builds of one library's sources, are not merged together. Tests are
-# found by their GoogleTest macros; a test defined through a macro of another name is not seen,
-# so its program must stay apart, as must one whose tests rely on a weakly referenced function
-# being absent while another program of the folder links it: VARDENNE_TEST_APART set to ON on the
-# target. VARDENNE_MERGE_TEST_PROGRAMS=OFF builds every program.
+# sources, a GTEST_ variable in the environment of an entry that runs it, or when its folder's
+# list names it otherwise than through vardenne_add_test_entry (a plain add_test, or
+# $<TARGET_FILE:...>). Programs that give one macro two values, or that link two builds of one
+# library's sources, are not merged together. Tests are found by their GoogleTest macros; a test
+# defined through a macro of another name is not seen, so its program must stay apart, as must one
+# whose tests rely on a weakly referenced function being absent while another program of the
+# folder links it: VARDENNE_TEST_APART set to ON on the target. VARDENNE_MERGE_TEST_PROGRAMS=OFF
+# builds every program.
 option(VARDENNE_MERGE_TEST_PROGRAMS "Build the alike test programs of a folder as one program" ON)
 
 # The test suites the sources define (their suite names), and whether one needs a program of its
@@ -263,10 +360,16 @@ function(vardenne_merge_test_programs)
         set(apart TRUE)
       endif()
     endforeach()
-    get_test_property(${program} ENVIRONMENT environment)
-    if(environment MATCHES "(^|;)GTEST_" OR program IN_LIST referenced)
+    if(program IN_LIST referenced)
       set(apart TRUE)
     endif()
+    get_property(entries TARGET ${program} PROPERTY VARDENNE_TEST_ENTRIES)
+    foreach(entry IN LISTS entries)
+      get_test_property(${entry} ENVIRONMENT environment)
+      if(environment MATCHES "(^|;)GTEST_")
+        set(apart TRUE)
+      endif()
+    endforeach()
     _vardenne_cxx_sources(${program} sources)
     _vardenne_test_suites("${sources}" suites has_main)
     # Code under test compiled into the program (a library's sources, for a sanitizer build of
@@ -396,16 +499,20 @@ function(vardenne_merge_test_programs)
       add_dependencies(${merged} ${dependencies})
     endif()
     foreach(member IN LISTS members_${group})
-      set(filter)
-      foreach(suite IN LISTS suites_of_${member})
-        list(APPEND filter "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
-      endforeach()
-      string(JOIN ":" filter ${filter})
+      set(others ${suites_${group}})
+      list(REMOVE_ITEM others ${suites_of_${member}})
+      _vardenne_suites_filter("${suites_of_${member}}" filter)
       set_target_properties(${member} PROPERTIES
         EXCLUDE_FROM_ALL ON
         VARDENNE_NO_SHARED_PCH ON
         VARDENNE_TEST_PROGRAM_FILE "$<TARGET_FILE:${merged}>"
-        VARDENNE_TEST_FILTER "${filter}")
+        VARDENNE_TEST_FILTER "${filter}"
+        VARDENNE_TEST_SUITES "${suites_of_${member}}"
+        VARDENNE_TEST_OTHER_SUITES "${others}")
+      get_property(entries TARGET ${member} PROPERTY VARDENNE_TEST_ENTRIES)
+      foreach(entry IN LISTS entries)
+        _vardenne_entry_filter(${member} ${entry})
+      endforeach()
       add_dependencies(${member} ${merged})
     endforeach()
     set_property(TARGET ${merged} PROPERTY VARDENNE_TEST_MEMBERS ${members_${group}})

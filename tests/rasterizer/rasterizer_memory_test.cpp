@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace Vulkan::Testing {
+namespace rasterizer_memory_test {
 namespace {
 
 constexpr VAddr GuestBase = 0x2000000000ULL;
@@ -416,4 +417,5 @@ TEST_F(RasterizerMemory, GdsBounds) {
 }
 
 } // namespace
+} // namespace rasterizer_memory_test
 } // namespace Vulkan::Testing

@@ -19,6 +19,7 @@
 #include "copy_list_words.h"
 
 namespace Vulkan::Testing {
+namespace shader_hle_test {
 namespace {
 
 using ShaderHle::Copy;
@@ -224,4 +225,5 @@ TEST(ShaderHleCopyList, GroupsStayWithinTheMergeDistanceOnBothSides) {
 }
 
 } // namespace
+} // namespace shader_hle_test
 } // namespace Vulkan::Testing

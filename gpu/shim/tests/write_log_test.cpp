@@ -14,6 +14,7 @@
 #include "fault/fault.h"
 #include "shim/ps4_write_log.h"
 
+namespace write_log_test {
 namespace {
 
 using Ps4WriteLog::Source;
@@ -182,3 +183,4 @@ TEST(WriteLog, DumpReadsNoUnreadableWord) {
 }
 
 } // namespace
+} // namespace write_log_test

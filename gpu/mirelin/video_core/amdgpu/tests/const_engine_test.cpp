@@ -12,6 +12,7 @@
 
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
+namespace const_engine_test {
 namespace {
 
 using namespace Testing;
@@ -189,3 +190,4 @@ TEST(ConstEngineDeathTest, DumpToUnmappedMemoryStopsTheRun) {
 }
 
 } // namespace
+} // namespace const_engine_test

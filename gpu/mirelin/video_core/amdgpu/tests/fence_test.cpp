@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/bridge_calls.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
+namespace fence_test {
 namespace {
 
 using namespace Testing;
@@ -361,3 +362,4 @@ TEST(FenceDeathTest, UnsupportedFencesStopTheRun) {
 }
 
 } // namespace
+} // namespace fence_test

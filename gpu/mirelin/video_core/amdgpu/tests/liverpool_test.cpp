@@ -16,6 +16,7 @@
 #include "tests/command_processor/recording_video_out.h"
 #include "video_core/amdgpu/tests/cp_test_util.h"
 
+namespace liverpool_test {
 namespace {
 
 using namespace Testing;
@@ -517,3 +518,4 @@ TEST(LiverpoolDeathTest, HintOutsideTheBufferCountsAsMissing) {
 }
 
 } // namespace
+} // namespace liverpool_test
