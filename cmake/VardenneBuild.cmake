@@ -189,9 +189,10 @@ endfunction()
 
 # The filter an entry of <program> runs with (property VARDENNE_TEST_FILTER_<entry>), from the
 # entry's own and, once the program is merged, the suites of the program and of the others merged
-# with it. An entry without positive patterns gets the program's suites; one whose positive
-# patterns each name a suite of the program keeps its filter (suites are not shared inside a merged
-# program); one with other patterns ("*Readback*") gets the other programs' suites excluded.
+# with it. An entry without positive patterns gets the program's own (VARDENNE_TEST_FILTER); one
+# whose positive patterns each name a suite of the program keeps its filter (suites are not shared
+# inside a merged program); one with other patterns ("*Readback*") gets the other programs' suites
+# excluded.
 function(_vardenne_entry_filter program entry)
   get_property(filter TARGET ${program} PROPERTY VARDENNE_TEST_ENTRY_FILTER_${entry})
   get_property(suites TARGET ${program} PROPERTY VARDENNE_TEST_SUITES)
@@ -206,7 +207,7 @@ function(_vardenne_entry_filter program entry)
       string(SUBSTRING "${filter}" ${dash} -1 negative)
     endif()
     if("${positive}" STREQUAL "")
-      _vardenne_suites_filter("${suites}" positive)
+      get_property(positive TARGET ${program} PROPERTY VARDENNE_TEST_FILTER)
     elseif(others)
       string(REPLACE ":" ";" patterns "${positive}")
       set(own TRUE)
