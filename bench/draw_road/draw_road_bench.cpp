@@ -765,7 +765,7 @@ Native MeasureNative(const Mode& mode) {
         return result;
     }
     std::printf("  native Vulkan:        %10.0f draws/s  (%.2f us a draw, %.2f us of it waiting "
-                "for the GPU; first frame +%.3f s; %s)  [%s]\n",
+                "for the GPU; first frame %+.3f s; %s)  [%s]\n",
                 1.0 / result.per_draw, result.per_draw * 1e6, result.wait_per_draw * 1e6,
                 result.first_frame, PairSpread(differences, measured_draws).c_str(),
                 native.DeviceName().c_str());
@@ -873,7 +873,7 @@ int main(int argc, char** argv) {
             ratios[index] = per_draw / native.per_draw;
             first_frame[index] = once - (twice - once);
             std::printf("  runtime, draw pipe %-3s %10.0f draws/s  (%.2f us a draw; first frame "
-                        "+%.3f s; %s)  ratio %.2f (goal at most %.1f)\n",
+                        "%+.3f s; %s)  ratio %.2f (goal at most %.1f)\n",
                         pipe[0] == '1' ? "on:" : "off:", 1.0 / per_draw, per_draw * 1e6,
                         first_frame[index], PairSpread(differences, measured_draws).c_str(),
                         ratios[index], mode.goal);
