@@ -76,12 +76,14 @@ endfunction()
 
 # vardenne_add_test(name SOURCES ... [LIBS ...] [LABELS unit|guest|gpu|window|slow ...]
 #                   [SANITIZE] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...] [RUN_SERIAL]
-#                   [SCREEN WIDTHxHEIGHT])
+#                   [SCREEN WIDTHxHEIGHT] [FILTER gtest-filter])
 # One GoogleTest executable is one CTest test. SANITIZE builds it with ASan/UBSan when
 # VARDENNE_SANITIZE is on: only for tests that never reserve the guest address range. SCREEN is
-# the virtual X server's screen size for window tests (default 1280x720).
+# the virtual X server's screen size for window tests (default 1280x720). FILTER limits the
+# entry to some of the program's tests, as vardenne_add_test_entry's does (a GTEST_FILTER in the
+# environment would keep the program from merging).
 function(vardenne_add_test name)
-  cmake_parse_arguments(A "SANITIZE;RUN_SERIAL" "TIMEOUT;SCREEN" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE;RUN_SERIAL" "TIMEOUT;SCREEN;FILTER" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   vardenne_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -100,7 +102,8 @@ function(vardenne_add_test name)
     set(options RUN_SERIAL)
   endif()
   vardenne_add_test_entry(NAME ${name} PROGRAM ${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT}
-                          ENVIRONMENT ${A_ENVIRONMENT} SCREEN ${A_SCREEN} ${options})
+                          ENVIRONMENT ${A_ENVIRONMENT} SCREEN ${A_SCREEN} FILTER "${A_FILTER}"
+                          ${options})
   set_property(DIRECTORY APPEND PROPERTY VARDENNE_TEST_PROGRAMS ${name})
   if(VARDENNE_MERGE_TEST_PROGRAMS)
     get_property(deferred DIRECTORY PROPERTY VARDENNE_TEST_MERGE_DEFERRED)

@@ -24,6 +24,7 @@
 #include "triangle_reference.h"
 #include "triangle_road.h"
 
+namespace renders_triangle_test {
 namespace {
 
 using runtime::test::read_file;
@@ -264,3 +265,4 @@ TEST(GuestFrameCapture, ATriggerFileCapturesTheSecondOfThreeFlippedFrames) {
 }
 
 } // namespace
+} // namespace renders_triangle_test

@@ -30,6 +30,7 @@
 #include "triangle_road.h"
 #include "video_out_pattern.h"
 
+namespace video_out_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,3 +323,4 @@ TEST(VideoOutE2E, DrawnTriangleReachesTheWindow) {
 }
 
 } // namespace
+} // namespace video_out_e2e_test

@@ -20,6 +20,7 @@ def main() -> int:
     rows = [", ".join(words[i:i + 8]) for i in range(0, len(words), 8)]
     with open(output, "w") as f:
         f.write("/* Generated from %s; do not edit. */\n" % source.rsplit("/", 1)[-1])
+        f.write("#pragma once\n")
         f.write("static const unsigned int %s[] = {\n    %s,\n};\n" % (name, ",\n    ".join(rows)))
     return 0
 
