@@ -20,6 +20,14 @@ elseif(NOT VARDENNE_LINKER STREQUAL "default")
   add_link_options(-fuse-ld=${VARDENNE_LINKER})
 endif()
 
+# GCC collects its own garbage once a unit's heap passes a size derived from the machine's memory
+# (128 MB at most). A unit of this tree allocates several hundred MB, so the collector runs many
+# times, about a tenth of a unit's time; collecting from 512 MB on costs little memory (a unit's
+# peak grows by a fifth) and leaves the code unchanged.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=524288>)
+endif()
+
 # Compile options every target of ours gets.
 function(vardenne_target_defaults target)
   target_compile_options(${target} PRIVATE
