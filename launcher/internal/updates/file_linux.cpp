@@ -260,7 +260,9 @@ int listFolder(int fd, std::vector<DirEntry>& entries, const char*& failedStep)
 
 // Removes `name` in the open folder `dir` and, when it is a folder, everything in it, reaching
 // each folder by its handle without following a link; 0 or an error number, with `path` (the
-// entry's relative path) naming the entry that failed.
+// entry's relative path) naming the entry that failed. However deep the tree, at most two
+// folders are open at a time: a folder's parent is opened again through its ".." once the folder
+// is empty, and must be the folder that was left (the same device and inode).
 int removeTree(int dir, const std::string& name, std::string& path)
 {
     if (::unlinkat(dir, name.c_str(), 0) == 0) {
@@ -269,29 +271,87 @@ int removeTree(int dir, const std::string& name, std::string& path)
     if (errno != EISDIR && errno != EPERM) {
         return errno;
     }
-    const int fd = openFolder(dir, name.c_str());
-    if (fd < 0) {
-        return errno;
-    }
-    std::vector<DirEntry> entries;
-    const char* step;
-    int err = listFolder(fd, entries, step);
-    for (size_t i = 0; !err && i < entries.size(); ++i) {
-        std::string inner = path + "/" + entries[i].name;
-        if (entries[i].type == FileType::directory) {
-            err = removeTree(fd, entries[i].name, inner);
-        } else if (::unlinkat(fd, entries[i].name.c_str(), 0) < 0) {
+    // A folder on the way down: its name in its parent, its identity and what is left of it.
+    struct Level {
+        std::string name;
+        std::string path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::vector<DirEntry> entries;
+        size_t next = 0;
+    };
+    std::vector<Level> levels;
+    int fd = -1;
+    // Opens the folder `child` of the open folder `parent` as the next level.
+    const auto enter = [&](int parent, const std::string& child, std::string childPath) {
+        const int opened = openFolder(parent, child.c_str());
+        if (opened < 0) {
+            return errno;
+        }
+        struct stat st {};
+        std::vector<DirEntry> entries;
+        const char* step;
+        int err = ::fstat(opened, &st) < 0 ? errno : listFolder(opened, entries, step);
+        if (err) {
+            ::close(opened);
+            path = std::move(childPath);
+            return err;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = opened;
+        levels.push_back({child, std::move(childPath), st.st_dev, st.st_ino, std::move(entries)});
+        return 0;
+    };
+    int err = enter(dir, name, path);
+    while (!err && !levels.empty()) {
+        Level& level = levels.back();
+        if (level.next < level.entries.size()) {
+            const std::string entry = level.entries[level.next++].name;
+            std::string inner = level.path + "/" + entry;
+            if (::unlinkat(fd, entry.c_str(), 0) < 0) {
+                err = errno;
+                if (err == EISDIR || err == EPERM) {
+                    err = enter(fd, entry, inner);
+                }
+            }
+            if (err == ENOENT) {
+                err = 0;  // gone already
+            } else if (err) {
+                path = std::move(inner);
+            }
+            continue;
+        }
+        // The folder is empty: back to its parent, which removes it.
+        const std::string done = level.name;
+        levels.pop_back();
+        int parent = dir;
+        if (!levels.empty()) {
+            parent = retryEINTR([&] { return ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+            struct stat st {};
+            if (parent < 0 || ::fstat(parent, &st) < 0) {
+                err = errno;
+            } else if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino) {
+                err = EXDEV;  // moved meanwhile: what is above it now is not what was left
+            }
+            if (err) {
+                if (parent >= 0) {
+                    ::close(parent);
+                }
+                path = levels.back().path;
+                break;
+            }
+        }
+        ::close(fd);
+        fd = parent == dir ? -1 : parent;
+        if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) < 0) {
             err = errno;
-        }
-        if (err == ENOENT) {
-            err = 0;  // gone already
-        } else if (err) {
-            path = std::move(inner);
+            path = levels.empty() ? path : levels.back().path + "/" + done;
         }
     }
-    ::close(fd);
-    if (!err && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) < 0) {
-        err = errno;
+    if (fd >= 0) {
+        ::close(fd);
     }
     return err;
 }

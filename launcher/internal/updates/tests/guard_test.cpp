@@ -1,7 +1,10 @@
 // Rooted folders, the installation guard and the session lock, on real folders, links, pipes
 // and a second process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/updates/guard.h"
 #include "test_files.h"
@@ -128,6 +131,36 @@ TEST_P(RootedFolder, WritesNothingThroughALink)
     EXPECT_FALSE(root->removeAll("a"));
     EXPECT_FALSE(fs::exists(inside / "a"));
     EXPECT_FALSE(root->removeAll("a")) << "an absent entry is no error";
+}
+
+// However deep a tree is, removing it keeps only a few folders open: 1,500 nested folders (a
+// package's paths may be that deep) go under a limit of 256 open files.
+TEST_P(RootedFolder, RemovesADeepTreeUnderALowLimitOfOpenFiles)
+{
+    int fd = ::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 1500; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const Error err = root->removeAll("d");
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(fs::exists(inside / "d"));
+    EXPECT_EQ(readFile(inside / "file.txt"), "inside");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, RootedFolder, ::testing::Values(false, true),
