@@ -1,7 +1,6 @@
 // The launcher's side of self-updating: one update status per run, checking the release
 // channel, downloading and staging a release into the player state folder, and installing it
 // by preparing the update, starting the update helper and closing.
-#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -119,49 +118,6 @@ void removeFile(const fs::path& path)
     fs::remove(path, ec);
 }
 
-// A version "1.2.3" or "1.2.3-quill-preview.4", with or without "v": its numbers, the preview
-// number last (none sorts after every preview).
-struct Version {
-    uint64_t major = 0, minor = 0, patch = 0;
-    bool preview = false;
-    uint64_t previewNumber = 0;
-
-    auto key() const { return std::tuple(major, minor, patch, !preview, previewNumber); }
-};
-
-std::optional<Version> parseVersion(std::string_view text)
-{
-    if (text.starts_with('v')) {
-        text.remove_prefix(1);
-    }
-    const auto number = [&text](uint64_t& out) {
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec != std::errc() || end == text.data()) {
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(end - text.data()));
-        return true;
-    };
-    const auto literal = [&text](std::string_view s) {
-        if (!text.starts_with(s)) {
-            return false;
-        }
-        text.remove_prefix(s.size());
-        return true;
-    };
-    Version v;
-    if (!number(v.major) || !literal(".") || !number(v.minor) || !literal(".") || !number(v.patch)) {
-        return std::nullopt;
-    }
-    if (!text.empty()) {
-        if (!literal(updates::kPreviewInfix) || !number(v.previewNumber) || !text.empty()) {
-            return std::nullopt;
-        }
-        v.preview = true;
-    }
-    return v;
-}
-
 }  // namespace
 
 std::string_view launcherVersion()
@@ -171,8 +127,8 @@ std::string_view launcherVersion()
 
 bool tagAbove(std::string_view tag, std::string_view version)
 {
-    const std::optional<Version> a = parseVersion(tag);
-    const std::optional<Version> b = parseVersion(version);
+    const std::optional<updates::Version> a = updates::parseVersion(tag);
+    const std::optional<updates::Version> b = updates::parseVersion(version);
     return a && b && a->key() > b->key();
 }
 

@@ -245,6 +245,7 @@ TEST_F(UpdateControlTest, OnlyASignedTagAboveTheLaunchersVersionIsOffered)
     const struct {
         const char* tag;
         const char* state;
+        const char* error = "";
     } cases[] = {
         // Published long after release 1 was built, yet not newer than this launcher.
         {"v0.2.6", "current"},
@@ -252,6 +253,8 @@ TEST_F(UpdateControlTest, OnlyASignedTagAboveTheLaunchersVersionIsOffered)
         {"v0.2.7-quill-preview.3", "current"},
         {"v0.2.8-quill-preview.1", "available"},
         {"v0.3.0", "available"},
+        // A number that no comparison can read is no version, not one that is installed.
+        {"v0.2.99999999999999999999999", "failed", "unrecognized update release tag"},
     };
     App app(root.string(), state.string(), "python3", false, "");
     server.start();
@@ -259,7 +262,10 @@ TEST_F(UpdateControlTest, OnlyASignedTagAboveTheLaunchersVersionIsOffered)
         publish(c.tag, "2030-01-01T00:00:00Z", "release_2");
         const UpdateStatus s = app.UpdateCheck();
         EXPECT_EQ(s.State, c.state) << c.tag << ": " << s.Error;
-        EXPECT_EQ(s.Version, c.tag);
+        EXPECT_EQ(s.Error, c.error) << c.tag;
+        if (*c.error == '\0') {
+            EXPECT_EQ(s.Version, c.tag);
+        }
     }
     // Then a download is refused.
     publish("v0.2.6", "2030-01-01T00:00:00Z", "release_2");

@@ -134,27 +134,7 @@ bool ed25519Verify(std::string_view key, std::string_view signature, std::string
 
 bool validTag(std::string_view tag)
 {
-    // The pattern ^v[0-9]+\.[0-9]+\.[0-9]+(-quill-preview\.[0-9]+)?$, matched by hand: a tag
-    // comes from the network and may be long, and a backtracking matcher's depth grows with it.
-    const auto number = [&tag]() {
-        size_t n = 0;
-        while (n < tag.size() && tag[n] >= '0' && tag[n] <= '9') {
-            ++n;
-        }
-        tag.remove_prefix(n);
-        return n > 0;
-    };
-    const auto literal = [&tag](std::string_view text) {
-        if (!tag.starts_with(text)) {
-            return false;
-        }
-        tag.remove_prefix(text.size());
-        return true;
-    };
-    if (!literal("v") || !number() || !literal(".") || !number() || !literal(".") || !number()) {
-        return false;
-    }
-    return tag.empty() || (literal(kPreviewInfix) && number() && tag.empty());
+    return tag.starts_with('v') && parseVersion(tag);
 }
 
 std::string assetURL(std::string_view tag, std::string_view name)

@@ -8,11 +8,14 @@
 // Ed25519 signature, over the tag and the receipt's bytes, by the key built into the launcher.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -93,7 +96,60 @@ Error downloadRelease(const Context& ctx, Client& client, const std::filesystem:
 
 // ---- The checks on bytes, without the network ----
 
-// Whether a tag has the form "v<n>.<n>.<n>", optionally followed by "-quill-preview.<n>".
+// The numbers of a version "1.2.3" or "1.2.3-quill-preview.4", as release tags write it after
+// their "v". A preview sorts before its release, and previews by their number.
+struct Version {
+    uint64_t major = 0, minor = 0, patch = 0;
+    bool preview = false;
+    uint64_t previewNumber = 0;
+
+    auto key() const { return std::tuple(major, minor, patch, !preview, previewNumber); }
+};
+
+// Reads a version, with or without a leading "v". None when it is not of that form or a number
+// does not fit in 64 bits. (Inline: the launcher's update control compares versions also in
+// builds without the updater.)
+inline std::optional<Version> parseVersion(std::string_view text)
+{
+    // Matched by hand, not with a pattern: a tag comes from the network and may be long, and a
+    // backtracking matcher's depth grows with it.
+    if (text.starts_with('v')) {
+        text.remove_prefix(1);
+    }
+    const auto number = [&text](uint64_t& out) {
+        size_t n = 0;
+        while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+            ++n;
+        }
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + n, out);
+        if (n == 0 || ec != std::errc() || end != text.data() + n) {
+            return false;  // no digits, or more than 64 bits hold
+        }
+        text.remove_prefix(n);
+        return true;
+    };
+    const auto literal = [&text](std::string_view s) {
+        if (!text.starts_with(s)) {
+            return false;
+        }
+        text.remove_prefix(s.size());
+        return true;
+    };
+    Version v;
+    if (!number(v.major) || !literal(".") || !number(v.minor) || !literal(".") || !number(v.patch)) {
+        return std::nullopt;
+    }
+    if (!text.empty()) {
+        if (!literal(kPreviewInfix) || !number(v.previewNumber) || !text.empty()) {
+            return std::nullopt;
+        }
+        v.preview = true;
+    }
+    return v;
+}
+
+// Whether a tag has the form "v<n>.<n>.<n>", optionally followed by "-quill-preview.<n>", with
+// every number within 64 bits.
 bool validTag(std::string_view tag);
 
 // The address of a release asset: https://<web host>/<owner>/<repository>/releases/download/<tag>/<name>.

@@ -17,11 +17,15 @@ TEST(ReleaseTags, FollowTheTagPattern)
     }
     for (const char* tag : {"", "v", "1.2.3", "V1.2.3", "v1.2", "v1.2.3.4", "v1..3", "v1.2.3-", "v1.2.3-quill-preview",
                             "v1.2.3-quill-preview.", "v1.2.3-quill-preview.x", "v1.2.3-beta.1", "v1.2.3 ",
-                            "v1.2.3\n", "v1.2.3-quill-preview.1-quill-preview.2", "v１.2.3"}) {
+                            "v1.2.3\n", "v1.2.3-quill-preview.1-quill-preview.2", "v１.2.3",
+                            // Numbers beyond 64 bits, which no version comparison could read.
+                            "v0.2.99999999999999999999999", "v18446744073709551616.0.0",
+                            "v1.2.3-quill-preview.18446744073709551616"}) {
         EXPECT_FALSE(validTag(tag)) << quote(tag);
     }
+    EXPECT_TRUE(validTag("v18446744073709551615.0.0")) << "the largest number that fits";
     // A very long tag is matched without deep recursion.
-    EXPECT_TRUE(validTag("v1.2." + std::string(1 << 20, '7')));
+    EXPECT_TRUE(validTag("v1.2." + std::string(1 << 20, '0') + "7"));
 }
 
 TEST(ReleaseDigests, AreLowerCaseSHA256AndHexIsCheckedByLength)
