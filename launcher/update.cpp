@@ -348,9 +348,11 @@ UpdateStatus App::UpdateDownload()
     if (Error err = makeFolders(folder.string())) {
         return failUpdate(err);
     }
-    const std::string name = sanitizeTag(target.Tag);
+    // The download and its stage have a name of their own, which the download creates
+    // exclusively: another launcher on the same player state never has this file, and this one
+    // removes only its own.
+    const std::string name = sanitizeTag(target.Tag) + "-" + stamp();
     const fs::path archive = folder / (name + ".zip");
-    removeFile(archive);
     const auto progress = [this, &stall](int64_t done, int64_t total) {
         stall.reset();
         std::lock_guard lock(updateMu);
@@ -358,11 +360,11 @@ UpdateStatus App::UpdateDownload()
         update.Total = total;
     };
     if (Error err = downloadRelease(ctx, archive, progress, target)) {
-        removeFile(archive);
+        // A failed download leaves no file; one whose name was taken made none.
         return failUpdate(is(ctx.cause(), ErrDownloadStalled) ? ErrDownloadStalled : err);
     }
     stall.stop();
-    const fs::path stage = folder / (name + "-" + stamp());
+    const fs::path stage = folder / name;
     auto [manifestDigest, stageErr] = stageRelease(ctx, archive, stage, target.Identity);
     removeFile(archive);
     if (stageErr) {

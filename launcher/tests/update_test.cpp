@@ -302,6 +302,30 @@ TEST_F(UpdateControlTest, ASlowDownloadThatKeepsSendingOutlivesTheStallTime)
     EXPECT_GT(Clock::now() - started, 1s) << "the download was not slower than the stall time";
 }
 
+TEST_F(UpdateControlTest, TwoLaunchersDownloadingIntoOneStateFolderBothStage)
+{
+    publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
+    // In pieces, so that the second download runs while the first one does.
+    server.pace(updates::assetURL("v0.2.8", updates::kArchiveAssetName), 400, 0.2);
+    server.start();
+    App first(root.string(), state.string(), "python3", false, "");
+    App second(root.string(), state.string(), "python3", false, "");
+    ASSERT_EQ(first.UpdateCheck().State, "available");
+    ASSERT_EQ(second.UpdateCheck().State, "available");
+    auto firstDownload = std::async(std::launch::async, [&] { return first.UpdateDownload(); });
+    waitForBytes(first);
+    const UpdateStatus two = second.UpdateDownload();
+    const UpdateStatus one = firstDownload.get();
+    EXPECT_EQ(one.State, "staged") << one.Error;
+    EXPECT_EQ(two.State, "staged") << two.Error;
+    // Each has its own stage; no archive is left.
+    const std::vector<std::string> left = updatesFolder();
+    EXPECT_EQ(left.size(), 2u);
+    for (const std::string& name : left) {
+        EXPECT_TRUE(fs::is_directory(state / "updates" / name)) << name;
+    }
+}
+
 TEST_F(UpdateControlTest, ChecksAndDownloadsDuringADownloadChangeNothingAndCancelEndsIt)
 {
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2", 512);
