@@ -316,7 +316,9 @@ UpdateStatus App::UpdateDownload()
         } else if (release.Tag.empty()) {
             update.State = "failed";
             update.Error = "check for an update before downloading it";
-        } else if (update.State == "current") {
+        } else if (update.State == "current" || !tagAbove(release.Tag, launcherVersion())) {
+            // The release itself is checked, not only the state: a refusal or a failed check
+            // in between leaves another state, never a newer release.
             update.State = "failed";
             update.Error = "this version is already installed";
         } else {
@@ -374,6 +376,7 @@ UpdateStatus App::UpdateDownload()
         std::lock_guard lock(updateMu);
         updateStage = stage.string();
         candidate.Stage = stage.string();
+        candidate.Tag = target.Tag;
         candidate.Identity = target.Identity;
         candidate.Identity.ManifestSHA256 = manifestDigest;
         update.State = "staged";
@@ -403,6 +406,9 @@ Error App::UpdateInstall()
     }
     if (chosen.Stage.empty()) {
         return newError("download an update before installing it");
+    }
+    if (!tagAbove(chosen.Tag, launcherVersion())) {
+        return newError("this version is already installed");
     }
     // The session is refused before anything is prepared: once prepared, the launcher no
     // longer reaches its worker and could not stop the game. From here until the install fails

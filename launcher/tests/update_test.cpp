@@ -267,12 +267,23 @@ TEST_F(UpdateControlTest, OnlyASignedTagAboveTheLaunchersVersionIsOffered)
             EXPECT_EQ(s.Version, c.tag);
         }
     }
-    // Then a download is refused.
+    // Then a download is refused, also when asked again after the refusal and after a check
+    // that failed, and nothing is staged to install.
     publish("v0.2.6", "2030-01-01T00:00:00Z", "release_2");
-    app.UpdateCheck();
-    const UpdateStatus s = app.UpdateDownload();
-    EXPECT_EQ(s.State, "failed");
-    EXPECT_EQ(s.Error, "this version is already installed");
+    ASSERT_EQ(app.UpdateCheck().State, "current");
+    for (const char* when : {"first", "after the refusal", "after a failed check"}) {
+        if (std::string_view(when) == "after a failed check") {
+            server.clear();
+            ASSERT_EQ(app.UpdateCheck().State, "failed");
+        }
+        const UpdateStatus s = app.UpdateDownload();
+        EXPECT_EQ(s.State, "failed") << when;
+        EXPECT_EQ(s.Error, "this version is already installed") << when;
+    }
+    EXPECT_EQ(updatesFolder(), std::vector<std::string>{});
+    EXPECT_FALSE(app.UpdateState().InstallAvailable);
+    EXPECT_TRUE(app.UpdateInstall());
+    EXPECT_FALSE(fs::exists(root / ".vardenne-update" / "journal.json"));
 }
 
 TEST_F(UpdateControlTest, ADownloadWithoutDataForTheStallTimeFailsAndLeavesNoArchive)

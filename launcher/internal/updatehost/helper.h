@@ -41,6 +41,7 @@ struct Candidate {
     std::string Stage;  // the stage folder
     // The release's identity, with the digest of the staged manifest.
     updates::Identity Identity;
+    std::string Tag;  // the release's tag
 };
 
 // What the helper is asked to do.
