@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/updates/file.h"
+#include "internal/updates/guard.h"
 #include "internal/updates/jsonread.h"
 #include "internal/updates/package.h"
 #include "internal/updates/stream.h"
@@ -92,6 +93,16 @@ Error prepareUpdate(const std::string& root, const std::string& stateDir, bool d
                     const updatehost::Candidate& candidate)
 {
     return updatehost::Prepare(root, stateDir, directPlay, candidate);
+}
+
+bool preparationLeftPending(const std::string& root, const Error& err)
+{
+    if (is(err, updates::ErrPendingUpdate) || is(err, updates::ErrUpdaterActive)) {
+        return false;
+    }
+    auto [journal, phaseErr] = updates::JournalPhase(root);
+    return !phaseErr && journal.present && journal.phase != updates::kPhaseApplied &&
+           journal.phase != updates::kPhaseRolledBack;
 }
 
 Result<bool> appliedJournal(const std::string& root)

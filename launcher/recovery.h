@@ -56,6 +56,10 @@ Result<std::string> stageRelease(const Context& ctx, const std::filesystem::path
 Error prepareUpdate(const std::string& root, const std::string& stateDir, bool directPlay,
                     const updatehost::Candidate& candidate);
 
+// Whether a preparation that failed with `err` left its own journal unfinished: not one that
+// was pending before it, nor one of another updater at work.
+bool preparationLeftPending(const std::string& root, const Error& err);
+
 // Whether the installation's update journal exists and is in phase "applied" (the update can be
 // rolled back).
 Result<bool> appliedJournal(const std::string& root);

@@ -49,6 +49,11 @@ Error prepareUpdate(const std::string&, const std::string&, bool, const updateho
     return ErrNoUpdater;
 }
 
+bool preparationLeftPending(const std::string&, const Error&)
+{
+    return false;
+}
+
 Result<bool> appliedJournal(const std::string&)
 {
     return {false, {}};

@@ -429,6 +429,10 @@ Error App::UpdateInstall()
         return fail(err);
     }
     if (Error err = prepareUpdate(root_, state_, direct_, chosen)) {
+        // A preparation that failed once its journal was saved is undone as below.
+        if (preparationLeftPending(root_, err)) {
+            recoverInProcess(root_, kUndoWait);
+        }
         return fail(err);
     }
     if (Error err = startHelper(root_, "apply", false)) {

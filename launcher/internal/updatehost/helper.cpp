@@ -157,7 +157,9 @@ launcher::Command relaunchCommand(const fs::path& installation, const fs::path& 
 {
     launcher::Command cmd;
     cmd.program = (installation / (directPlay ? "Play Vardenne.exe" : "Vardenne.exe")).string();
-    cmd.args = {"--state-dir", stateDir.string()};
+    if (!stateDir.empty()) {
+        cmd.args = {"--state-dir", stateDir.string()};
+    }
     cmd.dir = installation.string();
     cmd.hideWindow = true;
     cmd.detach = true;
@@ -186,9 +188,11 @@ struct Locked {
 };
 
 // Opens the pending transaction and takes the session lock of its player state, which becomes
-// the result's. `atSession` tells whether it was the session lock that could not be had.
+// the result's. `atSession` tells whether it was the session lock that could not be had. With
+// `unbound`, a journal that is only prepared may lack its player state: nothing was installed,
+// so undoing it changes no file a game uses, and no session lock is taken.
 launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& installation, Clock::time_point deadline,
-                                     Result& result, bool& atSession)
+                                     Result& result, bool& atSession, bool unbound = false)
 {
     atSession = false;
     Locked locked;
@@ -198,6 +202,10 @@ launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& install
     }
     locked.transaction = std::move(t.value);
     launcher::Result<fs::path> stateDir = locked.transaction->SessionDirectory();
+    if (unbound && is(stateDir.err, updates::ErrSessionUnknown) &&
+        locked.transaction->Phase() == updates::kPhasePrepared) {
+        return {std::move(locked), {}};
+    }
     if (stateDir.err) {
         return {{}, stateDir.err};
     }
@@ -221,7 +229,9 @@ launcher::Result<Result> finish(const fs::path& installation, Locked locked, con
     locked.transaction->Retain(2);  // old transaction folders that stay are no harm
     const bool directPlay = locked.transaction->LaunchMode();
     writeResult(installation, result);
-    locked.session->close();
+    if (locked.session) {
+        locked.session->close();
+    }
     locked.transaction->Close();
     result.Relaunched = relaunch(installation, locked.stateDir, directPlay, options);
     if (result.Relaunched || options.noRelaunch) {
@@ -295,10 +305,22 @@ launcher::Result<Result> runRecovery(const Context& ctx, const fs::path& install
         }
     }
     bool atSession;
-    launcher::Result<Locked> locked = lockPending(ctx, installation, deadline, result, atSession);
+    launcher::Result<Locked> locked = lockPending(ctx, installation, deadline, result, atSession, true);
     if (locked.err) {
         // A game that still runs is no failed recovery.
         return atSession ? done(locked.err) : failRecovery(locked.err);
+    }
+    // The phase read above may be older than the lock: another updater may have finished its
+    // step meanwhile, and a finished install is not undone by a recovery.
+    const std::string& now = locked.value.transaction->Phase();
+    if (options.action == "recover" && now == updates::kPhaseApplied) {
+        result.Message = kNothingToRecover;
+        return done({});
+    }
+    if (now == updates::kPhaseRolledBack) {
+        result.Message = kAlreadyRestored;
+        result.Recovered = true;
+        return done({});
     }
     if (Error err = locked.value.transaction->Rollback(ctx)) {
         result.Phase = locked.value.transaction->Phase();
@@ -361,17 +383,14 @@ std::string encodeResult(const Result& r)
 
 Error Prepare(const std::string& root, const std::string& stateDir, bool directPlay, const Candidate& candidate)
 {
-    launcher::Result<std::unique_ptr<Transaction>> t =
-        updates::PrepareTransaction(Context(), root, candidate.Stage, candidate.Identity);
+    // The journal names the player state and the relaunch mode from its first save on, so that
+    // no prepared journal lacks them, whenever the preparation ends.
+    launcher::Result<std::unique_ptr<Transaction>> t = updates::PrepareTransaction(
+        Context(), root, candidate.Stage, candidate.Identity, updates::Binding{stateDir, directPlay});
     if (t.err) {
         return t.err;
     }
-    Error err = t.value->BindSession(stateDir);
-    if (!err) {
-        err = t.value->BindLaunch(directPlay);
-    }
-    Error closed = t.value->Close();
-    return err ? err : closed;
+    return t.value->Close();
 }
 
 launcher::Result<std::string> CopySelf(const std::string& root)

@@ -9,14 +9,14 @@ namespace launcher::updates {
 
 namespace fs = std::filesystem;
 
-Error Transaction::BindSession(const fs::path& stateDir)
+Result<sessionLocation> Transaction::locate(const fs::path& stateDir) const
 {
-    if (record_.Phase != kPhasePrepared || stateDir.empty()) {
-        return ErrSessionAfterStart;
+    if (stateDir.empty()) {
+        return {{}, ErrSessionAfterStart};
     }
     Result<fs::path> abs = absolutePath(stateDir);
     if (abs.err) {
-        return abs.err;
+        return {{}, abs.err};
     }
     // Inside the installation the record moves with it; anywhere else it is the whole path.
     sessionLocation location;
@@ -27,13 +27,25 @@ Error Transaction::BindSession(const fs::path& stateDir)
         location = {abs.value.generic_string(), false};
     }
     if (Error err = validateSessionLocation(location)) {
-        return err;
+        return {{}, err};
     }
-    if (record_.Session && *record_.Session != location) {
+    return {std::move(location), {}};
+}
+
+Error Transaction::BindSession(const fs::path& stateDir)
+{
+    if (record_.Phase != kPhasePrepared) {
+        return ErrSessionAfterStart;
+    }
+    Result<sessionLocation> location = locate(stateDir);
+    if (location.err) {
+        return location.err;
+    }
+    if (record_.Session && *record_.Session != location.value) {
         return ErrSessionChanged;
     }
     journal candidate = record_;
-    candidate.Session = std::move(location);
+    candidate.Session = std::move(location.value);
     return saveRecord(std::move(candidate));
 }
 
@@ -92,7 +104,10 @@ Result<bool> PendingRecovery(const fs::path& rootPath)
     const std::string& phase = t.value->Phase();
     if (phase == kPhaseApplied || phase == kPhaseRolledBack) {
         out.value = false;
-    } else if (Result<fs::path> state = t.value->SessionDirectory(); state.err) {
+    } else if (Result<fs::path> state = t.value->SessionDirectory();
+               state.err && !(phase == kPhasePrepared && is(state.err, ErrSessionUnknown))) {
+        // A prepared journal without its player state (left by a preparation that did not get
+        // as far as naming it) is recovered all the same: nothing was installed yet.
         out = {false, state.err};
     }
     if (Error err = t.value->Close(); err && !out.err) {

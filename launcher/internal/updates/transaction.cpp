@@ -415,13 +415,14 @@ Result<std::unique_ptr<Transaction>> OpenTransaction(const fs::path& root)
 }
 
 Result<std::unique_ptr<Transaction>> PrepareTransaction(const Context& ctx, const fs::path& root,
-                                                        const fs::path& stage, const Identity& identity)
+                                                        const fs::path& stage, const Identity& identity,
+                                                        const std::optional<Binding>& binding)
 {
     Result<std::unique_ptr<Transaction>> t = openInstallation(root);
     if (t.err) {
         return t;
     }
-    if (Error err = t.value->prepare(ctx, stage, identity)) {
+    if (Error err = t.value->prepare(ctx, stage, identity, binding)) {
         return {nullptr, also(err, t.value->Close())};
     }
     return t;
@@ -497,13 +498,23 @@ Error Transaction::saveRecord(journal candidate)
     return root_->sync(kUpdateFolder);
 }
 
-Error Transaction::prepare(const Context& ctx, const fs::path& stagePath, const Identity& identity)
+Error Transaction::prepare(const Context& ctx, const fs::path& stagePath, const Identity& identity,
+                           const std::optional<Binding>& binding)
 {
     if (Error err = readJournal(); err && !notExist(err)) {
         return err;
     }
     if (!record_.Phase.empty() && !finishedPhase(record_.Phase)) {
         return ErrPendingUpdate;
+    }
+    // A player state the journal cannot hold is refused before anything is made.
+    std::optional<sessionLocation> session;
+    if (binding) {
+        Result<sessionLocation> located = locate(binding->stateDir);
+        if (located.err) {
+            return located.err;
+        }
+        session = std::move(located.value);
     }
     Result<std::unique_ptr<Root>> stage = unlinkedDirectory(stagePath);
     if (stage.err) {
@@ -591,6 +602,10 @@ Error Transaction::prepare(const Context& ctx, const fs::path& stagePath, const 
         prepared.Directory = dir;
         prepared.Phase = std::string(kPhasePrepared);
         prepared.Files = std::move(changes);
+        prepared.Session = std::move(session);
+        if (binding) {
+            prepared.Launch = launchMode{binding->directPlay};
+        }
         err = saveRecord(std::move(prepared));
     }
     if (err && record_.Directory != dir) {

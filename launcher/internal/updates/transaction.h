@@ -110,17 +110,28 @@ using TransactionProgress = std::function<void(size_t done, size_t total)>;
 
 class Transaction;
 
+// The player state folder of an update and how the launcher is started again after it.
+struct Binding {
+    std::filesystem::path stateDir;
+    bool directPlay = false;
+};
+
 // Compares a verified stage (with the identity staging completed, `ManifestSHA256` set) with
 // the installation at `root`, copies both versions of every changed file into a new
 // transaction folder and journals it as "prepared". The transaction holds the update lock.
+// With a binding, the player state is checked before anything is made, and the journal names
+// it and the relaunch mode from its first save on: no prepared journal of it is ever without
+// them.
 Result<std::unique_ptr<Transaction>> PrepareTransaction(const Context& ctx, const std::filesystem::path& root,
-                                                        const std::filesystem::path& stage, const Identity& identity);
+                                                        const std::filesystem::path& stage, const Identity& identity,
+                                                        const std::optional<Binding>& binding = std::nullopt);
 
 // Takes the update lock of the installation at `root` and loads its journal; fails when there
 // is none.
 Result<std::unique_ptr<Transaction>> OpenTransaction(const std::filesystem::path& root);
 
-// Whether the installation has an unfinished update, which then must name its player state.
+// Whether the installation has an unfinished update, which then must name its player state
+// unless it is only prepared (nothing was installed yet, so its recovery needs no player state).
 // Fails at once with ErrUpdaterActive (wrapped) while another updater works on it.
 Result<bool> PendingRecovery(const std::filesystem::path& root);
 
@@ -171,14 +182,18 @@ private:
     friend Result<std::unique_ptr<Transaction>> openInstallation(const std::filesystem::path& root);
     friend Result<std::unique_ptr<Transaction>> OpenTransaction(const std::filesystem::path& root);
     friend Result<std::unique_ptr<Transaction>> PrepareTransaction(const Context&, const std::filesystem::path&,
-                                                                   const std::filesystem::path&, const Identity&);
+                                                                   const std::filesystem::path&, const Identity&,
+                                                                   const std::optional<Binding>&);
 
     Error saveRecord(journal candidate);
     Result<std::optional<journal>> durableJournal();
     Error readJournal();
     Error preflight(const Context& ctx, bool rollingBack);
     Error replace(const Context& ctx, const change& c, bool restore);
-    Error prepare(const Context& ctx, const std::filesystem::path& stage, const Identity& identity);
+    Error prepare(const Context& ctx, const std::filesystem::path& stage, const Identity& identity,
+                  const std::optional<Binding>& binding);
+    // The record of a player state folder in this installation's journal, checked.
+    Result<sessionLocation> locate(const std::filesystem::path& stateDir) const;
 
     std::unique_ptr<Root> root_;
     std::unique_ptr<HostFile> lock_;

@@ -94,6 +94,10 @@ protected:
         ASSERT_FALSE(Prepare(prepared->root, prepared->state, false, candidate(*prepared)));
         preparedDirect = new Installation(*fresh, scratchBase());
         ASSERT_FALSE(Prepare(preparedDirect->root, preparedDirect->state, true, candidate(*preparedDirect)));
+        preparedUnbound = new Installation(*fresh, scratchBase());
+        ASSERT_FALSE(updates::PrepareTransaction(Context(), preparedUnbound->root, preparedUnbound->stage,
+                                                 preparedUnbound->update)
+                         .err);
         applied = new Installation(*prepared, scratchBase());
         HelperOptions apply{applied->root, "apply"};
         apply.noRelaunch = true;
@@ -102,7 +106,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (Installation* i : {fresh, prepared, preparedDirect, applied}) {
+        for (Installation* i : {fresh, prepared, preparedDirect, preparedUnbound, applied}) {
             delete i;
         }
     }
@@ -133,12 +137,14 @@ protected:
     static Installation* fresh;           // release 1, no journal
     static Installation* prepared;        // release 2 prepared, to start the launcher
     static Installation* preparedDirect;  // the same, to start the launcher in direct play
+    static Installation* preparedUnbound;  // prepared, its player state never recorded
     static Installation* applied;         // release 2 applied
 };
 
 Installation* HelperTest::fresh = nullptr;
 Installation* HelperTest::prepared = nullptr;
 Installation* HelperTest::preparedDirect = nullptr;
+Installation* HelperTest::preparedUnbound = nullptr;
 Installation* HelperTest::applied = nullptr;
 
 TEST_F(HelperTest, AppliesAfterItsParentEnded)
@@ -199,7 +205,7 @@ TEST_F(HelperTest, ActionsOnEachJournal)
         std::string out;   // all of it
         std::string err;   // all of it
         std::optional<Result> result;  // its "when" is not compared
-        std::string launch;  // what was started again, without its arguments
+        std::string launch;  // what was started again ("STATE": the player state folder)
         int release;         // what is installed afterwards
     } cases[] = {
         {"apply with nothing prepared", applied, {"apply"}, false, 1, "",
@@ -209,18 +215,21 @@ TEST_F(HelperTest, ActionsOnEachJournal)
          Result{"recover", "", "", false, false, false, noRecovery}, "", 2},
         {"roll back an applied update", applied, {"rollback"}, false, 0,
          "update rollback finished: phase=rolled_back recovered=true relaunched=true\n", "",
-         Result{"rollback", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe", 1},
+         Result{"rollback", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe --state-dir STATE", 1},
         {"recover after a failed recovery", prepared, {"recover"}, true, 1, "", refused + "\n",
          Result{"recover", "", "", false, false, true, refused}, "", 1},
         {"restore confirmed after a failed recovery", prepared, {"recover", "--confirm-restore"}, true, 0,
          "update recover finished: phase=rolled_back recovered=true relaunched=true\n", "",
-         Result{"recover", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe", 1},
+         Result{"recover", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe --state-dir STATE", 1},
         {"apply in direct play", preparedDirect, {"apply"}, false, 0,
          "update apply finished: phase=applied recovered=false relaunched=true\n", "",
-         Result{"apply", "applied", "STATE", false, true, false}, "release 2: Play Vardenne.exe", 2},
+         Result{"apply", "applied", "STATE", false, true, false}, "release 2: Play Vardenne.exe --state-dir STATE", 2},
         {"apply without relaunch", prepared, {"apply", "--no-relaunch"}, false, 0,
          "update apply finished: phase=applied recovered=false relaunched=false\n", "",
          Result{"apply", "applied", "STATE", false, false, false}, "", 2},
+        {"recover a preparation whose player state was never recorded", preparedUnbound, {"recover"}, false, 0,
+         "update recover finished: phase=rolled_back recovered=true relaunched=true\n", "",
+         Result{"recover", "rolled_back", "", true, true, false}, "release 1: Vardenne.exe", 1},
         {"recover without a journal", fresh, {"recover"}, false, 0,
          "update recover finished: phase= recovered=false relaunched=false\n", "",
          Result{"recover", "", "", false, false, false, noRecovery}, "", 1},
@@ -257,7 +266,11 @@ TEST_F(HelperTest, ActionsOnEachJournal)
             EXPECT_EQ(launches(i), std::vector<std::string>{});
         } else {
             ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
-            EXPECT_EQ(launches(i), std::vector<std::string>{c.launch + " --state-dir " + i.state.string()});
+            std::string launch = c.launch;
+            if (const size_t at = launch.find("STATE"); at != std::string::npos) {
+                launch.replace(at, 5, i.state.string());
+            }
+            EXPECT_EQ(launches(i), std::vector<std::string>{launch});
         }
         EXPECT_EQ(i.installed(), i.release(c.release));
     }
@@ -599,6 +612,22 @@ TEST_F(HelperTest, LastResultAndPendingRecovery)
     EXPECT_EQ(ran.err, blocked + (i.root / kResultPath).string() + "\n" + kNoWindow);
     EXPECT_FALSE(fs::exists(i.root / kHelperPath));
     EXPECT_EQ(phaseOf(i), "prepared");
+}
+
+// A player state folder that the journal cannot record is refused before the preparation
+// leaves anything pending: the launcher starts as usual afterwards.
+TEST_F(HelperTest, APlayerStateTheJournalCannotHoldLeavesTheLauncherUsable)
+{
+    const Installation i(*fresh, scratchBase());
+    const fs::path state = i.scratch() / "saves\nVardenne";
+    EXPECT_EQ(Prepare(i.root, state, false, candidate(i)).message(), "invalid recovery player-state path");
+    EXPECT_EQ(phaseOf(i), "none");
+    EXPECT_EQ(i.transactionFolders(), std::set<std::string>{});
+    const PendingUpdate pending = pendingRecovery(i.root.string());
+    EXPECT_FALSE(pending.pending || pending.blocked) << pending.message;
+    const Ran ran = run(kLauncher, {"--project-root", i.root.string(), "--state-dir", state.string()});
+    EXPECT_EQ(ran.err, kNoWindow);
+    EXPECT_FALSE(fs::exists(i.root / kHelperPath));
 }
 
 TEST_F(HelperTest, PreparedUpdateClosesTheWorker)

@@ -2,8 +2,9 @@
 // driver program runs each operation on a fresh copy of an installation under strace, which
 // kills it (SIGKILL) on entering its N-th call of one of the steps' system calls: renames,
 // removals, folder creations, writes and flushes. After every kill the journal is absent or
-// valid, each package file holds its old or its new content, and recovery (opening the
-// transaction and rolling back) restores release 1.
+// valid, each package file holds its old or its new content, and the launcher's own road at its
+// start (an unfinished update is found, and the update helper recovers it) leaves one release
+// whole: release 1 after a recovery.
 //
 // A trace of each complete operation (strace -y, which names the file behind each handle)
 // shows that every rename or removal is followed by a flush of the folder it changed, and that
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "internal/updatehost/helper.h"
 #include "transaction_fixture.h"
 
 namespace launcher::updates::testing {
@@ -216,23 +218,25 @@ protected:
             EXPECT_TRUE(j.at("directory") == *earlier || j.at("phase") == "prepared") << point << ": " << j.dump();
         }
 
-        // Recovery: open the transaction and roll back.
-        {
-            Result<std::unique_ptr<Transaction>> t = OpenTransaction(copy.root);
-            EXPECT_FALSE(t.err) << point << ": " << t.err.message();
-            if (t.err) {
-                return "?";
-            }
-            const Error err = t.value->Rollback(Context());
+        // The launcher's start: an unfinished update is recovered by the helper.
+        const Result<bool> pending = PendingRecovery(copy.root);
+        EXPECT_FALSE(pending.err) << point << ": " << pending.err.message();
+        if (pending.err) {
+            return "?";
+        }
+        if (pending.value) {
+            updatehost::HelperOptions recover{copy.root.string(), "recover"};
+            recover.noRelaunch = true;
+            const auto [result, err] = updatehost::Run(Context(), recover);
             EXPECT_FALSE(err) << point << ": " << err.message();
-            EXPECT_EQ(t.value->Phase(), "rolled_back") << point;
-            EXPECT_EQ(copy.installed(), one) << point;
-            for (const char* program : {"Vardenne.exe", "Play Vardenne.exe", "bin/vardenne-worker.exe"}) {
-                EXPECT_EQ(tree(copy.root).at(program), "f0700") << point << ": " << program;
-            }
-            const std::string journal = copy.journalText();
-            EXPECT_FALSE(t.value->Rollback(Context())) << point;
-            EXPECT_EQ(copy.journalText(), journal) << point << ": a second rollback has nothing to do";
+            EXPECT_TRUE(result.Recovered) << point;
+            EXPECT_EQ(JournalPhase(copy.root).value.phase, "rolled_back") << point;
+            EXPECT_FALSE(PendingRecovery(copy.root).value) << point;
+        }
+        const std::string now = JournalPhase(copy.root).value.phase;
+        EXPECT_EQ(copy.installed(), now == "applied" ? two : one) << point << " (" << now << ")";
+        for (const char* program : {"Vardenne.exe", "Play Vardenne.exe", "bin/vardenne-worker.exe"}) {
+            EXPECT_EQ(tree(copy.root).at(program), "f0700") << point << ": " << program;
         }
         if (op.name == "prepare") {
             // A complete preparation later, and retention keeps only its folder: the partial

@@ -3,8 +3,8 @@
 //
 //   launcher_transaction_driver prepare ROOT STAGE IDENTITY STATE
 //       prepares the update of the stage (IDENTITY: {"size", "sha256", "source_revision",
-//       "runtime_sha256", "manifest_sha256"}), binds the player state folder STATE and the
-//       relaunch mode, and closes the transaction
+//       "runtime_sha256", "manifest_sha256"}) for the player state folder STATE as the launcher
+//       does before it starts the helper
 //   launcher_transaction_driver apply ROOT
 //   launcher_transaction_driver rollback ROOT
 //   launcher_transaction_driver open ROOT
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/updatehost/helper.h"
 #include "internal/updates/transaction.h"
 
 namespace {
@@ -46,14 +47,8 @@ int run(int argc, char** argv)
 {
     const std::string_view command = argc > 2 ? argv[1] : "";
     if (command == "prepare" && argc == 6) {
-        Result<std::unique_ptr<Transaction>> t = PrepareTransaction(Context(), argv[2], argv[3], identityOf(argv[4]));
-        if (t.err) {
-            return fail(t.err);
-        }
-        Error err = t.value->BindSession(argv[5]);
-        err = err ? err : t.value->BindLaunch(false);
-        if (Error err2 = join({err, t.value->Close()})) {
-            return fail(err2);
+        if (Error err = updatehost::Prepare(argv[2], argv[5], false, {argv[3], identityOf(argv[4])})) {
+            return fail(err);
         }
     } else if ((command == "apply" || command == "rollback" || command == "open") && argc == 3) {
         Result<std::unique_ptr<Transaction>> t = OpenTransaction(argv[2]);

@@ -498,12 +498,14 @@ TEST_F(UpdateTransaction, PendingRecoveryAndJournalPhase)
     EXPECT_FALSE(JournalPhase(inst.root).value.present);
     EXPECT_FALSE(JournalPhase(inst.root).err);
 
-    // Prepared, but the binding never happened.
+    // Prepared, but the binding never happened: nothing was installed, and it is recovered
+    // like any other unfinished update.
     {
         Result<std::unique_ptr<Transaction>> t = prepare();
         ASSERT_FALSE(t.err) << t.err.message();
     }
-    EXPECT_EQ(pending().err, ErrSessionUnknown);
+    EXPECT_TRUE(pending().value);
+    EXPECT_FALSE(pending().err) << pending().err.message();
     EXPECT_EQ(JournalPhase(inst.root).value.phase, "prepared");
     EXPECT_TRUE(JournalPhase(inst.root).value.present);
 
