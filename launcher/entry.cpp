@@ -338,7 +338,8 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
     }
 
     std::string startupError;
-    if (const PendingUpdate update = pendingRecovery(root); update.pending) {
+    const PendingUpdate update = pendingRecovery(root);
+    if (update.pending) {
         if (!update.blocked) {
             if (Error err = startRecovery(root)) {
                 printError(err.message());
@@ -348,6 +349,7 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         }
         startupError = update.message;
     }
+    bool told = !startupError.empty();
 
     // The App lives as long as the process: its worker is told to end, but not waited for.
     App& app = *new App(root, state, o.python, o.directPlay, std::move(startupError));
@@ -373,6 +375,12 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
             return processExitCode(status);
         }
         app.setStartupError("Direct play needs setup: " + err.message());
+        told = true;
+    }
+    if (!told && !update.pending) {
+        if (std::string notice = takeRelaunchFailure(root); !notice.empty()) {
+            app.setStartupError(std::move(notice));
+        }
     }
 
     if (Error err = runUI(app)) {

@@ -31,6 +31,22 @@ PendingUpdate pendingRecovery(const std::string& root)
                 (std::filesystem::path(root) / updatehost::kResultPath).make_preferred().string()};
 }
 
+std::string takeRelaunchFailure(const std::string& root)
+{
+    auto [last, err] = updatehost::ReadResult(root);
+    if (err || !last || last->Relaunched || !last->Message.starts_with(updatehost::kRelaunchFailed)) {
+        return {};
+    }
+    const std::string reason = last->Message.substr(updatehost::kRelaunchFailed.size());
+    // Shown once: the record keeps the outcome of the step without it.
+    updatehost::Result shown = *last;
+    shown.Message.clear();
+    updatehost::writeResult(root, shown);
+    return (last->Phase == updates::kPhaseRolledBack ? "The previous version was restored"
+                                                     : "The update was installed") +
+           std::string(", but the launcher could not be started again: ") + reason;
+}
+
 Error startHelper(const std::string& root, std::string_view action, bool confirmRestore)
 {
     auto [helper, copyErr] = updatehost::CopySelf(root);

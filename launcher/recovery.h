@@ -26,6 +26,10 @@ struct PendingUpdate {
 // automatically is blocked.
 PendingUpdate pendingRecovery(const std::string& root);
 
+// What the launcher shows once at its start when the last update step could not start it
+// again: the reason the helper recorded. Empty otherwise; once taken, it is not shown again.
+std::string takeRelaunchFailure(const std::string& root);
+
 // Starts the update helper to recover the installation once this process has ended; does not
 // wait for it.
 Error startRecovery(const std::string& root);

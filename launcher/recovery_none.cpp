@@ -15,6 +15,11 @@ PendingUpdate pendingRecovery(const std::string&)
     return {};
 }
 
+std::string takeRelaunchFailure(const std::string&)
+{
+    return {};
+}
+
 Error startHelper(const std::string&, std::string_view, bool)
 {
     return ErrNoUpdater;

@@ -15,7 +15,8 @@ json (independent of the launcher's reader).
 Variants: a good package and ones broken in one way each (names with "..", a leading "/",
 backslashes or "C:", link and pipe entries, other roots, letter-case aliases, 10,001 entries,
 declared sizes at and beyond the limits, a wrong CRC, manifest faults); and two releases of one
-installation, "release_1" and its update "release_2", whose programs are shell scripts that
+installation, "release_1" and its update "release_2" (also as "release_2_msdos", with MS-DOS
+attributes instead of Unix modes, as Windows zip tools write them), whose programs are shell scripts that
 print their name and release and record how they were started (see `script`). The update changes the three programs and the page, adds a file
 in a new folder and removes two files; the runtime, the licence and the other files stay. Sizes are declared by
 rewriting the size fields of the local and central headers after the archive is written.
@@ -429,6 +430,8 @@ VARIANTS = {
     "dirty_missing": dirty_missing,
     "release_1": release_1,
     "release_2": release_2,
+    # Release 2 as Windows zip tools write it: MS-DOS attributes, no Unix modes.
+    "release_2_msdos": lambda p: (release_2(p), msdos_hosts(p)),
 }
 
 

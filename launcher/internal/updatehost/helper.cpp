@@ -120,8 +120,8 @@ launcher::Result<std::unique_ptr<HostFile>> lockSession(const Context& ctx, cons
                                                      [&] { return updates::LockSession(stateDir); });
 }
 
-// Records the result, replacing the earlier one in one step. Nothing here may stop the helper:
-// every error is ignored.
+}  // namespace
+
 void writeResult(const fs::path& installation, const Result& result)
 {
     launcher::Result<std::unique_ptr<Root>> dir = updates::unlinkedDirectory(installation);
@@ -153,6 +153,8 @@ void writeResult(const fs::path& installation, const Result& result)
     root.sync(updates::kUpdateFolder);
 }
 
+namespace {
+
 launcher::Command relaunchCommand(const fs::path& installation, const fs::path& stateDir, bool directPlay)
 {
     launcher::Command cmd;
@@ -166,18 +168,15 @@ launcher::Command relaunchCommand(const fs::path& installation, const fs::path& 
     return cmd;
 }
 
-// Starts the launcher again without waiting for it; whether it was started.
-bool relaunch(const fs::path& installation, const fs::path& stateDir, bool directPlay, const HelperOptions& options)
+// Starts the launcher again without waiting for it.
+Error relaunch(const fs::path& installation, const fs::path& stateDir, bool directPlay)
 {
-    if (options.noRelaunch) {
-        return false;
-    }
     auto [child, err] = ChildProcess::start(relaunchCommand(installation, stateDir, directPlay), {});
     if (err) {
-        return false;
+        return err;
     }
     child->release();
-    return true;
+    return {};
 }
 
 // The pending transaction, with the session lock of the player state it names.
@@ -233,10 +232,15 @@ launcher::Result<Result> finish(const fs::path& installation, Locked locked, con
         locked.session->close();
     }
     locked.transaction->Close();
-    result.Relaunched = relaunch(installation, locked.stateDir, directPlay, options);
-    if (result.Relaunched || options.noRelaunch) {
-        writeResult(installation, result);
+    if (!options.noRelaunch) {
+        // A launcher that could not be started says so to the next one the player starts.
+        if (Error err = relaunch(installation, locked.stateDir, directPlay)) {
+            result.Message = std::string(kRelaunchFailed) + err.message();
+        } else {
+            result.Relaunched = true;
+        }
     }
+    writeResult(installation, result);
     return {std::move(result), {}};
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ inline const Error ErrParentTimeout = newError("the launcher did not exit before
 inline const Error ErrRecoveryRefused = newError("the previous recovery attempt failed; choose restore manually");
 inline const Error ErrInvalidResult = newError("invalid update result file");
 inline const Error ErrResultTooLarge = newError("update result file is too large");
+// How the result's message begins when the launcher could not be started again after a step
+// that succeeded; the reason follows.
+inline constexpr std::string_view kRelaunchFailed = "the launcher could not be started again: ";
 
 // A staged update ready to be installed.
 struct Candidate {
@@ -87,6 +91,10 @@ launcher::Result<updates::Time> ProcessStartTime(int64_t pid);
 
 // Runs one helper action. A result is returned, and written, also with most errors.
 launcher::Result<Result> Run(const Context& ctx, HelperOptions options);
+
+// Records the result as the installation's last one, replacing the earlier one in one step.
+// Nothing here may stop its caller: every error is ignored.
+void writeResult(const std::filesystem::path& installation, const Result& result);
 
 // The last result of the installation; empty when there is none.
 launcher::Result<std::optional<Result>> ReadResult(const std::string& root);

@@ -296,7 +296,7 @@ Result<std::string> randomName()
 // ---- Copies ----
 
 Error copyVerified(const Context& ctx, Root& src, std::string_view srcPath, Root& dst, std::string_view dstPath,
-                   std::string_view expected, std::vector<std::string>* created)
+                   std::string_view expected, std::vector<std::string>* created, std::optional<bool> executable)
 {
     if (Error err = noLinks(src, srcPath)) {
         return err;
@@ -318,7 +318,7 @@ Error copyVerified(const Context& ctx, Root& src, std::string_view srcPath, Root
         }
     }
     // A program stays runnable: the copy of a file with an execute bit is 0700.
-    const uint32_t mode = (info.value.permissions & 0111) != 0 ? 0700 : 0600;
+    const uint32_t mode = executable.value_or((info.value.permissions & 0111) != 0) ? 0700 : 0600;
     Result<std::unique_ptr<HostFile>> out = dst.openFile(dstPath, Root::Access::createExclusive, mode);
     if (out.err) {
         return out.err;
@@ -666,6 +666,16 @@ Error Transaction::replace(const Context& ctx, const change& c, bool restore)
     if (installed.value == target) {
         return {};
     }
+    // A replaced file keeps what the installation made of it: whether it can be run does not
+    // depend on how the package's archive recorded its modes. A new file takes its copy's.
+    std::optional<bool> executable;
+    if (!installed.value.empty()) {
+        Result<FileInfo> info = root_->lstat(c.Path);
+        if (info.err) {
+            return info.err;
+        }
+        executable = (info.value.permissions & 0111) != 0;
+    }
     const std::string folder = parentOf(c.Path);
     if (target.empty()) {
         Error err = root_->remove(c.Path);
@@ -678,7 +688,7 @@ Error Transaction::replace(const Context& ctx, const change& c, bool restore)
     const std::string temp = (folder == "." ? "" : folder + "/") + ".vardenne-" + name.value + ".tmp";
     const std::string source = record_.Directory + std::string(restore ? kPreviousFolder : kNextFolder) + c.Path;
     std::vector<std::string> created;
-    Error err = copyVerified(ctx, *root_, source, *root_, temp, target, &created);
+    Error err = copyVerified(ctx, *root_, source, *root_, temp, target, &created, executable);
     if (!err) {
         err = root_->rename(temp, c.Path);
     }

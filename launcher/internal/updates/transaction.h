@@ -218,12 +218,13 @@ bool beforeChange(const change& a, const change& b);
 // A phase's place in the phase order; -1 for an unknown phase.
 int phaseRank(std::string_view phase);
 
-// Copies `srcPath` of `src` to the new file `dstPath` of `dst` (made 0700 when the source has
-// an execute bit, else 0600; missing parent folders 0700, listed in `created` when given),
-// hashing it on the way and flushing it; a copy that is not `expected` or exceeds 1 GiB fails
-// and leaves no file.
+// Copies `srcPath` of `src` to the new file `dstPath` of `dst` (made 0700 when `executable`
+// says so, or when it is not given and the source has an execute bit, else 0600; missing parent
+// folders 0700, listed in `created` when given), hashing it on the way and flushing it; a copy
+// that is not `expected` or exceeds 1 GiB fails and leaves no file.
 Error copyVerified(const Context& ctx, Root& src, std::string_view srcPath, Root& dst, std::string_view dstPath,
-                   std::string_view expected, std::vector<std::string>* created = nullptr);
+                   std::string_view expected, std::vector<std::string>* created = nullptr,
+                   std::optional<bool> executable = std::nullopt);
 
 // 32 lower-case hexadecimal digits from 16 random bytes.
 Result<std::string> randomName();

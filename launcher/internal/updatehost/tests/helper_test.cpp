@@ -98,6 +98,9 @@ protected:
         ASSERT_FALSE(updates::PrepareTransaction(Context(), preparedUnbound->root, preparedUnbound->stage,
                                                  preparedUnbound->update)
                          .err);
+        // Release 2 as Windows zip tools pack it: its archive records no Unix modes.
+        preparedMsdos = new Installation(scratchBase(), "release_2_msdos");
+        ASSERT_FALSE(Prepare(preparedMsdos->root, preparedMsdos->state, false, candidate(*preparedMsdos)));
         applied = new Installation(*prepared, scratchBase());
         HelperOptions apply{applied->root, "apply"};
         apply.noRelaunch = true;
@@ -106,7 +109,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (Installation* i : {fresh, prepared, preparedDirect, preparedUnbound, applied}) {
+        for (Installation* i : {fresh, prepared, preparedDirect, preparedUnbound, preparedMsdos, applied}) {
             delete i;
         }
     }
@@ -138,6 +141,7 @@ protected:
     static Installation* prepared;        // release 2 prepared, to start the launcher
     static Installation* preparedDirect;  // the same, to start the launcher in direct play
     static Installation* preparedUnbound;  // prepared, its player state never recorded
+    static Installation* preparedMsdos;    // release 2 prepared from an archive without Unix modes
     static Installation* applied;         // release 2 applied
 };
 
@@ -145,6 +149,7 @@ Installation* HelperTest::fresh = nullptr;
 Installation* HelperTest::prepared = nullptr;
 Installation* HelperTest::preparedDirect = nullptr;
 Installation* HelperTest::preparedUnbound = nullptr;
+Installation* HelperTest::preparedMsdos = nullptr;
 Installation* HelperTest::applied = nullptr;
 
 TEST_F(HelperTest, AppliesAfterItsParentEnded)
@@ -224,6 +229,9 @@ TEST_F(HelperTest, ActionsOnEachJournal)
         {"apply in direct play", preparedDirect, {"apply"}, false, 0,
          "update apply finished: phase=applied recovered=false relaunched=true\n", "",
          Result{"apply", "applied", "STATE", false, true, false}, "release 2: Play Vardenne.exe --state-dir STATE", 2},
+        {"apply a package whose archive records no Unix modes", preparedMsdos, {"apply"}, false, 0,
+         "update apply finished: phase=applied recovered=false relaunched=true\n", "",
+         Result{"apply", "applied", "STATE", false, true, false}, "release 2: Vardenne.exe --state-dir STATE", 2},
         {"apply without relaunch", prepared, {"apply", "--no-relaunch"}, false, 0,
          "update apply finished: phase=applied recovered=false relaunched=false\n", "",
          Result{"apply", "applied", "STATE", false, false, false}, "", 2},
@@ -273,7 +281,38 @@ TEST_F(HelperTest, ActionsOnEachJournal)
             EXPECT_EQ(launches(i), std::vector<std::string>{launch});
         }
         EXPECT_EQ(i.installed(), i.release(c.release));
+        for (const char* program : {"Vardenne.exe", "Play Vardenne.exe", "bin/vardenne-worker.exe"}) {
+            EXPECT_EQ(tree(i.root).at(program), "f0700") << program;
+        }
     }
+}
+
+// The helper could not start the launcher again: the result says why, and the next launcher
+// the player starts shows it, once.
+TEST_F(HelperTest, AFailedRelaunchIsRecordedAndShownAtTheNextStart)
+{
+    const Installation i(*prepared, scratchBase());
+    // The installed launcher cannot be run; its replacement keeps that.
+    fs::permissions(i.root / "Vardenne.exe", fs::perms::owner_read | fs::perms::owner_write);
+    const Ran ran = run(kLauncher, {"--update-helper", "--update-action", "apply", "--update-installation",
+                                    i.root.string()});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "update apply finished: phase=applied recovered=false relaunched=false\n");
+    EXPECT_EQ(i.installed(), i.release(2));
+    const std::optional<Result> result = lastResult(i);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->Relaunched);
+    ASSERT_TRUE(result->Message.starts_with(kRelaunchFailed)) << result->Message;
+    const std::string reason = result->Message.substr(kRelaunchFailed.size());
+    EXPECT_NE(reason.find("permission denied"), std::string::npos) << reason;
+
+    const std::string shown = "The update was installed, but the launcher could not be started again: " + reason;
+    EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, shown + "\n" + kNoWindow);
+    EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
+    const std::optional<Result> after = lastResult(i);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Phase, "applied");
+    EXPECT_FALSE(after->Relaunched);
 }
 
 TEST_F(HelperTest, WaitsOnlyForTheLauncherItWasGiven)

@@ -57,14 +57,15 @@ inline fs::path scratchBase()
 
 class Installation {
 public:
-    // Stages both releases into a new scratch folder in `base`.
-    explicit Installation(const fs::path& base = scratchBase()) : dir_(base)
+    // Stages both releases into a new scratch folder in `base`: release 1 as the installation,
+    // and `next` (release 2, or a variant of it) as its stage.
+    explicit Installation(const fs::path& base = scratchBase(), const std::string& next = "release_2") : dir_(base)
     {
-        for (const auto& [variant, path] : {std::pair{"release_1", root}, std::pair{"release_2", stage}}) {
+        for (const auto& [variant, path] : {std::pair<std::string, fs::path>{"release_1", root}, {next, stage}}) {
             const Fixture f = fixture(variant);
             Result<Manifest> m = StageArchive(Context(), f.archive, path, f.identity);
             if (m.err) {
-                throw std::runtime_error("cannot stage " + std::string(variant) + ": " + m.err.message());
+                throw std::runtime_error("cannot stage " + variant + ": " + m.err.message());
             }
             if (path == stage) {
                 update = f.identity;
