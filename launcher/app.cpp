@@ -183,8 +183,8 @@ Error App::connect()
         return ErrLauncherClosing;
     }
     // Also cuts off a worker that already runs: an update has been prepared meanwhile.
-    if (pendingRecovery(root_).pending) {
-        return ErrUpdateWaiting;
+    if (const PendingUpdate update = pendingRecovery(root_); update.pending) {
+        return update.installing ? ErrUpdateInstalling : ErrUpdateWaiting;
     }
     if (worker_) {
         return {};  // a worker that has died stays: its requests fail with its failure

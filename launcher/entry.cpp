@@ -338,8 +338,10 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
     }
 
     std::string startupError;
+    // While a helper installs or restores, nothing is started: the App asks again when the page
+    // asks it, and the helper starts the launcher again when it is done.
     const PendingUpdate update = pendingRecovery(root);
-    if (update.pending) {
+    if (update.pending && !update.installing) {
         if (!update.blocked) {
             if (Error err = startRecovery(root)) {
                 printError(err.message());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app.h"
 #include "internal/updates/file.h"
 #include "internal/updates/guard.h"
 #include "internal/updates/jsonread.h"
@@ -15,8 +16,13 @@ namespace launcher {
 PendingUpdate pendingRecovery(const std::string& root)
 {
     auto [pending, err] = updates::PendingRecovery(root);
+    if (is(err, updates::ErrUpdaterActive)) {
+        // The helper holds the installation while it installs or restores; asked again later,
+        // the journal tells how that ended.
+        return {true, false, true, ErrUpdateInstalling.message()};
+    }
     if (err) {
-        return {true, true, "An update cannot be verified: " + err.message()};
+        return {true, true, false, "An update cannot be verified: " + err.message()};
     }
     if (!pending) {
         return {};
@@ -24,9 +30,9 @@ PendingUpdate pendingRecovery(const std::string& root)
     // A recovery that failed before is not tried again on its own: the player chooses the restore.
     auto [last, readErr] = updatehost::ReadResult(root);
     if (readErr || !last || !last->RecoveryFailed) {
-        return {true, false, {}};
+        return {true, false, false, {}};
     }
-    return {true, true,
+    return {true, true, false,
             "The previous update could not be completed. Restore the previous version to continue. Logs: " +
                 (std::filesystem::path(root) / updatehost::kResultPath).make_preferred().string()};
 }

@@ -17,9 +17,10 @@
 namespace launcher {
 
 struct PendingUpdate {
-    bool pending = false;  // an interrupted or prepared update waits for the helper
-    bool blocked = false;  // the helper must not recover it on its own
-    std::string message;   // why it is blocked
+    bool pending = false;     // an interrupted or prepared update waits for the helper
+    bool blocked = false;     // the helper must not recover it on its own
+    bool installing = false;  // an update helper is at work on it: nothing is to be started
+    std::string message;      // why it is blocked, or that it is being installed
 };
 
 // Whether an update of the installation waits for recovery, and whether recovering it

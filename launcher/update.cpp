@@ -222,8 +222,9 @@ UpdateStatus App::updateStatus()
     if (s.State.empty()) {
         s.State = "idle";
     }
+    // An update that a helper is installing or restoring waits for no one.
     const PendingUpdate pending = pendingRecovery(root_);
-    s.RecoveryPending = pending.pending;
+    s.RecoveryPending = pending.pending && !pending.installing;
     s.RecoveryBlocked = pending.blocked;
     if (auto [applied, err] = appliedJournal(root_); !err) {
         s.RollbackAvailable = applied;
@@ -234,9 +235,12 @@ UpdateStatus App::updateStatus()
     std::error_code ec;
     const bool staged = !stage.empty() && fs::is_directory(stage, ec);
     const bool recovery = s.RecoveryPending || s.RecoveryBlocked;
-    s.InstallAvailable = staged && !recovery && !running;
+    s.InstallAvailable = staged && !recovery && !pending.installing && !running;
     if (!s.InstallAvailable) {
-        s.InstallReason = recovery ? kReasonRecovery : running ? kReasonSession : kReasonDownload;
+        s.InstallReason = pending.installing ? pending.message
+                          : recovery         ? kReasonRecovery
+                          : running          ? kReasonSession
+                                             : kReasonDownload;
     }
     return s;
 }

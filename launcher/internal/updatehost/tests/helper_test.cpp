@@ -315,6 +315,36 @@ TEST_F(HelperTest, AFailedRelaunchIsRecordedAndShownAtTheNextStart)
     EXPECT_FALSE(after->Relaunched);
 }
 
+// A launcher started while a helper holds the installation says that an update is being
+// installed, starts nothing, and asked again once the helper is done, no longer says so.
+TEST_F(HelperTest, ALauncherStartedDuringAnInstallSaysSoUntilItEnds)
+{
+    const std::string installing = "An update is being installed. The launcher restarts when it is done.";
+    const Installation i(*prepared, scratchBase());
+    // This process holds the update lock as the helper does while it applies.
+    launcher::Result<std::unique_ptr<updates::Transaction>> helper = updates::OpenTransaction(i.root);
+    ASSERT_FALSE(helper.err) << helper.err.message();
+
+    const PendingUpdate pending = pendingRecovery(i.root.string());
+    EXPECT_TRUE(pending.pending && pending.installing && !pending.blocked);
+    EXPECT_EQ(pending.message, installing);
+    const Ran ran = run(kLauncher, {"--project-root", i.root.string()});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, installing + "\n" + kNoWindow);
+    EXPECT_FALSE(fs::exists(i.root / kHelperPath)) << "no recovery was started";
+
+    App app(i.root.string(), i.state.string(), VARDENNE_PYTHON, false, {});
+    EXPECT_EQ(app.StartupError(), installing);
+    EXPECT_EQ(app.Call("state.get", {}).err, ErrUpdateInstalling);
+    const UpdateStatus status = app.UpdateState();
+    EXPECT_FALSE(status.RecoveryPending || status.RecoveryBlocked);
+
+    ASSERT_FALSE(helper.value->Apply(Context()));
+    ASSERT_FALSE(helper.value->Close());
+    EXPECT_FALSE(pendingRecovery(i.root.string()).pending);
+    EXPECT_EQ(app.StartupError(), "");
+}
+
 TEST_F(HelperTest, WaitsOnlyForTheLauncherItWasGiven)
 {
     // A process that has ended and been collected: its id is free.
