@@ -61,6 +61,16 @@ bool transactionFolder(std::string_view directory)
     return directory.starts_with(prefix) && validHex(directory.substr(prefix.size()), 16);
 }
 
+// Whether a name is that of a copy made beside a package file to be renamed over it:
+// ".vardenne-", 32 hexadecimal digits, ".tmp".
+bool strayCopy(std::string_view name)
+{
+    constexpr std::string_view prefix = ".vardenne-";
+    constexpr std::string_view suffix = ".tmp";
+    return name.size() == prefix.size() + 32 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+           validHex(name.substr(prefix.size(), 32), 16);
+}
+
 // The folder that holds a package path, "." for the installation itself.
 std::string parentOf(std::string_view path)
 {
@@ -705,6 +715,22 @@ Error Transaction::replace(const Context& ctx, const change& c, bool restore)
     return err;
 }
 
+void Transaction::removeStrayCopies()
+{
+    std::set<std::string> folders;
+    for (const change& c : record_.Files) {
+        folders.insert(parentOf(c.Path));
+    }
+    for (const std::string& folder : folders) {
+        Result<std::vector<DirEntry>> entries = root_->readDir(folder);
+        for (const DirEntry& e : entries.value) {
+            if (e.type == FileType::regular && strayCopy(e.name)) {
+                root_->remove(folder == "." ? e.name : folder + "/" + e.name);
+            }
+        }
+    }
+}
+
 Error Transaction::Apply(const Context& ctx, const TransactionProgress& progress)
 {
     if (record_.Phase != kPhasePrepared) {
@@ -731,6 +757,7 @@ Error Transaction::Apply(const Context& ctx, const TransactionProgress& progress
         err = ctx.err();
     }
     if (!err) {
+        removeStrayCopies();
         err = saveJournal(kPhaseApplied);
     }
     return err ? also(err, Rollback(Context(), {})) : err;
@@ -759,6 +786,7 @@ Error Transaction::Rollback(const Context& ctx, const TransactionProgress& progr
     if (Error err = ctx.err()) {
         return err;
     }
+    removeStrayCopies();
     return saveJournal(kPhaseRolledBack);
 }
 

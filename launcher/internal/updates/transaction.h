@@ -190,6 +190,9 @@ private:
     Error readJournal();
     Error preflight(const Context& ctx, bool rollingBack);
     Error replace(const Context& ctx, const change& c, bool restore);
+    // Removes the copies that a replacement cut short (by a crash) left beside the package
+    // files, in the folders of this transaction's files; what cannot be removed stays.
+    void removeStrayCopies();
     Error prepare(const Context& ctx, const std::filesystem::path& stage, const Identity& identity,
                   const std::optional<Binding>& binding);
     // The record of a player state folder in this installation's journal, checked.

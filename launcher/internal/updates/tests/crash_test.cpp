@@ -235,6 +235,14 @@ protected:
         }
         const std::string now = JournalPhase(copy.root).value.phase;
         EXPECT_EQ(copy.installed(), now == "applied" ? two : one) << point << " (" << now << ")";
+        // No copy cut short by the kill stays beside the package files.
+        std::vector<std::string> strays;
+        for (const auto& [path, kind] : tree(copy.root)) {
+            if (std::regex_search(path, std::regex(R"((^|/)\.vardenne-[0-9a-f]{32}\.tmp$)"))) {
+                strays.push_back(path);
+            }
+        }
+        EXPECT_EQ(strays, std::vector<std::string>{}) << point;
         for (const char* program : {"Vardenne.exe", "Play Vardenne.exe", "bin/vardenne-worker.exe"}) {
             EXPECT_EQ(tree(copy.root).at(program), "f0700") << point << ": " << program;
         }
