@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -339,8 +340,22 @@ TEST_F(HelperTest, ALauncherStartedDuringAnInstallSaysSoUntilItEnds)
     const UpdateStatus status = app.UpdateState();
     EXPECT_FALSE(status.RecoveryPending || status.RecoveryBlocked);
 
+    // A restore asked for meanwhile (the page offered one) waits for the lock, and then finds
+    // the update installed: it undoes nothing.
+    HelperOptions restore{i.root.string(), "recover"};
+    restore.noRelaunch = true;
+    restore.confirmRestore = true;
+    restore.wait = 30s;
+    auto restoring = std::async(std::launch::async, [&] { return updatehost::Run(Context(), restore); });
+    std::this_thread::sleep_for(300ms);  // it has read the journal: "prepared"
+
     ASSERT_FALSE(helper.value->Apply(Context()));
     ASSERT_FALSE(helper.value->Close());
+    const auto [restored, restoreErr] = restoring.get();
+    EXPECT_FALSE(restoreErr) << restoreErr.message();
+    EXPECT_EQ(restored.Message, "no interrupted update needs recovery");
+    EXPECT_EQ(phaseOf(i), "applied");
+    EXPECT_EQ(i.installed(), i.release(2));
     EXPECT_FALSE(pendingRecovery(i.root.string()).pending);
     EXPECT_EQ(app.StartupError(), "");
 }
