@@ -5,7 +5,8 @@
 //
 // Events reach the game on the thread whose operation caused them, but only after that
 // operation has released every lock of the player: a game callback may call back into its own
-// player (ask for stream information, take a frame, start, stop).
+// player (ask for stream information, take a frame, start, stop). The events of a call that an
+// event callback makes go to the controller thread instead, so that the callbacks never nest.
 #pragma once
 
 #include <array>
@@ -54,6 +55,8 @@ enum class AvEventType : u32 {
     WarningId = 22,
     RevertState = 30,
     AddSource = 40,
+    // An event for the game that a call made from an event callback caused.
+    GameEvent = 50,
     Error = 255,
 };
 
@@ -62,6 +65,7 @@ union AvPlayerEventData {
     AvState state;
     s32 error;
     u32 attempt;
+    AvPlayerEvents game_event;
 };
 static_assert(sizeof(AvPlayerEventData) == 4);
 
@@ -70,27 +74,39 @@ struct AvPlayerEvent {
     AvPlayerEventData payload;
 };
 
-// Marks the calling thread as running game code on behalf of a player (an event, allocator or
-// file callback) for as long as the scope lives; scopes nest, also across players.
-class GameCallScope {
+// Marks, for as long as it lives, that the calling thread is inside something of one player;
+// `Tag` tells what. Marks nest, also across players.
+template <typename Tag>
+class ThreadMark {
 public:
-    explicit GameCallScope(const void* player) : m_player{player}, m_outer{t_innermost} {
+    explicit ThreadMark(const void* player) : m_player{player}, m_outer{t_innermost} {
         t_innermost = this;
     }
-    ~GameCallScope() {
+    ~ThreadMark() {
         t_innermost = m_outer;
     }
-    GameCallScope(const GameCallScope&) = delete;
-    GameCallScope& operator=(const GameCallScope&) = delete;
+    ThreadMark(const ThreadMark&) = delete;
+    ThreadMark& operator=(const ThreadMark&) = delete;
 
-    // True when the calling thread is inside a callback of `player`.
-    static bool Inside(const void* player);
+    // True when the calling thread is inside a mark of `player`.
+    static bool Inside(const void* player) {
+        for (const ThreadMark* mark = t_innermost; mark != nullptr; mark = mark->m_outer) {
+            if (mark->m_player == player) {
+                return true;
+            }
+        }
+        return false;
+    }
 
 private:
-    static thread_local const GameCallScope* t_innermost;
+    static inline thread_local const ThreadMark* t_innermost = nullptr;
     const void* m_player;
-    const GameCallScope* m_outer;
+    const ThreadMark* m_outer;
 };
+
+// The thread runs game code on behalf of a player: an event callback (marked with the player's
+// state machine) or an allocator or file callback (marked with the player object).
+using GameCallScope = ThreadMark<struct GameCallTag>;
 
 class AvPlayerState : public AvPlayerStateCallback {
 public:
@@ -128,7 +144,8 @@ public:
     // True on the controller thread and inside any of this player's callbacks into the game.
     bool IsOwnThread() const;
 
-    // The transition table: false when `next` may not follow `current`.
+    // The transition table: false when `next` may not follow `current`. Pausing a pause is
+    // refused, so that the state a pause interrupted is never lost.
     static bool IsStateTransitionValid(AvState current, AvState next);
 
     // Reports of the source, from its threads.
@@ -173,8 +190,10 @@ private:
     bool SetStateFrom(AvState expected, AvState state);
     bool SetStateLocked(AvState state);
 
-    // Stop's steps with the source lock already held; adds StateStop to `out` on success.
+    // Stop's steps with the source lock already held; adds StateStop to `out` on success unless
+    // it was sent for this run already (at its end).
     bool StopLocked(Outgoing& out);
+    void QueueGameEvent(AvPlayerEvents event);
 
     void StartControllerThread();
     void AvControllerThread(std::stop_token stop);
