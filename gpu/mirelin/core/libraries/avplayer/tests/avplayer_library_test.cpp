@@ -480,7 +480,7 @@ TEST_F(AvPlayerLibrary, PausesAndResumesFromSeveralThreadsTakeEffectOnce) {
     Game game;
     // Looping, the movie never reaches its end, where a pause is answered without one.
     ASSERT_TRUE(game.PlayLooping("clip.mp4"));
-    constexpr int kThreads = 4, kRounds = 100;
+    constexpr int kThreads = 4, kRounds = 500;
     std::vector<std::array<int, 2>> succeeded(kRounds); // pauses, resumes
     std::mutex lock;
     std::barrier sync{kThreads};
@@ -676,6 +676,50 @@ TEST_F(AvPlayerLibrary, ThreePlayersPlayTogether) {
 
 // ---- stopping while the game takes frames ----
 
+// The game asks for audio while the stop is giving the buffers back (held inside the game's
+// deallocator): the hand-out waits for the stop and then finds nothing, and every buffer goes
+// back once.
+TEST_F(AvPlayerLibrary, AFrameAskedForDuringAStopWaitsForIt) {
+    std::mutex lock;
+    std::condition_variable signal;
+    bool armed = false, stopping = false, asked = false;
+    std::optional<bool> took;
+    Game game;
+    game.memory.during_call = [&] {
+        std::unique_lock guard{lock};
+        if (!std::exchange(armed, false)) return;
+        stopping = true;
+        signal.notify_all();
+        // Bounded: a hand-out kept apart from the stop cannot end before the stop does.
+        signal.wait_for(guard, std::chrono::milliseconds(300), [&] { return asked; });
+    };
+    ASSERT_TRUE(game.Play("clip.mp4"));
+    AvPlayerFrameInfo audio{};
+    ASSERT_TRUE(WaitFor([&] { return sceAvPlayerGetAudioData(game.handle, &audio); }));
+    // Meanwhile the decoder fills the other audio buffers: frames wait in the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread taker([&] {
+        std::unique_lock guard{lock};
+        signal.wait(guard, [&] { return stopping; });
+        guard.unlock();
+        AvPlayerFrameInfo during{};
+        const bool answer = sceAvPlayerGetAudioData(game.handle, &during);
+        guard.lock();
+        took = answer;
+        asked = true;
+        signal.notify_all();
+    });
+    {
+        std::lock_guard guard{lock};
+        armed = true;
+    }
+    EXPECT_EQ(sceAvPlayerStop(game.handle), 0);
+    taker.join();
+    EXPECT_EQ(took, std::optional<bool>{false});
+    EXPECT_EQ(game.memory.deallocations.load(), game.memory.allocations.load());
+}
+
+
 // The game's heap for a race: no block is ever reused while the test runs, so a buffer that the
 // player hands out after giving it back is told apart, and one given back twice is counted.
 struct TrackingHeap {
@@ -730,8 +774,10 @@ TEST_F(AvPlayerLibrary, StopRacingTheFrameTakersNeverHandsOutAGivenBackBuffer) {
                                         TrackedDeallocate};
         ASSERT_TRUE(game.Play("clip.mp4"));
         std::atomic<bool> running{true};
-        std::atomic<int> taken{0}, stale{0};
-        const auto taker = [&](bool video) {
+        // Each taker notes what it was handed and how many frees came before it asked; the heap
+        // is consulted only at the end, so that the takers share no lock with the stops.
+        std::vector<std::vector<std::pair<const u8*, u64>>> handed(4);
+        const auto taker = [&](bool video, std::vector<std::pair<const u8*, u64>>& mine) {
             while (running) {
                 const u64 before = heap.frees.load();
                 const u8* data = nullptr;
@@ -746,23 +792,29 @@ TEST_F(AvPlayerLibrary, StopRacingTheFrameTakersNeverHandsOutAGivenBackBuffer) {
                     std::this_thread::yield();
                     continue;
                 }
-                ++taken;
-                stale += heap.GivenBackBy(data, before) ? 1 : 0;
+                mine.emplace_back(data, before);
             }
         };
         std::vector<std::thread> takers;
-        for (const bool video : {true, true, false, false}) takers.emplace_back(taker, video);
+        for (size_t t = 0; t < handed.size(); ++t) takers.emplace_back(taker, t < 2, std::ref(handed[t]));
         std::mt19937 random{11};
         int failed_cycles = 0;
-        for (int cycle = 0; cycle < 100; ++cycle) {
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        for (int cycle = 0; cycle < 40; ++cycle) {
+            // While the movie plays, and (mostly) once it has ended and its last frames are out.
+            std::this_thread::sleep_for(std::chrono::microseconds(cycle % 2 == 0 ? random() % 3000
+                                                                                 : 30000 + random() % 30000));
             failed_cycles += sceAvPlayerStop(game.handle) == 0 && sceAvPlayerStart(game.handle) == 0 ? 0 : 1;
         }
         running = false;
         for (std::thread& thread : takers) thread.join();
         EXPECT_EQ(failed_cycles, 0);
-        EXPECT_GT(taken.load(), 0);
-        EXPECT_EQ(stale.load(), 0) << "of " << taken.load() << " frames handed out";
+        size_t taken = 0, stale = 0;
+        for (const auto& mine : handed) {
+            for (const auto& [data, before] : mine) stale += heap.GivenBackBy(data, before) ? 1 : 0;
+            taken += mine.size();
+        }
+        EXPECT_GT(taken, 0u);
+        EXPECT_EQ(stale, 0u) << "of " << taken << " frames handed out";
     }
     EXPECT_EQ(heap.double_frees.load(), 0);
     EXPECT_EQ(heap.Held(), 0u) << "every buffer went back once the player closed";
