@@ -52,6 +52,17 @@ std::string_view AvPlayerEventName(AvPlayerEvents event) {
     return {};
 }
 
+thread_local const GameCallScope* GameCallScope::t_innermost = nullptr;
+
+bool GameCallScope::Inside(const void* player) {
+    for (const GameCallScope* scope = t_innermost; scope != nullptr; scope = scope->m_outer) {
+        if (scope->m_player == player) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- events to the game ----
 
 void AvPlayerState::Outgoing::Add(AvPlayerEvents event, std::optional<u32> warning) {

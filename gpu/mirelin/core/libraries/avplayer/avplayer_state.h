@@ -74,39 +74,27 @@ struct AvPlayerEvent {
     AvPlayerEventData payload;
 };
 
-// Marks, for as long as it lives, that the calling thread is inside something of one player;
-// `Tag` tells what. Marks nest, also across players.
-template <typename Tag>
-class ThreadMark {
+// Marks the calling thread as running game code on behalf of a player (an event, allocator or
+// file callback) for as long as the scope lives; scopes nest, also across players.
+class GameCallScope {
 public:
-    explicit ThreadMark(const void* player) : m_player{player}, m_outer{t_innermost} {
+    explicit GameCallScope(const void* player) : m_player{player}, m_outer{t_innermost} {
         t_innermost = this;
     }
-    ~ThreadMark() {
+    ~GameCallScope() {
         t_innermost = m_outer;
     }
-    ThreadMark(const ThreadMark&) = delete;
-    ThreadMark& operator=(const ThreadMark&) = delete;
+    GameCallScope(const GameCallScope&) = delete;
+    GameCallScope& operator=(const GameCallScope&) = delete;
 
-    // True when the calling thread is inside a mark of `player`.
-    static bool Inside(const void* player) {
-        for (const ThreadMark* mark = t_innermost; mark != nullptr; mark = mark->m_outer) {
-            if (mark->m_player == player) {
-                return true;
-            }
-        }
-        return false;
-    }
+    // True when the calling thread is inside a callback of `player`.
+    static bool Inside(const void* player);
 
 private:
-    static inline thread_local const ThreadMark* t_innermost = nullptr;
+    static thread_local const GameCallScope* t_innermost;
     const void* m_player;
-    const ThreadMark* m_outer;
+    const GameCallScope* m_outer;
 };
-
-// The thread runs game code on behalf of a player: an event callback (marked with the player's
-// state machine) or an allocator or file callback (marked with the player object).
-using GameCallScope = ThreadMark<struct GameCallTag>;
 
 class AvPlayerState : public AvPlayerStateCallback {
 public:
