@@ -25,6 +25,22 @@ bool HasAllocators(const AvPlayerMemAllocator& memory) {
            memory.deallocate_texture != nullptr;
 }
 
+// An exception of the library's own code never unwinds into the game's frames (a game callback
+// may have called the function): it is logged and answered as a failure.
+template <typename Result, typename Body>
+Result Guarded(std::string_view operation, Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LOG_ERROR(Lib_AvPlayer, "{} failed: {}", operation, e.what());
+    } catch (...) {
+        LOG_ERROR(Lib_AvPlayer, "{} failed", operation);
+    }
+    return failed;
+}
+
+constexpr s32 kFailed = ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
+
 } // namespace
 
 s32 PS4_SYSV_ABI sceAvPlayerAddSource(AvPlayerHandle handle, const char* filename) {
@@ -32,7 +48,7 @@ s32 PS4_SYSV_ABI sceAvPlayerAddSource(AvPlayerHandle handle, const char* filenam
     if (handle == nullptr || filename == nullptr) {
         return ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
     }
-    return handle->AddSource(filename);
+    return Guarded("AddSource", kFailed, [&] { return handle->AddSource(filename); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerAddSourceEx(AvPlayerHandle handle, AvPlayerUriType uri_type,
@@ -49,7 +65,7 @@ s32 PS4_SYSV_ABI sceAvPlayerAddSourceEx(AvPlayerHandle handle, AvPlayerUriType u
     }
     // A name shorter than its length ends at its terminator.
     const std::string_view path{uri.name, strnlen(uri.name, uri.length)};
-    return handle->AddSourceEx(path, source_details->source_type);
+    return Guarded("AddSourceEx", kFailed, [&] { return handle->AddSourceEx(path, source_details->source_type); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerChangeStream() {
@@ -67,8 +83,10 @@ s32 PS4_SYSV_ABI sceAvPlayerClose(AvPlayerHandle handle) {
         LOG_ERROR(Lib_AvPlayer, "Could not close the player from its own thread or callback.");
         return ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
     }
-    delete handle;
-    return 0;
+    return Guarded("Close", kFailed, [&] {
+        delete handle;
+        return 0;
+    });
 }
 
 u64 PS4_SYSV_ABI sceAvPlayerCurrentTime(AvPlayerHandle handle) {
@@ -76,7 +94,7 @@ u64 PS4_SYSV_ABI sceAvPlayerCurrentTime(AvPlayerHandle handle) {
     if (handle == nullptr) {
         return static_cast<u64>(static_cast<s64>(ORBIS_AVPLAYER_ERROR_INVALID_PARAMS));
     }
-    return handle->CurrentTime();
+    return Guarded("CurrentTime", u64{0}, [&] { return handle->CurrentTime(); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerDisableStream(AvPlayerHandle handle, u32 /*stream_id*/) {
@@ -89,12 +107,13 @@ s32 PS4_SYSV_ABI sceAvPlayerEnableStream(AvPlayerHandle handle, u32 stream_id) {
     if (handle == nullptr) {
         return ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
     }
-    return handle->EnableStream(stream_id);
+    return Guarded("EnableStream", kFailed, [&] { return handle->EnableStream(stream_id); });
 }
 
 bool PS4_SYSV_ABI sceAvPlayerGetAudioData(AvPlayerHandle handle, AvPlayerFrameInfo* audio_info) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && audio_info != nullptr && handle->GetAudioData(*audio_info);
+    return handle != nullptr && audio_info != nullptr &&
+           Guarded("GetAudioData", false, [&] { return handle->GetAudioData(*audio_info); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerGetStreamInfo(AvPlayerHandle handle, u32 stream_id, AvPlayerStreamInfo* stream_info) {
@@ -102,17 +121,19 @@ s32 PS4_SYSV_ABI sceAvPlayerGetStreamInfo(AvPlayerHandle handle, u32 stream_id, 
     if (handle == nullptr || stream_info == nullptr) {
         return ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
     }
-    return handle->GetStreamInfo(stream_id, *stream_info);
+    return Guarded("GetStreamInfo", kFailed, [&] { return handle->GetStreamInfo(stream_id, *stream_info); });
 }
 
 bool PS4_SYSV_ABI sceAvPlayerGetVideoData(AvPlayerHandle handle, AvPlayerFrameInfo* video_info) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && video_info != nullptr && handle->GetVideoData(*video_info);
+    return handle != nullptr && video_info != nullptr &&
+           Guarded("GetVideoData", false, [&] { return handle->GetVideoData(*video_info); });
 }
 
 bool PS4_SYSV_ABI sceAvPlayerGetVideoDataEx(AvPlayerHandle handle, AvPlayerFrameInfoEx* video_info) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && video_info != nullptr && handle->GetVideoData(*video_info);
+    return handle != nullptr && video_info != nullptr &&
+           Guarded("GetVideoDataEx", false, [&] { return handle->GetVideoData(*video_info); });
 }
 
 AvPlayerHandle PS4_SYSV_ABI sceAvPlayerInit(AvPlayerInitData* init_data) {
@@ -124,7 +145,7 @@ AvPlayerHandle PS4_SYSV_ABI sceAvPlayerInit(AvPlayerInitData* init_data) {
         LOG_ERROR(Lib_AvPlayer, "{}", kAllocatorsRequired);
         return nullptr;
     }
-    return new AvPlayer(*init_data);
+    return Guarded("Init", AvPlayerHandle{nullptr}, [&] { return new AvPlayer(*init_data); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerInitEx(const AvPlayerInitDataEx* init_data, AvPlayerHandle* handle) {
@@ -145,13 +166,15 @@ s32 PS4_SYSV_ABI sceAvPlayerInitEx(const AvPlayerInitDataEx* init_data, AvPlayer
     data.num_output_video_framebuffers = init_data->num_output_video_framebuffers;
     data.auto_start = init_data->auto_start;
     data.debug_level = AvPlayerDebuglevels::None;
-    *handle = new AvPlayer(data);
-    return 0;
+    return Guarded("InitEx", kFailed, [&] {
+        *handle = new AvPlayer(data);
+        return 0;
+    });
 }
 
 bool PS4_SYSV_ABI sceAvPlayerIsActive(AvPlayerHandle handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && handle->IsActive();
+    return handle != nullptr && Guarded("IsActive", false, [&] { return handle->IsActive(); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerJumpToTime(AvPlayerHandle handle, u64 time) {
@@ -161,7 +184,8 @@ s32 PS4_SYSV_ABI sceAvPlayerJumpToTime(AvPlayerHandle handle, u64 time) {
 
 s32 PS4_SYSV_ABI sceAvPlayerPause(AvPlayerHandle handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS : handle->Pause();
+    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS
+                             : Guarded("Pause", kFailed, [&] { return handle->Pause(); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerPostInit(AvPlayerHandle handle, AvPlayerPostInitData* data) {
@@ -169,7 +193,7 @@ s32 PS4_SYSV_ABI sceAvPlayerPostInit(AvPlayerHandle handle, AvPlayerPostInitData
     if (handle == nullptr || data == nullptr) {
         return ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
     }
-    return handle->PostInit(*data);
+    return Guarded("PostInit", kFailed, [&] { return handle->PostInit(*data); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerPrintf(const char* /*format*/, ...) {
@@ -179,12 +203,14 @@ s32 PS4_SYSV_ABI sceAvPlayerPrintf(const char* /*format*/, ...) {
 
 s32 PS4_SYSV_ABI sceAvPlayerResume(AvPlayerHandle handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS : handle->Resume();
+    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS
+                             : Guarded("Resume", kFailed, [&] { return handle->Resume(); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerSetAvSyncMode(AvPlayerHandle handle, AvPlayerAvSyncMode sync_type) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS : handle->SetAvSyncMode(sync_type);
+    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS
+                             : Guarded("SetAvSyncMode", kFailed, [&] { return handle->SetAvSyncMode(sync_type); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerSetLogCallback(AvPlayerLogCallback /*log_cb*/, void* /*user_data*/) {
@@ -197,7 +223,7 @@ s32 PS4_SYSV_ABI sceAvPlayerSetLooping(AvPlayerHandle handle, bool loop_flag) {
     if (handle == nullptr) {
         return ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
     }
-    return handle->SetLooping(loop_flag) ? 0 : ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
+    return Guarded("SetLooping", false, [&] { return handle->SetLooping(loop_flag); }) ? 0 : kFailed;
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerSetTrickSpeed(AvPlayerHandle handle, s32 trick_speed) {
@@ -207,7 +233,8 @@ s32 PS4_SYSV_ABI sceAvPlayerSetTrickSpeed(AvPlayerHandle handle, s32 trick_speed
 
 s32 PS4_SYSV_ABI sceAvPlayerStart(AvPlayerHandle handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS : handle->Start();
+    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS
+                             : Guarded("Start", kFailed, [&] { return handle->Start(); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerStop(AvPlayerHandle handle) {
@@ -215,17 +242,13 @@ s32 PS4_SYSV_ABI sceAvPlayerStop(AvPlayerHandle handle) {
     if (handle == nullptr) {
         return ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
     }
-    try {
-        return handle->Stop();
-    } catch (const std::exception& e) {
-        LOG_ERROR(Lib_AvPlayer, "Stop failed: {}", e.what());
-        return ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
-    }
+    return Guarded("Stop", kFailed, [&] { return handle->Stop(); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerStreamCount(AvPlayerHandle handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS : handle->GetStreamCount();
+    return handle == nullptr ? ORBIS_AVPLAYER_ERROR_INVALID_PARAMS
+                             : Guarded("StreamCount", kFailed, [&] { return handle->GetStreamCount(); });
 }
 
 s32 PS4_SYSV_ABI sceAvPlayerVprintf(const char* /*format*/, void* /*arguments*/) {

@@ -395,10 +395,18 @@ public:
         m_queue.push_back(std::move(value));
     }
 
-    // The first element; the caller knows the queue is not empty. It stays until popped.
-    T& Front() {
+    // Removes the first element and returns it when `take` holds for it; nothing otherwise. The
+    // element is looked at only under the queue's lock: another thread may pop or clear the queue
+    // at any moment after.
+    template <typename Predicate>
+    std::optional<T> PopIf(Predicate take) {
         std::lock_guard guard{m_mutex};
-        return m_queue.front();
+        if (m_queue.empty() || !take(std::as_const(m_queue.front()))) {
+            return std::nullopt;
+        }
+        std::optional<T> value{std::move(m_queue.front())};
+        m_queue.pop_front();
+        return value;
     }
 
     std::optional<T> Pop() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -85,7 +86,14 @@ void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
                          m_audio_codec_context, &AvPlayerSource::DeliverAudio});
 }
 
-void AvPlayerSource::DecoderThread(std::stop_token stop, const DecoderLane& lane) {
+void AvPlayerSource::ReportRefusal(DecoderLane& lane, std::string_view what, int error) {
+    if (!std::exchange(lane.refusal_reported, true)) {
+        LOG_ERROR(Lib_AvPlayer, "Could not {} the {} codec. Error = {}. Skipping what it refuses.", what, lane.name,
+                  ErrorText(error));
+    }
+}
+
+void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderLane lane) {
     const std::string_view title = lane.name == "video" ? "Video" : "Audio";
     while (!m_is_eof.load() || lane.packets.Size() != 0) {
         if (stop.stop_requested()) {
@@ -106,9 +114,9 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, const DecoderLane& lane
             continue;
         }
         if (sent < 0) {
-            m_state.OnError();
-            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}", lane.name, ErrorText(sent));
-            return;
+            // A damaged packet costs its own frames, not the rest of the movie.
+            ReportRefusal(lane, "send packet to", sent);
+            continue;
         }
         const Decoded decoded = ReceiveFrames(stop, lane);
         if (decoded == Decoded::Ended) {
@@ -125,7 +133,7 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, const DecoderLane& lane
     LOG_INFO(Lib_AvPlayer, "{} Decoder Thread exited normally", title);
 }
 
-AvPlayerSource::Decoded AvPlayerSource::ReceiveFrames(std::stop_token stop, const DecoderLane& lane) {
+AvPlayerSource::Decoded AvPlayerSource::ReceiveFrames(std::stop_token stop, DecoderLane& lane) {
     for (;;) {
         if (lane.buffers.Size() == 0 && !lane.buffers_cv.Wait(stop, [&] { return lane.buffers.Size() != 0; })) {
             return Decoded::Stopped;
@@ -140,10 +148,9 @@ AvPlayerSource::Decoded AvPlayerSource::ReceiveFrames(std::stop_token stop, cons
             return Decoded::Ended;
         }
         if (received < 0) {
-            LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the {} codec. Error = {}", lane.name,
-                      ErrorText(received));
-            m_state.OnError();
-            return Decoded::Ended;
+            // The picture is lost; the codec takes the next packet.
+            ReportRefusal(lane, "receive frame from", received);
+            return Decoded::Next;
         }
         const Decoded delivered = (this->*lane.deliver)(stop, *frame);
         if (delivered != Decoded::Next) {
@@ -185,7 +192,7 @@ AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, const
         }
     }
     const AVFrame& samples = converted ? *converted : decoded;
-    const u64 timestamp = FrameTimestampMillis(samples, m_audio_stream_index);
+    const u64 timestamp = FrameTimestampMillis(samples, m_playing.audio);
     const u32 count = static_cast<u32>(std::max(samples.nb_samples, 0));
     // A frame longer than a buffer (2048 samples of HE-AAC, or many channels) takes several.
     for (u32 next = 0; next < count;) {
@@ -293,7 +300,7 @@ std::optional<Frame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer, const
     Frame out{std::move(buffer), {}};
     AvPlayerFrameInfoEx& info = out.info;
     info.p_data = out.buffer.GetBuffer();
-    info.timestamp = FrameTimestampMillis(frame, m_video_stream_index);
+    info.timestamp = FrameTimestampMillis(frame, m_playing.video);
     AvPlayerVideoEx& video = info.details.video;
     video.width = AlignUp16(width);
     video.height = AlignUp16(height);
@@ -324,7 +331,8 @@ u64 AvPlayerSource::FrameTimestampMillis(const AVFrame& frame, const std::option
     if (time_base.den <= 0) {
         return 0;
     }
-    const s64 millis = av_rescale_q(timestamp, time_base, kMillisecondBase);
+    // Counted from where the run's streams begin, like the clock it is compared with.
+    const s64 millis = av_rescale_q(timestamp, time_base, kMillisecondBase) - static_cast<s64>(m_playing.start_millis);
     return millis > 0 ? static_cast<u64>(millis) : 0;
 }
 
@@ -334,15 +342,16 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
         return std::nullopt;
     }
     std::lock_guard handout{video ? m_video_handout_mutex : m_audio_handout_mutex};
-    if (frames.Size() == 0) {
-        return std::nullopt;
-    }
     // A picture waits for the clock unless the game asked for no synchronisation; audio does not.
+    std::optional<Frame> next;
     if (video && m_state.GetSyncMode() == AvPlayerAvSyncMode::Default) {
         const u64 now = CurrentTime();
-        if (frames.Front().info.timestamp > now) {
-            return std::nullopt;
-        }
+        next = frames.PopIf([now](const Frame& frame) { return frame.info.timestamp <= now; });
+    } else {
+        next = frames.Pop();
+    }
+    if (!next.has_value()) {
+        return std::nullopt;
     }
     // The buffer of the frame handed out last goes back to its pool, for a decoder that waits.
     std::optional<Frame>& current = video ? m_current_video_frame : m_current_audio_frame;
@@ -351,7 +360,7 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
         current.reset();
         (video ? m_video_buffers_cv : m_audio_buffers_cv).Notify();
     }
-    current = frames.Pop();
+    current = std::move(next);
     if (!video) {
         // Each audio hand-out sets the clock to the frame's time.
         std::lock_guard clock{m_clock_mutex};
@@ -409,7 +418,7 @@ u64 AvPlayerSource::CurrentTime() {
         return m_duration;
     }
     const auto now = m_is_paused.load() ? m_pause_time : m_now();
-    if (m_audio_stream_index.has_value()) {
+    if (m_playing.audio.has_value()) {
         const auto since_audio = m_last_data_time.has_value() ? now - *m_last_data_time
                                                               : std::chrono::steady_clock::duration{};
         const s64 elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(since_audio - m_pause_duration).count();

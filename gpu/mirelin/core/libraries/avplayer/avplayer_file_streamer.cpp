@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/log.h"
+
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
@@ -37,6 +39,7 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
     const std::string name{path};
     m_fd = m_file_replacement.open(m_file_replacement.object_ptr, name.c_str());
     if (m_fd < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not open {}: the game's open callback answered {}", path, m_fd);
         return false;
     }
     m_file_size = m_file_replacement.size(m_file_replacement.object_ptr);
@@ -76,12 +79,14 @@ s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
     if (read == 0 && length != 0) {
         return AVERROR_EOF;
     }
-    if (read < 0) {
-        return read;
-    }
-    // More than was asked for cannot have landed in the buffer: the game's reader misbehaved.
-    if (static_cast<u64>(read) > length) {
-        return AVERROR(EIO);
+    if (read < 0 || static_cast<u64>(read) > length) {
+        // The first such answer is reported; FFmpeg then ends the movie or fails to open it.
+        if (!self->m_bad_read_reported.exchange(true)) {
+            LOG_ERROR(Lib_AvPlayer, "The game's read callback answered {} to a read of {} bytes at {}", read,
+                      length, position);
+        }
+        // More than was asked for cannot have landed in the buffer: the game's reader misbehaved.
+        return read < 0 ? read : AVERROR(EIO);
     }
     // A Reset that came while the game read wins: the position stays where it put it.
     self->m_position.compare_exchange_strong(position, position + static_cast<u64>(read));

@@ -34,6 +34,7 @@ private:
     std::atomic<u64> m_position{0};
     u64 m_file_size = 0;
     AVIOContext* m_avio_context = nullptr;
+    std::atomic<bool> m_bad_read_reported{false};
 };
 
 } // namespace Libraries::AvPlayer

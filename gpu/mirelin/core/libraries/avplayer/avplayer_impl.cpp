@@ -103,6 +103,18 @@ s32 Answer(bool done) {
 
 } // namespace
 
+bool AvPlayer::InsideFileOrAllocatorCallback(std::string_view operation) const {
+    // These callbacks run while the player holds its source lock (a movie opening, playback
+    // starting or stopping), or on a thread that such a holder may be joining (the demuxer's
+    // reads): any call that takes the lock could deadlock there, and a start or stop would join
+    // the thread it runs on.
+    if (!GameCallScope::Inside(this)) {
+        return false;
+    }
+    LOG_ERROR(Lib_AvPlayer, "Could not {}: called from the game's file or allocator callback", operation);
+    return true;
+}
+
 s32 AvPlayer::PostInit(const AvPlayerPostInitData& data) {
     if (m_state == nullptr) {
         return ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
@@ -123,11 +135,14 @@ s32 AvPlayer::AddSourceEx(std::string_view path, AvPlayerSourceType source_type)
         LOG_ERROR(Lib_AvPlayer, "HTTP Live Streaming is not implemented");
         return ORBIS_AVPLAYER_ERROR_NOT_SUPPORTED;
     }
+    if (InsideFileOrAllocatorCallback("add a source")) {
+        return ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
+    }
     return Answer(m_state != nullptr && m_state->AddSource(path, source_type));
 }
 
 s32 AvPlayer::GetStreamCount() {
-    if (m_state == nullptr) {
+    if (m_state == nullptr || InsideFileOrAllocatorCallback("get the stream count")) {
         return ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
     }
     const s32 count = m_state->GetStreamCount();
@@ -135,27 +150,29 @@ s32 AvPlayer::GetStreamCount() {
 }
 
 s32 AvPlayer::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
-    return Answer(m_state != nullptr && m_state->GetStreamInfo(stream_index, info));
+    return Answer(!InsideFileOrAllocatorCallback("get stream information") && m_state != nullptr &&
+                  m_state->GetStreamInfo(stream_index, info));
 }
 
 s32 AvPlayer::EnableStream(u32 stream_index) {
-    return Answer(m_state != nullptr && m_state->EnableStream(stream_index));
+    return Answer(!InsideFileOrAllocatorCallback("enable a stream") && m_state != nullptr &&
+                  m_state->EnableStream(stream_index));
 }
 
 s32 AvPlayer::Start() {
-    return Answer(m_state != nullptr && m_state->Start());
+    return Answer(!InsideFileOrAllocatorCallback("start playback") && m_state != nullptr && m_state->Start());
 }
 
 s32 AvPlayer::Pause() {
-    return Answer(m_state != nullptr && m_state->Pause());
+    return Answer(!InsideFileOrAllocatorCallback("pause playback") && m_state != nullptr && m_state->Pause());
 }
 
 s32 AvPlayer::Resume() {
-    return Answer(m_state != nullptr && m_state->Resume());
+    return Answer(!InsideFileOrAllocatorCallback("resume playback") && m_state != nullptr && m_state->Resume());
 }
 
 s32 AvPlayer::Stop() {
-    return Answer(m_state != nullptr && m_state->Stop());
+    return Answer(!InsideFileOrAllocatorCallback("stop playback") && m_state != nullptr && m_state->Stop());
 }
 
 s32 AvPlayer::SetAvSyncMode(AvPlayerAvSyncMode sync_mode) {
@@ -167,27 +184,29 @@ s32 AvPlayer::SetAvSyncMode(AvPlayerAvSyncMode sync_mode) {
 }
 
 bool AvPlayer::GetAudioData(AvPlayerFrameInfo& audio_info) {
-    return m_state != nullptr && m_state->GetAudioData(audio_info);
+    return !InsideFileOrAllocatorCallback("get audio data") && m_state != nullptr && m_state->GetAudioData(audio_info);
 }
 
 bool AvPlayer::GetVideoData(AvPlayerFrameInfo& video_info) {
-    return m_state != nullptr && m_state->GetVideoData(video_info);
+    return !InsideFileOrAllocatorCallback("get video data") && m_state != nullptr && m_state->GetVideoData(video_info);
 }
 
 bool AvPlayer::GetVideoData(AvPlayerFrameInfoEx& video_info) {
-    return m_state != nullptr && m_state->GetVideoData(video_info);
+    return !InsideFileOrAllocatorCallback("get video data") && m_state != nullptr && m_state->GetVideoData(video_info);
 }
 
 bool AvPlayer::IsActive() {
-    return m_state != nullptr && m_state->IsActive();
+    return !InsideFileOrAllocatorCallback("tell whether playback is active") && m_state != nullptr &&
+           m_state->IsActive();
 }
 
 u64 AvPlayer::CurrentTime() {
-    return m_state != nullptr ? m_state->CurrentTime() : 0;
+    return !InsideFileOrAllocatorCallback("get the current time") && m_state != nullptr ? m_state->CurrentTime() : 0;
 }
 
 bool AvPlayer::SetLooping(bool is_looping) {
-    return m_state != nullptr && m_state->SetLooping(is_looping);
+    return !InsideFileOrAllocatorCallback("set the loop flag") && m_state != nullptr &&
+           m_state->SetLooping(is_looping);
 }
 
 } // namespace Libraries::AvPlayer

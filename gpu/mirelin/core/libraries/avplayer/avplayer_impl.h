@@ -46,6 +46,10 @@ public:
     bool IsOwnThread() const;
 
 private:
+    // True, with an Error line, when the calling thread runs one of this player's file or
+    // allocator callbacks: every call that reaches the player's state is refused there.
+    bool InsideFileOrAllocatorCallback(std::string_view operation) const;
+
     static void* PS4_SYSV_ABI Allocate(void* handle, u32 alignment, u32 size);
     static void PS4_SYSV_ABI Deallocate(void* handle, void* memory);
     static void* PS4_SYSV_ABI AllocateTexture(void* handle, u32 alignment, u32 size);

@@ -30,9 +30,6 @@ namespace Libraries::AvPlayer {
 namespace {
 
 constexpr std::size_t kHostPathSize = 1024;
-// The demuxer reads ahead while fewer packets than these wait.
-constexpr std::size_t kVideoPacketMark = 31;
-constexpr std::size_t kAudioPacketMark = 9;
 constexpr auto kDemuxerPause = std::chrono::milliseconds(5);
 constexpr auto kDecoderPoll = std::chrono::milliseconds(1);
 constexpr u32 kVideoBufferAlignment = 256;
@@ -376,6 +373,24 @@ bool AvPlayerSource::FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 a
     return true;
 }
 
+AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
+    Playing playing{m_video_stream_index, m_audio_stream_index, 0};
+    std::optional<s64> earliest;
+    for (const std::optional<s32>& index : {playing.video, playing.audio}) {
+        if (!index.has_value()) {
+            continue;
+        }
+        const AVStream& stream = *m_avformat_context->streams[*index];
+        if (stream.start_time == AV_NOPTS_VALUE || stream.time_base.den <= 0) {
+            continue;
+        }
+        const s64 millis = av_rescale_q(stream.start_time, stream.time_base, kMillisecondBase);
+        earliest = std::min(earliest.value_or(millis), millis);
+    }
+    playing.start_millis = earliest.value_or(0) > 0 ? static_cast<u64>(*earliest) : 0;
+    return playing;
+}
+
 void AvPlayerSource::SeekToStart() {
     AVFormatContext* context = m_avformat_context.get();
     // Where the container allows it, back to its first byte: a transport stream has no index,
@@ -387,7 +402,7 @@ void AvPlayerSource::SeekToStart() {
     }
     // Otherwise each enabled stream back to its first packet, which may lie before time 0 (the
     // encoder delay of AAC, trimmed again by the decoder).
-    for (const std::optional<s32>& index : {m_video_stream_index, m_audio_stream_index}) {
+    for (const std::optional<s32>& index : {m_playing.video, m_playing.audio}) {
         if (!index.has_value()) {
             continue;
         }
@@ -407,11 +422,16 @@ bool AvPlayerSource::Start() {
         m_audio_buffers.Clear();
         return false;
     };
-    if (m_video_stream_index.has_value() || m_audio_stream_index.has_value()) {
+    {
+        // No thread of this source runs: nothing else reads it.
+        std::lock_guard clock{m_clock_mutex};
+        m_playing = PlayingStreams();
+    }
+    if (m_playing.video.has_value() || m_playing.audio.has_value()) {
         SeekToStart();
     }
-    if (m_video_stream_index.has_value()) {
-        if (!OpenDecoder(m_video_stream_index, m_video_codec_context, "video")) {
+    if (m_playing.video.has_value()) {
+        if (!OpenDecoder(m_playing.video, m_video_codec_context, "video")) {
             return fail();
         }
         const Videodec::NV12Layout layout = Videodec::GetNV12Layout(
@@ -421,14 +441,14 @@ bool AvPlayerSource::Start() {
             return fail();
         }
     }
-    if (m_audio_stream_index.has_value()) {
-        if (!OpenDecoder(m_audio_stream_index, m_audio_codec_context, "audio") ||
+    if (m_playing.audio.has_value()) {
+        if (!OpenDecoder(m_playing.audio, m_audio_codec_context, "audio") ||
             !FillPool(m_audio_buffers, 2 * m_max_num_video_framebuffers, kAudioBufferAlignment, kAudioBufferSize,
                       false)) {
             return fail();
         }
     }
-    if (!m_video_stream_index.has_value() && !m_audio_stream_index.has_value()) {
+    if (!m_playing.video.has_value() && !m_playing.audio.has_value()) {
         LOG_ERROR(Lib_AvPlayer, "Could not start playback. No streams.");
         return false;
     }
@@ -455,14 +475,19 @@ bool AvPlayerSource::Stop() {
     if (m_up_data_streamer != nullptr) {
         m_up_data_streamer->Reset();
     }
-    m_current_audio_frame.reset();
-    m_current_video_frame.reset();
-    m_video_buffers.Clear();
-    m_audio_buffers.Clear();
-    m_audio_packets.Clear();
-    m_video_packets.Clear();
-    m_audio_frames.Clear();
-    m_video_frames.Clear();
+    {
+        // A hand-out running beside this would otherwise give the game a buffer that goes back
+        // here, or give one back twice.
+        std::scoped_lock handouts{m_video_handout_mutex, m_audio_handout_mutex};
+        m_current_audio_frame.reset();
+        m_current_video_frame.reset();
+        m_video_buffers.Clear();
+        m_audio_buffers.Clear();
+        m_audio_packets.Clear();
+        m_video_packets.Clear();
+        m_audio_frames.Clear();
+        m_video_frames.Clear();
+    }
     {
         std::lock_guard clock{m_clock_mutex};
         m_last_audio_ts.reset();
@@ -490,42 +515,58 @@ void AvPlayerSource::Resume() {
 
 void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvDemuxer");
-    if (!m_video_stream_index.has_value() && !m_audio_stream_index.has_value()) {
+    if (!m_playing.video.has_value() && !m_playing.audio.has_value()) {
         LOG_WARNING(Lib_AvPlayer, "Could not start DEMUXER thread. No streams enabled.");
         return;
     }
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
     AVFormatContext* context = m_avformat_context.get();
+    bool dropping_video = false;
+    bool dropping_audio = false;
+    // A packet of the stream goes to its queue unless that is at its limit: then the game does not
+    // take the stream's frames while the other stream needs reading, and the packet is dropped.
+    const auto queue = [](AvPlayerQueue<AVPacketPtr>& packets, EventCV& signal, AVPacketPtr packet,
+                          std::size_t limit, bool& dropping, std::string_view kind) {
+        if (packets.Size() >= limit) {
+            if (!std::exchange(dropping, true)) {
+                LOG_WARNING(Lib_AvPlayer, "The game does not take the {} frames: dropping {} packets beyond {}", kind,
+                            kind, limit);
+            }
+            return;
+        }
+        packets.Push(std::move(packet));
+        signal.Notify();
+    };
     while (!stop.stop_requested()) {
-        if (m_video_packets.Size() >= kVideoPacketMark &&
-            (!m_audio_stream_index.has_value() || m_audio_packets.Size() >= kAudioPacketMark)) {
+        // A stream that is not played counts as full: the other alone decides.
+        const bool video_full = !m_playing.video.has_value() || m_video_packets.Size() >= kVideoPacketMark;
+        const bool audio_full = !m_playing.audio.has_value() || m_audio_packets.Size() >= kAudioPacketMark;
+        if (video_full && audio_full) {
             std::this_thread::sleep_for(kDemuxerPause);
             continue;
         }
         AVPacketPtr packet{av_packet_alloc()};
         const int read = av_read_frame(context, packet.get());
-        if (read == AVERROR_EOF) {
-            if (!m_is_looping.load()) {
-                LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
-                break;
-            }
+        if (read == AVERROR_EOF && m_is_looping.load()) {
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
             m_state.OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
             avio_seek(context->pb, 0, SEEK_SET);
             SeekToStart();
             continue;
         }
-        if (read < 0) {
-            LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", read);
-            m_state.OnError();
-            return;
+        if (read == AVERROR_EOF) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
+            break;
         }
-        if (packet->stream_index == m_video_stream_index) {
-            m_video_packets.Push(std::move(packet));
-            m_video_packets_cv.Notify();
-        } else if (packet->stream_index == m_audio_stream_index) {
-            m_audio_packets.Push(std::move(packet));
-            m_audio_packets_cv.Notify();
+        if (read < 0) {
+            // A damaged or cut file: what was read plays, and the movie ends there.
+            LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", read);
+            break;
+        }
+        if (packet->stream_index == m_playing.video) {
+            queue(m_video_packets, m_video_packets_cv, std::move(packet), kVideoPacketLimit, dropping_video, "video");
+        } else if (packet->stream_index == m_playing.audio) {
+            queue(m_audio_packets, m_audio_packets_cv, std::move(packet), kAudioPacketLimit, dropping_audio, "audio");
         }
     }
 
@@ -556,6 +597,10 @@ bool AvPlayerSource::IsActive() {
 
 bool AvPlayerSource::HasRunningThreads() const {
     return m_demuxer_thread.Joinable() || m_video_decoder_thread.Joinable() || m_audio_decoder_thread.Joinable();
+}
+
+AvPlayerSource::PacketCounts AvPlayerSource::QueuedPackets() {
+    return {m_video_packets.Size(), m_audio_packets.Size()};
 }
 
 u64 AvPlayerSource::DurationMillis() const {

@@ -122,6 +122,15 @@ private:
 
 class AvPlayerSource {
 public:
+    // The demuxer reads ahead while the queue of an enabled stream holds fewer packets than its
+    // mark (a stream that is not enabled counts as full).
+    static constexpr std::size_t kVideoPacketMark = 31;
+    static constexpr std::size_t kAudioPacketMark = 9;
+    // No queue holds more: reading on for the other stream, the demuxer drops the packets of a
+    // stream whose frames the game does not take.
+    static constexpr std::size_t kVideoPacketLimit = 128;
+    static constexpr std::size_t kAudioPacketLimit = 128;
+
     explicit AvPlayerSource(AvPlayerStateCallback& state);
     // Stops playback, then releases the FFmpeg objects, the threads, the frames, the queues
     // (every buffer goes back to the game) and the data streamer, in that sequence.
@@ -153,6 +162,12 @@ public:
     // is empty.
     bool IsActive();
     bool HasRunningThreads() const;
+    // The demuxed packets that wait for each decoder.
+    struct PacketCounts {
+        std::size_t video;
+        std::size_t audio;
+    };
+    PacketCounts QueuedPackets();
     // The longer of the enabled streams' durations, or the longest stream's when none is.
     u64 DurationMillis() const;
     AvPlayerStreamInfo CreateStreamInfo(u32 index);
@@ -170,6 +185,16 @@ public:
     void SetClock(ClockNow now);
 
 private:
+    // The streams one run plays and where its timeline begins, fixed by Start for the threads of
+    // that run: a stream enabled while they run plays from the next start.
+    struct Playing {
+        std::optional<s32> video;
+        std::optional<s32> audio;
+        // The earliest start time of the two streams in milliseconds, when positive: frame times
+        // count from it (a transport stream's clock does not start at 0).
+        u64 start_millis = 0;
+    };
+
     // What a decoder thread does after handing a picture or samples on.
     enum class Decoded { Next, Ended, Stopped };
 
@@ -182,9 +207,11 @@ private:
         EventCV& buffers_cv;
         AVCodecContextPtr& codec;
         Decoded (AvPlayerSource::*deliver)(std::stop_token stop, const AVFrame& decoded);
+        bool refusal_reported = false;
     };
 
     bool OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec, std::string_view kind);
+    Playing PlayingStreams() const;
     bool FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 alignment, u64 size, bool is_texture);
     // Puts the demuxer back before the first packet of the enabled streams.
     void SeekToStart();
@@ -193,13 +220,18 @@ private:
     void DemuxerThread(std::stop_token stop);
     void VideoDecoderThread(std::stop_token stop);
     void AudioDecoderThread(std::stop_token stop);
-    void DecoderThread(std::stop_token stop, const DecoderLane& lane);
-    Decoded ReceiveFrames(std::stop_token stop, const DecoderLane& lane);
+    void DecoderThread(std::stop_token stop, DecoderLane lane);
+    // Takes the decoded frames until the codec needs the next packet; a frame the codec fails to
+    // give is skipped.
+    Decoded ReceiveFrames(std::stop_token stop, DecoderLane& lane);
+    // The first packet or frame of a run that the codec refuses is reported; it is skipped.
+    static void ReportRefusal(DecoderLane& lane, std::string_view what, int error);
     Decoded DeliverVideo(std::stop_token stop, const AVFrame& decoded);
     Decoded DeliverAudio(std::stop_token stop, const AVFrame& decoded);
     AVFramePtr ConvertVideoFrame(const AVFrame& frame);
     AVFramePtr ConvertAudioFrame(const AVFrame& frame);
     std::optional<Frame> PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame);
+    // The frame's time in milliseconds from the start of the run's timeline.
     u64 FrameTimestampMillis(const AVFrame& frame, const std::optional<s32>& stream_index) const;
     // Hands the next due video or audio frame to the game; its information record.
     std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
@@ -231,8 +263,10 @@ private:
     std::optional<Frame> m_current_video_frame;
     std::optional<Frame> m_current_audio_frame;
 
+    // The enabled streams; `m_playing` the ones the running threads play.
     std::optional<s32> m_video_stream_index;
     std::optional<s32> m_audio_stream_index;
+    Playing m_playing;
 
     EventCV m_audio_packets_cv;
     EventCV m_audio_frames_cv;
@@ -262,7 +296,8 @@ private:
     std::chrono::steady_clock::time_point m_pause_time{};
     std::chrono::steady_clock::duration m_pause_duration{};
 
-    // One game thread at a time hands out frames of a kind.
+    // One game thread at a time hands out frames of a kind, and Stop takes back the frames under
+    // both.
     std::mutex m_video_handout_mutex;
     std::mutex m_audio_handout_mutex;
 };

@@ -71,11 +71,23 @@ void AvPlayerState::Outgoing::Add(AvPlayerEvents event, std::optional<u32> warni
 }
 
 void AvPlayerState::Outgoing::SendFrom(AvPlayerState& state) {
+    // Inside one of the player's event callbacks the game's next callback would nest in it (and
+    // a callback that restarts the movie on StateStop would recurse without end): the controller
+    // sends these events once the game's callback has returned.
+    const bool defer = GameCallScope::Inside(&state);
     for (std::size_t i = 0; i < m_count; ++i) {
         Item& item = m_items[i];
-        state.EmitEvent(item.event, item.has_warning ? &item.warning : nullptr);
+        if (defer && !item.has_warning) {
+            state.QueueGameEvent(item.event);
+        } else {
+            state.EmitEvent(item.event, item.has_warning ? &item.warning : nullptr);
+        }
     }
     m_count = 0;
+}
+
+void AvPlayerState::QueueGameEvent(AvPlayerEvents event) {
+    m_event_queue.Push(AvPlayerEvent{AvEventType::GameEvent, {.game_event = event}});
 }
 
 void AvPlayerState::EmitEvent(AvPlayerEvents event_id, void* event_data) {
@@ -213,7 +225,7 @@ bool AvPlayerState::IsStateTransitionValid(AvState current, AvState next) {
         return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::Error;
     case AvState::Pause:
         return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::Starting &&
-               current != AvState::Error;
+               current != AvState::Error && current != AvState::Pause;
     case AvState::Jump:
         return current != AvState::Stop && current != AvState::EndOfFile && current != AvState::TrickMode &&
                current != AvState::Starting && current != AvState::Error;
@@ -299,7 +311,8 @@ bool AvPlayerState::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
 }
 
 bool AvPlayerState::EnableStream(u32 stream_index) {
-    std::shared_lock lock{m_source_mutex};
+    // Exclusive: a start reads the enabled streams.
+    std::unique_lock lock{m_source_mutex};
     return m_up_source != nullptr && m_up_source->EnableStream(stream_index);
 }
 
@@ -311,8 +324,10 @@ bool AvPlayerState::StopLocked(Outgoing& out) {
         return false;
     }
     SetStateDirect(AvState::Stop);
-    m_eof_stop_event_sent.store(true);
-    out.Add(AvPlayerEvents::StateStop);
+    // A movie that came to its end has had its StateStop.
+    if (!m_eof_stop_event_sent.exchange(true)) {
+        out.Add(AvPlayerEvents::StateStop);
+    }
     return true;
 }
 
@@ -322,12 +337,16 @@ bool AvPlayerState::Start() {
     {
         std::unique_lock lock{m_source_mutex};
         const AvState current = m_current_state.load();
-        if (current != AvState::Ready && current != AvState::Stop && !StopLocked(out)) {
+        // What still runs (or ended by itself and awaits its stop) is stopped first; a source
+        // that never started, or whose start failed, has nothing to stop.
+        const bool stop_first = current != AvState::Ready && current != AvState::Stop && m_up_source != nullptr &&
+                                m_up_source->HasRunningThreads();
+        if (m_up_source == nullptr || (stop_first && !StopLocked(out))) {
             LOG_ERROR(Lib_AvPlayer, "Could not start playback.");
         } else {
             m_eof_stop_event_sent.store(false);
             SetStateDirect(AvState::Starting);
-            if (m_up_source != nullptr && m_up_source->Start()) {
+            if (m_up_source->Start()) {
                 if (SetState(AvState::Play)) {
                     out.Add(AvPlayerEvents::StatePlay);
                 }
@@ -346,7 +365,9 @@ bool AvPlayerState::Stop() {
     Outgoing out;
     bool stopped = false;
     {
-        std::shared_lock lock{m_source_mutex};
+        // Exclusive: the source's stop gives every frame buffer back to the game, and a hand-out
+        // running beside it would give the game one of them.
+        std::unique_lock lock{m_source_mutex};
         stopped = StopLocked(out);
     }
     out.SendFrom(*this);
@@ -357,6 +378,9 @@ bool AvPlayerState::Pause() {
     Outgoing out;
     {
         std::shared_lock lock{m_source_mutex};
+        // The test and the change are one step, with the source's clock frozen in it: of two
+        // pauses at once exactly one succeeds.
+        std::lock_guard guard{m_state_machine_mutex};
         const AvState current = m_current_state.load();
         if (current == AvState::EndOfFile) {
             return true;
@@ -368,7 +392,7 @@ bool AvPlayerState::Pause() {
         }
         // The table first: a refused pause leaves the clock running, so that a later start
         // plays.
-        if (!SetState(AvState::Pause)) {
+        if (!SetStateLocked(AvState::Pause)) {
             return false;
         }
         m_up_source->Pause();
@@ -382,6 +406,9 @@ bool AvPlayerState::Resume() {
     Outgoing out;
     {
         std::shared_lock lock{m_source_mutex};
+        // One step, as Pause: of two resumes at once exactly one returns to the interrupted
+        // state; the other finds it no longer paused.
+        std::lock_guard guard{m_state_machine_mutex};
         if (m_up_source == nullptr || m_current_state.load() != AvState::Pause) {
             LOG_ERROR(Lib_AvPlayer, "Could not resume playback.");
             return false;
@@ -392,10 +419,11 @@ bool AvPlayerState::Resume() {
         if (interrupted == AvState::Buffering) {
             // The table refuses Pause -> Buffering; a pause that began while buffering goes back
             // to it, and the controller ends the buffering as usual.
-            SetStateDirect(AvState::Buffering);
+            m_previous_state.store(AvState::Pause);
+            m_current_state.store(AvState::Buffering);
             returned = true;
         } else {
-            returned = SetState(interrupted);
+            returned = SetStateLocked(interrupted);
         }
         if (const auto event = StateEvent(interrupted); returned && event.has_value()) {
             out.Add(*event);
@@ -464,10 +492,17 @@ void AvPlayerState::OnWarning(u32 id) {
 
 void AvPlayerState::OnError() {
     SetStateDirect(AvState::Error);
+    // The game hears of it, as of an error event: the controller sends the code as a warning.
+    OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_OPERATION_FAILED));
 }
 
 void AvPlayerState::OnEOF() {
-    SetStateDirect(AvState::EndOfFile);
+    // An error stays: a failed movie does not end as if it had played.
+    std::lock_guard guard{m_state_machine_mutex};
+    if (m_current_state.load() != AvState::Error) {
+        m_previous_state.store(m_current_state.load());
+        m_current_state.store(AvState::EndOfFile);
+    }
 }
 
 // ---- the controller thread ----
@@ -501,6 +536,9 @@ void AvPlayerState::ProcessEvent() {
         switch (event->event) {
         case AvEventType::WarningId:
             out.Add(AvPlayerEvents::WarningId, event->payload.num_frames);
+            break;
+        case AvEventType::GameEvent:
+            out.Add(event->payload.game_event);
             break;
         case AvEventType::AddSource: {
             bool found = false;

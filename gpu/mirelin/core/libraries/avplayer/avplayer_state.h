@@ -5,7 +5,8 @@
 //
 // Events reach the game on the thread whose operation caused them, but only after that
 // operation has released every lock of the player: a game callback may call back into its own
-// player (ask for stream information, take a frame, start, stop).
+// player (ask for stream information, take a frame, start, stop). The events of a call that an
+// event callback makes go to the controller thread instead, so that the callbacks never nest.
 #pragma once
 
 #include <array>
@@ -54,6 +55,8 @@ enum class AvEventType : u32 {
     WarningId = 22,
     RevertState = 30,
     AddSource = 40,
+    // An event for the game that a call made from an event callback caused.
+    GameEvent = 50,
     Error = 255,
 };
 
@@ -62,6 +65,7 @@ union AvPlayerEventData {
     AvState state;
     s32 error;
     u32 attempt;
+    AvPlayerEvents game_event;
 };
 static_assert(sizeof(AvPlayerEventData) == 4);
 
@@ -128,7 +132,8 @@ public:
     // True on the controller thread and inside any of this player's callbacks into the game.
     bool IsOwnThread() const;
 
-    // The transition table: false when `next` may not follow `current`.
+    // The transition table: false when `next` may not follow `current`. Pausing a pause is
+    // refused, so that the state a pause interrupted is never lost.
     static bool IsStateTransitionValid(AvState current, AvState next);
 
     // Reports of the source, from its threads.
@@ -173,8 +178,10 @@ private:
     bool SetStateFrom(AvState expected, AvState state);
     bool SetStateLocked(AvState state);
 
-    // Stop's steps with the source lock already held; adds StateStop to `out` on success.
+    // Stop's steps with the source lock already held; adds StateStop to `out` on success unless
+    // it was sent for this run already (at its end).
     bool StopLocked(Outgoing& out);
+    void QueueGameEvent(AvPlayerEvents event);
 
     void StartControllerThread();
     void AvControllerThread(std::stop_token stop);

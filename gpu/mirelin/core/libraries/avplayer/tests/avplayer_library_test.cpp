@@ -8,7 +8,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,9 +19,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/libraries/avplayer/avplayer.h"
@@ -56,6 +60,60 @@ struct Movies {
     bool made = false;
 };
 
+// Where ffprobe finds the `nth` packet of a stream: its byte offset and size.
+std::optional<std::pair<size_t, size_t>> PacketAt(const fs::path& movie, int stream, int nth) {
+    const std::string command = std::string(FFPROBE) + " -v error -select_streams " + std::to_string(stream) +
+                                " -show_entries packet=pos,size -of compact=p=0 \"" + movie.string() + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::optional<std::pair<size_t, size_t>> found;
+    char line[256];
+    for (int at = 0; std::fgets(line, sizeof(line), pipe) != nullptr; ++at) {
+        const std::string text = line;
+        const size_t pos = text.find("pos="), size = text.find("size=");
+        if (at == nth && pos != std::string::npos && size != std::string::npos) {
+            found.emplace(std::stoull(text.substr(pos + 4)), std::stoull(text.substr(size + 5)));
+        }
+    }
+    ::pclose(pipe);
+    return found;
+}
+
+bool Write(const fs::path& path, const std::vector<u8>& bytes) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return out != nullptr && std::fclose(out) == 0 && written;
+}
+
+// The clip with one AAC frame garbled, with one H.264 packet whose NAL length runs past its
+// end, and (its index moved to the front) without the last byte of its last frame; and a
+// transport stream whose pictures grow midway.
+bool MakeDamagedMovies(const fs::path& app0) {
+    const std::string at = app0.string() + "/";
+    const std::vector<u8> clip = media::load(at + "clip.mp4");
+    const auto audio = PacketAt(app0 / "clip.mp4", 1, 5);
+    const auto video = PacketAt(app0 / "clip.mp4", 0, 3);
+    if (clip.empty() || !audio || !video ||
+        !media::ffmpeg("-i " + at + "clip.mp4 -c copy -movflags +faststart " + at + "index_first.mp4")) {
+        return false;
+    }
+    std::vector<u8> bad_aac = clip;
+    for (size_t i = audio->first; i < audio->first + audio->second; ++i) bad_aac[i] = static_cast<u8>(i * 37 + 11);
+    std::vector<u8> bad_slice = clip;
+    std::fill_n(bad_slice.begin() + static_cast<std::ptrdiff_t>(video->first), 4, 0xFF);
+    std::vector<u8> cut = media::load(at + "index_first.mp4");
+    cut.pop_back();
+    const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+    bool made = Write(app0 / "bad_aac.mp4", bad_aac) && Write(app0 / "bad_slice.mp4", bad_slice) &&
+                Write(app0 / "cut.mp4", cut);
+    made &= media::ffmpeg("-f lavfi -i testsrc2=size=64x64:rate=25:duration=0.4 " + x264 + at + "small.ts");
+    made &= media::ffmpeg("-f lavfi -i testsrc2=size=128x128:rate=25:duration=0.4 " + x264 + at + "large.ts");
+    std::vector<u8> growing = media::load(at + "small.ts");
+    const std::vector<u8> large = media::load(at + "large.ts");
+    growing.insert(growing.end(), large.begin(), large.end());
+    return made && !large.empty() && Write(app0 / "growing.ts", growing);
+}
+
 const Movies& TestMovies() {
     static const Movies movies = [] {
         Movies m;
@@ -83,6 +141,7 @@ const Movies& TestMovies() {
             languages += std::string("-metadata:s:a:") + std::to_string(i) + " language=" + codes[i] + " ";
         }
         made &= media::ffmpeg(languages + "-c:a aac -ac 2 " + at + "languages.mp4");
+        made &= MakeDamagedMovies(m.app0);
         m.made = made;
         runtime_file_mount("/app0", m.app0.c_str());
         return m;
@@ -118,6 +177,7 @@ struct Recorder {
     std::vector<std::thread::id> threads; // where each event came
     std::vector<u32> warnings;
     int bad_arguments = 0; // a state event with data or a source id other than 0
+    std::atomic<int> deepest{0}; // callbacks of the game nested on one thread
     std::function<void(AvPlayerEvents)> react; // under the lock: events come on several threads
 
     void SetReact(std::function<void(AvPlayerEvents)> body) {
@@ -147,8 +207,14 @@ struct Recorder {
     }
 };
 
+thread_local int t_callback_depth = 0;
+
 PS4_SYSV_ABI void RecordEvent(void* object, AvPlayerEvents event, s32 source_id, void* data) {
     auto* recorder = static_cast<Recorder*>(object);
+    ++t_callback_depth;
+    for (int deepest = recorder->deepest; t_callback_depth > deepest;) {
+        recorder->deepest.compare_exchange_weak(deepest, t_callback_depth);
+    }
     std::function<void(AvPlayerEvents)> react;
     {
         std::lock_guard guard{recorder->lock};
@@ -162,6 +228,7 @@ PS4_SYSV_ABI void RecordEvent(void* object, AvPlayerEvents event, s32 source_id,
         }
     }
     if (react) react(event);
+    --t_callback_depth;
 }
 
 // One game with its player.
@@ -182,6 +249,13 @@ struct Game {
         if (handle == nullptr) return false;
         sceAvPlayerSetAvSyncMode(handle, sync);
         return sceAvPlayerAddSource(handle, ("/app0/" + movie).c_str()) == 0;
+    }
+
+    // Opens the movie, waits for StateReady and starts its first stream, looping.
+    bool PlayLooping(const std::string& movie) {
+        return Open(movie) && recorder.WaitForCount(AvPlayerEvents::StateReady, 1) &&
+               sceAvPlayerSetLooping(handle, true) == 0 && sceAvPlayerEnableStream(handle, 0) == 0 &&
+               sceAvPlayerStart(handle) == 0;
     }
 
     // Opens the movie, waits for StateReady, enables every stream and starts.
@@ -242,7 +316,7 @@ TEST(AvPlayerStateTable, RefusesExactlyTheListedTransitions) {
         std::vector<S> refused_from;
     } table[] = {
         {S::Play, {S::Stop, S::EndOfFile, S::Error}},
-        {S::Pause, {S::Stop, S::EndOfFile, S::Starting, S::Error}},
+        {S::Pause, {S::Stop, S::EndOfFile, S::Starting, S::Error, S::Pause}}, // a pause keeps what it paused
         {S::Jump, {S::Stop, S::EndOfFile, S::TrickMode, S::Starting, S::Error}},
         {S::TrickMode, {S::Stop, S::EndOfFile, S::Jump, S::Starting, S::Error}},
         {S::Buffering, {S::Stop, S::EndOfFile, S::Pause, S::Starting, S::Error}},
@@ -333,6 +407,40 @@ TEST_F(AvPlayerLibrary, EveryPictureAndExactlyOneStopAfterTheEndOfTheFile) {
     EXPECT_FALSE(sceAvPlayerIsActive(game.handle));
 }
 
+TEST_F(AvPlayerLibrary, ARestartFromTheStopEventNeitherNestsNorStopsTwice) {
+    Game game;
+    std::atomic<int> restarts{0};
+    game.recorder.SetReact([&](AvPlayerEvents event) {
+        if (event == AvPlayerEvents::StateStop && restarts < 2) {
+            ++restarts;
+            EXPECT_EQ(sceAvPlayerStart(game.handle), 0);
+        }
+    });
+    ASSERT_TRUE(game.Play("clip.mp4"));
+    int pictures = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            AvPlayerFrameInfoEx video{};
+            AvPlayerFrameInfo audio{};
+            pictures += sceAvPlayerGetVideoDataEx(game.handle, &video) ? 1 : 0;
+            sceAvPlayerGetAudioData(game.handle, &audio);
+            return game.recorder.Count(AvPlayerEvents::StateStop) >= 3;
+        },
+        kDeadline));
+    // The events of the restarts came after the callbacks that caused them had returned.
+    EXPECT_EQ(game.recorder.deepest.load(), 1);
+    EXPECT_EQ(restarts.load(), 2);
+    EXPECT_EQ(pictures, 3 * ClipFrames());
+    // One StateStop per end, and none for a restart of a movie that had ended.
+    game.recorder.SetReact(nullptr);
+    const size_t before = game.recorder.SeenOn(std::this_thread::get_id()).size();
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    const Events mine = game.recorder.SeenOn(std::this_thread::get_id());
+    EXPECT_EQ(Events(mine.begin() + static_cast<std::ptrdiff_t>(before), mine.end()),
+              Events{AvPlayerEvents::StatePlay});
+    EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StateStop), 3);
+}
+
 TEST_F(AvPlayerLibrary, StopStartAndPauseAnswerAsTheirStatesAllow) {
     Game game;
     ASSERT_TRUE(game.Play("clip.mp4"));
@@ -366,6 +474,48 @@ TEST_F(AvPlayerLibrary, StopStartAndPauseAnswerAsTheirStatesAllow) {
     ASSERT_EQ(seen.size(), 7u);
     EXPECT_EQ(seen[5], AvPlayerEvents::StatePause);
     EXPECT_TRUE(seen[6] == AvPlayerEvents::StatePlay || seen[6] == AvPlayerEvents::StateBuffering);
+}
+
+TEST_F(AvPlayerLibrary, PausesAndResumesFromSeveralThreadsTakeEffectOnce) {
+    Game game;
+    // Looping, the movie never reaches its end, where a pause is answered without one.
+    ASSERT_TRUE(game.PlayLooping("clip.mp4"));
+    constexpr int kThreads = 4, kRounds = 500;
+    std::vector<std::array<int, 2>> succeeded(kRounds); // pauses, resumes
+    std::mutex lock;
+    std::barrier sync{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int step = 0; step < 2; ++step) {
+                    sync.arrive_and_wait();
+                    const s32 answer = step == 0 ? sceAvPlayerPause(game.handle) : sceAvPlayerResume(game.handle);
+                    std::lock_guard guard{lock};
+                    succeeded[round][step] += answer == 0 ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(succeeded[round], (std::array<int, 2>{1, 1})) << "round " << round;
+    }
+    // Not stuck in a pause: one more pause and resume work, and only the pauses sent StatePause
+    // (a resume to a lost "previous" pause would send it too).
+    EXPECT_EQ(sceAvPlayerPause(game.handle), 0);
+    EXPECT_EQ(sceAvPlayerResume(game.handle), 0);
+    EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StatePause), kRounds + 1);
+}
+
+TEST_F(AvPlayerLibrary, AFailedStartDoesNotBlockTheNext) {
+    Game game;
+    ASSERT_TRUE(game.Open("clip.mp4"));
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+    EXPECT_EQ(sceAvPlayerStart(game.handle), kFailed) << "no stream enabled";
+    ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    EXPECT_EQ(game.Drain(), ClipFrames());
 }
 
 TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) {
@@ -457,6 +607,38 @@ TEST_F(AvPlayerLibrary, CallbacksMayCallTheirPlayerButNotCloseIt) {
     EXPECT_GT(game.Drain(), 0);
 }
 
+TEST_F(AvPlayerLibrary, FileAndAllocatorCallbacksThatCallTheirPlayerAreRefusedNotAborted) {
+    // Declared before the game: its close runs the allocator's callback too.
+    std::atomic<int> reads_refused{0}, stops_answered{0};
+    Game game;
+    game.files.read_override = [&](u8* buffer, u64 position, u32 length) -> s32 {
+        AvPlayerStreamInfo info{};
+        reads_refused += sceAvPlayerGetStreamInfo(game.handle, 0, &info) == kFailed ? 1 : 0;
+        return static_cast<s32>(::pread(game.files.fd, buffer, length, static_cast<off_t>(position)));
+    };
+    game.memory.during_call = [&] {
+        sceAvPlayerIsActive(game.handle);
+        stops_answered += sceAvPlayerStop(game.handle) == 0 ? 1 : 0;
+    };
+    testing::internal::CaptureStderr();
+    Bounded([&] {
+        ASSERT_TRUE(game.Play("clip.mp4"));
+        EXPECT_EQ(game.Drain(), ClipFrames());
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    // Every call is refused there: the player may hold its lock around them (a movie opening,
+    // playback starting), or join the thread they run on.
+    EXPECT_GT(reads_refused.load(), 0);
+    EXPECT_GT(game.memory.allocations.load(), 0);
+    EXPECT_EQ(stops_answered.load(), 0);
+    for (const char* line : {"Could not get stream information: called from the game's file or allocator callback",
+                             "Could not tell whether playback is active: called from the game's file or allocator "
+                             "callback",
+                             "Could not stop playback: called from the game's file or allocator callback"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
 // ---- closing ----
 
 TEST_F(AvPlayerLibrary, CloseRacingAutoStartLeavesNothingBehind) {
@@ -490,6 +672,183 @@ TEST_F(AvPlayerLibrary, ThreePlayersPlayTogether) {
     for (std::thread& player : players) player.join();
     EXPECT_EQ(pictures, std::vector<int>(3, static_cast<int>(expected)));
     EXPECT_EQ(stops, std::vector<int>(3, 1));
+}
+
+// ---- stopping while the game takes frames ----
+
+// The game asks for audio while the stop is giving the buffers back (held inside the game's
+// deallocator): the hand-out waits for the stop and then finds nothing, and every buffer goes
+// back once.
+TEST_F(AvPlayerLibrary, AFrameAskedForDuringAStopWaitsForIt) {
+    std::mutex lock;
+    std::condition_variable signal;
+    bool armed = false, stopping = false, asked = false;
+    std::optional<bool> took;
+    Game game;
+    game.memory.during_call = [&] {
+        std::unique_lock guard{lock};
+        if (!std::exchange(armed, false)) return;
+        stopping = true;
+        signal.notify_all();
+        // Bounded: a hand-out kept apart from the stop cannot end before the stop does.
+        signal.wait_for(guard, std::chrono::milliseconds(300), [&] { return asked; });
+    };
+    ASSERT_TRUE(game.Play("clip.mp4"));
+    AvPlayerFrameInfo audio{};
+    ASSERT_TRUE(WaitFor([&] { return sceAvPlayerGetAudioData(game.handle, &audio); }));
+    // Meanwhile the decoder fills the other audio buffers: frames wait in the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread taker([&] {
+        std::unique_lock guard{lock};
+        signal.wait(guard, [&] { return stopping; });
+        guard.unlock();
+        AvPlayerFrameInfo during{};
+        const bool answer = sceAvPlayerGetAudioData(game.handle, &during);
+        guard.lock();
+        took = answer;
+        asked = true;
+        signal.notify_all();
+    });
+    {
+        std::lock_guard guard{lock};
+        armed = true;
+    }
+    EXPECT_EQ(sceAvPlayerStop(game.handle), 0);
+    taker.join();
+    EXPECT_EQ(took, std::optional<bool>{false});
+    EXPECT_EQ(game.memory.deallocations.load(), game.memory.allocations.load());
+}
+
+
+// The game's heap for a race: no block is ever reused while the test runs, so a buffer that the
+// player hands out after giving it back is told apart, and one given back twice is counted.
+struct TrackingHeap {
+    std::mutex lock;
+    std::unordered_map<void*, u64> freed_at; // 0 while the game's, else the free's number
+    std::atomic<u64> frees{0};
+    std::atomic<int> double_frees{0};
+
+    ~TrackingHeap() {
+        for (const auto& [block, freed] : freed_at) std::free(block);
+    }
+    // True when `block` was given back by the free numbered `before` or earlier.
+    bool GivenBackBy(const void* block, u64 before) {
+        std::lock_guard guard{lock};
+        const auto found = freed_at.find(const_cast<void*>(block));
+        return found == freed_at.end() || (found->second != 0 && found->second <= before);
+    }
+    size_t Held() {
+        std::lock_guard guard{lock};
+        return static_cast<size_t>(
+            std::count_if(freed_at.begin(), freed_at.end(), [](const auto& block) { return block.second == 0; }));
+    }
+};
+
+PS4_SYSV_ABI void* TrackedAllocate(void* object, u32 alignment, u32 size) {
+    auto* heap = static_cast<TrackingHeap*>(object);
+    void* block = std::aligned_alloc(alignment, (size_t{size} + alignment - 1) / alignment * alignment);
+    std::lock_guard guard{heap->lock};
+    heap->freed_at[block] = 0;
+    return block;
+}
+
+PS4_SYSV_ABI void TrackedDeallocate(void* object, void* block) {
+    auto* heap = static_cast<TrackingHeap*>(object);
+    std::lock_guard guard{heap->lock};
+    const auto found = heap->freed_at.find(block);
+    if (found == heap->freed_at.end() || found->second != 0) {
+        ++heap->double_frees;
+    } else {
+        found->second = ++heap->frees;
+    }
+}
+
+// Stop and start, again and again, while two threads take pictures and two take audio: what the
+// game is handed was not given back before it asked, and nothing comes back twice. (The race
+// detector's run of this test sees a hand-out that is not kept apart from the stop at once.)
+TEST_F(AvPlayerLibrary, StopRacingTheFrameTakersNeverHandsOutAGivenBackBuffer) {
+    TrackingHeap heap;
+    {
+        Game game;
+        game.init.memory_replacement = {&heap, TrackedAllocate, TrackedDeallocate, TrackedAllocate,
+                                        TrackedDeallocate};
+        ASSERT_TRUE(game.Play("clip.mp4"));
+        std::atomic<bool> running{true};
+        // Each taker notes what it was handed and how many frees came before it asked; the heap
+        // is consulted only at the end, so that the takers share no lock with the stops.
+        std::vector<std::vector<std::pair<const u8*, u64>>> handed(4);
+        const auto taker = [&](bool video, std::vector<std::pair<const u8*, u64>>& mine) {
+            while (running) {
+                const u64 before = heap.frees.load();
+                const u8* data = nullptr;
+                if (video) {
+                    AvPlayerFrameInfoEx info{};
+                    data = sceAvPlayerGetVideoDataEx(game.handle, &info) ? info.p_data : nullptr;
+                } else {
+                    AvPlayerFrameInfo info{};
+                    data = sceAvPlayerGetAudioData(game.handle, &info) ? info.p_data : nullptr;
+                }
+                if (data == nullptr) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                mine.emplace_back(data, before);
+            }
+        };
+        std::vector<std::thread> takers;
+        for (size_t t = 0; t < handed.size(); ++t) takers.emplace_back(taker, t < 2, std::ref(handed[t]));
+        std::mt19937 random{11};
+        int failed_cycles = 0;
+        for (int cycle = 0; cycle < 40; ++cycle) {
+            // While the movie plays, and (mostly) once it has ended and its last frames are out.
+            std::this_thread::sleep_for(std::chrono::microseconds(cycle % 2 == 0 ? random() % 3000
+                                                                                 : 30000 + random() % 30000));
+            failed_cycles += sceAvPlayerStop(game.handle) == 0 && sceAvPlayerStart(game.handle) == 0 ? 0 : 1;
+        }
+        running = false;
+        for (std::thread& thread : takers) thread.join();
+        EXPECT_EQ(failed_cycles, 0);
+        size_t taken = 0, stale = 0;
+        for (const auto& mine : handed) {
+            for (const auto& [data, before] : mine) stale += heap.GivenBackBy(data, before) ? 1 : 0;
+            taken += mine.size();
+        }
+        EXPECT_GT(taken, 0u);
+        EXPECT_EQ(stale, 0u) << "of " << taken << " frames handed out";
+    }
+    EXPECT_EQ(heap.double_frees.load(), 0);
+    EXPECT_EQ(heap.Held(), 0u) << "every buffer went back once the player closed";
+}
+
+// ---- damaged movies ----
+
+// Each damaged packet costs its own frames: the game gets every picture that ffmpeg decodes and
+// one StateStop. A failure that ends playback reaches the game as an error warning.
+TEST_F(AvPlayerLibrary, DamagedMoviesPlayWhatDecodesAndEndWithAnEvent) {
+    const struct {
+        const char* movie;
+        bool ends_in_error;
+    } table[] = {
+        {"bad_aac.mp4", false},
+        {"bad_slice.mp4", false},
+        {"cut.mp4", false},
+        {"growing.ts", true}, // pictures larger than the buffers made at the start
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.movie);
+        Game game;
+        ASSERT_TRUE(game.Play(c.movie));
+        const int pictures = game.Drain();
+        if (c.ends_in_error) {
+            EXPECT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::WarningId, 1));
+            std::lock_guard guard{game.recorder.lock};
+            EXPECT_EQ(game.recorder.warnings, std::vector<u32>{0x806A0002u});
+            continue;
+        }
+        EXPECT_EQ(pictures, media::probe_frame_count((TestMovies().app0 / c.movie).string()));
+        EXPECT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
+        EXPECT_EQ(game.recorder.Count(AvPlayerEvents::WarningId), 0);
+    }
 }
 
 // ---- answers to the game ----
@@ -611,11 +970,7 @@ TEST_F(AvPlayerLibrary, ThreeOfFourFileCallbacksOpenByPath) {
 
 TEST_F(AvPlayerLibrary, LoopingWarnsAtEachRestart) {
     Game game;
-    ASSERT_TRUE(game.Open("clip.mp4"));
-    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
-    ASSERT_EQ(sceAvPlayerSetLooping(game.handle, true), 0);
-    ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
-    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    ASSERT_TRUE(game.PlayLooping("clip.mp4"));
     const long per_pass = ClipFrames();
     int pictures = 0;
     ASSERT_TRUE(WaitFor([&] {

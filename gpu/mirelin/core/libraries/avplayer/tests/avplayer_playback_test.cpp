@@ -123,6 +123,12 @@ const Movies& TestMovies() {
             const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
             return (out != nullptr && std::fclose(out) == 0) && written && !tail.empty();
         };
+        // Many more pictures than a queue may hold, with audio; a second of audio alone; a
+        // transport stream of pictures alone, whose clock starts at 1.4 s.
+        made &= media::ffmpeg(Rgb("64x64", 100, ":duration=3") + Tone(48000, 3) + x264 + "-c:a aac -ac 2 " + at +
+                              "long.mp4");
+        made &= media::ffmpeg(Tone(48000, 1) + "-c:a aac -ac 2 " + at + "tone.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.ts");
         made &= join("small.ts", "large.ts", "growing.ts");
         made &= join("large.ts", "small.ts", "shrinking.ts");
         m.made = made;
@@ -403,6 +409,52 @@ TEST_F(AvPlayerPlayback, LoopingWarnsOncePerRestartAndPlaysFromTheStart) {
     EXPECT_EQ(session.owner.errors.load(), 0);
 }
 
+// The demuxer reads for the stream the game takes; what waits for the other is bounded.
+TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
+    {
+        // Pictures enabled but never taken: all the audio still comes, and the pictures' packets
+        // do not pile up.
+        Session session;
+        ASSERT_TRUE(session.Open("long.mp4"));
+        ASSERT_TRUE(session.Start());
+        const size_t pcm_size = media::decode((movies.app0 / "long.mp4").string(), "s16le").size();
+        ASSERT_GT(pcm_size, 0u);
+        size_t samples = 0, most_video = 0;
+        const auto deadline = Clock::now() + kDeadline;
+        while (samples < pcm_size && session.owner.errors == 0 && Clock::now() < deadline) {
+            most_video = std::max(most_video, session.source.QueuedPackets().video);
+            AvPlayerFrameInfo audio{};
+            if (session.source.GetAudioData(audio)) {
+                samples += audio.details.audio.size;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        most_video = std::max(most_video, session.source.QueuedPackets().video);
+        EXPECT_EQ(samples, pcm_size);
+        EXPECT_LE(most_video, AvPlayerSource::kVideoPacketLimit);
+        EXPECT_TRUE(session.source.Stop());
+    }
+    {
+        // Audio alone, looping, taken slowly: the queue stays at its mark pass after pass.
+        Session session;
+        ASSERT_TRUE(session.Open("tone.mp4"));
+        session.source.SetLooping(true);
+        ASSERT_TRUE(session.Start());
+        size_t most_audio = 0;
+        const auto deadline = Clock::now() + kDeadline;
+        while (session.owner.Warnings().size() < 3 && Clock::now() < deadline) {
+            most_audio = std::max(most_audio, session.source.QueuedPackets().audio);
+            AvPlayerFrameInfo audio{};
+            session.source.GetAudioData(audio);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        EXPECT_GE(session.owner.Warnings().size(), 3u);
+        EXPECT_LE(most_audio, AvPlayerSource::kAudioPacketMark);
+        EXPECT_TRUE(session.source.Stop());
+    }
+}
+
 TEST_F(AvPlayerPlayback, PictureSizeChangesInsideATransportStream) {
     {
         // Larger pictures than the buffers made at the start hold: refused, not copied.
@@ -489,6 +541,15 @@ void SetMillis(s64 millis) {
     g_now_ns = millis * 1'000'000;
 }
 
+// Opens the movie in the default sync mode with every stream enabled and starts it on the
+// replaced clock, set to `at_ms`.
+bool StartOnManualClock(Session& session, const std::string& movie, s64 at_ms) {
+    if (!session.Open(movie)) return false;
+    session.source.SetClock(&ManualNow);
+    SetMillis(at_ms);
+    return session.source.Start();
+}
+
 // Polls the video hand-out until pictures stamped `wanted` came, checking that none comes early.
 std::vector<u64> TakeDueVideo(AvPlayerSource& source, s64 clock_ms, const std::vector<u64>& wanted) {
     std::vector<u64> got;
@@ -548,13 +609,44 @@ TEST_F(AvPlayerPlayback, VideoClockFollowsAReplacedClockAndFreezesWhilePaused) {
     EXPECT_EQ(source.CurrentTime(), 0u) << "stopped";
 }
 
+TEST_F(AvPlayerPlayback, ATransportStreamsPicturesCountFromItsStartAndAllPlay) {
+    Session session(AvPlayerAvSyncMode::Default);
+    ASSERT_TRUE(StartOnManualClock(session, "pictures.ts", 9'000'000));
+    AvPlayerSource& source = session.source;
+    // Takes what is due, until `count` pictures came or none came for a while.
+    std::vector<u64> got;
+    const auto take = [&](size_t count) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (got.size() < count && source.IsActive() && Clock::now() < deadline) {
+            AvPlayerFrameInfoEx video{};
+            if (source.GetVideoData(video)) {
+                got.push_back(video.timestamp);
+                deadline = Clock::now() + std::chrono::seconds(10);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    };
+    SetMillis(9'001'000);
+    take(26);
+    AvPlayerFrameInfoEx video{};
+    EXPECT_FALSE(source.GetVideoData(video)) << "the picture at 1040 ms is not due at 1000 ms";
+    // Past the end of the movie every picture is due, and the movie ends.
+    SetMillis(9'005'000);
+    const size_t frames = static_cast<size_t>(ProbedFrameCount(movies.app0 / "pictures.ts"));
+    take(frames);
+    ASSERT_EQ(got.size(), frames);
+    for (size_t n = 0; n < got.size(); ++n) EXPECT_EQ(got[n], 40 * n) << n;
+    const auto deadline = Clock::now() + kDeadline;
+    while (source.IsActive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(source.IsActive());
+    EXPECT_TRUE(source.Stop());
+}
+
 TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
     Session session(AvPlayerAvSyncMode::Default);
-    ASSERT_TRUE(session.Open("short.mp4"));
+    ASSERT_TRUE(StartOnManualClock(session, "short.mp4", 7'000'000));
     AvPlayerSource& source = session.source;
-    source.SetClock(&ManualNow);
-    SetMillis(7'000'000);
-    ASSERT_TRUE(source.Start());
     // Without audio taken, the clock stays at 0 however long it runs: only the first picture.
     SetMillis(7'004'000);
     EXPECT_EQ(source.CurrentTime(), 0u);

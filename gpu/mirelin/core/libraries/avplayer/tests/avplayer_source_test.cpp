@@ -392,11 +392,15 @@ TEST_F(AvPlayerSourceTest, GameFileFailures) {
     struct Case {
         const char* what;
         std::function<s32(u8*, u64, u32)> read;
+        const char* line; // what the log says of the game's answer
     };
     const Case cases[] = {
-        {"open fails", nullptr},
-        {"reads fail", [](u8*, u64, u32) { return -5; }},
-        {"reads answer more than asked", [](u8*, u64, u32 length) { return static_cast<s32>(length) + 1; }},
+        {"open fails", nullptr, "Could not open /app0/movie.mp4: the game's open callback answered -1"},
+        {"reads fail", [](u8*, u64, u32) { return -5; }, "The game's read callback answered -5 to a read of "},
+        {"reads fail badly", [](u8*, u64, u32) { return INT32_MIN; },
+         "The game's read callback answered -2147483648 to a read of "},
+        {"reads answer more than asked", [](u8*, u64, u32 length) { return static_cast<s32>(length) + 1; },
+         "The game's read callback answered 4097 to a read of 4096 bytes at 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -405,7 +409,10 @@ TEST_F(AvPlayerSourceTest, GameFileFailures) {
         {
             RecordingOwner owner;
             AvPlayerSource source(owner);
+            testing::internal::CaptureStderr();
             EXPECT_FALSE(source.Init(InitData(&files), "/app0/movie.mp4"));
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
             EXPECT_FALSE(source.FindStreams());
         }
         EXPECT_EQ(files.opens, 1);
@@ -500,8 +507,14 @@ TEST(AvPlayerQueue, FirstInFirstOut) {
     queue.Clear();
     EXPECT_EQ(queue.Size(), 0u);
     for (int i = 1; i <= 3; ++i) queue.Push(int{i});
-    EXPECT_EQ(queue.Front(), 1);
-    EXPECT_EQ(queue.Size(), 3u) << "Front leaves the element in place";
+    EXPECT_FALSE(queue.PopIf([](int first) { return first > 1; }).has_value());
+    EXPECT_EQ(queue.Size(), 3u) << "a refused PopIf leaves the element in place";
+    EXPECT_EQ(queue.PopIf([](int first) { return first == 1; }), 1);
+    queue.Push(1);
+    EXPECT_EQ(queue.Pop(), 2);
+    queue.Push(2);
+    EXPECT_EQ(queue.Pop(), 3);
+    queue.Push(3);
     EXPECT_EQ(queue.Pop(), 1);
     EXPECT_EQ(queue.Pop(), 2);
     queue.Push(4);

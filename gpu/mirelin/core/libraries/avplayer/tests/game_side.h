@@ -69,15 +69,18 @@ inline PS4_SYSV_ABI u64 GameSize(void* object) {
 inline constexpr u8 kUntouched = 0xCD;
 
 // The game's heap: counts what it gives and takes back; the allocation numbered `fail_at`
-// (from 1) answers null. Its object may be null, for a heap that only allocates.
+// (from 1) answers null; `during_call` runs inside every call. Its object may be null, for a
+// heap that only allocates.
 struct GameMemory {
     std::atomic<int> allocations{0};
     std::atomic<int> deallocations{0};
     int fail_at = 0;
+    std::function<void()> during_call;
 };
 
 inline PS4_SYSV_ABI void* GameAllocate(void* object, u32 alignment, u32 size) {
     if (auto* memory = static_cast<GameMemory*>(object)) {
+        if (memory->during_call) memory->during_call();
         if (++memory->allocations == memory->fail_at) return nullptr;
     }
     const size_t rounded = (size_t{size} + alignment - 1) / alignment * alignment;
@@ -87,7 +90,10 @@ inline PS4_SYSV_ABI void* GameAllocate(void* object, u32 alignment, u32 size) {
 }
 
 inline PS4_SYSV_ABI void GameDeallocate(void* object, void* block) {
-    if (auto* memory = static_cast<GameMemory*>(object)) ++memory->deallocations;
+    if (auto* memory = static_cast<GameMemory*>(object)) {
+        if (memory->during_call) memory->during_call();
+        ++memory->deallocations;
+    }
     std::free(block);
 }
 
