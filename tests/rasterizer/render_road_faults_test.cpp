@@ -21,7 +21,10 @@ namespace {
 using Op = AmdGpu::PM4ItOpcode;
 
 constexpr VAddr LabelAt = GuestBase + 0x300000;
+constexpr VAddr ScratchAt = GuestBase + 0x400000;
 constexpr u32 Background = 0xFF402010u;
+// A background whose red byte is 0: a COND_EXEC flag over it reads as false.
+constexpr u32 Backdrop = 0x80402000u;
 
 u32 Lo(VAddr address) {
     return static_cast<u32>(address);
@@ -56,6 +59,22 @@ protected:
         VideoCore::Test::OnFaultingThread([&] {
             std::memcpy(reinterpret_cast<void*>(address), words.data(), words.size() * 4);
         });
+    }
+
+    // The first pixel inside the triangle, row by row.
+    static u32 FirstInsidePixel() {
+        const Triangle t = Triangle::OfProgram();
+        u32 pixel = 0;
+        while (Classify(t, pixel % Width, pixel / Width) != Pixel::Inside) {
+            ++pixel;
+        }
+        return pixel;
+    }
+
+    // A COND_EXEC on the byte at `flag_at` over a WRITE_DATA of `value` to `at`.
+    static void WriteIfFlag(CommandWriter& w, VAddr flag_at, VAddr at, u32 value) {
+        w.Packet(Op::CondExec, {Lo(flag_at), Hi(flag_at), 5});
+        w.Packet(Op::WriteData, {5u << 8 | 1u << 20, Lo(at), Hi(at), value});
     }
 
     static void EndOfPipe(CommandWriter& w, u32 value) {
@@ -111,20 +130,14 @@ TEST_P(RenderRoadFaults, AMemoryWriteIntoADrawnTargetSurvivesItsReadBack) {
 // row to scratch memory (memory to memory, and through the GDS) and a COND_EXEC whose flag is a
 // pixel's red byte inside the triangle must see the drawn pixels, not the background.
 TEST_P(RenderRoadFaults, TheCommandProcessorReadsADrawnTargetAsDrawn) {
-    constexpr u32 Backdrop = 0x80402000u;
     constexpr u32 Untouched = 0xDEADBEEFu;
-    constexpr VAddr ScratchAt = GuestBase + 0x400000;
     constexpr u32 Row = Height / 2;
     constexpr u32 RowBytes = Width * 4;
     constexpr VAddr RowAt = TargetAt + Row * RowBytes;
     constexpr u32 GdsOffset = 0x100;
     constexpr u32 Executed = 0xC0DE0001u;
     const Triangle t = Triangle::OfProgram();
-    u32 flag_pixel = 0;
-    while (Classify(t, flag_pixel % Width, flag_pixel / Width) != Pixel::Inside) {
-        ++flag_pixel;
-    }
-    const VAddr flag_at = TargetAt + flag_pixel * 4;
+    const VAddr flag_at = TargetAt + FirstInsidePixel() * 4;
 
     // DMA_DATA: the control word (source and destination kinds, CP sync), then the addresses.
     const auto dma = [](CommandWriter& w, u32 src_sel, VAddr src, u32 dst_sel, VAddr dst) {
@@ -144,11 +157,7 @@ TEST_P(RenderRoadFaults, TheCommandProcessorReadsADrawnTargetAsDrawn) {
              dma(w, 1, GdsOffset, 0, ScratchAt);
          },
          true},
-        {"COND_EXEC flag",
-         [&](CommandWriter& w) {
-             w.Packet(Op::CondExec, {Lo(flag_at), Hi(flag_at), 5});
-             w.Packet(Op::WriteData, {5u << 8 | 1u << 20, Lo(ScratchAt), Hi(ScratchAt), Executed});
-         },
+        {"COND_EXEC flag", [&](CommandWriter& w) { WriteIfFlag(w, flag_at, ScratchAt, Executed); },
          false},
     };
     const u32 color = Rgba8(0.2f, 0.8f, 1.0f, 1.0f);
@@ -193,17 +202,11 @@ TEST_P(RenderRoadFaults, TheCommandProcessorReadsADrawnTargetAsDrawn) {
 // mode leaves in guest memory meanwhile (run also with relaxed read-backs, where guest memory
 // stays stale until the game writes the copy).
 TEST_P(RenderRoadFaults, TheCommandProcessorReadsAGpuWrittenBufferAsWritten) {
-    constexpr u32 Backdrop = 0x80402000u;
-    constexpr VAddr CopyAt = GuestBase + 0x400000;
-    constexpr VAddr ResultAt = GuestBase + 0x480000;
+    constexpr VAddr CopyAt = ScratchAt;
+    constexpr VAddr ResultAt = ScratchAt + 0x80000;
     constexpr u32 TargetBytes = Width * Height * 4;
     constexpr u32 Executed = 0xC0DE0002u;
-    const Triangle t = Triangle::OfProgram();
-    u32 flag_pixel = 0;
-    while (Classify(t, flag_pixel % Width, flag_pixel / Width) != Pixel::Inside) {
-        ++flag_pixel;
-    }
-    const VAddr flag_at = CopyAt + flag_pixel * 4;
+    const VAddr flag_at = CopyAt + FirstInsidePixel() * 4;
     WriteGuest(TargetAt, std::vector<u32>(Width * Height, Backdrop));
     WriteGuest(CopyAt, std::vector<u32>(Width * Height, 0));
     WriteGuest(ResultAt, {0});
@@ -214,8 +217,7 @@ TEST_P(RenderRoadFaults, TheCommandProcessorReadsAGpuWrittenBufferAsWritten) {
     // The whole target, memory to memory: a copy on the GPU.
     w.Packet(Op::DmaData,
              {1u << 31, Lo(TargetAt), Hi(TargetAt), Lo(CopyAt), Hi(CopyAt), TargetBytes});
-    w.Packet(Op::CondExec, {Lo(flag_at), Hi(flag_at), 5});
-    w.Packet(Op::WriteData, {5u << 8 | 1u << 20, Lo(ResultAt), Hi(ResultAt), Executed});
+    WriteIfFlag(w, flag_at, ResultAt, Executed);
     EndOfPipe(w, 4);
     Submit(w.words);
 
