@@ -76,6 +76,8 @@ public:
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     // Through the backing view, as the runtime writes without caches to tell.
     bool WriteGuestMemory(VAddr address, const void* data, u64 size) override;
+    // No GPU results are kept: guest memory holds every byte.
+    bool ReadNewerBytes(VAddr, void*, u64) override { return false; }
     void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) override;
     void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) override;
     u32 ReadDataFromGds(u32 gds_offset) override;

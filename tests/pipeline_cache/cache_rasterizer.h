@@ -75,6 +75,8 @@ public:
     }
     void NotePendingGpuWrite(VAddr, u64) override {}
     bool WriteGuestMemory(VAddr address, const void* data, u64 size) override;
+    // No GPU results are kept: guest memory holds every byte.
+    bool ReadNewerBytes(VAddr, void*, u64) override { return false; }
     void FillBuffer(VAddr, u32, u32, bool) override;
     void CopyBuffer(VAddr, VAddr, u32, bool, bool) override;
     u32 ReadDataFromGds(u32) override;

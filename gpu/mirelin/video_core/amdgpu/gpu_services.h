@@ -101,6 +101,13 @@ public:
     // the backing view, as they would of a CPU write. Only mapped pieces are written; false when
     // part of the range is not mapped guest memory.
     virtual bool WriteGuestMemory(VAddr address, const void* data, u64 size) = 0;
+    // The one way the command processor reads guest memory on the host (WAIT_REG_MEM polls,
+    // COND_EXEC flags): when GPU work left bytes over the range that guest memory does not hold
+    // yet (an image drawn over it, bytes a shader or a copy on the GPU wrote), reads those into
+    // `data` and returns true; false when guest memory holds the newest bytes, which the caller
+    // then reads in place (atomically, for a poll). Guest memory itself is left as it is. For
+    // small reads on the command processor's thread once the draw pipe is idle.
+    virtual bool ReadNewerBytes(VAddr address, void* data, u64 size) = 0;
     virtual void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) = 0;
     virtual void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) = 0;
     virtual u32 ReadDataFromGds(u32 gds_offset) = 0;

@@ -260,6 +260,14 @@ void Liverpool::RequireGuestRange(VAddr address, u64 size, const char* what) {
     assert_fail_impl();
 }
 
+bool Liverpool::ReadGuestBytes(VAddr address, void* data, u32 size) {
+    if (rasterizer == nullptr || !rasterizer->DrawPipeIdle() ||
+        (vo_port != nullptr && vo_port->ContainsRange(address, size))) {
+        return false;
+    }
+    return rasterizer->ReadNewerBytes(address, data, size);
+}
+
 std::span<const u32> Liverpool::IndirectBufferWords(const PM4CmdIndirectBuffer& ib,
                                                     const char* what) {
     const VAddr address = ib.Address();

@@ -258,6 +258,22 @@ public:
     // memory or in the bound port's labels; anything else stops the run as unsupported ring
     // input.
     void RequireGuestRange(VAddr address, u64 size, const char* what);
+    // A value of guest memory that a packet reads on the host (a WAIT_REG_MEM poll, a COND_EXEC
+    // flag), after RequireGuestRange: see ReadGuestBytes.
+    template <typename T>
+    [[nodiscard]] T ReadGuest(VAddr address) {
+        T value;
+        if (!ReadGuestBytes(address, &value, sizeof(T))) {
+            value = __atomic_load_n(reinterpret_cast<const T*>(address), __ATOMIC_ACQUIRE);
+        }
+        return value;
+    }
+    // The bytes GPU work left over the range when guest memory does not hold them yet, read
+    // through the rasterizer once every draw handed to it has been recorded; false when they are
+    // to be read in place: guest memory holds the newest, draws are still queued (the console's
+    // processor may read before earlier work lands too; a poll that fails drains the pipe and
+    // reads again), the range is in the port's labels (host memory), or no rasterizer is bound.
+    bool ReadGuestBytes(VAddr address, void* data, u32 size);
     // The words of an indirect buffer: they must lie wholly in mapped guest memory and start on
     // a dword boundary; anything else stops the run as unsupported ring input.
     std::span<const u32> IndirectBufferWords(const PM4CmdIndirectBuffer& ib, const char* what);

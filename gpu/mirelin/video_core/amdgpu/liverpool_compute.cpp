@@ -22,11 +22,6 @@ constexpr u32 ComputeShRegFirst = 0x200;
 constexpr u32 ComputeShRegLast = 0x250;
 constexpr u32 IgnoredDmaRegister = 0x3022C;
 
-template <typename T>
-T LoadGuest(VAddr address) {
-    return __atomic_load_n(reinterpret_cast<const T*>(address), __ATOMIC_ACQUIRE);
-}
-
 template <typename F>
 void WithMarker(RasterizerInterface& rasterizer, const char* format, u32 vqid, const void* packet,
                 F&& call) {
@@ -266,7 +261,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, u3
                 u32 value;
                 if (memory) {
                     RequireGuestRange(address, 4, "WAIT_REG_MEM poll address");
-                    value = LoadGuest<u32>(address);
+                    value = ReadGuest<u32>(address);
                 } else {
                     value = regs.reg_array[wait->reg.Value()];
                 }

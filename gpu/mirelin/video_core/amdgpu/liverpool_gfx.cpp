@@ -283,7 +283,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
             }
             RequireGuestRange(cond->Address(), 1, "COND_EXEC flag");
-            if (LoadGuest<u8>(cond->Address()) == 0) {
+            if (ReadGuest<u8>(cond->Address()) == 0) {
                 step = size + cond->exec_count.Value();
             }
             break;
@@ -423,7 +423,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 u32 value;
                 if (memory) {
                     RequireGuestRange(address, 4, "WAIT_REG_MEM poll address");
-                    value = LoadGuest<u32>(address);
+                    value = ReadGuest<u32>(address);
                 } else {
                     value = regs.reg_array[wait->reg.Value()];
                 }

@@ -323,6 +323,12 @@ public:
     // source (the order is drawn at its definition). false when a processor or store write lies
     // outside the GPU-mapped ranges, where no cache holds anything.
     bool NoteGuestWrite(VAddr address, u64 size, GuestWriter writer, bool assume_locks = false);
+    // The one road by which a read of guest memory by the command processor (a DMA source, a
+    // poll, a flag) meets the caches: GPU results over the range that guest memory may lack (an
+    // image the GPU drew, bytes GPU work wrote, a uniform HTILE word) are gathered in the buffer
+    // cache's copy, the images written into it. True when that copy is newer than guest memory
+    // there: the read is then made from it (ObtainBuffer of the arena's own bytes).
+    bool NoteGuestRead(VAddr address, u64 size);
     bool IsMapped(VAddr address, u64 size) override;
     bool OnWriteFault(VAddr address, bool assume_locks) override;
     bool ReadMemory(VAddr address, u64 size, bool assume_locks) override;
@@ -332,6 +338,7 @@ public:
     void ProcessDownloadImages() override;
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     bool WriteGuestMemory(VAddr address, const void* data, u64 size) override;
+    bool ReadNewerBytes(VAddr address, void* data, u64 size) override;
     bool PendingWriteOverlaps(VAddr address, u64 size) const;
 
     // Compute programs whose written buffers are read back: VARDENNE_READBACK_SHADERS, read once

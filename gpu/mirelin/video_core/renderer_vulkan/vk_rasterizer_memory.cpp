@@ -29,6 +29,12 @@
 //   thread that completes them; Core::MemoryManager::TryWriteBacking): queued, and applied by
 //   the texture cache under its own lock at its next lookup; images the GPU wrote and alias
 //   groups keep their state.
+// Reads of guest memory by the command processor (DMA sources, WAIT_REG_MEM polls, COND_EXEC
+// flags) meet the caches through NoteGuestRead: the images over the range whose newest content
+// is the GPU's are written into the buffer cache's copy, which then holds every GPU result over
+// the range (with bytes GPU work wrote there, or a uniform HTILE word). A copy whose source is
+// newer there is made on the GPU from that copy; a poll or flag reads it through a staging copy
+// (ReadNewerBytes); guest memory itself gets GPU results only by the read-backs.
 // The recording thread reads guest memory only when it replays a packet, after every earlier
 // one; what a queued packet writes is in the pending-write log until it has passed (see
 // vk_rasterizer_pipe.cpp), and a store of the command processor drains the pipe before any
@@ -37,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <span>
@@ -375,37 +382,23 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
         return;
     }
     const u32 length = static_cast<u32>(size);
-    const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
-    std::pair<const VideoCore::Buffer*, u64> source{nullptr, 0};
-    if (dst_gds || buffer_cache.IsRegionGpuModified(dst, length)) {
-        if (!dst_gds) {
-            NoteGuestWrite(dst, length, GuestWriter::Gpu);
-        }
-        source = src_gds ? std::pair{gds, u64{src}}
-                         : buffer_cache.ObtainBuffer(src, length, false, true);
-    } else if (src_gds) {
-        NoteGuestWrite(dst, length, GuestWriter::Gpu);
-        source = {gds, src};
-    } else {
-        // Nothing newer than guest memory holds the source (no GPU bytes, no image, no uniform
-        // HTILE word): a CPU copy.
-        bool newer = buffer_cache.IsRegionGpuModified(src, length) ||
-                     static_cast<bool>(texture_cache.FindImageFromRange(src, length, true));
-        if (!newer) {
-            VideoCore::SurfaceMetadata& metas = texture_cache.GetSurfaceMetadata();
-            std::scoped_lock lock{metas.Mutex()};
-            newer = metas.HtileWordLocked(src, length).has_value();
-        }
-        if (!newer) {
-            std::vector<u8> bytes(length);
-            memory->CopySparseMemory(src, bytes.data(), length);
-            WriteGuestMemory(dst, bytes.data(), bytes.size());
-            texture_cache.NoteMetaShaderWrite(dst, length);
-            return;
-        }
-        NoteGuestWrite(dst, length, GuestWriter::Gpu);
-        source = buffer_cache.ObtainBuffer(src, length, false, true);
+    const bool newer_source = !src_gds && NoteGuestRead(src, length);
+    if (!dst_gds && !src_gds && !newer_source && !buffer_cache.IsRegionGpuModified(dst, length)) {
+        // Guest memory holds the source and the destination is not GPU work's: a CPU copy.
+        std::vector<u8> bytes(length);
+        memory->CopySparseMemory(src, bytes.data(), length);
+        WriteGuestMemory(dst, bytes.data(), bytes.size());
+        texture_cache.NoteMetaShaderWrite(dst, length);
+        return;
     }
+    if (!dst_gds) {
+        NoteGuestWrite(dst, length, GuestWriter::Gpu);
+    }
+    const VideoCore::Buffer* gds = buffer_cache.GetGdsBuffer();
+    const std::pair<const VideoCore::Buffer*, u64> source =
+        src_gds        ? std::pair{gds, u64{src}}
+        : newer_source ? buffer_cache.ObtainBuffer(src, length, false, false, true)
+                       : buffer_cache.ObtainBuffer(src, length, false, true);
     const std::pair<const VideoCore::Buffer*, u64> destination =
         dst_gds ? std::pair{gds, u64{dst}} : buffer_cache.ObtainBuffer(dst, length, true, true);
     if (source.first == nullptr || destination.first == nullptr) {
@@ -414,6 +407,38 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
     const vk::BufferCopy region{
         .srcOffset = source.second, .dstOffset = destination.second, .size = length};
     runtime.CopyBuffer(*source.first, *destination.first, {&region, 1});
+}
+
+bool Rasterizer::NoteGuestRead(VAddr address, u64 size) {
+    const bool images = texture_cache.WriteImagesIntoBuffer(address, size, false);
+    if (images || buffer_cache.IsRegionGpuModified(address, size)) {
+        return true;
+    }
+    VideoCore::SurfaceMetadata& metas = texture_cache.GetSurfaceMetadata();
+    std::scoped_lock lock{metas.Mutex()};
+    return metas.HtileWordLocked(address, size).has_value();
+}
+
+bool Rasterizer::ReadNewerBytes(VAddr address, void* data, u64 size) {
+    DrainDrawPipe(AmdGpu::DrawPipeReason::Rasterizer, __LINE__, __func__);
+    if (size == 0 || size > std::numeric_limits<u32>::max() || !IsMapped(address, size) ||
+        !NoteGuestRead(address, size)) {
+        return false;
+    }
+    const auto [buffer, offset] =
+        buffer_cache.ObtainBuffer(address, static_cast<u32>(size), false, false, true);
+    if (buffer == nullptr) {
+        return false;
+    }
+    // Through a staging copy that the GPU has finished.
+    const StagingBufferRef staging =
+        runtime.GetStagingPool().Request(size, VideoCore::MemoryType::HostCached, 0, false);
+    const vk::BufferCopy region{.srcOffset = offset, .dstOffset = staging.offset, .size = size};
+    runtime.CopyBuffer(*buffer, *staging.buffer, {&region, 1});
+    scheduler.Finish();
+    staging.Invalidate();
+    std::memcpy(data, staging.mapped, size);
+    return true;
 }
 
 u32 Rasterizer::ReadDataFromGds(u32 gds_offset) {

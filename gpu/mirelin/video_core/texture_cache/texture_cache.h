@@ -280,6 +280,11 @@ public:
     void ApplyBackingWrites();
     // A GPU transfer wrote guest memory from `address`: the image starting there is GPU-dirty.
     void InvalidateMemoryFromGPU(VAddr address, std::size_t max_size);
+    // Writes every image over [address, address + size) whose newest content is the GPU's
+    // (written by the GPU, not changed in guest memory since) into the buffer cache's copy of its
+    // memory, each over its own whole range (with `skip_at_address`, not one starting at
+    // `address`); true when there was one. Takes the main lock.
+    bool WriteImagesIntoBuffer(VAddr address, u64 size, bool skip_at_address);
     // The range is unmapped: every image meeting it is freed.
     void UnmapMemory(VAddr cpu_addr, std::size_t size);
     // Hash if needed, maybe dirty, no longer watched. Main lock held.

@@ -70,23 +70,30 @@ void TextureCache::ApplyBackingWrites() {
     }
 }
 
-void TextureCache::InvalidateMemoryFromGPU(VAddr address, std::size_t max_size) {
-    ResolveReadbacks(address, max_size, true, ReadbackSource::GpuPartialWrite);
-    // An image that starts inside the range (a level, a tile of a pool) and holds GPU results
-    // goes into the buffer copy of its memory first, as one starting at the range's address
-    // does when the range is obtained: the write then lands on its texels, not on older bytes.
-    boost::container::small_vector<std::pair<VAddr, u32>, 8> inner;
+bool TextureCache::WriteImagesIntoBuffer(VAddr address, u64 size, bool skip_at_address) {
+    boost::container::small_vector<std::pair<VAddr, u32>, 8> images;
     {
         const MainLock lock{*this};
-        ForEachImageInRegion(address, max_size, [&](ImageId, Image& image) {
-            if (image.info.guest_address != address && image.SafeToDownload()) {
-                inner.emplace_back(image.info.guest_address, image.info.guest_size);
+        ForEachImageInRegion(address, size, [&](ImageId, Image& image) {
+            const bool skipped = skip_at_address && image.info.guest_address == address;
+            if (image.SafeToDownload() && !skipped) {
+                images.emplace_back(image.info.guest_address, image.info.guest_size);
             }
         });
     }
-    for (const auto& [image_address, image_size] : inner) {
+    // Obtaining an image's own range writes it over the range (the image starts there).
+    for (const auto& [image_address, image_size] : images) {
         buffer_cache.ObtainBuffer(image_address, image_size, false, false);
     }
+    return !images.empty();
+}
+
+void TextureCache::InvalidateMemoryFromGPU(VAddr address, std::size_t max_size) {
+    ResolveReadbacks(address, max_size, true, ReadbackSource::GpuPartialWrite);
+    // The images under the write that hold GPU results go into the buffer copy first (one
+    // starting at the range's address when the range is obtained): the write then lands on
+    // their texels, not on older bytes.
+    WriteImagesIntoBuffer(address, max_size, true);
     // Every image the write overlaps is refreshed from the buffer copy at its next use.
     const MainLock lock{*this};
     ForEachImageInRegion(address, max_size, [&](ImageId, Image& image) {
