@@ -377,8 +377,9 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
 
         MountResult r;
         testing::internal::CaptureStdout();
-        ASSERT_EQ(mount("SAVE0001", 0x2u, &r), 0);
+        const int32_t mounted = mount("SAVE0001", 0x2u, &r);
         const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(mounted, 0) << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(read_bytes(c.folder ? c.moved / "kept.txt" : c.moved), "stray");
         // What the game does next lands.
@@ -395,8 +396,9 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
             fs::remove_all(meta);
             std::ofstream(meta) << "again";
             testing::internal::CaptureStdout();
-            ASSERT_EQ(mount("SAVE0001", 0x2u, &r), 0);
+            const int32_t again = mount("SAVE0001", 0x2u, &r);
             testing::internal::GetCapturedStdout();
+            ASSERT_EQ(again, 0);
             EXPECT_EQ(read_bytes(c.moved), "stray");
             EXPECT_EQ(read_bytes(c.moved.string() + "-2"), "again");
             ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
@@ -418,11 +420,14 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
     std::ofstream(titles / "NEW.sce_sys") << "stray";
     MountResult r;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(mount("NEW", kModeCreate, &r), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                  "Runtime: save data metadata folder " + (titles / "NEW.sce_sys").string() +
-                  " was a file, not a folder; moved it to " + (titles / ".NEW.sce_sys.moved-aside").string() + "\n"),
-              std::string::npos);
+    const int32_t created = mount("NEW", kModeCreate, &r);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, 0) << out;
+    EXPECT_NE(out.find("Runtime: save data metadata folder " + (titles / "NEW.sce_sys").string() +
+                       " was a file, not a folder; moved it to " + (titles / ".NEW.sce_sys.moved-aside").string() +
+                       "\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(r.status, 1u);
     EXPECT_TRUE(fs::is_regular_file(titles / "NEW.sce_sys" / "param.bin"));
 }
