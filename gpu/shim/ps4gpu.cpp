@@ -147,6 +147,10 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
     // VARDENNE_GPU_USER_DIR named another.
     Common::FS::ConfigureUserRoot(config->user_dir);
     Common::FS::MakeUserTree();
+    // The run's GPU log: without it the details it keeps go nowhere, which the start-up summary
+    // lines then say.
+    (void)Common::Log::OpenFile(
+        Common::FS::PathToUTF8String(Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "gpu.log"));
     Core::Emulator::FillElfInfo(*config);
 
     std::thread{WindowThread, std::string{config->title != nullptr ? config->title : "Vardenne"},
