@@ -147,6 +147,10 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
     // VARDENNE_GPU_USER_DIR named another.
     Common::FS::ConfigureUserRoot(config->user_dir);
     Common::FS::MakeUserTree();
+    // The run's GPU log file. When it cannot be made, the details it would keep are lost, and
+    // the start-up summary names the log level that shows them on the terminal instead.
+    (void)Common::Log::OpenFile(
+        Common::FS::PathToUTF8String(Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "gpu.log"));
     Core::Emulator::FillElfInfo(*config);
 
     std::thread{WindowThread, std::string{config->title != nullptr ? config->title : "Vardenne"},

@@ -328,6 +328,9 @@ void read_inject(State& s, uint64_t now) {
     std::string text;
     if (!read_small_file(s.file_path, kMaxPadFileBytes, "pad file", &text)) return;
     const PadFileWords words = detail::parse_pad_file(text);
+    if (words.long_word != 0)
+        std::fprintf(stderr, "Runtime: pad file %s: a word of %zu characters, more than the %zu a word may have; ignored\n",
+                     s.file_path.c_str(), words.long_word, kMaxPadWordLength);
     s.injected_buttons = words.buttons;
     for (int i = 0; i < 4; ++i) s.injected_stick[i] = words.sticks[i];
     if (words.replay && s.replay_armed != 1) {
@@ -341,8 +344,13 @@ void read_inject(State& s, uint64_t now) {
 void load_replay(State& s) {
     const char* path = std::getenv("VARDENNE_PAD_REPLAY");
     std::string text;
-    if (path != nullptr && read_small_file(path, kMaxRecordingBytes, "pad recording", &text))
-        s.samples = detail::parse_recording(text);
+    if (path != nullptr && read_small_file(path, kMaxRecordingBytes, "pad recording", &text)) {
+        size_t stopped_at = 0;
+        s.samples = detail::parse_recording(text, &stopped_at);
+        if (stopped_at != 0)
+            std::fprintf(stderr, "Runtime: pad recording %s: line %zu is not eight numbers; the replay ends before it\n",
+                         path, stopped_at);
+    }
     s.sample_count = s.samples.size();
     std::printf("Runtime: pad replay of %zu samples from %s\n", s.sample_count, path != nullptr ? path : "(unset)");
 }

@@ -144,7 +144,10 @@ struct PadFileWords {
     uint32_t buttons = 0;
     int sticks[4] = {-1, -1, -1, -1};
     bool replay = false;
+    // Length of the first word longer than a word may be (0: none); such words are ignored.
+    size_t long_word = 0;
 };
+inline constexpr size_t kMaxPadWordLength = 63;
 
 // The largest pad file and pad recording read; larger ones are refused with a warning, so that
 // a wrong file cannot stall the game's first pad read.
@@ -154,8 +157,10 @@ inline constexpr size_t kMaxRecordingBytes = 16u << 20;
 namespace detail {
 // The readers of the two files, over their bytes.
 PadFileWords parse_pad_file(std::string_view text);
-// The lines of eight numbers up to the first line that is not one.
-std::vector<PadSample> parse_recording(std::string_view text);
+// The lines of eight numbers up to the first line that is not one. `stopped_at` (when given)
+// receives the number (from 1) of that line when something other than blanks follows from it on,
+// else 0.
+std::vector<PadSample> parse_recording(std::string_view text, size_t* stopped_at = nullptr);
 
 void set_host(const Host* host);  // null restores the runtime's
 // Back to the state of a fresh process (maps, environment read again, replay off, recording

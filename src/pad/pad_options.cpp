@@ -216,9 +216,14 @@ PadFileWords parse_pad_file(std::string_view text) {
     while (at < text.size()) {
         while (at < text.size() && blank(text[at])) ++at;
         size_t end = at;
-        // Words of at most 63 characters: a longer run is read as several words.
-        while (end < text.size() && !blank(text[end]) && end - at < 63) ++end;
+        while (end < text.size() && !blank(text[end])) ++end;
         if (end == at) break;
+        // A longer run is no word of the file's vocabulary, and none of its pieces is read as one.
+        if (end - at > kMaxPadWordLength) {
+            if (out.long_word == 0) out.long_word = end - at;
+            at = end;
+            continue;
+        }
         const std::string word(text.substr(at, end - at));
         at = end;
         if (word == "replay") {
@@ -244,10 +249,13 @@ PadFileWords parse_pad_file(std::string_view text) {
     return out;
 }
 
-std::vector<PadSample> parse_recording(std::string_view text) {
+std::vector<PadSample> parse_recording(std::string_view text, size_t* stopped_at) {
     std::vector<PadSample> samples;
+    if (stopped_at != nullptr) *stopped_at = 0;
     size_t at = 0;
+    size_t line_number = 1;  // of the text's lines, whatever pieces a long one is read in
     while (at < text.size()) {
+        const size_t line_start = at;
         // Lines of at most 511 characters: a longer line is read as several.
         size_t end = text.find('\n', at);
         end = end == std::string_view::npos ? text.size() : end + 1;
@@ -255,14 +263,21 @@ std::vector<PadSample> parse_recording(std::string_view text) {
         char line[512];
         std::memcpy(line, text.data() + at, end - at);
         line[end - at] = '\0';
+        const bool line_ends = text[end - 1] == '\n';
         at = end;
         unsigned v[8];
-        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8)
+        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) !=
+            8) {
+            // Blank lines at the end are no loss.
+            const bool rest_blank = text.find_first_not_of(" \t\r\n\v\f", line_start) == std::string_view::npos;
+            if (stopped_at != nullptr && !rest_blank) *stopped_at = line_number;
             break;
+        }
         samples.push_back(PadSample{v[0], v[1],
                                     {static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]),
                                      static_cast<uint8_t>(v[5])},
                                     static_cast<uint8_t>(v[6]), static_cast<uint8_t>(v[7]), {0, 0}});
+        if (line_ends) ++line_number;
     }
     return samples;
 }

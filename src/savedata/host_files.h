@@ -11,6 +11,14 @@ namespace savedata::host {
 // Creates the folder and every missing parent; an existing folder is no error. true on success.
 bool make_dirs(const std::string& path);
 bool is_dir(const std::string& path);
+
+// What a path names, following links; Missing also when it cannot be looked at.
+enum class Kind { Missing, Folder, File, Other };
+Kind kind_of(const std::string& path);
+// Renames the entry out of the way, to ".<name>.moved-aside" in the same folder (or
+// ".<name>.moved-aside-2" and up when that is taken; nothing is replaced). true with the new path
+// in `moved_to`; false with the reason in `why`.
+bool move_aside(const std::string& path, std::string* moved_to, std::string* why);
 bool remove_file(const std::string& path);
 // Replaces folder/name with the bytes: a temporary file in the same folder is written and
 // synced, renamed over the target, and the folder is synced, so that the file is either the old

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,35 @@ bool remove_file(const std::string& path) { return hostfs::remove_file(path.c_st
 bool is_dir(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Kind kind_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return Kind::Missing;
+    if (S_ISDIR(st.st_mode)) return Kind::Folder;
+    return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
+}
+
+bool move_aside(const std::string& path, std::string* moved_to, std::string* why) {
+    const size_t slash = path.rfind('/');
+    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    std::string base = path;
+    base.insert(name_at, 1, '.');
+    base += ".moved-aside";
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::string target = base;
+        if (attempt > 1) {
+            target += '-';
+            target += std::to_string(attempt);
+        }
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            *moved_to = target;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    *why = errno == EEXIST ? "every name beside it is taken" : std::strerror(errno);
+    return false;
 }
 
 bool replace_file(const std::string& folder, const char* name, const void* data, size_t size) {

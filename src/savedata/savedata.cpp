@@ -119,17 +119,46 @@ bool orphaned_temporary(const std::string& entry) {
     return false;
 }
 
+// Moves a stray entry out of the way of the folder or file the save needs there, saying what it
+// was and where it went. False (with a line saying why) when it cannot be moved.
+bool move_stray(const std::string& path, const char* what, const char* instead) {
+    std::string moved_to, why;
+    if (!host::move_aside(path, &moved_to, &why)) {
+        std::printf("Runtime: save data %s %s is %s and cannot be moved aside (%s)\n", what, printable(path).c_str(),
+                    instead, why.c_str());
+        return false;
+    }
+    std::printf("Runtime: save data %s %s was %s; moved it to %s\n", what, printable(path).c_str(), instead,
+                printable(moved_to).c_str());
+    return true;
+}
+
+// Moves aside what stands where a save's metadata folder belongs and makes the folder.
+bool make_metadata_folder(const std::string& meta, host::Kind kind) {
+    if (kind == host::Kind::File && !move_stray(meta, "metadata folder", "a file, not a folder")) return false;
+    if (kind == host::Kind::Other && !move_stray(meta, "metadata folder", "not a folder")) return false;
+    return host::make_dirs(meta);
+}
+
 // An existing save's metadata folder, made again when it is missing (a save copied by hand, or
 // made by a run stopped between the two folders), without the temporaries of stopped writes.
+// Something else in the place of the folder or of one of its files is moved aside, so that the
+// mount and the writes that follow it work.
 bool repair_metadata(const std::string& meta) {
-    if (!host::is_dir(meta)) {
+    const host::Kind kind = host::kind_of(meta);
+    if (kind == host::Kind::Missing)
         std::printf("Runtime: save data metadata folder %s was missing; made again\n", printable(meta).c_str());
-        return host::make_dirs(meta);
-    }
+    if (kind != host::Kind::Folder) return make_metadata_folder(meta, kind);
     std::vector<std::string> entries;
     if (!host::list_dir(meta, entries)) return true;
     for (const std::string& entry : entries) {
         if (orphaned_temporary(entry)) (void)host::remove_file(meta + "/" + entry);
+    }
+    for (const char* name : {"param.bin", "icon0.png"}) {
+        const std::string path = meta + "/" + name;
+        const host::Kind found = host::kind_of(path);
+        if (found == host::Kind::Folder && !move_stray(path, "file", "a folder, not a file")) return false;
+        if (found == host::Kind::Other && !move_stray(path, "file", "not a regular file")) return false;
     }
     return true;
 }
@@ -157,7 +186,7 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
     if (!exists) {
         // The metadata first: the save folder is what makes the save exist, so a run stopped
         // between the two leaves no save without its metadata folder.
-        if (!host::make_dirs(meta)) return kErrorInternal;
+        if (!make_metadata_folder(meta, host::kind_of(meta))) return kErrorInternal;
         (void)write_param(meta, Param{});
         if (!host::make_dirs(folder)) return kErrorInternal;
     } else if (!repair_metadata(meta)) {

@@ -89,7 +89,16 @@ TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
     }
 }
 
-TEST(Newcomer, OnlyARunningGameWritesAndOnlyUnderItsUserFolder) {
+// The count of lines of `text` that hold `part`.
+size_t lines_with(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The first start also keeps its terminal short: a pipeline cache that is not there yet is no
+// error, and what the software device lacks is one line there and listed in the GPU log file.
+TEST(Newcomer, OnlyARunningGameWritesOnlyUnderItsUserFolderAndItsFirstStartSumsUpWhatTheGpuLacks) {
     const fs::path folder = fresh_folder("working-folder");
     const auto names = [&folder] {
         std::vector<std::string> found;
@@ -107,6 +116,28 @@ TEST(Newcomer, OnlyARunningGameWritesAndOnlyUnderItsUserFolder) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(names(), std::vector<std::string>{"state"});
     EXPECT_TRUE(fs::is_regular_file(folder / "state" / "data" / "demo.txt"));
+
+    EXPECT_FALSE(contains(r.err, "<Error>")) << r.err;
+    EXPECT_FALSE(contains(r.err, "profile.bin")) << r.err;
+    EXPECT_FALSE(contains(r.err, " unavailable.")) << r.err;
+    EXPECT_FALSE(contains(r.err, " is not fully supported ")) << r.err;
+    const fs::path log = folder / "state" / "log" / "gpu.log";
+    const std::string details = runtime::test::read_file(log.string());
+    const size_t extensions = lines_with(details, " unavailable.\n");
+    const size_t formats = lines_with(details, " is not fully supported (vk_format=");
+    EXPECT_GT(extensions, 0u) << details;
+    EXPECT_GT(formats, 0u) << details;
+    EXPECT_TRUE(contains(details, "No pipeline cache yet in ")) << details;
+    const size_t model = r.out.find("GPU: using ");
+    ASSERT_NE(model, std::string::npos) << r.out;
+    const std::string device = r.out.substr(model + 11, r.out.find('\n', model) - model - 11);
+    ASSERT_EQ(lines_with(r.out, "optional extension"), 1u) << r.out;
+    const std::string summary = "GPU: " + std::to_string(extensions) + " optional extensions and " +
+                                std::to_string(formats) + " formats unavailable on " + device + "; see ";
+    const size_t line = r.out.find(summary);
+    ASSERT_NE(line, std::string::npos) << r.out;
+    const size_t named = line + summary.size();
+    EXPECT_TRUE(fs::equivalent(r.out.substr(named, r.out.find('\n', named) - named), log)) << r.out;
 }
 
 TEST(Newcomer, VersionAndOptionsWithoutTheirValue) {

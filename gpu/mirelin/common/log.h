@@ -1,9 +1,11 @@
-// One-line logging of the GPU half to standard error.
+// One-line logging of the GPU half to standard error and to the GPU log file.
 //
 //   LOG_WARNING(Render_Vulkan, "image {} has no view", id);
 //
-// A line reads "GPU [class] <Level> file:line function: message". Nothing is formatted when the
-// level is below the threshold set by VARDENNE_GPU_LOG (default: warning).
+// A line reads "GPU [class] <Level> file:line function: message". The terminal shows the lines at
+// or above the threshold set by VARDENNE_GPU_LOG (default: warning); once the log file is open it
+// also gets the info lines, so that details of the run are kept without filling the terminal.
+// Nothing is formatted when neither wants the level.
 #pragma once
 
 #include <string>
@@ -52,11 +54,26 @@ std::string FormatLine(std::string_view log_class, int level, const char* file, 
                        const char* function, std::string_view message);
 // Printed level name; empty for levels that are never printed.
 std::string_view LevelName(int level) noexcept;
+// The lowest level that the terminal or the log file takes.
+int LowestThreshold() noexcept;
 } // namespace Detail
 
-inline bool ShouldLog(int level) noexcept {
+// Whether lines of this level reach the terminal.
+inline bool ShowsOnTerminal(int level) noexcept {
     return level >= Detail::Threshold();
 }
+
+inline bool ShouldLog(int level) noexcept {
+    return level >= Detail::LowestThreshold();
+}
+
+// Starts the log file at `path`, replacing the file of an earlier run: from then on it takes every
+// line at info level and above (and the lower ones the terminal shows), until it holds 32 MiB;
+// after that only warnings and worse. False, with the reason in `error` when given, when the file
+// cannot be made; the terminal is then the only log.
+bool OpenFile(const std::string& path, std::string* error = nullptr);
+// The open log file's path, or an empty text.
+std::string FilePath();
 
 void Write(std::string_view log_class, int level, const char* file, int line, const char* function,
            std::string&& message);

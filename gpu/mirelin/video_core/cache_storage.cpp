@@ -86,15 +86,21 @@ bool WriteVector(const std::filesystem::path& target, BlobType type, std::vector
     return true;
 }
 
+// Whether a blob that is not there is worth an error line: not for one a first run has yet to
+// make.
+enum class Absence { Error, Expected };
+
 // Logs why a blob was not read; true when it was.
 bool ReportBlobRead(ReadStatus status, const std::string& path, BlobType type,
-                    const std::string& error) {
+                    const std::string& error, Absence absence = Absence::Error) {
     switch (status) {
     case ReadStatus::Read:
         return true;
     case ReadStatus::Missing:
-        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}", path,
-                  error);
+        if (absence == Absence::Error) {
+            LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
+                      path, error);
+        }
         break;
     case ReadStatus::TooLarge:
         LOG_WARNING(Render, "Pipeline cache: {} is larger than {} bytes; skipped", path,
@@ -116,14 +122,19 @@ bool ReadBlobFile(const std::filesystem::path& path, BlobType type, std::vector<
            ReportBlobRead(status, Common::FS::PathToUTF8String(path), type, error);
 }
 
-// Reads one blob of the folder by its file name, with its type's bound; as ReadBlobFile.
+// Reads one blob of the folder by its file name, with its type's bound; as ReadBlobFile. The
+// status of the read, when given, receives whether the file was there.
 bool ReadBlobInFolder(const FolderReader& folder, const std::filesystem::path& folder_path,
-                      std::string_view name, BlobType type, std::vector<u8>& out) {
+                      std::string_view name, BlobType type, std::vector<u8>& out,
+                      Absence absence = Absence::Error, ReadStatus* read = nullptr) {
     const std::string_view extension = GetBlobFileExtension(type);
     // The file name is put together without an allocation: a blob is read per stage.
     std::array<char, 256> text{};
     if (name.size() + 1 + extension.size() > text.size()) {
         out.clear();
+        if (read != nullptr) {
+            *read = ReadStatus::Missing;
+        }
         return false;
     }
     std::memcpy(text.data(), name.data(), name.size());
@@ -132,11 +143,14 @@ bool ReadBlobInFolder(const FolderReader& folder, const std::filesystem::path& f
     const std::string_view file{text.data(), name.size() + 1 + extension.size()};
     std::string error;
     const ReadStatus status = folder.Read(file, GetBlobSizeLimit(type), out, &error);
+    if (read != nullptr) {
+        *read = status;
+    }
     if (status == ReadStatus::Read) {
         return true;
     }
     return ReportBlobRead(status, Common::FS::PathToUTF8String(folder_path / std::string(file)),
-                          type, error);
+                          type, error, absence);
 }
 
 // Read buffers that a thread keeps between reads up to this size.
@@ -369,6 +383,16 @@ void DataBase::Load(BlobType type, std::string_view name, std::vector<u8>& data)
     }
     const std::shared_ptr<const FolderReader> reader = std::atomic_load(&folder);
     LoadVector(*reader, cache_path, name, type, data);
+}
+
+bool DataBase::LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& data) {
+    if (!IsOpened()) {
+        return false;
+    }
+    const std::shared_ptr<const FolderReader> reader = std::atomic_load(&folder);
+    ReadStatus status = ReadStatus::Missing;
+    ReadBlobInFolder(*reader, cache_path, name, type, data, Absence::Expected, &status);
+    return status != ReadStatus::Missing;
 }
 
 void DataBase::Load(BlobType type, std::string_view name, std::vector<u32>& data) {

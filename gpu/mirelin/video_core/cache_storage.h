@@ -67,6 +67,9 @@ public:
     // `data` ends up empty.
     void Load(BlobType type, std::string_view name, std::vector<u8>& data);
     void Load(BlobType type, std::string_view name, std::vector<u32>& data);
+    // As Load, for a blob that need not exist yet: a missing one leaves `data` empty without an
+    // error line. False when the blob is not there (or the store is not opened).
+    bool LoadIfPresent(BlobType type, std::string_view name, std::vector<u8>& data);
 
     // Hands every blob of a type to `func`, in the folder's sorted order, until `stop` says so.
     void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& func,

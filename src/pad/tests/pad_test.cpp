@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -452,6 +453,57 @@ TEST_F(Pad, ReplayHoldsItsLastSampleForHalfASecond) {
     FakeHost::now = t1 + 150 * 1000;
     EXPECT_EQ(read().buttons, 0x1000u);
     EXPECT_EQ(captured(), "Runtime: pad file: buttons 0x0 sticks -1 -1 -1 -1\n");
+}
+
+TEST_F(Pad, FilesReadOnlyInPartSayWhatWasLeftOutAndWhy) {
+    const std::string long_word = std::string(63, 'x') + "cross";
+    const struct {
+        const char* name;
+        std::string pad_file;
+        std::string recording;
+        uint32_t buttons;     // what the pad file injects
+        const char* samples;  // what the replay line counts
+        std::string warning;  // on standard error; empty: none
+    } cases[] = {
+        {"a recording with a heading line", "replay", "ms buttons lx ly rx ry l2 r2\n0 16384 128 128 128 128 0 0\n", 0,
+         "0", "Runtime: pad recording %R: line 1 is not eight numbers; the replay ends before it\n"},
+        {"a recording cut by a stray line", "replay", "0 0 2 3 4 5 6 7\n10 0 2 3 4 5 6 7\n10 1 2 x\n20 1 2 3 4 5 6 7\n",
+         0, "2", "Runtime: pad recording %R: line 3 is not eight numbers; the replay ends before it\n"},
+        {"blank lines after the last sample", "replay", "0 0 2 3 4 5 6 7\n\n \n", 0, "1", ""},
+        // Read in pieces of 63 characters, the word's tail was the button "cross".
+        {"a word longer than a word may be", "replay " + long_word + " circle", "0 0 2 3 4 5 6 7\n", 0x2000, "1",
+         "Runtime: pad file %F: a word of 68 characters, more than the 63 a word may have; ignored\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::reset();
+        FakeHost::clear();
+        ASSERT_EQ(pad_init(), 0);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(pad_open(1, 0, 0, nullptr), 1);
+        captured();
+        const std::string file = scratch("partial-pad.txt");
+        const std::string replay = scratch("partial-replay.txt");
+        write_file(file, c.pad_file);
+        write_file(replay, c.recording);
+        setenv("VARDENNE_PAD_FILE", file.c_str(), 1);
+        setenv("VARDENNE_PAD_REPLAY", replay.c_str(), 1);
+        std::string warning = c.warning;
+        for (const auto& [mark, path] : {std::pair{"%R", replay}, std::pair{"%F", file}})
+            if (const size_t at = warning.find(mark); at != std::string::npos) warning.replace(at, 2, path);
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const PadData d = read();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = captured();
+        EXPECT_EQ(err, warning);
+        EXPECT_NE(out.find(std::string("Runtime: pad replay of ") + c.samples + " samples from " + replay + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(d.buttons & ~0x4000u, c.buttons) << std::hex << d.buttons;
+        EXPECT_EQ(d.buttons & 0x4000u, 0u) << "a piece of a word was read as a button";
+    }
 }
 
 TEST_F(Pad, ReplayWithoutItsVariableHasNoSamples) {

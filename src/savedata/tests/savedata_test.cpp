@@ -343,6 +343,95 @@ TEST_F(SaveData, AMissingMetadataFolderIsMadeAgainAtMountAndStoppedWritesAreClea
     EXPECT_EQ(r.status, 1u);
 }
 
+TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
+    // What a hand-made or damaged user folder has where the save's metadata folder or one of its
+    // files belongs; each is kept under a hidden name beside it, which the search does not list.
+    const fs::path meta = titles / "SAVE0001.sce_sys";
+    const struct {
+        const char* name;
+        fs::path stray;
+        bool folder;  // the stray is a folder (holding a file), else a file
+        fs::path moved;
+        std::string line;
+    } cases[] = {
+        {"metadata folder is a file", meta, false, titles / ".SAVE0001.sce_sys.moved-aside",
+         "Runtime: save data metadata folder " + meta.string() + " was a file, not a folder; moved it to " +
+             (titles / ".SAVE0001.sce_sys.moved-aside").string() + "\n"},
+        {"param.bin is a folder", meta / "param.bin", true, meta / ".param.bin.moved-aside",
+         "Runtime: save data file " + (meta / "param.bin").string() + " was a folder, not a file; moved it to " +
+             (meta / ".param.bin.moved-aside").string() + "\n"},
+        {"icon0.png is a folder", meta / "icon0.png", true, meta / ".icon0.png.moved-aside",
+         "Runtime: save data file " + (meta / "icon0.png").string() + " was a folder, not a file; moved it to " +
+             (meta / ".icon0.png.moved-aside").string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("SAVE0001", 3);
+        fs::remove_all(c.stray);
+        if (c.folder) {
+            fs::create_directories(c.stray);
+            std::ofstream(c.stray / "kept.txt") << "stray";
+        } else {
+            std::ofstream(c.stray) << "stray";
+        }
+
+        MountResult r;
+        testing::internal::CaptureStdout();
+        const int32_t mounted = mount("SAVE0001", 0x2u, &r);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(mounted, 0) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(read_bytes(c.folder ? c.moved / "kept.txt" : c.moved), "stray");
+        // What the game does next lands.
+        const char title[] = "After the repair";
+        EXPECT_EQ(sceSaveDataSetParam(r.mount_point, 1, title, sizeof(title)), 0);
+        EXPECT_STREQ(param_of("SAVE0001").title, "After the repair");
+        const Icon icon{"png", 3, 3, {}};
+        EXPECT_EQ(sceSaveDataSaveIcon(r.mount_point, &icon), 0);
+        EXPECT_EQ(read_bytes(meta / "icon0.png"), "png");
+        ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
+
+        // A second stray of the same name finds the first one's name taken and takes the next.
+        if (!c.folder) {
+            fs::remove_all(meta);
+            std::ofstream(meta) << "again";
+            testing::internal::CaptureStdout();
+            const int32_t again = mount("SAVE0001", 0x2u, &r);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(again, 0);
+            EXPECT_EQ(read_bytes(c.moved), "stray");
+            EXPECT_EQ(read_bytes(c.moved.string() + "-2"), "again");
+            ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
+        }
+        // The moved-aside entries are no saves.
+        char names[4][kNameSize] = {};
+        SearchCond cond{};
+        cond.user = 1;
+        SearchResult result{};
+        result.names = names;
+        result.capacity = 4;
+        ASSERT_EQ(sceSaveDataDirNameSearch(&cond, &result), 0);
+        EXPECT_EQ(result.hits, 1u);
+        EXPECT_STREQ(names[0], "SAVE0001");
+        fs::remove_all(titles);
+    }
+    // The same stray where a new save's metadata folder is to be made.
+    fs::create_directories(titles);
+    std::ofstream(titles / "NEW.sce_sys") << "stray";
+    MountResult r;
+    testing::internal::CaptureStdout();
+    const int32_t created = mount("NEW", kModeCreate, &r);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, 0) << out;
+    EXPECT_NE(out.find("Runtime: save data metadata folder " + (titles / "NEW.sce_sys").string() +
+                       " was a file, not a folder; moved it to " + (titles / ".NEW.sce_sys.moved-aside").string() +
+                       "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_TRUE(fs::is_regular_file(titles / "NEW.sce_sys" / "param.bin"));
+}
+
 TEST_F(SaveData, WritesThatCannotLandAreReported) {
     MountResult r;
     ASSERT_EQ(mount("SAVE0001", kModeCreate2, &r), 0);

@@ -88,16 +88,21 @@ TEST(LogWrite, DefaultThresholdShowsWarningsAndSkipsFormattingBelowIt) {
                        " TestBody: shown 1\n");
 }
 
+// One line "level-<name>" at each level, from trace to critical.
+void LogEveryLevel() {
+    LOG_TRACE(Render, "level-trace");
+    LOG_DEBUG(Render, "level-debug");
+    LOG_INFO(Render, "level-info");
+    LOG_WARNING(Render, "level-warning");
+    LOG_ERROR(Render, "level-error");
+    LOG_CRITICAL(Render, "level-critical");
+}
+
 TEST_F(LogDeathTest, DebugThresholdShowsDebugAndAboveButNotTrace) {
     EXPECT_EXIT(
         {
             setenv("VARDENNE_GPU_LOG", "debug", 1);
-            LOG_TRACE(Render, "level-trace");
-            LOG_DEBUG(Render, "level-debug");
-            LOG_INFO(Render, "level-info");
-            LOG_WARNING(Render, "level-warning");
-            LOG_ERROR(Render, "level-error");
-            LOG_CRITICAL(Render, "level-critical");
+            LogEveryLevel();
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
@@ -187,6 +192,82 @@ TEST_F(LogDeathTest, FatalDumpNeverOverwritesAnExistingFile) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "evidence of an earlier crash");
+    std::filesystem::remove_all(path.parent_path());
+}
+
+TEST_F(LogDeathTest, TheLogFileTakesTheInfoLinesThatTheTerminalLeavesOut) {
+    const auto path = FreshTempPath("gpu.log");
+    const struct {
+        const char* threshold; // VARDENNE_GPU_LOG, or unset
+        const char* terminal_has;
+        const char* terminal_lacks;
+        const char* file_has; // besides the info, warning and error lines
+        const char* file_lacks;
+    } cases[] = {
+        {nullptr, "level-warning", "level-info", "level-info", "level-debug"},
+        {"error", "level-error", "level-warning", "level-info", "level-debug"},
+        {"debug", "level-debug", "level-trace", "level-debug", "level-trace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold != nullptr ? c.threshold : "(unset)");
+        std::ofstream(path) << "an earlier run\n";
+        EXPECT_EXIT(
+            {
+                if (c.threshold != nullptr) {
+                    setenv("VARDENNE_GPU_LOG", c.threshold, 1);
+                }
+                if (!Common::Log::OpenFile(path.string()) || Common::Log::FilePath() != path.string()) {
+                    std::_Exit(2);
+                }
+                LogEveryLevel();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            AllOf(HasSubstr(c.terminal_has), Not(HasSubstr(c.terminal_lacks))));
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_THAT(text.str(),
+                    AllOf(HasSubstr(std::string(": ") + c.file_has + "\n"),
+                          HasSubstr("GPU [Render] <Info> log_test.cpp:"),
+                          HasSubstr(": level-critical\n"),
+                          HasSubstr(": level-warning\n"), HasSubstr(": level-error\n"),
+                          Not(HasSubstr(c.file_lacks)), Not(HasSubstr("an earlier run"))));
+    }
+    // Without a usable place the terminal stays the only log.
+    std::string why;
+    EXPECT_FALSE(Common::Log::OpenFile((path.parent_path() / "none" / "gpu.log").string(), &why));
+    EXPECT_EQ(why, "No such file or directory");
+    EXPECT_EQ(Common::Log::FilePath(), "");
+    std::filesystem::remove_all(path.parent_path());
+}
+
+TEST_F(LogDeathTest, PastItsLimitTheLogFileKeepsOnlyWarnings) {
+    const auto path = FreshTempPath("chatty.log");
+    EXPECT_EXIT(
+        {
+            if (!Common::Log::OpenFile(path.string())) {
+                std::_Exit(2);
+            }
+            const std::string chunk(1 << 20, 'x');
+            for (int i = 0; i < 32; ++i) {
+                LOG_INFO(Render, "{}", chunk);
+            }
+            LOG_INFO(Render, "late-info");
+            LOG_WARNING(Render, "late-warning");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), Not(HasSubstr("late-info")));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    const std::string note =
+        "GPU log: 32 MiB written; lines below warning level are left out from here on\n";
+    ASSERT_THAT(log, HasSubstr(note));
+    EXPECT_GT(log.find(note), 32u << 20);
+    EXPECT_LT(log.size(), (32u << 20) + 4096);
+    EXPECT_THAT(log, AllOf(Not(HasSubstr("late-info")), HasSubstr(": late-warning\n")));
     std::filesystem::remove_all(path.parent_path());
 }
 

@@ -67,9 +67,9 @@ bool LoadShaderBinary(u64 program_hash, u64 permutation_index, u64 module_hash,
         words.clear();
         return false;
     }
-    // The words are the ones stored with the metadata: a module the emitter (or a validated
-    // patch) made. Their structure is walked once more, which costs little; the full validator
-    // is not run a second time.
+    // The words are the ones stored with the metadata: a module the emitter made. Their
+    // structure is walked once more, which costs little; the full validator is not run a second
+    // time.
     if (!IsWellFormedSpirv(words)) {
         Serialization::LogRejectedBlob(
             fmt::format("shader binary {} is not a well-formed module", name));

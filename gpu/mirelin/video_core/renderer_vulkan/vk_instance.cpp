@@ -201,11 +201,20 @@ bool DeviceExtensionList::Contains(std::string_view name) const {
     return std::ranges::any_of(names, [name](const char* n) { return name == n; });
 }
 
-bool DeviceExtensionList::Add(const char* name) {
+void DeviceExtensionList::NoteUnavailable(const char* name) {
+    ++unavailable;
+    LOG_INFO(Render_Vulkan, "Extension {} unavailable.", name);
+}
+
+bool DeviceExtensionList::Add(const char* name, bool required) {
     const bool offered = std::ranges::any_of(
         available, [name](const std::string& e) { return e == name; });
     if (!offered) {
-        LOG_WARNING(Render_Vulkan, "Extension {} unavailable.", name);
+        if (required) {
+            LOG_WARNING(Render_Vulkan, "Extension {} unavailable.", name);
+        } else {
+            NoteUnavailable(name);
+        }
         return false;
     }
     if (names.size() == Capacity) {
@@ -230,7 +239,7 @@ DeviceExtensionPlan NegotiateDeviceExtensions(const DeviceExtensionRequest& requ
     // Extensions the installed headers do not know are treated as not offered.
     const auto add_if_known = [&list](bool known, const char* name) {
         if (!known) {
-            LOG_WARNING(Render_Vulkan, "Extension {} unavailable.", name);
+            list.NoteUnavailable(name);
             return false;
         }
         return list.Add(name);
@@ -238,7 +247,7 @@ DeviceExtensionPlan NegotiateDeviceExtensions(const DeviceExtensionRequest& requ
 
     for (const char* name : {"VK_KHR_swapchain", "VK_KHR_push_descriptor",
                              "VK_EXT_vertex_attribute_divisor", "VK_EXT_robustness2"}) {
-        if (!list.Add(name)) {
+        if (!list.Add(name, true)) {
             plan.missing_extension = name;
             return plan;
         }
@@ -434,6 +443,22 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
     CollectPhysicalMemoryInfo();
     CollectImageFormatInfo();
     CollectToolingInfo();
+    ReportUnavailable();
+}
+
+void Instance::ReportUnavailable() const {
+    // The lines themselves are on the terminal at this log level; so is a device lacking nothing.
+    if (Common::Log::ShowsOnTerminal(spdlog::level::info) ||
+        unavailable_extensions + unavailable_formats == 0) {
+        return;
+    }
+    const std::string log = Common::Log::FilePath();
+    const std::string_view model = GetModelName();
+    std::printf("GPU: %zu optional extension%s and %zu format%s unavailable on %.*s; %s%s\n",
+                unavailable_extensions, unavailable_extensions == 1 ? "" : "s", unavailable_formats,
+                unavailable_formats == 1 ? "" : "s", static_cast<int>(model.size()), model.data(),
+                log.empty() ? "VARDENNE_GPU_LOG=info lists them" : "see ", log.c_str());
+    std::fflush(stdout);
 }
 
 Instance::~Instance() {
@@ -596,6 +621,7 @@ bool Instance::CreateDevice() {
     EnableSelectedProviderDeviceExtensions(*instance, physical_device, [&extensions](const char* name) {
         return extensions.AddUnique(name);
     });
+    unavailable_extensions = extensions.UnavailableCount();
 
     // The features the device is created with.
     const vk::PhysicalDeviceFeatures& q = features;
@@ -1004,31 +1030,30 @@ void Instance::CollectImageFormatInfo() {
     LOG_INFO(Render_Vulkan, "Block Texel View support: {}",
              supports_block_texel_view ? "Yes" : "No");
 
+    // A row the device serves only in part: an info line, counted for the start-up summary.
+    const auto note = [this](const char* kind, const char* first, u32 first_value,
+                             const char* second, u32 second_value, vk::Format format,
+                             vk::FormatFeatureFlags2 wanted) {
+        if (format == vk::Format::eUndefined) {
+            return;
+        }
+        const vk::FormatFeatureFlags2 missing = wanted & ~GetFormatFeatureFlags(format);
+        if (!missing) {
+            return;
+        }
+        ++unavailable_formats;
+        LOG_INFO(Render_Vulkan,
+                 "{} format {}={}, {}={} is not fully supported (vk_format={}, missing features={})",
+                 kind, first, first_value, second, second_value, vk::to_string(format),
+                 vk::to_string(missing));
+    };
     for (const LiverpoolToVK::SurfaceFormatInfo& row : LiverpoolToVK::SurfaceFormats()) {
-        if (row.vk_format == vk::Format::eUndefined) {
-            continue;
-        }
-        const vk::FormatFeatureFlags2 missing = row.flags & ~GetFormatFeatureFlags(row.vk_format);
-        if (missing) {
-            LOG_WARNING(Render_Vulkan,
-                        "Surface format data_format={}, number_format={} is not fully supported "
-                        "(vk_format={}, missing features={})",
-                        static_cast<u32>(row.data_format), static_cast<u32>(row.number_format),
-                        vk::to_string(row.vk_format), vk::to_string(missing));
-        }
+        note("Surface", "data_format", static_cast<u32>(row.data_format), "number_format",
+             static_cast<u32>(row.number_format), row.vk_format, row.flags);
     }
     for (const LiverpoolToVK::DepthFormatInfo& row : LiverpoolToVK::DepthFormats()) {
-        if (row.vk_format == vk::Format::eUndefined) {
-            continue;
-        }
-        const vk::FormatFeatureFlags2 missing = row.flags & ~GetFormatFeatureFlags(row.vk_format);
-        if (missing) {
-            LOG_WARNING(Render_Vulkan,
-                        "Depth format z_format={}, stencil_format={} is not fully supported "
-                        "(vk_format={}, missing features={})",
-                        static_cast<u32>(row.z_format), static_cast<u32>(row.stencil_format),
-                        vk::to_string(row.vk_format), vk::to_string(missing));
-        }
+        note("Depth", "z_format", static_cast<u32>(row.z_format), "stencil_format",
+             static_cast<u32>(row.stencil_format), row.vk_format, row.flags);
     }
 }
 

@@ -154,8 +154,15 @@ public:
 
     explicit DeviceExtensionList(std::span<const std::string> available) : available{available} {}
 
-    // Enables the extension when the device offers it, logging either way.
-    bool Add(const char* name);
+    // Enables the extension when the device offers it, logging either way: an optional
+    // extension the device lacks is an info line and counted (the start-up summary line gives the
+    // count), a required one a warning.
+    bool Add(const char* name, bool required = false);
+    // Counts and logs an optional extension that these headers do not know.
+    void NoteUnavailable(const char* name);
+    std::size_t UnavailableCount() const {
+        return unavailable;
+    }
     // Enables the extension unless an equal name is already enabled.
     bool AddUnique(const char* name);
     bool Contains(std::string_view name) const;
@@ -169,6 +176,7 @@ public:
 private:
     std::span<const std::string> available;
     std::vector<const char*> names;
+    std::size_t unavailable = 0;
 };
 
 struct DeviceExtensionPlan {
@@ -537,6 +545,9 @@ private:
     void CollectPhysicalMemoryInfo();
     void CollectToolingInfo();
     void CollectImageFormatInfo();
+    // One line for what the log file holds in detail: optional extensions and formats the
+    // device lacks.
+    void ReportUnavailable() const;
     static std::unordered_map<vk::Format, vk::FormatProperties3> GetFormatProperties(
         vk::PhysicalDevice physical);
     void CreateAllocator();
@@ -581,6 +592,8 @@ private:
     PipelineBinaryKey pipeline_binary_global_key{};
     bool supports_block_texel_view = false;
     std::unordered_map<vk::Format, vk::FormatProperties3> format_properties;
+    std::size_t unavailable_extensions = 0;
+    std::size_t unavailable_formats = 0;
     u64 total_memory_budget = 0;
     std::vector<u64> valid_heaps;
 };

@@ -236,8 +236,10 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
         std::vector<u32> words =
             Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, binding);
         DumpShader(words, info.pgm_hash, info.hw_stage, perm_idx, "spv");
-        ApplyShaderPatch(words, info.pgm_hash, info.hw_stage, perm_idx);
-        module = CompileSPV(words, instance.GetDevice());
+        // The cache keeps the translation: a patch applies whenever it is there, also to a
+        // stored stage, and taking it away takes it out of the next run.
+        const auto patch = FindShaderPatch(words, info.pgm_hash, info.hw_stage, perm_idx);
+        module = CompileSPV(patch ? *patch : words, instance.GetDevice());
         module_hash = RegisterShaderBinary(std::move(words), info.pgm_hash, perm_idx);
         SetObjectName(instance.GetDevice(), module,
                       GetShaderName(info.hw_stage, info.pgm_hash, perm_idx));
@@ -363,8 +365,9 @@ std::shared_ptr<AsyncShaderCompilation> PipelineCache::CompileInBackground(
     const Shader::HwStage stage = record->info.hw_stage;
     DumpShader(record->code, hash, stage, record->permutation, "bin");
     DumpShader(words, hash, stage, record->permutation, "spv");
-    ApplyShaderPatch(words, hash, stage, record->permutation);
-    record->module = CompileSPV(words, record->device);
+    // The translation is what the cache keeps, as in CompileModule.
+    const auto patch = FindShaderPatch(words, hash, stage, record->permutation);
+    record->module = CompileSPV(patch ? *patch : words, record->device);
     record->binary = std::move(words);
     record->ir.reset();
     compiler_pools.Recycle(std::move(record->pools));

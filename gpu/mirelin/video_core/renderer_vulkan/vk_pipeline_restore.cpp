@@ -94,6 +94,8 @@ bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
     if (!read) {
         return false;
     }
+    // The stored words are the translation; a patch takes their place as in a live compilation.
+    ApplyShaderPatch(words, base.pgm_hash, base.hw_stage, stage.perm_idx);
     const auto start = std::chrono::steady_clock::now();
     const vk::Device device = instance.GetDevice();
     stage.module = CompileSPV(words, device);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/path_util.h"
 #include "common/thread.h"
 #include "shim/ps4_settings.h"
 #include "video_core/cache_storage.h"
@@ -191,7 +192,11 @@ bool PipelineWarmup::CheckCacheProfile() {
     }
     const std::vector<u8> current = ProfileBytes(cache.profile);
     std::vector<u8> stored;
-    store.Load(Storage::BlobType::ShaderProfile, ProfileBlobName, stored);
+    // A first run has no profile yet: that is no error.
+    if (!store.LoadIfPresent(Storage::BlobType::ShaderProfile, ProfileBlobName, stored)) {
+        LOG_INFO(Render, "No pipeline cache yet in {}; this run makes it",
+                 Common::FS::PathToUTF8String(store.CachePath()));
+    }
     bool compatible = false;
     if (stored.empty()) {
         // Blobs without a profile were made for a device nobody knows: they are not used.

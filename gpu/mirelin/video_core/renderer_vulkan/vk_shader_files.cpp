@@ -1,9 +1,12 @@
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/io_file.h"
 #include "common/log.h"
@@ -42,6 +45,31 @@ bool EnsureFolder(const std::filesystem::path& dir, std::once_flag& warned) {
         return false;
     }
     return true;
+}
+
+// The entry points of a well-formed module, as "<execution model> <name>" in their sequence.
+std::vector<std::string> EntryPoints(std::span<const u32> words) {
+    constexpr u32 OpEntryPoint = 15;
+    std::vector<std::string> entries;
+    if (!IsWellFormedSpirv(words)) {
+        return entries;
+    }
+    for (std::size_t pos = SpirvHeaderWords; pos < words.size(); pos += words[pos] >> 16) {
+        const u32 count = words[pos] >> 16;
+        if ((words[pos] & 0xFFFF) != OpEntryPoint || count < 4) {
+            continue;
+        }
+        // Execution model, function id, then the name as a zero-terminated literal.
+        const char* const text = reinterpret_cast<const char*>(&words[pos + 3]);
+        const std::string_view name{text, strnlen(text, (count - 3) * sizeof(u32))};
+        constexpr std::array<std::string_view, 6> Models{
+            "Vertex", "TessellationControl", "TessellationEvaluation", "Geometry", "Fragment",
+            "GLCompute"};
+        const u32 model = words[pos + 1];
+        entries.push_back(model < Models.size() ? fmt::format("{} {}", Models[model], name)
+                                                : fmt::format("model {} {}", model, name));
+    }
+    return entries;
 }
 
 std::once_flag dumps_warned;
@@ -145,26 +173,46 @@ std::optional<std::vector<u32>> GetShaderPatch(const std::filesystem::path& shad
     return words;
 }
 
-bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>& spirv, u64 hash,
-                      Shader::HwStage stage, std::size_t perm_idx) {
+std::optional<std::vector<u32>> FindShaderPatch(const std::filesystem::path& shader_dir,
+                                                std::span<const u32> generated, u64 hash,
+                                                Shader::HwStage stage, std::size_t perm_idx) {
     auto patch = GetShaderPatch(shader_dir, hash, stage, perm_idx, "spv");
     if (!patch) {
-        return false;
+        return std::nullopt;
     }
     const std::string name =
         Common::FS::PathToUTF8String(shader_dir / "patch" / FileName(stage, hash, perm_idx, "spv"));
     if (!IsWellFormedSpirv(*patch)) {
         LOG_WARNING(Render_Vulkan, "Shader patch {} is not a well-formed SPIR-V module; ignored",
                     name);
-        return false;
+        return std::nullopt;
     }
     // The driver trusts what it is given: a module it would crash on is refused here.
     if (std::string why; !IsValidSpirv(*patch, &why)) {
         LOG_WARNING(Render_Vulkan, "Shader patch {} fails SPIR-V validation; ignored: {}", name,
                     why);
-        return false;
+        return std::nullopt;
+    }
+    // A valid module of another stage (the vertex module saved as the pixel patch) is refused
+    // by the driver only when the pipeline is made, which stops the run.
+    if (const auto wanted = EntryPoints(generated), found = EntryPoints(*patch); found != wanted) {
+        LOG_WARNING(Render_Vulkan,
+                    "Shader patch {} is not a module for this stage: its entry points are {}, the "
+                    "translated program's {}; ignored",
+                    name, found.empty() ? "none" : fmt::format("{}", fmt::join(found, ", ")),
+                    fmt::join(wanted, ", "));
+        return std::nullopt;
     }
     LOG_INFO(Render_Vulkan, "Shader patch {} replaces the generated module", name);
+    return patch;
+}
+
+bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>& spirv, u64 hash,
+                      Shader::HwStage stage, std::size_t perm_idx) {
+    auto patch = FindShaderPatch(shader_dir, spirv, hash, stage, perm_idx);
+    if (!patch) {
+        return false;
+    }
     spirv = std::move(*patch);
     return true;
 }
@@ -182,6 +230,12 @@ std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
                                                std::size_t perm_idx, std::string_view ext) {
     return Detail::GetShaderPatch(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir), hash,
                                   stage, perm_idx, ext);
+}
+
+std::optional<std::vector<u32>> FindShaderPatch(std::span<const u32> generated, u64 hash,
+                                                Shader::HwStage stage, std::size_t perm_idx) {
+    return Detail::FindShaderPatch(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir),
+                                   generated, hash, stage, perm_idx);
 }
 
 bool ApplyShaderPatch(std::vector<u32>& spirv, u64 hash, Shader::HwStage stage,

@@ -31,9 +31,13 @@ void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, std:
 // Something that is not a file, or a file over 64 MiB, is refused with a warning naming it.
 std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
                                                std::size_t perm_idx, std::string_view ext);
-// Replaces `spirv` with the stage's ".spv" patch when one exists and is a module that passes
-// SPIR-V validation (an info line names the file); any other patch is a warning naming the file
-// and changes nothing.
+// The stage's ".spv" patch, when one exists, is a module that passes SPIR-V validation and has
+// the entry points of `generated` (the module translated for the stage, whose place it takes);
+// an info line names the file. Any other patch is a warning naming the file and why, and gives
+// nothing.
+std::optional<std::vector<u32>> FindShaderPatch(std::span<const u32> generated, u64 hash,
+                                                Shader::HwStage stage, std::size_t perm_idx);
+// Replaces `spirv` with the patch FindShaderPatch gives for it, if any.
 bool ApplyShaderPatch(std::vector<u32>& spirv, u64 hash, Shader::HwStage stage,
                       std::size_t perm_idx);
 
@@ -53,6 +57,9 @@ void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span
 std::optional<std::vector<u32>> GetShaderPatch(const std::filesystem::path& shader_dir, u64 hash,
                                                Shader::HwStage stage, std::size_t perm_idx,
                                                std::string_view ext);
+std::optional<std::vector<u32>> FindShaderPatch(const std::filesystem::path& shader_dir,
+                                                std::span<const u32> generated, u64 hash,
+                                                Shader::HwStage stage, std::size_t perm_idx);
 bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>& spirv, u64 hash,
                       Shader::HwStage stage, std::size_t perm_idx);
 } // namespace Detail

@@ -232,6 +232,31 @@ TEST_F(BlobStore, ReplacementAndPartialWordsAndSizeBounds) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 10}));
 }
 
+// The profile of a first run is not there yet: that read says nothing, while a stored stage that
+// has gone missing is still an error line.
+TEST_F(BlobStore, ABlobAFirstRunHasYetToMakeIsNoError) {
+    auto& store = DataBase::Instance();
+    store.Open();
+    WriteFile(folder / "big.bin", std::vector<u8>(4097, 5));
+    WriteFile(folder / "profile.bin", {1, 2});
+    testing::internal::CaptureStderr();
+    std::vector<u8> bytes{9};
+    EXPECT_FALSE(store.LoadIfPresent(BlobType::ShaderProfile, "none", bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(store.LoadIfPresent(BlobType::ShaderProfile, "profile", bytes));
+    EXPECT_EQ(bytes, (std::vector<u8>{1, 2}));
+    EXPECT_TRUE(store.LoadIfPresent(BlobType::ShaderProfile, "big", bytes));
+    EXPECT_TRUE(bytes.empty());
+    store.Load(BlobType::ShaderMeta, "0x0000000000000001", bytes);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("larger than 4096 bytes"), std::string::npos) << log;
+    EXPECT_NE(log.find("<Error>"), std::string::npos) << log;
+    EXPECT_NE(log.find("0x0000000000000001.meta"), std::string::npos) << log;
+}
+
 // Reads go through the folder opened once: a folder removed and made anew between two opens is
 // read anew, and a name that is no plain file name of the folder is never opened.
 TEST_F(BlobStore, ReadsByNameInTheFolderOpenedAtOpen) {

@@ -143,7 +143,8 @@ TEST(ShaderDump, WellFormedPatchesReplaceTheGeneratedWords) {
     EXPECT_TRUE(IsWellFormedSpirv(std::vector<u32>(Module.begin(), Module.begin() + 5)));
 
     const fs::path root = FreshFolder();
-    std::vector<u32> generated{0x07230203, 0x00010500, 0, 1, 0};
+    // The translated module a patch replaces: the same entry point, other words.
+    std::vector<u32> generated = edited(3, 6);
     EXPECT_FALSE(Detail::ApplyShaderPatch(root, generated, 9, HwStage::Compute, 0));
     std::vector<u8> bytes(Module.size() * 4);
     std::memcpy(bytes.data(), Module.data(), bytes.size());
@@ -184,6 +185,10 @@ TEST(ShaderPatch, HostileFilesAreRefusedWithAWarningNamingThem) {
         std::ofstream big{patch / "cs_0x0000000000000007_2.spv", std::ios::binary};
     }
     fs::resize_file(patch / "cs_0x0000000000000007_2.spv", (64u << 20) + 1);
+    // A valid module whose entry point the pipeline would not find.
+    auto other_entry = Module;
+    other_entry[13] = 0x656E696D; // "mine"
+    WriteBytes(patch / "cs_0x0000000000000007_4.spv", bytes_of(other_entry));
 
     const struct {
         std::size_t permutation;
@@ -192,9 +197,13 @@ TEST(ShaderPatch, HostileFilesAreRefusedWithAWarningNamingThem) {
         {0, " fails SPIR-V validation; ignored: "},
         {1, " is not a file; ignored"},
         {2, " has 67108865 bytes, more than the 64 MiB a patch may have; ignored"},
+        {4, " is not a module for this stage: its entry points are GLCompute mine, the translated "
+            "program's GLCompute main; ignored"},
     };
+    // The translated module: the same entry point as the patches, other words.
+    auto generated = Module;
+    generated[3] = 6;
     for (const auto& c : cases) {
-        const std::vector<u32> generated{0x07230203, 0x00010500, 0, 1, 0};
         auto words = generated;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(Detail::ApplyShaderPatch(root, words, 7, HwStage::Compute, c.permutation));
@@ -206,7 +215,7 @@ TEST(ShaderPatch, HostileFilesAreRefusedWithAWarningNamingThem) {
     }
     // The same module with its own bound passes and replaces the generated words.
     WriteBytes(patch / "cs_0x0000000000000007_3.spv", bytes_of(Module));
-    std::vector<u32> words{0x07230203, 0x00010500, 0, 1, 0};
+    auto words = generated;
     EXPECT_TRUE(Detail::ApplyShaderPatch(root, words, 7, HwStage::Compute, 3));
     EXPECT_EQ(words, Module);
     fs::remove_all(root);

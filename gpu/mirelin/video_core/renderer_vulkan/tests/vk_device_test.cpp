@@ -41,6 +41,10 @@ TEST(InstanceOnLlvmpipe, ComesUpWithRequiredExtensionsAndFeatures) {
     EXPECT_TRUE(Contains(err, "GPU_Integrated: No\n")) << err;
     EXPECT_TRUE(Contains(err, "Enabled instance layers: VK_LAYER_KHRONOS_validation\n")) << err;
     EXPECT_FALSE(Contains(err, "Could not get Vulkan tool properties")) << err;
+    // At this log level the optional extensions the device lacks are listed on the terminal, and
+    // no summary line stands in for them.
+    EXPECT_TRUE(Contains(err, " unavailable.\n")) << err;
+    EXPECT_FALSE(Contains(out, "optional extension")) << out;
 
     ASSERT_TRUE(instance->GetDevice());
     EXPECT_TRUE(instance->GetGraphicsQueue());
