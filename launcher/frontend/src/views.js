@@ -32,9 +32,7 @@ export function feedbackText(v) {
 
 function feedback(v, className) {
   const error = Boolean(v.error && v.message);
-  return html`<p class="${className} feedback${error ? " is-error" : ""}" ${
-    error ? 'role="alert"' : 'role="status"'
-  }>${feedbackText(v)}</p>`;
+  return html`<p class="${className} feedback${error ? " is-error" : ""}" role="${error ? "alert" : "status"}">${feedbackText(v)}</p>`;
 }
 
 function titleId(state) {
@@ -47,7 +45,7 @@ function playButton(v, className, id) {
   const off = v.lost || v.saving > 0;
   // While a start is under way the button keeps its focus; the page ignores it.
   return html`<button type="button" class="${className}" id="${id}" data-action="play" ${off ? "disabled" : ""} ${
-    v.starting && !off ? 'aria-disabled="true"' : ""
+    v.starting && !off ? html`aria-disabled="true"` : ""
   }>${icon(
     stop ? "stop" : "play",
   )}<span>${stop ? t("Stop") : t("Play")}</span></button>`;
@@ -85,7 +83,7 @@ function topBar(v) {
       const title = t(String(p.title ?? p.id));
       const current = !searching && p.id === v.page;
       return html`<button type="button" class="tab${hasIcon(p.id) ? " has-icon" : ""}" id="tab-${p.id}" data-nav="${p.id}" title="${title}" ${
-        current ? 'aria-current="page"' : ""
+        current ? html`aria-current="page"` : ""
       }>${icon(p.id)}<span class="tab-title">${title}</span></button>`;
     })}</nav>
     <div class="search">${icon("search")}<input type="search" id="search" placeholder="${t("Search all settings")}" aria-label="${t(
