@@ -217,7 +217,9 @@ public:
 
     // Hooks of the shell.
 
-    // The window exists: keeps the shell and starts the worker.
+    // The window exists: keeps the shell, and starts the worker and reads the update settings
+    // in the background, so that the window shows its page at once (the page waits for the
+    // worker itself).
     void startup(std::shared_ptr<Shell> ctx);
     // The player tries to close the window: true keeps it open (a session runs; the page is asked
     // to confirm).
@@ -266,6 +268,7 @@ private:
     std::function<void()> cancelUpdate;
     bool autoUpdates = false;
     const Clock::duration stallTimeout_;
+    std::thread startup_;       // the worker's start and the update settings' reading; joined by the destructor
     std::thread startupCheck_;  // the background check at start; joined by the destructor
 };
 

@@ -228,6 +228,31 @@ TEST_F(AppTest, WorkerStartAndStartupMessage)
     }
 }
 
+// `startup` leaves the worker's start and the reading of the update settings to the background,
+// so that the window shows its page at once. The worker holds every reply until the test lets it
+// answer, which the test does once `startup` has returned: the settings read then get their
+// answers within their limit.
+TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
+{
+    const fs::path gate = root / "answer-now";
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", ("wait-for=" + gate.string()).c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VARDENNE_WORKER_MISBEHAVE"); }
+    } unset;
+    writeFixture({{"settings", {{"update_channel", "stable"}}}});
+    App& a = make();
+    a.startup(shell);
+    std::ofstream{gate};
+    bool read = false;
+    for (int i = 0; i < 2000 && !read; ++i) {
+        read = a.UpdateState().Channel == "stable";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(read) << "the update channel was not read once the worker answered";
+    ASSERT_NE(a.worker(), nullptr);
+    EXPECT_FALSE(a.Call("state.get", {}).err);
+}
+
 TEST_F(AppTest, TwoSessionStartsAtOnceSendOne)
 {
     sessionCommand(kLongSession);

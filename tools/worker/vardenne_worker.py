@@ -22,6 +22,7 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     version2          every reply carries version 2
     long-line         before the first reply, one event line of 3 MiB
     late=MS           every reply goes out MS milliseconds after its request came in
+    wait-for=PATH     every reply waits until the file PATH exists
     reverse=N         replies are held until N are waiting (or 200 ms pass) and sent last first
     error-with-result every reply carries an error next to its result
     stderr=BYTES      that much chatter on standard error at start, ending "end of chatter"
@@ -96,7 +97,7 @@ class Misbehaviour:
         for item in filter(None, (part.strip() for part in (text or "").split(","))):
             name, _, value = item.partition("=")
             if value:
-                self.values[name] = int(value)
+                self.values[name] = value if name == "wait-for" else int(value)
             else:
                 self.flags.add(name)
 
@@ -162,12 +163,20 @@ class Worker:
             if "error-with-result" in self.misbehave:
                 message["error"] = {"message": "error beside a result"}
         delay = self.misbehave.value("late")
+        gate = self.misbehave.value("wait-for")
         if delay:
             threading.Timer(delay / 1000.0, self.send, (message,)).start()
+        elif gate:
+            threading.Thread(target=self.send_when_present, args=(gate, message), daemon=True).start()
         elif self.misbehave.value("reverse"):
             self.hold(message)
         else:
             self.send(message)
+
+    def send_when_present(self, path, message):
+        while not os.path.exists(path):
+            time.sleep(0.02)
+        self.send(message)
 
     def hold(self, message):
         with self.out_lock:

@@ -10,10 +10,13 @@ import { attentionScreen, bootScreen, mainScreen, outputText, setupScreen, updat
 const KEPT_OUTPUT = 100;
 const ACHIEVEMENTS_POLL_MS = 3000;
 const DOWNLOAD_POLL_MS = 500;
+// How long the first state may take before the boot screen says that the worker is slow.
+const SLOW_WORKER_MS = 5000;
 
 // The page's state; the views draw from it.
 const v = {
   screen: "boot", // "boot", "main", "attention" or "setup"
+  bootStatus: "", // the boot screen's step; empty while the bridge is awaited
   setupText: "",
   state: null, // the worker's state
   page: "home",
@@ -560,6 +563,12 @@ async function boot() {
     draw();
     return;
   }
+  // The launcher starts its worker in the background: the steps are shown as they come.
+  const step = (text) => {
+    v.bootStatus = text;
+    draw();
+  };
+  step(t("Starting the Vardenne worker…"));
   let startup = "";
   try {
     startup = await operation("StartupError");
@@ -567,10 +576,13 @@ async function boot() {
     startup = errorText(failure);
   }
   await refreshUpdate();
+  step(t("Loading your settings…"));
+  const slow = setTimeout(() => step(t("Still waiting for the Vardenne worker to answer…")), SLOW_WORKER_MS);
   try {
     v.state = await call("state.get");
     if (!v.state || typeof v.state !== "object") throw new Error(t("The launcher answered without a state."));
   } catch (failure) {
+    clearTimeout(slow);
     v.state = null;
     const u = v.update;
     const attention = u && (u.recovery_blocked || u.recovery_pending || u.rollback_available);
@@ -579,6 +591,7 @@ async function boot() {
     draw();
     return;
   }
+  clearTimeout(slow);
   v.screen = "main";
   if (startup) show(String(startup), true);
   draw();

@@ -53,10 +53,11 @@ function playButton(v, className, id) {
 
 // Screens without the main page.
 
-export function bootScreen() {
+// `v.bootStatus`: the step of the start under way.
+export function bootScreen(v) {
   return html`<section class="screen-boot" aria-busy="true">
     <h1 class="boot-title">Vardenne</h1>
-    <p class="boot-status">${t("Connecting to your local launcher…")}</p>
+    <p class="boot-status" role="status">${v.bootStatus || t("Connecting to your local launcher…")}</p>
   </section>`;
 }
 

@@ -233,6 +233,21 @@ test("light look for settings pages, home stays dark; Arabic reads right to left
   }
 });
 
+test("a worker slow to answer: the page is there at once and says what it waits for", async () => {
+  const inst = h.installation();
+  const gate = path.join(inst.base, "answer-now");
+  const shell = await h.startShell(inst, { VARDENNE_WORKER_MISBEHAVE: `wait-for=${gate}` });
+  const page = await h.openPage(shell, { ready: false });
+  try {
+    await page.locator(".boot-status", { hasText: "Loading your settings…" }).waitFor();
+    fs.writeFileSync(gate, "");
+    await page.locator(".screen-main").waitFor();
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
 test("without the bridge the page shows the set-up screen", async () => {
   const { shell } = await h.fullShell({ music });
   const page = await h.openPage(shell, { ready: false });
