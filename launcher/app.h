@@ -104,11 +104,13 @@ struct UpdateStatus {
     bool RollbackAvailable = false;
     bool InstallAvailable = false;
     std::string InstallReason;  // why installing is not possible now
+    bool Configured = true;     // the build checks for updates (it has the release signing key)
 };
 
 // The status as the page reads it: a JSON object with the keys "state", "version",
 // "downloaded", "total", "channel", "automatic", "error", "recovery_pending",
-// "recovery_blocked", "rollback_available", "install_available" and "install_reason".
+// "recovery_blocked", "rollback_available", "install_available", "install_reason" and
+// "configured".
 std::string updateStatusJSON(const UpdateStatus& status);
 
 // Makes a release tag safe as a file name: every character but A-Z, a-z, 0-9, "." and "-"

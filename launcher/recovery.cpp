@@ -6,6 +6,7 @@
 #include "internal/updates/file.h"
 #include "internal/updates/jsonread.h"
 #include "internal/updates/package.h"
+#include "internal/updates/settings.h"
 #include "internal/updates/stream.h"
 #include "internal/updates/transaction.h"
 
@@ -68,6 +69,11 @@ void recoverInProcess(const std::string& root, std::chrono::milliseconds wait)
     options.noRelaunch = true;
     options.wait = wait;
     updatehost::Run(Context(), std::move(options));
+}
+
+bool updatesConfigured()
+{
+    return !updates::buildSettings().publicKey.empty();
 }
 
 Result<updates::Release> checkRelease(const Context& ctx, std::string_view channel)
