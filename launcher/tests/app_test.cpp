@@ -253,6 +253,35 @@ TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
     EXPECT_FALSE(a.Call("state.get", {}).err);
 }
 
+// A build without the release signing key does not check for updates, and that is no failure:
+// the status says so, a check changes nothing, and the check at start is not made even when the
+// player allows it.
+TEST_F(AppTest, UpdatesOfABuildWithoutReleaseKey)
+{
+    std::ofstream(state / "worker-fixture.json") << json{{"settings", {{"automatic_updates", true}}}}.dump();
+    App& a = make();
+    ASSERT_EQ(a.UpdateState().Configured, VARDENNE_TEST_UPDATES_CONFIGURED != 0);
+    if (VARDENNE_TEST_UPDATES_CONFIGURED) {
+        return;  // a build with the key checks: the update tests cover it
+    }
+    a.startup(shell);
+    bool read = false;
+    for (int i = 0; i < 2000 && !read; ++i) {
+        read = a.UpdateState().Automatic;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(read) << "the automatic-update setting was not read";
+    const UpdateStatus checked = a.UpdateCheck();
+    EXPECT_EQ(checked.State, "idle");
+    EXPECT_EQ(checked.Error, "");
+    EXPECT_FALSE(checked.Configured);
+    EXPECT_EQ(json::parse(updateStatusJSON(checked)).at("configured"), false);
+    app.reset();  // the start-up tasks end with the App
+    for (const auto& e : shell->emitted()) {
+        EXPECT_NE(e.name, "update") << e.data;
+    }
+}
+
 TEST_F(AppTest, TwoSessionStartsAtOnceSendOne)
 {
     sessionCommand(kLongSession);

@@ -269,6 +269,7 @@ export function updateStatusOf(raw) {
     rollback_available: s.rollback_available === true,
     install_available: s.install_available === true,
     install_reason: text(s.install_reason),
+    configured: s.configured !== false,
   };
 }
 
@@ -280,6 +281,7 @@ export function updateLine(u) {
   if (!u) return t("Update state unavailable");
   if (u.recovery_blocked) return t("An interrupted update needs your decision");
   if (u.recovery_pending) return t("Restoring the previous version");
+  if (!u.configured) return t("Updates are turned off in this build");
   switch (u.state) {
     case "checking":
       return t("Checking for updates…");
@@ -305,19 +307,20 @@ export function updatesPanel(v, free = false) {
   const u = v.update;
   const busy = !free && actionsOff(v);
   const working = !u || u.state === "checking" || u.state === "downloading";
-  const off = (disabled) => (disabled ? "disabled" : "");
+  // A build without the release key checks nothing; its panel says so once, in its status line.
+  const off = u && !u.configured;
   const button = (action, label, disabled, extra = "") =>
-    html`<button type="button" class="button${extra}" data-action="${action}" ${off(disabled)}>${t(label)}</button>`;
+    html`<button type="button" class="button${extra}" data-action="${action}" ${disabled ? "disabled" : ""}>${t(label)}</button>`;
   const stable = u && u.channel === "stable";
   return html`<section class="panel updates" id="updates" aria-labelledby="updates-title">
     <h2 id="updates-title">${t("Updates")}</h2>
     <p class="update-line" role="status">${updateLine(u)}</p>
-    ${u
+    ${u && !off
       ? html`<p class="note">${t("Channel: ")}${stable ? t("Stable — released builds only") : t("Preview — every published Quill preview")} · ${
           u.automatic ? t("Checked on start") : t("Checked only when you ask")
         }</p>`
       : ""}
-    <p class="note">${t("An update replaces only launcher files and keeps your saves, settings, mods and patches. An interrupted update is restored before the launcher starts.")}</p>
+    ${off ? "" : html`<p class="note">${t("An update replaces only launcher files and keeps your saves, settings, mods and patches. An interrupted update is restored before the launcher starts.")}</p>`}
     ${u && u.state === "downloading"
       ? html`<div class="progress-line">
           <progress max="100" value="${downloadPercent(u)}" aria-label="${t("Download progress")}"></progress>
@@ -327,7 +330,7 @@ export function updatesPanel(v, free = false) {
     ${u && u.state === "staged" && !u.install_available && u.install_reason ? html`<p class="notice">${t(u.install_reason)}</p>` : ""}
     ${u && u.error ? html`<p class="notice is-error" role="alert">${u.error}</p>` : ""}
     <div class="button-row">
-      ${button("update.check", "Check for updates", busy || working)}
+      ${button("update.check", "Check for updates", busy || working || off)}
       ${u && u.state === "available" ? button("update.download", "Download update", busy || working, " primary") : ""}
       ${u && u.state === "downloading" ? button("update.cancel", "Cancel download", busy || u.requested === true) : ""}
       ${u && u.state === "staged" && u.install_available ? button("update.install", "Install and restart", busy || working, " primary") : ""}

@@ -194,3 +194,30 @@ test("closing the launcher during a download cancels the download, and the launc
     await shell.stop();
   }
 });
+
+// The launcher of a build without the release signing key reports its updates as turned off (the
+// test build has a key: its answers are changed on the way, as such a launcher gives them).
+test("a build that does not check for updates says so once and offers no check", async () => {
+  const { shell } = await h.fullShell({ settings: { automatic_updates: true } });
+  const page = await h.openPage(shell, { ready: false });
+  try {
+    await page.route("**/.bridge/call", async (route) => {
+      const { op } = JSON.parse(route.request().postData() || "{}");
+      const response = await route.fetch();
+      const reply = await response.json();
+      if (op.startsWith("Update") && reply.ok) reply.value = { ...reply.value, state: "idle", error: "", configured: false };
+      await route.fulfill({ response, json: reply });
+    });
+    await page.reload();
+    await page.locator(".screen-main").waitFor();
+    assert.equal(await page.locator(".update-banner").count(), 0, "no banner on home");
+    assert.equal(await page.locator(".feedback.is-error").count(), 0);
+    await page.locator("#tab-system").click();
+    assert.equal(await line(page).innerText(), "Updates are turned off in this build");
+    assert.equal(await button(page, "Check for updates").isDisabled(), true);
+    assert.doesNotMatch(await page.locator("#updates").innerText(), /Channel:|Update failed/);
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
