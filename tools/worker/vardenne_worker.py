@@ -23,6 +23,7 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     long-line         before the first reply, one event line of 3 MiB
     late=MS           every reply goes out MS milliseconds after its request came in
     wait-for=PATH     every reply waits until the file PATH exists
+    crash=METHOD      a request for METHOD ends the worker with an unhandled exception
     reverse=N         replies are held until N are waiting (or 200 ms pass) and sent last first
     error-with-result every reply carries an error next to its result
     stderr=BYTES      that much chatter on standard error at start, ending "end of chatter"
@@ -97,7 +98,7 @@ class Misbehaviour:
         for item in filter(None, (part.strip() for part in (text or "").split(","))):
             name, _, value = item.partition("=")
             if value:
-                self.values[name] = value if name == "wait-for" else int(value)
+                self.values[name] = value if name in ("wait-for", "crash") else int(value)
             else:
                 self.flags.add(name)
 
@@ -525,6 +526,8 @@ class Worker:
         if self.requests_seen == 1 and self.first_request():
             return
         method = request["method"]
+        if method == self.misbehave.value("crash"):
+            raise RuntimeError(f"the stand-in crashes on {method}, as asked")
         params = request.get("params")
         if params is None:
             params = {}

@@ -4,7 +4,7 @@
 
 import { BRIDGE_MISSING, call, operation, subscribe, waitForBridge } from "./bridge.js";
 import { currentValue, InvalidValue, valueMaker } from "./fields.js";
-import { errorText, html, setTranslations, t } from "./text.js";
+import { errorText, failureParts, html, setTranslations, t } from "./text.js";
 import { attentionScreen, bootScreen, mainScreen, outputText, setupScreen, updateStatusOf } from "./views.js";
 
 const KEPT_OUTPUT = 100;
@@ -24,8 +24,10 @@ const v = {
   backup: "",
   message: "",
   error: false,
+  details: "", // the whole text of the failure shown, behind its "Details" control
   starting: false,
   lost: false,
+  lostReason: "", // why the worker connection ended
   saving: 0,
   logfile: "",
   outputOpen: false,
@@ -39,8 +41,14 @@ let dialog;
 
 const running = () => Boolean(v.state && v.state.busy === true);
 
+// Shows a message; a failure shows one line of what happened, and its whole text behind
+// "Details".
 function show(message, error = false) {
-  v.message = message;
+  // Once the connection is lost, every request fails with the reason already reported.
+  if (error && v.lost && message === v.lostReason) return;
+  const parts = error ? failureParts(message) : { summary: message, details: "" };
+  v.message = parts.summary;
+  v.details = parts.details;
   v.error = error;
 }
 
@@ -58,7 +66,7 @@ function applyLanguage() {
   document.documentElement.dir = language === "ar" ? "rtl" : "ltr";
 }
 
-const LOCATORS = ["data-action", "data-nav", "data-location", "data-link", "data-browse", "data-clear"];
+const LOCATORS = ["data-action", "data-nav", "data-location", "data-link", "data-browse", "data-clear", "data-copy"];
 
 // A way to find an element again after a redraw: its id, else its action attribute.
 function locatorOf(element) {
@@ -109,6 +117,7 @@ function draw() {
   const kept = captureFocus();
   const content = view.querySelector("#content");
   const scroll = content ? [content.scrollTop, content.scrollLeft] : null;
+  const openDetails = [...view.querySelectorAll(".failure-details[open]")].map((d) => d.id);
   const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText) };
   const markup = (screens[v.screen] || bootScreen)(v);
   view.innerHTML = String(markup);
@@ -117,6 +126,10 @@ function draw() {
     const field = fieldOf(input.dataset.field);
     const value = field ? currentValue(field, v.state.settings) : "";
     input.value = typeof value === "string" ? value : "";
+  }
+  for (const id of openDetails) {
+    const details = view.querySelector(`#${CSS.escape(id)}`);
+    if (details) details.open = true;
   }
   const drawn = view.querySelector("#content");
   if (drawn && scroll) [drawn.scrollTop, drawn.scrollLeft] = scroll;
@@ -440,12 +453,30 @@ function navigate(page) {
   }
 }
 
+// Copies the text of a failure's details; where the clipboard cannot be written, the text is
+// selected for the player to copy.
+async function copyText(id, button) {
+  const source = view.querySelector(`#${CSS.escape(id)}`);
+  if (!source) return;
+  try {
+    await navigator.clipboard.writeText(source.textContent);
+    button.textContent = t("Copied");
+  } catch {
+    const range = document.createRange();
+    range.selectNodeContents(source);
+    const selection = getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }
+}
+
 function onClick(event) {
-  const target = event.target.closest("[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear]");
+  const target = event.target.closest("[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear], [data-copy]");
   if (!target || !view.contains(target) || target.disabled) return;
   event.preventDefault();
-  const { nav, action, link, location, browse, clear } = target.dataset;
-  if (nav !== undefined) navigate(nav);
+  const { nav, action, link, location, browse, clear, copy } = target.dataset;
+  if (copy !== undefined) copyText(copy, target);
+  else if (nav !== undefined) navigate(nav);
   else if (action !== undefined) act(action).catch(fail);
   else if (link !== undefined) operation("OpenLink", link).catch(fail);
   else if (location !== undefined) operation("OpenLocation", location).catch(fail);
@@ -511,8 +542,10 @@ function onWorker(message) {
     refreshUpdate().then(draw);
   } else if (event === "disconnected") {
     v.lost = true;
+    v.lostReason = typeof data === "string" ? data : "";
     v.state.busy = false;
     show(t("Worker connection lost. A game may still be running; check its window and the session log before starting another session."), true);
+    v.details = v.lostReason && (failureParts(v.lostReason).details || v.lostReason);
     draw();
   } else if (event === "started") {
     v.state.busy = true;
@@ -553,6 +586,9 @@ async function boot() {
   }, true);
   view.addEventListener("toggle", (event) => {
     if (event.target.id === "session-output-box") v.outputOpen = event.target.open;
+    // A failure's text opens at its end, where the cause is.
+    const text = event.target.open && event.target.querySelector(".failure-text");
+    if (text) text.scrollTop = text.scrollHeight;
   }, true);
   document.addEventListener("keydown", onKey);
   draw();

@@ -2,7 +2,7 @@
 
 import { currentValue, sameValue, searchText, settingRow } from "./fields.js";
 import { hasIcon, icon } from "./icons.js";
-import { html, t } from "./text.js";
+import { failureParts, html, t } from "./text.js";
 
 export const VERSION = "0.2.7";
 
@@ -30,9 +30,24 @@ export function feedbackText(v) {
   return running(v) ? t("Session running. Settings are locked.") : t("Changes are saved automatically.");
 }
 
+// The whole text of a failure behind a "Details" control: its last lines, scrollable, with a
+// button that copies them. `id` names the control (its open state outlives a redraw).
+export function failureDetails(id, details) {
+  if (!details) return "";
+  return html`<details class="failure-details" id="${id}">
+    <summary>${t("Details")}</summary>
+    <div class="failure-body">
+      <pre class="failure-text" id="${id}-text" dir="ltr" tabindex="0">${details}</pre>
+      <button type="button" class="button quiet" data-copy="${id}-text">${t("Copy")}</button>
+    </div>
+  </details>`;
+}
+
 function feedback(v, className) {
   const error = Boolean(v.error && v.message);
-  return html`<p class="${className} feedback${error ? " is-error" : ""}" role="${error ? "alert" : "status"}">${feedbackText(v)}</p>`;
+  return html`<div class="feedback-line"><p class="${className} feedback${error ? " is-error" : ""}" role="${error ? "alert" : "status"}">${feedbackText(v)}</p>${
+    error ? failureDetails(`${className}-details`, v.details) : ""
+  }</div>`;
 }
 
 function titleId(state) {
@@ -62,10 +77,12 @@ export function bootScreen(v) {
 }
 
 export function setupScreen(text) {
+  const { summary, details } = failureParts(text);
   return html`<section class="screen-setup">
     <h1>${t("Launcher setup required")}</h1>
-    <p class="setup-error" role="alert">${text}</p>
+    <p class="setup-error" role="alert">${summary}</p>
     <p>${t("Repair the portable installation, or restore the previous version from the updates section of a working installation.")}</p>
+    ${failureDetails("setup-details", details)}
   </section>`;
 }
 
@@ -357,9 +374,11 @@ function updateBanner(v) {
 
 // Shown instead of the main screens when the worker cannot be reached because of an update.
 export function attentionScreen(v) {
+  const { summary, details } = failureParts(v.setupText);
   return html`<section class="screen-attention">
     <h1>${t("Update needs your attention")}</h1>
-    <p class="setup-error" role="alert">${v.setupText}</p>
+    <p class="setup-error" role="alert">${summary}</p>
+    ${failureDetails("attention-details", details)}
     ${v.message ? html`<p class="feedback${v.error ? " is-error" : ""}" role="${v.error ? "alert" : "status"}">${v.message}</p>` : ""}
     ${updatesPanel(v, true)}
   </section>`;

@@ -146,3 +146,63 @@ test("closing during a session asks through the dialog and stops the session", a
     await shell.stop();
   }
 });
+
+// Where the window ends inside the viewport: the advice must not be pushed out of it.
+const inView = (locator) =>
+  locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+  });
+
+test("a failing worker: one line of what happened, the advice, and its output behind Details", async () => {
+  {
+    // A worker that fills its error output and exits at the first request.
+    const inst = h.installation();
+    const shell = await h.startShell(inst, { VARDENNE_WORKER_MISBEHAVE: "stderr=32768,exit=3" });
+    const page = await h.openPage(shell, { ready: false });
+    try {
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      const setup = page.locator(".screen-setup");
+      await setup.waitFor();
+      assert.equal(await setup.locator("[role=alert]").innerText(), "The worker ended (exit status 3).");
+      assert.ok(await inView(setup.locator("p", { hasText: "Repair the portable installation" })), "the advice is in view");
+      const text = setup.locator(".failure-text");
+      assert.equal(await text.isVisible(), false, "the output waits behind Details");
+      await setup.getByText("Details", { exact: true }).click();
+      const lines = (await text.innerText()).split("\n");
+      assert.equal(lines.length, 20);
+      assert.equal(lines.at(-1), "end of chatter");
+      assert.ok(await text.evaluate((e) => e.scrollHeight > e.clientHeight), "the output scrolls");
+      await h.screenshot(page, "launcher-worker-failed");
+      await setup.getByRole("button", { name: "Copy" }).click();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), lines.join("\n"));
+    } finally {
+      await h.closePage(page);
+      await shell.stop();
+    }
+  }
+  {
+    // A worker that crashes on a request: the answer to the request and the lost connection both
+    // carry its traceback.
+    const { shell } = await h.fullShell({}, { VARDENNE_WORKER_MISBEHAVE: "crash=saves.backup" });
+    const page = await h.openPage(shell);
+    try {
+      await page.locator("#tab-game").click();
+      const answered = page.waitForResponse((r) => r.url().endsWith("/.bridge/call") && r.request().postData().includes("saves.backup"));
+      await page.getByRole("button", { name: "Back up saves now" }).click();
+      await answered;
+      await page.locator(".status-word", { hasText: "Connection lost" }).waitFor();
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      const line = page.locator(".launch-feedback");
+      assert.match(await line.innerText(), /^Worker connection lost\. A game may still be running/);
+      await page.locator(".launchbar").getByText("Details", { exact: true }).click();
+      const output = await page.locator(".launchbar .failure-text").innerText();
+      assert.match(output, /Traceback \(most recent call last\)/);
+      assert.match(output, /RuntimeError: the stand-in crashes on saves\.backup, as asked$/);
+      await h.screenshot(page, "launcher-worker-lost");
+    } finally {
+      await h.closePage(page);
+      await shell.stop();
+    }
+  }
+});
