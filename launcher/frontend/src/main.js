@@ -118,6 +118,8 @@ function draw() {
   const content = view.querySelector("#content");
   const scroll = content ? [content.scrollTop, content.scrollLeft] : null;
   const openDetails = [...view.querySelectorAll(".failure-details[open]")].map((d) => d.id);
+  const output = view.querySelector("#session-output");
+  const outputScroll = output ? { atEnd: atEnd(output), top: output.scrollTop } : null;
   const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText) };
   const markup = (screens[v.screen] || bootScreen)(v);
   view.innerHTML = String(markup);
@@ -133,16 +135,21 @@ function draw() {
   }
   const drawn = view.querySelector("#content");
   if (drawn && scroll) [drawn.scrollTop, drawn.scrollLeft] = scroll;
+  // The session output stays at its end while it is read there, and where it was otherwise.
+  const box = view.querySelector("#session-output");
+  if (box && outputScroll) box.scrollTop = outputScroll.atEnd ? box.scrollHeight : outputScroll.top;
   restoreFocus(kept);
 }
+
+const atEnd = (box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
 
 // Updates the session output where it is shown, without redrawing.
 function drawOutput() {
   const box = view.querySelector("#session-output");
   if (!box) return;
-  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+  const follow = atEnd(box);
   box.textContent = outputText(v.state);
-  if (atEnd) box.scrollTop = box.scrollHeight;
+  if (follow) box.scrollTop = box.scrollHeight;
 }
 
 function fieldOf(key) {
@@ -154,6 +161,7 @@ function fieldOf(key) {
 // to where it was.
 
 let answer = null; // settles the open question
+let closeAsked = false; // the open question is whether to stop the session and close
 
 function confirmation(title, detail, button = t("Confirm")) {
   if (answer || dialog.open) return Promise.resolve(false);
@@ -354,12 +362,14 @@ async function startSession(mode) {
       params.backup = v.backup;
       params.confirmed = true;
     }
+    show(t("Starting session…"));
     draw();
     const started = await call("session.start", params);
     if (started && typeof started.logfile === "string") v.logfile = started.logfile;
     v.backup = "";
     await reload();
-    if (running()) show(t("Starting session…"));
+    // Once the session runs, the feedback says so ("Session running. Settings are locked.").
+    if (running()) clearShown(t("Starting session…"));
     else if (v.state.last_exit !== null && v.state.last_exit !== undefined) {
       show(...sessionResult([v.state.last_exit, mode, false]));
     }
@@ -375,7 +385,10 @@ async function startSession(mode) {
 async function request(question, method, params, done) {
   if (question && !(await confirmation(...question))) return;
   const result = await call(method, params);
+  // An action that answers without a state (a new backup, a shortcut) has changed it all the
+  // same: it is read again.
   if (result && typeof result === "object" && result.settings) v.state = result;
+  else await reload();
   show(done(result), false);
 }
 
@@ -534,6 +547,7 @@ function onWorker(message) {
     v.state.logs = logs.slice(-KEPT_OUTPUT);
     drawOutput();
   } else if (event === "done") {
+    settleCloseQuestion();
     v.state.busy = false;
     show(...sessionResult(data));
     draw();
@@ -541,6 +555,7 @@ function onWorker(message) {
     // Whether an update can be installed depends on the session.
     refreshUpdate().then(draw);
   } else if (event === "disconnected") {
+    settleCloseQuestion();
     v.lost = true;
     v.lostReason = typeof data === "string" ? data : "";
     v.state.busy = false;
@@ -549,14 +564,27 @@ function onWorker(message) {
     draw();
   } else if (event === "started") {
     v.state.busy = true;
+    clearShown(t("Starting session…"));
     draw();
     refreshUpdate().then(draw);
   }
 }
 
 async function onCloseRequested() {
-  const yes = await confirmation(t("Stop and close?"), t("The current session will be stopped before the launcher closes."), t("Stop and close"));
+  let yes = false;
+  closeAsked = true;
+  try {
+    yes = await confirmation(t("Stop and close?"), t("The current session will be stopped before the launcher closes."), t("Stop and close"));
+  } finally {
+    closeAsked = false;
+  }
   if (yes) await operation("ConfirmClose");
+}
+
+// A session that has ended leaves nothing to stop: the question whether to stop it and close is
+// answered no (closing again closes at once).
+function settleCloseQuestion() {
+  if (closeAsked && answer) answer(false);
 }
 
 function poll() {

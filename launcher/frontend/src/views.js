@@ -50,6 +50,11 @@ function feedback(v, className) {
   }</div>`;
 }
 
+// A value inside a sentence or beside a label keeps its own direction in a right-to-left page:
+// "60 FPS" is not turned into "FPS 60". Paths always read left to right.
+const isolated = (text) => html`<bdi>${text}</bdi>`;
+const pathText = (text) => html`<bdi dir="ltr">${text}</bdi>`;
+
 function titleId(state) {
   const metadata = state.game && state.game.metadata;
   return metadata && typeof metadata.TITLE_ID === "string" ? metadata.TITLE_ID : "";
@@ -123,8 +128,8 @@ function launchBar(v) {
     </div>
     <div class="launch-meta">
       <span class="status-word">${statusWord(v)}</span>
-      ${id ? html`<span class="title-id">${id}</span>` : ""}
-      <span class="version">v${VERSION}</span>
+      ${id ? html`<span class="title-id">${isolated(id)}</span>` : ""}
+      <span class="version">${isolated(`v${VERSION}`)}</span>
       <a href="#releases" data-link="releases">${t("View releases")}</a>
     </div>
     ${playButton(v, "play-button", "launch-play")}
@@ -166,9 +171,11 @@ function chips(state) {
   }
   const folder = typeof settings.game_dir === "string" ? settings.game_dir : "";
   const where = game.ready ? folder : folder ? String(game.message ?? "") : t("Choose your extracted game folder");
-  out.push([installation, where, "chip-wide"]);
+  out.push([installation, where, "chip-wide", game.ready]);
   return html`<ul class="chips" aria-label="${t("Current settings")}">${out.map(
-    ([label, value, extra]) => html`<li class="chip${extra ? ` ${extra}` : ""}"><span class="chip-label">${label}</span><span class="chip-value" title="${value}">${value}</span></li>`,
+    ([label, shown, extra, isPath]) => html`<li class="chip${extra ? ` ${extra}` : ""}"><span class="chip-label">${label}</span><span class="chip-value" title="${shown}">${
+      isPath ? pathText(shown) : isolated(shown)
+    }</span></li>`,
   )}</ul>`;
 }
 
@@ -221,7 +228,7 @@ function timingSection(state) {
   ];
   return html`<section class="panel">
     <h2>${t("Resolved timing")}</h2>
-    <dl class="facts">${rows.map(([k, value]) => html`<div><dt>${k}</dt><dd>${value}</dd></div>`)}</dl>
+    <dl class="facts">${rows.map(([k, shown]) => html`<div><dt>${k}</dt><dd>${isolated(shown)}</dd></div>`)}</dl>
     <p class="note">${t("These are the values the next launch will ask for, not measurements.")}</p>
   </section>`;
 }
@@ -246,7 +253,7 @@ function savesSection(v) {
   const backups = list(v.state.backups).filter((b) => typeof b === "string");
   return html`<section class="panel">
     <h2>${t("Saves")}</h2>
-    <p class="path" title="${v.state.saves_dir}">${v.state.saves_dir}</p>
+    <p class="path" title="${v.state.saves_dir}">${pathText(v.state.saves_dir)}</p>
     <div class="button-row">
       <button type="button" class="button" data-location="saves">${t("Open saves folder")}</button>
       ${actionButton(v, "saves.import", "Import saves…")}
@@ -341,7 +348,7 @@ export function updatesPanel(v, free = false) {
     ${u && u.state === "downloading"
       ? html`<div class="progress-line">
           <progress max="100" value="${downloadPercent(u)}" aria-label="${t("Download progress")}"></progress>
-          <p>${megabytes(u.downloaded)} / ${megabytes(u.total)}</p>
+          <p>${isolated(megabytes(u.downloaded))} / ${isolated(megabytes(u.total))}</p>
         </div>`
       : ""}
     ${u && u.state === "staged" && !u.install_available && u.install_reason ? html`<p class="notice">${t(u.install_reason)}</p>` : ""}
@@ -411,8 +418,8 @@ function utilitiesSection(v) {
       <button type="button" class="button" data-location="logs">${t("Open logs")}</button>
     </div>
     <dl class="facts paths">
-      <div><dt>${t("Player data")}</dt><dd title="${v.state.state_dir}">${v.state.state_dir}</dd></div>
-      <div><dt>${t("Session log")}</dt><dd title="${logfile}">${logfile || t("No session yet")}</dd></div>
+      <div><dt>${t("Player data")}</dt><dd title="${v.state.state_dir}">${pathText(v.state.state_dir)}</dd></div>
+      <div><dt>${t("Session log")}</dt><dd title="${logfile}">${logfile ? pathText(logfile) : t("No session yet")}</dd></div>
     </dl>
     <details class="output" id="session-output-box" ${v.outputOpen ? "open" : ""}>
       <summary>${t("Session output")}</summary>

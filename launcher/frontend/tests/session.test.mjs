@@ -87,6 +87,10 @@ test("Play with a chosen backup asks first; Stop ends the session", async () => 
   const page = await h.openPage(shell);
   try {
     await page.locator("#tab-game").click();
+    // A new backup is offered at once.
+    await page.getByRole("button", { name: "Back up saves now" }).click();
+    await feedback(page).filter({ hasText: /^Completed: / }).waitFor();
+    assert.equal(await page.locator("#backup-choice option").count(), 3, "the new backup is listed with the older one");
     await page.getByRole("button", { name: "Restore selected backup" }).click();
     await page.locator(".feedback.is-error", { hasText: "Choose a save backup first." }).waitFor();
     await page.locator("#backup-choice").selectOption("20260101-120000");
@@ -104,7 +108,8 @@ test("Play with a chosen backup asks first; Stop ends the session", async () => 
     await page.locator("#launch-play").click();
     await dialog.getByRole("button", { name: "Restore and play" }).click();
     await page.locator(".status-word", { hasText: "Running" }).waitFor();
-    await feedback(page).filter({ hasText: "Starting session…" }).waitFor();
+    // Once the session runs, the feedback says so, and no longer that it starts.
+    await feedback(page).filter({ hasText: "Session running. Settings are locked." }).waitFor();
     assert.deepEqual(inst.requests().find((r) => r.method === "session.start").params,
       { mode: "play", backup: "20260101-120000", confirmed: true });
     assert.equal(await page.locator("#backup-choice").inputValue(), "", "the choice is used once");
@@ -136,6 +141,17 @@ test("closing during a session asks through the dialog and stops the session", a
     assert.ok(!methods(inst).includes("session.stop"), "Escape answers no");
     assert.equal(await page.evaluate(() => document.activeElement.id), "home-play", "focus comes back");
 
+    // The session ends while the question is open (stopped from elsewhere): the question goes,
+    // and the window stays until it is closed again.
+    assert.deepEqual(await close(), { closed: false });
+    await dialog.waitFor();
+    await page.evaluate(() => window.vardenne.App.Call("session.stop", {}));
+    await dialog.waitFor({ state: "hidden" });
+    await page.locator(".status-pill", { hasText: "Game files found" }).waitFor();
+    assert.equal(await Promise.race([shell.exited.then(() => "ended"), h.pause(300).then(() => "open")]), "open");
+
+    await page.locator("#home-play").click();
+    await page.locator(".status-pill", { hasText: "Running" }).waitFor();
     assert.deepEqual(await close(), { closed: false });
     await dialog.getByRole("button", { name: "Stop and close" }).click();
     const ended = await Promise.race([shell.exited, h.pause(15000).then(() => null)]);
@@ -143,6 +159,35 @@ test("closing during a session asks through the dialog and stops the session", a
     assert.ok(methods(inst).includes("session.stop"));
   } finally {
     await h.closePage(page).catch(() => {});
+    await shell.stop();
+  }
+});
+
+test("the session output stays at its end when the session ends", async () => {
+  const inst = h.installation();
+  const fixture = h.fullFixture({ gameDir: h.gameFolder(inst.base) });
+  fixture.session.command = [h.settings.python, "-c", "for i in range(150): print(f'pipeline {i}', flush=True)"];
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(fixture));
+  const shell = await h.startShell(inst);
+  const page = await h.openPage(shell);
+  try {
+    await page.locator("#tab-system").click();
+    await page.locator("#session-output-box summary").click();
+    const reads = () => methods(inst).filter((m) => m === "state.get").length;
+    const earlier = reads();
+    await page.getByRole("button", { name: "Prepare game" }).click();
+    // Every redraw from the end on (the end's own, and the one of the state read after it) keeps
+    // the output at its end.
+    const box = page.locator("#session-output");
+    const atEnd = () => box.evaluate((e) => e.scrollTop + e.clientHeight >= e.scrollHeight - 4);
+    await feedback(page).filter({ hasText: "Preparation completed." }).waitFor();
+    assert.ok(await atEnd(), "the output shows its end when the session ends");
+    await h.until(() => reads() >= earlier + 2, "the state read after the end");
+    assert.match(await box.innerText(), /pipeline 149\s*$/);
+    assert.ok(await box.evaluate((e) => e.scrollHeight > e.clientHeight), "the output scrolls");
+    assert.ok(await atEnd(), "the output shows its end after the state is read again");
+  } finally {
+    await h.closePage(page);
     await shell.stop();
   }
 });
