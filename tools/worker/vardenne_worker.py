@@ -14,7 +14,9 @@ of "state" are returned as they are (timing, patches, trophies...), and "session
 what "session.start" runs (its output becomes "line" events); "session.exit_code", when given,
 is the code that "done" reports for a session that was not stopped, in place of the command's
 own status (a Windows program can end with codes beyond 255). Changed settings are kept in
-<state-dir>/settings.json.
+<state-dir>/settings.json, which every state reads; a change reads it and writes it back under
+the lock of <state-dir>/settings.json.lock, so that two workers of one state folder (two
+launchers) never lose each other's changes.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
     empty-line        an empty line in place of the first reply
@@ -135,10 +137,6 @@ class Worker:
         self.fields = self.fixture.get("fields", DEFAULT_FIELDS)
         self.pages = self.fixture.get("pages", DEFAULT_PAGES)
         self.settings_path = os.path.join(self.state_dir, "settings.json")
-        self.saved = {}
-        if os.path.exists(self.settings_path):
-            with open(self.settings_path, encoding="utf-8") as f:
-                self.saved = json.load(f)
 
     # Output.
 
@@ -206,7 +204,7 @@ class Worker:
     def settings(self):
         values = self.defaults()
         values.update(self.fixture.get("settings", {}))
-        values.update(self.saved)
+        values.update(self.read_saved())
         return values
 
     def saves_dir(self):
@@ -252,12 +250,36 @@ class Worker:
             state.update(self.fixture.get("state", {}))
             return state
 
-    def store(self):
+    def read_saved(self):
+        """The changed settings as the file holds them now (another worker may have written it)."""
+        try:
+            with open(self.settings_path, encoding="utf-8") as f:
+                saved = json.load(f)
+        except FileNotFoundError:
+            return {}
+        except ValueError as e:
+            raise RequestError(f"the settings file {self.settings_path} cannot be read: {e}")
+        if not isinstance(saved, dict):
+            raise RequestError(f"the settings file {self.settings_path} does not hold an object")
+        return saved
+
+    def change_saved(self, change):
+        """Reads the changed settings, lets `change` edit them and writes them back, all under
+        the settings lock: a change never overwrites one that it did not read."""
         os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
-        temporary = self.settings_path + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(self.saved, f, indent=2, sort_keys=True)
-        os.replace(temporary, self.settings_path)
+        lock = os.open(self.settings_path + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            saved = self.read_saved()
+            change(saved)
+            temporary = f"{self.settings_path}.{os.getpid()}.tmp"
+            with open(temporary, "w", encoding="utf-8") as f:
+                json.dump(saved, f, indent=2, sort_keys=True)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, self.settings_path)
+        finally:
+            os.close(lock)
 
     def check_idle(self, what):
         if self.session is not None:
@@ -305,8 +327,7 @@ class Worker:
             self.check_idle("Settings are locked while a session runs.")
             for key, value in values.items():
                 self.check_value(key, value)
-            self.saved.update(values)
-            self.store()
+            self.change_saved(lambda saved: saved.update(values))
         return self.state()
 
     def method_settings_reset(self, params):
@@ -315,10 +336,8 @@ class Worker:
             raise RequestError("unknown settings page")
         with self.lock:
             self.check_idle("Settings are locked while a session runs.")
-            for field in self.fields:
-                if field.get("page") == page:
-                    self.saved.pop(field["key"], None)
-            self.store()
+            keys = [field["key"] for field in self.fields if field.get("page") == page]
+            self.change_saved(lambda saved: [saved.pop(key, None) for key in keys])
         return self.state()
 
     def backup_saves(self):

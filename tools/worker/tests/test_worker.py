@@ -99,6 +99,26 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(worker.call("settings.reset", {"page": "nowhere"}), (None, "unknown settings page"))
         self.assertEqual(worker.close(), 0)
 
+    def test_two_workers_of_one_state_keep_each_others_changes(self):
+        # Two launchers on one installation: each has its own worker, started before either
+        # change.
+        first, second = Worker(self.state), Worker(self.state)
+        for worker in (first, second):
+            self.assertIsNone(worker.call("state.get")[1])
+        self.assertIsNone(first.call("settings.set", {"values": {"display_mode": "borderless"}})[1])
+        state, error = second.call("settings.set", {"values": {"frame_rate": 120}})
+        self.assertIsNone(error)
+        self.assertEqual((state["settings"]["display_mode"], state["settings"]["frame_rate"]), ("borderless", 120))
+        state, _ = first.call("state.get")
+        self.assertEqual(state["settings"]["frame_rate"], 120, "a state shows the other worker's change")
+        state, error = first.call("settings.reset", {"page": "graphics"})
+        self.assertIsNone(error)
+        self.assertEqual((state["settings"]["display_mode"], state["settings"]["frame_rate"]), ("windowed", 120))
+        for worker in (first, second):
+            self.assertEqual(worker.close(), 0)
+        with open(os.path.join(self.state, "settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"frame_rate": 120})
+
     def test_saves_backup_and_restore(self):
         saves = Path(self.state, "savedata")
         saves.mkdir()
