@@ -217,11 +217,20 @@ void App::startup(std::shared_ptr<Shell> shell)
     // Off the shell's thread: a worker slow to start or to answer must not keep the window from
     // showing the page. A worker that cannot start is reported by StartupError, which the page
     // asks for.
+    startupBegun_ = true;
     startup_ = std::thread([this] {
         if (!connect()) {
             startupUpdateCheck();
         }
+        startupDone_.close();
     });
+}
+
+void App::awaitStartup() const
+{
+    if (startupBegun_) {
+        startupDone_.wait();
+    }
 }
 
 std::string App::StartupError()

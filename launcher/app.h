@@ -4,6 +4,7 @@
 // forwards the worker's events to the page.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,6 +188,7 @@ public:
     // Update control (update.cpp). Each returns the status as `updateStatus` reads it after the
     // action; the check and the download return when they are over.
 
+    // Once the update settings read at start are in (`awaitStartup`).
     launcher::UpdateStatus UpdateState();
     // Checks the channel for a newer release. While a download runs, changes nothing.
     launcher::UpdateStatus UpdateCheck();
@@ -232,6 +234,9 @@ public:
     // Starts the worker once; later calls return at once. Fails while the launcher closes or an
     // update waits.
     Error connect();
+    // Waits until the worker's start and the reading of the update settings that `startup` began
+    // are over; returns at once when `startup` has not run.
+    void awaitStartup() const;
 
     // Direct play: the slot that the worker's "done" fills from now on.
     std::shared_ptr<ExitCodeSlot> expectDirectExit();
@@ -270,7 +275,9 @@ private:
     std::function<void()> cancelUpdate;
     bool autoUpdates = false;
     const Clock::duration stallTimeout_;
-    std::thread startup_;       // the worker's start and the update settings' reading; joined by the destructor
+    std::atomic<bool> startupBegun_{false};
+    Signal startupDone_;        // closed when the worker's start and the update settings' reading are over
+    std::thread startup_;       // runs them; joined by the destructor
     std::thread startupCheck_;  // the background check at start; joined by the destructor
 };
 
