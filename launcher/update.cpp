@@ -289,6 +289,7 @@ UpdateStatus App::updateStatus()
 
 UpdateStatus App::UpdateState()
 {
+    awaitStartup();  // the channel and the automatic setting are read in the background at start
     return updateStatus();
 }
 

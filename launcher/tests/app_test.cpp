@@ -231,7 +231,8 @@ TEST_F(AppTest, WorkerStartAndStartupMessage)
 // `startup` leaves the worker's start and the reading of the update settings to the background,
 // so that the window shows its page at once. The worker holds every reply until the test lets it
 // answer, which the test does once `startup` has returned: the settings read then get their
-// answers within their limit.
+// answers within their limit, and the update status that the page asks for meanwhile waits for
+// them.
 TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
 {
     const fs::path gate = root / "answer-now";
@@ -243,12 +244,7 @@ TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
     App& a = make();
     a.startup(shell);
     std::ofstream{gate};
-    bool read = false;
-    for (int i = 0; i < 2000 && !read; ++i) {
-        read = a.UpdateState().Channel == "stable";
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(read) << "the update channel was not read once the worker answered";
+    EXPECT_EQ(a.UpdateState().Channel, "stable") << "the update channel was not read once the worker answered";
     ASSERT_NE(a.worker(), nullptr);
     EXPECT_FALSE(a.Call("state.get", {}).err);
 }
@@ -265,12 +261,7 @@ TEST_F(AppTest, UpdatesOfABuildWithoutReleaseKey)
         return;  // a build with the key checks: the update tests cover it
     }
     a.startup(shell);
-    bool read = false;
-    for (int i = 0; i < 2000 && !read; ++i) {
-        read = a.UpdateState().Automatic;
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(read) << "the automatic-update setting was not read";
+    ASSERT_TRUE(a.UpdateState().Automatic) << "the automatic-update setting was not read";
     const UpdateStatus checked = a.UpdateCheck();
     EXPECT_EQ(checked.State, "idle");
     EXPECT_EQ(checked.Error, "");
