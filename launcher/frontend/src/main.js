@@ -627,10 +627,20 @@ async function boot() {
     draw();
     return;
   }
-  // The launcher starts its worker in the background: the steps are shown as they come.
+  // The check for updates at start runs while the page boots: its outcome is heard from the
+  // start.
+  subscribe("update", onUpdate);
+  // The launcher starts its worker in the background: the steps are shown as they come, and a
+  // worker slow to answer is said to be.
+  let slow;
   const step = (text) => {
     v.bootStatus = text;
     draw();
+    clearTimeout(slow);
+    slow = setTimeout(() => {
+      v.bootStatus = t("Still waiting for the Vardenne worker to answer…");
+      draw();
+    }, SLOW_WORKER_MS);
   };
   step(t("Starting the Vardenne worker…"));
   let startup = "";
@@ -641,7 +651,6 @@ async function boot() {
   }
   await refreshUpdate();
   step(t("Loading your settings…"));
-  const slow = setTimeout(() => step(t("Still waiting for the Vardenne worker to answer…")), SLOW_WORKER_MS);
   try {
     v.state = await call("state.get");
     if (!v.state || typeof v.state !== "object") throw new Error(t("The launcher answered without a state."));
@@ -659,7 +668,6 @@ async function boot() {
   v.screen = "main";
   if (startup) show(String(startup), true);
   draw();
-  subscribe("update", onUpdate);
   subscribe("worker", onWorker);
   subscribe("close-requested", () => onCloseRequested().catch(fail));
   setInterval(poll, ACHIEVEMENTS_POLL_MS);

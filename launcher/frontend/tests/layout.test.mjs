@@ -263,7 +263,7 @@ test("a worker slow to answer: the page is there at once and says what it waits 
   const shell = await h.startShell(inst, { VARDENNE_WORKER_MISBEHAVE: `wait-for=${gate}` });
   const page = await h.openPage(shell, { ready: false });
   try {
-    await page.locator(".boot-status", { hasText: "Loading your settings…" }).waitFor();
+    await page.locator(".boot-status", { hasText: "Starting the Vardenne worker…" }).waitFor();
     fs.writeFileSync(gate, "");
     await page.locator(".screen-main").waitFor();
   } finally {
