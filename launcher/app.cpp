@@ -138,6 +138,9 @@ App::App(std::string root, std::string state, std::string python, bool direct, s
 
 App::~App()
 {
+    if (startup_.joinable()) {
+        startup_.join();
+    }
     if (startupCheck_.joinable()) {
         startupCheck_.join();
     }
@@ -208,9 +211,25 @@ void App::startup(std::shared_ptr<Shell> shell)
         std::lock_guard lock(mu);
         ctx = std::move(shell);
     }
-    // A worker that cannot start is reported by StartupError, which the page asks for.
-    if (!connect()) {
-        startupUpdateCheck();
+    if (startup_.joinable()) {
+        return;
+    }
+    // Off the shell's thread: a worker slow to start or to answer must not keep the window from
+    // showing the page. A worker that cannot start is reported by StartupError, which the page
+    // asks for.
+    startupBegun_ = true;
+    startup_ = std::thread([this] {
+        if (!connect()) {
+            startupUpdateCheck();
+        }
+        startupDone_.close();
+    });
+}
+
+void App::awaitStartup() const
+{
+    if (startupBegun_) {
+        startupDone_.wait();
     }
 }
 

@@ -4,6 +4,7 @@
 // forwards the worker's events to the page.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,11 +105,13 @@ struct UpdateStatus {
     bool RollbackAvailable = false;
     bool InstallAvailable = false;
     std::string InstallReason;  // why installing is not possible now
+    bool Configured = true;     // the build checks for updates (it has the release signing key)
 };
 
 // The status as the page reads it: a JSON object with the keys "state", "version",
 // "downloaded", "total", "channel", "automatic", "error", "recovery_pending",
-// "recovery_blocked", "rollback_available", "install_available" and "install_reason".
+// "recovery_blocked", "rollback_available", "install_available", "install_reason" and
+// "configured".
 std::string updateStatusJSON(const UpdateStatus& status);
 
 // Makes a release tag safe as a file name: every character but A-Z, a-z, 0-9, "." and "-"
@@ -185,6 +188,7 @@ public:
     // Update control (update.cpp). Each returns the status as `updateStatus` reads it after the
     // action; the check and the download return when they are over.
 
+    // Once the update settings read at start are in (`awaitStartup`).
     launcher::UpdateStatus UpdateState();
     // Checks the channel for a newer release. While a download runs, changes nothing.
     launcher::UpdateStatus UpdateCheck();
@@ -217,7 +221,9 @@ public:
 
     // Hooks of the shell.
 
-    // The window exists: keeps the shell and starts the worker.
+    // The window exists: keeps the shell, and starts the worker and reads the update settings
+    // in the background, so that the window shows its page at once (the page waits for the
+    // worker itself).
     void startup(std::shared_ptr<Shell> ctx);
     // The player tries to close the window: true keeps it open (a session runs; the page is asked
     // to confirm).
@@ -228,6 +234,9 @@ public:
     // Starts the worker once; later calls return at once. Fails while the launcher closes or an
     // update waits.
     Error connect();
+    // Waits until the worker's start and the reading of the update settings that `startup` began
+    // are over; returns at once when `startup` has not run.
+    void awaitStartup() const;
 
     // Direct play: the slot that the worker's "done" fills from now on.
     std::shared_ptr<ExitCodeSlot> expectDirectExit();
@@ -266,6 +275,9 @@ private:
     std::function<void()> cancelUpdate;
     bool autoUpdates = false;
     const Clock::duration stallTimeout_;
+    std::atomic<bool> startupBegun_{false};
+    Signal startupDone_;        // closed when the worker's start and the update settings' reading are over
+    std::thread startup_;       // runs them; joined by the destructor
     std::thread startupCheck_;  // the background check at start; joined by the destructor
 };
 

@@ -8,6 +8,7 @@
 #include "internal/updates/guard.h"
 #include "internal/updates/jsonread.h"
 #include "internal/updates/package.h"
+#include "internal/updates/settings.h"
 #include "internal/updates/stream.h"
 #include "internal/updates/transaction.h"
 
@@ -91,6 +92,11 @@ void recoverInProcess(const std::string& root, std::chrono::milliseconds wait)
     options.noRelaunch = true;
     options.wait = wait;
     updatehost::Run(Context(), std::move(options));
+}
+
+bool updatesConfigured()
+{
+    return !updates::buildSettings().publicKey.empty();
 }
 
 Result<updates::Release> checkRelease(const Context& ctx, std::string_view channel)

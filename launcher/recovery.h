@@ -45,6 +45,9 @@ Error startHelper(const std::string& root, std::string_view action, bool confirm
 // not reported.
 void recoverInProcess(const std::string& root, std::chrono::milliseconds wait);
 
+// Whether this build checks for updates at all: it has the key that signs the releases.
+bool updatesConfigured();
+
 // The newest release of the channel, with the updater's client.
 Result<updates::Release> checkRelease(const Context& ctx, std::string_view channel);
 

@@ -32,6 +32,11 @@ Error startRecovery(const std::string&)
 
 void recoverInProcess(const std::string&, std::chrono::milliseconds) {}
 
+bool updatesConfigured()
+{
+    return false;
+}
+
 Result<updates::Release> checkRelease(const Context&, std::string_view)
 {
     return {{}, ErrNoUpdater};

@@ -622,6 +622,31 @@ gboolean WindowShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
     return FALSE;
 }
 
+// Shows why the launcher's window cannot open and waits until the player closes the message:
+// started from a desktop icon, the launcher has no terminal that would show it.
+void showFailure(const Error& err, const WindowOptions& options)
+{
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Vardenne cannot start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", err.message().c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Vardenne");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    if (options.failureShown) {
+        // Runs inside the dialog's own loop, once it is shown.
+        postToMainLoop([dialog, &options] {
+            gchar* text = nullptr;
+            gchar* secondary = nullptr;
+            g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+            const std::string shown = std::string(text ? text : "") + "\n" + (secondary ? secondary : "");
+            g_free(text);
+            g_free(secondary);
+            options.failureShown(shown, [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE); });
+        });
+    }
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 Error runWindow(App& app, const WindowOptions& options)
@@ -636,6 +661,7 @@ Error runWindow(App& app, const WindowOptions& options)
     auto shell = std::make_shared<WindowShell>(app, options.page);
     if (Error err = shell->open()) {
         shell->closed();
+        showFailure(err, options);
         return err;
     }
     app.startup(shell);

@@ -41,13 +41,18 @@ struct WindowOptions {
     PageFiles page;
     // Called on the window's thread once the window is shown (tests drive it from there).
     std::function<void(std::shared_ptr<WindowControl>)> shown;
+    // Called on the window's thread once the message that the window cannot open is shown, with
+    // the message's text as shown and a function that closes it (as its button does).
+    std::function<void(std::string_view text, const std::function<void()>& dismiss)> failureShown;
 };
 
 // The address at which the window shows the page; its origin is the only one the window loads.
 inline constexpr const char* kPageAddress = "vardenne://app/";
 
 // Opens the window with the page (the App bound into it) and runs it on the calling thread
-// until it has closed. Fails when no display can be opened.
+// until it has closed. Fails when no display can be opened; when the window cannot be made (a
+// state folder that cannot hold the web view's data), the reason is also shown in a message
+// window until the player closes it.
 Error runWindow(App& app, const WindowOptions& options);
 
 struct HttpShellOptions {

@@ -158,7 +158,8 @@ std::string updateStatusJSON(const UpdateStatus& s)
                     {"recovery_blocked", s.RecoveryBlocked},
                     {"rollback_available", s.RollbackAvailable},
                     {"install_available", s.InstallAvailable},
-                    {"install_reason", s.InstallReason}};
+                    {"install_reason", s.InstallReason},
+                    {"configured", s.Configured}};
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -192,7 +193,7 @@ void App::startupUpdateCheck()
         autoUpdates = automatic;
         update.Automatic = automatic;
     }
-    if (!automatic || startupCheck_.joinable()) {
+    if (!automatic || !updatesConfigured() || startupCheck_.joinable()) {
         return;
     }
     startupCheck_ = std::thread([this] {
@@ -232,6 +233,7 @@ UpdateStatus App::updateStatus()
     if (s.Channel.empty()) {
         s.Channel = updates::kPreviewChannel;
     }
+    s.Configured = updatesConfigured();
     std::error_code ec;
     const bool staged = !stage.empty() && fs::is_directory(stage, ec);
     const bool recovery = s.RecoveryPending || s.RecoveryBlocked;
@@ -247,6 +249,7 @@ UpdateStatus App::updateStatus()
 
 UpdateStatus App::UpdateState()
 {
+    awaitStartup();  // the channel and the automatic setting are read in the background at start
     return updateStatus();
 }
 
@@ -262,6 +265,9 @@ UpdateStatus App::failUpdate(const Error& err)
 
 UpdateStatus App::UpdateCheck()
 {
+    if (!updatesConfigured()) {
+        return updateStatus();  // a build without the release key has nothing to check: not a failure
+    }
     bool downloading;
     {
         std::lock_guard lock(updateMu);

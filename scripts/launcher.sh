@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the launcher from a portable installation made in the build
 # (build/launcher/portable): "Vardenne.exe" and "Play Vardenne.exe", with the stand-in worker as
-# bin/vardenne-worker.exe, whose sessions run the runtime on the demo title as scripts/demo.sh does.
+# bin/vardenne-worker.exe, whose sessions run the runtime on the demo title as scripts/demo.sh does,
+# with the player state folder (user/vardenne) as the demo's user folder.
 # The arguments go to the launcher: --worker-smoke checks the worker and exits, --direct-play
 # plays without the window.
 set -euo pipefail
@@ -25,15 +26,19 @@ mkdir -p "$install/bin" "$state"
 install -m 0755 "$launcher" "$install/Vardenne.exe"
 install -m 0755 "$launcher" "$install/Play Vardenne.exe"
 install -m 0755 "$root/tools/worker/vardenne_worker.py" "$install/bin/vardenne-worker.exe"
-# What the stand-in runs for a session: the demo title, with its save and trophies kept under
-# build/demo/user as scripts/demo.sh keeps them.
-python3 - "$state/worker-fixture.json" "$runtime" "$build_dir/demo" <<'PY'
+# What the stand-in does for a session: Play and Prepare run the runtime on the demo title with
+# the player state folder as its user folder, so that its save, trophies and pipeline cache are
+# where the Saves, Achievements and shader cache tools look; Verify checks the game folder, the
+# runtime and the boot file without starting the game. The demo's game folder is the chosen one
+# until the player chooses another.
+python3 - "$state/worker-fixture.json" "$runtime" "$build_dir/demo" "$state" <<'PY'
 import json, os, sys
-fixture, runtime, demo = sys.argv[1:4]
-command = [runtime, os.path.join(demo, "demo.boot"), "--app0", os.path.join(demo, "app0"),
-           "--user", os.path.join(demo, "user")]
+fixture, runtime, demo, state = sys.argv[1:5]
+boot = os.path.join(demo, "demo.boot")
+app0 = os.path.join(demo, "app0")
+session = {"command": [runtime, boot, "--app0", app0, "--user", state], "verify": [runtime, boot]}
 with open(fixture, "w", encoding="utf-8") as f:
-    json.dump({"session": {"command": command}}, f, indent=2)
+    json.dump({"session": session, "settings": {"game_dir": app0}}, f, indent=2)
     f.write("\n")
 PY
 exec "$install/Vardenne.exe" "$@"

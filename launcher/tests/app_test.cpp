@@ -228,6 +228,51 @@ TEST_F(AppTest, WorkerStartAndStartupMessage)
     }
 }
 
+// `startup` leaves the worker's start and the reading of the update settings to the background,
+// so that the window shows its page at once. The worker holds every reply until the test lets it
+// answer, which the test does once `startup` has returned: the settings read then get their
+// answers within their limit, and the update status that the page asks for meanwhile waits for
+// them.
+TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
+{
+    const fs::path gate = root / "answer-now";
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", ("wait-for=" + gate.string()).c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VARDENNE_WORKER_MISBEHAVE"); }
+    } unset;
+    writeFixture({{"settings", {{"update_channel", "stable"}}}});
+    App& a = make();
+    a.startup(shell);
+    std::ofstream{gate};
+    EXPECT_EQ(a.UpdateState().Channel, "stable") << "the update channel was not read once the worker answered";
+    ASSERT_NE(a.worker(), nullptr);
+    EXPECT_FALSE(a.Call("state.get", {}).err);
+}
+
+// A build without the release signing key does not check for updates, and that is no failure:
+// the status says so, a check changes nothing, and the check at start is not made even when the
+// player allows it.
+TEST_F(AppTest, UpdatesOfABuildWithoutReleaseKey)
+{
+    std::ofstream(state / "worker-fixture.json") << json{{"settings", {{"automatic_updates", true}}}}.dump();
+    App& a = make();
+    ASSERT_EQ(a.UpdateState().Configured, VARDENNE_TEST_UPDATES_CONFIGURED != 0);
+    if (VARDENNE_TEST_UPDATES_CONFIGURED) {
+        return;  // a build with the key checks: the update tests cover it
+    }
+    a.startup(shell);
+    ASSERT_TRUE(a.UpdateState().Automatic) << "the automatic-update setting was not read";
+    const UpdateStatus checked = a.UpdateCheck();
+    EXPECT_EQ(checked.State, "idle");
+    EXPECT_EQ(checked.Error, "");
+    EXPECT_FALSE(checked.Configured);
+    EXPECT_EQ(json::parse(updateStatusJSON(checked)).at("configured"), false);
+    app.reset();  // the start-up tasks end with the App
+    for (const auto& e : shell->emitted()) {
+        EXPECT_NE(e.name, "update") << e.data;
+    }
+}
+
 TEST_F(AppTest, TwoSessionStartsAtOnceSendOne)
 {
     sessionCommand(kLongSession);

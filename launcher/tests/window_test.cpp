@@ -207,6 +207,29 @@ TEST_F(WindowTest, CallUnderWayWhenTheWindowCloses)
     EXPECT_GE(ended - sent, 1000ms) << "the window's run ended before the call was answered";
 }
 
+// A state folder that cannot hold the web view's data gives no window: the reason is shown in a
+// message window (started from a desktop icon there is no terminal), and returned.
+TEST_F(WindowTest, WindowThatCannotOpenSaysWhy)
+{
+    std::ofstream(folder.path() / "a-file");
+    App app(root.string(), (folder.path() / "a-file" / "state").string(), VARDENNE_PYTHON, false, "");
+    std::string shown;
+    WindowOptions options;
+    options.page = testPage();
+    options.shown = [](std::shared_ptr<WindowControl> control) {
+        ADD_FAILURE() << "the window opened";
+        control->close();
+    };
+    options.failureShown = [&](std::string_view text, const std::function<void()>& dismiss) {
+        shown = text;
+        dismiss();
+    };
+    const Error err = runWindow(app, options);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("cannot make the web view's folder: ", 0), 0u) << err.message();
+    EXPECT_EQ(shown, "Vardenne cannot start\n" + err.message());
+}
+
 void WindowTest::drive(WindowControl& w)
 {
     ASSERT_TRUE(until(w, "return document.readyState === 'complete' && Array.isArray(window.received);"))

@@ -6,15 +6,23 @@ requests {"id", "method", "params", "version": 1} in, replies {"version": 1, "id
 {"version": 1, "id", "error": {"message"}} and events {"version": 1, "event", "data"} out. It ends
 when its input ends.
 
+The state folder is also the game's user folder: its save data is <state-dir>/savedata, its
+trophy records are the runtime's stores <state-dir>/trophies/<title>/NPWR48213_00/user-1/
+unlocks.txt, and its pipeline cache is <state-dir>/cache.
+
 The state it answers with comes from an optional fixture, <state-dir>/worker-fixture.json:
     {"fields": [...], "pages": [...], "settings": {...}, "state": {...},
-     "session": {"command": [program, arg, ...]}}
+     "session": {"command": [program, arg, ...], "verify": [file, ...]}}
 "fields" and "pages" replace the built-in ones, "settings" gives starting values, the members
 of "state" are returned as they are (timing, patches, trophies...), and "session.command" is
-what "session.start" runs (its output becomes "line" events); "session.exit_code", when given,
+what "session.start" runs to play or prepare (its output becomes "line" events). Verifying runs
+no game: it checks that the game folder's sce_sys/param.sfo and the files of "session.verify"
+(the runtime and the game's boot file, say) are there and readable. "session.exit_code", when given,
 is the code that "done" reports for a session that was not stopped, in place of the command's
 own status (a Windows program can end with codes beyond 255). Changed settings are kept in
-<state-dir>/settings.json.
+<state-dir>/settings.json, which every state reads; a change reads it and writes it back under
+the lock of <state-dir>/settings.json.lock, so that two workers of one state folder (two
+launchers) never lose each other's changes.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
     empty-line        an empty line in place of the first reply
@@ -22,6 +30,8 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     version2          every reply carries version 2
     long-line         before the first reply, one event line of 3 MiB
     late=MS           every reply goes out MS milliseconds after its request came in
+    wait-for=PATH     every reply waits until the file PATH exists
+    crash=METHOD      a request for METHOD ends the worker with an unhandled exception
     reverse=N         replies are held until N are waiting (or 200 ms pass) and sent last first
     error-with-result every reply carries an error next to its result
     stderr=BYTES      that much chatter on standard error at start, ending "end of chatter"
@@ -38,6 +48,7 @@ import datetime
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -89,6 +100,100 @@ DEFAULT_FIELDS = [
 ]
 
 
+# Verifying: every file named on the command line must be a readable file.
+VERIFY_FILES = """import os, sys
+if len(sys.argv) < 2:
+    print("Nothing to verify: choose the game folder first", flush=True)
+    sys.exit(1)
+missing = 0
+for path in sys.argv[1:]:
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+        print(f"ok {path}", flush=True)
+    except OSError as e:
+        missing += 1
+        print(f"missing {path}: {e.strerror}", flush=True)
+if missing:
+    print(f"{missing} of {len(sys.argv) - 1} files are missing or unreadable", flush=True)
+    sys.exit(1)
+print(f"All {len(sys.argv) - 1} files verified", flush=True)
+"""
+
+# The runtime's trophy store of a title, under the user folder (the state folder here).
+TROPHY_SERVICE = "NPWR48213_00"
+TROPHY_STORE = os.path.join(TROPHY_SERVICE, "user-1", "unlocks.txt")
+
+
+def fnv1a64(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def read_trophy_store(path, title):
+    """{trophy number: unlock time} of one store; ValueError says how a store is damaged."""
+    with open(path, "rb") as f:
+        data = f.read(8192)
+    if len(data) >= 8192 or b"\0" in data:
+        raise ValueError("not a trophy record")
+    header = f"VARDENNE-TROPHIES 1 {title} {TROPHY_SERVICE} 1\n".encode("ascii")
+    if not data.startswith(header):
+        raise ValueError("its header is not this title's")
+    lines = data[len(header):].split(b"\n")
+    if lines[-1] != b"":
+        raise ValueError("its last line is cut")
+    unlocked = {}
+    signed = len(header)
+    for i, line in enumerate(lines[:-1]):
+        footer = re.fullmatch(rb"END (\d+) ([0-9a-f]{16})", line)
+        if footer:
+            if i != len(lines) - 2:
+                raise ValueError("lines follow its end")
+            if int(footer.group(1)) != len(unlocked) or int(footer.group(2), 16) != fnv1a64(data[:signed]):
+                raise ValueError("its count or checksum does not match")
+            return unlocked
+        entry = re.fullmatch(rb"(\d{1,3}) (\d{1,19})", line)
+        if not entry or int(entry.group(1)) > 127 or int(entry.group(2)) == 0 or int(entry.group(1)) in unlocked:
+            raise ValueError(f"line {i + 2} is not an unlock")
+        unlocked[int(entry.group(1))] = int(entry.group(2))
+        signed += len(line) + 1
+    raise ValueError("it has no end line")
+
+
+def desktop_folder():
+    """The desktop folder as the desktop's user-dirs file names it, else ~/Desktop."""
+    home = os.path.expanduser("~")
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
+    try:
+        with open(os.path.join(config, "user-dirs.dirs"), encoding="utf-8") as f:
+            for line in f:
+                m = re.fullmatch(r'\s*XDG_DESKTOP_DIR="(.*)"\s*', line)
+                if m:
+                    return m.group(1).replace("$HOME", home, 1).replace('\\"', '"')
+    except OSError:
+        pass
+    return os.path.join(home, "Desktop")
+
+
+def desktop_exec(argv):
+    """The Exec value of a desktop entry that runs `argv`: each argument quoted (with the double
+    quote, backquote, dollar sign and backslash escaped inside the quotes) and its % doubled, then
+    escaped as every string value is."""
+    quoted = ('"' + re.sub(r'([\\"`$])', r"\\\1", arg).replace("%", "%%") + '"' for arg in argv)
+    return desktop_string(" ".join(quoted))
+
+
+def desktop_string(text):
+    """A desktop entry's string value: backslashes and control characters escaped."""
+    return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
+
+
+def os_error_text(error):
+    return f"{error.strerror}: {error.filename}" if error.filename else str(error)
+
+
 class Misbehaviour:
     def __init__(self, text):
         self.flags = set()
@@ -96,7 +201,7 @@ class Misbehaviour:
         for item in filter(None, (part.strip() for part in (text or "").split(","))):
             name, _, value = item.partition("=")
             if value:
-                self.values[name] = int(value)
+                self.values[name] = value if name in ("wait-for", "crash") else int(value)
             else:
                 self.flags.add(name)
 
@@ -133,10 +238,6 @@ class Worker:
         self.fields = self.fixture.get("fields", DEFAULT_FIELDS)
         self.pages = self.fixture.get("pages", DEFAULT_PAGES)
         self.settings_path = os.path.join(self.state_dir, "settings.json")
-        self.saved = {}
-        if os.path.exists(self.settings_path):
-            with open(self.settings_path, encoding="utf-8") as f:
-                self.saved = json.load(f)
 
     # Output.
 
@@ -162,12 +263,20 @@ class Worker:
             if "error-with-result" in self.misbehave:
                 message["error"] = {"message": "error beside a result"}
         delay = self.misbehave.value("late")
+        gate = self.misbehave.value("wait-for")
         if delay:
             threading.Timer(delay / 1000.0, self.send, (message,)).start()
+        elif gate:
+            threading.Thread(target=self.send_when_present, args=(gate, message), daemon=True).start()
         elif self.misbehave.value("reverse"):
             self.hold(message)
         else:
             self.send(message)
+
+    def send_when_present(self, path, message):
+        while not os.path.exists(path):
+            time.sleep(0.02)
+        self.send(message)
 
     def hold(self, message):
         with self.out_lock:
@@ -196,7 +305,7 @@ class Worker:
     def settings(self):
         values = self.defaults()
         values.update(self.fixture.get("settings", {}))
-        values.update(self.saved)
+        values.update(self.read_saved())
         return values
 
     def saves_dir(self):
@@ -221,9 +330,27 @@ class Worker:
         game.update(self.fixture.get("game", {}))
         return game
 
+    def trophies(self):
+        """The unlocks of the runtime's trophy stores in the state folder, and what is wrong with
+        the stores that cannot be read."""
+        root = os.path.join(self.state_dir, "trophies")
+        unlocked, errors = {}, []
+        for title in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+            path = os.path.join(root, title, TROPHY_STORE)
+            if not os.path.isfile(path):
+                continue
+            try:
+                unlocked.update(read_trophy_store(path, title))
+            except OSError as e:
+                errors.append(f"The trophy record {path} cannot be read: {e.strerror}")
+            except ValueError as e:
+                errors.append(f"The trophy record {path} is damaged: {e}")
+        return [{"id": n, "unlocked_at": t} for n, t in sorted(unlocked.items())], "; ".join(errors)
+
     def state(self):
         with self.lock:
             settings = self.settings()
+            trophies, trophy_error = self.trophies()
             state = {
                 "settings": settings,
                 "fields": self.fields,
@@ -238,16 +365,42 @@ class Worker:
                 "saves_dir": self.saves_dir(),
                 "state_dir": self.state_dir,
                 "game": self.game(settings),
+                "trophies": trophies,
+                "trophy_error": trophy_error,
             }
             state.update(self.fixture.get("state", {}))
             return state
 
-    def store(self):
+    def read_saved(self):
+        """The changed settings as the file holds them now (another worker may have written it)."""
+        try:
+            with open(self.settings_path, encoding="utf-8") as f:
+                saved = json.load(f)
+        except FileNotFoundError:
+            return {}
+        except ValueError as e:
+            raise RequestError(f"the settings file {self.settings_path} cannot be read: {e}")
+        if not isinstance(saved, dict):
+            raise RequestError(f"the settings file {self.settings_path} does not hold an object")
+        return saved
+
+    def change_saved(self, change):
+        """Reads the changed settings, lets `change` edit them and writes them back, all under
+        the settings lock: a change never overwrites one that it did not read."""
         os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
-        temporary = self.settings_path + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(self.saved, f, indent=2, sort_keys=True)
-        os.replace(temporary, self.settings_path)
+        lock = os.open(self.settings_path + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            saved = self.read_saved()
+            change(saved)
+            temporary = f"{self.settings_path}.{os.getpid()}.tmp"
+            with open(temporary, "w", encoding="utf-8") as f:
+                json.dump(saved, f, indent=2, sort_keys=True)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, self.settings_path)
+        finally:
+            os.close(lock)
 
     def check_idle(self, what):
         if self.session is not None:
@@ -295,8 +448,7 @@ class Worker:
             self.check_idle("Settings are locked while a session runs.")
             for key, value in values.items():
                 self.check_value(key, value)
-            self.saved.update(values)
-            self.store()
+            self.change_saved(lambda saved: saved.update(values))
         return self.state()
 
     def method_settings_reset(self, params):
@@ -305,10 +457,8 @@ class Worker:
             raise RequestError("unknown settings page")
         with self.lock:
             self.check_idle("Settings are locked while a session runs.")
-            for field in self.fields:
-                if field.get("page") == page:
-                    self.saved.pop(field["key"], None)
-            self.store()
+            keys = [field["key"] for field in self.fields if field.get("page") == page]
+            self.change_saved(lambda saved: [saved.pop(key, None) for key in keys])
         return self.state()
 
     def backup_saves(self):
@@ -366,24 +516,27 @@ class Worker:
             raise RequestError("Clearing the shader cache needs confirmation.")
         with self.lock:
             self.check_idle("Stop the game before clearing the shader cache.")
-            shutil.rmtree(os.path.join(self.state_dir, "shader-cache"), ignore_errors=True)
+            shutil.rmtree(os.path.join(self.state_dir, "cache"), ignore_errors=True)
         return self.state()
 
-    def write_shortcut(self, name, text):
-        folder = os.path.join(self.state_dir, "shortcuts")
+    def write_shortcut(self, folder, name, text, mode=0o600):
         os.makedirs(folder, mode=0o700, exist_ok=True)
         path = os.path.join(folder, name)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+        os.chmod(path, mode)
         return {"path": path}
 
     def method_shortcut_create(self, params):
-        return self.write_shortcut("Vardenne.desktop",
-                                   f"[Desktop Entry]\nType=Application\nName=Vardenne\n"
-                                   f"Exec={os.path.join(self.root, 'Play Vardenne.exe')}\n")
+        # On the desktop, runnable (desktops trust only launchers that may be run).
+        play = os.path.join(self.root, "Play Vardenne.exe")
+        return self.write_shortcut(desktop_folder(), "Vardenne.desktop",
+                                   "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vardenne\n"
+                                   f"Exec={desktop_exec([play])}\nPath={desktop_string(self.root)}\n"
+                                   "Terminal=false\n", 0o755)
 
     def method_steam_add(self, params):
-        return self.write_shortcut("steam-shortcut.json",
+        return self.write_shortcut(os.path.join(self.state_dir, "shortcuts"), "steam-shortcut.json",
                                    json.dumps({"AppName": "Vardenne",
                                                "Exe": os.path.join(self.root, "Play Vardenne.exe")}))
 
@@ -423,8 +576,17 @@ class Worker:
                 source = self.backup_path(params.get("backup"))
                 self.backup_saves()
                 self.replace_saves(source)
-            command = self.fixture.get("session", {}).get("command") or [
-                sys.executable, "-c", "import os; print('session', os.environ['VARDENNE_SESSION_MODE'])"]
+            session = self.fixture.get("session", {})
+            if mode == "verify":
+                # Only the files: the game is not started.
+                files = list(session.get("verify", []))
+                game_dir = self.settings().get("game_dir") or ""
+                if game_dir:
+                    files.insert(0, os.path.join(game_dir, "sce_sys", "param.sfo"))
+                command = [sys.executable, "-c", VERIFY_FILES] + files
+            else:
+                command = session.get("command") or [
+                    sys.executable, "-c", "import os; print('session', os.environ['VARDENNE_SESSION_MODE'])"]
             lock_fd = self.lock_session()
             logs_dir = os.path.join(self.state_dir, "logs")
             os.makedirs(logs_dir, mode=0o700, exist_ok=True)
@@ -516,6 +678,8 @@ class Worker:
         if self.requests_seen == 1 and self.first_request():
             return
         method = request["method"]
+        if method == self.misbehave.value("crash"):
+            raise RuntimeError(f"the stand-in crashes on {method}, as asked")
         params = request.get("params")
         if params is None:
             params = {}
@@ -530,6 +694,10 @@ class Worker:
             result = handler(params)
         except RequestError as e:
             self.reply(request["id"], error=str(e))
+            return
+        except OSError as e:
+            # A file the request needs cannot be made or read: the request fails, the worker stays.
+            self.reply(request["id"], error=os_error_text(e))
             return
         if method == "test.echo":
             result["id"] = request["id"]

@@ -119,7 +119,7 @@ function control(field, current, locked) {
       const text = typeof current === "string" ? current : current === undefined || current === null ? "" : String(current);
       const browse = field.kind === "directory" || field.kind === "file";
       return html`<div class="path-control">
-        <input type="text" spellcheck="false" value="${text}" ${common}>
+        <input type="text" spellcheck="false" dir="${browse ? "ltr" : "auto"}" value="${text}" ${common}>
         ${browse ? html`<button type="button" class="button" data-browse="${field.kind}" data-for="${field.key}" ${off}>${t("Browse")}</button>` : ""}
         ${field.key === "runtime" && text ? html`<button type="button" class="button quiet" data-clear="${field.key}" ${off}>${t("Use installation runtime")}</button>` : ""}
       </div>`;

@@ -4,16 +4,19 @@
 
 import { BRIDGE_MISSING, call, operation, subscribe, waitForBridge } from "./bridge.js";
 import { currentValue, InvalidValue, valueMaker } from "./fields.js";
-import { errorText, html, setTranslations, t } from "./text.js";
+import { errorText, failureParts, html, setTranslations, t } from "./text.js";
 import { attentionScreen, bootScreen, mainScreen, outputText, setupScreen, updateStatusOf } from "./views.js";
 
 const KEPT_OUTPUT = 100;
 const ACHIEVEMENTS_POLL_MS = 3000;
 const DOWNLOAD_POLL_MS = 500;
+// How long the first state may take before the boot screen says that the worker is slow.
+const SLOW_WORKER_MS = 5000;
 
 // The page's state; the views draw from it.
 const v = {
   screen: "boot", // "boot", "main", "attention" or "setup"
+  bootStatus: "", // the boot screen's step; empty while the bridge is awaited
   setupText: "",
   state: null, // the worker's state
   page: "home",
@@ -21,8 +24,10 @@ const v = {
   backup: "",
   message: "",
   error: false,
+  details: "", // the whole text of the failure shown, behind its "Details" control
   starting: false,
   lost: false,
+  lostReason: "", // why the worker connection ended
   saving: 0,
   logfile: "",
   outputOpen: false,
@@ -36,8 +41,14 @@ let dialog;
 
 const running = () => Boolean(v.state && v.state.busy === true);
 
+// Shows a message; a failure shows one line of what happened, and its whole text behind
+// "Details".
 function show(message, error = false) {
-  v.message = message;
+  // Once the connection is lost, every request fails with the reason already reported.
+  if (error && v.lost && message === v.lostReason) return;
+  const parts = error ? failureParts(message) : { summary: message, details: "" };
+  v.message = parts.summary;
+  v.details = parts.details;
   v.error = error;
 }
 
@@ -55,7 +66,7 @@ function applyLanguage() {
   document.documentElement.dir = language === "ar" ? "rtl" : "ltr";
 }
 
-const LOCATORS = ["data-action", "data-nav", "data-location", "data-link", "data-browse", "data-clear"];
+const LOCATORS = ["data-action", "data-nav", "data-location", "data-link", "data-browse", "data-clear", "data-copy"];
 
 // A way to find an element again after a redraw: its id, else its action attribute.
 function locatorOf(element) {
@@ -106,6 +117,9 @@ function draw() {
   const kept = captureFocus();
   const content = view.querySelector("#content");
   const scroll = content ? [content.scrollTop, content.scrollLeft] : null;
+  const openDetails = [...view.querySelectorAll(".failure-details[open]")].map((d) => d.id);
+  const output = view.querySelector("#session-output");
+  const outputScroll = output ? { atEnd: atEnd(output), top: output.scrollTop } : null;
   const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText) };
   const markup = (screens[v.screen] || bootScreen)(v);
   view.innerHTML = String(markup);
@@ -115,18 +129,27 @@ function draw() {
     const value = field ? currentValue(field, v.state.settings) : "";
     input.value = typeof value === "string" ? value : "";
   }
+  for (const id of openDetails) {
+    const details = view.querySelector(`#${CSS.escape(id)}`);
+    if (details) details.open = true;
+  }
   const drawn = view.querySelector("#content");
   if (drawn && scroll) [drawn.scrollTop, drawn.scrollLeft] = scroll;
+  // The session output stays at its end while it is read there, and where it was otherwise.
+  const box = view.querySelector("#session-output");
+  if (box && outputScroll) box.scrollTop = outputScroll.atEnd ? box.scrollHeight : outputScroll.top;
   restoreFocus(kept);
 }
+
+const atEnd = (box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
 
 // Updates the session output where it is shown, without redrawing.
 function drawOutput() {
   const box = view.querySelector("#session-output");
   if (!box) return;
-  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+  const follow = atEnd(box);
   box.textContent = outputText(v.state);
-  if (atEnd) box.scrollTop = box.scrollHeight;
+  if (follow) box.scrollTop = box.scrollHeight;
 }
 
 function fieldOf(key) {
@@ -138,6 +161,7 @@ function fieldOf(key) {
 // to where it was.
 
 let answer = null; // settles the open question
+let closeAsked = false; // the open question is whether to stop the session and close
 
 function confirmation(title, detail, button = t("Confirm")) {
   if (answer || dialog.open) return Promise.resolve(false);
@@ -338,12 +362,14 @@ async function startSession(mode) {
       params.backup = v.backup;
       params.confirmed = true;
     }
+    show(t("Starting session…"));
     draw();
     const started = await call("session.start", params);
     if (started && typeof started.logfile === "string") v.logfile = started.logfile;
     v.backup = "";
     await reload();
-    if (running()) show(t("Starting session…"));
+    // Once the session runs, the feedback says so ("Session running. Settings are locked.").
+    if (running()) clearShown(t("Starting session…"));
     else if (v.state.last_exit !== null && v.state.last_exit !== undefined) {
       show(...sessionResult([v.state.last_exit, mode, false]));
     }
@@ -359,7 +385,10 @@ async function startSession(mode) {
 async function request(question, method, params, done) {
   if (question && !(await confirmation(...question))) return;
   const result = await call(method, params);
+  // An action that answers without a state (a new backup, a shortcut) has changed it all the
+  // same: it is read again.
   if (result && typeof result === "object" && result.settings) v.state = result;
+  else await reload();
   show(done(result), false);
 }
 
@@ -437,12 +466,30 @@ function navigate(page) {
   }
 }
 
+// Copies the text of a failure's details; where the clipboard cannot be written, the text is
+// selected for the player to copy.
+async function copyText(id, button) {
+  const source = view.querySelector(`#${CSS.escape(id)}`);
+  if (!source) return;
+  try {
+    await navigator.clipboard.writeText(source.textContent);
+    button.textContent = t("Copied");
+  } catch {
+    const range = document.createRange();
+    range.selectNodeContents(source);
+    const selection = getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }
+}
+
 function onClick(event) {
-  const target = event.target.closest("[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear]");
+  const target = event.target.closest("[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear], [data-copy]");
   if (!target || !view.contains(target) || target.disabled) return;
   event.preventDefault();
-  const { nav, action, link, location, browse, clear } = target.dataset;
-  if (nav !== undefined) navigate(nav);
+  const { nav, action, link, location, browse, clear, copy } = target.dataset;
+  if (copy !== undefined) copyText(copy, target);
+  else if (nav !== undefined) navigate(nav);
   else if (action !== undefined) act(action).catch(fail);
   else if (link !== undefined) operation("OpenLink", link).catch(fail);
   else if (location !== undefined) operation("OpenLocation", location).catch(fail);
@@ -500,6 +547,7 @@ function onWorker(message) {
     v.state.logs = logs.slice(-KEPT_OUTPUT);
     drawOutput();
   } else if (event === "done") {
+    settleCloseQuestion();
     v.state.busy = false;
     show(...sessionResult(data));
     draw();
@@ -507,20 +555,36 @@ function onWorker(message) {
     // Whether an update can be installed depends on the session.
     refreshUpdate().then(draw);
   } else if (event === "disconnected") {
+    settleCloseQuestion();
     v.lost = true;
+    v.lostReason = typeof data === "string" ? data : "";
     v.state.busy = false;
     show(t("Worker connection lost. A game may still be running; check its window and the session log before starting another session."), true);
+    v.details = v.lostReason && (failureParts(v.lostReason).details || v.lostReason);
     draw();
   } else if (event === "started") {
     v.state.busy = true;
+    clearShown(t("Starting session…"));
     draw();
     refreshUpdate().then(draw);
   }
 }
 
 async function onCloseRequested() {
-  const yes = await confirmation(t("Stop and close?"), t("The current session will be stopped before the launcher closes."), t("Stop and close"));
+  let yes = false;
+  closeAsked = true;
+  try {
+    yes = await confirmation(t("Stop and close?"), t("The current session will be stopped before the launcher closes."), t("Stop and close"));
+  } finally {
+    closeAsked = false;
+  }
   if (yes) await operation("ConfirmClose");
+}
+
+// A session that has ended leaves nothing to stop: the question whether to stop it and close is
+// answered no (closing again closes at once).
+function settleCloseQuestion() {
+  if (closeAsked && answer) answer(false);
 }
 
 function poll() {
@@ -550,6 +614,9 @@ async function boot() {
   }, true);
   view.addEventListener("toggle", (event) => {
     if (event.target.id === "session-output-box") v.outputOpen = event.target.open;
+    // A failure's text opens at its end, where the cause is.
+    const text = event.target.open && event.target.querySelector(".failure-text");
+    if (text) text.scrollTop = text.scrollHeight;
   }, true);
   document.addEventListener("keydown", onKey);
   draw();
@@ -560,6 +627,22 @@ async function boot() {
     draw();
     return;
   }
+  // The check for updates at start runs while the page boots: its outcome is heard from the
+  // start.
+  subscribe("update", onUpdate);
+  // The launcher starts its worker in the background: the steps are shown as they come, and a
+  // worker slow to answer is said to be.
+  let slow;
+  const step = (text) => {
+    v.bootStatus = text;
+    draw();
+    clearTimeout(slow);
+    slow = setTimeout(() => {
+      v.bootStatus = t("Still waiting for the Vardenne worker to answer…");
+      draw();
+    }, SLOW_WORKER_MS);
+  };
+  step(t("Starting the Vardenne worker…"));
   let startup = "";
   try {
     startup = await operation("StartupError");
@@ -567,10 +650,12 @@ async function boot() {
     startup = errorText(failure);
   }
   await refreshUpdate();
+  step(t("Loading your settings…"));
   try {
     v.state = await call("state.get");
     if (!v.state || typeof v.state !== "object") throw new Error(t("The launcher answered without a state."));
   } catch (failure) {
+    clearTimeout(slow);
     v.state = null;
     const u = v.update;
     const attention = u && (u.recovery_blocked || u.recovery_pending || u.rollback_available);
@@ -579,10 +664,10 @@ async function boot() {
     draw();
     return;
   }
+  clearTimeout(slow);
   v.screen = "main";
   if (startup) show(String(startup), true);
   draw();
-  subscribe("update", onUpdate);
   subscribe("worker", onWorker);
   subscribe("close-requested", () => onCloseRequested().catch(fail));
   setInterval(poll, ACHIEVEMENTS_POLL_MS);

@@ -56,3 +56,32 @@ export function errorText(failure) {
   if (failure && typeof failure.message === "string") return failure.message;
   return String(failure);
 }
+
+// How many of a failure's last lines the page keeps for its details.
+const DETAIL_LINES = 20;
+// A one-line summary is cut after this many characters.
+const SUMMARY_LIMIT = 240;
+
+// The reasons for which the launcher's connection to its worker ends; the launcher puts the
+// worker's own error output after them ("exit status 3: Traceback ...").
+const WORKER_ENDINGS =
+  /^(exit status -?\d+|signal: [^:\n]*|worker closed|worker returned an invalid protocol response|worker output line is 2 MiB or longer)(?=:|$)/;
+
+// A failure as the page shows it: `summary`, one line that says what happened, and `details`,
+// the last lines of the whole text (empty when the summary already says all of it).
+export function failureParts(failure) {
+  const whole = String(failure).replace(/\r\n?/g, "\n").replace(/\s+$/, "");
+  const end = whole.indexOf("\n");
+  const first = end < 0 ? whole : whole.slice(0, end);
+  const ending = WORKER_ENDINGS.exec(first);
+  let summary = first;
+  if (ending) {
+    summary = ending[1] === "worker closed" ? `${t("The worker ended")}.` : `${t("The worker ended")} (${ending[1]}).`;
+  } else if (first === "context deadline exceeded") {
+    summary = `${t("The worker did not answer in time")} (${first}).`;
+  } else if (summary.length > SUMMARY_LIMIT) {
+    summary = `${summary.slice(0, SUMMARY_LIMIT)}…`;
+  }
+  const details = summary === whole ? "" : whole.split("\n").slice(-DETAIL_LINES).join("\n");
+  return { summary, details };
+}

@@ -2,7 +2,7 @@
 
 import { currentValue, sameValue, searchText, settingRow } from "./fields.js";
 import { hasIcon, icon } from "./icons.js";
-import { html, t } from "./text.js";
+import { failureParts, html, t } from "./text.js";
 
 export const VERSION = "0.2.7";
 
@@ -30,12 +30,30 @@ export function feedbackText(v) {
   return running(v) ? t("Session running. Settings are locked.") : t("Changes are saved automatically.");
 }
 
+// The whole text of a failure behind a "Details" control: its last lines, scrollable, with a
+// button that copies them. `id` names the control (its open state outlives a redraw).
+export function failureDetails(id, details) {
+  if (!details) return "";
+  return html`<details class="failure-details" id="${id}">
+    <summary>${t("Details")}</summary>
+    <div class="failure-body">
+      <pre class="failure-text" id="${id}-text" dir="ltr" tabindex="0">${details}</pre>
+      <button type="button" class="button quiet" data-copy="${id}-text">${t("Copy")}</button>
+    </div>
+  </details>`;
+}
+
 function feedback(v, className) {
   const error = Boolean(v.error && v.message);
-  return html`<p class="${className} feedback${error ? " is-error" : ""}" ${
-    error ? 'role="alert"' : 'role="status"'
-  }>${feedbackText(v)}</p>`;
+  return html`<div class="feedback-line"><p class="${className} feedback${error ? " is-error" : ""}" role="${error ? "alert" : "status"}">${feedbackText(v)}</p>${
+    error ? failureDetails(`${className}-details`, v.details) : ""
+  }</div>`;
 }
+
+// A value inside a sentence or beside a label keeps its own direction in a right-to-left page:
+// "60 FPS" is not turned into "FPS 60". Paths always read left to right.
+const isolated = (text) => html`<bdi>${text}</bdi>`;
+const pathText = (text) => html`<bdi dir="ltr">${text}</bdi>`;
 
 function titleId(state) {
   const metadata = state.game && state.game.metadata;
@@ -47,7 +65,7 @@ function playButton(v, className, id) {
   const off = v.lost || v.saving > 0;
   // While a start is under way the button keeps its focus; the page ignores it.
   return html`<button type="button" class="${className}" id="${id}" data-action="play" ${off ? "disabled" : ""} ${
-    v.starting && !off ? 'aria-disabled="true"' : ""
+    v.starting && !off ? html`aria-disabled="true"` : ""
   }>${icon(
     stop ? "stop" : "play",
   )}<span>${stop ? t("Stop") : t("Play")}</span></button>`;
@@ -55,18 +73,21 @@ function playButton(v, className, id) {
 
 // Screens without the main page.
 
-export function bootScreen() {
+// `v.bootStatus`: the step of the start under way.
+export function bootScreen(v) {
   return html`<section class="screen-boot" aria-busy="true">
     <h1 class="boot-title">Vardenne</h1>
-    <p class="boot-status">${t("Connecting to your local launcher…")}</p>
+    <p class="boot-status" role="status">${v.bootStatus || t("Connecting to your local launcher…")}</p>
   </section>`;
 }
 
 export function setupScreen(text) {
+  const { summary, details } = failureParts(text);
   return html`<section class="screen-setup">
     <h1>${t("Launcher setup required")}</h1>
-    <p class="setup-error" role="alert">${text}</p>
+    <p class="setup-error" role="alert">${summary}</p>
     <p>${t("Repair the portable installation, or restore the previous version from the updates section of a working installation.")}</p>
+    ${failureDetails("setup-details", details)}
   </section>`;
 }
 
@@ -85,7 +106,7 @@ function topBar(v) {
       const title = t(String(p.title ?? p.id));
       const current = !searching && p.id === v.page;
       return html`<button type="button" class="tab${hasIcon(p.id) ? " has-icon" : ""}" id="tab-${p.id}" data-nav="${p.id}" title="${title}" ${
-        current ? 'aria-current="page"' : ""
+        current ? html`aria-current="page"` : ""
       }>${icon(p.id)}<span class="tab-title">${title}</span></button>`;
     })}</nav>
     <div class="search">${icon("search")}<input type="search" id="search" placeholder="${t("Search all settings")}" aria-label="${t(
@@ -107,8 +128,8 @@ function launchBar(v) {
     </div>
     <div class="launch-meta">
       <span class="status-word">${statusWord(v)}</span>
-      ${id ? html`<span class="title-id">${id}</span>` : ""}
-      <span class="version">v${VERSION}</span>
+      ${id ? html`<span class="title-id">${isolated(id)}</span>` : ""}
+      <span class="version">${isolated(`v${VERSION}`)}</span>
       <a href="#releases" data-link="releases">${t("View releases")}</a>
     </div>
     ${playButton(v, "play-button", "launch-play")}
@@ -150,9 +171,11 @@ function chips(state) {
   }
   const folder = typeof settings.game_dir === "string" ? settings.game_dir : "";
   const where = game.ready ? folder : folder ? String(game.message ?? "") : t("Choose your extracted game folder");
-  out.push([installation, where, "chip-wide"]);
+  out.push([installation, where, "chip-wide", game.ready]);
   return html`<ul class="chips" aria-label="${t("Current settings")}">${out.map(
-    ([label, value, extra]) => html`<li class="chip${extra ? ` ${extra}` : ""}"><span class="chip-label">${label}</span><span class="chip-value" title="${value}">${value}</span></li>`,
+    ([label, shown, extra, isPath]) => html`<li class="chip${extra ? ` ${extra}` : ""}"><span class="chip-label">${label}</span><span class="chip-value" title="${shown}">${
+      isPath ? pathText(shown) : isolated(shown)
+    }</span></li>`,
   )}</ul>`;
 }
 
@@ -205,7 +228,7 @@ function timingSection(state) {
   ];
   return html`<section class="panel">
     <h2>${t("Resolved timing")}</h2>
-    <dl class="facts">${rows.map(([k, value]) => html`<div><dt>${k}</dt><dd>${value}</dd></div>`)}</dl>
+    <dl class="facts">${rows.map(([k, shown]) => html`<div><dt>${k}</dt><dd>${isolated(shown)}</dd></div>`)}</dl>
     <p class="note">${t("These are the values the next launch will ask for, not measurements.")}</p>
   </section>`;
 }
@@ -230,7 +253,7 @@ function savesSection(v) {
   const backups = list(v.state.backups).filter((b) => typeof b === "string");
   return html`<section class="panel">
     <h2>${t("Saves")}</h2>
-    <p class="path" title="${v.state.saves_dir}">${v.state.saves_dir}</p>
+    <p class="path" title="${v.state.saves_dir}">${pathText(v.state.saves_dir)}</p>
     <div class="button-row">
       <button type="button" class="button" data-location="saves">${t("Open saves folder")}</button>
       ${actionButton(v, "saves.import", "Import saves…")}
@@ -270,6 +293,7 @@ export function updateStatusOf(raw) {
     rollback_available: s.rollback_available === true,
     install_available: s.install_available === true,
     install_reason: text(s.install_reason),
+    configured: s.configured !== false,
   };
 }
 
@@ -281,6 +305,7 @@ export function updateLine(u) {
   if (!u) return t("Update state unavailable");
   if (u.recovery_blocked) return t("An interrupted update needs your decision");
   if (u.recovery_pending) return t("Restoring the previous version");
+  if (!u.configured) return t("Updates are turned off in this build");
   switch (u.state) {
     case "checking":
       return t("Checking for updates…");
@@ -306,29 +331,30 @@ export function updatesPanel(v, free = false) {
   const u = v.update;
   const busy = !free && actionsOff(v);
   const working = !u || u.state === "checking" || u.state === "downloading";
-  const off = (disabled) => (disabled ? "disabled" : "");
+  // A build without the release key checks nothing; its panel says so once, in its status line.
+  const off = u && !u.configured;
   const button = (action, label, disabled, extra = "") =>
-    html`<button type="button" class="button${extra}" data-action="${action}" ${off(disabled)}>${t(label)}</button>`;
+    html`<button type="button" class="button${extra}" data-action="${action}" ${disabled ? "disabled" : ""}>${t(label)}</button>`;
   const stable = u && u.channel === "stable";
   return html`<section class="panel updates" id="updates" aria-labelledby="updates-title">
     <h2 id="updates-title">${t("Updates")}</h2>
     <p class="update-line" role="status">${updateLine(u)}</p>
-    ${u
+    ${u && !off
       ? html`<p class="note">${t("Channel: ")}${stable ? t("Stable — released builds only") : t("Preview — every published Quill preview")} · ${
           u.automatic ? t("Checked on start") : t("Checked only when you ask")
         }</p>`
       : ""}
-    <p class="note">${t("An update replaces only launcher files and keeps your saves, settings, mods and patches. An interrupted update is restored before the launcher starts.")}</p>
+    ${off ? "" : html`<p class="note">${t("An update replaces only launcher files and keeps your saves, settings, mods and patches. An interrupted update is restored before the launcher starts.")}</p>`}
     ${u && u.state === "downloading"
       ? html`<div class="progress-line">
           <progress max="100" value="${downloadPercent(u)}" aria-label="${t("Download progress")}"></progress>
-          <p>${megabytes(u.downloaded)} / ${megabytes(u.total)}</p>
+          <p>${isolated(megabytes(u.downloaded))} / ${isolated(megabytes(u.total))}</p>
         </div>`
       : ""}
     ${u && u.state === "staged" && !u.install_available && u.install_reason ? html`<p class="notice">${t(u.install_reason)}</p>` : ""}
     ${u && u.error ? html`<p class="notice is-error" role="alert">${u.error}</p>` : ""}
     <div class="button-row">
-      ${button("update.check", "Check for updates", busy || working)}
+      ${button("update.check", "Check for updates", busy || working || off)}
       ${u && u.state === "available" ? button("update.download", "Download update", busy || working, " primary") : ""}
       ${u && u.state === "downloading" ? button("update.cancel", "Cancel download", busy || u.requested === true) : ""}
       ${u && u.state === "staged" && u.install_available ? button("update.install", "Install and restart", busy || working, " primary") : ""}
@@ -355,9 +381,11 @@ function updateBanner(v) {
 
 // Shown instead of the main screens when the worker cannot be reached because of an update.
 export function attentionScreen(v) {
+  const { summary, details } = failureParts(v.setupText);
   return html`<section class="screen-attention">
     <h1>${t("Update needs your attention")}</h1>
-    <p class="setup-error" role="alert">${v.setupText}</p>
+    <p class="setup-error" role="alert">${summary}</p>
+    ${failureDetails("attention-details", details)}
     ${v.message ? html`<p class="feedback${v.error ? " is-error" : ""}" role="${v.error ? "alert" : "status"}">${v.message}</p>` : ""}
     ${updatesPanel(v, true)}
   </section>`;
@@ -390,8 +418,8 @@ function utilitiesSection(v) {
       <button type="button" class="button" data-location="logs">${t("Open logs")}</button>
     </div>
     <dl class="facts paths">
-      <div><dt>${t("Player data")}</dt><dd title="${v.state.state_dir}">${v.state.state_dir}</dd></div>
-      <div><dt>${t("Session log")}</dt><dd title="${logfile}">${logfile || t("No session yet")}</dd></div>
+      <div><dt>${t("Player data")}</dt><dd title="${v.state.state_dir}">${pathText(v.state.state_dir)}</dd></div>
+      <div><dt>${t("Session log")}</dt><dd title="${logfile}">${logfile ? pathText(logfile) : t("No session yet")}</dd></div>
     </dl>
     <details class="output" id="session-output-box" ${v.outputOpen ? "open" : ""}>
       <summary>${t("Session output")}</summary>

@@ -253,8 +253,8 @@ const field = (key, kind, label, page, fieldDefault, extra = {}) => ({
   key, kind, label, description: "", reason: "", available: true, default: fieldDefault, page, ...extra,
 });
 
-// A session of the stand-in worker: "prepare" warms the shader cache line by line; the other
-// modes run until stopped.
+// A session of the stand-in worker: "prepare" warms the shader cache line by line; play runs
+// until stopped (the stand-in verifies by itself, without the session's command).
 export const SESSION = [
   "-c",
   `import os, sys, time
@@ -263,8 +263,6 @@ if mode == "prepare":
     for i in range(1, 6):
         print(f"Warming shader cache: pipeline {i} of 5", flush=True)
         time.sleep(0.05)
-elif mode == "verify":
-    print("All files verified", flush=True)
 else:
     print("game running", flush=True)
     time.sleep(60)

@@ -113,6 +113,9 @@ test("search across pages; with a search the achievements page shows rows", asyn
   try {
     await page.locator("#tab-achievements").click();
     await page.locator(".trophies").waitFor();
+    // The shown page's tab is marked as the current one, and the feedback line is announced.
+    assert.deepEqual(await page.locator("[aria-current=page]").evaluateAll((all) => all.map((e) => e.id)), ["tab-achievements"]);
+    assert.equal(await page.locator(".launch-feedback").getAttribute("role"), "status");
     const names = await page.locator(".trophy h3").allInnerTexts();
     assert.deepEqual(names, ["Vardenne", "First steps", "Hidden trophy", "Trophy 7"], "sorted by id, earned ids kept");
     assert.match(await page.locator(".progress-line").innerText(), /^1 \/ 3 installed achievements earned/);
@@ -195,6 +198,24 @@ test("nothing cut or overlapping at 1280x720 and 940x620", async () => {
   }
 });
 
+// Whether, as drawn, the text `first` stands left of the text `second` that follows it in the
+// element's text.
+const leftOf = (locator, first, second) =>
+  locator.evaluate((element, [a, b]) => {
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    let node = walker.nextNode();
+    while (node && !(node.data.includes(a) && node.data.indexOf(b, node.data.indexOf(a) + a.length) >= 0)) node = walker.nextNode();
+    if (!node) throw new Error(`no text with ${a} and ${b}`);
+    const box = (from, length) => {
+      const range = document.createRange();
+      range.setStart(node, from);
+      range.setEnd(node, from + length);
+      return range.getBoundingClientRect();
+    };
+    const at = node.data.indexOf(a);
+    return box(at, a.length).left < box(node.data.indexOf(b, at + a.length), b.length).left;
+  }, [first, second]);
+
 test("light look for settings pages, home stays dark; Arabic reads right to left", async () => {
   const { shell } = await h.fullShell({ music });
   try {
@@ -220,12 +241,33 @@ test("light look for settings pages, home stays dark; Arabic reads right to left
     ]);
     assert.ok(tab > search, "the tabs start at the right");
     assert.deepEqual(await boxes(page), []);
+    // Values keep their own direction: a path reads from its first "/", a rate from its number.
+    assert.ok(await leftOf(page.locator(".facts.paths dd").first(), "/", "vardenne"), "the player data folder");
     await h.screenshot(page, "launcher-system-ar");
+    await page.locator("#tab-performance").click();
+    assert.ok(await leftOf(page.locator(".facts dd").first(), "60", "FPS"), "the resolved frame rate");
     await page.locator("#tab-home").click();
+    assert.ok(await leftOf(page.locator(".chip-value", { hasText: "FPS" }), "60", "FPS"), "the frame rate chip");
+    assert.ok(await leftOf(page.locator(".chip-wide .chip-value"), "/", "Vardenne Game"), "the game folder chip");
     assert.deepEqual(await boxes(page), []);
     await h.screenshot(page, "launcher-home-ar");
     await h.closePage(page);
   } finally {
+    await shell.stop();
+  }
+});
+
+test("a worker slow to answer: the page is there at once and says what it waits for", async () => {
+  const inst = h.installation();
+  const gate = path.join(inst.base, "answer-now");
+  const shell = await h.startShell(inst, { VARDENNE_WORKER_MISBEHAVE: `wait-for=${gate}` });
+  const page = await h.openPage(shell, { ready: false });
+  try {
+    await page.locator(".boot-status", { hasText: "Starting the Vardenne worker…" }).waitFor();
+    fs.writeFileSync(gate, "");
+    await page.locator(".screen-main").waitFor();
+  } finally {
+    await h.closePage(page);
     await shell.stop();
   }
 });

@@ -87,6 +87,10 @@ test("Play with a chosen backup asks first; Stop ends the session", async () => 
   const page = await h.openPage(shell);
   try {
     await page.locator("#tab-game").click();
+    // A new backup is offered at once.
+    await page.getByRole("button", { name: "Back up saves now" }).click();
+    await feedback(page).filter({ hasText: /^Completed: / }).waitFor();
+    assert.equal(await page.locator("#backup-choice option").count(), 3, "the new backup is listed with the older one");
     await page.getByRole("button", { name: "Restore selected backup" }).click();
     await page.locator(".feedback.is-error", { hasText: "Choose a save backup first." }).waitFor();
     await page.locator("#backup-choice").selectOption("20260101-120000");
@@ -104,7 +108,8 @@ test("Play with a chosen backup asks first; Stop ends the session", async () => 
     await page.locator("#launch-play").click();
     await dialog.getByRole("button", { name: "Restore and play" }).click();
     await page.locator(".status-word", { hasText: "Running" }).waitFor();
-    await feedback(page).filter({ hasText: "Starting session…" }).waitFor();
+    // Once the session runs, the feedback says so, and no longer that it starts.
+    await feedback(page).filter({ hasText: "Session running. Settings are locked." }).waitFor();
     assert.deepEqual(inst.requests().find((r) => r.method === "session.start").params,
       { mode: "play", backup: "20260101-120000", confirmed: true });
     assert.equal(await page.locator("#backup-choice").inputValue(), "", "the choice is used once");
@@ -136,6 +141,17 @@ test("closing during a session asks through the dialog and stops the session", a
     assert.ok(!methods(inst).includes("session.stop"), "Escape answers no");
     assert.equal(await page.evaluate(() => document.activeElement.id), "home-play", "focus comes back");
 
+    // The session ends while the question is open (stopped from elsewhere): the question goes,
+    // and the window stays until it is closed again.
+    assert.deepEqual(await close(), { closed: false });
+    await dialog.waitFor();
+    await page.evaluate(() => window.vardenne.App.Call("session.stop", {}));
+    await dialog.waitFor({ state: "hidden" });
+    await page.locator(".status-pill", { hasText: "Game files found" }).waitFor();
+    assert.equal(await Promise.race([shell.exited.then(() => "ended"), h.pause(300).then(() => "open")]), "open");
+
+    await page.locator("#home-play").click();
+    await page.locator(".status-pill", { hasText: "Running" }).waitFor();
     assert.deepEqual(await close(), { closed: false });
     await dialog.getByRole("button", { name: "Stop and close" }).click();
     const ended = await Promise.race([shell.exited, h.pause(15000).then(() => null)]);
@@ -144,5 +160,94 @@ test("closing during a session asks through the dialog and stops the session", a
   } finally {
     await h.closePage(page).catch(() => {});
     await shell.stop();
+  }
+});
+
+test("the session output stays at its end when the session ends", async () => {
+  const inst = h.installation();
+  const fixture = h.fullFixture({ gameDir: h.gameFolder(inst.base) });
+  fixture.session.command = [h.settings.python, "-c", "for i in range(150): print(f'pipeline {i}', flush=True)"];
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(fixture));
+  const shell = await h.startShell(inst);
+  const page = await h.openPage(shell);
+  try {
+    await page.locator("#tab-system").click();
+    await page.locator("#session-output-box summary").click();
+    const reads = () => methods(inst).filter((m) => m === "state.get").length;
+    const earlier = reads();
+    await page.getByRole("button", { name: "Prepare game" }).click();
+    // Every redraw from the end on (the end's own, and the one of the state read after it) keeps
+    // the output at its end.
+    const box = page.locator("#session-output");
+    const atEnd = () => box.evaluate((e) => e.scrollTop + e.clientHeight >= e.scrollHeight - 4);
+    await feedback(page).filter({ hasText: "Preparation completed." }).waitFor();
+    assert.ok(await atEnd(), "the output shows its end when the session ends");
+    await h.until(() => reads() >= earlier + 2, "the state read after the end");
+    assert.match(await box.innerText(), /pipeline 149\s*$/);
+    assert.ok(await box.evaluate((e) => e.scrollHeight > e.clientHeight), "the output scrolls");
+    assert.ok(await atEnd(), "the output shows its end after the state is read again");
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+// Where the window ends inside the viewport: the advice must not be pushed out of it.
+const inView = (locator) =>
+  locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+  });
+
+test("a failing worker: one line of what happened, the advice, and its output behind Details", async () => {
+  {
+    // A worker that fills its error output and exits at the first request.
+    const inst = h.installation();
+    const shell = await h.startShell(inst, { VARDENNE_WORKER_MISBEHAVE: "stderr=32768,exit=3" });
+    const page = await h.openPage(shell, { ready: false });
+    try {
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      const setup = page.locator(".screen-setup");
+      await setup.waitFor();
+      assert.equal(await setup.locator("[role=alert]").innerText(), "The worker ended (exit status 3).");
+      assert.ok(await inView(setup.locator("p", { hasText: "Repair the portable installation" })), "the advice is in view");
+      const text = setup.locator(".failure-text");
+      assert.equal(await text.isVisible(), false, "the output waits behind Details");
+      await setup.getByText("Details", { exact: true }).click();
+      const lines = (await text.innerText()).split("\n");
+      assert.equal(lines.length, 20);
+      assert.equal(lines.at(-1), "end of chatter");
+      assert.ok(await text.evaluate((e) => e.scrollHeight > e.clientHeight), "the output scrolls");
+      await h.screenshot(page, "launcher-worker-failed");
+      await setup.getByRole("button", { name: "Copy" }).click();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), lines.join("\n"));
+    } finally {
+      await h.closePage(page);
+      await shell.stop();
+    }
+  }
+  {
+    // A worker that crashes on a request: the answer to the request and the lost connection both
+    // carry its traceback.
+    const { shell } = await h.fullShell({}, { VARDENNE_WORKER_MISBEHAVE: "crash=saves.backup" });
+    const page = await h.openPage(shell);
+    try {
+      await page.locator("#tab-game").click();
+      const answered = page.waitForResponse((r) => r.url().endsWith("/.bridge/call") && r.request().postData().includes("saves.backup"));
+      await page.getByRole("button", { name: "Back up saves now" }).click();
+      await answered;
+      await page.locator(".status-word", { hasText: "Connection lost" }).waitFor();
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      const line = page.locator(".launch-feedback");
+      assert.match(await line.innerText(), /^Worker connection lost\. A game may still be running/);
+      await page.locator(".launchbar").getByText("Details", { exact: true }).click();
+      const output = await page.locator(".launchbar .failure-text").innerText();
+      assert.match(output, /Traceback \(most recent call last\)/);
+      assert.match(output, /RuntimeError: the stand-in crashes on saves\.backup, as asked$/);
+      await h.screenshot(page, "launcher-worker-lost");
+    } finally {
+      await h.closePage(page);
+      await shell.stop();
+    }
   }
 });

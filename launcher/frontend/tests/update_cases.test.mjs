@@ -194,3 +194,65 @@ test("closing the launcher during a download cancels the download, and the launc
     await shell.stop();
   }
 });
+
+// The check for updates at start runs while the page boots; its outcome, sent before the page has
+// its state, is not lost. The page's first state is held until the launcher has checked.
+test("the outcome of the check at start reaches a page that is still loading", async () => {
+  const inst = h.installation({ release: "release_1" });
+  const fixture = h.fullFixture({ gameDir: h.gameFolder(inst.base), settings: { automatic_updates: true } });
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(fixture));
+  releases.server.publish(newest);
+  const shell = await h.startShell(inst, releases.server.environment);
+  // What the launcher reports, asked as the page would but outside it.
+  const status = async () => {
+    const answer = await fetch(new URL(".bridge/call", shell.url), {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ op: "UpdateState", args: [] }),
+    });
+    return (await answer.json()).value.state;
+  };
+  const page = await h.openPage(shell, { ready: false });
+  try {
+    await page.route("**/.bridge/call", async (route) => {
+      const request = JSON.parse(route.request().postData() || "{}");
+      if (request.op === "Call" && request.args[0] === "state.get") {
+        await h.until(async () => (await status()) === "available", "the check at start");
+        await h.pause(300); // its event is on its way to the page
+      }
+      await route.continue();
+    });
+    await page.reload();
+    await page.locator(".screen-main").waitFor();
+    await page.locator(".update-banner").filter({ hasText: "Update available: v0.2.8" }).waitFor();
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+// The launcher of a build without the release signing key reports its updates as turned off (the
+// test build has a key: its answers are changed on the way, as such a launcher gives them; that
+// such a launcher makes no check at start is the App's tests' matter).
+test("a build that does not check for updates says so once and offers no check", async () => {
+  const { shell } = await h.fullShell();
+  const page = await h.openPage(shell, { ready: false });
+  try {
+    await page.route("**/.bridge/call", async (route) => {
+      const { op } = JSON.parse(route.request().postData() || "{}");
+      const response = await route.fetch();
+      const reply = await response.json();
+      if (op.startsWith("Update") && reply.ok) reply.value = { ...reply.value, state: "idle", error: "", configured: false };
+      await route.fulfill({ response, json: reply });
+    });
+    await page.reload();
+    await page.locator(".screen-main").waitFor();
+    assert.equal(await page.locator(".update-banner").count(), 0, "no banner on home");
+    assert.equal(await page.locator(".feedback.is-error").count(), 0);
+    await page.locator("#tab-system").click();
+    assert.equal(await line(page).innerText(), "Updates are turned off in this build");
+    assert.equal(await button(page, "Check for updates").isDisabled(), true);
+    assert.doesNotMatch(await page.locator("#updates").innerText(), /Channel:|Update failed/);
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});

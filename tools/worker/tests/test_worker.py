@@ -3,6 +3,7 @@
 import fcntl
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -14,10 +15,10 @@ SCRIPT = Path(__file__).resolve().parents[1] / "vardenne_worker.py"
 
 
 class Worker:
-    def __init__(self, state_dir, misbehave=""):
-        env = dict(os.environ, VARDENNE_WORKER_MISBEHAVE=misbehave)
+    def __init__(self, state_dir, misbehave="", root=None, env=None, script=SCRIPT):
+        env = dict(os.environ, VARDENNE_WORKER_MISBEHAVE=misbehave, **(env or {}))
         self.process = subprocess.Popen(
-            [sys.executable, str(SCRIPT), "--state-dir", state_dir, "--installation-root", state_dir],
+            [sys.executable, str(script), "--state-dir", state_dir, "--installation-root", root or state_dir],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.next_id = 0
         self.events = []
@@ -41,6 +42,18 @@ class Worker:
             error = message.get("error")
             return message.get("result"), error["message"] if error else None
 
+    def session(self, mode, timeout=20):
+        """Runs a session to its end: its "line" texts and its "done" data."""
+        result, error = self.call("session.start", {"mode": mode})
+        assert error is None, error
+        lines = []
+        while True:
+            message = json.loads(self.process.stdout.readline())
+            if message.get("event") == "line":
+                lines.append(message["data"])
+            elif message.get("event") == "done":
+                return lines, message["data"]
+
     def close(self):
         """Ends the input and returns the exit status; events written meanwhile are kept."""
         self.process.stdin.close()
@@ -51,6 +64,35 @@ class Worker:
         self.process.stdout.close()
         self.process.stderr.close()
         return status
+
+
+def write_fixture(state, fixture):
+    Path(state, "worker-fixture.json").write_text(json.dumps(fixture))
+
+
+def exec_arguments(value):
+    """The arguments of a desktop entry's Exec value: the string value unescaped, then split into
+    arguments, double quotes grouping and a backslash inside them taking the next character."""
+    text = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m.group(1), m.group(1)), value)
+    arguments, current, quoted, i = [], None, False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted and c == "\\":
+            i += 1
+            current += text[i]
+        elif c == '"':
+            quoted = not quoted
+            current = current or ""
+        elif c == " " and not quoted:
+            if current is not None:
+                arguments.append(current)
+            current = None
+        else:
+            current = (current or "") + c
+        i += 1
+    if current is not None:
+        arguments.append(current)
+    return [a.replace("%%", "%") for a in arguments]
 
 
 class StandInWorkerTest(unittest.TestCase):
@@ -99,6 +141,26 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(worker.call("settings.reset", {"page": "nowhere"}), (None, "unknown settings page"))
         self.assertEqual(worker.close(), 0)
 
+    def test_two_workers_of_one_state_keep_each_others_changes(self):
+        # Two launchers on one installation: each has its own worker, started before either
+        # change.
+        first, second = Worker(self.state), Worker(self.state)
+        for worker in (first, second):
+            self.assertIsNone(worker.call("state.get")[1])
+        self.assertIsNone(first.call("settings.set", {"values": {"display_mode": "borderless"}})[1])
+        state, error = second.call("settings.set", {"values": {"frame_rate": 120}})
+        self.assertIsNone(error)
+        self.assertEqual((state["settings"]["display_mode"], state["settings"]["frame_rate"]), ("borderless", 120))
+        state, _ = first.call("state.get")
+        self.assertEqual(state["settings"]["frame_rate"], 120, "a state shows the other worker's change")
+        state, error = first.call("settings.reset", {"page": "graphics"})
+        self.assertIsNone(error)
+        self.assertEqual((state["settings"]["display_mode"], state["settings"]["frame_rate"]), ("windowed", 120))
+        for worker in (first, second):
+            self.assertEqual(worker.close(), 0)
+        with open(os.path.join(self.state, "settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"frame_rate": 120})
+
     def test_saves_backup_and_restore(self):
         saves = Path(self.state, "savedata")
         saves.mkdir()
@@ -129,6 +191,83 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(worker.close(), 0)
         self.assertEqual(worker.stderr, "vardenne-worker: ignored a malformed request line\n")
 
+    def test_verify_checks_the_files_and_starts_no_game(self):
+        game = os.path.join(self.state, "game")
+        os.makedirs(os.path.join(game, "sce_sys"))
+        Path(game, "sce_sys", "param.sfo").write_bytes(b"\0PSF")
+        runtime = Path(self.state, "runtime")
+        runtime.write_text("runtime")
+        boot = Path(self.state, "demo.boot")
+        ran = Path(self.state, "game-ran")
+        write_fixture(self.state, {
+            "session": {"command": [sys.executable, "-c", f"open({str(ran)!r}, 'w')"],
+                        "verify": [str(runtime), str(boot)]},
+            "settings": {"game_dir": game}})
+        worker = Worker(self.state)
+        lines, done = worker.session("verify")
+        self.assertEqual(done, [1, "verify", False])
+        self.assertEqual(lines[-2:], [f"missing {boot}: No such file or directory\n",
+                                      "1 of 3 files are missing or unreadable\n"])
+        boot.write_text("PS4BOOT5")
+        lines, done = worker.session("verify")
+        self.assertEqual(done, [0, "verify", False])
+        self.assertEqual(lines, [f"ok {os.path.join(game, 'sce_sys', 'param.sfo')}\n", f"ok {runtime}\n",
+                                 f"ok {boot}\n", "All 3 files verified\n"])
+        self.assertFalse(ran.exists(), "verifying started the game")
+        lines, done = worker.session("play")
+        self.assertEqual(done, [0, "play", False])
+        self.assertTrue(ran.exists())
+        self.assertEqual(worker.close(), 0)
+
+    def test_trophies_are_read_from_the_runtime_store(self):
+        store = Path(self.state, "trophies", "TLID40517", "NPWR48213_00", "user-1", "unlocks.txt")
+        store.parent.mkdir(parents=True)
+        signed = b"VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1\n1 1767225600\n"
+        checksum = 0xCBF29CE484222325
+        for byte in signed:
+            checksum = ((checksum ^ byte) * 0x100000001B3) % 2**64
+        cases = [
+            (b"", [], ""),  # none written yet
+            (signed + b"END 1 %016x\n" % checksum, [{"id": 1, "unlocked_at": 1767225600}], ""),
+            (signed + b"END 1 %016x\n" % (checksum ^ 1), [], "is damaged: its count or checksum does not match"),
+            (signed, [], "is damaged: it has no end line"),
+        ]
+        for content, trophies, error in cases:
+            with self.subTest(content=content):
+                if content:
+                    store.write_bytes(content)
+                worker = Worker(self.state)
+                state, _ = worker.call("state.get")
+                self.assertEqual(worker.close(), 0)
+                self.assertEqual(state["trophies"], trophies)
+                self.assertTrue(state["trophy_error"].endswith(error), state["trophy_error"])
+                self.assertEqual(bool(error), bool(state["trophy_error"]))
+
+    def test_desktop_shortcut_on_the_desktop_with_a_quoted_command(self):
+        home = Path(self.state, "home")
+        config = Path(self.state, "config")
+        config.mkdir()
+        (config / "user-dirs.dirs").write_text('# made by the desktop\nXDG_DESKTOP_DIR="$HOME/Schreibtisch"\n')
+        root = os.path.join(self.state, 'My "Games" $HOME 100%')
+        os.makedirs(root)
+        env = {"HOME": str(home), "XDG_CONFIG_HOME": str(config)}
+        worker = Worker(self.state, root=root, env=env)
+        result, error = worker.call("shortcut.create")
+        self.assertIsNone(error)
+        entry = home / "Schreibtisch" / "Vardenne.desktop"
+        self.assertEqual(result["path"], str(entry))
+        self.assertEqual(entry.stat().st_mode & 0o777, 0o755)
+        lines = dict(line.split("=", 1) for line in entry.read_text().splitlines()[1:])
+        self.assertEqual(exec_arguments(lines["Exec"]), [os.path.join(root, "Play Vardenne.exe")])
+
+        # A desktop that cannot be made: the request fails and the worker stays.
+        os.rename(home / "Schreibtisch", home / "old")
+        (home / "Schreibtisch").write_text("in the way")
+        result, error = worker.call("shortcut.create")
+        self.assertRegex(error, r"^File exists: .*/Schreibtisch$")
+        self.assertIsNone(worker.call("state.get")[1])
+        self.assertEqual(worker.close(), 0)
+
     def test_session_needs_the_player_state_lock(self):
         fd = os.open(os.path.join(self.state, "session.lock"), os.O_RDWR | os.O_CREAT, 0o600)
         fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
@@ -136,14 +275,14 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(worker.call("session.start", {"mode": "play"}),
                          (None, "Vardenne is already running or being prepared"))
         os.close(fd)
-        result, error = worker.call("session.start", {"mode": "verify"})
+        result, error = worker.call("session.start", {"mode": "prepare"})
         self.assertIsNone(error)
         self.assertTrue(result["logfile"].startswith(os.path.join(self.state, "logs")))
         # A session that runs when the input ends is seen to its end.
         self.assertEqual(worker.close(), 0)
         self.assertEqual([(e["event"], e["data"]) for e in worker.events],
-                         [("started", {"mode": "verify"}), ("line", "session verify\n"),
-                          ("done", [0, "verify", False])])
+                         [("started", {"mode": "prepare"}), ("line", "session prepare\n"),
+                          ("done", [0, "prepare", False])])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,97 @@
+"""scripts/launcher.sh's portable demo installation, with stand-ins for the build (cmake makes
+stand-in programs: a runtime that records how it is run and writes a trophy record where the demo
+would, and a launcher that records its arguments), driven through the installed stand-in worker as
+the launcher would drive it."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from test_worker import Worker
+
+REPOSITORY = Path(__file__).resolve().parents[3]
+
+CMAKE = """#!/usr/bin/env bash
+# Configuring does nothing; building makes the programs and the demo title's files.
+[ "$1" = "--build" ] || exit 0
+build="$2"
+mkdir -p "$build/src" "$build/launcher" "$build/demo/app0/sce_sys"
+printf 'PS4BOOT5' > "$build/demo/demo.boot"
+printf '\\0PSF' > "$build/demo/app0/sce_sys/param.sfo"
+cat > "$build/src/vardenne-runtime" <<'RUNTIME'
+#!/usr/bin/env bash
+printf '%s\\n' "$@" > "$RUNTIME_RECORD"
+while [ $# -gt 0 ]; do [ "$1" = --user ] && user="$2"; shift; done
+store="$user/trophies/TLID40517/NPWR48213_00/user-1"
+mkdir -p "$store" && cp "$TROPHY_RECORD" "$store/unlocks.txt"
+RUNTIME
+printf '#!/usr/bin/env bash\\nprintf "%%s\\\\n" "$@" > "$LAUNCHER_RECORD"\\n' > "$build/launcher/Vardenne"
+chmod +x "$build/src/vardenne-runtime" "$build/launcher/Vardenne"
+"""
+
+
+def trophy_record():
+    signed = b"VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1\n1 1767225600\n"
+    checksum = 0xCBF29CE484222325
+    for byte in signed:
+        checksum = ((checksum ^ byte) * 0x100000001B3) % 2**64
+    return signed + b"END 1 %016x\n" % checksum
+
+
+class LauncherScriptTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.work = Path(self.tmp.name)
+
+    def test_the_portable_demo_agrees_with_the_demo(self):
+        stubs = self.work / "bin"
+        stubs.mkdir()
+        for name, text in [("cmake", CMAKE), ("dpkg-query", "#!/bin/sh\nprintf installed\n"), ("npm", "#!/bin/sh\n")]:
+            (stubs / name).write_text(text)
+            (stubs / name).chmod(0o755)
+        build = self.work / "build"
+        records = {name: self.work / name for name in ("RUNTIME_RECORD", "LAUNCHER_RECORD", "TROPHY_RECORD")}
+        records["TROPHY_RECORD"].write_bytes(trophy_record())
+        env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", BUILD_DIR=str(build), JOBS="2",
+                   **{name: str(path) for name, path in records.items()})
+        ran = subprocess.run(["bash", str(REPOSITORY / "scripts" / "launcher.sh"), "--worker-smoke"], env=env,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertEqual(records["LAUNCHER_RECORD"].read_text(), "--worker-smoke\n")
+
+        install = build / "launcher" / "portable"
+        state = install / "user" / "vardenne"
+        demo = build / "demo"
+        worker = Worker(str(state), root=str(install), env={name: str(path) for name, path in records.items()},
+                        script=install / "bin" / "vardenne-worker.exe")
+        try:
+            state_now, _ = worker.call("state.get")
+            self.assertEqual(state_now["settings"]["game_dir"], str(demo / "app0"))
+            self.assertTrue(state_now["game"]["ready"])
+            self.assertEqual(state_now["trophies"], [])
+
+            lines, done = worker.session("verify")
+            self.assertEqual(done, [0, "verify", False], lines)
+            self.assertEqual(lines[-1], "All 3 files verified\n")
+            self.assertFalse(records["RUNTIME_RECORD"].exists(), "verifying started the game")
+
+            lines, done = worker.session("play")
+            self.assertEqual(done, [0, "play", False], lines)
+            # The demo's user folder is the player state: its save data is where the Saves page
+            # looks, and its trophy record where Achievements reads.
+            self.assertEqual(records["RUNTIME_RECORD"].read_text().split("\n")[:-1],
+                             [str(demo / "demo.boot"), "--app0", str(demo / "app0"), "--user", str(state)])
+            state_now, _ = worker.call("state.get")
+            self.assertEqual(state_now["saves_dir"], str(state / "savedata"))
+            self.assertEqual(state_now["trophies"], [{"id": 1, "unlocked_at": 1767225600}])
+        finally:
+            self.assertEqual(worker.close(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
