@@ -41,6 +41,9 @@ TEST(PresentationMath, BlitFitsTheFrameInsideBlackBars) {
         {3840, 2160, 1920, 1080, 0, 0, 1920, 1080},
         // A narrower frame in a 16:9 window: bars left and right.
         {1350, 1080, 1920, 1080, 285, 0, 1635, 1080},
+        // Windows a pixel across: the picture keeps a pixel.
+        {1920, 1080, 1, 400, 0, 199, 1, 200},
+        {1, 1, 400, 1, 199, 0, 200, 1},
     };
     for (const Case& c : cases) {
         const vk::ImageBlit blit = MakeImageBlitFit(c.fw, c.fh, c.sw, c.sh);
@@ -70,6 +73,9 @@ TEST(PresentationMath, FrameSizeFollowsTheOutputAndTheGuestAspect) {
         {0, {640, 360}, 16.0f / 9.0f, {1280, 720}},
         // A 1280 x 1024 guest picture in a 16:9 output: the output's height, narrower.
         {1, {1280, 1024}, 1.25f, {1350, 1080}},
+        // A window a pixel wide or high still gets frames of a pixel.
+        {-1, {1, 600}, 16.0f / 9.0f, {1, 1}},
+        {-1, {600, 1}, 16.0f / 9.0f, {1, 1}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FitFrameSize(OutputSize(c.output_res, c.extent), c.ratio), c.frame)
@@ -338,6 +344,47 @@ TEST_F(PresentationWindow, MinimisedWindowDrawsNothing) {
     PushWindowEvent(SDL_WINDOWEVENT_RESTORED);
     EXPECT_EQ(window->GetWidth(), 1280);
     EXPECT_EQ(window->GetHeight(), 1024);
+}
+
+// A window dragged down to a pixel wide, then back: while it is that thin the frames are made a
+// pixel each way (not of no height, which no image can be), and every frame of the pool gets an
+// image at each size and frees the one before without fault.
+TEST_F(PresentationWindow, AWindowAPixelWideAndBack) {
+    const auto resize = [](int width, int height) {
+        SDL_SetWindowSize(window->GetSDLWindow(), width, height);
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while ((window->GetWidth() != width || window->GetHeight() != height) &&
+               std::chrono::steady_clock::now() < give_up) {
+            window->PollEvents();
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(window->GetWidth(), width);
+        ASSERT_EQ(window->GetHeight(), height);
+    };
+    const struct {
+        int width, height;
+        vk::Extent2D frame;
+    } sizes[] = {{1, 400, {1, 1}}, {1280, 1024, {1280, 720}}};
+    const u64 before = Presenter::completed_presentations.load();
+    u64 presented = 0;
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        resize(size.width, size.height);
+        // The first presentation at the new size sets the frame size; each frame is made
+        // again at it when it is taken next.
+        for (std::size_t i = 0; i <= made->Frames().size(); ++i) {
+            Frame* frame = PrepareRgba8();
+            if (i > 0) {
+                EXPECT_EQ(frame->width, size.frame.width);
+                EXPECT_EQ(frame->height, size.frame.height);
+            }
+            made->Present(frame);
+            ++presented;
+        }
+        EXPECT_EQ(made->GetSwapchain().GetExtent(),
+                  (vk::Extent2D{static_cast<u32>(size.width), static_cast<u32>(size.height)}));
+    }
+    EXPECT_TRUE(WaitForCount(before + presented));
 }
 
 // libpng's reading of a screenshot file as RGBA8.
