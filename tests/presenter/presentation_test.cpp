@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <SDL.h>
 
 #include "common/path_util.h"
@@ -410,6 +412,58 @@ std::set<fs::path> FilesIn(const fs::path& folder) {
         files.insert(entry.path());
     }
     return files;
+}
+
+// A disk that fills up (a file size limit stands in for it) leaves no screenshot file behind:
+// not with no room at all (an empty file), not when the stream's buffer holds the whole picture
+// until the close, not when the picture is written out on the way (a cut one). With room, the
+// same picture is written whole.
+TEST(PresentationMath, AScreenshotThatCannotBeWrittenLeavesNoFile) {
+    const fs::path folder = fs::absolute("presentation_full_disk");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path path = folder / "shot.png";
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto noise = [](u32 side) {
+        std::vector<u8> rgba(std::size_t{side} * side * 4);
+        u32 state = side;
+        for (u8& byte : rgba) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<u8>(state >> 24);
+        }
+        return rgba;
+    };
+    struct Case {
+        u32 side;
+        rlim_t limit;
+    };
+    for (const Case c : {Case{24, 0}, Case{24, 1024}, Case{64, 1024}, Case{64, RLIM_INFINITY}}) {
+        SCOPED_TRACE(std::to_string(c.side) + " pixels square, limit " + std::to_string(c.limit));
+        const std::vector<u8> rgba = noise(c.side);
+        const rlimit limited{std::min(c.limit, saved.rlim_max), saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        fs::path written;
+        const bool ok = WriteScreenshotFile(path, rgba.data(), c.side, c.side, written);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(written, path);
+        if (c.limit == RLIM_INFINITY) {
+            EXPECT_TRUE(ok);
+            u32 width = 0;
+            u32 height = 0;
+            EXPECT_EQ(ReadPng(path, width, height), rgba);
+            fs::remove(path);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(FilesIn(folder).empty());
+        }
+    }
+    sigaction(SIGXFSZ, &old, nullptr);
+    fs::remove_all(folder);
 }
 
 // Three requests before a presentation give one file, the presented frame without bars; a

@@ -80,6 +80,12 @@ std::string ScreenshotSerial(std::string_view serial);
 std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
                                 std::filesystem::path& chosen);
 
+// Encodes width x height RGBA8 texels as a PNG into a new file made by CreateScreenshotFile.
+// False when the picture cannot be written whole; a file made for it is then removed again.
+// `written` names the file made, or tried last.
+bool WriteScreenshotFile(const std::filesystem::path& path, const u8* rgba, u32 width,
+                         u32 height, std::filesystem::path& written);
+
 // Records the copy of a frame (in the transfer-source layout) for a screenshot and leaves
 // converting and writing the PNG file to `scheduler`'s priority thread, once the GPU has run
 // the scheduler's next submission.
