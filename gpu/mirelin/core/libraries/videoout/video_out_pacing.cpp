@@ -22,6 +22,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Libraries::VideoOut {
 
@@ -465,7 +466,9 @@ void VideoOutDriver::UpdateFrameStats() {
         Ms(Vulkan::g_ps4_compile_ns.exchange(0)), Ms(Vulkan::g_ps4_capture_ns.exchange(0)),
         Ms(Vulkan::g_ps4_async_ns.exchange(0)), Ms(Vulkan::g_ps4_compile_wait_ns.exchange(0)),
         Ms(Vulkan::g_ps4_snapshot_ns.exchange(0)), Ms(Vulkan::g_ps4_guest_wait_ns.exchange(0)),
-        Vulkan::g_ps4_pending_draws.exchange(0), 0ull, static_cast<double>(Ps4Stats::tracker_faults.exchange(0)) / window,
+        Vulkan::g_ps4_pending_draws.exchange(0),
+        static_cast<unsigned long long>(Vulkan::Scheduler::direct_recordings.exchange(0)),
+        static_cast<double>(Ps4Stats::tracker_faults.exchange(0)) / window,
         static_cast<long long>(Ps4Stats::hot_pages.load()),
         window_draws != 0 ? static_cast<double>(gpu_us - s.window_gpu_us) / window_draws : 0.0,
         s.frames != 0 ? static_cast<double>(window_draws) / frames : 0.0,
