@@ -119,9 +119,8 @@ public:
         }
         // Xvfb writes the number of the display it found free to the descriptor it is given.
         const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args{"Xvfb",         "-displayfd", fd,    "-screen",
-                                      "0",            std::string{screen} + "x24", "-nolisten",
-                                      "tcp"};
+        std::vector<std::string> args{"Xvfb",    "-displayfd", fd, "-screen", "0",
+                                      std::string{screen} + "x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& arg : args) {
             argv.push_back(arg.data());

@@ -168,7 +168,9 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
     needs_recreation = false;
 
     // Without the surface there is no window to show anything in.
-    EndRunIfSurfaceLost(surface_lost ? vk::Result::eErrorSurfaceLostKHR : vk::Result::eSuccess);
+    if (surface_lost) {
+        Ps4Gpu::DisplayClosed();
+    }
     Destroy();
     SetSurfaceProperties();
     fullscreen = FullscreenSetting();
