@@ -28,6 +28,8 @@ constexpr float kFontPixels = 18.0f;
 constexpr int kRestartConfirmFrames = 600;
 
 std::unique_ptr<OverlayRenderer> g_renderer;
+// The style as Init made it, at scale 1; under imgui_mutex.
+ImGuiStyle g_unscaled_style;
 
 Detail::Clock::time_point SteadyNow() {
     return Detail::Clock::now();
@@ -375,7 +377,11 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     io.DeltaTime = seconds > 0.0 && seconds < 1.0 ? static_cast<float>(seconds) : 1.0f / 60.0f;
     const float scale = std::max(0.75f, static_cast<float>(extent.height) / 1080.0f);
     if (std::abs(scale - state.base_scale) > 0.01f) {
-        ImGui::GetStyle().ScaleAllSizes(scale / state.base_scale);
+        // Scaled from the style as it was made, not from the last scaled one: the scaling
+        // rounds its sizes down, and rounding at every change would wear them away.
+        ImGuiStyle& style = ImGui::GetStyle();
+        style = g_unscaled_style;
+        style.ScaleAllSizes(scale);
         io.FontGlobalScale = scale;
         state.base_scale = scale;
     }
@@ -435,6 +441,8 @@ void Init(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, vk::Fo
     io.BackendRendererName = "ps4-vulkan";
     MapKeys(io);
     ApplyStyle();
+    g_unscaled_style = ImGui::GetStyle();
+    state.base_scale = 1.0f;
     ImFontConfig font{};
     font.FontDataOwnedByAtlas = false;
     io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(Data::dejavu_sans),

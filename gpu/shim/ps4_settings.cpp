@@ -225,9 +225,11 @@ void Set(Values& v, std::string_view key, std::string_view value) {
     const bool flag = n != 0;
 
     if (key == "upscaler") {
-        if (const auto upscaler = UpscalerFromName(value)) {
-            v.upscaler = *upscaler;
-        }
+        // A name the runtime does not know (a plug-in's own name, another spelling) turns the
+        // upscaler off, and the start-up report names it.
+        const auto upscaler = UpscalerFromName(value);
+        v.upscaler = upscaler.value_or(UpscalerOff);
+        v.unknown_upscaler = upscaler ? std::string{} : std::string{value};
     } else if (key == "preset") {
         v.preset = std::clamp(n, 0, PresetCount - 1);
     } else if (key == "sharpen") {
@@ -379,7 +381,7 @@ void Load(Values& v) {
     }
 
     if (const char* upscaler = Env("VARDENNE_UPSCALER")) {
-        v.upscaler = UpscalerFromName(upscaler).value_or(UpscalerOff);
+        Set(v, "upscaler", upscaler);
     }
     static constexpr struct {
         const char* variable;

@@ -110,6 +110,9 @@ struct Values {
     std::atomic<bool> fsr411_supported{false};
     std::atomic<bool> dlss_supported{false};
     std::atomic<const char*> dlss_problem{nullptr};
+    // The upscaler name read last when the runtime does not know it (the upscaler is then off);
+    // empty when it knows it. Plain: only Load writes it.
+    std::string unknown_upscaler;
     int startup_preset{0};
     int startup_upscaler{0};
     bool startup_object_motion{false};

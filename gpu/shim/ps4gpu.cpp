@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -59,11 +61,8 @@ void WindowThread(std::string title, s32 width, s32 height) {
     while (window->PollEvents()) {
         window->WaitForEvents();
     }
-    std::printf("Window: closed by user (close button, Alt+F4 or a system quit request)\n");
-    Ps4Gpu::RunCloseHooks();
-    runtime_report();
-    std::fflush(stdout);
-    runtime_exit(0);
+    Ps4Gpu::EndRun(stdout, "Window: closed by user (close button, Alt+F4 or a system quit request)",
+                   0);
 }
 
 } // namespace
@@ -126,6 +125,26 @@ void RunCloseHooks() {
     }
 }
 
+void EndRun(std::FILE* stream, const char* line, int code) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        // Another thread ends the run already.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours{1});
+        }
+    }
+    std::fprintf(stream, "%s\n", line);
+    std::fflush(stream);
+    RunCloseHooks();
+    runtime_report();
+    std::fflush(stdout);
+    runtime_exit(code);
+}
+
+void DisplayClosed() {
+    EndRun(stderr, "ERROR: the display closed", 1);
+}
+
 } // namespace Ps4Gpu
 
 extern "C" void ps4gpu_register_kernel(void) {
@@ -174,6 +193,19 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
     }
     if (Libraries::VideoOut::RegisterLib) {
         Libraries::VideoOut::RegisterLib(&resolver);
+    }
+    return 0;
+}
+
+extern "C" int ps4gpu_display_ready(char* reason, uint64_t size) {
+    std::string why;
+    if (Frontend::DisplayAvailable(why)) {
+        return 1;
+    }
+    if (reason != nullptr && size != 0) {
+        const std::size_t length = std::min<std::size_t>(why.size(), size - 1);
+        std::memcpy(reason, why.data(), length);
+        reason[length] = '\0';
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Handed over by the runtime's main; fields in this sequence (the runtime declares the same).
@@ -28,6 +29,9 @@ void ps4gpu_register_kernel(void);
 int ps4gpu_init(const Ps4GpuConfig* config);
 // 1 when ps4gpu_init made a presenter that draws flipped frames, else 0.
 int ps4gpu_presenter_ready(void);
+// 1 when the window can be opened; else 0, with the reason in one line (at most size - 1 bytes
+// of it and a terminating zero). Writes nothing to disk; for the start, before anything is.
+int ps4gpu_display_ready(char* reason, uint64_t size);
 
 // Pad, mouse and dialog helpers of the guest runtime.
 int ps4gpu_vibration_percent(void);
@@ -60,4 +64,11 @@ namespace Ps4Gpu {
 // 8 hooks; a hook registered twice runs once.
 void AddCloseHook(void (*hook)());
 void RunCloseHooks();
+// Ends the run in order from any thread: `line` on `stream`, the close hooks, the runtime's
+// report, then the process with `code` (no exit handlers, no static destructors). The first
+// caller ends it; a later one waits for that end.
+[[noreturn]] void EndRun(std::FILE* stream, const char* line, int code);
+// The display went away under the run (its connection broke, or the window's surface was lost):
+// ends the run with "ERROR: the display closed" and exit code 1.
+[[noreturn]] void DisplayClosed();
 } // namespace Ps4Gpu

@@ -145,4 +145,9 @@ private:
 // Name printed for a display mode: "Windowed", "Borderless" or "Fullscreen".
 const char* DisplayModeName(int mode);
 
+// Whether the window can be opened: here, whether the X display that DISPLAY names answers.
+// Without one, `reason` says why in one line ("no display: DISPLAY is not set", "cannot open
+// display :77"). Opens no window and keeps no connection.
+bool DisplayAvailable(std::string& reason);
+
 } // namespace Frontend

@@ -9,12 +9,16 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <SDL_vulkan.h>
+#if !defined(_WIN32)
+#include <X11/Xlib.h>
+#endif
 
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/sdl_subsystems.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_settings.h"
+#include "shim/ps4gpu.h"
 
 namespace Ps4Mouse {
 
@@ -143,7 +147,35 @@ bool EnvStartsWithOne(const char* name) {
     return value != nullptr && value[0] == '1';
 }
 
+#if !defined(_WIN32)
+// The X connection broke (the server ended or the display was closed under the run): Xlib's
+// own handler would exit the process at once, under the running game. The run ends in order.
+int OnDisplayConnectionLost(Display*) {
+    Ps4Gpu::DisplayClosed();
+}
+#endif
+
 } // namespace
+
+bool DisplayAvailable(std::string& reason) {
+#if defined(_WIN32)
+    (void)reason;
+    return true;
+#else
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || name[0] == '\0') {
+        reason = "no display: DISPLAY is not set";
+        return false;
+    }
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) {
+        reason = std::string{"cannot open display "} + name;
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+#endif
+}
 
 const char* DisplayModeName(int mode) {
     switch (mode) {
@@ -209,6 +241,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
         window_info.type = WindowSystemType::X11;
         window_info.display_connection = wm.info.x11.display;
         window_info.render_surface = reinterpret_cast<void*>(wm.info.x11.window);
+        XSetIOErrorHandler(OnDisplayConnectionLost);
     }
 #if defined(SDL_VIDEO_DRIVER_WAYLAND)
     else if (have_wm && driver_name == "wayland" && wm.subsystem == SDL_SYSWM_WAYLAND) {

@@ -259,9 +259,13 @@ extern "C" int runtime_main(int argc, char** argv) {
         runtime_exit(20);
     }
 
+    // The window needs a display: without one the run ends here, in one line, before anything
+    // is written.
+    char reason[256];
+    if (!opts.cpu_only && ps4gpu_display_ready && !ps4gpu_display_ready(reason, sizeof(reason))) fail(reason);
+
     // 7. The game folder, and the user folder whenever something will be written there: named
     // with the reason when they cannot serve, before anything runs.
-    char reason[256];
     if (opts.app0 && runtime_file_check_game_folder && runtime_file_check_game_folder(opts.app0, reason, sizeof(reason)))
         fail_formatted("game folder %s (--app0): %s", opts.app0, reason);
     const char* gpu_user_env = std::getenv("VARDENNE_GPU_USER_DIR");

@@ -14,7 +14,11 @@
  *             frame number; the command buffer ends in the flip of that buffer.
  *   E2E_FAST  flip pacing under measure: 600 frames, each writing only the moving block, no
  *             ready or done files; the process time of every flip event goes to
- *             "/data/flip_times.txt", one number of microseconds a line. */
+ *             "/data/flip_times.txt", one number of microseconds a line.
+ *   E2E_BURST with E2E_DRAW: 360 frames, no ready or done files. The first two are drawn; from
+ *             then on each command buffer holds only the flip of the buffer drawn before, so
+ *             that nothing on the GPU holds it up, submitted as soon as the event of the flip
+ *             before has come: flips of the two buffers back to back. */
 #include "ps4_guest_check.h"
 #include "ps4_guest_flip.h"
 #include "video_out_pattern.h"
@@ -47,10 +51,17 @@ PS4_PROCPARAM(0x05050031);
 #define O_CREAT 0x200
 #define O_TRUNC 0x400
 
-#ifdef E2E_FAST
+#if defined(E2E_FAST)
 #define FRAMES 600u
+#elif defined(E2E_BURST)
+#define FRAMES 360u
 #else
 #define FRAMES E2E_FRAMES
+#endif
+#ifdef E2E_BURST
+#define DRAWN_FRAMES 2u
+#else
+#define DRAWN_FRAMES FRAMES
 #endif
 
 static char flip_udata; /* the flip event's user data: its address */
@@ -75,23 +86,30 @@ static void wait_flip(s64 eq, int handle, s64 arg, u64 count, int buffer) {
     CHECK(69, status.flip_pending_num == 0);
 }
 
+#if !defined(E2E_BURST)
 static void write_file(const char* path, const char* text, u64 size, int step) {
     const long long fd = sceKernelOpen(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     CHECK(step, fd >= 0);
     CHECK(step, sceKernelWrite((int)fd, text, size) == (long long)size);
     CHECK(step, sceKernelClose((int)fd) == 0);
 }
+#endif
 
 #ifdef E2E_DRAW
-/* The triangle of frame `frame` into `target`, then the flip of `buffer` with `frame` as its
- * argument, in one submission; waits for the end-of-pipe label. */
+/* The triangle of frame `frame` into `target` (only in the first DRAWN_FRAMES frames), then the
+ * flip of `buffer` with `frame` as its argument, in one submission; waits for the end-of-pipe
+ * label. */
 static void draw_and_flip(u32* dcb, volatile u32* label, const struct road_programs* programs,
                           const u32* table, void* target, int handle, u32 buffer, u32 frame) {
     struct writer w = {dcb, 0};
-    write_frame_state(&w, target, E2E_WIDTH, E2E_HEIGHT, ROAD_CB_SRGB_BGRA, ROAD_DISPLAY_LINEAR);
-    const float color[4] = {E2E_TRIANGLE_RED, e2e_triangle_green(frame), E2E_TRIANGLE_BLUE, 1.0f};
-    CHECK(70, write_programs(&w, programs, color) == 0);
-    CHECK(71, write_triangle(&w, programs, table) == 0);
+    if (frame < DRAWN_FRAMES) {
+        write_frame_state(&w, target, E2E_WIDTH, E2E_HEIGHT, ROAD_CB_SRGB_BGRA,
+                          ROAD_DISPLAY_LINEAR);
+        const float color[4] = {E2E_TRIANGLE_RED, e2e_triangle_green(frame), E2E_TRIANGLE_BLUE,
+                                1.0f};
+        CHECK(70, write_programs(&w, programs, color) == 0);
+        CHECK(71, write_triangle(&w, programs, table) == 0);
+    }
     *label = 0xFFFFFFFFu;
     write_end_of_pipe(&w, label, frame, 0);
     put(&w, FLIP_PACKET_HEADER);
@@ -187,7 +205,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         }
         write_file("/data/flip_times.txt", text, (u64)(at - text), 49);
     }
-#else
+#elif !defined(E2E_BURST)
     write_file("/data/ready", "ready\n", 6, 50);
     /* The last picture stays: flipped again every 100 ms (argument and buffer unchanged) until
      * the done file appears. */

@@ -7,7 +7,12 @@
 // build's window must show its triangle as the triangle's edge functions say, with the last
 // frame's colour, over its background. The grabs stay beside the test's output for a look.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -104,8 +109,69 @@ struct RuntimeRun {
     fs::path base, user, out, err;
 };
 
+// A virtual X server of the test's own, which the test can end under a run.
+class OwnDisplay {
+public:
+    explicit OwnDisplay(const char* screen) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        // Xvfb writes the number of the display it found free to the descriptor it is given.
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args{"Xvfb",    "-displayfd", fd, "-screen", "0",
+                                      std::string{screen} + "x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        char c = 0;
+        while (pid != -1 && poll(&ready, 1, 30'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) {
+            name = ":" + number;
+        }
+    }
+    ~OwnDisplay() { End(); }
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+    // The display's name, empty when the server did not start.
+    const std::string& Name() const { return name; }
+    // Ends the server: every connection to it breaks.
+    void End() {
+        if (pid != -1) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+private:
+    pid_t pid = -1;
+    std::string name;
+};
+
+// Starts the runtime on the program; with `cpus`, the runtime may run on those processors only;
+// with `display`, its window opens there.
 RuntimeRun Start(const std::string& name, const char* boot, const char* app0,
-          std::vector<std::string> env) {
+                 std::vector<std::string> env, const cpu_set_t* cpus = nullptr,
+                 const OwnDisplay* display = nullptr) {
     RuntimeRun run;
     run.base = fs::path{runtime::test::scratch_dir()} / name;
     fs::remove_all(run.base);
@@ -120,9 +186,27 @@ RuntimeRun Start(const std::string& name, const char* boot, const char* app0,
     env.push_back("VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
     // A draw waits for its pipeline instead of being dropped while it compiles.
     env.push_back("VARDENNE_ASYNC_SHADERS=0");
+    // The child takes the processors of the thread that starts it, and the display of the
+    // environment it inherits.
+    cpu_set_t own_cpus{};
+    if (cpus != nullptr) {
+        EXPECT_EQ(sched_getaffinity(0, sizeof(own_cpus), &own_cpus), 0);
+        EXPECT_EQ(sched_setaffinity(0, sizeof(*cpus), cpus), 0);
+    }
+    const char* own_display = std::getenv("DISPLAY");
+    const std::string restore = own_display != nullptr ? own_display : "";
+    if (display != nullptr) {
+        setenv("DISPLAY", display->Name().c_str(), 1);
+    }
     run.pid = runtime::test::spawn_program(VARDENNE_RUNTIME_PATH,
                                            {boot, "--app0", app0, "--user", run.user.string()},
                                            env, run.out, run.err);
+    if (display != nullptr) {
+        setenv("DISPLAY", restore.c_str(), 1);
+    }
+    if (cpus != nullptr) {
+        EXPECT_EQ(sched_setaffinity(0, sizeof(own_cpus), &own_cpus), 0);
+    }
     return run;
 }
 
@@ -317,6 +401,101 @@ TEST(VideoOutE2E, DrawnTriangleReachesTheWindow) {
     const int code = Finish(run);
     const std::string out = Output(run);
     EXPECT_EQ(code, 0) << "(exit code: the first failed step)\n" << out;
+    if (!HasFailure()) {
+        fs::remove_all(run.base);
+    }
+}
+
+// Waits for `text` in the run's standard output while the run lasts, up to `limit`.
+bool WaitForOutput(const RuntimeRun& run, const std::string& text, std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (read_file(run.out).find(text) != std::string::npos) {
+            return true;
+        }
+        // Ended already (left for Finish to collect).
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == run.pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The display going away under a running game (its X server ends) ends the run in order: one
+// line, the runtime's report, exit code 1; never a failed assertion, nor Xlib ending the process
+// under the game. Whether frames flow (the CPU build flips its last picture every 100 ms once
+// ready) or nothing is drawn (a program that only spins).
+TEST(VideoOutE2E, TheDisplayClosingEndsTheRunInOrder) {
+    const struct {
+        const char* what;
+        const char* boot;
+        const char* app0;
+        bool flips;
+    } cases[] = {
+        {"frames flowing", CPU_BOOT, CPU_APP0, true},
+        {"nothing drawn", SPIN_BOOT, SPIN_APP0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnDisplay display{"640x360"};
+        ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+        RuntimeRun run = Start(c.flips ? "closing_flips" : "closing_idle", c.boot, c.app0, {},
+                               nullptr, &display);
+        ASSERT_NE(run.pid, -1);
+        const bool running = c.flips ? WaitForFile(run, run.user / "data/ready", 1, 180s)
+                                     : WaitForOutput(run, "GPU: window and Vulkan presenter ready",
+                                                     180s);
+        EXPECT_TRUE(running) << Output(run);
+        display.End();
+        const int code = Finish(run);
+        const std::string out = Output(run);
+        EXPECT_EQ(code, 1) << out;
+        const std::string line = "ERROR: the display closed\n";
+        const std::size_t at = out.find(line);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find("the display closed", at + line.size()), std::string::npos) << out;
+        EXPECT_NE(out.find("Runtime: _init_env="), std::string::npos) << "no report\n" << out;
+        EXPECT_EQ(out.find("Assertion Failed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("STOP:"), std::string::npos) << out;
+        if (!HasFailure()) {
+            fs::remove_all(run.base);
+        }
+    }
+}
+
+// End-of-pipe flips back to back, with the runtime on two processors: the burst build draws its
+// two buffers, then flips them 360 times in all, each flip submitted as soon as the event of the
+// one before has come, so that the game's next flip of a buffer meets the release of that buffer
+// by the flip just shown. The program checks the event and status of every flip; a lost flip
+// times out its wait and names its step in the exit code.
+TEST(VideoOutE2E, BackToBackFlipsOfDrawnBuffersAllArrive) {
+    cpu_set_t allowed{};
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    cpu_set_t two{};
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    // A small screen of its own: presenting the frames costs little beside the flips.
+    OwnDisplay display{"640x360"};
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    // The run also names an upscaler the runtime does not know (in capitals): it says so.
+    RuntimeRun run = Start("burst", BURST_BOOT, BURST_APP0,
+                           {"VARDENNE_VBLANK_HZ=240", "VARDENNE_UPSCALER=FSR3"}, &two, &display);
+    ASSERT_NE(run.pid, -1);
+    const int code = Finish(run);
+    const std::string out = Output(run);
+    EXPECT_EQ(code, 0) << "(exit code: the first failed step)\n" << out;
+    EXPECT_EQ(out.find("Out of order flip IRQ"), std::string::npos) << out;
+    EXPECT_NE(out.find("Upscaler: unknown upscaler 'FSR3' (known: off, fsr3, fsr4, fsr411, taa, "
+                       "dlss); presenting without one\n"),
+              std::string::npos)
+        << out;
     if (!HasFailure()) {
         fs::remove_all(run.base);
     }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <SDL.h>
 
 #include "common/path_util.h"
@@ -41,6 +43,9 @@ TEST(PresentationMath, BlitFitsTheFrameInsideBlackBars) {
         {3840, 2160, 1920, 1080, 0, 0, 1920, 1080},
         // A narrower frame in a 16:9 window: bars left and right.
         {1350, 1080, 1920, 1080, 285, 0, 1635, 1080},
+        // Windows a pixel across: the picture keeps a pixel.
+        {1920, 1080, 1, 400, 0, 199, 1, 200},
+        {1, 1, 400, 1, 199, 0, 200, 1},
     };
     for (const Case& c : cases) {
         const vk::ImageBlit blit = MakeImageBlitFit(c.fw, c.fh, c.sw, c.sh);
@@ -70,6 +75,9 @@ TEST(PresentationMath, FrameSizeFollowsTheOutputAndTheGuestAspect) {
         {0, {640, 360}, 16.0f / 9.0f, {1280, 720}},
         // A 1280 x 1024 guest picture in a 16:9 output: the output's height, narrower.
         {1, {1280, 1024}, 1.25f, {1350, 1080}},
+        // A window a pixel wide or high still gets frames of a pixel.
+        {-1, {1, 600}, 16.0f / 9.0f, {1, 1}},
+        {-1, {600, 1}, 16.0f / 9.0f, {1, 1}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FitFrameSize(OutputSize(c.output_res, c.extent), c.ratio), c.frame)
@@ -340,6 +348,47 @@ TEST_F(PresentationWindow, MinimisedWindowDrawsNothing) {
     EXPECT_EQ(window->GetHeight(), 1024);
 }
 
+// A window dragged down to a pixel wide, then back: while it is that thin the frames are made a
+// pixel each way (not of no height, which no image can be), and every frame of the pool gets an
+// image at each size and frees the one before without fault.
+TEST_F(PresentationWindow, AWindowAPixelWideAndBack) {
+    const auto resize = [](int width, int height) {
+        SDL_SetWindowSize(window->GetSDLWindow(), width, height);
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while ((window->GetWidth() != width || window->GetHeight() != height) &&
+               std::chrono::steady_clock::now() < give_up) {
+            window->PollEvents();
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(window->GetWidth(), width);
+        ASSERT_EQ(window->GetHeight(), height);
+    };
+    const struct {
+        int width, height;
+        vk::Extent2D frame;
+    } sizes[] = {{1, 400, {1, 1}}, {1280, 1024, {1280, 720}}};
+    const u64 before = Presenter::completed_presentations.load();
+    u64 presented = 0;
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        resize(size.width, size.height);
+        // The first presentation at the new size sets the frame size; each frame is made
+        // again at it when it is taken next.
+        for (std::size_t i = 0; i <= made->Frames().size(); ++i) {
+            Frame* frame = PrepareRgba8();
+            if (i > 0) {
+                EXPECT_EQ(frame->width, size.frame.width);
+                EXPECT_EQ(frame->height, size.frame.height);
+            }
+            made->Present(frame);
+            ++presented;
+        }
+        EXPECT_EQ(made->GetSwapchain().GetExtent(),
+                  (vk::Extent2D{static_cast<u32>(size.width), static_cast<u32>(size.height)}));
+    }
+    EXPECT_TRUE(WaitForCount(before + presented));
+}
+
 // libpng's reading of a screenshot file as RGBA8.
 std::vector<u8> ReadPng(const fs::path& path, u32& width, u32& height) {
     png_image image{};
@@ -363,6 +412,58 @@ std::set<fs::path> FilesIn(const fs::path& folder) {
         files.insert(entry.path());
     }
     return files;
+}
+
+// A disk that fills up (a file size limit stands in for it) leaves no screenshot file behind:
+// not with no room at all (an empty file), not when the stream's buffer holds the whole picture
+// until the close, not when the picture is written out on the way (a cut one). With room, the
+// same picture is written whole.
+TEST(PresentationMath, AScreenshotThatCannotBeWrittenLeavesNoFile) {
+    const fs::path folder = fs::absolute("presentation_full_disk");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path path = folder / "shot.png";
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto noise = [](u32 side) {
+        std::vector<u8> rgba(std::size_t{side} * side * 4);
+        u32 state = side;
+        for (u8& byte : rgba) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<u8>(state >> 24);
+        }
+        return rgba;
+    };
+    struct Case {
+        u32 side;
+        rlim_t limit;
+    };
+    for (const Case c : {Case{24, 0}, Case{24, 1024}, Case{64, 1024}, Case{64, RLIM_INFINITY}}) {
+        SCOPED_TRACE(std::to_string(c.side) + " pixels square, limit " + std::to_string(c.limit));
+        const std::vector<u8> rgba = noise(c.side);
+        const rlimit limited{std::min(c.limit, saved.rlim_max), saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        fs::path written;
+        const bool ok = WriteScreenshotFile(path, rgba.data(), c.side, c.side, written);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(written, path);
+        if (c.limit == RLIM_INFINITY) {
+            EXPECT_TRUE(ok);
+            u32 width = 0;
+            u32 height = 0;
+            EXPECT_EQ(ReadPng(path, width, height), rgba);
+            fs::remove(path);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(FilesIn(folder).empty());
+        }
+    }
+    sigaction(SIGXFSZ, &old, nullptr);
+    fs::remove_all(folder);
 }
 
 // Three requests before a presentation give one file, the presented frame without bars; a

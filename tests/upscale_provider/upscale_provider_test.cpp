@@ -184,9 +184,15 @@ TEST_F(UpscaleProviderScenario, Off) {
         int requested;
         bool fsr1;
         const char* line;
+        const char* unknown = "";
     } reports[] = {
         {0, true, "Upscaler: off; presenting with FSR 1\n"},
         {0, false, "Upscaler: off; presenting with Linear\n"},
+        // The settings named an upscaler the runtime does not know.
+        {0, true,
+         "Upscaler: unknown upscaler 'fsr1' (known: off, fsr3, fsr4, fsr411, taa, dlss); "
+         "presenting without one\n",
+         "fsr1"},
         {1, true,
          "Upscaler: fsr3 requested; Fixture Upscaler replaces the game's temporal resolve, "
          "presenting with FSR 1\n"},
@@ -205,8 +211,10 @@ TEST_F(UpscaleProviderScenario, Off) {
     };
     for (const auto& report : reports) {
         Ps4Settings::Get().fsr1 = report.fsr1;
+        Ps4Settings::Get().unknown_upscaler = report.unknown;
         EXPECT_EQ(Report(report.requested, providers), report.line);
     }
+    Ps4Settings::Get().unknown_upscaler.clear();
 }
 
 // A request without a provider negotiates nothing: providers that need extensions stay

@@ -282,6 +282,39 @@ TEST_F(OverlayDraw, ScaleAppliedOnceAndFrameTime) {
     EXPECT_FLOAT_EQ(ImGui::GetIO().DeltaTime, 1.0f / 60.0f);
 }
 
+// The sizes a scale change touches, as one list of numbers.
+std::vector<float> ScaledSizes(const ImGuiStyle& style) {
+    std::vector<float> sizes;
+    for (const ImVec2 v : {style.WindowPadding, style.FramePadding, style.ItemSpacing,
+                           style.ItemInnerSpacing, style.WindowMinSize}) {
+        sizes.push_back(v.x);
+        sizes.push_back(v.y);
+    }
+    for (const float f : {style.WindowRounding, style.FrameRounding, style.GrabRounding,
+                          style.ScrollbarSize, style.IndentSpacing, style.GrabMinSize}) {
+        sizes.push_back(f);
+    }
+    return sizes;
+}
+
+// A hundred window sizes one after the other leave the style as one change to the last size
+// would: padding and rounding do not wear away with every change.
+TEST_F(OverlayDraw, ManySizeChangesLeaveTheStyleAsOneWould) {
+    Ps4Settings::Get().show_fps.store(true);
+    Draw(64, 1080); // scale 1: the style as it was made
+    const ImGuiStyle unscaled = ImGui::GetStyle();
+    for (u32 i = 0; i < 100; ++i) {
+        Draw(64, 810 + (i * 379) % 1400);
+    }
+    Draw(64, 1080);
+    EXPECT_EQ(ScaledSizes(ImGui::GetStyle()), ScaledSizes(unscaled));
+    Draw(64, 1620);
+    ImGuiStyle once = unscaled;
+    once.ScaleAllSizes(1.5f);
+    EXPECT_EQ(ScaledSizes(ImGui::GetStyle()), ScaledSizes(once));
+    EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.5f);
+}
+
 TEST_F(OverlayDraw, RestartConfirmedAfter600FramesNotCountingLoading) {
     const fs::path config = fs::temp_directory_path() / ("vardenne-confirm-" + std::to_string(getpid()) + ".ini");
     fs::remove(config);

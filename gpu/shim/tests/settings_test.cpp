@@ -219,18 +219,32 @@ TEST_F(SettingsFile, EnvironmentOverridesTheFile) {
     EXPECT_FLOAT_EQ(values.sharpness, 0.75f);
     EXPECT_EQ(values.requested_upscaler, 4);
 
+    // A name the runtime does not know turns the upscaler off and is kept for the start-up
+    // report; an empty one is no name. The file's unknown name counts unless the environment
+    // names one.
     const struct {
         const char* env;
+        const char* file;
         int requested;
-    } upscalers[] = {{"dlss", 5}, {"bogus", 0}, {"", 0}};
+        const char* unknown;
+    } upscalers[] = {{"dlss", "fsr3", 5, ""},     {"bogus", "fsr3", 0, "bogus"},
+                     {"FSR3", "fsr3", 0, "FSR3"}, {"fsr1", "fsr3", 0, "fsr1"},
+                     {"", "fsr3", 0, ""},         {nullptr, "fsr 3", 0, "fsr 3"},
+                     {"fsr4", "bogus", 2, ""}};
     for (const auto& c : upscalers) {
         Values fresh;
-        setenv("VARDENNE_UPSCALER", c.env, 1);
-        WriteFile(path, "upscaler=fsr3\n");
+        if (c.env != nullptr) {
+            setenv("VARDENNE_UPSCALER", c.env, 1);
+        } else {
+            unsetenv("VARDENNE_UPSCALER");
+        }
+        WriteFile(path, std::string{"upscaler="} + c.file + "\n");
         testing::internal::CaptureStdout();
         Ps4Settings::Detail::Load(fresh);
         const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fresh.requested_upscaler, c.requested) << c.env;
+        const std::string names = std::string{c.env != nullptr ? c.env : "(unset)"} + ", " + c.file;
+        EXPECT_EQ(fresh.requested_upscaler, c.requested) << names;
+        EXPECT_EQ(fresh.unknown_upscaler, c.unknown) << names;
         EXPECT_EQ(fresh.upscaler, 0);
         EXPECT_THAT(printed, HasSubstr("output window,"));
     }

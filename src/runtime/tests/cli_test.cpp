@@ -95,7 +95,9 @@ TEST(CommandLine, AnOverlongGuestMountPathStopsTheRun) {
     const std::string value = "/" + std::string(63, 'g') + "=host";
     const std::string boot = scratch_dir() + "/unread.bin";
     std::ofstream(boot) << "not read before the mounts";
-    RunResult r = run_runtime({boot, "--app0", scratch_dir(), "--user", scratch_dir() + "/user", "--mount", value});
+    // Without the GPU half: a run that would open a window first needs a display.
+    RunResult r = run_runtime(
+        {boot, "--cpu-only", "--app0", scratch_dir(), "--user", scratch_dir() + "/user", "--mount", value});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Cannot mount " + value + ": guest path longer than 63 characters\n");
 }

@@ -319,11 +319,11 @@ TEST(GuestRun, StartUpFailuresAfterLoading) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "ERROR: entry is not executable\n");
 
-    // Without a display the GPU half cannot open its window: the run ends through its assertion.
+    // Without a display the GPU half cannot open its window: the run ends before anything is
+    // written, in one line.
     r = run(returns, {}, {"DISPLAY=", "WAYLAND_DISPLAY="});
-    EXPECT_EQ(r.exit_code, 23);
-    EXPECT_TRUE(contains(r.err, "GPU [Frontend] <Critical>")) << r.err;
-    EXPECT_TRUE(contains(r.err, "STOP: GPU library assertion failed (see GPU log above)\n")) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ERROR: no display: DISPLAY is not set\n");
     EXPECT_FALSE(contains(r.out, "Entering original x86-64 code")) << r.out;
 }
 

@@ -324,6 +324,11 @@ AllocationHandle MemoryAllocator::TrySubAllocate(u32 memory_type, bool linear,
 std::tuple<vk::Result, AllocationHandle> MemoryAllocator::AllocateMemory(
     const vk::MemoryRequirements& requirements, const AllocationCreateInfo& info, bool linear,
     DriverDedicated driver_dedicated, vk::Buffer dedicated_buffer, vk::Image dedicated_image) {
+    // Nothing of zero bytes is handed out: two such allocations would be the same range of a
+    // block, and the second to be freed would free it again.
+    if (requirements.size == 0) {
+        return {vk::Result::eErrorInitializationFailed, nullptr};
+    }
     const std::vector<u32> candidates =
         RankMemoryTypes(memory_properties, requirements.memoryTypeBits, info);
     if (candidates.empty()) {

@@ -119,6 +119,7 @@ public:
     // of memory objects is at its cap; one it only prefers may share a block there.
     // `dedicated_buffer` or `dedicated_image` names the resource for such an object; `linear`
     // says whether the resource is linear (buffers, linear images) for the granularity rules.
+    // A request of zero bytes is refused (eErrorInitializationFailed).
     std::tuple<vk::Result, AllocationHandle> AllocateMemory(
         const vk::MemoryRequirements& requirements, const AllocationCreateInfo& info,
         bool linear, DriverDedicated driver_dedicated = DriverDedicated::No,

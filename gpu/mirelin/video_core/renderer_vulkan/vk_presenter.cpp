@@ -110,10 +110,11 @@ vk::ImageBlit MakeImageBlitFit(s32 fw, s32 fh, s32 sw, s32 sh) {
     const float sr = static_cast<float>(sw) / static_cast<float>(sh);
     s32 w = sw;
     s32 h = sh;
+    // However thin the window, the picture keeps at least one pixel each way.
     if (fr > sr) {
-        h = static_cast<s32>(static_cast<float>(sw) / fr);
+        h = std::max(static_cast<s32>(static_cast<float>(sw) / fr), 1);
     } else {
-        w = static_cast<s32>(static_cast<float>(sh) * fr);
+        w = std::max(static_cast<s32>(static_cast<float>(sh) * fr), 1);
     }
     const s32 x0 = static_cast<s32>(static_cast<u32>(sw - w) >> 1);
     const s32 y0 = static_cast<s32>(static_cast<u32>(sh - h) >> 1);
@@ -138,10 +139,12 @@ vk::Extent2D OutputSize(int output_res, vk::Extent2D extent) {
 vk::Extent2D FitFrameSize(vk::Extent2D output, float ratio) {
     const float ow = static_cast<float>(output.width);
     const float oh = static_cast<float>(output.height);
+    // A window a pixel or two across still gets a frame of at least one pixel each way.
+    const auto at_least_one = [](float side) { return std::max(static_cast<u32>(side), 1u); };
     if (ow / oh > ratio) {
-        return {static_cast<u32>(ratio * oh), output.height};
+        return {at_least_one(ratio * oh), std::max(output.height, 1u)};
     }
-    return {output.width, static_cast<u32>(ow / ratio)};
+    return {std::max(output.width, 1u), at_least_one(ow / ratio)};
 }
 
 float RcasAttenuation(s32 strength) {

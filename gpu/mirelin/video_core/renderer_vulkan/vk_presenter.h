@@ -53,12 +53,12 @@ float RcasAttenuation(s32 strength);
 bool RcasApplied(bool fsr1, bool rcas, s32 in_w, s32 in_h, s32 out_w, s32 out_h);
 
 // The blit that fits a frame of fw x fh into a swapchain image of sw x sh: as large as the frame's
-// aspect ratio allows, centred, the rest left to the black bars.
+// aspect ratio allows (at least a pixel each way), centred, the rest left to the black bars.
 vk::ImageBlit MakeImageBlitFit(s32 fw, s32 fh, s32 sw, s32 sh);
 
 // The size frames are made at for an output of `output` (the swapchain's extent for the window
 // size setting -1, else the chosen output size) and a guest picture of aspect `ratio`: the
-// largest size of that aspect inside the output.
+// largest size of that aspect inside the output, and never less than 1 x 1.
 vk::Extent2D FitFrameSize(vk::Extent2D output, float ratio);
 
 // The output size of a `startup_output_res` setting: the swapchain extent for -1, else one of the
@@ -79,6 +79,12 @@ std::string ScreenshotSerial(std::string_view serial);
 // are put before the extension. Null when no name could be created; `chosen` is the name used.
 std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
                                 std::filesystem::path& chosen);
+
+// Encodes width x height RGBA8 texels as a PNG into a new file made by CreateScreenshotFile.
+// False when the picture cannot be written whole; a file made for it is then removed again.
+// `written` names the file made, or tried last.
+bool WriteScreenshotFile(const std::filesystem::path& path, const u8* rgba, u32 width,
+                         u32 height, std::filesystem::path& written);
 
 // Records the copy of a frame (in the transfer-source layout) for a screenshot and leaves
 // converting and writing the PNG file to `scheduler`'s priority thread, once the GPU has run

@@ -456,9 +456,10 @@ public:
     // The current command buffer, after the draw pipe has recorded what it holds.
     vk::CommandBuffer CommandBuffer();
 
-    // Records at once on the calling thread.
+    // Records at once on the calling thread (a direct recording: there is no recording thread).
     template <typename Func>
     void Record(Func&& func) {
+        direct_recordings.fetch_add(1, std::memory_order_relaxed);
         func(current_cmdbuf);
     }
 
@@ -539,6 +540,10 @@ public:
 
     // The one lock around every queue submission and presentation of the process.
     static std::mutex& SubmitMutex();
+
+    // Recordings made at once on the calling thread, by every scheduler; the frame statistics
+    // read it and set it back to 0.
+    inline static std::atomic<u64> direct_recordings{0};
 
 private:
     struct PendingOp {

@@ -164,27 +164,8 @@ u8 NitsToSrgbByte(float value) {
 }
 
 void WriteScreenshot(const std::filesystem::path& path, const u8* rgba, u32 width, u32 height) {
-    std::vector<u8> png;
-    static std::once_flag level_set;
-    std::call_once(level_set, [] { stbi_write_png_compression_level = PngCompressionLevel; });
-    const int encoded = stbi_write_png_to_func(
-        [](void* context, void* data, int size) {
-            auto& out = *static_cast<std::vector<u8>*>(context);
-            const u8* bytes = static_cast<const u8*>(data);
-            out.insert(out.end(), bytes, bytes + size);
-        },
-        &png, static_cast<int>(width), static_cast<int>(height), 4, rgba,
-        static_cast<int>(width * 4));
     std::filesystem::path written;
-    bool ok = false;
-    if (encoded != 0 && !png.empty()) {
-        if (std::FILE* file = CreateScreenshotFile(path, written)) {
-            const bool all = std::fwrite(png.data(), 1, png.size(), file) == png.size();
-            const bool closed = std::fclose(file) == 0;
-            ok = all && closed;
-        }
-    }
-    if (!ok) {
+    if (!WriteScreenshotFile(path, rgba, width, height, written)) {
         const std::filesystem::path& shown = written.empty() ? path : written;
         LOG_ERROR(Render_Vulkan, "Screenshot: cannot write {}", Common::FS::PathToUTF8String(shown));
         Ps4Overlay::ShowNotice("Screenshot failed: cannot write the file", NoticeMs);
@@ -292,6 +273,38 @@ std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
         }
     }
     return nullptr;
+}
+
+bool WriteScreenshotFile(const std::filesystem::path& path, const u8* rgba, u32 width,
+                         u32 height, std::filesystem::path& written) {
+    written.clear();
+    std::vector<u8> png;
+    static std::once_flag level_set;
+    std::call_once(level_set, [] { stbi_write_png_compression_level = PngCompressionLevel; });
+    const int encoded = stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            auto& out = *static_cast<std::vector<u8>*>(context);
+            const u8* bytes = static_cast<const u8*>(data);
+            out.insert(out.end(), bytes, bytes + size);
+        },
+        &png, static_cast<int>(width), static_cast<int>(height), 4, rgba,
+        static_cast<int>(width * 4));
+    if (encoded == 0 || png.empty()) {
+        return false;
+    }
+    std::FILE* file = CreateScreenshotFile(path, written);
+    if (file == nullptr) {
+        return false;
+    }
+    const bool all = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    const bool closed = std::fclose(file) == 0;
+    if (all && closed) {
+        return true;
+    }
+    // A full disk: neither a cut picture nor an empty file stays behind.
+    std::error_code ec;
+    std::filesystem::remove(written, ec);
+    return false;
 }
 
 void CaptureScreenshot(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf,

@@ -7,6 +7,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "shim/ps4_settings.h"
+#include "shim/ps4gpu.h"
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -38,6 +39,13 @@ vk::Result Enumerate(std::vector<T>& out, Query&& query) {
         }
     } while (result == vk::Result::eIncomplete);
     return result;
+}
+
+// The surface is lost when the display it shows on went away: the run ends in order.
+void EndRunIfSurfaceLost(vk::Result result) {
+    if (result == vk::Result::eErrorSurfaceLostKHR) {
+        Ps4Gpu::DisplayClosed();
+    }
 }
 
 } // namespace
@@ -159,6 +167,10 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
     height = height_;
     needs_recreation = false;
 
+    // Without the surface there is no window to show anything in.
+    if (surface_lost) {
+        Ps4Gpu::DisplayClosed();
+    }
     Destroy();
     SetSurfaceProperties();
     fullscreen = FullscreenSetting();
@@ -186,6 +198,7 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
     const bool forbid_exclusive = !fullscreen && instance.IsFullScreenExclusiveSupported();
     const auto [result, handle] =
         CreateSwapchain(instance.GetDevice(), create_info, forbid_exclusive);
+    EndRunIfSurfaceLost(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain: {}",
                vk::to_string(result));
     swapchain = handle;
@@ -201,6 +214,7 @@ void Swapchain::FindPresentFormat() {
     const vk::Result result = Enumerate(formats, [&](u32* count, vk::SurfaceFormatKHR* list) {
         return gpu.getSurfaceFormatsKHR(surface, count, list);
     });
+    EndRunIfSurfaceLost(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}",
                vk::to_string(result));
 
@@ -233,6 +247,7 @@ void Swapchain::FindPresentMode() {
 void Swapchain::SetSurfaceProperties() {
     const auto [result, capabilities] =
         instance.GetPhysicalDevice().getSurfaceCapabilitiesKHR(surface);
+    EndRunIfSurfaceLost(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface capabilities: {}",
                vk::to_string(result));
     const SurfaceProperties properties = ChooseSurfaceProperties(capabilities, width, height);
@@ -338,8 +353,11 @@ bool Swapchain::AcquireNextImage() {
         // before the next frame.
         needs_recreation = true;
         return true;
-    case vk::Result::eErrorOutOfDateKHR:
     case vk::Result::eErrorSurfaceLostKHR:
+        surface_lost = true;
+        needs_recreation = true;
+        return false;
+    case vk::Result::eErrorOutOfDateKHR:
     case vk::Result::eErrorUnknown:
         needs_recreation = true;
         return false;
@@ -361,6 +379,9 @@ bool Swapchain::Present() {
     };
     const vk::Result result = instance.GetPresentQueue().presentKHR(&present_info);
     if (result == vk::Result::eErrorOutOfDateKHR || result == vk::Result::eSuboptimalKHR) {
+        needs_recreation = true;
+    } else if (result == vk::Result::eErrorSurfaceLostKHR) {
+        surface_lost = true;
         needs_recreation = true;
     } else {
         ASSERT_MSG(result == vk::Result::eSuccess, "Swapchain presentation failed: {}",

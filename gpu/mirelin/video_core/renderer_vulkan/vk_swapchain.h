@@ -83,6 +83,8 @@ public:
     // Presents the acquired image; false when the swapchain must be recreated. The caller holds
     // the submission lock.
     bool Present();
+    // A lost surface (the display went away) is met where the swapchain would be made again:
+    // the run ends there with the display's closing line, never with a failed assertion.
 
     // Switches HDR output; recreates when the state changes. The caller checks HasHDR first.
     void SetHDR(bool hdr);
@@ -169,6 +171,8 @@ private:
     u32 image_index = 0;
     u32 frame_index = 0;
     bool needs_recreation = true;
+    // Acquire or present reported the surface lost.
+    bool surface_lost = false;
     bool needs_hdr = false;
     bool supports_hdr = false;
 };

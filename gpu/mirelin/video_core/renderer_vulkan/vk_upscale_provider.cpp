@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -310,8 +311,17 @@ VardenneUpscaleDevice UpscaleDeviceOf(const Instance& instance) {
 }
 
 void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> providers) {
-    const char* filter = Ps4Settings::Get().fsr1 ? "FSR 1" : "Linear";
-    if (requested == Ps4Settings::UpscalerOff) {
+    const auto& settings = Ps4Settings::Get();
+    const char* filter = settings.fsr1 ? "FSR 1" : "Linear";
+    if (requested == Ps4Settings::UpscalerOff && !settings.unknown_upscaler.empty()) {
+        std::string known;
+        for (int i = 0; i < Ps4Settings::UpscalerCount; ++i) {
+            known += known.empty() ? "" : ", ";
+            known += Ps4Settings::UpscalerName(i);
+        }
+        std::printf("Upscaler: unknown upscaler '%s' (known: %s); presenting without one\n",
+                    settings.unknown_upscaler.c_str(), known.c_str());
+    } else if (requested == Ps4Settings::UpscalerOff) {
         std::printf("Upscaler: off; presenting with %s\n", filter);
     } else {
         const char* requested_name = Ps4Settings::UpscalerName(requested);

@@ -57,7 +57,8 @@ const UpscaleProvider* ChosenProvider(std::span<const UpscaleProvider> providers
 // and the dispatcher's entry points.
 VardenneUpscaleDevice UpscaleDeviceOf(const Instance& instance);
 
-// Prints the line saying which upscaler is used for the requested index.
+// Prints the line saying which upscaler is used for the requested index; with none requested
+// because the settings named an upscaler the runtime does not know, the line names it.
 void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> providers);
 
 } // namespace Vulkan

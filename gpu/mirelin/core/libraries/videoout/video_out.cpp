@@ -28,6 +28,7 @@ using Kernel::OrbisKernelEvent;
 
 std::atomic<bool> mode_two_reported{false};
 std::atomic<bool> mode_three_reported{false};
+std::atomic<bool> out_of_order_reported{false};
 
 template <typename T>
 bool Reachable(const T* record, u64 count = 1) {
@@ -230,19 +231,26 @@ s32 PS4_SYSV_ABI sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_
     if (port == nullptr) {
         return ErrorInvalidHandle;
     }
+    if (buf_id >= 16) {
+        LOG_ERROR(Lib_VideoOut, "Invalid bufferIndex = {}", buf_id);
+        return ErrorInvalidIndex;
+    }
     Common::Singleton<Platform::IrqController>::Instance()->RegisterOnce(
         Platform::InterruptId::GfxFlip, [port, buf_id, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
-            // The label is the game's memory as much as the flip patch's: a wrong value drops
-            // this flip with an error line instead of ending the run.
+            // The label is the game's memory as much as the flip patch's. A flip that vanished
+            // would leave the game waiting for its event for good: one that finds another value
+            // is reported (once) and shown all the same.
             u64 label = 0;
             {
                 std::scoped_lock lock{port->vo_mutex};
-                label = buf_id < 16 ? port->buffer_labels[buf_id] : 0;
+                label = port->buffer_labels[buf_id];
             }
-            if (label != 1) {
-                LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ");
-                return;
+            if (label != 1 && !out_of_order_reported.exchange(true)) {
+                LOG_ERROR(Lib_VideoOut,
+                          "Out of order flip IRQ: the label of buffer {} reads {:#x}, not 1; the "
+                          "flip is shown all the same (reported once)",
+                          buf_id, label);
             }
             VideoOutDriver* driver = Driver();
             if (driver == nullptr ||

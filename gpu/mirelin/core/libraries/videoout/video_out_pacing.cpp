@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "common/thread.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -21,6 +22,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Libraries::VideoOut {
 
@@ -292,36 +294,33 @@ void VideoOutDriver::Flip(const Request& request) {
     if (stats.enabled) {
         UpdateFrameStats();
     }
-    s32 previous;
-    {
-        std::scoped_lock lock{port.port_mutex};
-        FlipStatus& status = port.flip_status;
-        ++status.count;
-        status.process_time = Kernel::sceKernelGetProcessTime();
-        status.tsc = Kernel::sceKernelReadTsc();
-        status.flip_arg = request.flip_arg;
-        status.current_buffer = request.index;
-        if (request.eop) {
-            --status.gc_queue_num;
-        }
-        --status.flip_pending_num;
-        // Raised under the lock the list changes under (the queues take their own locks).
-        const u64 hint = (static_cast<u64>(request.flip_arg) << 16) | 6;
-        for (const s64 handle : port.flip_events) {
-            if (const auto queue = Kernel::GetEqueue(handle)) {
-                queue->TriggerEvent(static_cast<u64>(OrbisVideoOutInternalEventId::Flip),
-                                    OrbisKernelEvent::VideoOut, reinterpret_cast<void*>(hint));
-            }
-        }
-        previous = port.prev_index;
-        port.prev_index = request.index;
+    std::scoped_lock lock{port.port_mutex};
+    FlipStatus& status = port.flip_status;
+    ++status.count;
+    status.process_time = Kernel::sceKernelGetProcessTime();
+    status.tsc = Kernel::sceKernelReadTsc();
+    status.flip_arg = request.flip_arg;
+    status.current_buffer = request.index;
+    if (request.eop) {
+        --status.gc_queue_num;
     }
+    --status.flip_pending_num;
+    // The buffer shown before is released before anyone hears of this flip: a game woken by
+    // the event may at once flip that buffer again, and its GPU then sets the label to 1, which
+    // a later clear would wipe out.
+    const s32 previous = std::exchange(port.prev_index, request.index);
     if (previous != -1) {
-        {
-            std::scoped_lock lock{port.vo_mutex};
-            port.buffer_labels[previous] = 0;
+        std::scoped_lock vo_lock{port.vo_mutex};
+        port.buffer_labels[previous] = 0;
+        port.vo_cv.notify_one();
+    }
+    // Raised under the lock the list changes under (the queues take their own locks).
+    const u64 hint = (static_cast<u64>(request.flip_arg) << 16) | 6;
+    for (const s64 handle : port.flip_events) {
+        if (const auto queue = Kernel::GetEqueue(handle)) {
+            queue->TriggerEvent(static_cast<u64>(OrbisVideoOutInternalEventId::Flip),
+                                OrbisKernelEvent::VideoOut, reinterpret_cast<void*>(hint));
         }
-        port.SignalVoLabel();
     }
 }
 
@@ -467,7 +466,9 @@ void VideoOutDriver::UpdateFrameStats() {
         Ms(Vulkan::g_ps4_compile_ns.exchange(0)), Ms(Vulkan::g_ps4_capture_ns.exchange(0)),
         Ms(Vulkan::g_ps4_async_ns.exchange(0)), Ms(Vulkan::g_ps4_compile_wait_ns.exchange(0)),
         Ms(Vulkan::g_ps4_snapshot_ns.exchange(0)), Ms(Vulkan::g_ps4_guest_wait_ns.exchange(0)),
-        Vulkan::g_ps4_pending_draws.exchange(0), 0ull, static_cast<double>(Ps4Stats::tracker_faults.exchange(0)) / window,
+        Vulkan::g_ps4_pending_draws.exchange(0),
+        static_cast<unsigned long long>(Vulkan::Scheduler::direct_recordings.exchange(0)),
+        static_cast<double>(Ps4Stats::tracker_faults.exchange(0)) / window,
         static_cast<long long>(Ps4Stats::hot_pages.load()),
         window_draws != 0 ? static_cast<double>(gpu_us - s.window_gpu_us) / window_draws : 0.0,
         s.frames != 0 ? static_cast<double>(window_draws) / frames : 0.0,

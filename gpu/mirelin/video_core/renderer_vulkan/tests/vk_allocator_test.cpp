@@ -178,6 +178,14 @@ TEST_F(AllocatorOnLlvmpipe, RequestsThatCannotBeServed) {
     EXPECT_EQ(no_type, vk::Result::eErrorFeatureNotPresent);
     EXPECT_EQ(none, nullptr);
 
+    // Zero bytes: never a range of a block (two of them would be the same one, freed twice).
+    auto [empty_result, empty] = allocator->AllocateMemory(
+        vk::MemoryRequirements{.size = 0, .alignment = 16, .memoryTypeBits = ~0u}, DeviceOnly,
+        false);
+    EXPECT_EQ(empty_result, vk::Result::eErrorInitializationFailed);
+    EXPECT_EQ(empty, nullptr);
+    EXPECT_EQ(allocator->GetDeviceMemoryCount(), 0u);
+
     // Beyond the heap's budget with the within-budget flag: refused before touching the device.
     const vk::DeviceSize heap = instance->GetMemoryProperties().memoryHeaps[0].size;
     const AllocationCreateInfo budgeted{.flags = AF::WithinBudget | AF::Dedicated,

@@ -203,10 +203,13 @@ TEST_F(SchedulerOnLlvmpipe, RecordedCommandsRunUnderTheirTick) {
     ASSERT_EQ(result, vk::Result::eSuccess);
     std::memset(info.mapped_data, 0, 256);
 
+    // The recording is made at once, and counted as such for the frame statistics.
+    const u64 direct = Scheduler::direct_recordings.load();
     scheduler.Record([buffer](vk::CommandBuffer cmdbuf) {
         cmdbuf.fillBuffer(buffer, 0, 128, 0xA5A5A5A5u);
         Scheduler::RecordFullBarrier(cmdbuf);
     });
+    EXPECT_EQ(Scheduler::direct_recordings.load(), direct + 1);
     scheduler.CommandBuffer().fillBuffer(buffer, 128, 128, 0x5A5A5A5Au);
     const u64 tick = scheduler.CurrentTick();
     scheduler.Finish();

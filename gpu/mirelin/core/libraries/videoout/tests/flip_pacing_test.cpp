@@ -27,6 +27,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
 
@@ -371,6 +372,7 @@ TEST_F(PacingStats, StallsWindowAndPacingLinesFromKnownIntervals) {
     Vulkan::g_ps4_snapshot_ns += 4'000'000;
     Vulkan::g_ps4_guest_wait_ns += 5'000'000;
     Vulkan::g_ps4_pending_draws += 6;
+    Vulkan::Scheduler::direct_recordings = 7;
     clock.Advance(4450ms); // the window reaches 5 s with this flip
     flip();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -380,11 +382,12 @@ TEST_F(PacingStats, StallsWindowAndPacingLinesFromKnownIntervals) {
         << out;
     EXPECT_NE(out.find("(vblank 60 Hz); 2 shader/pipeline compiles, 12.5 ms; async: capture 1.0 "
                        "ms, workers 2.0 ms, sync wait 3.0 ms, snapshots 4.0 ms, GPU capture wait "
-                       "5.0 ms, 6 pending draws;"),
+                       "5.0 ms, 6 pending draws; 7 recorder syncs;"),
               std::string::npos)
         << out;
     EXPECT_EQ(Vulkan::g_ps4_compiles.load(), 0u);
     EXPECT_EQ(Vulkan::g_ps4_pending_draws.load(), 0u);
+    EXPECT_EQ(Vulkan::Scheduler::direct_recordings.load(), 0u);
     const std::size_t report = out.find("presenter report\n");
     EXPECT_NE(report, std::string::npos) << out;
     // Between the window line and the pacing line.

@@ -271,6 +271,72 @@ TEST_F(VideoOutTest, FlipAdmissionAndWhereFlipsArePrepared) {
     EXPECT_EQ(Status().flip_pending_num, 18);
 }
 
+// A game woken by a flip's event may at once flip the buffer shown before that flip again, and
+// its GPU then sets that buffer's label to 1: the buffer is released (its label cleared) before
+// the event is raised, where the clear can no longer wipe out the new 1. With the labels' lock
+// held here the flip cannot release the buffer, so its event cannot come either.
+TEST_F(VideoOutTest, TheBufferShownBeforeIsReleasedBeforeTheFlipEvent) {
+    BufferAttribute attribute = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, buffers.data(), 2, &attribute), 0);
+    const s64 eq = Libraries::Kernel::posix_kqueue();
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, 1, nullptr), 0);
+    const auto queue = Libraries::Kernel::GetEqueue(eq);
+    const auto admit = [](s32 index) {
+        EXPECT_EQ(sceVideoOutSubmitFlip(1, index, 1, index), 0);
+        WaitForProcessor();
+        const VideoOutDriver::Request request = Driver()->TakeRequest();
+        EXPECT_TRUE(request);
+        return request;
+    };
+    OrbisKernelEvent ev{};
+    const u32 no_wait = 0;
+    const u32 a_while = 300'000;
+    Driver()->Flip(admit(0));
+    ASSERT_EQ(queue->WaitForEvents(&ev, 1, &no_wait), 1);
+    Port().buffer_labels[0] = 1;
+
+    const VideoOutDriver::Request second = admit(1);
+    std::unique_lock labels{Port().vo_mutex};
+    auto flipping = std::async(std::launch::async, [&] { Driver()->Flip(second); });
+    EXPECT_EQ(queue->WaitForEvents(&ev, 1, &a_while), 0)
+        << "the flip's event came while buffer 0 still read " << Port().buffer_labels[0];
+    labels.unlock();
+    flipping.get();
+    EXPECT_EQ(Port().buffer_labels[0], 0u);
+    EXPECT_EQ(queue->WaitForEvents(&ev, 1, &no_wait), 1);
+    EXPECT_EQ(Status().current_buffer, 1);
+    Libraries::Kernel::sceKernelDeleteEqueue(eq);
+}
+
+// An end-of-pipe flip whose label does not read 1 when its interrupt comes is reported, once,
+// and shown all the same: a flip that vanished would leave the game waiting for its event.
+TEST_F(VideoOutTest, AnEndOfPipeFlipWithAnotherLabelIsShownAndReportedOnce) {
+    BufferAttribute attribute = Attribute();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, buffers.data(), 4, &attribute), 0);
+    EXPECT_EQ(sceVideoOutSubmitEopFlip(1, 16, 0, 40, nullptr), ErrorInvalidIndex);
+    testing::internal::CaptureStderr();
+    for (s64 arg : {40, 41}) {
+        ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 2, 0, arg, nullptr), 0);
+        Port().buffer_labels[2] = 0;
+        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+            Platform::InterruptId::GfxFlip);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto first = log.find("Out of order flip IRQ: the label of buffer 2 reads 0x0");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("Out of order flip IRQ", first + 1), std::string::npos) << log;
+    const FlipStatus status = Status();
+    EXPECT_EQ(status.gc_queue_num, 2);
+    EXPECT_EQ(status.flip_pending_num, 2);
+    for (s64 arg : {40, 41}) {
+        const VideoOutDriver::Request request = Driver()->TakeRequest();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request.index, 2);
+        EXPECT_EQ(request.flip_arg, arg);
+        EXPECT_TRUE(request.eop);
+    }
+}
+
 TEST_F(VideoOutTest, AFlipWhoseBufferLeavesBeforeItIsPreparedIsShownBlank) {
     BufferAttribute attribute = Attribute();
     ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, buffers.data(), 2, &attribute), 0);
