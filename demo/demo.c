@@ -3,11 +3,14 @@
  * user, keeps its progress in a save (created on the first run, found on the next), unlocks its
  * first trophy, reads the pad a few times, plays half a second of a tone (and as long again of
  * silence, so that the tone is heard out before the demo ends) and shows its own picture (a
- * blue-to-teal blend with a bright band sweeping across) for two seconds. It writes what it
+ * blue-to-teal blend with a bright band sweeping across, demo_picture.h) for 120 flipped frames,
+ * two seconds at 60 Hz when every flip keeps pace. It writes what it
  * saw into /data/demo.txt and leaves through the C library's exit with 0 when every answer was
  * right, else with the number of the first wrong step. */
 #include "ps4_guest.h"
 #include "ps4_guest_flip.h"
+
+#include "demo_picture.h"
 
 typedef long long s64;
 typedef unsigned long long u64;
@@ -144,10 +147,10 @@ enum {
     kAudioBuffers = 94, /* 94 x 256 frames: half a second at 48 kHz */
     kTonePeriod = 100,  /* 480 Hz */
     kPadReads = 5,
-    kDisplayWidth = 1920,
-    kDisplayHeight = 1080,
+    kDisplayWidth = DEMO_WIDTH,
+    kDisplayHeight = DEMO_HEIGHT,
     kDisplaySpan = 0x800000,    /* one 1920 x 1080 x 4 buffer, 16 KiB pages */
-    kDisplayFrames = 120,       /* two seconds at 60 Hz */
+    kDisplayFrames = DEMO_FRAMES,
     kGpuReadWrite = 0x33,       /* CPU and GPU read and write */
     kWriteCombined = 3,         /* direct memory for the GPU */
     kPixelA8R8G8B8Srgb = (int)0x80000000u,
@@ -196,17 +199,6 @@ static void put_number(u64 value, u32 base) {
 
 static short tone[kTonePeriod];
 static short buffer[kAudioFrames * 2];
-
-/* The demo's picture in frame `frame` (A8R8G8B8 words, blue in the low byte): a diagonal blend
- * from deep blue to teal with a bright band sweeping across it from left to right. */
-static u32 demo_pixel(u32 frame, u32 x, u32 y) {
-    const u32 band = frame * (kDisplayWidth + 240) / kDisplayFrames;
-    const u32 glow = x + 240 >= band && x < band ? 96 : 0;
-    const u32 r = 16 + glow;
-    const u32 g = 40 + (x + y) * 120 / (kDisplayWidth + kDisplayHeight) + glow;
-    const u32 b = 200 - y * 80 / kDisplayHeight + glow / 2;
-    return 0xFF000000u | (r << 16) | (g << 8) | b;
-}
 
 /* One period of a sine at about a quarter of full scale, from a rotating unit vector. It starts
  * half a step past zero, so that no sample is silent. */
@@ -317,7 +309,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     for (int b = 0; b < kAudioBuffers; ++b) CHECK(36, sceAudioOutOutput(port, buffer) == kAudioFrames * 2);
     CHECK(37, sceAudioOutClose(port) == 0);
 
-    /* Two seconds of its own picture in the window: each frame drawn on the CPU into the back
+    /* 120 frames of its own picture in the window: each frame drawn on the CPU into the back
      * buffer, flipped at the next vblank with the frame number, and waited for. */
     long display_memory = 0;
     void* display_base = 0;

@@ -15,7 +15,7 @@ if [ ! -x "$runtime" ] || [ ! -f "$demo" ]; then
   exit 1
 fi
 # The demo opens the game window (under a virtual X server of 1920 x 1080 when there is no
-# display) and shows its own picture in it for two seconds; the pad reads the window's keyboard
+# display) and shows its own picture in it for 120 frames; the pad reads the window's keyboard
 # or a plugged-in gamepad; without an audio device its tone is paced silently.
 # Its save, trophy store and /data/demo.txt stay under build/demo/user between runs.
 # Exit code: 0 when every step answered as expected, else the demo's first wrong step (1 to 47,

@@ -3,13 +3,20 @@
 // each shows its 120 frames.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../demo/demo_picture.h"
+#include "../guest/window_grab.h"
 #include "demo_runs.h"
 
 namespace demo_test {
@@ -105,6 +112,76 @@ TEST(Demo, ToneReachesTheAudioDeviceAndCrossReachesThePad) {
     EXPECT_LE(peak, 8000);
     std::remove(raw.c_str());
     fs::remove_all(user);
+}
+
+// Whether a grab of the 1920 x 1080 window shows the demo's picture: every pixel is the blend, or
+// the blend under the band, within 2 per channel (the sRGB buffer is decoded and encoded again on
+// the way); the first pixel that is neither is described in `first`.
+bool ShowsThePicture(const std::string& rgb, std::string& first) {
+    if (rgb.size() != std::size_t{DEMO_WIDTH} * DEMO_HEIGHT * 3) {
+        first = "the grab has " + std::to_string(rgb.size()) + " bytes";
+        return false;
+    }
+    const auto near = [](const std::uint8_t* got, unsigned word) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(int{got[c]} - int((word >> (16 - 8 * c)) & 0xFF)) > 2) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const unsigned glow = (DEMO_GLOW << 16) | (DEMO_GLOW << 8) | (DEMO_GLOW / 2);
+    for (unsigned y = 0; y < DEMO_HEIGHT; ++y) {
+        for (unsigned x = 0; x < DEMO_WIDTH; ++x) {
+            const auto* got = reinterpret_cast<const std::uint8_t*>(rgb.data()) + (std::size_t{y} * DEMO_WIDTH + x) * 3;
+            if (!near(got, demo_blend(x, y)) && !near(got, demo_blend(x, y) + glow)) {
+                first = "pixel " + std::to_string(x) + ", " + std::to_string(y) + " is " + std::to_string(got[0]) +
+                        " " + std::to_string(got[1]) + " " + std::to_string(got[2]);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The demo shows its picture in its window (the grab is kept as demo_window.png, the picture of
+// the demo that the README shows).
+TEST(Demo, ItsPictureFillsItsWindow) {
+    using namespace std::chrono_literals;
+    const fs::path folder = fresh_folder("demo-window");
+    // The performance overlay stays off: the window shows the picture alone.
+    std::ofstream(folder / "vardenne.ini") << "show_fps=0\n";
+    const std::string out = (folder / "out.txt").string(), err = (folder / "err.txt").string();
+    const pid_t pid = runtime::test::spawn_program(
+        VARDENNE_RUNTIME_PATH,
+        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", (folder / "user").string()},
+        {"VARDENNE_CONFIG=" + (folder / "vardenne.ini").string()}, out, err);
+    ASSERT_NE(pid, -1);
+
+    // The picture lasts its 120 frames (two seconds or more); grabs are taken until one shows it
+    // or the demo ends.
+    const std::string window = window_grab::WindowNamed("^Vardenne$");
+    EXPECT_FALSE(window.empty()) << "no window named Vardenne";
+    const fs::path png = fs::absolute("demo_window.png");
+    bool shown = false;
+    std::string first = "the demo ended before a grab";
+    int status = 0;
+    pid_t ended = 0;
+    while (!window.empty() && !shown && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        std::string rgb;
+        shown = window_grab::Grab(window, png, rgb, first) && ShowsThePicture(rgb, first);
+    }
+    if (ended == 0) {
+        ended = waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(shown) << first << "; last grab kept as " << png;
+    ASSERT_EQ(ended, pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out) << read_file(err);
+    if (shown) {
+        std::printf("Window grab kept as %s\n", png.c_str());
+        fs::remove_all(folder);
+    }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "triangle_reference.h"
 #include "triangle_road.h"
 #include "video_out_pattern.h"
+#include "window_grab.h"
 
 namespace video_out_e2e_test {
 namespace {
@@ -46,23 +47,6 @@ constexpr std::uint32_t Width = E2E_WIDTH;
 constexpr std::uint32_t Height = E2E_HEIGHT;
 constexpr std::uint32_t Last = E2E_FRAMES - 1;
 constexpr int Tolerance = 2;
-
-// Output of a shell command, and whether it ended with 0.
-bool Shell(const std::string& command, std::string* out = nullptr) {
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    std::string text;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr) {
-        text += chunk;
-    }
-    if (out != nullptr) {
-        *out = text;
-    }
-    return pclose(pipe) == 0;
-}
 
 // The expected colour of a pixel as red, green and blue, or false where any colour will do.
 using Expectation = std::function<bool(std::uint32_t x, std::uint32_t y, int rgb[3])>;
@@ -253,46 +237,28 @@ int Finish(RuntimeRun& run) {
 
 // The runtime's window (named by the program's param.sfo), as an X window id.
 std::string WindowId() {
-    std::string id;
-    if (!Shell("timeout 30 xdotool search --sync --onlyvisible --name '^Vardenne display buffers'"
-               " 2>/dev/null",
-               &id)) {
-        return {};
-    }
-    return id.substr(0, id.find('\n'));
+    return window_grab::WindowNamed("^Vardenne display buffers");
 }
 
 // Grabs the window into `png` (kept) until every pixel meets the expectation or 20 s pass; the
 // count of pixels off in the last grab.
 std::uint64_t GrabUntilShown(const std::string& window, const fs::path& png,
                              const Expectation& expected, std::string& first) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr) {
-        first = "no DISPLAY";
-        return std::uint64_t{Width} * Height;
-    }
-    const fs::path rgb_path = fs::path{png}.replace_extension(".rgb");
-    const std::string grab = "ffmpeg -v error -y -f x11grab -draw_mouse 0 -window_id " + window +
-                             " -i '" + display + "' -frames:v 1 '" + png.string() + "'";
-    const std::string decode = "ffmpeg -v error -y -i '" + png.string() +
-                               "' -f rawvideo -pix_fmt rgb24 '" + rgb_path.string() + "'";
     std::uint64_t wrong = 0;
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     do {
-        fs::remove(png);
         first.clear();
-        if (!Shell(grab) || !Shell(decode)) {
-            first = "the grab failed: " + grab;
+        std::string rgb;
+        if (!window_grab::Grab(window, png, rgb, first)) {
             wrong = std::uint64_t{Width} * Height;
         } else {
-            wrong = Mismatches(read_file(rgb_path), expected, first);
+            wrong = Mismatches(rgb, expected, first);
         }
         if (wrong == 0) {
             break;
         }
         std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < give_up);
-    fs::remove(rgb_path);
     return wrong;
 }
 
