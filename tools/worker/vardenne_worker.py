@@ -22,7 +22,11 @@ is the code that "done" reports for a session that was not stopped, in place of 
 own status (a Windows program can end with codes beyond 255). Changed settings are kept in
 <state-dir>/settings.json, which every state reads; a change reads it and writes it back under
 the lock of <state-dir>/settings.json.lock, so that two workers of one state folder (two
-launchers) never lose each other's changes.
+launchers) never lose each other's changes; a binding object names only the buttons it changes
+(null gives a button back its default). A part of the player state that cannot be read (the
+settings file, the save data or its backups, the trophy records) is reported in the state's
+settings_error, saves_error or trophy_error, and the rest of the state still comes; settings
+that cannot be read are shown as their defaults and are not overwritten.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
     empty-line        an empty line in place of the first reply
