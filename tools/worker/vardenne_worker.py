@@ -36,6 +36,7 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     late=MS           every reply goes out MS milliseconds after its request came in
     wait-for=PATH     every reply waits until the file PATH exists
     crash=METHOD      a request for METHOD ends the worker with an unhandled exception
+    refuse=METHOD     a request for METHOD is answered with an error that names the player data
     reverse=N         replies are held until N are waiting (or 200 ms pass) and sent last first
     error-with-result every reply carries an error next to its result
     stderr=BYTES      that much chatter on standard error at start, ending "end of chatter"
@@ -205,7 +206,7 @@ class Misbehaviour:
         for item in filter(None, (part.strip() for part in (text or "").split(","))):
             name, _, value = item.partition("=")
             if value:
-                self.values[name] = value if name in ("wait-for", "crash") else int(value)
+                self.values[name] = value if name in ("wait-for", "crash", "refuse") else int(value)
             else:
                 self.flags.add(name)
 
@@ -786,6 +787,9 @@ class Worker:
         method = request["method"]
         if method == self.misbehave.value("crash"):
             raise RuntimeError(f"the stand-in crashes on {method}, as asked")
+        if method == self.misbehave.value("refuse"):
+            self.reply(request["id"], error=f"Permission denied: {self.state_dir} (the stand-in refuses {method}, as asked)")
+            return
         params = request.get("params")
         if params is None:
             params = {}

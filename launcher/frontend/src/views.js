@@ -472,7 +472,7 @@ function achievementsView(v) {
   const earnedCount = catalog.filter((c) => earned.has(String(c.id))).length;
   let summary = "";
   if (state.trophy_error) {
-    summary = html`<p class="notice is-error" role="alert">${state.trophy_error}</p>`;
+    summary = stateError(state.trophy_error);
   } else if (catalog.length) {
     summary = html`<div class="progress-line">
       <p>${earnedCount} / ${catalog.length} ${t("installed achievements earned")}</p>
