@@ -348,6 +348,10 @@ class StandInWorkerTest(unittest.TestCase):
              rf"^cannot start the session: Permission denied: {re.escape(str(runtime))}$"),
             ("the game runs elsewhere", hold_lock, lambda: os.close(held.pop()), {},
              r"^Vardenne is already running or being prepared$"),
+            ("the player data lock belongs to another user", lambda: Path(self.state, "session.lock").chmod(0),
+             lambda: Path(self.state, "session.lock").chmod(0o600), {},
+             rf"^the player data lock {re.escape(os.path.join(self.state, 'session.lock'))} cannot be opened: "
+             "Permission denied$"),
             ("the chosen backup is gone", lambda: None, lambda: (backups / "20260101-120000").mkdir(),
              {"backup": "20260101-120000", "confirmed": True}, r"^unknown save backup$"),
         ]
