@@ -504,7 +504,9 @@ function achievementsView(v) {
     ${state.trophy_catalog_error ? html`<p class="note quiet">${state.trophy_catalog_error}</p>` : ""}
     ${items.length
       ? html`<ul class="trophies">${items}</ul>`
-      : html`<p class="empty">${t("No earned trophies recorded yet. Unlocks appear here when the game writes them.")}</p>`}
+      : state.trophy_error
+        ? "" // the unlocks could not be read: the error above says so
+        : html`<p class="empty">${t("No earned trophies recorded yet. Unlocks appear here when the game writes them.")}</p>`}
   </div>`;
 }
 

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from test_worker import Worker
+from test_worker import Worker, trophy_record
 
 REPOSITORY = Path(__file__).resolve().parents[3]
 
@@ -35,14 +35,6 @@ RUNTIME
 printf '#!/usr/bin/env bash\\nprintf "%%s\\\\n" "$@" > "$LAUNCHER_RECORD"\\n' > "$build/launcher/Vardenne"
 chmod +x "$build/src/vardenne-runtime" "$build/launcher/Vardenne"
 """
-
-
-def trophy_record():
-    signed = b"VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1\n1 1767225600\n"
-    checksum = 0xCBF29CE484222325
-    for byte in signed:
-        checksum = ((checksum ^ byte) * 0x100000001B3) % 2**64
-    return signed + b"END 1 %016x\n" % checksum
 
 
 class LauncherScriptTest(unittest.TestCase):
