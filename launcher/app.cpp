@@ -367,7 +367,9 @@ void App::shutdown()
         w = worker_;
     }
     if (w) {
-        w->Close();  // the worker ends when its input does; nobody waits for it here
+        // The worker ends when its input does; one that does not is ended after a grace period,
+        // so that nothing of the launcher stays behind its closed window.
+        w->Stop(kWorkerExitGrace);
     }
 }
 

@@ -228,7 +228,8 @@ public:
     // The player tries to close the window: true keeps it open (a session runs; the page is asked
     // to confirm).
     bool beforeClose();
-    // The window has closed: no worker may start any more, and the running one is told to end.
+    // The window has closed: no worker may start any more, and the running one is told to end;
+    // one still running after a grace period (`kWorkerExitGrace`) is ended.
     void shutdown();
 
     // Starts the worker once; later calls return at once. Fails while the launcher closes or an

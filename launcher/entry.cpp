@@ -286,8 +286,7 @@ Result<int64_t> playDirect(App& app, const std::string& gameDir)
     if (waitAny({&directDone->filled(), &worker->done()}) != 0) {
         return {1, {}};  // the worker ended before it reported the session's end
     }
-    worker->Close();
-    worker->done().wait();
+    worker->Stop(kWorkerExitGrace);
     return {directDone->code(), {}};
 }
 
@@ -362,7 +361,7 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
             return 1;
         }
         auto [result, err] = app.Call("state.get", {});
-        app.worker()->Close();
+        app.worker()->Stop(kWorkerExitGrace);
         if (err) {
             printError(err.message());
             return 1;

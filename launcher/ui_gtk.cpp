@@ -7,6 +7,7 @@
 // window is refused, and the message handler lives in a script world of its own whose only
 // script runs in the top frame of that origin.
 #include <gtk/gtk.h>
+#include <glib/gstdio.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app.h"
@@ -120,6 +122,28 @@ void finishRequest(WebKitURISchemeRequest* request, const HttpResponse& r)
     g_object_unref(response);
 }
 
+// Why the temporary folder cannot take a file, when it cannot: the web view writes its compiled
+// content rules there first, and tells only of an "Unspecified error during compile" when that
+// fails.
+std::optional<std::string> temporaryFolderProblem()
+{
+    gchar* name = nullptr;
+    GError* error = nullptr;
+    const gint fd = g_file_open_tmp("vardenne-XXXXXX", &name, &error);
+    if (fd >= 0) {
+        g_close(fd, nullptr);
+        g_unlink(name);
+        g_free(name);
+        return std::nullopt;
+    }
+    const char* set = g_getenv("TMPDIR");
+    std::string problem = std::string("the temporary folder ") + g_get_tmp_dir() +
+                          (set && *set ? " (named by TMPDIR)" : "") + " cannot take a file: " +
+                          (error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return problem;
+}
+
 // Loads of the page's resources stay within its origin (and the page's own blob: and data:
 // addresses): a content rule of the web view blocks every other address. The rules are compiled
 // once into the web view's data folder.
@@ -159,7 +183,7 @@ Error addOriginFilter(WebKitUserContentManager* content, const std::string& data
     g_bytes_unref(rules);
     g_object_unref(store);
     if (!compiled.filter) {
-        return newError("cannot prepare the web view's content rules: " + compiled.error);
+        return newError("cannot prepare the web view's content rules: " + temporaryFolderProblem().value_or(compiled.error));
     }
     webkit_user_content_manager_add_filter(content, compiled.filter);
     webkit_user_content_filter_unref(compiled.filter);

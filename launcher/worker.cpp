@@ -364,6 +364,19 @@ void workerClient::Close()
     });
 }
 
+bool workerClient::Stop(Clock::duration grace)
+{
+    Close();
+    if (doneSignal.waitFor(grace)) {
+        return true;
+    }
+    cmd->kill();
+    // A process the worker started may still hold its output open: the reader is not waited for
+    // beyond a moment.
+    doneSignal.waitFor(std::chrono::seconds(1));
+    return false;
+}
+
 std::shared_ptr<workerClient::Reply> workerClient::takePending(int64_t id)
 {
     std::lock_guard lock(mu);

@@ -24,6 +24,8 @@ namespace launcher {
 inline constexpr size_t kWorkerRequestLimit = 65536;    // a request line, line feed included
 inline constexpr size_t kWorkerLineLimit = 2097152;     // a worker line must be shorter
 inline constexpr size_t kDiagnosticTailLimit = 32768;   // kept standard-error bytes
+// How long a worker may take to end once its input has closed, when the launcher ends.
+inline constexpr Clock::duration kWorkerExitGrace = std::chrono::seconds(5);
 
 inline const Error ErrWorkerInvalidResponse = newError("worker returned an invalid protocol response");
 inline const Error ErrWorkerLineTooLong = newError("worker output line is 2 MiB or longer");
@@ -62,6 +64,11 @@ public:
     // Marks the end as expected and closes the worker's input, once; does not wait. The worker
     // ends when its input ends.
     void Close();
+
+    // `Close`, then waits up to `grace` for the worker to end, and ends a worker that is still
+    // running then (one that does not stop at the end of its input would outlive the launcher).
+    // Returns whether it ended by itself. After the end it waits only briefly for the reader.
+    bool Stop(Clock::duration grace);
 
     // Closed once the reader has stopped and the worker has exited.
     const Signal& done() const { return doneSignal; }

@@ -302,12 +302,51 @@ TEST_F(AppTest, TwoSessionStartsAtOnceSendOne)
 
 TEST_F(AppTest, FailedSessionStartLeavesNoSessionBehind)
 {
+    // Each failed start, then a Play once its cause is gone: nothing of the failed start (the
+    // launcher's session flag, the worker's player-state lock) stands in the way.
+    const fs::path logs = state / "logs";
+    const struct Case {
+        const char* name;
+        const char* params;
+        std::function<void()> cause, fix;
+        std::string failure;
+    } cases[] = {
+        {"an unknown mode", R"({"mode":"fly"})", [] {}, [] {}, "unknown session mode"},
+        {"the logs folder cannot be made", R"({"mode":"play"})", [&] {
+             fs::remove_all(logs);
+             std::ofstream(logs) << "in the way";
+         },
+         [&] { fs::remove(logs); }, "cannot write the session log in " + logs.string() + ": File exists"},
+    };
     App& a = make();
     a.startup(shell);
-    EXPECT_EQ(a.Call("session.start", R"({"mode":"fly"})").err.message(), "unknown session mode");
-    EXPECT_FALSE(a.beforeClose()) << "the failed start cleared the flag it set";
-    EXPECT_FALSE(a.Call("session.start", R"({"mode":"verify"})").err);
-    EXPECT_TRUE(shell->waitForWorkerEvent("done"));
+    const auto sessionsDone = [&] {
+        std::vector<json> done;
+        for (const auto& e : shell->emitted()) {
+            if (const json forwarded = json::parse(e.data); e.name == "worker" && forwarded.at("event") == "done") {
+                done.push_back(forwarded.at("data"));
+            }
+        }
+        return done;
+    };
+    size_t played = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.cause();
+        EXPECT_EQ(a.Call("session.start", c.params).err.message(), c.failure);
+        EXPECT_FALSE(a.beforeClose()) << "the failed start cleared the flag it set";
+        c.fix();
+        auto [started, err] = a.Call("session.start", R"({"mode":"play"})");
+        ASSERT_FALSE(err) << err.message();
+        ++played;
+        const auto deadline = Clock::now() + 20s;
+        while (sessionsDone().size() < played && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(sessionsDone().size(), played);
+        EXPECT_EQ(sessionsDone().back(), json::parse(R"([0,"play",false])"));
+        EXPECT_FALSE(a.beforeClose());
+    }
 }
 
 TEST_F(AppTest, ClosingWithoutSession)
@@ -407,6 +446,29 @@ TEST_F(AppTest, ShutdownEndsTheWorkerQuietly)
     for (const auto& e : shell->emitted()) {
         EXPECT_FALSE(e.name == "worker" && json::parse(e.data).at("event") == "disconnected")
             << "an expected end is no loss";
+    }
+}
+
+// A worker that goes on running after its input ends would outlive the closed window: it is
+// ended once its grace period is over.
+TEST_F(AppTest, ShutdownEndsAWorkerThatIgnoresTheEndOfItsInput)
+{
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", "ignore-eof", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VARDENNE_WORKER_MISBEHAVE"); }
+    } unset;
+    App& a = make();
+    a.startup(shell);
+    ASSERT_FALSE(a.Call("state.get", {}).err);
+    const std::shared_ptr<workerClient> w = a.worker();
+    const int pid = w->pid();
+    const auto began = Clock::now();
+    a.shutdown();
+    EXPECT_GE(Clock::now() - began, kWorkerExitGrace) << "the worker had its grace period";
+    ASSERT_TRUE(w->done().waitFor(20s));
+    EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "the worker was ended";
+    for (const auto& e : shell->emitted()) {
+        EXPECT_FALSE(e.name == "worker" && json::parse(e.data).at("event") == "disconnected");
     }
 }
 

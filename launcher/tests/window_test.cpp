@@ -230,6 +230,31 @@ TEST_F(WindowTest, WindowThatCannotOpenSaysWhy)
     EXPECT_EQ(shown, "Vardenne cannot start\n" + err.message());
 }
 
+// The web view writes its compiled content rules through the temporary folder first: one that
+// cannot take a file is named, not left as "Unspecified error during compile". In a process of its
+// own, as the temporary folder is read once.
+TEST_F(WindowTest, UnusableTemporaryFolderIsNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path notAFolder = folder.path() / "not-a-folder";
+    std::ofstream(notAFolder) << "a file";
+    EXPECT_EXIT(
+        {
+            ::setenv("TMPDIR", notAFolder.c_str(), 1);
+            App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+            WindowOptions options;
+            options.page = testPage();
+            options.shown = [](std::shared_ptr<WindowControl> control) { control->close(); };
+            options.failureShown = [](std::string_view, const std::function<void()>& dismiss) { dismiss(); };
+            const Error err = runWindow(app, options);
+            std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
+            std::_Exit(err ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "cannot prepare the web view's content rules: the temporary folder .*/not-a-folder \\(named by TMPDIR\\) "
+        "cannot take a file: ");
+}
+
 void WindowTest::drive(WindowControl& w)
 {
     ASSERT_TRUE(until(w, "return document.readyState === 'complete' && Array.isArray(window.received);"))

@@ -247,6 +247,35 @@ TEST_F(WorkerTest, EndsOfTheConnection)
     }
 }
 
+TEST_F(WorkerTest, StopEndsAWorkerThatOutlivesItsInput)
+{
+    // As the launcher ends: the worker is given its grace period to end on its own, and one that
+    // ignores the end of its input is ended then. Neither is reported as a lost connection.
+    const struct Case {
+        const char* misbehave;
+        bool endsByItself;
+        const char* failure;
+    } cases[] = {
+        {"", true, "worker closed"},
+        {"ignore-eof", false, "signal: killed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.misbehave);
+        Events caseEvents;
+        auto [client, err] = startWorker(workerCommand(c.misbehave), caseEvents.callback());
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_FALSE(request(*client, "state.get").err);
+        const int pid = client->pid();
+        const auto began = Clock::now();
+        EXPECT_EQ(client->Stop(c.endsByItself ? 20s : 300ms), c.endsByItself);
+        EXPECT_LT(Clock::now() - began, 10s);
+        ASSERT_TRUE(client->done().waitFor(20s));
+        EXPECT_TRUE(reaped(pid)) << "no worker is left behind";
+        EXPECT_EQ(request(*client, "state.get").err.message(), c.failure);
+        EXPECT_EQ(caseEvents.count("disconnected"), 0u);
+    }
+}
+
 TEST_F(WorkerTest, RepliesReachTheirOwnRequests)
 {
     // Late replies: one arrives after its request gave up and is dropped, without effect on the

@@ -22,7 +22,11 @@ is the code that "done" reports for a session that was not stopped, in place of 
 own status (a Windows program can end with codes beyond 255). Changed settings are kept in
 <state-dir>/settings.json, which every state reads; a change reads it and writes it back under
 the lock of <state-dir>/settings.json.lock, so that two workers of one state folder (two
-launchers) never lose each other's changes.
+launchers) never lose each other's changes; a binding object names only the buttons it changes
+(null gives a button back its default). A part of the player state that cannot be read (the
+settings file, the save data or its backups, the trophy records) is reported in the state's
+settings_error, saves_error or trophy_error, and the rest of the state still comes; settings
+that cannot be read are shown as their defaults and are not overwritten.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
     empty-line        an empty line in place of the first reply
@@ -32,6 +36,7 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     late=MS           every reply goes out MS milliseconds after its request came in
     wait-for=PATH     every reply waits until the file PATH exists
     crash=METHOD      a request for METHOD ends the worker with an unhandled exception
+    refuse=METHOD     a request for METHOD is answered with an error that names the player data
     reverse=N         replies are held until N are waiting (or 200 ms pass) and sent last first
     error-with-result every reply carries an error next to its result
     stderr=BYTES      that much chatter on standard error at start, ending "end of chatter"
@@ -201,7 +206,7 @@ class Misbehaviour:
         for item in filter(None, (part.strip() for part in (text or "").split(","))):
             name, _, value = item.partition("=")
             if value:
-                self.values[name] = value if name in ("wait-for", "crash") else int(value)
+                self.values[name] = value if name in ("wait-for", "crash", "refuse") else int(value)
             else:
                 self.flags.add(name)
 
@@ -302,9 +307,14 @@ class Worker:
     def defaults(self):
         return {f["key"]: f.get("default") for f in self.fields}
 
-    def settings(self):
+    def unsaved_settings(self):
+        """The settings before any change: the defaults with the fixture's starting values."""
         values = self.defaults()
         values.update(self.fixture.get("settings", {}))
+        return values
+
+    def settings(self):
+        values = self.unsaved_settings()
         values.update(self.read_saved())
         return values
 
@@ -323,8 +333,14 @@ class Worker:
         if not game_dir:
             return {"ready": False, "message": "Choose your extracted game folder", "experimental": False,
                     "metadata": {}}
-        if not os.path.isfile(os.path.join(game_dir, "sce_sys", "param.sfo")):
+        try:
+            with open(os.path.join(game_dir, "sce_sys", "param.sfo"), "rb"):
+                pass
+        except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
             return {"ready": False, "message": "sce_sys/param.sfo is missing from the game folder",
+                    "experimental": False, "metadata": {}}
+        except OSError as e:
+            return {"ready": False, "message": f"sce_sys/param.sfo cannot be read in the game folder: {e.strerror}",
                     "experimental": False, "metadata": {}}
         game = {"ready": True, "message": "", "experimental": False, "metadata": {}}
         game.update(self.fixture.get("game", {}))
@@ -332,27 +348,58 @@ class Worker:
 
     def trophies(self):
         """The unlocks of the runtime's trophy stores in the state folder, and what is wrong with
-        the stores that cannot be read."""
+        the stores (or their folders) that cannot be read."""
         root = os.path.join(self.state_dir, "trophies")
         unlocked, errors = {}, []
-        for title in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+        try:
+            titles = sorted(os.listdir(root))
+        except FileNotFoundError:
+            titles = []
+        except OSError as e:
+            titles = []
+            errors.append(f"The trophy records in {root} cannot be read: {e.strerror}")
+        for title in titles:
             path = os.path.join(root, title, TROPHY_STORE)
-            if not os.path.isfile(path):
-                continue
             try:
                 unlocked.update(read_trophy_store(path, title))
+            except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+                continue  # no store of this title (yet)
             except OSError as e:
                 errors.append(f"The trophy record {path} cannot be read: {e.strerror}")
             except ValueError as e:
                 errors.append(f"The trophy record {path} is damaged: {e}")
         return [{"id": n, "unlocked_at": t} for n, t in sorted(unlocked.items())], "; ".join(errors)
 
+    def saves_error(self):
+        """What keeps the save data or its backups from being read; empty when nothing does."""
+        for folder, what in ((self.saves_dir(), "The save data"), (self.backups_dir(), "The save backups")):
+            try:
+                os.listdir(folder)
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                return f"{what} in {folder} cannot be read: {e.strerror}"
+        return ""
+
     def state(self):
+        """The whole state. A part of the player state that cannot be read is reported in its
+        own member (settings_error, saves_error, trophy_error) instead of failing the state."""
         with self.lock:
-            settings = self.settings()
+            try:
+                settings, settings_error = self.settings(), ""
+            except (OSError, RequestError) as e:
+                settings = self.unsaved_settings()
+                why = f"The settings file {self.settings_path} cannot be read: {e.strerror}" \
+                    if isinstance(e, OSError) else str(e)
+                settings_error = f"{why}. The defaults are shown, and changes cannot be saved until it can be read."
             trophies, trophy_error = self.trophies()
+            saves_error = self.saves_error()
+            game = self.game(settings)
+            if settings_error and not settings.get("game_dir"):
+                game["message"] = "The game folder is not known while the settings cannot be read."
             state = {
                 "settings": settings,
+                "settings_error": settings_error,
                 "fields": self.fields,
                 "pages": self.pages,
                 "translations": {},
@@ -361,10 +408,11 @@ class Worker:
                 "last_exit": self.last_exit,
                 "logs": list(self.logs),
                 "logfile": self.logfile,
-                "backups": self.backups(),
+                "backups": [] if saves_error else self.backups(),
                 "saves_dir": self.saves_dir(),
+                "saves_error": saves_error,
                 "state_dir": self.state_dir,
-                "game": self.game(settings),
+                "game": game,
                 "trophies": trophies,
                 "trophy_error": trophy_error,
             }
@@ -379,9 +427,9 @@ class Worker:
         except FileNotFoundError:
             return {}
         except ValueError as e:
-            raise RequestError(f"the settings file {self.settings_path} cannot be read: {e}")
+            raise RequestError(f"The settings file {self.settings_path} is damaged: {e}")
         if not isinstance(saved, dict):
-            raise RequestError(f"the settings file {self.settings_path} does not hold an object")
+            raise RequestError(f"The settings file {self.settings_path} does not hold an object")
         return saved
 
     def change_saved(self, change):
@@ -429,9 +477,17 @@ class Worker:
         elif kind == "select":
             if value not in [c.get("value") for c in field.get("choices", [])]:
                 raise RequestError(f"{key} has no choice {json.dumps(value)}")
-        elif kind in ("bindings",):
-            if not isinstance(value, dict):
-                raise RequestError(f"{key} must be an object")
+        elif kind == "bindings":
+            # Buttons to change: each to one of the choices, or null for its default.
+            if not isinstance(value, dict) or not value:
+                raise RequestError(f"{key} must be an object of buttons")
+            buttons = [b.get("id") for b in field.get("buttons", [])]
+            choices = [c.get("value") for c in field.get("choices", [])]
+            for button, choice in value.items():
+                if buttons and button not in buttons:
+                    raise RequestError(f"{key} has no button {json.dumps(button)}")
+                if choice is not None and choices and choice not in choices:
+                    raise RequestError(f"{key} has no choice {json.dumps(choice)}")
         elif kind == "order":
             if not isinstance(value, list):
                 raise RequestError(f"{key} must be a list")
@@ -448,8 +504,25 @@ class Worker:
             self.check_idle("Settings are locked while a session runs.")
             for key, value in values.items():
                 self.check_value(key, value)
-            self.change_saved(lambda saved: saved.update(values))
+            self.change_saved(lambda saved: self.apply_values(saved, values))
         return self.state()
+
+    def apply_values(self, saved, values):
+        """Sets the values in the changed settings as read under the settings lock. A binding
+        object changes only the buttons it names (null gives a button back its default), so
+        that two launchers changing two buttons keep both."""
+        for key, value in values.items():
+            field = next(f for f in self.fields if f["key"] == key)
+            if field.get("kind") == "bindings":
+                base = saved.get(key, self.unsaved_settings().get(key))
+                merged = dict(base) if isinstance(base, dict) else {}
+                for button, choice in value.items():
+                    if choice is None:
+                        merged.pop(button, None)
+                    else:
+                        merged[button] = choice
+                value = merged
+            saved[key] = value
 
     def method_settings_reset(self, params):
         page = params.get("page")
@@ -516,7 +589,13 @@ class Worker:
             raise RequestError("Clearing the shader cache needs confirmation.")
         with self.lock:
             self.check_idle("Stop the game before clearing the shader cache.")
-            shutil.rmtree(os.path.join(self.state_dir, "cache"), ignore_errors=True)
+            cache = os.path.join(self.state_dir, "cache")
+            try:
+                shutil.rmtree(cache)
+            except FileNotFoundError:
+                pass  # nothing to clear
+            except OSError as e:
+                raise RequestError(f"The shader cache in {cache} cannot be cleared: {e.strerror}")
         return self.state()
 
     def write_shortcut(self, folder, name, text, mode=0o600):
@@ -554,8 +633,12 @@ class Worker:
 
     def lock_session(self):
         """Takes the exclusive lock of byte 0 of <state>/session.lock, without waiting."""
-        os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
-        fd = os.open(os.path.join(self.state_dir, "session.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        path = os.path.join(self.state_dir, "session.lock")
+        try:
+            os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        except OSError as e:
+            raise RequestError(f"the player data lock {path} cannot be opened: {e.strerror}")
         record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0)
         try:
             fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
@@ -570,67 +653,95 @@ class Worker:
             raise RequestError("unknown session mode")
         with self.lock:
             self.check_idle("A session is already running.")
-            if mode == "play" and params.get("backup") is not None:
-                if params.get("confirmed") is not True:
-                    raise RequestError("Restoring a save backup needs confirmation.")
-                source = self.backup_path(params.get("backup"))
-                self.backup_saves()
-                self.replace_saves(source)
-            session = self.fixture.get("session", {})
-            if mode == "verify":
-                # Only the files: the game is not started.
-                files = list(session.get("verify", []))
-                game_dir = self.settings().get("game_dir") or ""
-                if game_dir:
-                    files.insert(0, os.path.join(game_dir, "sce_sys", "param.sfo"))
-                command = [sys.executable, "-c", VERIFY_FILES] + files
-            else:
-                command = session.get("command") or [
-                    sys.executable, "-c", "import os; print('session', os.environ['VARDENNE_SESSION_MODE'])"]
+            # What a failed start took (the player-state lock, the log file) is given back on every
+            # way out, so that the next start, once the cause is fixed, finds them free.
             lock_fd = self.lock_session()
-            logs_dir = os.path.join(self.state_dir, "logs")
-            os.makedirs(logs_dir, mode=0o700, exist_ok=True)
-            logfile = os.path.join(logs_dir, datetime.datetime.now().strftime("session-%Y%m%d-%H%M%S-%f.log"))
-            env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
-            env.pop(MISBEHAVE_ENV, None)
+            log = None
             try:
-                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
-                                           start_new_session=True)
-            except OSError as e:
+                if mode == "play" and params.get("backup") is not None:
+                    if params.get("confirmed") is not True:
+                        raise RequestError("Restoring a save backup needs confirmation.")
+                    source = self.backup_path(params.get("backup"))
+                    self.backup_saves()
+                    self.replace_saves(source)
+                command = self.session_command(mode)
+                logs_dir = os.path.join(self.state_dir, "logs")
+                try:
+                    os.makedirs(logs_dir, mode=0o700, exist_ok=True)
+                    logfile = os.path.join(logs_dir, datetime.datetime.now().strftime("session-%Y%m%d-%H%M%S-%f.log"))
+                    log = open(logfile, "xb")
+                except OSError as e:
+                    raise RequestError(f"cannot write the session log in {logs_dir}: {e.strerror}")
+                env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
+                env.pop(MISBEHAVE_ENV, None)
+                try:
+                    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                               stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
+                                               start_new_session=True)
+                except OSError as e:
+                    raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
+            except BaseException:
+                if log is not None:
+                    log.close()
                 os.close(lock_fd)
-                raise RequestError(f"cannot start the session: {e.strerror}")
+                raise
             self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd}
             self.logs = []
             self.logfile = logfile
             self.event("started", {"mode": mode})
-            self.session["thread"] = threading.Thread(target=self.run_session, args=(self.session, logfile),
+            self.session["thread"] = threading.Thread(target=self.run_session, args=(self.session, log),
                                                       daemon=True)
             self.session["thread"].start()
         return {"logfile": logfile}
 
-    def run_session(self, session, logfile):
+    def session_command(self, mode):
+        session = self.fixture.get("session", {})
+        if mode == "verify":
+            # Only the files: the game is not started.
+            files = list(session.get("verify", []))
+            game_dir = self.settings().get("game_dir") or ""
+            if game_dir:
+                files.insert(0, os.path.join(game_dir, "sce_sys", "param.sfo"))
+            return [sys.executable, "-c", VERIFY_FILES] + files
+        return session.get("command") or [
+            sys.executable, "-c", "import os; print('session', os.environ['VARDENNE_SESSION_MODE'])"]
+
+    def run_session(self, session, log):
+        """Forwards the session's output and writes it to its log until it ends, then reports
+        its end and gives back the player-state lock, whatever fails on the way."""
         process = session["process"]
-        with open(logfile, "wb") as log:
+        try:
             for raw in process.stdout:
-                log.write(raw)
-                log.flush()
+                if log is not None:
+                    try:
+                        log.write(raw)
+                        log.flush()
+                    except OSError as e:
+                        log.close()
+                        log = None
+                        self.event("line", f"vardenne-worker: the session log stopped here: {e.strerror}\n")
                 text = raw.decode("utf-8", errors="replace")
                 with self.lock:
                     self.logs = (self.logs + [text])[-KEPT_LOG_PIECES:]
                 self.event("line", text)
-        code = process.wait()
-        with self.lock:
-            if session["stopped"] or code == -signal.SIGTERM:
-                code = 130
-            elif code < 0:
-                code = 128 - code
-            if not session["stopped"]:
-                code = self.fixture.get("session", {}).get("exit_code", code)
-            self.last_exit = code
-            self.session = None
-            os.close(session["lock"])
-        self.event("done", [code, session["mode"], session["stopped"]])
+        finally:
+            if log is not None:
+                try:
+                    log.close()
+                except OSError:
+                    pass
+            code = process.wait()
+            with self.lock:
+                if session["stopped"] or code == -signal.SIGTERM:
+                    code = 130
+                elif code < 0:
+                    code = 128 - code
+                if not session["stopped"]:
+                    code = self.fixture.get("session", {}).get("exit_code", code)
+                self.last_exit = code
+                self.session = None
+                os.close(session["lock"])
+            self.event("done", [code, session["mode"], session["stopped"]])
 
     def method_session_stop(self, params):
         with self.lock:
@@ -680,6 +791,9 @@ class Worker:
         method = request["method"]
         if method == self.misbehave.value("crash"):
             raise RuntimeError(f"the stand-in crashes on {method}, as asked")
+        if method == self.misbehave.value("refuse"):
+            self.reply(request["id"], error=f"Permission denied: {self.state_dir} (the stand-in refuses {method}, as asked)")
+            return
         params = request.get("params")
         if params is None:
             params = {}

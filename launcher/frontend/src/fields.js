@@ -146,24 +146,16 @@ export function settingRow(field, settings, locked) {
 
 export class InvalidValue extends Error {}
 
-// What a control's change saves: a function of the settings as they are when the save runs (a
-// binding changes one button of the whole binding object). Throws InvalidValue for a value the
-// control does not accept.
-export function valueMaker(element, field) {
-  const kind = element.dataset.kind;
-  if (kind === "bindings") {
-    const button = element.dataset.button;
+// What a control's change saves. A binding sends only its own button, set to the chosen value or
+// to null for "Default": the worker changes that button of the stored bindings and keeps the
+// others, which another launcher may have changed since this page read them. Throws
+// InvalidValue for a value the control does not accept.
+export function controlValue(element, field) {
+  if (element.dataset.kind === "bindings") {
     const choice = element.value.startsWith("c") ? choiceList(field)[Number(element.value.slice(1))] : undefined;
-    return (settings) => {
-      const current = currentValue(field, settings);
-      const value = current && typeof current === "object" && !Array.isArray(current) ? { ...current } : {};
-      if (choice) value[button] = choice.value;
-      else delete value[button];
-      return value;
-    };
+    return { [element.dataset.button]: choice ? choice.value : null };
   }
-  const value = plainValue(element, field);
-  return () => value;
+  return plainValue(element, field);
 }
 
 function plainValue(element, field) {

@@ -3,8 +3,8 @@
 // events.
 
 import { BRIDGE_MISSING, call, operation, subscribe, waitForBridge } from "./bridge.js";
-import { currentValue, InvalidValue, valueMaker } from "./fields.js";
-import { errorText, failureParts, html, setTranslations, t } from "./text.js";
+import { controlValue, currentValue, InvalidValue } from "./fields.js";
+import { errorText, failureParts, html, requestEnding, setTranslations, t } from "./text.js";
 import { attentionScreen, bootScreen, mainScreen, outputText, setupScreen, updateStatusOf } from "./views.js";
 
 const KEPT_OUTPUT = 100;
@@ -18,6 +18,7 @@ const v = {
   screen: "boot", // "boot", "main", "attention" or "setup"
   bootStatus: "", // the boot screen's step; empty while the bridge is awaited
   setupText: "",
+  setupKind: "installation", // what the set-up screen advises: "installation", "slow" or "state"
   state: null, // the worker's state
   page: "home",
   search: "",
@@ -120,7 +121,7 @@ function draw() {
   const openDetails = [...view.querySelectorAll(".failure-details[open]")].map((d) => d.id);
   const output = view.querySelector("#session-output");
   const outputScroll = output ? { atEnd: atEnd(output), top: output.scrollTop } : null;
-  const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText) };
+  const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText, w.setupKind) };
   const markup = (screens[v.screen] || bootScreen)(v);
   view.innerHTML = String(markup);
   // Secrets reach the page only as the fields' values, never as markup.
@@ -199,27 +200,40 @@ function answerFromDialog(event) {
   }
 }
 
-// Saving: strictly one save after another, whatever the outcome of the one before.
+// Saving: strictly one save after another, whatever the outcome of the one before. Each sends
+// only the setting changed (of bindings, only the button), never values from the page's copy of
+// the state, which another launcher may have changed meanwhile; afterwards the page shows the
+// state as stored.
 
 let saves = Promise.resolve();
 
-function save(key, make) {
+function save(key, value) {
   v.saving += 1;
   show("");
   draw();
   const run = async () => {
     try {
-      const next = await call("settings.set", { values: { [key]: make(v.state.settings) } });
+      const next = await call("settings.set", { values: { [key]: value } });
       if (next && typeof next === "object") v.state = next;
       show(t("Saved — applies on next launch."));
     } catch (failure) {
       show(errorText(failure), true);
+      // The controls go back to what is stored.
+      await reload().catch(() => {});
     }
     v.saving -= 1;
     draw();
   };
   saves = saves.then(run, run);
   return saves;
+}
+
+// The set-up screen's advice for a state request that failed: the worker that ended or never
+// answered points at the installation; a worker that answered with an error, at what it names
+// (the player data it cannot read, say), which no repair of the installation would change.
+function setupKind(text) {
+  const ending = requestEnding(text);
+  return ending === "timeout" ? "slow" : ending === "refused" ? "state" : "installation";
 }
 
 async function reload() {
@@ -496,9 +510,9 @@ function onClick(event) {
   else if (browse !== undefined) {
     const key = target.dataset.for;
     operation("Browse", browse)
-      .then((path) => (path ? save(key, () => path) : undefined))
+      .then((path) => (path ? save(key, path) : undefined))
       .catch(fail);
-  } else if (clear !== undefined) save(clear, () => "");
+  } else if (clear !== undefined) save(clear, "");
 }
 
 function onChange(event) {
@@ -512,7 +526,7 @@ function onChange(event) {
   const field = fieldOf(target.dataset.field);
   if (!field) return;
   try {
-    save(field.key, valueMaker(target, field));
+    save(field.key, controlValue(target, field));
   } catch (failure) {
     if (!(failure instanceof InvalidValue)) throw failure;
     fail(failure);
@@ -661,6 +675,7 @@ async function boot() {
     const attention = u && (u.recovery_blocked || u.recovery_pending || u.rollback_available);
     v.screen = attention ? "attention" : "setup";
     v.setupText = attention && startup ? String(startup) : errorText(failure);
+    v.setupKind = startup || failure instanceof Error ? "installation" : setupKind(errorText(failure));
     draw();
     return;
   }

@@ -67,6 +67,15 @@ const SUMMARY_LIMIT = 240;
 const WORKER_ENDINGS =
   /^(exit status -?\d+|signal: [^:\n]*|worker closed|worker returned an invalid protocol response|worker output line is 2 MiB or longer)(?=:|$)/;
 
+// How a worker request failed, told by its text: "ended" (the connection to the worker ended),
+// "timeout" (no answer in time) or "refused" (the worker answered with this error).
+export function requestEnding(failure) {
+  const first = String(failure).split(/\r?\n/, 1)[0];
+  if (WORKER_ENDINGS.test(first)) return "ended";
+  if (first === "context deadline exceeded") return "timeout";
+  return "refused";
+}
+
 // A failure as the page shows it: `summary`, one line that says what happened, and `details`,
 // the last lines of the whole text (empty when the summary already says all of it).
 export function failureParts(failure) {

@@ -81,15 +81,27 @@ export function bootScreen(v) {
   </section>`;
 }
 
-export function setupScreen(text) {
+// What the player can do about a failure that keeps the main screens away, by its kind (see
+// `setupKind` in main.js).
+const SETUP_ADVICE = {
+  installation: "Repair the portable installation, or restore the previous version from the updates section of a working installation.",
+  slow: "Restart the launcher. If the worker is this slow again, repair the portable installation.",
+  state: "Fix what the message names (a file or folder that your user cannot read, for example), then restart the launcher.",
+};
+
+export function setupScreen(text, kind = "installation") {
   const { summary, details } = failureParts(text);
   return html`<section class="screen-setup">
     <h1>${t("Launcher setup required")}</h1>
     <p class="setup-error" role="alert">${summary}</p>
-    <p>${t("Repair the portable installation, or restore the previous version from the updates section of a working installation.")}</p>
+    <p>${t(SETUP_ADVICE[kind] || SETUP_ADVICE.installation)}</p>
     ${failureDetails("setup-details", details)}
   </section>`;
 }
+
+// A part of the player state that the worker could not read, in the section it belongs to.
+const stateError = (text, className = "notice is-error") =>
+  typeof text === "string" && text ? html`<p class="${className} state-error" role="alert">${text}</p>` : "";
 
 // The top bar.
 
@@ -154,7 +166,9 @@ function chips(state) {
     [t("Display"), chosenLabel(state, "display_mode", settings.display_mode)],
     [t("Upscaling"), filter === "fsr1" ? "FSR 1" : chosenLabel(state, "presentation_filter", filter)],
     [t("Game frame rate"), settings.frame_rate === undefined ? "" : `${settings.frame_rate} ${t("FPS")}`],
-    [t("Bars"), typeof aspect === "string" && aspect < "a" ? t("Off") : t("On")],
+    // A ratio ("16:9") keeps the picture's shape, with bars beside it; any other value fills the
+    // window.
+    [t("Bars"), typeof aspect === "string" && aspect < "a" ? t("On") : t("Off")],
   ];
   const language = fieldsOf(state).find((f) => f.key === "game_language" && f.available !== false);
   if (language) {
@@ -198,6 +212,7 @@ function homeScreen(v) {
       </div>
       ${showFeedback}
       ${updateBanner(v)}
+      ${stateError(v.state.settings_error, "home-note is-error")}
       ${chips(v.state)}
       ${game.experimental ? html`<p class="home-note">${t("Experimental edition: only TLID40517 has been tested with a real dump. If something fails, report it with the session log.")}</p>` : ""}
     </div>
@@ -254,6 +269,7 @@ function savesSection(v) {
   return html`<section class="panel">
     <h2>${t("Saves")}</h2>
     <p class="path" title="${v.state.saves_dir}">${pathText(v.state.saves_dir)}</p>
+    ${stateError(v.state.saves_error)}
     <div class="button-row">
       <button type="button" class="button" data-location="saves">${t("Open saves folder")}</button>
       ${actionButton(v, "saves.import", "Import saves…")}
@@ -456,7 +472,7 @@ function achievementsView(v) {
   const earnedCount = catalog.filter((c) => earned.has(String(c.id))).length;
   let summary = "";
   if (state.trophy_error) {
-    summary = html`<p class="notice is-error" role="alert">${state.trophy_error}</p>`;
+    summary = stateError(state.trophy_error);
   } else if (catalog.length) {
     summary = html`<div class="progress-line">
       <p>${earnedCount} / ${catalog.length} ${t("installed achievements earned")}</p>
@@ -488,7 +504,9 @@ function achievementsView(v) {
     ${state.trophy_catalog_error ? html`<p class="note quiet">${state.trophy_catalog_error}</p>` : ""}
     ${items.length
       ? html`<ul class="trophies">${items}</ul>`
-      : html`<p class="empty">${t("No earned trophies recorded yet. Unlocks appear here when the game writes them.")}</p>`}
+      : state.trophy_error
+        ? "" // the unlocks could not be read: the error above says so
+        : html`<p class="empty">${t("No earned trophies recorded yet. Unlocks appear here when the game writes them.")}</p>`}
   </div>`;
 }
 
@@ -518,7 +536,7 @@ function settingsPage(v) {
   const quietEmpty = !searching && ["performance", "game", "system", "achievements"].includes(v.page);
   const locks = locked(v);
   const rows = fields.length
-    ? html`<div class="settings">${fields.map((f) => settingRow(f, v.state.settings, locks))}</div>`
+    ? html`${stateError(v.state.settings_error)}<div class="settings">${fields.map((f) => settingRow(f, v.state.settings, locks))}</div>`
     : quietEmpty
       ? ""
       : html`<p class="empty">${t("No matching settings. Try a different search.")}</p>`;

@@ -73,13 +73,26 @@ with zipfile.ZipFile(archive) as z:
 // start (which would send the page an "update" event at a moment of its own).
 const QUIET = { settings: { automatic_updates: false } };
 
+// The start of a worker that meets the access modes of files as a user without root does: run as
+// root, it starts itself again without the capabilities that pass them by.
+const WITHOUT_ROOT_ACCESS = `import ctypes, os, sys
+if os.geteuid() == 0 and not os.environ.get("VARDENNE_TEST_WITHOUT_ROOT_ACCESS"):
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+    os.environ["VARDENNE_TEST_WITHOUT_ROOT_ACCESS"] = "1"
+    os.execv(sys.executable, [sys.executable] + sys.argv)
+`;
+
 // An installation: root/user/vardenne is the player state with the worker's fixture; `music`
 // names a track file to put in root/music. Without `release`, root/launcher holds the worker
 // (a source installation). With `release` (a package of the package tool's fixtures, such as
 // "release_1"), the installation is that package unpacked, whose worker program runs the
 // stand-in when VARDENNE_TEST_WORKER names it, and whose programs record their starts in
-// `launches`: `environment` holds both for the shell.
-export function installation({ fixture = QUIET, music, release } = {}) {
+// `launches`: `environment` holds both for the shell. `unprivileged`: the worker (of a source
+// installation) meets files as a second user without root would.
+export function installation({ fixture = QUIET, music, release, unprivileged = false } = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "vardenne-page-"));
   made.push(base);
   const root = path.join(base, release ? "Vardenne" : "install");
@@ -101,7 +114,8 @@ export function installation({ fixture = QUIET, music, release } = {}) {
     // runs the recorder on the stand-in.
     fs.writeFileSync(
       path.join(root, "launcher", "vardenne_worker.py"),
-      `import runpy, sys\nsys.argv[1:1] = [${JSON.stringify(settings.worker)}, ${JSON.stringify(record)}]\n` +
+      (unprivileged ? WITHOUT_ROOT_ACCESS : "") +
+        `import runpy, sys\nsys.argv[1:1] = [${JSON.stringify(settings.worker)}, ${JSON.stringify(record)}]\n` +
         `runpy.run_path(${JSON.stringify(script)}, run_name="__main__")\n`,
     );
   }

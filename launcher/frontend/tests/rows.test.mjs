@@ -40,12 +40,16 @@ describe("home and setting rows", () => {
         "Display: Windowed",
         "Upscaling: FSR 1",
         "Game frame rate: 60 FPS",
-        "Bars: Off", // a ratio that starts with a digit
+        "Bars: On", // a ratio keeps the picture's shape, with bars beside it
         "Game language: English", // "follow": the interface language
         `Game installation TLID40517 v01.02: ${game}`,
       ]);
       await page.getByRole("button", { name: "Configure graphics" }).click();
       await page.locator("#page-title", { hasText: "Graphics" }).waitFor();
+      await page.locator("#setting-aspect_ratio").selectOption({ label: "Fill the window" });
+      await feedback(page).filter({ hasText: "Saved — applies on next launch." }).waitFor();
+      await page.locator("#tab-home").click();
+      assert.equal(await page.locator(".chip", { hasText: "Bars" }).locator(".chip-value").innerText(), "Off", "filling the window leaves no bars");
     } finally {
       await h.closePage(page);
       await shell.stop();
@@ -111,10 +115,15 @@ describe("home and setting rows", () => {
       assert.equal(await page.locator("#setting-pad--l2 option").first().innerText(), "Default (Physical trigger remains active)");
       assert.equal(await page.locator("#setting-pad--touch option").first().innerText(), "Default (No digital source)");
       assert.equal(await page.locator("#setting-pad--cross option").first().innerText(), "Default (Space / A)");
+      // A binding sends its own button only; the worker keeps the others.
+      const shown = () => page.locator(".binding select").evaluateAll((all) =>
+        all.map((s) => `${s.dataset.button}=${s.selectedOptions[0].textContent.trim()}`));
       await page.locator("#setting-pad--cross").selectOption({ label: "Enter" });
-      assert.deepEqual(await saved(4), { pad: { circle: "key:q", l2: "pad:x", cross: "key:enter" } }, "other buttons kept");
+      assert.deepEqual(await saved(4), { pad: { cross: "key:enter" } });
+      assert.deepEqual(await shown(), ["cross=Enter", "circle=Q", "l2=Pad X — Unavailable", "touch=Default (No digital source)"], "other buttons kept");
       await page.locator("#setting-pad--circle").selectOption({ index: 0 });
-      assert.deepEqual(await saved(5), { pad: { l2: "pad:x", cross: "key:enter" } }, "Default removes the button");
+      assert.deepEqual(await saved(5), { pad: { circle: null } }, "Default sends null");
+      assert.deepEqual(await shown(), ["cross=Enter", "circle=Default (Escape / B)", "l2=Pad X — Unavailable", "touch=Default (No digital source)"]);
       await page.locator("#setting-input_order").fill("  sdl \n\n xinput\n");
       await page.locator("#setting-input_order").blur();
       assert.deepEqual(await saved(6), { input_order: ["sdl", "xinput"] });
@@ -197,6 +206,57 @@ describe("home and setting rows", () => {
     } finally {
       await h.closePage(page);
       await shell.stop();
+    }
+  });
+
+  test("two launchers on one installation keep each other's changes of every kind", async () => {
+    // Both pages are open before either change, so that each saves from a copy of the state that
+    // the other has made stale; each shows the other's changes once its own save is answered.
+    const { inst, shell: first } = await started();
+    const second = await h.startShell(inst);
+    const a = await h.openPage(first);
+    const b = await h.openPage(second);
+    const savedOn = async (page, count) => {
+      await h.until(() => sets(inst).length >= count, `${count} saves`);
+      await feedback(page).filter({ hasText: "Saved — applies on next launch." }).waitFor();
+    };
+    const selected = (page, id) => page.locator(`#${id} option:checked`).innerText();
+    try {
+      for (const page of [a, b]) await page.locator("#tab-controls").click();
+      await a.locator("#setting-pad--cross").selectOption({ label: "Q" });
+      await savedOn(a, 1);
+      await b.locator("#setting-pad--circle").selectOption({ label: "Enter" });
+      await savedOn(b, 2);
+      assert.equal(await selected(b, "setting-pad--cross"), "Q", "the second page shows the first one's binding");
+      await a.locator("#setting-input_order").fill("sdl");
+      await a.locator("#setting-input_order").blur();
+      await savedOn(a, 3);
+      assert.equal(await selected(a, "setting-pad--circle"), "Enter", "the first page shows the second one's binding");
+
+      for (const page of [a, b]) await page.locator("#tab-graphics").click();
+      await a.locator("#setting-display_mode").selectOption({ label: "Borderless" });
+      await savedOn(a, 4);
+      await b.locator("#setting-vsync").click({ force: true });
+      await savedOn(b, 5);
+      assert.equal(await selected(b, "setting-display_mode"), "Borderless");
+      await b.locator("#tab-performance").click();
+      await b.locator("#setting-frame_cap").fill("144");
+      await b.locator("#setting-frame_cap").press("Enter");
+      await savedOn(b, 6);
+
+      const stored = JSON.parse(fs.readFileSync(path.join(inst.state, "settings.json"), "utf-8"));
+      assert.deepEqual(stored, {
+        pad: { cross: "key:q", circle: "key:enter" },
+        input_order: ["sdl"],
+        display_mode: "borderless",
+        vsync: false,
+        frame_cap: 144,
+      });
+    } finally {
+      await h.closePage(a);
+      await h.closePage(b);
+      await first.stop();
+      await second.stop();
     }
   });
 });

@@ -77,6 +77,10 @@ public:
     // than once, and while another thread is blocked in `writeInput`.
     void closeInput();
 
+    // Ends the child at once, giving it no chance to finish (SIGKILL; TerminateProcess on
+    // Windows). Nothing happens once `wait` has collected it. Safe to call from any thread.
+    Error kill();
+
     // Reads what the child has written to its output, at most `size` bytes; 0 at its end.
     // Standard error keeps flowing to the sink while this waits.
     Result<size_t> readOutput(char* buf, size_t size);

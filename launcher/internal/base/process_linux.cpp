@@ -28,6 +28,8 @@ namespace launcher {
 struct ChildProcess::InputState {
     std::mutex mu;  // held for a whole write and for the close
     std::atomic<bool> closing{false};
+    std::mutex reapMu;    // held while the child is collected, and while it is ended
+    bool reaped = false;  // its process id may belong to another process from now on
 };
 
 namespace {
@@ -318,6 +320,20 @@ bool ChildProcess::pumpError(bool untilEmpty)
     return taken > 0;
 }
 
+Error ChildProcess::kill()
+{
+    std::lock_guard lock(input_->reapMu);
+    if (input_->reaped || pid_ <= 0) {
+        return {};
+    }
+    const int rc = pidFd_ >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd_, SIGKILL, nullptr, 0))
+                               : ::kill(pid_, SIGKILL);
+    if (rc != 0 && errno != ESRCH) {
+        return systemError(errno, "cannot end the child process");
+    }
+    return {};
+}
+
 Result<size_t> ChildProcess::readOutput(char* buf, size_t size)
 {
     if (outputFd_ < 0) {
@@ -374,9 +390,13 @@ Error ChildProcess::wait()
     }
     int status = 0;
     pid_t reaped;
-    do {
-        reaped = ::waitpid(pid_, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+    {
+        std::lock_guard lock(input_->reapMu);
+        do {
+            reaped = ::waitpid(pid_, &status, 0);
+        } while (reaped < 0 && errno == EINTR);
+        input_->reaped = reaped > 0;
+    }
     if (reaped < 0) {
         return systemError(errno, "wait");
     }

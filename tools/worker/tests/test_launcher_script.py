@@ -1,17 +1,20 @@
 """scripts/launcher.sh's portable demo installation, with stand-ins for the build (cmake makes
 stand-in programs: a runtime that records how it is run and writes a trophy record where the demo
 would, and a launcher that records its arguments), driven through the installed stand-in worker as
-the launcher would drive it."""
+the launcher would drive it. The scripts run from a copy of the files they use, so that the set-up
+they run (its npm stamp in launcher/frontend/node_modules) never touches the checkout."""
 
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-from test_worker import Worker
+from test_worker import Worker, trophy_record
 
 REPOSITORY = Path(__file__).resolve().parents[3]
 
@@ -34,35 +37,46 @@ chmod +x "$build/src/vardenne-runtime" "$build/launcher/Vardenne"
 """
 
 
-def trophy_record():
-    signed = b"VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1\n1 1767225600\n"
-    checksum = 0xCBF29CE484222325
-    for byte in signed:
-        checksum = ((checksum ^ byte) * 0x100000001B3) % 2**64
-    return signed + b"END 1 %016x\n" % checksum
-
-
 class LauncherScriptTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.work = Path(self.tmp.name)
 
+    def checkout(self):
+        """A copy of the checkout's files that the launcher script and what it runs use."""
+        copy = self.work / "checkout"
+        for name in ("scripts/launcher.sh", "scripts/setup.sh", "scripts/build.sh", "tools/worker/vardenne_worker.py",
+                     "launcher/frontend/package.json", "launcher/frontend/package-lock.json"):
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(REPOSITORY / name, copy / name)
+        shutil.copytree(REPOSITORY / "scripts" / "packages", copy / "scripts" / "packages")
+        return copy
+
     def test_the_portable_demo_agrees_with_the_demo(self):
         stubs = self.work / "bin"
         stubs.mkdir()
-        for name, text in [("cmake", CMAKE), ("dpkg-query", "#!/bin/sh\nprintf installed\n"), ("npm", "#!/bin/sh\n")]:
+        npm_calls = self.work / "npm-calls"
+        # npm stands in for itself: it records how it is run and makes node_modules as "npm ci" does.
+        npm = f'#!/bin/sh\necho "$*" >> "{npm_calls}"\nmkdir -p node_modules\n'
+        for name, text in [("cmake", CMAKE), ("dpkg-query", "#!/bin/sh\nprintf installed\n"), ("npm", npm)]:
             (stubs / name).write_text(text)
             (stubs / name).chmod(0o755)
+        checkout = self.checkout()
         build = self.work / "build"
         records = {name: self.work / name for name in ("RUNTIME_RECORD", "LAUNCHER_RECORD", "TROPHY_RECORD")}
         records["TROPHY_RECORD"].write_bytes(trophy_record())
         env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", BUILD_DIR=str(build), JOBS="2",
                    **{name: str(path) for name, path in records.items()})
-        ran = subprocess.run(["bash", str(REPOSITORY / "scripts" / "launcher.sh"), "--worker-smoke"], env=env,
+        ran = subprocess.run(["bash", str(checkout / "scripts" / "launcher.sh"), "--worker-smoke"], env=env,
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertEqual(records["LAUNCHER_RECORD"].read_text(), "--worker-smoke\n")
+        # The set-up installed the page's packages as its lock file pins them, into the copy.
+        frontend = checkout / "launcher" / "frontend"
+        self.assertEqual(npm_calls.read_text(), "ci --no-audit --no-fund --loglevel=error\n")
+        self.assertEqual((frontend / "node_modules" / ".vardenne-lock-sha256").read_text().strip(),
+                         hashlib.sha256((frontend / "package-lock.json").read_bytes()).hexdigest())
 
         install = build / "launcher" / "portable"
         state = install / "user" / "vardenne"

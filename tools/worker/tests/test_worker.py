@@ -1,5 +1,6 @@
 """The stand-in worker's methods, spoken to over its protocol as the launcher would."""
 
+import ctypes
 import fcntl
 import json
 import os
@@ -14,12 +15,25 @@ from pathlib import Path
 SCRIPT = Path(__file__).resolve().parents[1] / "vardenne_worker.py"
 
 
+def without_root_access():
+    """Run in a child before it starts its program: as root, the program then meets the access
+    modes of files as their owner does (the capabilities that pass them by are dropped), as a
+    second user without root would; other users meet them anyway."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
+
 class Worker:
-    def __init__(self, state_dir, misbehave="", root=None, env=None, script=SCRIPT):
+    def __init__(self, state_dir, misbehave="", root=None, env=None, script=SCRIPT, unprivileged=False):
         env = dict(os.environ, VARDENNE_WORKER_MISBEHAVE=misbehave, **(env or {}))
         self.process = subprocess.Popen(
             [sys.executable, str(script), "--state-dir", state_dir, "--installation-root", root or state_dir],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            preexec_fn=without_root_access if unprivileged else None)
         self.next_id = 0
         self.events = []
 
@@ -64,6 +78,27 @@ class Worker:
         self.process.stdout.close()
         self.process.stderr.close()
         return status
+
+
+def trophy_record():
+    """A trophy store of the demo title with trophy 1 unlocked."""
+    signed = b"VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1\n1 1767225600\n"
+    checksum = 0xCBF29CE484222325
+    for byte in signed:
+        checksum = ((checksum ^ byte) * 0x100000001B3) % 2**64
+    return signed + b"END 1 %016x\n" % checksum
+
+
+def lock_is_free(state):
+    """Whether the player-state lock can be taken (it is given back at once)."""
+    fd = os.open(os.path.join(state, "session.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def write_fixture(state, fixture):
@@ -283,6 +318,149 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual([(e["event"], e["data"]) for e in worker.events],
                          [("started", {"mode": "prepare"}), ("line", "session prepare\n"),
                           ("done", [0, "prepare", False])])
+
+    def test_a_failed_start_gives_back_what_it_took(self):
+        # Each way a start can fail, then the same start once the cause is fixed: the failure
+        # leaves the player-state lock free and the next start runs.
+        runtime = Path(self.state, "runtime")
+        runtime.write_text("#!/bin/sh\necho game running\n")
+        runtime.chmod(0o755)
+        logs = Path(self.state, "logs")
+        backups = Path(self.state, "backups")
+        backups.mkdir()
+        write_fixture(self.state, {"session": {"command": [str(runtime)]}})
+        held = []
+
+        def hold_lock():
+            fd = os.open(os.path.join(self.state, "session.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+            held.append(fd)
+
+        cases = [
+            ("the logs folder is a file", lambda: logs.write_text("in the way"), lambda: logs.unlink(), {},
+             rf"^cannot write the session log in {re.escape(str(logs))}: File exists$"),
+            ("the logs folder is not writable", lambda: logs.chmod(0o500), lambda: logs.chmod(0o700),
+             {}, rf"^cannot write the session log in {re.escape(str(logs))}: Permission denied$"),
+            ("the runtime is missing", lambda: runtime.rename(runtime.with_suffix(".away")),
+             lambda: runtime.with_suffix(".away").rename(runtime), {},
+             rf"^cannot start the session: No such file or directory: {re.escape(str(runtime))}$"),
+            ("the runtime cannot be run", lambda: runtime.chmod(0o644), lambda: runtime.chmod(0o755), {},
+             rf"^cannot start the session: Permission denied: {re.escape(str(runtime))}$"),
+            ("the game runs elsewhere", hold_lock, lambda: os.close(held.pop()), {},
+             r"^Vardenne is already running or being prepared$"),
+            ("the player data lock belongs to another user", lambda: Path(self.state, "session.lock").chmod(0),
+             lambda: Path(self.state, "session.lock").chmod(0o600), {},
+             rf"^the player data lock {re.escape(os.path.join(self.state, 'session.lock'))} cannot be opened: "
+             "Permission denied$"),
+            ("the chosen backup is gone", lambda: None, lambda: (backups / "20260101-120000").mkdir(),
+             {"backup": "20260101-120000", "confirmed": True}, r"^unknown save backup$"),
+        ]
+        worker = Worker(self.state, unprivileged=True)
+        try:
+            for name, cause, fix, extra, message in cases:
+                with self.subTest(name):
+                    cause()
+                    result, error = worker.call("session.start", {"mode": "play", **extra})
+                    self.assertIsNone(result)
+                    self.assertRegex(error or "", message)
+                    if not held:
+                        self.assertTrue(lock_is_free(self.state), "the failed start kept the player-state lock")
+                    self.assertFalse(worker.call("state.get")[0]["busy"])
+                    fix()
+                    result, error = worker.call("session.start", {"mode": "play", **extra})
+                    self.assertIsNone(error, "a Play after the cause is fixed")
+                    while worker.events[-1:] == [] or worker.events[-1].get("event") != "done":
+                        worker.events.append(json.loads(worker.process.stdout.readline()))
+                    self.assertEqual(worker.events[-1]["data"], [0, "play", False])
+                    self.assertTrue(Path(result["logfile"]).read_text().startswith("game running"))
+                    self.assertTrue(lock_is_free(self.state), "the ended session kept the player-state lock")
+        finally:
+            for fd in held:
+                os.close(fd)
+            self.assertEqual(worker.close(), 0)
+
+    def test_a_part_of_the_player_state_that_cannot_be_read_is_reported_on_its_own(self):
+        # A second user without root on the first one's installation: each part of the player
+        # state unreadable in turn. The state still comes, with that part's own error, and the
+        # game still starts; only what needs the part fails, naming it.
+        state = Path(self.state)
+        title = state / "trophies" / "TLID40517"
+        store = title / "NPWR48213_00" / "user-1" / "unlocks.txt"
+        store.parent.mkdir(parents=True)
+        store.write_bytes(trophy_record())
+        for folder in ("savedata", "backups", "cache"):
+            (state / folder).mkdir()
+            (state / folder / "kept").write_text("kept")
+        settings = state / "settings.json"
+        settings.write_text('{"frame_rate": 120}')
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", "print('game running')"]}})
+        denied = "cannot be read: Permission denied"
+        cases = [
+            # (what, made unreadable, member with the error, its text)
+            ("trophies", state / "trophies", "trophy_error", f"The trophy records in {state / 'trophies'} {denied}"),
+            ("a title's trophies", title, "trophy_error", f"The trophy record {store} {denied}"),
+            ("unlocks.txt", store, "trophy_error", f"The trophy record {store} {denied}"),
+            ("save data", state / "savedata", "saves_error", f"The save data in {state / 'savedata'} {denied}"),
+            ("save backups", state / "backups", "saves_error", f"The save backups in {state / 'backups'} {denied}"),
+            ("settings", settings, "settings_error", f"The settings file {settings} {denied}. The defaults are shown"),
+            ("pipeline cache", state / "cache", None, None),
+        ]
+        for what, path, member, text in cases:
+            with self.subTest(what):
+                path.chmod(0)
+                try:
+                    worker = Worker(self.state, unprivileged=True)
+                    state_now, error = worker.call("state.get")
+                    self.assertIsNone(error)
+                    for name in ("trophy_error", "saves_error", "settings_error"):
+                        if name == member:
+                            self.assertTrue(state_now[name].startswith(text), state_now[name])
+                        else:
+                            self.assertEqual(state_now[name], "", name)
+                    self.assertEqual(state_now["settings"]["frame_rate"], 60 if member == "settings_error" else 120)
+                    if member == "settings_error":
+                        # Nothing may overwrite settings that could not be read.
+                        self.assertEqual(worker.call("settings.set", {"values": {"frame_rate": 90}}),
+                                         (None, f"Permission denied: {settings}"))
+                    if path.name == "cache":
+                        self.assertEqual(worker.call("cache.clear", {"confirmed": True}),
+                                         (None, f"The shader cache in {path} cannot be cleared: Permission denied"))
+                    lines, done = worker.session("play")
+                    self.assertEqual((lines, done), (["game running\n"], [0, "play", False]), "the game starts")
+                    self.assertEqual(worker.close(), 0)
+                finally:
+                    path.chmod(0o700 if path.is_dir() else 0o600)
+        self.assertEqual(settings.read_text(), '{"frame_rate": 120}')
+
+    def test_a_binding_changes_only_its_button(self):
+        # Two launchers, both started before either change, each change one button: both are
+        # kept. Null gives a button back its default.
+        write_fixture(self.state, {
+            "fields": [{"key": "pad", "kind": "bindings", "label": "Buttons", "page": "controls", "default": {},
+                        "available": True, "buttons": [{"id": b, "label": b, "default": []} for b in ("cross", "circle")],
+                        "choices": [{"value": v, "label": v, "available": True} for v in ("key:q", "key:enter")]}],
+            "settings": {"pad": {"circle": "key:q"}}})
+        first, second = Worker(self.state), Worker(self.state)
+        for worker in (first, second):
+            self.assertIsNone(worker.call("state.get")[1])
+        state, error = first.call("settings.set", {"values": {"pad": {"cross": "key:q"}}})
+        self.assertEqual((state["settings"]["pad"], error), ({"cross": "key:q", "circle": "key:q"}, None))
+        state, error = second.call("settings.set", {"values": {"pad": {"circle": "key:enter"}}})
+        self.assertEqual((state["settings"]["pad"], error), ({"cross": "key:q", "circle": "key:enter"}, None))
+        state, error = first.call("settings.set", {"values": {"pad": {"circle": None}}})
+        self.assertEqual((state["settings"]["pad"], error), ({"cross": "key:q"}, None))
+        refused = [
+            ({"pad": {}}, "pad must be an object of buttons"),
+            ({"pad": ["cross"]}, "pad must be an object of buttons"),
+            ({"pad": {"square": "key:q"}}, 'pad has no button "square"'),
+            ({"pad": {"cross": "key:z"}}, 'pad has no choice "key:z"'),
+        ]
+        for values, message in refused:
+            self.assertEqual(second.call("settings.set", {"values": values}), (None, message))
+        for worker in (first, second):
+            self.assertEqual(worker.close(), 0)
+        with open(os.path.join(self.state, "settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"pad": {"cross": "key:q"}})
 
 
 if __name__ == "__main__":
