@@ -92,6 +92,9 @@ inline constexpr Clock::duration kCallTimeout = std::chrono::seconds(45);
 
 inline const Error ErrUpdateInstalling =
     newError("An update is being installed. The launcher restarts when it is done.");
+// A game runs on the player state from another launcher.
+inline const Error ErrSessionElsewhere =
+    newError("Vardenne is running from another launcher window: stop it there before installing an update");
 // Another launcher of the installation prepares or installs an update.
 inline const Error ErrUpdateUnderWay = newError("An update is already being installed. Try again once it is done.");
 

@@ -162,6 +162,10 @@ Error sessionInUse(const std::string& stateDir)
     if (lock) {
         lock->close();
     }
+    if (is(err, updates::ErrSessionBusy)) {
+        // This launcher's own session was refused before: the game is another launcher's.
+        return ErrSessionElsewhere;
+    }
     return err;
 }
 
