@@ -242,6 +242,7 @@ TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
     App& a = make();
     a.startup(shell);
     std::ofstream{gate};
+    a.awaitStartup();
     ASSERT_NE(a.worker(), nullptr);
     EXPECT_FALSE(a.Call("state.get", {}).err);
 }

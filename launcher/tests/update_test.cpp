@@ -197,6 +197,14 @@ protected:
 
     void TearDown() override { ::unsetenv("GTEST_FILTER"); }
 
+    // Checks as the page lets the player: once the page has the worker's state, and the launcher
+    // the update settings that come with it.
+    static UpdateStatus check(App& app)
+    {
+        EXPECT_FALSE(app.Call("state.get", {}).err);
+        return app.UpdateCheck();
+    }
+
     // A Python script that runs the stand-in worker behind the recorder, with its arguments.
     std::string workerScript() const
     {
@@ -263,7 +271,7 @@ TEST_F(UpdateControlTest, ANewerReleaseIsDownloadedAndStagedAndItsArchiveRemoved
     server.start();
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
 
-    UpdateStatus s = app.UpdateCheck();
+    UpdateStatus s = check(app);
     ASSERT_EQ(s.State, "available") << s.Error;
     EXPECT_EQ(s.Version, "v0.2.8");
     EXPECT_EQ(s.Channel, "preview");
@@ -303,7 +311,7 @@ TEST_F(UpdateControlTest, OnlyASignedTagAboveTheLaunchersVersionIsOffered)
     server.start();
     for (const auto& c : cases) {
         publish(c.tag, "2030-01-01T00:00:00Z", "release_2");
-        const UpdateStatus s = app.UpdateCheck();
+        const UpdateStatus s = check(app);
         EXPECT_EQ(s.State, c.state) << c.tag << ": " << s.Error;
         EXPECT_EQ(s.Error, c.error) << c.tag;
         // A refused release is not shown beside the refusal, nor is the one found before.
@@ -312,11 +320,11 @@ TEST_F(UpdateControlTest, OnlyASignedTagAboveTheLaunchersVersionIsOffered)
     // Then a download is refused, also when asked again after the refusal and after a check
     // that failed, and nothing is staged to install.
     publish("v0.2.6", "2030-01-01T00:00:00Z", "release_2");
-    ASSERT_EQ(app.UpdateCheck().State, "current");
+    ASSERT_EQ(check(app).State, "current");
     for (const char* when : {"first", "after the refusal", "after a failed check"}) {
         if (std::string_view(when) == "after a failed check") {
             server.clear();
-            ASSERT_EQ(app.UpdateCheck().State, "failed");
+            ASSERT_EQ(check(app).State, "failed");
         }
         const UpdateStatus s = app.UpdateDownload();
         EXPECT_EQ(s.State, "failed") << when;
@@ -333,7 +341,7 @@ TEST_F(UpdateControlTest, ADownloadWithoutDataForTheStallTimeFailsAndLeavesNoArc
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2", 512);
     server.start();
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "", 400ms);
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     const UpdateStatus s = app.UpdateDownload();
     EXPECT_EQ(s.State, "failed");
     EXPECT_EQ(s.Error, "the download stalled: no data for a minute; check the connection and try again");
@@ -348,7 +356,7 @@ TEST_F(UpdateControlTest, ASlowDownloadThatKeepsSendingOutlivesTheStallTime)
     server.pace(updates::assetURL("v0.2.8", updates::kArchiveAssetName), 400, 0.2);
     server.start();
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "", 1s);
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     const auto started = Clock::now();
     const UpdateStatus s = app.UpdateDownload();
     EXPECT_EQ(s.State, "staged") << s.Error;
@@ -363,8 +371,8 @@ TEST_F(UpdateControlTest, TwoLaunchersDownloadingIntoOneStateFolderBothStage)
     server.start();
     App first(root.string(), state.string(), VARDENNE_PYTHON, false, "");
     App second(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    ASSERT_EQ(first.UpdateCheck().State, "available");
-    ASSERT_EQ(second.UpdateCheck().State, "available");
+    ASSERT_EQ(check(first).State, "available");
+    ASSERT_EQ(check(second).State, "available");
     auto firstDownload = std::async(std::launch::async, [&] { return first.UpdateDownload(); });
     waitForBytes(first);
     const UpdateStatus two = second.UpdateDownload();
@@ -384,7 +392,7 @@ TEST_F(UpdateControlTest, ChecksAndDownloadsDuringADownloadChangeNothingAndCance
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2", 512);
     server.start();
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     auto download = std::async(std::launch::async, [&] { return app.UpdateDownload(); });
     waitForBytes(app);
     const size_t requests = server.requests().size();
@@ -413,9 +421,9 @@ TEST_F(UpdateControlTest, AFailedCheckKeepsTheReleaseFoundBefore)
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
     server.start();
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     server.clear();  // the release list now answers 404
-    UpdateStatus s = app.UpdateCheck();
+    UpdateStatus s = check(app);
     EXPECT_EQ(s.State, "failed");
     EXPECT_NE(s.Error, "");
     EXPECT_EQ(updatesFolder(), std::vector<std::string>{});
@@ -436,7 +444,7 @@ TEST_F(UpdateControlTest, RefusalsAndFailedStagingLeaveNoArchive)
     // An archive that matches its release but whose files do not match its manifest.
     publish("v0.2.8", "2024-06-02T00:00:00Z", "tampered");
     server.start();
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     s = app.UpdateDownload();
     EXPECT_EQ(s.State, "failed");
     EXPECT_NE(s.Error, "");
@@ -464,7 +472,7 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
     server.start();
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     ASSERT_EQ(app.UpdateDownload().State, "staged");
     for (const std::string& name : updatesFolder()) {
         fs::remove_all(state / "updates" / name);
@@ -624,7 +632,7 @@ TEST_F(UpdateControlTest, ALinkTheHelperWouldRefuseIsNamedAtTheCheck)
     }
     // Without a link the same installation checks and downloads.
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    EXPECT_EQ(app.UpdateCheck().State, "available");
+    EXPECT_EQ(check(app).State, "available");
 }
 
 // What other runs left in the downloads folder goes at the start of a download and at the next
@@ -645,14 +653,14 @@ TEST_F(UpdateControlTest, DownloadsLeaveOnlyWhatALiveLauncherHolds)
     };
     // Another launcher on the same player state, which keeps its stage while it runs.
     auto other = std::make_unique<App>(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    ASSERT_EQ(other->UpdateCheck().State, "available");
+    ASSERT_EQ(check(*other).State, "available");
     ASSERT_EQ(other->UpdateDownload().State, "staged");
     const std::vector<std::string> held = updatesFolder();
     ASSERT_EQ(held.size(), 1u);
     leaveLitter();
 
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     ASSERT_EQ(app.UpdateDownload().State, "staged");
     std::vector<std::string> now = updatesFolder();
     ASSERT_EQ(now.size(), 2u) << json(now).dump();
@@ -714,7 +722,7 @@ protected:
     // Checks and stages release 2.
     static void stage(App& app)
     {
-        ASSERT_EQ(app.UpdateCheck().State, "available");
+        ASSERT_EQ(check(app).State, "available");
         ASSERT_EQ(app.UpdateDownload().State, "staged");
     }
     std::string phase() const

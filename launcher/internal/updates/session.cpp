@@ -127,6 +127,15 @@ Result<bool> PendingRecovery(const fs::path& rootPath)
     }
     Result<std::unique_ptr<Transaction>> t = OpenTransaction(rootPath);
     if (t.err) {
+        // A player who may not write the installation (another user) cannot take the update
+        // lock; a finished journal, read without it, still says that nothing waits. An updater
+        // at work is another matter: its journal may be about to change.
+        if (!is(t.err, ErrUpdaterActive)) {
+            if (Result<JournalState> j = JournalPhase(rootPath);
+                !j.err && (j.value.phase == kPhaseApplied || j.value.phase == kPhaseRolledBack)) {
+                return {false, {}};
+            }
+        }
         return {false, t.err};
     }
     Result<bool> out{true, {}};

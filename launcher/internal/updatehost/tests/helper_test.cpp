@@ -792,6 +792,19 @@ TEST_F(HelperTest, LastResultAndPendingRecovery)
          "json: cannot decode string into \"recovery_failed\" of type bool", false, true, false, ""},
         {"journal unreadable", prepared, [&](const fs::path& u) { writeFile(u / "journal.json", "{"); }, "", false,
          true, true, "An update cannot be verified: "},
+        // The update lock cannot be opened, as for a player who may not write the installation.
+        {"applied, the update lock out of reach", applied,
+         [&](const fs::path& u) {
+             fs::remove(u / "lock");
+             fs::create_directory(u / "lock");
+         },
+         "", false, false, false, ""},
+        {"prepared, the update lock out of reach", prepared,
+         [&](const fs::path& u) {
+             fs::remove(u / "lock");
+             fs::create_directory(u / "lock");
+         },
+         "", false, true, true, "An update cannot be verified: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
