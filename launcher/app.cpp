@@ -185,14 +185,20 @@ Error App::connect()
     if (shutdownStarted) {
         return ErrLauncherClosing;
     }
-    // A worker that runs stays reachable while another launcher's update waits, so that its
-    // game can be stopped; no session starts then (`Call`). A worker that has died stays too:
-    // its requests fail with its failure.
-    if (worker_) {
-        return {};
-    }
+    // An update prepared meanwhile cuts off a worker that runs, except while its game runs:
+    // the game can then still be stopped (no session starts, `Call`).
     if (Error err = updateWaiting()) {
-        return err;
+        bool running;
+        {
+            std::lock_guard running_lock(mu);
+            running = busy;
+        }
+        if (!worker_ || !running) {
+            return err;
+        }
+    }
+    if (worker_) {
+        return {};  // a worker that has died stays: its requests fail with its failure
     }
     auto [cmd, err] = workerCommand(root_, state_, python_);
     if (err) {

@@ -777,9 +777,9 @@ TEST_F(InstalledUpdateTest, AGameOfAnotherLauncherStopsTheInstallBeforeItIsPrepa
     EXPECT_FALSE(other->Call("session.stop", "{}").err);
 }
 
-// A launcher on another player state keeps its worker while an update of the installation
-// waits for its helper: it reads its state and stops its game, and starts none until the update
-// is done. (The helper is this test program, which installs nothing.)
+// A launcher on another player state keeps its worker while its game runs and an update of the
+// installation waits for its helper: it reads its state and stops its game, and starts none
+// until the update is done. (The helper is this test program, which installs nothing.)
 TEST_F(InstalledUpdateTest, ALauncherKeepsItsGameWhileAnotherLaunchersUpdateWaits)
 {
     const fs::path otherState = dir.path() / "other-state";
@@ -793,7 +793,8 @@ TEST_F(InstalledUpdateTest, ALauncherKeepsItsGameWhileAnotherLaunchersUpdateWait
     EXPECT_FALSE(other->Call("state.get", {}).err);
     EXPECT_EQ(other->Call("session.start", R"({"mode":"play"})").err, ErrUpdateWaiting);
     EXPECT_FALSE(other->Call("session.stop", "{}").err);
-    // A launcher that starts now reaches no worker, as before.
+    // Its game has ended: then, like a launcher that starts now, it reaches no worker.
+    ASSERT_TRUE(eventually([&] { return other->Call("state.get", {}).err == ErrUpdateWaiting; }));
     EXPECT_EQ(launcher(otherState)->Call("state.get", {}).err, ErrUpdateWaiting);
 }
 
