@@ -185,9 +185,17 @@ Error App::connect()
     if (shutdownStarted) {
         return ErrLauncherClosing;
     }
-    // Also cuts off a worker that already runs: an update has been prepared meanwhile.
-    if (const PendingUpdate update = pendingRecovery(root_); update.pending) {
-        return update.installing ? ErrUpdateInstalling : ErrUpdateWaiting;
+    // An update prepared meanwhile cuts off a worker that runs, except while its game runs:
+    // the game can then still be stopped (no session starts, `Call`).
+    if (Error err = updateWaiting()) {
+        bool running;
+        {
+            std::lock_guard running_lock(mu);
+            running = busy;
+        }
+        if (!worker_ || !running) {
+            return err;
+        }
     }
     if (worker_) {
         return {};  // a worker that has died stays: its requests fail with its failure
@@ -219,9 +227,8 @@ void App::startup(std::shared_ptr<Shell> shell)
     // asks for.
     startupBegun_ = true;
     startup_ = std::thread([this] {
-        if (!connect()) {
-            startupUpdateCheck();
-        }
+        connect();
+        startupUpdateCheck();
         startupDone_.close();
     });
 }
@@ -231,6 +238,14 @@ void App::awaitStartup() const
     if (startupBegun_) {
         startupDone_.wait();
     }
+}
+
+Error App::updateWaiting()
+{
+    if (const PendingUpdate update = pendingRecovery(root_); update.pending) {
+        return update.installing ? ErrUpdateInstalling : ErrUpdateWaiting;
+    }
+    return {};
 }
 
 std::string App::StartupError()
@@ -252,6 +267,10 @@ Result<std::string> App::Call(std::string_view method, std::string_view params)
     auto [deadline, cancel] = withTimeout(Context(), kCallTimeout);
     const bool sessionStart = method == "session.start";
     if (sessionStart) {
+        if (Error err = updateWaiting()) {
+            cancel();
+            return {{}, err};
+        }
         std::lock_guard lock(mu);
         if (installing) {
             cancel();
@@ -268,6 +287,9 @@ Result<std::string> App::Call(std::string_view method, std::string_view params)
     if (result.err && sessionStart) {
         std::lock_guard lock(mu);
         busy = false;
+    }
+    if (!result.err && method == "state.get") {
+        noteWorkerState(result.value);
     }
     return result;
 }

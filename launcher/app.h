@@ -21,6 +21,10 @@
 #include "internal/updatehost/helper.h"
 #include "internal/updates/release.h"
 
+namespace launcher::updates {
+class DownloadClaim;
+}
+
 namespace launcher {
 
 class workerClient;
@@ -88,6 +92,11 @@ inline constexpr Clock::duration kCallTimeout = std::chrono::seconds(45);
 
 inline const Error ErrUpdateInstalling =
     newError("An update is being installed. The launcher restarts when it is done.");
+// A game runs on the player state from another launcher.
+inline const Error ErrSessionElsewhere =
+    newError("Vardenne is running from another launcher window: stop it there before installing an update");
+// Another launcher of the installation prepares or installs an update.
+inline const Error ErrUpdateUnderWay = newError("An update is already being installed. Try again once it is done.");
 
 // The update control as the page sees it (`UpdateState` and the "update" event).
 struct UpdateStatus {
@@ -188,7 +197,7 @@ public:
     // Update control (update.cpp). Each returns the status as `updateStatus` reads it after the
     // action; the check and the download return when they are over.
 
-    // Once the update settings read at start are in (`awaitStartup`).
+    // The status now; it waits for no worker.
     launcher::UpdateStatus UpdateState();
     // Checks the channel for a newer release. While a download runs, changes nothing.
     launcher::UpdateStatus UpdateCheck();
@@ -202,28 +211,34 @@ public:
     // closes the launcher.
     Error UpdateRestore();
 
-    // The player's update channel ("stable" or "preview") and whether the check at start is
-    // allowed, as the worker's settings say; "preview" and false when it cannot tell.
-    std::string updateChannel();
-    bool automaticUpdates();
-    // Reads both settings and, when allowed, checks in the background and sends the page the
-    // outcome as the event "update". Called by `startup`.
+    // The player's update channel ("stable" or "preview") as the worker's settings say now;
+    // the error when they cannot be read.
+    Result<std::string> updateChannel();
+    // Keeps the update settings of a state the worker sent the page (a build that updates only).
+    // After the first one, when the player allows it and the window has started, checks in the
+    // background and sends the page the outcome as the event "update".
+    void noteWorkerState(std::string_view state);
+    // The update control's part of `startup`: removes what other runs left in the downloads
+    // folder.
     void startupUpdateCheck();
     // The stored status with what is worked out from the installation and the session.
     launcher::UpdateStatus updateStatus();
     // Stores the failure; the status.
     launcher::UpdateStatus failUpdate(const Error& err);
-    // Stops the worker and asks the window to close, for the update helper.
-    Error closeForUpdate();
+    // Stops the worker for the update helper (refused while a session runs).
+    Error stopWorkerForUpdate();
+    // After a helper that did not start: the launcher goes on, with a new worker when asked.
+    void resumeAfterFailedUpdate();
+    // No worker starts any more, and the window is asked to close: the helper takes over.
+    void quitForUpdate();
 
     // A worker request with the caller's context; the session flags are not touched.
     Result<std::string> Request(const Context& ctx, std::string_view method, std::string_view params);
 
     // Hooks of the shell.
 
-    // The window exists: keeps the shell, and starts the worker and reads the update settings
-    // in the background, so that the window shows its page at once (the page waits for the
-    // worker itself).
+    // The window exists: keeps the shell, and starts the worker in the background, so that the
+    // window shows its page at once (the page waits for the worker itself).
     void startup(std::shared_ptr<Shell> ctx);
     // The player tries to close the window: true keeps it open (a session runs; the page is asked
     // to confirm).
@@ -232,11 +247,11 @@ public:
     // one still running after a grace period (`kWorkerExitGrace`) is ended.
     void shutdown();
 
-    // Starts the worker once; later calls return at once. Fails while the launcher closes or an
-    // update waits.
+    // Starts the worker once; later calls return at once. Fails while the launcher closes, or
+    // when no worker runs yet and an update waits.
     Error connect();
-    // Waits until the worker's start and the reading of the update settings that `startup` began
-    // are over; returns at once when `startup` has not run.
+    // Waits until the worker's start and the update control's start that `startup` began are
+    // over; returns at once when `startup` has not run.
     void awaitStartup() const;
 
     // Direct play: the slot that the worker's "done" fills from now on.
@@ -249,6 +264,8 @@ public:
 
 private:
     std::shared_ptr<Shell> context();
+    // Why no worker or session may start: an update of the installation waits or is installed.
+    Error updateWaiting();
     void setUpdateLocked(std::string state);
 
     std::shared_ptr<ExitCodeSlot> directDone;  // direct play only
@@ -275,9 +292,11 @@ private:
     updatehost::Candidate candidate;
     std::function<void()> cancelUpdate;
     bool autoUpdates = false;
+    bool startupChecked_ = false;                          // the check at start has begun
+    std::shared_ptr<updates::DownloadClaim> stageClaim_;  // holds the staged release's folder
     const Clock::duration stallTimeout_;
     std::atomic<bool> startupBegun_{false};
-    Signal startupDone_;        // closed when the worker's start and the update settings' reading are over
+    Signal startupDone_;        // closed when the worker's start and the update control's start are over
     std::thread startup_;       // runs them; joined by the destructor
     std::thread startupCheck_;  // the background check at start; joined by the destructor
 };

@@ -330,6 +330,14 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         printError(rootErr.message());
         return 1;
     }
+    // The installation is resolved once, here: a root given through a linked folder (a shortcut
+    // or a script) names the same installation as the folder the program runs from, and every
+    // later step, the update helper's too, reaches it through plain folders.
+    if (std::error_code ec; fs::is_directory(root, ec)) {
+        if (fs::path real = fs::canonical(root, ec); !ec) {
+            root = real.string();
+        }
+    }
     auto [state, stateErr] = absolutePath(o.stateDir.empty() ? (fs::path(root) / "user" / "vardenne").string() : o.stateDir);
     if (stateErr) {
         printError(stateErr.message());
@@ -379,7 +387,7 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         told = true;
     }
     if (!told && !update.pending) {
-        if (std::string notice = takeRelaunchFailure(root); !notice.empty()) {
+        if (std::string notice = takeUpdateNotice(root); !notice.empty()) {
             app.setStartupError(std::move(notice));
         }
     }

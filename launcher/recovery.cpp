@@ -38,20 +38,43 @@ PendingUpdate pendingRecovery(const std::string& root)
                 (std::filesystem::path(root) / updatehost::kResultPath).make_preferred().string()};
 }
 
-std::string takeRelaunchFailure(const std::string& root)
+std::string takeUpdateNotice(const std::string& root)
 {
     auto [last, err] = updatehost::ReadResult(root);
-    if (err || !last || last->Relaunched || !last->Message.starts_with(updatehost::kRelaunchFailed)) {
+    if (err || !last || last->Message.empty()) {
         return {};
     }
-    const std::string reason = last->Message.substr(updatehost::kRelaunchFailed.size());
-    // Shown once: the record keeps the outcome of the step without it.
+    // The message holds what the step recorded for the player, then, when the launcher could
+    // not be started again, why.
+    std::string message = last->Message;
+    std::string relaunch;
+    if (const size_t at = message.find(updatehost::kRelaunchFailed); at != std::string::npos) {
+        relaunch = message.substr(at + updatehost::kRelaunchFailed.size());
+        message.erase(at);
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+            message.pop_back();
+        }
+    }
+    const bool restored = last->Recovered && last->Phase == updates::kPhaseRolledBack;
+    std::string notice;
+    if (restored && last->Action == "apply" && !message.empty()) {
+        notice = "The update could not be installed, and the previous version was restored: " + message;
+    } else if (restored && last->Action == "recover" && !message.empty()) {
+        notice = "An update did not finish, and the previous version was restored: " + message;
+    }
+    if (!relaunch.empty()) {
+        notice = notice.empty() ? std::string(restored ? "The previous version was restored" : "The update was installed") +
+                                      ", but the launcher could not be started again: " + relaunch
+                                : notice + ". The launcher could not be started again: " + relaunch;
+    }
+    if (notice.empty()) {
+        return {};
+    }
+    // Shown once: the record keeps the outcome of the step without its message.
     updatehost::Result shown = *last;
     shown.Message.clear();
     updatehost::writeResult(root, shown);
-    return (last->Phase == updates::kPhaseRolledBack ? "The previous version was restored"
-                                                     : "The update was installed") +
-           std::string(", but the launcher could not be started again: ") + reason;
+    return notice;
 }
 
 Error startHelper(const std::string& root, std::string_view action, bool confirmRestore)
@@ -120,12 +143,51 @@ Result<std::string> stageRelease(const Context& ctx, const std::filesystem::path
 Error prepareUpdate(const std::string& root, const std::string& stateDir, bool directPlay,
                     const updatehost::Candidate& candidate)
 {
-    return updatehost::Prepare(root, stateDir, directPlay, candidate);
+    Error err = updatehost::Prepare(root, stateDir, directPlay, candidate);
+    if (is(err, updates::ErrUpdaterActive)) {
+        // Another launcher prepares an update, or its helper installs one, right now.
+        return ErrUpdateUnderWay;
+    }
+    return err;
+}
+
+Error checkUpdatable(const std::string& root, const std::string& stateDir)
+{
+    return updates::CheckUpdatable(root, stateDir);
+}
+
+Error sessionInUse(const std::string& stateDir)
+{
+    auto [lock, err] = updates::LockSession(stateDir);
+    if (lock) {
+        lock->close();
+    }
+    if (is(err, updates::ErrSessionBusy)) {
+        // This launcher's own session was refused before: the game is another launcher's.
+        return ErrSessionElsewhere;
+    }
+    return err;
+}
+
+Result<std::shared_ptr<updates::DownloadClaim>> claimDownload(const std::filesystem::path& folder,
+                                                              std::string_view tag)
+{
+    if (Error err = makeFolders(folder.string())) {
+        return {nullptr, err};
+    }
+    updates::PruneDownloads(folder);
+    auto [claim, err] = updates::DownloadClaim::take(folder, tag);
+    return {std::shared_ptr<updates::DownloadClaim>(std::move(claim)), err};
+}
+
+void pruneDownloads(const std::filesystem::path& folder)
+{
+    updates::PruneDownloads(folder);
 }
 
 bool preparationLeftPending(const std::string& root, const Error& err)
 {
-    if (is(err, updates::ErrPendingUpdate) || is(err, updates::ErrUpdaterActive)) {
+    if (is(err, updates::ErrPendingUpdate) || is(err, updates::ErrUpdaterActive) || is(err, ErrUpdateUnderWay)) {
         return false;
     }
     auto [journal, phaseErr] = updates::JournalPhase(root);

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/updatehost/helper.h"
+#include "internal/updates/downloads.h"
 #include "internal/updates/release.h"
 
 namespace launcher {
@@ -27,9 +29,11 @@ struct PendingUpdate {
 // automatically is blocked.
 PendingUpdate pendingRecovery(const std::string& root);
 
-// What the launcher shows once at its start when the last update step could not start it
-// again: the reason the helper recorded. Empty otherwise; once taken, it is not shown again.
-std::string takeRelaunchFailure(const std::string& root);
+// What the launcher shows once at its start about the last update step, when the player has
+// not seen it yet: an update that could not be installed and was rolled back, an interrupted
+// update that was undone at a start, or a launcher that could not be started again; with the
+// reason the helper recorded. Empty otherwise; once taken, it is not shown again.
+std::string takeUpdateNotice(const std::string& root);
 
 // Starts the update helper to recover the installation once this process has ended; does not
 // wait for it.
@@ -44,6 +48,22 @@ Error startHelper(const std::string& root, std::string_view action, bool confirm
 // "recover" without parent and relaunch, waiting at most `wait` for the locks. Its outcome is
 // not reported.
 void recoverInProcess(const std::string& root, std::chrono::milliseconds wait);
+
+// What the update helper would refuse of the installation and the player state folder,
+// checked before anything is downloaded or prepared: the error says what and what to do.
+Error checkUpdatable(const std::string& root, const std::string& stateDir);
+
+// Whether a game runs on the player state folder, started by this launcher or another one: the
+// error of its session lock when it is held elsewhere (or cannot be taken).
+Error sessionInUse(const std::string& stateDir);
+
+// Claims a new download name for the release tag in `folder` (created when missing), after
+// removing what no live launcher holds there. The claim's files go when it is dropped.
+Result<std::shared_ptr<updates::DownloadClaim>> claimDownload(const std::filesystem::path& folder,
+                                                              std::string_view tag);
+
+// Removes from the downloads folder what no live launcher holds.
+void pruneDownloads(const std::filesystem::path& folder);
 
 // Whether this build checks for updates at all: it has the key that signs the releases.
 bool updatesConfigured();

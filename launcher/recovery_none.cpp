@@ -15,10 +15,27 @@ PendingUpdate pendingRecovery(const std::string&)
     return {};
 }
 
-std::string takeRelaunchFailure(const std::string&)
+std::string takeUpdateNotice(const std::string&)
 {
     return {};
 }
+
+Error checkUpdatable(const std::string&, const std::string&)
+{
+    return ErrNoUpdater;
+}
+
+Error sessionInUse(const std::string&)
+{
+    return {};
+}
+
+Result<std::shared_ptr<updates::DownloadClaim>> claimDownload(const std::filesystem::path&, std::string_view)
+{
+    return {nullptr, ErrNoUpdater};
+}
+
+void pruneDownloads(const std::filesystem::path&) {}
 
 Error startHelper(const std::string&, std::string_view, bool)
 {

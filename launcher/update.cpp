@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "app.h"
+#include "internal/updates/downloads.h"
 #include "recovery.h"
 #include "worker.h"
 
@@ -82,14 +84,8 @@ private:
 };
 
 // The settings object of a "state.get" result; null when there is none.
-json workerSettings(App& app)
+json settingsOf(std::string_view text)
 {
-    auto [deadline, cancel] = withTimeout(Context(), kSettingsTimeout);
-    auto [text, err] = app.Request(deadline, "state.get", {});
-    cancel();
-    if (err) {
-        return nullptr;
-    }
     json state = json::parse(text, nullptr, false);
     if (!state.is_object() || !state.contains("settings") || !state["settings"].is_object()) {
         return nullptr;
@@ -97,19 +93,17 @@ json workerSettings(App& app)
     return std::move(state["settings"]);
 }
 
-// The current time in nanoseconds since 1970, in base 36.
-std::string stamp()
+// The channel that the settings choose: "stable" only when they say so.
+std::string channelOf(const json& settings)
 {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    uint64_t n = nanos < 0 ? 0 : static_cast<uint64_t>(nanos);
-    std::string out;
-    do {
-        out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
-        n /= 36;
-    } while (n != 0);
-    return out;
+    const bool stable = settings.is_object() && settings.contains("update_channel") &&
+                        settings["update_channel"] == updates::kStableChannel;
+    return std::string(stable ? updates::kStableChannel : updates::kPreviewChannel);
+}
+
+bool automaticOf(const json& settings)
+{
+    return settings.is_object() && settings.contains("automatic_updates") && settings["automatic_updates"] == true;
 }
 
 void removeFile(const fs::path& path)
@@ -169,39 +163,52 @@ void App::setUpdateLocked(std::string state)
     update.Error.clear();
 }
 
-std::string App::updateChannel()
+Result<std::string> App::updateChannel()
 {
-    const json settings = workerSettings(*this);
-    const bool stable = settings.is_object() && settings.contains("update_channel") &&
-                        settings["update_channel"] == updates::kStableChannel;
-    return std::string(stable ? updates::kStableChannel : updates::kPreviewChannel);
+    auto [deadline, cancel] = withTimeout(Context(), kSettingsTimeout);
+    auto [text, err] = Request(deadline, "state.get", {});
+    cancel();
+    if (err) {
+        return {{}, err};
+    }
+    return {channelOf(settingsOf(text)), {}};
 }
 
-bool App::automaticUpdates()
+void App::noteWorkerState(std::string_view state)
 {
-    const json settings = workerSettings(*this);
-    return settings.is_object() && settings.contains("automatic_updates") && settings["automatic_updates"] == true;
+    if (!updatesConfigured()) {
+        return;  // a build that does not update has no use for the update settings
+    }
+    const json settings = settingsOf(state);
+    if (!settings.is_object()) {
+        return;
+    }
+    bool check;
+    {
+        std::lock_guard lock(updateMu);
+        updateCh = channelOf(settings);
+        autoUpdates = automaticOf(settings);
+        update.Automatic = autoUpdates;
+        // The check at start, when the player allows it, follows the first state the page
+        // received: the page is shown first, and the check asks the worker only then.
+        check = autoUpdates && startupBegun_ && !startupChecked_;
+        startupChecked_ = startupChecked_ || check;
+    }
+    if (check) {
+        startupCheck_ = std::thread([this] {
+            const UpdateStatus status = UpdateCheck();
+            if (std::shared_ptr<Shell> shell = context()) {
+                shell->emit("update", updateStatusJSON(status));
+            }
+        });
+    }
 }
 
 void App::startupUpdateCheck()
 {
-    std::string channel = updateChannel();
-    const bool automatic = automaticUpdates();
-    {
-        std::lock_guard lock(updateMu);
-        updateCh = std::move(channel);
-        autoUpdates = automatic;
-        update.Automatic = automatic;
-    }
-    if (!automatic || !updatesConfigured() || startupCheck_.joinable()) {
-        return;
-    }
-    startupCheck_ = std::thread([this] {
-        const UpdateStatus status = UpdateCheck();
-        if (std::shared_ptr<Shell> shell = context()) {
-            shell->emit("update", updateStatusJSON(status));
-        }
-    });
+    // What other runs left in the downloads folder goes: downloads cut short, and stages never
+    // installed (a stage is not kept across a restart) or installed already.
+    pruneDownloads(fs::path(state_) / updates::kDownloadFolder);
 }
 
 UpdateStatus App::updateStatus()
@@ -249,7 +256,6 @@ UpdateStatus App::updateStatus()
 
 UpdateStatus App::UpdateState()
 {
-    awaitStartup();  // the channel and the automatic setting are read in the background at start
     return updateStatus();
 }
 
@@ -280,25 +286,48 @@ UpdateStatus App::UpdateCheck()
     if (downloading) {
         return updateStatus();
     }
-    std::string channel = updateChannel();
+    // A failed check found no release: the status names none.
+    const auto failCheck = [this](const Error& err) {
+        {
+            std::lock_guard lock(updateMu);
+            if (update.State == "checking") {
+                update.State = "failed";
+                update.Error = err.message();
+                update.Version.clear();
+            }
+        }
+        return updateStatus();
+    };
+    // What the update helper would refuse is said now, before anything is downloaded.
+    if (Error err = checkUpdatable(root_, state_)) {
+        return failCheck(err);
+    }
+    // A channel that cannot be read now is the one read last; never another one.
+    auto [read, readErr] = updateChannel();
+    std::string channel;
     {
         std::lock_guard lock(updateMu);
-        updateCh = channel;
+        if (!readErr) {
+            updateCh = read;
+        }
+        channel = updateCh;
+    }
+    if (channel.empty()) {
+        return failCheck(errorf("cannot read the update channel: %w", readErr));
     }
     auto [deadline, cancel] = withTimeout(Context(), kCheckTimeout);
     auto [found, err] = checkRelease(deadline, channel);
     cancel();
+    if (err) {
+        return failCheck(err);
+    }
     // Only the releases above this launcher's own version are offered: the publication dates
     // that decide the rest come from the unsigned release list, the tag is signed.
-    const bool current = !err && (!tagAbove(found.Tag, launcherVersion()) || installedIsCurrent(root_, found));
+    const bool current = !tagAbove(found.Tag, launcherVersion()) || installedIsCurrent(root_, found);
     {
         std::lock_guard lock(updateMu);
-        if (update.State != "checking") {
-            // A download started while the release list was read: it keeps its state.
-        } else if (err) {
-            update.State = "failed";
-            update.Error = err.message();
-        } else {
+        // A download started while the release list was read keeps its state.
+        if (update.State == "checking") {
             release = found;
             update.Version = found.Tag;
             setUpdateLocked(current ? "current" : "available");
@@ -334,6 +363,7 @@ UpdateStatus App::UpdateDownload()
         } else {
             target = release;
             setUpdateLocked("downloading");
+            update.Version = target.Tag;
             update.Total = target.Identity.Size;
             update.Downloaded = 0;
             download = withCancel(Context());
@@ -356,15 +386,16 @@ UpdateStatus App::UpdateDownload()
         }
     } end{download.cancel, stall};
 
-    const fs::path folder = fs::path(state_) / "updates";
-    if (Error err = makeFolders(folder.string())) {
+    if (Error err = checkUpdatable(root_, state_)) {
         return failUpdate(err);
     }
-    // The download and its stage have a name of their own, which the download creates
-    // exclusively: another launcher on the same player state never has this file, and this one
-    // removes only its own.
-    const std::string name = sanitizeTag(target.Tag) + "-" + stamp();
-    const fs::path archive = folder / (name + ".zip");
+    // The download and its stage have a name of their own, held by this launcher: what other
+    // runs left is removed first, and what this one makes goes with the claim on a failure.
+    auto [claim, claimErr] = claimDownload(fs::path(state_) / updates::kDownloadFolder, sanitizeTag(target.Tag));
+    if (claimErr) {
+        return failUpdate(claimErr);
+    }
+    const fs::path archive = claim->archive();
     const auto progress = [this, &stall](int64_t done, int64_t total) {
         stall.reset();
         std::lock_guard lock(updateMu);
@@ -372,18 +403,19 @@ UpdateStatus App::UpdateDownload()
         update.Total = total;
     };
     if (Error err = downloadRelease(ctx, archive, progress, target)) {
-        // A failed download leaves no file; one whose name was taken made none.
         return failUpdate(is(ctx.cause(), ErrDownloadStalled) ? ErrDownloadStalled : err);
     }
     stall.stop();
-    const fs::path stage = folder / name;
+    const fs::path stage = claim->stage();
     auto [manifestDigest, stageErr] = stageRelease(ctx, archive, stage, target.Identity);
     removeFile(archive);
     if (stageErr) {
         return failUpdate(stageErr);
     }
+    std::shared_ptr<updates::DownloadClaim> earlier;  // this run's stage before: of no more use
     {
         std::lock_guard lock(updateMu);
+        earlier = std::exchange(stageClaim_, claim);
         updateStage = stage.string();
         candidate.Stage = stage.string();
         candidate.Tag = target.Tag;
@@ -391,6 +423,7 @@ UpdateStatus App::UpdateDownload()
         candidate.Identity.ManifestSHA256 = manifestDigest;
         update.State = "staged";
     }
+    earlier.reset();
     return updateStatus();
 }
 
@@ -438,6 +471,14 @@ Error App::UpdateInstall()
     if (auto [result, err] = Call("updates.preflight", {}); err) {
         return fail(err);
     }
+    // What the helper would refuse, or wait for in vain (a game that another launcher runs on
+    // this player state), stops the install before anything is prepared.
+    if (Error err = checkUpdatable(root_, state_)) {
+        return fail(err);
+    }
+    if (Error err = sessionInUse(state_)) {
+        return fail(err);
+    }
     if (Error err = prepareUpdate(root_, state_, direct_, chosen)) {
         // A preparation that failed once its journal was saved is undone as below.
         if (preparationLeftPending(root_, err)) {
@@ -445,15 +486,19 @@ Error App::UpdateInstall()
         }
         return fail(err);
     }
-    if (Error err = startHelper(root_, "apply", false)) {
-        // The helper will not come: the preparation is undone here, so that the journal does
-        // not stay pending.
+    // The worker is stopped before the helper starts: a helper, once started, installs as soon
+    // as this launcher ends, so nothing may fail after it. Until then a failure undoes the
+    // preparation here, and what the player is told is what happens: nothing is installed.
+    if (Error err = stopWorkerForUpdate()) {
         recoverInProcess(root_, kUndoWait);
         return fail(err);
     }
-    if (Error err = closeForUpdate()) {
+    if (Error err = startHelper(root_, "apply", false)) {
+        recoverInProcess(root_, kUndoWait);
+        resumeAfterFailedUpdate();
         return fail(err);
     }
+    quitForUpdate();
     return {};
 }
 
@@ -470,13 +515,21 @@ Error App::UpdateRestore()
     if (err) {
         return err;
     }
+    if (Error busyErr = sessionInUse(state_)) {
+        return busyErr;
+    }
+    if (Error stopErr = stopWorkerForUpdate()) {
+        return stopErr;
+    }
     if (Error startErr = startHelper(root_, applied ? "rollback" : "recover", true)) {
+        resumeAfterFailedUpdate();
         return startErr;
     }
-    return closeForUpdate();
+    quitForUpdate();
+    return {};
 }
 
-Error App::closeForUpdate()
+Error App::stopWorkerForUpdate()
 {
     {
         std::lock_guard lock(mu);
@@ -494,6 +547,23 @@ Error App::closeForUpdate()
             return newError("the Vardenne worker did not stop in time; close the game and try again");
         }
     }
+    return {};
+}
+
+void App::resumeAfterFailedUpdate()
+{
+    // The worker has ended for a helper that did not start: the next request starts another.
+    std::shared_ptr<workerClient> ended;
+    {
+        std::lock_guard lock(connectMu);
+        ended = std::move(worker_);
+    }
+    std::lock_guard lock(mu);
+    closing = false;
+}
+
+void App::quitForUpdate()
+{
     {
         std::lock_guard lock(connectMu);
         shutdownStarted = true;
@@ -501,7 +571,6 @@ Error App::closeForUpdate()
     if (std::shared_ptr<Shell> shell = context()) {
         shell->quit();
     }
-    return {};
 }
 
 }  // namespace launcher

@@ -228,11 +228,9 @@ TEST_F(AppTest, WorkerStartAndStartupMessage)
     }
 }
 
-// `startup` leaves the worker's start and the reading of the update settings to the background,
-// so that the window shows its page at once. The worker holds every reply until the test lets it
-// answer, which the test does once `startup` has returned: the settings read then get their
-// answers within their limit, and the update status that the page asks for meanwhile waits for
-// them.
+// `startup` leaves the worker's start to the background, so that the window shows its page at
+// once. The worker holds every reply until the test lets it answer, which the test does once
+// `startup` has returned.
 TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
 {
     const fs::path gate = root / "answer-now";
@@ -244,14 +242,14 @@ TEST_F(AppTest, StartupDoesNotWaitForTheWorker)
     App& a = make();
     a.startup(shell);
     std::ofstream{gate};
-    EXPECT_EQ(a.UpdateState().Channel, "stable") << "the update channel was not read once the worker answered";
+    a.awaitStartup();
     ASSERT_NE(a.worker(), nullptr);
     EXPECT_FALSE(a.Call("state.get", {}).err);
 }
 
 // A build without the release signing key does not check for updates, and that is no failure:
-// the status says so, a check changes nothing, and the check at start is not made even when the
-// player allows it.
+// the status says so, a check changes nothing, and neither the update settings are read nor the
+// check at start is made, even when the player allows it.
 TEST_F(AppTest, UpdatesOfABuildWithoutReleaseKey)
 {
     std::ofstream(state / "worker-fixture.json") << json{{"settings", {{"automatic_updates", true}}}}.dump();
@@ -261,7 +259,8 @@ TEST_F(AppTest, UpdatesOfABuildWithoutReleaseKey)
         return;  // a build with the key checks: the update tests cover it
     }
     a.startup(shell);
-    ASSERT_TRUE(a.UpdateState().Automatic) << "the automatic-update setting was not read";
+    ASSERT_FALSE(a.Call("state.get", {}).err);
+    EXPECT_FALSE(a.UpdateState().Automatic) << "the update settings were read by a build that does not update";
     const UpdateStatus checked = a.UpdateCheck();
     EXPECT_EQ(checked.State, "idle");
     EXPECT_EQ(checked.Error, "");

@@ -1,22 +1,28 @@
 // The App's update control against the loopback release server of the updater's test build,
 // with the package tool's archives: which release is offered, downloads that stall or are
-// cancelled, checks during a download, failures that leave no archive; and the tag and manifest
-// rules as tables. Only the install test runs a worker (the stand-in); elsewhere the channel is
-// therefore "preview".
+// cancelled, checks during a download, failures that leave no archive, what is refused before a
+// download, what other runs leave; installs into a real installation whose worker does not stop,
+// or beside another launcher; and the tag and manifest rules as tables. Every App runs the
+// stand-in worker behind a recorder of the requests it receives.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "app.h"
 #include "internal/updates/digest.h"
+#include "internal/updates/package.h"
 #include "internal/updates/tests/package_fixture.h"
 #include "internal/updates/tests/release_fixture.h"
 #include "internal/updates/tests/release_server.h"
+#include "internal/updates/transaction.h"
 #include "recovery.h"
+#include "worker.h"
 
 namespace launcher {
 namespace update_test {
@@ -142,6 +148,14 @@ protected:
         fs::create_directories(root);
         fs::create_directories(state);
         fs::create_directories(serverDir);
+        // The installation's worker script runs the stand-in behind the recorder.
+        fs::create_directories(root / "launcher");
+        updates::testing::writeBytes(root / "launcher" / "vardenne_worker.py", workerScript());
+        // The preview channel, where the stand-in's default is the stable one.
+        updates::testing::writeBytes(state / "worker-fixture.json",
+                                     json{{"settings", {{"update_channel", "preview"}}}}.dump());
+        // A helper started by mistake would be this test program: it then runs no test.
+        ::setenv("GTEST_FILTER", "-*", 1);
         std::ifstream manifest(fixture("release_1").archive);  // only to check the fixtures exist
         ASSERT_TRUE(manifest.good());
         updates::testing::writeBytes(root / "package-manifest.json",
@@ -181,17 +195,53 @@ protected:
         server.serve(updates::releaseListURL(), json::array({entry}).dump());
     }
 
-    std::vector<std::string> updatesFolder() const
+    void TearDown() override { ::unsetenv("GTEST_FILTER"); }
+
+    // Checks as the page lets the player: once the page has the worker's state, and the launcher
+    // the update settings that come with it.
+    static UpdateStatus check(App& app)
+    {
+        EXPECT_FALSE(app.Call("state.get", {}).err);
+        return app.UpdateCheck();
+    }
+
+    // A Python script that runs the stand-in worker behind the recorder, with its arguments.
+    std::string workerScript() const
+    {
+        return "import runpy, sys\n"
+               "sys.argv[1:1] = [" + json(VARDENNE_WORKER_SCRIPT).dump() + ", " + json(record.string()).dump() +
+               "]\n"
+               "runpy.run_path(" + json(VARDENNE_WORKER_RECORDER).dump() + ", run_name=\"__main__\")\n";
+    }
+
+    // The methods of the requests the worker received, in order.
+    std::vector<std::string> received() const
+    {
+        std::vector<std::string> methods;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) {
+            methods.push_back(json::parse(line, nullptr, false).value("method", ""));
+        }
+        return methods;
+    }
+
+    // The downloads folder's entries; its lock files (of downloads that a launcher holds) only
+    // with `locks`.
+    std::vector<std::string> updatesFolder(const fs::path& stateDir, bool locks = false) const
     {
         std::vector<std::string> names;
-        if (fs::exists(state / "updates")) {
-            for (const auto& e : fs::directory_iterator(state / "updates")) {
-                names.push_back(e.path().filename().string());
+        if (fs::exists(stateDir / "updates")) {
+            for (const auto& e : fs::directory_iterator(stateDir / "updates")) {
+                const std::string name = e.path().filename().string();
+                if (locks || !name.ends_with(".lock")) {
+                    names.push_back(name);
+                }
             }
         }
         std::sort(names.begin(), names.end());
         return names;
     }
+    std::vector<std::string> updatesFolder() const { return updatesFolder(state); }
 
     // Waits until the running download has written some bytes.
     static void waitForBytes(App& app)
@@ -211,6 +261,7 @@ protected:
     const fs::path root = dir.path() / "Vardenne";
     const fs::path state = root / "user" / "vardenne";
     const fs::path serverDir = dir.path() / "server";
+    const fs::path record = dir.path() / "requests.jsonl";
     ReleaseServer server{serverDir};
 };
 
@@ -218,9 +269,9 @@ TEST_F(UpdateControlTest, ANewerReleaseIsDownloadedAndStagedAndItsArchiveRemoved
 {
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
     server.start();
-    App app(root.string(), state.string(), "python3", false, "");
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
 
-    UpdateStatus s = app.UpdateCheck();
+    UpdateStatus s = check(app);
     ASSERT_EQ(s.State, "available") << s.Error;
     EXPECT_EQ(s.Version, "v0.2.8");
     EXPECT_EQ(s.Channel, "preview");
@@ -256,25 +307,24 @@ TEST_F(UpdateControlTest, OnlyASignedTagAboveTheLaunchersVersionIsOffered)
         // A number that no comparison can read is no version, not one that is installed.
         {"v0.2.99999999999999999999999", "failed", "unrecognized update release tag"},
     };
-    App app(root.string(), state.string(), "python3", false, "");
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
     server.start();
     for (const auto& c : cases) {
         publish(c.tag, "2030-01-01T00:00:00Z", "release_2");
-        const UpdateStatus s = app.UpdateCheck();
+        const UpdateStatus s = check(app);
         EXPECT_EQ(s.State, c.state) << c.tag << ": " << s.Error;
         EXPECT_EQ(s.Error, c.error) << c.tag;
-        if (*c.error == '\0') {
-            EXPECT_EQ(s.Version, c.tag);
-        }
+        // A refused release is not shown beside the refusal, nor is the one found before.
+        EXPECT_EQ(s.Version, *c.error == '\0' ? c.tag : "") << c.tag;
     }
     // Then a download is refused, also when asked again after the refusal and after a check
     // that failed, and nothing is staged to install.
     publish("v0.2.6", "2030-01-01T00:00:00Z", "release_2");
-    ASSERT_EQ(app.UpdateCheck().State, "current");
+    ASSERT_EQ(check(app).State, "current");
     for (const char* when : {"first", "after the refusal", "after a failed check"}) {
         if (std::string_view(when) == "after a failed check") {
             server.clear();
-            ASSERT_EQ(app.UpdateCheck().State, "failed");
+            ASSERT_EQ(check(app).State, "failed");
         }
         const UpdateStatus s = app.UpdateDownload();
         EXPECT_EQ(s.State, "failed") << when;
@@ -290,8 +340,8 @@ TEST_F(UpdateControlTest, ADownloadWithoutDataForTheStallTimeFailsAndLeavesNoArc
 {
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2", 512);
     server.start();
-    App app(root.string(), state.string(), "python3", false, "", 400ms);
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "", 400ms);
+    ASSERT_EQ(check(app).State, "available");
     const UpdateStatus s = app.UpdateDownload();
     EXPECT_EQ(s.State, "failed");
     EXPECT_EQ(s.Error, "the download stalled: no data for a minute; check the connection and try again");
@@ -305,8 +355,8 @@ TEST_F(UpdateControlTest, ASlowDownloadThatKeepsSendingOutlivesTheStallTime)
     // never without data for that long.
     server.pace(updates::assetURL("v0.2.8", updates::kArchiveAssetName), 400, 0.2);
     server.start();
-    App app(root.string(), state.string(), "python3", false, "", 1s);
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "", 1s);
+    ASSERT_EQ(check(app).State, "available");
     const auto started = Clock::now();
     const UpdateStatus s = app.UpdateDownload();
     EXPECT_EQ(s.State, "staged") << s.Error;
@@ -319,10 +369,10 @@ TEST_F(UpdateControlTest, TwoLaunchersDownloadingIntoOneStateFolderBothStage)
     // In pieces, so that the second download runs while the first one does.
     server.pace(updates::assetURL("v0.2.8", updates::kArchiveAssetName), 400, 0.2);
     server.start();
-    App first(root.string(), state.string(), "python3", false, "");
-    App second(root.string(), state.string(), "python3", false, "");
-    ASSERT_EQ(first.UpdateCheck().State, "available");
-    ASSERT_EQ(second.UpdateCheck().State, "available");
+    App first(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    App second(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    ASSERT_EQ(check(first).State, "available");
+    ASSERT_EQ(check(second).State, "available");
     auto firstDownload = std::async(std::launch::async, [&] { return first.UpdateDownload(); });
     waitForBytes(first);
     const UpdateStatus two = second.UpdateDownload();
@@ -341,8 +391,8 @@ TEST_F(UpdateControlTest, ChecksAndDownloadsDuringADownloadChangeNothingAndCance
 {
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2", 512);
     server.start();
-    App app(root.string(), state.string(), "python3", false, "");
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    ASSERT_EQ(check(app).State, "available");
     auto download = std::async(std::launch::async, [&] { return app.UpdateDownload(); });
     waitForBytes(app);
     const size_t requests = server.requests().size();
@@ -370,10 +420,10 @@ TEST_F(UpdateControlTest, AFailedCheckKeepsTheReleaseFoundBefore)
 {
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
     server.start();
-    App app(root.string(), state.string(), "python3", false, "");
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    ASSERT_EQ(check(app).State, "available");
     server.clear();  // the release list now answers 404
-    UpdateStatus s = app.UpdateCheck();
+    UpdateStatus s = check(app);
     EXPECT_EQ(s.State, "failed");
     EXPECT_NE(s.Error, "");
     EXPECT_EQ(updatesFolder(), std::vector<std::string>{});
@@ -385,7 +435,7 @@ TEST_F(UpdateControlTest, AFailedCheckKeepsTheReleaseFoundBefore)
 
 TEST_F(UpdateControlTest, RefusalsAndFailedStagingLeaveNoArchive)
 {
-    App app(root.string(), state.string(), "python3", false, "");
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
     UpdateStatus s = app.UpdateDownload();
     EXPECT_EQ(s.State, "failed");
     EXPECT_EQ(s.Error, "check for an update before downloading it");
@@ -394,7 +444,7 @@ TEST_F(UpdateControlTest, RefusalsAndFailedStagingLeaveNoArchive)
     // An archive that matches its release but whose files do not match its manifest.
     publish("v0.2.8", "2024-06-02T00:00:00Z", "tampered");
     server.start();
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     s = app.UpdateDownload();
     EXPECT_EQ(s.State, "failed");
     EXPECT_NE(s.Error, "");
@@ -408,23 +458,8 @@ TEST_F(UpdateControlTest, RefusalsAndFailedStagingLeaveNoArchive)
 // preparation after it fails.
 TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
 {
-    // The installation's worker script runs the stand-in behind the recorder.
-    const fs::path record = dir.path() / "requests.jsonl";
-    fs::create_directories(root / "launcher");
-    updates::testing::writeBytes(root / "launcher" / "vardenne_worker.py",
-                                 "import runpy, sys\n"
-                                 "sys.argv[1:1] = [" + json(VARDENNE_WORKER_SCRIPT).dump() + ", " +
-                                     json(record.string()).dump() + "]\n"
-                                 "runpy.run_path(" + json(VARDENNE_WORKER_RECORDER).dump() +
-                                     ", run_name=\"__main__\")\n");
     const auto received = [&](std::string_view method) {
-        std::ifstream in(record);
-        for (std::string line; std::getline(in, line);) {
-            if (json::parse(line, nullptr, false).value("method", "") == method) {
-                return true;
-            }
-        }
-        return false;
+        return std::ranges::count(this->received(), std::string(method)) > 0;
     };
     updates::testing::writeBytes(state / "worker-fixture.json",
                                  json{{"settings", {{"automatic_updates", false}}},
@@ -437,7 +472,7 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
     server.start();
     App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-    ASSERT_EQ(app.UpdateCheck().State, "available");
+    ASSERT_EQ(check(app).State, "available");
     ASSERT_EQ(app.UpdateDownload().State, "staged");
     for (const std::string& name : updatesFolder()) {
         fs::remove_all(state / "updates" / name);
@@ -463,6 +498,320 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
     EXPECT_EQ(app.UpdateRestore().message(), "stop the running session before installing an update");
     EXPECT_FALSE(fs::exists(root / ".vardenne-update" / "helper.exe"));
     EXPECT_FALSE(app.Call("session.stop", "{}").err);
+}
+
+// Polls until `ready` holds, for at most 30 seconds.
+template <class Fn>
+bool eventually(Fn ready)
+{
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+// The window's page asks for the state first, and the update settings come with that state: at
+// start the launcher asks the worker nothing of its own, so that the main screen waits for one
+// worker reply only. The check that the player allows at start follows, in the stored channel;
+// a channel read that fails later keeps the channel read before, never another one.
+TEST_F(UpdateControlTest, ThePagesStateGoesFirstAndTheCheckAtStartFollowsInTheStoredChannel)
+{
+    // Only a preview release: the preview channel would offer it, the stable one nothing.
+    publish("v0.2.8-quill-preview.1", "2024-06-02T00:00:00Z", "release_2");
+    server.start();
+    updates::testing::writeBytes(
+        state / "worker-fixture.json",
+        json{{"settings", {{"update_channel", "stable"}, {"automatic_updates", true}}}}.dump());
+    // The worker holds every reply until the test lets it answer.
+    const fs::path gate = dir.path() / "answer-now";
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", ("wait-for=" + gate.string()).c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VARDENNE_WORKER_MISBEHAVE"); }
+    } unset;
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    app.startup(nullptr);
+    // The page's boot: the start-up message, then the state; the update status needs no worker.
+    EXPECT_EQ(app.StartupError(), "");
+    app.awaitStartup();
+    EXPECT_EQ(app.UpdateState().State, "idle");
+    EXPECT_EQ(received(), std::vector<std::string>{}) << "the launcher asked the worker before the page did";
+    auto page = std::async(std::launch::async, [&] { return app.Call("state.get", {}); });
+    ASSERT_TRUE(eventually([&] { return !received().empty(); }));
+    EXPECT_EQ(received(), std::vector<std::string>{"state.get"});
+    std::ofstream{gate};
+    ASSERT_FALSE(page.get().err);
+
+    // The check at start, in the stable channel.
+    ASSERT_TRUE(eventually([&] { return received().size() == 2 && app.UpdateState().State == "failed"; }));
+    UpdateStatus s = app.UpdateState();
+    EXPECT_TRUE(s.Automatic);
+    EXPECT_EQ(s.Channel, "stable");
+    EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
+
+    // The worker is gone: its settings cannot be read, and the channel stays.
+    const std::shared_ptr<workerClient> worker = app.worker();
+    worker->Close();
+    ASSERT_TRUE(worker->done().waitFor(30s));
+    s = app.UpdateCheck();
+    EXPECT_EQ(s.Channel, "stable");
+    EXPECT_EQ(s.State, "failed") << "checked another channel than the stored one";
+    EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
+}
+
+// What the update helper would refuse is said at the check, before anything is downloaded: a
+// link on the way to the installation or to the player state folder, at every level, named with
+// what to do. Nothing is fetched, and nothing is left in the player state.
+TEST_F(UpdateControlTest, ALinkTheHelperWouldRefuseIsNamedAtTheCheck)
+{
+    publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
+    server.start();
+    const fs::path d = dir.path();
+    const auto linked = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(target);
+        fs::create_directory_symlink(target, at);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // the layout; undone by `undo`
+        std::function<void()> undo;
+        fs::path root;
+        fs::path state;
+        fs::path link;  // the link named
+        std::string remedy;
+    };
+    const auto noUndo = [] {};
+    const auto plainUser = [&] {
+        for (const fs::path& at : {state, root / "user"}) {
+            if (fs::is_symlink(at)) {
+                fs::remove(at);
+            }
+        }
+        fs::create_directories(state);
+    };
+    const Case cases[] = {
+        {"the player state folder is a link", [&] { linked(d / "state-real", d / "state-link"); }, noUndo, root,
+         d / "state-link", d / "state-link", "start the launcher with --state-dir"},
+        {"user/ is a link",
+         [&] {
+             fs::remove_all(root / "user");
+             linked(d / "user-real" / "vardenne", root / "user");
+         },
+         plainUser, root, state, root / "user", "start the launcher with --state-dir"},
+        {"user/vardenne is a link",
+         [&] {
+             fs::remove_all(state);
+             linked(d / "vardenne-real", state);
+         },
+         plainUser, root, state, state, "start the launcher with --state-dir"},
+        {"a parent of the player state folder is a link", [&] { linked(d / "parent-real", d / "parent-link"); },
+         noUndo, root, d / "parent-link" / "saves" / "vardenne", d / "parent-link", "start the launcher with --state-dir"},
+        {"the installation is a link", [&] { fs::create_directory_symlink(root, d / "root-link"); }, noUndo,
+         d / "root-link", state, d / "root-link", "--project-root"},
+        {"a parent of the installation is a link", [&] { fs::create_directory_symlink(d, d / "dir-link"); }, noUndo,
+         d / "dir-link" / "Vardenne", state, d / "dir-link", "--project-root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        {
+            App app(c.root.string(), c.state.string(), VARDENNE_PYTHON, false, "");
+            const size_t requests = server.requests().size();
+            const UpdateStatus s = app.UpdateCheck();
+            EXPECT_EQ(s.State, "failed");
+            EXPECT_NE(s.Error.find(c.link.string() + " is a link"), std::string::npos) << s.Error;
+            EXPECT_NE(s.Error.find(c.remedy), std::string::npos) << s.Error;
+            EXPECT_EQ(s.Version, "");
+            EXPECT_EQ(server.requests().size(), requests) << "the release list was asked for";
+            EXPECT_EQ(app.UpdateDownload().Error, "check for an update before downloading it");
+        }
+        EXPECT_FALSE(fs::exists(fs::path(c.state) / "updates"));
+        c.undo();
+    }
+    // Without a link the same installation checks and downloads.
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    EXPECT_EQ(check(app).State, "available");
+}
+
+// What other runs left in the downloads folder goes at the start of a download and at the next
+// start, except what a live launcher holds; a launcher keeps only its current stage, and what
+// it downloaded goes when it ends.
+TEST_F(UpdateControlTest, DownloadsLeaveOnlyWhatALiveLauncherHolds)
+{
+    publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
+    server.start();
+    const fs::path u = state / "updates";
+    const auto leaveLitter = [&] {
+        updates::testing::writeBytes(u / "v0.2.8-cut1.zip", "a download killed mid-way");
+        fs::create_directories(u / "v0.2.8-cut2" / "bin");  // a stage cut short
+        updates::testing::writeBytes(u / "v0.2.8-cut2" / "bin" / "vardenne-worker.exe", "part");
+        fs::create_directories(u / "v0.2.8-done");  // the stage of a launcher that has ended
+        updates::testing::writeBytes(u / "v0.2.8-done" / "package-manifest.json", "{}");
+        updates::testing::writeBytes(u / "v0.2.8-done.lock", "");
+    };
+    // Another launcher on the same player state, which keeps its stage while it runs.
+    auto other = std::make_unique<App>(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    ASSERT_EQ(check(*other).State, "available");
+    ASSERT_EQ(other->UpdateDownload().State, "staged");
+    const std::vector<std::string> held = updatesFolder();
+    ASSERT_EQ(held.size(), 1u);
+    leaveLitter();
+
+    App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    ASSERT_EQ(check(app).State, "available");
+    ASSERT_EQ(app.UpdateDownload().State, "staged");
+    std::vector<std::string> now = updatesFolder();
+    ASSERT_EQ(now.size(), 2u) << json(now).dump();
+    ASSERT_EQ(std::ranges::count(now, held[0]), 1);
+    const std::string first = now[0] == held[0] ? now[1] : now[0];
+    EXPECT_EQ(updatesFolder(state, true).size(), 4u) << "a lock file for each download held";
+
+    // A second download replaces this launcher's stage once it is staged.
+    ASSERT_EQ(app.UpdateDownload().State, "staged");
+    now = updatesFolder();
+    EXPECT_EQ(now.size(), 2u) << json(now).dump();
+    EXPECT_EQ(std::ranges::count(now, held[0]), 1);
+    EXPECT_EQ(std::ranges::count(now, first), 0);
+    EXPECT_TRUE(app.UpdateState().InstallAvailable);
+
+    // The other launcher ends: its stage goes with it.
+    other.reset();
+    now = updatesFolder(state, true);
+    ASSERT_EQ(now.size(), 2u) << json(now).dump();
+
+    // At the next start, what the runs before left goes; the live launcher's stage stays.
+    leaveLitter();
+    {
+        App next(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+        next.startup(nullptr);
+        next.awaitStartup();
+        EXPECT_EQ(updatesFolder(state, true), now);
+    }
+}
+
+// An installation of release 1, whose worker program runs the stand-in, with release 2
+// published: installs go as far as the launcher takes them.
+class InstalledUpdateTest : public UpdateControlTest {
+protected:
+    void SetUp() override
+    {
+        UpdateControlTest::SetUp();
+        const auto f = fixture("release_1");
+        ASSERT_FALSE(updates::StageArchive(Context(), f.archive, installed, f.identity).err);
+        const fs::path worker = dir.path() / "worker.sh";
+        updates::testing::writeBytes(worker, "#!/bin/sh\nexec '" + std::string(VARDENNE_PYTHON) + "' '" +
+                                                 (root / "launcher" / "vardenne_worker.py").string() + "' \"$@\"\n");
+        fs::permissions(worker, fs::perms::owner_all);
+        ::setenv("VARDENNE_TEST_WORKER", worker.c_str(), 1);
+        publish("v0.2.8", "2030-01-01T00:00:00Z", "release_2");
+        server.start();
+    }
+    void TearDown() override
+    {
+        ::unsetenv("VARDENNE_TEST_WORKER");
+        ::unsetenv("VARDENNE_WORKER_MISBEHAVE");
+        UpdateControlTest::TearDown();
+    }
+
+    std::unique_ptr<App> launcher(const fs::path& stateDir)
+    {
+        return std::make_unique<App>(installed.string(), stateDir.string(), VARDENNE_PYTHON, false, "");
+    }
+    // Checks and stages release 2.
+    static void stage(App& app)
+    {
+        ASSERT_EQ(check(app).State, "available");
+        ASSERT_EQ(app.UpdateDownload().State, "staged");
+    }
+    std::string phase() const
+    {
+        auto [journal, err] = updates::JournalPhase(installed);
+        return err ? "error: " + err.message() : journal.present ? journal.phase : "none";
+    }
+    // A game session that runs until it is stopped, for the player state.
+    static void longSessions(const fs::path& stateDir)
+    {
+        fs::create_directories(stateDir);
+        updates::testing::writeBytes(stateDir / "worker-fixture.json",
+                                     json{{"session", {{"command", {"sleep", "60"}}}}}.dump());
+    }
+
+    const fs::path installed = dir.path() / "Installed";
+    const fs::path installedState = installed / "user" / "vardenne";
+};
+
+// An install whose worker does not stop gives up before the helper starts: it withdraws the
+// preparation, so that nothing is installed when the launcher ends after all and nothing waits
+// to be recovered; the player is told that the worker did not stop.
+TEST_F(InstalledUpdateTest, AnInstallWhoseWorkerDoesNotStopStartsNoHelper)
+{
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", "ignore-eof", 1);
+    const auto app = launcher(installedState);
+    stage(*app);
+    const std::shared_ptr<workerClient> worker = app->worker();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(app->UpdateInstall().message(), "the Vardenne worker did not stop in time; close the game and try again");
+    EXPECT_FALSE(fs::exists(installed / ".vardenne-update" / "helper.exe")) << "a helper was started";
+    EXPECT_EQ(phase(), "rolled_back");
+    EXPECT_FALSE(pendingRecovery(installed.string()).pending);
+    ::kill(worker->pid(), SIGKILL);
+    EXPECT_TRUE(worker->done().waitFor(30s));
+}
+
+// Another launcher on the same player state runs a game: an install is refused before anything
+// is prepared (its helper could only wait for the game in vain), and that launcher keeps its
+// game.
+TEST_F(InstalledUpdateTest, AGameOfAnotherLauncherStopsTheInstallBeforeItIsPrepared)
+{
+    longSessions(installedState);
+    const auto other = launcher(installedState);
+    ASSERT_FALSE(other->Call("session.start", R"({"mode":"play"})").err);
+    const auto app = launcher(installedState);
+    stage(*app);
+    EXPECT_EQ(app->UpdateInstall().message(),
+              "Vardenne is running from another launcher window: stop it there before installing an update");
+    EXPECT_EQ(phase(), "none");
+    EXPECT_FALSE(fs::exists(installed / ".vardenne-update" / "helper.exe"));
+    EXPECT_FALSE(other->Call("session.stop", "{}").err);
+}
+
+// A launcher on another player state keeps its worker while its game runs and an update of the
+// installation waits for its helper: it reads its state and stops its game, and starts none
+// until the update is done. (The helper is this test program, which installs nothing.)
+TEST_F(InstalledUpdateTest, ALauncherKeepsItsGameWhileAnotherLaunchersUpdateWaits)
+{
+    const fs::path otherState = dir.path() / "other-state";
+    longSessions(otherState);
+    const auto other = launcher(otherState);
+    ASSERT_FALSE(other->Call("session.start", R"({"mode":"play"})").err);
+    const auto app = launcher(installedState);
+    stage(*app);
+    ASSERT_FALSE(app->UpdateInstall());
+    ASSERT_EQ(phase(), "prepared");
+    EXPECT_FALSE(other->Call("state.get", {}).err);
+    EXPECT_EQ(other->Call("session.start", R"({"mode":"play"})").err, ErrUpdateWaiting);
+    EXPECT_FALSE(other->Call("session.stop", "{}").err);
+    // Its game has ended: then, like a launcher that starts now, it reaches no worker.
+    ASSERT_TRUE(eventually([&] { return other->Call("state.get", {}).err == ErrUpdateWaiting; }));
+    EXPECT_EQ(launcher(otherState)->Call("state.get", {}).err, ErrUpdateWaiting);
+}
+
+// Two launchers installing at once: the second is told that an update is being installed,
+// undoes nothing of the first one's, and goes on.
+TEST_F(InstalledUpdateTest, TheSecondOfTwoInstallsAtOnceSaysThatAnUpdateIsBeingInstalled)
+{
+    const auto app = launcher(installedState);
+    stage(*app);
+    // The first launcher holds the update lock, as while it prepares.
+    auto [first, err] = updates::openInstallation(installed);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(app->UpdateInstall(), ErrUpdateUnderWay);
+    EXPECT_FALSE(first->Close());
+    EXPECT_EQ(phase(), "none");
+    EXPECT_TRUE(app->UpdateState().InstallAvailable);
+    EXPECT_FALSE(app->Call("session.start", R"({"mode":"play"})").err);
 }
 
 }  // namespace

@@ -663,13 +663,15 @@ async function boot() {
   } catch (failure) {
     startup = errorText(failure);
   }
-  await refreshUpdate();
   step(t("Loading your settings…"));
+  // The state goes first and alone: the update status, which the launcher knows without the
+  // worker, follows it (the update settings come with the state).
   try {
     v.state = await call("state.get");
     if (!v.state || typeof v.state !== "object") throw new Error(t("The launcher answered without a state."));
   } catch (failure) {
     clearTimeout(slow);
+    await refreshUpdate();
     v.state = null;
     const u = v.update;
     const attention = u && (u.recovery_blocked || u.recovery_pending || u.rollback_available);
@@ -680,6 +682,7 @@ async function boot() {
     return;
   }
   clearTimeout(slow);
+  await refreshUpdate();
   v.screen = "main";
   if (startup) show(String(startup), true);
   draw();

@@ -263,7 +263,8 @@ test("a worker slow to answer: the page is there at once and says what it waits 
   const shell = await h.startShell(inst, { VARDENNE_WORKER_MISBEHAVE: `wait-for=${gate}` });
   const page = await h.openPage(shell, { ready: false });
   try {
-    await page.locator(".boot-status", { hasText: "Starting the Vardenne worker…" }).waitFor();
+    // The worker has started; the page waits for its state.
+    await page.locator(".boot-status", { hasText: /^(Loading your settings…|Still waiting for the Vardenne worker to answer…)$/ }).waitFor();
     fs.writeFileSync(gate, "");
     await page.locator(".screen-main").waitFor();
   } finally {

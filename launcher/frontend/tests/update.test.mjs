@@ -73,7 +73,8 @@ test("check, download, install and restart; the next start is up to date and rol
     await h.screenshot(page, "update-downloading");
     releases.server.release();
     await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
-    const stages = fs.readdirSync(path.join(inst.state, "updates"));
+    // The stage, and the lock by which this launcher holds it.
+    const stages = fs.readdirSync(path.join(inst.state, "updates")).filter((name) => !name.endsWith(".lock"));
     assert.equal(stages.length, 1, "the archive is gone, the stage stays");
     assert.match(stages[0], /^v0\.2\.8-[0-9a-z]+$/);
     await h.screenshot(page, "update-staged");

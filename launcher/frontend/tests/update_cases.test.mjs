@@ -125,13 +125,16 @@ test("the update-attention screen for a pending and for a blocked recovery, and 
       await shell.stop();
     }
   }
-  const [stage] = fs.readdirSync(path.join(inst.state, "updates"));
+  // The stage goes when a launcher starts again: a copy of it is prepared.
+  const [name] = fs.readdirSync(path.join(inst.state, "updates")).filter((n) => !n.endsWith(".lock"));
+  const stage = path.join(inst.base, "staged");
+  fs.cpSync(path.join(inst.state, "updates", name), stage, { recursive: true });
   // The update is prepared while the launcher runs, as a launcher closing for its helper leaves it.
   let shell = await h.startShell(inst, releases.server.environment);
   let page = await h.openPage(shell);
   try {
     const identity = JSON.stringify(h.packageFixture("release_2").identity);
-    execFileSync(process.env.VARDENNE_TRANSACTION_DRIVER, ["prepare", inst.root, path.join(inst.state, "updates", stage), identity, inst.state]);
+    execFileSync(process.env.VARDENNE_TRANSACTION_DRIVER, ["prepare", inst.root, stage, identity, inst.state]);
     await page.reload();
     await page.locator(".screen-attention").waitFor();
     assert.equal(await page.locator(".screen-attention h1").innerText(), "Update needs your attention");

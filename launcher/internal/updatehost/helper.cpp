@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/updates/downloads.h"
 #include "internal/updates/guard.h"
 #include "internal/updates/jsonread.h"
 #include "internal/updates/stream.h"
@@ -188,8 +189,10 @@ struct Locked {
 
 // Opens the pending transaction and takes the session lock of its player state, which becomes
 // the result's. `atSession` tells whether it was the session lock that could not be had. With
-// `unbound`, a journal that is only prepared may lack its player state: nothing was installed,
-// so undoing it changes no file a game uses, and no session lock is taken.
+// `unbound`, an unfinished journal may lack its player state: an update is never applied without
+// it, so nothing was installed, undoing it changes no file a game uses, and no session lock is
+// taken. That holds in every unfinished phase: a recovery of such a journal that was cut short
+// leaves it "rolling_back", still without its player state.
 launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& installation, Clock::time_point deadline,
                                      Result& result, bool& atSession, bool unbound = false)
 {
@@ -202,7 +205,7 @@ launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& install
     locked.transaction = std::move(t.value);
     launcher::Result<fs::path> stateDir = locked.transaction->SessionDirectory();
     if (unbound && is(stateDir.err, updates::ErrSessionUnknown) &&
-        locked.transaction->Phase() == updates::kPhasePrepared) {
+        locked.transaction->Phase() != updates::kPhaseApplied) {
         return {std::move(locked), {}};
     }
     if (stateDir.err) {
@@ -219,10 +222,11 @@ launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& install
     return {std::move(locked), {}};
 }
 
-// The end of a successful step: the result is recorded, both locks are released, and the
-// launcher is started again in the mode the journal recorded.
+// The end of a step that left one whole release installed: the result is recorded, both locks
+// are released, and the launcher is started again in the mode the journal recorded. `failure`:
+// the step's own error (an install that was rolled back), which is returned all the same.
 launcher::Result<Result> finish(const fs::path& installation, Locked locked, const HelperOptions& options,
-                                Result result)
+                                Result result, Error failure = {})
 {
     result.Phase = locked.transaction->Phase();
     locked.transaction->Retain(2);  // old transaction folders that stay are no harm
@@ -232,16 +236,36 @@ launcher::Result<Result> finish(const fs::path& installation, Locked locked, con
         locked.session->close();
     }
     locked.transaction->Close();
+    if (options.action == "apply" && !failure && !locked.stateDir.empty()) {
+        // The installed download and whatever other runs left beside it are of no more use.
+        updates::PruneDownloads(locked.stateDir / updates::kDownloadFolder);
+    }
     if (!options.noRelaunch) {
         // A launcher that could not be started says so to the next one the player starts.
         if (Error err = relaunch(installation, locked.stateDir, directPlay)) {
-            result.Message = std::string(kRelaunchFailed) + err.message();
+            result.Message += (result.Message.empty() ? "" : "\n") + std::string(kRelaunchFailed) + err.message();
         } else {
             result.Relaunched = true;
         }
     }
     writeResult(installation, result);
-    return {std::move(result), {}};
+    return {std::move(result), failure};
+}
+
+// Why a recovery at the launcher's start had something to undo, by the phase it found and the
+// helper's result before it; for the player, who is told once.
+std::string interruption(std::string_view phase, const std::optional<Result>& previous)
+{
+    if (phase == updates::kPhasePrepared) {
+        if (previous && previous->Action == "apply" && !previous->Message.empty()) {
+            return "the update was not installed: " + previous->Message;
+        }
+        return "the update was prepared, but its installation did not start";
+    }
+    if (phase == updates::kPhaseApplying) {
+        return "the installation was interrupted before all files were replaced";
+    }
+    return "the restore of the previous version was interrupted";
 }
 
 launcher::Result<Result> runApply(const Context& ctx, const fs::path& installation, const HelperOptions& options,
@@ -266,10 +290,17 @@ launcher::Result<Result> runApply(const Context& ctx, const fs::path& installati
         return fail(locked.err);
     }
     if (Error err = locked.value.transaction->Apply(ctx)) {
-        // A failed apply rolls back; anything else than a finished rollback is a failed recovery.
+        // A failed apply rolls back; anything else than a finished rollback is a failed recovery,
+        // which the next launcher start asks the player about. After a rollback the previous
+        // version is whole: the launcher starts again and tells the player why.
         result.Phase = locked.value.transaction->Phase();
-        result.RecoveryFailed = result.Phase != updates::kPhaseRolledBack;
-        return fail(err);
+        if (result.Phase != updates::kPhaseRolledBack) {
+            result.RecoveryFailed = true;
+            return fail(err);
+        }
+        result.Recovered = true;
+        result.Message = err.message();
+        return finish(installation, std::move(locked.value), options, std::move(result), err);
     }
     return finish(installation, std::move(locked.value), options, std::move(result));
 }
@@ -302,10 +333,14 @@ launcher::Result<Result> runRecovery(const Context& ctx, const fs::path& install
         result.Recovered = true;
         return done({});
     }
+    std::optional<Result> previous;
     if (options.action == "recover" && !options.confirmRestore) {
-        launcher::Result<std::optional<Result>> previous = ReadResult(installation.string());
-        if (!previous.err && previous.value && previous.value->RecoveryFailed) {
+        launcher::Result<std::optional<Result>> read = ReadResult(installation.string());
+        if (!read.err && read.value && read.value->RecoveryFailed) {
             return failRecovery(ErrRecoveryRefused);
+        }
+        if (!read.err) {
+            previous = std::move(read.value);
         }
     }
     bool atSession;
@@ -326,11 +361,17 @@ launcher::Result<Result> runRecovery(const Context& ctx, const fs::path& install
         result.Recovered = true;
         return done({});
     }
+    const std::string found = now;
     if (Error err = locked.value.transaction->Rollback(ctx)) {
         result.Phase = locked.value.transaction->Phase();
         return failRecovery(err);
     }
     result.Recovered = true;
+    if (options.action == "recover" && !options.confirmRestore && !options.noRelaunch) {
+        // Undone at a launcher start: the player did not ask for it, and the launcher started
+        // again tells why.
+        result.Message = interruption(found, previous);
+    }
     return finish(installation, std::move(locked.value), options, std::move(result));
 }
 
@@ -497,6 +538,14 @@ launcher::Result<Result> Run(const Context& ctx, HelperOptions options)
 
     if (options.parentPid > 0) {
         if (Error err = waitForExit(ctx, options.parentPid, options.parentStart, deadline)) {
+            if (options.action == "apply") {
+                // A launcher that gave up the install withdrew its preparation: nothing happened
+                // that the player was not told.
+                launcher::Result<updates::JournalState> phase = updates::JournalPhase(installation.value);
+                if (!phase.err && (!phase.value.present || phase.value.phase != updates::kPhasePrepared)) {
+                    return {std::move(result), ErrNothingPrepared};
+                }
+            }
             // An apply that never started leaves a prepared journal, which the next start recovers.
             result.Message = err.message();
             result.RecoveryFailed = options.action != "apply";

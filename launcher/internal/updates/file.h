@@ -87,6 +87,7 @@ public:
         read,             // an existing file, read-only
         createExclusive,  // a new file, write-only; fails when anything exists at the path
         readWriteCreate,  // read and write, created when missing
+        readWrite,        // an existing file, read and write
     };
 
     // Opens a folder as a rooted folder. Links on the way to the folder itself are followed;

@@ -511,7 +511,9 @@ Result<std::unique_ptr<HostFile>> Root::openFile(std::string_view rel, Access ac
     if (const int err = resolve(fd_, rel, at)) {
         return {nullptr, systemError(err, "open " + name)};
     }
-    const int flags = access == Access::createExclusive ? O_WRONLY | O_CREAT | O_EXCL : O_RDWR | O_CREAT;
+    const int flags = access == Access::createExclusive ? O_WRONLY | O_CREAT | O_EXCL
+                      : access == Access::readWrite     ? O_RDWR
+                                                        : O_RDWR | O_CREAT;
     const int fd = access == Access::read
                        ? openForReading(at.dir, at.name.c_str(), O_NOFOLLOW)
                        : retryEINTR([&] {

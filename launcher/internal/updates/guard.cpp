@@ -38,6 +38,26 @@ Error noLinks(Root& root, std::string_view rel)
     return {};
 }
 
+Result<UnplainEntry> firstUnplainEntry(const std::filesystem::path& path)
+{
+    Result<std::filesystem::path> abs = absolutePath(path);
+    if (abs.err) {
+        return {{}, abs.err};
+    }
+    std::filesystem::path reached = abs.value.root_path();
+    for (const std::filesystem::path& part : abs.value.relative_path()) {
+        reached /= part;
+        Result<FileInfo> info = lstatPath(reached);
+        if (info.err) {
+            return notExist(info.err) ? Result<UnplainEntry>{} : Result<UnplainEntry>{{}, info.err};
+        }
+        if (info.value.type != FileType::directory) {
+            return {{reached, info.value.type == FileType::symlink}, {}};
+        }
+    }
+    return {};
+}
+
 Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& stateDir)
 {
     if (stateDir.empty()) {

@@ -39,6 +39,16 @@ Result<std::unique_ptr<Root>> unlinkedDirectory(const std::filesystem::path& pat
 // part ends the check with success; other errors are returned as they are.
 Error noLinks(Root& root, std::string_view rel);
 
+// The first entry on the way to `path` (an ancestor, or the path itself) that exists and is not
+// a plain folder, examined without following links: a link, a special entry or a file. Empty
+// when there is none; the walk ends at the first entry that does not exist. `link` tells whether
+// the entry found is a link.
+struct UnplainEntry {
+    std::filesystem::path path;
+    bool link = false;
+};
+Result<UnplainEntry> firstUnplainEntry(const std::filesystem::path& path);
+
 // Takes the exclusive lock of the file's first byte without waiting; the platform's error when
 // it is held elsewhere.
 Error lockFile(HostFile& file);

@@ -9,7 +9,11 @@ namespace launcher::updates {
 
 namespace fs = std::filesystem;
 
-Result<sessionLocation> Transaction::locate(const fs::path& stateDir) const
+namespace {
+
+// The journal's record of the player state folder `stateDir` of the installation at the
+// absolute path `installation`, checked.
+Result<sessionLocation> sessionRecord(const fs::path& installation, const fs::path& stateDir)
 {
     if (stateDir.empty()) {
         return {{}, ErrSessionAfterStart};
@@ -20,7 +24,7 @@ Result<sessionLocation> Transaction::locate(const fs::path& stateDir) const
     }
     // Inside the installation the record moves with it; anywhere else it is the whole path.
     sessionLocation location;
-    const std::string rel = abs.value.lexically_relative(root_->path()).generic_string();
+    const std::string rel = abs.value.lexically_relative(installation).generic_string();
     if (!rel.empty() && rel != ".." && !rel.starts_with("../")) {
         location = {rel, true};
     } else {
@@ -30,6 +34,31 @@ Result<sessionLocation> Transaction::locate(const fs::path& stateDir) const
         return {{}, err};
     }
     return {std::move(location), {}};
+}
+
+// Says why `path` (the installation or the player state folder, `what`) cannot be used for an
+// update: the first entry on its way that is a link or not a plain folder, and what to do.
+Error refuseUnplain(const fs::path& path, std::string_view what, std::string_view remedy)
+{
+    Result<UnplainEntry> found = firstUnplainEntry(path);
+    if (found.err || found.value.path.empty()) {
+        return found.err;
+    }
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (!found.value.link) {
+        return errorf("updates cannot use the %s %s: %s is not a folder", what, path.string(),
+                      found.value.path.string());
+    }
+    return errorf("updates cannot use the %s %s: %s is a link, which the updater does not follow; %s%s", what,
+                  path.string(), found.value.path.string(), remedy, ec ? std::string() : " (" + target.string() + ")");
+}
+
+}  // namespace
+
+Result<sessionLocation> Transaction::locate(const fs::path& stateDir) const
+{
+    return sessionRecord(root_->path(), stateDir);
 }
 
 Error Transaction::BindSession(const fs::path& stateDir)
@@ -98,6 +127,15 @@ Result<bool> PendingRecovery(const fs::path& rootPath)
     }
     Result<std::unique_ptr<Transaction>> t = OpenTransaction(rootPath);
     if (t.err) {
+        // A player who may not write the installation (another user) cannot take the update
+        // lock; a finished journal, read without it, still says that nothing waits. An updater
+        // at work is another matter: its journal may be about to change.
+        if (!is(t.err, ErrUpdaterActive)) {
+            if (Result<JournalState> j = JournalPhase(rootPath);
+                !j.err && (j.value.phase == kPhaseApplied || j.value.phase == kPhaseRolledBack)) {
+                return {false, {}};
+            }
+        }
         return {false, t.err};
     }
     Result<bool> out{true, {}};
@@ -105,15 +143,53 @@ Result<bool> PendingRecovery(const fs::path& rootPath)
     if (phase == kPhaseApplied || phase == kPhaseRolledBack) {
         out.value = false;
     } else if (Result<fs::path> state = t.value->SessionDirectory();
-               state.err && !(phase == kPhasePrepared && is(state.err, ErrSessionUnknown))) {
-        // A prepared journal without its player state (left by a preparation that did not get
-        // as far as naming it) is recovered all the same: nothing was installed yet.
+               state.err && !is(state.err, ErrSessionUnknown)) {
+        // A journal without its player state (left by a preparation that did not get as far as
+        // naming it, or by a recovery of one that was cut short) is recovered all the same: an
+        // update is never applied without it, so nothing of it was installed.
         out = {false, state.err};
     }
     if (Error err = t.value->Close(); err && !out.err) {
         out = {false, err};
     }
     return out;
+}
+
+Error CheckUpdatable(const fs::path& rootPath, const fs::path& stateDir)
+{
+    Result<fs::path> root = absolutePath(rootPath);
+    if (root.err) {
+        return root.err;
+    }
+    if (Error err = refuseUnplain(root.value, "installation",
+                                  "start the launcher from the folder the link leads to, or with --project-root set "
+                                  "to it")) {
+        return err;
+    }
+    {
+        Result<std::unique_ptr<Root>> dir = unlinkedDirectory(root.value);
+        if (dir.err) {
+            return dir.err;
+        }
+        if (Result<FileInfo> git = dir.value->lstat(".git"); !git.err || !notExist(git.err)) {
+            return git.err ? git.err : ErrSourceCheckout;
+        }
+        if (Error err = noLinks(*dir.value, kUpdateLockPath)) {
+            return err;
+        }
+    }
+    if (Error err = refuseUnplain(stateDir, "player state folder",
+                                  "start the launcher with --state-dir set to the folder the link leads to")) {
+        return err;
+    }
+    Result<UnplainEntry> lock = firstUnplainEntry(stateDir / kSessionLockName);
+    if (lock.err) {
+        return lock.err;
+    }
+    if (lock.value.link) {
+        return errorf("linked or special update path: %s", lock.value.path.string());
+    }
+    return sessionRecord(root.value, stateDir).err;
 }
 
 Result<JournalState> JournalPhase(const fs::path& rootPath)

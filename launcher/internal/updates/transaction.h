@@ -130,10 +130,17 @@ Result<std::unique_ptr<Transaction>> PrepareTransaction(const Context& ctx, cons
 // is none.
 Result<std::unique_ptr<Transaction>> OpenTransaction(const std::filesystem::path& root);
 
-// Whether the installation has an unfinished update, which then must name its player state
-// unless it is only prepared (nothing was installed yet, so its recovery needs no player state).
+// Whether the installation has an unfinished update. A valid player state record is required
+// only where there is one: a journal without it was never applied (Apply refuses), so its
+// recovery changes no file a game uses and needs no player state.
 // Fails at once with ErrUpdaterActive (wrapped) while another updater works on it.
 Result<bool> PendingRecovery(const std::filesystem::path& root);
+
+// What the update helper would refuse of this installation and player state folder, checked
+// before anything is downloaded or prepared: a link or a file on the way to either (the error
+// names it and says what to do), a source checkout, a linked update lock, a player state folder
+// that the journal cannot record. Creates and changes nothing.
+Error CheckUpdatable(const std::filesystem::path& root, const std::filesystem::path& stateDir);
 
 struct JournalState {
     std::string phase;

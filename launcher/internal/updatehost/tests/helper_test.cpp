@@ -99,6 +99,16 @@ protected:
         ASSERT_FALSE(updates::PrepareTransaction(Context(), preparedUnbound->root, preparedUnbound->stage,
                                                  preparedUnbound->update)
                          .err);
+        // The later phases such a journal can reach: a recovery of it cut short leaves it
+        // "rolling_back"; "applying" is what a hand-edited or foreign journal could say.
+        for (const char* phase : {"applying", "rolling_back"}) {
+            Installation* i = new Installation(*preparedUnbound, scratchBase());
+            launcher::Result<std::unique_ptr<updates::Transaction>> t = updates::OpenTransaction(i->root);
+            ASSERT_FALSE(t.err) << t.err.message();
+            ASSERT_FALSE(t.value->saveJournal(phase));
+            ASSERT_FALSE(t.value->Close());
+            (std::string_view(phase) == "applying" ? applyingUnbound : rollingBackUnbound) = i;
+        }
         // Release 2 as Windows zip tools pack it: its archive records no Unix modes.
         preparedMsdos = new Installation(scratchBase(), "release_2_msdos");
         ASSERT_FALSE(Prepare(preparedMsdos->root, preparedMsdos->state, false, candidate(*preparedMsdos)));
@@ -110,7 +120,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (Installation* i : {fresh, prepared, preparedDirect, preparedUnbound, preparedMsdos, applied}) {
+        for (Installation* i : {fresh, prepared, preparedDirect, preparedUnbound, applyingUnbound, rollingBackUnbound,
+                                preparedMsdos, applied}) {
             delete i;
         }
     }
@@ -142,6 +153,8 @@ protected:
     static Installation* prepared;        // release 2 prepared, to start the launcher
     static Installation* preparedDirect;  // the same, to start the launcher in direct play
     static Installation* preparedUnbound;  // prepared, its player state never recorded
+    static Installation* applyingUnbound;     // the same journal in "applying"
+    static Installation* rollingBackUnbound;  // the same journal in "rolling_back"
     static Installation* preparedMsdos;    // release 2 prepared from an archive without Unix modes
     static Installation* applied;         // release 2 applied
 };
@@ -150,6 +163,8 @@ Installation* HelperTest::fresh = nullptr;
 Installation* HelperTest::prepared = nullptr;
 Installation* HelperTest::preparedDirect = nullptr;
 Installation* HelperTest::preparedUnbound = nullptr;
+Installation* HelperTest::applyingUnbound = nullptr;
+Installation* HelperTest::rollingBackUnbound = nullptr;
 Installation* HelperTest::preparedMsdos = nullptr;
 Installation* HelperTest::applied = nullptr;
 
@@ -162,6 +177,11 @@ TEST_F(HelperTest, AppliesAfterItsParentEnded)
     auto [started, timeErr] = ProcessStartTime(parent->pid());
     ASSERT_FALSE(timeErr) << timeErr.message();
 
+    // What downloads left in the player state: the stage of this update and a download cut short.
+    fs::create_directories(i.state / "updates" / "v0.2.8-1a2b3c" / "bin");
+    for (const char* name : {"v0.2.8-1a2b3c/bin/vardenne-worker.exe", "v0.2.8-1a2b3d.zip"}) {
+        writeFile(i.state / "updates" / name, "left");
+    }
     HelperOptions options{i.root.string(), "apply", parent->pid(), started};
     launcher::Command cmd = Command(kLauncher, options);
     EXPECT_EQ(cmd.dir, i.root.string());
@@ -196,12 +216,15 @@ TEST_F(HelperTest, AppliesAfterItsParentEnded)
     EXPECT_EQ(tree(i.root).at(std::string(kResultPath)), "f0600");
     ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
     EXPECT_EQ(launches(i), std::vector<std::string>{"release 2: Vardenne.exe --state-dir " + i.state.string()});
+    EXPECT_TRUE(fs::is_empty(i.state / "updates")) << "the installed download stays";
 }
 
 TEST_F(HelperTest, ActionsOnEachJournal)
 {
     const std::string noRecovery = "no interrupted update needs recovery";
     const std::string refused = "the previous recovery attempt failed; choose restore manually";
+    const std::string notStarted = "the update was prepared, but its installation did not start";
+    const std::string restoreCut = "the restore of the previous version was interrupted";
     struct Case {
         const char* name;
         const Installation* from;
@@ -238,7 +261,13 @@ TEST_F(HelperTest, ActionsOnEachJournal)
          Result{"apply", "applied", "STATE", false, false, false}, "", 2},
         {"recover a preparation whose player state was never recorded", preparedUnbound, {"recover"}, false, 0,
          "update recover finished: phase=rolled_back recovered=true relaunched=true\n", "",
-         Result{"recover", "rolled_back", "", true, true, false}, "release 1: Vardenne.exe", 1},
+         Result{"recover", "rolled_back", "", true, true, false, notStarted}, "release 1: Vardenne.exe", 1},
+        {"recover the same journal after its recovery was cut short", rollingBackUnbound, {"recover"}, false, 0,
+         "update recover finished: phase=rolled_back recovered=true relaunched=true\n", "",
+         Result{"recover", "rolled_back", "", true, true, false, restoreCut}, "release 1: Vardenne.exe", 1},
+        {"roll back the same journal in \"applying\"", applyingUnbound, {"rollback"}, false, 0,
+         "update rollback finished: phase=rolled_back recovered=true relaunched=true\n", "",
+         Result{"rollback", "rolled_back", "", true, true, false}, "release 1: Vardenne.exe", 1},
         {"recover without a journal", fresh, {"recover"}, false, 0,
          "update recover finished: phase= recovered=false relaunched=false\n", "",
          Result{"recover", "", "", false, false, false, noRecovery}, "", 1},
@@ -538,11 +567,19 @@ TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
             return result && result->Relaunched && !launches(i).empty();
         })) << "after the phase " << phase;
         EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe --state-dir " + i.state.string()});
+        const std::string why = phase == "prepared" ? "the update was prepared, but its installation did not start"
+                                : phase == "applying"
+                                    ? "the installation was interrupted before all files were replaced"
+                                    : "the restore of the previous version was interrupted";
         if (result) {
-            EXPECT_EQ(*result, (Result{"recover", "rolled_back", i.state.string(), true, true, false, "", result->When}));
+            EXPECT_EQ(*result, (Result{"recover", "rolled_back", i.state.string(), true, true, false, why, result->When}));
         }
         EXPECT_EQ(i.installed(), i.release(1));
         EXPECT_EQ(phaseOf(i), "rolled_back");
+        // The launcher started after the recovery says once what happened.
+        EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err,
+                  "An update did not finish, and the previous version was restored: " + why + "\n" + kNoWindow);
+        EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
         return phase;
     };
     std::map<std::string, int> phases;
@@ -569,6 +606,89 @@ TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
         summary += " " + phase + "=" + std::to_string(count);
     }
     std::printf("helper kill points by journal phase:%s\n", summary.c_str());
+}
+
+// A journal that never named its player state (what earlier launchers left when a preparation
+// was cut short) never installed anything: the launcher's start recovers it from every phase it
+// can be in, the launcher starts again and says once what happened, and then starts as usual.
+TEST_F(HelperTest, AJournalWithoutPlayerStateIsRecoveredAtStartFromEveryPhase)
+{
+    const std::string told = "An update did not finish, and the previous version was restored: ";
+    const struct {
+        const Installation* from;
+        std::string why;
+    } cases[] = {
+        {preparedUnbound, "the update was prepared, but its installation did not start"},
+        {applyingUnbound, "the installation was interrupted before all files were replaced"},
+        {rollingBackUnbound, "the restore of the previous version was interrupted"},
+    };
+    for (const auto& c : cases) {
+        const Installation i(*c.from, scratchBase());
+        SCOPED_TRACE(phaseOf(i));
+        const PendingUpdate pending = pendingRecovery(i.root.string());
+        EXPECT_TRUE(pending.pending && !pending.blocked) << pending.message;
+        const Ran start = run(kLauncher, {"--project-root", i.root.string()});
+        EXPECT_EQ(start.status, 0) << start.err;
+        EXPECT_EQ(start.out + start.err, "");
+        ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
+        EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe"});
+        EXPECT_EQ(phaseOf(i), "rolled_back");
+        EXPECT_EQ(i.installed(), i.release(1));
+        EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, told + c.why + "\n" + kNoWindow);
+        EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
+    }
+}
+
+// An installation given through a linked folder (the installation itself or its parent, as a
+// shortcut or a script passes it) is the folder the link leads to: the launcher starts as usual,
+// and recovers an interrupted update there.
+TEST_F(HelperTest, AnInstallationGivenThroughALinkIsResolvedAtStart)
+{
+    for (const bool parent : {false, true}) {
+        SCOPED_TRACE(parent ? "a linked parent" : "a linked installation");
+        for (const Installation* from : {fresh, prepared}) {
+            const Installation i(*from, scratchBase());
+            const fs::path link = i.scratch() / "link";
+            fs::create_directory_symlink(parent ? i.root.parent_path() : i.root, link);
+            const fs::path given = parent ? link / i.root.filename() : link;
+            const Ran start = run(kLauncher, {"--project-root", given.string()});
+            if (from == fresh) {
+                EXPECT_EQ(start.err, kNoWindow);
+                continue;
+            }
+            EXPECT_EQ(start.status, 0) << start.err;
+            ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
+            EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe --state-dir " + i.state.string()});
+            EXPECT_EQ(phaseOf(i), "rolled_back");
+        }
+    }
+}
+
+// An install that cannot replace a file (as when an anti-virus program holds it) rolls back;
+// the previous version is whole, so the launcher starts again, and it tells the player once
+// what happened and why.
+TEST_F(HelperTest, AnInstallThatRolledBackStartsTheLauncherAgainAndIsToldOnce)
+{
+    const Installation i(*prepared, scratchBase());
+    // The first rename saves "applying"; the second replaces the first file.
+    const Ran ran = run(kStrace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
+                                  "inject=renameat:error=EPERM:when=2", kLauncher, "--update-helper",
+                                  "--update-action", "apply", "--update-installation", i.root.string()});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find("operation not permitted"), std::string::npos) << ran.err;
+    EXPECT_EQ(i.installed(), i.release(1));
+    EXPECT_EQ(phaseOf(i), "rolled_back");
+    const std::optional<Result> result = lastResult(i);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (Result{"apply", "rolled_back", i.state.string(), true, true, false,
+                               ran.err.substr(0, ran.err.size() - 1), result->When}));
+    ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
+    EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe --state-dir " + i.state.string()});
+
+    EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err,
+              "The update could not be installed, and the previous version was restored: " + result->Message + "\n" +
+                  kNoWindow);
+    EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
 }
 
 TEST_F(HelperTest, CopySelfReplacesWhateverIsThere)
@@ -647,6 +767,9 @@ TEST_F(HelperTest, LastResultAndPendingRecovery)
         {"applied", applied, [&](const fs::path& u) { writeFile(u / "last-result.json", encodeResult(failed)); }, "",
          true, false, false, ""},
         {"prepared", prepared, nullptr, "", false, true, false, ""},
+        {"prepared without player state", preparedUnbound, nullptr, "", false, true, false, ""},
+        {"applying without player state", applyingUnbound, nullptr, "", false, true, false, ""},
+        {"rolling back without player state", rollingBackUnbound, nullptr, "", false, true, false, ""},
         {"prepared, recovery failed", prepared,
          [&](const fs::path& u) { writeFile(u / "last-result.json", encodeResult(failed)); }, "", true, true, true,
          blocked},
@@ -669,6 +792,19 @@ TEST_F(HelperTest, LastResultAndPendingRecovery)
          "json: cannot decode string into \"recovery_failed\" of type bool", false, true, false, ""},
         {"journal unreadable", prepared, [&](const fs::path& u) { writeFile(u / "journal.json", "{"); }, "", false,
          true, true, "An update cannot be verified: "},
+        // The update lock cannot be opened, as for a player who may not write the installation.
+        {"applied, the update lock out of reach", applied,
+         [&](const fs::path& u) {
+             fs::remove(u / "lock");
+             fs::create_directory(u / "lock");
+         },
+         "", false, false, false, ""},
+        {"prepared, the update lock out of reach", prepared,
+         [&](const fs::path& u) {
+             fs::remove(u / "lock");
+             fs::create_directory(u / "lock");
+         },
+         "", false, true, true, "An update cannot be verified: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,6 @@
-// Crashes at every file-system step of preparing, applying and rolling back an update. The
+// Crashes at every file-system step of preparing, applying, rolling back and recovering an
+// update (the helper's recovery at the launcher's start, also of a journal that earlier
+// launchers left without its player state). The
 // driver program runs each operation on a fresh copy of an installation under strace, which
 // kills it (SIGKILL) on entering its N-th call of one of the steps' system calls: renames,
 // removals, folder creations, writes and flushes. After every kill the journal is absent or
@@ -133,7 +135,8 @@ std::vector<std::string> unflushedTransactionFolders(const std::vector<Call>& ca
 class CrashTest : public ::testing::Test {
 protected:
     // The template installations: an earlier update prepared and rolled back (so that a
-    // finished journal is there), then the update prepared, then applied.
+    // finished journal is there), then the update prepared, then applied; and the update
+    // prepared without its player state.
     static void SetUpTestSuite()
     {
         finished = new Installation();
@@ -144,9 +147,15 @@ protected:
         ASSERT_EQ(runDriver(prepareArgs(*prepared)).out, "ok\n");
         applied = new Installation(*prepared, scratchBase());
         ASSERT_EQ(runDriver({"apply", applied->root.string()}).out, "ok\n");
+        unbound = new Installation(*finished, scratchBase());
+        std::vector<std::string> args = prepareArgs(*unbound);
+        args.pop_back();
+        ASSERT_EQ(runDriver(args).out, "ok\n");
+        ASSERT_FALSE(json::parse(unbound->journalText()).contains("session"));
     }
     static void TearDownTestSuite()
     {
+        delete unbound;
         delete applied;
         delete prepared;
         delete finished;
@@ -263,21 +272,26 @@ protected:
     static Installation* finished;
     static Installation* prepared;
     static Installation* applied;
+    static Installation* unbound;
     static std::string* earlier;
 };
 
 Installation* CrashTest::finished = nullptr;
 Installation* CrashTest::prepared = nullptr;
 Installation* CrashTest::applied = nullptr;
+Installation* CrashTest::unbound = nullptr;
 std::string* CrashTest::earlier = nullptr;
 
-TEST_F(CrashTest, EveryStepOfPrepareApplyAndRollback)
+TEST_F(CrashTest, EveryStepOfPrepareApplyRollbackAndRecover)
 {
+    const auto recover = [](const Installation& i) { return std::vector<std::string>{"recover", i.root.string()}; };
     const std::vector<Operation> ops = {
         {"prepare", finished, [](const Installation& i) { return prepareArgs(i); }},
         {"apply", prepared, [](const Installation& i) { return std::vector<std::string>{"apply", i.root.string()}; }},
         {"rollback", applied,
          [](const Installation& i) { return std::vector<std::string>{"rollback", i.root.string()}; }},
+        {"recover", prepared, recover},
+        {"recover without player state", unbound, recover},
     };
     for (const Operation& op : ops) {
         const std::map<std::string, int> counts = reference(op);

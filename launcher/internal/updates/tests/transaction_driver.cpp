@@ -5,8 +5,14 @@
 //       prepares the update of the stage (IDENTITY: {"size", "sha256", "source_revision",
 //       "runtime_sha256", "manifest_sha256"}) for the player state folder STATE as the launcher
 //       does before it starts the helper
+//   launcher_transaction_driver prepare ROOT STAGE IDENTITY
+//       the same without a player state: the journal that earlier launchers left when a
+//       preparation was cut short before it named the player state
 //   launcher_transaction_driver apply ROOT
 //   launcher_transaction_driver rollback ROOT
+//   launcher_transaction_driver recover ROOT
+//       recovers the installation as the update helper that the launcher starts at its start
+//       does (without starting the launcher again)
 //   launcher_transaction_driver open ROOT
 //       opens the transaction and prints its phase
 //
@@ -50,6 +56,17 @@ int run(int argc, char** argv)
         if (Error err = updatehost::Prepare(argv[2], argv[5], false, {argv[3], identityOf(argv[4])})) {
             return fail(err);
         }
+    } else if (command == "prepare" && argc == 5) {
+        Result<std::unique_ptr<Transaction>> t = PrepareTransaction(Context(), argv[2], argv[3], identityOf(argv[4]));
+        if (Error err = t.err ? t.err : t.value->Close()) {
+            return fail(err);
+        }
+    } else if (command == "recover" && argc == 3) {
+        updatehost::HelperOptions options{argv[2], "recover"};
+        options.noRelaunch = true;
+        if (Error err = updatehost::Run(Context(), options).err) {
+            return fail(err);
+        }
     } else if ((command == "apply" || command == "rollback" || command == "open") && argc == 3) {
         Result<std::unique_ptr<Transaction>> t = OpenTransaction(argv[2]);
         if (t.err) {
@@ -68,7 +85,9 @@ int run(int argc, char** argv)
             return fail(err2);
         }
     } else {
-        std::fprintf(stderr, "usage: %s prepare ROOT STAGE IDENTITY STATE | apply ROOT | rollback ROOT | open ROOT\n",
+        std::fprintf(stderr,
+                     "usage: %s prepare ROOT STAGE IDENTITY [STATE] | apply ROOT | rollback ROOT | recover ROOT | "
+                     "open ROOT\n",
                      argv[0]);
         return 2;
     }
