@@ -198,8 +198,9 @@ test("closing the launcher during a download cancels the download, and the launc
   }
 });
 
-// The check for updates at start runs while the page boots; its outcome, sent before the page has
-// its state, is not lost. The page's first state is held until the launcher has checked.
+// The check for updates at start follows the launcher's first state; its outcome, sent before the
+// page has taken that state, is not lost. The state's reply is held on its way to the page until
+// the launcher has checked.
 test("the outcome of the check at start reaches a page that is still loading", async () => {
   const inst = h.installation({ release: "release_1" });
   const fixture = h.fullFixture({ gameDir: h.gameFolder(inst.base), settings: { automatic_updates: true } });
@@ -218,8 +219,11 @@ test("the outcome of the check at start reaches a page that is still loading", a
     await page.route("**/.bridge/call", async (route) => {
       const request = JSON.parse(route.request().postData() || "{}");
       if (request.op === "Call" && request.args[0] === "state.get") {
+        const response = await route.fetch();
         await h.until(async () => (await status()) === "available", "the check at start");
         await h.pause(300); // its event is on its way to the page
+        await route.fulfill({ response });
+        return;
       }
       await route.continue();
     });
