@@ -539,13 +539,11 @@ Error App::stopWorkerForUpdate()
         closing = true;
     }
     std::shared_ptr<workerClient> w = worker();
-    if (w) {
-        w->Close();
-        if (!w->done().waitFor(kWorkerStopTimeout)) {
-            std::lock_guard lock(mu);
-            closing = false;
-            return newError("the Vardenne worker did not stop in time; close the game and try again");
-        }
+    if (w && !w->Stop(kWorkerStopTimeout)) {
+        // A worker that outlives the end of its input is ended; the update is given up, and the
+        // next request of the page starts another worker, so Play stays in reach.
+        resumeAfterFailedUpdate();
+        return newError("the Vardenne worker did not stop in time, so the update was not installed; try again");
     }
     return {};
 }

@@ -752,12 +752,16 @@ TEST_F(InstalledUpdateTest, AnInstallWhoseWorkerDoesNotStopStartsNoHelper)
     stage(*app);
     const std::shared_ptr<workerClient> worker = app->worker();
     ASSERT_NE(worker, nullptr);
-    EXPECT_EQ(app->UpdateInstall().message(), "the Vardenne worker did not stop in time; close the game and try again");
+    EXPECT_EQ(app->UpdateInstall().message(),
+              "the Vardenne worker did not stop in time, so the update was not installed; try again");
     EXPECT_FALSE(fs::exists(installed / ".vardenne-update" / "helper.exe")) << "a helper was started";
     EXPECT_EQ(phase(), "rolled_back");
     EXPECT_FALSE(pendingRecovery(installed.string()).pending);
-    ::kill(worker->pid(), SIGKILL);
+    // The worker that would not stop is ended, and the window keeps working with a new one.
     EXPECT_TRUE(worker->done().waitFor(30s));
+    ::unsetenv("VARDENNE_WORKER_MISBEHAVE");
+    EXPECT_FALSE(app->Call("state.get", {}).err);
+    EXPECT_NE(app->worker(), worker);
 }
 
 // Another launcher on the same player state runs a game: an install is refused before anything
