@@ -100,28 +100,33 @@ bool RefusedInfos(u32 count, const Info* infos) {
     return false;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL CreateGraphics(VkDevice device, VkPipelineCache cache, u32 count,
-                                              const VkGraphicsPipelineCreateInfo* infos,
-                                              const VkAllocationCallbacks* allocator,
-                                              VkPipeline* pipelines) {
+// Refuses the pipelines when one of them has a marked stage, else passes them on.
+template <typename Info, typename Create>
+VkResult CreatePipelines(Create create, VkDevice device, VkPipelineCache cache, u32 count,
+                         const Info* infos, const VkAllocationCallbacks* allocator,
+                         VkPipeline* pipelines) {
     if (RefusedInfos(count, infos)) {
         state->refused.fetch_add(1);
         std::fill_n(pipelines, count, VK_NULL_HANDLE);
         return VK_ERROR_UNKNOWN;
     }
-    return state->create_graphics(device, cache, count, infos, allocator, pipelines);
+    return create(device, cache, count, infos, allocator, pipelines);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateGraphics(VkDevice device, VkPipelineCache cache, u32 count,
+                                              const VkGraphicsPipelineCreateInfo* infos,
+                                              const VkAllocationCallbacks* allocator,
+                                              VkPipeline* pipelines) {
+    return CreatePipelines(state->create_graphics, device, cache, count, infos, allocator,
+                           pipelines);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateCompute(VkDevice device, VkPipelineCache cache, u32 count,
                                              const VkComputePipelineCreateInfo* infos,
                                              const VkAllocationCallbacks* allocator,
                                              VkPipeline* pipelines) {
-    if (RefusedInfos(count, infos)) {
-        state->refused.fetch_add(1);
-        std::fill_n(pipelines, count, VK_NULL_HANDLE);
-        return VK_ERROR_UNKNOWN;
-    }
-    return state->create_compute(device, cache, count, infos, allocator, pipelines);
+    return CreatePipelines(state->create_compute, device, cache, count, infos, allocator,
+                           pipelines);
 }
 
 // Where a module's preamble ends: after its capabilities, extensions, imports, memory model,

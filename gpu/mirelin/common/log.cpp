@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/thread.h"
 
 namespace Common::Log {
@@ -74,8 +76,10 @@ constexpr std::size_t FileDetailLimit = std::size_t{32} << 20;
 // bytes are waiting already.
 constexpr auto GatherTime = std::chrono::milliseconds{2};
 constexpr std::size_t GatherBytes = std::size_t{64} << 10;
-// A buffer of more than this is not kept for the next batch.
-constexpr std::size_t KeptBatchBytes = std::size_t{4} << 20;
+// The pending lines' buffer starts with room for this much; one of more than KeptBatchBytes is
+// not kept for the next batch.
+constexpr std::size_t StartBatchBytes = std::size_t{1} << 20;
+constexpr std::size_t KeptBatchBytes = std::size_t{16} << 20;
 
 // Writes the pending lines to the file; false when the file or the lines could not be had within
 // `limit` (another thread holds them: one that stopped in the middle of a write, at the end of
@@ -103,7 +107,9 @@ bool WritePending(std::chrono::milliseconds limit) {
     }
     batch.clear();
     if (batch.capacity() > KeptBatchBytes) {
-        batch.shrink_to_fit(); // after a burst
+        // After a burst, back to the usual size.
+        batch = std::string{};
+        batch.reserve(StartBatchBytes);
     }
     return true;
 }
@@ -170,9 +176,12 @@ void AppendLine(std::string& out, std::string_view log_class, int level, const c
     if (const auto slash = file_name.rfind('/'); slash != std::string_view::npos) {
         file_name.remove_prefix(slash + 1);
     }
-    fmt::format_to(std::back_inserter(out), "GPU [{}] <{}> {}:{} {}: {}\n", log_class,
+    // Made on the stack first: appended whole, the line costs `out` one copy and no clearing.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "GPU [{}] <{}> {}:{} {}: {}\n", log_class,
                    LevelName(level), file_name, line, function != nullptr ? function : "",
                    message);
+    out.append(text.data(), text.size());
 }
 
 std::string FormatLine(std::string_view log_class, int level, const char* file, int line,
@@ -203,6 +212,8 @@ bool OpenFile(const std::string& path, std::string* error) {
         std::fclose(log_file.stream);
     }
     log_file.pending.clear();
+    log_file.pending.reserve(StartBatchBytes);
+    state.batch.reserve(StartBatchBytes);
     log_file.stream = stream;
     log_file.path = path;
     log_file.written = 0;
