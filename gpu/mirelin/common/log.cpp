@@ -170,25 +170,22 @@ std::string_view LevelName(int level) noexcept {
 }
 
 // The line, appended to `out`.
-void AppendLine(std::string& out, std::string_view log_class, int level, const char* file,
+void AppendLine(fmt::memory_buffer& out, std::string_view log_class, int level, const char* file,
                 int line, const char* function, std::string_view message) {
     std::string_view file_name = file != nullptr ? file : "";
     if (const auto slash = file_name.rfind('/'); slash != std::string_view::npos) {
         file_name.remove_prefix(slash + 1);
     }
-    // Made on the stack first: appended whole, the line costs `out` one copy and no clearing.
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), "GPU [{}] <{}> {}:{} {}: {}\n", log_class,
+    fmt::format_to(std::back_inserter(out), "GPU [{}] <{}> {}:{} {}: {}\n", log_class,
                    LevelName(level), file_name, line, function != nullptr ? function : "",
                    message);
-    out.append(text.data(), text.size());
 }
 
 std::string FormatLine(std::string_view log_class, int level, const char* file, int line,
                        const char* function, std::string_view message) {
-    std::string text;
+    fmt::memory_buffer text;
     AppendLine(text, log_class, level, file, line, function, message);
-    return text;
+    return fmt::to_string(text);
 }
 
 } // namespace Detail
@@ -245,6 +242,14 @@ void Write(std::string_view log_class, int level, const char* file, int line, co
         return; // "off" and out-of-range levels are never printed
     }
     const bool terminal = ShowsOnTerminal(level);
+    // The line is made before the lock is taken: the threads that log wait on one another only
+    // for the copy of their lines, which keeps them whole and in one sequence.
+    fmt::memory_buffer text;
+    try {
+        Detail::AppendLine(text, log_class, level, file, line, function, message);
+    } catch (...) {
+        return; // out of memory while formatting: the line is lost, the caller goes on
+    }
     Shared& state = State();
     bool write_now = false;
     {
@@ -252,48 +257,40 @@ void Write(std::string_view log_class, int level, const char* file, int line, co
         LogFile& log_file = state.file;
         const bool to_file = log_file.stream != nullptr &&
                              level >= g_file_threshold.load(std::memory_order_relaxed);
-        if (!terminal && !to_file) {
+        // stderr is unbuffered: one fwrite is one write of the whole line. Failures are ignored.
+        if (terminal) {
+            [[maybe_unused]] const auto written = std::fwrite(text.data(), 1, text.size(), stderr);
+        }
+        if (!to_file) {
             return;
         }
-        // The line is made where the file's lines wait, when it goes there.
-        std::string terminal_only;
-        std::string& out = to_file ? log_file.pending : terminal_only;
-        const std::size_t waiting = out.size();
+        const std::size_t waiting = log_file.pending.size();
         try {
-            Detail::AppendLine(out, log_class, level, file, line, function, message);
-            const std::string_view text{out.data() + waiting, out.size() - waiting};
-            // stderr is unbuffered: one fwrite is one write of the whole line. Failures are
-            // ignored.
-            if (terminal) {
-                [[maybe_unused]] const auto written =
-                    std::fwrite(text.data(), 1, text.size(), stderr);
-            }
-            if (to_file) {
-                log_file.written += text.size();
-                // A chatty run must not fill the disk: past the limit the file keeps only
-                // warnings and worse, which the terminal shows too.
-                if (log_file.written >= FileDetailLimit &&
-                    g_file_threshold.load(std::memory_order_relaxed) < spdlog::level::warn) {
-                    g_file_threshold.store(spdlog::level::warn, std::memory_order_relaxed);
-                    log_file.pending += fmt::format("GPU log: {} MiB written; lines below warning "
-                                                    "level are left out from here on\n",
-                                                    FileDetailLimit >> 20);
-                }
-                // A warning or worse may be the last line before the process stops: it goes to
-                // the file now, with every line before it. The rest is written by the writer
-                // thread, a batch at a time.
-                if (level >= spdlog::level::warn) {
-                    write_now = true;
-                } else if (log_file.writer_idle) {
-                    log_file.writer_idle = false;
-                    state.wake.notify_one();
-                } else if (waiting < GatherBytes && log_file.pending.size() >= GatherBytes) {
-                    state.wake.notify_one();
-                }
+            log_file.pending.append(text.data(), text.size());
+            log_file.written += text.size();
+            // A chatty run must not fill the disk: past the limit the file keeps only warnings
+            // and worse, which the terminal shows too.
+            if (log_file.written >= FileDetailLimit &&
+                g_file_threshold.load(std::memory_order_relaxed) < spdlog::level::warn) {
+                g_file_threshold.store(spdlog::level::warn, std::memory_order_relaxed);
+                log_file.pending += fmt::format("GPU log: {} MiB written; lines below warning "
+                                                "level are left out from here on\n",
+                                                FileDetailLimit >> 20);
             }
         } catch (...) {
-            // Out of memory while formatting: the line is lost, the caller goes on.
-            out.resize(std::min(out.size(), waiting));
+            log_file.pending.resize(std::min(log_file.pending.size(), waiting));
+            return;
+        }
+        // A warning or worse may be the last line before the process stops: it goes to the file
+        // now, with every line before it. The rest is written by the writer thread, a batch at a
+        // time.
+        if (level >= spdlog::level::warn) {
+            write_now = true;
+        } else if (log_file.writer_idle) {
+            log_file.writer_idle = false;
+            state.wake.notify_one();
+        } else if (waiting < GatherBytes && log_file.pending.size() >= GatherBytes) {
+            state.wake.notify_one();
         }
     }
     if (write_now) {
