@@ -38,6 +38,7 @@
 #include "shim/ps4_settings.h"
 #include "test_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/cache_files.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_cache_records.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -196,6 +197,8 @@ struct Figures {
     u64 cold_faults = 0;
     u64 warm_faults = 0;
     u64 warm_serial_faults = 0;
+    // System calls of the file reads of the restore on one thread (the same on all).
+    u64 warm_calls = 0;
     u32 stages = 0;
     u32 restored = 0;
 };
@@ -247,7 +250,7 @@ struct Bench {
     }
 
     u64 Warm(const std::vector<u64>& hashes, u32 threads, u32& restored, u64& faults,
-             u64* cpu_ns = nullptr) {
+             u64* cpu_ns = nullptr, u64* calls = nullptr) {
         auto cache = NewCache();
         PipelineWarmup warmup{*cache};
         if (!warmup.CheckCacheProfile()) {
@@ -260,11 +263,15 @@ struct Bench {
         // pages as a process that starts does, rather than memory the bench used before.
         malloc_trim(0);
         const u64 faults_before = ProcessMinorFaults();
+        const u64 calls_before = Storage::ReadCallCount();
         const u64 cpu_start = ProcessCpuNs();
         const auto start = Clock::now();
         restored = warmup.RestoreStages(hashes, threads);
         const u64 wall = NsSince(start);
         faults = ProcessMinorFaults() - faults_before;
+        if (calls != nullptr) {
+            *calls = Storage::ReadCallCount() - calls_before;
+        }
         if (cpu_ns != nullptr) {
             *cpu_ns = ProcessCpuNs() - cpu_start;
         }
@@ -287,7 +294,8 @@ struct Bench {
             std::exit(1);
         }
         f.stages = static_cast<u32>(hashes.size());
-        f.warm_serial_ns = Warm(hashes, 1, f.restored, f.warm_serial_faults);
+        f.warm_serial_ns =
+            Warm(hashes, 1, f.restored, f.warm_serial_faults, nullptr, &f.warm_calls);
         f.warm_ns = Warm(hashes, workers, f.restored, f.warm_faults, &f.warm_cpu_ns);
         return f;
     }
@@ -341,6 +349,10 @@ void Print(const char* set, const Figures& f, u32 workers, int rounds) {
     std::printf("  ratio cold / warm: %.1fx on %u threads, %.1fx on one thread (goal: at least "
                 "10x)\n",
                 cold / std::max(warm, 1e-3), workers, cold / std::max(serial, 1e-3));
+    // Opens, reads, size queries and closes of the cache files (a stage has a .meta and a .spv
+    // file) and of patch files; nothing else of the restore calls the system per stage.
+    std::printf("  system calls per restored stage: %.1f (file reads; goal: at most 7)\n",
+                static_cast<double>(f.warm_calls) / std::max(1.0, static_cast<double>(f.restored)));
 }
 
 } // namespace

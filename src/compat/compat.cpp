@@ -212,7 +212,11 @@ int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us) {
     return 0;
 }
 
+// The GPU half's log file, when this program has one: its last lines are written before the end.
+extern "C" void ps4gpu_flush_log(void) __attribute__((weak));
+
 void compat_exit(int code) {
+    if (ps4gpu_flush_log) ps4gpu_flush_log();
     fflush(stdout);
     fflush(stderr);
     _exit(code);

@@ -44,8 +44,9 @@ int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us);
 // 15 characters). 0, or the host error.
 int compat_name_thread(pthread_t thread, const char* name);
 
-// Flushes standard output and error and ends the process at once with the code, without
-// running static destructors while other threads may still run.
+// Flushes standard output and error (and the GPU log file, when the program has one) and ends
+// the process at once with the code, without running static destructors while other threads may
+// still run.
 [[noreturn]] void compat_exit(int code);
 
 namespace compat::detail {

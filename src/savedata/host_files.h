@@ -8,13 +8,18 @@
 
 namespace savedata::host {
 
-// Creates the folder and every missing parent; an existing folder is no error. true on success.
-bool make_dirs(const std::string& path);
+// Creates the folder and every missing parent; an existing folder is no error. true on success;
+// false with the reason in `why` when given.
+bool make_dirs(const std::string& path, std::string* why = nullptr);
 bool is_dir(const std::string& path);
 
 // What a path names, following links; Missing also when it cannot be looked at.
-enum class Kind { Missing, Folder, File, Other };
+enum class Kind { Missing, Folder, File, Other, DanglingLink, LinkOutside };
 Kind kind_of(const std::string& path);
+// What stands at a path in the folder `root`: a link at its end is looked through only when it
+// leads to something inside `root`; one that leads nowhere is DanglingLink, one that leads out of
+// `root` LinkOutside.
+Kind entry_kind(const std::string& path, const std::string& root);
 // Renames the entry out of the way, to ".<name>.moved-aside" in the same folder (or
 // ".<name>.moved-aside-2" and up when that is taken; nothing is replaced). true with the new path
 // in `moved_to`; false with the reason in `why`.

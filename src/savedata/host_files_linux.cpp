@@ -27,7 +27,11 @@ bool sync_folder(const std::string& folder) {
 
 }  // namespace
 
-bool make_dirs(const std::string& path) { return hostfs::make_dirs(path.c_str()) == 0; }
+bool make_dirs(const std::string& path, std::string* why) {
+    const int error = hostfs::make_dirs(path.c_str());
+    if (error != 0 && why != nullptr) *why = std::strerror(error);
+    return error == 0;
+}
 
 bool remove_file(const std::string& path) { return hostfs::remove_file(path.c_str()) == 0; }
 
@@ -41,6 +45,18 @@ Kind kind_of(const std::string& path) {
     if (stat(path.c_str(), &st) != 0) return Kind::Missing;
     if (S_ISDIR(st.st_mode)) return Kind::Folder;
     return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
+}
+
+Kind entry_kind(const std::string& path, const std::string& root) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return Kind::Missing;
+    if (!S_ISLNK(st.st_mode)) return kind_of(path);
+    std::string target, real_root;
+    if (hostfs::real_path(path.c_str(), &target) != 0) return Kind::DanglingLink;
+    if (hostfs::real_path(root.c_str(), &real_root) != 0 || !hostfs::path_inside(target, real_root) ||
+        target == real_root)
+        return Kind::LinkOutside;
+    return kind_of(target);
 }
 
 bool move_aside(const std::string& path, std::string* moved_to, std::string* why) {

@@ -133,20 +133,39 @@ bool move_stray(const std::string& path, const char* what, const char* instead) 
     return true;
 }
 
-// Moves aside what stands where a save's metadata folder belongs and makes the folder.
-bool make_metadata_folder(const std::string& meta, host::Kind kind) {
-    if (kind == host::Kind::File && !move_stray(meta, "metadata folder", "a file, not a folder")) return false;
-    if (kind == host::Kind::Other && !move_stray(meta, "metadata folder", "not a folder")) return false;
-    return host::make_dirs(meta);
+// What a stray in the place of a save's folder (or its metadata folder) is, for the line that
+// says so; null for a folder or nothing.
+const char* stray_kind(host::Kind kind) {
+    switch (kind) {
+        case host::Kind::File: return "a file, not a folder";
+        case host::Kind::Other: return "not a folder";
+        case host::Kind::DanglingLink: return "a link that leads nowhere";
+        case host::Kind::LinkOutside: return "a link that leads out of its title's save folder";
+        default: return nullptr;
+    }
 }
 
-// An existing save's metadata folder, made again when it is missing (a save copied by hand, or
-// made by a run stopped between the two folders), without the temporaries of stopped writes.
-// Something else in the place of the folder or of one of its files is moved aside, so that the
-// mount and the writes that follow it work.
-bool repair_metadata(const std::string& meta) {
-    const host::Kind kind = host::kind_of(meta);
-    if (kind == host::Kind::Missing)
+// Makes a folder of the save, with a line saying why when it cannot be made.
+bool make_save_folder(const std::string& path, const char* what) {
+    std::string why;
+    if (host::make_dirs(path, &why)) return true;
+    std::printf("Runtime: save data %s %s cannot be made (%s)\n", what, printable(path).c_str(), why.c_str());
+    return false;
+}
+
+// Moves aside what stands where a save's metadata folder belongs and makes the folder.
+bool make_metadata_folder(const std::string& meta, host::Kind kind) {
+    if (const char* stray = stray_kind(kind); stray && !move_stray(meta, "metadata folder", stray)) return false;
+    return make_save_folder(meta, "metadata folder");
+}
+
+// A save's metadata folder, made when it is missing (a save copied by hand, a creation stopped
+// between the two folders, or a new save), without the temporaries of stopped writes. Something
+// else in the place of the folder or of one of its files is moved aside, so that the mount and
+// the writes that follow it work; a file that is there stays.
+bool repair_metadata(const std::string& meta, const std::string& root, bool existing_save) {
+    const host::Kind kind = host::entry_kind(meta, root);
+    if (kind == host::Kind::Missing && existing_save)
         std::printf("Runtime: save data metadata folder %s was missing; made again\n", printable(meta).c_str());
     if (kind != host::Kind::Folder) return make_metadata_folder(meta, kind);
     std::vector<std::string> entries;
@@ -172,25 +191,29 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
     const std::string folder = root + "/" + name;
     const std::string meta = folder + ".sce_sys";
     if (meta.size() > kHostPathMax) return kErrorInternal;
-    const bool exists = host::is_dir(folder);
+
+    std::unique_lock<std::mutex> held(lock);
+    // Only a folder is a save: anything else in its place is moved aside, whatever the mode, so
+    // that it is said once and a creation finds the place free.
+    const host::Kind kind = host::entry_kind(folder, root);
+    if (const char* stray = stray_kind(kind); stray && !move_stray(folder, "folder", stray)) return kErrorInternal;
+    const bool exists = kind == host::Kind::Folder;
     if ((mode & kModeCreate) && exists) return kErrorExists;
     if (!exists && !(mode & (kModeCreate | kModeCreate2))) return kErrorNotFound;
 
-    std::unique_lock<std::mutex> held(lock);
     int slot = -1;
     for (int i = 0; i < kSlots; ++i) {
         if (slots[i].used && slots[i].host == folder) return kErrorBusy;
         if (!slots[i].used && slot < 0) slot = i;
     }
     if (slot < 0) return kErrorMountFull;
+    if (!repair_metadata(meta, root, exists)) return kErrorInternal;
     if (!exists) {
         // The metadata first: the save folder is what makes the save exist, so a run stopped
-        // between the two leaves no save without its metadata folder.
-        if (!make_metadata_folder(meta, host::kind_of(meta))) return kErrorInternal;
-        (void)write_param(meta, Param{});
-        if (!host::make_dirs(folder)) return kErrorInternal;
-    } else if (!repair_metadata(meta)) {
-        return kErrorInternal;
+        // between the two leaves no save without its metadata folder. A param.bin that is there
+        // already is an earlier save's (its folder was lost or stray): it is never written over.
+        if (host::kind_of(meta + "/param.bin") == host::Kind::Missing) (void)write_param(meta, Param{});
+        if (!make_save_folder(folder, "folder")) return kErrorInternal;
     }
     const std::string point = mount_name(slot);
     // The guest mount table is shared with the start-up and option mounts and may be full.

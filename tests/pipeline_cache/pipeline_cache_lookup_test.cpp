@@ -22,13 +22,16 @@
 #include <gtest/gtest.h>
 
 #include "cache_rasterizer.h"
+#include "common/path_util.h"
 #include "compute_dispatch.h"
 #include "pipeline_cache_fixture.h"
+#include "refusing_driver.h"
 #include "shim/ps4_settings.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan::Testing {
 namespace {
@@ -46,6 +49,27 @@ float Bits(u32 value) {
     return f;
 }
 
+// A fresh shader folder for the patches of one test, as the user's.
+std::filesystem::path UseFreshShaderFolder() {
+    char pattern[] = "/tmp/vardenne_patches_XXXXXX";
+    const std::filesystem::path folder = mkdtemp(pattern);
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
+    return folder;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The warning of a patch the driver refused, whatever the driver said.
+std::string RefusedPatchWarning(const std::filesystem::path& file) {
+    return "Shader patch " + file.string() + " was refused by the driver (";
+}
+
 class ComputeLookup : public PipelineCacheTest {
 protected:
     static constexpr VAddr InputAt = DataAt;
@@ -60,6 +84,34 @@ protected:
         std::copy(output.begin(), output.end(), ud.begin() + 4);
         ud[8] = 64;
         SetUpDispatch(GuestProgram::Load("exact_math"), ud);
+    }
+    void FillInput() {
+        auto* input = reinterpret_cast<float*>(InputAt);
+        for (u32 i = 0; i < 128; ++i) {
+            input[i] = static_cast<float>(i % 7) - 2.5f;
+        }
+    }
+    // Checks exact_math's output over the input FillInput wrote.
+    void ExpectExactMath(const ComputePipeline& pipeline) {
+        DispatchCompute(*instance, ProcessScheduler(*instance), pipeline, {1, 1, 1}, 0);
+        const auto* input = reinterpret_cast<const float*>(InputAt);
+        const auto* out = reinterpret_cast<const u32*>(OutputAt);
+        for (u32 i = 0; i < 64; ++i) {
+            const float a = input[2 * i];
+            const float b = input[2 * i + 1];
+            EXPECT_EQ(Bits(out[4 * i]), (a * b + a) - b) << i;
+            EXPECT_EQ(Bits(out[4 * i + 1]), a * b + b) << i;
+        }
+    }
+    // A new cache, which lists the patch folder again.
+    void Reopen() {
+        cache.reset();
+        cache = std::make_unique<PipelineCache>(*instance, ProcessScheduler(*instance),
+                                                liverpool.get(), 16);
+    }
+    static std::string PatchName(const char* program) {
+        const u64 hash = GuestProgram::Load(program).hash;
+        return GetShaderName(Shader::HwStage::Compute, hash, 0) + ".spv";
     }
 };
 
@@ -100,6 +152,98 @@ TEST_F(ComputeLookup, BuildsOncePerPermutationAndTheResultDispatches) {
     std::copy_n(Sharp(InputAt, 0, 4096).begin(), 4, liverpool->GetCsRegs().user_data.begin());
     EXPECT_EQ(cache->GetComputePipeline(), first);
     EXPECT_EQ(cache->NumNewPipelines(), 2U);
+}
+
+// A patch that the driver refuses when the pipeline is made: the pipeline is built again from
+// the translated module, with one warning naming the patch file, and dispatches as the program
+// does.
+TEST_F(ComputeLookup, APatchTheDriverRefusesIsBuiltAgainFromTheTranslation) {
+    RefusingDriver driver;
+    const auto shader_dir = UseFreshShaderFolder();
+    FillInput();
+    SetUpExactMath(0);
+    ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    const std::vector<u32> translated = driver.LastModule(5);
+    ASSERT_FALSE(translated.empty());
+    const std::string name = PatchName("exact_math");
+    WritePatch(shader_dir, name, RefusingDriver::Marked(translated));
+    Reopen();
+    const ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(driver.Refused(), 1U);
+    ExpectExactMath(*pipeline);
+    const std::string log = watch->Finish();
+    EXPECT_EQ(Occurrences(log, RefusedPatchWarning(shader_dir / "patch" / name)), 1U) << log;
+    std::filesystem::remove_all(shader_dir);
+}
+
+// The patch folder is listed when the cache opens, not looked at for every stage: a patch put
+// there while the game runs is not taken until the folder is listed again (a new cache here).
+TEST_F(ComputeLookup, APatchAddedWhileTheCacheRunsWaitsForTheNextListing) {
+    RefusingDriver records; // keeps the translated words; refuses nothing here
+    const auto shader_dir = UseFreshShaderFolder();
+    Reopen();
+    FillInput();
+    SetUpExactMath(0);
+    ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    const std::vector<u32> translated = records.LastModule(5);
+    ASSERT_FALSE(translated.empty());
+    // A patch of the second permutation (another stride), which is not compiled yet: the
+    // first one's module, which the driver takes.
+    const std::string name = GetShaderName(Shader::HwStage::Compute,
+                                           GuestProgram::Load("exact_math").hash, 1) +
+                             ".spv";
+    WritePatch(shader_dir, name, translated);
+    const std::string taken = "Shader patch " + (shader_dir / "patch" / name).string() +
+                              " replaces the generated module";
+    std::copy_n(Sharp(InputAt, 8, 512).begin(), 4, liverpool->GetCsRegs().user_data.begin());
+    ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    std::string log = watch->Finish();
+    EXPECT_EQ(log.find(taken), std::string::npos) << log;
+
+    watch = std::make_unique<StderrValidationWatch>();
+    Reopen();
+    SetUpExactMath(0);
+    ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    std::copy_n(Sharp(InputAt, 8, 512).begin(), 4, liverpool->GetCsRegs().user_data.begin());
+    ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    log = watch->Finish();
+    EXPECT_NE(log.find(taken), std::string::npos) << log;
+    std::filesystem::remove_all(shader_dir);
+}
+
+// The same with a patch only the software driver can tell it cannot take: another program's
+// module of the stage, with a capability that driver does not handle, passes the validator and
+// the entry-point screen and is refused when the pipeline is made.
+TEST_F(ComputeLookup, AnotherProgramsModuleTheSoftwareDriverRefusesGivesWayToTheTranslation) {
+    RefusingDriver records; // keeps the other program's words; refuses nothing here
+    const auto shader_dir = UseFreshShaderFolder();
+    SetUpDispatch(GuestProgram::Load("movrel_top"), Sharp(OutputAt, 0, 4096));
+    liverpool->GetCsRegs().settings.num_vgprs = 1;
+    ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    const std::vector<u32> other = records.LastModule(5);
+    ASSERT_FALSE(other.empty());
+    const std::string name = PatchName("exact_math");
+    WritePatch(shader_dir, name, RefusingDriver::WithUnhandledCapability(other));
+    // The validation layer names the capability the device lacks: that is the patch's fault.
+    watch->Finish();
+    testing::internal::CaptureStderr();
+    Reopen();
+    FillInput();
+    SetUpExactMath(0);
+    const ComputePipeline* pipeline = cache->GetComputePipeline();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(pipeline, nullptr) << log;
+    ASSERT_NE(log.find("Shader patch " + (shader_dir / "patch" / name).string() +
+                       " replaces the generated module"),
+              std::string::npos)
+        << log;
+    if (log.find(RefusedPatchWarning(shader_dir / "patch" / name)) == std::string::npos) {
+        GTEST_SKIP() << "this driver takes the capability, so nothing is refused:\n" << log;
+    }
+    EXPECT_EQ(Occurrences(log, RefusedPatchWarning(shader_dir / "patch" / name)), 1U) << log;
+    ExpectExactMath(*pipeline);
+    std::filesystem::remove_all(shader_dir);
 }
 
 // A compute program's register count is its blocks of four counted from one, as in every other
@@ -367,6 +511,42 @@ TEST_F(LiverpoolLookup, AsynchronousReplayGivesTheSynchronousPictures) {
         ASSERT_TRUE(async[d].has_value()) << d;
         EXPECT_EQ(async[d]->colors, sync[d]->colors) << "draw " << d;
     }
+}
+
+// A pixel patch the driver refuses, on the spot and on the compile pool: the pipeline is built
+// again from the translated module and draws the translation's picture, with one warning naming
+// the patch file; another pipeline with the same stage does not try the patch again.
+TEST_F(LiverpoolLookup, APatchTheDriverRefusesIsBuiltAgainFromTheTranslationOnBothRoads) {
+    RefusingDriver driver;
+    const auto shader_dir = UseFreshShaderFolder();
+    std::vector<u32> first;
+    AppendDrawOf(first, *images[0]);
+    std::vector<u32> both = first;
+    AppendDrawOf(both, *images[4]); // another blend state: the same stage permutations
+    Rebuild(false);
+    const auto reference = Settle(both);
+    const std::vector<u32> translated = driver.LastModule(4);
+    ASSERT_FALSE(translated.empty());
+    const std::filesystem::path file =
+        shader_dir / "patch" / (GetShaderName(Shader::HwStage::Fragment, fs.hash, 0) + ".spv");
+    WritePatch(shader_dir, file.filename().string(), RefusingDriver::Marked(translated));
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "on the compile pool" : "on the spot");
+        const u32 refused = driver.Refused();
+        Rebuild(async);
+        Settle(first);
+        const auto draws = Settle(both);
+        ASSERT_EQ(draws.size(), reference.size());
+        for (std::size_t d = 0; d < draws.size(); ++d) {
+            ASSERT_TRUE(draws[d].has_value()) << d;
+            EXPECT_EQ(draws[d]->colors, reference[d]->colors) << d;
+        }
+        EXPECT_EQ(driver.Refused() - refused, 1U);
+    }
+    // One for each cache: each made the patch's module anew.
+    const std::string log = watch->Finish();
+    EXPECT_EQ(Occurrences(log, RefusedPatchWarning(file)), 2U) << log;
+    std::filesystem::remove_all(shader_dir);
 }
 
 TEST_F(LiverpoolLookup, ANewKeyIsQueuedOnceAndPublishedByTheNextLookup) {

@@ -32,7 +32,9 @@
 #include "gcn_runner.h"
 #include "graphics_draw.h"
 #include "pipeline_cache_fixture.h"
+#include "refusing_driver.h"
 #include "shim/elf_info.h"
+#include "video_core/cache_files.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_cache_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
@@ -600,6 +602,46 @@ TEST_F(PipelineWarmupTest, StagesLoadOnSeveralThreadsAsOnOne) {
     }
 }
 
+// A restored stage costs the system the fewest calls its two files allow: each opened by name in
+// the folder opened once, read whole in one read and closed; the patch folder, listed when the
+// cache opens, costs nothing per stage, whether it is missing, empty or has other patches.
+TEST_F(PipelineWarmupTest, ARestoredStageCostsThreeSystemCallsAFile) {
+    FirstRun();
+    Restart(); // every file written
+    std::vector<u64> hashes;
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+        if (entry.path().extension() == ".meta") {
+            hashes.push_back(std::stoull(entry.path().stem().string(), nullptr, 16));
+        }
+    }
+    ASSERT_EQ(hashes.size(), 4u);
+    const fs::path shader_dir = root / "shader";
+    fs::create_directories(shader_dir);
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, shader_dir);
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& shader_dir);
+    } folders[] = {
+        {"no patch folder", [](const fs::path& dir) { fs::remove_all(dir / "patch"); }},
+        {"an empty one", [](const fs::path& dir) { fs::create_directories(dir / "patch"); }},
+        {"other patches",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "patch");
+             WriteFile(dir / "patch" / "fs_0x0000000000000001_0.spv", {1, 2, 3, 4});
+             WriteFile(dir / "patch" / "cs_0x0000000000000002_0.spv", {1, 2, 3, 4});
+         }},
+    };
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.name);
+        folder.make(shader_dir);
+        Restart();
+        ASSERT_TRUE(warmup->CheckCacheProfile());
+        const u64 before = Storage::ReadCallCount();
+        EXPECT_EQ(warmup->RestoreStages(hashes, 1), 4u);
+        EXPECT_EQ(Storage::ReadCallCount() - before, 4u * 2 * 3);
+    }
+}
+
 // A pipeline whose creation the driver refuses is counted as failed and left out, and the stored
 // permutation that only it used (the vertex program's second) is dropped: its draw translates
 // that stage again into the same slot and creates the pipeline live.
@@ -644,6 +686,70 @@ TEST_P(RefusedCreation, IsLeftOutAndItsOwnStageIsTranslatedAgain) {
 INSTANTIATE_TEST_SUITE_P(ParallelSwitch, RefusedCreation, testing::Values(nullptr, "1"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string{info.param == nullptr ? "Serial" : "Parallel"};
+                         });
+
+// A stored stage whose patch the driver refuses: its restored pipelines are built again from
+// the stored translation (none is left out as stale), with one warning naming the patch file,
+// and the stream gives the first run's pictures without compiling anything, in the blocking
+// warm-up (on this thread and on workers) and in the background one.
+class RefusedPatch : public PipelineWarmupTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedPatch, RestoredPipelinesAreBuiltFromTheStoredTranslation) {
+    RefusingDriver driver;
+    const StreamResult first = FirstRun();
+    const std::vector<u32> translated = driver.LastModule(4);
+    ASSERT_FALSE(translated.empty());
+    const fs::path shader_dir = root / "shader";
+    fs::create_directories(shader_dir);
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, shader_dir);
+    const std::string name = GetShaderName(Shader::HwStage::Fragment, pixel_program.hash, 0);
+    const fs::path file = shader_dir / "patch" / (name + ".spv");
+    WritePatch(shader_dir, file.filename().string(), RefusingDriver::Marked(translated));
+    Restart(); // lists the patch
+    const std::string mode = GetParam();
+    std::string out;
+    std::string err;
+    if (mode == "background") {
+        StderrValidationWatch watch_err;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(cache->StartBackgroundWarmUp());
+        const PipelineCache::BackgroundWarmup* state = cache->Background();
+        ASSERT_NE(state, nullptr);
+        for (u32 calls = 0; !state->finished; ++calls) {
+            ASSERT_LT(calls, 100000u) << "the warm-up never finished";
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+            warmup->PumpBackground();
+        }
+        out = testing::internal::GetCapturedStdout();
+        err = watch_err.Finish();
+        EXPECT_EQ(state->loaded, 3u);
+    } else {
+        const ScopedEnv parallel{"VARDENNE_PARALLEL_WARMUP", mode == "parallel" ? "1" : nullptr};
+        const WarmUpOutput output = WarmUp();
+        out = output.out;
+        err = output.err;
+        EXPECT_NE(out.find(Summary(3, 3)), std::string::npos) << out;
+    }
+    EXPECT_GE(driver.Refused(), 1u);
+    const std::string warning = "Shader patch " + file.string() + " was refused by the driver (";
+    const std::size_t at = err.find(warning);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+    EXPECT_EQ(err.find("stale"), std::string::npos) << err;
+    EXPECT_EQ(err.find("warm-up pipeline failed"), std::string::npos) << err;
+
+    const u32 compiles = g_ps4_compiles.load();
+    pipelines_created = 0;
+    const StreamResult second = RunStream();
+    EXPECT_EQ(g_ps4_compiles.load(), compiles);
+    EXPECT_EQ(pipelines_created, 0u);
+    EXPECT_TRUE(second == first);
+    warmup->StopBackground();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedPatch, testing::Values("serial", "parallel", "background"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string{info.param};
                          });
 
 // A stored permutation whose specialization sits at another index of a program restored

@@ -17,6 +17,8 @@ void SetAssertStop(AssertStop stop) noexcept {
 
 void assert_fail_impl() {
     Common::Detail::CaptureFatalEvidence();
+    // The log file's last lines, before the process ends without its exit handlers.
+    Common::Log::Flush();
     std::fflush(stdout);
     static constexpr char kStop[] = "STOP: GPU library assertion failed (see GPU log above)\n";
     std::fwrite(kStop, 1, sizeof(kStop) - 1, stderr);

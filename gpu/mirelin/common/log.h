@@ -71,7 +71,16 @@ inline bool ShouldLog(int level) noexcept {
 // line at info level and above (and the lower ones the terminal shows), until it holds 32 MiB;
 // after that only warnings and worse. False, with the reason in `error` when given, when the file
 // cannot be made; the terminal is then the only log.
+//
+// The threads that log do not write the file: a line joins the pending ones, which a writer
+// thread writes in their sequence a batch at a time (within about 2 ms). A warning or worse is
+// written at once with every line before it, and the ends of the process (an assertion, the
+// runtime's exit, a normal exit) write what is pending; only a kill from outside can lose the
+// last few milliseconds of lines below warning level.
 bool OpenFile(const std::string& path, std::string* error = nullptr);
+// Writes the pending lines to the log file now. False when they could not be had within half a
+// second (a thread stopped in the middle of a write).
+bool Flush();
 // The open log file's path, or an empty text.
 std::string FilePath();
 

@@ -26,12 +26,22 @@ enum class ReadStatus {
     Missing,  // the file does not exist or cannot be opened
     TooLarge, // larger than the bound; nothing was read
     Failed,   // an error while reading
+    NotAFile, // a folder or a device; nothing was read
 };
 
 // Reads the whole file into `out` when it holds at most `max_bytes` bytes. `out` is left empty
-// unless the status is Read.
+// unless the status is Read. A file of up to FirstReadBytes costs three system calls (open,
+// read, close): no existence test, and no size query, since a read that returns less than it
+// asked for has reached the end; a larger one costs one more, the size query that bounds it.
 ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
                          std::string* error = nullptr);
+
+// What a read asks for before it knows the file's size: more than a stored stage's records.
+inline constexpr std::size_t FirstReadBytes = std::size_t{256} << 10;
+
+// The system calls that the reads above and FolderReader have made in this process, counted as
+// they are made (for the benchmarks and the tests that hold them to their number).
+u64 ReadCallCount();
 
 // A folder opened once, whose files are then opened by their names alone (the folder's path is
 // not walked again for each one).
@@ -49,6 +59,9 @@ public:
     // ReadWholeFile of the file `name` in the folder (a plain name, no separator).
     ReadStatus Read(std::string_view name, u64 max_bytes, std::vector<u8>& out,
                     std::string* error = nullptr) const;
+    // The size of the file `name` in the folder, for a message about one that is too large;
+    // nothing when it cannot be looked at.
+    std::optional<u64> FileSize(std::string_view name) const;
 
 private:
     intptr_t handle = -1;

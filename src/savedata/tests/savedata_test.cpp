@@ -432,6 +432,98 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
     EXPECT_TRUE(fs::is_regular_file(titles / "NEW.sce_sys" / "param.bin"));
 }
 
+// Strays where a save's folder or its metadata folder belongs (a file, a link that leads nowhere,
+// a link out of the title's folder), met by mounts with and without a create bit: each is moved
+// aside with one line that says what it was, nothing behind a link is touched, and an earlier
+// save's metadata is never written over.
+TEST_F(SaveData, StraysInPlaceOfASaveOrItsMetadataAreMovedAsideWithOneLine) {
+    const fs::path folder = titles / "SAVE0001";
+    const fs::path meta = titles / "SAVE0001.sce_sys";
+    const fs::path outside = root / "outside";
+    enum class Stray { File, DanglingLink, LinkOutside };
+    const struct {
+        const char* name;
+        bool metadata;  // the stray stands where the metadata folder belongs, else the save folder
+        Stray stray;
+        const char* what;
+    } cases[] = {
+        {"save folder is a file", false, Stray::File, "a file, not a folder"},
+        {"save folder is a dangling link", false, Stray::DanglingLink, "a link that leads nowhere"},
+        {"save folder links outside", false, Stray::LinkOutside, "a link that leads out of its title's save folder"},
+        {"metadata folder is a file", true, Stray::File, "a file, not a folder"},
+        {"metadata folder is a dangling link", true, Stray::DanglingLink, "a link that leads nowhere"},
+        {"metadata folder links outside", true, Stray::LinkOutside, "a link that leads out of its title's save folder"},
+    };
+    const uint32_t modes[] = {0x2u, kModeCreate, kModeCreate2};
+    for (const auto& c : cases) {
+        for (const uint32_t mode : modes) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+            // An earlier save whose metadata holds its title and value.
+            make("SAVE0001", 42);
+            MountResult r;
+            ASSERT_EQ(mount("SAVE0001", 0x2u, &r), 0);
+            const char title[] = "Kept";
+            ASSERT_EQ(sceSaveDataSetParam(r.mount_point, 1, title, sizeof(title)), 0);
+            ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
+            fs::remove_all(outside);
+            fs::create_directories(outside);
+            std::ofstream(outside / "mine.txt") << "not the game's";
+
+            const fs::path at = c.metadata ? meta : folder;
+            const fs::path moved = at.parent_path() / ("." + at.filename().string() + ".moved-aside");
+            fs::remove_all(at);
+            switch (c.stray) {
+                case Stray::File: std::ofstream(at) << "stray"; break;
+                case Stray::DanglingLink: fs::create_directory_symlink(root / "gone", at); break;
+                case Stray::LinkOutside: fs::create_directory_symlink(outside, at); break;
+            }
+
+            testing::internal::CaptureStdout();
+            const int32_t mounted = mount("SAVE0001", mode, &r);
+            const std::string out = testing::internal::GetCapturedStdout();
+            // Without its folder the save does not exist: a mount without a create bit finds
+            // none, one with a create bit makes it; with its folder it is the existing save.
+            const bool creates = mode != 0x2u;
+            int32_t expected = 0;
+            if (!c.metadata && !creates) expected = kErrorNotFound;
+            if (c.metadata && mode == kModeCreate) expected = kErrorExists;
+            ASSERT_EQ(mounted, expected) << out;
+            const std::string line = "Runtime: save data " + std::string(c.metadata ? "metadata folder " : "folder ") +
+                                     at.string() + " was " + c.what + "; moved it to " + moved.string() + "\n";
+            size_t lines = 0;
+            for (size_t pos = out.find("Runtime: save data"); pos != std::string::npos;
+                 pos = out.find("Runtime: save data", pos + 1))
+                ++lines;
+            if (expected == kErrorExists) {
+                // Refused before the metadata is looked at: the stray stays where it is.
+                EXPECT_EQ(lines, 0u) << out;
+                EXPECT_TRUE(fs::is_symlink(at) || fs::is_regular_file(at)) << at;
+            } else {
+                EXPECT_NE(out.find(line), std::string::npos) << out;
+                EXPECT_EQ(lines, mounted == 0 ? 2u : 1u) << out;  // the stray, then the mount
+                EXPECT_TRUE(fs::is_symlink(moved) || fs::is_regular_file(moved)) << moved;
+            }
+            // Nothing behind a link was written or removed.
+            EXPECT_EQ(read_bytes(outside / "mine.txt"), "not the game's");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+            if (!c.metadata) {
+                // The earlier save's metadata is kept as it was, also when the save is made anew.
+                EXPECT_STREQ(param_of("SAVE0001").title, "Kept");
+                EXPECT_EQ(param_of("SAVE0001").user_param, 42u);
+            }
+            if (mounted == 0) {
+                EXPECT_TRUE(fs::is_directory(folder) && !fs::is_symlink(folder));
+                EXPECT_TRUE(fs::is_directory(meta) && !fs::is_symlink(meta));
+                const char after[] = "After";
+                EXPECT_EQ(sceSaveDataSetParam(r.mount_point, 1, after, sizeof(after)), 0);
+                EXPECT_STREQ(param_of("SAVE0001").title, "After");
+                ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
+            }
+            fs::remove_all(titles);
+        }
+    }
+}
+
 TEST_F(SaveData, WritesThatCannotLandAreReported) {
     MountResult r;
     ASSERT_EQ(mount("SAVE0001", kModeCreate2, &r), 0);

@@ -1,15 +1,20 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "compat/compat.h"
 
 namespace log_test {
 namespace {
@@ -268,6 +273,104 @@ TEST_F(LogDeathTest, PastItsLimitTheLogFileKeepsOnlyWarnings) {
     EXPECT_GT(log.find(note), 32u << 20);
     EXPECT_LT(log.size(), (32u << 20) + 4096);
     EXPECT_THAT(log, AllOf(Not(HasSubstr("late-info")), HasSubstr(": late-warning\n")));
+    std::filesystem::remove_all(path.parent_path());
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The threads that log leave the file to the writer thread: lines from many threads all arrive,
+// each thread's in its sequence, and a line below warning level arrives by itself within a
+// moment.
+TEST_F(LogDeathTest, TheLogFileGetsEveryLineInItsSequenceFromTheWriterThread) {
+    const auto path = FreshTempPath("threads.log");
+    constexpr int Threads = 4;
+    constexpr int Lines = 5000;
+    EXPECT_EXIT(
+        {
+            if (!Common::Log::OpenFile(path.string())) {
+                std::_Exit(2);
+            }
+            std::vector<std::thread> threads;
+            for (int t = 0; t < Threads; ++t) {
+                threads.emplace_back([t] {
+                    for (int i = 0; i < Lines; ++i) {
+                        LOG_INFO(Render, "thread {} line {}", t, i);
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            LOG_INFO(Render, "last-info");
+            // Written by the writer thread without a flush.
+            for (int wait = 0; wait < 5000; ++wait) {
+                if (ReadText(path).find(": last-info\n") != std::string::npos) {
+                    std::_Exit(0);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), ::testing::_);
+    const std::string log = ReadText(path);
+    for (int t = 0; t < Threads; ++t) {
+        std::size_t at = 0;
+        for (int i = 0; i < Lines; ++i) {
+            const std::string line = fmt::format(": thread {} line {}\n", t, i);
+            const std::size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line;
+            at = found + line.size();
+        }
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), Threads * Lines + 1);
+    std::filesystem::remove_all(path.parent_path());
+}
+
+// The last lines before the process ends are in the file on every way the process ends by
+// itself: an assertion (also one without a line of its own), the runtime's exit, a normal exit,
+// and a warning just before a sudden end.
+TEST_F(LogDeathTest, TheLastLinesReachTheFileOnEveryEnd) {
+    const auto path = FreshTempPath("last.log");
+    const struct {
+        const char* name;
+        void (*end)();
+        int code;
+    } ends[] = {
+        {"assertion", [] { ASSERT(false); }, 23},
+        {"stop without a line", [] { assert_fail_impl(); }, 23},
+        {"runtime exit", [] { compat_exit(7); }, 7},
+        {"normal exit", [] { std::exit(5); }, 5},
+        {"warning, then a sudden end",
+         [] {
+             LOG_WARNING(Render, "last-warning");
+             std::_Exit(6);
+         },
+         6},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        EXPECT_EXIT(
+            {
+                if (!Common::Log::OpenFile(path.string())) {
+                    std::_Exit(2);
+                }
+                for (int i = 0; i < 1000; ++i) {
+                    LOG_INFO(Render, "info {}", i);
+                }
+                LOG_INFO(Render, "last-info");
+                end.end();
+            },
+            ::testing::ExitedWithCode(end.code), ::testing::_);
+        const std::string log = ReadText(path);
+        EXPECT_THAT(log, HasSubstr(": info 999\n"));
+        EXPECT_THAT(log, HasSubstr(": last-info\n"));
+        EXPECT_LT(log.find(": info 999\n"), log.find(": last-info\n"));
+    }
     std::filesystem::remove_all(path.parent_path());
 }
 

@@ -22,7 +22,8 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
                                  DescriptorHeap& desc_heap_, const Shader::Profile& profile_,
                                  vk::PipelineCache pipeline_cache, ComputePipelineKey compute_key_,
                                  const Shader::Info& info, vk::ShaderModule module,
-                                 SerializationSupport& sdata, bool preloading)
+                                 SerializationSupport& sdata, bool preloading,
+                                 FreshRefusal fresh_refusal)
     : Pipeline{instance_, scheduler_, desc_heap_, profile_, true}, compute_key{compute_key_} {
     (void)sdata; // carries nothing a compute rebuild needs
     stages[static_cast<std::size_t>(Shader::SwStage::Compute)] = &info;
@@ -86,8 +87,9 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
         CreateCachedComputePipeline(device, pipeline_cache, compute_pipeline_ci,
                                     instance.GetPipelineBinaryGlobalKey(), PipelineBinaryFolder());
     if (result != vk::Result::eSuccess) {
-        CreationFailed(preloading, fmt::format("Failed to create compute pipeline: {}",
-                                               vk::to_string(result)));
+        CreationFailed(preloading || fresh_refusal == FreshRefusal::Throw,
+                       fmt::format("Failed to create compute pipeline: {}",
+                                   vk::to_string(result)));
     }
     pipeline = std::move(made);
     SetObjectName(device, *pipeline, "Compute Pipeline {}", debug_str);

@@ -22,12 +22,14 @@ public:
     };
 
     // `info` must outlive the pipeline. A creation failure ends the process, except while
-    // `preloading` (a rebuild from the cache files), where it throws std::runtime_error with the
-    // same message so that the warm-up can count it and the pipeline is compiled live later.
+    // `preloading` (a rebuild from the cache files), where it throws PipelineRefused with the
+    // same message so that the warm-up can count it and the pipeline is compiled live later; a
+    // refused pipeline throws it in a fresh construction too with `fresh_refusal` Throw.
     ComputePipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& desc_heap,
                     const Shader::Profile& profile, vk::PipelineCache pipeline_cache,
                     ComputePipelineKey compute_key, const Shader::Info& info,
-                    vk::ShaderModule module, SerializationSupport& sdata, bool preloading);
+                    vk::ShaderModule module, SerializationSupport& sdata, bool preloading,
+                    FreshRefusal fresh_refusal = FreshRefusal::Stop);
     ~ComputePipeline() override;
 
     const ComputePipelineKey& GetComputeKey() const {

@@ -96,7 +96,7 @@ GraphicsPipeline::GraphicsPipeline(
     std::span<const Shader::RuntimeInfo, Shader::NumLogicalStages> runtime_infos,
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader_,
     std::span<const vk::ShaderModule, Shader::NumLogicalStages> modules,
-    SerializationSupport& sdata, bool preloading)
+    SerializationSupport& sdata, bool preloading, FreshRefusal fresh_refusal)
     : Pipeline{instance_, scheduler_, desc_heap_, profile_, false}, key{key_},
       fetch_shader{std::move(fetch_shader_)} {
     const auto start = std::chrono::steady_clock::now();
@@ -408,8 +408,9 @@ GraphicsPipeline::GraphicsPipeline(
         CreateCachedGraphicsPipeline(device, pipeline_cache, pipeline_info,
                                      instance.GetPipelineBinaryGlobalKey(), PipelineBinaryFolder());
     if (result != vk::Result::eSuccess) {
-        CreationFailed(preloading, fmt::format("Failed to create graphics pipeline: {}",
-                                               vk::to_string(result)));
+        CreationFailed(preloading || fresh_refusal == FreshRefusal::Throw,
+                       fmt::format("Failed to create graphics pipeline: {}",
+                                   vk::to_string(result)));
     }
     pipeline = std::move(made);
     helpers.clear();

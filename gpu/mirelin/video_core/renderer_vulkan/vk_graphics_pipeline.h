@@ -64,8 +64,9 @@ public:
     // `infos`, `runtime_infos` and `modules` are indexed by `Shader::SwStage`; a null Info is an
     // unused stage. Fresh (`preloading` false): `sdata` is empty and gets filled. Preloading:
     // `sdata` holds what a fresh construction of the same key produced, no buffer or
-    // vertex-buffer descriptor is read, and a refused creation throws std::runtime_error with the
-    // message a fresh one stops the process with.
+    // vertex-buffer descriptor is read, and a refused creation throws PipelineRefused with the
+    // message a fresh one stops the process with (a fresh one throws it too when a refused
+    // pipeline is to be thrown, `fresh_refusal`).
     GraphicsPipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& desc_heap,
                      const Shader::Profile& profile, const GraphicsPipelineKey& key,
                      vk::PipelineCache pipeline_cache,
@@ -73,7 +74,8 @@ public:
                      std::span<const Shader::RuntimeInfo, Shader::NumLogicalStages> runtime_infos,
                      std::optional<Shader::Gcn::FetchShaderData> fetch_shader,
                      std::span<const vk::ShaderModule, Shader::NumLogicalStages> modules,
-                     SerializationSupport& sdata, bool preloading);
+                     SerializationSupport& sdata, bool preloading,
+                     FreshRefusal fresh_refusal = FreshRefusal::Stop);
     ~GraphicsPipeline() override;
 
     const GraphicsPipelineKey& GetGraphicsKey() const {

@@ -137,6 +137,8 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     }
     capture_compiler = MakeCapturePool(workers);
     compiler = MakeCompilePool(workers);
+    // The patch folder is listed once here: a stage looks its patch up in the listing.
+    ReloadShaderPatches();
     LOG_INFO(Render_Vulkan, "ps4: async graphics compilation ready ({} capture, {} compile workers)",
              workers, workers);
 }
@@ -158,13 +160,11 @@ PipelineCache::~PipelineCache() {
     const vk::Device device = instance.GetDevice();
     for (const auto& [hash, program] : program_cache) {
         for (const Program::Module& module : program->modules) {
-            if (module.module) {
-                device.destroyShaderModule(module.module);
-            }
+            PatchedModules::Destroy(device, module.module);
         }
     }
     for (const Program::Module& module : retired_permutations) {
-        device.destroyShaderModule(module.module);
+        PatchedModules::Destroy(device, module.module);
     }
     retired_permutations.clear();
     program_cache.clear();

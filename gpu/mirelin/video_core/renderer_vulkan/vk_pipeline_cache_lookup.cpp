@@ -84,9 +84,13 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     const u64 hash = key.Hash();
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
     GraphicsPipeline::SerializationSupport data{};
-    it.value() = std::make_unique<GraphicsPipeline>(
-        instance, scheduler, desc_heap, profile, key, *pipeline_cache, sel.infos,
-        sel.runtime_infos, std::move(sel.fetch_shader), sel.modules, data, false);
+    it.value() = BuildWithPatchFallback(sel.modules, [&](FreshRefusal refusal) {
+        data = {};
+        return std::make_unique<GraphicsPipeline>(instance, scheduler, desc_heap, profile, key,
+                                                  *pipeline_cache, sel.infos, sel.runtime_infos,
+                                                  sel.fetch_shader, sel.modules, data, false,
+                                                  refusal);
+    });
     const GraphicsPipeline* built = it->second.get();
     RegisterPipelineData(key, hash, data);
     ++num_new_pipelines;
@@ -132,11 +136,14 @@ void PipelineCache::BuildInBackground(AsyncGraphicsCompilation& job) {
     // have rewritten since the draw.
     const Shader::Gcn::ScopedFetchShaderSnapshot snapshot{job.fetch[VertexStage]};
     PipelineSelection& selection = job.selection;
-    job.pipeline = std::make_unique<GraphicsPipeline>(
-        instance, scheduler, desc_heap, profile, selection.graphics_key,
-        *worker_pipeline_caches[AsyncCompiler::WorkerIndex()], selection.infos,
-        selection.runtime_infos, std::move(selection.fetch_shader), selection.modules, job.data,
-        false);
+    const vk::PipelineCache worker_cache = *worker_pipeline_caches[AsyncCompiler::WorkerIndex()];
+    job.pipeline = BuildWithPatchFallback(selection.modules, [&](FreshRefusal refusal) {
+        job.data = {};
+        return std::make_unique<GraphicsPipeline>(
+            instance, scheduler, desc_heap, profile, selection.graphics_key, worker_cache,
+            selection.infos, selection.runtime_infos, selection.fetch_shader, selection.modules,
+            job.data, false, refusal);
+    });
     g_ps4_async_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
 }
 
@@ -185,9 +192,11 @@ const ComputePipeline* PipelineCache::GetComputePipeline() {
     const auto start = Clock::now();
     LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", compute_key.value);
     ComputePipeline::SerializationSupport data{};
-    it.value() = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
-                                                   *pipeline_cache, compute_key, *sel.infos[0],
-                                                   sel.modules[0], data, false);
+    it.value() = BuildWithPatchFallback(std::span{sel.modules}.first(1), [&](FreshRefusal refusal) {
+        return std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
+                                                 *pipeline_cache, compute_key, *sel.infos[0],
+                                                 sel.modules[0], data, false, refusal);
+    });
     const ComputePipeline* built = it->second.get();
     RegisterPipelineData(compute_key, data);
     ++num_new_pipelines;

@@ -239,7 +239,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
         // The cache keeps the translation: a patch applies whenever it is there, also to a
         // stored stage, and taking it away takes it out of the next run.
         const auto patch = FindShaderPatch(words, info.pgm_hash, info.hw_stage, perm_idx);
-        module = CompileSPV(patch ? *patch : words, instance.GetDevice());
+        module = MakeStageModule(words, patch, instance.GetDevice());
         module_hash = RegisterShaderBinary(std::move(words), info.pgm_hash, perm_idx);
         SetObjectName(instance.GetDevice(), module,
                       GetShaderName(info.hw_stage, info.pgm_hash, perm_idx));
@@ -367,7 +367,7 @@ std::shared_ptr<AsyncShaderCompilation> PipelineCache::CompileInBackground(
     DumpShader(words, hash, stage, record->permutation, "spv");
     // The translation is what the cache keeps, as in CompileModule.
     const auto patch = FindShaderPatch(words, hash, stage, record->permutation);
-    record->module = CompileSPV(patch ? *patch : words, record->device);
+    record->module = MakeStageModule(words, patch, record->device);
     record->binary = std::move(words);
     record->ir.reset();
     compiler_pools.Recycle(std::move(record->pools));

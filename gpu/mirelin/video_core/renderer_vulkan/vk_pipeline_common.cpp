@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,11 +8,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "common/path_util.h"
 #include "shader_recompiler/info.h"
 #include "shim/elf_info.h"
@@ -20,8 +23,108 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
+
+namespace PatchedModules {
+namespace {
+
+struct Twin {
+    vk::ShaderModule translated;
+    std::string file;
+    bool refused = false;
+};
+
+std::mutex mutex;
+// By the patch's module.
+std::unordered_map<VkShaderModule, Twin> twins;
+// Whether `twins` has entries, read without the lock: most runs have no patch.
+std::atomic<std::size_t> count{0};
+
+} // namespace
+
+vk::ShaderModule Create(vk::Device device, std::span<const u32> translated,
+                        std::span<const u32> patch, std::string_view patch_file) {
+    const vk::ShaderModule translation = CompileSPV(translated, device);
+    if (patch.empty()) {
+        return translation;
+    }
+    const vk::ShaderModule patched = CompileSPV(patch, device);
+    std::scoped_lock lock{mutex};
+    twins.insert_or_assign(static_cast<VkShaderModule>(patched),
+                           Twin{translation, std::string(patch_file)});
+    count.store(twins.size(), std::memory_order_release);
+    return patched;
+}
+
+void Destroy(vk::Device device, vk::ShaderModule module) {
+    if (!module) {
+        return;
+    }
+    if (count.load(std::memory_order_acquire) != 0) {
+        std::scoped_lock lock{mutex};
+        if (const auto it = twins.find(static_cast<VkShaderModule>(module)); it != twins.end()) {
+            device.destroyShaderModule(it->second.translated);
+            twins.erase(it);
+            count.store(twins.size(), std::memory_order_release);
+        }
+    }
+    device.destroyShaderModule(module);
+}
+
+bool Prepare(std::span<vk::ShaderModule> modules) {
+    if (count.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    bool patched = false;
+    std::scoped_lock lock{mutex};
+    for (vk::ShaderModule& module : modules) {
+        const auto it = module ? twins.find(static_cast<VkShaderModule>(module)) : twins.end();
+        if (it == twins.end()) {
+            continue;
+        }
+        if (it->second.refused) {
+            module = it->second.translated;
+        } else {
+            patched = true;
+        }
+    }
+    return patched;
+}
+
+void Refuse(std::span<vk::ShaderModule> modules, std::string_view why) {
+    std::scoped_lock lock{mutex};
+    for (vk::ShaderModule& module : modules) {
+        const auto it = module ? twins.find(static_cast<VkShaderModule>(module)) : twins.end();
+        if (it == twins.end()) {
+            continue;
+        }
+        Twin& twin = it->second;
+        if (!twin.refused) {
+            twin.refused = true;
+            LOG_WARNING(Render_Vulkan,
+                        "Shader patch {} was refused by the driver ({}); its stage is built from "
+                        "the translated module",
+                        twin.file, why);
+        }
+        module = twin.translated;
+    }
+}
+
+std::size_t Count() {
+    return count.load(std::memory_order_acquire);
+}
+
+} // namespace PatchedModules
+
+vk::ShaderModule MakeStageModule(std::span<const u32> translated,
+                                 const std::optional<ShaderPatch>& patch, vk::Device device) {
+    if (!patch) {
+        return CompileSPV(translated, device);
+    }
+    return PatchedModules::Create(device, translated, patch->words, patch->file);
+}
 
 Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
                    const Shader::Profile& profile_, bool is_compute_)
@@ -116,9 +219,9 @@ void AppendStageBindings(DescriptorBindings& bindings, u32& binding, const Shade
     }
 }
 
-void Pipeline::CreationFailed(bool preloading, const std::string& message) {
-    if (preloading) {
-        throw std::runtime_error(message);
+void Pipeline::CreationFailed(bool throws, const std::string& message) {
+    if (throws) {
+        throw PipelineRefused(message);
     }
     LOG_CRITICAL(Debug, "Assertion Failed!\n{}", message);
     assert_fail_impl();

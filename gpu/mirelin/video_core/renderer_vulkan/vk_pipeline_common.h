@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,7 @@ enum class SwStage : u32;
 
 namespace Vulkan {
 
+struct ShaderPatch;
 class Instance;
 class Scheduler;
 class DescriptorHeap;
@@ -48,6 +51,57 @@ u32 CountDescriptors(const DescriptorBindings& bindings);
 // `fetch_buffers` each buffer's descriptor is fetched first, which checks and reports it.
 void AppendStageBindings(DescriptorBindings& bindings, u32& binding, const Shader::Info& info,
                          vk::ShaderStageFlags stage, bool fetch_buffers);
+
+// A Vulkan object of a pipeline that the driver refused, thrown where the process is not stopped.
+struct PipelineRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What a refused creation does in a fresh construction: stop the process, or throw
+// PipelineRefused as a rebuild from the cache files does (for a caller that builds the pipeline
+// again without its patched stages).
+enum class FreshRefusal { Stop, Throw };
+
+// Shader modules made from a shader patch, each kept with a module of the translated stage
+// whose place it took, so that a pipeline the driver refuses with a patch is built again from
+// the translation. Safe from any thread.
+namespace PatchedModules {
+// The stage's module: with patch words, the patch's, made together with its translated twin;
+// else the translation's.
+vk::ShaderModule Create(vk::Device device, std::span<const u32> translated,
+                        std::span<const u32> patch, std::string_view patch_file);
+// Destroys a module and, when a patch made it, its twin.
+void Destroy(vk::Device device, vk::ShaderModule module);
+// Puts the twin in place of every patched module the driver has refused before; true when a
+// patched module is left among `modules`.
+bool Prepare(std::span<vk::ShaderModule> modules);
+// The driver refused a pipeline of these modules: each patched one among them is refused from
+// now on, with one warning naming its file, and its twin takes its place.
+void Refuse(std::span<vk::ShaderModule> modules, std::string_view why);
+// Patched modules alive (for tests).
+std::size_t Count();
+} // namespace PatchedModules
+
+// The module of a translated stage, or of the patch that takes its place (PatchedModules).
+vk::ShaderModule MakeStageModule(std::span<const u32> translated,
+                                 const std::optional<ShaderPatch>& patch, vk::Device device);
+
+// Builds a pipeline with `build` (called with the refusal mode): when a patch's module is among
+// `modules` and the driver refuses the pipeline, the patches are refused and it is built again
+// from the translated modules, which `build` must read from `modules`.
+template <typename Build>
+auto BuildWithPatchFallback(std::span<vk::ShaderModule> modules, Build&& build)
+    -> decltype(build(FreshRefusal::Stop)) {
+    if (!PatchedModules::Prepare(modules)) {
+        return build(FreshRefusal::Stop);
+    }
+    try {
+        return build(FreshRefusal::Throw);
+    } catch (const PipelineRefused& refused) {
+        PatchedModules::Refuse(modules, refused.what());
+    }
+    return build(FreshRefusal::Stop);
+}
 
 class Pipeline {
 public:
@@ -93,9 +147,9 @@ public:
 
 protected:
     // A Vulkan object the pipeline cannot do without was not created: a fresh construction
-    // ends the process through the assertion path; a rebuild from the cache files throws
-    // std::runtime_error with the message instead.
-    [[noreturn]] static void CreationFailed(bool preloading, const std::string& message);
+    // ends the process through the assertion path unless asked to throw; a rebuild from the
+    // cache files throws PipelineRefused with the message instead.
+    [[noreturn]] static void CreationFailed(bool throws, const std::string& message);
 
     // Where the pipeline-binary files of the running title live.
     static std::filesystem::path PipelineBinaryFolder();

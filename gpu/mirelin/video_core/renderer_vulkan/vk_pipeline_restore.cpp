@@ -95,10 +95,10 @@ bool PipelineCache::FinishWarmStage(WarmStage& stage, u64& module_ns) const {
         return false;
     }
     // The stored words are the translation; a patch takes their place as in a live compilation.
-    ApplyShaderPatch(words, base.pgm_hash, base.hw_stage, stage.perm_idx);
+    const auto patch = FindShaderPatch(words, base.pgm_hash, base.hw_stage, stage.perm_idx);
     const auto start = std::chrono::steady_clock::now();
     const vk::Device device = instance.GetDevice();
-    stage.module = CompileSPV(words, device);
+    stage.module = MakeStageModule(words, patch, device);
     if (ObjectNamesEnabled()) {
         SetObjectName(device, stage.module,
                       GetShaderName(base.hw_stage, base.pgm_hash, stage.perm_idx));
@@ -406,20 +406,27 @@ std::unique_ptr<ComputePipeline> PipelineWarmup::BuildCompute(const ComputePipel
                                                               const Shader::Info& info,
                                                               vk::ShaderModule module) const {
     ComputePipeline::SerializationSupport sdata{};
-    return std::make_unique<ComputePipeline>(cache.instance, cache.scheduler, cache.desc_heap,
-                                             cache.profile, cache.pipeline_cache.get(), key, info, module,
-                                             sdata, true);
+    return BuildWithPatchFallback({&module, 1}, [&](FreshRefusal) {
+        return std::make_unique<ComputePipeline>(cache.instance, cache.scheduler, cache.desc_heap,
+                                                 cache.profile, cache.pipeline_cache.get(), key,
+                                                 info, module, sdata, true);
+    });
 }
 
 std::unique_ptr<GraphicsPipeline> PipelineWarmup::BuildGraphics(
     const GraphicsPipelineKey& key, std::span<const Shader::Info* const, 6> infos,
     std::span<const Shader::RuntimeInfo, 6> runtime_infos,
     const std::optional<Shader::Gcn::FetchShaderData>& fetch_shader,
-    std::span<const vk::ShaderModule, 6> modules,
+    std::span<const vk::ShaderModule, 6> stored_modules,
     GraphicsPipeline::SerializationSupport& sdata) const {
-    return std::make_unique<GraphicsPipeline>(cache.instance, cache.scheduler, cache.desc_heap,
-                                              cache.profile, key, cache.pipeline_cache.get(), infos,
-                                              runtime_infos, fetch_shader, modules, sdata, true);
+    std::array<vk::ShaderModule, NumStages> modules{};
+    std::copy(stored_modules.begin(), stored_modules.end(), modules.begin());
+    return BuildWithPatchFallback(modules, [&](FreshRefusal) {
+        return std::make_unique<GraphicsPipeline>(cache.instance, cache.scheduler, cache.desc_heap,
+                                                  cache.profile, key, cache.pipeline_cache.get(),
+                                                  infos, runtime_infos, fetch_shader, modules,
+                                                  sdata, true);
+    });
 }
 
 bool PipelineWarmup::LoadComputePipeline(Serialization::Archive& archive) {

@@ -97,7 +97,7 @@ void PipelineCache::WarmStage::MakeRecords() {
 
 PipelineCache::WarmStage::~WarmStage() {
     if (module && !module_kept) {
-        device.destroyShaderModule(module);
+        PatchedModules::Destroy(device, module);
     }
 }
 
@@ -498,19 +498,26 @@ void PipelineCache::PumpWarmUp() {
                 try {
                     if (compute) {
                         ComputePipeline::SerializationSupport none{};
-                        result.compute = std::make_unique<ComputePipeline>(
-                            instance, scheduler, desc_heap, profile, pipeline_cache.get(),
-                            compute_key, *job->copies[0], job->modules[0], none, true);
+                        result.compute = BuildWithPatchFallback(
+                            std::span{job->modules}.first(1), [&](FreshRefusal) {
+                                return std::make_unique<ComputePipeline>(
+                                    instance, scheduler, desc_heap, profile,
+                                    pipeline_cache.get(), compute_key, *job->copies[0],
+                                    job->modules[0], none, true);
+                            });
                         result.compute->SetStage(SwStage::Compute, job->shared[0]);
                     } else {
                         std::array<const Shader::Info*, NumStages> copies{};
                         for (std::size_t slot = 0; slot < NumStages; ++slot) {
                             copies[slot] = job->copies[slot].get();
                         }
-                        result.graphics = std::make_unique<GraphicsPipeline>(
-                            instance, scheduler, desc_heap, profile, graphics_key,
-                            pipeline_cache.get(), copies, NoRuntimeInfos(), job->fetch,
-                            job->modules, sdata, true);
+                        result.graphics =
+                            BuildWithPatchFallback(job->modules, [&](FreshRefusal) {
+                                return std::make_unique<GraphicsPipeline>(
+                                    instance, scheduler, desc_heap, profile, graphics_key,
+                                    pipeline_cache.get(), copies, NoRuntimeInfos(), job->fetch,
+                                    job->modules, sdata, true);
+                            });
                         for (std::size_t slot = 0; slot < NumStages; ++slot) {
                             result.graphics->SetStage(static_cast<SwStage>(slot),
                                                       job->shared[slot]);

@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/vk_shader_compilation.h"
 
+#include "video_core/renderer_vulkan/vk_pipeline_common.h"
+
 namespace Vulkan {
 
 AsyncShaderCompilation::~AsyncShaderCompilation() {
@@ -12,7 +14,7 @@ AsyncShaderCompilation::~AsyncShaderCompilation() {
         }
     }
     if (module) {
-        device.destroyShaderModule(module);
+        PatchedModules::Destroy(device, module);
         module = vk::ShaderModule{};
     }
 }

@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "common/path_util.h"
 #include "shader_recompiler/backend/spirv/spirv_validate.h"
 #include "shim/ps4_settings.h"
+#include "video_core/cache_files.h"
 
 namespace Vulkan {
 namespace {
@@ -27,9 +29,13 @@ std::string FileName(Shader::HwStage stage, u64 hash, std::size_t perm_idx,
     return fmt::format("{}.{}", GetShaderName(stage, hash, perm_idx), ext);
 }
 
-// Makes the folder; a file-system error is one warning per folder for the process and false.
-bool EnsureFolder(const std::filesystem::path& dir, std::once_flag& warned) {
-    std::error_code ec;
+void WarnUnusable(const std::filesystem::path& dir, const std::error_code& ec) {
+    LOG_WARNING(Render_Vulkan, "Shader folder {} is not usable ({}); skipping its files",
+                Common::FS::PathToUTF8String(dir), ec.message());
+}
+
+// Makes the folder; false with the file system's error when it is not usable.
+bool EnsureFolder(const std::filesystem::path& dir, std::error_code& ec) {
     const bool exists = std::filesystem::exists(dir, ec);
     if (!ec && !exists) {
         std::filesystem::create_directories(dir, ec);
@@ -37,11 +43,14 @@ bool EnsureFolder(const std::filesystem::path& dir, std::once_flag& warned) {
     if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
         ec = std::make_error_code(std::errc::not_a_directory);
     }
-    if (ec) {
-        std::call_once(warned, [&] {
-            LOG_WARNING(Render_Vulkan, "Shader folder {} is not usable ({}); skipping its files",
-                        Common::FS::PathToUTF8String(dir), ec.message());
-        });
+    return !ec;
+}
+
+// As above, with one warning per folder for the process.
+bool EnsureFolder(const std::filesystem::path& dir, std::once_flag& warned) {
+    std::error_code ec;
+    if (!EnsureFolder(dir, ec)) {
+        std::call_once(warned, [&] { WarnUnusable(dir, ec); });
         return false;
     }
     return true;
@@ -73,7 +82,19 @@ std::vector<std::string> EntryPoints(std::span<const u32> words) {
 }
 
 std::once_flag dumps_warned;
-std::once_flag patch_warned;
+
+// The user's patch folder as last listed; listed at the first lookup when nothing listed it yet.
+std::mutex patches_mutex;
+std::shared_ptr<const ShaderPatchFolder> user_patches;
+
+std::shared_ptr<const ShaderPatchFolder> UserPatches() {
+    std::scoped_lock lock{patches_mutex};
+    if (!user_patches) {
+        user_patches = std::make_shared<const ShaderPatchFolder>(
+            Common::FS::GetUserPath(Common::FS::PathType::ShaderDir));
+    }
+    return user_patches;
+}
 
 } // namespace
 
@@ -112,6 +133,65 @@ bool IsValidSpirv(std::span<const u32> words, std::string* why) {
     return false;
 }
 
+ShaderPatchFolder::ShaderPatchFolder(const std::filesystem::path& shader_dir)
+    : dir{shader_dir / "patch"} {
+    std::error_code ec;
+    if (!EnsureFolder(dir, ec)) {
+        WarnUnusable(dir, ec);
+        return;
+    }
+    for (std::filesystem::directory_iterator it{dir, ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+        WarnUnusable(dir, ec);
+        names.clear();
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    if (!names.empty()) {
+        folder = std::make_unique<Storage::FolderReader>(dir);
+    }
+}
+
+ShaderPatchFolder::~ShaderPatchFolder() = default;
+
+bool ShaderPatchFolder::Lists(std::string_view name) const {
+    return std::binary_search(names.begin(), names.end(), name);
+}
+
+std::optional<std::vector<u32>> ShaderPatchFolder::Read(std::string_view name) const {
+    if (!Lists(name) || folder == nullptr) {
+        return std::nullopt;
+    }
+    const std::string shown = Common::FS::PathToUTF8String(dir / std::string(name));
+    std::vector<u8> bytes;
+    std::string error;
+    switch (folder->Read(name, MaxPatchBytes, bytes, &error)) {
+    case Storage::ReadStatus::Read:
+        break;
+    case Storage::ReadStatus::Missing:
+        // Removed since the listing: as if it had never been there.
+        return std::nullopt;
+    case Storage::ReadStatus::TooLarge:
+        LOG_WARNING(Render_Vulkan,
+                    "Shader patch {} has {} bytes, more than the {} MiB a patch may have; ignored",
+                    shown, folder->FileSize(name).value_or(MaxPatchBytes + 1), MaxPatchBytes >> 20);
+        return std::nullopt;
+    case Storage::ReadStatus::NotAFile:
+        LOG_WARNING(Render_Vulkan, "Shader patch {} is not a file; ignored", shown);
+        return std::nullopt;
+    case Storage::ReadStatus::Failed:
+        LOG_WARNING(Render_Vulkan, "Shader patch {} cannot be read ({}); ignored", shown, error);
+        return std::nullopt;
+    }
+    // Trailing bytes beyond the last whole word are dropped.
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
 namespace Detail {
 
 void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span<const u32> code,
@@ -129,73 +209,38 @@ void DumpShader(const std::filesystem::path& shader_dir, bool enabled, std::span
     file.WriteSpan(code);
 }
 
-std::optional<std::vector<u32>> GetShaderPatch(const std::filesystem::path& shader_dir, u64 hash,
+std::optional<std::vector<u32>> GetShaderPatch(const ShaderPatchFolder& patches, u64 hash,
                                                Shader::HwStage stage, std::size_t perm_idx,
                                                std::string_view ext) {
-    const std::filesystem::path dir = shader_dir / "patch";
-    if (!EnsureFolder(dir, patch_warned)) {
+    if (patches.Empty()) {
         return std::nullopt;
     }
-    const std::filesystem::path path = dir / FileName(stage, hash, perm_idx, ext);
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
-    if (ec) {
-        std::call_once(patch_warned, [&] {
-            LOG_WARNING(Render_Vulkan, "Shader folder {} is not usable ({}); skipping its files",
-                        Common::FS::PathToUTF8String(dir), ec.message());
-        });
-        return std::nullopt;
-    }
-    if (!exists) {
-        return std::nullopt;
-    }
-    const std::string shown = Common::FS::PathToUTF8String(path);
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        LOG_WARNING(Render_Vulkan, "Shader patch {} is not a file; ignored", shown);
-        return std::nullopt;
-    }
-    if (const u64 bytes = std::filesystem::file_size(path, ec); !ec && bytes > MaxPatchBytes) {
-        LOG_WARNING(Render_Vulkan, "Shader patch {} has {} bytes, more than the {} MiB a patch may have; ignored",
-                    shown, bytes, MaxPatchBytes >> 20);
-        return std::nullopt;
-    }
-    Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read,
-                            Common::FS::FileType::BinaryFile,
-                            Common::FS::FileShareFlag::ShareReadOnly};
-    const u64 size = file.GetSize();
-    if (size < 4) {
-        return std::vector<u32>{};
-    }
-    std::vector<u32> words(size / 4);
-    if (file.IsOpen()) {
-        file.ReadRaw<u32>(words.data(), words.size());
-    }
-    return words;
+    return patches.Read(FileName(stage, hash, perm_idx, ext));
 }
 
-std::optional<std::vector<u32>> FindShaderPatch(const std::filesystem::path& shader_dir,
-                                                std::span<const u32> generated, u64 hash,
-                                                Shader::HwStage stage, std::size_t perm_idx) {
-    auto patch = GetShaderPatch(shader_dir, hash, stage, perm_idx, "spv");
-    if (!patch) {
+std::optional<ShaderPatch> FindShaderPatch(const ShaderPatchFolder& patches,
+                                           std::span<const u32> generated, u64 hash,
+                                           Shader::HwStage stage, std::size_t perm_idx) {
+    auto words = GetShaderPatch(patches, hash, stage, perm_idx, "spv");
+    if (!words) {
         return std::nullopt;
     }
-    const std::string name =
-        Common::FS::PathToUTF8String(shader_dir / "patch" / FileName(stage, hash, perm_idx, "spv"));
-    if (!IsWellFormedSpirv(*patch)) {
+    std::string name =
+        Common::FS::PathToUTF8String(patches.Path() / FileName(stage, hash, perm_idx, "spv"));
+    if (!IsWellFormedSpirv(*words)) {
         LOG_WARNING(Render_Vulkan, "Shader patch {} is not a well-formed SPIR-V module; ignored",
                     name);
         return std::nullopt;
     }
     // The driver trusts what it is given: a module it would crash on is refused here.
-    if (std::string why; !IsValidSpirv(*patch, &why)) {
+    if (std::string why; !IsValidSpirv(*words, &why)) {
         LOG_WARNING(Render_Vulkan, "Shader patch {} fails SPIR-V validation; ignored: {}", name,
                     why);
         return std::nullopt;
     }
     // A valid module of another stage (the vertex module saved as the pixel patch) is refused
-    // by the driver only when the pipeline is made, which stops the run.
-    if (const auto wanted = EntryPoints(generated), found = EntryPoints(*patch); found != wanted) {
+    // by the driver only when the pipeline is made.
+    if (const auto wanted = EntryPoints(generated), found = EntryPoints(*words); found != wanted) {
         LOG_WARNING(Render_Vulkan,
                     "Shader patch {} is not a module for this stage: its entry points are {}, the "
                     "translated program's {}; ignored",
@@ -204,16 +249,16 @@ std::optional<std::vector<u32>> FindShaderPatch(const std::filesystem::path& sha
         return std::nullopt;
     }
     LOG_INFO(Render_Vulkan, "Shader patch {} replaces the generated module", name);
-    return patch;
+    return ShaderPatch{std::move(*words), std::move(name)};
 }
 
-bool ApplyShaderPatch(const std::filesystem::path& shader_dir, std::vector<u32>& spirv, u64 hash,
+bool ApplyShaderPatch(const ShaderPatchFolder& patches, std::vector<u32>& spirv, u64 hash,
                       Shader::HwStage stage, std::size_t perm_idx) {
-    auto patch = FindShaderPatch(shader_dir, spirv, hash, stage, perm_idx);
+    auto patch = FindShaderPatch(patches, spirv, hash, stage, perm_idx);
     if (!patch) {
         return false;
     }
-    spirv = std::move(*patch);
+    spirv = std::move(patch->words);
     return true;
 }
 
@@ -226,22 +271,21 @@ void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, std:
                        hash, stage, perm_idx, ext);
 }
 
+void ReloadShaderPatches() {
+    auto listed = std::make_shared<const ShaderPatchFolder>(
+        Common::FS::GetUserPath(Common::FS::PathType::ShaderDir));
+    std::scoped_lock lock{patches_mutex};
+    user_patches = std::move(listed);
+}
+
 std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
                                                std::size_t perm_idx, std::string_view ext) {
-    return Detail::GetShaderPatch(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir), hash,
-                                  stage, perm_idx, ext);
+    return Detail::GetShaderPatch(*UserPatches(), hash, stage, perm_idx, ext);
 }
 
-std::optional<std::vector<u32>> FindShaderPatch(std::span<const u32> generated, u64 hash,
-                                                Shader::HwStage stage, std::size_t perm_idx) {
-    return Detail::FindShaderPatch(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir),
-                                   generated, hash, stage, perm_idx);
-}
-
-bool ApplyShaderPatch(std::vector<u32>& spirv, u64 hash, Shader::HwStage stage,
-                      std::size_t perm_idx) {
-    return Detail::ApplyShaderPatch(Common::FS::GetUserPath(Common::FS::PathType::ShaderDir), spirv,
-                                    hash, stage, perm_idx);
+std::optional<ShaderPatch> FindShaderPatch(std::span<const u32> generated, u64 hash,
+                                           Shader::HwStage stage, std::size_t perm_idx) {
+    return Detail::FindShaderPatch(*UserPatches(), generated, hash, stage, perm_idx);
 }
 
 } // namespace Vulkan

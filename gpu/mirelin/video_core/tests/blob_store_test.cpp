@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +288,59 @@ TEST_F(BlobStore, ReadsByNameInTheFolderOpenedAtOpen) {
     EXPECT_EQ(reader.Read("missing.meta", 3, bytes), Storage::ReadStatus::Missing);
     EXPECT_EQ(reader.Read("../outside.meta", 3, bytes), Storage::ReadStatus::Missing);
     EXPECT_FALSE(Storage::FolderReader{folder / "none"}.IsOpen());
+}
+
+// A blob is read with the fewest system calls its file allows: opened by name in the folder
+// opened once, read whole by one read that asks for more than it holds, closed; no existence
+// test and no size query. Only a file that fills the first read costs its size query (for the
+// bound) and the read of its rest. Every size around that length reads back whole.
+TEST_F(BlobStore, ABlobIsReadWithOpenReadAndClose) {
+    auto& store = DataBase::Instance();
+    store.Open();
+    const u64 first = Storage::FirstReadBytes;
+    const struct {
+        u64 size;
+        u64 calls;
+    } cases[] = {{8, 3},     {30000, 3},     {first - 1, 3},
+                 {first, 4}, {first + 1, 5}, {3 * first + 7, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string name = "0x" + std::to_string(c.size);
+        WriteFile(folder / (name + ".meta"), SelfCheckingBlob(c.size));
+        std::vector<u8> bytes;
+        const u64 before = Storage::ReadCallCount();
+        store.Load(BlobType::ShaderMeta, name, bytes);
+        EXPECT_EQ(Storage::ReadCallCount() - before, c.calls);
+        EXPECT_TRUE(IsCompleteBlob(bytes));
+    }
+    // At the bound of a type (4 KiB for a profile) and one byte past it: one read tells.
+    WriteFile(folder / "edge.bin", std::vector<u8>(4096, 6));
+    WriteFile(folder / "over.bin", std::vector<u8>(4097, 6));
+    std::vector<u8> bytes;
+    u64 before = Storage::ReadCallCount();
+    store.Load(BlobType::ShaderProfile, "edge", bytes);
+    EXPECT_EQ(bytes.size(), 4096u);
+    testing::internal::CaptureStderr();
+    store.Load(BlobType::ShaderProfile, "over", bytes);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_NE(log.find("larger than 4096 bytes"), std::string::npos) << log;
+    EXPECT_EQ(Storage::ReadCallCount() - before, 6u);
+
+    // What is no file where a blob belongs is skipped at once: a folder, and a named pipe that
+    // no one writes (opening it must not wait for a writer).
+    fs::create_directories(folder / "dir.meta");
+    ASSERT_EQ(mkfifo((folder / "pipe.meta").c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
+    for (const char* name : {"dir", "pipe"}) {
+        bytes = {1};
+        store.Load(BlobType::ShaderMeta, name, bytes);
+        EXPECT_TRUE(bytes.empty()) << name;
+    }
+    const std::string skipped = testing::internal::GetCapturedStderr();
+    EXPECT_NE(skipped.find("dir.meta (not a regular file); skipped"), std::string::npos) << skipped;
+    Storage::FolderReader reader{folder};
+    EXPECT_EQ(reader.Read("dir.meta", 100, bytes), Storage::ReadStatus::NotAFile);
 }
 
 TEST_F(BlobStore, CountsWalksAndClear) {

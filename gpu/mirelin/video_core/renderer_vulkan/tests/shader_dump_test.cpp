@@ -2,6 +2,7 @@
 // patches that must not reach the driver.
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "common/path_util.h"
 #include "empty_compute_shader.h"
+#include "video_core/cache_files.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan {
@@ -81,16 +83,18 @@ TEST(ShaderDump, DumpsOnlyWhenSwitchedOn) {
 
 TEST(ShaderDump, PatchesOfWholeAndPartialWords) {
     const fs::path root = FreshFolder();
-    EXPECT_FALSE(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 0, "spv"));
-    // The folder exists after the first lookup even without patches.
+    EXPECT_FALSE(Detail::GetShaderPatch(ShaderPatchFolder{root}, 1, HwStage::Vertex, 0, "spv"));
+    // The folder exists after the first listing even without patches.
     EXPECT_TRUE(fs::is_directory(root / "patch"));
     WriteBytes(root / "patch" / "vs_0x0000000000000001_0.spv", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0});
     WriteBytes(root / "patch" / "vs_0x0000000000000001_1.spv", {1, 2, 3});
     WriteBytes(root / "patch" / "vs_0x0000000000000001_2.spv", {});
-    EXPECT_EQ(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 0, "spv"),
+    const ShaderPatchFolder patches{root};
+    EXPECT_EQ(Detail::GetShaderPatch(patches, 1, HwStage::Vertex, 0, "spv"),
               (std::vector<u32>{1, 2}));
-    EXPECT_EQ(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 1, "spv"), std::vector<u32>{});
-    EXPECT_EQ(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 2, "spv"), std::vector<u32>{});
+    EXPECT_EQ(Detail::GetShaderPatch(patches, 1, HwStage::Vertex, 1, "spv"), std::vector<u32>{});
+    EXPECT_EQ(Detail::GetShaderPatch(patches, 1, HwStage::Vertex, 2, "spv"), std::vector<u32>{});
+    EXPECT_FALSE(Detail::GetShaderPatch(patches, 1, HwStage::Vertex, 3, "spv"));
     fs::remove_all(root);
 }
 
@@ -99,9 +103,10 @@ TEST(ShaderDump, AFileWhereAFolderShouldBeSkipsWithOneWarning) {
     WriteBytes(root / "dumps", {1});
     WriteBytes(root / "patch", {1});
     testing::internal::CaptureStderr();
+    const ShaderPatchFolder patches{root};
     for (int i = 0; i < 3; ++i) {
         Detail::DumpShader(root, true, Module, 1, HwStage::Vertex, 0, "spv");
-        EXPECT_FALSE(Detail::GetShaderPatch(root, 1, HwStage::Vertex, 0, "spv"));
+        EXPECT_FALSE(Detail::GetShaderPatch(patches, 1, HwStage::Vertex, 0, "spv"));
     }
     const std::string log = testing::internal::GetCapturedStderr();
     std::size_t warnings = 0;
@@ -145,22 +150,24 @@ TEST(ShaderDump, WellFormedPatchesReplaceTheGeneratedWords) {
     const fs::path root = FreshFolder();
     // The translated module a patch replaces: the same entry point, other words.
     std::vector<u32> generated = edited(3, 6);
-    EXPECT_FALSE(Detail::ApplyShaderPatch(root, generated, 9, HwStage::Compute, 0));
+    EXPECT_FALSE(
+        Detail::ApplyShaderPatch(ShaderPatchFolder{root}, generated, 9, HwStage::Compute, 0));
     std::vector<u8> bytes(Module.size() * 4);
     std::memcpy(bytes.data(), Module.data(), bytes.size());
     WriteBytes(root / "patch" / "cs_0x0000000000000009_0.spv", bytes);
     bytes.resize(bytes.size() - 12); // ends inside OpLabel
     WriteBytes(root / "patch" / "cs_0x0000000000000009_1.spv", bytes);
 
+    const ShaderPatchFolder patches{root};
     testing::internal::CaptureStderr();
     auto kept = generated;
-    EXPECT_FALSE(Detail::ApplyShaderPatch(root, kept, 9, HwStage::Compute, 1));
+    EXPECT_FALSE(Detail::ApplyShaderPatch(patches, kept, 9, HwStage::Compute, 1));
     EXPECT_EQ(kept, generated);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("cs_0x0000000000000009_1.spv is not a well-formed SPIR-V module"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(Detail::ApplyShaderPatch(root, generated, 9, HwStage::Compute, 0));
+    EXPECT_TRUE(Detail::ApplyShaderPatch(patches, generated, 9, HwStage::Compute, 0));
     EXPECT_EQ(generated, Module);
     fs::remove_all(root);
 }
@@ -200,25 +207,134 @@ TEST(ShaderPatch, HostileFilesAreRefusedWithAWarningNamingThem) {
         {4, " is not a module for this stage: its entry points are GLCompute mine, the translated "
             "program's GLCompute main; ignored"},
     };
+    // The same module with its own bound passes and replaces the generated words.
+    WriteBytes(patch / "cs_0x0000000000000007_3.spv", bytes_of(Module));
+    const ShaderPatchFolder patches{root};
     // The translated module: the same entry point as the patches, other words.
     auto generated = Module;
     generated[3] = 6;
     for (const auto& c : cases) {
         auto words = generated;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(Detail::ApplyShaderPatch(root, words, 7, HwStage::Compute, c.permutation));
+        EXPECT_FALSE(Detail::ApplyShaderPatch(patches, words, 7, HwStage::Compute, c.permutation));
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(words, generated) << c.reason;
         const std::string file =
             (patch / ("cs_0x0000000000000007_" + std::to_string(c.permutation) + ".spv")).string();
         EXPECT_NE(log.find("Shader patch " + file + c.reason), std::string::npos) << log;
     }
-    // The same module with its own bound passes and replaces the generated words.
-    WriteBytes(patch / "cs_0x0000000000000007_3.spv", bytes_of(Module));
     auto words = generated;
-    EXPECT_TRUE(Detail::ApplyShaderPatch(root, words, 7, HwStage::Compute, 3));
+    EXPECT_TRUE(Detail::ApplyShaderPatch(patches, words, 7, HwStage::Compute, 3));
     EXPECT_EQ(words, Module);
     fs::remove_all(root);
+}
+
+std::vector<u8> BytesOf(const std::vector<u32>& words) {
+    std::vector<u8> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+// The patch folder is listed once: a stage without a listed patch costs no system call, with or
+// without a folder, and a listed patch is read with three (open, read, close).
+TEST(ShaderPatch, LookupsUseTheListingWithoutASystemCall) {
+    const fs::path root = FreshFolder();
+    auto generated = Module;
+    generated[3] = 6;
+    {
+        const ShaderPatchFolder none{root}; // no folder yet: made, and empty
+        const u64 before = Storage::ReadCallCount();
+        for (u64 hash = 0; hash < 100; ++hash) {
+            EXPECT_FALSE(Detail::FindShaderPatch(none, generated, hash, HwStage::Compute, 0));
+        }
+        EXPECT_EQ(Storage::ReadCallCount(), before);
+    }
+    WriteBytes(root / "patch" / "cs_0x0000000000000001_0.spv", BytesOf(Module));
+    const ShaderPatchFolder patches{root};
+    const u64 before = Storage::ReadCallCount();
+    for (u64 hash = 2; hash < 100; ++hash) {
+        EXPECT_FALSE(Detail::FindShaderPatch(patches, generated, hash, HwStage::Compute, 0));
+    }
+    EXPECT_FALSE(Detail::FindShaderPatch(patches, generated, 1, HwStage::Compute, 1));
+    EXPECT_FALSE(Detail::FindShaderPatch(patches, generated, 1, HwStage::Fragment, 0));
+    EXPECT_EQ(Storage::ReadCallCount(), before);
+    const auto found = Detail::FindShaderPatch(patches, generated, 1, HwStage::Compute, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->words, Module);
+    EXPECT_EQ(found->file, (root / "patch" / "cs_0x0000000000000001_0.spv").string());
+    EXPECT_EQ(Storage::ReadCallCount() - before, 3u);
+    fs::remove_all(root);
+}
+
+// The user's patches while the game runs: added or removed, they count from the next listing
+// (the cache's start, or the user's reload); one removed before then is simply not there.
+TEST(ShaderPatch, APatchAddedOrRemovedWhileRunningCountsFromTheNextListing) {
+    const fs::path root = FreshFolder();
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, root);
+    ReloadShaderPatches();
+    auto generated = Module;
+    generated[3] = 6;
+    const fs::path file = root / "patch" / "cs_0x0000000000000005_0.spv";
+    EXPECT_FALSE(FindShaderPatch(generated, 5, HwStage::Compute, 0));
+    WriteBytes(file, BytesOf(Module));
+    EXPECT_FALSE(FindShaderPatch(generated, 5, HwStage::Compute, 0)) << "seen before a reload";
+    ReloadShaderPatches();
+    ASSERT_TRUE(FindShaderPatch(generated, 5, HwStage::Compute, 0));
+    fs::remove(file);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(FindShaderPatch(generated, 5, HwStage::Compute, 0));
+    ReloadShaderPatches();
+    EXPECT_FALSE(FindShaderPatch(generated, 5, HwStage::Compute, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    fs::remove_all(root);
+}
+
+// What can stand where the patch folder belongs: a link to a folder is followed; a file, a
+// dangling link or a folder that cannot be listed is one warning at the listing and no patch.
+TEST(ShaderPatch, APatchFolderThatIsNoFolderIsOneWarning) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& root);
+        bool usable;
+    } cases[] = {
+        {"file", [](const fs::path& root) { WriteBytes(root / "patch", {1}); }, false},
+        {"link to a folder",
+         [](const fs::path& root) {
+             fs::create_directories(root / "elsewhere");
+             WriteBytes(root / "elsewhere" / "cs_0x0000000000000005_0.spv", BytesOf(Module));
+             fs::create_directory_symlink(root / "elsewhere", root / "patch");
+         },
+         true},
+        {"dangling link",
+         [](const fs::path& root) { fs::create_directory_symlink(root / "gone", root / "patch"); },
+         false},
+        {"unreadable folder",
+         [](const fs::path& root) {
+             fs::create_directories(root / "patch");
+             WriteBytes(root / "patch" / "cs_0x0000000000000005_0.spv", BytesOf(Module));
+             fs::permissions(root / "patch", fs::perms::none);
+         },
+         false},
+    };
+    auto generated = Module;
+    generated[3] = 6;
+    for (const auto& c : cases) {
+        if (std::string_view{c.name} == "unreadable folder" && geteuid() == 0) {
+            continue; // permissions do not hold the superuser back
+        }
+        const fs::path root = FreshFolder();
+        c.make(root);
+        testing::internal::CaptureStderr();
+        const ShaderPatchFolder patches{root};
+        const auto found = Detail::FindShaderPatch(patches, generated, 5, HwStage::Compute, 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(found.has_value(), c.usable) << c.name;
+        const std::string warning = "Shader folder " + (root / "patch").string() + " is not usable";
+        EXPECT_EQ(log.find(warning) != std::string::npos, !c.usable) << c.name << "\n" << log;
+        std::error_code ec; // a link has no permissions of its own
+        fs::permissions(root / "patch", fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root);
+    }
 }
 
 } // namespace
