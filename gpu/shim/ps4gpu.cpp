@@ -67,20 +67,6 @@ void WindowThread(std::string title, s32 width, s32 height) {
 
 } // namespace
 
-namespace Common {
-
-ElfInfo& ElfInfo::Instance() {
-    static ElfInfo info;
-    return info;
-}
-
-const std::string& ElfInfo::GameSerial() const {
-    ASSERT(initialized);
-    return game_serial;
-}
-
-} // namespace Common
-
 namespace Core::Emulator {
 
 void FillElfInfo(const Ps4GpuConfig& config) {
