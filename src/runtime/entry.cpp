@@ -196,6 +196,10 @@ void configure_game_folder(const RunOptions& opts) {
 extern "C" int runtime_main(int argc, char** argv) {
     using namespace runtime;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // A write to a pipe or socket whose reader is gone (the X connection of a display that went
+    // away, an output nobody reads any more) fails with an error the writer handles; it never
+    // ends the process under the game. Whoever started it may have left the signal's default.
+    host::ignore_broken_pipes();
 
     // 1. One-argument modes.
     if (argc == 2) run_mode(argv[1]);
@@ -230,6 +234,11 @@ extern "C" int runtime_main(int argc, char** argv) {
         fail_formatted("boot file %s: %s; %s", opts.boot, error, kBootFileOrigin);
     }
 
+    // The window needs a display and a video driver that can show it: without them the run ends
+    // here, in one line, before anything is written or checked further.
+    char reason[256];
+    if (!opts.cpu_only && ps4gpu_display_ready && !ps4gpu_display_ready(reason, sizeof(reason))) fail(reason);
+
     // 4, 5. Gamepad set-up and the CPU.
     if (vardenne_pad_check_windows) vardenne_pad_check_windows();
     char missing[128] = "";
@@ -258,11 +267,6 @@ extern "C" int runtime_main(int argc, char** argv) {
         std::printf(kNoRewriteTable, missing);
         runtime_exit(20);
     }
-
-    // The window needs a display: without one the run ends here, in one line, before anything
-    // is written.
-    char reason[256];
-    if (!opts.cpu_only && ps4gpu_display_ready && !ps4gpu_display_ready(reason, sizeof(reason))) fail(reason);
 
     // 7. The game folder, and the user folder whenever something will be written there: named
     // with the reason when they cannot serve, before anything runs.
@@ -362,10 +366,9 @@ extern "C" int runtime_main(int argc, char** argv) {
         apply_patches(opts.patches, boot.segments.data(), boot.segment_count, boot.relocs.data(), boot.reloc_count);
     }
     if (game_profile) std::printf("Vardenne profile: original executable, no game-specific injection hooks\n");
-    if (patch_tcb_loads) {
-        const uint64_t redirected = patch_tcb_loads(boot.segments.data(), boot.segment_count);
-        std::printf("Guest TCB loads redirected to the TEB TLS slot: %llu\n", static_cast<unsigned long long>(redirected));
-    }
+    // Their count is a detail for the run's report, not a line for the player.
+    if (patch_tcb_loads)
+        tcb_loads_redirected = static_cast<int64_t>(patch_tcb_loads(boot.segments.data(), boot.segment_count));
     if (isa_table) apply_rewrite(image, image_area, stub_area, rewrite_mask, missing);
 
     // 24. Protections. The rewrite's stub area behind the image is the rewrite's own.

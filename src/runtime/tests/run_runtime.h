@@ -40,7 +40,7 @@ inline std::string scratch_dir() {
 }
 
 // Starts `program` with `args`, its standard output and error going to the two files; the
-// environment is ours without any VARDENNE_ variable, plus `env`; the working folder is ours, or
+// environment is ours without any VARDENNE_ variable, with `env` over it; the working folder is ours, or
 // `cwd` when given. Returns the child's id, or -1 when it could not be started.
 inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& out_path,
@@ -51,9 +51,17 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // A variable that `env` sets (also to an empty value) replaces ours of that name.
+    const auto set_by_env = [&env](const char* entry) {
+        const char* eq = std::strchr(entry, '=');
+        const size_t length = eq != nullptr ? static_cast<size_t>(eq - entry) : std::strlen(entry);
+        for (const auto& e : env)
+            if (e.size() > length && e.compare(0, length, entry, length) == 0 && e[length] == '=') return true;
+        return false;
+    };
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VARDENNE_", 9) != 0) env_s.emplace_back(*e);
+        if (std::strncmp(*e, "VARDENNE_", 9) != 0 && !set_by_env(*e)) env_s.emplace_back(*e);
     env_s.insert(env_s.end(), env.begin(), env.end());
     // The start-up gamepad check waits up to 200 ms for a gamepad; runs that do not test it skip it.
     bool pad_diag = false;
