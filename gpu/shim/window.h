@@ -154,4 +154,8 @@ const char* DisplayModeName(int mode);
 // driver 'bogus' is not available here"). Opens no window and leaves SDL as it was.
 bool DisplayAvailable(std::string& reason);
 
+// Whether the display the window is on still answers (here: whether the X display DISPLAY names
+// takes a connection). Lets a failure of the window system be told from the display going away.
+bool DisplayAnswers();
+
 } // namespace Frontend

@@ -10,6 +10,7 @@
 #include <SDL_syswm.h>
 #include <SDL_vulkan.h>
 #if !defined(_WIN32)
+#include <dlfcn.h>
 #include <X11/Xlib.h>
 #endif
 
@@ -17,6 +18,8 @@
 #include "common/log.h"
 #include "common/printable.h"
 #include "common/sdl_subsystems.h"
+#include "fault/fault.h"
+#include "shim/signal_dispatch.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_settings.h"
 #include "shim/ps4gpu.h"
@@ -203,16 +206,54 @@ bool XDisplayAnswers(std::string& reason) {
 }
 #endif
 
+} // namespace
+
+bool DisplayAnswers() {
+#if defined(_WIN32)
+    return true;
+#else
+    std::string reason;
+    return XDisplayAnswers(reason);
+#endif
+}
+
+namespace {
+
+// Whether code at `address` belongs to a library (a Vulkan driver, the window system's client
+// library) rather than to the program itself or to guest code.
+bool InHostLibrary(u64 address) {
+#if defined(_WIN32)
+    (void)address;
+    return false;
+#else
+    Dl_info code{};
+    Dl_info program{};
+    return dladdr(reinterpret_cast<void*>(address), &code) != 0 && code.dli_fname != nullptr &&
+           dladdr(reinterpret_cast<void*>(&InHostLibrary), &program) != 0 &&
+           code.dli_fbase != program.dli_fbase;
+#endif
+}
+
+// A fault in a library once the display has gone away is that end met on another thread: a
+// driver that uses its broken connection may read through what it never got back. The run ends
+// as for the display closing, not as a fatal fault. Only a fault that nothing else claims comes
+// here (the last priority), and none that a recovery point will take.
+bool OnFaultAfterDisplayLoss(void* context, void*) {
+    const auto* record = static_cast<const FaultRecord*>(context);
+    if (runtime_fault_recover != nullptr || record == nullptr ||
+        !InHostLibrary(record->InstructionAddress()) || DisplayAnswers()) {
+        return false;
+    }
+    Ps4Gpu::DisplayClosed();
+}
+
 // The window could not be made. When the display went away meanwhile (its server ended after
 // the start's check), the run ends in order as for any display that closes; anything else is
 // a fault of the window system that the process cannot go on from.
 [[noreturn]] void WindowFailed() {
-#if !defined(_WIN32)
-    std::string reason;
-    if (!XDisplayAnswers(reason)) {
+    if (!DisplayAnswers()) {
         Ps4Gpu::DisplayClosed();
     }
-#endif
     UNREACHABLE();
 }
 
@@ -284,6 +325,8 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
 #if !defined(_WIN32)
     XSetIOErrorHandler(OnDisplayConnectionLost);
 #endif
+    Core::SignalDispatch::Instance()->RegisterAccessViolationHandler(
+        OnFaultAfterDisplayLoss, Core::SignalDispatch::kPriorities - 1);
     if (sdl_subsystems::start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
         LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", SDL_GetError());
         WindowFailed();

@@ -339,9 +339,11 @@ extern "C" int runtime_main(int argc, char** argv) {
         const Ps4GpuConfig config{title, serial, gpu_user, sdk_version, attributes, 1920, 1080};
         if (runtime_vardenne_title && runtime_vardenne_title(serial)) game_profile = true;
         gpu_enabled = 1;
-        if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
+        // Faults reach the GPU half's handlers while it starts too: the window's own one tells a
+        // driver's fault after the display went away (on the loading screen, say) from a crash.
         if (runtime_fault_set_gpu && ps4gpu_handle_fault)
             runtime_fault_set_gpu(ps4gpu_handle_fault, ps4gpu_dump_guest_writes);
+        if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
         const unsigned symbols = ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u;
         if (ps4gpu_presenter_ready && ps4gpu_presenter_ready())
             std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version, symbols);

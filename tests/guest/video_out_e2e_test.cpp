@@ -423,7 +423,10 @@ TEST(VideoOutE2E, TheDisplayClosingEndsTheRunInOrder) {
         const std::size_t at = out.find(line);
         EXPECT_NE(at, std::string::npos) << out;
         EXPECT_EQ(out.find("the display closed", at + line.size()), std::string::npos) << out;
-        EXPECT_NE(out.find("Runtime: _init_env="), std::string::npos) << "no report\n" << out;
+        // The runtime's report, kept in the GPU log file, which the terminal names.
+        EXPECT_NE(out.find("Runtime: the run's report "), std::string::npos) << out;
+        const std::string report = read_file(run.user / "log" / "gpu.log");
+        EXPECT_NE(report.find("Runtime: _init_env="), std::string::npos) << "no report\n" << report;
         EXPECT_EQ(out.find("Assertion Failed"), std::string::npos) << out;
         EXPECT_EQ(out.find("STOP:"), std::string::npos) << out;
         if (!HasFailure()) {

@@ -163,42 +163,12 @@ TEST(WindowRun, AnOutputNobodyReadsNeverEndsTheRunBySignal) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     close(out[0]); // nobody reads the runtime's standard output
-    const std::string err_path = (fs::temp_directory_path() /
-                                  ("vardenne-window-pipe-" + std::to_string(getpid()) + ".err")).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> args{VARDENNE_RUNTIME_PATH, SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"VARDENNE_PAD_DIAG=0"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "VARDENNE_", 9) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, VARDENNE_RUNTIME_PATH, &actions, &attributes, argv.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const std::string err_path = user.string() + ".err";
+    const pid_t pid = runtime::test::spawn_program(VARDENNE_RUNTIME_PATH,
+                                                   {SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()},
+                                                   {}, "", err_path, {}, out[1]);
     close(out[1]);
+    ASSERT_GT(pid, 0);
 
     // The run gets its window (every line printed on the way failed unseen); the GPU log file
     // says so. (Asking the X server itself meanwhile could make the run's own connection fail:
