@@ -14,15 +14,17 @@ if [ ! -x "$runtime" ] || [ ! -f "$demo" ]; then
   echo "demo: $runtime or $demo is missing after the build; nothing to run" >&2
   exit 1
 fi
-# The demo opens the game window (under a virtual X server of 1920 x 1080 when there is no
-# display) and shows its own picture in it for 120 frames; the pad reads the window's keyboard
-# or a plugged-in gamepad; without an audio device its tone is paced silently.
+# The demo opens the game window and shows its own picture in it for 120 frames; the pad reads
+# the window's keyboard or a plugged-in gamepad; without an audio device its tone is paced
+# silently. The window is an X11 window, as the runtime shows it here: on the X display DISPLAY
+# names (a Wayland desktop provides one through XWayland), else under a virtual X server of
+# 1920 x 1080. WAYLAND_DISPLAY alone is no display for it.
 # Its save, trophy store and /data/demo.txt stay under build/demo/user between runs.
 # Exit code: 0 when every step answered as expected, else the demo's first wrong step (1 to 47,
 # numbered in demo/demo.c) or one of the runtime's own codes, which come after an "ERROR:",
 # "STOP:" or "Fault:" line.
 run=("$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" "$@")
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
 fi
 exec "${run[@]}"

@@ -1,6 +1,7 @@
 #include "shim/ps4_settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -91,9 +92,22 @@ float ClampedFloat(std::string_view value, float low, float high) {
     return static_cast<float>(std::clamp(ParseNumber(value), double{low}, double{high}));
 }
 
+// The name as it is compared: lower case, without blanks ("FSR3", " fsr3", "Fsr 3" are fsr3).
+std::string UpscalerKey(std::string_view name) {
+    std::string key;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!std::isspace(byte)) {
+            key += static_cast<char>(std::tolower(byte));
+        }
+    }
+    return key;
+}
+
 std::optional<int> UpscalerFromName(std::string_view name) {
+    const std::string key = UpscalerKey(name);
     for (std::size_t i = 0; i < kUpscalerNames.size(); ++i) {
-        if (name == kUpscalerNames[i]) {
+        if (key == kUpscalerNames[i]) {
             return static_cast<int>(i);
         }
     }
@@ -225,11 +239,13 @@ void Set(Values& v, std::string_view key, std::string_view value) {
     const bool flag = n != 0;
 
     if (key == "upscaler") {
-        // A name the runtime does not know (a plug-in's own name, another spelling) turns the
-        // upscaler off, and the start-up report names it.
+        // Names compare without case and blanks. A name the runtime does not know (a plug-in's
+        // own name, a typing error) turns the upscaler off, and the start-up report names it; a
+        // blank value names nothing.
         const auto upscaler = UpscalerFromName(value);
         v.upscaler = upscaler.value_or(UpscalerOff);
-        v.unknown_upscaler = upscaler ? std::string{} : std::string{value};
+        v.unknown_upscaler =
+            upscaler || UpscalerKey(value).empty() ? std::string{} : std::string{value};
     } else if (key == "preset") {
         v.preset = std::clamp(n, 0, PresetCount - 1);
     } else if (key == "sharpen") {

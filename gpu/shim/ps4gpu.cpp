@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <utility>
 #include <mutex>
@@ -112,15 +111,17 @@ void RunCloseHooks() {
 }
 
 void EndRun(std::FILE* stream, const char* line, int code) {
-    static std::atomic<bool> ending{false};
-    if (ending.exchange(true)) {
-        // Another thread ends the run already.
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::hours{1});
-        }
-    }
+    // One end at a time: a thread that meets another end under way (the guest's exit, a closed
+    // window, a failed assertion) waits for it.
+    runtime_end_claim();
     std::fprintf(stream, "%s\n", line);
     std::fflush(stream);
+    // An end met again on this thread while its own end runs (the display closing under the
+    // close hooks) leaves at once with its code.
+    static thread_local bool ending = false;
+    if (std::exchange(ending, true)) {
+        runtime_exit(code);
+    }
     RunCloseHooks();
     runtime_report();
     std::fflush(stdout);
@@ -194,6 +195,24 @@ extern "C" int ps4gpu_display_ready(char* reason, uint64_t size) {
         reason[length] = '\0';
     }
     return 0;
+}
+
+extern "C" int ps4gpu_log_report(const char* text, char* path, uint64_t size) {
+    const std::string file = Common::Log::FilePath();
+    if (text == nullptr || file.empty() || !Common::Log::ShouldLog(spdlog::level::info)) {
+        return 0;
+    }
+    std::string_view lines{text};
+    while (!lines.empty() && lines.back() == '\n') {
+        lines.remove_suffix(1);
+    }
+    LOG_INFO(Core, "The runtime's report:\n{}", lines);
+    if (path != nullptr && size != 0) {
+        const std::size_t length = std::min<std::size_t>(file.size(), size - 1);
+        std::memcpy(path, file.data(), length);
+        path[length] = '\0';
+    }
+    return 1;
 }
 
 extern "C" int ps4gpu_presenter_ready(void) {

@@ -32,6 +32,10 @@ int ps4gpu_presenter_ready(void);
 // 1 when the window can be opened; else 0, with the reason in one line (at most size - 1 bytes
 // of it and a terminating zero). Writes nothing to disk; for the start, before anything is.
 int ps4gpu_display_ready(char* reason, uint64_t size);
+// Keeps the runtime's report (its lines as one text) in the GPU log file: 1, with the file's path
+// in `path` (at most size - 1 bytes and a terminating zero), when the file takes it; 0 when no
+// log file is open or it keeps no more details, and the caller prints the report itself.
+int ps4gpu_log_report(const char* text, char* path, uint64_t size);
 
 // Pad, mouse and dialog helpers of the guest runtime.
 int ps4gpu_vibration_percent(void);

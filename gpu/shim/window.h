@@ -75,7 +75,9 @@ WindowSize FitWindowToScreen(WindowSize guest, WindowSize screen);
 
 class WindowSDL {
 public:
-    // Creates the window; a failure ends the process (exit code 23).
+    // Creates the window. When the display went away since the start's check, the run ends in
+    // order ("ERROR: the display closed", exit code 1); any other failure ends the process
+    // (exit code 23).
     WindowSDL(s32 width, s32 height, std::string_view title);
     ~WindowSDL();
 
@@ -145,9 +147,15 @@ private:
 // Name printed for a display mode: "Windowed", "Borderless" or "Fullscreen".
 const char* DisplayModeName(int mode);
 
-// Whether the window can be opened: here, whether the X display that DISPLAY names answers.
-// Without one, `reason` says why in one line ("no display: DISPLAY is not set", "cannot open
-// display :77"). Opens no window and keeps no connection.
+// Whether a window the game can be shown in can be opened: here, whether the X display that
+// DISPLAY names answers and SDL, with the video driver SDL_VIDEODRIVER may name, opens X11
+// windows on it. Else `reason` says why in one line ("no display: DISPLAY is not set", "cannot
+// open display :77", "SDL video driver 'offscreen' cannot show a Vulkan window", "SDL video
+// driver 'bogus' is not available here"). Opens no window and leaves SDL as it was.
 bool DisplayAvailable(std::string& reason);
+
+// Whether the display the window is on still answers (here: whether the X display DISPLAY names
+// takes a connection). Lets a failure of the window system be told from the display going away.
+bool DisplayAnswers();
 
 } // namespace Frontend

@@ -10,12 +10,16 @@
 #include <SDL_syswm.h>
 #include <SDL_vulkan.h>
 #if !defined(_WIN32)
+#include <dlfcn.h>
 #include <X11/Xlib.h>
 #endif
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "common/printable.h"
 #include "common/sdl_subsystems.h"
+#include "fault/fault.h"
+#include "shim/signal_dispatch.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_settings.h"
 #include "shim/ps4gpu.h"
@@ -147,21 +151,46 @@ bool EnvStartsWithOne(const char* name) {
     return value != nullptr && value[0] == '1';
 }
 
+// Names from the environment are shown escaped and cut: a hostile value never reaches the
+// terminal as control bytes or as a line of thousands of characters.
+constexpr std::size_t ShownNameLimit = 64;
+
+// The SDL video drivers whose windows the Vulkan core can make a surface for, and the window
+// system each stands for. Any other driver (offscreen, dummy, wayland, KMSDRM, ...) opens no
+// window the game can be shown in.
+struct VulkanWindowDriver {
+    std::string_view name;
+    SDL_SYSWM_TYPE subsystem;
+    WindowSystemType type;
+};
+#if defined(_WIN32)
+constexpr VulkanWindowDriver VulkanWindowDrivers[] = {
+    {"windows", SDL_SYSWM_WINDOWS, WindowSystemType::Windows}};
+#else
+constexpr VulkanWindowDriver VulkanWindowDrivers[] = {
+    {"x11", SDL_SYSWM_X11, WindowSystemType::X11}};
+#endif
+
+const VulkanWindowDriver* FindVulkanWindowDriver(std::string_view name) {
+    for (const VulkanWindowDriver& driver : VulkanWindowDrivers) {
+        if (driver.name == name) {
+            return &driver;
+        }
+    }
+    return nullptr;
+}
+
 #if !defined(_WIN32)
 // The X connection broke (the server ended or the display was closed under the run): Xlib's
 // own handler would exit the process at once, under the running game. The run ends in order.
+// Set before SDL opens its connection, so that a server that ends while the window is made
+// ends the run the same way.
 int OnDisplayConnectionLost(Display*) {
     Ps4Gpu::DisplayClosed();
 }
-#endif
 
-} // namespace
-
-bool DisplayAvailable(std::string& reason) {
-#if defined(_WIN32)
-    (void)reason;
-    return true;
-#else
+// Whether the X display that DISPLAY names answers; else why not, in one line.
+bool XDisplayAnswers(std::string& reason) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || name[0] == '\0') {
         reason = "no display: DISPLAY is not set";
@@ -169,12 +198,101 @@ bool DisplayAvailable(std::string& reason) {
     }
     Display* display = XOpenDisplay(name);
     if (display == nullptr) {
-        reason = std::string{"cannot open display "} + name;
+        reason = "cannot open display " + printable_cut(name, ShownNameLimit);
         return false;
     }
     XCloseDisplay(display);
     return true;
+}
 #endif
+
+} // namespace
+
+bool DisplayAnswers() {
+#if defined(_WIN32)
+    return true;
+#else
+    std::string reason;
+    return XDisplayAnswers(reason);
+#endif
+}
+
+namespace {
+
+// Whether code at `address` belongs to a library (a Vulkan driver, the window system's client
+// library) rather than to the program itself or to guest code.
+bool InHostLibrary(u64 address) {
+#if defined(_WIN32)
+    (void)address;
+    return false;
+#else
+    Dl_info code{};
+    Dl_info program{};
+    return dladdr(reinterpret_cast<void*>(address), &code) != 0 && code.dli_fname != nullptr &&
+           dladdr(reinterpret_cast<void*>(&InHostLibrary), &program) != 0 &&
+           code.dli_fbase != program.dli_fbase;
+#endif
+}
+
+// A fault in a library once the display has gone away is that end met on another thread: a
+// driver that uses its broken connection may read through what it never got back. The run ends
+// as for the display closing, not as a fatal fault. Only a fault that nothing else claims comes
+// here (the last priority), and none that a recovery point will take.
+bool OnFaultAfterDisplayLoss(void* context, void*) {
+    const auto* record = static_cast<const FaultRecord*>(context);
+    if (runtime_fault_recover != nullptr || record == nullptr ||
+        !InHostLibrary(record->InstructionAddress()) || DisplayAnswers()) {
+        return false;
+    }
+    Ps4Gpu::DisplayClosed();
+}
+
+// The window could not be made. When the display went away meanwhile (its server ended after
+// the start's check), the run ends in order as for any display that closes; anything else is
+// a fault of the window system that the process cannot go on from.
+[[noreturn]] void WindowFailed() {
+    if (!DisplayAnswers()) {
+        Ps4Gpu::DisplayClosed();
+    }
+    UNREACHABLE();
+}
+
+} // namespace
+
+bool DisplayAvailable(std::string& reason) {
+#if !defined(_WIN32)
+    if (!XDisplayAnswers(reason)) {
+        return false;
+    }
+#endif
+    // The driver SDL takes in this environment: SDL_VIDEODRIVER may name others, in any case,
+    // as a list tried in turn. SDL is asked itself, then left as it was.
+    const char* requested = std::getenv("SDL_VIDEODRIVER");
+    std::string driver;
+    std::string error;
+    {
+        std::lock_guard lock{sdl_subsystems::lock()};
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            error = SDL_GetError();
+        } else {
+            const char* current = SDL_GetCurrentVideoDriver();
+            driver = current != nullptr ? current : "";
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        }
+    }
+    if (!error.empty() || driver.empty()) {
+        reason = requested != nullptr && requested[0] != '\0'
+                     ? "SDL video driver '" + printable_cut(requested, ShownNameLimit) +
+                           "' is not available here"
+                     : "SDL video cannot start: " + printable_cut(error, 2 * ShownNameLimit);
+        return false;
+    }
+    if (FindVulkanWindowDriver(driver) == nullptr) {
+        reason = "SDL video driver '" + printable_cut(driver, ShownNameLimit) +
+                 "' cannot show a Vulkan window";
+        return false;
+    }
+    return true;
 }
 
 const char* DisplayModeName(int mode) {
@@ -204,9 +322,14 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
     window_info.render_surface_scale = 1.0f;
     window_info.type = WindowSystemType::Headless;
 
+#if !defined(_WIN32)
+    XSetIOErrorHandler(OnDisplayConnectionLost);
+#endif
+    Core::SignalDispatch::Instance()->RegisterAccessViolationHandler(
+        OnFaultAfterDisplayLoss, Core::SignalDispatch::kPriorities - 1);
     if (sdl_subsystems::start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
         LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", SDL_GetError());
-        UNREACHABLE();
+        WindowFailed();
     }
     base_title = std::string{title};
     // The window opens centred on the first display; a guest size larger than that screen would
@@ -221,7 +344,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
                               SDL_WINDOW_RESIZABLE | SDL_WINDOW_VULKAN);
     if (window == nullptr) {
         LOG_CRITICAL(Frontend, "Failed to create window: {}", SDL_GetError());
-        assert_fail_impl();
+        WindowFailed();
     }
     mouse_focused = HasInputFocus(window);
 
@@ -233,34 +356,23 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
     }
 
     const char* driver = SDL_GetCurrentVideoDriver();
+    const std::string_view driver_name = driver != nullptr ? driver : "";
     SDL_SysWMinfo wm{};
     SDL_VERSION(&wm.version);
-    const bool have_wm = SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE;
-    const std::string_view driver_name = driver != nullptr ? driver : "";
-    if (have_wm && driver_name == "x11" && wm.subsystem == SDL_SYSWM_X11) {
-        window_info.type = WindowSystemType::X11;
-        window_info.display_connection = wm.info.x11.display;
-        window_info.render_surface = reinterpret_cast<void*>(wm.info.x11.window);
-        XSetIOErrorHandler(OnDisplayConnectionLost);
-    }
-#if defined(SDL_VIDEO_DRIVER_WAYLAND)
-    else if (have_wm && driver_name == "wayland" && wm.subsystem == SDL_SYSWM_WAYLAND) {
-        window_info.type = WindowSystemType::Wayland;
-        window_info.display_connection = wm.info.wl.display;
-        window_info.render_surface = wm.info.wl.surface;
-    }
-#endif
-#if defined(_WIN32)
-    else if (have_wm && driver_name == "windows" && wm.subsystem == SDL_SYSWM_WINDOWS) {
-        window_info.type = WindowSystemType::Windows;
-        window_info.render_surface = wm.info.win.window;
-    }
-#endif
-    else {
+    const VulkanWindowDriver* known = FindVulkanWindowDriver(driver_name);
+    if (known == nullptr || SDL_GetWindowWMInfo(window, &wm) != SDL_TRUE ||
+        wm.subsystem != known->subsystem) {
         LOG_CRITICAL(Frontend, "Unsupported SDL video driver {}",
                      driver != nullptr ? driver : "(none)");
-        UNREACHABLE();
+        WindowFailed();
     }
+    window_info.type = known->type;
+#if defined(_WIN32)
+    window_info.render_surface = wm.info.win.window;
+#else
+    window_info.display_connection = wm.info.x11.display;
+    window_info.render_surface = reinterpret_cast<void*>(wm.info.x11.window);
+#endif
 
     auto& settings = Ps4Settings::Get();
     if (EnvStartsWithOne("VARDENNE_FULLSCREEN") && settings.display_mode.load() == 0) {

@@ -23,3 +23,10 @@ inline std::string printable(std::string_view text) {
     }
     return out;
 }
+
+// The first `limit` bytes of the text, printable, with "..." when it was longer.
+inline std::string printable_cut(std::string_view text, size_t limit) {
+    std::string out = printable(text.substr(0, limit));
+    if (text.size() > limit) out += "...";
+    return out;
+}

@@ -9,6 +9,9 @@
 #include "compat/compat.h"
 #include "fault/fault_host.h"
 
+// The runtime's claim on the end of the run (runtime/exit.h), where the runtime is linked in.
+extern "C" void runtime_end_claim(void) __attribute__((weak));
+
 thread_local uint64_t* runtime_fault_recover = nullptr;
 
 namespace {
@@ -124,6 +127,10 @@ bool runtime_fault_dispatch(FaultRecord& record) {
 }
 
 void fatal_exception(const FaultRecord& record) {
+    // A fault met while another end of the run is under way (a display that closed, the guest's
+    // exit) is often that end's consequence on another thread (a driver using the broken
+    // connection): that end is kept, whole.
+    if (runtime_end_claim != nullptr) runtime_end_claim();
     if (fatal_reported.exchange(true)) fault_host::SleepForever();
 
     // A fault inside the emulation of a rewritten instruction is the guest's, at its site: the

@@ -75,8 +75,10 @@ void check_gamepads(const char* hid_folder, VardenneXinputGetState xinput) {
         }
         std::printf("\n");
     } else if (slot_count == 0 && !vendor_045e && !vendor_054c) {
-        std::printf("Vardenne: pad check: no gamepad seen by XInput, HID or SDL; keyboard (space/cross) still "
-                    "plays. Connect a pad and press its Xbox/guide button.\n");
+        // Only the sources this host has are named.
+        std::printf("Vardenne: pad check: no gamepad seen by %s; keyboard (space/cross) still plays. Connect a pad "
+                    "and press its Xbox/guide button.\n",
+                    xinput != nullptr ? "XInput, HID or SDL" : "HID or SDL");
     } else {
         std::printf("Vardenne: pad check: a pad is connected but the runtime cannot open it. If Steam is running "
                     "it may own the controller: quit Steam while playing, or disable Steam Input for that "

@@ -253,21 +253,17 @@ std::vector<PadSample> parse_recording(std::string_view text, size_t* stopped_at
     std::vector<PadSample> samples;
     if (stopped_at != nullptr) *stopped_at = 0;
     size_t at = 0;
-    size_t line_number = 1;  // of the text's lines, whatever pieces a long one is read in
+    size_t line_number = 1;  // of the text's lines
     while (at < text.size()) {
         const size_t line_start = at;
-        // Lines of at most 511 characters: a longer line is read as several.
+        // A line is read whole, however long: what follows its eight numbers is no sample of its own.
         size_t end = text.find('\n', at);
         end = end == std::string_view::npos ? text.size() : end + 1;
-        if (end - at > 511) end = at + 511;
-        char line[512];
-        std::memcpy(line, text.data() + at, end - at);
-        line[end - at] = '\0';
-        const bool line_ends = text[end - 1] == '\n';
+        const std::string line(text.substr(at, end - at));
         at = end;
         unsigned v[8];
-        if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) !=
-            8) {
+        if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                        &v[7]) != 8) {
             // Blank lines at the end are no loss.
             const bool rest_blank = text.find_first_not_of(" \t\r\n\v\f", line_start) == std::string_view::npos;
             if (stopped_at != nullptr && !rest_blank) *stopped_at = line_number;
@@ -277,7 +273,7 @@ std::vector<PadSample> parse_recording(std::string_view text, size_t* stopped_at
                                     {static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]),
                                      static_cast<uint8_t>(v[5])},
                                     static_cast<uint8_t>(v[6]), static_cast<uint8_t>(v[7]), {0, 0}});
-        if (line_ends) ++line_number;
+        ++line_number;
     }
     return samples;
 }

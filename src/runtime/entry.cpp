@@ -196,6 +196,10 @@ void configure_game_folder(const RunOptions& opts) {
 extern "C" int runtime_main(int argc, char** argv) {
     using namespace runtime;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // A write to a pipe or socket whose reader is gone (the X connection of a display that went
+    // away, an output nobody reads any more) fails with an error the writer handles; it never
+    // ends the process under the game. Whoever started it may have left the signal's default.
+    host::ignore_broken_pipes();
 
     // 1. One-argument modes.
     if (argc == 2) run_mode(argv[1]);
@@ -230,6 +234,11 @@ extern "C" int runtime_main(int argc, char** argv) {
         fail_formatted("boot file %s: %s; %s", opts.boot, error, kBootFileOrigin);
     }
 
+    // The window needs a display and a video driver that can show it: without them the run ends
+    // here, in one line, before anything is written or checked further.
+    char reason[256];
+    if (!opts.cpu_only && ps4gpu_display_ready && !ps4gpu_display_ready(reason, sizeof(reason))) fail(reason);
+
     // 4, 5. Gamepad set-up and the CPU.
     if (vardenne_pad_check_windows) vardenne_pad_check_windows();
     char missing[128] = "";
@@ -258,11 +267,6 @@ extern "C" int runtime_main(int argc, char** argv) {
         std::printf(kNoRewriteTable, missing);
         runtime_exit(20);
     }
-
-    // The window needs a display: without one the run ends here, in one line, before anything
-    // is written.
-    char reason[256];
-    if (!opts.cpu_only && ps4gpu_display_ready && !ps4gpu_display_ready(reason, sizeof(reason))) fail(reason);
 
     // 7. The game folder, and the user folder whenever something will be written there: named
     // with the reason when they cannot serve, before anything runs.
@@ -335,9 +339,11 @@ extern "C" int runtime_main(int argc, char** argv) {
         const Ps4GpuConfig config{title, serial, gpu_user, sdk_version, attributes, 1920, 1080};
         if (runtime_vardenne_title && runtime_vardenne_title(serial)) game_profile = true;
         gpu_enabled = 1;
-        if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
+        // Faults reach the GPU half's handlers while it starts too: the window's own one tells a
+        // driver's fault after the display went away (on the loading screen, say) from a crash.
         if (runtime_fault_set_gpu && ps4gpu_handle_fault)
             runtime_fault_set_gpu(ps4gpu_handle_fault, ps4gpu_dump_guest_writes);
+        if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
         const unsigned symbols = ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u;
         if (ps4gpu_presenter_ready && ps4gpu_presenter_ready())
             std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version, symbols);
@@ -362,10 +368,9 @@ extern "C" int runtime_main(int argc, char** argv) {
         apply_patches(opts.patches, boot.segments.data(), boot.segment_count, boot.relocs.data(), boot.reloc_count);
     }
     if (game_profile) std::printf("Vardenne profile: original executable, no game-specific injection hooks\n");
-    if (patch_tcb_loads) {
-        const uint64_t redirected = patch_tcb_loads(boot.segments.data(), boot.segment_count);
-        std::printf("Guest TCB loads redirected to the TEB TLS slot: %llu\n", static_cast<unsigned long long>(redirected));
-    }
+    // Their count is a detail for the run's report, not a line for the player.
+    if (patch_tcb_loads)
+        tcb_loads_redirected = static_cast<int64_t>(patch_tcb_loads(boot.segments.data(), boot.segment_count));
     if (isa_table) apply_rewrite(image, image_area, stub_area, rewrite_mask, missing);
 
     // 24. Protections. The rewrite's stub area behind the image is the rewrite's own.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace runtime::host {
 
@@ -13,5 +14,14 @@ void* map_anywhere(uint64_t size);
 // Sets the protection of [address, address + size) from segment flags (bit 0 execute, bit 1
 // write, bit 2 read) and flushes the instruction cache over the range; false on failure.
 bool protect(void* address, uint64_t size, uint64_t segment_flags);
+// Writes to a pipe or socket whose reader is gone fail with their error instead of raising a
+// signal that ends the process.
+void ignore_broken_pipes();
+
+// Standard output caught for a while, in memory: from catch_output() on, whatever is written to
+// it (by any thread) is kept instead of shown, until release_output() puts the output back and
+// returns the kept text. False when it cannot be caught; the output then stays as it was.
+bool catch_output();
+std::string release_output();
 
 }  // namespace runtime::host

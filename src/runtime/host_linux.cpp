@@ -1,4 +1,7 @@
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +30,55 @@ bool protect(void* address, uint64_t size, uint64_t flags) {
     // x86-64 keeps instruction fetch coherent with stores; this orders them for the compiler.
     __builtin___clear_cache(static_cast<char*>(address), static_cast<char*>(address) + size);
     return true;
+}
+
+void ignore_broken_pipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+namespace {
+// The file standard output is turned to while it is caught, and the output it had before.
+int caught_fd = -1;
+int saved_fd = -1;
+}  // namespace
+
+bool catch_output() {
+    if (caught_fd != -1) return false;
+    std::fflush(stdout);
+    const int memory = memfd_create("runtime-output", MFD_CLOEXEC);
+    if (memory < 0) return false;
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved < 0 || dup2(memory, STDOUT_FILENO) < 0) {
+        if (saved >= 0) close(saved);
+        close(memory);
+        return false;
+    }
+    caught_fd = memory;
+    saved_fd = saved;
+    return true;
+}
+
+std::string release_output() {
+    std::string text;
+    if (caught_fd == -1) return text;
+    std::fflush(stdout);
+    dup2(saved_fd, STDOUT_FILENO);
+    close(saved_fd);
+    char buffer[4096];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = pread(caught_fd, buffer, sizeof(buffer), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+    close(caught_fd);
+    caught_fd = saved_fd = -1;
+    return text;
 }
 
 }  // namespace runtime::host

@@ -1,17 +1,21 @@
 #include "runtime/report.h"
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 #include "runtime/call_points.h"
+#include "runtime/exit.h"
+#include "runtime/host.h"
+#include "runtime/runtime_state.h"
 
 namespace {
+
 std::atomic<void (*)(void)> report_hook{nullptr};
-}
 
-extern "C" void runtime_set_report_hook(void (*hook)(void)) { report_hook.store(hook); }
-
-extern "C" void runtime_report(void) {
-    // Each section belongs to its part of the runtime; a part not in this build has nothing to say.
+// Each section belongs to its part of the runtime and prints its own lines; a part not in this
+// build has nothing to say.
+void print_sections() {
     void (*const sections[])(void) = {
         runtime_libc_report,  runtime_thread_report,  runtime_mutex_report,   runtime_rwlock_report,
         runtime_sema_report,  runtime_event_flag_report, runtime_content_report, runtime_memory_report,
@@ -20,5 +24,33 @@ extern "C" void runtime_report(void) {
     };
     for (auto section : sections)
         if (section) section();
+    if (runtime::tcb_loads_redirected >= 0)
+        std::printf("Guest TCB loads redirected to the TEB TLS slot: %lld\n",
+                    static_cast<long long>(runtime::tcb_loads_redirected));
     if (auto hook = report_hook.load()) hook();
+}
+
+}  // namespace
+
+extern "C" void runtime_set_report_hook(void (*hook)(void)) { report_hook.store(hook); }
+
+extern "C" void runtime_report(void) {
+    // The report comes at the end of a run: one end at a time.
+    runtime_end_claim();
+    // With the GPU half's log file open, the report is kept there and the terminal gets one line
+    // saying where; without one (--cpu-only, no log file) the report is printed.
+    if (!ps4gpu_log_report || !runtime::host::catch_output()) {
+        print_sections();
+        std::fflush(stdout);
+        return;
+    }
+    print_sections();
+    const std::string text = runtime::host::release_output();
+    char path[1024];
+    if (ps4gpu_log_report(text.c_str(), path, sizeof(path)))
+        std::printf("Runtime: the run's report (threads, locks, memory, audio, pad, save data, files) is in %s\n",
+                    path);
+    else
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }

@@ -17,6 +17,7 @@ int entered_game = 0;
 int gpu_enabled = 0;
 uint32_t cpu_missing_sets = 0;
 IsaTable* isa_table = nullptr;
+int64_t tcb_loads_redirected = -1;
 uint64_t capabilities = 0;
 uint64_t stack_canary = 0;
 

@@ -19,6 +19,7 @@ extern int entered_game;  // 1 once the game's entry point is called
 extern int gpu_enabled;   // 1 once the GPU half is started
 extern uint32_t cpu_missing_sets;
 extern IsaTable* isa_table;
+extern int64_t tcb_loads_redirected;  // guest TCB loads redirected at start; -1 before that step
 
 // Bit 0: imports may be bound to the runtime's handlers and linked modules started.
 extern uint64_t capabilities;

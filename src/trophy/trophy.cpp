@@ -99,7 +99,7 @@ int32_t unlock_locked(int32_t context, int32_t handle, int32_t trophy, std::stri
     if (temp.size() > kPathMax || !files::verify_parents(temp, false, why)) return kTrophyErrorIo;
     if (!files::write_replace(temp, history_path, text.data(), text.size(), why)) return kTrophyErrorIo;
     std::memcpy(unlocked, times, sizeof(times));
-    std::fprintf(stderr, "Runtime: trophy %d unlocked\n", trophy);
+    std::printf("Runtime: trophy %d unlocked\n", trophy);
     return 0;
 }
 

@@ -26,4 +26,7 @@ inline runtime::test::RunResult run_demo(const fs::path& user, const std::vector
     return runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", app0.string(), "--user", user.string()}, env);
 }
 
+// The GPU log file of a run on the user folder `user`: the runtime's report is kept there.
+inline std::string run_log(const fs::path& user) { return runtime::test::read_file((user / "log" / "gpu.log").string()); }
+
 }  // namespace demo_test

@@ -44,12 +44,14 @@ TEST(Demo, TwoRunsOnAFreshUserFolder) {
     ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Runtime: AppContent parameter 1 = 7\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: save data 'SAVE0001' mounted at /savedata0 (created)\n")) << r.out;
-    EXPECT_TRUE(contains(r.err, "Runtime: trophy 1 unlocked\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Runtime: trophy 1 unlocked\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: pad opened for user 1 (SDL gamepad or keyboard)\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Runtime: pad reads=5, gamepad=none\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Runtime: audio ports opened=1, buffers output=188\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Runtime: save data mounts=1,")) << r.out;
     EXPECT_TRUE(contains(r.out, "GPU: window and Vulkan presenter ready")) << r.out;
+    // The runtime's report is kept in the GPU log file.
+    const std::string report = run_log(user);
+    EXPECT_TRUE(contains(report, "Runtime: pad reads=5, gamepad=none\n")) << report;
+    EXPECT_TRUE(contains(report, "Runtime: audio ports opened=1, buffers output=188\n")) << report;
+    EXPECT_TRUE(contains(report, "Runtime: save data mounts=1,")) << report;
     EXPECT_EQ(read_file((user / "data" / "demo.txt").string()), demo_txt("1 (created)", "0x0"));
     EXPECT_EQ(read_file((save / "SAVE0001" / "progress.txt").string()), "demo progress: chapter 1");
     const std::string param = read_file((save / "SAVE0001.sce_sys" / "param.bin").string());
@@ -64,7 +66,7 @@ TEST(Demo, TwoRunsOnAFreshUserFolder) {
     r = run_demo(user);
     ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Runtime: save data 'SAVE0001' mounted at /savedata0 (existing)\n")) << r.out;
-    EXPECT_FALSE(contains(r.err, "Runtime: trophy 1 unlocked")) << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "Runtime: trophy 1 unlocked")) << r.out;
     EXPECT_EQ(read_file((user / "data" / "demo.txt").string()), demo_txt("0 (existing)", "0x0"));
     // The trophy store is the same file with the same contents: nothing was rewritten.
     struct stat after{};

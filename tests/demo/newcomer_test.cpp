@@ -29,7 +29,8 @@ TEST(Newcomer, NoSoundCardIsOneLineAndTheToneIsPacedSilently) {
     EXPECT_FALSE(contains(r.err, "audio stream failed")) << r.err;
     EXPECT_TRUE(contains(r.out, "Runtime: audio backend timer (silent): no audio device found (")) << r.out;
     EXPECT_TRUE(contains(r.out, "the timer sink paces audio\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Runtime: audio ports opened=1, buffers output=188\n")) << r.out;
+    const std::string report = demo_test::run_log(folder / "user");
+    EXPECT_TRUE(contains(report, "Runtime: audio ports opened=1, buffers output=188\n")) << report;
 }
 
 TEST(Newcomer, BootFileErrorsNameTheFileTheReasonAndTheToolThatMakesThem) {
@@ -138,6 +139,44 @@ TEST(Newcomer, OnlyARunningGameWritesOnlyUnderItsUserFolderAndItsFirstStartSumsU
     ASSERT_NE(line, std::string::npos) << r.out;
     const size_t named = line + summary.size();
     EXPECT_TRUE(fs::equivalent(r.out.substr(named, r.out.find('\n', named) - named), log)) << r.out;
+}
+
+// What a new player reads in the terminal when the demo runs: a short account of the run, each
+// line on the stream it belongs to, the pad check naming only what this host has, and one line
+// naming the log file that keeps the runtime's detailed report. Without a display the start ends
+// in its one line, with nothing printed before it.
+TEST(Newcomer, TheTerminalTellsTheRunShortlyAndTheLogFileKeepsTheReport) {
+    const fs::path folder = fresh_folder("short-story");
+    const fs::path user = folder / "user";
+    const RunResult r = run_demo(user, {"VARDENNE_PAD_DIAG=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Vardenne: pad check: no gamepad seen by HID or SDL; ")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "XInput")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Runtime: trophy 1 unlocked\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    // No report lines on the terminal: not the thread table, not the loader's counts.
+    EXPECT_FALSE(contains(r.out, "Runtime: CPU time by thread")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Runtime:   ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Guest TCB loads")) << r.out;
+    // About half of what the run printed with its report (78 lines).
+    EXPECT_LE(lines_with(r.out, "\n"), 45u) << r.out;
+    const std::string summary =
+        "Runtime: the run's report (threads, locks, memory, audio, pad, save data, files) is in ";
+    const size_t line = r.out.find(summary);
+    ASSERT_NE(line, std::string::npos) << r.out;
+    const size_t named = line + summary.size();
+    const fs::path log = user / "log" / "gpu.log";
+    EXPECT_TRUE(fs::equivalent(r.out.substr(named, r.out.find('\n', named) - named), log)) << r.out;
+    const std::string report = demo_test::run_log(user);
+    for (const char* detail : {"Runtime: _init_env=", "Runtime: CPU time by thread: session ", "Runtime:   ",
+                               "Runtime: pad reads=", "Runtime: save data mounts=", "Runtime: memory operations=",
+                               "Guest TCB loads redirected to the TEB TLS slot: "})
+        EXPECT_TRUE(contains(report, detail)) << detail << "\n" << report;
+
+    const RunResult none = run_demo(folder / "no-display", {"VARDENNE_PAD_DIAG=1", "DISPLAY="});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "ERROR: no display: DISPLAY is not set\n");
 }
 
 TEST(Newcomer, VersionAndOptionsWithoutTheirValue) {

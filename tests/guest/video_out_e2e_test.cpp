@@ -423,7 +423,10 @@ TEST(VideoOutE2E, TheDisplayClosingEndsTheRunInOrder) {
         const std::size_t at = out.find(line);
         EXPECT_NE(at, std::string::npos) << out;
         EXPECT_EQ(out.find("the display closed", at + line.size()), std::string::npos) << out;
-        EXPECT_NE(out.find("Runtime: _init_env="), std::string::npos) << "no report\n" << out;
+        // The runtime's report, kept in the GPU log file, which the terminal names.
+        EXPECT_NE(out.find("Runtime: the run's report "), std::string::npos) << out;
+        const std::string report = read_file(run.user / "log" / "gpu.log");
+        EXPECT_NE(report.find("Runtime: _init_env="), std::string::npos) << "no report\n" << report;
         EXPECT_EQ(out.find("Assertion Failed"), std::string::npos) << out;
         EXPECT_EQ(out.find("STOP:"), std::string::npos) << out;
         if (!HasFailure()) {
@@ -452,14 +455,14 @@ TEST(VideoOutE2E, BackToBackFlipsOfDrawnBuffersAllArrive) {
     ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
     // The run also names an upscaler the runtime does not know (in capitals): it says so.
     RuntimeRun run = Start("burst", BURST_BOOT, BURST_APP0,
-                           {"VARDENNE_VBLANK_HZ=240", "VARDENNE_UPSCALER=FSR3"}, &two, &display);
+                           {"VARDENNE_VBLANK_HZ=240", "VARDENNE_UPSCALER=FSR1"}, &two, &display);
     ASSERT_NE(run.pid, -1);
     const int code = Finish(run);
     const std::string out = Output(run);
     EXPECT_EQ(code, 0) << "(exit code: the first failed step)\n" << out;
     EXPECT_EQ(out.find("Out of order flip IRQ"), std::string::npos) << out;
-    EXPECT_NE(out.find("Upscaler: unknown upscaler 'FSR3' (known: off, fsr3, fsr4, fsr411, taa, "
-                       "dlss); presenting without one\n"),
+    EXPECT_NE(out.find("Upscaler: unknown upscaler 'FSR1' (known: off, fsr3, fsr4; not built "
+                       "here: fsr411, taa, dlss); presenting without one\n"),
               std::string::npos)
         << out;
     if (!HasFailure()) {

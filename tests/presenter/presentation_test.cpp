@@ -4,8 +4,10 @@
 // held on a gate, a minimised window, screenshot files read back with libpng and the dump
 // trigger's raw files.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -316,6 +318,49 @@ TEST_F(PresentationWindow, CountsPresentationsOnlyOnceTheGpuHasRunThem) {
     settings.show_fps.store(false);
 }
 
+// Every road on which the driver reports the window's surface lost ends the run in order, as
+// for any display that closes: on the loading screen, at a frame's acquire and at its present.
+// The driver's answer is put in place of its functions, in a process of the test's own.
+VKAPI_ATTR VkResult VKAPI_CALL LostSurfaceAcquire(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore,
+                                                  VkFence, uint32_t*) {
+    return VK_ERROR_SURFACE_LOST_KHR;
+}
+VKAPI_ATTR VkResult VKAPI_CALL LostSurfacePresent(VkQueue, const VkPresentInfoKHR*) {
+    return VK_ERROR_SURFACE_LOST_KHR;
+}
+
+TEST_F(PresentationWindow, ALostSurfaceEndsTheRunOnEveryRoad) {
+    // The death tests read standard error themselves: the validation watch ends first (nothing
+    // is drawn before they run).
+    watch.Finish();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto& dispatch = VULKAN_HPP_DEFAULT_DISPATCHER;
+    EXPECT_EXIT(
+        {
+            dispatch.vkAcquireNextImageKHR = LostSurfaceAcquire;
+            made->PresentLoadingFrame();
+        },
+        testing::ExitedWithCode(1), "ERROR: the display closed");
+    EXPECT_EXIT(
+        {
+            dispatch.vkAcquireNextImageKHR = LostSurfaceAcquire;
+            made->Present(PrepareRgba8());
+        },
+        testing::ExitedWithCode(1), "ERROR: the display closed");
+    EXPECT_EXIT(
+        {
+            dispatch.vkQueuePresentKHR = LostSurfacePresent;
+            made->Present(PrepareRgba8());
+        },
+        testing::ExitedWithCode(1), "ERROR: the display closed");
+    EXPECT_EXIT(
+        {
+            dispatch.vkQueuePresentKHR = LostSurfacePresent;
+            made->PresentLoadingFrame();
+        },
+        testing::ExitedWithCode(1), "ERROR: the display closed");
+}
+
 // A minimised window (SDL on X11 keeps its size; the event is pushed, as the virtual X server
 // has no window manager): the frame goes back at once with nothing submitted, counted once its
 // held preparation has run; the loading frame is skipped; a screenshot request waits.
@@ -448,17 +493,21 @@ TEST(PresentationMath, AScreenshotThatCannotBeWrittenLeavesNoFile) {
         const rlimit limited{std::min(c.limit, saved.rlim_max), saved.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
         fs::path written;
-        const bool ok = WriteScreenshotFile(path, rgba.data(), c.side, c.side, written);
+        std::string error;
+        const bool ok = WriteScreenshotFile(path, rgba.data(), c.side, c.side, written, error);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
         EXPECT_EQ(written, path);
         if (c.limit == RLIM_INFINITY) {
             EXPECT_TRUE(ok);
+            EXPECT_EQ(error, "");
             u32 width = 0;
             u32 height = 0;
             EXPECT_EQ(ReadPng(path, width, height), rgba);
             fs::remove(path);
         } else {
             EXPECT_FALSE(ok);
+            // The system's own reason: the file grew past what it may hold.
+            EXPECT_EQ(error, std::strerror(EFBIG));
             EXPECT_TRUE(FilesIn(folder).empty());
         }
     }

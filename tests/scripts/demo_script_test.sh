@@ -28,4 +28,34 @@ grep -q -- "-S $root -B $work/build" "$work/calls" || fail "a fresh tree is not 
 # Nothing was built here, so there is nothing to run: that is an error, not a success.
 [ "$status" -eq 1 ] || fail "exit code $status with the runtime missing"
 grep -q "is missing after the build" "$work/out" || fail "no line says what is missing"
-echo "demo script: builds vardenne-runtime and demo_app0 only"
+
+# With the runtime and the demo built, the demo runs where the runtime can show its window: on the
+# X display DISPLAY names, else under a virtual X server; WAYLAND_DISPLAY alone is no display.
+mkdir -p "$work/build/src" "$work/build/demo"
+cat >"$work/build/src/vardenne-runtime" <<'STUB'
+#!/usr/bin/env bash
+echo "runtime DISPLAY=${DISPLAY:-}" >>"$CALLS"
+STUB
+cat >"$work/bin/xvfb-run" <<'STUB'
+#!/usr/bin/env bash
+echo "xvfb-run" >>"$CALLS"
+while [ "$1" != "${1#-}" ]; do [ "$1" = -s ] && shift; shift; done
+DISPLAY=:99 exec "$@"
+STUB
+chmod +x "$work/build/src/vardenne-runtime" "$work/bin/xvfb-run"
+touch "$work/build/demo/demo.boot"
+while IFS='|' read -r display wayland expected; do
+  : >"$work/calls"
+  status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY ${display:+DISPLAY="$display"} ${wayland:+WAYLAND_DISPLAY="$wayland"} \
+    CALLS="$work/calls" PATH="$work/bin:$PATH" BUILD_DIR="$work/build" JOBS=2 \
+    "$root/scripts/demo.sh" >"$work/out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "exit code $status with DISPLAY '$display', WAYLAND_DISPLAY '$wayland'"
+  got="$(grep -v '^cmake' "$work/calls" | tr '\n' ' ')"
+  [ "$got" = "$expected" ] ||
+    fail "DISPLAY '$display', WAYLAND_DISPLAY '$wayland': '$got', not '$expected'"
+done <<'CASES'
+|wayland-0|xvfb-run runtime DISPLAY=:99 
+:5|wayland-0|runtime DISPLAY=:5 
+CASES
+echo "demo script: builds vardenne-runtime and demo_app0 only; runs on DISPLAY or a virtual X server"

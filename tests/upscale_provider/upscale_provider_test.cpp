@@ -188,10 +188,11 @@ TEST_F(UpscaleProviderScenario, Off) {
     } reports[] = {
         {0, true, "Upscaler: off; presenting with FSR 1\n"},
         {0, false, "Upscaler: off; presenting with Linear\n"},
-        // The settings named an upscaler the runtime does not know.
+        // The settings named an upscaler the runtime does not know: the names that can be
+        // chosen here are listed, the others marked.
         {0, true,
-         "Upscaler: unknown upscaler 'fsr1' (known: off, fsr3, fsr4, fsr411, taa, dlss); "
-         "presenting without one\n",
+         "Upscaler: unknown upscaler 'fsr1' (known: off, fsr3, fsr4; not built here: fsr411, "
+         "taa, dlss); presenting without one\n",
          "fsr1"},
         {1, true,
          "Upscaler: fsr3 requested; Fixture Upscaler replaces the game's temporal resolve, "
@@ -215,6 +216,52 @@ TEST_F(UpscaleProviderScenario, Off) {
         EXPECT_EQ(Report(report.requested, providers), report.line);
     }
     Ps4Settings::Get().unknown_upscaler.clear();
+
+    // Names as a player types them: case and blanks do not count; what is still unknown is
+    // shown on one line, escaped and cut.
+    const std::string unknown_line_end =
+        "' (known: off, fsr3, fsr4; not built here: fsr411, taa, dlss); presenting without one\n";
+    const struct {
+        std::string value;
+        int requested;
+        std::string line; // empty: the line of the requested upscaler
+    } names[] = {
+        {"off", 0, ""},
+        {"fsr3", 1, ""},
+        {"fsr4", 2, ""},
+        {"fsr411", 3, ""},
+        {"taa", 4, ""},
+        {"dlss", 5, ""},
+        {"FSR3", 1, ""},
+        {" fsr3", 1, ""},
+        {"\tFsR4\r\n", 2, ""},
+        {"FSR 411", 3, ""},
+        {"OFF", 0, ""},
+        {"", 0, ""},
+        {" \t\n", 0, ""},
+        {"fsr3\nfsr4", 0, "Upscaler: unknown upscaler 'fsr3\\x0afsr4" + unknown_line_end},
+        {"\x1b[2Jfsr5", 0, "Upscaler: unknown upscaler '\\x1b[2Jfsr5" + unknown_line_end},
+        {"back\\slash", 0, "Upscaler: unknown upscaler 'back\\\\slash" + unknown_line_end},
+        {std::string(5000, 'x'), 0,
+         "Upscaler: unknown upscaler '" + std::string(64, 'x') + "..." + unknown_line_end},
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name.value));
+        Request(name.value.c_str());
+        const Ps4Settings::Values& settings = Ps4Settings::Get();
+        EXPECT_EQ(settings.requested_upscaler, name.requested);
+        const std::string line = Report(settings.requested_upscaler, providers);
+        if (name.line.empty()) {
+            std::string unknown_settings = settings.unknown_upscaler;
+            EXPECT_EQ(unknown_settings, "");
+            EXPECT_EQ(line.find("unknown"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line, name.line);
+        }
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    Request(nullptr);
 }
 
 // A request without a provider negotiates nothing: providers that need extensions stay

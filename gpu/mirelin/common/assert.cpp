@@ -7,6 +7,11 @@
 
 #include "common/fatal_evidence.h"
 
+// The runtime's claim on the end of the run, where the GPU half runs inside the runtime: an
+// assertion met while another end is under way (the guest's exit, a closed window) waits for
+// that end instead of mixing its stop line and exit code into it.
+extern "C" void runtime_end_claim(void) __attribute__((weak));
+
 namespace {
 std::atomic<AssertStop> assert_stop{nullptr};
 } // namespace
@@ -16,6 +21,9 @@ void SetAssertStop(AssertStop stop) noexcept {
 }
 
 void assert_fail_impl() {
+    if (runtime_end_claim != nullptr && assert_stop.load() == nullptr) {
+        runtime_end_claim();
+    }
     Common::Detail::CaptureFatalEvidence();
     // The log file's last lines, before the process ends without its exit handlers.
     Common::Log::Flush();

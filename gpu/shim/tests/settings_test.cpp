@@ -153,7 +153,9 @@ TEST(SettingsSet, KeyRules) {
         {"output_res", "3840x2160", output, 3},
         {"output_res", "1920X1080", output, -1},
         {"upscaler", "fsr411", upscaler, 3},
-        {"upscaler", "FSR3", upscaler, 0}, // unknown names leave the field as it was
+        {"upscaler", "FSR3", upscaler, 1}, // names compare without case and blanks
+        {"upscaler", " fsr4\t", upscaler, 2},
+        {"upscaler", "fsr1", upscaler, 0}, // unknown names turn the upscaler off
         {" vsync", "0", vsync, 1},         // a key with a leading space is unknown
     };
     for (const auto& c : cases) {
@@ -219,17 +221,18 @@ TEST_F(SettingsFile, EnvironmentOverridesTheFile) {
     EXPECT_FLOAT_EQ(values.sharpness, 0.75f);
     EXPECT_EQ(values.requested_upscaler, 4);
 
-    // A name the runtime does not know turns the upscaler off and is kept for the start-up
-    // report; an empty one is no name. The file's unknown name counts unless the environment
-    // names one.
+    // Names compare without case and blanks. A name the runtime does not know turns the
+    // upscaler off and is kept for the start-up report; an empty or blank one is no name. The
+    // file's unknown name counts unless the environment names one.
     const struct {
         const char* env;
         const char* file;
         int requested;
         const char* unknown;
     } upscalers[] = {{"dlss", "fsr3", 5, ""},     {"bogus", "fsr3", 0, "bogus"},
-                     {"FSR3", "fsr3", 0, "FSR3"}, {"fsr1", "fsr3", 0, "fsr1"},
-                     {"", "fsr3", 0, ""},         {nullptr, "fsr 3", 0, "fsr 3"},
+                     {"FSR3", "fsr4", 1, ""},     {"fsr1", "fsr3", 0, "fsr1"},
+                     {"", "fsr3", 0, ""},         {" \t", "fsr3", 0, ""},
+                     {nullptr, "Fsr 3", 1, ""},   {nullptr, "fsr 1", 0, "fsr 1"},
                      {"fsr4", "bogus", 2, ""}};
     for (const auto& c : upscalers) {
         Values fresh;

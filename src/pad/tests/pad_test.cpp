@@ -457,6 +457,8 @@ TEST_F(Pad, ReplayHoldsItsLastSampleForHalfASecond) {
 
 TEST_F(Pad, FilesReadOnlyInPartSayWhatWasLeftOutAndWhy) {
     const std::string long_word = std::string(63, 'x') + "cross";
+    // A line of over 511 characters: what follows its eight numbers is no sample of its own.
+    const std::string long_line = "0 0 2 3 4 5 6 7" + std::string(600, ' ');
     const struct {
         const char* name;
         std::string pad_file;
@@ -470,6 +472,8 @@ TEST_F(Pad, FilesReadOnlyInPartSayWhatWasLeftOutAndWhy) {
         {"a recording cut by a stray line", "replay", "0 0 2 3 4 5 6 7\n10 0 2 3 4 5 6 7\n10 1 2 x\n20 1 2 3 4 5 6 7\n",
          0, "2", "Runtime: pad recording %R: line 3 is not eight numbers; the replay ends before it\n"},
         {"blank lines after the last sample", "replay", "0 0 2 3 4 5 6 7\n\n \n", 0, "1", ""},
+        {"numbers at the end of a long line", "replay", long_line + "9 9 9 9 9 9 9 9\n10 0 2 3 4 5 6 7\n", 0, "2", ""},
+        {"words at the end of a long line", "replay", long_line + "first sample\n10 0 2 3 4 5 6 7\n", 0, "2", ""},
         // Read in pieces of 63 characters, the word's tail was the button "cross".
         {"a word longer than a word may be", "replay " + long_word + " circle", "0 0 2 3 4 5 6 7\n", 0x2000, "1",
          "Runtime: pad file %F: a word of 68 characters, more than the 63 a word may have; ignored\n"},
@@ -659,9 +663,12 @@ TEST(PadCheck, LinesBySource) {
         check_gamepads(c.dir.c_str(), xinput);
         EXPECT_EQ(captured(), c.line) << c.what;
     }
+    // A host without XInput (this one) does not name it.
     testing::internal::CaptureStdout();
     check_gamepads(base.c_str(), nullptr);  // the folder holds only folders named otherwise
-    EXPECT_EQ(captured(), none);
+    EXPECT_EQ(captured(),
+              "Vardenne: pad check: no gamepad seen by HID or SDL; keyboard (space/cross) still plays. "
+              "Connect a pad and press its Xbox/guide button.\n");
 
     setenv("VARDENNE_PAD_DIAG", "0", 1);
     testing::internal::CaptureStdout();

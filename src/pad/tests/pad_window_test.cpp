@@ -46,7 +46,9 @@ TEST(PadWindow, SpaceHeldInTheWindowIsCross) {
     EXPECT_TRUE(pressed) << out << ReadFile(child.err);
     ASSERT_TRUE(WIFEXITED(status)) << out << ReadFile(child.err);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "first wrong step\n" << out << ReadFile(child.err);
-    EXPECT_NE(out.find("Runtime: pad reads="), std::string::npos) << out;
+    // The runtime's report is kept in the GPU log file.
+    const std::string report = ReadFile(user / "log" / "gpu.log");
+    EXPECT_NE(report.find("Runtime: pad reads="), std::string::npos) << report;
     fs::remove_all(user);
 }
 

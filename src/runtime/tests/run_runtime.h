@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,21 +40,31 @@ inline std::string scratch_dir() {
     return folder.path().string();
 }
 
-// Starts `program` with `args`, its standard output and error going to the two files; the
-// environment is ours without any VARDENNE_ variable, plus `env`; the working folder is ours, or
-// `cwd` when given. Returns the child's id, or -1 when it could not be started.
+// Starts `program` with `args`, its standard output and error going to the two files (standard
+// output to the descriptor `out_fd` instead when one is given); the environment is ours without
+// any VARDENNE_ variable, with `env` over it; the working folder is ours, or `cwd` when given.
+// The child starts with SIGPIPE's default action, as the launcher starts its children. Returns
+// the child's id, or -1 when it could not be started.
 inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& out_path,
-                           const std::string& err_path, const std::string& cwd = {}) {
+                           const std::string& err_path, const std::string& cwd = {}, int out_fd = -1) {
     std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // A variable that `env` sets (also to an empty value) replaces ours of that name.
+    const auto set_by_env = [&env](const char* entry) {
+        const char* eq = std::strchr(entry, '=');
+        const size_t length = eq != nullptr ? static_cast<size_t>(eq - entry) : std::strlen(entry);
+        for (const auto& e : env)
+            if (e.size() > length && e.compare(0, length, entry, length) == 0 && e[length] == '=') return true;
+        return false;
+    };
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VARDENNE_", 9) != 0) env_s.emplace_back(*e);
+        if (std::strncmp(*e, "VARDENNE_", 9) != 0 && !set_by_env(*e)) env_s.emplace_back(*e);
     env_s.insert(env_s.end(), env.begin(), env.end());
     // The start-up gamepad check waits up to 200 ms for a gamepad; runs that do not test it skip it.
     bool pad_diag = false;
@@ -65,11 +76,22 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }

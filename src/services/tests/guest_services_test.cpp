@@ -48,7 +48,7 @@ TEST_F(GuestServices, TrophyUnlockIsRecordedOnce) {
     ASSERT_EQ(first.exit_code, 0) << "first wrong step " << first.exit_code << "\n" << first.out << first.err;
     EXPECT_TRUE(contains(first.out, "guest: services done\n"));
     EXPECT_TRUE(contains(first.out, "Runtime: UserService initialized (user 1 logged in)\n"));
-    EXPECT_TRUE(contains(first.err, "Runtime: trophy 3 unlocked\n")) << first.err;
+    EXPECT_TRUE(contains(first.out, "Runtime: trophy 3 unlocked\n")) << first.out;
 
     const std::string text = read_file(store.string());
     const std::string header = "VARDENNE-TROPHIES 1 TLID40517 NPWR48213_00 1\n";

@@ -184,10 +184,10 @@ TEST_F(TrophyStore, UnlockRewritesTheLinesInOrder) {
     ASSERT_EQ(configure(), 0);
     open_pair();
     int32_t platinum = 0;
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     const int64_t before = time(nullptr);
     ASSERT_EQ(runtime_trophy_unlock(context, handle, 2, &platinum), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Runtime: trophy 2 unlocked\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: trophy 2 unlocked\n");
     EXPECT_EQ(platinum, -1);
     const std::string text = read_bytes(path);
     const size_t first = text.find('\n') + 1;
@@ -250,10 +250,10 @@ TEST_F(TrophyStore, LeftoverTemporaryFilesAreReplacedAndWhatTheyNameIsKept) {
     for (const auto& l : leftovers) {
         fs::remove_all(temp);
         l.leave();
-        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
         EXPECT_EQ(runtime_trophy_unlock(context, handle, trophy, nullptr), 0) << l.what;
         const std::string number = std::to_string(trophy);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Runtime: trophy ").append(number).append(" unlocked\n"));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Runtime: trophy ").append(number).append(" unlocked\n"));
         EXPECT_NE(read_bytes(path).find(std::string("\n").append(number).append(" ")), std::string::npos) << l.what;
         EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << l.what;
         EXPECT_EQ(read_bytes(target), "keep me") << l.what;

@@ -240,11 +240,7 @@ void Presenter::PresentLoadingFrame() {
     if (width == 0 || height == 0) {
         return;
     }
-    swapchain.UpdateVsync();
-    if (width != swapchain.GetWidth() || height != swapchain.GetHeight()) {
-        swapchain.Recreate(width, height);
-    }
-    if (!swapchain.AcquireNextImage()) {
+    if (!AcquireImage(width, height)) {
         return;
     }
     const vk::Image image = swapchain.Image();
@@ -270,15 +266,35 @@ void Presenter::PresentLoadingFrame() {
     info.AddWait(swapchain.GetImageAcquiredSemaphore());
     info.AddSignal(swapchain.GetPresentReadySemaphore());
     present_scheduler.Flush(info);
-    bool presented = false;
-    {
-        std::scoped_lock lock{Scheduler::SubmitMutex()};
-        presented = swapchain.Present();
-    }
-    if (presented) {
+    if (PresentImage()) {
         Ps4Overlay::OnPresented(true);
     }
     present_scheduler.Finish();
+}
+
+bool Presenter::AcquireImage(u32 width, u32 height) {
+    swapchain.UpdateVsync();
+    if (width != swapchain.GetWidth() || height != swapchain.GetHeight()) {
+        swapchain.Recreate(width, height);
+    }
+    if (swapchain.AcquireNextImage()) {
+        return true;
+    }
+    swapchain.Recreate(width, height);
+    return swapchain.AcquireNextImage();
+}
+
+bool Presenter::PresentImage() {
+    std::unique_lock lock{Scheduler::SubmitMutex()};
+    if (swapchain.Present()) {
+        return true;
+    }
+    const s32 width = window.GetWidth();
+    const s32 height = window.GetHeight();
+    if (width != 0 && height != 0) {
+        swapchain.Recreate(static_cast<u32>(width), static_cast<u32>(height), lock);
+    }
+    return false;
 }
 
 void Presenter::DestroyFrameImage(Frame& frame) {
@@ -379,18 +395,11 @@ void Presenter::Present(Frame* frame) {
         ReturnFrame(frame);
         return;
     }
-    swapchain.UpdateVsync();
-    if (width != swapchain.GetWidth() || height != swapchain.GetHeight()) {
-        swapchain.Recreate(width, height);
-    }
-    if (!swapchain.AcquireNextImage()) {
-        swapchain.Recreate(width, height);
-        if (!swapchain.AcquireNextImage()) {
-            LOG_WARNING(Render_Vulkan, "Skipping frame!");
-            CountSkippedFrame(*frame);
-            ReturnFrame(frame);
-            return;
-        }
+    if (!AcquireImage(width, height)) {
+        LOG_WARNING(Render_Vulkan, "Skipping frame!");
+        CountSkippedFrame(*frame);
+        ReturnFrame(frame);
+        return;
     }
     const vk::Device device = instance.GetDevice();
     const vk::Result reset = device.resetFences(frame->present_done);
@@ -491,15 +500,8 @@ void Presenter::Present(Frame* frame) {
         [] { completed_presentations.fetch_add(1, std::memory_order_release); });
     present_scheduler.Flush(info);
 
-    {
-        std::unique_lock lock{Scheduler::SubmitMutex()};
-        if (swapchain.Present()) {
-            lock.unlock();
-            Ps4Overlay::OnPresented(false);
-        } else if (window.GetWidth() != 0 && window.GetHeight() != 0) {
-            swapchain.Recreate(static_cast<u32>(window.GetWidth()),
-                               static_cast<u32>(window.GetHeight()), lock);
-        }
+    if (PresentImage()) {
+        Ps4Overlay::OnPresented(false);
     }
     ReturnFrame(frame);
 }

@@ -81,10 +81,10 @@ std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
                                 std::filesystem::path& chosen);
 
 // Encodes width x height RGBA8 texels as a PNG into a new file made by CreateScreenshotFile.
-// False when the picture cannot be written whole; a file made for it is then removed again.
-// `written` names the file made, or tried last.
+// False when the picture cannot be written whole, with the system's reason in `error`; a file
+// made for it is then removed again. `written` names the file made, or tried last.
 bool WriteScreenshotFile(const std::filesystem::path& path, const u8* rgba, u32 width,
-                         u32 height, std::filesystem::path& written);
+                         u32 height, std::filesystem::path& written, std::string& error);
 
 // Records the copy of a frame (in the transfer-source layout) for a screenshot and leaves
 // converting and writing the PNG file to `scheduler`'s priority thread, once the GPU has run
@@ -119,7 +119,8 @@ public:
     }
 
     // Puts a black picture with the overlay (the loading screen) on the window at once; nothing
-    // when the window is minimised or no image can be acquired.
+    // when the window is minimised or no image can be acquired. A lost surface ends the run as
+    // for any display that closes.
     void PresentLoadingFrame();
 
     // Registers a display buffer with the texture cache; guest thread.
@@ -191,6 +192,13 @@ private:
     void LimitFramesAhead(u64 tick);
     // Counts a frame that is not shown as completed once its preparation has finished.
     void CountSkippedFrame(const Frame& frame);
+    // Brings the swapchain to the window's size (width x height, not 0) and its settings, and
+    // acquires an image; when that fails, recreates the swapchain and tries once more. A lost
+    // surface ends the run at the recreation. False when no image was acquired.
+    bool AcquireImage(u32 width, u32 height);
+    // Presents the acquired image under the submission lock; when that fails, the swapchain is
+    // made again for the window's size (unless it is minimised). Whether the image was shown.
+    bool PresentImage();
 
     std::atomic<float> expected_ratio{16.0f / 9.0f};
     std::atomic<u32> expected_frame_width{1920};

@@ -165,10 +165,13 @@ u8 NitsToSrgbByte(float value) {
 
 void WriteScreenshot(const std::filesystem::path& path, const u8* rgba, u32 width, u32 height) {
     std::filesystem::path written;
-    if (!WriteScreenshotFile(path, rgba, width, height, written)) {
+    std::string error;
+    if (!WriteScreenshotFile(path, rgba, width, height, written, error)) {
         const std::filesystem::path& shown = written.empty() ? path : written;
-        LOG_ERROR(Render_Vulkan, "Screenshot: cannot write {}", Common::FS::PathToUTF8String(shown));
-        Ps4Overlay::ShowNotice("Screenshot failed: cannot write the file", NoticeMs);
+        LOG_ERROR(Render_Vulkan, "Screenshot: cannot write {} ({})",
+                  Common::FS::PathToUTF8String(shown), error);
+        Ps4Overlay::ShowNotice("Screenshot failed: cannot write the file (" + error + ")",
+                               NoticeMs);
         return;
     }
     std::printf("Screenshot: %s (%ux%u)\n", Common::FS::PathToUTF8String(written).c_str(), width,
@@ -276,8 +279,9 @@ std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
 }
 
 bool WriteScreenshotFile(const std::filesystem::path& path, const u8* rgba, u32 width,
-                         u32 height, std::filesystem::path& written) {
+                         u32 height, std::filesystem::path& written, std::string& error) {
     written.clear();
+    error.clear();
     std::vector<u8> png;
     static std::once_flag level_set;
     std::call_once(level_set, [] { stbi_write_png_compression_level = PngCompressionLevel; });
@@ -290,17 +294,22 @@ bool WriteScreenshotFile(const std::filesystem::path& path, const u8* rgba, u32 
         &png, static_cast<int>(width), static_cast<int>(height), 4, rgba,
         static_cast<int>(width * 4));
     if (encoded == 0 || png.empty()) {
+        error = "the picture could not be encoded";
         return false;
     }
     std::FILE* file = CreateScreenshotFile(path, written);
     if (file == nullptr) {
+        error = std::strerror(errno);
         return false;
     }
+    errno = 0;
     const bool all = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    const int write_errno = errno;
     const bool closed = std::fclose(file) == 0;
     if (all && closed) {
         return true;
     }
+    error = std::strerror(!all && write_errno != 0 ? write_errno : errno);
     // A full disk: neither a cut picture nor an empty file stays behind.
     std::error_code ec;
     std::filesystem::remove(written, ec);

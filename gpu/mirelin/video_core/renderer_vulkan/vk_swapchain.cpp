@@ -41,9 +41,13 @@ vk::Result Enumerate(std::vector<T>& out, Query&& query) {
     return result;
 }
 
-// The surface is lost when the display it shows on went away: the run ends in order.
-void EndRunIfSurfaceLost(vk::Result result) {
-    if (result == vk::Result::eErrorSurfaceLostKHR) {
+// The surface is lost when the display it shows on went away: the run ends in order. A driver
+// may answer its display's end with another failure (an X connection that broke under it reads
+// as no host memory on the software device): a failure while the display no longer answers ends
+// the run the same way. Any other failure is left to the caller's check.
+void EndRunIfDisplayGone(vk::Result result) {
+    if (result == vk::Result::eErrorSurfaceLostKHR ||
+        (result != vk::Result::eSuccess && !Frontend::DisplayAnswers())) {
         Ps4Gpu::DisplayClosed();
     }
 }
@@ -198,7 +202,7 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
     const bool forbid_exclusive = !fullscreen && instance.IsFullScreenExclusiveSupported();
     const auto [result, handle] =
         CreateSwapchain(instance.GetDevice(), create_info, forbid_exclusive);
-    EndRunIfSurfaceLost(result);
+    EndRunIfDisplayGone(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain: {}",
                vk::to_string(result));
     swapchain = handle;
@@ -214,7 +218,7 @@ void Swapchain::FindPresentFormat() {
     const vk::Result result = Enumerate(formats, [&](u32* count, vk::SurfaceFormatKHR* list) {
         return gpu.getSurfaceFormatsKHR(surface, count, list);
     });
-    EndRunIfSurfaceLost(result);
+    EndRunIfDisplayGone(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}",
                vk::to_string(result));
 
@@ -247,7 +251,7 @@ void Swapchain::FindPresentMode() {
 void Swapchain::SetSurfaceProperties() {
     const auto [result, capabilities] =
         instance.GetPhysicalDevice().getSurfaceCapabilitiesKHR(surface);
-    EndRunIfSurfaceLost(result);
+    EndRunIfDisplayGone(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface capabilities: {}",
                vk::to_string(result));
     const SurfaceProperties properties = ChooseSurfaceProperties(capabilities, width, height);
@@ -362,6 +366,7 @@ bool Swapchain::AcquireNextImage() {
         needs_recreation = true;
         return false;
     default:
+        EndRunIfDisplayGone(result);
         LOG_CRITICAL(Render_Vulkan, "Swapchain acquire returned unknown result {}",
                      vk::to_string(result));
         UNREACHABLE();
@@ -384,6 +389,7 @@ bool Swapchain::Present() {
         surface_lost = true;
         needs_recreation = true;
     } else {
+        EndRunIfDisplayGone(result);
         ASSERT_MSG(result == vk::Result::eSuccess, "Swapchain presentation failed: {}",
                    vk::to_string(result));
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/printable.h"
 #include "common/shared_library.h"
 #include "shim/ps4_settings.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -50,6 +51,25 @@ auto* FindByKey(Range& providers, std::string_view key) {
     return it == std::ranges::end(providers) ? nullptr : &*it;
 }
 
+// Why a provider whose library this installation does not have is unavailable.
+std::string AbsentReason(const UpscaleProvider& provider) {
+    return fmt::format("{} is not next to the runtime", provider.library);
+}
+
+// Whether an upscaler name can be chosen here: "off", or a provider whose library is beside the
+// runtime (it may still be unavailable on this GPU, which its own line says).
+bool Choosable(std::span<const UpscaleProvider> providers, int upscaler) {
+    if (upscaler == Ps4Settings::UpscalerOff) {
+        return true;
+    }
+    const UpscaleProvider* provider = FindByKey(providers, Ps4Settings::UpscalerName(upscaler));
+    return provider != nullptr && (provider->loaded || provider->reason != AbsentReason(*provider));
+}
+
+// Settings values are shown escaped and cut: the name read from a file or the environment may
+// hold line breaks, escape sequences or thousands of characters.
+constexpr std::size_t ShownNameLimit = 64;
+
 bool Load(UpscaleProvider& provider) {
     if (provider.loaded) {
         return true;
@@ -70,7 +90,7 @@ bool Load(UpscaleProvider& provider) {
     case Common::PathPresence::Present:
         break;
     case Common::PathPresence::Absent:
-        return refuse(fmt::format("{} is not next to the runtime", provider.library));
+        return refuse(AbsentReason(provider));
     case Common::PathPresence::Unknown:
         return refuse(fmt::format("{} cannot be checked ({})", provider.library, error));
     }
@@ -315,12 +335,18 @@ void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> prov
     const char* filter = settings.fsr1 ? "FSR 1" : "Linear";
     if (requested == Ps4Settings::UpscalerOff && !settings.unknown_upscaler.empty()) {
         std::string known;
+        std::string not_built;
         for (int i = 0; i < Ps4Settings::UpscalerCount; ++i) {
-            known += known.empty() ? "" : ", ";
-            known += Ps4Settings::UpscalerName(i);
+            std::string& list = Choosable(providers, i) ? known : not_built;
+            list += list.empty() ? "" : ", ";
+            list += Ps4Settings::UpscalerName(i);
+        }
+        if (!not_built.empty()) {
+            known += "; not built here: " + not_built;
         }
         std::printf("Upscaler: unknown upscaler '%s' (known: %s); presenting without one\n",
-                    settings.unknown_upscaler.c_str(), known.c_str());
+                    printable_cut(settings.unknown_upscaler, ShownNameLimit).c_str(),
+                    known.c_str());
     } else if (requested == Ps4Settings::UpscalerOff) {
         std::printf("Upscaler: off; presenting with %s\n", filter);
     } else {

@@ -458,7 +458,7 @@ void VideoOutDriver::UpdateFrameStats() {
     std::printf(
         "Frame stats: %.1f FPS, worst frame %.1f ms (vblank %u Hz); %u shader/pipeline compiles, "
         "%.1f ms; async: capture %.1f ms, workers %.1f ms, sync wait %.1f ms, snapshots %.1f ms, "
-        "GPU capture wait %.1f ms, %u pending draws; %llu recorder syncs; %.0f write faults/s, "
+        "GPU capture wait %.1f ms, %u pending draws; %llu direct recordings; %.0f write faults/s, "
         "%lld hot pages; GPU thread %.2f us/draw, %.0f draws/frame, idle %.1f%%; blocked: "
         "recorder %.1f%%, host copies %.1f%% (%.0f/frame), copy threads %.1f%%, GPU ticks "
         "%.1f%%; reduced-size draws %.0f/frame of %.0f in the scene\n",

@@ -382,7 +382,7 @@ TEST_F(PacingStats, StallsWindowAndPacingLinesFromKnownIntervals) {
         << out;
     EXPECT_NE(out.find("(vblank 60 Hz); 2 shader/pipeline compiles, 12.5 ms; async: capture 1.0 "
                        "ms, workers 2.0 ms, sync wait 3.0 ms, snapshots 4.0 ms, GPU capture wait "
-                       "5.0 ms, 6 pending draws; 7 recorder syncs;"),
+                       "5.0 ms, 6 pending draws; 7 direct recordings;"),
               std::string::npos)
         << out;
     EXPECT_EQ(Vulkan::g_ps4_compiles.load(), 0u);
