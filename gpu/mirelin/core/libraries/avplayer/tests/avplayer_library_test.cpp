@@ -822,32 +822,35 @@ TEST_F(AvPlayerLibrary, StopRacingTheFrameTakersNeverHandsOutAGivenBackBuffer) {
 
 // ---- damaged movies ----
 
-// Each damaged packet costs its own frames: the game gets every picture that ffmpeg decodes and
-// one StateStop. A failure that ends playback reaches the game as an error warning.
+// Each damaged packet costs its own frames, and each picture that cannot be handed out (larger
+// than the buffers made at the start) only itself: the game gets every picture that fits and
+// decodes, and one StateStop at the end.
 TEST_F(AvPlayerLibrary, DamagedMoviesPlayWhatDecodesAndEndWithAnEvent) {
     const struct {
         const char* movie;
-        bool ends_in_error;
+        const char* counted; // the movie whose pictures all come
     } table[] = {
-        {"bad_aac.mp4", false},
-        {"bad_slice.mp4", false},
-        {"cut.mp4", false},
-        {"growing.ts", true}, // pictures larger than the buffers made at the start
+        {"bad_aac.mp4", "bad_aac.mp4"},
+        {"bad_slice.mp4", "bad_slice.mp4"},
+        {"cut.mp4", "cut.mp4"},
+        {"growing.ts", "small.ts"}, // then pictures larger than the buffers
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
         Game game;
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(game.Play(c.movie));
         const int pictures = game.Drain();
-        if (c.ends_in_error) {
-            EXPECT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::WarningId, 1));
-            std::lock_guard guard{game.recorder.lock};
-            EXPECT_EQ(game.recorder.warnings, std::vector<u32>{0x806A0002u});
-            continue;
-        }
-        EXPECT_EQ(pictures, media::probe_frame_count((TestMovies().app0 / c.movie).string()));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pictures, media::probe_frame_count((TestMovies().app0 / c.counted).string()));
         EXPECT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
         EXPECT_EQ(game.recorder.Count(AvPlayerEvents::WarningId), 0);
+        if (std::string(c.movie) == "growing.ts") {
+            const std::string line = "Video frame 128x128 does not fit the 6144-byte buffer";
+            const size_t at = log.find(line);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "once a run";
+        }
     }
 }
 

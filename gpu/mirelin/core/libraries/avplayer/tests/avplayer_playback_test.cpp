@@ -419,10 +419,11 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
         ASSERT_TRUE(session.Start());
         const size_t pcm_size = media::decode((movies.app0 / "long.mp4").string(), "s16le").size();
         ASSERT_GT(pcm_size, 0u);
-        size_t samples = 0, most_video = 0;
+        size_t samples = 0;
+        s64 most_video = 0;
         const auto deadline = Clock::now() + kDeadline;
         while (samples < pcm_size && session.owner.errors == 0 && Clock::now() < deadline) {
-            most_video = std::max(most_video, session.source.QueuedPackets().video);
+            most_video = std::max(most_video, session.source.QueuedPackets().bytes);
             AvPlayerFrameInfo audio{};
             if (session.source.GetAudioData(audio)) {
                 samples += audio.details.audio.size;
@@ -430,9 +431,9 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
-        most_video = std::max(most_video, session.source.QueuedPackets().video);
+        most_video = std::max(most_video, session.source.QueuedPackets().bytes);
         EXPECT_EQ(samples, pcm_size);
-        EXPECT_LE(most_video, AvPlayerSource::kVideoPacketLimit);
+        EXPECT_LE(most_video, AvPlayerSource::kReadAheadBytes);
         EXPECT_TRUE(session.source.Stop());
     }
     {
@@ -450,24 +451,31 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         EXPECT_GE(session.owner.Warnings().size(), 3u);
-        EXPECT_LE(most_audio, AvPlayerSource::kAudioPacketMark);
+        EXPECT_LE(most_audio, 60u);
         EXPECT_TRUE(session.source.Stop());
     }
 }
 
 TEST_F(AvPlayerPlayback, PictureSizeChangesInsideATransportStream) {
     {
-        // Larger pictures than the buffers made at the start hold: refused, not copied.
+        // Larger pictures than the buffers made at the start hold: skipped, not copied; the
+        // pictures before them and all the audio play, and the movie ends as usual.
         Session session;
         ASSERT_TRUE(session.Open("growing.ts"));
         ASSERT_TRUE(session.Start());
         testing::internal::CaptureStderr();
         const Played played = session.PlayToEnd();
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(session.owner.errors.load(), 1);
-        EXPECT_NE(log.find("Video frame 1280x720 does not fit the 353280-byte buffer"), std::string::npos) << log;
-        EXPECT_LE(played.pictures.size(), 10u);
+        EXPECT_EQ(session.owner.errors.load(), 0);
+        EXPECT_EQ(session.owner.eofs.load(), 1);
+        const std::string line = "Video frame 1280x720 does not fit the 353280-byte buffer";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "once a run";
+        EXPECT_EQ(played.pictures.size(), static_cast<size_t>(ProbedFrameCount(movies.app0 / "small.ts")));
         for (const Picture& picture : played.pictures) EXPECT_EQ(picture.info.details.video.pitch, 640u);
+        const size_t pcm = media::decode((movies.app0 / "small.ts").string(), "s16le").size() +
+                           media::decode((movies.app0 / "large.ts").string(), "s16le").size();
+        EXPECT_EQ(played.samples.size(), pcm);
         EXPECT_TRUE(session.source.Stop());
         EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
     }
