@@ -376,8 +376,9 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
     (video ? m_video_flow : m_audio_flow).handed_out.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     const u64 pass = current->due - current->info.timestamp;
-    if (!video) {
-        // Each audio hand-out sets the clock to when the frame is due.
+    if (!video && !(AudioIdle() && current->due < ClockLocked(now))) {
+        // Each audio hand-out sets the clock to when the frame is due; not back to a late one of a
+        // stream that has ended (a transport stream gives its last audio at the end of the file).
         m_last_audio_ts = current->due;
         m_last_data_time = now;
         m_pause_duration = {};
@@ -440,7 +441,7 @@ u64 AvPlayerSource::ClockLocked(std::chrono::steady_clock::time_point now) {
     } else if (m_playing.audio.has_value() && !m_audio_absent) {
         // Until the game takes audio the clock waits for it, unless the audio stream has nothing
         // to give (no samples, or none for a while): then it runs from the start.
-        if (!m_audio_flow.idle.load()) {
+        if (!AudioIdle() && !(m_is_eof.load() && m_audio_packets.Size() == 0 && m_audio_frames.Size() == 0)) {
             return 0;
         }
         m_audio_absent = true;

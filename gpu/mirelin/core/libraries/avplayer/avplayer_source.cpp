@@ -352,12 +352,13 @@ std::optional<bool> AvPlayerSource::HasFrames(u32 num_frames) {
     }
     // Every played stream has enough to go on with (and something plays).
     bool playing = false;
-    for (const Lane& lane : Lanes()) {
-        if (!lane.index.has_value()) {
+    const std::array<Lane, 2> lanes = Lanes();
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (!lanes[i].index.has_value()) {
             continue;
         }
         playing = true;
-        if (lane.packets.Size() <= num_frames && !HasReadAhead(lane)) {
+        if (lanes[i].packets.Size() <= num_frames && !HasReadAhead(lanes[i], lanes[1 - i])) {
             return false;
         }
     }
@@ -599,7 +600,6 @@ void AvPlayerSource::Flow::Reset(s64 now) {
     bytes.store(0);
     read.store(0);
     taken.store(0);
-    idle.store(false);
     handed_out.store(now);
 }
 
@@ -624,9 +624,16 @@ s64 AvPlayerSource::QueuedBytes() const {
     return m_video_flow.bytes.load() + m_audio_flow.bytes.load();
 }
 
-bool AvPlayerSource::HasReadAhead(const Lane& lane) {
-    return !lane.index.has_value() || lane.flow.idle.load() ||
-           lane.flow.Span(lane.packets.Size()) >= kReadAheadMillis;
+bool AvPlayerSource::Idle(const Flow& flow, const Flow& other, bool other_played) {
+    return other_played && other.read.load() - flow.read.load() >= kIdleMillis;
+}
+
+bool AvPlayerSource::Idle(const Lane& lane, const Lane& other) {
+    return Idle(lane.flow, other.flow, other.index.has_value());
+}
+
+bool AvPlayerSource::HasReadAhead(const Lane& lane, const Lane& other) {
+    return !lane.index.has_value() || Idle(lane, other) || lane.flow.Span(lane.packets.Size()) >= kReadAheadMillis;
 }
 
 bool AvPlayerSource::GameLeft(const Lane& lane, const Lane& other) {
@@ -660,8 +667,8 @@ void AvPlayerSource::DropPackets(const Lane& lane) {
 }
 
 bool AvPlayerSource::ShouldRead(const std::array<Lane, 2>& lanes, bool& left_reported) {
-    const bool video_has = HasReadAhead(lanes[0]);
-    const bool audio_has = HasReadAhead(lanes[1]);
+    const bool video_has = HasReadAhead(lanes[0], lanes[1]);
+    const bool audio_has = HasReadAhead(lanes[1], lanes[0]);
     if (video_has && audio_has) {
         return false;
     }
@@ -671,7 +678,7 @@ bool AvPlayerSource::ShouldRead(const std::array<Lane, 2>& lanes, bool& left_rep
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         const Lane& lane = lanes[i];
         const Lane& other = lanes[1 - i];
-        if (!HasReadAhead(other) && GameLeft(lane, other)) {
+        if (!HasReadAhead(other, lane) && GameLeft(lane, other)) {
             if (!std::exchange(left_reported, true)) {
                 LOG_WARNING(Lib_AvPlayer,
                             "The game takes no {} frames while it takes the {} frames: dropping {} packets while it "
@@ -750,11 +757,6 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
                 at = millis->first + static_cast<s64>(pass);
             }
             lane.flow.read.store(at);
-            lane.flow.idle.store(false);
-            // The other stream has ended, is sparse or has nothing, as far as this one has come.
-            if (other.index.has_value() && at - other.flow.read.load() >= kIdleMillis) {
-                other.flow.idle.store(true);
-            }
             if (QueuedBytes() >= kReadAheadBytes && GameLeft(lane, other)) {
                 break; // the packet is dropped
             }

@@ -240,8 +240,6 @@ private:
         // The time of the last packet read, and of the last one the decoder took.
         std::atomic<s64> read{0};
         std::atomic<s64> taken{0};
-        // No packet of it while the others were read on for kIdleMillis.
-        std::atomic<bool> idle{false};
         // When the game last took one of its frames (the clock's time, in nanoseconds).
         std::atomic<s64> handed_out{0};
         void Reset(s64 now);
@@ -294,7 +292,11 @@ private:
     // read-ahead (or is idle), nor once the queued packets reach the byte limit. At the limit,
     // the packets of a stream the game has left make room for one that needs more.
     bool ShouldRead(const std::array<Lane, 2>& lanes, bool& left_reported);
-    bool HasReadAhead(const Lane& lane);
+    bool HasReadAhead(const Lane& lane, const Lane& other);
+    // The other stream has been read on for kIdleMillis past the last packet of this one (or past
+    // the start, when it had none): it has ended, is sparse or has nothing.
+    static bool Idle(const Flow& flow, const Flow& other, bool other_played);
+    bool Idle(const Lane& lane, const Lane& other);
     // True when the game takes `other`'s frames but has left `lane`'s waiting (see kLeftAfter).
     bool GameLeft(const Lane& lane, const Lane& other);
     static void Enqueue(const Lane& lane, QueuedPacket packet);
@@ -327,6 +329,9 @@ private:
     std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
     // The run's clock in milliseconds, passes included; under the clock's lock.
     u64 ClockLocked(std::chrono::steady_clock::time_point now);
+    bool AudioIdle() const {
+        return Idle(m_audio_flow, m_video_flow, m_playing.video.has_value());
+    }
 
     struct Stream {
         std::size_t ffmpeg_index;
