@@ -766,17 +766,11 @@ TEST_F(AvPlayerLibrary, TheGamesCallbacksRunWithNoLockOfThePlayer) {
     // The next callback on this thread (`here`) or on another (the controller's probe) asks the
     // other thread and waits for it; steps whose callback waited in vain are noted.
     std::atomic<bool> wait_here{false}, wait_elsewhere{false};
-    std::mutex noted_lock;
-    std::vector<std::string> in_vain;
-    std::string step;
+    std::atomic<int> in_vain{0};
     std::function<void()> also;
     const auto callback = [&] {
         std::atomic<bool>& armed = std::this_thread::get_id() == here ? wait_here : wait_elsewhere;
-        if (!armed.exchange(false)) return;
-        if (!other.AskAndWait(also)) {
-            std::lock_guard guard{noted_lock};
-            in_vain.push_back(step);
-        }
+        if (armed.exchange(false) && !other.AskAndWait(also)) ++in_vain;
     };
     game.memory.during_call = callback;
     game.files.read_override = [&](u8* buffer, u64 position, u32 length) {
@@ -786,40 +780,45 @@ TEST_F(AvPlayerLibrary, TheGamesCallbacksRunWithNoLockOfThePlayer) {
     game.handle = sceAvPlayerInit(&game.init);
     ASSERT_NE(game.handle, nullptr);
 
-    step = "opening and probing";
+    // Opening (on this thread) and probing (on the controller's).
     wait_here = wait_elsewhere = true;
     ASSERT_EQ(sceAvPlayerAddSource(game.handle, "/app0/clip.mp4"), 0);
     ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
     EXPECT_FALSE(wait_here || wait_elsewhere) << "both callbacks came";
+    EXPECT_EQ(in_vain.exchange(0), 0) << "opening and probing";
     ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
     ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 1), 0);
 
-    step = "starting";
+    AvPlayerFrameInfoEx video{};
+    wait_here = true;
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    EXPECT_EQ(in_vain.exchange(0), 0) << "starting";
+    EXPECT_TRUE(WaitFor([&] { return sceAvPlayerGetVideoDataEx(game.handle, &video); }));
+
+    wait_here = true;
+    EXPECT_EQ(sceAvPlayerStop(game.handle), 0);
+    EXPECT_EQ(in_vain.exchange(0), 0) << "stopping";
+
+    // A stop asked for while the start runs is refused.
     s32 stop_during_start = 0;
     also = [&] { stop_during_start = sceAvPlayerStop(game.handle); };
     wait_here = true;
     testing::internal::CaptureStderr();
     ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "Could not stop playback: another change of the source is in progress."),
-              std::string::npos);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(in_vain.exchange(0), 0) << "starting again";
+    EXPECT_NE(log.find("Could not stop playback: another change of the source is in progress."), std::string::npos);
     EXPECT_EQ(stop_during_start, kFailed);
     also = nullptr;
-    AvPlayerFrameInfoEx video{};
-    ASSERT_TRUE(WaitFor([&] { return sceAvPlayerGetVideoDataEx(game.handle, &video); }));
 
-    step = "stopping";
-    wait_here = true;
-    EXPECT_EQ(sceAvPlayerStop(game.handle), 0);
+    // Closed while it plays.
     ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
-    ASSERT_TRUE(WaitFor([&] { return sceAvPlayerGetVideoDataEx(game.handle, &video); }));
-
-    step = "closing";
+    EXPECT_TRUE(WaitFor([&] { return sceAvPlayerGetVideoDataEx(game.handle, &video); }));
     wait_here = true;
     EXPECT_EQ(sceAvPlayerClose(game.handle), 0);
     game.handle = nullptr;
     EXPECT_FALSE(wait_here) << "the close gave buffers back";
-    EXPECT_EQ(in_vain, std::vector<std::string>{});
+    EXPECT_EQ(in_vain.exchange(0), 0) << "closing";
     EXPECT_EQ(game.memory.deallocations.load(), game.memory.allocations.load());
 }
 
