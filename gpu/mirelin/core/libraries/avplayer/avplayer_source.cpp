@@ -636,7 +636,7 @@ bool AvPlayerSource::HasReadAhead(const Lane& lane, const Lane& other) {
     return !lane.index.has_value() || Idle(lane, other) || lane.flow.Span(lane.packets.Size()) >= kReadAheadMillis;
 }
 
-bool AvPlayerSource::GameLeft(const Lane& lane, const Lane& other) {
+bool AvPlayerSource::GameLeft(const Lane& lane, const Lane& other, bool& reported) {
     if (!lane.index.has_value() || !other.index.has_value() || m_is_paused.load()) {
         return false;
     }
@@ -646,7 +646,15 @@ bool AvPlayerSource::GameLeft(const Lane& lane, const Lane& other) {
     }
     const s64 now = Nanoseconds(Now());
     const s64 left_after = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeftAfter).count();
-    return now - lane.flow.handed_out.load() >= left_after && now - other.flow.handed_out.load() < left_after;
+    if (now - lane.flow.handed_out.load() < left_after || now - other.flow.handed_out.load() >= left_after) {
+        return false;
+    }
+    if (!std::exchange(reported, true)) {
+        LOG_WARNING(Lib_AvPlayer,
+                    "The game takes no {} frames while it takes the {} frames: dropping {} packets while it does not",
+                    lane.kind, other.kind, lane.kind);
+    }
+    return true;
 }
 
 void AvPlayerSource::Enqueue(const Lane& lane, QueuedPacket packet) {
@@ -678,13 +686,7 @@ bool AvPlayerSource::ShouldRead(const std::array<Lane, 2>& lanes, bool& left_rep
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         const Lane& lane = lanes[i];
         const Lane& other = lanes[1 - i];
-        if (!HasReadAhead(other, lane) && GameLeft(lane, other)) {
-            if (!std::exchange(left_reported, true)) {
-                LOG_WARNING(Lib_AvPlayer,
-                            "The game takes no {} frames while it takes the {} frames: dropping {} packets while it "
-                            "does not",
-                            lane.kind, other.kind, lane.kind);
-            }
+        if (!HasReadAhead(other, lane) && GameLeft(lane, other, left_reported)) {
             DropPackets(lane);
             return true;
         }
@@ -757,7 +759,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
                 at = millis->first + static_cast<s64>(pass);
             }
             lane.flow.read.store(at);
-            if (QueuedBytes() >= kReadAheadBytes && GameLeft(lane, other)) {
+            if (QueuedBytes() >= kReadAheadBytes && GameLeft(lane, other, left_reported)) {
                 break; // the packet is dropped
             }
             Enqueue(lane, QueuedPacket{std::move(packet), at, 0});

@@ -297,8 +297,9 @@ private:
     // the start, when it had none): it has ended, is sparse or has nothing.
     static bool Idle(const Flow& flow, const Flow& other, bool other_played);
     bool Idle(const Lane& lane, const Lane& other);
-    // True when the game takes `other`'s frames but has left `lane`'s waiting (see kLeftAfter).
-    bool GameLeft(const Lane& lane, const Lane& other);
+    // True when the game takes `other`'s frames but has left `lane`'s waiting (see kLeftAfter);
+    // the first time a run, with a line.
+    bool GameLeft(const Lane& lane, const Lane& other, bool& reported);
     static void Enqueue(const Lane& lane, QueuedPacket packet);
     // Takes every packet (not the ends of passes) out of a queue and out of its flow's account.
     static void DropPackets(const Lane& lane);

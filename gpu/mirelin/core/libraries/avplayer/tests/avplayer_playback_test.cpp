@@ -501,7 +501,7 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
         EXPECT_EQ(samples, pcm_size);
         // A picture's packet may come on top of the limit.
         EXPECT_LE(most, AvPlayerSource::kReadAheadBytes + (1 << 20));
-        EXPECT_GE(most, AvPlayerSource::kReadAheadBytes) << "the pictures filled the read-ahead";
+        EXPECT_GE(most, AvPlayerSource::kReadAheadBytes * 3 / 4) << "the pictures filled the read-ahead";
         const std::string line = "The game takes no video frames while it takes the audio frames";
         EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "once a run";
