@@ -171,6 +171,7 @@ u64 TakeAudio(const std::string& name, int passes) {
 void MeasureMemory(const char* what, const std::string& name, int passes) {
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) return;
+    std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         const u64 bytes = TakeAudio(name, passes);
@@ -186,6 +187,7 @@ void MeasureMemory(const char* what, const std::string& name, int passes) {
     close(pipe_ends[1]);
     std::printf("%s: peak resident set %.1f MiB, %.1f s of stereo 48 kHz audio taken\n", what,
                 usage.ru_maxrss / 1024.0, bytes / (48000.0 * 4));
+    std::fflush(stdout);
 }
 
 int Memory(const std::filesystem::path& folder) {

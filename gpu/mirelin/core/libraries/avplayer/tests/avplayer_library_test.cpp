@@ -619,8 +619,9 @@ TEST_F(AvPlayerLibrary, APauseAtTheEndOfTheFileHoldsTheLastFrames) {
     }
 }
 
-// An audio-only movie plays on without buffering: the pictures it has not are not waited for.
-TEST_F(AvPlayerLibrary, AnAudioOnlyMovieDoesNotBuffer) {
+// An audio-only movie plays on: the pictures it has not are not waited for. (It may buffer at its
+// start, before the demuxer has read anything, as any movie may.)
+TEST_F(AvPlayerLibrary, AnAudioOnlyMovieDoesNotStayBuffering) {
     Game game;
     ASSERT_TRUE(game.PlayLooping("tone.mp4"));
     // The game takes audio as an audio port does, a tenth of a second ahead, for half a second.
@@ -636,8 +637,11 @@ TEST_F(AvPlayerLibrary, AnAudioOnlyMovieDoesNotBuffer) {
         }
     }
     EXPECT_GT(taken_us, 300'000);
-    EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StatePlay), 1);
-    EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StateBuffering), 0);
+    Events states = game.recorder.Seen();
+    states.erase(std::remove(states.begin(), states.end(), AvPlayerEvents::WarningId), states.end());
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), AvPlayerEvents::StatePlay);
+    EXPECT_LE(game.recorder.Count(AvPlayerEvents::StateBuffering), 1);
 }
 
 // ---- callbacks that call their own player ----

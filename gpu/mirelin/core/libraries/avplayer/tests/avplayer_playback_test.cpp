@@ -1046,8 +1046,9 @@ TEST(Nv12Copy, RefusesABufferTooSmallAndCopiesTheLastChromaPairOfAnOddWidth) {
 
 // ---- stopping ----
 
-// The game's threads take frames under the player's shared lock while Stop runs under its
-// exclusive one, at random moments around the end of the movie.
+// The game's thread takes frames until the game stops the movie, at random moments around its
+// end; the game's own lock keeps it from reading a frame that the stop gives back. Every other
+// round loops, so that the stop comes around the loop point.
 TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
     Session session;
     ASSERT_TRUE(session.Open("short.mp4", true));
@@ -1058,17 +1059,18 @@ TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
     const auto whole = std::max<Clock::duration>(Clock::now() - begun, std::chrono::milliseconds(2));
     ASSERT_TRUE(session.source.Stop());
 
-    std::shared_mutex player;
+    std::shared_mutex game_lock;
     std::mt19937 random(20240611);
     int before_the_end = 0;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        session.source.SetLooping(round % 2 == 1);
         ASSERT_TRUE(session.Start());
         std::atomic<bool> playing{true};
         std::thread game([&] {
             Played ignored;
             while (playing) {
-                std::shared_lock shared{player};
+                std::shared_lock shared{game_lock};
                 if (!session.TakeFrames(ignored)) std::this_thread::yield();
                 ignored.pictures.clear();
                 ignored.samples.clear();
@@ -1078,7 +1080,7 @@ TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
             whole * std::uniform_real_distribution<double>(0.2, 1.2)(random));
         std::this_thread::sleep_for(moment);
         {
-            std::unique_lock exclusive{player};
+            std::unique_lock exclusive{game_lock};
             before_the_end += session.source.IsActive() ? 1 : 0;
             EXPECT_TRUE(session.source.Stop());
         }
