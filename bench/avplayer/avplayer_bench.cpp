@@ -154,11 +154,15 @@ u64 TakeAudio(const std::string& name, int passes) {
     for (s32 id = 0; id < source.GetStreamCount(); ++id) source.EnableStream(static_cast<u32>(id));
     source.SetLooping(passes > 1);
     if (!source.Start()) return 0;
+    // Pictures that are not taken keep the movie active: the audio ends when none came for a
+    // second.
     u64 bytes = 0;
     AvPlayerFrameInfo audio{};
-    while (source.IsActive() && owner.warnings < passes) {
+    auto last = Clock::now();
+    while (source.IsActive() && owner.warnings < passes && Clock::now() - last < std::chrono::seconds(1)) {
         if (source.GetAudioData(audio)) {
             bytes += audio.details.audio.size;
+            last = Clock::now();
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }

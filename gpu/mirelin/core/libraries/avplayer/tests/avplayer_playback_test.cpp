@@ -194,30 +194,29 @@ std::vector<u8> Nv12Oracle(const fs::path& movie) {
     return media::decode(movie.string(), "rawvideo -sws_flags fast_bilinear -pix_fmt nv12");
 }
 
-// What ffprobe counts of a stream ("v:0", "a:0") of a movie: its packets, or (`decoded`) the
-// frames they decode to.
-long ProbedCount(const fs::path& movie, const std::string& stream, bool decoded = false) {
-    const std::string what = decoded ? "frames" : "packets";
-    const std::string command = std::string(FFPROBE) + " -v error -select_streams " + stream + " -count_" + what +
-                                " -show_entries stream=nb_read_" + what + " -of csv=p=0 \"" + movie.string() + "\"";
+// The one number that ffprobe prints with these arguments for a movie; -1 when it prints none.
+double Probed(const std::string& arguments, const fs::path& movie) {
+    const std::string command = std::string(FFPROBE) + " -v error " + arguments + " -of csv=p=0 \"" + movie.string() + "\"";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return -1;
-    long count = -1;
-    if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
+    double value = -1;
+    if (std::fscanf(pipe, "%lf", &value) != 1) value = -1;
     ::pclose(pipe);
-    return count;
+    return value;
+}
+
+// What ffprobe counts of a stream ("v:0", "a:0") of a movie: its packets, or (`decoded`) the
+// frames they decode to; 0 for a stream without any.
+long ProbedCount(const fs::path& movie, const std::string& stream, bool decoded = false) {
+    const std::string what = decoded ? "frames" : "packets";
+    const double count =
+        Probed("-select_streams " + stream + " -count_" + what + " -show_entries stream=nb_read_" + what, movie);
+    return std::max(static_cast<long>(count), 0l);
 }
 
 // The movie's duration in milliseconds, as ffprobe tells it.
 s64 ProbedMillis(const fs::path& movie) {
-    const std::string command = std::string(FFPROBE) + " -v error -show_entries format=duration -of csv=p=0 \"" +
-                                movie.string() + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
-    ::pclose(pipe);
-    return static_cast<s64>(seconds * 1000 + 0.5);
+    return static_cast<s64>(Probed("-show_entries format=duration", movie) * 1000 + 0.5);
 }
 
 // ---- playing like a game ----
@@ -841,28 +840,34 @@ bool StartAtPace(Session& session, const std::string& movie, Clock::time_point& 
     return session.Start();
 }
 
-// Ordinary movies, taken as a game takes them: a picture for each packet, all the audio, each
-// picture in its time, and the end when the movie's duration has passed.
+// Plays a movie (every stream enabled) as a game takes it, and checks that it played whole and
+// in its time: a picture for each packet, all the audio, no picture early, and the end when the
+// movie's duration has passed.
+void ExpectPlaysWholeAtPace(const fs::path& path) {
+    Session session(AvPlayerAvSyncMode::Default);
+    Clock::time_point start;
+    ASSERT_TRUE(StartAtPace(session, path.filename().string(), start));
+    const Watched watched = PlayAtPace(session.source, start);
+    EXPECT_EQ(session.owner.errors.load(), 0);
+    EXPECT_EQ(static_cast<long>(watched.pictures.size()), ProbedCount(path, "v:0"));
+    // The first packet of AAC is the encoder's delay: it decodes to nothing.
+    EXPECT_EQ(static_cast<long>(watched.audio_frames), ProbedCount(path, "a:0", true));
+    EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le").size());
+    EXPECT_EQ(EarlyPictures(watched), 0u);
+    const s64 duration = ProbedMillis(path);
+    EXPECT_GE(watched.ended, duration - kEarliest) << "of " << duration << " ms";
+    EXPECT_LE(watched.ended, duration + 2000) << "of " << duration << " ms";
+    ASSERT_TRUE(WaitUntil([&] { return session.owner.eofs.load() == 1; }));
+    EXPECT_TRUE(session.source.Stop());
+    EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+}
+
+// Ordinary movies whose streams differ in length, in both containers, and one with a low frame
+// rate.
 TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeAtTheGamesPace) {
     for (const char* movie : {"video_longer.mp4", "video_longer.ts", "audio_longer.mp4", "low_rate.mp4"}) {
         SCOPED_TRACE(movie);
-        const fs::path path = movies.app0 / movie;
-        Session session(AvPlayerAvSyncMode::Default);
-        Clock::time_point start;
-        ASSERT_TRUE(StartAtPace(session, movie, start));
-        const Watched watched = PlayAtPace(session.source, start);
-        EXPECT_EQ(session.owner.errors.load(), 0);
-        EXPECT_EQ(static_cast<long>(watched.pictures.size()), ProbedCount(path, "v:0"));
-        // The first packet of AAC is the encoder's delay: it decodes to nothing.
-        EXPECT_EQ(static_cast<long>(watched.audio_frames), ProbedCount(path, "a:0", true));
-        EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le").size());
-        EXPECT_EQ(EarlyPictures(watched), 0u);
-        const s64 duration = ProbedMillis(path);
-        EXPECT_GE(watched.ended, duration - kEarliest) << "of " << duration << " ms";
-        EXPECT_LE(watched.ended, duration + 2000) << "of " << duration << " ms";
-        ASSERT_TRUE(WaitUntil([&] { return session.owner.eofs.load() == 1; }));
-        EXPECT_TRUE(session.source.Stop());
-        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+        ExpectPlaysWholeAtPace(movies.app0 / movie);
     }
 }
 
@@ -920,17 +925,7 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
 TEST_F(AvPlayerPlayback, ATrackWithoutSamplesCountsAsEnded) {
     for (const char* movie : {"empty_audio.mp4", "empty_video.mp4"}) {
         SCOPED_TRACE(movie);
-        const fs::path path = movies.app0 / movie;
-        Session session(AvPlayerAvSyncMode::Default);
-        Clock::time_point start;
-        ASSERT_TRUE(StartAtPace(session, movie, start));
-        const Watched watched = PlayAtPace(session.source, start);
-        EXPECT_EQ(static_cast<long>(watched.pictures.size()), std::max(ProbedCount(path, "v:0"), 0l));
-        EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le").size());
-        EXPECT_EQ(EarlyPictures(watched), 0u);
-        const s64 duration = ProbedMillis(path);
-        EXPECT_GE(watched.ended, duration - kEarliest);
-        EXPECT_LE(watched.ended, duration + 2000);
+        ExpectPlaysWholeAtPace(movies.app0 / movie);
     }
     {
         SCOPED_TRACE("looping beside an empty audio track");
