@@ -376,9 +376,7 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
     (video ? m_video_flow : m_audio_flow).handed_out.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     const u64 pass = current->due - current->info.timestamp;
-    if (!video && !(AudioIdle() && current->due < ClockLocked(now))) {
-        // Each audio hand-out sets the clock to when the frame is due; not back to a late one of a
-        // stream that has ended (a transport stream gives its last audio at the end of the file).
+    if (!video && AudioSetsClock(current->due, now)) {
         m_last_audio_ts = current->due;
         m_last_data_time = now;
         m_pause_duration = {};
@@ -386,10 +384,24 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
             m_pause_time = now;
         }
         m_shown_pass = pass;
-    } else if (!m_last_data_time.has_value()) {
+    } else if (video && !m_last_data_time.has_value()) {
         m_shown_pass = pass;
     }
     return current->info;
+}
+
+bool AvPlayerSource::AudioSetsClock(u64 due, std::chrono::steady_clock::time_point now) {
+    // Each audio frame handed out sets the clock to when it is due. Once the clock runs (from the
+    // start, or from an earlier audio frame) it is not set
+    if (!m_last_data_time.has_value() && !m_audio_absent) {
+        return true;
+    }
+    const u64 clock = ClockLocked(now);
+    // - forward past a gap in the audio, which the game may fill with silence or not: the clock
+    //   runs on by itself to the audio's far side;
+    // - back to a late frame of a stream that has ended (a transport stream gives its last audio
+    //   at the end of the file).
+    return due <= clock + kAudioGapMillis && (due >= clock || !AudioIdle());
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& video_info) {

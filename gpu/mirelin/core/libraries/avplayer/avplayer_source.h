@@ -162,6 +162,8 @@ public:
     // frames wait, none was taken for this long while the game took the other stream's, and its
     // packets fill the read-ahead that the other stream needs.
     static constexpr std::chrono::seconds kLeftAfter{2};
+    // An audio frame due this much past the clock follows a gap in the audio.
+    static constexpr u64 kAudioGapMillis = 1000;
 
     explicit AvPlayerSource(AvPlayerStateCallback& state);
     // Stops playback, then releases the FFmpeg objects, the threads, the frames, the queues
@@ -333,6 +335,8 @@ private:
     bool AudioIdle() const {
         return Idle(m_audio_flow, m_video_flow, m_playing.video.has_value());
     }
+    // Whether an audio frame due at `due`, handed out now, sets the clock; under its lock.
+    bool AudioSetsClock(u64 due, std::chrono::steady_clock::time_point now);
 
     struct Stream {
         std::size_t ffmpeg_index;

@@ -159,6 +159,9 @@ const Movies& TestMovies() {
         made &= media::ffmpeg(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.ts");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=1") + Tone(48000, 5) + x264 + aac + at + "audio_longer.mp4");
         made &= media::ffmpeg(Rgb("64x64", 10, ":duration=6") + Tone(48000, 6) + x264 + aac + at + "low_rate.mp4");
+        // Audio with no packets from 2 s to 5 s.
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=6") + Tone(48000, 6) +
+                              "-af \"aselect='not(between(t,2,5))'\" " + x264 + aac + at + "sparse.mp4");
         made &= media::ffmpeg(Rgb("64x64", 30, ":duration=20") + Tone(48000, 20) + x264 + aac + at + "minutes.mp4");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
@@ -862,10 +865,11 @@ void ExpectPlaysWholeAtPace(const fs::path& path) {
     EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
 }
 
-// Ordinary movies whose streams differ in length, in both containers, and one with a low frame
-// rate.
+// Ordinary movies whose streams differ in length, in both containers, one with a low frame rate,
+// and one whose audio pauses for three seconds.
 TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeAtTheGamesPace) {
-    for (const char* movie : {"video_longer.mp4", "video_longer.ts", "audio_longer.mp4", "low_rate.mp4"}) {
+    for (const char* movie :
+         {"video_longer.mp4", "video_longer.ts", "audio_longer.mp4", "low_rate.mp4", "sparse.mp4"}) {
         SCOPED_TRACE(movie);
         ExpectPlaysWholeAtPace(movies.app0 / movie);
     }
