@@ -397,11 +397,11 @@ bool AvPlayerSource::AudioSetsClock(u64 due, std::chrono::steady_clock::time_poi
         return true;
     }
     const u64 clock = ClockLocked(now);
-    // - forward past a gap in the audio, which the game may fill with silence or not: the clock
-    //   runs on by itself to the audio's far side;
+    // - forward to the far side of a gap in the audio, which the game may fill with silence or
+    //   not: the clock runs on by itself to there;
     // - back to a late frame of a stream that has ended (a transport stream gives its last audio
     //   at the end of the file).
-    return due <= clock + kAudioGapMillis && (due >= clock || !AudioIdle());
+    return due <= clock + kAudioLeadMillis && (due >= clock || !AudioIdle());
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& video_info) {

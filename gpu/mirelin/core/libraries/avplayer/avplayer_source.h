@@ -162,8 +162,9 @@ public:
     // frames wait, none was taken for this long while the game took the other stream's, and its
     // packets fill the read-ahead that the other stream needs.
     static constexpr std::chrono::seconds kLeftAfter{2};
-    // An audio frame due this much past the clock follows a gap in the audio.
-    static constexpr u64 kAudioGapMillis = 1000;
+    // The furthest an audio frame handed out moves the clock forward. One due further ahead was
+    // read (and taken) ahead of a gap in the audio; the clock runs on by itself to there.
+    static constexpr u64 kAudioLeadMillis = 500;
 
     explicit AvPlayerSource(AvPlayerStateCallback& state);
     // Stops playback, then releases the FFmpeg objects, the threads, the frames, the queues

@@ -164,6 +164,7 @@ const Movies& TestMovies() {
                               "-af \"aselect='not(between(t,2,5))'\" " + x264 + aac + at + "sparse.mp4");
         made &= media::ffmpeg(Rgb("64x64", 30, ":duration=20") + Tone(48000, 20) + x264 + aac + at + "minutes.mp4");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
         // Lossless noise: large pictures, 8 MB in two seconds.
         made &= media::ffmpeg(Rgb("320x240", 25, ":duration=6,noise=alls=100:allf=t") + Tone(48000, 6) +
@@ -893,7 +894,12 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
     const struct {
         const char* movie;
         int passes;
-    } table[] = {{"loop.mp4", 2}, {"pictures.mp4", 4}};
+    } table[] = {
+        {"loop.mp4", 2},     // pictures and audio
+        {"pictures.mp4", 4}, // pictures alone
+        {"loop_gap.ts", 2},  // a transport stream whose audio ends a third into each pass
+        {"small.ts", 3},     // so short that the demuxer reads passes ahead
+    };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
         const fs::path path = movies.app0 / c.movie;
@@ -912,9 +918,10 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         // The pictures of the second pass spread over it, as those of the first.
         const s64 first = watched.pictures[per_pass].first, last = watched.pictures[2 * per_pass - 1].first;
         EXPECT_GE(last - first, static_cast<s64>(watched.pictures[per_pass - 1].second) - kEarliest);
+        // One warning a pass that the demuxer began, a second's read-ahead beyond the pictures.
         const size_t warnings = session.owner.Warnings().size();
         EXPECT_GE(warnings, static_cast<size_t>(c.passes));
-        EXPECT_LE(warnings, static_cast<size_t>(c.passes + 1)) << "one warning a pass";
+        EXPECT_LE(warnings, static_cast<size_t>(c.passes + 2 + AvPlayerSource::kReadAheadMillis / duration));
         if (std::string(c.movie) == "loop.mp4") {
             const size_t pcm = media::decode(path.string(), "s16le").size();
             EXPECT_GE(watched.audio_bytes, pcm * c.passes) << "every pass's audio";
