@@ -916,10 +916,12 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         // The pictures of the second pass spread over it, as those of the first.
         const s64 first = watched.pictures[per_pass].first, last = watched.pictures[2 * per_pass - 1].first;
         EXPECT_GE(last - first, static_cast<s64>(watched.pictures[per_pass - 1].second) - kEarliest);
-        // One warning a pass that the demuxer began, a second's read-ahead beyond the pictures.
+        // One warning a pass that the demuxer began: it reads a second ahead of the decoders,
+        // which decode some way ahead of the game.
         const size_t warnings = session.owner.Warnings().size();
+        const s64 ahead = AvPlayerSource::kReadAheadMillis + 1000;
         EXPECT_GE(warnings, static_cast<size_t>(c.passes));
-        EXPECT_LE(warnings, static_cast<size_t>(c.passes + 2 + AvPlayerSource::kReadAheadMillis / duration));
+        EXPECT_LE(warnings, static_cast<size_t>(c.passes + 1 + (ahead + duration - 1) / duration));
         if (std::string(c.movie) == "loop.mp4") {
             const size_t pcm = media::decode(path.string(), "s16le").size();
             EXPECT_GE(watched.audio_bytes, pcm * c.passes) << "every pass's audio";
