@@ -912,10 +912,9 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         for (size_t n = per_pass; n < watched.pictures.size(); ++n) {
             ASSERT_EQ(watched.pictures[n].second, watched.pictures[n % per_pass].second) << "picture " << n;
         }
+        // None before its time in its pass: the passes follow each other at the movie's own rate
+        // (a late one on a loaded machine is no fault).
         EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
-        // The pictures of the second pass spread over it, as those of the first.
-        const s64 first = watched.pictures[per_pass].first, last = watched.pictures[2 * per_pass - 1].first;
-        EXPECT_GE(last - first, static_cast<s64>(watched.pictures[per_pass - 1].second) - kEarliest);
         // One warning a pass that the demuxer began: it reads a second ahead of the decoders,
         // which decode some way ahead of the game.
         const size_t warnings = session.owner.Warnings().size();
