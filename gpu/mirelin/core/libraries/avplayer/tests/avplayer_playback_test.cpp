@@ -784,7 +784,7 @@ struct Watched {
     std::vector<std::pair<s64, u64>> pictures; // when each was handed out, and its timestamp
     size_t audio_frames = 0;
     size_t audio_bytes = 0;
-    s64 ended = -1; // when the player was no longer active
+    s64 ended = -1; // when the game stopped: the player was no longer active, or it had its pictures
 };
 
 // Plays like a game whose clock began at `start` (before the player started): audio taken as an
@@ -795,7 +795,7 @@ Watched PlayAtPace(AvPlayerSource& source, Clock::time_point start, size_t pictu
     s64 audio_played_us = 0;
     const auto deadline = Clock::now() + kDeadline;
     while (source.IsActive() && Clock::now() < deadline) {
-        if (pictures != 0 && watched.pictures.size() >= pictures) return watched;
+        if (pictures != 0 && watched.pictures.size() >= pictures) break;
         bool took = false;
         AvPlayerFrameInfo audio{};
         while (audio_played_us / 1000 < MillisSince(start) + kAudioAhead && source.GetAudioData(audio)) {
@@ -916,11 +916,11 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         // (a late one on a loaded machine is no fault).
         EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
         // One warning a pass that the demuxer began: it reads a second ahead of the decoders,
-        // which decode some way ahead of the game.
+        // which decode some way ahead of the game (and of its clock, when the pictures are late).
         const size_t warnings = session.owner.Warnings().size();
         const s64 ahead = AvPlayerSource::kReadAheadMillis + 1000;
         EXPECT_GE(warnings, static_cast<size_t>(c.passes));
-        EXPECT_LE(warnings, static_cast<size_t>(c.passes + 1 + (ahead + duration - 1) / duration));
+        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ahead) / duration + 1));
         if (std::string(c.movie) == "loop.mp4") {
             const size_t pcm = media::decode(path.string(), "s16le").size();
             EXPECT_GE(watched.audio_bytes, pcm * c.passes) << "every pass's audio";
@@ -950,7 +950,8 @@ TEST_F(AvPlayerPlayback, ATrackWithoutSamplesCountsAsEnded) {
         EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
         const size_t warnings = session.owner.Warnings().size();
         EXPECT_GE(warnings, 2u);
-        EXPECT_LE(warnings, 3u) << "one warning a pass";
+        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + AvPlayerSource::kReadAheadMillis + 1000) / duration + 1))
+            << "one warning a pass";
         EXPECT_TRUE(session.source.Stop());
     }
     {
