@@ -3,12 +3,19 @@
 // and decodes the same file with a plain libavformat and libavcodec loop in the same run;
 // prints pictures per second of both and their ratio. Then copies 1920×1080 and 1918×1080 NV12
 // pictures into frame buffers and prints the rate against memcpy of the same number of bytes.
+//
+// `bench_avplayer memory` instead prints the peak memory (resident set) of two plays, each in a
+// process of its own: a 10-second audio-only movie looped 30 times, and a 10-minute movie
+// (64×64 pictures at 30 a second, AAC) with both streams enabled of which only the audio is
+// taken; the audio of both taken as fast as it decodes.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 }
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,10 +51,11 @@ PS4_SYSV_ABI void Deallocate(void*, void* memory) {
 class Owner : public AvPlayerStateCallback {
 public:
     AvPlayerAvSyncMode GetSyncMode() override { return AvPlayerAvSyncMode::None; }
-    void OnWarning(u32) override {}
+    void OnWarning(u32) override { ++warnings; }
     void OnError() override { failed = true; }
     void OnEOF() override {}
     std::atomic<bool> failed{false};
+    std::atomic<int> warnings{0};
 };
 
 // Pictures handed out per second through the source; 0 on failure.
@@ -134,9 +142,88 @@ void CopyRates(int width, int height) {
     av_frame_free(&frame);
 }
 
+// Plays `name` with every stream enabled and takes its audio until `passes` passes of it
+// (looping when more than one) came or it ended; the number of audio bytes taken.
+u64 TakeAudio(const std::string& name, int passes) {
+    Owner owner;
+    AvPlayerSource source(owner);
+    AvPlayerInitData init{};
+    init.memory_replacement = {nullptr, Allocate, Deallocate, Allocate, Deallocate};
+    init.num_output_video_framebuffers = 4;
+    if (!source.Init(init, "/app0/" + name) || !source.FindStreams()) return 0;
+    for (s32 id = 0; id < source.GetStreamCount(); ++id) source.EnableStream(static_cast<u32>(id));
+    source.SetLooping(passes > 1);
+    if (!source.Start()) return 0;
+    // Pictures that are not taken keep the movie active: the audio ends when none came for a
+    // second.
+    u64 bytes = 0;
+    AvPlayerFrameInfo audio{};
+    auto last = Clock::now();
+    while (source.IsActive() && owner.warnings < passes && Clock::now() - last < std::chrono::seconds(1)) {
+        if (source.GetAudioData(audio)) {
+            bytes += audio.details.audio.size;
+            last = Clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    source.Stop();
+    return bytes;
+}
+
+// Runs one play in a child process: its peak resident set in MiB, and the audio bytes it took.
+void MeasureMemory(const char* what, const std::string& name, int passes) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const u64 bytes = TakeAudio(name, passes);
+        if (write(pipe_ends[1], &bytes, sizeof(bytes)) != sizeof(bytes)) _exit(1);
+        _exit(0);
+    }
+    u64 bytes = 0;
+    if (read(pipe_ends[0], &bytes, sizeof(bytes)) != sizeof(bytes)) bytes = 0;
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    std::printf("%s: peak resident set %.1f MiB, %.1f s of stereo 48 kHz audio taken\n", what,
+                usage.ru_maxrss / 1024.0, bytes / (48000.0 * 4));
+    std::fflush(stdout);
+}
+
+int Memory(const std::filesystem::path& folder) {
+    const std::string at = folder.string() + "/";
+    const std::string aac = "-c:a aac -ac 2 ";
+    const std::string make = "ffmpeg -nostdin -v error -y ";
+    if (std::system((make + "-f lavfi -i sine=sample_rate=48000:duration=10 " + aac + "'" + at + "tone.mp4'").c_str()) !=
+            0 ||
+        std::system((make + "-f lavfi -i testsrc2=size=64x64:rate=30:duration=600 -f lavfi "
+                            "-i sine=sample_rate=48000:duration=600 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+                     aac + "'" + at + "minutes.mp4'")
+                        .c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the movies\n");
+        return 1;
+    }
+    runtime_file_mount("/app0", folder.c_str());
+    MeasureMemory("10 s of audio alone, looped 30 times", "tone.mp4", 30);
+    MeasureMemory("10 minutes of 64x64 pictures and audio, only the audio taken", "minutes.mp4", 1);
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "memory") {
+        const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        const int result = Memory(folder);
+        std::filesystem::remove_all(folder);
+        return result;
+    }
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);

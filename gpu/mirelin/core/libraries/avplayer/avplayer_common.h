@@ -425,6 +425,12 @@ public:
         std::deque<T>{}.swap(m_queue);
     }
 
+    // Removes every element and returns them: they are destroyed outside the queue's lock.
+    std::deque<T> TakeAll() {
+        std::lock_guard guard{m_mutex};
+        return std::exchange(m_queue, {});
+    }
+
 private:
     std::mutex m_mutex;
     std::deque<T> m_queue;

@@ -26,18 +26,6 @@ namespace Libraries::AvPlayer {
 
 namespace {
 
-constexpr AVRational kMillisecondBase{1, 1000};
-
-std::string ErrorText(int code) {
-    char text[64] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
-
-u32 AlignUp16(u32 value) {
-    return (value + 15u) & ~15u;
-}
-
 bool SettingsChanged(int result) {
     return result == AVERROR_INPUT_CHANGED || result == AVERROR_OUTPUT_CHANGED ||
            result == (AVERROR_INPUT_CHANGED | AVERROR_OUTPUT_CHANGED);
@@ -51,6 +39,12 @@ void CopyTimestamps(AVFrame& to, const AVFrame& from) {
 }
 
 } // namespace
+
+std::string FfmpegErrorText(int code) {
+    char text[64] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
 
 std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u64 timestamp) {
     const u32 channels = static_cast<u32>(std::max(frame.ch_layout.nb_channels, 0));
@@ -76,20 +70,26 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvVideoDecoder");
     LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
     DecoderThread(stop, {"video", m_video_packets, m_video_packets_cv, m_video_buffers, m_video_buffers_cv,
-                         m_video_codec_context, &AvPlayerSource::DeliverVideo});
+                         m_video_codec_context, m_video_flow, &AvPlayerSource::DeliverVideo});
 }
 
 void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvAudioDecoder");
     LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
     DecoderThread(stop, {"audio", m_audio_packets, m_audio_packets_cv, m_audio_buffers, m_audio_buffers_cv,
-                         m_audio_codec_context, &AvPlayerSource::DeliverAudio});
+                         m_audio_codec_context, m_audio_flow, &AvPlayerSource::DeliverAudio});
 }
 
 void AvPlayerSource::ReportRefusal(DecoderLane& lane, std::string_view what, int error) {
     if (!std::exchange(lane.refusal_reported, true)) {
         LOG_ERROR(Lib_AvPlayer, "Could not {} the {} codec. Error = {}. Skipping what it refuses.", what, lane.name,
-                  ErrorText(error));
+                  FfmpegErrorText(error));
+    }
+}
+
+void AvPlayerSource::ReportSkip(DecoderLane& lane, std::string_view why) {
+    if (!std::exchange(lane.skip_reported, true)) {
+        LOG_ERROR(Lib_AvPlayer, "{}. Skipping the {} frames that cannot be handed out.", why, lane.name);
     }
 }
 
@@ -105,11 +105,26 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderLane lane) {
                 continue;
             }
         }
-        std::optional<AVPacketPtr> packet = lane.packets.Pop();
-        if (!packet.has_value()) {
+        std::optional<QueuedPacket> queued = lane.packets.Pop();
+        if (!queued.has_value()) {
             continue;
         }
-        const int sent = avcodec_send_packet(lane.codec.get(), packet->get());
+        if (queued->packet == nullptr) {
+            // A looping movie's pass ends: the codec gives up the pictures it holds back for
+            // reordering (they belong to this pass) and starts afresh for the next one.
+            if (lane.codec != nullptr && avcodec_send_packet(lane.codec.get(), nullptr) >= 0 &&
+                ReceiveFrames(stop, lane) == Decoded::Stopped) {
+                break;
+            }
+            if (lane.codec != nullptr) {
+                avcodec_flush_buffers(lane.codec.get());
+            }
+            lane.pass = queued->next_pass;
+            continue;
+        }
+        lane.flow.bytes -= queued->packet->size + kPacketOverhead;
+        lane.flow.taken.store(queued->time);
+        const int sent = avcodec_send_packet(lane.codec.get(), queued->packet.get());
         if (sent == AVERROR(EAGAIN)) {
             continue;
         }
@@ -118,17 +133,16 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderLane lane) {
             ReportRefusal(lane, "send packet to", sent);
             continue;
         }
-        const Decoded decoded = ReceiveFrames(stop, lane);
-        if (decoded == Decoded::Ended) {
-            return;
+        if (ReceiveFrames(stop, lane) == Decoded::Stopped) {
+            break;
         }
     }
     // At the end of the file the codec gives up the pictures it still holds back for reordering,
     // until it answers with its own end of stream.
-    if (!stop.stop_requested() && lane.codec != nullptr && avcodec_send_packet(lane.codec.get(), nullptr) >= 0) {
-        if (ReceiveFrames(stop, lane) == Decoded::Ended) {
-            return;
-        }
+    if (!stop.stop_requested() && lane.codec != nullptr && avcodec_send_packet(lane.codec.get(), nullptr) >= 0 &&
+        ReceiveFrames(stop, lane) == Decoded::Drained) {
+        LOG_INFO(Lib_AvPlayer, "EOF reached in {} decoder", lane.name);
+        return;
     }
     LOG_INFO(Lib_AvPlayer, "{} Decoder Thread exited normally", title);
 }
@@ -144,55 +158,58 @@ AvPlayerSource::Decoded AvPlayerSource::ReceiveFrames(std::stop_token stop, Deco
             return Decoded::Next;
         }
         if (received == AVERROR_EOF) {
-            LOG_INFO(Lib_AvPlayer, "EOF reached in {} decoder", lane.name);
-            return Decoded::Ended;
+            return Decoded::Drained;
         }
         if (received < 0) {
             // The picture is lost; the codec takes the next packet.
             ReportRefusal(lane, "receive frame from", received);
             return Decoded::Next;
         }
-        const Decoded delivered = (this->*lane.deliver)(stop, *frame);
+        const Decoded delivered = (this->*lane.deliver)(stop, lane, *frame);
         if (delivered != Decoded::Next) {
             return delivered;
         }
     }
 }
 
-AvPlayerSource::Decoded AvPlayerSource::DeliverVideo(std::stop_token, const AVFrame& decoded) {
+AvPlayerSource::Decoded AvPlayerSource::DeliverVideo(std::stop_token, DecoderLane& lane, const AVFrame& decoded) {
     std::optional<GuestBuffer> buffer = m_video_buffers.Pop();
     if (!buffer.has_value()) {
         return Decoded::Stopped;
     }
     AVFramePtr converted;
-    if (decoded.format != AV_PIX_FMT_NV12) {
-        converted = ConvertVideoFrame(decoded);
+    if (int result = 0; decoded.format != AV_PIX_FMT_NV12) {
+        converted = ConvertVideoFrame(decoded, result);
         if (converted == nullptr) {
-            m_state.OnError();
-            return Decoded::Ended; // the buffer goes back to the game
+            ReportSkip(lane, fmt::format("Could not convert to NV12: {}", FfmpegErrorText(result)));
+            m_video_buffers.Push(std::move(*buffer));
+            return Decoded::Next;
         }
     }
-    std::optional<Frame> frame = PrepareVideoFrame(std::move(*buffer), converted ? *converted : decoded);
+    auto [frame, unused] = PrepareVideoFrame(std::move(*buffer), converted ? *converted : decoded);
     if (!frame.has_value()) {
-        m_state.OnError();
-        return Decoded::Ended;
+        ReportSkip(lane, fmt::format("Video frame {}x{} does not fit the {}-byte buffer", decoded.width,
+                                     decoded.height, unused->Size()));
+        m_video_buffers.Push(std::move(*unused));
+        return Decoded::Next;
     }
+    frame->due = frame->info.timestamp + lane.pass;
     m_video_frames.Push(std::move(*frame));
     m_video_frames_cv.Notify();
     return Decoded::Next;
 }
 
-AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, const AVFrame& decoded) {
+AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, DecoderLane& lane, const AVFrame& decoded) {
     AVFramePtr converted;
-    if (decoded.format != AV_SAMPLE_FMT_S16) {
-        converted = ConvertAudioFrame(decoded);
+    if (int result = 0; decoded.format != AV_SAMPLE_FMT_S16) {
+        converted = ConvertAudioFrame(decoded, result);
         if (converted == nullptr) {
-            m_state.OnError();
-            return Decoded::Ended;
+            ReportSkip(lane, fmt::format("Could not convert audio to 16-bit samples: {}", FfmpegErrorText(result)));
+            return Decoded::Next;
         }
     }
     const AVFrame& samples = converted ? *converted : decoded;
-    const u64 timestamp = FrameTimestampMillis(samples, m_playing.audio);
+    const u64 timestamp = FrameTimestampMillis(samples, m_playing.audio_time_base);
     const u32 count = static_cast<u32>(std::max(samples.nb_samples, 0));
     // A frame longer than a buffer (2048 samples of HE-AAC, or many channels) takes several.
     for (u32 next = 0; next < count;) {
@@ -207,11 +224,12 @@ AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, const
         const u64 buffer_size = buffer->Size();
         auto [frame, after] = PrepareAudioFrame(std::move(*buffer), samples, next, timestamp);
         if (after == next) {
-            LOG_ERROR(Lib_AvPlayer, "Audio frame of {} channels does not fit the {}-byte buffer",
-                      samples.ch_layout.nb_channels, buffer_size);
-            m_state.OnError();
-            return Decoded::Ended;
+            ReportSkip(lane, fmt::format("Audio frame of {} channels does not fit the {}-byte buffer",
+                                         samples.ch_layout.nb_channels, buffer_size));
+            m_audio_buffers.Push(std::move(frame.buffer));
+            return Decoded::Next;
         }
+        frame.due = frame.info.timestamp + lane.pass;
         m_audio_frames.Push(std::move(frame));
         m_audio_frames_cv.Notify();
         next = after;
@@ -219,10 +237,10 @@ AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, const
     return Decoded::Next;
 }
 
-AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
+AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame, int& result) {
     AVFramePtr nv12{av_frame_alloc()};
     if (nv12 == nullptr) {
-        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", ErrorText(AVERROR(ENOMEM)));
+        result = AVERROR(ENOMEM);
         return nullptr;
     }
     CopyTimestamps(*nv12, frame);
@@ -234,7 +252,7 @@ AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
     nv12->crop_right = frame.crop_right;
     nv12->crop_top = frame.crop_top;
     nv12->crop_bottom = frame.crop_bottom;
-    int result = av_frame_get_buffer(nv12.get(), 0);
+    result = av_frame_get_buffer(nv12.get(), 0);
     if (result >= 0) {
         // Remade when a picture's size or format differs from the last one's.
         m_sws_context.reset(sws_getCachedContext(m_sws_context.release(), frame.width, frame.height,
@@ -246,19 +264,15 @@ AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
                      : sws_scale(m_sws_context.get(), frame.data, frame.linesize, 0, frame.height, nv12->data,
                                  nv12->linesize);
     }
-    if (result < 0) {
-        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", ErrorText(result));
-        return nullptr;
-    }
-    return nv12;
+    return result < 0 ? nullptr : std::move(nv12);
 }
 
-AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
+AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame, int& result) {
     AVFramePtr s16{av_frame_alloc()};
     if (m_swr_context == nullptr) {
         m_swr_context.reset(swr_alloc());
     }
-    int result = s16 == nullptr || m_swr_context == nullptr ? AVERROR(ENOMEM) : 0;
+    result = s16 == nullptr || m_swr_context == nullptr ? AVERROR(ENOMEM) : 0;
     if (result >= 0) {
         CopyTimestamps(*s16, frame);
         s16->format = AV_SAMPLE_FMT_S16;
@@ -280,19 +294,15 @@ AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
             }
         }
     }
-    if (result < 0) {
-        LOG_ERROR(Lib_AvPlayer, "Could not convert audio to 16-bit samples: {}", ErrorText(result));
-        return nullptr;
-    }
-    return s16;
+    return result < 0 ? nullptr : std::move(s16);
 }
 
-std::optional<Frame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame) {
+std::pair<std::optional<Frame>, std::optional<GuestBuffer>> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer,
+                                                                                               const AVFrame& frame) {
     const u32 width = static_cast<u32>(std::max(frame.width, 0));
     const u32 height = static_cast<u32>(std::max(frame.height, 0));
     if (!Videodec::CopyNV12Data(buffer.GetBuffer(), buffer.Size(), frame)) {
-        LOG_ERROR(Lib_AvPlayer, "Video frame {}x{} does not fit the {}-byte buffer", width, height, buffer.Size());
-        return std::nullopt;
+        return {std::nullopt, std::move(buffer)};
     }
     const Videodec::NV12Layout layout = Videodec::GetNV12Layout(width, height);
     Core::MemoryManager::Instance()->InvalidateMemory(reinterpret_cast<VAddr>(buffer.GetBuffer()), layout.size);
@@ -300,7 +310,7 @@ std::optional<Frame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer, const
     Frame out{std::move(buffer), {}};
     AvPlayerFrameInfoEx& info = out.info;
     info.p_data = out.buffer.GetBuffer();
-    info.timestamp = FrameTimestampMillis(frame, m_playing.video);
+    info.timestamp = FrameTimestampMillis(frame, m_playing.video_time_base);
     AvPlayerVideoEx& video = info.details.video;
     video.width = AlignUp16(width);
     video.height = AlignUp16(height);
@@ -313,10 +323,10 @@ std::optional<Frame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer, const
     video.luma_bit_depth = 8;
     video.chroma_bit_depth = 8;
     video.video_full_range_flag = false;
-    return out;
+    return {std::move(out), std::nullopt};
 }
 
-u64 AvPlayerSource::FrameTimestampMillis(const AVFrame& frame, const std::optional<s32>& stream_index) const {
+u64 AvPlayerSource::FrameTimestampMillis(const AVFrame& frame, AVRational time_base) const {
     s64 timestamp = frame.best_effort_timestamp;
     if (timestamp == AV_NOPTS_VALUE) {
         timestamp = frame.pts;
@@ -324,11 +334,7 @@ u64 AvPlayerSource::FrameTimestampMillis(const AVFrame& frame, const std::option
     if (timestamp == AV_NOPTS_VALUE) {
         timestamp = frame.pkt_dts;
     }
-    if (timestamp < 0 || !stream_index.has_value()) {
-        return 0;
-    }
-    const AVRational time_base = m_avformat_context->streams[*stream_index]->time_base;
-    if (time_base.den <= 0) {
+    if (timestamp < 0 || time_base.den <= 0) {
         return 0;
     }
     // Counted from where the run's streams begin, like the clock it is compared with.
@@ -345,8 +351,12 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
     // A picture waits for the clock unless the game asked for no synchronisation; audio does not.
     std::optional<Frame> next;
     if (video && m_state.GetSyncMode() == AvPlayerAvSyncMode::Default) {
-        const u64 now = CurrentTime();
-        next = frames.PopIf([now](const Frame& frame) { return frame.info.timestamp <= now; });
+        u64 clock = 0;
+        {
+            std::lock_guard guard{m_clock_mutex};
+            clock = ClockLocked(m_now());
+        }
+        next = frames.PopIf([clock](const Frame& frame) { return frame.due <= clock; });
     } else {
         next = frames.Pop();
     }
@@ -361,14 +371,37 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
         (video ? m_video_buffers_cv : m_audio_buffers_cv).Notify();
     }
     current = std::move(next);
-    if (!video) {
-        // Each audio hand-out sets the clock to the frame's time.
-        std::lock_guard clock{m_clock_mutex};
-        m_last_audio_ts = current->info.timestamp;
-        m_last_data_time = m_now();
+    std::lock_guard guard{m_clock_mutex};
+    const auto now = m_now();
+    (video ? m_video_flow : m_audio_flow).handed_out.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    const u64 pass = current->due - current->info.timestamp;
+    if (!video && AudioSetsClock(current->due, now)) {
+        m_last_audio_ts = current->due;
+        m_last_data_time = now;
         m_pause_duration = {};
+        if (m_is_paused.load()) {
+            m_pause_time = now;
+        }
+        m_shown_pass = pass;
+    } else if (video && !m_last_data_time.has_value()) {
+        m_shown_pass = pass;
     }
     return current->info;
+}
+
+bool AvPlayerSource::AudioSetsClock(u64 due, std::chrono::steady_clock::time_point now) {
+    // Each audio frame handed out sets the clock to when it is due. Once the clock runs (from the
+    // start, or from an earlier audio frame) it is not set
+    if (!m_last_data_time.has_value() && !m_audio_absent) {
+        return true;
+    }
+    const u64 clock = ClockLocked(now);
+    // - forward to the far side of a gap in the audio, which the game may fill with silence or
+    //   not: the clock runs on by itself to there;
+    // - back to a late frame of a stream that has ended (a transport stream gives its last audio
+    //   at the end of the file).
+    return due <= clock + kAudioLeadMillis && (due >= clock || !AudioIdle());
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& video_info) {
@@ -407,6 +440,28 @@ bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& audio_info) {
     return true;
 }
 
+u64 AvPlayerSource::ClockLocked(std::chrono::steady_clock::time_point now) {
+    if (!m_start_time.has_value()) {
+        return 0;
+    }
+    const auto at = m_is_paused.load() ? m_pause_time : now;
+    auto since = *m_start_time;
+    u64 base = 0;
+    if (m_last_data_time.has_value()) {
+        since = *m_last_data_time;
+        base = m_last_audio_ts.value_or(0);
+    } else if (m_playing.audio.has_value() && !m_audio_absent) {
+        // Until the game takes audio the clock waits for it, unless the audio stream has nothing
+        // to give (no samples, or none for a while): then it runs from the start.
+        if (!AudioIdle() && !(m_is_eof.load() && m_audio_packets.Size() == 0 && m_audio_frames.Size() == 0)) {
+            return 0;
+        }
+        m_audio_absent = true;
+    }
+    const s64 elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(at - since - m_pause_duration).count();
+    return base + (elapsed > 0 ? static_cast<u64>(elapsed / 1'000'000) : 0);
+}
+
 u64 AvPlayerSource::CurrentTime() {
     // Read before the clock's lock is taken: the activity test takes the queues' locks.
     const bool active = IsActive();
@@ -414,23 +469,16 @@ u64 AvPlayerSource::CurrentTime() {
     if (!m_start_time.has_value()) {
         return 0;
     }
+    const u64 duration = m_duration.load();
     if (!active) {
-        return m_duration;
+        return duration;
     }
-    const auto now = m_is_paused.load() ? m_pause_time : m_now();
-    if (m_playing.audio.has_value()) {
-        const auto since_audio = m_last_data_time.has_value() ? now - *m_last_data_time
-                                                              : std::chrono::steady_clock::duration{};
-        const s64 elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(since_audio - m_pause_duration).count();
-        return static_cast<u64>(elapsed / 1'000'000 + static_cast<s64>(m_last_audio_ts.value_or(0)));
-    }
-    const s64 elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - (*m_start_time + m_pause_duration)).count();
-    if (elapsed < 1'000'000) {
-        return 0;
-    }
-    const u64 millis = static_cast<u64>(elapsed / 1'000'000);
-    return m_duration != 0 ? std::min(millis, m_duration) : millis;
+    // Within the pass that the game was last handed a frame of.
+    const u64 run = ClockLocked(m_now());
+    const u64 position = run > m_shown_pass ? run - m_shown_pass : 0;
+    // Following the audio handed out, the clock may run past the duration; from the start it
+    // stops there.
+    return m_last_data_time.has_value() || duration == 0 ? position : std::min(position, duration);
 }
 
 void AvPlayerSource::SetClock(ClockNow now) {

@@ -43,6 +43,11 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
         return false;
     }
     m_file_size = m_file_replacement.size(m_file_replacement.object_ptr);
+    if (m_file_size == 0) {
+        // Nothing could be read of it: every read would answer the end of the file.
+        LOG_ERROR(Lib_AvPlayer, "Could not open {}: the game's size callback answered 0", path);
+        return false;
+    }
     auto* buffer = static_cast<u8*>(av_malloc(kBufferSize));
     if (buffer != nullptr) {
         m_avio_context = avio_alloc_context(buffer, kBufferSize, 0, this, &ReadPacket, nullptr, &Seek);

@@ -104,10 +104,10 @@ s32 Answer(bool done) {
 } // namespace
 
 bool AvPlayer::InsideFileOrAllocatorCallback(std::string_view operation) const {
-    // These callbacks run while the player holds its source lock (a movie opening, playback
-    // starting or stopping), or on a thread that such a holder may be joining (the demuxer's
-    // reads): any call that takes the lock could deadlock there, and a start or stop would join
-    // the thread it runs on.
+    // These callbacks run in the middle of a change of the source (a movie opening, playback
+    // starting or stopping), or on a thread that such a change may be joining (the demuxer's
+    // reads): the player is not in a state to answer there, and a start or stop would join the
+    // thread it runs on.
     if (!GameCallScope::Inside(this)) {
         return false;
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <string>
 #include <thread>
@@ -36,7 +37,6 @@ constexpr u32 kVideoBufferAlignment = 256;
 constexpr u32 kAudioBufferAlignment = 16;
 constexpr u64 kAudioBufferSize = 0x8000;
 constexpr u16 kTimedTextSize = 12;
-constexpr AVRational kMillisecondBase{1, 1000};
 constexpr AVRational kContainerBase{1, AV_TIME_BASE};
 
 // A movie is a game file, and FFmpeg follows what a file names: playlists, concatenation
@@ -86,10 +86,6 @@ AvPlayerStreamType CodecTypeToStreamType(AVMediaType type) {
 
 bool IsStreamSupported(AVCodecID codec_id) {
     return codec_id == AV_CODEC_ID_H264 || codec_id == AV_CODEC_ID_AAC || codec_id == AV_CODEC_ID_HEVC;
-}
-
-u32 AlignUp16(u32 value) {
-    return (value + 15u) & ~15u;
 }
 
 u64 StreamDurationMillis(const AVFormatContext& context, const AVStream& stream) {
@@ -261,10 +257,12 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
         opened = avformat_open_input(&context, url.c_str(), nullptr, nullptr);
     }
     if (opened < 0) {
-        // FFmpeg has freed the context. A container it does not know or that is not on the
-        // whitelist ends here; a file that cannot be read says nothing more.
-        if (opened == AVERROR(EINVAL) || opened == AVERROR_INVALIDDATA) {
+        // FFmpeg has freed the context. A container that is not on the whitelist ends here, and
+        // so does one whose header FFmpeg cannot read (damaged, cut, or counts past their box).
+        if (opened == AVERROR(EINVAL)) {
             LOG_ERROR(Lib_AvPlayer, "Movie {} is not an MP4 or MPEG-TS file", path);
+        } else {
+            LOG_ERROR(Lib_AvPlayer, "Could not open movie {}: {}", path, FfmpegErrorText(opened));
         }
         return false;
     }
@@ -276,25 +274,34 @@ bool AvPlayerSource::FindStreams() {
     if (m_avformat_context == nullptr) {
         return false;
     }
+    // Probing reads the movie (through the game's callbacks, perhaps): the game may ask for the
+    // streams meanwhile, and sees them once they are all known.
     AVFormatContext& context = *m_avformat_context;
+    std::vector<Stream> streams;
     if (avformat_find_stream_info(&context, nullptr) >= 0) {
-        m_streams.reserve(context.nb_streams);
+        streams.reserve(context.nb_streams);
         for (u32 index = 0; index < context.nb_streams; ++index) {
             if (IsStreamSupported(context.streams[index]->codecpar->codec_id)) {
-                m_streams.push_back(Stream{index, CreateStreamInfo(index)});
+                streams.push_back(Stream{index, CreateStreamInfo(index)});
             }
         }
     }
-    m_duration = DurationMillis();
+    m_duration.store(DurationMillis());
+    std::lock_guard guard{m_streams_mutex};
+    if (!streams.empty()) {
+        m_streams = std::move(streams);
+    }
     return !m_streams.empty();
 }
 
 s32 AvPlayerSource::GetStreamCount() {
+    std::lock_guard guard{m_streams_mutex};
     LOG_INFO(Lib_AvPlayer, "Stream Count: {}", m_streams.size());
     return static_cast<s32>(m_streams.size());
 }
 
 bool AvPlayerSource::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
+    std::lock_guard guard{m_streams_mutex};
     if (stream_index >= m_streams.size()) {
         LOG_ERROR(Lib_AvPlayer, "Could not get stream {} info.", stream_index);
         return false;
@@ -304,23 +311,33 @@ bool AvPlayerSource::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
 }
 
 bool AvPlayerSource::EnableStream(u32 stream_index) {
-    if (m_avformat_context == nullptr || stream_index >= m_streams.size()) {
-        return false;
+    std::size_t index = 0;
+    AvPlayerStreamType type{};
+    {
+        std::lock_guard guard{m_streams_mutex};
+        if (m_avformat_context == nullptr || stream_index >= m_streams.size()) {
+            return false;
+        }
+        // Told by the stream's information: the demuxer may be adding streams to the container.
+        index = m_streams[stream_index].ffmpeg_index;
+        type = m_streams[stream_index].info.type;
     }
-    const std::size_t index = m_streams[stream_index].ffmpeg_index;
-    const AVMediaType type = m_avformat_context->streams[index]->codecpar->codec_type;
     switch (type) {
-    case AVMEDIA_TYPE_VIDEO:
+    case AvPlayerStreamType::Video:
         m_video_stream_index = static_cast<s32>(index);
         LOG_INFO(Lib_AvPlayer, "Video stream {} enabled", index);
         break;
-    case AVMEDIA_TYPE_AUDIO:
+    case AvPlayerStreamType::Audio:
         m_audio_stream_index = static_cast<s32>(index);
         LOG_INFO(Lib_AvPlayer, "Audio stream {} enabled", index);
         break;
     default:
-        LOG_WARNING(Lib_AvPlayer, "Unknown stream type {} for stream {}", MediaTypeName(type), index);
-        break;
+        LOG_WARNING(Lib_AvPlayer, "Unknown stream type {} for stream {}",
+                    MediaTypeName(m_avformat_context->streams[index]->codecpar->codec_type), index);
+        return true;
+    }
+    if (HasRunningThreads()) {
+        LOG_WARNING(Lib_AvPlayer, "Stream {} plays from the next start: playback is running", index);
     }
     return true;
 }
@@ -330,7 +347,22 @@ void AvPlayerSource::SetLooping(bool is_looping) {
 }
 
 std::optional<bool> AvPlayerSource::HasFrames(u32 num_frames) {
-    return m_video_packets.Size() > num_frames || m_is_eof.load();
+    if (m_is_eof.load() || QueuedBytes() >= kReadAheadBytes) {
+        return true;
+    }
+    // Every played stream has enough to go on with (and something plays).
+    bool playing = false;
+    const std::array<Lane, 2> lanes = Lanes();
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (!lanes[i].index.has_value()) {
+            continue;
+        }
+        playing = true;
+        if (lanes[i].packets.Size() <= num_frames && !HasReadAhead(lanes[i], lanes[1 - i])) {
+            return false;
+        }
+    }
+    return playing;
 }
 
 bool AvPlayerSource::OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec,
@@ -374,13 +406,14 @@ bool AvPlayerSource::FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 a
 }
 
 AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
-    Playing playing{m_video_stream_index, m_audio_stream_index, 0};
+    Playing playing{m_video_stream_index, m_audio_stream_index};
     std::optional<s64> earliest;
     for (const std::optional<s32>& index : {playing.video, playing.audio}) {
         if (!index.has_value()) {
             continue;
         }
         const AVStream& stream = *m_avformat_context->streams[*index];
+        (index == playing.video ? playing.video_time_base : playing.audio_time_base) = stream.time_base;
         if (stream.start_time == AV_NOPTS_VALUE || stream.time_base.den <= 0) {
             continue;
         }
@@ -408,22 +441,26 @@ void AvPlayerSource::SeekToStart() {
         }
         AVStream* stream = context->streams[*index];
         const AVIndexEntry* first = avformat_index_get_entry(stream, 0);
-        const s64 target = first != nullptr ? std::min<s64>(first->timestamp, 0) : 0;
+        if (first == nullptr) {
+            // A track without samples: FFmpeg would search the whole file for one of its packets
+            // and leave the demuxer at the end, with nothing played.
+            continue;
+        }
+        const s64 target = std::min<s64>(first->timestamp, 0);
         const s64 latest = stream->duration > 0 ? stream->duration : std::numeric_limits<s64>::max();
         avformat_seek_file(context, *index, std::numeric_limits<s64>::min(), target, latest, 0);
     }
 }
 
 bool AvPlayerSource::Start() {
-    std::lock_guard guard{m_state_mutex};
     // A start that fails gives back the buffers it took, so that the next one starts afresh.
     const auto fail = [this] {
-        m_video_buffers.Clear();
-        m_audio_buffers.Clear();
+        const std::deque<GuestBuffer> video = m_video_buffers.TakeAll();
+        const std::deque<GuestBuffer> audio = m_audio_buffers.TakeAll();
         return false;
     };
     {
-        // No thread of this source runs: nothing else reads it.
+        // No thread of this source runs: only the game's queries read it.
         std::lock_guard clock{m_clock_mutex};
         m_playing = PlayingStreams();
     }
@@ -452,17 +489,21 @@ bool AvPlayerSource::Start() {
         LOG_ERROR(Lib_AvPlayer, "Could not start playback. No streams.");
         return false;
     }
+    const s64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+    m_video_flow.Reset(now);
+    m_audio_flow.Reset(now);
     // The decoders first: the demuxer's end waits on the decoders of this run, not of the last.
     m_video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
     m_audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
     m_demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
     std::lock_guard clock{m_clock_mutex};
     m_start_time = m_now();
+    m_audio_absent = false;
+    m_shown_pass = 0;
     return true;
 }
 
 bool AvPlayerSource::Stop() {
-    std::lock_guard guard{m_state_mutex};
     if (!HasRunningThreads()) {
         LOG_WARNING(Lib_AvPlayer, "Could not stop playback: already stopped.");
         return false;
@@ -475,18 +516,29 @@ bool AvPlayerSource::Stop() {
     if (m_up_data_streamer != nullptr) {
         m_up_data_streamer->Reset();
     }
+    // Whatever holds a buffer of the game is taken out under the hand-out locks, so that a
+    // hand-out running beside this neither gives the game a buffer that goes back here nor gives
+    // one back twice; the buffers go back to the game when these go, with no lock held.
+    std::optional<Frame> current_audio;
+    std::optional<Frame> current_video;
+    std::deque<GuestBuffer> video_buffers;
+    std::deque<GuestBuffer> audio_buffers;
+    std::deque<QueuedPacket> audio_packets;
+    std::deque<QueuedPacket> video_packets;
+    std::deque<Frame> audio_frames;
+    std::deque<Frame> video_frames;
     {
-        // A hand-out running beside this would otherwise give the game a buffer that goes back
-        // here, or give one back twice.
         std::scoped_lock handouts{m_video_handout_mutex, m_audio_handout_mutex};
-        m_current_audio_frame.reset();
-        m_current_video_frame.reset();
-        m_video_buffers.Clear();
-        m_audio_buffers.Clear();
-        m_audio_packets.Clear();
-        m_video_packets.Clear();
-        m_audio_frames.Clear();
-        m_video_frames.Clear();
+        current_audio = std::exchange(m_current_audio_frame, std::nullopt);
+        current_video = std::exchange(m_current_video_frame, std::nullopt);
+        video_buffers = m_video_buffers.TakeAll();
+        audio_buffers = m_audio_buffers.TakeAll();
+        audio_packets = m_audio_packets.TakeAll();
+        video_packets = m_video_packets.TakeAll();
+        audio_frames = m_audio_frames.TakeAll();
+        video_frames = m_video_frames.TakeAll();
+        m_video_flow.bytes.store(0);
+        m_audio_flow.bytes.store(0);
     }
     {
         std::lock_guard clock{m_clock_mutex};
@@ -513,6 +565,135 @@ void AvPlayerSource::Resume() {
     m_is_paused.store(false);
 }
 
+std::chrono::steady_clock::time_point AvPlayerSource::Now() {
+    std::lock_guard clock{m_clock_mutex};
+    return m_now();
+}
+
+// ---- reading ahead ----
+
+namespace {
+
+s64 Nanoseconds(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+s64 PacketCost(const QueuedPacket& queued) {
+    return queued.packet != nullptr ? queued.packet->size + AvPlayerSource::kPacketOverhead : 0;
+}
+
+// Where a packet begins and ends on the movie's timeline, in milliseconds from where the played
+// streams begin; nothing for a packet without a time.
+std::optional<std::pair<s64, s64>> PacketMillis(const AVPacket& packet, AVRational time_base, u64 start) {
+    const s64 at = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (at == AV_NOPTS_VALUE || time_base.num <= 0 || time_base.den <= 0) {
+        return std::nullopt;
+    }
+    const s64 begin = av_rescale_q(at, time_base, kMillisecondBase) - static_cast<s64>(start);
+    const s64 length = packet.duration > 0 ? av_rescale_q(packet.duration, time_base, kMillisecondBase) : 0;
+    return std::pair{begin, begin + length};
+}
+
+} // namespace
+
+void AvPlayerSource::Flow::Reset(s64 now) {
+    bytes.store(0);
+    read.store(0);
+    taken.store(0);
+    handed_out.store(now);
+}
+
+s64 AvPlayerSource::Flow::Span(std::size_t queued) const {
+    return queued == 0 ? 0 : std::max<s64>(read.load() - taken.load(), 0);
+}
+
+std::array<AvPlayerSource::Lane, 2> AvPlayerSource::Lanes() {
+    std::optional<s32> video;
+    std::optional<s32> audio;
+    {
+        // Start sets what plays while the game may ask about buffering.
+        std::lock_guard clock{m_clock_mutex};
+        video = m_playing.video;
+        audio = m_playing.audio;
+    }
+    return {Lane{"video", video, m_video_flow, m_video_packets, m_video_packets_cv, m_video_buffers, m_video_frames},
+            Lane{"audio", audio, m_audio_flow, m_audio_packets, m_audio_packets_cv, m_audio_buffers, m_audio_frames}};
+}
+
+s64 AvPlayerSource::QueuedBytes() const {
+    return m_video_flow.bytes.load() + m_audio_flow.bytes.load();
+}
+
+bool AvPlayerSource::Idle(const Flow& flow, const Flow& other, bool other_played) {
+    return other_played && other.read.load() - flow.read.load() >= kIdleMillis;
+}
+
+bool AvPlayerSource::Idle(const Lane& lane, const Lane& other) {
+    return Idle(lane.flow, other.flow, other.index.has_value());
+}
+
+bool AvPlayerSource::HasReadAhead(const Lane& lane, const Lane& other) {
+    return !lane.index.has_value() || Idle(lane, other) || lane.flow.Span(lane.packets.Size()) >= kReadAheadMillis;
+}
+
+bool AvPlayerSource::GameLeft(const Lane& lane, const Lane& other, bool& reported) {
+    if (!lane.index.has_value() || !other.index.has_value() || m_is_paused.load()) {
+        return false;
+    }
+    // Its decoder waits for a buffer: every frame it could make waits for the game.
+    if (lane.frames.Size() == 0 || lane.buffers.Size() != 0) {
+        return false;
+    }
+    const s64 now = Nanoseconds(Now());
+    const s64 left_after = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeftAfter).count();
+    if (now - lane.flow.handed_out.load() < left_after || now - other.flow.handed_out.load() >= left_after) {
+        return false;
+    }
+    if (!std::exchange(reported, true)) {
+        LOG_WARNING(Lib_AvPlayer,
+                    "The game takes no {} frames while it takes the {} frames: dropping {} packets while it does not",
+                    lane.kind, other.kind, lane.kind);
+    }
+    return true;
+}
+
+void AvPlayerSource::Enqueue(const Lane& lane, QueuedPacket packet) {
+    lane.flow.bytes += PacketCost(packet);
+    lane.packets.Push(std::move(packet));
+    lane.signal.Notify();
+}
+
+void AvPlayerSource::DropPackets(const Lane& lane) {
+    for (QueuedPacket& queued : lane.packets.TakeAll()) {
+        if (queued.packet == nullptr) {
+            // The decoder still learns where the passes begin.
+            lane.packets.Push(std::move(queued));
+            continue;
+        }
+        lane.flow.bytes -= PacketCost(queued);
+    }
+}
+
+bool AvPlayerSource::ShouldRead(const std::array<Lane, 2>& lanes, bool& left_reported) {
+    const bool video_has = HasReadAhead(lanes[0], lanes[1]);
+    const bool audio_has = HasReadAhead(lanes[1], lanes[0]);
+    if (video_has && audio_has) {
+        return false;
+    }
+    if (QueuedBytes() < kReadAheadBytes) {
+        return true;
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const Lane& lane = lanes[i];
+        const Lane& other = lanes[1 - i];
+        if (!HasReadAhead(other, lane) && GameLeft(lane, other, left_reported)) {
+            DropPackets(lane);
+            return true;
+        }
+    }
+    return false;
+}
+
 void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvDemuxer");
     if (!m_playing.video.has_value() && !m_playing.audio.has_value()) {
@@ -521,37 +702,39 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     }
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
     AVFormatContext* context = m_avformat_context.get();
-    bool dropping_video = false;
-    bool dropping_audio = false;
-    // A packet of the stream goes to its queue unless that is at its limit: then the game does not
-    // take the stream's frames while the other stream needs reading, and the packet is dropped.
-    const auto queue = [](AvPlayerQueue<AVPacketPtr>& packets, EventCV& signal, AVPacketPtr packet,
-                          std::size_t limit, bool& dropping, std::string_view kind) {
-        if (packets.Size() >= limit) {
-            if (!std::exchange(dropping, true)) {
-                LOG_WARNING(Lib_AvPlayer, "The game does not take the {} frames: dropping {} packets beyond {}", kind,
-                            kind, limit);
-            }
-            return;
-        }
-        packets.Push(std::move(packet));
-        signal.Notify();
-    };
+    const std::array<Lane, 2> lanes = Lanes();
+    const std::array<AVRational, 2> time_bases{m_playing.video_time_base, m_playing.audio_time_base};
+    // A looping movie's passes follow each other on the run's clock: the frames of a pass are
+    // due `pass` after their own timestamps, where the pass before ended.
+    u64 pass = 0;
+    s64 pass_end = 0;
+    bool pass_read = false;
+    bool left_reported = false;
     while (!stop.stop_requested()) {
-        // A stream that is not played counts as full: the other alone decides.
-        const bool video_full = !m_playing.video.has_value() || m_video_packets.Size() >= kVideoPacketMark;
-        const bool audio_full = !m_playing.audio.has_value() || m_audio_packets.Size() >= kAudioPacketMark;
-        if (video_full && audio_full) {
+        if (!ShouldRead(lanes, left_reported)) {
             std::this_thread::sleep_for(kDemuxerPause);
             continue;
         }
         AVPacketPtr packet{av_packet_alloc()};
         const int read = av_read_frame(context, packet.get());
         if (read == AVERROR_EOF && m_is_looping.load()) {
+            if (!pass_read) {
+                // Not one packet of the played streams in a whole pass: looping would only spin.
+                LOG_WARNING(Lib_AvPlayer, "EOF reached in demuxer after a pass with nothing to play. Exiting.");
+                break;
+            }
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
             m_state.OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
+            pass += pass_end > 0 ? static_cast<u64>(pass_end) : m_duration.load();
+            for (const Lane& lane : lanes) {
+                if (lane.index.has_value()) {
+                    Enqueue(lane, QueuedPacket{nullptr, 0, pass});
+                }
+            }
             avio_seek(context->pb, 0, SEEK_SET);
             SeekToStart();
+            pass_end = 0;
+            pass_read = false;
             continue;
         }
         if (read == AVERROR_EOF) {
@@ -563,10 +746,24 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", read);
             break;
         }
-        if (packet->stream_index == m_playing.video) {
-            queue(m_video_packets, m_video_packets_cv, std::move(packet), kVideoPacketLimit, dropping_video, "video");
-        } else if (packet->stream_index == m_playing.audio) {
-            queue(m_audio_packets, m_audio_packets_cv, std::move(packet), kAudioPacketLimit, dropping_audio, "audio");
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            const Lane& lane = lanes[i];
+            const Lane& other = lanes[1 - i];
+            if (packet->stream_index != lane.index) {
+                continue;
+            }
+            pass_read = true;
+            s64 at = lane.flow.read.load();
+            if (const auto millis = PacketMillis(*packet, time_bases[i], m_playing.start_millis)) {
+                pass_end = std::max(pass_end, millis->second);
+                at = millis->first + static_cast<s64>(pass);
+            }
+            lane.flow.read.store(at);
+            if (QueuedBytes() >= kReadAheadBytes && GameLeft(lane, other, left_reported)) {
+                break; // the packet is dropped
+            }
+            Enqueue(lane, QueuedPacket{std::move(packet), at, 0});
+            break;
         }
     }
 
@@ -600,7 +797,7 @@ bool AvPlayerSource::HasRunningThreads() const {
 }
 
 AvPlayerSource::PacketCounts AvPlayerSource::QueuedPackets() {
-    return {m_video_packets.Size(), m_audio_packets.Size()};
+    return {m_video_packets.Size(), m_audio_packets.Size(), QueuedBytes()};
 }
 
 u64 AvPlayerSource::DurationMillis() const {

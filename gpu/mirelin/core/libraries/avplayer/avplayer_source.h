@@ -6,6 +6,7 @@
 // with the playback clock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +23,10 @@
 #include "core/libraries/avplayer/avplayer_common.h"
 #include "core/libraries/avplayer/avplayer_data_streamer.h"
 #include "shim/core/libraries/kernel/threads.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -52,6 +58,16 @@ using SWRContextPtr = std::unique_ptr<SwrContext, FFmpegRelease<&ReleaseSWRConte
 using SWSContextPtr = std::unique_ptr<SwsContext, FFmpegRelease<&ReleaseSWSContext>>;
 using AVPacketPtr = std::unique_ptr<AVPacket, FFmpegRelease<&ReleaseAVPacket>>;
 using AVFramePtr = std::unique_ptr<AVFrame, FFmpegRelease<&ReleaseAVFrame>>;
+
+// FFmpeg's text for one of its error codes.
+std::string FfmpegErrorText(int code);
+
+// The smallest multiple of 16 not below the value.
+constexpr u32 AlignUp16(u32 value) {
+    return (value + 15u) & ~15u;
+}
+
+inline constexpr AVRational kMillisecondBase{1, 1000};
 
 // The size of the video buffer pool for the game's `num_output_video_framebuffers`: 2 to 16.
 constexpr u32 VideoFramebufferCount(s32 requested) {
@@ -89,10 +105,21 @@ private:
     bool m_is_texture = false;
 };
 
-// A decoded frame in a guest buffer and what the game is told about it.
+// A decoded frame in a guest buffer and what the game is told about it. `due` is when it plays
+// on the run's clock: its timestamp plus the passes a looping movie played before it.
 struct Frame {
     GuestBuffer buffer;
     AvPlayerFrameInfoEx info;
+    u64 due = 0;
+};
+
+// A demuxed packet for a decoder with its time on the run's clock (milliseconds); without a
+// packet, the end of a pass of a looping movie: the frames after it play `next_pass` later than
+// the movie's own timestamps say.
+struct QueuedPacket {
+    AVPacketPtr packet;
+    s64 time = 0;
+    u64 next_pass = 0;
 };
 
 // Copies the samples of a packed signed 16-bit frame from `first_sample` on that fit the buffer,
@@ -122,14 +149,22 @@ private:
 
 class AvPlayerSource {
 public:
-    // The demuxer reads ahead while the queue of an enabled stream holds fewer packets than its
-    // mark (a stream that is not enabled counts as full).
-    static constexpr std::size_t kVideoPacketMark = 31;
-    static constexpr std::size_t kAudioPacketMark = 9;
-    // No queue holds more: reading on for the other stream, the demuxer drops the packets of a
-    // stream whose frames the game does not take.
-    static constexpr std::size_t kVideoPacketLimit = 128;
-    static constexpr std::size_t kAudioPacketLimit = 128;
+    // The demuxer reads ahead until every played stream has kReadAheadMillis of packets queued,
+    // or until the queued packets of all streams take kReadAheadBytes. A played stream that has
+    // had no packet while the others were read on for kIdleMillis (it has ended, is sparse or has
+    // no samples at all) needs nothing.
+    static constexpr s64 kReadAheadMillis = 1000;
+    static constexpr s64 kIdleMillis = 2000;
+    static constexpr s64 kReadAheadBytes = s64{8} << 20;
+    // What a queued packet costs beyond its data: the packet, its buffer and their padding.
+    static constexpr s64 kPacketOverhead = 256;
+    // Packets of a played stream are never dropped, except of one the game has left: its decoded
+    // frames wait, none was taken for this long while the game took the other stream's, and its
+    // packets fill the read-ahead that the other stream needs.
+    static constexpr std::chrono::seconds kLeftAfter{2};
+    // The furthest an audio frame handed out moves the clock forward. One due further ahead was
+    // read (and taken) ahead of a gap in the audio; the clock runs on by itself to there.
+    static constexpr u64 kAudioLeadMillis = 500;
 
     explicit AvPlayerSource(AvPlayerStateCallback& state);
     // Stops playback, then releases the FFmpeg objects, the threads, the frames, the queues
@@ -147,13 +182,16 @@ public:
     bool GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info);
     bool EnableStream(u32 stream_index);
     void SetLooping(bool is_looping);
-    // True when more than `num_frames` video packets wait, else whether the demuxer finished.
+    // True when every played stream has more than `num_frames` packets waiting (or its read-ahead,
+    // or it is idle), or the demuxer finished.
     std::optional<bool> HasFrames(u32 num_frames);
     // Opens the enabled streams' decoders, fills the buffer pools and starts the demuxer and both
-    // decoder threads.
+    // decoder threads. Start and Stop run the game's allocators and file callbacks: the owner
+    // calls them one at a time and holds none of its locks.
     bool Start();
     // Joins every thread started since the last stop and returns the source to its condition
-    // before playback started.
+    // before playback started; every buffer goes back to the game, after the source has let go
+    // of its own locks.
     bool Stop();
     // Freeze and release the playback clock.
     void Pause();
@@ -162,10 +200,11 @@ public:
     // is empty.
     bool IsActive();
     bool HasRunningThreads() const;
-    // The demuxed packets that wait for each decoder.
+    // The demuxed packets that wait for each decoder, and what they cost together.
     struct PacketCounts {
         std::size_t video;
         std::size_t audio;
+        s64 bytes;
     };
     PacketCounts QueuedPackets();
     // The longer of the enabled streams' durations, or the longest stream's when none is.
@@ -177,7 +216,7 @@ public:
     bool GetVideoData(AvPlayerFrameInfoEx& video_info);
     bool GetVideoData(AvPlayerFrameInfo& video_info);
     bool GetAudioData(AvPlayerFrameInfo& audio_info);
-    // The playback position in milliseconds.
+    // The playback position in milliseconds: within the pass a looping movie plays.
     u64 CurrentTime();
 
     // The clock behind `CurrentTime`, steady_clock::now unless replaced (before `Start`).
@@ -190,24 +229,45 @@ private:
     struct Playing {
         std::optional<s32> video;
         std::optional<s32> audio;
+        AVRational video_time_base{};
+        AVRational audio_time_base{};
         // The earliest start time of the two streams in milliseconds, when positive: frame times
         // count from it (a transport stream's clock does not start at 0).
         u64 start_millis = 0;
     };
 
-    // What a decoder thread does after handing a picture or samples on.
-    enum class Decoded { Next, Ended, Stopped };
+    // How far the demuxer has read one played stream and what of it waits for its decoder.
+    // Written by the demuxer, the decoder and the hand-out, read by all: atomics.
+    struct Flow {
+        std::atomic<s64> bytes{0};
+        // The time of the last packet read, and of the last one the decoder took.
+        std::atomic<s64> read{0};
+        std::atomic<s64> taken{0};
+        // When the game last took one of its frames (the clock's time, in nanoseconds).
+        std::atomic<s64> handed_out{0};
+        void Reset(s64 now);
+        // What of it is queued, in milliseconds of the movie.
+        s64 Span(std::size_t queued) const;
+    };
+
+    // What a decoder thread does after handing a picture or samples on; `Drained` when the
+    // codec gave up everything it held.
+    enum class Decoded { Next, Drained, Stopped };
 
     // The queues, signals and codec of one decoder thread, and what hands its frames on.
     struct DecoderLane {
         std::string_view name; // "video" or "audio"
-        AvPlayerQueue<AVPacketPtr>& packets;
+        AvPlayerQueue<QueuedPacket>& packets;
         EventCV& packets_cv;
         AvPlayerQueue<GuestBuffer>& buffers;
         EventCV& buffers_cv;
         AVCodecContextPtr& codec;
-        Decoded (AvPlayerSource::*deliver)(std::stop_token stop, const AVFrame& decoded);
+        Flow& flow;
+        Decoded (AvPlayerSource::*deliver)(std::stop_token stop, DecoderLane& lane, const AVFrame& decoded);
+        // Added to the frames' timestamps: the passes of a looping movie played before.
+        u64 pass = 0;
         bool refusal_reported = false;
+        bool skip_reported = false;
     };
 
     bool OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec, std::string_view kind);
@@ -216,6 +276,37 @@ private:
     // Puts the demuxer back before the first packet of the enabled streams.
     void SeekToStart();
     bool DecodersFinished() const;
+
+    // A played stream's flow with its queues and the signal of its packets; no index when the
+    // stream is not played.
+    struct Lane {
+        std::string_view kind; // "video" or "audio"
+        std::optional<s32> index;
+        Flow& flow;
+        AvPlayerQueue<QueuedPacket>& packets;
+        EventCV& signal;
+        AvPlayerQueue<GuestBuffer>& buffers;
+        AvPlayerQueue<Frame>& frames;
+    };
+    // Video first.
+    std::array<Lane, 2> Lanes();
+    s64 QueuedBytes() const;
+    // Whether the demuxer reads the next packet now: not once every played stream has its
+    // read-ahead (or is idle), nor once the queued packets reach the byte limit. At the limit,
+    // the packets of a stream the game has left make room for one that needs more.
+    bool ShouldRead(const std::array<Lane, 2>& lanes, bool& left_reported);
+    bool HasReadAhead(const Lane& lane, const Lane& other);
+    // The other stream has been read on for kIdleMillis past the last packet of this one (or past
+    // the start, when it had none): it has ended, is sparse or has nothing.
+    static bool Idle(const Flow& flow, const Flow& other, bool other_played);
+    bool Idle(const Lane& lane, const Lane& other);
+    // True when the game takes `other`'s frames but has left `lane`'s waiting (see kLeftAfter);
+    // the first time a run, with a line.
+    bool GameLeft(const Lane& lane, const Lane& other, bool& reported);
+    static void Enqueue(const Lane& lane, QueuedPacket packet);
+    // Takes every packet (not the ends of passes) out of a queue and out of its flow's account.
+    static void DropPackets(const Lane& lane);
+    std::chrono::steady_clock::time_point Now();
 
     void DemuxerThread(std::stop_token stop);
     void VideoDecoderThread(std::stop_token stop);
@@ -226,15 +317,27 @@ private:
     Decoded ReceiveFrames(std::stop_token stop, DecoderLane& lane);
     // The first packet or frame of a run that the codec refuses is reported; it is skipped.
     static void ReportRefusal(DecoderLane& lane, std::string_view what, int error);
-    Decoded DeliverVideo(std::stop_token stop, const AVFrame& decoded);
-    Decoded DeliverAudio(std::stop_token stop, const AVFrame& decoded);
-    AVFramePtr ConvertVideoFrame(const AVFrame& frame);
-    AVFramePtr ConvertAudioFrame(const AVFrame& frame);
-    std::optional<Frame> PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame);
-    // The frame's time in milliseconds from the start of the run's timeline.
-    u64 FrameTimestampMillis(const AVFrame& frame, const std::optional<s32>& stream_index) const;
+    Decoded DeliverVideo(std::stop_token stop, DecoderLane& lane, const AVFrame& decoded);
+    Decoded DeliverAudio(std::stop_token stop, DecoderLane& lane, const AVFrame& decoded);
+    // A picture or samples that cannot be handed out are skipped; the first of a run is logged.
+    static void ReportSkip(DecoderLane& lane, std::string_view why);
+    // None, with FFmpeg's error code in `result`, when the conversion fails.
+    AVFramePtr ConvertVideoFrame(const AVFrame& frame, int& result);
+    AVFramePtr ConvertAudioFrame(const AVFrame& frame, int& result);
+    // Copies the picture into the buffer; gives the buffer back (as the second) when it does not fit.
+    std::pair<std::optional<Frame>, std::optional<GuestBuffer>> PrepareVideoFrame(GuestBuffer buffer,
+                                                                                   const AVFrame& frame);
+    // The frame's time in milliseconds from the start of the movie's timeline.
+    u64 FrameTimestampMillis(const AVFrame& frame, AVRational time_base) const;
     // Hands the next due video or audio frame to the game; its information record.
     std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
+    // The run's clock in milliseconds, passes included; under the clock's lock.
+    u64 ClockLocked(std::chrono::steady_clock::time_point now);
+    bool AudioIdle() const {
+        return Idle(m_audio_flow, m_video_flow, m_playing.video.has_value());
+    }
+    // Whether an audio frame due at `due`, handed out now, sets the clock; under its lock.
+    bool AudioSetsClock(u64 due, std::chrono::steady_clock::time_point now);
 
     struct Stream {
         std::size_t ffmpeg_index;
@@ -242,8 +345,10 @@ private:
     };
 
     AvPlayerStateCallback& m_state;
+    // The streams are published whole by FindStreams, which reads the movie with no lock held.
+    std::mutex m_streams_mutex;
     std::vector<Stream> m_streams;
-    u64 m_duration = 0;
+    std::atomic<u64> m_duration{0};
     AvPlayerMemAllocator m_memory_replacement{};
     u32 m_max_num_video_framebuffers = 0;
 
@@ -255,8 +360,10 @@ private:
 
     AvPlayerQueue<GuestBuffer> m_audio_buffers;
     AvPlayerQueue<GuestBuffer> m_video_buffers;
-    AvPlayerQueue<AVPacketPtr> m_audio_packets;
-    AvPlayerQueue<AVPacketPtr> m_video_packets;
+    AvPlayerQueue<QueuedPacket> m_audio_packets;
+    AvPlayerQueue<QueuedPacket> m_video_packets;
+    Flow m_audio_flow;
+    Flow m_video_flow;
     AvPlayerQueue<Frame> m_audio_frames;
     AvPlayerQueue<Frame> m_video_frames;
 
@@ -275,7 +382,6 @@ private:
     EventCV m_video_frames_cv;
     EventCV m_video_buffers_cv;
 
-    std::mutex m_state_mutex;
     Kernel::Thread m_demuxer_thread;
     Kernel::Thread m_video_decoder_thread;
     Kernel::Thread m_audio_decoder_thread;
@@ -286,8 +392,12 @@ private:
     SWRContextPtr m_swr_context;
     SWSContextPtr m_sws_context;
 
-    // The playback clock, under its own lock: written by Start, Stop, Pause, Resume and the audio
-    // hand-out, read on any thread.
+    // The playback clock, under its own lock: written by Start, Stop, Pause, Resume and the
+    // hand-outs, read on any thread. It runs from the start, or from the last audio frame handed
+    // out (`m_last_audio_ts` is when that frame was due) when audio plays; with audio played but
+    // none handed out yet it stands at 0, unless the audio stream has nothing to play
+    // (`m_audio_absent`). `m_pause_duration` is the paused time since it was last set;
+    // `m_shown_pass` the pass of what the game was last handed, which CurrentTime subtracts.
     std::mutex m_clock_mutex;
     ClockNow m_now = &std::chrono::steady_clock::now;
     std::optional<u64> m_last_audio_ts;
@@ -295,9 +405,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_start_time;
     std::chrono::steady_clock::time_point m_pause_time{};
     std::chrono::steady_clock::duration m_pause_duration{};
+    bool m_audio_absent = false;
+    u64 m_shown_pass = 0;
 
     // One game thread at a time hands out frames of a kind, and Stop takes back the frames under
-    // both.
+    // both (and gives their buffers back to the game after it let go of them).
     std::mutex m_video_handout_mutex;
     std::mutex m_audio_handout_mutex;
 };

@@ -13,6 +13,8 @@ namespace Libraries::AvPlayer {
 namespace {
 
 constexpr auto kControllerIdle = std::chrono::milliseconds(5);
+// How often a change that must wait looks again whether the one running has ended.
+constexpr auto kChangeWait = std::chrono::milliseconds(1);
 // Buffered video packets that end buffering, and that keep playing.
 constexpr u32 kBufferingEnd = 10;
 constexpr u32 kPlayingFloor = 0;
@@ -202,10 +204,15 @@ AvPlayerState::AvPlayerState(const AvPlayerInitData& init_data)
 AvPlayerState::~AvPlayerState() {
     // The controller first: an event it is processing may still start or stop the source.
     m_controller_thread.Stop();
-    {
+    std::unique_ptr<AvPlayerSource> source;
+    if (ClaimChange("close the player", true)) {
         std::unique_lock lock{m_source_mutex};
-        m_up_source.reset();
+        source = std::move(m_up_source);
     }
+    // Its threads stop, every buffer goes back to the game and the game's file is closed, with no
+    // lock of the player held.
+    source.reset();
+    ReleaseChange();
     m_event_queue.Clear();
 }
 
@@ -267,6 +274,50 @@ bool AvPlayerState::SetStateFrom(AvState expected, AvState state) {
     return m_current_state.load() == expected && SetStateLocked(state);
 }
 
+// ---- changes of the source ----
+
+class AvPlayerState::Change {
+public:
+    Change(AvPlayerState& state, std::string_view operation) : m_state{state} {
+        m_claimed = state.ClaimChange(operation);
+    }
+    ~Change() {
+        if (m_claimed) {
+            m_state.ReleaseChange();
+        }
+    }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    explicit operator bool() const {
+        return m_claimed;
+    }
+
+private:
+    AvPlayerState& m_state;
+    bool m_claimed = false;
+};
+
+bool AvPlayerState::ClaimChange(std::string_view operation, bool wait) {
+    wait = wait || std::this_thread::get_id() == m_controller_thread_id.load();
+    while (m_changing.exchange(true, std::memory_order_acquire)) {
+        if (!wait) {
+            LOG_ERROR(Lib_AvPlayer, "Could not {}: another change of the source is in progress.", operation);
+            return false;
+        }
+        std::this_thread::sleep_for(kChangeWait);
+    }
+    return true;
+}
+
+void AvPlayerState::ReleaseChange() {
+    m_changing.store(false, std::memory_order_release);
+}
+
+AvPlayerSource* AvPlayerState::CurrentSource() {
+    std::shared_lock lock{m_source_mutex};
+    return m_up_source.get();
+}
+
 // ---- the game's operations ----
 
 bool AvPlayerState::AddSource(std::string_view path, AvPlayerSourceType /*source_type*/) {
@@ -274,18 +325,24 @@ bool AvPlayerState::AddSource(std::string_view path, AvPlayerSourceType /*source
         LOG_ERROR(Lib_AvPlayer, "File path is empty.");
         return false;
     }
+    Change change{*this, "add a source"};
+    if (!change) {
+        return false;
+    }
+    if (CurrentSource() != nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Only one source is supported.");
+        return false;
+    }
+    // Opening reads the movie through the game's file callbacks; the source is published once
+    // it is open. A source that fails to open closes the game's file as it goes.
+    auto source = std::make_unique<AvPlayerSource>(*this);
+    if (!source->Init(m_init_data, path)) {
+        SetStateDirect(AvState::Error);
+        return false;
+    }
     {
         std::unique_lock lock{m_source_mutex};
-        if (m_up_source != nullptr) {
-            LOG_ERROR(Lib_AvPlayer, "Only one source is supported.");
-            return false;
-        }
-        m_up_source = std::make_unique<AvPlayerSource>(*this);
-        if (!m_up_source->Init(m_init_data, path)) {
-            SetStateDirect(AvState::Error);
-            m_up_source.reset();
-            return false;
-        }
+        m_up_source = std::move(source);
     }
     SetStateDirect(AvState::AddingSource);
     m_event_queue.Push(AvPlayerEvent{AvEventType::AddSource, {.num_frames = 0}});
@@ -311,19 +368,28 @@ bool AvPlayerState::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
 }
 
 bool AvPlayerState::EnableStream(u32 stream_index) {
-    // Exclusive: a start reads the enabled streams.
-    std::unique_lock lock{m_source_mutex};
-    return m_up_source != nullptr && m_up_source->EnableStream(stream_index);
+    // A start reads the enabled streams.
+    Change change{*this, "enable a stream"};
+    if (!change) {
+        return false;
+    }
+    AvPlayerSource* source = CurrentSource();
+    return source != nullptr && source->EnableStream(stream_index);
 }
 
-bool AvPlayerState::StopLocked(Outgoing& out) {
-    if (m_up_source == nullptr || m_current_state.load() == AvState::Stop) {
+bool AvPlayerState::StopClaimed(Outgoing& out) {
+    AvPlayerSource* source = CurrentSource();
+    if (source == nullptr || m_current_state.load() == AvState::Stop) {
         return false;
     }
-    if (!m_up_source->Stop()) {
+    if (source->HasRunningThreads()) {
+        // Stopped from here on: a pause is refused, and the end of the file that the demuxer may
+        // report while it stops changes nothing.
+        SetStateDirect(AvState::Stop);
+    }
+    if (!source->Stop()) {
         return false;
     }
-    SetStateDirect(AvState::Stop);
     // A movie that came to its end has had its StateStop.
     if (!m_eof_stop_event_sent.exchange(true)) {
         out.Add(AvPlayerEvents::StateStop);
@@ -335,20 +401,35 @@ bool AvPlayerState::Start() {
     Outgoing out;
     bool started = false;
     {
-        std::unique_lock lock{m_source_mutex};
+        Change change{*this, "start playback"};
+        if (!change) {
+            return false;
+        }
+        AvPlayerSource* source = CurrentSource();
         const AvState current = m_current_state.load();
         // What still runs (or ended by itself and awaits its stop) is stopped first; a source
         // that never started, or whose start failed, has nothing to stop.
-        const bool stop_first = current != AvState::Ready && current != AvState::Stop && m_up_source != nullptr &&
-                                m_up_source->HasRunningThreads();
-        if (m_up_source == nullptr || (stop_first && !StopLocked(out))) {
+        const bool stop_first = current != AvState::Ready && current != AvState::Stop && source != nullptr &&
+                                source->HasRunningThreads();
+        if (source == nullptr || (stop_first && !StopClaimed(out))) {
             LOG_ERROR(Lib_AvPlayer, "Could not start playback.");
         } else {
             m_eof_stop_event_sent.store(false);
+            {
+                std::lock_guard guard{m_state_machine_mutex};
+                m_eof_while_starting = false;
+            }
             SetStateDirect(AvState::Starting);
-            if (m_up_source->Start()) {
-                if (SetState(AvState::Play)) {
+            // The source's start runs the game's allocators and reads the movie.
+            if (source->Start()) {
+                std::lock_guard guard{m_state_machine_mutex};
+                if (SetStateLocked(AvState::Play)) {
                     out.Add(AvPlayerEvents::StatePlay);
+                }
+                if (m_eof_while_starting) {
+                    // A movie short enough to end before its start returned.
+                    m_previous_state.store(AvState::Play);
+                    m_current_state.store(AvState::EndOfFile);
                 }
                 started = true;
             } else {
@@ -365,10 +446,11 @@ bool AvPlayerState::Stop() {
     Outgoing out;
     bool stopped = false;
     {
-        // Exclusive: the source's stop gives every frame buffer back to the game, and a hand-out
-        // running beside it would give the game one of them.
-        std::unique_lock lock{m_source_mutex};
-        stopped = StopLocked(out);
+        Change change{*this, "stop playback"};
+        if (!change) {
+            return false;
+        }
+        stopped = StopClaimed(out);
     }
     out.SendFrom(*this);
     return stopped;
@@ -382,17 +464,18 @@ bool AvPlayerState::Pause() {
         // pauses at once exactly one succeeds.
         std::lock_guard guard{m_state_machine_mutex};
         const AvState current = m_current_state.load();
-        if (current == AvState::EndOfFile) {
-            return true;
-        }
         if (m_up_source == nullptr || current == AvState::Pause || current == AvState::Ready ||
             current == AvState::Initial || current == AvState::Unknown || current == AvState::AddingSource) {
             LOG_ERROR(Lib_AvPlayer, "Could not pause playback.");
             return false;
         }
-        // The table first: a refused pause leaves the clock running, so that a later start
-        // plays.
-        if (!SetStateLocked(AvState::Pause)) {
+        if (current == AvState::EndOfFile) {
+            // The frames still queued at the end wait as well; the resume returns to the end.
+            m_previous_state.store(current);
+            m_current_state.store(AvState::Pause);
+        } else if (!SetStateLocked(AvState::Pause)) {
+            // The table first: a refused pause leaves the clock running, so that a later start
+            // plays.
             return false;
         }
         m_up_source->Pause();
@@ -497,11 +580,23 @@ void AvPlayerState::OnError() {
 }
 
 void AvPlayerState::OnEOF() {
-    // An error stays: a failed movie does not end as if it had played.
     std::lock_guard guard{m_state_machine_mutex};
-    if (m_current_state.load() != AvState::Error) {
+    switch (m_current_state.load()) {
+    case AvState::Play:
+    case AvState::Buffering:
         m_previous_state.store(m_current_state.load());
         m_current_state.store(AvState::EndOfFile);
+        break;
+    case AvState::Pause:
+        // The pause stays; its resume returns to the end of the file.
+        m_previous_state.store(AvState::EndOfFile);
+        break;
+    case AvState::Starting:
+        m_eof_while_starting = true;
+        break;
+    default:
+        // A stopped or failed run does not end as if it had played.
+        break;
     }
 }
 
@@ -528,8 +623,11 @@ void AvPlayerState::AvControllerThread(std::stop_token stop) {
 void AvPlayerState::ProcessEvent() {
     Outgoing out;
     {
-        std::lock_guard handler{m_event_handler_mutex};
-        const std::optional<AvPlayerEvent> event = m_event_queue.Pop();
+        std::optional<AvPlayerEvent> event;
+        {
+            std::lock_guard handler{m_event_handler_mutex};
+            event = m_event_queue.Pop();
+        }
         if (!event.has_value()) {
             return;
         }
@@ -543,8 +641,10 @@ void AvPlayerState::ProcessEvent() {
         case AvEventType::AddSource: {
             bool found = false;
             {
-                std::unique_lock lock{m_source_mutex};
-                found = m_up_source != nullptr && m_up_source->FindStreams();
+                // Probing reads the movie through the game's file callbacks, with no lock held.
+                Change change{*this, "find the streams"};
+                AvPlayerSource* source = CurrentSource();
+                found = source != nullptr && source->FindStreams();
             }
             if (found) {
                 if (SetState(AvState::Ready)) {

@@ -7,6 +7,12 @@
 // operation has released every lock of the player: a game callback may call back into its own
 // player (ask for stream information, take a frame, start, stop). The events of a call that an
 // event callback makes go to the controller thread instead, so that the callbacks never nest.
+//
+// The game's allocators and file callbacks run during the changes of the source (adding it,
+// finding its streams, starting, stopping, closing) with no lock of the player held either, so
+// that they may wait for the game's other threads while those take frames or ask whether the
+// movie plays. One change runs at a time: a second one that the game asks for meanwhile is
+// refused.
 #pragma once
 
 #include <array>
@@ -133,7 +139,8 @@ public:
     bool IsOwnThread() const;
 
     // The transition table: false when `next` may not follow `current`. Pausing a pause is
-    // refused, so that the state a pause interrupted is never lost.
+    // refused, so that the state a pause interrupted is never lost. (A pause at the end of the
+    // file is admitted by Pause itself: the last frames wait too.)
     static bool IsStateTransitionValid(AvState current, AvState next);
 
     // Reports of the source, from its threads.
@@ -178,9 +185,17 @@ private:
     bool SetStateFrom(AvState expected, AvState state);
     bool SetStateLocked(AvState state);
 
-    // Stop's steps with the source lock already held; adds StateStop to `out` on success unless
-    // it was sent for this run already (at its end).
-    bool StopLocked(Outgoing& out);
+    // Claims the one change of the source that may run: false, with an Error line naming
+    // `operation`, while another runs. The controller thread (and `wait`) waits for it instead.
+    bool ClaimChange(std::string_view operation, bool wait = false);
+    void ReleaseChange();
+    class Change;
+    // The source; during a change only that change replaces it.
+    AvPlayerSource* CurrentSource();
+
+    // Stop's steps during a claimed change; adds StateStop to `out` on success unless it was
+    // sent for this run already (at its end).
+    bool StopClaimed(Outgoing& out);
     void QueueGameEvent(AvPlayerEvents event);
 
     void StartControllerThread();
@@ -202,6 +217,9 @@ private:
     std::atomic<AvState> m_current_state{AvState::Unknown};
     std::atomic<AvState> m_previous_state{AvState::Unknown};
     std::atomic<bool> m_eof_stop_event_sent{false};
+    // The source reported the end of the file while it started (under the state-machine mutex).
+    bool m_eof_while_starting = false;
+    std::atomic<bool> m_changing{false};
 
     std::shared_mutex m_source_mutex;
     std::mutex m_state_machine_mutex;

@@ -79,12 +79,6 @@ std::optional<std::pair<size_t, size_t>> PacketAt(const fs::path& movie, int str
     return found;
 }
 
-bool Write(const fs::path& path, const std::vector<u8>& bytes) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return out != nullptr && std::fclose(out) == 0 && written;
-}
-
 // The clip with one AAC frame garbled, with one H.264 packet whose NAL length runs past its
 // end, and (its index moved to the front) without the last byte of its last frame; and a
 // transport stream whose pictures grow midway.
@@ -104,14 +98,14 @@ bool MakeDamagedMovies(const fs::path& app0) {
     std::vector<u8> cut = media::load(at + "index_first.mp4");
     cut.pop_back();
     const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
-    bool made = Write(app0 / "bad_aac.mp4", bad_aac) && Write(app0 / "bad_slice.mp4", bad_slice) &&
-                Write(app0 / "cut.mp4", cut);
+    bool made = WriteFile(app0 / "bad_aac.mp4", bad_aac) && WriteFile(app0 / "bad_slice.mp4", bad_slice) &&
+                WriteFile(app0 / "cut.mp4", cut);
     made &= media::ffmpeg("-f lavfi -i testsrc2=size=64x64:rate=25:duration=0.4 " + x264 + at + "small.ts");
     made &= media::ffmpeg("-f lavfi -i testsrc2=size=128x128:rate=25:duration=0.4 " + x264 + at + "large.ts");
     std::vector<u8> growing = media::load(at + "small.ts");
     const std::vector<u8> large = media::load(at + "large.ts");
     growing.insert(growing.end(), large.begin(), large.end());
-    return made && !large.empty() && Write(app0 / "growing.ts", growing);
+    return made && !large.empty() && WriteFile(app0 / "growing.ts", growing);
 }
 
 const Movies& TestMovies() {
@@ -141,6 +135,7 @@ const Movies& TestMovies() {
             languages += std::string("-metadata:s:a:") + std::to_string(i) + " language=" + codes[i] + " ";
         }
         made &= media::ffmpeg(languages + "-c:a aac -ac 2 " + at + "languages.mp4");
+        made &= media::ffmpeg(tone + "-c:a aac -ac 2 " + at + "tone.mp4");
         made &= MakeDamagedMovies(m.app0);
         m.made = made;
         runtime_file_mount("/app0", m.app0.c_str());
@@ -445,6 +440,11 @@ TEST_F(AvPlayerLibrary, StopStartAndPauseAnswerAsTheirStatesAllow) {
     Game game;
     ASSERT_TRUE(game.Play("clip.mp4"));
     const auto here = std::this_thread::get_id();
+    // A stream enabled while the movie plays plays from the next start, and the log says so.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceAvPlayerEnableStream(game.handle, 1), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Stream 1 plays from the next start: playback is running"),
+              std::string::npos);
     // A start while playing stops, then starts again.
     ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
     EXPECT_EQ(game.recorder.SeenOn(here),
@@ -574,6 +574,76 @@ TEST_F(AvPlayerLibrary, AResumedPauseThatBeganWhileBufferingReturnsToBuffering) 
     ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StatePlay, plays + 1));
 }
 
+// ---- pausing at the end ----
+
+TEST_F(AvPlayerLibrary, APauseAtTheEndOfTheFileHoldsTheLastFrames) {
+    // Sixteen video buffers hold the whole clip: its decoders finish, and the end of the file
+    // comes, while the game has taken nothing.
+    for (const bool pause_first : {false, true}) {
+        SCOPED_TRACE(pause_first ? "the end reported during the pause" : "paused at the end");
+        Recorder recorder;
+        GameFiles files{TestMovies().app0};
+        GameMemory memory;
+        AvPlayerInitData init = InitData(&files, 16, &memory);
+        init.event_replacement = {&recorder, RecordEvent};
+        AvPlayerState state{init};
+        state.SetAvSyncMode(AvPlayerAvSyncMode::None);
+        ASSERT_TRUE(state.AddSource("/app0/clip.mp4", AvPlayerSourceType::Unknown));
+        ASSERT_TRUE(recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+        ASSERT_TRUE(state.EnableStream(0) && state.EnableStream(1));
+        ASSERT_TRUE(state.Start());
+        if (pause_first) {
+            ASSERT_TRUE(state.Pause());
+            // The source's report, here at once (it also comes by itself once the decoders end).
+            state.OnEOF();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return state.GetState() == AvState::EndOfFile; }));
+            ASSERT_TRUE(state.Pause());
+        }
+        EXPECT_EQ(state.GetState(), AvState::Pause);
+        AvPlayerFrameInfoEx video{};
+        EXPECT_FALSE(state.GetVideoData(video)) << "paused";
+        EXPECT_TRUE(state.IsActive());
+        ASSERT_TRUE(state.Resume());
+        EXPECT_EQ(state.GetState(), AvState::EndOfFile);
+        int pictures = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            AvPlayerFrameInfo audio{};
+            pictures += state.GetVideoData(video) ? 1 : 0;
+            state.GetAudioData(audio);
+            return !state.IsActive();
+        }));
+        EXPECT_EQ(pictures, ClipFrames());
+        ASSERT_TRUE(recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
+        EXPECT_EQ(recorder.Count(AvPlayerEvents::StatePause), 1);
+    }
+}
+
+// An audio-only movie plays on: the pictures it has not are not waited for. (It may buffer at its
+// start, before the demuxer has read anything, as any movie may.)
+TEST_F(AvPlayerLibrary, AnAudioOnlyMovieDoesNotStayBuffering) {
+    Game game;
+    ASSERT_TRUE(game.PlayLooping("tone.mp4"));
+    // The game takes audio as an audio port does, a tenth of a second ahead, for half a second.
+    const auto start = Clock::now();
+    s64 taken_us = 0;
+    while (Clock::now() - start < std::chrono::milliseconds(500)) {
+        const s64 elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        AvPlayerFrameInfo audio{};
+        if (taken_us < elapsed_us + 100'000 && sceAvPlayerGetAudioData(game.handle, &audio)) {
+            taken_us += s64{audio.details.audio.size} / 4 * 1'000'000 / audio.details.audio.sample_rate;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_GT(taken_us, 300'000);
+    Events states = game.recorder.Seen();
+    states.erase(std::remove(states.begin(), states.end(), AvPlayerEvents::WarningId), states.end());
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), AvPlayerEvents::StatePlay);
+    EXPECT_LE(game.recorder.Count(AvPlayerEvents::StateBuffering), 1);
+}
+
 // ---- callbacks that call their own player ----
 
 TEST_F(AvPlayerLibrary, CallbacksMayCallTheirPlayerButNotCloseIt) {
@@ -637,6 +707,123 @@ TEST_F(AvPlayerLibrary, FileAndAllocatorCallbacksThatCallTheirPlayerAreRefusedNo
                              "Could not stop playback: called from the game's file or allocator callback"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
+}
+
+// Another thread of the game that, when asked, takes a picture and audio and asks whether the
+// movie plays (and does `also`), and says when it is done.
+class OtherGameThread {
+public:
+    explicit OtherGameThread(const AvPlayerHandle& handle) : m_thread{[this, &handle] { Run(handle); }} {}
+    ~OtherGameThread() {
+        {
+            std::lock_guard guard{m_lock};
+            m_quit = true;
+        }
+        m_signal.notify_all();
+        m_thread.join();
+    }
+    // Asks it and waits for its answer, a few seconds at the most: true when it came.
+    bool AskAndWait(std::function<void()> also = nullptr) {
+        std::unique_lock guard{m_lock};
+        m_also = std::move(also);
+        m_answered = false;
+        m_asked = true;
+        m_signal.notify_all();
+        return m_signal.wait_for(guard, std::chrono::seconds(5), [&] { return m_answered; });
+    }
+
+private:
+    void Run(const AvPlayerHandle& handle) {
+        std::unique_lock guard{m_lock};
+        for (;;) {
+            m_signal.wait(guard, [&] { return m_asked || m_quit; });
+            if (m_quit) return;
+            m_asked = false;
+            const std::function<void()> also = m_also;
+            guard.unlock();
+            AvPlayerFrameInfoEx video{};
+            AvPlayerFrameInfo audio{};
+            sceAvPlayerGetVideoDataEx(handle, &video);
+            sceAvPlayerGetAudioData(handle, &audio);
+            sceAvPlayerIsActive(handle);
+            if (also) also();
+            guard.lock();
+            m_answered = true;
+            m_signal.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_signal;
+    bool m_asked = false, m_answered = false, m_quit = false;
+    std::function<void()> m_also;
+    std::thread m_thread;
+};
+
+// The game's allocators and file callbacks may wait for its other threads while those take
+// frames or ask whether the movie plays: the player holds none of its locks around them, when the
+// movie is opened and probed, started, stopped and closed. A second change meanwhile is refused.
+TEST_F(AvPlayerLibrary, TheGamesCallbacksRunWithNoLockOfThePlayer) {
+    Game game;
+    OtherGameThread other{game.handle};
+    const auto here = std::this_thread::get_id();
+    // The next callback on this thread (`here`) or on another (the controller's probe) asks the
+    // other thread and waits for it; steps whose callback waited in vain are noted.
+    std::atomic<bool> wait_here{false}, wait_elsewhere{false};
+    std::atomic<int> in_vain{0};
+    std::function<void()> also;
+    const auto callback = [&] {
+        std::atomic<bool>& armed = std::this_thread::get_id() == here ? wait_here : wait_elsewhere;
+        if (armed.exchange(false) && !other.AskAndWait(also)) ++in_vain;
+    };
+    game.memory.during_call = callback;
+    game.files.read_override = [&](u8* buffer, u64 position, u32 length) {
+        callback();
+        return static_cast<s32>(::pread(game.files.fd, buffer, length, static_cast<off_t>(position)));
+    };
+    game.handle = sceAvPlayerInit(&game.init);
+    ASSERT_NE(game.handle, nullptr);
+
+    // Opening (on this thread) and probing (on the controller's).
+    wait_here = wait_elsewhere = true;
+    ASSERT_EQ(sceAvPlayerAddSource(game.handle, "/app0/clip.mp4"), 0);
+    ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+    EXPECT_FALSE(wait_here || wait_elsewhere) << "both callbacks came";
+    EXPECT_EQ(in_vain.exchange(0), 0) << "opening and probing";
+    ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
+    ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 1), 0);
+
+    AvPlayerFrameInfoEx video{};
+    wait_here = true;
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    EXPECT_EQ(in_vain.exchange(0), 0) << "starting";
+    EXPECT_TRUE(WaitFor([&] { return sceAvPlayerGetVideoDataEx(game.handle, &video); }));
+
+    wait_here = true;
+    EXPECT_EQ(sceAvPlayerStop(game.handle), 0);
+    EXPECT_EQ(in_vain.exchange(0), 0) << "stopping";
+
+    // A stop asked for while the start runs is refused.
+    s32 stop_during_start = 0;
+    also = [&] { stop_during_start = sceAvPlayerStop(game.handle); };
+    wait_here = true;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(in_vain.exchange(0), 0) << "starting again";
+    EXPECT_NE(log.find("Could not stop playback: another change of the source is in progress."), std::string::npos);
+    EXPECT_EQ(stop_during_start, kFailed);
+    also = nullptr;
+
+    // Closed while it plays.
+    ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
+    EXPECT_TRUE(WaitFor([&] { return sceAvPlayerGetVideoDataEx(game.handle, &video); }));
+    wait_here = true;
+    EXPECT_EQ(sceAvPlayerClose(game.handle), 0);
+    game.handle = nullptr;
+    EXPECT_FALSE(wait_here) << "the close gave buffers back";
+    EXPECT_EQ(in_vain.exchange(0), 0) << "closing";
+    EXPECT_EQ(game.memory.deallocations.load(), game.memory.allocations.load());
 }
 
 // ---- closing ----
@@ -822,32 +1009,35 @@ TEST_F(AvPlayerLibrary, StopRacingTheFrameTakersNeverHandsOutAGivenBackBuffer) {
 
 // ---- damaged movies ----
 
-// Each damaged packet costs its own frames: the game gets every picture that ffmpeg decodes and
-// one StateStop. A failure that ends playback reaches the game as an error warning.
+// Each damaged packet costs its own frames, and each picture that cannot be handed out (larger
+// than the buffers made at the start) only itself: the game gets every picture that fits and
+// decodes, and one StateStop at the end.
 TEST_F(AvPlayerLibrary, DamagedMoviesPlayWhatDecodesAndEndWithAnEvent) {
     const struct {
         const char* movie;
-        bool ends_in_error;
+        const char* counted; // the movie whose pictures all come
     } table[] = {
-        {"bad_aac.mp4", false},
-        {"bad_slice.mp4", false},
-        {"cut.mp4", false},
-        {"growing.ts", true}, // pictures larger than the buffers made at the start
+        {"bad_aac.mp4", "bad_aac.mp4"},
+        {"bad_slice.mp4", "bad_slice.mp4"},
+        {"cut.mp4", "cut.mp4"},
+        {"growing.ts", "small.ts"}, // then pictures larger than the buffers
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
         Game game;
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(game.Play(c.movie));
         const int pictures = game.Drain();
-        if (c.ends_in_error) {
-            EXPECT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::WarningId, 1));
-            std::lock_guard guard{game.recorder.lock};
-            EXPECT_EQ(game.recorder.warnings, std::vector<u32>{0x806A0002u});
-            continue;
-        }
-        EXPECT_EQ(pictures, media::probe_frame_count((TestMovies().app0 / c.movie).string()));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pictures, media::probe_frame_count((TestMovies().app0 / c.counted).string()));
         EXPECT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
         EXPECT_EQ(game.recorder.Count(AvPlayerEvents::WarningId), 0);
+        if (std::string(c.movie) == "growing.ts") {
+            const std::string line = "Video frame 128x128 does not fit the 6144-byte buffer";
+            const size_t at = log.find(line);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "once a run";
+        }
     }
 }
 

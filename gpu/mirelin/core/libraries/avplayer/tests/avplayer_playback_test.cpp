@@ -44,6 +44,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
+// The clock of these runs: four times as fast as the steady clock, so that a movie's seconds pass
+// in a quarter of the time. The game and the player both go by it.
+constexpr int kPace = 4;
+
+Clock::time_point FastNow() {
+    static const Clock::time_point origin = Clock::now();
+    return origin + (Clock::now() - origin) * kPace;
+}
+
+s64 MillisSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(FastNow() - start).count();
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (!predicate()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // ---- what guest memory the source invalidates ----
 
 struct Invalidation {
@@ -123,14 +146,33 @@ const Movies& TestMovies() {
             const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
             return (out != nullptr && std::fclose(out) == 0) && written && !tail.empty();
         };
-        // Many more pictures than a queue may hold, with audio; a second of audio alone; a
-        // transport stream of pictures alone, whose clock starts at 1.4 s.
-        made &= media::ffmpeg(Rgb("64x64", 100, ":duration=3") + Tone(48000, 3) + x264 + "-c:a aac -ac 2 " + at +
-                              "long.mp4");
+        // A second of audio alone; a transport stream of pictures alone, whose clock starts at
+        // 1.4 s.
         made &= media::ffmpeg(Tone(48000, 1) + "-c:a aac -ac 2 " + at + "tone.mp4");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.ts");
         made &= join("small.ts", "large.ts", "growing.ts");
         made &= join("large.ts", "small.ts", "shrinking.ts");
+        // Ordinary movies whose streams differ in length (both ways, in both containers), with
+        // a low frame rate, and a long one; one to loop with its audio, one without.
+        const std::string aac = "-c:a aac -ac 2 ";
+        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.ts");
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=1") + Tone(48000, 5) + x264 + aac + at + "audio_longer.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 10, ":duration=6") + Tone(48000, 6) + x264 + aac + at + "low_rate.mp4");
+        // Audio with no packets from 2 s to 5 s.
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=6") + Tone(48000, 6) +
+                              "-af \"aselect='not(between(t,2,5))'\" " + x264 + aac + at + "sparse.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=20") + Tone(48000, 20) + x264 + aac + at + "minutes.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        // Lossless noise: large pictures, 8 MB in two seconds.
+        made &= media::ffmpeg(Rgb("320x240", 25, ":duration=6,noise=alls=100:allf=t") + Tone(48000, 6) +
+                              "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
+        // Tracks with a codec and no samples: audio beside pictures, pictures beside audio.
+        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + at + "both.mp4");
+        made &= WriteWithEmptyTrack(m.app0 / "both.mp4", m.app0 / "empty_audio.mp4", 1);
+        made &= WriteWithEmptyTrack(m.app0 / "both.mp4", m.app0 / "empty_video.mp4", 0);
         m.made = made;
         runtime_file_mount("/app0", m.app0.c_str());
         Core::MemoryManager::Instance()->SetRasterizer(&g_rasterizer);
@@ -154,6 +196,31 @@ long ProbedFrameCount(const fs::path& movie) {
 // in the source.
 std::vector<u8> Nv12Oracle(const fs::path& movie) {
     return media::decode(movie.string(), "rawvideo -sws_flags fast_bilinear -pix_fmt nv12");
+}
+
+// The one number that ffprobe prints with these arguments for a movie; -1 when it prints none.
+double Probed(const std::string& arguments, const fs::path& movie) {
+    const std::string command = std::string(FFPROBE) + " -v error " + arguments + " -of csv=p=0 \"" + movie.string() + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    double value = -1;
+    if (std::fscanf(pipe, "%lf", &value) != 1) value = -1;
+    ::pclose(pipe);
+    return value;
+}
+
+// What ffprobe counts of a stream ("v:0", "a:0") of a movie: its packets, or (`decoded`) the
+// frames they decode to; 0 for a stream without any.
+long ProbedCount(const fs::path& movie, const std::string& stream, bool decoded = false) {
+    const std::string what = decoded ? "frames" : "packets";
+    const double count =
+        Probed("-select_streams " + stream + " -count_" + what + " -show_entries stream=nb_read_" + what, movie);
+    return std::max(static_cast<long>(count), 0l);
+}
+
+// The movie's duration in milliseconds, as ffprobe tells it.
+s64 ProbedMillis(const fs::path& movie) {
+    return static_cast<s64>(Probed("-show_entries format=duration", movie) * 1000 + 0.5);
 }
 
 // ---- playing like a game ----
@@ -409,20 +476,23 @@ TEST_F(AvPlayerPlayback, LoopingWarnsOncePerRestartAndPlaysFromTheStart) {
     EXPECT_EQ(session.owner.errors.load(), 0);
 }
 
-// The demuxer reads for the stream the game takes; what waits for the other is bounded.
+// The demuxer reads ahead a second of each played stream, and never more than its byte limit.
 TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
     {
-        // Pictures enabled but never taken: all the audio still comes, and the pictures' packets
-        // do not pile up.
+        // Large pictures enabled but never taken while the audio is: once their packets fill the
+        // read-ahead, the game has left them and they make room for the audio, which all comes.
         Session session;
-        ASSERT_TRUE(session.Open("long.mp4"));
+        ASSERT_TRUE(session.Open("noisy.mp4"));
+        session.source.SetClock(&FastNow);
         ASSERT_TRUE(session.Start());
-        const size_t pcm_size = media::decode((movies.app0 / "long.mp4").string(), "s16le").size();
+        const size_t pcm_size = media::decode((movies.app0 / "noisy.mp4").string(), "s16le").size();
         ASSERT_GT(pcm_size, 0u);
-        size_t samples = 0, most_video = 0;
+        size_t samples = 0;
+        s64 most = 0;
+        testing::internal::CaptureStderr();
         const auto deadline = Clock::now() + kDeadline;
-        while (samples < pcm_size && session.owner.errors == 0 && Clock::now() < deadline) {
-            most_video = std::max(most_video, session.source.QueuedPackets().video);
+        while (samples < pcm_size && Clock::now() < deadline) {
+            most = std::max(most, session.source.QueuedPackets().bytes);
             AvPlayerFrameInfo audio{};
             if (session.source.GetAudioData(audio)) {
                 samples += audio.details.audio.size;
@@ -430,13 +500,19 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
-        most_video = std::max(most_video, session.source.QueuedPackets().video);
+        const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(samples, pcm_size);
-        EXPECT_LE(most_video, AvPlayerSource::kVideoPacketLimit);
+        // A picture's packet may come on top of the limit.
+        EXPECT_LE(most, AvPlayerSource::kReadAheadBytes + (1 << 20));
+        EXPECT_GE(most, AvPlayerSource::kReadAheadBytes * 3 / 4) << "the pictures filled the read-ahead";
+        const std::string line = "The game takes no video frames while it takes the audio frames";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "once a run";
         EXPECT_TRUE(session.source.Stop());
     }
     {
-        // Audio alone, looping, taken slowly: the queue stays at its mark pass after pass.
+        // Audio alone, looping, taken slowly: a second of it (47 packets) is read ahead, pass
+        // after pass.
         Session session;
         ASSERT_TRUE(session.Open("tone.mp4"));
         session.source.SetLooping(true);
@@ -450,24 +526,31 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         EXPECT_GE(session.owner.Warnings().size(), 3u);
-        EXPECT_LE(most_audio, AvPlayerSource::kAudioPacketMark);
+        EXPECT_LE(most_audio, 60u);
         EXPECT_TRUE(session.source.Stop());
     }
 }
 
 TEST_F(AvPlayerPlayback, PictureSizeChangesInsideATransportStream) {
     {
-        // Larger pictures than the buffers made at the start hold: refused, not copied.
+        // Larger pictures than the buffers made at the start hold: skipped, not copied; the
+        // pictures before them and all the audio play, and the movie ends as usual.
         Session session;
         ASSERT_TRUE(session.Open("growing.ts"));
         ASSERT_TRUE(session.Start());
         testing::internal::CaptureStderr();
         const Played played = session.PlayToEnd();
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(session.owner.errors.load(), 1);
-        EXPECT_NE(log.find("Video frame 1280x720 does not fit the 353280-byte buffer"), std::string::npos) << log;
-        EXPECT_LE(played.pictures.size(), 10u);
+        EXPECT_EQ(session.owner.errors.load(), 0);
+        EXPECT_EQ(session.owner.eofs.load(), 1);
+        const std::string line = "Video frame 1280x720 does not fit the 353280-byte buffer";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "once a run";
+        EXPECT_EQ(played.pictures.size(), static_cast<size_t>(ProbedFrameCount(movies.app0 / "small.ts")));
         for (const Picture& picture : played.pictures) EXPECT_EQ(picture.info.details.video.pitch, 640u);
+        const size_t pcm = media::decode((movies.app0 / "small.ts").string(), "s16le").size() +
+                           media::decode((movies.app0 / "large.ts").string(), "s16le").size();
+        EXPECT_EQ(played.samples.size(), pcm);
         EXPECT_TRUE(session.source.Stop());
         EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
     }
@@ -647,6 +730,13 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
     Session session(AvPlayerAvSyncMode::Default);
     ASSERT_TRUE(StartOnManualClock(session, "short.mp4", 7'000'000));
     AvPlayerSource& source = session.source;
+    // Pauses before any audio was taken leave the clock where it waits.
+    for (int round = 0; round < 1000; ++round) {
+        source.Pause();
+        SetMillis(7'000'000 + round + 1);
+        source.Resume();
+    }
+    EXPECT_EQ(source.CurrentTime(), 0u) << "paused time is not taken from a clock that has not run";
     // Without audio taken, the clock stays at 0 however long it runs: only the first picture.
     SetMillis(7'004'000);
     EXPECT_EQ(source.CurrentTime(), 0u);
@@ -679,6 +769,204 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
     ASSERT_TRUE(take_audio());
     EXPECT_EQ(source.CurrentTime(), audio.timestamp) << "each audio hand-out sets the clock";
     EXPECT_TRUE(source.Stop());
+}
+
+// ---- playing at a game's pace ----
+
+// How far ahead of its own clock the game takes audio, as an audio port fills its buffer; the
+// player's clock follows the audio handed out, so a picture may come that much early, and a
+// little more for the rounding of the frames' times.
+constexpr s64 kAudioAhead = 100;
+constexpr s64 kEarliest = kAudioAhead + 50;
+
+// What a game saw, on its own clock.
+struct Watched {
+    std::vector<std::pair<s64, u64>> pictures; // when each was handed out, and its timestamp
+    size_t audio_frames = 0;
+    size_t audio_bytes = 0;
+    s64 ended = -1; // when the game stopped: the player was no longer active, or it had its pictures
+};
+
+// Plays like a game whose clock began at `start` (before the player started): audio taken as an
+// audio port takes it, up to kAudioAhead ahead of the game's clock, and a picture whenever the
+// player hands one out; until the player is no longer active, or until it handed out `pictures`.
+Watched PlayAtPace(AvPlayerSource& source, Clock::time_point start, size_t pictures = 0) {
+    Watched watched;
+    s64 audio_played_us = 0;
+    const auto deadline = Clock::now() + kDeadline;
+    while (source.IsActive() && Clock::now() < deadline) {
+        if (pictures != 0 && watched.pictures.size() >= pictures) break;
+        bool took = false;
+        AvPlayerFrameInfo audio{};
+        while (audio_played_us / 1000 < MillisSince(start) + kAudioAhead && source.GetAudioData(audio)) {
+            const AvPlayerAudio& a = audio.details.audio;
+            audio_played_us += s64{a.size} / (2 * a.channel_count) * 1'000'000 / a.sample_rate;
+            ++watched.audio_frames;
+            watched.audio_bytes += a.size;
+            took = true;
+        }
+        AvPlayerFrameInfoEx video{};
+        if (source.GetVideoData(video)) {
+            // Read after the hand-out: the picture was due by then.
+            watched.pictures.emplace_back(MillisSince(start), video.timestamp);
+            took = true;
+        }
+        if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watched.ended = MillisSince(start);
+    EXPECT_LT(Clock::now(), deadline) << "playback did not end";
+    return watched;
+}
+
+// Pictures handed out before they were due on the game's clock, `pass` the length of a pass of
+// a looping movie whose pictures are those of `per_pass` (0: not looping).
+size_t EarlyPictures(const Watched& watched, s64 pass = 0, size_t per_pass = 0) {
+    size_t early = 0;
+    for (size_t n = 0; n < watched.pictures.size(); ++n) {
+        const auto [at, timestamp] = watched.pictures[n];
+        const s64 passes = per_pass == 0 ? 0 : static_cast<s64>(n / per_pass);
+        // A pass may last a frame of audio longer than the movie's duration says.
+        if (static_cast<s64>(timestamp) + passes * pass > at + kEarliest + passes * 30) {
+            ADD_FAILURE() << "picture " << n << " stamped " << timestamp << " of pass " << passes << " came at " << at;
+            ++early;
+        }
+    }
+    return early;
+}
+
+// Starts the movie (every stream enabled) on the fast clock; the game's clock begins before it.
+bool StartAtPace(Session& session, const std::string& movie, Clock::time_point& start, bool looping = false) {
+    if (!session.Open(movie)) return false;
+    session.source.SetClock(&FastNow);
+    session.source.SetLooping(looping);
+    start = FastNow();
+    return session.Start();
+}
+
+// Plays a movie (every stream enabled) as a game takes it, and checks that it played whole and
+// in its time: a picture for each packet, all the audio, no picture early, and the end when the
+// movie's duration has passed.
+void ExpectPlaysWholeAtPace(const fs::path& path) {
+    Session session(AvPlayerAvSyncMode::Default);
+    Clock::time_point start;
+    ASSERT_TRUE(StartAtPace(session, path.filename().string(), start));
+    const Watched watched = PlayAtPace(session.source, start);
+    EXPECT_EQ(session.owner.errors.load(), 0);
+    EXPECT_EQ(static_cast<long>(watched.pictures.size()), ProbedCount(path, "v:0"));
+    // The first packet of AAC is the encoder's delay: it decodes to nothing.
+    EXPECT_EQ(static_cast<long>(watched.audio_frames), ProbedCount(path, "a:0", true));
+    EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le").size());
+    EXPECT_EQ(EarlyPictures(watched), 0u);
+    const s64 duration = ProbedMillis(path);
+    EXPECT_GE(watched.ended, duration - kEarliest) << "of " << duration << " ms";
+    EXPECT_LE(watched.ended, duration + 5000) << "of " << duration << " ms";
+    ASSERT_TRUE(WaitUntil([&] { return session.owner.eofs.load() == 1; }));
+    EXPECT_TRUE(session.source.Stop());
+    EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+}
+
+// Ordinary movies whose streams differ in length, in both containers, one with a low frame rate,
+// and one whose audio pauses for three seconds.
+TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeAtTheGamesPace) {
+    for (const char* movie :
+         {"video_longer.mp4", "video_longer.ts", "audio_longer.mp4", "low_rate.mp4", "sparse.mp4"}) {
+        SCOPED_TRACE(movie);
+        ExpectPlaysWholeAtPace(movies.app0 / movie);
+    }
+}
+
+// A long movie taken as fast as it decodes: every frame, all the audio.
+TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
+    const fs::path path = movies.app0 / "minutes.mp4";
+    Session session;
+    ASSERT_TRUE(session.Open("minutes.mp4"));
+    ASSERT_TRUE(session.Start());
+    const Played played = session.PlayToEnd();
+    EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
+    EXPECT_EQ(static_cast<long>(played.audio.size()), ProbedCount(path, "a:0", true));
+    EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
+}
+
+// Pass after pass a looping movie plays at its own rate: a title movie with its audio into its
+// third pass, and two seconds of pictures alone four times.
+TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
+    const struct {
+        const char* movie;
+        int passes;
+    } table[] = {
+        {"loop.mp4", 2},     // pictures and audio
+        {"pictures.mp4", 4}, // pictures alone
+        {"loop_gap.ts", 2},  // a transport stream whose audio ends a third into each pass
+        {"small.ts", 3},     // so short that the demuxer reads passes ahead
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.movie);
+        const fs::path path = movies.app0 / c.movie;
+        const s64 duration = ProbedMillis(path);
+        const size_t per_pass = static_cast<size_t>(ProbedCount(path, "v:0"));
+        Session session(AvPlayerAvSyncMode::Default);
+        Clock::time_point start;
+        ASSERT_TRUE(StartAtPace(session, c.movie, start, true));
+        const Watched watched = PlayAtPace(session.source, start, per_pass * c.passes + per_pass / 2);
+        ASSERT_EQ(watched.pictures.size(), per_pass * c.passes + per_pass / 2);
+        for (size_t n = per_pass; n < watched.pictures.size(); ++n) {
+            ASSERT_EQ(watched.pictures[n].second, watched.pictures[n % per_pass].second) << "picture " << n;
+        }
+        // None before its time in its pass: the passes follow each other at the movie's own rate
+        // (a late one on a loaded machine is no fault).
+        EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
+        // One warning a pass that the demuxer began: it reads a second ahead of the decoders,
+        // which decode some way ahead of the game (and of its clock, when the pictures are late).
+        const size_t warnings = session.owner.Warnings().size();
+        const s64 ahead = AvPlayerSource::kReadAheadMillis + 1000;
+        EXPECT_GE(warnings, static_cast<size_t>(c.passes));
+        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ahead) / duration + 1));
+        if (std::string(c.movie) == "loop.mp4") {
+            const size_t pcm = media::decode(path.string(), "s16le").size();
+            EXPECT_GE(watched.audio_bytes, pcm * c.passes) << "every pass's audio";
+        }
+        EXPECT_TRUE(session.source.Stop());
+        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+    }
+}
+
+// A track with a codec but no samples has ended before it began: the other stream plays whole
+// and in its time, looping does not spin on it, and played alone it ends the movie.
+TEST_F(AvPlayerPlayback, ATrackWithoutSamplesCountsAsEnded) {
+    for (const char* movie : {"empty_audio.mp4", "empty_video.mp4"}) {
+        SCOPED_TRACE(movie);
+        ExpectPlaysWholeAtPace(movies.app0 / movie);
+    }
+    {
+        SCOPED_TRACE("looping beside an empty audio track");
+        const fs::path path = movies.app0 / "empty_audio.mp4";
+        const s64 duration = ProbedMillis(path);
+        const size_t per_pass = static_cast<size_t>(ProbedCount(path, "v:0"));
+        Session session(AvPlayerAvSyncMode::Default);
+        Clock::time_point start;
+        ASSERT_TRUE(StartAtPace(session, "empty_audio.mp4", start, true));
+        const Watched watched = PlayAtPace(session.source, start, per_pass * 2 + per_pass / 2);
+        EXPECT_EQ(watched.pictures.size(), per_pass * 2 + per_pass / 2);
+        EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
+        const size_t warnings = session.owner.Warnings().size();
+        EXPECT_GE(warnings, 2u);
+        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + AvPlayerSource::kReadAheadMillis + 1000) / duration + 1))
+            << "one warning a pass";
+        EXPECT_TRUE(session.source.Stop());
+    }
+    {
+        SCOPED_TRACE("looping the empty track alone");
+        Session session;
+        ASSERT_TRUE(session.source.Init(InitData(nullptr, 4, &session.memory), "/app0/empty_audio.mp4"));
+        ASSERT_TRUE(session.source.FindStreams());
+        ASSERT_TRUE(session.source.EnableStream(1));
+        session.source.SetLooping(true);
+        ASSERT_TRUE(session.Start());
+        EXPECT_TRUE(session.PlayToEnd().samples.empty());
+        EXPECT_EQ(session.owner.eofs.load(), 1);
+        EXPECT_TRUE(session.owner.Warnings().empty()) << "no pass was played";
+        EXPECT_TRUE(session.source.Stop());
+    }
 }
 
 // ---- copies ----
@@ -764,8 +1052,9 @@ TEST(Nv12Copy, RefusesABufferTooSmallAndCopiesTheLastChromaPairOfAnOddWidth) {
 
 // ---- stopping ----
 
-// The game's threads take frames under the player's shared lock while Stop runs under its
-// exclusive one, at random moments around the end of the movie.
+// The game's thread takes frames until the game stops the movie, at random moments around its
+// end; the game's own lock keeps it from reading a frame that the stop gives back. Every other
+// round loops, so that the stop comes around the loop point.
 TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
     Session session;
     ASSERT_TRUE(session.Open("short.mp4", true));
@@ -776,17 +1065,18 @@ TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
     const auto whole = std::max<Clock::duration>(Clock::now() - begun, std::chrono::milliseconds(2));
     ASSERT_TRUE(session.source.Stop());
 
-    std::shared_mutex player;
+    std::shared_mutex game_lock;
     std::mt19937 random(20240611);
     int before_the_end = 0;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        session.source.SetLooping(round % 2 == 1);
         ASSERT_TRUE(session.Start());
         std::atomic<bool> playing{true};
         std::thread game([&] {
             Played ignored;
             while (playing) {
-                std::shared_lock shared{player};
+                std::shared_lock shared{game_lock};
                 if (!session.TakeFrames(ignored)) std::this_thread::yield();
                 ignored.pictures.clear();
                 ignored.samples.clear();
@@ -796,7 +1086,7 @@ TEST_F(AvPlayerPlayback, StopAtRandomMomentsNearTheEnd) {
             whole * std::uniform_real_distribution<double>(0.2, 1.2)(random));
         std::this_thread::sleep_for(moment);
         {
-            std::unique_lock exclusive{player};
+            std::unique_lock exclusive{game_lock};
             before_the_end += session.source.IsActive() ? 1 : 0;
             EXPECT_TRUE(session.source.Stop());
         }

@@ -121,7 +121,25 @@ const Movies& TestMovies() {
                      << "\n#EXT-X-ENDLIST\n";
         }
         fs::rename(m.app0 / "frame.png", m.app0 / "frame%03d.mp4");
-        m.made = mp4 && ts && hevc && untimed && png;
+        // Damaged headers: the video track's chunk and time-to-sample counts far past their box,
+        // and the movie box cut in its middle.
+        bool damaged = false;
+        if (mp4) {
+            const std::vector<u8> bytes = media::load(app0 + "movie.mp4");
+            const std::vector<Box> moov = FindBoxes(bytes, "moov");
+            const std::vector<Box> stco = FindBoxes(bytes, "moov/trak/mdia/minf/stbl/stco");
+            const std::vector<Box> stts = FindBoxes(bytes, "moov/trak/mdia/minf/stbl/stts");
+            if (moov.size() == 1 && stco.size() == 3 && stts.size() == 3) {
+                std::vector<u8> chunks = bytes, times = bytes;
+                PutBigEndian32(chunks, stco[1].at + 12, 0x10000000);
+                PutBigEndian32(times, stts[1].at + 12, 0x10000000);
+                const std::vector<u8> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                                            moov[0].at + moov[0].size / 2));
+                damaged = WriteFile(m.app0 / "chunks_past_box.mp4", chunks) &&
+                          WriteFile(m.app0 / "times_past_box.mp4", times) && WriteFile(m.app0 / "moov_cut.mp4", cut);
+            }
+        }
+        m.made = mp4 && ts && hevc && untimed && png && damaged;
         runtime_file_mount("/app0", m.app0.c_str());
         return m;
     }();
@@ -393,6 +411,7 @@ TEST_F(AvPlayerSourceTest, GameFileFailures) {
         const char* what;
         std::function<s32(u8*, u64, u32)> read;
         const char* line; // what the log says of the game's answer
+        bool empty = false; // the size callback answers 0
     };
     const Case cases[] = {
         {"open fails", nullptr, "Could not open /app0/movie.mp4: the game's open callback answered -1"},
@@ -401,11 +420,14 @@ TEST_F(AvPlayerSourceTest, GameFileFailures) {
          "The game's read callback answered -2147483648 to a read of "},
         {"reads answer more than asked", [](u8*, u64, u32 length) { return static_cast<s32>(length) + 1; },
          "The game's read callback answered 4097 to a read of 4096 bytes at 0"},
+        {"the size is 0", nullptr, "Could not open /app0/movie.mp4: the game's size callback answered 0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        GameFiles files{c.read ? movies.app0 : movies.outside / "missing"};
+        const bool opens = c.read || c.empty;
+        GameFiles files{opens ? movies.app0 : movies.outside / "missing"};
         files.read_override = c.read;
+        if (c.empty) files.size_override = [] { return u64{0}; };
         {
             RecordingOwner owner;
             AvPlayerSource source(owner);
@@ -416,7 +438,40 @@ TEST_F(AvPlayerSourceTest, GameFileFailures) {
             EXPECT_FALSE(source.FindStreams());
         }
         EXPECT_EQ(files.opens, 1);
-        EXPECT_EQ(files.closes, c.read ? 1 : 0) << "a file that did not open is not closed";
+        EXPECT_EQ(files.closes, opens ? 1 : 0) << "a file that did not open is not closed";
+    }
+}
+
+// A movie whose header FFmpeg cannot read is refused with FFmpeg's reason.
+TEST_F(AvPlayerSourceTest, DamagedHeadersAreRefusedWithTheirReason) {
+    const struct {
+        const char* movie;
+        const char* reason; // where it does not depend on how the movie is read
+    } table[] = {
+        {"chunks_past_box.mp4", "Cannot allocate memory"},
+        {"times_past_box.mp4", "Cannot allocate memory"},
+        {"moov_cut.mp4", ""},
+    };
+    for (const auto& c : table) {
+        for (const bool through_game : {false, true}) {
+            SCOPED_TRACE(std::string(c.movie) + (through_game ? " through the game" : " by its path"));
+            GameFiles files{movies.app0};
+            {
+                RecordingOwner owner;
+                AvPlayerSource source(owner);
+                testing::internal::CaptureStderr();
+                EXPECT_FALSE(
+                    source.Init(InitData(through_game ? &files : nullptr), std::string("/app0/") + c.movie));
+                const std::string log = testing::internal::GetCapturedStderr();
+                const std::string line = std::string("Could not open movie /app0/") + c.movie + ": ";
+                const size_t at = log.find(line);
+                ASSERT_NE(at, std::string::npos) << log;
+                const std::string reason = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+                EXPECT_FALSE(reason.empty());
+                EXPECT_EQ(reason.find(c.reason), 0u) << reason;
+            }
+            EXPECT_EQ(files.closes, files.opens);
+        }
     }
 }
 

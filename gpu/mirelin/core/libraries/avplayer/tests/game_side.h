@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,8 +35,9 @@ struct GameFiles {
     int opens = 0;
     int closes = 0;
     std::vector<std::string> opened;
-    // Tests may replace what a read answers.
+    // Tests may replace what a read and the size answer.
     std::function<s32(u8*, u64, u32)> read_override;
+    std::function<u64()> size_override;
 };
 
 inline PS4_SYSV_ABI s32 GameOpen(void* object, const char* name) {
@@ -61,6 +66,7 @@ inline PS4_SYSV_ABI s32 GameReadOffset(void* object, u8* buffer, u64 position, u
 
 inline PS4_SYSV_ABI u64 GameSize(void* object) {
     auto* files = static_cast<GameFiles*>(object);
+    if (files->size_override) return files->size_override();
     const off_t end = ::lseek(files->fd, 0, SEEK_END);
     return end < 0 ? 0 : static_cast<u64>(end);
 }
@@ -128,6 +134,63 @@ private:
     std::mutex lock;
     std::vector<u32> warnings;
 };
+
+// ---- MP4 boxes, for damaging movies ----
+
+struct Box {
+    size_t at;   // where its header begins
+    size_t size; // header included
+};
+
+// The boxes along `path` ("moov/trak/mdia/minf/stbl/stco") in file order.
+inline std::vector<Box> FindBoxes(const std::vector<u8>& bytes, std::string_view path, size_t begin = 0,
+                                  size_t end = SIZE_MAX) {
+    end = std::min(end, bytes.size());
+    const size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    std::vector<Box> found;
+    for (size_t at = begin; at + 8 <= end;) {
+        const size_t size = size_t{bytes[at]} << 24 | size_t{bytes[at + 1]} << 16 | size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        if (size < 8 || at + size > end) break;
+        if (std::string_view(reinterpret_cast<const char*>(&bytes[at + 4]), 4) == name) {
+            if (slash == std::string_view::npos) {
+                found.push_back({at, size});
+            } else {
+                const std::vector<Box> inner = FindBoxes(bytes, path.substr(slash + 1), at + 8, at + size);
+                found.insert(found.end(), inner.begin(), inner.end());
+            }
+        }
+        at += size;
+    }
+    return found;
+}
+
+inline void PutBigEndian32(std::vector<u8>& bytes, size_t at, u32 value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<u8>(value >> (24 - 8 * i));
+}
+
+inline bool WriteFile(const std::filesystem::path& path, const std::vector<u8>& bytes) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return out != nullptr && std::fclose(out) == 0 && written;
+}
+
+// Copies an MP4 movie with the sample tables of its track number `track` (from 0) emptied: the
+// track is there, with its codec, but has no samples.
+inline bool WriteWithEmptyTrack(const std::filesystem::path& from, const std::filesystem::path& to, size_t track) {
+    std::vector<u8> bytes = media::load(from.string());
+    const std::vector<Box> traks = FindBoxes(bytes, "moov/trak");
+    if (track >= traks.size()) return false;
+    const Box& trak = traks[track];
+    for (const char* table : {"stts", "stsc", "stsz", "stco"}) {
+        const std::vector<Box> boxes =
+            FindBoxes(bytes, std::string("mdia/minf/stbl/") + table, trak.at + 8, trak.at + trak.size);
+        if (boxes.size() != 1) return false;
+        // The sample size table counts its samples after a size for all of them.
+        PutBigEndian32(bytes, boxes[0].at + (std::string_view(table) == "stsz" ? 16 : 12), 0);
+    }
+    return WriteFile(to, bytes);
+}
 
 // Removes the run's scratch folder of movies when the run ends.
 class ScratchCleanup : public testing::Environment {
