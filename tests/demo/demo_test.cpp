@@ -165,18 +165,32 @@ TEST(Demo, ItsPictureFillsItsWindow) {
     const std::string window = window_grab::WindowNamed("^Vardenne$");
     EXPECT_FALSE(window.empty()) << "no window named Vardenne";
     const fs::path png = fs::absolute("demo_window.png");
+    // What each grab saw is kept apart from why the last one failed: the last grab may come as
+    // the window closes, and what the grabs before it showed is what tells a fault.
     bool shown = false;
-    std::string first = "the demo ended before a grab";
+    int grabs = 0, completed = 0;
+    std::string seen = "no grab completed", failed = "none failed";
     int status = 0;
     pid_t ended = 0;
     while (!window.empty() && !shown && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
-        std::string rgb;
-        shown = window_grab::Grab(window, png, rgb, first) && ShowsThePicture(rgb, first);
+        std::string rgb, why;
+        ++grabs;
+        if (!window_grab::Grab(window, png, rgb, why)) {
+            failed = why;
+            continue;
+        }
+        ++completed;
+        shown = ShowsThePicture(rgb, why);
+        if (!shown) {
+            seen = "grab " + std::to_string(grabs) + ": " + why;
+        }
     }
     if (ended == 0) {
         ended = waitpid(pid, &status, 0);
     }
-    EXPECT_TRUE(shown) << first << "; last grab kept as " << png;
+    EXPECT_TRUE(shown) << grabs << " grabs while the demo ran, " << completed << " completed; the last completed ("
+                       << seen << "), grabs written to " << png << "; the last failure: " << failed << "\n"
+                       << read_file(out) << read_file(err);
     ASSERT_EQ(ended, pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out) << read_file(err);
