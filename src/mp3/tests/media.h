@@ -31,17 +31,21 @@ inline bool ffmpeg(const std::string& arguments) {
     return std::system(command.c_str()) == 0;
 }
 
+// The one number that ffprobe prints with these arguments for a file; -1 when it prints none.
+inline double probe(const std::string& arguments, const std::string& path) {
+    const std::string command = "ffprobe -v error " + arguments + " -of csv=p=0 \"" + path + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    double value = -1;
+    if (std::fscanf(pipe, "%lf", &value) != 1) value = -1;
+    ::pclose(pipe);
+    return value;
+}
+
 // The number of pictures in a movie's first video stream, as ffprobe counts them by decoding;
 // -1 when it cannot tell.
 inline long probe_frame_count(const std::string& path) {
-    const std::string command = "ffprobe -v error -select_streams v:0 -count_frames "
-                                "-show_entries stream=nb_read_frames -of csv=p=0 \"" + path + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    long count = -1;
-    if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
-    ::pclose(pipe);
-    return count;
+    return static_cast<long>(probe("-select_streams v:0 -count_frames -show_entries stream=nb_read_frames", path));
 }
 
 // An MP3 file of a tone with LAME's gapless tag and no ID3 tag.

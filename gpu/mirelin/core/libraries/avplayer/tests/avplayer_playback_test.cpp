@@ -200,13 +200,7 @@ std::vector<u8> Nv12Oracle(const fs::path& movie) {
 
 // The one number that ffprobe prints with these arguments for a movie; -1 when it prints none.
 double Probed(const std::string& arguments, const fs::path& movie) {
-    const std::string command = std::string(FFPROBE) + " -v error " + arguments + " -of csv=p=0 \"" + movie.string() + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    double value = -1;
-    if (std::fscanf(pipe, "%lf", &value) != 1) value = -1;
-    ::pclose(pipe);
-    return value;
+    return media::probe(arguments, movie.string());
 }
 
 // What ffprobe counts of a stream ("v:0", "a:0") of a movie: its packets, or (`decoded`) the
