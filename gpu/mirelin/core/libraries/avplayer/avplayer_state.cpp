@@ -325,12 +325,20 @@ bool AvPlayerState::AddSource(std::string_view path, AvPlayerSourceType /*source
         LOG_ERROR(Lib_AvPlayer, "File path is empty.");
         return false;
     }
-    Change change{*this, "add a source"};
-    if (!change) {
+    // A player that has its source says so, whatever change of it runs (the controller may be
+    // finding its streams); without one, adding it is the change.
+    const auto has_source = [this] {
+        if (CurrentSource() == nullptr) {
+            return false;
+        }
+        LOG_ERROR(Lib_AvPlayer, "Only one source is supported.");
+        return true;
+    };
+    if (has_source()) {
         return false;
     }
-    if (CurrentSource() != nullptr) {
-        LOG_ERROR(Lib_AvPlayer, "Only one source is supported.");
+    Change change{*this, "add a source"};
+    if (!change || has_source()) {
         return false;
     }
     // Opening reads the movie through the game's file callbacks; the source is published once

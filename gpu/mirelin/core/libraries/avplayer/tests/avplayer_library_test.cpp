@@ -784,12 +784,22 @@ TEST_F(AvPlayerLibrary, TheGamesCallbacksRunWithNoLockOfThePlayer) {
     game.handle = sceAvPlayerInit(&game.init);
     ASSERT_NE(game.handle, nullptr);
 
-    // Opening (on this thread) and probing (on the controller's).
+    // Opening (on this thread) and probing (on the controller's); a second source asked for
+    // meanwhile is refused: while the first opens, as another change, and once it is there, as a
+    // second source.
+    std::vector<s32> second_source;
+    also = [&] { second_source.push_back(sceAvPlayerAddSource(game.handle, "/app0/clip.mp4")); };
     wait_here = wait_elsewhere = true;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(sceAvPlayerAddSource(game.handle, "/app0/clip.mp4"), 0);
     ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+    const std::string adding = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(wait_here || wait_elsewhere) << "both callbacks came";
     EXPECT_EQ(in_vain.exchange(0), 0) << "opening and probing";
+    EXPECT_EQ(second_source, (std::vector<s32>{kFailed, kFailed}));
+    EXPECT_NE(adding.find("Could not add a source: another change of the source is in progress."), std::string::npos);
+    EXPECT_NE(adding.find("Only one source is supported."), std::string::npos) << adding;
+    also = nullptr;
     ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 0), 0);
     ASSERT_EQ(sceAvPlayerEnableStream(game.handle, 1), 0);
 
