@@ -612,6 +612,9 @@ TEST_F(UpdateControlTest, ALinkTheHelperWouldRefuseIsNamedAtTheCheck)
          d / "root-link", state, d / "root-link", "--project-root"},
         {"a parent of the installation is a link", [&] { fs::create_directory_symlink(d, d / "dir-link"); }, noUndo,
          d / "dir-link" / "Vardenne", state, d / "dir-link", "--project-root"},
+        // One level down: the stage is made there, and the helper reads it through plain folders.
+        {"the downloads folder is a link", [&] { linked(d / "downloads-real", state / "updates"); },
+         [&] { fs::remove(state / "updates"); }, root, state, state / "updates", "remove the link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,7 +630,8 @@ TEST_F(UpdateControlTest, ALinkTheHelperWouldRefuseIsNamedAtTheCheck)
             EXPECT_EQ(server.requests().size(), requests) << "the release list was asked for";
             EXPECT_EQ(app.UpdateDownload().Error, "check for an update before downloading it");
         }
-        EXPECT_FALSE(fs::exists(fs::path(c.state) / "updates"));
+        const fs::path downloads = fs::path(c.state) / "updates";
+        EXPECT_TRUE(fs::is_symlink(downloads) ? fs::is_empty(downloads) : !fs::exists(downloads));
         c.undo();
     }
     // Without a link the same installation checks and downloads.
@@ -800,6 +804,36 @@ TEST_F(InstalledUpdateTest, ALauncherKeepsItsGameWhileAnotherLaunchersUpdateWait
     // Its game has ended: then, like a launcher that starts now, it reaches no worker.
     ASSERT_TRUE(eventually([&] { return other->Call("state.get", {}).err == ErrUpdateWaiting; }));
     EXPECT_EQ(launcher(otherState)->Call("state.get", {}).err, ErrUpdateWaiting);
+}
+
+// A link among the installed package's files (a folder or a file the player moved elsewhere),
+// which the helper would refuse at the install, is named at the check, before the download.
+TEST_F(InstalledUpdateTest, ALinkAmongTheInstalledFilesIsNamedAtTheCheck)
+{
+    const std::string packageFiles[] = {"notices", "bin/vardenne_fsr3.dll"};
+    for (const std::string& moved : packageFiles) {
+        SCOPED_TRACE(moved);
+        const fs::path at = installed / moved;
+        const fs::path elsewhere = dir.path() / "moved";
+        fs::rename(at, elsewhere);
+        fs::create_symlink(elsewhere, at);
+        {
+            const auto app = launcher(installedState);
+            const size_t requests = server.requests().size();
+            const UpdateStatus s = check(*app);
+            EXPECT_EQ(s.State, "failed");
+            EXPECT_NE(s.Error.find(at.string() + " is a link"), std::string::npos) << s.Error;
+            EXPECT_NE(s.Error.find("put what it leads to back in its place (" + elsewhere.string() + ")"),
+                      std::string::npos)
+                << s.Error;
+            EXPECT_EQ(server.requests().size(), requests) << "the release list was asked for";
+            EXPECT_FALSE(fs::exists(installedState / "updates"));
+        }
+        fs::remove(at);
+        fs::rename(elsewhere, at);
+    }
+    // Put back, the installation checks and stages.
+    stage(*launcher(installedState));
 }
 
 // Two launchers installing at once: the second is told that an update is being installed,
