@@ -14,6 +14,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app.h"
 #include "internal/updates/digest.h"
 #include "internal/updates/package.h"
@@ -834,6 +837,66 @@ TEST_F(InstalledUpdateTest, ALinkAmongTheInstalledFilesIsNamedAtTheCheck)
     }
     // Put back, the installation checks and stages.
     stage(*launcher(installedState));
+}
+
+// Another user, who may run the installation but not change it, is told at the check that the
+// update needs a user who may change its files (the helper would refuse it only at the install);
+// a user who may change them checks as usual. Run as the superuser, the check is made by a child
+// as another user; otherwise the installation's folder is made read-only for its owner.
+TEST_F(InstalledUpdateTest, AUserWhoMayNotChangeTheInstallationIsToldAtTheCheck)
+{
+    constexpr uid_t kOther = 65534;
+    const bool superuser = ::geteuid() == 0;
+    const auto said = [&] {
+        const Error err = updates::CheckUpdatable(installed, installedState);
+        return err ? err.message() : "";
+    };
+    const auto checked = [&] {
+        if (!superuser) {
+            return said();
+        }
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            const bool changed = ::setresgid(kOther, kOther, kOther) == 0 && ::setresuid(kOther, kOther, kOther) == 0;
+            const std::string text = changed ? said() : "setresuid";
+            const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        return text;
+    };
+    // An installation that every user may read and run, as a shared one is.
+    fs::create_directories(installedState);
+    const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), shared);
+    fs::permissions(installed, shared);
+    if (!superuser) {
+        fs::permissions(installed, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    EXPECT_EQ(checked(), "updates cannot change the installation " + installed.string() + ": change " +
+                             installed.string() + ": permission denied; install updates as a user who may change its files");
+    if (superuser) {
+        for (const auto& e : fs::recursive_directory_iterator(installed)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0) << e.path();
+        }
+        ASSERT_EQ(::lchown(installed.c_str(), kOther, kOther), 0);
+    } else {
+        fs::permissions(installed, fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(checked(), "");
 }
 
 // Two launchers installing at once: the second is told that an update is being installed,

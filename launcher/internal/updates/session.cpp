@@ -57,11 +57,26 @@ Error refuseUnplain(const fs::path& path, std::string_view what, std::string_vie
                   path.string(), found.value.path.string(), remedy, ec ? std::string() : " (" + target.string() + ")");
 }
 
-// The installed package's files are read and replaced through plain folders: says which of
-// them, or which folder on their way, is a link (one that the player moved elsewhere). A manifest
-// that cannot be read here is left for the helper to name.
-Error refuseLinkedPackageFile(Root& dir, const fs::path& root)
+// The installed package's files are read and replaced through plain folders that this user may
+// change, and so are the update's own folder and lock: says which of them is a link (one that the
+// player moved elsewhere) or may not be changed (another user's installation). A manifest that
+// cannot be read here is left for the helper to name.
+Error refuseUnchangeable(Root& dir, const fs::path& root)
 {
+    const auto unchangeable = [&](std::string_view rel) -> Error {
+        Error err = dir.checkWritable(rel);
+        if (!err || notExist(err)) {
+            return {};
+        }
+        return errorf("updates cannot change the installation %s: %w; install updates as a user who may change "
+                      "its files",
+                      root.string(), err);
+    };
+    for (const std::string_view rel : {std::string_view("."), kUpdateFolder, kUpdateLockPath}) {
+        if (Error err = unchangeable(rel)) {
+            return err;
+        }
+    }
     Result<std::string> raw = readSmall(dir, kManifestPath);
     Manifest manifest;
     std::optional<bool> dirty;
@@ -80,8 +95,14 @@ Error refuseLinkedPackageFile(Root& dir, const fs::path& root)
                 continue;
             }
             Result<FileInfo> info = dir.lstat(part);
-            if (info.err || info.value.type != FileType::symlink) {
-                break;  // what is missing or not a link here is the helper's to name
+            if (info.err || (info.value.type != FileType::symlink && info.value.type != FileType::directory)) {
+                break;  // what is missing or not a folder here is the helper's to name
+            }
+            if (info.value.type == FileType::directory) {
+                if (Error err = unchangeable(part)) {
+                    return err;
+                }
+                continue;
             }
             std::error_code ec;
             const fs::path target = fs::canonical(root / part, ec);
@@ -216,7 +237,7 @@ Error CheckUpdatable(const fs::path& rootPath, const fs::path& stateDir)
         if (Error err = noLinks(*dir.value, kUpdateLockPath)) {
             return err;
         }
-        if (Error err = refuseLinkedPackageFile(*dir.value, root.value)) {
+        if (Error err = refuseUnchangeable(*dir.value, root.value)) {
             return err;
         }
     }
