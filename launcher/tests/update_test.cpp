@@ -771,6 +771,33 @@ TEST_F(InstalledUpdateTest, AnInstallWhoseWorkerDoesNotStopStartsNoHelper)
     EXPECT_NE(app->worker(), worker);
 }
 
+// A restore of the previous version is told what happened in its own words when it gives up:
+// its worker did not stop, so nothing was restored, and the window keeps working.
+TEST_F(InstalledUpdateTest, ARestoreWhoseWorkerDoesNotStopSaysThatNothingWasRestored)
+{
+    const auto f = fixture("release_2");
+    const fs::path staged = dir.path() / "release-2";
+    auto [manifest, stageErr] = updates::StageArchive(Context(), f.archive, staged, f.identity);
+    ASSERT_FALSE(stageErr) << stageErr.message();
+    updates::Identity identity = f.identity;
+    identity.ManifestSHA256 = manifest.SHA256;
+    auto [applied, err] =
+        updates::PrepareTransaction(Context(), installed, staged, identity, updates::Binding{installedState, false});
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(applied->Apply(Context()));
+    ASSERT_FALSE(applied->Close());
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", "ignore-eof", 1);
+    const auto app = launcher(installedState);
+    ASSERT_FALSE(app->Call("state.get", {}).err);
+    ASSERT_TRUE(app->UpdateState().RollbackAvailable);
+    EXPECT_EQ(app->UpdateRestore().message(),
+              "the Vardenne worker did not stop in time, so the previous version was not restored; try again");
+    EXPECT_FALSE(fs::exists(installed / ".vardenne-update" / "helper.exe")) << "a helper was started";
+    EXPECT_EQ(phase(), "applied");
+    ::unsetenv("VARDENNE_WORKER_MISBEHAVE");
+    EXPECT_FALSE(app->Call("state.get", {}).err);
+}
+
 // Another launcher on the same player state runs a game: an install is refused before anything
 // is prepared (its helper could only wait for the game in vain), and that launcher keeps its
 // game.
