@@ -498,7 +498,7 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
     EXPECT_FALSE(app.Call("session.start", R"({"mode":"play"})").err);
     // A restore during the session starts no helper, which could only wait for the launcher in
     // vain and then record a failed recovery.
-    EXPECT_EQ(app.UpdateRestore().message(), "stop the running session before installing an update");
+    EXPECT_EQ(app.UpdateRestore().message(), "stop the running session before restoring the previous version");
     EXPECT_FALSE(fs::exists(root / ".vardenne-update" / "helper.exe"));
     EXPECT_FALSE(app.Call("session.stop", "{}").err);
 }
