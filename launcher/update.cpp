@@ -27,6 +27,27 @@ constexpr std::chrono::milliseconds kUndoWait = std::chrono::seconds(30);
 const Error ErrDownloadStalled =
     newError("the download stalled: no data for a minute; check the connection and try again");
 
+// What an install is told when it cannot stop what runs; `restoreWording` says the same of a
+// restore of the previous version.
+const Error ErrSessionRunsForUpdate = newError("stop the running session before installing an update");
+const Error ErrWorkerKeptForUpdate =
+    newError("the Vardenne worker did not stop in time, so the update was not installed; try again");
+
+Error restoreWording(const Error& err)
+{
+    if (is(err, ErrSessionRunsForUpdate)) {
+        return newError("stop the running session before restoring the previous version");
+    }
+    if (is(err, ErrWorkerKeptForUpdate)) {
+        return newError("the Vardenne worker did not stop in time, so the previous version was not restored; try again");
+    }
+    if (is(err, ErrSessionElsewhere)) {
+        return newError(
+            "Vardenne is running from another launcher window: stop it there before restoring the previous version");
+    }
+    return err;
+}
+
 constexpr std::string_view kReasonRecovery = "Restore the interrupted update before installing another one.";
 constexpr std::string_view kReasonSession = "Stop the running session before installing an update.";
 constexpr std::string_view kReasonDownload = "Download an update before installing it.";
@@ -459,7 +480,7 @@ Error App::UpdateInstall()
     {
         std::lock_guard lock(mu);
         if (busy) {
-            return newError("stop the running session before installing an update");
+            return ErrSessionRunsForUpdate;
         }
         installing = true;
     }
@@ -508,7 +529,7 @@ Error App::UpdateRestore()
     {
         std::lock_guard lock(mu);
         if (busy) {
-            return newError("stop the running session before installing an update");
+            return restoreWording(ErrSessionRunsForUpdate);
         }
     }
     auto [applied, err] = appliedJournal(root_);
@@ -516,10 +537,10 @@ Error App::UpdateRestore()
         return err;
     }
     if (Error busyErr = sessionInUse(state_)) {
-        return busyErr;
+        return restoreWording(busyErr);
     }
     if (Error stopErr = stopWorkerForUpdate()) {
-        return stopErr;
+        return restoreWording(stopErr);
     }
     if (Error startErr = startHelper(root_, applied ? "rollback" : "recover", true)) {
         resumeAfterFailedUpdate();
@@ -534,7 +555,7 @@ Error App::stopWorkerForUpdate()
     {
         std::lock_guard lock(mu);
         if (busy) {
-            return newError("stop the running session before installing an update");
+            return ErrSessionRunsForUpdate;
         }
         closing = true;
     }
@@ -543,7 +564,7 @@ Error App::stopWorkerForUpdate()
         // A worker that outlives the end of its input is ended; the update is given up, and the
         // next request of the page starts another worker, so Play stays in reach.
         resumeAfterFailedUpdate();
-        return newError("the Vardenne worker did not stop in time, so the update was not installed; try again");
+        return ErrWorkerKeptForUpdate;
     }
     return {};
 }

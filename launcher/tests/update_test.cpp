@@ -14,6 +14,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app.h"
 #include "internal/updates/digest.h"
 #include "internal/updates/package.h"
@@ -495,7 +498,7 @@ TEST_F(UpdateControlTest, NoSessionStartsWhileAnInstallIsUnderWay)
     EXPECT_FALSE(app.Call("session.start", R"({"mode":"play"})").err);
     // A restore during the session starts no helper, which could only wait for the launcher in
     // vain and then record a failed recovery.
-    EXPECT_EQ(app.UpdateRestore().message(), "stop the running session before installing an update");
+    EXPECT_EQ(app.UpdateRestore().message(), "stop the running session before restoring the previous version");
     EXPECT_FALSE(fs::exists(root / ".vardenne-update" / "helper.exe"));
     EXPECT_FALSE(app.Call("session.stop", "{}").err);
 }
@@ -612,6 +615,9 @@ TEST_F(UpdateControlTest, ALinkTheHelperWouldRefuseIsNamedAtTheCheck)
          d / "root-link", state, d / "root-link", "--project-root"},
         {"a parent of the installation is a link", [&] { fs::create_directory_symlink(d, d / "dir-link"); }, noUndo,
          d / "dir-link" / "Vardenne", state, d / "dir-link", "--project-root"},
+        // One level down: the stage is made there, and the helper reads it through plain folders.
+        {"the downloads folder is a link", [&] { linked(d / "downloads-real", state / "updates"); },
+         [&] { fs::remove(state / "updates"); }, root, state, state / "updates", "remove the link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,7 +633,8 @@ TEST_F(UpdateControlTest, ALinkTheHelperWouldRefuseIsNamedAtTheCheck)
             EXPECT_EQ(server.requests().size(), requests) << "the release list was asked for";
             EXPECT_EQ(app.UpdateDownload().Error, "check for an update before downloading it");
         }
-        EXPECT_FALSE(fs::exists(fs::path(c.state) / "updates"));
+        const fs::path downloads = fs::path(c.state) / "updates";
+        EXPECT_TRUE(fs::is_symlink(downloads) ? fs::is_empty(downloads) : !fs::exists(downloads));
         c.undo();
     }
     // Without a link the same installation checks and downloads.
@@ -764,6 +771,33 @@ TEST_F(InstalledUpdateTest, AnInstallWhoseWorkerDoesNotStopStartsNoHelper)
     EXPECT_NE(app->worker(), worker);
 }
 
+// A restore of the previous version is told what happened in its own words when it gives up:
+// its worker did not stop, so nothing was restored, and the window keeps working.
+TEST_F(InstalledUpdateTest, ARestoreWhoseWorkerDoesNotStopSaysThatNothingWasRestored)
+{
+    const auto f = fixture("release_2");
+    const fs::path staged = dir.path() / "release-2";
+    auto [manifest, stageErr] = updates::StageArchive(Context(), f.archive, staged, f.identity);
+    ASSERT_FALSE(stageErr) << stageErr.message();
+    updates::Identity identity = f.identity;
+    identity.ManifestSHA256 = manifest.SHA256;
+    auto [applied, err] =
+        updates::PrepareTransaction(Context(), installed, staged, identity, updates::Binding{installedState, false});
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(applied->Apply(Context()));
+    ASSERT_FALSE(applied->Close());
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", "ignore-eof", 1);
+    const auto app = launcher(installedState);
+    ASSERT_FALSE(app->Call("state.get", {}).err);
+    ASSERT_TRUE(app->UpdateState().RollbackAvailable);
+    EXPECT_EQ(app->UpdateRestore().message(),
+              "the Vardenne worker did not stop in time, so the previous version was not restored; try again");
+    EXPECT_FALSE(fs::exists(installed / ".vardenne-update" / "helper.exe")) << "a helper was started";
+    EXPECT_EQ(phase(), "applied");
+    ::unsetenv("VARDENNE_WORKER_MISBEHAVE");
+    EXPECT_FALSE(app->Call("state.get", {}).err);
+}
+
 // Another launcher on the same player state runs a game: an install is refused before anything
 // is prepared (its helper could only wait for the game in vain), and that launcher keeps its
 // game.
@@ -800,6 +834,96 @@ TEST_F(InstalledUpdateTest, ALauncherKeepsItsGameWhileAnotherLaunchersUpdateWait
     // Its game has ended: then, like a launcher that starts now, it reaches no worker.
     ASSERT_TRUE(eventually([&] { return other->Call("state.get", {}).err == ErrUpdateWaiting; }));
     EXPECT_EQ(launcher(otherState)->Call("state.get", {}).err, ErrUpdateWaiting);
+}
+
+// A link among the installed package's files (a folder or a file the player moved elsewhere),
+// which the helper would refuse at the install, is named at the check, before the download.
+TEST_F(InstalledUpdateTest, ALinkAmongTheInstalledFilesIsNamedAtTheCheck)
+{
+    const std::string packageFiles[] = {"notices", "bin/vardenne_fsr3.dll"};
+    for (const std::string& moved : packageFiles) {
+        SCOPED_TRACE(moved);
+        const fs::path at = installed / moved;
+        const fs::path elsewhere = dir.path() / "moved";
+        fs::rename(at, elsewhere);
+        fs::create_symlink(elsewhere, at);
+        {
+            const auto app = launcher(installedState);
+            const size_t requests = server.requests().size();
+            const UpdateStatus s = check(*app);
+            EXPECT_EQ(s.State, "failed");
+            EXPECT_NE(s.Error.find(at.string() + " is a link"), std::string::npos) << s.Error;
+            EXPECT_NE(s.Error.find("put what it leads to back in its place (" + elsewhere.string() + ")"),
+                      std::string::npos)
+                << s.Error;
+            EXPECT_EQ(server.requests().size(), requests) << "the release list was asked for";
+            EXPECT_FALSE(fs::exists(installedState / "updates"));
+        }
+        fs::remove(at);
+        fs::rename(elsewhere, at);
+    }
+    // Put back, the installation checks and stages.
+    stage(*launcher(installedState));
+}
+
+// Another user, who may run the installation but not change it, is told at the check that the
+// update needs a user who may change its files (the helper would refuse it only at the install);
+// a user who may change them checks as usual. Run as the superuser, the check is made by a child
+// as another user; otherwise the installation's folder is made read-only for its owner.
+TEST_F(InstalledUpdateTest, AUserWhoMayNotChangeTheInstallationIsToldAtTheCheck)
+{
+    constexpr uid_t kOther = 65534;
+    const bool superuser = ::geteuid() == 0;
+    const auto said = [&] {
+        const Error err = updates::CheckUpdatable(installed, installedState);
+        return err ? err.message() : "";
+    };
+    const auto checked = [&] {
+        if (!superuser) {
+            return said();
+        }
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            const bool changed = ::setresgid(kOther, kOther, kOther) == 0 && ::setresuid(kOther, kOther, kOther) == 0;
+            const std::string text = changed ? said() : "setresuid";
+            const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        return text;
+    };
+    // An installation that every user may read and run, as a shared one is.
+    fs::create_directories(installedState);
+    const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), shared);
+    fs::permissions(installed, shared);
+    if (!superuser) {
+        fs::permissions(installed, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    EXPECT_EQ(checked(), "updates cannot change the installation " + installed.string() + ": change " +
+                             installed.string() + ": permission denied; install updates as a user who may change its files");
+    if (superuser) {
+        for (const auto& e : fs::recursive_directory_iterator(installed)) {
+            ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0) << e.path();
+        }
+        ASSERT_EQ(::lchown(installed.c_str(), kOther, kOther), 0);
+    } else {
+        fs::permissions(installed, fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(checked(), "");
 }
 
 // Two launchers installing at once: the second is told that an update is being installed,

@@ -111,6 +111,10 @@ public:
     // Creates the folder and every missing parent; existing folders are fine. `created`, when
     // given, receives the folders this call made, outermost first.
     Error mkdirAll(std::string_view rel, uint32_t permissions, std::vector<std::string>* created = nullptr);
+    // Whether this process may change the entry now: write a file, or create and remove the
+    // entries of a folder. The platform's error (permission denied, a read-only file system)
+    // when not.
+    Error checkWritable(std::string_view rel);
     // Removes a file or an empty folder.
     Error remove(std::string_view rel);
     // Removes the entry and, for a folder, everything in it, walking each folder through its

@@ -584,6 +584,22 @@ Error Root::mkdirAll(std::string_view rel, uint32_t permissions, std::vector<std
     return {};
 }
 
+Error Root::checkWritable(std::string_view rel)
+{
+    Resolved at;
+    int err = fd_ < 0 ? EBADF : resolve(fd_, rel, at);
+    struct stat st {};
+    if (!err && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        err = errno;
+    }
+    // A folder's entries are changed through it: that takes the right to enter it as well.
+    const int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    if (!err && ::faccessat(at.dir, at.name.c_str(), mode, AT_EACCESS) < 0) {
+        err = errno;
+    }
+    return err ? systemError(err, "change " + (rel == "." ? path_.string() : display(path_, rel))) : Error();
+}
+
 Error Root::remove(std::string_view rel)
 {
     Resolved at;

@@ -1,6 +1,9 @@
 // The player state folder of an update, bound into its journal so that the update helper locks
 // and reopens the same folder, and the two questions the launcher asks before it offers or
 // starts an update: whether one is unfinished, and in which phase the journal stands.
+#include <set>
+
+#include "downloads.h"
 #include "guard.h"
 #include "package.h"
 #include "transaction.h"
@@ -52,6 +55,63 @@ Error refuseUnplain(const fs::path& path, std::string_view what, std::string_vie
     }
     return errorf("updates cannot use the %s %s: %s is a link, which the updater does not follow; %s%s", what,
                   path.string(), found.value.path.string(), remedy, ec ? std::string() : " (" + target.string() + ")");
+}
+
+// The installed package's files are read and replaced through plain folders that this user may
+// change, and so are the update's own folder and lock: says which of them is a link (one that the
+// player moved elsewhere) or may not be changed (another user's installation). A manifest that
+// cannot be read here is left for the helper to name.
+Error refuseUnchangeable(Root& dir, const fs::path& root)
+{
+    const auto unchangeable = [&](std::string_view rel) -> Error {
+        Error err = dir.checkWritable(rel);
+        if (!err || notExist(err)) {
+            return {};
+        }
+        return errorf("updates cannot change the installation %s: %w; install updates as a user who may change "
+                      "its files",
+                      root.string(), err);
+    };
+    for (const std::string_view rel : {std::string_view("."), kUpdateFolder, kUpdateLockPath}) {
+        if (Error err = unchangeable(rel)) {
+            return err;
+        }
+    }
+    Result<std::string> raw = readSmall(dir, kManifestPath);
+    Manifest manifest;
+    std::optional<bool> dirty;
+    if (raw.err || decodeManifestFields(raw.value, manifest, dirty)) {
+        return {};
+    }
+    std::set<std::string> seen;
+    for (const File& f : manifest.Files) {
+        if (packagePath(f.Path)) {
+            continue;
+        }
+        for (size_t end = 0; end != std::string::npos;) {
+            end = f.Path.find('/', end + 1);
+            const std::string part = f.Path.substr(0, end);
+            if (!seen.insert(part).second) {
+                continue;
+            }
+            Result<FileInfo> info = dir.lstat(part);
+            if (info.err || (info.value.type != FileType::symlink && info.value.type != FileType::directory)) {
+                break;  // what is missing or not a folder here is the helper's to name
+            }
+            if (info.value.type == FileType::directory) {
+                if (Error err = unchangeable(part)) {
+                    return err;
+                }
+                continue;
+            }
+            std::error_code ec;
+            const fs::path target = fs::canonical(root / part, ec);
+            return errorf("updates cannot use the installation %s: %s is a link, which the updater does not follow; "
+                          "put what it leads to back in its place%s",
+                          root.string(), (root / part).string(), ec ? std::string() : " (" + target.string() + ")");
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -177,9 +237,17 @@ Error CheckUpdatable(const fs::path& rootPath, const fs::path& stateDir)
         if (Error err = noLinks(*dir.value, kUpdateLockPath)) {
             return err;
         }
+        if (Error err = refuseUnchangeable(*dir.value, root.value)) {
+            return err;
+        }
     }
     if (Error err = refuseUnplain(stateDir, "player state folder",
                                   "start the launcher with --state-dir set to the folder the link leads to")) {
+        return err;
+    }
+    // The stage is made in the downloads folder, and the helper reads it through plain folders.
+    if (Error err = refuseUnplain(stateDir / kDownloadFolder, "downloads folder",
+                                  "remove the link, and the launcher makes a plain folder there")) {
         return err;
     }
     Result<UnplainEntry> lock = firstUnplainEntry(stateDir / kSessionLockName);

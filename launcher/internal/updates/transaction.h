@@ -137,8 +137,9 @@ Result<std::unique_ptr<Transaction>> OpenTransaction(const std::filesystem::path
 Result<bool> PendingRecovery(const std::filesystem::path& root);
 
 // What the update helper would refuse of this installation and player state folder, checked
-// before anything is downloaded or prepared: a link or a file on the way to either (the error
-// names it and says what to do), a source checkout, a linked update lock, a player state folder
+// before anything is downloaded or prepared: a link or a file on the way to either or to the
+// downloads folder, a link among the installed package's files (the error names it and says
+// what to do), a source checkout, a linked update lock, a player state folder
 // that the journal cannot record. Creates and changes nothing.
 Error CheckUpdatable(const std::filesystem::path& root, const std::filesystem::path& stateDir);
 
