@@ -270,6 +270,9 @@ bool DisplayAvailable(std::string& reason) {
     const char* requested = std::getenv("SDL_VIDEODRIVER");
     std::string driver;
     std::string error;
+    // Why SDL cannot load the Vulkan library for its windows (SDL_VULKAN_LIBRARY naming another,
+    // or none installed); empty when it can.
+    std::string vulkan_error;
     {
         std::lock_guard lock{sdl_subsystems::lock()};
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -277,6 +280,16 @@ bool DisplayAvailable(std::string& reason) {
         } else {
             const char* current = SDL_GetCurrentVideoDriver();
             driver = current != nullptr ? current : "";
+            if (FindVulkanWindowDriver(driver) != nullptr) {
+                if (SDL_Vulkan_LoadLibrary(nullptr) != 0) {
+                    vulkan_error = SDL_GetError();
+                    if (vulkan_error.empty()) {
+                        vulkan_error = "no reason given";
+                    }
+                } else {
+                    SDL_Vulkan_UnloadLibrary();
+                }
+            }
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
         }
     }
@@ -290,6 +303,11 @@ bool DisplayAvailable(std::string& reason) {
     if (FindVulkanWindowDriver(driver) == nullptr) {
         reason = "SDL video driver '" + printable_cut(driver, ShownNameLimit) +
                  "' cannot show a Vulkan window";
+        return false;
+    }
+    if (!vulkan_error.empty()) {
+        reason = "SDL cannot load the Vulkan library: " +
+                 printable_cut(vulkan_error, 2 * ShownNameLimit);
         return false;
     }
     return true;

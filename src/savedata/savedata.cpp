@@ -145,6 +145,18 @@ const char* stray_kind(host::Kind kind) {
     }
 }
 
+// What a stray in the place of one of a save's files is, for the line that says so; null for a
+// file or nothing.
+const char* stray_file_kind(host::Kind kind) {
+    switch (kind) {
+        case host::Kind::Folder: return "a folder, not a file";
+        case host::Kind::Other: return "not a regular file";
+        case host::Kind::File:
+        case host::Kind::Missing: return nullptr;
+        default: return stray_kind(kind);
+    }
+}
+
 // Makes a folder of the save, with a line saying why when it cannot be made.
 bool make_save_folder(const std::string& path, const char* what) {
     std::string why;
@@ -175,9 +187,8 @@ bool repair_metadata(const std::string& meta, const std::string& root, bool exis
     }
     for (const char* name : {"param.bin", "icon0.png"}) {
         const std::string path = meta + "/" + name;
-        const host::Kind found = host::kind_of(path);
-        if (found == host::Kind::Folder && !move_stray(path, "file", "a folder, not a file")) return false;
-        if (found == host::Kind::Other && !move_stray(path, "file", "not a regular file")) return false;
+        if (const char* stray = stray_file_kind(host::kind_of(path)); stray && !move_stray(path, "file", stray))
+            return false;
     }
     return true;
 }
@@ -281,8 +292,11 @@ int32_t remove_save(const Delete* del) {
     if (del == nullptr || del->name == nullptr || !valid_name(del->name)) return kErrorParameter;
     std::string title;
     if (!choose_title(del->title, &title)) return kErrorParameter;
-    const std::string folder = save_root(del->user, title) + "/" + del->name;
-    if (!host::is_dir(folder)) return kErrorNotFound;
+    const std::string root = save_root(del->user, title);
+    const std::string folder = root + "/" + del->name;
+    // Only what a mount takes for a save is one: a stray in its place is left for the mount to
+    // move aside and name.
+    if (host::entry_kind(folder, root) != host::Kind::Folder) return kErrorNotFound;
     if (compat_remove_tree(folder.c_str()) != 0 || compat_remove_tree((folder + ".sce_sys").c_str()) != 0)
         return kErrorInternal;
     std::printf("Runtime: save data '%s' deleted\n", del->name);
@@ -308,6 +322,9 @@ int32_t search(const SearchCond* condition, SearchResult* result) {
             if (name.empty() || name[0] == '.' || name.size() >= kNameSize) continue;
             if (name.size() > 8 && name.ends_with(".sce_sys")) continue;
             if (!pattern.empty() && !pattern_matches(pattern.c_str(), name.c_str())) continue;
+            // Only what a mount takes for a save is listed: not a file, nor a link that leads
+            // nowhere or out of the title's folder.
+            if (host::entry_kind(root + "/" + name, root) != host::Kind::Folder) continue;
             Entry entry{name, {}};
             (void)read_param(root + "/" + name + ".sce_sys/param.bin", &entry.param);
             entries.push_back(std::move(entry));
@@ -343,9 +360,18 @@ int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
     // and would make a file of that size here.
     if (size == 0 || size > kMaxMemorySize) return kErrorParameter;
     const std::string folder = save_root(user, title_id) + ".memory";
-    if (!host::make_dirs(folder)) return kErrorInternal;
+    const std::string user_root = folder.substr(0, folder.rfind('/'));
     std::lock_guard<std::mutex> held(lock);
+    // The save memory's folder and file are written in place, never through a link that leads
+    // out of the user's save folder or nowhere: such a stray, or anything else in their place, is
+    // moved aside with a line saying what it was.
+    if (const char* stray = stray_kind(host::entry_kind(folder, user_root));
+        stray && !move_stray(folder, "memory folder", stray))
+        return kErrorInternal;
+    if (!make_save_folder(folder, "memory folder")) return kErrorInternal;
     const std::string path = folder + "/memory.dat";
+    if (const char* stray = stray_file_kind(host::entry_kind(path, folder)); stray && !move_stray(path, "file", stray))
+        return kErrorInternal;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return kErrorInternal;
     const off_t length = lseek(fd, 0, SEEK_END);

@@ -154,27 +154,32 @@ TEST_F(ComputeLookup, BuildsOncePerPermutationAndTheResultDispatches) {
     EXPECT_EQ(cache->NumNewPipelines(), 2U);
 }
 
-// A patch that the driver refuses when the pipeline is made: the pipeline is built again from
-// the translated module, with one warning naming the patch file, and dispatches as the program
-// does.
+// A patch that the driver refuses when the pipeline is made, or already when its module is
+// made: the pipeline is built (again) from the translated module, with one warning naming the
+// patch file, and dispatches as the program does.
 TEST_F(ComputeLookup, APatchTheDriverRefusesIsBuiltAgainFromTheTranslation) {
-    RefusingDriver driver;
-    const auto shader_dir = UseFreshShaderFolder();
-    FillInput();
-    SetUpExactMath(0);
-    ASSERT_NE(cache->GetComputePipeline(), nullptr);
-    const std::vector<u32> translated = driver.LastModule(5);
-    ASSERT_FALSE(translated.empty());
-    const std::string name = PatchName("exact_math");
-    WritePatch(shader_dir, name, RefusingDriver::Marked(translated));
-    Reopen();
-    const ComputePipeline* pipeline = cache->GetComputePipeline();
-    ASSERT_NE(pipeline, nullptr);
-    EXPECT_EQ(driver.Refused(), 1U);
-    ExpectExactMath(*pipeline);
-    const std::string log = watch->Finish();
-    EXPECT_EQ(Occurrences(log, RefusedPatchWarning(shader_dir / "patch" / name)), 1U) << log;
-    std::filesystem::remove_all(shader_dir);
+    for (const RefusingDriver::At at : {RefusingDriver::At::Pipeline, RefusingDriver::At::Module}) {
+        SCOPED_TRACE(at == RefusingDriver::At::Pipeline ? "refused pipeline" : "refused module");
+        RefusingDriver driver{at};
+        const auto shader_dir = UseFreshShaderFolder();
+        Reopen();
+        FillInput();
+        SetUpExactMath(0);
+        ASSERT_NE(cache->GetComputePipeline(), nullptr);
+        const std::vector<u32> translated = driver.LastModule(5);
+        ASSERT_FALSE(translated.empty());
+        const std::string name = PatchName("exact_math");
+        WritePatch(shader_dir, name, RefusingDriver::Marked(translated));
+        Reopen();
+        const ComputePipeline* pipeline = cache->GetComputePipeline();
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(driver.Refused(), 1U);
+        ExpectExactMath(*pipeline);
+        const std::string log = watch->Finish();
+        EXPECT_EQ(Occurrences(log, RefusedPatchWarning(shader_dir / "patch" / name)), 1U) << log;
+        std::filesystem::remove_all(shader_dir);
+        watch = std::make_unique<StderrValidationWatch>();
+    }
 }
 
 // The patch folder is listed when the cache opens, not looked at for every stage: a patch put

@@ -27,6 +27,7 @@ struct State {
     std::map<VkShaderModule, std::vector<u32>> made;
     std::vector<std::pair<u32, std::vector<u32>>> made_in_order; // execution model, words
     std::atomic<u32> refused{0};
+    bool refuse_modules = false;
     PFN_vkCreateShaderModule create_module = nullptr;
     PFN_vkCreateGraphicsPipelines create_graphics = nullptr;
     PFN_vkCreateComputePipelines create_compute = nullptr;
@@ -72,6 +73,11 @@ bool Marked(VkShaderModule module) {
 VKAPI_ATTR VkResult VKAPI_CALL CreateModule(VkDevice device, const VkShaderModuleCreateInfo* info,
                                             const VkAllocationCallbacks* allocator,
                                             VkShaderModule* module) {
+    if (state->refuse_modules && HasMarker({info->pCode, info->codeSize / 4})) {
+        state->refused.fetch_add(1);
+        *module = VK_NULL_HANDLE;
+        return VK_ERROR_INVALID_SHADER_NV;
+    }
     const VkResult result = state->create_module(device, info, allocator, module);
     if (result == VK_SUCCESS) {
         std::vector<u32> words(info->pCode, info->pCode + info->codeSize / 4);
@@ -149,8 +155,9 @@ std::vector<u32> Inserted(std::span<const u32> words, std::size_t at, std::span<
 
 } // namespace
 
-RefusingDriver::RefusingDriver() {
+RefusingDriver::RefusingDriver(At at) {
     state = new State;
+    state->refuse_modules = at == At::Module;
     auto& dispatcher = VULKAN_HPP_DEFAULT_DISPATCHER;
     state->create_module = dispatcher.vkCreateShaderModule;
     state->create_graphics = dispatcher.vkCreateGraphicsPipelines;

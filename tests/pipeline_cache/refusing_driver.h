@@ -15,13 +15,17 @@ namespace Vulkan::Testing {
 
 class RefusingDriver {
 public:
+    // Where the marked words are refused: when a pipeline is made of them, or already when
+    // their module is made (as some drivers check a module when it is made).
+    enum class At { Pipeline, Module };
+
     // Installs itself in the default dispatcher; one at a time.
-    RefusingDriver();
+    explicit RefusingDriver(At at = At::Pipeline);
     ~RefusingDriver();
     RefusingDriver(const RefusingDriver&) = delete;
     RefusingDriver& operator=(const RefusingDriver&) = delete;
 
-    // Pipelines refused so far.
+    // Pipelines (or modules) refused so far.
     u32 Refused() const;
     // The words of the last module made whose entry point has the execution model (SPIR-V's
     // number: 4 fragment, 5 compute); empty when none was.

@@ -119,6 +119,9 @@ TEST(WindowRun, AVideoDriverThatCannotShowTheGameEndsTheStartInOneLine) {
         {{"DISPLAY=", "WAYLAND_DISPLAY=wayland-0"}, "ERROR: no display: DISPLAY is not set\n"},
         {{"DISPLAY=:4321", "WAYLAND_DISPLAY=wayland-0"}, "ERROR: cannot open display :4321\n"},
         {{"DISPLAY=", "SDL_VIDEODRIVER=offscreen"}, "ERROR: no display: DISPLAY is not set\n"},
+        // The window's driver is right, but SDL cannot load the Vulkan library it is told to.
+        {{"SDL_VULKAN_LIBRARY=/nonexistent/libvulkan.so.1"}, "ERROR: SDL cannot load the Vulkan library: ", true},
+        {{"SDL_VULKAN_LIBRARY=/nonexistent/a\nb\x1b[2J"}, "ERROR: SDL cannot load the Vulkan library: ", true},
     };
     for (const auto& c : refused) {
         std::vector<std::string> env = c.env;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -560,9 +561,14 @@ TEST_F(SaveData, SearchSortsCountsAndFilters) {
         uint32_t value;
     } saves[] = {{"SAVE0002", 30}, {"SAVE", 10}, {"SAVE0001", 50}, {"XSAVE", 20}, {"SAVE1", 40}};
     for (const auto& s : saves) make(s.name, s.value);
-    // Entries that are never saves.
+    // Entries that are never saves, and strays that a mount would move aside: a file, a link
+    // that leads nowhere, one that leads out of the title's folder.
     fs::create_directories(titles / ".hidden");
     fs::create_directories(titles / std::string(32, 'L'));
+    std::ofstream(titles / "SAVE0003") << "stray";
+    fs::create_directory_symlink(root / "gone", titles / "SAVE0004");
+    fs::create_directories(root / "outside");
+    fs::create_directory_symlink(root / "outside", titles / "SAVE0005");
 
     char names[8][kNameSize];
     Param params[8];
@@ -632,6 +638,17 @@ TEST_F(SaveData, DeleteRemovesBothFolders) {
     EXPECT_TRUE(fs::exists(titles / "KEEP.sce_sys" / "param.bin"));
     EXPECT_EQ(sceSaveDataDelete(&del), kErrorNotFound);
     EXPECT_EQ(sceSaveDataDelete(nullptr), kErrorParameter);
+
+    // A stray in a save's place is no save to delete: it and the metadata beside it stay.
+    make("SAVE0002", 3);
+    fs::remove_all(titles / "SAVE0002");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", titles / "SAVE0002");
+    Name linked("SAVE0002");
+    Delete stray{1, 0, nullptr, linked.text, 0, {}, 0};
+    EXPECT_EQ(sceSaveDataDelete(&stray), kErrorNotFound);
+    EXPECT_TRUE(fs::is_symlink(titles / "SAVE0002"));
+    EXPECT_TRUE(fs::exists(titles / "SAVE0002.sce_sys" / "param.bin"));
 }
 
 TEST_F(SaveData, SaveMemoryBounds) {
@@ -670,6 +687,62 @@ TEST_F(SaveData, SaveMemoryBounds) {
     testing::internal::CaptureStdout();
     runtime_savedata_report();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: save data mounts=0, memory writes=1\n");
+}
+
+// Strays where the save memory's folder or file belongs: each is moved aside with one line that
+// says what it was, nothing behind a link is written, and the memory is made in its place.
+TEST_F(SaveData, StraysInPlaceOfTheSaveMemoryAreMovedAsideWithOneLine) {
+    const fs::path folder = titles.parent_path() / "TLID40517.memory";
+    const fs::path file = folder / "memory.dat";
+    const fs::path outside = root / "outside";
+    enum class Stray { File, Folder, DanglingLink, LinkOutside };
+    const struct {
+        const char* name;
+        bool at_folder;  // the stray stands where the memory's folder belongs, else its file
+        Stray stray;
+        const char* what;
+    } cases[] = {
+        {"memory file links outside", false, Stray::LinkOutside, "a link that leads out of its title's save folder"},
+        {"memory file is a dangling link", false, Stray::DanglingLink, "a link that leads nowhere"},
+        {"memory file is a folder", false, Stray::Folder, "a folder, not a file"},
+        {"memory folder links outside", true, Stray::LinkOutside, "a link that leads out of its title's save folder"},
+        {"memory folder is a file", true, Stray::File, "a file, not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        std::ofstream(outside / "memory.dat") << "not the game's";
+        fs::create_directories(folder.parent_path());
+        if (!c.at_folder) fs::create_directories(folder);
+        const fs::path at = c.at_folder ? folder : file;
+        switch (c.stray) {
+            case Stray::File: std::ofstream(at) << "stray"; break;
+            case Stray::Folder: fs::create_directories(at); break;
+            case Stray::DanglingLink: fs::create_symlink(root / "gone", at); break;
+            case Stray::LinkOutside:
+                if (c.at_folder)
+                    fs::create_directory_symlink(outside, at);
+                else
+                    fs::create_symlink(outside / "memory.dat", at);
+                break;
+        }
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(sceSaveDataSetupSaveDataMemory(1, 32, nullptr), 0);
+        const uint8_t data[4] = {1, 2, 3, 4};
+        EXPECT_EQ(sceSaveDataSetSaveDataMemory(1, data, 4, 0), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = "Runtime: save data " + std::string(c.at_folder ? "memory folder " : "file ") +
+                                 at.string() + " was " + c.what + "; moved it to ";
+        EXPECT_EQ(out.rfind(line, 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // the stray, then the memory
+        EXPECT_EQ(read_bytes(outside / "memory.dat"), "not the game's");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+        EXPECT_TRUE(fs::is_regular_file(file) && !fs::is_symlink(file) && !fs::is_symlink(folder));
+        EXPECT_EQ(fs::file_size(file), 32u);
+        fs::remove_all(at.parent_path() / ("." + at.filename().string() + ".moved-aside"));
+    }
 }
 
 TEST_F(SaveData, ConfiguredTitleMustBeAFolderName) {

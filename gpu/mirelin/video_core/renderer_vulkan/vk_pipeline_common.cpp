@@ -42,6 +42,13 @@ std::unordered_map<VkShaderModule, Twin> twins;
 // Whether `twins` has entries, read without the lock: most runs have no patch.
 std::atomic<std::size_t> count{0};
 
+void WarnRefused(std::string_view file, std::string_view why) {
+    LOG_WARNING(Render_Vulkan,
+                "Shader patch {} was refused by the driver ({}); its stage is built from the "
+                "translated module",
+                file, why);
+}
+
 } // namespace
 
 vk::ShaderModule Create(vk::Device device, std::span<const u32> translated,
@@ -50,7 +57,13 @@ vk::ShaderModule Create(vk::Device device, std::span<const u32> translated,
     if (patch.empty()) {
         return translation;
     }
-    const vk::ShaderModule patched = CompileSPV(patch, device);
+    // A driver may refuse the patch's module itself, before any pipeline is made of it.
+    vk::ShaderModule patched{};
+    if (const vk::Result result = TryCompileSPV(patch, device, patched);
+        result != vk::Result::eSuccess) {
+        WarnRefused(patch_file, vk::to_string(result));
+        return translation;
+    }
     std::scoped_lock lock{mutex};
     twins.insert_or_assign(static_cast<VkShaderModule>(patched),
                            Twin{translation, std::string(patch_file)});
@@ -103,10 +116,7 @@ void Refuse(std::span<vk::ShaderModule> modules, std::string_view why) {
         Twin& twin = it->second;
         if (!twin.refused) {
             twin.refused = true;
-            LOG_WARNING(Render_Vulkan,
-                        "Shader patch {} was refused by the driver ({}); its stage is built from "
-                        "the translated module",
-                        twin.file, why);
+            WarnRefused(twin.file, why);
         }
         module = twin.translated;
     }
