@@ -167,6 +167,21 @@ def read_trophy_store(path, title):
     raise ValueError("it has no end line")
 
 
+def value_fits(kind, value):
+    """Whether a stored value is of the kind its setting takes (not whether it is allowed)."""
+    if kind == "boolean":
+        return isinstance(value, bool)
+    if kind == "number":
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if kind == "bindings":
+        return isinstance(value, dict)
+    if kind == "order":
+        return isinstance(value, list)
+    if kind == "select":
+        return isinstance(value, (str, int, float))
+    return value is None or isinstance(value, str) and "\0" not in value  # a folder, a file, a text
+
+
 def desktop_folder():
     """The desktop folder as the desktop's user-dirs file names it, else ~/Desktop."""
     home = os.path.expanduser("~")
@@ -314,9 +329,21 @@ class Worker:
         return values
 
     def settings(self):
+        return self.stored_settings()[0]
+
+    def stored_settings(self):
+        """The settings as stored, and the keys of the stored values that are of another kind
+        than their setting's (say, a number for the game folder): those are never used, their
+        defaults stand in for them until they are changed."""
         values = self.unsaved_settings()
-        values.update(self.read_saved())
-        return values
+        kinds = {f["key"]: f.get("kind") for f in self.fields}
+        unfit = []
+        for key, value in self.read_saved().items():
+            if key in kinds and not value_fits(kinds[key], value):
+                unfit.append(key)
+            else:
+                values[key] = value
+        return values, sorted(unfit)
 
     def saves_dir(self):
         return os.path.join(self.state_dir, "savedata")
@@ -385,17 +412,21 @@ class Worker:
         """The whole state. A part of the player state that cannot be read is reported in its
         own member (settings_error, saves_error, trophy_error) instead of failing the state."""
         with self.lock:
+            unreadable = False
             try:
-                settings, settings_error = self.settings(), ""
+                settings, unfit = self.stored_settings()
+                settings_error = "" if not unfit else \
+                    f"The settings file {self.settings_path} holds values of another kind for: {', '.join(unfit)}. " \
+                    "Their defaults are shown until they are changed."
             except (OSError, RequestError) as e:
-                settings = self.unsaved_settings()
+                settings, unreadable = self.unsaved_settings(), True
                 why = f"The settings file {self.settings_path} cannot be read: {e.strerror}" \
                     if isinstance(e, OSError) else str(e)
                 settings_error = f"{why}. The defaults are shown, and changes cannot be saved until it can be read."
             trophies, trophy_error = self.trophies()
             saves_error = self.saves_error()
             game = self.game(settings)
-            if settings_error and not settings.get("game_dir"):
+            if unreadable and not settings.get("game_dir"):
                 game["message"] = "The game folder is not known while the settings cannot be read."
             state = {
                 "settings": settings,

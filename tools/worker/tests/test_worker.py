@@ -432,6 +432,44 @@ class StandInWorkerTest(unittest.TestCase):
                     path.chmod(0o700 if path.is_dir() else 0o600)
         self.assertEqual(settings.read_text(), '{"frame_rate": 120}')
 
+    def test_a_stored_value_of_another_kind_is_not_used(self):
+        # A settings file edited by hand or by another program: a value of another kind than its
+        # setting's never reaches what uses it (a path that is a number or holds a NUL ended the
+        # worker, and with it every later request). The state still comes with the other values
+        # and names the value; saving that setting replaces it.
+        game = Path(self.state, "game")
+        (game / "sce_sys").mkdir(parents=True)
+        (game / "sce_sys" / "param.sfo").write_bytes(b"\0PSF")
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", "print('game running')"]}})
+        settings = Path(self.state, "settings.json")
+        cases = [
+            # (stored, the key of another kind, the value that replaces it)
+            ({"game_dir": 7, "frame_rate": 120}, "game_dir", str(game)),
+            ({"game_dir": "/games/a\0b", "frame_rate": 120}, "game_dir", str(game)),
+            ({"game_dir": str(game), "frame_rate": "120"}, "frame_rate", 90),
+            ({"game_dir": str(game), "automatic_updates": "no"}, "automatic_updates", False),
+            ({"game_dir": str(game), "ui_language": ["de"]}, "ui_language", "de"),
+        ]
+        for stored, key, value in cases:
+            with self.subTest(stored=stored):
+                settings.write_text(json.dumps(stored))
+                worker = Worker(self.state)
+                state, error = worker.call("state.get")
+                self.assertIsNone(error)
+                self.assertEqual(state["settings_error"],
+                                 f"The settings file {settings} holds values of another kind for: {key}. "
+                                 "Their defaults are shown until they are changed.")
+                default = next(f["default"] for f in state["fields"] if f["key"] == key)
+                self.assertEqual(state["settings"][key], default)
+                for other, kept in stored.items():
+                    if other != key:
+                        self.assertEqual(state["settings"][other], kept)
+                self.assertEqual(worker.session("verify")[1][0], 1 if key == "game_dir" else 0)
+                state, error = worker.call("settings.set", {"values": {key: value}})
+                self.assertEqual((state["settings_error"], state["settings"][key], error), ("", value, None))
+                self.assertEqual(worker.session("verify")[1], [0, "verify", False])
+                self.assertEqual(worker.close(), 0)
+
     def test_a_binding_changes_only_its_button(self):
         # Two launchers, both started before either change, each change one button: both are
         # kept. Null gives a button back its default.
