@@ -26,7 +26,9 @@ launchers) never lose each other's changes; a binding object names only the butt
 (null gives a button back its default). A part of the player state that cannot be read (the
 settings file, the save data or its backups, the trophy records) is reported in the state's
 settings_error, saves_error or trophy_error, and the rest of the state still comes; settings
-that cannot be read are shown as their defaults and are not overwritten.
+that cannot be read are shown as their defaults and are not overwritten. A stored value of
+another kind than its setting's is not used: its default stands in until it is changed, and
+settings_error names it.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
     empty-line        an empty line in place of the first reply
