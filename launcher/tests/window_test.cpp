@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +93,26 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// As root, this process and the ones it starts then meet the access modes of files as their owner
+// does (the capabilities that pass them by are dropped), as a second user without root would.
+void withoutRootAccess()
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        ASSERT_EQ(::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0), 0);
+        const uint32_t bit = 1u << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+        data[capability / 32].inheritable &= ~bit;
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
 
 bool pngOfSize(const std::string& png, uint32_t width, uint32_t height)
 {
@@ -253,6 +276,35 @@ TEST_F(WindowTest, UnusableTemporaryFolderIsNamed)
         ::testing::ExitedWithCode(0),
         "cannot prepare the web view's content rules: the temporary folder .*/not-a-folder \\(named by TMPDIR\\) "
         "cannot take a file: ");
+}
+
+// A second user without root on the first one's installation: the web view's folder in the
+// player state is there but cannot be written. The window says which folder, and why.
+TEST_F(WindowTest, WebViewFolderOfAnotherUserIsNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path webview = state / "webview";
+    for (const fs::path& part : {webview, webview / "content-filters"}) {
+        SCOPED_TRACE(part.string());
+        fs::create_directories(part);
+        fs::permissions(part, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EXIT(
+            {
+                withoutRootAccess();
+                App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+                WindowOptions options;
+                options.page = testPage();
+                options.shown = [](std::shared_ptr<WindowControl> control) { control->close(); };
+                options.failureShown = [](std::string_view, const std::function<void()>& dismiss) { dismiss(); };
+                const Error err = runWindow(app, options);
+                std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
+                std::_Exit(err ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0),
+            "cannot prepare the web view's content rules: the web view's folder .*/" +
+                part.lexically_relative(folder.path()).string() + " cannot take a file: Permission denied");
+        fs::permissions(part, fs::perms::owner_all);
+    }
 }
 
 void WindowTest::drive(WindowControl& w)
