@@ -184,6 +184,32 @@ def value_fits(kind, value):
     return value is None or isinstance(value, str) and "\0" not in value  # a folder, a file, a text
 
 
+def copy_whole(source, target, what):
+    """Copies the folder `source` to `target` whole or not at all: into a hidden folder beside
+    `target`, which takes its place once complete. A copy that fails leaves `target` as it was
+    and is raised as a RequestError that starts with `what`."""
+    parent, name = os.path.split(target)
+    partial, old = os.path.join(parent, f".{name}.partial"), os.path.join(parent, f".{name}.old")
+    for left in (partial, old):  # of a worker that ended in the middle
+        shutil.rmtree(left, ignore_errors=True)
+    try:
+        shutil.copytree(source, partial)
+    except OSError as e:  # shutil.Error too: the files that could not be copied
+        shutil.rmtree(partial, ignore_errors=True)
+        if isinstance(e, shutil.Error) and e.args and isinstance(e.args[0], list) and e.args[0]:
+            failed = e.args[0]
+            why = re.sub(r"^\[Errno \d+\] ", "", str(failed[0][2]))
+            more = f" (and {len(failed) - 1} more)" if len(failed) > 1 else ""
+            raise RequestError(f"{what}: {why}{more}")
+        raise RequestError(f"{what}: {os_error_text(e)}")
+    if os.path.lexists(target):
+        os.rename(target, old)
+        os.rename(partial, target)
+        shutil.rmtree(old, ignore_errors=True)
+    else:
+        os.rename(partial, target)
+
+
 def desktop_folder():
     """The desktop folder as the desktop's user-dirs file names it, else ~/Desktop."""
     home = os.path.expanduser("~")
@@ -354,8 +380,9 @@ class Worker:
         return os.path.join(self.state_dir, "backups")
 
     def backups(self):
+        """The backups' names; a copy under way (or cut short) is hidden and not one of them."""
         folder = self.backups_dir()
-        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        return sorted(n for n in os.listdir(folder) if not n.startswith(".")) if os.path.isdir(folder) else []
 
     def game(self, settings):
         game_dir = settings.get("game_dir") or ""
@@ -576,15 +603,13 @@ class Worker:
             name = f"{stamp}-{n}"
         target = os.path.join(self.backups_dir(), name)
         if os.path.isdir(self.saves_dir()):
-            shutil.copytree(self.saves_dir(), target)
+            copy_whole(self.saves_dir(), target, "The save data cannot be backed up")
         else:
             os.makedirs(target, mode=0o700)
         return target
 
     def replace_saves(self, source):
-        if os.path.isdir(self.saves_dir()):
-            shutil.rmtree(self.saves_dir())
-        shutil.copytree(source, self.saves_dir())
+        copy_whole(source, self.saves_dir(), "The saves cannot be replaced")
 
     def backup_path(self, name):
         if not isinstance(name, str) or name not in self.backups():

@@ -216,6 +216,56 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(len(state["backups"]), 2, "the current saves were backed up first")
         self.assertEqual(worker.close(), 0)
 
+    def test_a_copy_of_saves_that_fails_leaves_no_backup_and_the_saves_as_they_were(self):
+        # A file that cannot be read (a second user's, say) stops a copy of saves part way: no
+        # half backup is listed as if it were whole, and the saves are not replaced by a half
+        # copy. Every way to such a copy: a backup, a restore, an import, a Play that restores.
+        state = Path(self.state)
+        saves, backups, imported = state / "savedata", state / "backups", state / "import"
+        for folder, text in ((saves, "current"), (backups / "20260101-120000", "backed up"), (imported, "imported")):
+            (folder / "SAVE0001").mkdir(parents=True)
+            for name in ("a", "b"):
+                (folder / "SAVE0001" / name).write_text(text)
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", "print('game running')"]}})
+        restore = {"name": "20260101-120000", "confirmed": True}
+        cases = [
+            # (request, its parameters, the file that cannot be read, the start of the refusal)
+            ("saves.backup", {}, saves / "SAVE0001" / "b", "The save data cannot be backed up: Permission denied"),
+            ("saves.restore", restore, saves / "SAVE0001" / "b", "The save data cannot be backed up: "),
+            ("saves.restore", restore, backups / "20260101-120000" / "SAVE0001" / "b",
+             "The saves cannot be replaced: Permission denied"),
+            ("saves.import", {"path": str(imported), "confirmed": True}, imported / "SAVE0001",
+             "The saves cannot be replaced: Permission denied"),
+            ("session.start", {"mode": "play", "backup": "20260101-120000", "confirmed": True},
+             backups / "20260101-120000" / "SAVE0001" / "a", "The saves cannot be replaced: Permission denied"),
+        ]
+        worker = Worker(self.state, unprivileged=True)
+        try:
+            for method, params, unreadable, refusal in cases:
+                with self.subTest(method=method, unreadable=unreadable):
+                    listed = worker.call("state.get")[0]["backups"]
+                    unreadable.chmod(0)
+                    try:
+                        result, error = worker.call(method, params)
+                    finally:
+                        unreadable.chmod(0o700 if unreadable.is_dir() else 0o600)
+                    self.assertIsNone(result)
+                    self.assertTrue((error or "").startswith(refusal), error)
+                    state_now = worker.call("state.get")[0]
+                    # The backup of the current saves made before a restore is whole, and stays.
+                    new = sorted(set(state_now["backups"]) - set(listed))
+                    self.assertLessEqual(len(new), 0 if refusal.startswith("The save data") else 1, new)
+                    for name in new:
+                        self.assertEqual((backups / name / "SAVE0001" / "b").read_text(), "current")
+                    self.assertEqual([p.read_text() for p in sorted((saves / "SAVE0001").iterdir())],
+                                     ["current", "current"])
+                    self.assertEqual([n for n in os.listdir(state) + os.listdir(backups) if n.startswith(".")], [],
+                                     "a part copy stayed behind")
+                    self.assertFalse(state_now["busy"])
+                    self.assertTrue(lock_is_free(self.state))
+        finally:
+            self.assertEqual(worker.close(), 0)
+
     def test_requests_it_does_not_understand(self):
         worker = Worker(self.state)
         self.assertEqual(worker.call("no.such"), (None, "unknown method: no.such"))
