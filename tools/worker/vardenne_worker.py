@@ -733,9 +733,11 @@ class Worker:
                 env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
                 env.pop(MISBEHAVE_ENV, None)
                 try:
+                    # The game holds the player-state lock with the worker (one lock, shared by
+                    # both descriptors): a worker that ends while the game runs leaves it held.
                     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
-                                               start_new_session=True)
+                                               start_new_session=True, pass_fds=(lock_fd,))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
             except BaseException:

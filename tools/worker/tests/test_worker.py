@@ -5,10 +5,12 @@ import fcntl
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -368,6 +370,32 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual([(e["event"], e["data"]) for e in worker.events],
                          [("started", {"mode": "prepare"}), ("line", "session prepare\n"),
                           ("done", [0, "prepare", False])])
+
+    def test_a_game_outliving_its_worker_keeps_the_player_state_lock(self):
+        # The worker ends (killed, crashed) while its game runs: the game still counts as running
+        # for every other launcher and for the updater, until it ends.
+        pid_file = Path(self.state, "game.pid")
+        write_fixture(self.state, {"session": {"command": [
+            sys.executable, "-c", f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"]}})
+        worker = Worker(self.state)
+        self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
+        while not pid_file.exists() or not pid_file.read_text():
+            time.sleep(0.02)
+        game = int(pid_file.read_text())
+        worker.process.kill()
+        worker.process.wait()
+        self.assertFalse(lock_is_free(self.state), "the lock went with the worker while the game runs")
+        second = Worker(self.state)
+        self.assertEqual(second.call("session.start", {"mode": "play"}),
+                         (None, "Vardenne is already running or being prepared"))
+        os.kill(game, signal.SIGKILL)  # its descriptors close as it ends, reaped or not
+        deadline = time.monotonic() + 30
+        while not lock_is_free(self.state) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(lock_is_free(self.state), "the ended game kept the lock")
+        self.assertEqual(second.close(), 0)
+        for stream in (worker.process.stdin, worker.process.stdout, worker.process.stderr):
+            stream.close()
 
     def test_a_failed_start_gives_back_what_it_took(self):
         # Each way a start can fail, then the same start once the cause is fixed: the failure
