@@ -253,43 +253,39 @@ TEST_F(WindowTest, WindowThatCannotOpenSaysWhy)
     EXPECT_EQ(shown, "Vardenne cannot start\n" + err.message());
 }
 
-// The web view writes its compiled content rules through the temporary folder first: one that
-// cannot take a file is named, not left as "Unspecified error during compile". In a process of its
-// own, as the temporary folder is read once.
-TEST_F(WindowTest, UnusableTemporaryFolderIsNamed)
+// The web view writes its compiled content rules through the temporary folder, then into its
+// folder in the player state: one that cannot take a file is named with the reason, not left as
+// "Unspecified error during compile". A temporary folder that TMPDIR names as a file; the web
+// view's folders made by another user's launcher, met by a second user without root. Each in a
+// process of its own, as the temporary folder is read once.
+TEST_F(WindowTest, AFolderTheWebViewCannotWriteIsNamed)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path notAFolder = folder.path() / "not-a-folder";
     std::ofstream(notAFolder) << "a file";
-    EXPECT_EXIT(
-        {
-            ::setenv("TMPDIR", notAFolder.c_str(), 1);
-            App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-            WindowOptions options;
-            options.page = testPage();
-            options.shown = [](std::shared_ptr<WindowControl> control) { control->close(); };
-            options.failureShown = [](std::string_view, const std::function<void()>& dismiss) { dismiss(); };
-            const Error err = runWindow(app, options);
-            std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
-            std::_Exit(err ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0),
-        "cannot prepare the web view's content rules: the temporary folder .*/not-a-folder \\(named by TMPDIR\\) "
-        "cannot take a file: ");
-}
-
-// A second user without root on the first one's installation: the web view's folder in the
-// player state is there but cannot be written. The window says which folder, and why.
-TEST_F(WindowTest, WebViewFolderOfAnotherUserIsNamed)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path webview = state / "webview";
-    for (const fs::path& part : {webview, webview / "content-filters"}) {
-        SCOPED_TRACE(part.string());
-        fs::create_directories(part);
-        fs::permissions(part, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string webviewFolder = "the web view's folder .*/" + webview.lexically_relative(folder.path()).string();
+    struct Case {
+        fs::path readOnly;  // empty: none
+        const char* tmpdir;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{}, notAFolder.c_str(), "the temporary folder .*/not-a-folder \\(named by TMPDIR\\) cannot take a file: "},
+        {webview, nullptr, webviewFolder + " cannot take a file: Permission denied"},
+        {webview / "content-filters", nullptr, webviewFolder + "/content-filters cannot take a file: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        if (!c.readOnly.empty()) {
+            fs::create_directories(c.readOnly);
+            fs::permissions(c.readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+        }
         EXPECT_EXIT(
             {
+                if (c.tmpdir) {
+                    ::setenv("TMPDIR", c.tmpdir, 1);
+                }
                 withoutRootAccess();
                 App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
                 WindowOptions options;
@@ -300,10 +296,10 @@ TEST_F(WindowTest, WebViewFolderOfAnotherUserIsNamed)
                 std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
                 std::_Exit(err ? 0 : 1);
             },
-            ::testing::ExitedWithCode(0),
-            "cannot prepare the web view's content rules: the web view's folder .*/" +
-                part.lexically_relative(folder.path()).string() + " cannot take a file: Permission denied");
-        fs::permissions(part, fs::perms::owner_all);
+            ::testing::ExitedWithCode(0), "cannot prepare the web view's content rules: " + c.said);
+        if (!c.readOnly.empty()) {
+            fs::permissions(c.readOnly, fs::perms::owner_all);
+        }
     }
 }
 
