@@ -51,6 +51,7 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
 """
 
 import argparse
+import contextlib
 import datetime
 import fcntl
 import json
@@ -624,8 +625,7 @@ class Worker:
         """Backs up the current saves, then replaces them from `source_of(params)`."""
         if params.get("confirmed") is not True:
             raise RequestError(f"{what.capitalize()} needs confirmation.")
-        with self.lock:
-            self.check_idle(f"Stop the game before {what}.")
+        with self.lock, self.game_stopped(f"Stop the game before {what}."):
             source = source_of(params)
             self.backup_saves()
             self.replace_saves(source)
@@ -645,8 +645,7 @@ class Worker:
     def method_cache_clear(self, params):
         if params.get("confirmed") is not True:
             raise RequestError("Clearing the shader cache needs confirmation.")
-        with self.lock:
-            self.check_idle("Stop the game before clearing the shader cache.")
+        with self.lock, self.game_stopped("Stop the game before clearing the shader cache."):
             cache = os.path.join(self.state_dir, "cache")
             try:
                 shutil.rmtree(cache)
@@ -689,8 +688,20 @@ class Worker:
 
     # Sessions.
 
-    def lock_session(self):
-        """Takes the exclusive lock of byte 0 of <state>/session.lock, without waiting."""
+    @contextlib.contextmanager
+    def game_stopped(self, refusal):
+        """Holds the player-state lock while the block changes what a game uses: refused with
+        `refusal` while a game runs, this worker's or another launcher's."""
+        self.check_idle(refusal)
+        fd = self.lock_session(refusal)
+        try:
+            yield
+        finally:
+            os.close(fd)
+
+    def lock_session(self, busy="Vardenne is already running or being prepared"):
+        """Takes the exclusive lock of byte 0 of <state>/session.lock, without waiting; refused
+        with `busy` while it is held elsewhere."""
         path = os.path.join(self.state_dir, "session.lock")
         try:
             os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
@@ -702,7 +713,7 @@ class Worker:
             fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
         except OSError:
             os.close(fd)
-            raise RequestError("Vardenne is already running or being prepared")
+            raise RequestError(busy)
         return fd
 
     def method_session_start(self, params):

@@ -371,6 +371,38 @@ class StandInWorkerTest(unittest.TestCase):
                          [("started", {"mode": "prepare"}), ("line", "session prepare\n"),
                           ("done", [0, "prepare", False])])
 
+    def test_what_a_game_uses_is_not_changed_while_another_launchers_game_runs(self):
+        # Two launchers on one installation: the second one's worker knows of the first one's game
+        # only by the player-state lock. Saves and the shader cache stay as they are until it ends.
+        state = Path(self.state)
+        for folder, text in ((state / "savedata", "current"), (state / "backups" / "20260101-120000", "backed up"),
+                             (state / "cache", "compiled")):
+            folder.mkdir(parents=True)
+            (folder / "SAVE0001").write_text(text)
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", "import time; time.sleep(60)"]}})
+        first, second = Worker(self.state), Worker(self.state)
+        self.assertIsNone(first.call("session.start", {"mode": "play"})[1])
+        cases = [
+            ("saves.restore", {"name": "20260101-120000", "confirmed": True}, "Stop the game before restoring saves."),
+            ("saves.import", {"path": str(state / "backups" / "20260101-120000"), "confirmed": True},
+             "Stop the game before importing saves."),
+            ("cache.clear", {"confirmed": True}, "Stop the game before clearing the shader cache."),
+        ]
+        for method, params, refusal in cases:
+            with self.subTest(method):
+                self.assertEqual(second.call(method, params), (None, refusal))
+        self.assertEqual([(state / f / "SAVE0001").read_text() for f in ("savedata", "cache")], ["current", "compiled"])
+        self.assertEqual(second.call("state.get")[0]["backups"], ["20260101-120000"])
+        self.assertEqual(first.call("session.stop"), ({"stopping": True}, None))
+        self.assertEqual(first.close(), 0)
+        # Once it has ended, they go through.
+        for method, params, _ in cases:
+            with self.subTest(method, ended=True):
+                self.assertIsNone(second.call(method, params)[1])
+        self.assertEqual((state / "savedata" / "SAVE0001").read_text(), "backed up")
+        self.assertFalse((state / "cache").exists())
+        self.assertEqual(second.close(), 0)
+
     def test_a_game_outliving_its_worker_keeps_the_player_state_lock(self):
         # The worker ends (killed, crashed) while its game runs: the game still counts as running
         # for every other launcher and for the updater, until it ends.
