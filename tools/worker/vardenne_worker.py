@@ -185,6 +185,14 @@ def value_fits(kind, value):
     return value is None or isinstance(value, str) and "\0" not in value  # a folder, a file, a text
 
 
+def remove_entry(path):
+    """Removes a folder with what it holds, a file or a link (never what a link points to)."""
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def copy_whole(source, target, what):
     """Copies the folder `source` to `target` whole or not at all: into a hidden folder beside
     `target`, which takes its place once complete. A copy that fails leaves `target` as it was
@@ -192,7 +200,7 @@ def copy_whole(source, target, what):
     parent, name = os.path.split(target)
     partial, old = os.path.join(parent, f".{name}.partial"), os.path.join(parent, f".{name}.old")
     for left in (partial, old):  # of a worker that ended in the middle
-        shutil.rmtree(left, ignore_errors=True)
+        remove_entry(left)
     try:
         shutil.copytree(source, partial)
     except OSError as e:  # shutil.Error too: the files that could not be copied
@@ -206,7 +214,7 @@ def copy_whole(source, target, what):
     if os.path.lexists(target):
         os.rename(target, old)
         os.rename(partial, target)
-        shutil.rmtree(old, ignore_errors=True)
+        remove_entry(old)
     else:
         os.rename(partial, target)
 
