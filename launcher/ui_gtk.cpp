@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -122,26 +123,40 @@ void finishRequest(WebKitURISchemeRequest* request, const HttpResponse& r)
     g_object_unref(response);
 }
 
-// Why the temporary folder cannot take a file, when it cannot: the web view writes its compiled
-// content rules there first, and tells only of an "Unspecified error during compile" when that
-// fails.
-std::optional<std::string> temporaryFolderProblem()
+// Why a folder cannot take a new file, when it cannot.
+std::optional<std::string> cannotTakeAFile(const std::string& folder)
 {
-    gchar* name = nullptr;
-    GError* error = nullptr;
-    const gint fd = g_file_open_tmp("vardenne-XXXXXX", &name, &error);
+    std::string name = (fs::path(folder) / "vardenne-XXXXXX").string();
+    const gint fd = g_mkstemp(name.data());
     if (fd >= 0) {
         g_close(fd, nullptr);
-        g_unlink(name);
-        g_free(name);
+        g_unlink(name.c_str());
         return std::nullopt;
     }
-    const char* set = g_getenv("TMPDIR");
-    std::string problem = std::string("the temporary folder ") + g_get_tmp_dir() +
-                          (set && *set ? " (named by TMPDIR)" : "") + " cannot take a file: " +
-                          (error ? error->message : "unknown error");
-    g_clear_error(&error);
-    return problem;
+    return std::string(g_strerror(errno));
+}
+
+// Why the web view cannot write its compiled content rules, when a folder it writes them through
+// says why: the web view itself tells only of an "Unspecified error during compile". It writes
+// them to the temporary folder first, then into its store in the player state (which another
+// user's launcher may have made).
+std::optional<std::string> contentRulesProblem(const std::string& dataDir, const std::string& storeDir)
+{
+    if (const std::optional<std::string> why = cannotTakeAFile(g_get_tmp_dir())) {
+        const char* set = g_getenv("TMPDIR");
+        return std::string("the temporary folder ") + g_get_tmp_dir() + (set && *set ? " (named by TMPDIR)" : "") +
+               " cannot take a file: " + *why;
+    }
+    for (const std::string& folder : {dataDir, storeDir}) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            continue;
+        }
+        if (const std::optional<std::string> why = cannotTakeAFile(folder)) {
+            return "the web view's folder " + folder + " cannot take a file: " + *why;
+        }
+    }
+    return std::nullopt;
 }
 
 // Loads of the page's resources stay within its origin (and the page's own blob: and data:
@@ -183,7 +198,8 @@ Error addOriginFilter(WebKitUserContentManager* content, const std::string& data
     g_bytes_unref(rules);
     g_object_unref(store);
     if (!compiled.filter) {
-        return newError("cannot prepare the web view's content rules: " + temporaryFolderProblem().value_or(compiled.error));
+        return newError("cannot prepare the web view's content rules: " +
+                        contentRulesProblem(dataDir, storeDir).value_or(compiled.error));
     }
     webkit_user_content_manager_add_filter(content, compiled.filter);
     webkit_user_content_filter_unref(compiled.filter);

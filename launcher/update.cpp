@@ -104,11 +104,17 @@ private:
     std::thread thread_;  // last: starts once the rest is in place
 };
 
-// The settings object of a "state.get" result; null when there is none.
+// The settings object of a "state.get" result; null when there is none, or when the worker could
+// not read them all as stored (its "settings_error"): its defaults stand in for the player's
+// choices then, and the channel and the check at start are never taken from them.
 json settingsOf(std::string_view text)
 {
     json state = json::parse(text, nullptr, false);
     if (!state.is_object() || !state.contains("settings") || !state["settings"].is_object()) {
+        return nullptr;
+    }
+    if (const auto error = state.find("settings_error");
+        error != state.end() && !(error->is_null() || (error->is_string() && error->get_ref<const std::string&>().empty()))) {
         return nullptr;
     }
     return std::move(state["settings"]);
@@ -192,7 +198,11 @@ Result<std::string> App::updateChannel()
     if (err) {
         return {{}, err};
     }
-    return {channelOf(settingsOf(text)), {}};
+    const json settings = settingsOf(text);
+    if (!settings.is_object()) {
+        return {{}, newError("the worker could not read the update settings")};
+    }
+    return {channelOf(settings), {}};
 }
 
 void App::noteWorkerState(std::string_view state)

@@ -564,6 +564,41 @@ TEST_F(UpdateControlTest, ThePagesStateGoesFirstAndTheCheckAtStartFollowsInTheSt
     EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
 }
 
+// Settings that the worker could not read as stored come with its defaults in their place (and
+// the fixture's preview channel here): neither the channel nor the check at start is taken from
+// them. The check at start waits for settings that say so; a later check keeps the channel read
+// before.
+TEST_F(UpdateControlTest, SettingsTheWorkerCouldNotReadChangeNeitherTheChannelNorTheCheckAtStart)
+{
+    // Only a preview release: the preview channel would offer it, the stable one nothing.
+    publish("v0.2.8-quill-preview.1", "2024-06-02T00:00:00Z", "release_2");
+    server.start();
+    const fs::path settings = state / "settings.json";
+    for (const char* damaged : {"{\"update_channel\": \"stable\"", R"({"update_channel": ["stable"]})"}) {
+        SCOPED_TRACE(damaged);
+        fs::remove(record);
+        updates::testing::writeBytes(settings, damaged);
+        {
+            App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+            app.startup(nullptr);
+            app.awaitStartup();
+            ASSERT_FALSE(app.Call("state.get", {}).err);
+        }  // joins a check at start, had one begun
+        EXPECT_EQ(received(), std::vector<std::string>{"state.get"}) << "a check at start on the defaults";
+
+        fs::remove(record);
+        updates::testing::writeBytes(settings, R"({"update_channel": "stable", "automatic_updates": false})");
+        App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+        ASSERT_FALSE(app.Call("state.get", {}).err);
+        updates::testing::writeBytes(settings, damaged);
+        ASSERT_FALSE(app.Call("state.get", {}).err);
+        const UpdateStatus s = app.UpdateCheck();
+        EXPECT_EQ(s.Channel, "stable");
+        EXPECT_EQ(s.State, "failed") << "checked another channel than the stored one";
+        EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
+    }
+}
+
 // What the update helper would refuse is said at the check, before anything is downloaded: a
 // link on the way to the installation or to the player state folder, at every level, named with
 // what to do. Nothing is fetched, and nothing is left in the player state.

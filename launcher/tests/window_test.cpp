@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +93,26 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// As root, this process and the ones it starts then meet the access modes of files as their owner
+// does (the capabilities that pass them by are dropped), as a second user without root would.
+void withoutRootAccess()
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        ASSERT_EQ(::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0), 0);
+        const uint32_t bit = 1u << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+        data[capability / 32].inheritable &= ~bit;
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
 
 bool pngOfSize(const std::string& png, uint32_t width, uint32_t height)
 {
@@ -230,29 +253,54 @@ TEST_F(WindowTest, WindowThatCannotOpenSaysWhy)
     EXPECT_EQ(shown, "Vardenne cannot start\n" + err.message());
 }
 
-// The web view writes its compiled content rules through the temporary folder first: one that
-// cannot take a file is named, not left as "Unspecified error during compile". In a process of its
-// own, as the temporary folder is read once.
-TEST_F(WindowTest, UnusableTemporaryFolderIsNamed)
+// The web view writes its compiled content rules through the temporary folder, then into its
+// folder in the player state: one that cannot take a file is named with the reason, not left as
+// "Unspecified error during compile". A temporary folder that TMPDIR names as a file; the web
+// view's folders made by another user's launcher, met by a second user without root. Each in a
+// process of its own, as the temporary folder is read once.
+TEST_F(WindowTest, AFolderTheWebViewCannotWriteIsNamed)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path notAFolder = folder.path() / "not-a-folder";
     std::ofstream(notAFolder) << "a file";
-    EXPECT_EXIT(
-        {
-            ::setenv("TMPDIR", notAFolder.c_str(), 1);
-            App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-            WindowOptions options;
-            options.page = testPage();
-            options.shown = [](std::shared_ptr<WindowControl> control) { control->close(); };
-            options.failureShown = [](std::string_view, const std::function<void()>& dismiss) { dismiss(); };
-            const Error err = runWindow(app, options);
-            std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
-            std::_Exit(err ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0),
-        "cannot prepare the web view's content rules: the temporary folder .*/not-a-folder \\(named by TMPDIR\\) "
-        "cannot take a file: ");
+    const fs::path webview = state / "webview";
+    const std::string webviewFolder = "the web view's folder .*/" + webview.lexically_relative(folder.path()).string();
+    struct Case {
+        fs::path readOnly;  // empty: none
+        const char* tmpdir;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{}, notAFolder.c_str(), "the temporary folder .*/not-a-folder \\(named by TMPDIR\\) cannot take a file: "},
+        {webview, nullptr, webviewFolder + " cannot take a file: Permission denied"},
+        {webview / "content-filters", nullptr, webviewFolder + "/content-filters cannot take a file: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        if (!c.readOnly.empty()) {
+            fs::create_directories(c.readOnly);
+            fs::permissions(c.readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        EXPECT_EXIT(
+            {
+                if (c.tmpdir) {
+                    ::setenv("TMPDIR", c.tmpdir, 1);
+                }
+                withoutRootAccess();
+                App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+                WindowOptions options;
+                options.page = testPage();
+                options.shown = [](std::shared_ptr<WindowControl> control) { control->close(); };
+                options.failureShown = [](std::string_view, const std::function<void()>& dismiss) { dismiss(); };
+                const Error err = runWindow(app, options);
+                std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
+                std::_Exit(err ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "cannot prepare the web view's content rules: " + c.said);
+        if (!c.readOnly.empty()) {
+            fs::permissions(c.readOnly, fs::perms::owner_all);
+        }
+    }
 }
 
 void WindowTest::drive(WindowControl& w)

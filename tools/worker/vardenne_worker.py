@@ -26,7 +26,9 @@ launchers) never lose each other's changes; a binding object names only the butt
 (null gives a button back its default). A part of the player state that cannot be read (the
 settings file, the save data or its backups, the trophy records) is reported in the state's
 settings_error, saves_error or trophy_error, and the rest of the state still comes; settings
-that cannot be read are shown as their defaults and are not overwritten.
+that cannot be read are shown as their defaults and are not overwritten. A stored value of
+another kind than its setting's is not used: its default stands in until it is changed, and
+settings_error names it.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
     empty-line        an empty line in place of the first reply
@@ -49,6 +51,7 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
 """
 
 import argparse
+import contextlib
 import datetime
 import fcntl
 import json
@@ -165,6 +168,55 @@ def read_trophy_store(path, title):
         unlocked[int(entry.group(1))] = int(entry.group(2))
         signed += len(line) + 1
     raise ValueError("it has no end line")
+
+
+def value_fits(kind, value):
+    """Whether a stored value is of the kind its setting takes (not whether it is allowed)."""
+    if kind == "boolean":
+        return isinstance(value, bool)
+    if kind == "number":
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if kind == "bindings":
+        return isinstance(value, dict)
+    if kind == "order":
+        return isinstance(value, list)
+    if kind == "select":
+        return isinstance(value, (str, int, float))
+    return value is None or isinstance(value, str) and "\0" not in value  # a folder, a file, a text
+
+
+def remove_entry(path):
+    """Removes a folder with what it holds, a file or a link (never what a link points to)."""
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def copy_whole(source, target, what):
+    """Copies the folder `source` to `target` whole or not at all: into a hidden folder beside
+    `target`, which takes its place once complete. A copy that fails leaves `target` as it was
+    and is raised as a RequestError that starts with `what`."""
+    parent, name = os.path.split(target)
+    partial, old = os.path.join(parent, f".{name}.partial"), os.path.join(parent, f".{name}.old")
+    for left in (partial, old):  # of a worker that ended in the middle
+        remove_entry(left)
+    try:
+        shutil.copytree(source, partial)
+    except OSError as e:  # shutil.Error too: the files that could not be copied
+        shutil.rmtree(partial, ignore_errors=True)
+        if isinstance(e, shutil.Error) and e.args and isinstance(e.args[0], list) and e.args[0]:
+            failed = e.args[0]
+            why = re.sub(r"^\[Errno \d+\] ", "", str(failed[0][2]))
+            more = f" (and {len(failed) - 1} more)" if len(failed) > 1 else ""
+            raise RequestError(f"{what}: {why}{more}")
+        raise RequestError(f"{what}: {os_error_text(e)}")
+    if os.path.lexists(target):
+        os.rename(target, old)
+        os.rename(partial, target)
+        remove_entry(old)
+    else:
+        os.rename(partial, target)
 
 
 def desktop_folder():
@@ -314,9 +366,21 @@ class Worker:
         return values
 
     def settings(self):
+        return self.stored_settings()[0]
+
+    def stored_settings(self):
+        """The settings as stored, and the keys of the stored values that are of another kind
+        than their setting's (say, a number for the game folder): those are never used, their
+        defaults stand in for them until they are changed."""
         values = self.unsaved_settings()
-        values.update(self.read_saved())
-        return values
+        kinds = {f["key"]: f.get("kind") for f in self.fields}
+        unfit = []
+        for key, value in self.read_saved().items():
+            if key in kinds and not value_fits(kinds[key], value):
+                unfit.append(key)
+            else:
+                values[key] = value
+        return values, sorted(unfit)
 
     def saves_dir(self):
         return os.path.join(self.state_dir, "savedata")
@@ -325,8 +389,9 @@ class Worker:
         return os.path.join(self.state_dir, "backups")
 
     def backups(self):
+        """The backups' names; a copy under way (or cut short) is hidden and not one of them."""
         folder = self.backups_dir()
-        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        return sorted(n for n in os.listdir(folder) if not n.startswith(".")) if os.path.isdir(folder) else []
 
     def game(self, settings):
         game_dir = settings.get("game_dir") or ""
@@ -385,17 +450,21 @@ class Worker:
         """The whole state. A part of the player state that cannot be read is reported in its
         own member (settings_error, saves_error, trophy_error) instead of failing the state."""
         with self.lock:
+            unreadable = False
             try:
-                settings, settings_error = self.settings(), ""
+                settings, unfit = self.stored_settings()
+                settings_error = "" if not unfit else \
+                    f"The settings file {self.settings_path} holds values of another kind for: {', '.join(unfit)}. " \
+                    "Their defaults are shown until they are changed."
             except (OSError, RequestError) as e:
-                settings = self.unsaved_settings()
+                settings, unreadable = self.unsaved_settings(), True
                 why = f"The settings file {self.settings_path} cannot be read: {e.strerror}" \
                     if isinstance(e, OSError) else str(e)
                 settings_error = f"{why}. The defaults are shown, and changes cannot be saved until it can be read."
             trophies, trophy_error = self.trophies()
             saves_error = self.saves_error()
             game = self.game(settings)
-            if settings_error and not settings.get("game_dir"):
+            if unreadable and not settings.get("game_dir"):
                 game["message"] = "The game folder is not known while the settings cannot be read."
             state = {
                 "settings": settings,
@@ -543,15 +612,13 @@ class Worker:
             name = f"{stamp}-{n}"
         target = os.path.join(self.backups_dir(), name)
         if os.path.isdir(self.saves_dir()):
-            shutil.copytree(self.saves_dir(), target)
+            copy_whole(self.saves_dir(), target, "The save data cannot be backed up")
         else:
             os.makedirs(target, mode=0o700)
         return target
 
     def replace_saves(self, source):
-        if os.path.isdir(self.saves_dir()):
-            shutil.rmtree(self.saves_dir())
-        shutil.copytree(source, self.saves_dir())
+        copy_whole(source, self.saves_dir(), "The saves cannot be replaced")
 
     def backup_path(self, name):
         if not isinstance(name, str) or name not in self.backups():
@@ -566,8 +633,7 @@ class Worker:
         """Backs up the current saves, then replaces them from `source_of(params)`."""
         if params.get("confirmed") is not True:
             raise RequestError(f"{what.capitalize()} needs confirmation.")
-        with self.lock:
-            self.check_idle(f"Stop the game before {what}.")
+        with self.lock, self.game_stopped(f"Stop the game before {what}."):
             source = source_of(params)
             self.backup_saves()
             self.replace_saves(source)
@@ -587,8 +653,7 @@ class Worker:
     def method_cache_clear(self, params):
         if params.get("confirmed") is not True:
             raise RequestError("Clearing the shader cache needs confirmation.")
-        with self.lock:
-            self.check_idle("Stop the game before clearing the shader cache.")
+        with self.lock, self.game_stopped("Stop the game before clearing the shader cache."):
             cache = os.path.join(self.state_dir, "cache")
             try:
                 shutil.rmtree(cache)
@@ -631,8 +696,20 @@ class Worker:
 
     # Sessions.
 
-    def lock_session(self):
-        """Takes the exclusive lock of byte 0 of <state>/session.lock, without waiting."""
+    @contextlib.contextmanager
+    def game_stopped(self, refusal):
+        """Holds the player-state lock while the block changes what a game uses: refused with
+        `refusal` while a game runs, this worker's or another launcher's."""
+        self.check_idle(refusal)
+        fd = self.lock_session(refusal)
+        try:
+            yield
+        finally:
+            os.close(fd)
+
+    def lock_session(self, busy="Vardenne is already running or being prepared"):
+        """Takes the exclusive lock of byte 0 of <state>/session.lock, without waiting; refused
+        with `busy` while it is held elsewhere."""
         path = os.path.join(self.state_dir, "session.lock")
         try:
             os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
@@ -644,7 +721,7 @@ class Worker:
             fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
         except OSError:
             os.close(fd)
-            raise RequestError("Vardenne is already running or being prepared")
+            raise RequestError(busy)
         return fd
 
     def method_session_start(self, params):
@@ -675,9 +752,11 @@ class Worker:
                 env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
                 env.pop(MISBEHAVE_ENV, None)
                 try:
+                    # The game holds the player-state lock with the worker (one lock, shared by
+                    # both descriptors): a worker that ends while the game runs leaves it held.
                     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
-                                               start_new_session=True)
+                                               start_new_session=True, pass_fds=(lock_fd,))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
             except BaseException:

@@ -5,10 +5,12 @@ import fcntl
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -216,6 +218,56 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(len(state["backups"]), 2, "the current saves were backed up first")
         self.assertEqual(worker.close(), 0)
 
+    def test_a_copy_of_saves_that_fails_leaves_no_backup_and_the_saves_as_they_were(self):
+        # A file that cannot be read (a second user's, say) stops a copy of saves part way: no
+        # half backup is listed as if it were whole, and the saves are not replaced by a half
+        # copy. Every way to such a copy: a backup, a restore, an import, a Play that restores.
+        state = Path(self.state)
+        saves, backups, imported = state / "savedata", state / "backups", state / "import"
+        for folder, text in ((saves, "current"), (backups / "20260101-120000", "backed up"), (imported, "imported")):
+            (folder / "SAVE0001").mkdir(parents=True)
+            for name in ("a", "b"):
+                (folder / "SAVE0001" / name).write_text(text)
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", "print('game running')"]}})
+        restore = {"name": "20260101-120000", "confirmed": True}
+        cases = [
+            # (request, its parameters, the file that cannot be read, the start of the refusal)
+            ("saves.backup", {}, saves / "SAVE0001" / "b", "The save data cannot be backed up: Permission denied"),
+            ("saves.restore", restore, saves / "SAVE0001" / "b", "The save data cannot be backed up: "),
+            ("saves.restore", restore, backups / "20260101-120000" / "SAVE0001" / "b",
+             "The saves cannot be replaced: Permission denied"),
+            ("saves.import", {"path": str(imported), "confirmed": True}, imported / "SAVE0001",
+             "The saves cannot be replaced: Permission denied"),
+            ("session.start", {"mode": "play", "backup": "20260101-120000", "confirmed": True},
+             backups / "20260101-120000" / "SAVE0001" / "a", "The saves cannot be replaced: Permission denied"),
+        ]
+        worker = Worker(self.state, unprivileged=True)
+        try:
+            for method, params, unreadable, refusal in cases:
+                with self.subTest(method=method, unreadable=unreadable):
+                    listed = worker.call("state.get")[0]["backups"]
+                    unreadable.chmod(0)
+                    try:
+                        result, error = worker.call(method, params)
+                    finally:
+                        unreadable.chmod(0o700 if unreadable.is_dir() else 0o600)
+                    self.assertIsNone(result)
+                    self.assertTrue((error or "").startswith(refusal), error)
+                    state_now = worker.call("state.get")[0]
+                    # The backup of the current saves made before a restore is whole, and stays.
+                    new = sorted(set(state_now["backups"]) - set(listed))
+                    self.assertLessEqual(len(new), 0 if refusal.startswith("The save data") else 1, new)
+                    for name in new:
+                        self.assertEqual((backups / name / "SAVE0001" / "b").read_text(), "current")
+                    self.assertEqual([p.read_text() for p in sorted((saves / "SAVE0001").iterdir())],
+                                     ["current", "current"])
+                    self.assertEqual([n for n in os.listdir(state) + os.listdir(backups) if n.startswith(".")], [],
+                                     "a part copy stayed behind")
+                    self.assertFalse(state_now["busy"])
+                    self.assertTrue(lock_is_free(self.state))
+        finally:
+            self.assertEqual(worker.close(), 0)
+
     def test_requests_it_does_not_understand(self):
         worker = Worker(self.state)
         self.assertEqual(worker.call("no.such"), (None, "unknown method: no.such"))
@@ -318,6 +370,64 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual([(e["event"], e["data"]) for e in worker.events],
                          [("started", {"mode": "prepare"}), ("line", "session prepare\n"),
                           ("done", [0, "prepare", False])])
+
+    def test_what_a_game_uses_is_not_changed_while_another_launchers_game_runs(self):
+        # Two launchers on one installation: the second one's worker knows of the first one's game
+        # only by the player-state lock. Saves and the shader cache stay as they are until it ends.
+        state = Path(self.state)
+        for folder, text in ((state / "savedata", "current"), (state / "backups" / "20260101-120000", "backed up"),
+                             (state / "cache", "compiled")):
+            folder.mkdir(parents=True)
+            (folder / "SAVE0001").write_text(text)
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", "import time; time.sleep(60)"]}})
+        first, second = Worker(self.state), Worker(self.state)
+        self.assertIsNone(first.call("session.start", {"mode": "play"})[1])
+        cases = [
+            ("saves.restore", {"name": "20260101-120000", "confirmed": True}, "Stop the game before restoring saves."),
+            ("saves.import", {"path": str(state / "backups" / "20260101-120000"), "confirmed": True},
+             "Stop the game before importing saves."),
+            ("cache.clear", {"confirmed": True}, "Stop the game before clearing the shader cache."),
+        ]
+        for method, params, refusal in cases:
+            with self.subTest(method):
+                self.assertEqual(second.call(method, params), (None, refusal))
+        self.assertEqual([(state / f / "SAVE0001").read_text() for f in ("savedata", "cache")], ["current", "compiled"])
+        self.assertEqual(second.call("state.get")[0]["backups"], ["20260101-120000"])
+        self.assertEqual(first.call("session.stop"), ({"stopping": True}, None))
+        self.assertEqual(first.close(), 0)
+        # Once it has ended, they go through.
+        for method, params, _ in cases:
+            with self.subTest(method, ended=True):
+                self.assertIsNone(second.call(method, params)[1])
+        self.assertEqual((state / "savedata" / "SAVE0001").read_text(), "backed up")
+        self.assertFalse((state / "cache").exists())
+        self.assertEqual(second.close(), 0)
+
+    def test_a_game_outliving_its_worker_keeps_the_player_state_lock(self):
+        # The worker ends (killed, crashed) while its game runs: the game still counts as running
+        # for every other launcher and for the updater, until it ends.
+        pid_file = Path(self.state, "game.pid")
+        write_fixture(self.state, {"session": {"command": [
+            sys.executable, "-c", f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"]}})
+        worker = Worker(self.state)
+        self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
+        while not pid_file.exists() or not pid_file.read_text():
+            time.sleep(0.02)
+        game = int(pid_file.read_text())
+        worker.process.kill()
+        worker.process.wait()
+        self.assertFalse(lock_is_free(self.state), "the lock went with the worker while the game runs")
+        second = Worker(self.state)
+        self.assertEqual(second.call("session.start", {"mode": "play"}),
+                         (None, "Vardenne is already running or being prepared"))
+        os.kill(game, signal.SIGKILL)  # its descriptors close as it ends, reaped or not
+        deadline = time.monotonic() + 30
+        while not lock_is_free(self.state) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(lock_is_free(self.state), "the ended game kept the lock")
+        self.assertEqual(second.close(), 0)
+        for stream in (worker.process.stdin, worker.process.stdout, worker.process.stderr):
+            stream.close()
 
     def test_a_failed_start_gives_back_what_it_took(self):
         # Each way a start can fail, then the same start once the cause is fixed: the failure
@@ -431,6 +541,44 @@ class StandInWorkerTest(unittest.TestCase):
                 finally:
                     path.chmod(0o700 if path.is_dir() else 0o600)
         self.assertEqual(settings.read_text(), '{"frame_rate": 120}')
+
+    def test_a_stored_value_of_another_kind_is_not_used(self):
+        # A settings file edited by hand or by another program: a value of another kind than its
+        # setting's never reaches what uses it (a path that is a number or holds a NUL ended the
+        # worker, and with it every later request). The state still comes with the other values
+        # and names the value; saving that setting replaces it.
+        game = Path(self.state, "game")
+        (game / "sce_sys").mkdir(parents=True)
+        (game / "sce_sys" / "param.sfo").write_bytes(b"\0PSF")
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", "print('game running')"]}})
+        settings = Path(self.state, "settings.json")
+        cases = [
+            # (stored, the key of another kind, the value that replaces it)
+            ({"game_dir": 7, "frame_rate": 120}, "game_dir", str(game)),
+            ({"game_dir": "/games/a\0b", "frame_rate": 120}, "game_dir", str(game)),
+            ({"game_dir": str(game), "frame_rate": "120"}, "frame_rate", 90),
+            ({"game_dir": str(game), "automatic_updates": "no"}, "automatic_updates", False),
+            ({"game_dir": str(game), "ui_language": ["de"]}, "ui_language", "de"),
+        ]
+        for stored, key, value in cases:
+            with self.subTest(stored=stored):
+                settings.write_text(json.dumps(stored))
+                worker = Worker(self.state)
+                state, error = worker.call("state.get")
+                self.assertIsNone(error)
+                self.assertEqual(state["settings_error"],
+                                 f"The settings file {settings} holds values of another kind for: {key}. "
+                                 "Their defaults are shown until they are changed.")
+                default = next(f["default"] for f in state["fields"] if f["key"] == key)
+                self.assertEqual(state["settings"][key], default)
+                for other, kept in stored.items():
+                    if other != key:
+                        self.assertEqual(state["settings"][other], kept)
+                self.assertEqual(worker.session("verify")[1][0], 1 if key == "game_dir" else 0)
+                state, error = worker.call("settings.set", {"values": {key: value}})
+                self.assertEqual((state["settings_error"], state["settings"][key], error), ("", value, None))
+                self.assertEqual(worker.session("verify")[1], [0, "verify", False])
+                self.assertEqual(worker.close(), 0)
 
     def test_a_binding_changes_only_its_button(self):
         # Two launchers, both started before either change, each change one button: both are
