@@ -232,6 +232,11 @@ std::string FilePath() {
     return State().file.path;
 }
 
+bool FileTakes(int level) {
+    std::scoped_lock lock{State().writer};
+    return State().file.stream != nullptr && level >= g_file_threshold.load(std::memory_order_relaxed);
+}
+
 bool Flush() {
     return WritePending(std::chrono::milliseconds{500});
 }

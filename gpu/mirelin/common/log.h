@@ -83,6 +83,9 @@ bool OpenFile(const std::string& path, std::string* error = nullptr);
 bool Flush();
 // The open log file's path, or an empty text.
 std::string FilePath();
+// Whether the log file is open and still takes lines of this level (past its 32 MiB it keeps only
+// warnings and worse).
+bool FileTakes(int level);
 
 void Write(std::string_view log_class, int level, const char* file, int line, const char* function,
            std::string&& message);

@@ -254,9 +254,16 @@ TEST_F(LogDeathTest, PastItsLimitTheLogFileKeepsOnlyWarnings) {
             if (!Common::Log::OpenFile(path.string())) {
                 std::_Exit(2);
             }
+            // What takes the file's word for where a line goes (the run's report) is told too.
+            if (!Common::Log::FileTakes(spdlog::level::info)) {
+                std::_Exit(3);
+            }
             const std::string chunk(1 << 20, 'x');
             for (int i = 0; i < 32; ++i) {
                 LOG_INFO(Render, "{}", chunk);
+            }
+            if (Common::Log::FileTakes(spdlog::level::info) || !Common::Log::FileTakes(spdlog::level::warn)) {
+                std::_Exit(4);
             }
             LOG_INFO(Render, "late-info");
             LOG_WARNING(Render, "late-warning");
