@@ -268,6 +268,15 @@ protected:
     ReleaseServer server{serverDir};
 };
 
+// A check of the stored stable channel, which has no release for this build: another channel
+// (the preview one, or the defaults') would have found one.
+void ExpectTheStableChannelChecked(const UpdateStatus& s)
+{
+    EXPECT_EQ(s.Channel, "stable");
+    EXPECT_EQ(s.State, "failed") << "checked another channel than the stored one";
+    EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
+}
+
 TEST_F(UpdateControlTest, ANewerReleaseIsDownloadedAndStagedAndItsArchiveRemoved)
 {
     publish("v0.2.8", "2024-06-02T00:00:00Z", "release_2");
@@ -549,19 +558,14 @@ TEST_F(UpdateControlTest, ThePagesStateGoesFirstAndTheCheckAtStartFollowsInTheSt
 
     // The check at start, in the stable channel.
     ASSERT_TRUE(eventually([&] { return received().size() == 2 && app.UpdateState().State == "failed"; }));
-    UpdateStatus s = app.UpdateState();
-    EXPECT_TRUE(s.Automatic);
-    EXPECT_EQ(s.Channel, "stable");
-    EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
+    EXPECT_TRUE(app.UpdateState().Automatic);
+    ExpectTheStableChannelChecked(app.UpdateState());
 
     // The worker is gone: its settings cannot be read, and the channel stays.
     const std::shared_ptr<workerClient> worker = app.worker();
     worker->Close();
     ASSERT_TRUE(worker->done().waitFor(30s));
-    s = app.UpdateCheck();
-    EXPECT_EQ(s.Channel, "stable");
-    EXPECT_EQ(s.State, "failed") << "checked another channel than the stored one";
-    EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
+    ExpectTheStableChannelChecked(app.UpdateCheck());
 }
 
 // Settings that the worker could not read as stored come with its defaults in their place (and
@@ -592,10 +596,7 @@ TEST_F(UpdateControlTest, SettingsTheWorkerCouldNotReadChangeNeitherTheChannelNo
         ASSERT_FALSE(app.Call("state.get", {}).err);
         updates::testing::writeBytes(settings, damaged);
         ASSERT_FALSE(app.Call("state.get", {}).err);
-        const UpdateStatus s = app.UpdateCheck();
-        EXPECT_EQ(s.Channel, "stable");
-        EXPECT_EQ(s.State, "failed") << "checked another channel than the stored one";
-        EXPECT_EQ(s.Error, "no dedicated Quill Windows release is available");
+        ExpectTheStableChannelChecked(app.UpdateCheck());
     }
 }
 
