@@ -1303,7 +1303,8 @@ TEST_F(BackgroundWarmupTest, StageWithPendingCompilationWaitsForIt) {
 
 // While the background warm-up runs, a draw that needs a stored permutation not merged yet, of a
 // program whose later permutation is restored already (its slot below is still empty), waits for
-// it instead of compiling it again under a new index; once merged it is used.
+// it instead of compiling it again under a new index, however long the worker that loads it takes
+// (a draw that may not be skipped is never dropped for a slow worker); once merged it is used.
 TEST_F(BackgroundWarmupTest, DrawWaitsForAStoredPermutationStillToBeRestored) {
     const StreamResult first = FirstRun();
     const Program* vertex = PipelineCacheTestAccess::Find(*cache, vertex_program.hash);
@@ -1325,9 +1326,15 @@ TEST_F(BackgroundWarmupTest, DrawWaitsForAStoredPermutationStillToBeRestored) {
 
     SetUpFetchDraw(AmdGpu::PrimitiveType::TriangleList,
                    {{-0.75f, -0.75f, 0.5f, 1.0f}, {0.75f, -0.5f, 0.5f, 1.0f}, {0.0f, 0.75f, 0.5f, 1.0f}});
-    EXPECT_EQ(LookupGraphics(), nullptr);
+    // The reader goes on only after several of the lookup's short looks.
+    std::thread release{[] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        ReleaseReader();
+    }};
+    EXPECT_NE(LookupGraphics(), nullptr);
+    release.join();
     EXPECT_EQ(vertex->modules.size(), 2u);
-    ReleaseReader();
+    EXPECT_TRUE(vertex->modules[0].module);
     Output output;
     PumpUntilFinished(output);
     testing::internal::GetCapturedStdout();

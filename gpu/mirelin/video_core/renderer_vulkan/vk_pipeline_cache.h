@@ -296,8 +296,8 @@ private:
     // others, only the one the draw uses (`used`, asked with the stored metadata) is loaded now,
     // or awaited a little while when a worker loads it; the rest keep their indices and come in
     // with the background warm-up, and the draw never waits for their modules. True when any
-    // merged; `loading` when a worker still loads the one the draw uses (the draw is then
-    // skipped, and nothing is compiled).
+    // merged; `loading` when a worker still loads the one the draw uses (a draw in background
+    // mode is then skipped, and nothing is compiled; any other asks again until it is loaded).
     bool RestoreStoredPermutations(u64 pgm_hash, const StoredPermutationUse& used, bool& loading);
     // The slot of the next new permutation of a program (null: not in the map yet): the first one
     // without a module that the background warm-up does not hold for a stored permutation.

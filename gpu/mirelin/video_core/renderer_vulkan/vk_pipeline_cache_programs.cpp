@@ -65,6 +65,16 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
                                                    Shader::RuntimeInfo& runtime) {
     const u64 hash = params.hash;
     const bool background = IsBackgroundMode(hw_stage);
+    // A draw that may be skipped (background mode) is, while a worker still loads the stored
+    // permutation it uses; any other draw or dispatch waits for that worker (a slow one on a busy
+    // machine takes longer than the short wait of one look).
+    const auto restore = [&](const StoredPermutationUse& used, bool& loading) {
+        bool merged = RestoreStoredPermutations(hash, used, loading);
+        while (loading && !background) {
+            merged = RestoreStoredPermutations(hash, used, loading) || merged;
+        }
+        return merged;
+    };
     // Only this thread changes the map, so it reads it without the lock.
     auto found = program_cache.find(hash);
     Program* program = found != program_cache.end() ? found->second.get() : nullptr;
@@ -78,7 +88,7 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
             PointAtDraw(info, params);
             return stored == Shader::StageSpecialization{info, runtime, profile, binding};
         };
-        if (RestoreStoredPermutations(hash, used, loading)) {
+        if (restore(used, loading)) {
             found = program_cache.find(hash);
             program = found != program_cache.end() ? found->second.get() : nullptr;
         }
@@ -170,7 +180,7 @@ PipelineCache::Result PipelineCache::GetProgramGpu(PipelineSelection&, Shader::H
         return stored == spec;
     };
     if (match == std::numeric_limits<std::size_t>::max() && !program->pending &&
-        RestoreStoredPermutations(hash, used, loading)) {
+        restore(used, loading)) {
         // Stored permutations the background warm-up had not come to yet: one may fit.
         match = find_match();
     }
