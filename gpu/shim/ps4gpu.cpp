@@ -199,8 +199,7 @@ extern "C" int ps4gpu_display_ready(char* reason, uint64_t size) {
 
 extern "C" int ps4gpu_log_report(const char* text, char* path, uint64_t size) {
     const std::string file = Common::Log::FilePath();
-    if (text == nullptr || file.empty() || !Common::Log::ShouldLog(spdlog::level::info) ||
-        !Common::Log::FileTakes(spdlog::level::info)) {
+    if (text == nullptr || file.empty() || !Common::Log::FileTakes(spdlog::level::info)) {
         return 0;
     }
     std::string_view lines{text};
