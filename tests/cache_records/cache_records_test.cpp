@@ -278,15 +278,11 @@ void ExpectSameSpec(const Shader::StageSpecialization& a, const Shader::StageSpe
 }
 
 void ExpectSamePersistent(const Shader::Info& a, const Shader::Info& b) {
-    // Every slot of the lists, used or not, and every scalar field (padding is not compared).
-    EXPECT_EQ(a.buffers.count, b.buffers.count);
-    EXPECT_EQ(a.buffers.slots, b.buffers.slots);
-    EXPECT_EQ(a.images.count, b.images.count);
-    EXPECT_EQ(a.images.slots, b.images.slots);
-    EXPECT_EQ(a.samplers.count, b.samplers.count);
-    EXPECT_EQ(a.samplers.slots, b.samplers.slots);
-    EXPECT_EQ(a.fmasks.count, b.fmasks.count);
-    EXPECT_EQ(a.fmasks.slots, b.fmasks.slots);
+    // Every entry of the lists and every scalar field.
+    EXPECT_TRUE(std::ranges::equal(a.buffers, b.buffers));
+    EXPECT_TRUE(std::ranges::equal(a.images, b.images));
+    EXPECT_TRUE(std::ranges::equal(a.samplers, b.samplers));
+    EXPECT_TRUE(std::ranges::equal(a.fmasks, b.fmasks));
     EXPECT_EQ(a.ud_mask.mask, b.ud_mask.mask);
     EXPECT_EQ(a.fetch_shader_sgpr_base, b.fetch_shader_sgpr_base);
     EXPECT_EQ(a.shared_memory_scratch_size, b.shared_memory_scratch_size);
@@ -367,9 +363,13 @@ TEST(CacheRecordsLayout, MetadataBlobFieldsSitAtTheFormatsOffsets) {
     EXPECT_EQ(blob[at.samplers + 8], 0b10); // force_degamma
 
     // The base record: persistent part, flat buffer, walker header and code.
-    EXPECT_EQ(std::memcmp(&blob[at.base], static_cast<const Shader::InfoPersistent*>(&s.base),
-                          13168),
-              0);
+    // Each used slot holds its resource's bytes as they are in memory.
+    for (std::size_t i = 0; i < s.base.buffers.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&blob[at.base + i * sizeof(Shader::BufferResource)],
+                              &s.base.buffers[i], sizeof(Shader::BufferResource)),
+                  0)
+            << "buffer " << i;
+    }
     EXPECT_EQ(At<u64>(blob, at.base + 1760), 2u);  // buffer count
     EXPECT_EQ(At<u64>(blob, at.base + 13136), ProgramHash);
     EXPECT_EQ(At<u64>(blob, at.base_flat), 17u);
@@ -406,8 +406,8 @@ TEST(CacheRecordsLayout, StageRecordsTailPaddingIsWrittenAsZeros) {
     const std::vector<u8> blob =
         BuildShaderMeta(*base, s.effective, s.spec, s.hash, s.index, s.module_hash, BinaryVersion);
     base->~Info();
-    const std::size_t tail = MetaLayout{s}.base + offsetof(Shader::InfoPersistent, uses_dma) + 1;
-    for (std::size_t at = tail; at < MetaLayout{s}.base + sizeof(Shader::InfoPersistent); ++at) {
+    const std::size_t tail = MetaLayout{s}.base + Shader::StoredInfoLayout::uses_dma + 1;
+    for (std::size_t at = tail; at < MetaLayout{s}.base + Shader::StoredInfoLayout::size; ++at) {
         EXPECT_EQ(blob[at], 0) << "byte " << at;
     }
     EXPECT_EQ(BuildShaderMeta(s.base, s.effective, s.spec, s.hash, s.index, s.module_hash,
@@ -515,9 +515,9 @@ TEST(CacheRecords, BitsetTextOfAnyLengthGivesItsFirst168Characters) {
 
 TEST(CacheRecords, FullResourceListsGiveBackEvery168Bits) {
     Stage s;
-    s.base.buffers.count = Shader::BufferResourceList::capacity;
-    s.base.images.count = Shader::ImageResourceList::capacity;
-    s.base.fmasks.count = Shader::FMaskResourceList::capacity;
+    s.base.buffers.resize(Shader::BufferResourceList::capacity);
+    s.base.images.resize(Shader::ImageResourceList::capacity);
+    s.base.fmasks.resize(Shader::FMaskResourceList::capacity);
     s.spec.buffers.resize(s.base.buffers.size());
     s.spec.images.resize(s.base.images.size());
     s.spec.fmasks.resize(s.base.fmasks.size());
@@ -573,7 +573,10 @@ const std::vector<Damage>& DamageTable() {
     using L = MetaLayout;
     constexpr std::size_t vs_hw = 44 + 64; // the vertex run-time record's hardware part
     static const std::vector<Damage> table{
-        {"41 buffers in the stage record", [](Stage& s) { s.base.buffers.count = 41; }, {}},
+        {"41 buffers in the stage record", {},
+         [](Bytes& b, const L& l) {
+             Put<u64>(b, l.base + Shader::StoredInfoLayout::buffers_count, 41);
+         }},
         {"41 buffers in the specialization",
          [](Stage& s) { s.spec.buffers.resize(41); }, {}},
         {"specialization lists differ from the stage record's",

@@ -55,7 +55,43 @@ struct PersistentSrtInfo {
 };
 static_assert(sizeof(PersistentSrtInfo) == 24);
 
-// The stored part. Its byte layout is part of the pipeline cache's file.
+// Where each field of InfoPersistent sits in the record the pipeline cache stores (13,168 bytes):
+// each list as all its slots, the empty ones too, each slot a resource's bytes, followed by its
+// 64-bit count; then the scalar fields. Bytes between fields are zero.
+struct StoredInfoLayout {
+    static constexpr std::size_t buffers = 0;
+    static constexpr std::size_t buffers_count = 1760;
+    static constexpr std::size_t images = 1768;
+    static constexpr std::size_t images_count = 7144;
+    static constexpr std::size_t samplers = 7152;
+    static constexpr std::size_t samplers_count = 7728;
+    static constexpr std::size_t fmasks = 7736;
+    static constexpr std::size_t fmasks_count = 13112;
+    static constexpr std::size_t ud_mask = 13120;
+    static constexpr std::size_t fetch_shader_sgpr_base = 13124;
+    static constexpr std::size_t shared_memory_scratch_size = 13128;
+    static constexpr std::size_t pgm_hash = 13136;
+    static constexpr std::size_t tess_consts_dword_offset = 13144;
+    static constexpr std::size_t tess_consts_ptr_base = 13148;
+    static constexpr std::size_t hw_stage = 13152;
+    static constexpr std::size_t sw_stage = 13156;
+    static constexpr std::size_t mrt_mask = 13160;
+    static constexpr std::size_t has_fetch_shader = 13161;
+    static constexpr std::size_t has_bitwise_xor = 13162;
+    static constexpr std::size_t uses_dma = 13163;
+    static constexpr std::size_t size = 13168;
+};
+static_assert(StoredInfoLayout::buffers + BufferResourceList::capacity * sizeof(BufferResource) ==
+              StoredInfoLayout::buffers_count);
+static_assert(StoredInfoLayout::images + ImageResourceList::capacity * sizeof(ImageResource) ==
+              StoredInfoLayout::images_count);
+static_assert(StoredInfoLayout::samplers +
+                  SamplerResourceList::capacity * sizeof(SamplerResource) ==
+              StoredInfoLayout::samplers_count);
+static_assert(StoredInfoLayout::fmasks + FMaskResourceList::capacity * sizeof(FMaskResource) ==
+              StoredInfoLayout::fmasks_count);
+
+// The stored part; the pipeline cache stores it in the layout of StoredInfoLayout.
 struct InfoPersistent {
     BufferResourceList buffers;
     ImageResourceList images;
@@ -84,31 +120,12 @@ struct InfoPersistent {
     // The same check alone: true when `bytes` may become a record (else the Error line is
     // logged). A record that passed is copied with `CopyStored`, straight into its place.
     [[nodiscard]] static bool CheckStored(std::span<const u8> bytes, u32 flat_size_dw);
-    // Copies checked bytes over `to` (`bytes` holds sizeof(InfoPersistent) bytes).
-    static void CopyStored(std::span<const u8> bytes, InfoPersistent& to) noexcept;
+    // Copies checked bytes over `to` (`bytes` holds StoredInfoLayout::size bytes).
+    static void CopyStored(std::span<const u8> bytes, InfoPersistent& to);
+    // Writes the record in the stored layout, field by field: bytes between fields are zero and
+    // the slots past each list's count hold empty slots, whatever this record's memory holds.
+    void Store(std::span<u8, StoredInfoLayout::size> bytes) const;
 };
-static_assert(std::is_trivially_copyable_v<InfoPersistent>);
-static_assert(sizeof(InfoPersistent) == 13168);
-static_assert(offsetof(InfoPersistent, buffers) == 0);
-static_assert(offsetof(InfoPersistent, buffers.count) == 1760);
-static_assert(offsetof(InfoPersistent, images) == 1768);
-static_assert(offsetof(InfoPersistent, images.count) == 7144);
-static_assert(offsetof(InfoPersistent, samplers) == 7152);
-static_assert(offsetof(InfoPersistent, samplers.count) == 7728);
-static_assert(offsetof(InfoPersistent, fmasks) == 7736);
-static_assert(offsetof(InfoPersistent, fmasks.count) == 13112);
-static_assert(offsetof(InfoPersistent, ud_mask) == 13120);
-static_assert(offsetof(InfoPersistent, fetch_shader_sgpr_base) == 13124);
-static_assert(offsetof(InfoPersistent, shared_memory_scratch_size) == 13128);
-static_assert(offsetof(InfoPersistent, pgm_hash) == 13136);
-static_assert(offsetof(InfoPersistent, tess_consts_dword_offset) == 13144);
-static_assert(offsetof(InfoPersistent, tess_consts_ptr_base) == 13148);
-static_assert(offsetof(InfoPersistent, hw_stage) == 13152);
-static_assert(offsetof(InfoPersistent, sw_stage) == 13156);
-static_assert(offsetof(InfoPersistent, mrt_mask) == 13160);
-static_assert(offsetof(InfoPersistent, has_fetch_shader) == 13161);
-static_assert(offsetof(InfoPersistent, has_bitwise_xor) == 13162);
-static_assert(offsetof(InfoPersistent, uses_dma) == 13163);
 
 // One byte per attribute; bit c set when component c is used.
 struct AttributeFlags {

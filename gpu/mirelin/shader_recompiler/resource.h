@@ -10,9 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/types.h"
@@ -254,31 +256,100 @@ struct FMaskResource {
 };
 static_assert(sizeof(FMaskResource) == 84);
 
-// A fixed-capacity list that keeps every slot, used or not, followed by its 64-bit count: the
-// pipeline cache stores it byte for byte. Growing past the capacity is fatal.
+// A list of at most Capacity resources, its entries in one block of its own. A list filled entry
+// by entry takes room for its whole capacity with its first entry, so that no entry moves while
+// translation adds more; a copy, and a record read back from the pipeline cache, take room for
+// their entries only: most stages use a few resources of each kind, and every restored or copied
+// stage record would otherwise carry some 13 KB of empty slots. Appending to a list past its
+// room moves it into room for the whole capacity once. Growing past the capacity is fatal.
 template <typename T, std::size_t Capacity>
-struct ResourceList {
+class ResourceList {
+    static_assert(std::is_trivially_copyable_v<T>);
+    static_assert(Capacity <= 0xFFFF);
+
+public:
     static constexpr std::size_t capacity = Capacity;
 
-    std::array<T, Capacity> slots{};
-    u64 count{};
+    ResourceList() noexcept = default;
+    ResourceList(const ResourceList& other) {
+        assign(other.begin(), other.size());
+    }
+    ResourceList(ResourceList&& other) noexcept
+        : slots{std::move(other.slots)}, count{std::exchange(other.count, 0)},
+          room{std::exchange(other.room, 0)} {}
+    ResourceList& operator=(const ResourceList& other) {
+        if (this != &other) {
+            assign(other.begin(), other.size());
+        }
+        return *this;
+    }
+    ResourceList& operator=(ResourceList&& other) noexcept {
+        slots = std::move(other.slots);
+        count = std::exchange(other.count, 0);
+        room = std::exchange(other.room, 0);
+        return *this;
+    }
+    ~ResourceList() = default;
 
-    [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(count); }
+    [[nodiscard]] std::size_t size() const noexcept { return count; }
     [[nodiscard]] bool empty() const noexcept { return count == 0; }
-    [[nodiscard]] T* begin() noexcept { return slots.data(); }
-    [[nodiscard]] T* end() noexcept { return slots.data() + count; }
-    [[nodiscard]] const T* begin() const noexcept { return slots.data(); }
-    [[nodiscard]] const T* end() const noexcept { return slots.data() + count; }
+    [[nodiscard]] T* data() noexcept { return slots.get(); }
+    [[nodiscard]] const T* data() const noexcept { return slots.get(); }
+    [[nodiscard]] T* begin() noexcept { return slots.get(); }
+    [[nodiscard]] T* end() noexcept { return slots.get() + count; }
+    [[nodiscard]] const T* begin() const noexcept { return slots.get(); }
+    [[nodiscard]] const T* end() const noexcept { return slots.get() + count; }
     [[nodiscard]] T& operator[](std::size_t i) noexcept { return slots[i]; }
     [[nodiscard]] const T& operator[](std::size_t i) const noexcept { return slots[i]; }
     [[nodiscard]] T& back() noexcept { return slots[count - 1]; }
 
     T& push_back(const T& value) {
         ASSERT_MSG(count < Capacity, "resource list is full ({} entries)", Capacity);
+        if (count == room) {
+            Grow(Capacity);
+        }
         slots[count] = value;
         return slots[count++];
     }
+    // `n` entries (at most the capacity): the first ones kept, the new ones empty.
+    void resize(std::size_t n) {
+        ASSERT_MSG(n <= Capacity, "resource list is full ({} entries)", Capacity);
+        if (n > room) {
+            Grow(n);
+        }
+        for (std::size_t i = count; i < n; ++i) {
+            slots[i] = T{};
+        }
+        count = static_cast<u32>(n);
+    }
+    // The list as the `n` entries whose bytes are at `entries` (at most the capacity), in room
+    // for them alone unless it already has room.
+    void assign(const void* entries, std::size_t n) {
+        ASSERT_MSG(n <= Capacity, "resource list is full ({} entries)", Capacity);
+        if (n > room) {
+            slots = std::make_unique_for_overwrite<T[]>(n);
+            room = static_cast<u32>(n);
+        }
+        if (n != 0) {
+            std::memcpy(static_cast<void*>(slots.get()), entries, n * sizeof(T));
+        }
+        count = static_cast<u32>(n);
+    }
     void clear() noexcept { count = 0; }
+
+private:
+    void Grow(std::size_t new_room) {
+        auto grown = std::make_unique_for_overwrite<T[]>(new_room);
+        if (count != 0) {
+            std::memcpy(static_cast<void*>(grown.get()), slots.get(), count * sizeof(T));
+        }
+        slots = std::move(grown);
+        room = static_cast<u32>(new_room);
+    }
+
+    std::unique_ptr<T[]> slots;
+    u32 count = 0;
+    u32 room = 0;
 };
 
 using BufferResourceList = ResourceList<BufferResource, 40>;

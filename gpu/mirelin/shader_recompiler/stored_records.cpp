@@ -2,6 +2,7 @@
 // can hold anything: every field that later code trusts (list counts, enumerations, flags that
 // must be 0 or 1, register numbers, flat-buffer positions) is checked on the raw bytes before
 // they become a record.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -130,25 +131,24 @@ std::string CheckImage(const StoredBytes& in, std::size_t base, const Name& name
 }
 
 template <typename List>
-std::string CheckCount(const StoredBytes& in, std::size_t base, std::string_view kind) {
-    return Range(in.At<u64>(base + offsetof(List, count)), List::capacity,
-                 Name{kind, Name::None, "count"});
+std::string CheckCount(const StoredBytes& in, std::size_t count_at, std::string_view kind) {
+    return Range(in.At<u64>(count_at), List::capacity, Name{kind, Name::None, "count"});
 }
 
 std::string CheckInfo(const StoredBytes& in, u32 flat_size) {
-    using P = InfoPersistent;
+    using P = StoredInfoLayout;
     if (flat_size < NumShaderUserData || flat_size > UnknownSharpLocation) {
         return fmt::format("flat buffer size {} dwords", flat_size);
     }
-    CHECK_FIELD(CheckCount<BufferResourceList>(in, offsetof(P, buffers), "buffer"));
-    CHECK_FIELD(CheckCount<ImageResourceList>(in, offsetof(P, images), "image"));
-    CHECK_FIELD(CheckCount<SamplerResourceList>(in, offsetof(P, samplers), "sampler"));
-    CHECK_FIELD(CheckCount<FMaskResourceList>(in, offsetof(P, fmasks), "fmask"));
+    CHECK_FIELD(CheckCount<BufferResourceList>(in, P::buffers_count, "buffer"));
+    CHECK_FIELD(CheckCount<ImageResourceList>(in, P::images_count, "image"));
+    CHECK_FIELD(CheckCount<SamplerResourceList>(in, P::samplers_count, "sampler"));
+    CHECK_FIELD(CheckCount<FMaskResourceList>(in, P::fmasks_count, "fmask"));
 
-    const u64 num_buffers = in.At<u64>(offsetof(P, buffers.count));
+    const u64 num_buffers = in.At<u64>(P::buffers_count);
     for (u64 i = 0; i < num_buffers; ++i) {
         using R = BufferResource;
-        const std::size_t base = offsetof(P, buffers) + i * sizeof(R);
+        const std::size_t base = P::buffers + i * sizeof(R);
         const Name name{"buffer", i};
         CHECK_FIELD(in.Fetch<AmdGpu::Buffer>(base + offsetof(R, sharp_fetch), name));
         CHECK_FIELD(Range(in.At<u32>(base + offsetof(R, used_types)),
@@ -160,15 +160,15 @@ std::string CheckInfo(const StoredBytes& in, u32 flat_size) {
         CHECK_FIELD(Range(in.At<u8>(base + offsetof(R, post_op)), MaxSharpFetchPostOp,
                           name.With("post-op")));
     }
-    const u64 num_images = in.At<u64>(offsetof(P, images.count));
+    const u64 num_images = in.At<u64>(P::images_count);
     for (u64 i = 0; i < num_images; ++i) {
         CHECK_FIELD(
-            CheckImage(in, offsetof(P, images) + i * sizeof(ImageResource), Name{"image", i}));
+            CheckImage(in, P::images + i * sizeof(ImageResource), Name{"image", i}));
     }
-    const u64 num_samplers = in.At<u64>(offsetof(P, samplers.count));
+    const u64 num_samplers = in.At<u64>(P::samplers_count);
     for (u64 i = 0; i < num_samplers; ++i) {
         using R = SamplerResource;
-        const std::size_t base = offsetof(P, samplers) + i * sizeof(R);
+        const std::size_t base = P::samplers + i * sizeof(R);
         const Name name{"sampler", i};
         CHECK_FIELD(in.Fetch<AmdGpu::Sampler>(base + offsetof(R, sharp_fetch), name));
         const u8 post_op = in.At<u8>(base + offsetof(R, post_op));
@@ -181,29 +181,29 @@ std::string CheckInfo(const StoredBytes& in, u32 flat_size) {
         }
         CHECK_FIELD(in.Flag(base + offsetof(R, is_depth), name.With("depth flag")));
     }
-    const u64 num_fmasks = in.At<u64>(offsetof(P, fmasks.count));
+    const u64 num_fmasks = in.At<u64>(P::fmasks_count);
     for (u64 i = 0; i < num_fmasks; ++i) {
         CHECK_FIELD(
-            CheckImage(in, offsetof(P, fmasks) + i * sizeof(FMaskResource), Name{"fmask", i}));
+            CheckImage(in, P::fmasks + i * sizeof(FMaskResource), Name{"fmask", i}));
     }
 
-    const u32 ud_mask = in.At<u32>(offsetof(P, ud_mask));
+    const u32 ud_mask = in.At<u32>(P::ud_mask);
     if ((ud_mask >> NumShaderUserData) != 0) {
         return fmt::format("user-data mask {:#x} names registers past 15", ud_mask);
     }
-    CHECK_FIELD(Range(in.At<u32>(offsetof(P, fetch_shader_sgpr_base)),
+    CHECK_FIELD(Range(in.At<u32>(P::fetch_shader_sgpr_base),
                       static_cast<u32>(IR::ScalarReg::Max) - 1, "fetch shader register"));
-    const s32 tess_offset = in.At<s32>(offsetof(P, tess_consts_dword_offset));
+    const s32 tess_offset = in.At<s32>(P::tess_consts_dword_offset);
     if (tess_offset < -1) {
         return fmt::format("tessellation constants dword {}", tess_offset);
     }
-    CHECK_FIELD(Range(in.At<u32>(offsetof(P, tess_consts_ptr_base)),
+    CHECK_FIELD(Range(in.At<u32>(P::tess_consts_ptr_base),
                       static_cast<u32>(IR::ScalarReg::Max), "tessellation pointer register"));
-    CHECK_FIELD(Range(in.At<u32>(offsetof(P, hw_stage)), NumHwStages - 1, "hardware stage"));
-    CHECK_FIELD(Range(in.At<u32>(offsetof(P, sw_stage)), NumLogicalStages - 1, "software stage"));
-    CHECK_FIELD(in.Flag(offsetof(P, has_fetch_shader), "fetch shader flag"));
-    CHECK_FIELD(in.Flag(offsetof(P, has_bitwise_xor), "bitwise xor flag"));
-    CHECK_FIELD(in.Flag(offsetof(P, uses_dma), "direct memory flag"));
+    CHECK_FIELD(Range(in.At<u32>(P::hw_stage), NumHwStages - 1, "hardware stage"));
+    CHECK_FIELD(Range(in.At<u32>(P::sw_stage), NumLogicalStages - 1, "software stage"));
+    CHECK_FIELD(in.Flag(P::has_fetch_shader, "fetch shader flag"));
+    CHECK_FIELD(in.Flag(P::has_bitwise_xor, "bitwise xor flag"));
+    CHECK_FIELD(in.Flag(P::uses_dma, "direct memory flag"));
     return {};
 }
 
@@ -213,8 +213,8 @@ std::string CheckInfo(const StoredBytes& in, u32 flat_size) {
 
 bool InfoPersistent::CheckStored(std::span<const u8> bytes, u32 flat_size_dw) {
     std::string why;
-    if (bytes.size() != sizeof(InfoPersistent)) {
-        why = fmt::format("{} bytes (expected {})", bytes.size(), sizeof(InfoPersistent));
+    if (bytes.size() != StoredInfoLayout::size) {
+        why = fmt::format("{} bytes (expected {})", bytes.size(), StoredInfoLayout::size);
     } else {
         why = CheckInfo(StoredBytes{bytes, flat_size_dw}, flat_size_dw);
     }
@@ -225,8 +225,178 @@ bool InfoPersistent::CheckStored(std::span<const u8> bytes, u32 flat_size_dw) {
     return true;
 }
 
-void InfoPersistent::CopyStored(std::span<const u8> bytes, InfoPersistent& to) noexcept {
-    std::memcpy(static_cast<void*>(&to), bytes.data(), sizeof(InfoPersistent));
+namespace {
+
+template <typename T>
+T StoredValue(std::span<const u8> bytes, std::size_t at) {
+    T value;
+    std::memcpy(static_cast<void*>(&value), bytes.data() + at, sizeof(T));
+    return value;
+}
+
+template <typename T, std::size_t Capacity>
+void CopyStoredList(std::span<const u8> bytes, std::size_t slots_at, std::size_t count_at,
+                    ResourceList<T, Capacity>& to) {
+    const u64 count = StoredValue<u64>(bytes, count_at);
+    to.assign(bytes.data() + slots_at,
+              static_cast<std::size_t>(std::min<u64>(count, Capacity)));
+}
+
+} // namespace
+
+void InfoPersistent::CopyStored(std::span<const u8> bytes, InfoPersistent& to) {
+    using P = StoredInfoLayout;
+    CopyStoredList(bytes, P::buffers, P::buffers_count, to.buffers);
+    CopyStoredList(bytes, P::images, P::images_count, to.images);
+    CopyStoredList(bytes, P::samplers, P::samplers_count, to.samplers);
+    CopyStoredList(bytes, P::fmasks, P::fmasks_count, to.fmasks);
+    to.ud_mask.mask = StoredValue<u32>(bytes, P::ud_mask);
+    to.fetch_shader_sgpr_base = StoredValue<u32>(bytes, P::fetch_shader_sgpr_base);
+    to.shared_memory_scratch_size = StoredValue<u32>(bytes, P::shared_memory_scratch_size);
+    to.pgm_hash = StoredValue<u64>(bytes, P::pgm_hash);
+    to.tess_consts_dword_offset = StoredValue<s32>(bytes, P::tess_consts_dword_offset);
+    to.tess_consts_ptr_base = StoredValue<IR::ScalarReg>(bytes, P::tess_consts_ptr_base);
+    to.hw_stage = StoredValue<HwStage>(bytes, P::hw_stage);
+    to.sw_stage = StoredValue<SwStage>(bytes, P::sw_stage);
+    to.mrt_mask = StoredValue<u8>(bytes, P::mrt_mask);
+    to.has_fetch_shader = StoredValue<bool>(bytes, P::has_fetch_shader);
+    to.has_bitwise_xor = StoredValue<bool>(bytes, P::has_bitwise_xor);
+    to.uses_dma = StoredValue<bool>(bytes, P::uses_dma);
+}
+
+namespace {
+
+// The stored image is built field by field in zeroed memory: padding bytes are zero and the list
+// slots past each count hold empty slots, whatever the record's memory held.
+template <typename T>
+    requires(std::is_enum_v<T> || std::is_arithmetic_v<T>)
+void StoreValue(u8* image, const T& value);
+template <typename T, std::size_t N>
+void StoreValue(u8* image, const std::array<T, N>& values);
+void StoreValue(u8* image, const UserDataMask& value);
+template <typename T>
+void StoreValue(u8* image, const SharpFetch<T>& fetch);
+void StoreValue(u8* image, const UniformResourceGuard& guard);
+void StoreValue(u8* image, const BufferResource& buffer);
+void StoreValue(u8* image, const ImageResource& resource);
+void StoreValue(u8* image, const SamplerResource& sampler);
+void StoreValue(u8* image, const FMaskResource& fmask);
+
+template <typename S, typename F>
+void StoreField(u8* image, const S& record, const F S::*member) {
+    const std::size_t at = static_cast<std::size_t>(
+        reinterpret_cast<const u8*>(&(record.*member)) - reinterpret_cast<const u8*>(&record));
+    StoreValue(image + at, record.*member);
+}
+
+template <typename T>
+    requires(std::is_enum_v<T> || std::is_arithmetic_v<T>)
+void StoreValue(u8* image, const T& value) {
+    std::memcpy(image, &value, sizeof(T));
+}
+
+template <typename T, std::size_t N>
+void StoreValue(u8* image, const std::array<T, N>& values) {
+    for (std::size_t i = 0; i < N; ++i) {
+        StoreValue(image + i * sizeof(T), values[i]);
+    }
+}
+
+void StoreValue(u8* image, const UserDataMask& value) {
+    StoreField(image, value, &UserDataMask::mask);
+}
+
+template <typename T>
+void StoreValue(u8* image, const SharpFetch<T>& fetch) {
+    using F = SharpFetch<T>;
+    StoreField(image, fetch, &F::immediates);
+    StoreField(image, fetch, &F::offsets);
+    StoreField(image, fetch, &F::load_mask);
+}
+
+void StoreValue(u8* image, const UniformResourceGuard& guard) {
+    using G = UniformResourceGuard;
+    StoreField(image, guard, &G::count);
+    StoreField(image, guard, &G::threshold);
+    StoreField(image, guard, &G::proven_uses);
+    StoreField(image, guard, &G::enabled);
+}
+
+void StoreValue(u8* image, const BufferResource& buffer) {
+    using B = BufferResource;
+    StoreField(image, buffer, &B::sharp_fetch);
+    StoreField(image, buffer, &B::used_types);
+    StoreField(image, buffer, &B::buffer_type);
+    StoreField(image, buffer, &B::is_written);
+    StoreField(image, buffer, &B::is_formatted);
+    StoreField(image, buffer, &B::post_op);
+    StoreField(image, buffer, &B::post_op_dw1_mask);
+    StoreField(image, buffer, &B::readconst_size_bytes);
+}
+
+void StoreValue(u8* image, const ImageResource& resource) {
+    using I = ImageResource;
+    StoreField(image, resource, &I::sharp_fetch);
+    StoreField(image, resource, &I::uniform_guard);
+    StoreField(image, resource, &I::is_depth);
+    StoreField(image, resource, &I::is_atomic);
+    StoreField(image, resource, &I::is_array);
+    StoreField(image, resource, &I::is_written);
+    StoreField(image, resource, &I::is_r128);
+    StoreField(image, resource, &I::needs_native);
+    StoreField(image, resource, &I::constant_mip_index);
+    StoreField(image, resource, &I::declared_binding_count);
+    StoreField(image, resource, &I::mip_fallback_mode);
+    StoreField(image, resource, &I::post_op);
+}
+
+void StoreValue(u8* image, const SamplerResource& sampler) {
+    using R = SamplerResource;
+    StoreField(image, sampler, &R::sharp_fetch);
+    StoreField(image, sampler, &R::post_op);
+    StoreField(image, sampler, &R::post_op_tsharp_dw3_off);
+    StoreField(image, sampler, &R::is_depth);
+}
+
+void StoreValue(u8* image, const FMaskResource& fmask) {
+    StoreField(image, fmask, &FMaskResource::source);
+}
+
+// All the list's slots, then its count.
+template <typename T, std::size_t Capacity>
+void StoreList(u8* image, std::size_t slots_at, std::size_t count_at,
+               const ResourceList<T, Capacity>& list) {
+    // Slots past the count hold what an empty slot holds.
+    static const T empty{};
+    for (std::size_t i = 0; i < Capacity; ++i) {
+        StoreValue(image + slots_at + i * sizeof(T), i < list.size() ? list[i] : empty);
+    }
+    StoreValue(image + count_at, static_cast<u64>(list.size()));
+}
+
+} // namespace
+
+void InfoPersistent::Store(std::span<u8, StoredInfoLayout::size> bytes) const {
+    const InfoPersistent& info = *this;
+    u8* const image = bytes.data();
+    std::fill(bytes.begin(), bytes.end(), u8{0});
+    using P = StoredInfoLayout;
+    StoreList(image, P::buffers, P::buffers_count, info.buffers);
+    StoreList(image, P::images, P::images_count, info.images);
+    StoreList(image, P::samplers, P::samplers_count, info.samplers);
+    StoreList(image, P::fmasks, P::fmasks_count, info.fmasks);
+    StoreValue(image + P::ud_mask, info.ud_mask);
+    StoreValue(image + P::fetch_shader_sgpr_base, info.fetch_shader_sgpr_base);
+    StoreValue(image + P::shared_memory_scratch_size, info.shared_memory_scratch_size);
+    StoreValue(image + P::pgm_hash, info.pgm_hash);
+    StoreValue(image + P::tess_consts_dword_offset, info.tess_consts_dword_offset);
+    StoreValue(image + P::tess_consts_ptr_base, info.tess_consts_ptr_base);
+    StoreValue(image + P::hw_stage, info.hw_stage);
+    StoreValue(image + P::sw_stage, info.sw_stage);
+    StoreValue(image + P::mrt_mask, info.mrt_mask);
+    StoreValue(image + P::has_fetch_shader, info.has_fetch_shader);
+    StoreValue(image + P::has_bitwise_xor, info.has_bitwise_xor);
+    StoreValue(image + P::uses_dma, info.uses_dma);
 }
 
 std::optional<InfoPersistent> InfoPersistent::FromStored(std::span<const u8> bytes,

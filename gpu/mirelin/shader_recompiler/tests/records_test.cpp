@@ -42,6 +42,13 @@ std::vector<u8> Bytes(const T& value) {
     return bytes;
 }
 
+// A record in the layout the pipeline cache stores.
+std::vector<u8> Stored(const InfoPersistent& p) {
+    std::vector<u8> bytes(StoredInfoLayout::size, 0xAB);
+    p.Store(std::span<u8, StoredInfoLayout::size>{bytes.data(), bytes.size()});
+    return bytes;
+}
+
 template <typename T>
 T ReadAt(const std::vector<u8>& bytes, std::size_t offset) {
     T value;
@@ -78,7 +85,7 @@ TEST(ShaderRecordLayout, StoredInformationRecordBytes) {
     p.has_fetch_shader = true;
     p.uses_dma = true;
 
-    const std::vector<u8> bytes = Bytes(p);
+    const std::vector<u8> bytes = Stored(p);
     ASSERT_EQ(bytes.size(), 13168U);
     EXPECT_EQ(ReadAt<u32>(bytes, 44 + 40), 0xB0B0B0B0U) << "second buffer record";
     EXPECT_EQ(ReadAt<u64>(bytes, 1760), 2U);
@@ -425,16 +432,18 @@ InfoPersistent SoundStoredRecord() {
 
 TEST(StoredRecord, SoundRecordIsReadBack) {
     const InfoPersistent p = SoundStoredRecord();
-    const std::optional<InfoPersistent> read = InfoPersistent::FromStored(Bytes(p), 26);
+    const std::optional<InfoPersistent> read = InfoPersistent::FromStored(Stored(p), 26);
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(Bytes(*read), Bytes(p));
+    EXPECT_EQ(Stored(*read), Stored(p));
+    EXPECT_EQ(read->images.size(), 1u);
+    EXPECT_EQ(read->images[0].declared_binding_count, 16u);
 }
 
 TEST(StoredRecord, EachBrokenFieldIsRefused) {
-    using P = InfoPersistent;
-    constexpr std::size_t image0 = offsetof(P, images);
-    constexpr std::size_t sampler0 = offsetof(P, samplers);
-    constexpr std::size_t fmask0 = offsetof(P, fmasks);
+    using P = StoredInfoLayout;
+    constexpr std::size_t image0 = P::images;
+    constexpr std::size_t sampler0 = P::samplers;
+    constexpr std::size_t fmask0 = P::fmasks;
     struct Case {
         const char* what;
         std::size_t offset;
@@ -445,11 +454,11 @@ TEST(StoredRecord, EachBrokenFieldIsRefused) {
                                static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)};
     };
     const Case cases[] = {
-        {"41 buffers", offsetof(P, buffers.count), {41}},
-        {"65 images", offsetof(P, images.count), {65}},
-        {"17 samplers", offsetof(P, samplers.count), {17}},
-        {"65 fmasks", offsetof(P, fmasks.count), {65}},
-        {"count in the high dword", offsetof(P, buffers.count) + 4, {1}},
+        {"41 buffers", P::buffers_count, {41}},
+        {"65 images", P::images_count, {65}},
+        {"17 samplers", P::samplers_count, {17}},
+        {"65 fmasks", P::fmasks_count, {65}},
+        {"count in the high dword", P::buffers_count + 4, {1}},
         {"buffer dword past the flat size", offsetof(BufferResource, sharp_fetch.offsets), {26, 0}},
         {"buffer load mask past dword 3", offsetof(BufferResource, sharp_fetch.load_mask), {0x13}},
         {"buffer type 8", offsetof(BufferResource, buffer_type), {8}},
@@ -472,17 +481,17 @@ TEST(StoredRecord, EachBrokenFieldIsRefused) {
         {"sampler image dword past the flat size", sampler0 + offsetof(SamplerResource, post_op_tsharp_dw3_off), {26, 0}},
         {"sampler depth flag 2", sampler0 + offsetof(SamplerResource, is_depth), {2}},
         {"fmask source post-op 8", fmask0 + offsetof(ImageResource, post_op), {8}},
-        {"user-data register 16", offsetof(P, ud_mask), u32le(0x1FFFF)},
-        {"fetch shader register 104", offsetof(P, fetch_shader_sgpr_base), u32le(104)},
-        {"tessellation dword -2", offsetof(P, tess_consts_dword_offset), u32le(0xFFFFFFFE)},
-        {"tessellation register 105", offsetof(P, tess_consts_ptr_base), u32le(105)},
-        {"hardware stage 7", offsetof(P, hw_stage), u32le(7)},
-        {"software stage 6", offsetof(P, sw_stage), u32le(6)},
-        {"fetch shader flag 2", offsetof(P, has_fetch_shader), {2}},
-        {"xor flag 2", offsetof(P, has_bitwise_xor), {2}},
-        {"direct memory flag 2", offsetof(P, uses_dma), {2}},
+        {"user-data register 16", P::ud_mask, u32le(0x1FFFF)},
+        {"fetch shader register 104", P::fetch_shader_sgpr_base, u32le(104)},
+        {"tessellation dword -2", P::tess_consts_dword_offset, u32le(0xFFFFFFFE)},
+        {"tessellation register 105", P::tess_consts_ptr_base, u32le(105)},
+        {"hardware stage 7", P::hw_stage, u32le(7)},
+        {"software stage 6", P::sw_stage, u32le(6)},
+        {"fetch shader flag 2", P::has_fetch_shader, {2}},
+        {"xor flag 2", P::has_bitwise_xor, {2}},
+        {"direct memory flag 2", P::uses_dma, {2}},
     };
-    const std::vector<u8> sound = Bytes(SoundStoredRecord());
+    const std::vector<u8> sound = Stored(SoundStoredRecord());
     ASSERT_TRUE(InfoPersistent::FromStored(sound, 26).has_value());
     for (const Case& c : cases) {
         std::vector<u8> bytes = sound;
@@ -494,7 +503,7 @@ TEST(StoredRecord, EachBrokenFieldIsRefused) {
 
     // Unused slots are not looked at, and an unknown position is allowed.
     std::vector<u8> unused = sound;
-    unused[offsetof(P, buffers) + sizeof(BufferResource) + offsetof(BufferResource, buffer_type)] = 99;
+    unused[P::buffers + sizeof(BufferResource) + offsetof(BufferResource, buffer_type)] = 99;
     unused[offsetof(BufferResource, sharp_fetch.offsets)] = 0xFF;
     unused[offsetof(BufferResource, sharp_fetch.offsets) + 1] = 0xFF;
     EXPECT_TRUE(InfoPersistent::FromStored(unused, 26).has_value());

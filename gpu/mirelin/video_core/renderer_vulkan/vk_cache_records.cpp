@@ -31,7 +31,7 @@ static_assert(sizeof(Shader::RuntimeInfo::sw) == 28);
 static_assert(offsetof(Shader::RuntimeInfo, hw) == 64);
 static_assert(sizeof(Shader::RuntimeInfo::HwInfo) == 216);
 static_assert(sizeof(Shader::Backend::Bindings) == 12);
-static_assert(sizeof(Shader::InfoPersistent) == 13168);
+static_assert(Shader::StoredInfoLayout::size == 13168);
 static_assert(sizeof(Shader::PersistentSrtInfo) == 24);
 static_assert(sizeof(Shader::Gcn::VertexAttribute) == 9);
 static_assert(sizeof(Shader::Profile) == 64);
@@ -396,142 +396,6 @@ bool RegisterSrtCode(Reader& reader, const SrtHeader& header, Shader::Persistent
     return reader.Advance(header.walker_func_size);
 }
 
-// ---- Persistent stage record image ----
-
-// The stored image is built field by field in zeroed memory: padding bytes are zero and the list
-// slots past each count hold empty slots, whatever the record's memory held.
-template <typename T>
-    requires(std::is_enum_v<T> || std::is_arithmetic_v<T>)
-void StoreValue(u8* image, const T& value);
-template <typename T, std::size_t N>
-void StoreValue(u8* image, const std::array<T, N>& values);
-void StoreValue(u8* image, const Shader::UserDataMask& value);
-template <typename T>
-void StoreValue(u8* image, const Shader::SharpFetch<T>& fetch);
-void StoreValue(u8* image, const Shader::UniformResourceGuard& guard);
-void StoreValue(u8* image, const Shader::BufferResource& buffer);
-void StoreValue(u8* image, const Shader::ImageResource& resource);
-void StoreValue(u8* image, const Shader::SamplerResource& sampler);
-void StoreValue(u8* image, const Shader::FMaskResource& fmask);
-template <typename T, std::size_t Capacity>
-void StoreValue(u8* image, const Shader::ResourceList<T, Capacity>& list);
-
-template <typename S, typename F>
-void StoreField(u8* image, const S& record, const F S::*member) {
-    const std::size_t at = static_cast<std::size_t>(
-        reinterpret_cast<const u8*>(&(record.*member)) - reinterpret_cast<const u8*>(&record));
-    StoreValue(image + at, record.*member);
-}
-
-template <typename T>
-    requires(std::is_enum_v<T> || std::is_arithmetic_v<T>)
-void StoreValue(u8* image, const T& value) {
-    std::memcpy(image, &value, sizeof(T));
-}
-
-template <typename T, std::size_t N>
-void StoreValue(u8* image, const std::array<T, N>& values) {
-    for (std::size_t i = 0; i < N; ++i) {
-        StoreValue(image + i * sizeof(T), values[i]);
-    }
-}
-
-void StoreValue(u8* image, const Shader::UserDataMask& value) {
-    StoreField(image, value, &Shader::UserDataMask::mask);
-}
-
-template <typename T>
-void StoreValue(u8* image, const Shader::SharpFetch<T>& fetch) {
-    using F = Shader::SharpFetch<T>;
-    StoreField(image, fetch, &F::immediates);
-    StoreField(image, fetch, &F::offsets);
-    StoreField(image, fetch, &F::load_mask);
-}
-
-void StoreValue(u8* image, const Shader::UniformResourceGuard& guard) {
-    using G = Shader::UniformResourceGuard;
-    StoreField(image, guard, &G::count);
-    StoreField(image, guard, &G::threshold);
-    StoreField(image, guard, &G::proven_uses);
-    StoreField(image, guard, &G::enabled);
-}
-
-void StoreValue(u8* image, const Shader::BufferResource& buffer) {
-    using B = Shader::BufferResource;
-    StoreField(image, buffer, &B::sharp_fetch);
-    StoreField(image, buffer, &B::used_types);
-    StoreField(image, buffer, &B::buffer_type);
-    StoreField(image, buffer, &B::is_written);
-    StoreField(image, buffer, &B::is_formatted);
-    StoreField(image, buffer, &B::post_op);
-    StoreField(image, buffer, &B::post_op_dw1_mask);
-    StoreField(image, buffer, &B::readconst_size_bytes);
-}
-
-void StoreValue(u8* image, const Shader::ImageResource& resource) {
-    using I = Shader::ImageResource;
-    StoreField(image, resource, &I::sharp_fetch);
-    StoreField(image, resource, &I::uniform_guard);
-    StoreField(image, resource, &I::is_depth);
-    StoreField(image, resource, &I::is_atomic);
-    StoreField(image, resource, &I::is_array);
-    StoreField(image, resource, &I::is_written);
-    StoreField(image, resource, &I::is_r128);
-    StoreField(image, resource, &I::needs_native);
-    StoreField(image, resource, &I::constant_mip_index);
-    StoreField(image, resource, &I::declared_binding_count);
-    StoreField(image, resource, &I::mip_fallback_mode);
-    StoreField(image, resource, &I::post_op);
-}
-
-void StoreValue(u8* image, const Shader::SamplerResource& sampler) {
-    using R = Shader::SamplerResource;
-    StoreField(image, sampler, &R::sharp_fetch);
-    StoreField(image, sampler, &R::post_op);
-    StoreField(image, sampler, &R::post_op_tsharp_dw3_off);
-    StoreField(image, sampler, &R::is_depth);
-}
-
-void StoreValue(u8* image, const Shader::FMaskResource& fmask) {
-    StoreField(image, fmask, &Shader::FMaskResource::source);
-}
-
-template <typename T, std::size_t Capacity>
-void StoreValue(u8* image, const Shader::ResourceList<T, Capacity>& list) {
-    using L = Shader::ResourceList<T, Capacity>;
-    const std::size_t used = std::min<std::size_t>(list.size(), Capacity);
-    const u8* const base = reinterpret_cast<const u8*>(&list);
-    const std::size_t slots = static_cast<std::size_t>(
-        reinterpret_cast<const u8*>(list.slots.data()) - base);
-    // Slots past the count hold what an empty slot holds.
-    static const T empty{};
-    for (std::size_t i = 0; i < Capacity; ++i) {
-        StoreValue(image + slots + i * sizeof(T), i < used ? list.slots[i] : empty);
-    }
-    StoreField(image, list, &L::count);
-}
-
-// `image` holds sizeof(InfoPersistent) zero bytes.
-void StorePersistent(u8* image, const Shader::InfoPersistent& info) {
-    using P = Shader::InfoPersistent;
-    StoreField(image, info, &P::buffers);
-    StoreField(image, info, &P::images);
-    StoreField(image, info, &P::samplers);
-    StoreField(image, info, &P::fmasks);
-    StoreField(image, info, &P::ud_mask);
-    StoreField(image, info, &P::fetch_shader_sgpr_base);
-    StoreField(image, info, &P::shared_memory_scratch_size);
-    StoreField(image, info, &P::pgm_hash);
-    StoreField(image, info, &P::tess_consts_dword_offset);
-    StoreField(image, info, &P::tess_consts_ptr_base);
-    StoreField(image, info, &P::hw_stage);
-    StoreField(image, info, &P::sw_stage);
-    StoreField(image, info, &P::mrt_mask);
-    StoreField(image, info, &P::has_fetch_shader);
-    StoreField(image, info, &P::has_bitwise_xor);
-    StoreField(image, info, &P::uses_dma);
-}
-
 } // namespace
 
 // ---- Fetch-shader data ----
@@ -674,8 +538,8 @@ bool Deserialize(Archive& archive, Shader::PersistentSrtInfo& srt) {
 
 void Serialize(Archive& archive, const Shader::Info& info) {
     Writer writer{archive};
-    const auto image = std::make_unique<std::array<u8, sizeof(Shader::InfoPersistent)>>();
-    StorePersistent(image->data(), info);
+    const auto image = std::make_unique<std::array<u8, Shader::StoredInfoLayout::size>>();
+    info.Store(*image);
     writer.WriteBytes(image->data(), image->size());
     writer.WriteSequence<u32>(info.flattened_ud_buf);
     Serialize(archive, info.srt_info);
@@ -687,10 +551,10 @@ bool ReadStageRecord(Archive& archive, StoredStageRecord& record) {
         return false;
     }
     // The persistent part is checked in place once the flat size is known.
-    if (reader.Remaining() < sizeof(Shader::InfoPersistent)) {
+    if (reader.Remaining() < Shader::StoredInfoLayout::size) {
         return reader.Fail("stage record cut");
     }
-    const std::span<const u8> persistent_bytes{reader.CurrPtr(), sizeof(Shader::InfoPersistent)};
+    const std::span<const u8> persistent_bytes{reader.CurrPtr(), Shader::StoredInfoLayout::size};
     std::vector<u32> flat;
     SrtHeader header{};
     if (!reader.Advance(persistent_bytes.size()) || !reader.ReadSequence(flat) ||
@@ -890,15 +754,15 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
         !Serialization::ReadStageRecord(archive, read_effective)) {
         return false;
     }
-    using P = Shader::InfoPersistent;
-    const u64 pgm_hash = read_base.Field<u64>(offsetof(P, pgm_hash));
+    using P = Shader::StoredInfoLayout;
+    const u64 pgm_hash = read_base.Field<u64>(P::pgm_hash);
     if (PermutationHash(pgm_hash, index) != permutation_hash) {
         return reader.Fail("permutation hash does not match the program hash and index");
     }
-    if (read_spec.buffers.size() != read_base.Field<u64>(offsetof(P, buffers.count)) ||
-        read_spec.images.size() != read_base.Field<u64>(offsetof(P, images.count)) ||
-        read_spec.fmasks.size() != read_base.Field<u64>(offsetof(P, fmasks.count)) ||
-        read_spec.samplers.size() != read_base.Field<u64>(offsetof(P, samplers.count))) {
+    if (read_spec.buffers.size() != read_base.Field<u64>(P::buffers_count) ||
+        read_spec.images.size() != read_base.Field<u64>(P::images_count) ||
+        read_spec.fmasks.size() != read_base.Field<u64>(P::fmasks_count) ||
+        read_spec.samplers.size() != read_base.Field<u64>(P::samplers_count)) {
         return reader.Fail("specialization lists differ from the stage record's");
     }
 
@@ -906,7 +770,7 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& base, Shader:
     // vertex member of the union is checked only when the run-time record is a vertex stage's.
     u8 motion_vectors = 0;
     std::memcpy(&motion_vectors, &read_spec.runtime_info.hw.vs.motion_vectors, 1);
-    if (read_base.Field<Shader::HwStage>(offsetof(P, hw_stage)) == Shader::HwStage::Vertex &&
+    if (read_base.Field<Shader::HwStage>(P::hw_stage) == Shader::HwStage::Vertex &&
         motion_vectors != 0) {
         return false;
     }
