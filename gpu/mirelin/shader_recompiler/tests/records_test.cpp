@@ -144,6 +144,84 @@ TEST(ShaderRecordDeathTest, ResourceListPastCapacityIsFatal) {
     EXPECT_EQ(list.size(), 16U);
     EXPECT_EXIT(list.push_back(SamplerResource{}), testing::ExitedWithCode(23),
                 "Assertion Failed!");
+    SamplerResourceList copy{list};
+    EXPECT_EXIT(copy.push_back(SamplerResource{}), testing::ExitedWithCode(23),
+                "Assertion Failed!");
+    EXPECT_EXIT(SamplerResourceList{}.resize(17), testing::ExitedWithCode(23), "Assertion Failed!");
+}
+
+// Translation holds entries while it adds more; a permutation's record and a template are copies
+// that change apart from the record they were made from.
+TEST(ResourceList, EntriesStayPutAndCopiesAreListsOfTheirOwn) {
+    const auto buffer = [](u32 size) {
+        BufferResource b{};
+        b.readconst_size_bytes = size;
+        return b;
+    };
+    const auto sizes = [](const BufferResourceList& list) {
+        std::vector<u32> out;
+        for (const BufferResource& b : list) {
+            out.push_back(b.readconst_size_bytes);
+        }
+        return out;
+    };
+    BufferResourceList built;
+    const BufferResource* first = &built.push_back(buffer(1));
+    for (u32 i = 2; i <= BufferResourceList::capacity; ++i) {
+        built.push_back(buffer(i));
+        ASSERT_EQ(&built[0], first) << "entry 0 moved when entry " << i << " came";
+    }
+
+    BufferResourceList three;
+    for (u32 i = 1; i <= 3; ++i) {
+        three.push_back(buffer(i));
+    }
+    BufferResourceList copy{three};
+    copy.push_back(buffer(4)); // past the copy's room
+    copy[0].readconst_size_bytes = 10;
+    EXPECT_EQ(sizes(three), (std::vector<u32>{1, 2, 3}));
+    EXPECT_EQ(sizes(copy), (std::vector<u32>{10, 2, 3, 4}));
+
+    copy = three; // over a longer list
+    EXPECT_EQ(sizes(copy), (std::vector<u32>{1, 2, 3}));
+    copy = BufferResourceList{};
+    EXPECT_TRUE(copy.empty());
+    const BufferResourceList& same = three;
+    three = same;
+    EXPECT_EQ(sizes(three), (std::vector<u32>{1, 2, 3}));
+
+    BufferResourceList moved{std::move(three)};
+    EXPECT_EQ(sizes(moved), (std::vector<u32>{1, 2, 3}));
+    EXPECT_TRUE(three.empty()); // NOLINT(bugprone-use-after-move): a moved-from list is empty
+    three.push_back(buffer(7));
+    EXPECT_EQ(sizes(three), (std::vector<u32>{7}));
+}
+
+// A stored record read over a record that has entries of its own: the stored lists replace them,
+// empty and full ones alike.
+TEST(StoredRecord, ReadOverARecordReplacesItsLists) {
+    InfoPersistent full{};
+    full.images.resize(ImageResourceList::capacity);
+    full.images.back().declared_binding_count = 9;
+    full.buffers.push_back(BufferResource{});
+    InfoPersistent empty{};
+    InfoPersistent into{};
+    into.samplers.push_back(SamplerResource{});
+    into.fmasks.push_back(FMaskResource{});
+
+    std::vector<u8> bytes(StoredInfoLayout::size);
+    full.Store(std::span<u8, StoredInfoLayout::size>{bytes.data(), bytes.size()});
+    InfoPersistent::CopyStored(bytes, into);
+    EXPECT_EQ(into.images.size(), ImageResourceList::capacity);
+    EXPECT_EQ(into.images.back().declared_binding_count, 9u);
+    EXPECT_EQ(into.buffers.size(), 1u);
+    EXPECT_TRUE(into.samplers.empty());
+    EXPECT_TRUE(into.fmasks.empty());
+
+    empty.Store(std::span<u8, StoredInfoLayout::size>{bytes.data(), bytes.size()});
+    InfoPersistent::CopyStored(bytes, into);
+    EXPECT_TRUE(into.images.empty());
+    EXPECT_TRUE(into.buffers.empty());
 }
 
 TEST(UserDataMask, CountsAndIndexesSetRegisters) {
