@@ -54,15 +54,21 @@ private:
     u64 number_ = None;
 };
 
+// The value stored at a byte offset of a record.
+template <typename T>
+T StoredValue(std::span<const u8> bytes, std::size_t at) {
+    T value;
+    std::memcpy(static_cast<void*>(&value), bytes.data() + at, sizeof(T));
+    return value;
+}
+
 class StoredBytes {
 public:
     StoredBytes(std::span<const u8> bytes, u32 flat_size) : bytes_{bytes}, flat_size_{flat_size} {}
 
     template <typename T>
     [[nodiscard]] T At(std::size_t offset) const {
-        T value;
-        std::memcpy(&value, bytes_.data() + offset, sizeof(T));
-        return value;
+        return StoredValue<T>(bytes_, offset);
     }
 
     // Empty when the field is sound, else what is wrong with it.
@@ -226,13 +232,6 @@ bool InfoPersistent::CheckStored(std::span<const u8> bytes, u32 flat_size_dw) {
 }
 
 namespace {
-
-template <typename T>
-T StoredValue(std::span<const u8> bytes, std::size_t at) {
-    T value;
-    std::memcpy(static_cast<void*>(&value), bytes.data() + at, sizeof(T));
-    return value;
-}
 
 template <typename T, std::size_t Capacity>
 void CopyStoredList(std::span<const u8> bytes, std::size_t slots_at, std::size_t count_at,

@@ -538,8 +538,8 @@ bool Deserialize(Archive& archive, Shader::PersistentSrtInfo& srt) {
 
 void Serialize(Archive& archive, const Shader::Info& info) {
     Writer writer{archive};
-    const auto image = std::make_unique<std::array<u8, Shader::StoredInfoLayout::size>>();
-    info.Store(*image);
+    const auto image = std::make_unique_for_overwrite<std::array<u8, Shader::StoredInfoLayout::size>>();
+    info.Store(*image); // writes every byte
     writer.WriteBytes(image->data(), image->size());
     writer.WriteSequence<u32>(info.flattened_ud_buf);
     Serialize(archive, info.srt_info);
