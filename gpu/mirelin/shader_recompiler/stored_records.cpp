@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -233,6 +234,29 @@ bool InfoPersistent::CheckStored(std::span<const u8> bytes, u32 flat_size_dw) {
 
 namespace {
 
+// Each field of the record with its place in the stored layout: `list(slots_at, count_at, list)`
+// for the four lists, `value(at, field)` for the others. Writing and reading go by this one table.
+template <typename Record, typename OnList, typename OnValue>
+void ForEachStoredField(Record& info, OnList&& list, OnValue&& value) {
+    using P = StoredInfoLayout;
+    list(P::buffers, P::buffers_count, info.buffers);
+    list(P::images, P::images_count, info.images);
+    list(P::samplers, P::samplers_count, info.samplers);
+    list(P::fmasks, P::fmasks_count, info.fmasks);
+    value(P::ud_mask, info.ud_mask.mask);
+    value(P::fetch_shader_sgpr_base, info.fetch_shader_sgpr_base);
+    value(P::shared_memory_scratch_size, info.shared_memory_scratch_size);
+    value(P::pgm_hash, info.pgm_hash);
+    value(P::tess_consts_dword_offset, info.tess_consts_dword_offset);
+    value(P::tess_consts_ptr_base, info.tess_consts_ptr_base);
+    value(P::hw_stage, info.hw_stage);
+    value(P::sw_stage, info.sw_stage);
+    value(P::mrt_mask, info.mrt_mask);
+    value(P::has_fetch_shader, info.has_fetch_shader);
+    value(P::has_bitwise_xor, info.has_bitwise_xor);
+    value(P::uses_dma, info.uses_dma);
+}
+
 template <typename T, std::size_t Capacity>
 void CopyStoredList(std::span<const u8> bytes, std::size_t slots_at, std::size_t count_at,
                     ResourceList<T, Capacity>& to) {
@@ -244,23 +268,14 @@ void CopyStoredList(std::span<const u8> bytes, std::size_t slots_at, std::size_t
 } // namespace
 
 void InfoPersistent::CopyStored(std::span<const u8> bytes, InfoPersistent& to) {
-    using P = StoredInfoLayout;
-    CopyStoredList(bytes, P::buffers, P::buffers_count, to.buffers);
-    CopyStoredList(bytes, P::images, P::images_count, to.images);
-    CopyStoredList(bytes, P::samplers, P::samplers_count, to.samplers);
-    CopyStoredList(bytes, P::fmasks, P::fmasks_count, to.fmasks);
-    to.ud_mask.mask = StoredValue<u32>(bytes, P::ud_mask);
-    to.fetch_shader_sgpr_base = StoredValue<u32>(bytes, P::fetch_shader_sgpr_base);
-    to.shared_memory_scratch_size = StoredValue<u32>(bytes, P::shared_memory_scratch_size);
-    to.pgm_hash = StoredValue<u64>(bytes, P::pgm_hash);
-    to.tess_consts_dword_offset = StoredValue<s32>(bytes, P::tess_consts_dword_offset);
-    to.tess_consts_ptr_base = StoredValue<IR::ScalarReg>(bytes, P::tess_consts_ptr_base);
-    to.hw_stage = StoredValue<HwStage>(bytes, P::hw_stage);
-    to.sw_stage = StoredValue<SwStage>(bytes, P::sw_stage);
-    to.mrt_mask = StoredValue<u8>(bytes, P::mrt_mask);
-    to.has_fetch_shader = StoredValue<bool>(bytes, P::has_fetch_shader);
-    to.has_bitwise_xor = StoredValue<bool>(bytes, P::has_bitwise_xor);
-    to.uses_dma = StoredValue<bool>(bytes, P::uses_dma);
+    ForEachStoredField(
+        to,
+        [bytes](std::size_t slots_at, std::size_t count_at, auto& list) {
+            CopyStoredList(bytes, slots_at, count_at, list);
+        },
+        [bytes](std::size_t at, auto& field) {
+            field = StoredValue<std::remove_cvref_t<decltype(field)>>(bytes, at);
+        });
 }
 
 namespace {
@@ -272,7 +287,6 @@ template <typename T>
 void StoreValue(u8* image, const T& value);
 template <typename T, std::size_t N>
 void StoreValue(u8* image, const std::array<T, N>& values);
-void StoreValue(u8* image, const UserDataMask& value);
 template <typename T>
 void StoreValue(u8* image, const SharpFetch<T>& fetch);
 void StoreValue(u8* image, const UniformResourceGuard& guard);
@@ -299,10 +313,6 @@ void StoreValue(u8* image, const std::array<T, N>& values) {
     for (std::size_t i = 0; i < N; ++i) {
         StoreValue(image + i * sizeof(T), values[i]);
     }
-}
-
-void StoreValue(u8* image, const UserDataMask& value) {
-    StoreField(image, value, &UserDataMask::mask);
 }
 
 template <typename T>
@@ -376,26 +386,14 @@ void StoreList(u8* image, std::size_t slots_at, std::size_t count_at,
 } // namespace
 
 void InfoPersistent::Store(std::span<u8, StoredInfoLayout::size> bytes) const {
-    const InfoPersistent& info = *this;
     u8* const image = bytes.data();
     std::fill(bytes.begin(), bytes.end(), u8{0});
-    using P = StoredInfoLayout;
-    StoreList(image, P::buffers, P::buffers_count, info.buffers);
-    StoreList(image, P::images, P::images_count, info.images);
-    StoreList(image, P::samplers, P::samplers_count, info.samplers);
-    StoreList(image, P::fmasks, P::fmasks_count, info.fmasks);
-    StoreValue(image + P::ud_mask, info.ud_mask);
-    StoreValue(image + P::fetch_shader_sgpr_base, info.fetch_shader_sgpr_base);
-    StoreValue(image + P::shared_memory_scratch_size, info.shared_memory_scratch_size);
-    StoreValue(image + P::pgm_hash, info.pgm_hash);
-    StoreValue(image + P::tess_consts_dword_offset, info.tess_consts_dword_offset);
-    StoreValue(image + P::tess_consts_ptr_base, info.tess_consts_ptr_base);
-    StoreValue(image + P::hw_stage, info.hw_stage);
-    StoreValue(image + P::sw_stage, info.sw_stage);
-    StoreValue(image + P::mrt_mask, info.mrt_mask);
-    StoreValue(image + P::has_fetch_shader, info.has_fetch_shader);
-    StoreValue(image + P::has_bitwise_xor, info.has_bitwise_xor);
-    StoreValue(image + P::uses_dma, info.uses_dma);
+    ForEachStoredField(
+        *this,
+        [image](std::size_t slots_at, std::size_t count_at, const auto& list) {
+            StoreList(image, slots_at, count_at, list);
+        },
+        [image](std::size_t at, const auto& field) { StoreValue(image + at, field); });
 }
 
 std::optional<InfoPersistent> InfoPersistent::FromStored(std::span<const u8> bytes,
