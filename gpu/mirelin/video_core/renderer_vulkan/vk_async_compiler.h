@@ -82,9 +82,23 @@ public:
         if (started) {
             return false;
         }
-        auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(function));
-        std::future<T> result = task->get_future();
-        if (!pool.Submit([task] { (*task)(); }, urgent)) {
+        // A failure reaches the job as its text: the worker's exception object stays on the
+        // worker, so no thread frees an exception another thread is still reading.
+        auto outcome = std::make_shared<std::promise<Outcome>>();
+        std::future<Outcome> result = outcome->get_future();
+        if (!pool.Submit(
+                [outcome, function = std::forward<F>(function)]() mutable {
+                    Outcome done;
+                    try {
+                        done.value.emplace(function());
+                    } catch (const std::exception& e) {
+                        done.error = e.what();
+                    } catch (...) {
+                        done.error = UnknownError;
+                    }
+                    outcome->set_value(std::move(done));
+                },
+                urgent)) {
             return false;
         }
         future = std::move(result);
@@ -100,13 +114,16 @@ public:
             return std::nullopt;
         }
         try {
-            return future.get();
+            Outcome done = future.get();
+            if (done.value) {
+                return std::move(done.value);
+            }
+            failed = true;
+            error = std::move(done.error);
         } catch (const std::exception& e) {
+            // A job the pool dropped unrun: its promise was broken.
             failed = true;
             error = e.what();
-        } catch (...) {
-            failed = true;
-            error = "Unknown compiler error";
         }
         return std::nullopt;
     }
@@ -127,7 +144,14 @@ public:
     }
 
 private:
-    std::future<T> future;
+    static constexpr const char* UnknownError = "Unknown compiler error";
+    // The function's result, or the text of what it threw.
+    struct Outcome {
+        std::optional<T> value;
+        std::string error;
+    };
+
+    std::future<Outcome> future;
     bool started = false;
     bool failed = false;
     std::string error;
