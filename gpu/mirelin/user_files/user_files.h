@@ -205,6 +205,10 @@ enum class EntryKind {
 // What stands at `rel`: a link is described by where it leads, and one that stays inside the
 // folder as what it leads to.
 EntryKind Inspect(const Folder& root, std::string_view rel);
+// The path beneath the folder that `rel` leads to once the links on its way and at its end are
+// followed, relative to the folder: EXDEV when it leads out, ELOOP round in a loop, ENOENT
+// through a link that leads nowhere. A missing tail is kept as written.
+std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* out);
 // "a named pipe, socket or device", "a link that leads out of <folder>", ... for the lines.
 std::string Describe(EntryKind kind, const Folder& root);
 
@@ -239,12 +243,19 @@ std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, Fi
 std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t limit, std::string* out);
 
 // Replaces `rel` with the bytes so that after a crash it is the old file or the new one whole:
-// a temporary file of its own beside the target (".<name>.<random>.tmp"), written and flushed,
-// is renamed over it, and the folder is flushed. A link at the target is replaced by the file,
-// and what it leads to keeps its contents. On failure the target is untouched and the temporary
-// file gone.
+// a temporary file of its own beside the target, written and flushed, is renamed over it, and
+// the folder is flushed. A link at the target is replaced by the file, and what it leads to
+// keeps its contents; a file there keeps its permissions, a new one gets `permissions`. On
+// failure the target is untouched and the temporary file gone.
+//
+// The temporary file is ".<name>.<random>.tmp", or `temp` (a name in the target's folder) for a
+// writer whose files name it: whatever a stopped run left under that name (a file, a link, a
+// second name of another file) loses that name only, and a folder there fails (EISDIR).
 std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
-                               std::uint32_t permissions = 0644);
+                               std::uint32_t permissions = 0644, std::string_view temp = {});
+// Whether `entry` is a name that a durable replace of the file `name` gives its temporary file,
+// in the same folder: what a stopped write left.
+bool IsTemporaryOf(std::string_view entry, std::string_view name);
 // The same for a path: its folder is the rooted folder.
 std::error_code ReplaceDurably(const std::filesystem::path& target, std::string_view data,
                                std::uint32_t permissions = 0644);

@@ -903,6 +903,10 @@ EntryKind Inspect(const Folder& root, std::string_view rel) {
     return root.Lstat(real, &info) ? EntryKind::DanglingLink : EntryKind::LinkInside;
 }
 
+std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* out) {
+    return Code(ResolveLinksInside(root, rel, out));
+}
+
 std::string Describe(EntryKind kind, const Folder& root) {
     switch (kind) {
     case EntryKind::Missing:
@@ -1090,7 +1094,7 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
 }
 
 std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
-                               std::uint32_t permissions) {
+                               std::uint32_t permissions, std::string_view temp_name) {
     std::vector<std::string_view> parts;
     if (const int error = CleanPath(rel, parts)) {
         return Code(error);
@@ -1109,8 +1113,15 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::st
     }
     std::string temp;
     int fd = -1;
+    const bool named = !temp_name.empty();
+    if (named && (temp_name.find('/') != std::string_view::npos || temp_name == "." || temp_name == "..")) {
+        return Code(EINVAL);
+    }
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = "." + at.name + "." + RandomSuffix() + ".tmp";
+        temp = named ? std::string(temp_name) : "." + at.name + "." + RandomSuffix() + ".tmp";
+        if (named && ::unlinkat(at.dir, temp.c_str(), 0) < 0 && errno != ENOENT) {
+            return LastError(); // EISDIR for a folder
+        }
         fd = RetryEintr([&] {
             return ::openat(at.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
         });
@@ -1144,6 +1155,16 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::st
     }
     // The rename reaches the disk with the folder.
     return RetryEintr([&] { return ::fsync(at.dir); }) < 0 ? LastError() : std::error_code{};
+}
+
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+    constexpr std::size_t kRandom = 12;
+    const std::size_t prefix = name.size() + 2;
+    if (entry.size() != prefix + kRandom + 4 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[prefix - 1] != '.' || !entry.ends_with(".tmp")) {
+        return false;
+    }
+    return entry.substr(prefix, kRandom).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions) {
