@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -95,7 +96,8 @@ enum class Access {
     ReadWriteCreate, // read and write, created when missing
     ReadWrite,       // an existing file, read and write
     Append,          // write-only at the end, created when missing
-    Truncate,        // write-only, created when missing, emptied
+    ReadAppend,      // read, and write at the end, created when missing
+    Truncate,        // write-only, created when missing; emptied by the player's calls below
 };
 
 // Which symbolic links a path may pass through.
@@ -245,8 +247,8 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
 // Replaces `rel` with the bytes so that after a crash it is the old file or the new one whole:
 // a temporary file of its own beside the target, written and flushed, is renamed over it, and
 // the folder is flushed. A link at the target is replaced by the file, and what it leads to
-// keeps its contents; a file there keeps its permissions, a new one gets `permissions`. On
-// failure the target is untouched and the temporary file gone.
+// keeps its contents; a file there keeps its permissions (its owner may read and write it), a
+// new one gets `permissions`. On failure the target is untouched and the temporary file gone.
 //
 // The temporary file is ".<name>.<random>.tmp", or `temp` (a name in the target's folder) for a
 // writer whose files name it: whatever a stopped run left under that name (a file, a link, a
@@ -259,6 +261,10 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name);
 // The same for a path: its folder is the rooted folder.
 std::error_code ReplaceDurably(const std::filesystem::path& target, std::string_view data,
                                std::uint32_t permissions = 0644);
+
+// The open file as a stdio stream of the mode ("w", "wb", ...), which owns it from then on; null
+// (and the file closed) when none can be made.
+std::FILE* Stream(File&& file, const char* mode);
 
 // The text of an error for a line: "No space left on device".
 std::string Reason(std::error_code error);

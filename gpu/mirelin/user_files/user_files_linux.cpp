@@ -284,6 +284,8 @@ int OpenFlags(Access access) {
         return O_RDWR;
     case Access::Append:
         return O_WRONLY | O_CREAT | O_APPEND;
+    case Access::ReadAppend:
+        return O_RDWR | O_CREAT | O_APPEND;
     case Access::Truncate:
         return O_WRONLY | O_CREAT;
     }
@@ -471,6 +473,15 @@ std::string RandomSuffix() {
 
 void ForceComponentWalk(bool walk) {
     walk_components.store(walk, std::memory_order_relaxed);
+}
+
+std::FILE* Stream(File&& file, const char* mode) {
+    File owned = std::move(file);
+    std::FILE* stream = ::fdopen(Fd(owned.Native()), mode);
+    if (stream != nullptr) {
+        owned.Release();
+    }
+    return stream;
 }
 
 std::string Reason(std::error_code error) {
@@ -1106,10 +1117,10 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::st
     if (const int error = ResolveParts(Fd(root.Native()), parts, at)) {
         return Code(error);
     }
-    // A file there keeps its permissions.
+    // A file there keeps its permissions, and its owner may read and write the new one.
     struct stat st {};
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        permissions = st.st_mode & 07777;
+        permissions = (st.st_mode & 07777) | 0600;
     }
     std::string temp;
     int fd = -1;

@@ -18,7 +18,11 @@
 
 #include "internal/base/errors.h"
 #include "stream.h"
-#include "user_files.h"
+
+namespace UserFiles {
+class File;
+class Folder;
+}  // namespace UserFiles
 
 namespace launcher::updates {
 
@@ -73,7 +77,7 @@ public:
 
 private:
     std::string name_;
-    UserFiles::File file_;
+    std::unique_ptr<UserFiles::File> file_;  // the player's files' open file
 };
 
 // An entry of a listed folder.
@@ -134,7 +138,7 @@ public:
     Root(std::filesystem::path path, int fd);
 
 private:
-    UserFiles::Folder folder_;
+    std::unique_ptr<UserFiles::Folder> folder_;  // the player's files' rooted folder
 };
 
 // Where the kernel confines a path's resolution to a folder itself, rooted folders let it;

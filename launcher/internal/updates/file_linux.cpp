@@ -13,6 +13,7 @@
 
 #include "file.h"
 #include "guard.h"
+#include "user_files.h"
 
 namespace launcher::updates {
 
@@ -106,18 +107,18 @@ Result<std::unique_ptr<HostFile>> HostFile::openRead(const fs::path& path)
 
 HostFile::~HostFile() = default;
 
-HostFile::HostFile(std::string name, int fd) : name_(std::move(name)), file_(fd) {}
+HostFile::HostFile(std::string name, int fd) : name_(std::move(name)), file_(std::make_unique<UserFiles::File>(fd)) {}
 
 ReadResult HostFile::read(std::span<char> buf)
 {
-    if (!file_.IsOpen()) {
+    if (!file_->IsOpen()) {
         return {0, systemError(EBADF, "read " + name_)};
     }
     if (buf.empty()) {
         return {};
     }
     size_t got = 0;
-    if (const std::error_code err = file_.Read(buf.data(), buf.size(), &got)) {
+    if (const std::error_code err = file_->Read(buf.data(), buf.size(), &got)) {
         return {0, systemError(err.value(), "read " + name_)};
     }
     return got == 0 ? ReadResult{0, ErrEOF} : ReadResult{got, {}};
@@ -125,11 +126,11 @@ ReadResult HostFile::read(std::span<char> buf)
 
 Result<size_t> HostFile::readAt(std::span<char> buf, int64_t offset)
 {
-    if (!file_.IsOpen()) {
+    if (!file_->IsOpen()) {
         return {0, systemError(EBADF, "read " + name_)};
     }
     size_t got = 0;
-    if (const std::error_code err = file_.ReadAt(buf.data(), buf.size(), offset, &got)) {
+    if (const std::error_code err = file_->ReadAt(buf.data(), buf.size(), offset, &got)) {
         return {0, systemError(err.value(), "read " + name_)};
     }
     return {got, {}};
@@ -137,16 +138,16 @@ Result<size_t> HostFile::readAt(std::span<char> buf, int64_t offset)
 
 Error HostFile::write(std::span<const char> bytes)
 {
-    if (!file_.IsOpen()) {
+    if (!file_->IsOpen()) {
         return systemError(EBADF, "write " + name_);
     }
-    return failure(file_.Write(bytes.data(), bytes.size()), "write " + name_);
+    return failure(file_->Write(bytes.data(), bytes.size()), "write " + name_);
 }
 
 Result<FileInfo> HostFile::stat()
 {
     UserFiles::Info info;
-    const std::error_code err = file_.IsOpen() ? file_.Stat(&info) : std::error_code(EBADF, std::system_category());
+    const std::error_code err = file_->IsOpen() ? file_->Stat(&info) : std::error_code(EBADF, std::system_category());
     if (err) {
         return {{}, systemError(err.value(), "stat " + name_)};
     }
@@ -155,26 +156,26 @@ Result<FileInfo> HostFile::stat()
 
 Error HostFile::sync()
 {
-    if (!file_.IsOpen()) {
+    if (!file_->IsOpen()) {
         return systemError(EBADF, "sync " + name_);
     }
-    return failure(file_.Sync(), "sync " + name_);
+    return failure(file_->Sync(), "sync " + name_);
 }
 
 Error HostFile::close()
 {
-    if (!file_.IsOpen()) {
+    if (!file_->IsOpen()) {
         return systemError(EBADF, "close " + name_);
     }
-    return failure(file_.Close(), "close " + name_);
+    return failure(file_->Close(), "close " + name_);
 }
 
 Error HostFile::lockFirstByte()
 {
-    if (!file_.IsOpen()) {
+    if (!file_->IsOpen()) {
         return systemError(EBADF, "lock " + name_);
     }
-    if (const std::error_code err = file_.TryLock()) {
+    if (const std::error_code err = file_->TryLock()) {
         return Error(std::make_shared<SystemError>(err.value(), err.message()));
     }
     return {};
@@ -191,20 +192,20 @@ Result<std::unique_ptr<Root>> Root::open(const fs::path& dir)
     return {std::make_unique<Root>(dir, static_cast<int>(folder.Release())), {}};
 }
 
-Root::Root(fs::path path, int fd) : folder_(std::move(path), fd) {}
+Root::Root(fs::path path, int fd) : folder_(std::make_unique<UserFiles::Folder>(std::move(path), fd)) {}
 
 Root::~Root() = default;
 
 const fs::path& Root::path() const
 {
-    return folder_.Path();
+    return folder_->Path();
 }
 
 Result<std::unique_ptr<HostFile>> Root::openFile(std::string_view rel, Access access, uint32_t permissions)
 {
-    const std::string name = folder_.Display(rel);
+    const std::string name = folder_->Display(rel);
     UserFiles::File file;
-    const std::error_code err = folder_.IsOpen() ? folder_.OpenFile(rel, accessOf(access), &file, permissions)
+    const std::error_code err = folder_->IsOpen() ? folder_->OpenFile(rel, accessOf(access), &file, permissions)
                                                  : std::error_code(EBADF, std::system_category());
     if (err) {
         return {nullptr, systemError(err.value(), "open " + name)};
@@ -215,40 +216,40 @@ Result<std::unique_ptr<HostFile>> Root::openFile(std::string_view rel, Access ac
 Result<FileInfo> Root::lstat(std::string_view rel)
 {
     UserFiles::Info info;
-    if (const std::error_code err = folder_.Lstat(rel, &info)) {
-        return {{}, systemError(err.value(), "lstat " + folder_.Display(rel))};
+    if (const std::error_code err = folder_->Lstat(rel, &info)) {
+        return {{}, systemError(err.value(), "lstat " + folder_->Display(rel))};
     }
     return {infoOf(info), {}};
 }
 
 Error Root::mkdir(std::string_view rel, uint32_t permissions)
 {
-    return failure(folder_.MakeFolder(rel, permissions), "mkdir " + folder_.Display(rel));
+    return failure(folder_->MakeFolder(rel, permissions), "mkdir " + folder_->Display(rel));
 }
 
 Error Root::mkdirAll(std::string_view rel, uint32_t permissions, std::vector<std::string>* created)
 {
     std::string failed(rel);
-    const std::error_code err = folder_.MakeFolders(rel, permissions, created, &failed);
-    return failure(err, "mkdir " + folder_.Display(failed));
+    const std::error_code err = folder_->MakeFolders(rel, permissions, created, &failed);
+    return failure(err, "mkdir " + folder_->Display(failed));
 }
 
 Error Root::checkWritable(std::string_view rel)
 {
-    return failure(folder_.CheckWritable(rel), "change " + (rel == "." ? path().string() : folder_.Display(rel)));
+    return failure(folder_->CheckWritable(rel), "change " + (rel == "." ? path().string() : folder_->Display(rel)));
 }
 
 Error Root::remove(std::string_view rel)
 {
-    return failure(folder_.Remove(rel), "remove " + folder_.Display(rel));
+    return failure(folder_->Remove(rel), "remove " + folder_->Display(rel));
 }
 
 Result<std::vector<DirEntry>> Root::readDir(std::string_view rel)
 {
     std::vector<UserFiles::Entry> entries;
     const char* step = "open";
-    if (const std::error_code err = folder_.List(rel, &entries, &step)) {
-        return {{}, systemError(err.value(), std::string(step) + " " + folder_.Display(rel))};
+    if (const std::error_code err = folder_->List(rel, &entries, &step)) {
+        return {{}, systemError(err.value(), std::string(step) + " " + folder_->Display(rel))};
     }
     std::vector<DirEntry> out;
     out.reserve(entries.size());
@@ -263,23 +264,23 @@ Result<std::vector<DirEntry>> Root::readDir(std::string_view rel)
 Error Root::removeAll(std::string_view rel)
 {
     std::string failed(rel);
-    const std::error_code err = folder_.RemoveAll(rel, &failed);
-    return failure(err, "remove " + folder_.Display(failed));
+    const std::error_code err = folder_->RemoveAll(rel, &failed);
+    return failure(err, "remove " + folder_->Display(failed));
 }
 
 Error Root::rename(std::string_view from, std::string_view to)
 {
-    return failure(folder_.Rename(from, to), "rename " + folder_.Display(from) + " " + folder_.Display(to));
+    return failure(folder_->Rename(from, to), "rename " + folder_->Display(from) + " " + folder_->Display(to));
 }
 
 Error Root::sync(std::string_view rel)
 {
-    return failure(folder_.Sync(rel), "sync " + folder_.Display(rel));
+    return failure(folder_->Sync(rel), "sync " + folder_->Display(rel));
 }
 
 Error Root::close()
 {
-    return failure(folder_.Close(), "close " + path().string());
+    return failure(folder_->Close(), "close " + path().string());
 }
 
 // ---- Paths ----
