@@ -89,6 +89,13 @@ bool open_file(const std::string& path, bool create, UserFiles::File* out) {
     return true;
 }
 
+bool readable(const std::string& path, std::string* why) {
+    UserFiles::File file;
+    const std::error_code error = UserFiles::OpenNamed(path, UserFiles::Access::Read, &file);
+    if (error) *why = UserFiles::Reason(error);
+    return !error;
+}
+
 long read_file(const std::string& path, void* data, size_t size, long long* mtime) {
     UserFiles::File file;
     UserFiles::Info info;

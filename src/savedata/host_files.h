@@ -33,6 +33,8 @@ bool replace_file(const std::string& folder, const char* name, const void* data,
 // Opens a regular file to read and write (made when missing and `create`), never waiting on what
 // stands at the path; false for anything else.
 bool open_file(const std::string& path, bool create, UserFiles::File* out);
+// Whether a regular file can be opened for reading; false with the reason in `why`.
+bool readable(const std::string& path, std::string* why);
 // Reads up to `size` bytes of a regular file: the count read, or -1 when it cannot be opened. `mtime`
 // receives the file's modification time when it was opened.
 long read_file(const std::string& path, void* data, size_t size, long long* mtime);

@@ -186,9 +186,14 @@ bool repair_metadata(const std::string& meta, const std::string& root, bool exis
         if (orphaned_temporary(entry)) (void)host::remove_file(meta + "/" + entry);
     }
     for (const char* name : {"param.bin", "icon0.png"}) {
+        // A link in a file's place is looked at where it leads: one out of the folder, round in a
+        // loop or nowhere is moved aside too, and what it leads to is kept.
         const std::string path = meta + "/" + name;
-        if (const char* stray = stray_file_kind(host::kind_of(path)); stray && !move_stray(path, "file", stray))
-            return false;
+        const host::Kind kind = host::entry_kind(path, meta);
+        if (const char* stray = stray_file_kind(kind); stray && !move_stray(path, "file", stray)) return false;
+        std::string why;
+        if (kind == host::Kind::File && !host::readable(path, &why))
+            std::printf("Runtime: save data file %s cannot be read (%s)\n", printable(path).c_str(), why.c_str());
     }
     return true;
 }
