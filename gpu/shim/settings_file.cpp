@@ -10,10 +10,7 @@ namespace {
 
 // The settings file's folder, in which the file and the links it passes are kept.
 bool OpenFolderOf(const std::string& path, UserFiles::Folder* folder, std::string* name) {
-    const std::filesystem::path file{path};
-    *name = file.filename().string();
-    return !UserFiles::Folder::Open(file.has_parent_path() ? file.parent_path() : std::filesystem::path{"."},
-                                    folder);
+    return !UserFiles::Folder::OpenParentOf(path, folder, name);
 }
 
 } // namespace

@@ -10,14 +10,6 @@
 namespace savedata::host {
 namespace {
 
-// The folder of a path as a rooted folder, and the path's name in it.
-bool open_parent(const std::string& path, UserFiles::Folder* folder, std::string* name) {
-    const size_t slash = path.rfind('/');
-    *name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return !UserFiles::Folder::Open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash),
-                                    folder);
-}
-
 }  // namespace
 
 bool make_dirs(const std::string& path, std::string* why) {
@@ -62,8 +54,8 @@ Kind entry_kind(const std::string& path, const std::string& root) {
 bool move_aside(const std::string& path, std::string* moved_to, std::string* why) {
     UserFiles::Folder folder;
     std::string name, moved;
-    std::error_code error = open_parent(path, &folder, &name) ? UserFiles::MoveAside(folder, name, &moved)
-                                                              : std::make_error_code(std::errc::not_a_directory);
+    std::error_code error = UserFiles::Folder::OpenParentOf(path, &folder, &name);
+    if (!error) error = UserFiles::MoveAside(folder, name, &moved);
     if (error) {
         *why = error == std::errc::file_exists ? "every name beside it is taken" : UserFiles::Reason(error);
         return false;

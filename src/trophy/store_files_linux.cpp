@@ -52,12 +52,6 @@ bool say(std::string* why, const std::string& text) {
     return false;
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 bool verify_parents(const std::string& path, bool create, std::string* why) {
@@ -82,8 +76,7 @@ namespace {
 
 // The store's folder as a rooted folder, and the file's name in it.
 bool open_folder(const std::string& path, UserFiles::Folder* folder, std::string* name, std::string* why) {
-    *name = path.substr(path.rfind('/') + 1);
-    if (const std::error_code error = UserFiles::Folder::Open(folder_of(path), folder))
+    if (const std::error_code error = UserFiles::Folder::OpenParentOf(path, folder, name))
         return say(why, "cannot open the folder of " + path + ": " + UserFiles::Reason(error));
     return true;
 }

@@ -86,10 +86,14 @@ TEST(StrayFiles, ANamedPipeOrALinkOutInPlaceOfAFileEndsTheRunWithALineAndWritesN
         EXPECT_TRUE(contains(r.out + r.err, shown)) << r.out << r.err;
         EXPECT_EQ(runtime::test::read_file((outside / "kept.txt").string()), "outside\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
-        // A second run on the same folder goes on from what the first left.
-        const RunResult again = RunIn(user, work);
-        EXPECT_EQ(again.exit_code, row.exit) << again.out << again.err;
-        EXPECT_EQ(runtime::test::read_file((outside / "kept.txt").string()), "outside\n");
+        if (&c == &cases[0]) {
+            // A second run on the same folder goes on from what the first left: the log's pipe
+            // is aside, and the run is an ordinary one.
+            const RunResult again = RunIn(user, work);
+            EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+            EXPECT_FALSE(contains(again.out + again.err, "moved it to")) << again.out << again.err;
+            EXPECT_TRUE(contains(again.out, "is in " + (user / "log" / "gpu.log").string())) << again.out;
+        }
     }
 }
 

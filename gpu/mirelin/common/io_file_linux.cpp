@@ -47,10 +47,10 @@ int OpenRegular(const std::filesystem::path& path, UserFiles::Access access, int
     UserFiles::Folder folder;
     UserFiles::File file;
     UserFiles::Info info;
-    std::error_code failed = UserFiles::Folder::Open(
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path{"."}, &folder);
+    std::string name;
+    std::error_code failed = UserFiles::Folder::OpenParentOf(path, &folder, &name);
     if (!failed) {
-        failed = folder.OpenFile(path.filename().string(), access, &file, 0644);
+        failed = folder.OpenFile(name, access, &file, 0644);
     }
     if (!failed) {
         failed = file.Stat(&info);

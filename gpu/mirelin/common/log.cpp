@@ -213,14 +213,12 @@ std::string FormatLine(std::string_view log_class, int level, const char* file, 
 bool OpenFile(const std::string& path, std::string* error) {
     // The log's folder is made with the user tree; a stray in the file's place (a named pipe that
     // would hold the start, a link that leads out of the folder) is moved aside with a line.
-    const std::filesystem::path file_path{path};
     UserFiles::Folder folder;
     UserFiles::File file;
-    std::string moved;
-    std::error_code failed = UserFiles::Folder::Open(
-        file_path.has_parent_path() ? file_path.parent_path() : std::filesystem::path{"."}, &folder);
+    std::string name, moved;
+    std::error_code failed = UserFiles::Folder::OpenParentOf(path, &folder, &name);
     if (!failed) {
-        failed = UserFiles::OpenLog(folder, file_path.filename().string(), true, &file, &moved);
+        failed = UserFiles::OpenLog(folder, name, true, &file, &moved);
     }
     if (failed) {
         const std::string text = fmt::format("GPU log: cannot open {}: {}; the terminal is the only log\n", path,

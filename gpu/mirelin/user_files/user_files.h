@@ -125,6 +125,9 @@ public:
 
     // Opens a folder; links on the way to it are followed.
     static std::error_code Open(const std::filesystem::path& path, Folder* out);
+    // Opens the folder that holds `path` ("." for a bare name); `name` receives the path's last
+    // component, the file's name in it.
+    static std::error_code OpenParentOf(const std::filesystem::path& path, Folder* out, std::string* name);
 
     bool IsOpen() const {
         return handle_ != kNoHandle;

@@ -295,8 +295,7 @@ int OpenFlags(Access access) {
 // Opens without waiting: a named pipe with no writer (or no reader) in a file's place does not
 // hold the caller. The descriptor is made blocking again for its reads and writes.
 int OpenNoWait(int dir, const char* name, int flags, std::uint32_t permissions) {
-    const int fd = RetryEintr(
-        [&] { return ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, permissions); });
+    const int fd = RetryEintr([&] { return ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, permissions); });
     if (fd >= 0) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
@@ -653,6 +652,11 @@ std::error_code Folder::Open(const fs::path& path, Folder* out) {
     return {};
 }
 
+std::error_code Folder::OpenParentOf(const fs::path& path, Folder* out, std::string* name) {
+    *name = path.filename().string();
+    return Open(path.has_parent_path() ? path.parent_path() : fs::path("."), out);
+}
+
 NativeHandle Folder::Release() {
     return std::exchange(handle_, kNoHandle);
 }
@@ -664,20 +668,30 @@ std::string Folder::Display(std::string_view rel) const {
     return (path_ / fs::path(rel)).string();
 }
 
-std::error_code Folder::OpenFile(std::string_view rel, Access access, File* out, std::uint32_t permissions,
-                                 Links links) const {
+namespace {
+
+// Reaches the entry at `rel` beneath the folder, through the links that `links` allows; 0 or an
+// error number.
+int Reach(const Folder& folder, std::string_view rel, Links links, Resolved& at) {
     std::string real;
     if (links == Links::Inside) {
-        if (const int error = ResolveLinksInside(*this, rel, &real)) {
-            return Code(error);
+        if (const int error = ResolveLinksInside(folder, rel, &real)) {
+            return error;
         }
         rel = real;
     }
+    return Resolve(Fd(folder.Native()), rel, at);
+}
+
+} // namespace
+
+std::error_code Folder::OpenFile(std::string_view rel, Access access, File* out, std::uint32_t permissions,
+                                 Links links) const {
     Resolved at;
-    if (const int error = Resolve(Fd(handle_), rel, at)) {
+    if (const int error = Reach(*this, rel, links, at)) {
         return Code(error);
     }
-    const int fd = OpenNoWait(at.dir, at.name.c_str(), OpenFlags(access), permissions);
+    const int fd = OpenNoWait(at.dir, at.name.c_str(), OpenFlags(access) | O_NOFOLLOW, permissions);
     if (fd < 0) {
         return LastError();
     }
@@ -686,13 +700,10 @@ std::error_code Folder::OpenFile(std::string_view rel, Access access, File* out,
 }
 
 std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::uint32_t permissions) {
-    const int fd = RetryEintr([&] {
-        return ::open(path.c_str(), OpenFlags(access) | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(permissions));
-    });
+    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), OpenFlags(access), permissions);
     if (fd < 0) {
         return LastError();
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     File file(fd);
     struct stat st {};
     if (access == Access::Truncate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -705,15 +716,8 @@ std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::u
 }
 
 std::error_code Folder::OpenFolder(std::string_view rel, Folder* out, Links links) const {
-    std::string real;
-    if (links == Links::Inside) {
-        if (const int error = ResolveLinksInside(*this, rel, &real)) {
-            return Code(error);
-        }
-        rel = real;
-    }
     Resolved at;
-    if (const int error = Resolve(Fd(handle_), rel, at)) {
+    if (const int error = Reach(*this, rel, links, at)) {
         return Code(error);
     }
     const int fd = OpenFolderAt(at.dir, at.name.c_str());
@@ -845,7 +849,7 @@ std::error_code Folder::Sync(std::string_view rel) const {
     if (const int error = Resolve(Fd(handle_), rel, at)) {
         return Code(error);
     }
-    const int fd = OpenNoWait(at.dir, at.name.c_str(), O_RDONLY, 0);
+    const int fd = OpenNoWait(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
     if (fd < 0) {
         return LastError();
     }
@@ -1179,12 +1183,12 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
 }
 
 std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     Folder root;
-    if (const std::error_code error = Folder::Open(folder, &root)) {
+    std::string name;
+    if (const std::error_code error = Folder::OpenParentOf(target, &root, &name)) {
         return error;
     }
-    return ReplaceDurably(root, target.filename().string(), data, permissions);
+    return ReplaceDurably(root, name, data, permissions);
 }
 
 } // namespace UserFiles

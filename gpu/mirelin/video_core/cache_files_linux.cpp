@@ -31,16 +31,15 @@ bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesyst
                         std::span<const u8> data, std::string* error) {
     // The player's files' replace, with the cache's own temporary name beside the target: a
     // link there or at the target is replaced, never written through.
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path{"."};
     UserFiles::Folder root;
-    std::error_code failed = UserFiles::Folder::Open(folder, &root);
+    std::string name;
+    std::error_code failed = UserFiles::Folder::OpenParentOf(target, &root, &name);
     if (!failed && temp.parent_path() != target.parent_path()) {
         failed = std::make_error_code(std::errc::invalid_argument);
     }
     if (!failed) {
         failed = UserFiles::ReplaceDurably(
-            root, target.filename().string(),
+            root, name,
             std::string_view{reinterpret_cast<const char*>(data.data()), data.size()}, 0644,
             temp.filename().string());
     }
