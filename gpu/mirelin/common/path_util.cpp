@@ -149,19 +149,18 @@ void BuildUserTree(const fs::path& root) {
     // that cannot be made is left to the writers that use it, which say what they cannot open.
     UserFiles::Folder folder;
     if (!UserFiles::Folder::Open(root, &folder)) {
-        const auto say = [](const std::string& line) {
-            if (!line.empty()) {
-                LOG_WARNING(Common_Filesystem, "{}", line);
-            }
-        };
+        std::string lines;
         std::string line;
         for (const auto& [type, name] : kFolders) {
             (void)UserFiles::ClearPlace(folder, name, true, UserFiles::Stray::MoveAside, &line);
-            say(line);
+            lines += line.empty() ? "" : line + "\n";
         }
         const std::string notice = "custom_trophy/Notice.txt";
         std::error_code error = UserFiles::ClearPlace(folder, notice, false, UserFiles::Stray::MoveAside, &line);
-        say(line);
+        lines += line.empty() ? "" : line + "\n";
+        for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+            LOG_WARNING(Common_Filesystem, "{}", lines.substr(at, end - at));
+        }
         if (!error) {
             error = UserFiles::ReplaceDurably(folder, notice, kTrophyNotice);
         }
