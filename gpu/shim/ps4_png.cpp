@@ -116,10 +116,9 @@ bool LoadRgba(const char* path, Image& image) {
     // A picture of the user folder (a save's icon): only a regular file is read, and nothing
     // waits on a named pipe in its place.
     UserFiles::File file;
-    UserFiles::Info info;
     std::string text;
-    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &file) || file.Stat(&info) ||
-        info.type != UserFiles::Type::Regular || file.ReadAll(&text, kMaxFileBytes)) {
+    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &file) || file.StatRegular() ||
+        file.ReadAll(&text, kMaxFileBytes)) {
         return false;
     }
     std::vector<u8> bytes(text.begin(), text.end());

@@ -262,10 +262,8 @@ void record_sample(State& s, const PadData& d, const uint8_t* keys, int count, u
         if (!s.record_file.IsOpen()) {
             // Only a regular file is written, and nothing waits on what stands at the path.
             UserFiles::File file;
-            UserFiles::Info info;
             std::error_code error = UserFiles::OpenNamed(s.record_path, UserFiles::Access::Truncate, &file);
-            if (!error) error = file.Stat(&info);
-            if (!error && info.type != UserFiles::Type::Regular) error = std::make_error_code(std::errc::invalid_argument);
+            if (!error) error = file.StatRegular();
             if (!error) {
                 s.record_file = std::move(file);
                 s.record_start = now;
@@ -274,7 +272,9 @@ void record_sample(State& s, const PadData& d, const uint8_t* keys, int count, u
             } else {
                 std::fprintf(stderr, "Runtime: pad recording %s cannot be written (%s); not recording\n",
                              s.record_path.c_str(),
-                             error == std::errc::invalid_argument ? "it is not a file" : UserFiles::Reason(error).c_str());
+                             error == std::errc::invalid_argument || error == std::errc::is_a_directory
+                                 ? "it is not a file"
+                                 : UserFiles::Reason(error).c_str());
             }
         } else {
             s.record_file.Close();
@@ -304,8 +304,8 @@ bool read_small_file(const std::string& path, size_t limit, const char* what, st
     // Opened without waiting: a named pipe at the path is refused like any other non-file.
     UserFiles::File f;
     UserFiles::Info info;
-    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &f) || f.Stat(&info)) return false;
-    if (info.type != UserFiles::Type::Regular) {
+    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &f)) return false;
+    if (f.StatRegular(&info)) {
         std::fprintf(stderr, "Runtime: %s %s is not a file; ignored\n", what, path.c_str());
         return false;
     }

@@ -72,10 +72,9 @@ bool replace_file(const std::string& folder, const char* name, const void* data,
 
 bool open_file(const std::string& path, bool create, UserFiles::File* out) {
     UserFiles::File file;
-    UserFiles::Info info;
     if (UserFiles::OpenNamed(path, create ? UserFiles::Access::ReadWriteCreate : UserFiles::Access::ReadWrite,
                              &file, 0666) ||
-        file.Stat(&info) || info.type != UserFiles::Type::Regular)
+        file.StatRegular())
         return false;
     *out = std::move(file);
     return true;
@@ -91,9 +90,7 @@ bool readable(const std::string& path, std::string* why) {
 long read_file(const std::string& path, void* data, size_t size, long long* mtime) {
     UserFiles::File file;
     UserFiles::Info info;
-    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &file) || file.Stat(&info) ||
-        info.type != UserFiles::Type::Regular)
-        return -1;
+    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &file) || file.StatRegular(&info)) return -1;
     if (mtime) *mtime = info.modified / 1000000000;
     size_t done = 0;
     while (done < size) {

@@ -7,12 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +27,7 @@
 #include "savedata/savedata.h"
 #include "shim/ps4_settings.h"
 #include "trophy/trophy.h"
+#include "user_files/tests/stray_entries.h"
 
 namespace {
 
@@ -69,15 +66,16 @@ void Put(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-enum class Kind { Fifo, Socket, LinkOut, LinkLoop, DanglingLink, Folder, Unreadable };
+using user_files_test::StrayKind;
 
 const struct {
-    Kind kind;
+    StrayKind kind;
     const char* name;
 } kKinds[] = {
-    {Kind::Fifo, "named pipe"},       {Kind::Socket, "socket"}, {Kind::LinkOut, "link out"},
-    {Kind::LinkLoop, "link loop"},    {Kind::DanglingLink, "dangling link"},
-    {Kind::Folder, "folder"},         {Kind::Unreadable, "file this user may not read"},
+    {StrayKind::Fifo, "named pipe"},       {StrayKind::Socket, "socket"},
+    {StrayKind::LinkOut, "link out"},      {StrayKind::LinkLoop, "link loop"},
+    {StrayKind::DanglingLink, "dangling link"}, {StrayKind::Folder, "folder"},
+    {StrayKind::Unreadable, "file this user may not read"},
 };
 
 // What the player had in the file: checked for after the case.
@@ -103,55 +101,6 @@ struct Scene {
     }
     fs::path At(const Row& row) const { return (row.place == "work" ? work : user) / row.path; }
 };
-
-void Place(Kind kind, const fs::path& at, const Scene& scene) {
-    fs::create_directories(at.parent_path());
-    switch (kind) {
-    case Kind::Fifo:
-        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
-        break;
-    case Kind::Socket: {
-        // Bound from the folder itself: a socket's path is short.
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, at.filename().c_str(), sizeof address.sun_path - 1);
-        const fs::path back = fs::current_path();
-        fs::current_path(at.parent_path());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        fs::current_path(back);
-        ::close(fd);
-        break;
-    }
-    case Kind::LinkOut:
-        fs::create_symlink(scene.outside / "kept.txt", at);
-        break;
-    case Kind::LinkLoop:
-        fs::create_symlink(at.filename(), at);
-        break;
-    case Kind::DanglingLink:
-        fs::create_symlink(at.parent_path() / "nothing-here", at);
-        break;
-    case Kind::Folder:
-        Put(at / "inside.txt", kPlayersData);
-        break;
-    case Kind::Unreadable:
-        Put(at, kPlayersData);
-        fs::permissions(at, fs::perms::none);
-        break;
-    }
-}
-
-// Takes away the capabilities that let the superuser past permission bits, so that a file its
-// owner may not read is refused as it is for a player.
-void DropFileCapabilities() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return;
-    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-        data[cap / 32].effective &= ~(1u << (cap % 32));
-    ::syscall(SYS_capset, &header, data);
-}
 
 // The save SAVE0001 of the demo's title, mounted at /savedata0 (made when missing).
 void MountSave(const Scene& scene, uint32_t mode) {
@@ -236,7 +185,7 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             const fs::path at = scene.At(row);
             std::error_code ignored;
             fs::remove_all(at, ignored);
-            Place(k.kind, at, scene);
+            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, scene.outside / "kept.txt", kPlayersData));
             const fs::path output = scene.base / "output.txt";
             const pid_t child = ::fork();
             if (child == 0) {
@@ -247,7 +196,7 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
                 ::dup2(fd, 2);
                 ::chdir(scene.work.c_str());
                 ::unsetenv("VARDENNE_CONFIG");
-                if (k.kind == Kind::Unreadable) DropFileCapabilities();
+                if (k.kind == StrayKind::Unreadable) user_files_test::DropFileCapabilities();
                 Open(row, scene);
                 std::fflush(nullptr);
                 ::_exit(0);
@@ -262,14 +211,14 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             const std::string shown = row.place == "work" ? row.path : at.string();
             const bool named = said.find(shown) != std::string::npos;
             fs::file_status now = fs::symlink_status(at, ignored);
-            const bool replaced = k.kind == Kind::Unreadable && fs::is_regular_file(now) &&
+            const bool replaced = k.kind == StrayKind::Unreadable && fs::is_regular_file(now) &&
                                   (now.permissions() & fs::perms::owner_read) != fs::perms::none;
             EXPECT_TRUE(named || replaced) << said;
             // Nothing outside the user folder was written.
             EXPECT_EQ(Slurp(scene.outside / "kept.txt"), "outside\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(scene.outside), fs::directory_iterator()), 1);
             // The player's data is still there, in its place or moved aside.
-            if (row.kept && (k.kind == Kind::Folder || k.kind == Kind::Unreadable))
+            if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable))
                 EXPECT_TRUE(Holds(row.place == "work" ? scene.work : scene.user, kPlayersData)) << said;
         }
     }

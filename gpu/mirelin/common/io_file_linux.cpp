@@ -46,18 +46,13 @@ OpenForm FormOf(std::string_view mode) {
 int OpenRegular(const std::filesystem::path& path, UserFiles::Access access, int& error) {
     UserFiles::Folder folder;
     UserFiles::File file;
-    UserFiles::Info info;
     std::string name;
     std::error_code failed = UserFiles::Folder::OpenParentOf(path, &folder, &name);
     if (!failed) {
         failed = folder.OpenFile(name, access, &file, 0644);
     }
     if (!failed) {
-        failed = file.Stat(&info);
-    }
-    if (!failed && info.type != UserFiles::Type::Regular) {
-        failed = std::make_error_code(info.type == UserFiles::Type::Folder ? std::errc::is_a_directory
-                                                                           : std::errc::invalid_argument);
+        failed = file.StatRegular();
     }
     if (failed) {
         error = failed.value();

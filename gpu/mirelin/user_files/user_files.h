@@ -77,6 +77,9 @@ public:
     std::error_code Write(const void* data, std::size_t size) const;
     std::error_code WriteAt(const void* data, std::size_t size, std::int64_t offset) const;
     std::error_code Stat(Info* out) const;
+    // Stat for a file that must be a regular one: EISDIR for a folder, EINVAL for anything else
+    // (a named pipe, a socket, a device).
+    std::error_code StatRegular(Info* out = nullptr) const;
     std::error_code SetSize(std::uint64_t size) const;
     // Flushes what was written to stable storage.
     std::error_code Sync() const;

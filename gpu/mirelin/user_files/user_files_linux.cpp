@@ -593,6 +593,19 @@ std::error_code File::Stat(Info* out) const {
     return {};
 }
 
+std::error_code File::StatRegular(Info* out) const {
+    Info info;
+    if (const std::error_code error = Stat(&info)) {
+        return error;
+    }
+    if (out != nullptr) {
+        *out = info;
+    }
+    return info.type == Type::Regular  ? std::error_code{}
+           : info.type == Type::Folder ? Code(EISDIR)
+                                       : Code(EINVAL);
+}
+
 std::error_code File::SetSize(std::uint64_t size) const {
     return RetryEintr([&] { return ::ftruncate(Fd(handle_), static_cast<off_t>(size)); }) < 0 ? LastError()
                                                                                                 : std::error_code{};
@@ -1068,13 +1081,9 @@ std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access 
     if (const std::error_code error = root.OpenFile(rel, access, &file, permissions)) {
         return error;
     }
-    Info info;
-    if (const std::error_code error = file.Stat(&info)) {
+    // What was put in its place since it was looked at is refused too.
+    if (const std::error_code error = file.StatRegular()) {
         return error;
-    }
-    if (info.type != Type::Regular) {
-        // Put in its place since it was looked at.
-        return Code(info.type == Type::Folder ? EISDIR : EINVAL);
     }
     if (access == Access::Truncate) {
         if (const std::error_code error = file.SetSize(0)) {
@@ -1096,11 +1105,8 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
         return error;
     }
     Info info;
-    if (const std::error_code error = file.Stat(&info)) {
+    if (const std::error_code error = file.StatRegular(&info)) {
         return error;
-    }
-    if (info.type != Type::Regular) {
-        return Code(info.type == Type::Folder ? EISDIR : EINVAL);
     }
     if (static_cast<std::uint64_t>(info.size) > limit) {
         return Code(EFBIG);

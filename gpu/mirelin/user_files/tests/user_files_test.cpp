@@ -5,13 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "stray_entries.h"
 #include "user_files.h"
 
 namespace {
@@ -58,54 +55,22 @@ struct Scratch {
     }
 };
 
-// The kinds of entry that can stand in a file's place.
-enum class Kind { Fifo, Socket, LinkOut, LinkLoop, DanglingLink, Folder };
+using user_files_test::StrayKind;
 
 struct KindCase {
-    Kind kind;
+    StrayKind kind;
     const char* name;
     const char* described; // the start of what the line says it was
 };
 
 const KindCase kKinds[] = {
-    {Kind::Fifo, "named pipe", "a named pipe, socket or device"},
-    {Kind::Socket, "socket", "a named pipe, socket or device"},
-    {Kind::LinkOut, "link out", "a link that leads out of "},
-    {Kind::LinkLoop, "link loop", "a link that leads round in a loop"},
-    {Kind::DanglingLink, "dangling link", "a link that leads nowhere"},
-    {Kind::Folder, "folder", "a folder, not a file"},
+    {StrayKind::Fifo, "named pipe", "a named pipe, socket or device"},
+    {StrayKind::Socket, "socket", "a named pipe, socket or device"},
+    {StrayKind::LinkOut, "link out", "a link that leads out of "},
+    {StrayKind::LinkLoop, "link loop", "a link that leads round in a loop"},
+    {StrayKind::DanglingLink, "dangling link", "a link that leads nowhere"},
+    {StrayKind::Folder, "folder", "a folder, not a file"},
 };
-
-void Place(Kind kind, const fs::path& at, const Scratch& s) {
-    switch (kind) {
-    case Kind::Fifo:
-        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
-        break;
-    case Kind::Socket: {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(at.string().size(), sizeof address.sun_path);
-        std::strcpy(address.sun_path, at.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
-        break;
-    }
-    case Kind::LinkOut:
-        fs::create_symlink(s.outside / "kept.txt", at);
-        break;
-    case Kind::LinkLoop:
-        fs::create_symlink(at.filename(), at);
-        break;
-    case Kind::DanglingLink:
-        fs::create_symlink(at.parent_path() / "nothing-here", at);
-        break;
-    case Kind::Folder:
-        fs::create_directories(at / "inside");
-        Put(at / "inside" / "keep.txt", "kept\n");
-        break;
-    }
-}
 
 // Each step the layer offers to the writers and readers of the player's files.
 struct Step {
@@ -166,7 +131,7 @@ void StrayTable(bool walk) {
             SCOPED_TRACE(std::string(step.name) + " over " + k.name + (walk ? " (walk)" : " (openat2)"));
             Scratch s("table");
             const fs::path at = s.user / "log" / "gpu.log";
-            Place(k.kind, at, s);
+            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, s.outside / "kept.txt", "kept\n"));
             Folder root;
             ASSERT_FALSE(Folder::Open(s.user, &root));
             std::string line;
@@ -190,9 +155,9 @@ void StrayTable(bool walk) {
             }
             EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(s.outside), fs::directory_iterator()), 1);
-            if (k.kind == Kind::Folder) {
+            if (k.kind == StrayKind::Folder) {
                 const fs::path folder = step.moves_aside ? aside : at;
-                EXPECT_EQ(Slurp(folder / "inside" / "keep.txt"), "kept\n");
+                EXPECT_EQ(Slurp(folder / "inside.txt"), "kept\n");
             }
         }
     }
@@ -334,25 +299,13 @@ TEST(UserFiles, AReplaceThatDoesNotFitLeavesTheOldFileAndSaysWhy) {
     EXPECT_EQ(std::distance(fs::directory_iterator(s.user), fs::directory_iterator()), 2);
 }
 
-// Capabilities that let the superuser past permission bits: dropped in a child, so that a file
-// its owner may not read is refused there as it would be for a player.
-void DropFileCapabilities() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return;
-    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-        data[cap / 32].effective &= ~(1u << (cap % 32));
-    }
-    ::syscall(SYS_capset, &header, data);
-}
-
 TEST(UserFiles, AFileThePlayerMayNotReadIsRefusedWithTheReason) {
     Scratch s("unreadable");
     Put(s.user / "log" / "gpu.log", "secret\n");
     fs::permissions(s.user / "log" / "gpu.log", fs::perms::none);
     const pid_t child = ::fork();
     if (child == 0) {
-        DropFileCapabilities();
+        user_files_test::DropFileCapabilities();
         Folder root;
         if (Folder::Open(s.user, &root)) ::_exit(2);
         File file;

@@ -381,9 +381,7 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
             const u8* bytes = readback.Read();
             // A debugging dump into the named folder: a regular file only, never a wait.
             UserFiles::File opened;
-            UserFiles::Info info;
-            if (!UserFiles::OpenNamed(path, UserFiles::Access::Truncate, &opened) && !opened.Stat(&info) &&
-                info.type == UserFiles::Type::Regular) {
+            if (!UserFiles::OpenNamed(path, UserFiles::Access::Truncate, &opened) && !opened.StatRegular()) {
                 (void)opened.Write(bytes, readback.Size());
             }
             readback.Release();
