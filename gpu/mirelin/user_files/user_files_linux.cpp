@@ -551,37 +551,37 @@ std::error_code File::ReadAll(std::string* out, std::size_t limit) const {
     }
 }
 
-std::error_code File::Write(const void* data, std::size_t size) const {
+namespace {
+
+// Writes all of the bytes through `write_some` (a write or a positioned write, given the bytes
+// written so far); EIO when it takes none.
+template <typename WriteSome>
+std::error_code WriteWhole(const void* data, std::size_t size, WriteSome write_some) {
     const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = RetryEintr([&] { return ::write(Fd(handle_), at, size); });
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = RetryEintr([&] { return write_some(at + done, size - done, done); });
         if (n < 0) {
             return LastError();
         }
         if (n == 0) {
             return Code(EIO);
         }
-        at += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return {};
 }
 
+} // namespace
+
+std::error_code File::Write(const void* data, std::size_t size) const {
+    return WriteWhole(data, size,
+                      [&](const char* at, std::size_t left, std::size_t) { return ::write(Fd(handle_), at, left); });
+}
+
 std::error_code File::WriteAt(const void* data, std::size_t size, std::int64_t offset) const {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = RetryEintr([&] { return ::pwrite(Fd(handle_), at, size, static_cast<off_t>(offset)); });
-        if (n < 0) {
-            return LastError();
-        }
-        if (n == 0) {
-            return Code(EIO);
-        }
-        at += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return {};
+    return WriteWhole(data, size, [&](const char* at, std::size_t left, std::size_t done) {
+        return ::pwrite(Fd(handle_), at, left, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    });
 }
 
 std::error_code File::Stat(Info* out) const {
