@@ -10,11 +10,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "user_files.h"
+
 namespace Ps4Png {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;
 constexpr u8 kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 u32 BigEndian32(const u8* p) {
@@ -112,20 +113,15 @@ bool LoadRgba(const char* path, Image& image) {
     if (path == nullptr) {
         return false;
     }
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    // A picture of the user folder (a save's icon): only a regular file is read, and nothing
+    // waits on a named pipe in its place.
+    UserFiles::File file;
+    std::string text;
+    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &file) || file.StatRegular() ||
+        file.ReadAll(&text, kMaxFileBytes)) {
         return false;
     }
-    std::vector<u8> bytes;
-    std::vector<u8> chunk(kReadChunk);
-    while (bytes.size() <= kMaxFileBytes) {
-        const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), file);
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read));
-        if (read < chunk.size()) {
-            break;
-        }
-    }
-    std::fclose(file);
+    std::vector<u8> bytes(text.begin(), text.end());
     return DecodeRgba(bytes.data(), bytes.size(), image);
 }
 

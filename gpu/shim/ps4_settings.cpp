@@ -378,8 +378,9 @@ void Load(Values& v) {
     v.fsr1 = false;
 
     std::string text;
+    std::string why;
     unsigned long long size = 0;
-    switch (Shim::ReadSettingsFile(path, text, &size)) {
+    switch (Shim::ReadSettingsFile(path, text, &size, &why)) {
     case Shim::ReadResult::Read:
         ApplySettingsText(v, text);
         std::printf("Settings: %s\n", path.c_str());
@@ -392,8 +393,10 @@ void Load(Values& v) {
                     "stay at their defaults\n",
                     path.c_str(), size, Shim::kMaxSettingsBytes >> 10);
         break;
-    case Shim::ReadResult::Missing:
-    case Shim::ReadResult::Failed: break; // not an error: the initial values stay
+    case Shim::ReadResult::Failed:
+        std::printf("Settings: cannot read %s: %s; the settings stay at their defaults\n", path.c_str(), why.c_str());
+        break;
+    case Shim::ReadResult::Missing: break; // not an error: the initial values stay
     }
 
     if (const char* upscaler = Env("VARDENNE_UPSCALER")) {

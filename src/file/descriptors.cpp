@@ -125,6 +125,11 @@ void mods_trace(const char* guest, const char* host) {
     if (lines.fetch_add(1) < 32) std::printf("Mods: open %s -> %s\n", guest, full.c_str());
 }
 
+// A host entry that is refused in place of the file the game opens, named in a line.
+void refused(const char* guest, const char* host, const char* what) {
+    std::printf("Runtime: open(%s) -> %s %s; refused\n", guest, host, what);
+}
+
 void not_found(const char* guest) {
     missing.fetch_add(1);
     std::printf("Runtime: open(%s) -> not found\n", guest);
@@ -234,9 +239,13 @@ int translate_for_write(const char* path, char* host, size_t size) {
 int64_t open(const char* path, int32_t flags) {
     const bool writes = (flags & guest_open::kWriteType) != 0;
     if (writes && game_path(path)) return -EROFS;
-    char host[kTranslateBuffer];
+    char host[kTranslateBuffer] = "";
     Resolution r;
-    if (int e = translate(path, host, sizeof(host), &r)) return -e;
+    if (int e = translate(path, host, sizeof(host), &r)) {
+        // A link on the way that leads out of the mount, round in a loop or nowhere.
+        if (e == EACCES && host[0] != '\0') refused(path, host, "leads out of its mount, round in a loop or nowhere");
+        return -e;
+    }
     if (writes && r.read_only) return -EROFS;
 
     int descriptor = -1;
@@ -245,7 +254,10 @@ int64_t open(const char* path, int32_t flags) {
     hostfs::Stat st;
     const int stat_error = hostfs::stat_path(host, &st);
     if (stat_error == 0 && st.directory) {
-        if ((flags & 3) != 0) return -EISDIR;
+        if ((flags & 3) != 0) {
+            refused(path, host, "is a folder");
+            return -EISDIR;
+        }
         listing = list_directory(host, r.real_root);
         if (listing == nullptr) return -EACCES;
     } else if (flags & guest_open::kDirectory) {
@@ -259,6 +271,10 @@ int64_t open(const char* path, int32_t flags) {
         const int e = hostfs::open_file(host, access == 0 ? 0 : access == 1 ? 1 : 2, flags & guest_open::kAppend,
                                         flags & guest_open::kCreate, flags & guest_open::kTruncate,
                                         flags & guest_open::kExclusive, &descriptor);
+        if (e == ENODEV || e == EACCES) {
+            refused(path, host, e == ENODEV ? "is a named pipe, socket or device" : "may not be opened (permission denied)");
+            return -EACCES;
+        }
         if (e != 0) {
             if (e == ENOENT) not_found(path);
             return -e;

@@ -26,7 +26,9 @@ int stat_path(const char* path, Stat* out);
 int stat_fd(int fd, Stat* out);
 
 // access: 0 read, 1 write, 2 read-write. New files get owner read and write permission. The
-// descriptor is not inherited by child processes.
+// descriptor is not inherited by child processes. Nothing waits on what stands at the path: a
+// folder fails with EISDIR, anything else that is no regular file (a named pipe, a socket, a
+// device) with ENODEV.
 int open_file(const char* path, int access, bool append, bool create, bool truncate, bool exclusive, int* fd);
 void close_fd(int fd);
 int64_t read_fd(int fd, void* buffer, size_t size);

@@ -66,12 +66,23 @@ int open_file(const char* path, int access, bool append, bool create, bool trunc
     if (create) flags |= O_CREAT;
     if (truncate) flags |= O_TRUNC;
     if (exclusive) flags |= O_EXCL;
-    flags |= O_CLOEXEC;
+    // Never waits on what is opened: a named pipe in a file's place would hold the game's thread
+    // until a writer came. Only a regular file is taken; truncation waits for that check.
+    flags |= O_CLOEXEC | O_NONBLOCK;
     int opened;
     do {
-        opened = ::open(path, flags, S_IRUSR | S_IWUSR);
+        opened = ::open(path, flags & ~O_TRUNC, S_IRUSR | S_IWUSR);
     } while (opened < 0 && errno == EINTR);
-    if (opened < 0) return errno;
+    // A named pipe or socket without a reader answers a write-only open that does not wait so.
+    if (opened < 0) return errno == ENXIO ? ENODEV : errno;
+    struct stat s;
+    int error = ::fstat(opened, &s) != 0 ? errno : S_ISDIR(s.st_mode) ? EISDIR : !S_ISREG(s.st_mode) ? ENODEV : 0;
+    if (error == 0 && ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    if (error == 0 && (flags & O_TRUNC) != 0 && ::ftruncate(opened, 0) != 0) error = errno;
+    if (error != 0) {
+        ::close(opened);
+        return error;
+    }
     *fd = opened;
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "common/sdl_subsystems.h"
 #include "compat/compat.h"
 #include "runtime/binding.h"
+#include "user_files.h"
 
 // The GPU half's input bridge; absent in builds without it.
 extern "C" {
@@ -86,7 +87,7 @@ struct State {
     // Recording.
     bool record_env_read = false;
     std::string record_path;
-    FILE* record_file = nullptr;
+    UserFiles::File record_file;
     uint64_t record_start = 0;
     bool record_have_last = false;
     Inputs record_last{};
@@ -258,51 +259,67 @@ void record_sample(State& s, const PadData& d, const uint8_t* keys, int count, u
     const bool edge = f9 && !s.f9_down;
     s.f9_down = f9;
     if (edge) {
-        if (s.record_file == nullptr) {
-            s.record_file = std::fopen(s.record_path.c_str(), "w");
-            if (s.record_file != nullptr) {
+        if (!s.record_file.IsOpen()) {
+            // Only a regular file is written, and nothing waits on what stands at the path.
+            UserFiles::File file;
+            std::error_code error = UserFiles::OpenNamed(s.record_path, UserFiles::Access::Truncate, &file);
+            if (!error) error = file.StatRegular();
+            if (!error) {
+                s.record_file = std::move(file);
                 s.record_start = now;
                 s.record_have_last = false;
                 std::printf("Runtime: pad recording started (%s, F9 stops)\n", s.record_path.c_str());
+            } else {
+                std::fprintf(stderr, "Runtime: pad recording %s cannot be written (%s); not recording\n",
+                             s.record_path.c_str(),
+                             error == std::errc::invalid_argument || error == std::errc::is_a_directory
+                                 ? "it is not a file"
+                                 : UserFiles::Reason(error).c_str());
             }
         } else {
-            std::fclose(s.record_file);
-            s.record_file = nullptr;
+            s.record_file.Close();
             std::printf("Runtime: pad recording stopped (%s)\n", s.record_path.c_str());
         }
     }
-    if (s.record_file == nullptr) return;
+    if (!s.record_file.IsOpen()) return;
     const Inputs in = inputs_of(d);
     if (s.record_have_last && in == s.record_last) return;
     s.record_have_last = true;
     s.record_last = in;
-    std::fprintf(s.record_file, "%u %u %u %u %u %u %u %u\n", static_cast<unsigned>((now - s.record_start) / 1000),
-                 in.buttons, in.axes[0], in.axes[1], in.axes[2], in.axes[3], in.l2, in.r2);
-    std::fflush(s.record_file);
+    char line[128];
+    const int n = std::snprintf(line, sizeof(line), "%u %u %u %u %u %u %u %u\n",
+                                static_cast<unsigned>((now - s.record_start) / 1000), in.buttons, in.axes[0], in.axes[1],
+                                in.axes[2], in.axes[3], in.l2, in.r2);
+    if (const std::error_code error = s.record_file.Write(line, static_cast<size_t>(n))) {
+        std::fprintf(stderr, "Runtime: pad recording %s cannot be written (%s); recording stopped\n",
+                     s.record_path.c_str(), UserFiles::Reason(error).c_str());
+        s.record_file.Close();
+    }
 }
 
 // The whole of a diagnostic input file of at most `limit` bytes. A file that is not there or
 // cannot be opened is skipped silently; one that is no regular file or is larger is refused with
 // a warning naming it.
 bool read_small_file(const std::string& path, size_t limit, const char* what, std::string* text) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
+    // Opened without waiting: a named pipe at the path is refused like any other non-file.
+    UserFiles::File f;
+    UserFiles::Info info;
+    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &f)) return false;
+    if (f.StatRegular(&info)) {
         std::fprintf(stderr, "Runtime: %s %s is not a file; ignored\n", what, path.c_str());
         return false;
     }
-    if (static_cast<uint64_t>(st.st_size) > limit) {
+    if (static_cast<uint64_t>(info.size) > limit) {
         const bool mebibytes = limit >= (1u << 20);
         std::fprintf(stderr, "Runtime: %s %s has %lld bytes, more than the %zu %s a %s may have; ignored\n", what,
-                     path.c_str(), static_cast<long long>(st.st_size), mebibytes ? limit >> 20 : limit >> 10,
+                     path.c_str(), static_cast<long long>(info.size), mebibytes ? limit >> 20 : limit >> 10,
                      mebibytes ? "MiB" : "KiB", what);
         return false;
     }
-    FILE* f = std::fopen(path.c_str(), "rbe");
-    if (f == nullptr) return false;
     text->resize(limit + 1);
-    const size_t n = std::fread(text->data(), 1, text->size(), f);
-    std::fclose(f);
+    size_t n = 0;
+    for (size_t got = 1; got != 0 && n < text->size(); n += got)
+        if (f.Read(text->data() + n, text->size() - n, &got)) break;
     text->resize(n > limit ? limit : n);  // grown since the look: its first bytes are read
     return true;
 }
@@ -456,8 +473,7 @@ void reset() {
     s.maps_applied = false;
     s.key_map = default_key_map();
     s.pad_map = default_pad_map();
-    if (s.record_file != nullptr) std::fclose(s.record_file);
-    s.record_file = nullptr;
+    s.record_file = UserFiles::File();
     s.record_env_read = false;
     s.record_path.clear();
     s.record_have_last = false;

@@ -46,11 +46,20 @@ extern "C" void runtime_report(void) {
     }
     print_sections();
     const std::string text = runtime::host::release_output();
+    // The terminal says the report is in the log only once the log has taken it: when a write of
+    // the log failed (a full disk) or its writer did not finish, the report is printed here after
+    // a line that names the file and the reason.
     char path[1024];
-    if (ps4gpu_log_report(text.c_str(), path, sizeof(path)))
+    char reason[256] = "";
+    const bool logged = ps4gpu_log_report(text.c_str(), path, sizeof(path));
+    if (logged && ps4gpu_log_written && ps4gpu_log_written(reason, sizeof(reason))) {
         std::printf("Runtime: the run's report (threads, locks, memory, audio, pad, save data, files) is in %s\n",
                     path);
-    else
+    } else {
+        if (logged)
+            std::printf("Runtime: the run's report could not be written to %s (%s); it follows here\n", path,
+                        reason[0] != '\0' ? reason : "the log cannot say whether it took it");
         std::fwrite(text.data(), 1, text.size(), stdout);
+    }
     std::fflush(stdout);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "user_files.h"
+
 namespace savedata::host {
 
 // Creates the folder and every missing parent; an existing folder is no error. true on success;
@@ -25,11 +27,15 @@ Kind entry_kind(const std::string& path, const std::string& root);
 // in `moved_to`; false with the reason in `why`.
 bool move_aside(const std::string& path, std::string* moved_to, std::string* why);
 bool remove_file(const std::string& path);
-// Replaces folder/name with the bytes: a temporary file in the same folder is written and
-// synced, renamed over the target, and the folder is synced, so that the file is either the old
-// one or the new one whole after a crash. true on success; on failure the target is untouched.
+// Replaces folder/name with the bytes durably (the player's files' replace), so that the file is
+// either the old one or the new one whole after a crash. true on success; on failure the target is untouched.
 bool replace_file(const std::string& folder, const char* name, const void* data, size_t size);
-// Reads up to `size` bytes of a file: the count read, or -1 when it cannot be opened. `mtime`
+// Opens a regular file to read and write (made when missing and `create`), never waiting on what
+// stands at the path; false for anything else.
+bool open_file(const std::string& path, bool create, UserFiles::File* out);
+// Whether a regular file can be opened for reading; false with the reason in `why`.
+bool readable(const std::string& path, std::string* why);
+// Reads up to `size` bytes of a regular file: the count read, or -1 when it cannot be opened. `mtime`
 // receives the file's modification time when it was opened.
 long read_file(const std::string& path, void* data, size_t size, long long* mtime);
 // The folder's entry names, sorted; false when it cannot be listed.

@@ -1,8 +1,5 @@
 #include "savedata/savedata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -114,7 +111,10 @@ bool write_param(const std::string& folder, Param param) {
 bool orphaned_temporary(const std::string& entry) {
     for (const char* name : {"param.bin", "icon0.png"}) {
         const std::string prefix = std::string(".") + name + ".";
-        if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0) return true;
+        // Its temporary file, or one an earlier version named with six characters after the name.
+        if (UserFiles::IsTemporaryOf(entry, name) ||
+            (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0))
+            return true;
     }
     return false;
 }
@@ -186,9 +186,14 @@ bool repair_metadata(const std::string& meta, const std::string& root, bool exis
         if (orphaned_temporary(entry)) (void)host::remove_file(meta + "/" + entry);
     }
     for (const char* name : {"param.bin", "icon0.png"}) {
+        // A link in a file's place is looked at where it leads: one out of the folder, round in a
+        // loop or nowhere is moved aside too, and what it leads to is kept.
         const std::string path = meta + "/" + name;
-        if (const char* stray = stray_file_kind(host::kind_of(path)); stray && !move_stray(path, "file", stray))
-            return false;
+        const host::Kind kind = host::entry_kind(path, meta);
+        if (const char* stray = stray_file_kind(kind); stray && !move_stray(path, "file", stray)) return false;
+        std::string why;
+        if (kind == host::Kind::File && !host::readable(path, &why))
+            std::printf("Runtime: save data file %s cannot be read (%s)\n", printable(path).c_str(), why.c_str());
     }
     return true;
 }
@@ -372,13 +377,10 @@ int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
     const std::string path = folder + "/memory.dat";
     if (const char* stray = stray_file_kind(host::entry_kind(path, folder)); stray && !move_stray(path, "file", stray))
         return kErrorInternal;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return kErrorInternal;
-    const off_t length = lseek(fd, 0, SEEK_END);
-    bool ok = length >= 0;
-    if (ok && static_cast<uint64_t>(length) < size) ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
-    close(fd);
-    if (!ok) return kErrorInternal;
+    UserFiles::File file;
+    UserFiles::Info info;
+    if (!host::open_file(path, true, &file) || file.Stat(&info)) return kErrorInternal;
+    if (static_cast<uint64_t>(info.size) < size && file.SetSize(size)) return kErrorInternal;
     memory_path = path;
     memory_size = size;
     if (param != nullptr) (void)write_param(folder, *param);
@@ -392,11 +394,12 @@ int32_t memory_transfer(void* buffer, uint64_t size, int64_t offset, bool write)
     if (memory_size == 0) return kErrorMemoryNotReady;
     if (static_cast<uint64_t>(offset) > memory_size || size > memory_size - static_cast<uint64_t>(offset))
         return kErrorParameter;
-    const int fd = open(memory_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return kErrorInternal;
-    const ssize_t n = write ? compat_pwrite(fd, buffer, size, offset) : compat_pread(fd, buffer, size, offset);
-    close(fd);
-    if (n < 0 || static_cast<uint64_t>(n) != size) return kErrorInternal;
+    UserFiles::File file;
+    if (!host::open_file(memory_path, false, &file)) return kErrorInternal;
+    size_t got = size;
+    if (write ? static_cast<bool>(file.WriteAt(buffer, size, offset))
+              : static_cast<bool>(file.ReadAt(buffer, size, offset, &got)) || got != size)
+        return kErrorInternal;
     if (write) memory_writes.fetch_add(1);
     return 0;
 }

@@ -1,13 +1,14 @@
 #include "trophy/store_files.h"
 
-#include "compat/compat.h"
+#include "common/printable.h"
+#include "user_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace trophy::files {
@@ -51,12 +52,6 @@ bool say(std::string* why, const std::string& text) {
     return false;
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 bool verify_parents(const std::string& path, bool create, std::string* why) {
@@ -77,80 +72,93 @@ bool verify_parents(const std::string& path, bool create, std::string* why) {
     return true;
 }
 
+namespace {
+
+// The store's folder as a rooted folder, and the file's name in it.
+bool open_folder(const std::string& path, UserFiles::Folder* folder, std::string* name, std::string* why) {
+    if (const std::error_code error = UserFiles::Folder::OpenParentOf(path, folder, name))
+        return say(why, "cannot open the folder of " + path + ": " + UserFiles::Reason(error));
+    return true;
+}
+
+}  // namespace
+
 int take_lock(const std::string& path, std::string* why) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        say(why, "cannot open its lock file " + path + ": " + std::strerror(errno));
+    UserFiles::Folder folder;
+    std::string name, line;
+    if (!open_folder(path, &folder, &name, why)) return -1;
+    // A stray in the lock file's place holds nothing of the player's: it is moved aside.
+    UserFiles::File file;
+    const std::error_code error = UserFiles::OpenPlayerFile(folder, name, UserFiles::Access::ReadWriteCreate,
+                                                            UserFiles::Stray::MoveAside, &file, &line);
+    if (!line.empty()) std::fprintf(stderr, "Runtime: %s\n", printable(line).c_str());
+    if (error) {
+        say(why, "cannot open its lock file " + path + ": " + UserFiles::Reason(error));
         return -1;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (file.TryLock()) {
         say(why, "another runtime holds its lock file " + path);
-        close(fd);
         return -1;
     }
-    return fd;
+    return static_cast<int>(file.Release());
 }
 
 void release_lock(int fd) {
-    if (fd >= 0) close(fd);
+    UserFiles::File owned(fd < 0 ? UserFiles::kNoHandle : fd);
 }
 
 Read read_small(const std::string& path, size_t limit, std::string* text, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return Read::missing;
-        say(why, errno == ELOOP ? std::string("it is a link") : std::string("cannot open it: ") + std::strerror(errno));
+    UserFiles::Folder folder;
+    std::string name;
+    if (!open_folder(path, &folder, &name, why)) return Read::failed;
+    // The store is the player's history: whatever stands in its place is left where it is, and
+    // nothing waits on it.
+    UserFiles::File file;
+    std::error_code error = folder.OpenFile(name, UserFiles::Access::Read, &file);
+    if (error == std::errc::no_such_file_or_directory) return Read::missing;
+    if (error) {
+        say(why, error == std::errc::too_many_symbolic_link_levels ? std::string("it is a link")
+                                                                    : "cannot open it: " + UserFiles::Reason(error));
         return Read::failed;
     }
-    text->clear();
-    char buffer[4096];
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = !say(why, std::string("cannot read it: ") + std::strerror(errno));
-        if (n <= 0) break;
-        text->append(buffer, static_cast<size_t>(n));
-        if (text->size() >= limit) {
-            failed = !say(why, "it has " + std::to_string(limit) + " bytes or more; a store is smaller");
-            break;
-        }
+    UserFiles::Info info;
+    error = file.Stat(&info);
+    if (!error && info.type == UserFiles::Type::Folder) error = std::make_error_code(std::errc::is_a_directory);
+    if (!error && info.type != UserFiles::Type::Regular) {
+        say(why, "it is " + UserFiles::Describe(UserFiles::EntryKind::Special, folder) + "; it is left as it is");
+        return Read::failed;
     }
-    close(fd);
-    return failed ? Read::failed : Read::ok;
+    if (error) {
+        say(why, "cannot read it: " + UserFiles::Reason(error));
+        return Read::failed;
+    }
+    error = file.ReadAll(text, limit - 1);
+    if (error == std::errc::file_too_large) {
+        say(why, "it has " + std::to_string(limit) + " bytes or more; a store is smaller");
+        return Read::failed;
+    }
+    if (error) {
+        say(why, "cannot read it: " + UserFiles::Reason(error));
+        return Read::failed;
+    }
+    return Read::ok;
 }
 
 bool write_replace(const std::string& temp, const std::string& target, const void* data, size_t size,
                    std::string* why) {
+    UserFiles::Folder folder;
+    std::string name;
+    if (!open_folder(target, &folder, &name, why)) return false;
+    const std::string temp_name = temp.substr(temp.rfind('/') + 1);
     // The store's lock is held, so no other writer uses the temporary name: what is there was
-    // left by a run that stopped mid-write. Only the name goes; a file it is a second name of,
-    // or a link's target, keeps its contents.
-    struct stat old {};
-    if (lstat(temp.c_str(), &old) == 0) {
-        if (S_ISDIR(old.st_mode)) return say(why, temp + " is a folder where the store's temporary file goes");
-        if (unlink(temp.c_str()) != 0) return say(why, "cannot remove the leftover " + temp + ": " + std::strerror(errno));
-    }
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return say(why, "cannot create " + temp + ": " + std::strerror(errno));
-    bool ok = compat_write_all(fd, data, size) == 0 && fsync(fd) == 0;
-    if (!ok) say(why, "cannot write " + temp + ": " + std::strerror(errno));
-    if (close(fd) != 0 && ok) ok = say(why, "cannot write " + temp + ": " + std::strerror(errno));
-    ok = ok && verify_parents(target, false, why);
-    if (ok && rename(temp.c_str(), target.c_str()) != 0)
-        ok = say(why, "cannot move " + temp + " over " + target + ": " + std::strerror(errno));
-    if (!ok) {
-        unlink(temp.c_str());
-        return false;
-    }
-    const int dir = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return say(why, "cannot commit the folder of " + target + ": " + std::strerror(errno));
-    const bool synced = fsync(dir) == 0;
-    if (!synced) say(why, "cannot commit the folder of " + target + ": " + std::strerror(errno));
-    close(dir);
-    return synced;
+    // left by a run that stopped mid-write, and loses that name only.
+    if (UserFiles::Inspect(folder, temp_name) == UserFiles::EntryKind::Folder)
+        return say(why, temp + " is a folder where the store's temporary file goes");
+    if (!verify_parents(target, false, why)) return false;
+    const std::error_code error = UserFiles::ReplaceDurably(
+        folder, name, std::string_view(static_cast<const char*>(data), size), 0644, temp_name);
+    if (error) return say(why, "cannot replace " + target + " by way of " + temp + ": " + UserFiles::Reason(error));
+    return true;
 }
 
 }  // namespace trophy::files

@@ -1,6 +1,6 @@
-// Linux form of the file wrapper: open(2) with O_CLOEXEC, share modes as locks on the open file
-// description taken before anything is truncated, the descriptor as the mapping handle, fsync as the
-// commit.
+// Linux form of the file wrapper: opened through the player's files (no link at the name, no wait
+// on a named pipe, a regular file only), share modes as locks on the open file description taken
+// before anything is truncated, the descriptor as the mapping handle, fsync as the commit.
 #include "common/io_file.h"
 
 #include <cerrno>
@@ -16,27 +16,49 @@
 #include "common/log.h"
 #include "common/path_util.h"
 #include "common/string_util.h"
+#include "user_files.h"
 
 namespace Common::FS {
 
 namespace {
 
 struct OpenForm {
-    int flags;
+    UserFiles::Access access;
     bool truncate;
 };
 
-// open(2) flags of a stdio mode text; the truncation of "w" waits until the share lock is held.
+// The player's files' access of a stdio mode text; the truncation of "w" waits until the share
+// lock is held.
 OpenForm FormOf(std::string_view mode) {
     const bool update = mode.find('+') != std::string_view::npos;
     switch (mode.front()) {
     case 'r':
-        return {update ? O_RDWR : O_RDONLY, false};
+        return {update ? UserFiles::Access::ReadWrite : UserFiles::Access::Read, false};
     case 'w':
-        return {(update ? O_RDWR : O_WRONLY) | O_CREAT, true};
+        return {update ? UserFiles::Access::ReadWriteCreate : UserFiles::Access::Truncate, true};
     default: // 'a'
-        return {(update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND, false};
+        return {update ? UserFiles::Access::ReadAppend : UserFiles::Access::Append, false};
     }
+}
+
+// Opens the file through the player's files: no link at its name is followed and nothing waits
+// on what stands there; only a regular file is taken. The descriptor, or -1 with `error` set.
+int OpenRegular(const std::filesystem::path& path, UserFiles::Access access, int& error) {
+    UserFiles::Folder folder;
+    UserFiles::File file;
+    std::string name;
+    std::error_code failed = UserFiles::Folder::OpenParentOf(path, &folder, &name);
+    if (!failed) {
+        failed = folder.OpenFile(name, access, &file, 0644);
+    }
+    if (!failed) {
+        failed = file.StatRegular();
+    }
+    if (failed) {
+        error = failed.value();
+        return -1;
+    }
+    return static_cast<int>(file.Release());
 }
 
 // A lock on the whole file for as long as this open file description lives. flock locks belong
@@ -124,9 +146,9 @@ int IOFile::Open(const std::filesystem::path& path, FileAccessMode mode, FileTyp
     int error = EINVAL;
     if (!mode_text.empty()) {
         const OpenForm form = FormOf(mode_text);
-        const int fd = ::open(path.c_str(), form.flags | O_CLOEXEC, 0644);
+        const int fd = OpenRegular(path, form.access, error);
         if (fd < 0) {
-            error = errno;
+            // `error` says why
         } else if (!TakeShareLock(fd, flag)) {
             // Someone holds the file in a mode that excludes this open: a sharing violation.
             error = errno == EWOULDBLOCK ? EACCES : errno;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/thread.h"
+#include "user_files.h"
 
 namespace Common::Log {
 
@@ -37,7 +39,7 @@ constexpr std::array<LevelText, 6> kLevels{{
 
 // The log file, and the writer thread that writes its lines off the threads that log them.
 struct LogFile {
-    std::FILE* stream = nullptr;
+    UserFiles::File* stream = nullptr;
     std::string path;
     std::size_t written = 0;
     // Lines not in the file yet, in their sequence.
@@ -58,6 +60,14 @@ struct Shared {
     // The lines being written; emptied, it becomes the pending buffer again, so that neither
     // grows anew for every batch.
     std::string batch;
+    // The open log file, and the first write to it that failed: from then on the file takes no
+    // more lines (it would have a gap). Guarded by `output`.
+    UserFiles::File file_handle;
+    std::error_code failure;
+    // Lines that were queued for the file since it was opened, and of those the ones that reached
+    // it. Guarded by `writer`, and `written_lines` also by `output`.
+    std::uint64_t queued_lines = 0;
+    std::uint64_t written_lines = 0;
 };
 
 // Never destroyed: the writer thread may still wait on it while the process ends.
@@ -91,7 +101,8 @@ bool WritePending(std::chrono::milliseconds limit) {
         return false;
     }
     std::string& batch = state.batch;
-    std::FILE* stream = nullptr;
+    UserFiles::File* stream = nullptr;
+    std::uint64_t lines = 0;
     {
         std::unique_lock lock{state.writer, std::defer_lock};
         if (!lock.try_lock_for(limit)) {
@@ -99,11 +110,20 @@ bool WritePending(std::chrono::milliseconds limit) {
         }
         batch.swap(state.file.pending);
         stream = state.file.stream;
+        lines = state.queued_lines;
     }
-    if (stream != nullptr && !batch.empty()) {
-        // Failures are ignored, as on the terminal.
-        [[maybe_unused]] const auto written = std::fwrite(batch.data(), 1, batch.size(), stream);
-        std::fflush(stream);
+    if (stream != nullptr && !batch.empty() && !state.failure) {
+        state.failure = stream->Write(batch.data(), batch.size());
+        if (state.failure) {
+            // Said once on the terminal: the lines from here on are not in the file, and neither
+            // is a report that follows them.
+            const std::string text = fmt::format("GPU log: cannot write {}: {}; the file takes no more lines\n",
+                                                 state.file.path, UserFiles::Reason(state.failure));
+            [[maybe_unused]] const auto shown = std::fwrite(text.data(), 1, text.size(), stderr);
+        }
+    }
+    if (!state.failure) {
+        state.written_lines = lines;
     }
     batch.clear();
     if (batch.capacity() > KeptBatchBytes) {
@@ -191,39 +211,79 @@ std::string FormatLine(std::string_view log_class, int level, const char* file, 
 } // namespace Detail
 
 bool OpenFile(const std::string& path, std::string* error) {
-    std::FILE* stream = std::fopen(path.c_str(), "w");
-    if (stream == nullptr) {
+    // The log's folder is made with the user tree; a stray in the file's place (a named pipe that
+    // would hold the start, a link that leads out of the folder) is moved aside with a line.
+    UserFiles::Folder folder;
+    UserFiles::File file;
+    std::string name, moved;
+    std::error_code failed = UserFiles::Folder::OpenParentOf(path, &folder, &name);
+    if (!failed) {
+        failed = UserFiles::OpenLog(folder, name, true, &file, &moved);
+    }
+    if (failed) {
+        const std::string text = fmt::format("GPU log: cannot open {}: {}; the terminal is the only log\n", path,
+                                             UserFiles::Reason(failed));
+        [[maybe_unused]] const auto shown = std::fwrite(text.data(), 1, text.size(), stderr);
         if (error != nullptr) {
-            *error = std::strerror(errno);
+            *error = UserFiles::Reason(failed);
         }
         return false;
     }
     Shared& state = State();
     // The lines of an earlier file go to it before it is closed.
     WritePending(NoLimit);
-    std::scoped_lock lock{state.output, state.writer};
-    LogFile& log_file = state.file;
-    if (log_file.stream != nullptr) {
-        [[maybe_unused]] const auto written =
-            std::fwrite(log_file.pending.data(), 1, log_file.pending.size(), log_file.stream);
-        std::fclose(log_file.stream);
+    {
+        std::scoped_lock lock{state.output, state.writer};
+        LogFile& log_file = state.file;
+        if (log_file.stream != nullptr && !state.failure) {
+            // Lines logged since the last batch still go to the earlier file.
+            (void)log_file.stream->Write(log_file.pending.data(), log_file.pending.size());
+        }
+        log_file.pending.clear();
+        log_file.pending.reserve(StartBatchBytes);
+        state.batch.reserve(StartBatchBytes);
+        state.file_handle = std::move(file);
+        state.failure = {};
+        state.queued_lines = 0;
+        state.written_lines = 0;
+        log_file.stream = &state.file_handle;
+        log_file.path = path;
+        log_file.written = 0;
+        if (!log_file.writer_started) {
+            log_file.writer_started = true;
+            std::thread{[] {
+                Common::SetCurrentThreadName("GPU:LogWriter");
+                WriterLoop();
+            }}.detach();
+            std::atexit(FlushAtExit);
+        }
+        g_file_threshold.store(std::min(Detail::Threshold(), static_cast<int>(spdlog::level::info)),
+                               std::memory_order_relaxed);
     }
-    log_file.pending.clear();
-    log_file.pending.reserve(StartBatchBytes);
-    state.batch.reserve(StartBatchBytes);
-    log_file.stream = stream;
-    log_file.path = path;
-    log_file.written = 0;
-    if (!log_file.writer_started) {
-        log_file.writer_started = true;
-        std::thread{[] {
-            Common::SetCurrentThreadName("GPU:LogWriter");
-            WriterLoop();
-        }}.detach();
-        std::atexit(FlushAtExit);
+    if (!moved.empty()) {
+        LOG_WARNING(Common_Filesystem, "{}", moved);
     }
-    g_file_threshold.store(std::min(Detail::Threshold(), static_cast<int>(spdlog::level::info)),
-                           std::memory_order_relaxed);
+    return true;
+}
+
+bool Written(std::string* reason) {
+    Shared& state = State();
+    const bool flushed = Flush();
+    std::unique_lock output{state.output, std::defer_lock};
+    if (!output.try_lock_for(std::chrono::milliseconds{500})) {
+        *reason = "the log writer did not finish in time";
+        return false;
+    }
+    if (state.failure) {
+        *reason = UserFiles::Reason(state.failure);
+        return false;
+    }
+    std::unique_lock lock{state.writer, std::defer_lock};
+    if (!flushed || !lock.try_lock_for(std::chrono::milliseconds{500}) ||
+        state.written_lines != state.queued_lines) {
+        *reason = "the log writer did not finish in time";
+        return false;
+    }
     return true;
 }
 
@@ -273,6 +333,7 @@ void Write(std::string_view log_class, int level, const char* file, int line, co
         try {
             log_file.pending.append(text.data(), text.size());
             log_file.written += text.size();
+            ++state.queued_lines;
             // A chatty run must not fill the disk: past the limit the file keeps only warnings
             // and worse, which the terminal shows too.
             if (log_file.written >= FileDetailLimit &&
@@ -308,4 +369,19 @@ void Write(std::string_view log_class, int level, const char* file, int line, co
 // The runtime's end (compat_exit) writes out the GPU log's last lines through this.
 extern "C" void ps4gpu_flush_log(void) {
     Common::Log::Flush();
+}
+
+// Whether every line logged so far is in the GPU log file (the runtime's report among them): 1,
+// or 0 with the reason in `reason`.
+extern "C" int ps4gpu_log_written(char* reason, uint64_t size) {
+    std::string why;
+    if (Common::Log::Written(&why)) {
+        return 1;
+    }
+    if (reason != nullptr && size != 0) {
+        const std::size_t length = std::min<std::size_t>(why.size(), size - 1);
+        std::memcpy(reason, why.data(), length);
+        reason[length] = '\0';
+    }
+    return 0;
 }

@@ -81,6 +81,10 @@ bool OpenFile(const std::string& path, std::string* error = nullptr);
 // Writes the pending lines to the log file now. False when they could not be had within half a
 // second (a thread stopped in the middle of a write).
 bool Flush();
+// Writes the pending lines and tells whether every line logged to the file so far is in it:
+// false, with the reason, when a write failed (a full disk) or the lines could not be had within
+// the flush's time.
+bool Written(std::string* reason);
 // The open log file's path, or an empty text.
 std::string FilePath();
 // Whether the log file is open and still takes lines of this level (past its 32 MiB it keeps only

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "user_files.h"
 
 namespace Common::FS {
 
@@ -142,12 +142,32 @@ void BuildUserTree(const fs::path& root) {
     CreateFolder(root);
     paths[PathType::UserDir] = root;
     for (const auto& [type, name] : kFolders) {
-        const fs::path path = root / name;
-        CreateFolder(path);
-        paths[type] = path;
+        paths[type] = root / name;
     }
-    std::ofstream notice{paths[PathType::CustomTrophy] / "Notice.txt", std::ios::trunc};
-    notice << kTrophyNotice;
+    // The folders and the notice are made in place: what stands where one of them belongs (a
+    // file, a link out of the user folder, a named pipe) is moved aside with a line. A folder
+    // that cannot be made is left to the writers that use it, which say what they cannot open.
+    UserFiles::Folder folder;
+    if (!UserFiles::Folder::Open(root, &folder)) {
+        std::string lines;
+        std::string line;
+        for (const auto& [type, name] : kFolders) {
+            (void)UserFiles::ClearPlace(folder, name, true, UserFiles::Stray::MoveAside, &line);
+            lines += line.empty() ? "" : line + "\n";
+        }
+        const std::string notice = "custom_trophy/Notice.txt";
+        std::error_code error = UserFiles::ClearPlace(folder, notice, false, UserFiles::Stray::MoveAside, &line);
+        lines += line.empty() ? "" : line + "\n";
+        for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+            LOG_WARNING(Common_Filesystem, "{}", lines.substr(at, end - at));
+        }
+        if (!error) {
+            error = UserFiles::ReplaceDurably(folder, notice, kTrophyNotice);
+        }
+        if (error) {
+            LOG_WARNING(Common_Filesystem, "cannot write {}: {}", folder.Display(notice), UserFiles::Reason(error));
+        }
+    }
     g_tree_made.store(true, std::memory_order_release);
 }
 

@@ -16,6 +16,7 @@
 #include "common/path_util.h"
 #include "printable.h"
 #include "shim/elf_info.h"
+#include "user_files.h"
 
 namespace Storage {
 namespace {
@@ -24,68 +25,28 @@ std::string ErrnoText(const char* step, int error) {
     return std::string(step) + ": " + std::strerror(error);
 }
 
-bool WriteAll(int fd, std::span<const u8> data, int& error) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            return false;
-        }
-        if (n == 0) {
-            error = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesystem::path& temp,
                         std::span<const u8> data, std::string* error) {
-    auto fail = [&](const char* step, int code, bool remove_temp) {
-        if (remove_temp) {
-            ::unlink(temp.c_str());
-        }
-        if (error != nullptr) {
-            *error = ErrnoText(step, code);
-        }
-        return false;
-    };
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return fail("open", errno, false);
+    // The player's files' replace, with the cache's own temporary name beside the target: a
+    // link there or at the target is replaced, never written through.
+    UserFiles::Folder root;
+    std::string name;
+    std::error_code failed = UserFiles::Folder::OpenParentOf(target, &root, &name);
+    if (!failed && temp.parent_path() != target.parent_path()) {
+        failed = std::make_error_code(std::errc::invalid_argument);
     }
-    int code = 0;
-    if (!WriteAll(fd, data, code)) {
-        ::close(fd);
-        return fail("write", code, true);
+    if (!failed) {
+        failed = UserFiles::ReplaceDurably(
+            root, name,
+            std::string_view{reinterpret_cast<const char*>(data.data()), data.size()}, 0644,
+            temp.filename().string());
     }
-    if (::fsync(fd) != 0) {
-        code = errno;
-        ::close(fd);
-        return fail("fsync", code, true);
+    if (failed && error != nullptr) {
+        *error = UserFiles::Reason(failed);
     }
-    if (::close(fd) != 0) {
-        return fail("close", errno, true);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return fail("rename", errno, true);
-    }
-    // The rename reaches the disk with the folder.
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path{"."};
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return !failed;
 }
 
 namespace {
@@ -95,13 +56,16 @@ std::atomic<u64> read_calls{0};
 
 // Opens a file for reading without updating its access time (which costs a journal write per
 // file on the first start after the files were written) when the owner may ask for that. Not
-// blocking: a named pipe where a blob belongs must not hold the reader until a writer comes.
+// blocking: a named pipe where a blob belongs must not hold the reader until a writer comes; not
+// through a link: a blob is a file of the cache's own folder. (The reads stay with their own
+// calls rather than the player's files' open, which costs two more calls per blob: a warm start
+// reads thousands.)
 int OpenForReading(int folder, const char* name, u64& calls) {
     ++calls;
-    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK);
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0 && errno == EPERM) {
         ++calls;
-        fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     }
     return fd;
 }
@@ -120,10 +84,12 @@ ReadStatus ReadOpenFile(int fd, u64 max_bytes, std::vector<u8>& out, std::string
                         u64& calls) {
     out.clear();
     if (fd < 0) {
+        // A link where a file of the folder belongs is not followed: it is no file of the folder.
+        const bool link = errno == ELOOP;
         if (error != nullptr) {
-            *error = ErrnoText("open", errno);
+            *error = link ? "a link, not a regular file" : ErrnoText("open", errno);
         }
-        return ReadStatus::Missing;
+        return link ? ReadStatus::NotAFile : ReadStatus::Missing;
     }
     const auto fail = [&](const char* step, int code) {
         ++calls;

@@ -19,6 +19,11 @@
 #include "internal/base/errors.h"
 #include "stream.h"
 
+namespace UserFiles {
+class File;
+class Folder;
+}  // namespace UserFiles
+
 namespace launcher::updates {
 
 enum class FileType {
@@ -68,11 +73,11 @@ public:
     const std::string& name() const { return name_; }
 
     // An open file of the platform (used by `Root`).
-    HostFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+    HostFile(std::string name, int fd);
 
 private:
     std::string name_;
-    int fd_;
+    std::unique_ptr<UserFiles::File> file_;  // the player's files' open file
 };
 
 // An entry of a listed folder.
@@ -99,7 +104,7 @@ public:
     Root& operator=(const Root&) = delete;
 
     // The folder's path as it was opened.
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const;
 
     // Opens a file. A link at the path itself fails like one on its way. `permissions` apply to
     // a created file.
@@ -130,11 +135,10 @@ public:
     // Closes the folder; later calls fail.
     Error close();
 
-    Root(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    Root(std::filesystem::path path, int fd);
 
 private:
-    std::filesystem::path path_;
-    int fd_;
+    std::unique_ptr<UserFiles::Folder> folder_;  // the player's files' rooted folder
 };
 
 // Where the kernel confines a path's resolution to a folder itself, rooted folders let it;

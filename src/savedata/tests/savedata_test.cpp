@@ -313,7 +313,7 @@ TEST_F(SaveData, AMissingMetadataFolderIsMadeAgainAtMountAndStoppedWritesAreClea
     // the player's that only looks alike.
     make("STOPPED", 5);
     const fs::path meta = titles / "STOPPED.sce_sys";
-    for (const char* name : {".param.bin.a1B2c3", ".icon0.png.Zz9xX0", ".param.bin.backup1"})
+    for (const char* name : {".param.bin.a1B2c3", ".icon0.png.Zz9xX0", ".param.bin.0f1e2d3c4b5a.tmp", ".param.bin.backup1"})
         std::ofstream(meta / name) << "half";
 
     MountResult r;
@@ -333,6 +333,7 @@ TEST_F(SaveData, AMissingMetadataFolderIsMadeAgainAtMountAndStoppedWritesAreClea
     ASSERT_EQ(mount("STOPPED", 0x2u, &r), 0);
     EXPECT_FALSE(fs::exists(meta / ".param.bin.a1B2c3"));
     EXPECT_FALSE(fs::exists(meta / ".icon0.png.Zz9xX0"));
+    EXPECT_FALSE(fs::exists(meta / ".param.bin.0f1e2d3c4b5a.tmp"));
     EXPECT_TRUE(fs::exists(meta / ".param.bin.backup1"));
     EXPECT_EQ(param_of("STOPPED").user_param, 5u);
 

@@ -12,6 +12,7 @@
 
 #include "common/io_file.h"
 #include "common/path_util.h"
+#include "user_files.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -370,7 +371,20 @@ void FrameCapture::WriteFile() {
     const std::filesystem::path path =
         folder / fmt::format("frame_{}_{}.txt", LocalTimeStamp(), ++rec.sequence);
     const std::string path_text = path.string();
-    std::FILE* file = std::fopen(path_text.c_str(), "w");
+    // A new file of the captures folder: what stands at its name (a named pipe, a link out of the
+    // folder) is moved aside with a line, and nothing waits on it.
+    UserFiles::Folder root;
+    UserFiles::File opened;
+    std::string moved;
+    std::error_code failed = UserFiles::Folder::Open(folder, &root);
+    if (!failed) {
+        failed = UserFiles::OpenPlayerFile(root, path.filename().string(), UserFiles::Access::CreateExclusive,
+                                           UserFiles::Stray::MoveAside, &opened, &moved);
+    }
+    if (!moved.empty()) {
+        std::printf("Frame capture: %s\n", moved.c_str());
+    }
+    std::FILE* file = failed ? nullptr : UserFiles::Stream(std::move(opened), "w");
     if (file == nullptr) {
         std::printf("Frame capture: cannot write %s\n", path_text.c_str());
         const std::string text = "Capture failed: cannot write " + path_text;

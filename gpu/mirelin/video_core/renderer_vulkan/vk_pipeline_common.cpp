@@ -1,3 +1,4 @@
+#include "user_files.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 
 #include <atomic>
@@ -403,14 +404,22 @@ std::optional<std::string> RecordWaveStatistics(WaveStatsSource& source, bool is
                 if (listing && !listing->empty()) {
                     std::error_code ignored;
                     std::filesystem::create_directories(dump_folder, ignored);
-                    std::ofstream file{dump_folder / WaveDumpFileName(stages_text, vgprs,
-                                                                      histogram.DumpsOf(key),
-                                                                      executable.subgroup_size),
-                                       std::ios::binary};
-                    if (file) {
-                        file << "key " << key << '\n' << stats_line << '\n';
-                        file.write(reinterpret_cast<const char*>(listing->data()),
-                                   static_cast<std::streamsize>(listing->size()));
+                    // Written through the player's files: a stray at the name is moved
+                    // aside, never written through or waited on.
+                    UserFiles::Folder folder;
+                    UserFiles::File file;
+                    std::string moved;
+                    const std::string name = WaveDumpFileName(
+                        stages_text, vgprs, histogram.DumpsOf(key), executable.subgroup_size);
+                    if (!UserFiles::Folder::Open(dump_folder, &folder) &&
+                        !UserFiles::OpenPlayerFile(folder, name, UserFiles::Access::Truncate,
+                                                   UserFiles::Stray::MoveAside, &file, &moved)) {
+                        const std::string head = fmt::format("key {}\n{}\n", key, stats_line);
+                        (void)file.Write(head.data(), head.size());
+                        (void)file.Write(listing->data(), listing->size());
+                    }
+                    if (!moved.empty()) {
+                        LOG_WARNING(Render_Vulkan, "{}", moved);
                     }
                 }
             }

@@ -21,6 +21,7 @@
 #include "name_chars.h"
 #include "shim/elf_info.h"
 #include "shim/ps4_overlay.h"
+#include "user_files.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace Vulkan {
@@ -260,6 +261,11 @@ std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
                                 std::filesystem::path& chosen) {
     const std::filesystem::path stem = path.stem();
     const std::filesystem::path extension = path.extension();
+    UserFiles::Folder folder;
+    if (const std::error_code error = UserFiles::Folder::Open(path.parent_path(), &folder)) {
+        errno = error.value();
+        return nullptr;
+    }
     // Enough tries for any burst of screenshots within one millisecond.
     constexpr int MaxTries = 1000;
     for (int n = 1; n <= MaxTries; ++n) {
@@ -267,11 +273,16 @@ std::FILE* CreateScreenshotFile(const std::filesystem::path& path,
         if (n > 1) {
             chosen.replace_filename(stem.string() + "_" + std::to_string(n) + extension.string());
         }
-        // "x": fails when the file exists, so that no screenshot replaces another.
-        if (std::FILE* file = std::fopen(chosen.c_str(), "wbx")) {
-            return file;
+        // A new file: whatever has the name (a screenshot, a link, a named pipe) is left as it is
+        // and the next name tried, so that no screenshot replaces another.
+        UserFiles::File file;
+        const std::error_code error = folder.OpenFile(chosen.filename().string(),
+                                                      UserFiles::Access::CreateExclusive, &file, 0644);
+        if (!error) {
+            return UserFiles::Stream(std::move(file), "wb");
         }
-        if (errno != EEXIST) {
+        if (error != std::errc::file_exists) {
+            errno = error.value();
             return nullptr;
         }
     }
@@ -368,9 +379,10 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     scheduler.DeferPriorityOperation(
         [readback = std::move(readback), path = std::move(path)]() mutable {
             const u8* bytes = readback.Read();
-            if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-                std::fwrite(bytes, 1, readback.Size(), file);
-                std::fclose(file);
+            // A debugging dump into the named folder: a regular file only, never a wait.
+            UserFiles::File opened;
+            if (!UserFiles::OpenNamed(path, UserFiles::Access::Truncate, &opened) && !opened.StatRegular()) {
+                (void)opened.Write(bytes, readback.Size());
             }
             readback.Release();
         });

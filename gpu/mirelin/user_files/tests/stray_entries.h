@@ -1,0 +1,79 @@
+// Test helpers: the kinds of entry that can stand where a file of the player belongs, made at a
+// path, and a child process's loss of the superuser's way past permission bits.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace user_files_test {
+
+enum class StrayKind { Fifo, Socket, LinkOut, LinkLoop, DanglingLink, Folder, Unreadable };
+
+// Makes an entry of the kind at `at` (its folder is made): a link out leads to `outside`, a
+// folder holds "inside.txt" and an unreadable file is one with `text` and no permission at all.
+// False when it cannot be made.
+inline bool PlaceStray(StrayKind kind, const std::filesystem::path& at, const std::filesystem::path& outside,
+                       const std::string& text) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(at.parent_path(), error);
+    switch (kind) {
+    case StrayKind::Fifo:
+        return ::mkfifo(at.c_str(), 0644) == 0;
+    case StrayKind::Socket: {
+        // Bound from its folder: a socket's path is short.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, at.filename().c_str(), sizeof address.sun_path - 1);
+        const int back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool bound = ::chdir(at.parent_path().c_str()) == 0 &&
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const bool returned = ::fchdir(back) == 0;
+        ::close(back);
+        ::close(fd);
+        return bound && returned;
+    }
+    case StrayKind::LinkOut:
+        fs::create_symlink(outside, at, error);
+        break;
+    case StrayKind::LinkLoop:
+        fs::create_symlink(at.filename(), at, error);
+        break;
+    case StrayKind::DanglingLink:
+        fs::create_symlink(at.parent_path() / "nothing-here", at, error);
+        break;
+    case StrayKind::Folder:
+        fs::create_directories(at, error);
+        std::ofstream(at / "inside.txt", std::ios::binary) << text;
+        break;
+    case StrayKind::Unreadable:
+        std::ofstream(at, std::ios::binary) << text;
+        fs::permissions(at, fs::perms::none, error);
+        break;
+    }
+    return !error;
+}
+
+// Takes away the capabilities that let the superuser past permission bits (the tests run as
+// root in CI), so that a file its owner may not read is refused as it is for a player.
+inline void DropFileCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    ::syscall(SYS_capset, &header, data);
+}
+
+}  // namespace user_files_test

@@ -1,0 +1,358 @@
+// The player's files: every kind of stray entry in the place of a file through each step of the
+// layer (opening to read, to write and to append, the durable replace), over the kernel's
+// confined lookup and over the component walk; links inside and out; the durable replace's
+// temporary file, permissions and failures, a full file system among them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "stray_entries.h"
+#include "user_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace UserFiles;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Put(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh folder holding "user" (the rooted folder) and "outside" beside it.
+struct Scratch {
+    fs::path base;
+    fs::path user;
+    fs::path outside;
+    explicit Scratch(const std::string& name) {
+        base = fs::temp_directory_path() / ("user_files_test_" + std::to_string(::getpid())) / name;
+        fs::remove_all(base);
+        user = base / "user";
+        outside = base / "outside";
+        fs::create_directories(user / "log");
+        fs::create_directories(outside);
+        Put(outside / "kept.txt", "the player's own file\n");
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+};
+
+using user_files_test::StrayKind;
+
+struct KindCase {
+    StrayKind kind;
+    const char* name;
+    const char* described; // the start of what the line says it was
+};
+
+const KindCase kKinds[] = {
+    {StrayKind::Fifo, "named pipe", "a named pipe, socket or device"},
+    {StrayKind::Socket, "socket", "a named pipe, socket or device"},
+    {StrayKind::LinkOut, "link out", "a link that leads out of "},
+    {StrayKind::LinkLoop, "link loop", "a link that leads round in a loop"},
+    {StrayKind::DanglingLink, "dangling link", "a link that leads nowhere"},
+    {StrayKind::Folder, "folder", "a folder, not a file"},
+};
+
+// Each step the layer offers to the writers and readers of the player's files.
+struct Step {
+    const char* name;
+    // Runs the step on log/gpu.log; the line it printed goes to `line`.
+    std::function<std::error_code(const Folder&, std::string*)> run;
+    bool moves_aside;   // the stray is moved aside and the step then succeeds
+    bool leaves_a_file; // a regular file stands at the path afterwards
+};
+
+const Step kSteps[] = {
+    {"open to read",
+     [](const Folder& root, std::string* line) {
+         File file;
+         return OpenPlayerFile(root, "log/gpu.log", Access::Read, Stray::MoveAside, &file, line);
+     },
+     true, false},
+    {"open to read, refusing",
+     [](const Folder& root, std::string* line) {
+         File file;
+         return OpenPlayerFile(root, "log/gpu.log", Access::Read, Stray::Refuse, &file, line);
+     },
+     false, false},
+    {"open a fresh log",
+     [](const Folder& root, std::string* line) {
+         File file;
+         std::error_code error = OpenLog(root, "log/gpu.log", true, &file, line);
+         return error ? error : file.Write("line\n", 5);
+     },
+     true, true},
+    {"open a log to append",
+     [](const Folder& root, std::string* line) {
+         File file;
+         std::error_code error = OpenLog(root, "log/gpu.log", false, &file, line);
+         return error ? error : file.Write("line\n", 5);
+     },
+     true, true},
+    {"open to read and write",
+     [](const Folder& root, std::string* line) {
+         File file;
+         return OpenPlayerFile(root, "log/gpu.log", Access::ReadWriteCreate, Stray::MoveAside, &file, line);
+     },
+     true, true},
+    {"replace after clearing the place",
+     [](const Folder& root, std::string* line) {
+         std::error_code error = ClearPlace(root, "log/gpu.log", false, Stray::MoveAside, line);
+         return error ? error : ReplaceDurably(root, "log/gpu.log", "whole\n");
+     },
+     true, true},
+};
+
+// Runs each step against each kind of entry at log/gpu.log: every step ends, says what stood
+// there in one line, writes nothing behind a link, and keeps what was moved aside.
+void StrayTable(bool walk) {
+    ForceComponentWalk(walk);
+    for (const Step& step : kSteps) {
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(std::string(step.name) + " over " + k.name + (walk ? " (walk)" : " (openat2)"));
+            Scratch s("table");
+            const fs::path at = s.user / "log" / "gpu.log";
+            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, s.outside / "kept.txt", "kept\n"));
+            Folder root;
+            ASSERT_FALSE(Folder::Open(s.user, &root));
+            std::string line;
+            const std::error_code error = step.run(root, &line);
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+            EXPECT_EQ(line.rfind(at.string() + (step.moves_aside ? " was " : " is ") + k.described, 0), 0u) << line;
+            const fs::path aside = s.user / "log" / ".gpu.log.moved-aside";
+            if (step.moves_aside) {
+                EXPECT_TRUE(line.ends_with("; moved it to " + aside.string())) << line;
+                EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+                if (step.leaves_a_file) {
+                    EXPECT_FALSE(error) << error.message();
+                    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+                } else {
+                    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+                }
+            } else {
+                EXPECT_EQ(error, std::errc::file_exists);
+                EXPECT_TRUE(line.ends_with("; it is left as it is")) << line;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+            }
+            EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
+            EXPECT_EQ(std::distance(fs::directory_iterator(s.outside), fs::directory_iterator()), 1);
+            if (k.kind == StrayKind::Folder) {
+                const fs::path folder = step.moves_aside ? aside : at;
+                EXPECT_EQ(Slurp(folder / "inside.txt"), "kept\n");
+            }
+        }
+    }
+    ForceComponentWalk(false);
+}
+
+TEST(UserFiles, AStrayInAFilesPlaceIsMovedAsideOrRefusedWithOneLineOverTheKernelsLookup) {
+    StrayTable(false);
+}
+
+TEST(UserFiles, AStrayInAFilesPlaceIsMovedAsideOrRefusedWithOneLineOverTheComponentWalk) {
+    StrayTable(true);
+}
+
+// A folder of the path that is no real folder is moved aside too, and the path is made.
+TEST(UserFiles, AStrayInAFoldersPlaceOnTheWayIsMovedAsideAndTheFolderMade) {
+    for (const bool walk : {false, true}) {
+        ForceComponentWalk(walk);
+        Scratch s("folder-place");
+        fs::remove_all(s.user / "log");
+        fs::create_directory_symlink(s.outside, s.user / "log");
+        Folder root;
+        ASSERT_FALSE(Folder::Open(s.user, &root));
+        File file;
+        std::string line;
+        ASSERT_FALSE(OpenLog(root, "log/gpu.log", true, &file, &line));
+        EXPECT_EQ(line, (s.user / "log").string() + " was a link that leads out of " + s.user.string() +
+                            "; moved it to " + (s.user / ".log.moved-aside").string());
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.user / "log")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.user / "log" / "gpu.log")));
+        EXPECT_EQ(std::distance(fs::directory_iterator(s.outside), fs::directory_iterator()), 1);
+    }
+    ForceComponentWalk(false);
+}
+
+TEST(UserFiles, MovingAsideTakesTheNextFreeNameAndReplacesNothing) {
+    Scratch s("aside");
+    Folder root;
+    ASSERT_FALSE(Folder::Open(s.user, &root));
+    for (const char* text : {"first", "second", "third"}) {
+        Put(s.user / "log" / "gpu.log", text);
+        std::string moved;
+        ASSERT_FALSE(MoveAside(root, "log/gpu.log", &moved));
+        EXPECT_EQ(Slurp(s.user / moved), text);
+    }
+    EXPECT_EQ(Slurp(s.user / "log" / ".gpu.log.moved-aside"), "first");
+    EXPECT_EQ(Slurp(s.user / "log" / ".gpu.log.moved-aside-2"), "second");
+    EXPECT_EQ(Slurp(s.user / "log" / ".gpu.log.moved-aside-3"), "third");
+}
+
+// Links that stay inside the folder are followed where the caller allows it, relative and
+// absolute alike; anything that leads out, round or nowhere is told apart.
+TEST(UserFiles, LinksInsideAreFollowedOnlyWhereAllowedAndLinksOutNever) {
+    for (const bool walk : {false, true}) {
+        ForceComponentWalk(walk);
+        Scratch s("links");
+        fs::create_directories(s.user / "real");
+        Put(s.user / "real" / "file.txt", "inside\n");
+        fs::create_symlink("real", s.user / "alias");
+        fs::create_symlink(s.user / "real" / "file.txt", s.user / "absolute");
+        fs::create_symlink("../outside/kept.txt", s.user / "out");
+        fs::create_symlink("loop", s.user / "loop");
+        fs::create_symlink(s.user / "missing", s.user / "dangling");
+        Folder root;
+        ASSERT_FALSE(Folder::Open(s.user, &root));
+        std::string text;
+        EXPECT_FALSE(ReadFile(root, "alias/file.txt", 100, &text));
+        EXPECT_EQ(text, "inside\n");
+        EXPECT_FALSE(ReadFile(root, "absolute", 100, &text));
+        EXPECT_EQ(text, "inside\n");
+        EXPECT_EQ(ReadFile(root, "out", 100, &text), std::errc::cross_device_link);
+        EXPECT_EQ(ReadFile(root, "../outside/kept.txt", 100, &text), std::errc::cross_device_link);
+        EXPECT_EQ(ReadFile(root, "real/file.txt", 3, &text), std::errc::file_too_large);
+        File file;
+        EXPECT_EQ(root.OpenFile("alias/file.txt", Access::Read, &file), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(root.OpenFile("out", Access::Read, &file), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(Inspect(root, "alias"), EntryKind::LinkInside);
+        EXPECT_EQ(Inspect(root, "absolute"), EntryKind::LinkInside);
+        EXPECT_EQ(Inspect(root, "out"), EntryKind::LinkOut);
+        EXPECT_EQ(Inspect(root, "loop"), EntryKind::LinkLoop);
+        EXPECT_EQ(Inspect(root, "dangling"), EntryKind::DanglingLink);
+        EXPECT_EQ(Inspect(root, "real"), EntryKind::Folder);
+        EXPECT_EQ(Inspect(root, "nothing"), EntryKind::Missing);
+    }
+    ForceComponentWalk(false);
+}
+
+TEST(UserFiles, TheDurableReplaceWritesBesideTheTargetAndNeverThroughALink) {
+    Scratch s("replace");
+    Folder root;
+    ASSERT_FALSE(Folder::Open(s.user, &root));
+    // A link at the target: replaced by the file, what it leads to kept.
+    fs::create_symlink(s.outside / "kept.txt", s.user / "settings.ini");
+    ASSERT_FALSE(ReplaceDurably(root, "settings.ini", "new\n"));
+    EXPECT_FALSE(fs::is_symlink(s.user / "settings.ini"));
+    EXPECT_EQ(Slurp(s.user / "settings.ini"), "new\n");
+    EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
+    // The file keeps its permissions; nothing else is left in the folder.
+    fs::permissions(s.user / "settings.ini", fs::perms(0640));
+    ASSERT_FALSE(ReplaceDurably(s.user / "settings.ini", "newer\n"));
+    EXPECT_EQ(Slurp(s.user / "settings.ini"), "newer\n");
+    EXPECT_EQ(fs::status(s.user / "settings.ini").permissions(), fs::perms(0640));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s.user)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"log", "settings.ini"}));
+    // A folder at the target stays, and so does what it holds.
+    fs::create_directories(s.user / "folder.ini" / "inside");
+    EXPECT_TRUE(ReplaceDurably(root, "folder.ini", "x"));
+    EXPECT_TRUE(fs::is_directory(s.user / "folder.ini" / "inside"));
+    // A path through a link out is refused before anything is written.
+    fs::create_directory_symlink(s.outside, s.user / "elsewhere");
+    EXPECT_EQ(ReplaceDurably(root, "elsewhere/kept.txt", "x"), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
+}
+
+// A write that does not fit (the file-size limit stands in for a full disk: it fails the write
+// with EFBIG, unprivileged and without a file system of its own) leaves the old file and no
+// temporary one, and says why.
+TEST(UserFiles, AReplaceThatDoesNotFitLeavesTheOldFileAndSaysWhy) {
+    Scratch s("full");
+    Folder root;
+    ASSERT_FALSE(Folder::Open(s.user, &root));
+    Put(s.user / "save.dat", "old\n");
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::error_code error = ReplaceDurably(root, "save.dat", std::string(8192, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_EQ(error, std::errc::file_too_large);
+    EXPECT_EQ(Reason(error), "File too large");
+    EXPECT_EQ(Slurp(s.user / "save.dat"), "old\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.user), fs::directory_iterator()), 2);
+}
+
+TEST(UserFiles, AFileThePlayerMayNotReadIsRefusedWithTheReason) {
+    Scratch s("unreadable");
+    Put(s.user / "log" / "gpu.log", "secret\n");
+    fs::permissions(s.user / "log" / "gpu.log", fs::perms::none);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        user_files_test::DropFileCapabilities();
+        Folder root;
+        if (Folder::Open(s.user, &root)) ::_exit(2);
+        File file;
+        std::string line;
+        const std::error_code read = OpenPlayerFile(root, "log/gpu.log", Access::Read, Stray::MoveAside, &file, &line);
+        const std::error_code log = OpenLog(root, "log/gpu.log", true, &file, &line);
+        ::_exit(read == std::errc::permission_denied && log == std::errc::permission_denied && line.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fs::permissions(s.user / "log" / "gpu.log", fs::perms::owner_read);
+    EXPECT_EQ(Slurp(s.user / "log" / "gpu.log"), "secret\n");
+}
+
+// The rooted folder's own calls, as the launcher's updater uses them.
+TEST(UserFiles, ARootedFolderKeepsEveryCallBeneathIt) {
+    for (const bool walk : {false, true}) {
+        ForceComponentWalk(walk);
+        Scratch s("rooted");
+        Folder root;
+        ASSERT_FALSE(Folder::Open(s.user, &root));
+        std::vector<std::string> created;
+        std::string failed;
+        ASSERT_FALSE(root.MakeFolders("a/b/c", 0755, &created, &failed));
+        EXPECT_EQ(created, (std::vector<std::string>{"a", "a/b", "a/b/c"}));
+        fs::create_directory_symlink(s.outside, s.user / "a" / "out");
+        EXPECT_EQ(root.MakeFolders("a/out/d", 0755, nullptr, &failed), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(failed, "a/out");
+        File file;
+        EXPECT_EQ(root.OpenFile("a/out/new", Access::CreateExclusive, &file), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(root.OpenFile("../outside/kept.txt", Access::Read, &file), std::errc::cross_device_link);
+        ASSERT_FALSE(root.OpenFile("a/b/c/f", Access::CreateExclusive, &file));
+        ASSERT_FALSE(file.Write("abc", 3));
+        ASSERT_FALSE(file.Close());
+        std::vector<Entry> entries;
+        ASSERT_FALSE(root.List("a", &entries));
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].name, "b");
+        EXPECT_EQ(entries[0].type, Type::Folder);
+        EXPECT_EQ(entries[1].name, "out");
+        EXPECT_EQ(entries[1].type, Type::Link);
+        ASSERT_FALSE(root.RemoveAll("a"));
+        EXPECT_FALSE(fs::exists(s.user / "a"));
+        EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
+    }
+    ForceComponentWalk(false);
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+// The player's files: one road for every file that the runtime, the GPU half and the launcher
+// read or write in the user folder, the working folder and a game's mounts.
+//
+// A rooted folder (`Folder`) opens, creates, lists, renames and removes entries by relative paths
+// with "/" separators, and never lets a path leave it: an absolute path or a ".." beyond the
+// folder fails (EXDEV), and so does a symbolic link on the way (ELOOP), unless the call is told
+// to follow the links that stay inside the folder (`Links::Inside`); one that leads out fails with
+// EXDEV then. Paths are cleaned by their text first ("a/./b/../c" is "a/c"). Nothing waits on what
+// it opens: a named pipe in a file's place is opened without waiting for a writer, and the
+// player's calls below refuse it.
+//
+// Above the rooted folder sit the steps every writer of the player's files uses: what stands in
+// a file's place (a named pipe, socket or device, a link out of the folder, a link loop, a
+// dangling link, a folder) is moved aside with one line, or refused with one line where moving it
+// could lose the player's data; one durable replace; one way to open an appended log.
+//
+// Errors are std::error_code values of the system category. No type or call of one platform
+// shows here: a handle is the platform's integer handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace UserFiles {
+
+// The platform's handle of an open file or folder.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+enum class Type {
+    Regular,
+    Folder,
+    Link,    // a symbolic link or a junction
+    Special, // a device, named pipe, socket or anything else
+};
+
+struct Info {
+    Type type = Type::Regular;
+    std::int64_t size = 0;
+    std::uint32_t permissions = 0; // the permission bits, where the platform has them
+    std::int64_t modified = 0;     // nanoseconds since 1970-01-01 UTC
+};
+
+// An open file; closed with the object.
+class File {
+public:
+    File() = default;
+    explicit File(NativeHandle handle) : handle_(handle) {}
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool IsOpen() const {
+        return handle_ != kNoHandle;
+    }
+    NativeHandle Native() const {
+        return handle_;
+    }
+    // Gives the handle up: the caller closes it.
+    NativeHandle Release();
+
+    // Reads up to `size` bytes at the current position; `got` is 0 at the end.
+    std::error_code Read(void* data, std::size_t size, std::size_t* got) const;
+    // Reads up to `size` bytes at `offset` without moving the position.
+    std::error_code ReadAt(void* data, std::size_t size, std::int64_t offset, std::size_t* got) const;
+    // The whole file from the current position: EFBIG when it holds more than `limit` bytes.
+    std::error_code ReadAll(std::string* out, std::size_t limit) const;
+    // Writes all of the bytes (at the end, for a file opened to append).
+    std::error_code Write(const void* data, std::size_t size) const;
+    std::error_code WriteAt(const void* data, std::size_t size, std::int64_t offset) const;
+    std::error_code Stat(Info* out) const;
+    // Stat for a file that must be a regular one: EISDIR for a folder, EINVAL for anything else
+    // (a named pipe, a socket, a device).
+    std::error_code StatRegular(Info* out = nullptr) const;
+    std::error_code SetSize(std::uint64_t size) const;
+    // Flushes what was written to stable storage.
+    std::error_code Sync() const;
+    // Takes the exclusive lock of the file's first byte without waiting, held until the file is
+    // closed. It conflicts with every other open of the file, in this process too.
+    std::error_code TryLock() const;
+    // Closes the file; the handle is gone even when an error is returned.
+    std::error_code Close();
+
+private:
+    NativeHandle handle_ = kNoHandle;
+};
+
+enum class Access {
+    Read,            // an existing file, read-only
+    CreateExclusive, // a new file, write-only; fails when anything exists at the path
+    ReadWriteCreate, // read and write, created when missing
+    ReadWrite,       // an existing file, read and write
+    Append,          // write-only at the end, created when missing
+    ReadAppend,      // read, and write at the end, created when missing
+    Truncate,        // write-only, created when missing; emptied by the player's calls below
+};
+
+// Which symbolic links a path may pass through.
+enum class Links {
+    None,   // none, even one that leads inside
+    Inside, // those whose target stays inside the rooted folder
+};
+
+struct Entry {
+    std::string name;
+    Type type = Type::Regular;
+};
+
+// An open folder through which entries are reached by relative paths (see above).
+class Folder {
+public:
+    Folder() = default;
+    // Takes an open folder's handle; `path` is how it is named in messages.
+    Folder(std::filesystem::path path, NativeHandle handle) : path_(std::move(path)), handle_(handle) {}
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // Opens a folder; links on the way to it are followed.
+    static std::error_code Open(const std::filesystem::path& path, Folder* out);
+    // Opens the folder that holds `path` ("." for a bare name); `name` receives the path's last
+    // component, the file's name in it.
+    static std::error_code OpenParentOf(const std::filesystem::path& path, Folder* out, std::string* name);
+
+    bool IsOpen() const {
+        return handle_ != kNoHandle;
+    }
+    const std::filesystem::path& Path() const {
+        return path_;
+    }
+    NativeHandle Native() const {
+        return handle_;
+    }
+    // The path of an entry as messages show it.
+    std::string Display(std::string_view rel) const;
+    // Gives the handle up: the caller closes it.
+    NativeHandle Release();
+
+    // Opens a file. A link at the path itself counts like one on its way. `permissions` apply to
+    // a created file. What is opened may be no regular file (a folder, a named pipe): the caller
+    // looks at its type; OpenPlayerFile below does.
+    std::error_code OpenFile(std::string_view rel, Access access, File* out, std::uint32_t permissions = 0600,
+                             Links links = Links::None) const;
+    // Opens a folder beneath this one as a rooted folder of its own.
+    std::error_code OpenFolder(std::string_view rel, Folder* out, Links links = Links::None) const;
+    // Describes the entry at the path without following a link there.
+    std::error_code Lstat(std::string_view rel, Info* out) const;
+    // Creates one folder; its parent must exist.
+    std::error_code MakeFolder(std::string_view rel, std::uint32_t permissions) const;
+    // Creates the folder and every missing parent; existing folders are fine, anything else in a
+    // folder's place fails (ELOOP for a link, ENOTDIR otherwise) with `failed` naming it.
+    // `created`, when given, receives the folders this call made, outermost first.
+    std::error_code MakeFolders(std::string_view rel, std::uint32_t permissions,
+                                std::vector<std::string>* created = nullptr, std::string* failed = nullptr) const;
+    // Whether this process may change the entry now: write a file, or create and remove the
+    // entries of a folder.
+    std::error_code CheckWritable(std::string_view rel) const;
+    // Removes a file or an empty folder.
+    std::error_code Remove(std::string_view rel) const;
+    // Removes the entry and, for a folder, everything in it, walking each folder through its own
+    // handle: links are removed, never followed. An absent entry is no error. `failed` names the
+    // entry that could not be removed.
+    std::error_code RemoveAll(std::string_view rel, std::string* failed = nullptr) const;
+    // Moves the entry at `from` to `to`: a file there is replaced in one step, unless `replace`
+    // is false (then EEXIST).
+    std::error_code Rename(std::string_view from, std::string_view to, bool replace = true) const;
+    // Flushes a file or a folder (its entries) to stable storage; "." is this folder.
+    std::error_code Sync(std::string_view rel) const;
+    // The entries of a folder, sorted by name, links not followed. `step`, when given, names
+    // the step that failed ("open" or "readdir").
+    std::error_code List(std::string_view rel, std::vector<Entry>* out, const char** step = nullptr) const;
+    std::error_code Close();
+
+private:
+    std::filesystem::path path_;
+    NativeHandle handle_ = kNoHandle;
+};
+
+// Opens a file the player named by its path, wherever it is: links are followed, and nothing
+// waits on what is opened. What is opened may be no regular file: the caller looks at its type.
+std::error_code OpenNamed(const std::filesystem::path& path, Access access, File* out,
+                          std::uint32_t permissions = 0644);
+
+// Where the kernel confines a path's resolution to a folder itself, rooted folders let it;
+// otherwise they walk the path one component at a time. `true` makes every rooted folder walk,
+// so that tests cover both.
+void ForceComponentWalk(bool walk);
+
+// ---- The player's files ----
+
+// What stands at a path beneath a folder.
+enum class EntryKind {
+    Missing,
+    File,
+    Folder,
+    Special,      // a named pipe, socket or device
+    LinkInside,   // a link to something inside the folder (looked through by Inspect)
+    LinkOut,      // a link that leads out of the folder
+    LinkLoop,     // a link that leads to itself, or through too many links
+    DanglingLink, // a link that leads nowhere
+};
+
+// What stands at `rel`: a link is described by where it leads, and one that stays inside the
+// folder as what it leads to.
+EntryKind Inspect(const Folder& root, std::string_view rel);
+// The path beneath the folder that `rel` leads to once the links on its way and at its end are
+// followed, relative to the folder: EXDEV when it leads out, ELOOP round in a loop, ENOENT
+// through a link that leads nowhere. A missing tail is kept as written.
+std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* out);
+// "a named pipe, socket or device", "a link that leads out of <folder>", ... for the lines.
+std::string Describe(EntryKind kind, const Folder& root);
+
+// What to do with an entry that stands where a file or folder of the player belongs.
+enum class Stray {
+    MoveAside, // renamed to ".<name>.moved-aside" beside it ("-2" and up when taken)
+    Refuse,    // left as it is; the open fails with EEXIST
+};
+
+// Makes `rel` a place for a file (or, with `folder`, a folder) of the player: its folders are
+// made as real folders, and what stands in its place or in a folder's place on the way is moved
+// aside or refused. `line`, when something stood there, says what and what became of it
+// ("<path> was a named pipe, socket or device; moved it to <path>"). An error when the place
+// cannot be made.
+std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder, Stray stray, std::string* line);
+
+// Renames the entry to ".<name>.moved-aside" in its folder (or "-2" and up when that is taken;
+// nothing is replaced); `moved_to` receives its new relative path.
+std::error_code MoveAside(const Folder& root, std::string_view rel, std::string* moved_to);
+
+// Opens a file of the player after ClearPlace: a regular file, never a link out, never a wait.
+// An entry that is still no regular file when opened fails with EISDIR for a folder, else with
+// EINVAL.
+std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access access, Stray stray, File* out,
+                               std::string* line, std::uint32_t permissions = 0644);
+
+// Opens a log file of the player to append to (emptied first when `fresh`).
+std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, File* out, std::string* line);
+
+// Reads a whole regular file beneath the folder, following links that stay inside it; EFBIG
+// when it holds more than `limit` bytes, EISDIR or EINVAL when it is no regular file.
+std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t limit, std::string* out);
+
+// Replaces `rel` with the bytes so that after a crash it is the old file or the new one whole:
+// a temporary file of its own beside the target, written and flushed, is renamed over it, and
+// the folder is flushed. A link at the target is replaced by the file, and what it leads to
+// keeps its contents; a file there keeps its permissions (its owner may read and write it), a
+// new one gets `permissions`. On failure the target is untouched and the temporary file gone.
+//
+// The temporary file is ".<name>.<random>.tmp", or `temp` (a name in the target's folder) for a
+// writer whose files name it: whatever a stopped run left under that name (a file, a link, a
+// second name of another file) loses that name only, and a folder there fails (EISDIR).
+std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
+                               std::uint32_t permissions = 0644, std::string_view temp = {});
+// Whether `entry` is a name that a durable replace of the file `name` gives its temporary file,
+// in the same folder: what a stopped write left.
+bool IsTemporaryOf(std::string_view entry, std::string_view name);
+// The same for a path: its folder is the rooted folder.
+std::error_code ReplaceDurably(const std::filesystem::path& target, std::string_view data,
+                               std::uint32_t permissions = 0644);
+
+// The open file as a stdio stream of the mode ("w", "wb", ...), which owns it from then on; null
+// (and the file closed) when none can be made.
+std::FILE* Stream(File&& file, const char* mode);
+
+// The text of an error for a line: "No space left on device".
+std::string Reason(std::error_code error);
+
+} // namespace UserFiles

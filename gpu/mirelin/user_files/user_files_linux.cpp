@@ -1,0 +1,1200 @@
+// Linux form of the player's files.
+//
+// A rooted folder resolves a path with openat2 confined beneath the folder and refusing every
+// symbolic link (a link fails with ELOOP; the cleaned path never holds "..", whose escape fails
+// with EXDEV before any call). Where openat2 is refused (an older kernel, or a sandbox that
+// filters it), the path is walked one folder at a time with O_NOFOLLOW, which fails on a link
+// with ELOOP as well. The last component is always handled by an *at call on its folder that
+// does not follow a link there. A path that may pass links inside the folder is first resolved
+// to the real path it leads to, which must lie inside the folder's own real path, and that path
+// is then opened as above, refusing any link: a link put in its way meanwhile fails.
+#include "user_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace UserFiles {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set once openat2 has been refused, or by tests.
+std::atomic<bool> walk_components{false};
+
+auto RetryEintr(auto call) {
+    decltype(call()) rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+std::error_code Code(int error) {
+    return {error, std::system_category()};
+}
+
+std::error_code LastError() {
+    return Code(errno);
+}
+
+int Fd(NativeHandle handle) {
+    return static_cast<int>(handle);
+}
+
+Info InfoOf(const struct stat& st) {
+    Info info;
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+        info.type = Type::Regular;
+        break;
+    case S_IFDIR:
+        info.type = Type::Folder;
+        break;
+    case S_IFLNK:
+        info.type = Type::Link;
+        break;
+    default:
+        info.type = Type::Special;
+        break;
+    }
+    info.size = st.st_size;
+    info.permissions = st.st_mode & 07777;
+    info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    return info;
+}
+
+// The components of a relative path after cleaning it by its text, or the error number of a
+// path that cannot name anything beneath the folder: EXDEV for an absolute path or one that
+// climbs out with "..", ENOENT for an empty one. The folder itself has no components.
+int CleanPath(std::string_view rel, std::vector<std::string_view>& parts) {
+    parts.clear();
+    if (rel.empty()) {
+        return ENOENT;
+    }
+    if (rel.front() == '/') {
+        return EXDEV;
+    }
+    while (!rel.empty()) {
+        const std::size_t slash = rel.find('/');
+        const std::string_view part = rel.substr(0, slash);
+        rel = slash == rel.npos ? std::string_view() : rel.substr(slash + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (parts.empty()) {
+                return EXDEV;
+            }
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    return 0;
+}
+
+std::string JoinParts(const std::vector<std::string_view>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            out += '/';
+        }
+        out += parts[i];
+    }
+    return out;
+}
+
+// An entry reached inside a rooted folder: the folder that holds it and its name there ("."
+// for the rooted folder itself).
+struct Resolved {
+    int dir = -1;
+    bool owned = false;
+    std::string name;
+
+    Resolved() = default;
+    Resolved(const Resolved&) = delete;
+    Resolved& operator=(const Resolved&) = delete;
+    ~Resolved() {
+        if (owned) {
+            ::close(dir);
+        }
+    }
+};
+
+bool Openat2Refused(int error) {
+    // ENOSYS: a kernel without it; EPERM: a sandbox's filter; EINVAL and E2BIG: a kernel that
+    // does not know the resolution flags.
+    return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
+}
+
+// Opens the folder named by the first `count` components of a cleaned path beneath `root`
+// without following any link; the new descriptor, or -1 with errno set.
+int OpenBeneath(int root, const std::vector<std::string_view>& parts, std::size_t count) {
+    if (!walk_components.load(std::memory_order_relaxed)) {
+        const std::string parent = JoinParts(parts, count);
+        struct open_how how {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int fd = RetryEintr(
+            [&] { return static_cast<int>(::syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how)); });
+        if (fd >= 0 || !Openat2Refused(errno)) {
+            return fd;
+        }
+        walk_components.store(true, std::memory_order_relaxed);
+    }
+    int dir = root;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string part(parts[i]);
+        const int next = RetryEintr(
+            [&] { return ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+        int error = errno;
+        struct stat st {};
+        if (next < 0 && error == ENOTDIR && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            // O_DIRECTORY answers a link with ENOTDIR; the kernel's confined lookup says ELOOP.
+            error = ELOOP;
+        }
+        if (dir != root) {
+            ::close(dir);
+        }
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        dir = next;
+    }
+    return dir == root ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : dir;
+}
+
+// Reaches the entry at a cleaned path beneath `root`; 0 or an error number.
+int ResolveParts(int root, const std::vector<std::string_view>& parts, Resolved& out) {
+    if (parts.empty()) {
+        out.dir = root;
+        out.name = ".";
+        return 0;
+    }
+    out.name = std::string(parts.back());
+    if (parts.size() == 1) {
+        out.dir = root;
+        return 0;
+    }
+    const int fd = OpenBeneath(root, parts, parts.size() - 1);
+    if (fd < 0) {
+        return errno;
+    }
+    out.dir = fd;
+    out.owned = true;
+    return 0;
+}
+
+int Resolve(int root, std::string_view rel, Resolved& out) {
+    if (root < 0) {
+        return EBADF;
+    }
+    std::vector<std::string_view> parts;
+    if (const int error = CleanPath(rel, parts)) {
+        return error;
+    }
+    return ResolveParts(root, parts, out);
+}
+
+bool Inside(const std::string& path, const std::string& folder) {
+    if (folder == "/") {
+        return !path.empty() && path[0] == '/';
+    }
+    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+int RealPath(const std::string& path, std::string* out) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return errno;
+    }
+    out->assign(resolved);
+    std::free(resolved);
+    return 0;
+}
+
+// The path beneath the folder that `rel` leads to once the links of its existing part are
+// followed, as a path without links relative to the folder ("." for the folder itself): EXDEV
+// when it leads out, ELOOP for a loop, ENOENT for a link that leads nowhere. Its missing tail is
+// kept as written.
+int ResolveLinksInside(const Folder& root, std::string_view rel, std::string* out) {
+    std::vector<std::string_view> parts;
+    if (const int error = CleanPath(rel, parts)) {
+        return error;
+    }
+    std::string real_root;
+    if (const int error = RealPath(root.Path().string(), &real_root)) {
+        return error;
+    }
+    // The longest part that exists (a link counts as existing, whether it leads anywhere or not).
+    std::size_t existing = parts.size();
+    for (; existing > 0; --existing) {
+        const std::string path = root.Path().string() + "/" + JoinParts(parts, existing);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            break;
+        }
+    }
+    std::string tail;
+    for (std::size_t i = existing; i < parts.size(); ++i) {
+        tail += '/';
+        tail += parts[i];
+    }
+    std::string real = real_root;
+    if (existing > 0) {
+        const std::string path = root.Path().string() + "/" + JoinParts(parts, existing);
+        if (const int error = RealPath(path, &real)) {
+            return error;
+        }
+    }
+    if (!Inside(real, real_root)) {
+        return EXDEV;
+    }
+    real += tail;
+    *out = real.size() == real_root.size() ? "." : real.substr(real_root == "/" ? 1 : real_root.size() + 1);
+    return 0;
+}
+
+int OpenFlags(Access access) {
+    switch (access) {
+    case Access::Read:
+        return O_RDONLY;
+    case Access::CreateExclusive:
+        return O_WRONLY | O_CREAT | O_EXCL;
+    case Access::ReadWriteCreate:
+        return O_RDWR | O_CREAT;
+    case Access::ReadWrite:
+        return O_RDWR;
+    case Access::Append:
+        return O_WRONLY | O_CREAT | O_APPEND;
+    case Access::ReadAppend:
+        return O_RDWR | O_CREAT | O_APPEND;
+    case Access::Truncate:
+        return O_WRONLY | O_CREAT;
+    }
+    return O_RDONLY;
+}
+
+// Opens without waiting: a named pipe with no writer (or no reader) in a file's place does not
+// hold the caller. The descriptor is made blocking again for its reads and writes.
+int OpenNoWait(int dir, const char* name, int flags, std::uint32_t permissions) {
+    const int fd = RetryEintr([&] { return ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, permissions); });
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Opens the folder `name` of the open folder `dir` without following a link there.
+int OpenFolderAt(int dir, const char* name) {
+    return RetryEintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+// The entries of the open folder `fd` (which stays open), sorted by name, with their types as
+// they are, links not followed; 0 or an error number, with `step` naming what failed.
+int ListFolder(int fd, std::vector<Entry>& entries, const char*& step) {
+    step = "open";
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+    if (!dir) {
+        const int error = errno;
+        if (own >= 0) {
+            ::close(own);
+        }
+        return error;
+    }
+    step = "readdir";
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        Entry entry{std::string(name)};
+        struct stat st {};
+        if (e->d_type != DT_UNKNOWN) {
+            st.st_mode = DTTOIF(e->d_type);
+        } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            error = errno;
+            break;
+        }
+        entry.type = InfoOf(st).type;
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return error;
+}
+
+// Removes `name` in the open folder `dir` and, when it is a folder, everything in it, reaching
+// each folder by its handle without following a link; 0 or an error number, with `path` (the
+// entry's relative path) naming the entry that failed. However deep the tree, at most two
+// folders are open at a time: a folder's parent is opened again through its ".." once the folder
+// is empty, and must be the folder that was left (the same device and inode).
+int RemoveTree(int dir, const std::string& name, std::string& path) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+        return 0;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return errno;
+    }
+    // A folder on the way down: its name in its parent, its identity and what is left of it.
+    struct Level {
+        std::string name;
+        std::string path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    int fd = -1;
+    // Opens the folder `child` of the open folder `parent` as the next level.
+    const auto enter = [&](int parent, const std::string& child, std::string child_path) {
+        const int opened = OpenFolderAt(parent, child.c_str());
+        if (opened < 0) {
+            return errno;
+        }
+        struct stat st {};
+        std::vector<Entry> entries;
+        const char* step;
+        int error = ::fstat(opened, &st) < 0 ? errno : ListFolder(opened, entries, step);
+        if (error) {
+            ::close(opened);
+            path = std::move(child_path);
+            return error;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = opened;
+        levels.push_back({child, std::move(child_path), st.st_dev, st.st_ino, std::move(entries)});
+        return 0;
+    };
+    int error = enter(dir, name, path);
+    while (!error && !levels.empty()) {
+        Level& level = levels.back();
+        if (level.next < level.entries.size()) {
+            const std::string entry = level.entries[level.next++].name;
+            std::string inner = level.path + "/" + entry;
+            if (::unlinkat(fd, entry.c_str(), 0) < 0) {
+                error = errno;
+                if (error == EISDIR || error == EPERM) {
+                    error = enter(fd, entry, inner);
+                }
+            }
+            if (error == ENOENT) {
+                error = 0; // gone already
+            } else if (error) {
+                path = std::move(inner);
+            }
+            continue;
+        }
+        // The folder is empty: back to its parent, which removes it.
+        const std::string done = level.name;
+        levels.pop_back();
+        int parent = dir;
+        if (!levels.empty()) {
+            parent = RetryEintr([&] { return ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+            struct stat st {};
+            if (parent < 0 || ::fstat(parent, &st) < 0) {
+                error = errno;
+            } else if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino) {
+                error = EXDEV; // moved meanwhile: what is above it now is not what was left
+            }
+            if (error) {
+                if (parent >= 0) {
+                    ::close(parent);
+                }
+                path = levels.back().path;
+                break;
+            }
+        }
+        ::close(fd);
+        fd = parent == dir ? -1 : parent;
+        if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) < 0) {
+            error = errno;
+            path = levels.empty() ? path : levels.back().path + "/" + done;
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return error;
+}
+
+std::string RandomSuffix() {
+    unsigned char bytes[6] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // a weaker name still works: the temporary file is created exclusively
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
+} // namespace
+
+void ForceComponentWalk(bool walk) {
+    walk_components.store(walk, std::memory_order_relaxed);
+}
+
+std::FILE* Stream(File&& file, const char* mode) {
+    File owned = std::move(file);
+    std::FILE* stream = ::fdopen(Fd(owned.Native()), mode);
+    if (stream != nullptr) {
+        owned.Release();
+    }
+    return stream;
+}
+
+std::string Reason(std::error_code error) {
+    return error.message();
+}
+
+// ---- File ----
+
+File::~File() {
+    if (handle_ != kNoHandle) {
+        ::close(Fd(handle_));
+    }
+}
+
+File::File(File&& other) noexcept : handle_(other.Release()) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.Release();
+    }
+    return *this;
+}
+
+NativeHandle File::Release() {
+    const NativeHandle handle = handle_;
+    handle_ = kNoHandle;
+    return handle;
+}
+
+std::error_code File::Read(void* data, std::size_t size, std::size_t* got) const {
+    *got = 0;
+    const ssize_t n = RetryEintr([&] { return ::read(Fd(handle_), data, size); });
+    if (n < 0) {
+        return LastError();
+    }
+    *got = static_cast<std::size_t>(n);
+    return {};
+}
+
+std::error_code File::ReadAt(void* data, std::size_t size, std::int64_t offset, std::size_t* got) const {
+    *got = 0;
+    const ssize_t n = RetryEintr([&] { return ::pread(Fd(handle_), data, size, static_cast<off_t>(offset)); });
+    if (n < 0) {
+        return LastError();
+    }
+    *got = static_cast<std::size_t>(n);
+    return {};
+}
+
+std::error_code File::ReadAll(std::string* out, std::size_t limit) const {
+    out->clear();
+    char buffer[16384];
+    for (;;) {
+        std::size_t got = 0;
+        if (const std::error_code error = Read(buffer, sizeof buffer, &got)) {
+            out->clear();
+            return error;
+        }
+        if (got == 0) {
+            return {};
+        }
+        if (got > limit - out->size()) {
+            out->clear();
+            return Code(EFBIG);
+        }
+        out->append(buffer, got);
+    }
+}
+
+namespace {
+
+// Writes all of the bytes through `write_some` (a write or a positioned write, given the bytes
+// written so far); EIO when it takes none.
+template <typename WriteSome>
+std::error_code WriteWhole(const void* data, std::size_t size, WriteSome write_some) {
+    const char* at = static_cast<const char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = RetryEintr([&] { return write_some(at + done, size - done, done); });
+        if (n < 0) {
+            return LastError();
+        }
+        if (n == 0) {
+            return Code(EIO);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+std::error_code File::Write(const void* data, std::size_t size) const {
+    return WriteWhole(data, size,
+                      [&](const char* at, std::size_t left, std::size_t) { return ::write(Fd(handle_), at, left); });
+}
+
+std::error_code File::WriteAt(const void* data, std::size_t size, std::int64_t offset) const {
+    return WriteWhole(data, size, [&](const char* at, std::size_t left, std::size_t done) {
+        return ::pwrite(Fd(handle_), at, left, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    });
+}
+
+std::error_code File::Stat(Info* out) const {
+    struct stat st {};
+    if (::fstat(Fd(handle_), &st) < 0) {
+        return LastError();
+    }
+    *out = InfoOf(st);
+    return {};
+}
+
+std::error_code File::StatRegular(Info* out) const {
+    Info info;
+    if (const std::error_code error = Stat(&info)) {
+        return error;
+    }
+    if (out != nullptr) {
+        *out = info;
+    }
+    return info.type == Type::Regular  ? std::error_code{}
+           : info.type == Type::Folder ? Code(EISDIR)
+                                       : Code(EINVAL);
+}
+
+std::error_code File::SetSize(std::uint64_t size) const {
+    return RetryEintr([&] { return ::ftruncate(Fd(handle_), static_cast<off_t>(size)); }) < 0 ? LastError()
+                                                                                                : std::error_code{};
+}
+
+std::error_code File::Sync() const {
+    return RetryEintr([&] { return ::fsync(Fd(handle_)); }) < 0 ? LastError() : std::error_code{};
+}
+
+std::error_code File::TryLock() const {
+    // An open-file-description lock: owned by this open of the file, so that a second open in
+    // the same process conflicts with it too, and released when the file is closed.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    return RetryEintr([&] { return ::fcntl(Fd(handle_), F_OFD_SETLK, &lock); }) < 0 ? LastError()
+                                                                                      : std::error_code{};
+}
+
+std::error_code File::Close() {
+    if (handle_ == kNoHandle) {
+        return Code(EBADF);
+    }
+    const int fd = Fd(Release());
+    // The descriptor is gone even when close reports an error; it is not retried.
+    return ::close(fd) < 0 && errno != EINTR ? LastError() : std::error_code{};
+}
+
+// ---- Folder ----
+
+Folder::~Folder() {
+    if (handle_ != kNoHandle) {
+        ::close(Fd(handle_));
+    }
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        Close();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+std::error_code Folder::Open(const fs::path& path, Folder* out) {
+    const int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+        return LastError();
+    }
+    *out = Folder(path, fd);
+    return {};
+}
+
+std::error_code Folder::OpenParentOf(const fs::path& path, Folder* out, std::string* name) {
+    *name = path.filename().string();
+    return Open(path.has_parent_path() ? path.parent_path() : fs::path("."), out);
+}
+
+NativeHandle Folder::Release() {
+    return std::exchange(handle_, kNoHandle);
+}
+
+std::string Folder::Display(std::string_view rel) const {
+    if (rel.empty() || rel == ".") {
+        return path_.string();
+    }
+    return (path_ / fs::path(rel)).string();
+}
+
+namespace {
+
+// Reaches the entry at `rel` beneath the folder, through the links that `links` allows; 0 or an
+// error number.
+int Reach(const Folder& folder, std::string_view rel, Links links, Resolved& at) {
+    std::string real;
+    if (links == Links::Inside) {
+        if (const int error = ResolveLinksInside(folder, rel, &real)) {
+            return error;
+        }
+        rel = real;
+    }
+    return Resolve(Fd(folder.Native()), rel, at);
+}
+
+} // namespace
+
+std::error_code Folder::OpenFile(std::string_view rel, Access access, File* out, std::uint32_t permissions,
+                                 Links links) const {
+    Resolved at;
+    if (const int error = Reach(*this, rel, links, at)) {
+        return Code(error);
+    }
+    const int fd = OpenNoWait(at.dir, at.name.c_str(), OpenFlags(access) | O_NOFOLLOW, permissions);
+    if (fd < 0) {
+        return LastError();
+    }
+    *out = File(fd);
+    return {};
+}
+
+std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::uint32_t permissions) {
+    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), OpenFlags(access), permissions);
+    if (fd < 0) {
+        return LastError();
+    }
+    File file(fd);
+    struct stat st {};
+    if (access == Access::Truncate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (const std::error_code error = file.SetSize(0)) {
+            return error;
+        }
+    }
+    *out = std::move(file);
+    return {};
+}
+
+std::error_code Folder::OpenFolder(std::string_view rel, Folder* out, Links links) const {
+    Resolved at;
+    if (const int error = Reach(*this, rel, links, at)) {
+        return Code(error);
+    }
+    const int fd = OpenFolderAt(at.dir, at.name.c_str());
+    if (fd < 0) {
+        return LastError();
+    }
+    *out = Folder(fs::path(Display(rel)), fd);
+    return {};
+}
+
+std::error_code Folder::Lstat(std::string_view rel, Info* out) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    struct stat st {};
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        return LastError();
+    }
+    *out = InfoOf(st);
+    return {};
+}
+
+std::error_code Folder::MakeFolder(std::string_view rel, std::uint32_t permissions) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    return ::mkdirat(at.dir, at.name.c_str(), permissions) < 0 ? LastError() : std::error_code{};
+}
+
+std::error_code Folder::MakeFolders(std::string_view rel, std::uint32_t permissions, std::vector<std::string>* created,
+                                    std::string* failed) const {
+    std::vector<std::string_view> parts;
+    if (const int error = CleanPath(rel, parts)) {
+        return Code(error);
+    }
+    for (std::size_t i = 1; i <= parts.size(); ++i) {
+        const std::string prefix = JoinParts(parts, i);
+        if (failed != nullptr) {
+            *failed = prefix;
+        }
+        // Existing folders are looked at, not made again: only a missing one costs a creation.
+        Info info;
+        std::error_code error = Lstat(prefix, &info);
+        if (error == std::errc::no_such_file_or_directory) {
+            error = MakeFolder(prefix, permissions);
+            if (!error) {
+                if (created != nullptr) {
+                    created->push_back(prefix);
+                }
+                continue;
+            }
+            if (error != std::errc::file_exists) {
+                return error;
+            }
+            error = Lstat(prefix, &info);
+        }
+        if (error) {
+            return error;
+        }
+        if (info.type != Type::Folder) {
+            return Code(info.type == Type::Link ? ELOOP : ENOTDIR);
+        }
+    }
+    return {};
+}
+
+std::error_code Folder::CheckWritable(std::string_view rel) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    struct stat st {};
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        return LastError();
+    }
+    // A folder's entries are changed through it: that takes the right to enter it as well.
+    const int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return ::faccessat(at.dir, at.name.c_str(), mode, AT_EACCESS) < 0 ? LastError() : std::error_code{};
+}
+
+std::error_code Folder::Remove(std::string_view rel) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    if (::unlinkat(at.dir, at.name.c_str(), 0) == 0) {
+        return {};
+    }
+    const int error = errno;
+    if ((error == EISDIR || error == EPERM) && ::unlinkat(at.dir, at.name.c_str(), AT_REMOVEDIR) == 0) {
+        return {};
+    }
+    return Code(error);
+}
+
+std::error_code Folder::RemoveAll(std::string_view rel, std::string* failed) const {
+    std::string path(rel);
+    Resolved at;
+    int error = Resolve(Fd(handle_), rel, at);
+    if (!error) {
+        error = RemoveTree(at.dir, at.name, path);
+    }
+    if (failed != nullptr) {
+        *failed = path;
+    }
+    return error && error != ENOENT ? Code(error) : std::error_code{};
+}
+
+std::error_code Folder::Rename(std::string_view from, std::string_view to, bool replace) const {
+    Resolved source;
+    Resolved target;
+    int error = Resolve(Fd(handle_), from, source);
+    if (!error) {
+        error = Resolve(Fd(handle_), to, target);
+    }
+    if (error) {
+        return Code(error);
+    }
+    const int rc = replace ? ::renameat(source.dir, source.name.c_str(), target.dir, target.name.c_str())
+                           : ::renameat2(source.dir, source.name.c_str(), target.dir, target.name.c_str(),
+                                         RENAME_NOREPLACE);
+    return rc < 0 ? LastError() : std::error_code{};
+}
+
+std::error_code Folder::Sync(std::string_view rel) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    const int fd = OpenNoWait(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        return LastError();
+    }
+    const int rc = RetryEintr([&] { return ::fsync(fd); });
+    const int error = errno;
+    ::close(fd);
+    return rc < 0 ? Code(error) : std::error_code{};
+}
+
+std::error_code Folder::List(std::string_view rel, std::vector<Entry>* out, const char** step) const {
+    const char* failed = "open";
+    Resolved at;
+    int error = Resolve(Fd(handle_), rel, at);
+    const int fd = error ? -1 : OpenFolderAt(at.dir, at.name.c_str());
+    if (!error && fd < 0) {
+        error = errno;
+    }
+    if (!error) {
+        out->clear();
+        error = ListFolder(fd, *out, failed);
+        ::close(fd);
+    }
+    if (step != nullptr) {
+        *step = failed;
+    }
+    return Code(error);
+}
+
+std::error_code Folder::Close() {
+    if (handle_ == kNoHandle) {
+        return Code(EBADF);
+    }
+    const int fd = Fd(std::exchange(handle_, kNoHandle));
+    return ::close(fd) < 0 && errno != EINTR ? LastError() : std::error_code{};
+}
+
+// ---- The player's files ----
+
+EntryKind Inspect(const Folder& root, std::string_view rel) {
+    Info info;
+    if (root.Lstat(rel, &info)) {
+        return EntryKind::Missing;
+    }
+    switch (info.type) {
+    case Type::Regular:
+        return EntryKind::File;
+    case Type::Folder:
+        return EntryKind::Folder;
+    case Type::Special:
+        return EntryKind::Special;
+    case Type::Link:
+        break;
+    }
+    std::string real;
+    switch (ResolveLinksInside(root, rel, &real)) {
+    case 0:
+        break;
+    case EXDEV:
+        return EntryKind::LinkOut;
+    case ELOOP:
+        return EntryKind::LinkLoop;
+    default:
+        return EntryKind::DanglingLink;
+    }
+    // A link whose target is missing resolves to the target's path; it leads nowhere.
+    return root.Lstat(real, &info) ? EntryKind::DanglingLink : EntryKind::LinkInside;
+}
+
+std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* out) {
+    return Code(ResolveLinksInside(root, rel, out));
+}
+
+std::string Describe(EntryKind kind, const Folder& root) {
+    switch (kind) {
+    case EntryKind::Missing:
+        return "missing";
+    case EntryKind::File:
+        return "a file";
+    case EntryKind::Folder:
+        return "a folder";
+    case EntryKind::Special:
+        return "a named pipe, socket or device";
+    case EntryKind::LinkInside:
+        return "a link";
+    case EntryKind::LinkOut:
+        return "a link that leads out of " + root.Path().string();
+    case EntryKind::LinkLoop:
+        return "a link that leads round in a loop";
+    case EntryKind::DanglingLink:
+        return "a link that leads nowhere";
+    }
+    return "something else";
+}
+
+std::error_code MoveAside(const Folder& root, std::string_view rel, std::string* moved_to) {
+    std::vector<std::string_view> parts;
+    if (const int error = CleanPath(rel, parts)) {
+        return Code(error);
+    }
+    if (parts.empty()) {
+        return Code(EINVAL);
+    }
+    const std::string folder = JoinParts(parts, parts.size() - 1);
+    const std::string base = (folder.empty() ? "" : folder + "/") + "." + std::string(parts.back()) + ".moved-aside";
+    const std::string from = JoinParts(parts, parts.size());
+    std::error_code error;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        error = root.Rename(from, target, false);
+        if (!error) {
+            *moved_to = target;
+            return {};
+        }
+        if (error != std::errc::file_exists) {
+            return error;
+        }
+    }
+    return error;
+}
+
+namespace {
+
+bool Fits(const Info& info, bool folder) {
+    return info.type == (folder ? Type::Folder : Type::Regular);
+}
+
+// Moves aside or refuses what stands at the cleaned path `rel`, which is no `folder` (a folder
+// when true, else a regular file) or a link.
+std::error_code Clear(const Folder& root, const std::string& rel, bool folder, Stray stray, std::string* line) {
+    const EntryKind kind = Inspect(root, rel);
+    const std::string what =
+        Describe(kind, root) + (kind == EntryKind::File || kind == EntryKind::Folder || kind == EntryKind::Special
+                                    ? folder ? ", not a folder" : ", not a file"
+                                    : "");
+    std::string text;
+    std::error_code error;
+    if (stray == Stray::Refuse) {
+        text = root.Display(rel) + " is " + what + "; it is left as it is";
+        error = Code(EEXIST);
+    } else {
+        std::string moved_to;
+        error = MoveAside(root, rel, &moved_to);
+        text = error ? root.Display(rel) + " is " + what + " and cannot be moved aside (" + Reason(error) + ")"
+                     : root.Display(rel) + " was " + what + "; moved it to " + root.Display(moved_to);
+    }
+    if (line != nullptr) {
+        if (!line->empty()) {
+            *line += '\n';
+        }
+        *line += text;
+    }
+    return error;
+}
+
+} // namespace
+
+std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder, Stray stray, std::string* line) {
+    if (line != nullptr) {
+        line->clear();
+    }
+    std::vector<std::string_view> parts;
+    if (const int error = CleanPath(rel, parts)) {
+        return Code(error);
+    }
+    for (std::size_t i = 1; i <= parts.size(); ++i) {
+        const bool last = i == parts.size();
+        const bool want_folder = !last || folder;
+        const std::string prefix = JoinParts(parts, i);
+        Info info;
+        std::error_code error = root.Lstat(prefix, &info);
+        if (!error && !Fits(info, want_folder)) {
+            if (const std::error_code cleared = Clear(root, prefix, want_folder, stray, line)) {
+                return cleared;
+            }
+            error = Code(ENOENT);
+        }
+        if (error == std::errc::no_such_file_or_directory) {
+            if (!want_folder) {
+                return {};
+            }
+            error = root.MakeFolder(prefix, 0777);
+            if (error == std::errc::file_exists) {
+                // Made meanwhile: looked at again.
+                error = root.Lstat(prefix, &info);
+                if (!error && !Fits(info, true)) {
+                    error = Code(ENOTDIR);
+                }
+            }
+        }
+        if (error) {
+            return error;
+        }
+    }
+    return {};
+}
+
+std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access access, Stray stray, File* out,
+                               std::string* line, std::uint32_t permissions) {
+    if (access == Access::Read || access == Access::ReadWrite) {
+        if (line != nullptr) {
+            line->clear();
+        }
+        // Nothing is made for a file that is only read or changed: a stray in its place is what a
+        // missing file would be, once it is out of the way.
+        const EntryKind kind = Inspect(root, rel);
+        if (kind != EntryKind::Missing && kind != EntryKind::File) {
+            if (const std::error_code error = Clear(root, std::string(rel), false, stray, line)) {
+                return error;
+            }
+            return Code(ENOENT);
+        }
+    } else if (const std::error_code error = ClearPlace(root, rel, false, stray, line)) {
+        return error;
+    }
+    File file;
+    if (const std::error_code error = root.OpenFile(rel, access, &file, permissions)) {
+        return error;
+    }
+    // What was put in its place since it was looked at is refused too.
+    if (const std::error_code error = file.StatRegular()) {
+        return error;
+    }
+    if (access == Access::Truncate) {
+        if (const std::error_code error = file.SetSize(0)) {
+            return error;
+        }
+    }
+    *out = std::move(file);
+    return {};
+}
+
+std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, File* out, std::string* line) {
+    return OpenPlayerFile(root, rel, fresh ? Access::Truncate : Access::Append, Stray::MoveAside, out, line);
+}
+
+std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t limit, std::string* out) {
+    out->clear();
+    File file;
+    if (const std::error_code error = root.OpenFile(rel, Access::Read, &file, 0, Links::Inside)) {
+        return error;
+    }
+    Info info;
+    if (const std::error_code error = file.StatRegular(&info)) {
+        return error;
+    }
+    if (static_cast<std::uint64_t>(info.size) > limit) {
+        return Code(EFBIG);
+    }
+    return file.ReadAll(out, limit);
+}
+
+std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
+                               std::uint32_t permissions, std::string_view temp_name) {
+    std::vector<std::string_view> parts;
+    if (const int error = CleanPath(rel, parts)) {
+        return Code(error);
+    }
+    if (parts.empty()) {
+        return Code(EISDIR);
+    }
+    Resolved at;
+    if (const int error = ResolveParts(Fd(root.Native()), parts, at)) {
+        return Code(error);
+    }
+    // A file there keeps its permissions, and its owner may read and write the new one.
+    struct stat st {};
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        permissions = (st.st_mode & 07777) | 0600;
+    }
+    std::string temp;
+    int fd = -1;
+    const bool named = !temp_name.empty();
+    if (named && (temp_name.find('/') != std::string_view::npos || temp_name == "." || temp_name == "..")) {
+        return Code(EINVAL);
+    }
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = named ? std::string(temp_name) : "." + at.name + "." + RandomSuffix() + ".tmp";
+        if (named && ::unlinkat(at.dir, temp.c_str(), 0) < 0 && errno != ENOENT) {
+            return LastError(); // EISDIR for a folder
+        }
+        fd = RetryEintr([&] {
+            return ::openat(at.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+        });
+        if (fd < 0 && errno != EEXIST) {
+            return LastError();
+        }
+    }
+    if (fd < 0) {
+        return LastError();
+    }
+    File file(fd);
+    std::error_code error;
+    if (::fchmod(fd, permissions) < 0) { // past the process's file mode mask
+        error = LastError();
+    }
+    if (!error) {
+        error = file.Write(data.data(), data.size());
+    }
+    if (!error) {
+        error = file.Sync();
+    }
+    if (const std::error_code closed = file.Close(); !error) {
+        error = closed;
+    }
+    if (!error && ::renameat(at.dir, temp.c_str(), at.dir, at.name.c_str()) < 0) {
+        error = LastError();
+    }
+    if (error) {
+        ::unlinkat(at.dir, temp.c_str(), 0);
+        return error;
+    }
+    // The rename reaches the disk with the folder.
+    return RetryEintr([&] { return ::fsync(at.dir); }) < 0 ? LastError() : std::error_code{};
+}
+
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+    constexpr std::size_t kRandom = 12;
+    const std::size_t prefix = name.size() + 2;
+    if (entry.size() != prefix + kRandom + 4 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[prefix - 1] != '.' || !entry.ends_with(".tmp")) {
+        return false;
+    }
+    return entry.substr(prefix, kRandom).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions) {
+    Folder root;
+    std::string name;
+    if (const std::error_code error = Folder::OpenParentOf(target, &root, &name)) {
+        return error;
+    }
+    return ReplaceDurably(root, name, data, permissions);
+}
+
+} // namespace UserFiles

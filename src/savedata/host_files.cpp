@@ -1,0 +1,114 @@
+#include "savedata/host_files.h"
+
+#include "file/host_fs.h"
+#include "user_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace savedata::host {
+namespace {
+
+}  // namespace
+
+bool make_dirs(const std::string& path, std::string* why) {
+    const int error = hostfs::make_dirs(path.c_str());
+    if (error != 0 && why != nullptr) *why = std::strerror(error);
+    return error == 0;
+}
+
+bool remove_file(const std::string& path) { return hostfs::remove_file(path.c_str()) == 0; }
+
+bool is_dir(const std::string& path) { return kind_of(path) == Kind::Folder; }
+
+Kind kind_of(const std::string& path) {
+    hostfs::Stat st;
+    if (hostfs::stat_path(path.c_str(), &st) != 0) return Kind::Missing;
+    if (st.directory) return Kind::Folder;
+    return st.regular ? Kind::File : Kind::Other;
+}
+
+Kind entry_kind(const std::string& path, const std::string& root) {
+    UserFiles::Folder folder;
+    if (path.size() <= root.size() + 1 || path.compare(0, root.size() + 1, root + "/") != 0 ||
+        UserFiles::Folder::Open(root, &folder))
+        return kind_of(path);
+    const std::string rel = path.substr(root.size() + 1);
+    switch (UserFiles::Inspect(folder, rel)) {
+        case UserFiles::EntryKind::Missing: return Kind::Missing;
+        case UserFiles::EntryKind::File: return Kind::File;
+        case UserFiles::EntryKind::Folder: return Kind::Folder;
+        case UserFiles::EntryKind::Special: return Kind::Other;
+        case UserFiles::EntryKind::LinkOut: return Kind::LinkOutside;
+        case UserFiles::EntryKind::LinkLoop:
+        case UserFiles::EntryKind::DanglingLink: return Kind::DanglingLink;
+        case UserFiles::EntryKind::LinkInside: break;
+    }
+    // A link to the folder itself is no entry of it.
+    std::string target;
+    if (UserFiles::LeadsTo(folder, rel, &target) || target == ".") return Kind::LinkOutside;
+    return kind_of(path);
+}
+
+bool move_aside(const std::string& path, std::string* moved_to, std::string* why) {
+    UserFiles::Folder folder;
+    std::string name, moved;
+    std::error_code error = UserFiles::Folder::OpenParentOf(path, &folder, &name);
+    if (!error) error = UserFiles::MoveAside(folder, name, &moved);
+    if (error) {
+        *why = error == std::errc::file_exists ? "every name beside it is taken" : UserFiles::Reason(error);
+        return false;
+    }
+    *moved_to = folder.Display(moved);
+    return true;
+}
+
+bool replace_file(const std::string& folder, const char* name, const void* data, size_t size) {
+    UserFiles::Folder root;
+    return !UserFiles::Folder::Open(folder, &root) &&
+           !UserFiles::ReplaceDurably(root, name, std::string_view(static_cast<const char*>(data), size));
+}
+
+bool open_file(const std::string& path, bool create, UserFiles::File* out) {
+    UserFiles::File file;
+    if (UserFiles::OpenNamed(path, create ? UserFiles::Access::ReadWriteCreate : UserFiles::Access::ReadWrite,
+                             &file, 0666) ||
+        file.StatRegular())
+        return false;
+    *out = std::move(file);
+    return true;
+}
+
+bool readable(const std::string& path, std::string* why) {
+    UserFiles::File file;
+    const std::error_code error = UserFiles::OpenNamed(path, UserFiles::Access::Read, &file);
+    if (error) *why = UserFiles::Reason(error);
+    return !error;
+}
+
+long read_file(const std::string& path, void* data, size_t size, long long* mtime) {
+    UserFiles::File file;
+    UserFiles::Info info;
+    if (UserFiles::OpenNamed(path, UserFiles::Access::Read, &file) || file.StatRegular(&info)) return -1;
+    if (mtime) *mtime = info.modified / 1000000000;
+    size_t done = 0;
+    while (done < size) {
+        size_t got = 0;
+        if (file.Read(static_cast<char*>(data) + done, size - done, &got) || got == 0) break;
+        done += got;
+    }
+    return static_cast<long>(done);
+}
+
+bool list_dir(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    const auto entry = [](void* context, const char* name) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+    };
+    if (hostfs::enumerate(path.c_str(), entry, &names) != 0) return false;
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+}  // namespace savedata::host

@@ -1,0 +1,227 @@
+// Every file of the player that the runtime opens (player_files.txt) against every kind of entry
+// that can stand in its place, through the part of the runtime that opens it: each opener ends
+// (none waits on a named pipe), a line names the entry, nothing outside the user folder is
+// written, and what held the player's data is still there. Each case runs in a child process of
+// its own, so that one that hangs is seen as such and the runtime's process-wide state starts
+// afresh.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/path_util.h"
+#include "file/file.h"
+#include "savedata/savedata.h"
+#include "shim/ps4_settings.h"
+#include "trophy/trophy.h"
+#include "user_files/tests/stray_entries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+    std::string path;
+    std::string place;
+    std::string opener;
+    bool kept = false;
+};
+
+std::vector<Row> Rows() {
+    std::ifstream in(PLAYER_FILES_LIST);
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        Row row;
+        std::string kept, exit;
+        words >> row.path >> row.place >> row.opener >> kept >> exit;
+        row.kept = kept == "kept";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+using user_files_test::StrayKind;
+
+const struct {
+    StrayKind kind;
+    const char* name;
+} kKinds[] = {
+    {StrayKind::Fifo, "named pipe"},       {StrayKind::Socket, "socket"},
+    {StrayKind::LinkOut, "link out"},      {StrayKind::LinkLoop, "link loop"},
+    {StrayKind::DanglingLink, "dangling link"}, {StrayKind::Folder, "folder"},
+    {StrayKind::Unreadable, "file this user may not read"},
+};
+
+// What the player had in the file: checked for after the case.
+constexpr const char* kPlayersData = "the player's own data\n";
+
+struct Scene {
+    fs::path base, user, work, outside, game;
+
+    explicit Scene(const std::string& name) {
+        base = fs::temp_directory_path() / ("vardenne-player-files-" + std::to_string(::getpid())) / name;
+        fs::remove_all(base);
+        user = base / "user";
+        work = base / "work";
+        outside = base / "outside";
+        game = base / "game";
+        for (const fs::path& folder : {user, work, outside, game}) fs::create_directories(folder);
+        Put(outside / "kept.txt", "outside\n");
+    }
+    ~Scene() {
+        std::error_code ignored;
+        fs::permissions(base, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(base, ignored);
+    }
+    fs::path At(const Row& row) const { return (row.place == "work" ? work : user) / row.path; }
+};
+
+// The save SAVE0001 of the demo's title, mounted at /savedata0 (made when missing).
+void MountSave(const Scene& scene, uint32_t mode) {
+    runtime_file_configure(scene.game.c_str(), scene.user.c_str());
+    savedata::reset_for_tests();
+    runtime_savedata_configure("TLID40517");
+    (void)savedata::sceSaveDataInitialize(nullptr);
+    char name[savedata::kNameSize] = "SAVE0001";
+    savedata::Mount1 mount{};
+    mount.user = 1;
+    mount.name = name;
+    mount.mode = mode;
+    savedata::MountResult result{};
+    (void)savedata::sceSaveDataMount(&mount, &result);
+}
+
+// Runs the part of the runtime that opens the row's file, as a run does.
+void Open(const Row& row, const Scene& scene) {
+    if (row.opener == "gpu_log") {
+        if (Common::Log::OpenFile(scene.At(row).string())) {
+            LOG_WARNING(Debug, "a line for the log");
+            Common::Log::Flush();
+        }
+    } else if (row.opener == "user_tree") {
+        Common::FS::Detail::BuildUserTree(scene.user);
+    } else if (row.opener == "trophy_store") {
+        (void)runtime_trophy_configure(scene.user.c_str(), "TLID40517");
+    } else if (row.opener == "save_data") {
+        MountSave(scene, savedata::kModeCreate2);
+    } else if (row.opener == "save_file") {
+        MountSave(scene, savedata::kModeCreate2);
+        const int64_t fd = runtime_file_open("/savedata0/progress.txt",
+                                             guest_open::kWriteOnly | guest_open::kCreate | guest_open::kTruncate, 0666);
+        if (fd >= 0) (void)runtime_file_close(static_cast<int32_t>(fd));
+    } else if (row.opener == "data_file") {
+        runtime_file_configure(scene.game.c_str(), scene.user.c_str());
+        char reason[256];
+        (void)runtime_file_prepare_user(scene.user.c_str(), reason, sizeof reason);
+        const int64_t fd = runtime_file_open("/data/demo.txt",
+                                             guest_open::kWriteOnly | guest_open::kCreate | guest_open::kTruncate, 0666);
+        if (fd >= 0) (void)runtime_file_close(static_cast<int32_t>(fd));
+    } else if (row.opener == "settings") {
+        Ps4Settings::Values values;
+        Ps4Settings::Detail::Load(values);
+        (void)Ps4Settings::Detail::Save(values);
+    } else {
+        std::printf("no opener named %s\n", row.opener.c_str());
+        std::fflush(nullptr);
+        ::_exit(3);
+    }
+}
+
+// Every file under the folder whose contents are the player's data, links not followed.
+bool Holds(const fs::path& folder, const std::string& text) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error)) {
+            fs::permissions(it->path(), fs::perms::owner_read, fs::perm_options::add, error);
+            if (Slurp(it->path()) == text) return true;
+        }
+    }
+    return false;
+}
+
+TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutside) {
+    const std::vector<Row> rows = Rows();
+    ASSERT_GE(rows.size(), 8u) << PLAYER_FILES_LIST;
+    for (const Row& row : rows) {
+        for (const auto& k : kKinds) {
+            SCOPED_TRACE(row.path + " as a " + k.name);
+            Scene scene("case");
+            // What a run made before: the save exists, so that its files are the player's.
+            if (row.opener == "save_data" || row.opener == "save_file") {
+                const pid_t maker = ::fork();
+                if (maker == 0) {
+                    MountSave(scene, savedata::kModeCreate2);
+                    ::_exit(0);
+                }
+                ::waitpid(maker, nullptr, 0);
+            }
+            const fs::path at = scene.At(row);
+            std::error_code ignored;
+            fs::remove_all(at, ignored);
+            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, scene.outside / "kept.txt", kPlayersData));
+            const fs::path output = scene.base / "output.txt";
+            const pid_t child = ::fork();
+            if (child == 0) {
+                // A case that waits is stopped here and seen as hung.
+                ::alarm(20);
+                const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                ::chdir(scene.work.c_str());
+                ::unsetenv("VARDENNE_CONFIG");
+                if (k.kind == StrayKind::Unreadable) user_files_test::DropFileCapabilities();
+                Open(row, scene);
+                std::fflush(nullptr);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            const std::string said = Slurp(output);
+            EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the opener waited\n" << said;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            // A line names the entry, unless it was taken for the runtime's own file and made
+            // anew (a file of the runtime's that it may not read is replaced).
+            const std::string shown = row.place == "work" ? row.path : at.string();
+            const bool named = said.find(shown) != std::string::npos;
+            fs::file_status now = fs::symlink_status(at, ignored);
+            const bool replaced = k.kind == StrayKind::Unreadable && fs::is_regular_file(now) &&
+                                  (now.permissions() & fs::perms::owner_read) != fs::perms::none;
+            EXPECT_TRUE(named || replaced) << said;
+            // Nothing outside the user folder was written.
+            EXPECT_EQ(Slurp(scene.outside / "kept.txt"), "outside\n");
+            EXPECT_EQ(std::distance(fs::directory_iterator(scene.outside), fs::directory_iterator()), 1);
+            // The player's data is still there, in its place or moved aside.
+            if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable))
+                EXPECT_TRUE(Holds(row.place == "work" ? scene.work : scene.user, kPlayersData)) << said;
+        }
+    }
+}
+
+} // namespace
