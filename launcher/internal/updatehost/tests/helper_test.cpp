@@ -887,7 +887,7 @@ TEST_F(HelperTest, TheResultFileIsAlwaysWholeAndNotWrittenAfterTheRelaunch)
         std::vector<std::thread> writers;
         for (const Result& r : results) {
             writers.emplace_back([&, r] {
-                for (int n = 0; n < 300; ++n) {
+                for (int n = 0; n < 3000; ++n) {
                     writeResult(i.root, r);
                 }
             });
@@ -923,7 +923,7 @@ TEST_F(HelperTest, TheResultFileIsAlwaysWholeAndNotWrittenAfterTheRelaunch)
     std::vector<std::string> order;  // "result" for each write of the result, "launcher" for the start
     std::istringstream in(readFile(trace));
     for (std::string line; std::getline(in, line);) {
-        if (line.find("renameat(") != std::string::npos && line.find("/last-result.json\"") != std::string::npos) {
+        if (line.find("renameat(") != std::string::npos && line.find(", \"last-result.json\")") != std::string::npos) {
             order.push_back("result");
         } else if (line.find("execve(\"" + (i.root / "Vardenne.exe").string() + "\"") != std::string::npos) {
             order.push_back("launcher");
