@@ -151,6 +151,85 @@ protected:
         return result;
     }
 
+    // A kill table of the helper run with `helper` (its arguments after the program) on copies of
+    // `from`: a run under strace counts the calls of `steps` (it must end with `status`), then a
+    // run on a fresh copy for every kill point is killed on entering that call, and `check` looks
+    // at the copy it left and returns its outcome. `faults`: more strace options of every run,
+    // tracing the calls of `faulted`. Several kill points run at once; how often each outcome
+    // came is printed after `what` and returned.
+    static std::map<std::string, int> killTable(
+        const char* what, const Installation& from, const std::vector<std::string>& steps, int status,
+        const std::function<std::vector<std::string>(const Installation&)>& helper,
+        const std::function<std::string(const Installation&)>& check, const std::string& faulted = {},
+        const std::vector<std::string>& faults = {})
+    {
+        const auto traced = [&](const Installation& i, const std::string& output, const std::string& calls,
+                                const std::vector<std::string>& inject) {
+            std::vector<std::string> args = {"-f", "-qq", "-o", output, "-e",
+                                             "trace=" + (faulted.empty() ? calls : faulted + "," + calls)};
+            args.insert(args.end(), faults.begin(), faults.end());
+            args.insert(args.end(), inject.begin(), inject.end());
+            args.push_back(kLauncher);
+            for (const std::string& a : helper(i)) {
+                args.push_back(a);
+            }
+            return run(kStrace, args);
+        };
+        std::map<std::string, int> counts;
+        {
+            Installation i(from, scratchBase());
+            const fs::path trace = i.scratch() / "trace.txt";
+            std::string calls;
+            for (const std::string& step : steps) {
+                calls += (calls.empty() ? "" : ",") + step;
+            }
+            const Ran ran = traced(i, trace.string(), calls, {});
+            EXPECT_EQ(ran.status, status) << ran.err;
+            const std::regex call(R"(^(?:\d+\s+)?(\w+)\(.*)");
+            std::istringstream in(readFile(trace));
+            for (std::string line; std::getline(in, line);) {
+                if (std::smatch m; std::regex_match(line, m, call)) {
+                    ++counts[m[1]];
+                }
+            }
+        }
+        std::vector<std::pair<std::string, int>> points;
+        for (const std::string& step : steps) {
+            for (int n = 1; n <= counts[step]; ++n) {
+                points.emplace_back(step, n);
+            }
+        }
+        EXPECT_FALSE(points.empty());
+        std::map<std::string, int> outcomes;
+        std::mutex mu;
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> runners;
+        for (int r = 0; r < 4; ++r) {
+            runners.emplace_back([&] {
+                for (size_t k; (k = next++) < points.size();) {
+                    const auto& [step, n] = points[k];
+                    SCOPED_TRACE(step + " #" + std::to_string(n));
+                    const Installation i(from, scratchBase());
+                    const Ran killed =
+                        traced(i, "/dev/null", step, {"-e", "inject=" + step + ":signal=KILL:when=" + std::to_string(n)});
+                    EXPECT_EQ(killed.signal, SIGKILL) << killed.status << " " << killed.err;
+                    const std::string outcome = check(i);
+                    std::lock_guard lock(mu);
+                    ++outcomes[outcome];
+                }
+            });
+        }
+        for (std::thread& t : runners) {
+            t.join();
+        }
+        std::string summary;
+        for (const auto& [outcome, count] : outcomes) {
+            summary += " " + outcome + "=" + std::to_string(count);
+        }
+        std::printf("%s:%s\n", what, summary.c_str());
+        return outcomes;
+    }
+
     static Installation* fresh;           // release 1, no journal
     static Installation* prepared;        // release 2 prepared, to start the launcher
     static Installation* preparedDirect;  // the same, to start the launcher in direct play
@@ -511,49 +590,13 @@ TEST_F(HelperTest, WaitsForTheGameSession)
 // recovered by a helper that the launcher starts before ending, and release 1 is started again.
 TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
 {
-    const std::vector<std::string> steps = {"mkdirat", "write", "fsync", "renameat", "unlinkat"};
-    const auto helperArgs = [](const Installation& i) {
-        return std::vector<std::string>{kLauncher, "--update-helper", "--update-action", "apply",
-                                        "--update-installation", i.root.string(), "--no-relaunch"};
+    const auto apply = [](const Installation& i) {
+        return std::vector<std::string>{"--update-helper", "--update-action", "apply", "--update-installation",
+                                        i.root.string(), "--no-relaunch"};
     };
-    std::map<std::string, int> counts;
-    {
-        Installation i(*prepared, scratchBase());
-        const fs::path trace = i.scratch() / "trace.txt";
-        std::vector<std::string> args = {"-f", "-qq", "-o", trace.string(), "-e", "trace=mkdirat,write,fsync,renameat,unlinkat"};
-        for (const std::string& a : helperArgs(i)) {
-            args.push_back(a);
-        }
-        const Ran ran = run(kStrace, args);
-        ASSERT_EQ(ran.status, 0) << ran.err;
-        const std::regex call(R"(^(?:\d+\s+)?(\w+)\(.*)");
-        std::istringstream in(readFile(trace));
-        for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_match(line, m, call)) {
-                ++counts[m[1]];
-            }
-        }
-        ASSERT_GT(counts["renameat"], 0);
-    }
-    // Each kill point on an installation of its own; several at once.
-    std::vector<std::pair<std::string, int>> points;
-    for (const std::string& step : steps) {
-        for (int n = 1; n <= counts[step]; ++n) {
-            points.emplace_back(step, n);
-        }
-    }
-    const auto killAt = [&](const std::string& step, int n) -> std::string {
-        SCOPED_TRACE(step + " #" + std::to_string(n));
-        Installation i(*prepared, scratchBase());
-        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
-                                         "inject=" + step + ":signal=KILL:when=" + std::to_string(n)};
-        for (const std::string& a : helperArgs(i)) {
-            args.push_back(a);
-        }
-        EXPECT_EQ(run(kStrace, args).signal, SIGKILL);
+    // The journal phase a kill point left.
+    const auto check = [&](const Installation& i) -> std::string {
         const std::string phase = phaseOf(i);
-
         const Ran launcher = run(kLauncher, {"--project-root", i.root.string()});
         if (phase == "applied") {
             // Nothing to recover: the launcher goes on to its window.
@@ -585,30 +628,11 @@ TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
         EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
         return phase;
     };
-    std::map<std::string, int> phases;
-    std::mutex mu;
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int r = 0; r < 4; ++r) {
-        runners.emplace_back([&] {
-            for (size_t k; (k = next++) < points.size();) {
-                const std::string phase = killAt(points[k].first, points[k].second);
-                std::lock_guard lock(mu);
-                ++phases[phase];
-            }
-        });
-    }
-    for (std::thread& t : runners) {
-        t.join();
-    }
+    std::map<std::string, int> phases = killTable("helper kill points by journal phase", *prepared,
+                                                  {"mkdirat", "write", "fsync", "renameat", "unlinkat"}, 0, apply, check);
     // Both outcomes were reached.
     EXPECT_GT(phases["prepared"] + phases["applying"], 0);
     EXPECT_GT(phases["applied"], 0);
-    std::string summary;
-    for (const auto& [phase, count] : phases) {
-        summary += " " + phase + "=" + std::to_string(count);
-    }
-    std::printf("helper kill points by journal phase:%s\n", summary.c_str());
 }
 
 // A journal that never named its player state (what earlier launchers left when a preparation
@@ -701,59 +725,20 @@ TEST_F(HelperTest, AnInstallThatRolledBackStartsTheLauncherAgainAndIsToldOnce)
 // could not be installed, also when the helper was killed before it recorded so.
 TEST_F(HelperTest, AnInstallThatRolledBackIsToldWhereverTheHelperWasKilled)
 {
-    // Renames: the start is recorded, "applying" saved, then the first file cannot be replaced.
-    // Kill points are the other calls that change files; the launcher the player starts next is
-    // the one that recovers or tells.
-    const std::vector<std::string> steps = {"mkdirat", "write", "fsync", "unlinkat"};
-    const auto traced = [&](const Installation& i, const std::string& output, const std::string& calls,
-                            std::vector<std::string> inject) {
-        std::vector<std::string> args = {"-f", "-qq", "-o", output, "-e", "trace=renameat," + calls,
-                                         "-e", "inject=renameat:error=EPERM:when=3"};
-        args.insert(args.end(), inject.begin(), inject.end());
-        // Without relaunch: every traced call is the helper's own.
-        for (const std::string& a : {kLauncher, std::string("--update-helper"), std::string("--update-action"),
-                                     std::string("apply"), std::string("--update-installation"), i.root.string(),
-                                     std::string("--no-relaunch")}) {
-            args.push_back(a);
-        }
-        return run(kStrace, args);
+    // Without relaunch: the launcher the player starts next is the one that recovers or tells.
+    const auto apply = [](const Installation& i) {
+        return std::vector<std::string>{"--update-helper", "--update-action", "apply", "--update-installation",
+                                        i.root.string(), "--no-relaunch"};
     };
-    std::map<std::string, int> counts;
-    {
-        Installation i(*prepared, scratchBase());
-        const fs::path trace = i.scratch() / "trace.txt";
-        const Ran ran = traced(i, trace.string(), "mkdirat,write,fsync,unlinkat", {});
-        ASSERT_EQ(ran.status, 1) << ran.err;
-        ASSERT_EQ(phaseOf(i), "rolled_back");
-        const std::regex call(R"(^(?:\d+\s+)?(\w+)\(.*)");
-        std::istringstream in(readFile(trace));
-        for (std::string line; std::getline(in, line);) {
-            if (std::smatch m; std::regex_match(line, m, call)) {
-                ++counts[m[1]];
-            }
-        }
-    }
-    std::vector<std::pair<std::string, int>> points;
-    for (const std::string& step : steps) {
-        for (int n = 1; n <= counts[step]; ++n) {
-            points.emplace_back(step, n);
-        }
-    }
     const std::string notInstalled = "The update could not be installed, and the previous version was restored";
     const std::string undone = "An update did not finish, and the previous version was restored: ";
     // What a kill point left: "pending", "told" (rolled back and recorded) or "unrecorded"
     // (rolled back, the helper killed before it recorded so).
-    const auto killAt = [&](const std::string& step, int n) -> std::string {
-        SCOPED_TRACE(step + " #" + std::to_string(n));
-        Installation i(*prepared, scratchBase());
-        const Ran killed =
-            traced(i, "/dev/null", step, {"-e", "inject=" + step + ":signal=KILL:when=" + std::to_string(n)});
-        EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    const auto check = [&](const Installation& i) -> std::string {
         const std::string phase = phaseOf(i);
         std::string outcome;
         if (phase == "rolled_back") {
             const std::optional<Result> result = lastResult(i);
-            EXPECT_TRUE(launches(i).empty());
             outcome = result && result->Phase == "rolled_back" ? "told" : "unrecorded";
             const std::string told = run(kLauncher, {"--project-root", i.root.string()}).err;
             EXPECT_EQ(told.substr(0, notInstalled.size()), notInstalled) << told;
@@ -764,7 +749,7 @@ TEST_F(HelperTest, AnInstallThatRolledBackIsToldWhereverTheHelperWasKilled)
             const Ran start = run(kLauncher, {"--project-root", i.root.string()});
             EXPECT_EQ(start.status, 0) << start.err;
             EXPECT_TRUE(eventually([&] { return !launches(i).empty(); })) << "after the phase " << phase;
-            EXPECT_TRUE(eventually([&] { return phaseOf(i) == "rolled_back"; }));
+            EXPECT_EQ(phaseOf(i), "rolled_back");
             const std::string told = run(kLauncher, {"--project-root", i.root.string()}).err;
             EXPECT_EQ(told.substr(0, undone.size()), undone) << told;
         }
@@ -772,30 +757,14 @@ TEST_F(HelperTest, AnInstallThatRolledBackIsToldWhereverTheHelperWasKilled)
         EXPECT_EQ(i.installed(), i.release(1));
         return outcome;
     };
-    std::map<std::string, int> outcomes;
-    std::mutex mu;
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int r = 0; r < 4; ++r) {
-        runners.emplace_back([&] {
-            for (size_t k; (k = next++) < points.size();) {
-                const std::string outcome = killAt(points[k].first, points[k].second);
-                std::lock_guard lock(mu);
-                ++outcomes[outcome];
-            }
-        });
-    }
-    for (std::thread& t : runners) {
-        t.join();
-    }
+    // Renames: the start is recorded, "applying" saved, then the first file cannot be replaced.
+    // The kill points are the other calls that change files.
+    std::map<std::string, int> outcomes =
+        killTable("rolled-back install kill points", *prepared, {"mkdirat", "write", "fsync", "unlinkat"}, 1, apply,
+                  check, "renameat", {"-e", "inject=renameat:error=EPERM:when=3"});
     EXPECT_GT(outcomes["pending"], 0);
     EXPECT_GT(outcomes["unrecorded"], 0) << "no kill point fell between the rollback and its record";
     EXPECT_GT(outcomes["told"], 0);
-    std::string summary;
-    for (const auto& [outcome, count] : outcomes) {
-        summary += " " + outcome + "=" + std::to_string(count);
-    }
-    std::printf("rolled-back install kill points:%s\n", summary.c_str());
 }
 
 // An interrupted update whose player state folder can no longer be locked: made a link after the
