@@ -132,7 +132,7 @@ App::App(std::string root, std::string state, std::string python, bool direct, s
       python_(std::move(python)),
       startupError(std::move(startupError)),
       direct_(direct),
-      stallTimeout_(stallTimeout)
+      updates_(*this, stallTimeout)
 {
 }
 
@@ -141,9 +141,7 @@ App::~App()
     if (startup_.joinable()) {
         startup_.join();
     }
-    if (startupCheck_.joinable()) {
-        startupCheck_.join();
-    }
+    updates_.awaitBackgroundCheck();
     std::shared_ptr<workerClient> w;
     {
         std::lock_guard lock(connectMu);
@@ -228,7 +226,7 @@ void App::startup(std::shared_ptr<Shell> shell)
     startupBegun_ = true;
     startup_ = std::thread([this] {
         connect();
-        startupUpdateCheck();
+        updates_.pruneDownloads();
         startupDone_.close();
     });
 }
@@ -246,6 +244,73 @@ Error App::updateWaiting()
         return update.installing ? ErrUpdateInstalling : ErrUpdateWaiting;
     }
     return {};
+}
+
+bool App::sessionRunning()
+{
+    std::lock_guard lock(mu);
+    return busy;
+}
+
+Error App::beginUpdate(const Error& refusal)
+{
+    std::lock_guard lock(mu);
+    if (busy) {
+        return refusal;
+    }
+    installing = true;
+    return {};
+}
+
+void App::endUpdate()
+{
+    std::lock_guard lock(mu);
+    installing = false;
+}
+
+Error App::stopWorkerForUpdate()
+{
+    {
+        std::lock_guard lock(mu);
+        if (busy) {
+            return ErrSessionRunsForUpdate;
+        }
+        closing = true;
+    }
+    std::shared_ptr<workerClient> w = worker();
+    if (w && !w->Stop(kWorkerStopTimeout)) {
+        // A worker that outlives the end of its input is ended; the update is given up, and the
+        // next request of the page starts another worker, so Play stays in reach.
+        resumeAfterFailedUpdate();
+        return ErrWorkerKeptForUpdate;
+    }
+    return {};
+}
+
+void App::resumeAfterFailedUpdate()
+{
+    // The worker has ended for a helper that did not start: the next request starts another.
+    std::shared_ptr<workerClient> ended;
+    {
+        std::lock_guard lock(connectMu);
+        ended = std::move(worker_);
+    }
+    // A worker closed on purpose reports no end of its session: what it ran is no longer this
+    // launcher's to follow.
+    std::lock_guard lock(mu);
+    closing = false;
+    busy = false;
+}
+
+void App::quitForUpdate()
+{
+    {
+        std::lock_guard lock(connectMu);
+        shutdownStarted = true;
+    }
+    if (std::shared_ptr<Shell> shell = context()) {
+        shell->quit();
+    }
 }
 
 std::string App::StartupError()
@@ -289,7 +354,7 @@ Result<std::string> App::Call(std::string_view method, std::string_view params)
         busy = false;
     }
     if (!result.err && method == "state.get") {
-        noteWorkerState(result.value);
+        updates_.noteWorkerState(result.value);
     }
     return result;
 }

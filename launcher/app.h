@@ -18,12 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
-#include "internal/updatehost/helper.h"
-#include "internal/updates/release.h"
-
-namespace launcher::updates {
-class DownloadClaim;
-}
+#include "update.h"
 
 namespace launcher {
 
@@ -97,46 +92,12 @@ inline const Error ErrSessionElsewhere =
     newError("Vardenne is running from another launcher window: stop it there before installing an update");
 // Another launcher of the installation prepares or installs an update.
 inline const Error ErrUpdateUnderWay = newError("An update is already being installed. Try again once it is done.");
-
-// The update control as the page sees it (`UpdateState` and the "update" event).
-struct UpdateStatus {
-    // "idle", "checking", "current", "available", "downloading", "staged" or "failed".
-    std::string State;
-    std::string Version;      // tag of the last release found
-    int64_t Downloaded = 0;   // bytes of the running or last download
-    int64_t Total = 0;
-    std::string Channel;      // "stable" or "preview"
-    bool Automatic = false;   // the player allows the check at start
-    std::string Error;        // the last failure
-    // Worked out whenever the status is read:
-    bool RecoveryPending = false;
-    bool RecoveryBlocked = false;
-    bool RollbackAvailable = false;
-    bool InstallAvailable = false;
-    std::string InstallReason;  // why installing is not possible now
-    bool Configured = true;     // the build checks for updates (it has the release signing key)
-};
-
-// The status as the page reads it: a JSON object with the keys "state", "version",
-// "downloaded", "total", "channel", "automatic", "error", "recovery_pending",
-// "recovery_blocked", "rollback_available", "install_available", "install_reason" and
-// "configured".
-std::string updateStatusJSON(const UpdateStatus& status);
-
-// Makes a release tag safe as a file name: every character but A-Z, a-z, 0-9, "." and "-"
-// becomes "-".
-std::string sanitizeTag(std::string_view tag);
-
-// Whether a release tag ("v1.2.3" or "v1.2.3-quill-preview.4") names a version above `version`
-// (written the same way, without or with the "v"): the three numbers compare first, and a
-// preview comes before its release. A tag or version that is not of this form is above nothing.
-bool tagAbove(std::string_view tag, std::string_view version);
-
-// The launcher's own version, a setting of its build.
-std::string_view launcherVersion();
-
-// How long a download may go without data before it is given up.
-inline constexpr Clock::duration kDownloadStall = std::chrono::seconds(60);
+// What an install is told when it cannot stop what runs (a restore says the same of itself).
+inline const Error ErrSessionRunsForUpdate = newError("stop the running session before installing an update");
+inline const Error ErrWorkerKeptForUpdate =
+    newError("the Vardenne worker did not stop in time, so the update was not installed; try again");
+// How long the worker may take to end once its input has closed, before an update.
+inline constexpr Clock::duration kWorkerStopTimeout = std::chrono::seconds(15);
 
 class App {
 public:
@@ -194,43 +155,15 @@ public:
     // that this launcher does not know, after "volume" and "muted".
     Error saveMusicPrefs(int64_t volume, bool muted) const;
 
-    // Update control (update.cpp). Each returns the status as `updateStatus` reads it after the
-    // action; the check and the download return when they are over.
+    // Update control (UpdateControl, update.cpp).
 
     // The status now; it waits for no worker.
-    launcher::UpdateStatus UpdateState();
-    // Checks the channel for a newer release. While a download runs, changes nothing.
-    launcher::UpdateStatus UpdateCheck();
-    // Downloads and stages the release found by the last successful check.
-    launcher::UpdateStatus UpdateDownload();
-    // Cancels a running download, which then ends as "failed".
-    launcher::UpdateStatus UpdateCancel();
-    // Prepares the staged update, starts the helper that installs it and closes the launcher.
-    Error UpdateInstall();
-    // Starts the helper that rolls back the applied update, or recovers an interrupted one, and
-    // closes the launcher.
-    Error UpdateRestore();
-
-    // The player's update channel ("stable" or "preview") as the worker's settings say now;
-    // the error when they cannot be read.
-    Result<std::string> updateChannel();
-    // Keeps the update settings of a state the worker sent the page (a build that updates only).
-    // After the first one, when the player allows it and the window has started, checks in the
-    // background and sends the page the outcome as the event "update".
-    void noteWorkerState(std::string_view state);
-    // The update control's part of `startup`: removes what other runs left in the downloads
-    // folder.
-    void startupUpdateCheck();
-    // The stored status with what is worked out from the installation and the session.
-    launcher::UpdateStatus updateStatus();
-    // Stores the failure; the status.
-    launcher::UpdateStatus failUpdate(const Error& err);
-    // Stops the worker for the update helper (refused while a session runs).
-    Error stopWorkerForUpdate();
-    // After a helper that did not start: the launcher goes on, with a new worker when asked.
-    void resumeAfterFailedUpdate();
-    // No worker starts any more, and the window is asked to close: the helper takes over.
-    void quitForUpdate();
+    launcher::UpdateStatus UpdateState() { return updates_.status(); }
+    launcher::UpdateStatus UpdateCheck() { return updates_.check(); }
+    launcher::UpdateStatus UpdateDownload() { return updates_.download(); }
+    launcher::UpdateStatus UpdateCancel() { return updates_.cancel(); }
+    Error UpdateInstall() { return updates_.install(); }
+    Error UpdateRestore() { return updates_.restore(); }
 
     // A worker request with the caller's context; the session flags are not touched.
     Result<std::string> Request(const Context& ctx, std::string_view method, std::string_view params);
@@ -263,10 +196,28 @@ public:
     void event(const std::string& name, const std::string& data);
 
 private:
+    friend class UpdateControl;
+
     std::shared_ptr<Shell> context();
     // Why no worker or session may start: an update of the installation waits or is installed.
     Error updateWaiting();
-    void setUpdateLocked(std::string state);
+    // Whether a game session is starting or running.
+    bool sessionRunning();
+    // An install or a restore of the previous version begins: refused while a session runs, and
+    // from now until `endUpdate` no session starts.
+    Error beginUpdate(const Error& refusal);
+    void endUpdate();
+    // Stops the worker for the update helper (refused while a session runs).
+    Error stopWorkerForUpdate();
+    // After a helper that did not start: the launcher goes on, with a new worker when asked.
+    void resumeAfterFailedUpdate();
+    // No worker starts any more, and the window is asked to close: the helper takes over.
+    void quitForUpdate();
+
+    // Locks. `connectMu` may be held when `mu` is taken (`connect` reads `busy` while it holds
+    // it), never the other way round; the update control's lock is taken with neither held.
+    // None of them is held across a worker request, a dialog, an event sent to the page or a quit
+    // request.
 
     std::shared_ptr<ExitCodeSlot> directDone;  // direct play only
     std::shared_ptr<Shell> ctx;                // empty until `startup`
@@ -277,28 +228,16 @@ private:
     std::mutex mu;  // over busy, closing, installing, ctx and directDone
     bool busy = false;
     bool closing = false;
-    bool installing = false;  // an update is being installed: no session may start
+    bool installing = false;  // an install or a restore is under way: no session may start
     std::string startupError;
     std::mutex connectMu;  // over worker_, shutdownStarted and startupError; held through `connect`
     bool shutdownStarted = false;
     const bool direct_;
 
-    // Update control; taken after `mu`, never together with it.
-    std::mutex updateMu;
-    launcher::UpdateStatus update;  // only its stored fields
-    updates::Release release;       // of the last successful check
-    std::string updateCh;           // empty: "preview"
-    std::string updateStage;        // the staged release's folder
-    updatehost::Candidate candidate;
-    std::function<void()> cancelUpdate;
-    bool autoUpdates = false;
-    bool startupChecked_ = false;                          // the check at start has begun
-    std::shared_ptr<updates::DownloadClaim> stageClaim_;  // holds the staged release's folder
-    const Clock::duration stallTimeout_;
     std::atomic<bool> startupBegun_{false};
-    Signal startupDone_;        // closed when the worker's start and the update control's start are over
-    std::thread startup_;       // runs them; joined by the destructor
-    std::thread startupCheck_;  // the background check at start; joined by the destructor
+    Signal startupDone_;   // closed when the worker's start and the update control's start are over
+    std::thread startup_;  // runs them; joined by the destructor
+    UpdateControl updates_;
 };
 
 // Creates a folder and its missing parents. Like every folder the launcher makes, those it

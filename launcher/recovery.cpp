@@ -33,15 +33,53 @@ PendingUpdate pendingRecovery(const std::string& root)
     if (readErr || !last || !last->RecoveryFailed) {
         return {true, false, false, {}};
     }
-    return {true, true, false,
-            "The previous update could not be completed. Restore the previous version to continue. Logs: " +
-                (std::filesystem::path(root) / updatehost::kResultPath).make_preferred().string()};
+    // Why, on a line of its own: the page shows the first line, and the rest behind "Details".
+    std::string message = "The previous update could not be completed. Restore the previous version to continue. Logs: " +
+                          (std::filesystem::path(root) / updatehost::kResultPath).make_preferred().string();
+    if (!last->Message.empty()) {
+        message += "\n" + last->Message;
+    }
+    return {true, true, false, std::move(message)};
 }
+
+namespace {
+
+// What the player is told of a step whose helper ended after it had restored the previous
+// version and before it recorded so: the result is still the one it wrote before the step, with
+// the phase the journal had then. Empty when the result tells how the step ended.
+std::string unrecordedRestore(const std::string& root, const updatehost::Result& last)
+{
+    if (last.Phase.empty() || last.Phase == updates::kPhaseRolledBack) {
+        return {};
+    }
+    auto [journal, err] = updates::JournalPhase(root);
+    if (err || !journal.present || journal.phase != updates::kPhaseRolledBack) {
+        return {};
+    }
+    const std::string_view what = last.Action == "apply"     ? "The update could not be installed, and the previous version was restored"
+                                  : last.Action == "recover" ? "An update did not finish, and the previous version was restored"
+                                                             : "The previous version was restored";
+    return std::string(what) + ". The update helper ended before it recorded the outcome.";
+}
+
+}  // namespace
 
 std::string takeUpdateNotice(const std::string& root)
 {
     auto [last, err] = updatehost::ReadResult(root);
-    if (err || !last || last->Message.empty()) {
+    if (err || !last) {
+        return {};
+    }
+    if (std::string notice = unrecordedRestore(root, *last); !notice.empty()) {
+        // Told once: the record now says how the step ended.
+        updatehost::Result told = *last;
+        told.Phase = updates::kPhaseRolledBack;
+        told.Recovered = true;
+        told.Message.clear();
+        updatehost::writeResult(root, told);
+        return notice;
+    }
+    if (last->Message.empty()) {
         return {};
     }
     // The message holds what the step recorded for the player, then, when the launcher could

@@ -21,18 +21,13 @@ namespace {
 
 constexpr Clock::duration kSettingsTimeout = std::chrono::seconds(10);
 constexpr Clock::duration kCheckTimeout = std::chrono::seconds(45);
-constexpr Clock::duration kWorkerStopTimeout = std::chrono::seconds(15);
 constexpr std::chrono::milliseconds kUndoWait = std::chrono::seconds(30);
 
 const Error ErrDownloadStalled =
     newError("the download stalled: no data for a minute; check the connection and try again");
 
-// What an install is told when it cannot stop what runs; `restoreWording` says the same of a
-// restore of the previous version.
-const Error ErrSessionRunsForUpdate = newError("stop the running session before installing an update");
-const Error ErrWorkerKeptForUpdate =
-    newError("the Vardenne worker did not stop in time, so the update was not installed; try again");
-
+// What an install is told when it cannot stop what runs, said of a restore of the previous
+// version.
 Error restoreWording(const Error& err)
 {
     if (is(err, ErrSessionRunsForUpdate)) {
@@ -184,16 +179,30 @@ std::string updateStatusJSON(const UpdateStatus& s)
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void App::setUpdateLocked(std::string state)
+UpdateControl::UpdateControl(App& app, Clock::duration stallTimeout) : app_(app), stallTimeout_(stallTimeout) {}
+
+UpdateControl::~UpdateControl()
+{
+    awaitBackgroundCheck();
+}
+
+void UpdateControl::awaitBackgroundCheck()
+{
+    if (startupCheck_.joinable()) {
+        startupCheck_.join();
+    }
+}
+
+void UpdateControl::setLocked(std::string state)
 {
     update.State = std::move(state);
     update.Error.clear();
 }
 
-Result<std::string> App::updateChannel()
+Result<std::string> UpdateControl::channel()
 {
     auto [deadline, cancel] = withTimeout(Context(), kSettingsTimeout);
-    auto [text, err] = Request(deadline, "state.get", {});
+    auto [text, err] = app_.Request(deadline, "state.get", {});
     cancel();
     if (err) {
         return {{}, err};
@@ -205,7 +214,7 @@ Result<std::string> App::updateChannel()
     return {channelOf(settings), {}};
 }
 
-void App::noteWorkerState(std::string_view state)
+void UpdateControl::noteWorkerState(std::string_view state)
 {
     if (!updatesConfigured()) {
         return;  // a build that does not update has no use for the update settings
@@ -214,45 +223,41 @@ void App::noteWorkerState(std::string_view state)
     if (!settings.is_object()) {
         return;
     }
-    bool check;
+    bool startCheck;
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         updateCh = channelOf(settings);
         autoUpdates = automaticOf(settings);
         update.Automatic = autoUpdates;
         // The check at start, when the player allows it, follows the first state the page
         // received: the page is shown first, and the check asks the worker only then.
-        check = autoUpdates && startupBegun_ && !startupChecked_;
-        startupChecked_ = startupChecked_ || check;
+        startCheck = autoUpdates && app_.startupBegun_ && !startupChecked_;
+        startupChecked_ = startupChecked_ || startCheck;
     }
-    if (check) {
+    if (startCheck) {
         startupCheck_ = std::thread([this] {
-            const UpdateStatus status = UpdateCheck();
-            if (std::shared_ptr<Shell> shell = context()) {
+            const UpdateStatus status = check();
+            if (std::shared_ptr<Shell> shell = app_.context()) {
                 shell->emit("update", updateStatusJSON(status));
             }
         });
     }
 }
 
-void App::startupUpdateCheck()
+void UpdateControl::pruneDownloads()
 {
     // What other runs left in the downloads folder goes: downloads cut short, and stages never
     // installed (a stage is not kept across a restart) or installed already.
-    pruneDownloads(fs::path(state_) / updates::kDownloadFolder);
+    launcher::pruneDownloads(fs::path(app_.state_) / updates::kDownloadFolder);
 }
 
-UpdateStatus App::updateStatus()
+UpdateStatus UpdateControl::status()
 {
-    bool running;
-    {
-        std::lock_guard lock(mu);
-        running = busy;
-    }
+    const bool running = app_.sessionRunning();
     UpdateStatus s;
     std::string stage;
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         s = update;
         s.Automatic = autoUpdates;
         s.Channel = updateCh;
@@ -262,10 +267,10 @@ UpdateStatus App::updateStatus()
         s.State = "idle";
     }
     // An update that a helper is installing or restoring waits for no one.
-    const PendingUpdate pending = pendingRecovery(root_);
+    const PendingUpdate pending = pendingRecovery(app_.root_);
     s.RecoveryPending = pending.pending && !pending.installing;
     s.RecoveryBlocked = pending.blocked;
-    if (auto [applied, err] = appliedJournal(root_); !err) {
+    if (auto [applied, err] = appliedJournal(app_.root_); !err) {
         s.RollbackAvailable = applied;
     }
     if (s.Channel.empty()) {
@@ -285,99 +290,90 @@ UpdateStatus App::updateStatus()
     return s;
 }
 
-UpdateStatus App::UpdateState()
-{
-    return updateStatus();
-}
-
-UpdateStatus App::failUpdate(const Error& err)
+UpdateStatus UpdateControl::fail(const Error& err)
 {
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         update.State = "failed";
         update.Error = err.message();
     }
-    return updateStatus();
+    return status();
 }
 
-UpdateStatus App::UpdateCheck()
+UpdateStatus UpdateControl::check()
 {
     if (!updatesConfigured()) {
-        return updateStatus();  // a build without the release key has nothing to check: not a failure
+        return status();  // a build without the release key has nothing to check: not a failure
     }
     bool downloading;
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         // A check must not overwrite the download the player started.
         downloading = update.State == "downloading";
         if (!downloading) {
-            setUpdateLocked("checking");
+            setLocked("checking");
         }
     }
     if (downloading) {
-        return updateStatus();
+        return status();
     }
     // A failed check found no release: the status names none.
     const auto failCheck = [this](const Error& err) {
         {
-            std::lock_guard lock(updateMu);
+            std::lock_guard lock(mu);
             if (update.State == "checking") {
                 update.State = "failed";
                 update.Error = err.message();
                 update.Version.clear();
             }
         }
-        return updateStatus();
+        return status();
     };
     // What the update helper would refuse is said now, before anything is downloaded.
-    if (Error err = checkUpdatable(root_, state_)) {
+    if (Error err = checkUpdatable(app_.root_, app_.state_)) {
         return failCheck(err);
     }
     // A channel that cannot be read now is the one read last; never another one.
-    auto [read, readErr] = updateChannel();
-    std::string channel;
+    auto [read, readErr] = channel();
+    std::string chosen;
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         if (!readErr) {
             updateCh = read;
         }
-        channel = updateCh;
+        chosen = updateCh;
     }
-    if (channel.empty()) {
+    if (chosen.empty()) {
         return failCheck(errorf("cannot read the update channel: %w", readErr));
     }
-    auto [deadline, cancel] = withTimeout(Context(), kCheckTimeout);
-    auto [found, err] = checkRelease(deadline, channel);
-    cancel();
+    auto [deadline, cancelCheck] = withTimeout(Context(), kCheckTimeout);
+    auto [found, err] = checkRelease(deadline, chosen);
+    cancelCheck();
     if (err) {
         return failCheck(err);
     }
     // Only the releases above this launcher's own version are offered: the publication dates
     // that decide the rest come from the unsigned release list, the tag is signed.
-    const bool current = !tagAbove(found.Tag, launcherVersion()) || installedIsCurrent(root_, found);
+    const bool current = !tagAbove(found.Tag, launcherVersion()) || installedIsCurrent(app_.root_, found);
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         // A download started while the release list was read keeps its state.
         if (update.State == "checking") {
             release = found;
             update.Version = found.Tag;
-            setUpdateLocked(current ? "current" : "available");
+            setLocked(current ? "current" : "available");
         }
     }
-    return updateStatus();
+    return status();
 }
 
-UpdateStatus App::UpdateDownload()
+UpdateStatus UpdateControl::download()
 {
-    bool running;
-    {
-        std::lock_guard lock(mu);
-        running = busy;
-    }
+    const bool running = app_.sessionRunning();
     updates::Release target;
     CancelContext download;
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         if (update.State == "downloading") {
             // The running download's status, as stored (the page polls it).
         } else if (running) {
@@ -393,7 +389,7 @@ UpdateStatus App::UpdateDownload()
             update.Error = "this version is already installed";
         } else {
             target = release;
-            setUpdateLocked("downloading");
+            setLocked("downloading");
             update.Version = target.Tag;
             update.Total = target.Identity.Size;
             update.Downloaded = 0;
@@ -402,7 +398,7 @@ UpdateStatus App::UpdateDownload()
         }
     }
     if (target.Tag.empty()) {
-        return updateStatus();  // refused, or already downloading
+        return status();  // refused, or already downloading
     }
     const Context& ctx = download.ctx;
     StallTimer stall(stallTimeout_, [cancel = download.cancel] { cancel(ErrDownloadStalled); });
@@ -417,35 +413,36 @@ UpdateStatus App::UpdateDownload()
         }
     } end{download.cancel, stall};
 
-    if (Error err = checkUpdatable(root_, state_)) {
-        return failUpdate(err);
+    if (Error err = checkUpdatable(app_.root_, app_.state_)) {
+        return fail(err);
     }
     // The download and its stage have a name of their own, held by this launcher: what other
     // runs left is removed first, and what this one makes goes with the claim on a failure.
-    auto [claim, claimErr] = claimDownload(fs::path(state_) / updates::kDownloadFolder, sanitizeTag(target.Tag));
+    auto [claim, claimErr] =
+        claimDownload(fs::path(app_.state_) / updates::kDownloadFolder, sanitizeTag(target.Tag));
     if (claimErr) {
-        return failUpdate(claimErr);
+        return fail(claimErr);
     }
     const fs::path archive = claim->archive();
     const auto progress = [this, &stall](int64_t done, int64_t total) {
         stall.reset();
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         update.Downloaded = done;
         update.Total = total;
     };
     if (Error err = downloadRelease(ctx, archive, progress, target)) {
-        return failUpdate(is(ctx.cause(), ErrDownloadStalled) ? ErrDownloadStalled : err);
+        return fail(is(ctx.cause(), ErrDownloadStalled) ? ErrDownloadStalled : err);
     }
     stall.stop();
     const fs::path stage = claim->stage();
     auto [manifestDigest, stageErr] = stageRelease(ctx, archive, stage, target.Identity);
     removeFile(archive);
     if (stageErr) {
-        return failUpdate(stageErr);
+        return fail(stageErr);
     }
     std::shared_ptr<updates::DownloadClaim> earlier;  // this run's stage before: of no more use
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         earlier = std::exchange(stageClaim_, claim);
         updateStage = stage.string();
         candidate.Stage = stage.string();
@@ -455,27 +452,27 @@ UpdateStatus App::UpdateDownload()
         update.State = "staged";
     }
     earlier.reset();
-    return updateStatus();
+    return status();
 }
 
-UpdateStatus App::UpdateCancel()
+UpdateStatus UpdateControl::cancel()
 {
-    std::function<void()> cancel;
+    std::function<void()> cancelDownload;
     {
-        std::lock_guard lock(updateMu);
-        cancel = cancelUpdate;
+        std::lock_guard lock(mu);
+        cancelDownload = cancelUpdate;
     }
-    if (cancel) {
-        cancel();
+    if (cancelDownload) {
+        cancelDownload();
     }
-    return updateStatus();
+    return status();
 }
 
-Error App::UpdateInstall()
+Error UpdateControl::install()
 {
     updatehost::Candidate chosen;
     {
-        std::lock_guard lock(updateMu);
+        std::lock_guard lock(mu);
         chosen = candidate;
     }
     if (chosen.Stage.empty()) {
@@ -484,122 +481,79 @@ Error App::UpdateInstall()
     if (!tagAbove(chosen.Tag, launcherVersion())) {
         return newError("this version is already installed");
     }
+    const std::string& root = app_.root_;
+    const std::string& state = app_.state_;
     // The session is refused before anything is prepared: once prepared, the launcher no
     // longer reaches its worker and could not stop the game. From here until the install fails
     // or the launcher closes, no session starts.
-    {
-        std::lock_guard lock(mu);
-        if (busy) {
-            return ErrSessionRunsForUpdate;
-        }
-        installing = true;
+    if (Error err = app_.beginUpdate(ErrSessionRunsForUpdate)) {
+        return err;
     }
     const auto fail = [this](Error err) {
-        std::lock_guard lock(mu);
-        installing = false;
+        app_.endUpdate();
         return err;
     };
-    if (auto [result, err] = Call("updates.preflight", {}); err) {
+    if (auto [result, err] = app_.Call("updates.preflight", {}); err) {
         return fail(err);
     }
     // What the helper would refuse, or wait for in vain (a game that another launcher runs on
     // this player state), stops the install before anything is prepared.
-    if (Error err = checkUpdatable(root_, state_)) {
+    if (Error err = checkUpdatable(root, state)) {
         return fail(err);
     }
-    if (Error err = sessionInUse(state_)) {
+    if (Error err = sessionInUse(state)) {
         return fail(err);
     }
-    if (Error err = prepareUpdate(root_, state_, direct_, chosen)) {
+    if (Error err = prepareUpdate(root, state, app_.direct_, chosen)) {
         // A preparation that failed once its journal was saved is undone as below.
-        if (preparationLeftPending(root_, err)) {
-            recoverInProcess(root_, kUndoWait);
+        if (preparationLeftPending(root, err)) {
+            recoverInProcess(root, kUndoWait);
         }
         return fail(err);
     }
     // The worker is stopped before the helper starts: a helper, once started, installs as soon
     // as this launcher ends, so nothing may fail after it. Until then a failure undoes the
     // preparation here, and what the player is told is what happens: nothing is installed.
-    if (Error err = stopWorkerForUpdate()) {
-        recoverInProcess(root_, kUndoWait);
+    if (Error err = app_.stopWorkerForUpdate()) {
+        recoverInProcess(root, kUndoWait);
         return fail(err);
     }
-    if (Error err = startHelper(root_, "apply", false)) {
-        recoverInProcess(root_, kUndoWait);
-        resumeAfterFailedUpdate();
+    if (Error err = startHelper(root, "apply", false)) {
+        recoverInProcess(root, kUndoWait);
+        app_.resumeAfterFailedUpdate();
         return fail(err);
     }
-    quitForUpdate();
+    app_.quitForUpdate();
     return {};
 }
 
-Error App::UpdateRestore()
+Error UpdateControl::restore()
 {
-    // As for installing: a helper started while a game runs could only give up.
-    {
-        std::lock_guard lock(mu);
-        if (busy) {
-            return restoreWording(ErrSessionRunsForUpdate);
-        }
-    }
-    auto [applied, err] = appliedJournal(root_);
-    if (err) {
+    // As for installing: a helper started while a game runs could only give up, and no session
+    // starts from the moment the restore begins.
+    if (Error err = app_.beginUpdate(restoreWording(ErrSessionRunsForUpdate))) {
         return err;
     }
-    if (Error busyErr = sessionInUse(state_)) {
-        return restoreWording(busyErr);
+    const auto fail = [this](Error err) {
+        app_.endUpdate();
+        return err;
+    };
+    auto [applied, err] = appliedJournal(app_.root_);
+    if (err) {
+        return fail(err);
     }
-    if (Error stopErr = stopWorkerForUpdate()) {
-        return restoreWording(stopErr);
+    if (Error busyErr = sessionInUse(app_.state_)) {
+        return fail(restoreWording(busyErr));
     }
-    if (Error startErr = startHelper(root_, applied ? "rollback" : "recover", true)) {
-        resumeAfterFailedUpdate();
-        return startErr;
+    if (Error stopErr = app_.stopWorkerForUpdate()) {
+        return fail(restoreWording(stopErr));
     }
-    quitForUpdate();
+    if (Error startErr = startHelper(app_.root_, applied ? "rollback" : "recover", true)) {
+        app_.resumeAfterFailedUpdate();
+        return fail(startErr);
+    }
+    app_.quitForUpdate();
     return {};
-}
-
-Error App::stopWorkerForUpdate()
-{
-    {
-        std::lock_guard lock(mu);
-        if (busy) {
-            return ErrSessionRunsForUpdate;
-        }
-        closing = true;
-    }
-    std::shared_ptr<workerClient> w = worker();
-    if (w && !w->Stop(kWorkerStopTimeout)) {
-        // A worker that outlives the end of its input is ended; the update is given up, and the
-        // next request of the page starts another worker, so Play stays in reach.
-        resumeAfterFailedUpdate();
-        return ErrWorkerKeptForUpdate;
-    }
-    return {};
-}
-
-void App::resumeAfterFailedUpdate()
-{
-    // The worker has ended for a helper that did not start: the next request starts another.
-    std::shared_ptr<workerClient> ended;
-    {
-        std::lock_guard lock(connectMu);
-        ended = std::move(worker_);
-    }
-    std::lock_guard lock(mu);
-    closing = false;
-}
-
-void App::quitForUpdate()
-{
-    {
-        std::lock_guard lock(connectMu);
-        shutdownStarted = true;
-    }
-    if (std::shared_ptr<Shell> shell = context()) {
-        shell->quit();
-    }
 }
 
 }  // namespace launcher

@@ -808,7 +808,9 @@ TEST_F(InstalledUpdateTest, AnInstallWhoseWorkerDoesNotStopStartsNoHelper)
 }
 
 // A restore of the previous version is told what happened in its own words when it gives up:
-// its worker did not stop, so nothing was restored, and the window keeps working.
+// its worker did not stop, so nothing was restored, and the window keeps working. While it runs,
+// no session starts, as while an install runs; once it has given up, one does, and its end is
+// followed.
 TEST_F(InstalledUpdateTest, ARestoreWhoseWorkerDoesNotStopSaysThatNothingWasRestored)
 {
     const auto f = fixture("release_2");
@@ -826,12 +828,24 @@ TEST_F(InstalledUpdateTest, ARestoreWhoseWorkerDoesNotStopSaysThatNothingWasRest
     const auto app = launcher(installedState);
     ASSERT_FALSE(app->Call("state.get", {}).err);
     ASSERT_TRUE(app->UpdateState().RollbackAvailable);
-    EXPECT_EQ(app->UpdateRestore().message(),
+    auto restore = std::async(std::launch::async, [&] { return app->UpdateRestore(); });
+    // The restore waits for its worker once it has closed the worker's input, which requests
+    // then find closed.
+    const auto end = Clock::now() + 20s;
+    while (!app->Call("state.get", {}).err && Clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(app->Call("session.start", R"({"mode":"play"})").err, ErrUpdateInstalling);
+    ASSERT_EQ(restore.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(restore.get().message(),
               "the Vardenne worker did not stop in time, so the previous version was not restored; try again");
     EXPECT_FALSE(fs::exists(installed / ".vardenne-update" / "helper.exe")) << "a helper was started";
     EXPECT_EQ(phase(), "applied");
     ::unsetenv("VARDENNE_WORKER_MISBEHAVE");
     EXPECT_FALSE(app->Call("state.get", {}).err);
+    EXPECT_FALSE(app->Call("session.start", R"({"mode":"play"})").err);
+    EXPECT_TRUE(eventually([&] { return app->UpdateState().InstallReason != "Stop the running session before installing an update."; }))
+        << "the session's end was not followed";
 }
 
 // Another launcher on the same player state runs a game: an install is refused before anything

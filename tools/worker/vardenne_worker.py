@@ -26,9 +26,12 @@ launchers) never lose each other's changes; a binding object names only the butt
 (null gives a button back its default). A part of the player state that cannot be read (the
 settings file, the save data or its backups, the trophy records) is reported in the state's
 settings_error, saves_error or trophy_error, and the rest of the state still comes; settings
-that cannot be read are shown as their defaults and are not overwritten. A stored value of
-another kind than its setting's is not used: its default stands in until it is changed, and
-settings_error names it.
+that cannot be read (or that the reader refuses: not JSON, not an object, larger than 1 MiB or
+nested more than 32 levels deep) are shown as their defaults and are not overwritten. A stored
+value of another kind than its setting's is not used: its default stands in until it is changed,
+and settings_error names it. Every change of the player's files (settings, saves, backups, the
+shader cache, shortcuts) goes through PlayerFiles, which keeps them whole whenever the worker is
+ended and whatever another launcher's worker does at the same time.
 
 Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated list:
     empty-line        an empty line in place of the first reply
@@ -53,15 +56,19 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
 import argparse
 import contextlib
 import datetime
+import errno
 import fcntl
+import itertools
 import json
 import os
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -69,6 +76,9 @@ PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
 KEPT_LOG_PIECES = 100
+# A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
+SETTINGS_LIMIT = 1 << 20
+SETTINGS_DEPTH = 32
 
 DEFAULT_PAGES = [
     {"id": "home", "title": "Home"},
@@ -170,6 +180,18 @@ def read_trophy_store(path, title):
     raise ValueError("it has no end line")
 
 
+def nesting(value):
+    """How many arrays and objects deep a decoded JSON value goes (0 for a plain value)."""
+    deepest, stack = 0, [(value, 0)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, (dict, list)):
+            depth += 1
+            deepest = max(deepest, depth)
+            stack += [(child, depth) for child in (item.values() if isinstance(item, dict) else item)]
+    return deepest
+
+
 def value_fits(kind, value):
     """Whether a stored value is of the kind its setting takes (not whether it is allowed)."""
     if kind == "boolean":
@@ -183,40 +205,6 @@ def value_fits(kind, value):
     if kind == "select":
         return isinstance(value, (str, int, float))
     return value is None or isinstance(value, str) and "\0" not in value  # a folder, a file, a text
-
-
-def remove_entry(path):
-    """Removes a folder with what it holds, a file or a link (never what a link points to)."""
-    if os.path.islink(path) or os.path.isfile(path):
-        os.unlink(path)
-    else:
-        shutil.rmtree(path, ignore_errors=True)
-
-
-def copy_whole(source, target, what):
-    """Copies the folder `source` to `target` whole or not at all: into a hidden folder beside
-    `target`, which takes its place once complete. A copy that fails leaves `target` as it was
-    and is raised as a RequestError that starts with `what`."""
-    parent, name = os.path.split(target)
-    partial, old = os.path.join(parent, f".{name}.partial"), os.path.join(parent, f".{name}.old")
-    for left in (partial, old):  # of a worker that ended in the middle
-        remove_entry(left)
-    try:
-        shutil.copytree(source, partial)
-    except OSError as e:  # shutil.Error too: the files that could not be copied
-        shutil.rmtree(partial, ignore_errors=True)
-        if isinstance(e, shutil.Error) and e.args and isinstance(e.args[0], list) and e.args[0]:
-            failed = e.args[0]
-            why = re.sub(r"^\[Errno \d+\] ", "", str(failed[0][2]))
-            more = f" (and {len(failed) - 1} more)" if len(failed) > 1 else ""
-            raise RequestError(f"{what}: {why}{more}")
-        raise RequestError(f"{what}: {os_error_text(e)}")
-    if os.path.lexists(target):
-        os.rename(target, old)
-        os.rename(partial, target)
-        remove_entry(old)
-    else:
-        os.rename(partial, target)
 
 
 def desktop_folder():
@@ -247,8 +235,13 @@ def desktop_string(text):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
 
 
+def reason(error):
+    """What went wrong, of an OSError: its description without its number."""
+    return error.strerror or re.sub(r"^\[Errno \d+\] ", "", str(error))
+
+
 def os_error_text(error):
-    return f"{error.strerror}: {error.filename}" if error.filename else str(error)
+    return f"{reason(error)}: {error.filename}" if error.filename else reason(error)
 
 
 class Misbehaviour:
@@ -273,6 +266,288 @@ class RequestError(Exception):
     """A request the worker refuses; its text is the reply's error message."""
 
 
+class PlayerFiles:
+    """Every change the worker makes to the player's files, made so that a worker ended at any
+    moment, or another launcher's worker at work on the same state folder, loses nothing:
+
+    - A file is replaced whole: written under a temporary name of its own beside it (created
+      exclusively), flushed, renamed over it, and its folder flushed.
+    - A folder is copied whole: into a hidden folder of its own beside the copy's place (made with
+      mkdir, which fails rather than share a name), every file and folder of it flushed before it
+      is renamed into place. Links are copied as links, never followed; what is neither a file, a
+      folder nor a link is refused, and nothing is opened in a way that could wait (a pipe).
+    - The saves are swapped for such a copy in two renames, savedata to .savedata.old and the copy
+      to savedata, and the state folder is flushed before .savedata.old goes. What a worker that
+      ended in the middle left is put right under the player-state lock (at the next change, or at
+      the next start): .savedata.old goes back in place when the saves are missing, and is removed
+      when they are there; copies cut short are removed.
+    - A removal never follows a link: the link goes, never what it leads to.
+    - Every change of the saves, their backups and the shader cache holds the player-state lock
+      (byte 0 of <state>/session.lock, which a running game and the update helper hold too) and
+      byte 1 of the same file, which marks a change under way: another launcher's change waits
+      for it to end, where byte 0 alone (a game) refuses at once. Under both, no other worker
+      changes these files, so what a change finds left over is a dead worker's."""
+
+    LOCK_NAME = "session.lock"
+    SESSION_BYTE, CHANGE_BYTE = 0, 1
+    # How long a change waits for another launcher's change of the same files to end.
+    CHANGE_WAIT = 30.0
+
+    def __init__(self, state_dir):
+        self.state_dir = state_dir
+        self.saves = os.path.join(state_dir, "savedata")
+        self.old_saves = os.path.join(state_dir, ".savedata.old")
+        self.backups = os.path.join(state_dir, "backups")
+        self.held = False  # a change holds the locks
+
+    # Locks.
+
+    def open_lock(self):
+        path = os.path.join(self.state_dir, self.LOCK_NAME)
+        try:
+            os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+            return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        except OSError as e:
+            raise RequestError(f"the player data lock {path} cannot be opened: {reason(e)}")
+
+    @staticmethod
+    def take(fd, byte, wait=0.0):
+        """Takes the lock of one byte of the lock file, trying again for `wait` seconds while it is
+        held elsewhere; whether it was taken."""
+        record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
+                return True
+            except OSError:
+                if time.monotonic() >= deadline:
+                    return False
+                time.sleep(0.02)
+
+    def lock_session(self, busy="Vardenne is already running or being prepared"):
+        """The player-state lock, taken without waiting: the open lock file, whose lock a game
+        started with it shares. Refused with `busy` while it is held elsewhere."""
+        fd = self.open_lock()
+        if not self.take(fd, self.SESSION_BYTE):
+            os.close(fd)
+            raise RequestError(busy)
+        return fd
+
+    @contextlib.contextmanager
+    def changing(self, busy, session=None, wait=CHANGE_WAIT):
+        """Holds the locks of a change for the block (`session`: the player-state lock, when the
+        caller holds it already), after putting right what a change cut short left."""
+        change = self.open_lock()
+        try:
+            if not self.take(change, self.CHANGE_BYTE, wait):
+                raise RequestError("Another launcher is changing the saves. Try again once it is done.")
+            fd = self.lock_session(busy) if session is None else session
+            try:
+                self.held = True
+                self.recover()
+                yield
+            finally:
+                self.held = False
+                if session is None:
+                    os.close(fd)
+        finally:
+            os.close(change)
+
+    def recover_at_start(self):
+        """What a change cut short left is put right at the worker's start, when no change and no
+        game holds the files. Nothing is locked when nothing is left."""
+        if self.leftovers():
+            with contextlib.suppress(RequestError, OSError), self.changing("", wait=0):
+                pass
+
+    def leftovers(self):
+        """What changes cut short left: .savedata.old and copies under way."""
+        found = [self.old_saves] if os.path.lexists(self.old_saves) else []
+        for folder, prefix in ((self.state_dir, ".savedata."), (self.backups, ".")):
+            with contextlib.suppress(OSError):
+                found += [os.path.join(folder, n) for n in os.listdir(folder)
+                          if n.startswith(prefix) and n.endswith(".partial")]
+        return found
+
+    def recover(self):
+        """Under the locks: the saves before a swap that was cut short come back, and every other
+        leftover goes."""
+        assert self.held
+        if os.path.lexists(self.old_saves) and not os.path.lexists(self.saves):
+            os.rename(self.old_saves, self.saves)
+            self.sync(self.state_dir)
+        for path in self.leftovers():
+            self.remove(path)
+
+    # Changes.
+
+    def sync(self, path):
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    @staticmethod
+    def reserve(beside):
+        """A new hidden folder of its own beside the path `beside`, for what is to take that place:
+        made with mkdir, so that no other writer shares it."""
+        parent, name = os.path.split(beside)
+        while True:
+            partial = os.path.join(parent, f".{name}.{os.getpid()}-{os.urandom(4).hex()}.partial")
+            try:
+                os.mkdir(partial, 0o700)
+                return partial
+            except FileExistsError:
+                continue
+
+    def remove(self, path):
+        """Removes a file, a link, or a folder with all it holds; a link goes, never what it leads
+        to. Nothing is left to remove is no failure."""
+        stack = [(path, False)]
+        while stack:
+            at, emptied = stack.pop()
+            try:
+                info = os.lstat(at)
+            except FileNotFoundError:
+                continue
+            if not stat.S_ISDIR(info.st_mode):
+                os.unlink(at)
+            elif emptied:
+                os.rmdir(at)
+            else:
+                stack.append((at, True))
+                with os.scandir(at) as entries:
+                    stack += [(e.path, False) for e in entries]
+
+    def write_file(self, path, data, mode=0o600):
+        """Replaces the file `path` whole with `data` (bytes); a reader sees the old file or the
+        new one, and a worker ended meanwhile leaves at most a hidden temporary file beside it."""
+        folder, name = os.path.split(path)
+        fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fchmod(f.fileno(), mode)
+                os.fsync(f.fileno())
+            os.rename(temporary, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise
+        self.sync(folder)
+
+    def remove_temporaries(self, path):
+        """Removes what replacements of `path` cut short left beside it (the caller keeps other
+        writers of the file away)."""
+        folder, name = os.path.split(path)
+        with contextlib.suppress(OSError):
+            for left in os.listdir(folder):
+                if left.endswith(".tmp") and (left.startswith(f".{name}.") or left.startswith(f"{name}.")):
+                    self.remove(os.path.join(folder, left))
+
+    def copy_file(self, source, target):
+        """Copies one file with its access mode and times, flushed. A source that is not a plain
+        file is refused without waiting for it (a pipe)."""
+        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open(fd, "rb") as src:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise OSError(errno.EINVAL, "not a file or a folder", source)
+            out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            with open(out, "wb") as dst:
+                shutil.copyfileobj(src, dst, 1 << 20)
+                dst.flush()
+                os.fchmod(out, stat.S_IMODE(info.st_mode))
+                os.utime(out, ns=(info.st_atime_ns, info.st_mtime_ns))
+                os.fsync(out)
+
+    def copy_tree(self, source, target):
+        """Copies what the folder `source` holds into the new, empty folder `target`; every file
+        and folder of the copy is flushed (a folder after what it holds)."""
+        folders = []  # made, in the order they were made
+        stack = [(source, target)]
+        while stack:
+            src, dst = stack.pop()
+            folders.append(dst)
+            with os.scandir(src) as entries:
+                for entry in entries:
+                    to = os.path.join(dst, entry.name)
+                    if entry.is_symlink():
+                        os.symlink(os.readlink(entry.path), to)
+                    elif entry.is_dir(follow_symlinks=False):
+                        os.mkdir(to, 0o700)
+                        stack.append((entry.path, to))
+                    elif entry.is_file(follow_symlinks=False):
+                        self.copy_file(entry.path, to)
+                    else:
+                        raise OSError(errno.EINVAL, "not a file or a folder", entry.path)
+        for folder in reversed(folders):
+            self.sync(folder)
+
+    def copy_folder(self, source, beside, what):
+        """Copies the folder `source` whole into a hidden folder of its own beside `beside` (the
+        place the copy is for); its path. A copy that fails leaves nothing and is refused with a
+        text that begins with `what`."""
+        assert self.held
+        try:
+            partial = self.reserve(beside)
+        except OSError as e:
+            raise RequestError(f"{what}: {os_error_text(e)}")
+        try:
+            self.copy_tree(source, partial)
+        except OSError as e:
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            raise RequestError(f"{what}: {os_error_text(e)}")
+        return partial
+
+    def backup_saves(self):
+        """A new backup of the saves (an empty one without saves), named after the time; its path."""
+        assert self.held
+        os.makedirs(self.backups, mode=0o700, exist_ok=True)
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        beside = os.path.join(self.backups, stamp)
+        if os.path.isdir(self.saves):
+            partial = self.copy_folder(self.saves, beside, "The save data cannot be backed up")
+        else:
+            partial = self.reserve(beside)
+        # A name no backup has: the locks keep other workers from choosing at the same time, and a
+        # rename never replaces a folder that holds anything.
+        for n in itertools.count(1):
+            target = os.path.join(self.backups, stamp if n == 1 else f"{stamp}-{n}")
+            if not os.path.lexists(target):
+                os.rename(partial, target)
+                self.sync(self.backups)
+                return target
+
+    def replace_saves(self, source):
+        """Replaces the saves by a copy of the folder `source`."""
+        assert self.held
+        partial = self.copy_folder(source, self.saves, "The saves cannot be replaced")
+        present = os.path.lexists(self.saves)
+        try:
+            if present:
+                os.rename(self.saves, self.old_saves)
+            try:
+                os.rename(partial, self.saves)
+            except OSError:
+                if present:
+                    os.rename(self.old_saves, self.saves)
+                raise
+        except OSError as e:
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            raise RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
+        # The new saves are on disk before the old ones go.
+        self.sync(self.state_dir)
+        if present:
+            self.remove(self.old_saves)
+            self.sync(self.state_dir)
+
+
 class Worker:
     def __init__(self, state_dir, root, misbehave):
         self.state_dir = os.path.abspath(state_dir)
@@ -295,6 +570,8 @@ class Worker:
         self.fields = self.fixture.get("fields", DEFAULT_FIELDS)
         self.pages = self.fixture.get("pages", DEFAULT_PAGES)
         self.settings_path = os.path.join(self.state_dir, "settings.json")
+        self.files = PlayerFiles(self.state_dir)
+        self.files.recover_at_start()
 
     # Output.
 
@@ -382,15 +659,9 @@ class Worker:
                 values[key] = value
         return values, sorted(unfit)
 
-    def saves_dir(self):
-        return os.path.join(self.state_dir, "savedata")
-
-    def backups_dir(self):
-        return os.path.join(self.state_dir, "backups")
-
     def backups(self):
         """The backups' names; a copy under way (or cut short) is hidden and not one of them."""
-        folder = self.backups_dir()
+        folder = self.files.backups
         return sorted(n for n in os.listdir(folder) if not n.startswith(".")) if os.path.isdir(folder) else []
 
     def game(self, settings):
@@ -437,7 +708,7 @@ class Worker:
 
     def saves_error(self):
         """What keeps the save data or its backups from being read; empty when nothing does."""
-        for folder, what in ((self.saves_dir(), "The save data"), (self.backups_dir(), "The save backups")):
+        for folder, what in ((self.files.saves, "The save data"), (self.files.backups, "The save backups")):
             try:
                 os.listdir(folder)
             except FileNotFoundError:
@@ -478,7 +749,7 @@ class Worker:
                 "logs": list(self.logs),
                 "logfile": self.logfile,
                 "backups": [] if saves_error else self.backups(),
-                "saves_dir": self.saves_dir(),
+                "saves_dir": self.files.saves,
                 "saves_error": saves_error,
                 "state_dir": self.state_dir,
                 "game": game,
@@ -489,14 +760,32 @@ class Worker:
             return state
 
     def read_saved(self):
-        """The changed settings as the file holds them now (another worker may have written it)."""
+        """The changed settings as the file holds them now (another worker may have written it).
+        A file that is not settings as the worker writes them (not JSON, not an object, larger or
+        more deeply nested than settings ever are, not a plain file) is refused as damaged."""
+        damaged = f"The settings file {self.settings_path} is damaged"
         try:
-            with open(self.settings_path, encoding="utf-8") as f:
-                saved = json.load(f)
+            # Without waiting: a pipe in the file's place must not hold the worker.
+            fd = os.open(self.settings_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except FileNotFoundError:
             return {}
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise RequestError(f"{damaged}: it is not a file")
+            with open(fd, "rb", closefd=False) as f:
+                data = f.read(SETTINGS_LIMIT + 1)
+        finally:
+            os.close(fd)
+        if len(data) > SETTINGS_LIMIT:
+            raise RequestError(f"{damaged}: it is larger than {SETTINGS_LIMIT // 1024} KiB")
+        try:
+            saved = json.loads(data.decode("utf-8"))
         except ValueError as e:
-            raise RequestError(f"The settings file {self.settings_path} is damaged: {e}")
+            raise RequestError(f"{damaged}: {e}")
+        except RecursionError:
+            saved = None
+        if saved is None or nesting(saved) > SETTINGS_DEPTH:
+            raise RequestError(f"{damaged}: it is nested more than {SETTINGS_DEPTH} levels deep")
         if not isinstance(saved, dict):
             raise RequestError(f"The settings file {self.settings_path} does not hold an object")
         return saved
@@ -510,12 +799,12 @@ class Worker:
             fcntl.flock(lock, fcntl.LOCK_EX)
             saved = self.read_saved()
             change(saved)
-            temporary = f"{self.settings_path}.{os.getpid()}.tmp"
-            with open(temporary, "w", encoding="utf-8") as f:
-                json.dump(saved, f, indent=2, sort_keys=True)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(temporary, self.settings_path)
+            data = json.dumps(saved, indent=2, sort_keys=True).encode("utf-8")
+            try:
+                self.files.remove_temporaries(self.settings_path)  # no other writer holds the lock
+                self.files.write_file(self.settings_path, data)
+            except OSError as e:
+                raise RequestError(f"The settings cannot be saved in {self.settings_path}: {reason(e)}")
         finally:
             os.close(lock)
 
@@ -534,6 +823,8 @@ class Worker:
             raise RequestError(f"unknown setting: {key}")
         if not field.get("available", True):
             raise RequestError(f"{field.get('label', key)} is not available")
+        if nesting(value) >= SETTINGS_DEPTH:
+            raise RequestError(f"{key} is nested too deeply")  # the settings file could not be read back
         kind = field.get("kind")
         if kind == "boolean":
             if not isinstance(value, bool):
@@ -603,40 +894,23 @@ class Worker:
             self.change_saved(lambda saved: [saved.pop(key, None) for key in keys])
         return self.state()
 
-    def backup_saves(self):
-        os.makedirs(self.backups_dir(), mode=0o700, exist_ok=True)
-        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-        name, n = stamp, 1
-        while os.path.exists(os.path.join(self.backups_dir(), name)):
-            n += 1
-            name = f"{stamp}-{n}"
-        target = os.path.join(self.backups_dir(), name)
-        if os.path.isdir(self.saves_dir()):
-            copy_whole(self.saves_dir(), target, "The save data cannot be backed up")
-        else:
-            os.makedirs(target, mode=0o700)
-        return target
-
-    def replace_saves(self, source):
-        copy_whole(source, self.saves_dir(), "The saves cannot be replaced")
-
     def backup_path(self, name):
         if not isinstance(name, str) or name not in self.backups():
             raise RequestError("unknown save backup")
-        return os.path.join(self.backups_dir(), name)
+        return os.path.join(self.files.backups, name)
 
     def method_saves_backup(self, params):
-        with self.lock:
-            return {"path": self.backup_saves()}
+        with self.lock, self.changing("Stop the game before backing up saves."):
+            return {"path": self.files.backup_saves()}
 
     def take_saves(self, params, what, source_of):
         """Backs up the current saves, then replaces them from `source_of(params)`."""
         if params.get("confirmed") is not True:
             raise RequestError(f"{what.capitalize()} needs confirmation.")
-        with self.lock, self.game_stopped(f"Stop the game before {what}."):
+        with self.lock, self.changing(f"Stop the game before {what}."):
             source = source_of(params)
-            self.backup_saves()
-            self.replace_saves(source)
+            self.files.backup_saves()
+            self.files.replace_saves(source)
         return self.state()
 
     def method_saves_restore(self, params):
@@ -653,22 +927,19 @@ class Worker:
     def method_cache_clear(self, params):
         if params.get("confirmed") is not True:
             raise RequestError("Clearing the shader cache needs confirmation.")
-        with self.lock, self.game_stopped("Stop the game before clearing the shader cache."):
+        with self.lock, self.changing("Stop the game before clearing the shader cache."):
+            # A cache folder that is a link goes as a link: what it leads to is not the worker's.
             cache = os.path.join(self.state_dir, "cache")
             try:
-                shutil.rmtree(cache)
-            except FileNotFoundError:
-                pass  # nothing to clear
+                self.files.remove(cache)
             except OSError as e:
-                raise RequestError(f"The shader cache in {cache} cannot be cleared: {e.strerror}")
+                raise RequestError(f"The shader cache in {cache} cannot be cleared: {reason(e)}")
         return self.state()
 
     def write_shortcut(self, folder, name, text, mode=0o600):
         os.makedirs(folder, mode=0o700, exist_ok=True)
         path = os.path.join(folder, name)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(path, mode)
+        self.files.write_file(path, text.encode("utf-8"), mode)
         return {"path": path}
 
     def method_shortcut_create(self, params):
@@ -696,33 +967,11 @@ class Worker:
 
     # Sessions.
 
-    @contextlib.contextmanager
-    def game_stopped(self, refusal):
-        """Holds the player-state lock while the block changes what a game uses: refused with
-        `refusal` while a game runs, this worker's or another launcher's."""
+    def changing(self, refusal):
+        """The locks of a change of what a game uses, for a block: refused with `refusal` while a
+        game runs, this worker's or another launcher's."""
         self.check_idle(refusal)
-        fd = self.lock_session(refusal)
-        try:
-            yield
-        finally:
-            os.close(fd)
-
-    def lock_session(self, busy="Vardenne is already running or being prepared"):
-        """Takes the exclusive lock of byte 0 of <state>/session.lock, without waiting; refused
-        with `busy` while it is held elsewhere."""
-        path = os.path.join(self.state_dir, "session.lock")
-        try:
-            os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-        except OSError as e:
-            raise RequestError(f"the player data lock {path} cannot be opened: {e.strerror}")
-        record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0)
-        try:
-            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
-        except OSError:
-            os.close(fd)
-            raise RequestError(busy)
-        return fd
+        return self.files.changing(refusal)
 
     def method_session_start(self, params):
         mode = params.get("mode")
@@ -732,15 +981,16 @@ class Worker:
             self.check_idle("A session is already running.")
             # What a failed start took (the player-state lock, the log file) is given back on every
             # way out, so that the next start, once the cause is fixed, finds them free.
-            lock_fd = self.lock_session()
+            lock_fd = self.files.lock_session()
             log = None
             try:
                 if mode == "play" and params.get("backup") is not None:
                     if params.get("confirmed") is not True:
                         raise RequestError("Restoring a save backup needs confirmation.")
                     source = self.backup_path(params.get("backup"))
-                    self.backup_saves()
-                    self.replace_saves(source)
+                    with self.files.changing("Vardenne is already running or being prepared", lock_fd):
+                        self.files.backup_saves()
+                        self.files.replace_saves(source)
                 command = self.session_command(mode)
                 logs_dir = os.path.join(self.state_dir, "logs")
                 try:
@@ -854,7 +1104,7 @@ class Worker:
     def handle(self, raw):
         try:
             request = json.loads(raw)
-        except ValueError:
+        except (ValueError, RecursionError):  # not JSON, or nested deeper than the decoder goes
             request = None
         if not isinstance(request, dict) or request.get("version") != PROTOCOL_VERSION \
                 or not isinstance(request.get("id"), int) or not isinstance(request.get("method"), str):

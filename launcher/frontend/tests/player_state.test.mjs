@@ -60,6 +60,17 @@ test("an unreadable part of the player state is reported in its own section; Pla
     assert.deepEqual(JSON.parse(fs.readFileSync(part("settings.json"), "utf-8")), { display_mode: "borderless" },
       "settings that could not be read are not overwritten");
 
+    // A settings file nested deeper than any the worker writes is damaged like any other.
+    const deep = `{"display_mode": ${"[".repeat(1000)}${"]".repeat(1000)}}`;
+    fs.writeFileSync(part("settings.json"), deep);
+    await page.reload();
+    await page.locator(".screen-main").waitFor();
+    assert.equal(await page.locator("#home-play").isDisabled(), false, "deep settings: Play is in reach");
+    await page.locator("#tab-graphics").click();
+    assert.equal(await alert(page, ".page").innerText(), `The settings file ${part("settings.json")} is damaged: it is nested more than 32 levels deep. The defaults are shown, and changes cannot be saved until it can be read.`);
+    fs.writeFileSync(part("settings.json"), JSON.stringify({ display_mode: "borderless" }));
+    await page.locator("#tab-home").click();
+
     // Everything unreadable at once: Play runs all the same.
     for (const [name] of cases) fs.chmodSync(part(name), 0);
     await page.reload();

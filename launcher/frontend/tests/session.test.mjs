@@ -37,7 +37,7 @@ test("Prepare game streams its lines into Session output and ends with Preparati
 });
 
 test("session results, the kept output and a lost worker", async () => {
-  const { inst, shell } = await h.fullShell();
+  const { shell } = await h.fullShell();
   const page = await h.openPage(shell, { init: [h.EVENT_INJECTION] });
   const done = async (data) => {
     await page.evaluate((d) => window.__inject("worker", { event: "done", data: d }), data);
@@ -46,6 +46,16 @@ test("session results, the kept output and a lost worker", async () => {
   };
   try {
     await page.locator("#tab-system").click();
+    // The output first: every "done" below reloads the state, whose (empty) output replaces the
+    // page's whenever its answer comes.
+    await page.locator("#session-output-box summary").click();
+    await page.evaluate(() => {
+      for (let i = 0; i < 120; i += 1) window.__inject("worker", { event: "line", data: `line ${i}\n` });
+    });
+    const output = (await page.locator("#session-output").innerText()).trim().split("\n");
+    assert.equal(output.length, 100);
+    assert.deepEqual([output[0], output[99]], ["line 20", "line 119"]);
+
     const cases = [
       [[130, "play", false], ["Session stopped.", false]],
       [[0, "verify", false], ["Verification completed.", false]],
@@ -57,17 +67,6 @@ test("session results, the kept output and a lost worker", async () => {
       [{ code: 0 }, ["The backend ended without a valid exit status.", true]],
     ];
     for (const [data, expected] of cases) assert.deepEqual(await done(data), expected, JSON.stringify(data));
-    // Each "done" reloads the state, which brings the worker's (empty) output: let them land first.
-    await h.until(() => methods(inst).filter((m) => m === "state.get").length > cases.length, "the reloads");
-    await h.pause(300);
-
-    await page.locator("#session-output-box summary").click();
-    await page.evaluate(() => {
-      for (let i = 0; i < 120; i += 1) window.__inject("worker", { event: "line", data: `line ${i}\n` });
-    });
-    const output = (await page.locator("#session-output").innerText()).trim().split("\n");
-    assert.equal(output.length, 100);
-    assert.deepEqual([output[0], output[99]], ["line 20", "line 119"]);
 
     await page.evaluate(() => window.__inject("worker", { event: "disconnected", data: null }));
     await page.locator(".status-word", { hasText: "Connection lost" }).waitFor();

@@ -22,7 +22,6 @@ using updates::Transaction;
 
 namespace {
 
-constexpr std::string_view kResultTempPath = ".vardenne-update/last-result.json.tmp";
 // How often a lock held elsewhere is tried again.
 constexpr auto kRetryInterval = std::chrono::milliseconds(200);
 // The longest single wait for the launcher's end, so that the context is looked at meanwhile.
@@ -123,35 +122,44 @@ launcher::Result<std::unique_ptr<HostFile>> lockSession(const Context& ctx, cons
 
 }  // namespace
 
-void writeResult(const fs::path& installation, const Result& result)
+Error writeResult(const fs::path& installation, const Result& result)
 {
     launcher::Result<std::unique_ptr<Root>> dir = updates::unlinkedDirectory(installation);
     if (dir.err) {
-        return;
+        return dir.err;
     }
     Root& root = *dir.value;
-    if (updates::noLinks(root, updates::kUpdateFolder) || root.mkdirAll(updates::kUpdateFolder, 0700)) {
-        return;
+    if (Error err = updates::noLinks(root, updates::kUpdateFolder)) {
+        return err;
     }
-    root.remove(kResultTempPath);  // left by a write that was cut short
-    launcher::Result<std::unique_ptr<HostFile>> file =
-        root.openFile(kResultTempPath, Root::Access::createExclusive, 0600);
+    if (Error err = root.mkdirAll(updates::kUpdateFolder, 0700)) {
+        return err;
+    }
+    // A temporary file of its own: a launcher that clears its notice writes the file too.
+    launcher::Result<std::string> name = updates::randomName();
+    if (name.err) {
+        return name.err;
+    }
+    const std::string temp = std::string(updates::kUpdateFolder) + "/last-result-" + name.value + ".tmp";
+    launcher::Result<std::unique_ptr<HostFile>> file = root.openFile(temp, Root::Access::createExclusive, 0600);
     if (file.err) {
-        return;
+        return file.err;
     }
-    const std::string bytes = encodeResult(result);
-    Error err = file.value->write(bytes);
+    Error err = file.value->write(encodeResult(result));
     if (!err) {
         err = file.value->sync();
     }
     if (Error closed = file.value->close(); closed && !err) {
         err = closed;
     }
-    if (err || root.rename(kResultTempPath, kResultPath)) {
-        root.remove(kResultTempPath);
-        return;
+    if (!err) {
+        err = root.rename(temp, kResultPath);
     }
-    root.sync(updates::kUpdateFolder);
+    if (err) {
+        root.remove(temp);
+        return err;
+    }
+    return root.sync(updates::kUpdateFolder);
 }
 
 namespace {
@@ -214,12 +222,43 @@ launcher::Result<Locked> lockPending(const Context& ctx, const fs::path& install
     locked.stateDir = stateDir.value;
     result.StateDirectory = stateDir.value.string();
     launcher::Result<std::unique_ptr<HostFile>> session = lockSession(ctx, locked.stateDir, deadline);
-    if (session.err) {
+    if (is(session.err, updates::ErrSessionBusy)) {
         atSession = true;
         return {{}, session.err};
     }
+    if (session.err) {
+        // Not a game that still runs: the folder is no longer there as the update recorded it.
+        return {{}, errorf("%w; once it is a plain folder there again (move back the folder that a link there "
+                           "leads to, or connect the drive that holds it), restore the previous version",
+                           session.err)};
+    }
     locked.session = std::move(session.value);
     return {std::move(locked), {}};
+}
+
+// Starts the launcher again. The result is recorded as relaunched first, and written again only
+// when the start failed: the launcher started reads the result and rewrites it once it has told
+// the player, so no write of the helper may follow the start. A launcher that could not be
+// started says so to the next one the player starts.
+void relaunchRecorded(const fs::path& installation, const fs::path& stateDir, bool directPlay, Result& result)
+{
+    result.Relaunched = true;
+    writeResult(installation, result);
+    if (Error err = relaunch(installation, stateDir, directPlay)) {
+        result.Relaunched = false;
+        result.Message += (result.Message.empty() ? "" : "\n") + std::string(kRelaunchFailed) + err.message();
+        writeResult(installation, result);
+    }
+}
+
+// What the helper records before a step changes any file: the result with the journal's phase
+// before the step. A helper ended after the journal's last save and before it recorded the end
+// leaves it, which tells the next launcher (takeUpdateNotice) that the step ended without its
+// record.
+void recordStart(const fs::path& installation, const Locked& locked, Result result)
+{
+    result.Phase = locked.transaction->Phase();
+    writeResult(installation, result);
 }
 
 // The end of a step that left one whole release installed: the result is recorded, both locks
@@ -241,15 +280,24 @@ launcher::Result<Result> finish(const fs::path& installation, Locked locked, con
         updates::PruneDownloads(locked.stateDir / updates::kDownloadFolder);
     }
     if (!options.noRelaunch) {
-        // A launcher that could not be started says so to the next one the player starts.
-        if (Error err = relaunch(installation, locked.stateDir, directPlay)) {
-            result.Message += (result.Message.empty() ? "" : "\n") + std::string(kRelaunchFailed) + err.message();
-        } else {
-            result.Relaunched = true;
-        }
+        relaunchRecorded(installation, locked.stateDir, directPlay, result);
     }
-    writeResult(installation, result);
     return {std::move(result), failure};
+}
+
+// After a step that failed and left the update for the player to restore: the launcher's window
+// opens with why, rather than no window at all. Only when that failure is what the result file
+// says: a launcher that did not find it there would start another recovery.
+void showFailure(const fs::path& installation, const HelperOptions& options, Result& result)
+{
+    if (options.noRelaunch || !result.RecoveryFailed) {
+        return;
+    }
+    launcher::Result<std::optional<Result>> recorded = ReadResult(installation.string());
+    if (recorded.err || !recorded.value || *recorded.value != result) {
+        return;
+    }
+    relaunchRecorded(installation, result.StateDirectory, false, result);
 }
 
 // Why a recovery at the launcher's start had something to undo, by the phase it found and the
@@ -289,6 +337,7 @@ launcher::Result<Result> runApply(const Context& ctx, const fs::path& installati
     if (locked.err) {
         return fail(locked.err);
     }
+    recordStart(installation, locked.value, result);
     if (Error err = locked.value.transaction->Apply(ctx)) {
         // A failed apply rolls back; anything else than a finished rollback is a failed recovery,
         // which the next launcher start asks the player about. After a rollback the previous
@@ -362,6 +411,7 @@ launcher::Result<Result> runRecovery(const Context& ctx, const fs::path& install
         return done({});
     }
     const std::string found = now;
+    recordStart(installation, locked.value, result);
     if (Error err = locked.value.transaction->Rollback(ctx)) {
         result.Phase = locked.value.transaction->Phase();
         return failRecovery(err);
@@ -553,13 +603,18 @@ launcher::Result<Result> Run(const Context& ctx, HelperOptions options)
             return {std::move(result), err};
         }
     }
+    launcher::Result<Result> out;
     if (options.action == "apply") {
-        return runApply(ctx, installation.value, options, deadline, std::move(result));
+        out = runApply(ctx, installation.value, options, deadline, std::move(result));
+    } else if (options.action == "recover" || options.action == "rollback") {
+        out = runRecovery(ctx, installation.value, options, deadline, std::move(result));
+    } else {
+        return {std::move(result), errorf("unsupported update action %q", options.action)};
     }
-    if (options.action == "recover" || options.action == "rollback") {
-        return runRecovery(ctx, installation.value, options, deadline, std::move(result));
+    if (out.err) {
+        showFailure(installation.value, options, out.value);  // both locks are released by now
     }
-    return {std::move(result), errorf("unsupported update action %q", options.action)};
+    return out;
 }
 
 launcher::Result<std::optional<Result>> ReadResult(const std::string& root)

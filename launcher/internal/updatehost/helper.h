@@ -92,9 +92,10 @@ launcher::Result<updates::Time> ProcessStartTime(int64_t pid);
 // Runs one helper action. A result is returned, and written, also with most errors.
 launcher::Result<Result> Run(const Context& ctx, HelperOptions options);
 
-// Records the result as the installation's last one, replacing the earlier one in one step.
-// Nothing here may stop its caller: every error is ignored.
-void writeResult(const std::filesystem::path& installation, const Result& result);
+// Records the result as the installation's last one, replacing the earlier one in one step
+// (through a temporary file of its own beside it). Nothing here may stop its caller: the error
+// only tells whether the result was recorded.
+Error writeResult(const std::filesystem::path& installation, const Result& result);
 
 // The last result of the installation; empty when there is none.
 launcher::Result<std::optional<Result>> ReadResult(const std::string& root);

@@ -58,17 +58,18 @@ Result<UnplainEntry> firstUnplainEntry(const std::filesystem::path& path)
     return {};
 }
 
-Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& stateDir)
+std::string unplainText(const UnplainEntry& entry)
 {
-    if (stateDir.empty()) {
-        return {nullptr, ErrStateDirectoryRequired};
-    }
-    Result<std::filesystem::path> abs = absolutePath(stateDir);
-    if (abs.err) {
-        return {nullptr, abs.err};
-    }
+    return entry.link ? textf("%s is a link, which the updater does not follow", entry.path.string())
+                      : textf("%s is not a folder", entry.path.string());
+}
+
+namespace {
+
+Result<std::unique_ptr<HostFile>> lockState(const std::filesystem::path& abs)
+{
     // The nearest entry that exists, the state folder itself or one of its ancestors.
-    std::filesystem::path existing = abs.value;
+    std::filesystem::path existing = abs;
     for (;;) {
         Result<FileInfo> info = lstatPath(existing);
         if (!info.err) {
@@ -83,7 +84,7 @@ Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& state
     if (root.err) {
         return {nullptr, root.err};
     }
-    const std::string missing = abs.value.lexically_relative(existing).generic_string();
+    const std::string missing = abs.lexically_relative(existing).generic_string();
     const std::string lockPath =
         missing == "." ? std::string(kSessionLockName) : missing + "/" + std::string(kSessionLockName);
     if (Error err = noLinks(*root.value, lockPath)) {
@@ -103,6 +104,29 @@ Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& state
         return {nullptr, errorf("%w: %v", ErrSessionBusy, err)};
     }
     return file;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& stateDir)
+{
+    if (stateDir.empty()) {
+        return {nullptr, ErrStateDirectoryRequired};
+    }
+    Result<std::filesystem::path> abs = absolutePath(stateDir);
+    if (abs.err) {
+        return {nullptr, abs.err};
+    }
+    Result<std::unique_ptr<HostFile>> lock = lockState(abs.value);
+    if (!lock.err || is(lock.err, ErrSessionBusy)) {
+        return lock;
+    }
+    // The folder, not the installation, is what cannot be used: the error says which one and why.
+    Result<UnplainEntry> unplain = firstUnplainEntry(abs.value);
+    const std::string why = !unplain.err && !unplain.value.path.empty() ? unplainText(unplain.value) : lock.err.message();
+    return {nullptr, Error(std::make_shared<ErrorValue>(
+                         textf("the player state folder %s cannot be locked: %s", abs.value.string(), why),
+                         std::vector<Error>{lock.err}))};
 }
 
 }  // namespace launcher::updates

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "file.h"
@@ -49,13 +50,19 @@ struct UnplainEntry {
 };
 Result<UnplainEntry> firstUnplainEntry(const std::filesystem::path& path);
 
+// For a message: "<entry> is a link, which the updater does not follow" or "<entry> is not a
+// folder".
+std::string unplainText(const UnplainEntry& entry);
+
 // Takes the exclusive lock of the file's first byte without waiting; the platform's error when
 // it is held elsewhere.
 Error lockFile(HostFile& file);
 
 // Takes the player-state lock of `stateDir`, creating the folder (0700) and its "session.lock"
 // (0600) when missing. The lock is held until the returned file is closed. A lock held
-// elsewhere fails at once with ErrSessionBusy wrapped with the lock error.
+// elsewhere fails at once with ErrSessionBusy wrapped with the lock error. Any other failure
+// names the player state folder and what on its way keeps it from being locked (a link, or a
+// file where a folder should be), and wraps the error it met.
 Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& stateDir);
 
 }  // namespace launcher::updates

@@ -50,11 +50,10 @@ Error refuseUnplain(const fs::path& path, std::string_view what, std::string_vie
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(path, ec);
     if (!found.value.link) {
-        return errorf("updates cannot use the %s %s: %s is not a folder", what, path.string(),
-                      found.value.path.string());
+        return errorf("updates cannot use the %s %s: %s", what, path.string(), unplainText(found.value));
     }
-    return errorf("updates cannot use the %s %s: %s is a link, which the updater does not follow; %s%s", what,
-                  path.string(), found.value.path.string(), remedy, ec ? std::string() : " (" + target.string() + ")");
+    return errorf("updates cannot use the %s %s: %s; %s%s", what, path.string(), unplainText(found.value), remedy,
+                  ec ? std::string() : " (" + target.string() + ")");
 }
 
 // The installed package's files are read and replaced through plain folders that this user may

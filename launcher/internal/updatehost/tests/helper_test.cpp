@@ -12,7 +12,9 @@
 #include <chrono>
 #include <mutex>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -149,6 +151,85 @@ protected:
         return result;
     }
 
+    // A kill table of the helper run with `helper` (its arguments after the program) on copies of
+    // `from`: a run under strace counts the calls of `steps` (it must end with `status`), then a
+    // run on a fresh copy for every kill point is killed on entering that call, and `check` looks
+    // at the copy it left and returns its outcome. `faults`: more strace options of every run,
+    // tracing the calls of `faulted`. Several kill points run at once; how often each outcome
+    // came is printed after `what` and returned.
+    static std::map<std::string, int> killTable(
+        const char* what, const Installation& from, const std::vector<std::string>& steps, int status,
+        const std::function<std::vector<std::string>(const Installation&)>& helper,
+        const std::function<std::string(const Installation&)>& check, const std::string& faulted = {},
+        const std::vector<std::string>& faults = {})
+    {
+        const auto traced = [&](const Installation& i, const std::string& output, const std::string& calls,
+                                const std::vector<std::string>& inject) {
+            std::vector<std::string> args = {"-f", "-qq", "-o", output, "-e",
+                                             "trace=" + (faulted.empty() ? calls : faulted + "," + calls)};
+            args.insert(args.end(), faults.begin(), faults.end());
+            args.insert(args.end(), inject.begin(), inject.end());
+            args.push_back(kLauncher);
+            for (const std::string& a : helper(i)) {
+                args.push_back(a);
+            }
+            return run(kStrace, args);
+        };
+        std::map<std::string, int> counts;
+        {
+            Installation i(from, scratchBase());
+            const fs::path trace = i.scratch() / "trace.txt";
+            std::string calls;
+            for (const std::string& step : steps) {
+                calls += (calls.empty() ? "" : ",") + step;
+            }
+            const Ran ran = traced(i, trace.string(), calls, {});
+            EXPECT_EQ(ran.status, status) << ran.err;
+            const std::regex call(R"(^(?:\d+\s+)?(\w+)\(.*)");
+            std::istringstream in(readFile(trace));
+            for (std::string line; std::getline(in, line);) {
+                if (std::smatch m; std::regex_match(line, m, call)) {
+                    ++counts[m[1]];
+                }
+            }
+        }
+        std::vector<std::pair<std::string, int>> points;
+        for (const std::string& step : steps) {
+            for (int n = 1; n <= counts[step]; ++n) {
+                points.emplace_back(step, n);
+            }
+        }
+        EXPECT_FALSE(points.empty());
+        std::map<std::string, int> outcomes;
+        std::mutex mu;
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> runners;
+        for (int r = 0; r < 4; ++r) {
+            runners.emplace_back([&] {
+                for (size_t k; (k = next++) < points.size();) {
+                    const auto& [step, n] = points[k];
+                    SCOPED_TRACE(step + " #" + std::to_string(n));
+                    const Installation i(from, scratchBase());
+                    const Ran killed =
+                        traced(i, "/dev/null", step, {"-e", "inject=" + step + ":signal=KILL:when=" + std::to_string(n)});
+                    EXPECT_EQ(killed.signal, SIGKILL) << killed.status << " " << killed.err;
+                    const std::string outcome = check(i);
+                    std::lock_guard lock(mu);
+                    ++outcomes[outcome];
+                }
+            });
+        }
+        for (std::thread& t : runners) {
+            t.join();
+        }
+        std::string summary;
+        for (const auto& [outcome, count] : outcomes) {
+            summary += " " + outcome + "=" + std::to_string(count);
+        }
+        std::printf("%s:%s\n", what, summary.c_str());
+        return outcomes;
+    }
+
     static Installation* fresh;           // release 1, no journal
     static Installation* prepared;        // release 2 prepared, to start the launcher
     static Installation* preparedDirect;  // the same, to start the launcher in direct play
@@ -245,8 +326,9 @@ TEST_F(HelperTest, ActionsOnEachJournal)
         {"roll back an applied update", applied, {"rollback"}, false, 0,
          "update rollback finished: phase=rolled_back recovered=true relaunched=true\n", "",
          Result{"rollback", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe --state-dir STATE", 1},
+        // Refused, and the launcher's window opens, which says why (it starts no recovery).
         {"recover after a failed recovery", prepared, {"recover"}, true, 1, "", refused + "\n",
-         Result{"recover", "", "", false, false, true, refused}, "", 1},
+         Result{"recover", "", "", false, true, true, refused}, "release 1: Vardenne.exe", 1},
         {"restore confirmed after a failed recovery", prepared, {"recover", "--confirm-restore"}, true, 0,
          "update recover finished: phase=rolled_back recovered=true relaunched=true\n", "",
          Result{"recover", "rolled_back", "STATE", true, true, false}, "release 1: Vardenne.exe --state-dir STATE", 1},
@@ -508,49 +590,13 @@ TEST_F(HelperTest, WaitsForTheGameSession)
 // recovered by a helper that the launcher starts before ending, and release 1 is started again.
 TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
 {
-    const std::vector<std::string> steps = {"mkdirat", "write", "fsync", "renameat", "unlinkat"};
-    const auto helperArgs = [](const Installation& i) {
-        return std::vector<std::string>{kLauncher, "--update-helper", "--update-action", "apply",
-                                        "--update-installation", i.root.string(), "--no-relaunch"};
+    const auto apply = [](const Installation& i) {
+        return std::vector<std::string>{"--update-helper", "--update-action", "apply", "--update-installation",
+                                        i.root.string(), "--no-relaunch"};
     };
-    std::map<std::string, int> counts;
-    {
-        Installation i(*prepared, scratchBase());
-        const fs::path trace = i.scratch() / "trace.txt";
-        std::vector<std::string> args = {"-f", "-qq", "-o", trace.string(), "-e", "trace=mkdirat,write,fsync,renameat,unlinkat"};
-        for (const std::string& a : helperArgs(i)) {
-            args.push_back(a);
-        }
-        const Ran ran = run(kStrace, args);
-        ASSERT_EQ(ran.status, 0) << ran.err;
-        const std::regex call(R"(^(?:\d+\s+)?(\w+)\(.*)");
-        std::istringstream in(readFile(trace));
-        for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_match(line, m, call)) {
-                ++counts[m[1]];
-            }
-        }
-        ASSERT_GT(counts["renameat"], 0);
-    }
-    // Each kill point on an installation of its own; several at once.
-    std::vector<std::pair<std::string, int>> points;
-    for (const std::string& step : steps) {
-        for (int n = 1; n <= counts[step]; ++n) {
-            points.emplace_back(step, n);
-        }
-    }
-    const auto killAt = [&](const std::string& step, int n) -> std::string {
-        SCOPED_TRACE(step + " #" + std::to_string(n));
-        Installation i(*prepared, scratchBase());
-        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + step, "-e",
-                                         "inject=" + step + ":signal=KILL:when=" + std::to_string(n)};
-        for (const std::string& a : helperArgs(i)) {
-            args.push_back(a);
-        }
-        EXPECT_EQ(run(kStrace, args).signal, SIGKILL);
+    // The journal phase a kill point left.
+    const auto check = [&](const Installation& i) -> std::string {
         const std::string phase = phaseOf(i);
-
         const Ran launcher = run(kLauncher, {"--project-root", i.root.string()});
         if (phase == "applied") {
             // Nothing to recover: the launcher goes on to its window.
@@ -582,30 +628,11 @@ TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
         EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
         return phase;
     };
-    std::map<std::string, int> phases;
-    std::mutex mu;
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> runners;
-    for (int r = 0; r < 4; ++r) {
-        runners.emplace_back([&] {
-            for (size_t k; (k = next++) < points.size();) {
-                const std::string phase = killAt(points[k].first, points[k].second);
-                std::lock_guard lock(mu);
-                ++phases[phase];
-            }
-        });
-    }
-    for (std::thread& t : runners) {
-        t.join();
-    }
+    std::map<std::string, int> phases = killTable("helper kill points by journal phase", *prepared,
+                                                  {"mkdirat", "write", "fsync", "renameat", "unlinkat"}, 0, apply, check);
     // Both outcomes were reached.
     EXPECT_GT(phases["prepared"] + phases["applying"], 0);
     EXPECT_GT(phases["applied"], 0);
-    std::string summary;
-    for (const auto& [phase, count] : phases) {
-        summary += " " + phase + "=" + std::to_string(count);
-    }
-    std::printf("helper kill points by journal phase:%s\n", summary.c_str());
 }
 
 // A journal that never named its player state (what earlier launchers left when a preparation
@@ -670,9 +697,10 @@ TEST_F(HelperTest, AnInstallationGivenThroughALinkIsResolvedAtStart)
 TEST_F(HelperTest, AnInstallThatRolledBackStartsTheLauncherAgainAndIsToldOnce)
 {
     const Installation i(*prepared, scratchBase());
-    // The first rename saves "applying"; the second replaces the first file.
+    // The first rename records the start, the second saves "applying", the third replaces the
+    // first file.
     const Ran ran = run(kStrace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
-                                  "inject=renameat:error=EPERM:when=2", kLauncher, "--update-helper",
+                                  "inject=renameat:error=EPERM:when=3", kLauncher, "--update-helper",
                                   "--update-action", "apply", "--update-installation", i.root.string()});
     EXPECT_EQ(ran.status, 1);
     EXPECT_NE(ran.err.find("operation not permitted"), std::string::npos) << ran.err;
@@ -689,6 +717,193 @@ TEST_F(HelperTest, AnInstallThatRolledBackStartsTheLauncherAgainAndIsToldOnce)
               "The update could not be installed, and the previous version was restored: " + result->Message + "\n" +
                   kNoWindow);
     EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
+}
+
+// An install that rolls back (a file cannot be replaced), with the helper killed at every step
+// through which it changes files: the launcher the player starts next either recovers what was
+// left unfinished or, when the previous version was restored already, tells once that the update
+// could not be installed, also when the helper was killed before it recorded so.
+TEST_F(HelperTest, AnInstallThatRolledBackIsToldWhereverTheHelperWasKilled)
+{
+    // Without relaunch: the launcher the player starts next is the one that recovers or tells.
+    const auto apply = [](const Installation& i) {
+        return std::vector<std::string>{"--update-helper", "--update-action", "apply", "--update-installation",
+                                        i.root.string(), "--no-relaunch"};
+    };
+    const std::string notInstalled = "The update could not be installed, and the previous version was restored";
+    const std::string undone = "An update did not finish, and the previous version was restored: ";
+    // What a kill point left: "pending", "told" (rolled back and recorded) or "unrecorded"
+    // (rolled back, the helper killed before it recorded so).
+    const auto check = [&](const Installation& i) -> std::string {
+        const std::string phase = phaseOf(i);
+        std::string outcome;
+        if (phase == "rolled_back") {
+            const std::optional<Result> result = lastResult(i);
+            outcome = result && result->Phase == "rolled_back" ? "told" : "unrecorded";
+            const std::string told = run(kLauncher, {"--project-root", i.root.string()}).err;
+            EXPECT_EQ(told.substr(0, notInstalled.size()), notInstalled) << told;
+            EXPECT_TRUE(told.ends_with(kNoWindow)) << told;
+        } else {
+            outcome = "pending";
+            EXPECT_TRUE(phase == "prepared" || phase == "applying" || phase == "rolling_back") << phase;
+            const Ran start = run(kLauncher, {"--project-root", i.root.string()});
+            EXPECT_EQ(start.status, 0) << start.err;
+            EXPECT_TRUE(eventually([&] { return !launches(i).empty(); })) << "after the phase " << phase;
+            EXPECT_EQ(phaseOf(i), "rolled_back");
+            const std::string told = run(kLauncher, {"--project-root", i.root.string()}).err;
+            EXPECT_EQ(told.substr(0, undone.size()), undone) << told;
+        }
+        EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow) << "told once";
+        EXPECT_EQ(i.installed(), i.release(1));
+        return outcome;
+    };
+    // Renames: the start is recorded, "applying" saved, then the first file cannot be replaced.
+    // The kill points are the other calls that change files.
+    std::map<std::string, int> outcomes =
+        killTable("rolled-back install kill points", *prepared, {"mkdirat", "write", "fsync", "unlinkat"}, 1, apply,
+                  check, "renameat", {"-e", "inject=renameat:error=EPERM:when=3"});
+    EXPECT_GT(outcomes["pending"], 0);
+    EXPECT_GT(outcomes["unrecorded"], 0) << "no kill point fell between the rollback and its record";
+    EXPECT_GT(outcomes["told"], 0);
+}
+
+// An interrupted update whose player state folder can no longer be locked: made a link after the
+// update was prepared, or on a drive that is gone. No game runs there, so the recovery at the
+// launcher's start fails at once, records which folder and what to do, and the launcher's window
+// opens and shows it (instead of every start ending without a window). Once the folder is back,
+// the restore the player chooses goes through.
+TEST_F(HelperTest, ARecoveryThatCannotLockThePlayerStateOpensTheWindowWithWhy)
+{
+    const struct {
+        const char* name;
+        std::function<fs::path(const Installation&)> breakIt;  // returns what is in the way
+        std::function<void(const Installation&)> fix;
+        std::string why;
+    } cases[] = {
+        {"made a link",
+         [](const Installation& i) {
+             fs::rename(i.state, i.scratch() / "moved");
+             fs::create_directory_symlink(i.scratch() / "moved", i.state);
+             return i.state;
+         },
+         [](const Installation& i) {
+             fs::remove(i.state);
+             fs::rename(i.scratch() / "moved", i.state);
+         },
+         " is a link, which the updater does not follow"},
+        {"on a drive that is gone",
+         [](const Installation& i) {
+             fs::rename(i.state.parent_path(), i.scratch() / "drive");
+             writeFile(i.state.parent_path(), "");
+             return i.state.parent_path();
+         },
+         [](const Installation& i) {
+             fs::remove(i.state.parent_path());
+             fs::rename(i.scratch() / "drive", i.state.parent_path());
+         },
+         " is not a folder"},
+    };
+    const std::string blocked =
+        "The previous update could not be completed. Restore the previous version to continue. Logs: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Installation i(*prepared, scratchBase());
+        fs::create_directories(i.state);
+        const fs::path inTheWay = c.breakIt(i);
+
+        const Ran start = run(kLauncher, {"--project-root", i.root.string()});
+        EXPECT_EQ(start.status, 0) << start.err;
+        ASSERT_TRUE(eventually([&] { return !launches(i).empty(); })) << "no window opened";
+        EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe --state-dir " + i.state.string()});
+        const std::optional<Result> result = lastResult(i);
+        ASSERT_TRUE(result);
+        const std::string why = "the player state folder " + i.state.string() + " cannot be locked: " +
+                                inTheWay.string() + c.why +
+                                "; once it is a plain folder there again (move back the folder that a link there "
+                                "leads to, or connect the drive that holds it), restore the previous version";
+        EXPECT_EQ(*result, (Result{"recover", "", i.state.string(), false, true, true, why, result->When}));
+        EXPECT_EQ(phaseOf(i), "prepared");
+        EXPECT_EQ(i.installed(), i.release(1));
+
+        // The launcher started again shows the blocked update and why, and starts no recovery.
+        const Ran shown = run(kLauncher, {"--project-root", i.root.string()});
+        EXPECT_EQ(shown.err, blocked + (i.root / kResultPath).string() + "\n" + why + "\n" + kNoWindow);
+        EXPECT_EQ(launches(i).size(), 1u);
+
+        // The folder is back: the restore goes through.
+        c.fix(i);
+        const Ran restored = run(kLauncher, {"--update-helper", "--update-action", "recover", "--update-installation",
+                                             i.root.string(), "--confirm-restore", "--no-relaunch"});
+        EXPECT_EQ(restored.status, 0) << restored.err;
+        EXPECT_EQ(phaseOf(i), "rolled_back");
+        EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow);
+    }
+}
+
+// The result file has writers in two processes: the helper, and a launcher that clears the
+// notice it has shown (two launchers may do so at once). Each writes through a temporary file of
+// its own, so that none cuts another's: a reader always finds one whole result. And the helper
+// writes the file for the last time before it starts the launcher, which may rewrite it from then
+// on: a later write would bring the notice back.
+TEST_F(HelperTest, TheResultFileIsAlwaysWholeAndNotWrittenAfterTheRelaunch)
+{
+    {
+        const Installation i(*fresh, scratchBase());
+        const std::vector<Result> results = {{"apply", "rolled_back", "", true, true, false, "one"},
+                                             {"recover", "rolled_back", "", true, false, false, "two"}};
+        writeResult(i.root, results[0]);
+        std::atomic<bool> writing{true};
+        std::vector<std::thread> writers;
+        for (const Result& r : results) {
+            writers.emplace_back([&, r] {
+                for (int n = 0; n < 3000; ++n) {
+                    writeResult(i.root, r);
+                }
+            });
+        }
+        std::thread ending([&] {
+            for (std::thread& t : writers) {
+                t.join();
+            }
+            writing = false;
+        });
+        int reads = 0;
+        while (writing) {
+            auto [read, err] = ReadResult(i.root.string());
+            ASSERT_FALSE(err) << "read " << reads << ": " << err.message();
+            ASSERT_TRUE(read);
+            EXPECT_TRUE(*read == results[0] || *read == results[1]) << encodeResult(*read);
+            ++reads;
+        }
+        ending.join();
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(i.root / ".vardenne-update")) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"last-result.json"});
+    }
+
+    const Installation i(*applied, scratchBase());
+    const fs::path trace = i.scratch() / "trace.txt";
+    const Ran ran = run(kStrace, {"-f", "-qq", "-o", trace.string(), "-e", "trace=renameat,execve", kLauncher,
+                                  "--update-helper", "--update-action", "rollback", "--update-installation",
+                                  i.root.string()});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::vector<std::string> order;  // "result" for each write of the result, "launcher" for the start
+    std::istringstream in(readFile(trace));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("renameat(") != std::string::npos && line.find(", \"last-result.json\")") != std::string::npos) {
+            order.push_back("result");
+        } else if (line.find("execve(\"" + (i.root / "Vardenne.exe").string() + "\"") != std::string::npos) {
+            order.push_back("launcher");
+        }
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "launcher") << "the result was written after the launcher started";
+    EXPECT_EQ(std::ranges::count(order, std::string("launcher")), 1);
+    const std::optional<Result> result = lastResult(i);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->Relaunched);
 }
 
 TEST_F(HelperTest, CopySelfReplacesWhateverIsThere)
@@ -820,7 +1035,8 @@ TEST_F(HelperTest, LastResultAndPendingRecovery)
         EXPECT_EQ(pending.blocked, c.blocked);
         EXPECT_EQ(pending.message.substr(0, c.message.size()), c.message) << pending.message;
         if (c.message == blocked) {
-            EXPECT_EQ(pending.message, blocked + (i.root / kResultPath).string());
+            // The recorded failure follows on a line of its own.
+            EXPECT_EQ(pending.message, blocked + (i.root / kResultPath).string() + "\n" + result->Message);
         }
     }
 
@@ -829,7 +1045,7 @@ TEST_F(HelperTest, LastResultAndPendingRecovery)
     writeFile(i.root / kResultPath, encodeResult(failed));
     const Ran ran = run(kLauncher, {"--project-root", i.root.string()});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.err, blocked + (i.root / kResultPath).string() + "\n" + kNoWindow);
+    EXPECT_EQ(ran.err, blocked + (i.root / kResultPath).string() + "\n" + failed.Message + "\n" + kNoWindow);
     EXPECT_FALSE(fs::exists(i.root / kHelperPath));
     EXPECT_EQ(phaseOf(i), "prepared");
 }

@@ -256,14 +256,27 @@ TEST(SessionLock, RefusesLinksOnTheWay)
     TempDir dir;
     fs::create_directories(dir.path() / "real" / "state");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
-    EXPECT_TRUE(is(LockSession(dir.path() / "linked" / "state").err, ErrLinkedInstallation));
+    // The error names the player state folder and what on its way is a link, not the installation.
+    const Error linked = LockSession(dir.path() / "linked" / "state").err;
+    EXPECT_TRUE(is(linked, ErrLinkedInstallation));
+    EXPECT_EQ(linked.message(), "the player state folder " + (dir.path() / "linked" / "state").string() +
+                                    " cannot be locked: " + (dir.path() / "linked").string() +
+                                    " is a link, which the updater does not follow");
     EXPECT_TRUE(is(LockSession(dir.path() / "linked" / "state" / "new").err, ErrLinkedInstallation));
     EXPECT_FALSE(fs::exists(dir.path() / "real" / "state" / "new"));
+
+    // A file where a folder of the way should be (as where a drive that held it is gone).
+    writeFile(dir.path() / "drive", "");
+    const Error gone = LockSession(dir.path() / "drive" / "state").err;
+    EXPECT_FALSE(is(gone, ErrSessionBusy));
+    EXPECT_EQ(gone.message(), "the player state folder " + (dir.path() / "drive" / "state").string() +
+                                  " cannot be locked: " + (dir.path() / "drive").string() + " is not a folder");
 
     writeFile(dir.path() / "elsewhere.lock", "");
     fs::create_symlink(dir.path() / "elsewhere.lock", dir.path() / "real" / "state" / "session.lock");
     EXPECT_EQ(LockSession(dir.path() / "real" / "state").err.message(),
-              "linked or special update path: session.lock");
+              "the player state folder " + (dir.path() / "real" / "state").string() +
+                  " cannot be locked: linked or special update path: session.lock");
 }
 
 // Run by the next test in a process of its own: takes the lock of the folder it is given and
