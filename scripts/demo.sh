@@ -3,10 +3,28 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh"
+
+usage() {
+  cat <<'EOF'
+Usage: scripts/demo.sh [runtime options]
+
+Installs what the tree needs (scripts/setup.sh), builds the runtime and the demo title into
+build/ (BUILD_DIR) and runs the demo in the runtime's window, under a virtual X server when no
+X display is set. Its save and trophies stay in build/demo/user; the run's details and report
+go to build/demo/user/log/gpu.log.
+
+Further arguments go to the runtime after --app0 and --user (build/src/vardenne-runtime --help
+lists them). Environment: BUILD_DIR (default build), JOBS (parallel build jobs).
+Exit code: the runtime's (build/src/vardenne-runtime --help lists them); 0 when the demo passed.
+EOF
+}
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+esac
+
 # Only what the demo runs: the runtime and the demo title with its game folder (scripts/check.sh
 # builds everything, tests and benchmarks included).
-TARGETS="vardenne-runtime demo_app0" "$root/scripts/build.sh"
+TARGETS="vardenne-runtime demo_app0" "$root/scripts/prepare.sh" demo "$build_dir/demo-build.log"
 
 runtime="$build_dir/src/vardenne-runtime"
 demo="$build_dir/demo/demo.boot"
@@ -25,6 +43,7 @@ fi
 # "STOP:" or "Fault:" line.
 run=("$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" "$@")
 if [ -z "${DISPLAY:-}" ]; then
+  echo "demo: no X display (DISPLAY is not set): the window opens on a virtual X server, unseen"
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
 fi
 exec "${run[@]}"

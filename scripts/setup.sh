@@ -13,11 +13,10 @@ everything=$([ ${#lists[@]} -eq 0 ] && echo yes || echo no)
 [ ${#lists[@]} -gt 0 ] || lists=("$here"/packages/*.txt)
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$' | sort -u)
 
-missing=()
-for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$pkg")
-done
+# One query for all of them: a package that dpkg does not know is simply not listed.
+mapfile -t present < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${wanted[@]}" 2>/dev/null |
+                         awk '$1 == "installed" { print $2 }' | sort -u)
+mapfile -t missing < <(comm -23 <(printf '%s\n' "${wanted[@]}") <(printf '%s\n' "${present[@]}"))
 # npm comes with the machine's Node.js where it is newer than Debian's; Debian's npm only where
 # there is none (it conflicts with such a Node.js).
 [ "$everything" = no ] || command -v npm >/dev/null 2>&1 || missing+=(npm)

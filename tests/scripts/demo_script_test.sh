@@ -10,9 +10,10 @@ cat >"$work/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
 echo "cmake $*" >>"$CALLS"
 STUB
+# dpkg-query as it answers for installed packages: a status and a name for each one asked about.
 cat >"$work/bin/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
-printf installed
+for word; do [ "${word#-}" != "$word" ] || echo "installed $word"; done
 STUB
 chmod +x "$work/bin/cmake" "$work/bin/dpkg-query"
 
