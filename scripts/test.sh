@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the test suite of a built tree with CTest and ends with its summary, then names the
 # window grabs that window tests keep for a look (build/**/*_window.png written by this run).
-# Arguments go to ctest (for example: -L unit, -LE slow, -R Nid). A chosen test whose program
-# the tree does not have yet (one that scripts/demo.sh or scripts/launcher.sh built holds only
-# what they run) is built first.
+# Arguments go to ctest (for example: -L unit, -LE slow, -R Nid). What the chosen tests need is
+# built first: a tree that scripts/demo.sh or scripts/launcher.sh built holds only what they run,
+# and one built before the last change holds old programs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
@@ -14,21 +14,25 @@ if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
 fi
 build_dir="$(cd "$build_dir" && pwd)"
 cd "$build_dir"
-# The chosen tests' programs: the words of their commands that name a file of this tree.
-missing="$(ctest --show-only=json-v1 "$@" | python3 -c '
-import json, os, sys
-build = os.path.realpath(sys.argv[1])
-wanted = set()
-for test in json.load(sys.stdin).get("tests", []):
-    for word in test.get("command", []):
-        path = os.path.realpath(word) if os.path.isabs(word) else ""
-        if path.startswith(build + os.sep) and not os.path.exists(path):
-            wanted.add(os.path.relpath(path, build))
-print(" ".join(sorted(wanted)))
+# What the chosen tests need is built first: every target of each folder whose CTest file lists
+# one of them (its programs, and the files beside them that it runs on).
+folders="$(ctest --show-only=json-v1 "$@" | python3 -c '
+import json, os, re, sys
+build = sys.argv[1]
+chosen = {test["name"] for test in json.load(sys.stdin).get("tests", [])}
+targets = set()
+for folder, _, files in os.walk(build):
+    if "CTestTestfile.cmake" not in files:
+        continue
+    with open(os.path.join(folder, "CTestTestfile.cmake"), encoding="utf-8", errors="replace") as listing:
+        names = re.findall(r"^add_test\(\[=\[(.*?)\]=\]", listing.read(), re.MULTILINE)
+    if chosen.intersection(names):
+        relative = os.path.relpath(folder, build)
+        targets.add("all" if relative == "." else relative + "/all")
+print(" ".join(sorted(targets)))
 ' "$build_dir")"
-if [ -n "$missing" ]; then
-  echo "test: building the programs of the chosen tests first: $missing"
-  BUILD_DIR="$build_dir" TARGETS="$missing" JOBS="$jobs" "$root/scripts/build.sh"
+if [ -n "$folders" ]; then
+  BUILD_DIR="$build_dir" TARGETS="$folders" JOBS="$jobs" "$root/scripts/build.sh"
 fi
 marker="$(mktemp)"
 trap 'rm -f "$marker"' EXIT
