@@ -1,26 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the bundled demo title: the README's run command.
+# Usage: scripts/demo.sh [runtime options]
+# Sets up (scripts/setup.sh), builds the runtime and the demo title into build/ (BUILD_DIR) and
+# runs the demo in the runtime's window, under a virtual X server when no X display is set: the
+# README's run command. The set-up's and the build's output goes to build/demo-build.log. The
+# demo's save and trophies stay in build/demo/user; the run's details and report go to
+# build/demo/user/log/gpu.log.
+# Further arguments go to the runtime after --app0 and --user (build/src/vardenne-runtime --help
+# lists them). Environment: BUILD_DIR (default: build), JOBS (parallel build jobs).
+# Exit code: 0 when the demo passed, else the runtime's (build/src/vardenne-runtime --help).
 set -euo pipefail
+case "${1:-}" in -h | --help) exec "$(dirname "${BASH_SOURCE[0]}")/usage.sh" "${BASH_SOURCE[0]}" ;; esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
-
-usage() {
-  cat <<'EOF'
-Usage: scripts/demo.sh [runtime options]
-
-Installs what the tree needs (scripts/setup.sh), builds the runtime and the demo title into
-build/ (BUILD_DIR) and runs the demo in the runtime's window, under a virtual X server when no
-X display is set. Its save and trophies stay in build/demo/user; the run's details and report
-go to build/demo/user/log/gpu.log.
-
-Further arguments go to the runtime after --app0 and --user (build/src/vardenne-runtime --help
-lists them). Environment: BUILD_DIR (default build), JOBS (parallel build jobs).
-Exit code: the runtime's (build/src/vardenne-runtime --help lists them); 0 when the demo passed.
-EOF
-}
-case "${1:-}" in
-  -h | --help) usage; exit 0 ;;
-esac
 
 # Only what the demo runs: the runtime and the demo title with its game folder (scripts/check.sh
 # builds everything, tests and benchmarks included).

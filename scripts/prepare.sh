@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Usage: scripts/prepare.sh NAME LOG. Sets up (scripts/setup.sh) and builds the targets that
-# TARGETS names (scripts/build.sh) for the script NAME, which runs what they make. Quietly: their
-# output goes to the file LOG, the terminal gets one line saying so, and the end of that output
-# only when they fail (exit code 1).
+# Usage: scripts/prepare.sh NAME LOG
+# Sets up (scripts/setup.sh) and builds the targets that TARGETS names (scripts/build.sh) for the
+# script NAME, which runs what they make. Quietly: their output goes to the file LOG, the
+# terminal gets one line saying so, and the end of that output only when they fail (exit code 1).
 set -euo pipefail
+case "${1:-}" in -h | --help) exec "$(dirname "${BASH_SOURCE[0]}")/usage.sh" "${BASH_SOURCE[0]}" ;; esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 name="$1"
 log="$2"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Usage: scripts/setup.sh [package list...]
 # Installs every Debian package the build, the tests and the tools need, and the npm packages of
 # the launcher page's browser tests (launcher/frontend/package-lock.json).
 # The lists live in scripts/packages/*.txt (one package per line, '#' starts a comment),
@@ -6,6 +7,7 @@
 # Quick when everything is present: apt is only touched for what is missing.
 # Arguments name other lists to install instead (scripts/fuzz.sh passes its own).
 set -euo pipefail
+case "${1:-}" in -h | --help) exec "$(dirname "${BASH_SOURCE[0]}")/usage.sh" "${BASH_SOURCE[0]}" ;; esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 lists=("$@")

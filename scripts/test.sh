@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs the test suite of a built tree with CTest and ends with its summary, then names the
-# window grabs that window tests keep for a look (build/**/*_window.png written by this run).
-# Arguments go to ctest (for example: -L unit, -LE slow, -R Nid). What the chosen tests need is
-# built first: a tree that scripts/demo.sh or scripts/launcher.sh built holds only what they run,
-# and one built before the last change holds old programs.
+# Usage: scripts/test.sh [ctest options, for example -R <regex>, -L <label>, -LE <label>]
+# Runs the test suite of a built tree (BUILD_DIR, default build) with CTest and ends with its
+# summary, then names the window grabs that window tests keep for a look (build/**/*_window.png
+# written by this run). What the chosen tests need is built first: a tree that scripts/demo.sh or
+# scripts/launcher.sh built holds only what they run, and one built before the last change holds
+# old programs. JOBS (default: all processors) sets the parallel builds and tests.
 set -euo pipefail
+case "${1:-}" in -h | --help) exec "$(dirname "${BASH_SOURCE[0]}")/usage.sh" "${BASH_SOURCE[0]}" ;; esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
 jobs="${JOBS:-$(nproc)}"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace runtime {
 namespace {
@@ -73,17 +74,19 @@ const ModeInfo* find_mode(const char* word) {
 
 OptionOutcome parse_run_options(int argc, char** argv, RunOptions& out) {
     out.boot = argv[1];
+    bool given[std::size(kRunOptions)] = {};
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
         const OptionInfo* option = find_option(arg);
         if (option == nullptr) return {OptionError::unknown_option, arg};
+        given[option - kRunOptions] = true;
         if (option->value == nullptr) {
             if (option->id == OptionId::cpu_only) out.cpu_only = true;
             if (option->id == OptionId::strict_imports) out.strict_imports = true;
             if (option->id == OptionId::check_imports) out.check_imports = true;
             continue;
         }
-        if (i + 1 >= argc) return {OptionError::missing_value, arg, option->value};
+        if (i + 1 >= argc) return {OptionError::missing_value, arg, option};
         const char* value = argv[++i];
         switch (option->id) {
         case OptionId::app0: out.app0 = value; break;
@@ -101,8 +104,11 @@ OptionOutcome parse_run_options(int argc, char** argv, RunOptions& out) {
     }
     // A run with a window is a game's run: it needs the game's folder, and whatever has a game
     // folder writes the player's files, which go where the player says and nowhere else.
-    if (out.app0 == nullptr && !out.cpu_only) return {OptionError::missing_app0, "--app0"};
-    if (out.user == nullptr && out.app0 != nullptr) return {OptionError::missing_user, "--user"};
+    for (const OptionInfo& option : kRunOptions) {
+        const bool needed = (option.needed == Needed::unless_cpu_only && !out.cpu_only) ||
+                            (option.needed == Needed::when_game_folder && out.app0 != nullptr);
+        if (needed && !given[&option - kRunOptions]) return {OptionError::missing_option, option.name, &option};
+    }
     return {};
 }
 
@@ -148,14 +154,12 @@ std::string option_error_text(const OptionOutcome& outcome, const std::string& p
     case OptionError::unknown_option:
         return "unknown option " + argument + see;
     case OptionError::missing_value:
-        return "option " + argument + " needs a value: " + argument + " <" + outcome.value_form + ">" + see;
+        return "option " + argument + " needs a value: " + option_form(*outcome.option) + see;
     case OptionError::bad_mount:
         return "bad --mount " + argument + ": it takes guest=host, at most " + std::to_string(kMaxMounts) + " times" +
                see;
-    case OptionError::missing_app0:
-        return "no game folder: add --app0 <folder>, the folder that holds the game's sce_sys/param.sfo" + see;
-    case OptionError::missing_user:
-        return "no user folder: add --user <folder>, where this run keeps the saves, settings and log" + see;
+    case OptionError::missing_option:
+        return outcome.option->missing + see;
     case OptionError::none:
         break;
     }

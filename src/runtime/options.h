@@ -37,26 +37,30 @@ struct OptionInfo {
     const char* name;   // "--app0"
     const char* value;  // what follows it ("folder"), or null for a switch
     Needed needed;
-    const char* text;  // what it does, for --help
+    const char* text;     // what it does, for --help
+    const char* missing;  // a required option: what its absence means, and what to add
 };
 
 inline constexpr OptionInfo kRunOptions[] = {
     {OptionId::app0, "--app0", "folder", Needed::unless_cpu_only,
-     "the game's folder, the one that holds sce_sys/param.sfo (the game's /app0)"},
+     "the game's folder, which holds sce_sys/param.sfo (the game's /app0)",
+     "no game folder: add --app0 <folder>, the folder that holds the game's sce_sys/param.sfo"},
     {OptionId::user, "--user", "folder", Needed::when_game_folder,
-     "the player's folder: saves, trophies, settings, shader cache and the run's log (made when missing)"},
+     "the player's folder for saves, trophies, settings, the shader cache and the run's log (made when missing)",
+     "no user folder: add --user <folder>, where this run keeps the saves, settings and log"},
     {OptionId::cpu_only, "--cpu-only", nullptr, Needed::optional,
-     "no GPU and no window: for test programs that draw nothing"},
+     "no GPU and no window: for test programs that draw nothing", nullptr},
     {OptionId::strict_imports, "--strict-imports", nullptr, Needed::optional,
-     "bind no system function: the first import the game calls stops the run"},
+     "bind no system function: the first import the game calls stops the run", nullptr},
     {OptionId::check_imports, "--check-imports", nullptr, Needed::optional,
-     "list the imports nothing binds, then exit (1 when there are any)"},
-    {OptionId::patches, "--patches", "file", Needed::optional, "apply this patch file to the game's code first"},
+     "list the imports nothing binds, then exit (1 when there are any)", nullptr},
+    {OptionId::patches, "--patches", "file", Needed::optional, "apply this patch file to the game's code first",
+     nullptr},
     {OptionId::isa_rewrite, "--isa-rewrite", "file", Needed::optional,
-     "the rewrite table for instructions this CPU lacks"},
+     "the rewrite table for instructions this CPU lacks", nullptr},
     {OptionId::mount, "--mount", "guest=host", Needed::optional,
-     "show the host folder to the game as the guest path (with --app0; up to 8)"},
-    {OptionId::timeout, "--timeout", "seconds", Needed::optional, "accepted and without effect"},
+     "show the host folder to the game as the guest path (with --app0; up to 8)", nullptr},
+    {OptionId::timeout, "--timeout", "seconds", Needed::optional, "accepted and without effect", nullptr},
 };
 
 enum class ModeId { help, version, runtime_info, input_options, gamepad, vulkan_only, cpu_features };
@@ -82,12 +86,12 @@ inline constexpr ModeInfo kModes[] = {
 // The mode `word` names, or null.
 const ModeInfo* find_mode(const char* word);
 
-enum class OptionError { none, unknown_option, missing_value, bad_mount, missing_app0, missing_user };
+enum class OptionError { none, unknown_option, missing_value, bad_mount, missing_option };
 
 struct OptionOutcome {
     OptionError error = OptionError::none;
     const char* argument = nullptr;  // the offending argument or --mount value
-    const char* value_form = nullptr;  // missing_value: what the option takes ("folder", ...)
+    const OptionInfo* option = nullptr;  // missing_value and missing_option: the option
 };
 
 // argv[1] is the boot file; options are read only when there are at least two arguments.

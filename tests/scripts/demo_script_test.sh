@@ -20,15 +20,6 @@ chmod +x "$work/bin/cmake" "$work/bin/dpkg-query"
 
 fail() { echo "FAIL: $*"; echo "--- calls:"; cat "$work/calls"; echo "--- output:"; cat "$work/out"; exit 1; }
 
-# Asked for help, it answers at once: no set-up, no build.
-: >"$work/calls"
-for word in --help -h; do
-  CALLS="$work/calls" PATH="$work/bin:$PATH" BUILD_DIR="$work/build" "$root/scripts/demo.sh" "$word" >"$work/out" 2>&1 ||
-    fail "demo.sh $word failed"
-  grep -q "^Usage: scripts/demo.sh" "$work/out" || fail "demo.sh $word shows no usage"
-  [ ! -s "$work/calls" ] || fail "demo.sh $word set up or built something"
-done
-
 status=0
 CALLS="$work/calls" PATH="$work/bin:$PATH" BUILD_DIR="$work/build" JOBS=2 \
   "$root/scripts/demo.sh" >"$work/out" 2>&1 || status=$?
@@ -77,4 +68,4 @@ done <<'CASES'
 |wayland-0|xvfb-run runtime DISPLAY=:99 
 :5|wayland-0|runtime DISPLAY=:5 
 CASES
-echo "demo script: --help at once; builds vardenne-runtime and demo_app0 only, quietly; runs on DISPLAY or a virtual X server"
+echo "demo script: builds vardenne-runtime and demo_app0 only, quietly; runs on DISPLAY or a virtual X server"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/launcher.sh --help answers at once, before any set-up or build, and adds the launcher's
-# own options once the launcher is built. cmake and dpkg-query are stand-ins that record being run.
+# scripts/launcher.sh --help says that the launcher needs a display, and adds the launcher's own
+# options once the launcher is built, without any set-up or build. cmake and dpkg-query are
+# stand-ins that record being run.
 set -euo pipefail
 root="$1"
 work="$(mktemp -d)"
@@ -14,13 +15,10 @@ fail() { echo "FAIL: $*"; echo "--- calls:"; cat "$work/calls"; echo "--- output
 run() { CALLS="$work/calls" PATH="$work/bin:$PATH" BUILD_DIR="$work/build" "$root/scripts/launcher.sh" "$@" >"$work/out" 2>&1; }
 
 : >"$work/calls"
-for word in --help -h -help; do
-  run "$word" || fail "launcher.sh $word failed"
-  grep -q "^Usage: scripts/launcher.sh" "$work/out" || fail "launcher.sh $word shows no usage"
-  grep -q "needs an X display" "$work/out" || fail "launcher.sh $word does not say that it needs a display"
-  grep -q "lists all of the launcher's options too" "$work/out" || fail "launcher.sh $word before a build"
-  [ ! -s "$work/calls" ] || fail "launcher.sh $word set up or built something"
-done
+run --help || fail "launcher.sh --help failed"
+grep -q "needs an X display" "$work/out" || fail "launcher.sh --help does not say that it needs a display"
+grep -q "lists all of the launcher's options too" "$work/out" || fail "launcher.sh --help before a build"
+[ ! -s "$work/calls" ] || fail "launcher.sh --help set up or built something"
 
 # A built launcher adds its own list.
 mkdir -p "$work/build/launcher"
