@@ -74,6 +74,8 @@ const ModeInfo* find_mode(const char* word) {
 
 OptionOutcome parse_run_options(int argc, char** argv, RunOptions& out) {
     out.boot = argv[1];
+    // An option where the boot file belongs: the boot file was left out.
+    if (find_option(argv[1]) != nullptr) return {OptionError::no_boot_file, argv[1]};
     bool given[std::size(kRunOptions)] = {};
     for (int i = 2; i < argc; ++i) {
         const char* arg = argv[i];
@@ -121,16 +123,20 @@ std::string program_name(const char* argv0) {
 }
 
 std::string usage_text(const std::string& program) {
-    std::string line = "Usage: " + program + " " + kBootFile;
-    for (const OptionInfo& option : kRunOptions)
-        if (option.needed != Needed::optional) line += " " + option_form(option);
-    line += " [options]\n       " + program;
-    const char* separator = " ";
-    for (const ModeInfo& mode : kModes) {
-        line = line + separator + mode.name;
-        separator = " | ";
+    std::string text = "Usage: " + program + " " + kBootFile;
+    for (const OptionInfo& option : kRunOptions) {
+        if (option.needed == Needed::optional) continue;
+        text += ' ';
+        text += option_form(option);
     }
-    return line + "\n";
+    text += " [options]\n       ";
+    text += program;
+    for (const ModeInfo& mode : kModes) {
+        text += &mode == kModes ? " " : " | ";
+        text += mode.name;
+    }
+    text += '\n';
+    return text;
 }
 
 std::string help_text(const std::string& program) {
@@ -151,6 +157,8 @@ std::string option_error_text(const OptionOutcome& outcome, const std::string& p
     const std::string see = " (" + program + " --help lists the options)";
     const std::string argument = outcome.argument ? outcome.argument : "";
     switch (outcome.error) {
+    case OptionError::no_boot_file:
+        return "no boot file: the game's boot file comes first, before " + argument + see;
     case OptionError::unknown_option:
         return "unknown option " + argument + see;
     case OptionError::missing_value:

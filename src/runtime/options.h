@@ -86,7 +86,7 @@ inline constexpr ModeInfo kModes[] = {
 // The mode `word` names, or null.
 const ModeInfo* find_mode(const char* word);
 
-enum class OptionError { none, unknown_option, missing_value, bad_mount, missing_option };
+enum class OptionError { none, no_boot_file, unknown_option, missing_value, bad_mount, missing_option };
 
 struct OptionOutcome {
     OptionError error = OptionError::none;

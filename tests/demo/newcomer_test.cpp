@@ -205,8 +205,10 @@ TEST(Newcomer, TheTerminalTellsTheRunShortlyAndTheLogFileKeepsTheReport) {
     EXPECT_FALSE(contains(r.out + r.err, "XInput")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: trophy 1 unlocked\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "GPU: window and Vulkan presenter ready\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Upscaler: off (upscalers here: fsr3; fsr4 cannot run here); presenting with "))
-        << r.out;
+    // One line for the upscalers, whichever plug-ins this tree has built; not one per provider.
+    EXPECT_EQ(lines_with(r.out, "Upscaler"), 1u) << r.out;
+    EXPECT_TRUE(contains(r.out, "Upscaler: off (")) << r.out;
+    EXPECT_FALSE(contains(r.out, "dlss")) << r.out;
     EXPECT_EQ(r.err, "");
     // No report lines on the terminal: not the thread table, not the loader's counts.
     EXPECT_FALSE(contains(r.out, "Runtime: CPU time by thread")) << r.out;

@@ -59,8 +59,9 @@ TEST(CommandLine, HelpExplainsEveryOptionAndModeAndEveryOneItListsWorks) {
     ASSERT_EQ(options.size(), 10u) << help;
     for (const auto& [form, text] : options) {
         EXPECT_FALSE(text.empty()) << form;
-        if (form == "<boot file>" || form == "--app0 <folder>" || form == "--user <folder>")
+        if (form == "<boot file>" || form == "--app0 <folder>" || form == "--user <folder>") {
             EXPECT_EQ(text.rfind("required", 0), 0u) << form;
+        }
         if (form[0] != '-') continue;
         std::vector<std::string> args = {scratch_dir() + "/missing.bin", "--cpu-only", "--user", "u"};
         const size_t blank = form.find(' ');
@@ -153,7 +154,10 @@ TEST(CommandLine, OptionErrorsAndAcceptedOptions) {
         EXPECT_EQ(r.exit_code, 1) << c.options[0];
         EXPECT_EQ(r.err, c.err) << c.options[0];
         EXPECT_EQ(r.out, "") << c.options[0];
-    }
+    }    // The boot file left out: an option stands where it belongs.
+    const RunResult r = run_runtime({"--app0", "game", "--user", "state"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ERROR: no boot file: the game's boot file comes first, before --app0" + kSeeHelp);
 }
 
 TEST(CommandLine, AnOverlongGuestMountPathStopsTheRun) {
