@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
@@ -113,6 +114,35 @@ void printError(const std::string& text)
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+// The end of a direct-play session, for whoever started it from a terminal: the game's output is
+// in the session log, so the end names that log and, after a failure, repeats the game's own
+// line that says why ("ERROR:", "STOP:" or "Fault:").
+void reportSessionEnd(int64_t code, const std::string& startResult)
+{
+    const json started = json::parse(startResult, nullptr, false);
+    const auto logfile = started.is_object() ? started.find("logfile") : started.end();
+    const std::string log = started.is_object() && logfile != started.end() && logfile->is_string()
+                                ? logfile->get<std::string>()
+                                : std::string();
+    const std::string where = log.empty() ? std::string() : "; its output is in " + log;
+    if (code == 0) {
+        std::printf("The game ended with exit code 0%s\n", where.c_str());
+        return;
+    }
+    std::string reason;
+    if (std::ifstream in{log}; in) {
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("ERROR: ") || line.starts_with("STOP: ") || line.starts_with("Fault: ")) {
+                reason = line;
+            }
+        }
+    }
+    if (!reason.empty()) {
+        printError(reason);
+    }
+    printError("The game ended with exit code " + std::to_string(code) + where);
+}
+
 }  // namespace
 
 Options defaultOptions(const std::string& programPath)
@@ -185,6 +215,10 @@ std::string optionList(const std::string& programName, const Options& defaults)
 {
     std::string out = "Usage of " + programName + ":\n";
     for (const OptionSpec& spec : kOptions) {
+        // The update helper's options are the launcher's own business, not the player's.
+        if (spec.help.starts_with("Internal:")) {
+            continue;
+        }
         out += "  --";
         out += spec.name;
         std::string shownDefault;
@@ -276,17 +310,19 @@ Result<int64_t> playDirect(App& app, const std::string& gameDir)
             return {1, errorf("cannot use --game-dir %s: %w", abs, err)};
         }
     }
-    if (auto [result, err] = app.Call("session.start", R"({"mode":"play"})"); err) {
+    auto [started, startErr] = app.Call("session.start", R"({"mode":"play"})");
+    if (startErr) {
         if (!gameDir.empty()) {
             setGameDir(app, previous);  // the folder the player had before; its failure changes nothing
         }
-        return {1, err};
+        return {1, startErr};
     }
     const std::shared_ptr<workerClient> worker = app.worker();
     if (waitAny({&directDone->filled(), &worker->done()}) != 0) {
         return {1, {}};  // the worker ended before it reported the session's end
     }
     worker->Stop(kWorkerExitGrace);
+    reportSessionEnd(directDone->code(), started);
     return {directDone->code(), {}};
 }
 
@@ -300,7 +336,7 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         std::fputs(optionList(programName, defaults).c_str(), stdout);
         return 0;
     case ParsedOptions::Outcome::invalid:
-        std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), optionList(programName, defaults).c_str());
+        std::fprintf(stderr, "%s\nRun '%s --help' for the options.\n", parsed.error.c_str(), programName.c_str());
         return 2;
     case ParsedOptions::Outcome::run:
         break;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
+# Usage: scripts/build.sh [CMake configure options]
 # Configures (once) and builds the whole system with Ninja. Prints the build's wall time and the
 # CPU seconds (user+sys) that every process of the build spent.
-# BUILD_DIR (default: build) and BUILD_TYPE (default: Release) choose the tree; TARGETS (default:
-# everything) names the targets to build, separated by blanks; extra arguments go to CMake's
-# configure step.
+# Environment: BUILD_DIR (default: build) and BUILD_TYPE (default: Release) choose the tree;
+# TARGETS (default: everything) names the targets to build, separated by blanks; JOBS (default:
+# all processors) the parallel jobs. Arguments go to CMake's configure step.
 set -euo pipefail
+case "${1:-}" in -h | --help) exec "$(dirname "${BASH_SOURCE[0]}")/usage.sh" "${BASH_SOURCE[0]}" ;; esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
 build_type="${BUILD_TYPE:-Release}"

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the bundled demo title: the README's run command.
+# Usage: scripts/demo.sh [runtime options]
+# Sets up (scripts/setup.sh), builds the runtime and the demo title into build/ (BUILD_DIR) and
+# runs the demo in the runtime's window, under a virtual X server when no X display is set: the
+# README's run command. The set-up's and the build's output goes to build/demo-build.log. The
+# demo's save and trophies stay in build/demo/user; the run's details and report go to
+# build/demo/user/log/gpu.log.
+# Further arguments go to the runtime after --app0 and --user (build/src/vardenne-runtime --help
+# lists them). Environment: BUILD_DIR (default: build), JOBS (parallel build jobs).
+# Exit code: 0 when the demo passed, else the runtime's (build/src/vardenne-runtime --help).
 set -euo pipefail
+case "${1:-}" in -h | --help) exec "$(dirname "${BASH_SOURCE[0]}")/usage.sh" "${BASH_SOURCE[0]}" ;; esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh"
+
 # Only what the demo runs: the runtime and the demo title with its game folder (scripts/check.sh
 # builds everything, tests and benchmarks included).
-TARGETS="vardenne-runtime demo_app0" "$root/scripts/build.sh"
+TARGETS="vardenne-runtime demo_app0" "$root/scripts/prepare.sh" demo "$build_dir/demo-build.log"
 
 runtime="$build_dir/src/vardenne-runtime"
 demo="$build_dir/demo/demo.boot"
@@ -25,6 +34,7 @@ fi
 # "STOP:" or "Fault:" line.
 run=("$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" "$@")
 if [ -z "${DISPLAY:-}" ]; then
+  echo "demo: no X display (DISPLAY is not set): the window opens on a virtual X server, unseen"
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
 fi
 exec "${run[@]}"

@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the launcher from a portable installation made in the build
-# (build/launcher/portable): "Vardenne.exe" and "Play Vardenne.exe", with the stand-in worker as
-# bin/vardenne-worker.exe, whose sessions run the runtime on the demo title as scripts/demo.sh does,
-# with the player state folder (user/vardenne) as the demo's user folder.
-# The arguments go to the launcher: --worker-smoke checks the worker and exits, --direct-play
-# plays without the window.
+# Usage: scripts/launcher.sh [--worker-smoke | --direct-play [--game-dir FOLDER]] [launcher options]
+# Sets up (scripts/setup.sh), builds the launcher, the runtime and the demo into build/
+# (BUILD_DIR), makes a portable installation in build/launcher/portable and starts its launcher,
+# which needs an X display (DISPLAY): its window, or with --direct-play the game's. The set-up's
+# and the build's output goes to build/launcher-build.log.
+#   (no option)               the launcher's window; Play runs the demo title
+#   --worker-smoke            only check the bundled worker (no display needed)
+#   --direct-play             play the saved game folder without the launcher's window
+#   --game-dir FOLDER         with --direct-play: check this game folder and keep it first
+# The player's state (settings, saves, trophies, pipeline cache, session logs in logs/) is kept
+# in build/launcher/portable/user/vardenne. The installation: "Vardenne.exe" and
+# "Play Vardenne.exe", with the stand-in worker as bin/vardenne-worker.exe, whose sessions run the
+# runtime on the demo title as scripts/demo.sh does, with the player state folder as the demo's
+# user folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh"
-TARGETS="Vardenne vardenne-runtime demo_app0" "$root/scripts/build.sh"
+
+case "${1:-}" in
+  -h | --help | -help)
+    "$root/scripts/usage.sh" "${BASH_SOURCE[0]}"
+    launcher="$build_dir/launcher/Vardenne"
+    if [ -x "$launcher" ]; then
+      echo
+      "$launcher" --help
+    else
+      echo "Once built, scripts/launcher.sh --help lists all of the launcher's options too."
+    fi
+    exit 0 ;;
+esac
+
+TARGETS="Vardenne vardenne-runtime demo_app0" "$root/scripts/prepare.sh" launcher "$build_dir/launcher-build.log"
 
 runtime="$build_dir/src/vardenne-runtime"
 launcher="$build_dir/launcher/Vardenne"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Usage: scripts/setup.sh [package list...]
 # Installs every Debian package the build, the tests and the tools need, and the npm packages of
 # the launcher page's browser tests (launcher/frontend/package-lock.json).
 # The lists live in scripts/packages/*.txt (one package per line, '#' starts a comment),
@@ -6,6 +7,7 @@
 # Quick when everything is present: apt is only touched for what is missing.
 # Arguments name other lists to install instead (scripts/fuzz.sh passes its own).
 set -euo pipefail
+case "${1:-}" in -h | --help) exec "$(dirname "${BASH_SOURCE[0]}")/usage.sh" "${BASH_SOURCE[0]}" ;; esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 lists=("$@")
@@ -13,11 +15,10 @@ everything=$([ ${#lists[@]} -eq 0 ] && echo yes || echo no)
 [ ${#lists[@]} -gt 0 ] || lists=("$here"/packages/*.txt)
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$' | sort -u)
 
-missing=()
-for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$pkg")
-done
+# One query for all of them: a package that dpkg does not know is simply not listed.
+mapfile -t present < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${wanted[@]}" 2>/dev/null |
+                         awk '$1 == "installed" { print $2 }' | sort -u)
+mapfile -t missing < <(comm -23 <(printf '%s\n' "${wanted[@]}") <(printf '%s\n' "${present[@]}"))
 # npm comes with the machine's Node.js where it is newer than Debian's; Debian's npm only where
 # there is none (it conflicts with such a Node.js).
 [ "$everything" = no ] || command -v npm >/dev/null 2>&1 || missing+=(npm)

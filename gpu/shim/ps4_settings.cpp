@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/detail.h"
 #include "shim/settings_file.h"
 
 namespace {
@@ -383,7 +384,7 @@ void Load(Values& v) {
     switch (Shim::ReadSettingsFile(path, text, &size, &why)) {
     case Shim::ReadResult::Read:
         ApplySettingsText(v, text);
-        std::printf("Settings: %s\n", path.c_str());
+        Common::Detail("Settings: {}", path);
         break;
     case Shim::ReadResult::NotAFile:
         std::printf("Settings: %s is not a file; the settings stay at their defaults\n", path.c_str());
@@ -449,8 +450,7 @@ void Load(Values& v) {
     v.startup_stale_readback = v.stale_readback;
     v.startup_anisotropy = v.anisotropy;
 
-    std::printf("%s\n", Summary(v).c_str());
-    std::fflush(stdout);
+    Common::Detail("{}", Summary(v));
 }
 
 std::string MergeSavedText(const Values& v, std::string_view existing, bool had_file) {

@@ -215,6 +215,18 @@ extern "C" int ps4gpu_log_report(const char* text, char* path, uint64_t size) {
     return 1;
 }
 
+extern "C" int ps4gpu_log_detail(const char* text) {
+    if (text == nullptr || Common::Log::FilePath().empty() || !Common::Log::FileTakes(spdlog::level::info)) {
+        return 0;
+    }
+    for (std::string_view lines{text}; !lines.empty();) {
+        const std::size_t end = lines.find('\n');
+        LOG_INFO(Core, "{}", lines.substr(0, end));
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    }
+    return 1;
+}
+
 extern "C" int ps4gpu_presenter_ready(void) {
     return Libraries::GnmDriver::HasPresenter && Libraries::GnmDriver::HasPresenter() ? 1 : 0;
 }

@@ -36,6 +36,9 @@ int ps4gpu_display_ready(char* reason, uint64_t size);
 // in `path` (at most size - 1 bytes and a terminating zero), when the file takes it; 0 when no
 // log file is open or it keeps no more details, and the caller prints the report itself.
 int ps4gpu_log_report(const char* text, char* path, uint64_t size);
+// Writes the start-up detail lines `text` to the GPU log file as information lines: 1 when the
+// file takes them, 0 when no log file is open or it keeps no more details.
+int ps4gpu_log_detail(const char* text);
 
 // Pad, mouse and dialog helpers of the guest runtime.
 int ps4gpu_vibration_percent(void);

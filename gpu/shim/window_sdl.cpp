@@ -193,7 +193,8 @@ int OnDisplayConnectionLost(Display*) {
 bool XDisplayAnswers(std::string& reason) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || name[0] == '\0') {
-        reason = "no display: DISPLAY is not set";
+        reason = "no display: DISPLAY is not set; set it to your X display, or start the game under "
+                 "xvfb-run -a to run it unseen";
         return false;
     }
     Display* display = XOpenDisplay(name);

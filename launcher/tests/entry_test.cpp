@@ -102,7 +102,8 @@ TEST_F(EntryTest, CommandLine)
         {{"--worker-smoke"}, 0, smoke, ""},
         {{"-worker-smoke", "-project-root", root.string()}, 0, smoke, ""},
         {{"--worker-smoke=true", "--project-root=" + root.string(), "--state-dir", state.string()}, 0, smoke, ""},
-        {{"--worker-smoke", "--python"}, 2, "", "option needs an argument: --python\nUsage of Vardenne.exe:\n"},
+        {{"--worker-smoke", "--python"}, 2, "",
+         "option needs an argument: --python\nRun 'Vardenne.exe --help' for the options.\n"},
         {{"--worker-smoke=yes"}, 2, "", "invalid value \"yes\" for option --worker-smoke\n"},
         {{"--update-parent-pid=12x"}, 2, "", "invalid value \"12x\" for option --update-parent-pid\n"},
         {{"--bogus"}, 2, "", "option provided but not defined: --bogus\n"},
@@ -129,13 +130,16 @@ TEST_F(EntryTest, CommandLine)
         EXPECT_EQ(r.status(), c.status) << r.err;
         if (c.status == 0 && c.out != smoke) {
             EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("--confirm-restore\n"), std::string::npos) << "the whole list";
+            EXPECT_NE(r.out.find("--worker-smoke\n"), std::string::npos) << "the whole list";
+            EXPECT_EQ(r.out.find("Internal:"), std::string::npos) << "the update helper's options are not listed";
         } else {
             EXPECT_EQ(r.out, c.out);
         }
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         if (c.status == 2) {
-            EXPECT_NE(r.err.find("Internal: launcher start time"), std::string::npos) << "with the option list";
+            // One line for the mistake and one that says where the options are: not the list.
+            EXPECT_NE(r.err.find("Run 'Vardenne.exe --help' for the options.\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("--project-root"), std::string::npos) << r.err;
         }
     }
 }
@@ -216,11 +220,42 @@ TEST_F(EntryTest, ProgramNameChoosesDirectPlay)
     }
 }
 
+// The game's output goes to the session log: the end of a direct play names it and repeats the
+// game's own line that says why it failed.
+TEST_F(EntryTest, DirectPlayNamesTheSessionLogAndTheReasonOfAFailure)
+{
+    const struct {
+        const char* script;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"echo 'Runtime: guest requested exit(0)'", 0, "The game ended with exit code 0; its output is in ", ""},
+        {"echo 'ERROR: no display: DISPLAY is not set'; echo later; exit 1", 1, "",
+         "ERROR: no display: DISPLAY is not set\nThe game ended with exit code 1; its output is in "},
+        {"exit 3", 3, "", "The game ended with exit code 3; its output is in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        sessionFixture(state, {{"command", {"sh", "-c", c.script}}});
+        const test::Ran r = run(root / "Play Vardenne.exe", {});
+        EXPECT_EQ(r.status(), c.status) << r.err;
+        const std::string& told = c.status == 0 ? r.out : r.err;
+        EXPECT_EQ(told.rfind(c.status == 0 ? c.out : c.err, 0), 0u) << told;
+        const std::string named = told.substr(told.find(" is in ") + 7, told.find('\n', told.find(" is in ")) -
+                                                                            told.find(" is in ") - 7);
+        EXPECT_EQ(fs::path(named).parent_path(), state / "logs") << told;
+        EXPECT_TRUE(fs::is_regular_file(named)) << named;
+    }
+}
+
 TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
 {
     sessionFixture(state, {{"command", {"sh", "-c", "exit 7"}}});
-    fs::create_directories(root / "games" / "first");
-    fs::create_directories(root / "games" / "second");
+    for (const char* game : {"first", "second"}) {
+        fs::create_directories(root / "games" / game / "sce_sys");
+        std::ofstream(root / "games" / game / "sce_sys" / "param.sfo") << "PSF";
+    }
+    fs::create_directories(root / "games" / "empty");
 
     // A relative folder is taken from the working folder, as the state folder is.
     sessionFixture(root / "elsewhere", {{"command", {"sh", "-c", "exit 9"}}});
@@ -246,14 +281,17 @@ TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
         << r.err;
     EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
 
-    // A folder the worker refuses is not stored.
-    r = run(root / "Play Vardenne.exe", {"--game-dir", (root / "games" / "missing").string()});
-    EXPECT_EQ(r.status(), 1);
-    EXPECT_NE(r.err.find("Direct play needs setup: cannot use --game-dir " + (root / "games" / "missing").string() +
-                         ": game folder does not exist\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
+    // A folder the worker refuses is not stored, nor one that holds no game.
+    for (const auto& [game, reason] : {std::pair{"missing", "game folder does not exist"},
+                                       std::pair{"empty", "sce_sys/param.sfo is missing from the game folder"}}) {
+        r = run(root / "Play Vardenne.exe", {"--game-dir", (root / "games" / game).string()});
+        EXPECT_EQ(r.status(), 1);
+        EXPECT_NE(r.err.find("Direct play needs setup: cannot use --game-dir " + (root / "games" / game).string() +
+                             ": " + reason + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
+    }
 
     fs::remove_all(root / "bin");
     r = run(root / "Play Vardenne.exe", {});

@@ -10,6 +10,7 @@
 #include "common/import_table.h"
 #include "compat/compat.h"
 #include "runtime/binding.h"
+#include "runtime/detail.h"
 
 namespace audio {
 namespace {
@@ -99,8 +100,10 @@ void decide_backend() {
         const uint32_t trial = device->open(false, 2, error, sizeof(error));
         if (trial == 0) {
             sdl_ready = 0;
-            std::printf("Runtime: audio backend timer (silent): no audio device found (%s), the timer sink paces audio\n",
-                        error);
+            std::printf("Runtime: no sound device: playing silent\n");
+            runtime_detail("Runtime: audio backend timer (silent): no audio device found (%s), the timer sink paces "
+                           "audio\n",
+                           error);
             return;
         }
         device->close(trial);
@@ -311,7 +314,7 @@ PS4_SYSV_ABI int32_t audio_open(int32_t user, int32_t type, int32_t index, uint3
     }
     ports_opened.fetch_add(1);
     table.unlock();
-    std::printf("Runtime: audio port %d opened (type %d, %d ch, %s, %u frames%s)\n", slot, type, p.channels,
+    runtime_detail("Runtime: audio port %d opened (type %d, %d ch, %s, %u frames%s)\n", slot, type, p.channels,
                 p.is_float ? "float" : "s16", length, p.downmix ? ", downmixed to stereo" : "");
     return slot | (type << 16) | 0x20000000;
 }

@@ -8,6 +8,7 @@
 #include "common/import_table.h"
 #include "common/printable.h"
 #include "compat/compat.h"
+#include "runtime/detail.h"
 #include "content/content.h"
 #include "import_names.h"
 
@@ -50,7 +51,7 @@ PS4_SYSV_ABI int32_t module_load(uint32_t id) noexcept {
     } while (!counter.compare_exchange_weak(count, count + 1));
     if (id == kAppContentModule) {
         refs.store(count + 1);
-        std::printf("Runtime: AppContent host provider loaded; references=%u\n", count + 1);
+        runtime_detail("Runtime: AppContent host provider loaded; references=%u\n", count + 1);
     } else {
         std::printf("Runtime: system module 0x%x loaded (host implementation)\n", id);
     }
@@ -84,7 +85,7 @@ PS4_SYSV_ABI int32_t content_init(const void* init_params, void* boot_params) no
         if (bytes[i] != 0) return kErrorParameter;
     std::memset(boot_params, 0, kBootParamsSize);
     initialized.store(true);
-    std::printf("Runtime: AppContent initialized from application metadata; no mounted add-ons\n");
+    runtime_detail("Runtime: AppContent initialized from application metadata; no mounted add-ons\n");
     return 0;
 }
 
@@ -159,7 +160,7 @@ extern "C" int runtime_content_configure_sfo(const char* path) {
     content::SfoContent sfo;
     if (!content::sfo_read(path, &file) || content::sfo_content(file.data(), file.size(), &sfo) == 0) return 0;
     content::configure(sfo.values);
-    std::printf(
+    runtime_detail(
         "Runtime: AppContent SFO %s: SKU=3 (reference compatibility value), user parameters=%u,%u,%u,%u; no add-ons "
         "configured\n",
         printable(sfo.title_id).c_str(), sfo.values[1], sfo.values[2], sfo.values[3], sfo.values[4]);

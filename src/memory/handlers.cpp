@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "memory/memory_internal.h"
+#include "runtime/detail.h"
 #include "memory_imports.h"
 
 namespace guest_memory {
@@ -230,7 +231,7 @@ int32_t PS4_SYSV_ABI direct_allocate(int64_t search_start, int64_t search_end, u
         memory_state.counters.live_direct += size;
     }
     *out_offset = static_cast<int64_t>(candidate);
-    std::printf("Runtime: direct allocation offset=0x%llx, size=%llu bytes, type=%d\n",
+    runtime_detail("Runtime: direct allocation offset=0x%llx, size=%llu bytes, type=%d\n",
                 static_cast<unsigned long long>(candidate), static_cast<unsigned long long>(size), type);
     return kOk;
 }
@@ -250,7 +251,7 @@ int32_t PS4_SYSV_ABI direct_map(void** address, uint64_t size, int32_t prot, int
     }
     if (result != kOk) return result;
     *address = reinterpret_cast<void*>(at);
-    std::printf("Runtime: mapped direct memory %p, size=%llu, prot=0x%x\n", *address,
+    runtime_detail("Runtime: mapped direct memory %p, size=%llu, prot=0x%x\n", *address,
                 static_cast<unsigned long long>(size), static_cast<unsigned>(prot));
     return kOk;
 }

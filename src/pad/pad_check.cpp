@@ -75,10 +75,10 @@ void check_gamepads(const char* hid_folder, VardenneXinputGetState xinput) {
         }
         std::printf("\n");
     } else if (slot_count == 0 && !vendor_045e && !vendor_054c) {
-        // Only the sources this host has are named.
-        std::printf("Vardenne: pad check: no gamepad seen by %s; keyboard (space/cross) still plays. Connect a pad "
-                    "and press its Xbox/guide button.\n",
-                    xinput != nullptr ? "XInput, HID or SDL" : "HID or SDL");
+        // Only the sources this host has are named, and the Xbox button only where XInput is.
+        std::printf("Vardenne: pad check: no gamepad seen by %s; keyboard (space/cross) still plays. %s\n",
+                    xinput != nullptr ? "XInput, HID or SDL" : "HID or SDL",
+                    xinput != nullptr ? "Connect a pad and press its Xbox/guide button." : "Connect a pad to play with it.");
     } else {
         std::printf("Vardenne: pad check: a pad is connected but the runtime cannot open it. If Steam is running "
                     "it may own the controller: quit Steam while playing, or disable Steam Input for that "

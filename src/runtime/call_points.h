@@ -95,6 +95,7 @@ int ps4gpu_display_ready(char* reason, uint64_t size) VARDENNE_WEAK;
 int ps4gpu_log_report(const char* text, char* path, uint64_t size) VARDENNE_WEAK;
 // 1 when every line logged so far is in the GPU log file; 0 with the reason (a full disk).
 int ps4gpu_log_written(char* reason, uint64_t size) VARDENNE_WEAK;
+int ps4gpu_log_detail(const char* text) VARDENNE_WEAK;
 int ps4gpu_handle_fault(void* context, void* address) VARDENNE_WEAK;
 void ps4gpu_dump_guest_writes(void* context) VARDENNE_WEAK;
 unsigned ps4gpu_symbol_count(void) VARDENNE_WEAK;

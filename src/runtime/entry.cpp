@@ -14,6 +14,7 @@
 #include "runtime/binding.h"
 #include "runtime/boot_file.h"
 #include "runtime/call_points.h"
+#include "runtime/detail.h"
 #include "runtime/exit.h"
 #include "runtime/host.h"
 #include "runtime/options.h"
@@ -26,14 +27,6 @@ namespace {
 constexpr const char* kRuntimeInfo =
     "{\"runtime_abi\":\"vardenne-native-1\",\"title_id\":\"TLID40517\",\"prepared_format\":\"PS4BOOT5\","
     "\"renderer_profile\":\"native-ps4\"}";
-constexpr const char* kHelp =
-    "Vardenne native PS4 runtime\n"
-    "Usage: vardenne-runtime.exe image --app0 game --user state [--check-imports] [--cpu-only]\n"
-    "       vardenne-runtime.exe --runtime-info | --input-options";
-constexpr const char* kUsage =
-    "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--check-imports] [--app0 dir] [--user dir] "
-    "[--patches file] [--isa-rewrite file] [--mount guest=host]... [--timeout seconds] | --vulkan-only | "
-    "--cpu-features | --gamepad\n";
 constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
 constexpr const char* kBootFileOrigin = "boot files are made from a game's executable with tools/ps4boot.py build";
 constexpr uint32_t kGuestReadWrite = 0x03;
@@ -81,30 +74,32 @@ void fail_formatted(const char* format, ...) {
 
 // The one-argument modes. Returns only when `word` is not a mode of this build, in which case
 // it is taken as a boot file.
-void run_mode(const char* word) {
-    auto is = [word](const char* name) { return std::strcmp(word, name) == 0; };
-    if (is("--version")) {
+void run_mode(const char* word, const std::string& program) {
+    const ModeInfo* mode = find_mode(word);
+    if (mode == nullptr) return;
+    switch (mode->id) {
+    case ModeId::version:
         std::printf("vardenne-runtime %s\n", VARDENNE_VERSION);
         runtime_exit(0);
-    }
-    if (is("--runtime-info")) {
+    case ModeId::runtime_info:
         std::printf("%s\n", kRuntimeInfo);
         runtime_exit(0);
-    }
-    if (is("--help") || is("-h")) {
-        std::printf("%s\n", kHelp);
+    case ModeId::help:
+        std::fputs(help_text(program).c_str(), stdout);
         runtime_exit(0);
-    }
-    if (is("--input-options") && runtime_pad_input_options) {
+    case ModeId::input_options:
+        if (!runtime_pad_input_options) return;
         runtime_pad_input_options();
         runtime_exit(0);
-    }
-    if (is("--gamepad") && runtime_pad_describe) {
+    case ModeId::gamepad:
+        if (!runtime_pad_describe) return;
         (void)runtime_pad_describe();
         runtime_exit(0);
-    }
-    if (is("--vulkan-only") && vulkan_smoke) runtime_exit(vulkan_smoke());
-    if (is("--cpu-features") && cpu_supported) {
+    case ModeId::vulkan_only:
+        if (!vulkan_smoke) return;
+        runtime_exit(vulkan_smoke());
+    case ModeId::cpu_features: {
+        if (!cpu_supported) return;
         char missing[128] = "";
         if (!cpu_supported(missing, sizeof(missing))) runtime_exit(20);
         if (missing[0] != '\0')
@@ -112,6 +107,7 @@ void run_mode(const char* word) {
         else
             std::printf("CPU: complete\n");
         runtime_exit(0);
+    }
     }
 }
 
@@ -140,44 +136,64 @@ bool sfo_text(const char* path, const char* key, char* text, size_t size) {
     return runtime_sfo_value && runtime_sfo_value(path, key, text, size, nullptr) != 0;
 }
 
-void configure_game_folder(const RunOptions& opts) {
-    const char* user = opts.user ? opts.user : "user";
-    if (runtime_file_configure) runtime_file_configure(opts.app0, user);
-    for (int i = 0; i < opts.mount_count; ++i) {
-        const char* value = opts.mounts[i];
-        const char* eq = std::strchr(value, '=');
-        const size_t guest_length = static_cast<size_t>(eq - value);
-        if (guest_length > 63) {
-            std::fprintf(stderr, "Cannot mount %s: guest path longer than 63 characters\n", value);
-            runtime_exit(1);
-        }
-        if (!runtime_file_mount) continue;  // no guest file system in this build
-        char guest[64];
-        std::memcpy(guest, value, guest_length);
-        guest[guest_length] = '\0';
-        if (runtime_file_mount(guest, eq + 1) != 0) {
-            std::fprintf(stderr, "Cannot mount %s: too many mounts or host path longer than 511 characters\n", value);
-            runtime_exit(1);
-        }
-        std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
-    }
+[[noreturn]] void fail_not_a_game_folder(const char* app0) {
+    fail_formatted("game folder %s (--app0): no sce_sys/param.sfo with a TITLE_ID in it; --app0 names the folder "
+                   "that holds the game's sce_sys/param.sfo",
+                   app0);
+}
 
-    char sfo[4096];
-    const int length = std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", opts.app0);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(sfo))
-        fail("AppContent requires a valid --app0/sce_sys/param.sfo with TITLE_ID");
+// The game folder's param.sfo, "<app0>/sce_sys/param.sfo".
+std::string sfo_path(const char* app0) { return std::string(app0) + "/sce_sys/param.sfo"; }
+
+// The mount values, each "guest=host": a guest path that the file system cannot take is refused.
+void check_mounts(const RunOptions& opts) {
+    for (int i = 0; i < opts.mount_count; ++i) {
+        const char* eq = std::strchr(opts.mounts[i], '=');
+        if (eq - opts.mounts[i] > 63)
+            fail_formatted("cannot mount %s: the guest path is longer than 63 characters", opts.mounts[i]);
+    }
+}
+
+// What can be known of the game folder without writing anything: it is a folder and holds a
+// param.sfo with a title identifier that fits its field.
+void check_game_folder(const RunOptions& opts) {
+    char reason[256];
+    if (runtime_file_check_game_folder && runtime_file_check_game_folder(opts.app0, reason, sizeof(reason)))
+        fail_formatted("game folder %s (--app0): %s", opts.app0, reason);
+    check_mounts(opts);
+    const std::string sfo = sfo_path(opts.app0);
+    if (sfo.size() >= 4096) fail_not_a_game_folder(opts.app0);
+    if (!runtime_sfo_value) return;  // this build reads no param.sfo
+    char title_id[256];
+    if (!sfo_text(sfo.c_str(), "TITLE_ID", title_id, sizeof(title_id)) || title_id[0] == '\0')
+        fail_not_a_game_folder(opts.app0);
     // An identifier longer than its field would be cut, and the cut one names other saves and no
     // trophies: refused here with the value and the limit.
     for (const char* key : {"TITLE_ID", "INSTALL_DIR_SAVEDATA"}) {
         char value[256];
-        if (!sfo_text(sfo, key, value, sizeof(value)) || std::strlen(value) <= kTitleIdMax) continue;
+        if (!sfo_text(sfo.c_str(), key, value, sizeof(value)) || std::strlen(value) <= kTitleIdMax) continue;
         std::string shown = printable(std::string_view(value, std::min<size_t>(std::strlen(value), 64)));
         if (std::strlen(value) > 64) shown += "...";
-        fail_formatted("%s: %s \"%s\" is longer than %zu characters, the most a title identifier may have", sfo, key,
-                       shown.c_str(), kTitleIdMax);
+        fail_formatted("%s: %s \"%s\" is longer than %zu characters, the most a title identifier may have",
+                       sfo.c_str(), key, shown.c_str(), kTitleIdMax);
     }
-    if (runtime_content_configure_sfo && runtime_content_configure_sfo(sfo) == 0)
-        fail("AppContent requires a valid --app0/sce_sys/param.sfo with TITLE_ID");
+}
+
+void configure_game_folder(const RunOptions& opts) {
+    if (runtime_file_configure) runtime_file_configure(opts.app0, opts.user);
+    for (int i = 0; i < opts.mount_count; ++i) {
+        if (!runtime_file_mount) break;  // no guest file system in this build
+        const char* value = opts.mounts[i];
+        const char* eq = std::strchr(value, '=');
+        const std::string guest(value, eq);
+        if (runtime_file_mount(guest.c_str(), eq + 1) != 0)
+            fail_formatted("cannot mount %s: too many mounts, or the host path is longer than 511 characters", value);
+        std::printf("Runtime: mount %s -> %s\n", guest.c_str(), eq + 1);
+    }
+
+    const std::string sfo_file = sfo_path(opts.app0);
+    const char* sfo = sfo_file.c_str();
+    if (runtime_content_configure_sfo && runtime_content_configure_sfo(sfo) == 0) fail_not_a_game_folder(opts.app0);
 
     char title[16];
     if (runtime_savedata_configure &&
@@ -186,7 +202,7 @@ void configure_game_folder(const RunOptions& opts) {
     if (runtime_trophy_configure) {
         char title_id[16] = "";
         if (!sfo_text(sfo, "TITLE_ID", title_id, sizeof(title_id))) title_id[0] = '\0';
-        (void)runtime_trophy_configure(runtime_file_user_dir ? runtime_file_user_dir() : user, title_id);
+        (void)runtime_trophy_configure(runtime_file_user_dir ? runtime_file_user_dir() : opts.user, title_id);
     }
 }
 
@@ -201,43 +217,45 @@ extern "C" int runtime_main(int argc, char** argv) {
     // ends the process under the game. Whoever started it may have left the signal's default.
     host::ignore_broken_pipes();
 
+    const std::string program = program_name(argc > 0 ? argv[0] : nullptr);
+
     // 1. One-argument modes.
-    if (argc == 2) run_mode(argv[1]);
+    if (argc == 2) run_mode(argv[1], program);
 
     // 2. The guest range and the thread-pointer slot come before anything else.
     runtime_memory_reserve();
     if (runtime_thread_tcb_offset) (void)runtime_thread_tcb_offset();
 
-    // 3. Options.
+    // 3. Options. A start that cannot go on ends in one line that says what to change, before
+    // anything else is printed: first what the command line names (the options, the boot file,
+    // the game folder), then the display, and only then is anything written.
     if (argc < 2) {
-        std::fprintf(stderr, kUsage, argv[0]);
+        std::fprintf(stderr, "%sRun '%s --help' for what each option does.\n", usage_text(program).c_str(),
+                     program.c_str());
         runtime_exit(1);
     }
     RunOptions opts;
-    OptionOutcome parsed = parse_run_options(argc, argv, opts);
-    if (parsed.error == OptionError::unknown_option) {
-        std::fprintf(stderr, "Unknown option: %s\n", parsed.argument);
-        runtime_exit(1);
-    }
-    if (parsed.error == OptionError::missing_value) {
-        std::fprintf(stderr, "Option %s needs a value: %s <%s>\n", parsed.argument, parsed.argument, parsed.value_form);
-        runtime_exit(1);
-    }
-    if (parsed.error == OptionError::bad_mount) {
-        std::fprintf(stderr, "Bad --mount (guest=host, at most 8): %s\n", parsed.argument);
-        runtime_exit(1);
-    }
-    // The boot file is opened now and read at step 12: a run that cannot start leaves nothing
-    // behind on disk.
+    const OptionOutcome parsed = parse_run_options(argc, argv, opts);
+    if (parsed.error != OptionError::none) fail(option_error_text(parsed, program).c_str());
+    // The boot file is opened now and read at step 12.
     BootReader reader;
     if (const char* error = reader.open(opts.boot)) {
         fail_formatted("boot file %s: %s; %s", opts.boot, error, kBootFileOrigin);
     }
+    if (opts.app0) check_game_folder(opts);
 
-    // The window needs a display and a video driver that can show it: without them the run ends
-    // here, in one line, before anything is written or checked further.
+    // The window needs a display and a video driver that can show it.
     char reason[256];
     if (!opts.cpu_only && ps4gpu_display_ready && !ps4gpu_display_ready(reason, sizeof(reason))) fail(reason);
+
+    // The user folder is made now, so it is made only by a run that can start: named with the
+    // reason when it cannot serve.
+    if (opts.app0 && runtime_file_prepare_user && runtime_file_prepare_user(opts.user, reason, sizeof(reason)))
+        fail_formatted("cannot use the user folder %s (--user): %s", opts.user, reason);
+
+    // A run with a window keeps its details in its log file, which the GPU half opens: they
+    // wait for it.
+    if (!opts.cpu_only) runtime_details_hold();
 
     // 4, 5. Gamepad set-up and the CPU.
     if (vardenne_pad_check_windows) vardenne_pad_check_windows();
@@ -268,16 +286,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         runtime_exit(20);
     }
 
-    // 7. The game folder, and the user folder whenever something will be written there: named
-    // with the reason when they cannot serve, before anything runs.
-    if (opts.app0 && runtime_file_check_game_folder && runtime_file_check_game_folder(opts.app0, reason, sizeof(reason)))
-        fail_formatted("game folder %s (--app0): %s", opts.app0, reason);
-    const char* gpu_user_env = std::getenv("VARDENNE_GPU_USER_DIR");
-    const bool gpu_writes_user = !opts.cpu_only && (gpu_user_env == nullptr || gpu_user_env[0] == '\0');
-    const char* user = opts.user ? opts.user : "user";
-    if ((opts.app0 || gpu_writes_user) && runtime_file_prepare_user &&
-        runtime_file_prepare_user(user, reason, sizeof(reason)))
-        fail_formatted("cannot use the user folder %s (--user): %s", user, reason);
+    // 7. The game folder: files and mounts, param.sfo, save data and trophies.
     if (opts.app0) configure_game_folder(opts);
 
     // 8 to 11. Kernel services of the GPU half, page size, fault handling.
@@ -333,7 +342,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         uint32_t attributes = 0;
         if (!runtime_sfo_value || !runtime_sfo_value(sfo, "ATTRIBUTE", nullptr, 0, &attributes)) attributes = 0;
         const char* gpu_user = std::getenv("VARDENNE_GPU_USER_DIR");
-        if (!gpu_user || gpu_user[0] == '\0') gpu_user = opts.user ? opts.user : "user";
+        if (!gpu_user || gpu_user[0] == '\0') gpu_user = opts.user;
         uint32_t sdk_version = 0;
         if (boot.procparam != 0) std::memcpy(&sdk_version, image + boot.procparam + 16, sizeof(sdk_version));
         const Ps4GpuConfig config{title, serial, gpu_user, sdk_version, attributes, 1920, 1080};
@@ -344,12 +353,13 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (runtime_fault_set_gpu && ps4gpu_handle_fault)
             runtime_fault_set_gpu(ps4gpu_handle_fault, ps4gpu_dump_guest_writes);
         if (!ps4gpu_init || ps4gpu_init(&config) != 0) fail("GPU initialization failed");
+        runtime_details_to_log();
         const unsigned symbols = ps4gpu_symbol_count ? ps4gpu_symbol_count() : 0u;
         if (ps4gpu_presenter_ready && ps4gpu_presenter_ready())
-            std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version, symbols);
+            std::printf("GPU: window and Vulkan presenter ready\n");
         else
-            std::printf("GPU: window ready, no presenter in this build (nothing is drawn); SDK 0x%08x, %u HLE symbols\n",
-                        sdk_version, symbols);
+            std::printf("GPU: window ready, no presenter in this build (nothing is drawn)\n");
+        runtime_detail("GPU: the game's SDK 0x%08x, %u HLE symbols\n", sdk_version, symbols);
     }
 
     // 17, 18. Traps and relocations.
@@ -367,7 +377,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (!apply_patches) fail("patch files are not supported by this build");
         apply_patches(opts.patches, boot.segments.data(), boot.segment_count, boot.relocs.data(), boot.reloc_count);
     }
-    if (game_profile) std::printf("Vardenne profile: original executable, no game-specific injection hooks\n");
+    if (game_profile) runtime_detail("Vardenne profile: original executable, no game-specific injection hooks\n");
     // Their count is a detail for the run's report, not a line for the player.
     if (patch_tcb_loads)
         tcb_loads_redirected = static_cast<int64_t>(patch_tcb_loads(boot.segments.data(), boot.segment_count));
@@ -380,7 +390,7 @@ extern "C" int runtime_main(int argc, char** argv) {
     if (!executable_at(boot, boot.entry, page_size)) fail("entry is not executable");
 
     // 25.
-    std::printf("Mapped %llu bytes, %llu segments; applied %llu relocations\n",
+    runtime_detail("Mapped %llu bytes, %llu segments; applied %llu relocations\n",
                 static_cast<unsigned long long>(boot.image_size), static_cast<unsigned long long>(boot.segment_count),
                 static_cast<unsigned long long>(boot.reloc_count));
 
@@ -397,11 +407,11 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (runtime_set_procparam) runtime_set_procparam(image + boot.procparam);
         for (uint64_t i = 0; i < boot.module_count; ++i) {
             const LinkedModule& m = boot.modules[i];
-            std::printf("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",
+            runtime_detail("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",
                         static_cast<unsigned long long>(i), static_cast<unsigned long long>(m.init),
                         static_cast<unsigned long long>(boot.binding_count));
             const int32_t result = reinterpret_cast<ModuleInit>(image + m.init)(0, 0);
-            std::printf("Module %llu initializer returned %d\n", static_cast<unsigned long long>(i), result);
+            runtime_detail("Module %llu initializer returned %d\n", static_cast<unsigned long long>(i), result);
             if (result != 0) fail("module initializer failed");
         }
     }

@@ -27,7 +27,8 @@ std::vector<std::string> RecordLines(const std::string& out, const std::vector<s
 
 TEST(GnmSubmitGuest, TwoFramesOfADrawAndAFlip) {
     const auto r = runtime::test::run_program(RECORDING_RUNTIME,
-                                              {TWO_FRAMES_BOOT, "--app0", TWO_FRAMES_APP0});
+                                              {TWO_FRAMES_BOOT, "--app0", TWO_FRAMES_APP0, "--user",
+                                               runtime::test::scratch_dir() + "/user"});
     ASSERT_EQ(r.exit_code, 0) << "first wrong step " << r.exit_code << "\n" << r.out << r.err;
     const auto lines = RecordLines(r.out, {"Draw", "Flip"});
     ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -46,7 +47,8 @@ namespace {
 
 TEST(GnmStubsGuest, EveryDriverFunctionBindsByName) {
     const auto r = runtime::test::run_program(
-        RECORDING_RUNTIME, {ALL_IMPORTS_BOOT, "--app0", ALL_IMPORTS_APP0, "--check-imports"});
+        RECORDING_RUNTIME, {ALL_IMPORTS_BOOT, "--app0", ALL_IMPORTS_APP0, "--user", runtime::test::scratch_dir() + "/user",
+                            "--check-imports"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("MISSING:"), std::string::npos) << r.out;
 }

@@ -27,7 +27,8 @@ std::string Field(const std::string& line, const std::string& name) {
 
 TEST(GuestDrivesGpu, HundredFramesOfDrawDispatchFenceAndFlip) {
     const auto r = runtime::test::run_program(RECORDING_RUNTIME,
-                                              {DRIVES_GPU_BOOT, "--app0", DRIVES_GPU_APP0});
+                                              {DRIVES_GPU_BOOT, "--app0", DRIVES_GPU_APP0, "--user",
+                                               runtime::test::scratch_dir() + "/user"});
     ASSERT_EQ(r.exit_code, 0) << "first failed check " << r.exit_code << "\n" << r.out << r.err;
     EXPECT_EQ(r.err.find("<Error>"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("<Critical>"), std::string::npos) << r.err;

@@ -61,7 +61,8 @@ TEST(HostileFiles, UnprintableBytesOfATitleIdentifierAreShownEscaped) {
     const fs::path folder = fresh_folder("sfo-escaped");
     const fs::path app0 = game_folder_with(folder, {"TITLE=Vardenne", "TITLE_ID=TLID\x1b[2J\x7f"});
     const RunResult r = run_demo(folder / "user", {}, app0);
-    EXPECT_TRUE(contains(r.out, "Runtime: AppContent SFO TLID\\x1b[2J\\x7f: ")) << r.out;
+    const std::string log = demo_test::run_log(folder / "user");
+    EXPECT_TRUE(contains(log, "Runtime: AppContent SFO TLID\\x1b[2J\\x7f: ")) << log;
     EXPECT_TRUE(contains(r.err, "Runtime: no trophies: the title identifier TLID\\x1b[2J\\x7f is none of Vardenne's"))
         << r.err;
     EXPECT_FALSE(contains(r.out + r.err, "\x1b")) << "a raw control byte reached the terminal";

@@ -27,10 +27,61 @@ TEST(Newcomer, NoSoundCardIsOneLineAndTheToneIsPacedSilently) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_FALSE(contains(r.err, "ALSA lib")) << r.err;
     EXPECT_FALSE(contains(r.err, "audio stream failed")) << r.err;
-    EXPECT_TRUE(contains(r.out, "Runtime: audio backend timer (silent): no audio device found (")) << r.out;
-    EXPECT_TRUE(contains(r.out, "the timer sink paces audio\n")) << r.out;
+    // What the player needs on the terminal; the device's own words in the log file.
+    EXPECT_TRUE(contains(r.out, "Runtime: no sound device: playing silent\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "audio device")) << r.out;
     const std::string report = demo_test::run_log(folder / "user");
+    EXPECT_TRUE(contains(report, "Runtime: audio backend timer (silent): no audio device found (")) << report;
     EXPECT_TRUE(contains(report, "Runtime: audio ports opened=1, buffers output=188\n")) << report;
+}
+
+// A start that cannot go on is one "ERROR:" line on standard error that says what to change,
+// with nothing before it (not the pad check's line) and nothing left behind. What the command
+// line names comes first: a wrong game folder is told also when there is no display.
+TEST(Newcomer, AWrongStartIsOneErrorLineThatSaysWhatToDo) {
+    const fs::path folder = fresh_folder("wrong-starts");
+    const fs::path cwd = folder / "cwd", empty = folder / "empty";
+    fs::create_directories(cwd);
+    fs::create_directories(empty);
+    const std::string boot = VARDENNE_DEMO_BOOT, app0 = DEMO_APP0, user = (folder / "user").string();
+    const std::string see = " (vardenne-runtime --help lists the options)\n";
+    const std::string not_a_game = "ERROR: game folder " + empty.string() +
+                                   " (--app0): no sce_sys/param.sfo with a TITLE_ID in it; --app0 names the folder "
+                                   "that holds the game's sce_sys/param.sfo\n";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string err;
+    } cases[] = {
+        {{boot}, {}, "ERROR: no game folder: add --app0 <folder>, the folder that holds the game's sce_sys/param.sfo" + see},
+        {{boot, "--app0", app0}, {},
+         "ERROR: no user folder: add --user <folder>, where this run keeps the saves, settings and log" + see},
+        {{boot, "--app0", app0, "--user", user, "--bogus"}, {}, "ERROR: unknown option --bogus" + see},
+        {{boot, "--app0", empty.string(), "--user", user}, {}, not_a_game},
+        {{boot, "--app0", empty.string(), "--user", user}, {"DISPLAY="}, not_a_game},
+        {{boot, "--app0", app0, "--user", user}, {"DISPLAY="},
+         "ERROR: no display: DISPLAY is not set; set it to your X display, or start the game under xvfb-run -a to "
+         "run it unseen\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> env = c.env;
+        env.push_back("VARDENNE_PAD_DIAG=1");
+        const RunResult r = runtime::test::run_runtime(c.args, env, cwd.string());
+        EXPECT_EQ(r.exit_code, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_TRUE(fs::is_empty(cwd)) << c.err;
+        EXPECT_FALSE(fs::exists(user)) << c.err;
+    }
+    // Asked for help, it answers on standard output, and without arguments it shows how to start.
+    RunResult r = runtime::test::run_runtime({"--help"}, {}, cwd.string());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(contains(r.out, "\nUsage: vardenne-runtime <boot file> --app0 <folder> --user <folder> [options]\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    r = runtime::test::run_runtime({}, {}, cwd.string());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "Run 'vardenne-runtime --help' for what each option does.\n")) << r.err;
 }
 
 TEST(Newcomer, BootFileErrorsNameTheFileTheReasonAndTheToolThatMakesThem) {
@@ -153,6 +204,11 @@ TEST(Newcomer, TheTerminalTellsTheRunShortlyAndTheLogFileKeepsTheReport) {
     EXPECT_TRUE(contains(r.out, "Vardenne: pad check: no gamepad seen by HID or SDL; ")) << r.out;
     EXPECT_FALSE(contains(r.out + r.err, "XInput")) << r.out;
     EXPECT_TRUE(contains(r.out, "Runtime: trophy 1 unlocked\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "GPU: window and Vulkan presenter ready\n")) << r.out;
+    // One line for the upscalers, whichever plug-ins this tree has built; not one per provider.
+    EXPECT_EQ(lines_with(r.out, "Upscaler"), 1u) << r.out;
+    EXPECT_TRUE(contains(r.out, "Upscaler: off (")) << r.out;
+    EXPECT_FALSE(contains(r.out, "dlss")) << r.out;
     EXPECT_EQ(r.err, "");
     // No report lines on the terminal: not the thread table, not the loader's counts.
     EXPECT_FALSE(contains(r.out, "Runtime: CPU time by thread")) << r.out;
@@ -172,11 +228,14 @@ TEST(Newcomer, TheTerminalTellsTheRunShortlyAndTheLogFileKeepsTheReport) {
                                "Runtime: pad reads=", "Runtime: save data mounts=", "Runtime: memory operations=",
                                "Guest TCB loads redirected to the TEB TLS slot: "})
         EXPECT_TRUE(contains(report, detail)) << detail << "\n" << report;
-
-    const RunResult none = run_demo(folder / "no-display", {"VARDENNE_PAD_DIAG=1", "DISPLAY="});
-    EXPECT_EQ(none.exit_code, 1);
-    EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "ERROR: no display: DISPLAY is not set\n");
+    // Start-up details are kept in the log file, not shown: identifiers, addresses, counts and
+    // what each upscaler plug-in found.
+    for (const char* detail : {"Runtime: AppContent SFO TLID40517: SKU=", "Settings: output ", ", sun sync ",
+                               "GPU: the game's SDK 0x", "Runtime: mapped direct memory 0x",
+                               "Upscaler provider fsr3: ", "Upscaler provider fsr4: ", "Upscaler provider dlss: "}) {
+        EXPECT_FALSE(contains(r.out, detail)) << detail << "\n" << r.out;
+        EXPECT_TRUE(contains(report, detail)) << detail << "\n" << report;
+    }
 }
 
 TEST(Newcomer, VersionAndOptionsWithoutTheirValue) {
@@ -185,7 +244,7 @@ TEST(Newcomer, VersionAndOptionsWithoutTheirValue) {
     EXPECT_EQ(r.out, "vardenne-runtime " VARDENNE_VERSION "\n");
     r = runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Option --user needs a value: --user <folder>\n");
+    EXPECT_EQ(r.err, "ERROR: option --user needs a value: --user <folder> (vardenne-runtime --help lists the options)\n");
 }
 
 }  // namespace

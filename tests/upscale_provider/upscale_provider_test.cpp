@@ -186,8 +186,8 @@ TEST_F(UpscaleProviderScenario, Off) {
         const char* line;
         const char* unknown = "";
     } reports[] = {
-        {0, true, "Upscaler: off; presenting with FSR 1\n"},
-        {0, false, "Upscaler: off; presenting with Linear\n"},
+        {0, true, "Upscaler: off (upscalers here: fsr3, fsr4); presenting with FSR 1\n"},
+        {0, false, "Upscaler: off (upscalers here: fsr3, fsr4); presenting with Linear\n"},
         // The settings named an upscaler the runtime does not know: the names that can be
         // chosen here are listed, the others marked.
         {0, true,

@@ -11,7 +11,8 @@
 namespace {
 
 TEST(VideoOutGuest, BadHandlesRecordsAndValuesGetTheirCodes) {
-    const auto r = runtime::test::run_runtime({BAD_INPUT_BOOT});
+    const auto r = runtime::test::run_runtime(
+        {BAD_INPUT_BOOT, "--app0", BAD_INPUT_APP0, "--user", runtime::test::scratch_dir() + "/user"});
     ASSERT_EQ(r.exit_code, 0) << "first failed check " << r.exit_code << "\n" << r.out << r.err;
     EXPECT_EQ(r.err.find("<Critical>"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Invalid pixelFormat = 0x12345678"), std::string::npos) << r.err;
@@ -24,12 +25,14 @@ TEST(VideoOutGuest, NoDisplayEndsTheStartInOneLineWithNothingWritten) {
     namespace fs = std::filesystem;
     const char* own = std::getenv("DISPLAY");
     const std::string restore = own != nullptr ? own : "";
+    const std::string kNotSet = "ERROR: no display: DISPLAY is not set; set it to your X display, or start the "
+                                "game under xvfb-run -a to run it unseen\n";
     const struct {
         const char* display; // null: not set
-        const char* line;
+        std::string line;
     } cases[] = {
-        {nullptr, "ERROR: no display: DISPLAY is not set\n"},
-        {"", "ERROR: no display: DISPLAY is not set\n"},
+        {nullptr, kNotSet},
+        {"", kNotSet},
         {":977", "ERROR: cannot open display :977\n"},
         {"not a display", "ERROR: cannot open display not a display\n"},
     };
@@ -42,7 +45,7 @@ TEST(VideoOutGuest, NoDisplayEndsTheStartInOneLineWithNothingWritten) {
         } else {
             unsetenv("DISPLAY");
         }
-        const auto r = runtime::test::run_runtime({BAD_INPUT_BOOT, "--user", user.string()});
+        const auto r = runtime::test::run_runtime({BAD_INPUT_BOOT, "--app0", BAD_INPUT_APP0, "--user", user.string()});
         setenv("DISPLAY", restore.c_str(), 1);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_EQ(r.err, c.line) << r.out;

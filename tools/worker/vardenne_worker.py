@@ -244,6 +244,21 @@ def os_error_text(error):
     return f"{reason(error)}: {error.filename}" if error.filename else reason(error)
 
 
+def game_folder_problem(game_dir):
+    """Why the folder cannot be the game folder (it must hold a readable sce_sys/param.sfo), or
+    None when it can."""
+    if not os.path.isdir(game_dir):
+        return "game folder does not exist"
+    try:
+        with open(os.path.join(game_dir, "sce_sys", "param.sfo"), "rb"):
+            pass
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+        return "sce_sys/param.sfo is missing from the game folder"
+    except OSError as e:
+        return f"sce_sys/param.sfo cannot be read in the game folder: {e.strerror}"
+    return None
+
+
 class Misbehaviour:
     def __init__(self, text):
         self.flags = set()
@@ -669,15 +684,9 @@ class Worker:
         if not game_dir:
             return {"ready": False, "message": "Choose your extracted game folder", "experimental": False,
                     "metadata": {}}
-        try:
-            with open(os.path.join(game_dir, "sce_sys", "param.sfo"), "rb"):
-                pass
-        except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
-            return {"ready": False, "message": "sce_sys/param.sfo is missing from the game folder",
-                    "experimental": False, "metadata": {}}
-        except OSError as e:
-            return {"ready": False, "message": f"sce_sys/param.sfo cannot be read in the game folder: {e.strerror}",
-                    "experimental": False, "metadata": {}}
+        problem = game_folder_problem(game_dir)
+        if problem:
+            return {"ready": False, "message": problem, "experimental": False, "metadata": {}}
         game = {"ready": True, "message": "", "experimental": False, "metadata": {}}
         game.update(self.fixture.get("game", {}))
         return game
@@ -853,8 +862,10 @@ class Worker:
                 raise RequestError(f"{key} must be a list")
         elif not isinstance(value, str):
             raise RequestError(f"{key} must be a text")
-        if key == "game_dir" and value and not os.path.isdir(value):
-            raise RequestError("game folder does not exist")
+        if key == "game_dir" and value:
+            problem = game_folder_problem(value)
+            if problem:
+                raise RequestError(problem)
 
     def method_settings_set(self, params):
         values = params.get("values")

@@ -54,7 +54,7 @@ TEST(NewcomerWindow, WindowFitsTheScreenAndTheRunWritesOnlyUnderItsUserFolder) {
     ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
 
     const std::string out = ReadFile(child.out);
-    EXPECT_NE(out.find("GPU: window and Vulkan presenter ready; SDK "), std::string::npos) << out;
+    EXPECT_NE(out.find("GPU: window and Vulkan presenter ready\n"), std::string::npos) << out;
 
     const auto windows = TopWindows();
     const auto window = std::find_if(windows.begin(), windows.end(),

@@ -43,9 +43,7 @@ TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
     }
     ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
     const std::string started = ReadFile(child.out);
-    EXPECT_NE(started.find("GPU: window and Vulkan presenter ready; SDK 0x05050031, "),
-              std::string::npos)
-        << started;
+    EXPECT_NE(started.find("GPU: window and Vulkan presenter ready\n"), std::string::npos) << started;
     EXPECT_NE(started.find("Window: Windowed\n"), std::string::npos) << started;
 
     // The title is param.sfo's TITLE.
@@ -80,6 +78,7 @@ TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
     EXPECT_NE(report, std::string::npos) << details;
     EXPECT_NE(details.find("Runtime: guest threads created=", report), std::string::npos) << details;
     EXPECT_NE(details.find("Runtime: CPU time by thread", report), std::string::npos) << details;
+    EXPECT_NE(details.find("GPU: the game's SDK 0x05050031, "), std::string::npos) << details;
     fs::remove_all(user);
 }
 
@@ -98,6 +97,8 @@ TEST(WindowRun, AVideoDriverThatCannotShowTheGameEndsTheStartInOneLine) {
     const fs::path user = base / "user";
     const std::string long_name(5000, 'a');
     const std::string cannot = "' cannot show a Vulkan window\n";
+    const std::string not_set = "ERROR: no display: DISPLAY is not set; set it to your X display, or start the "
+                                "game under xvfb-run -a to run it unseen\n";
     const std::string absent = "' is not available here\n";
     const struct {
         std::vector<std::string> env;
@@ -116,9 +117,9 @@ TEST(WindowRun, AVideoDriverThatCannotShowTheGameEndsTheStartInOneLine) {
          "ERROR: SDL video driver '" + long_name.substr(0, 64) + "..." + absent},
         // Available only where a DRM device may be opened; never a window for the game.
         {{"SDL_VIDEODRIVER=KMSDRM"}, "ERROR: SDL video driver 'KMSDRM' ", true},
-        {{"DISPLAY=", "WAYLAND_DISPLAY=wayland-0"}, "ERROR: no display: DISPLAY is not set\n"},
+        {{"DISPLAY=", "WAYLAND_DISPLAY=wayland-0"}, not_set},
         {{"DISPLAY=:4321", "WAYLAND_DISPLAY=wayland-0"}, "ERROR: cannot open display :4321\n"},
-        {{"DISPLAY=", "SDL_VIDEODRIVER=offscreen"}, "ERROR: no display: DISPLAY is not set\n"},
+        {{"DISPLAY=", "SDL_VIDEODRIVER=offscreen"}, not_set},
         // The window's driver is right, but SDL cannot load the Vulkan library it is told to.
         {{"SDL_VULKAN_LIBRARY=/nonexistent/libvulkan.so.1"}, "ERROR: SDL cannot load the Vulkan library: ", true},
         {{"SDL_VULKAN_LIBRARY=/nonexistent/a\nb\x1b[2J"}, "ERROR: SDL cannot load the Vulkan library: ", true},

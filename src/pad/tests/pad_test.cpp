@@ -668,7 +668,7 @@ TEST(PadCheck, LinesBySource) {
     check_gamepads(base.c_str(), nullptr);  // the folder holds only folders named otherwise
     EXPECT_EQ(captured(),
               "Vardenne: pad check: no gamepad seen by HID or SDL; keyboard (space/cross) still plays. "
-              "Connect a pad and press its Xbox/guide button.\n");
+              "Connect a pad to play with it.\n");
 
     setenv("VARDENNE_PAD_DIAG", "0", 1);
     testing::internal::CaptureStdout();

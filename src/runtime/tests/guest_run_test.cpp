@@ -319,11 +319,12 @@ TEST(GuestRun, StartUpFailuresAfterLoading) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "ERROR: entry is not executable\n");
 
-    // Without a display the GPU half cannot open its window: the run ends before anything is
-    // written, in one line.
+    // A run with a window is a game's: without its game folder it ends before anything is
+    // written, in one line, and that comes before what the display lacks.
     r = run(returns, {}, {"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ERROR: no display: DISPLAY is not set\n");
+    EXPECT_EQ(r.err, "ERROR: no game folder: add --app0 <folder>, the folder that holds the game's sce_sys/param.sfo "
+                     "(vardenne-runtime --help lists the options)\n");
     EXPECT_FALSE(contains(r.out, "Entering original x86-64 code")) << r.out;
 }
 

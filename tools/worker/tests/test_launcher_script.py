@@ -36,6 +36,11 @@ printf '#!/usr/bin/env bash\\nprintf "%%s\\\\n" "$@" > "$LAUNCHER_RECORD"\\n' > 
 chmod +x "$build/src/vardenne-runtime" "$build/launcher/Vardenne"
 """
 
+# dpkg-query as it answers for installed packages: a status and a name for each one asked about.
+DPKG_QUERY = """#!/bin/sh
+for word; do case "$word" in -*) ;; *) echo "installed $word" ;; esac; done
+"""
+
 
 class LauncherScriptTest(unittest.TestCase):
     def setUp(self):
@@ -46,8 +51,9 @@ class LauncherScriptTest(unittest.TestCase):
     def checkout(self):
         """A copy of the checkout's files that the launcher script and what it runs use."""
         copy = self.work / "checkout"
-        for name in ("scripts/launcher.sh", "scripts/setup.sh", "scripts/build.sh", "tools/worker/vardenne_worker.py",
-                     "launcher/frontend/package.json", "launcher/frontend/package-lock.json"):
+        for name in ("scripts/launcher.sh", "scripts/prepare.sh", "scripts/setup.sh", "scripts/build.sh",
+                     "tools/worker/vardenne_worker.py", "launcher/frontend/package.json",
+                     "launcher/frontend/package-lock.json"):
             (copy / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(REPOSITORY / name, copy / name)
         shutil.copytree(REPOSITORY / "scripts" / "packages", copy / "scripts" / "packages")
@@ -59,7 +65,7 @@ class LauncherScriptTest(unittest.TestCase):
         npm_calls = self.work / "npm-calls"
         # npm stands in for itself: it records how it is run and makes node_modules as "npm ci" does.
         npm = f'#!/bin/sh\necho "$*" >> "{npm_calls}"\nmkdir -p node_modules\n'
-        for name, text in [("cmake", CMAKE), ("dpkg-query", "#!/bin/sh\nprintf installed\n"), ("npm", npm)]:
+        for name, text in [("cmake", CMAKE), ("dpkg-query", DPKG_QUERY), ("npm", npm)]:
             (stubs / name).write_text(text)
             (stubs / name).chmod(0o755)
         checkout = self.checkout()

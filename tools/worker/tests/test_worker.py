@@ -157,6 +157,8 @@ class StandInWorkerTest(unittest.TestCase):
             ({"values": {"update_channel": "nightly"}}, 'update_channel has no choice "nightly"'),
             ({"values": {"frame_rate": 1000}}, "frame_rate is out of range"),
             ({"values": {"game_dir": os.path.join(self.state, "missing")}}, "game folder does not exist"),
+            # A folder that is no game's: what the readiness check would say of it.
+            ({"values": {"game_dir": self.state}}, "sce_sys/param.sfo is missing from the game folder"),
         ]
         for params, message in refused:
             self.assertEqual(worker.call("settings.set", params), (None, message))

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/detail.h"
 #include "common/thread.h"
 #include "fault/fault.h"
 #include "shader_recompiler/info.h"
@@ -230,9 +231,8 @@ DrawPreparation::DrawPreparation(PreparerFactory factory) {
                 });
         }
     }
-    std::printf("GPU: draw preparation workers: %u (+1 scanner, %u hardware threads)\n",
-                worker_count, LogicalProcessors());
-    std::fflush(stdout);
+    Common::Detail("GPU: draw preparation workers: {} (+1 scanner, {} hardware threads)", worker_count,
+                   LogicalProcessors());
 }
 
 DrawPreparation::~DrawPreparation() {

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
+#include "common/detail.h"
 #include "common/log.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -396,8 +397,8 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
     for (std::size_t i = 0; i < physical_devices.size(); ++i) {
         const vk::PhysicalDeviceProperties device_properties =
             physical_devices[i].getProperties2().properties;
-        std::printf("GPU %zu: %s (%s)\n", i, device_properties.deviceName.data(),
-                    vk::to_string(device_properties.deviceType).c_str());
+        Common::Detail("GPU {}: {} ({})", i, device_properties.deviceName.data(),
+                       vk::to_string(device_properties.deviceType));
         records.push_back({
             .position = i,
             .properties = device_properties,
@@ -905,8 +906,7 @@ void Instance::CollectDeviceParameters() {
     driver_id = driver_properties.driverID;
     vendor_name = driver_properties.driverName.data();
 
-    std::printf("GPU: guest multisampling %s\n", "on");
-    std::fflush(stdout);
+    Common::Detail("GPU: guest multisampling on");
 
     const std::string model{GetModelName()};
     const std::string driver = fmt::format("{} {}", vendor_name, GetDriverVersionName());

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/assert.h"
+#include "common/detail.h"
 #include "common/log.h"
 #include "shim/ps4_settings.h"
 #include "shim/ps4gpu.h"
@@ -244,8 +245,7 @@ void Swapchain::FindPresentMode() {
     }
     vsync = Ps4Settings::Get().vsync.load();
     present_mode = ChoosePresentMode(modes, vsync);
-    std::printf("Swapchain: VSync %s (%s)\n", vsync ? "on" : "off", PresentModeName(present_mode));
-    std::fflush(stdout);
+    Common::Detail("Swapchain: VSync {} ({})", vsync ? "on" : "off", PresentModeName(present_mode));
 }
 
 void Swapchain::SetSurfaceProperties() {

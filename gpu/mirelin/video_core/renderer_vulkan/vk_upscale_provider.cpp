@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/printable.h"
+#include "common/detail.h"
 #include "common/shared_library.h"
 #include "shim/ps4_settings.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -56,14 +57,39 @@ std::string AbsentReason(const UpscaleProvider& provider) {
     return fmt::format("{} is not next to the runtime", provider.library);
 }
 
+// Whether the provider's library is beside the runtime (it may still be unavailable on this GPU,
+// which its own line says).
+bool Beside(const UpscaleProvider& provider) {
+    return provider.loaded || provider.reason != AbsentReason(provider);
+}
+
 // Whether an upscaler name can be chosen here: "off", or a provider whose library is beside the
-// runtime (it may still be unavailable on this GPU, which its own line says).
+// runtime.
 bool Choosable(std::span<const UpscaleProvider> providers, int upscaler) {
     if (upscaler == Ps4Settings::UpscalerOff) {
         return true;
     }
     const UpscaleProvider* provider = FindByKey(providers, Ps4Settings::UpscalerName(upscaler));
-    return provider != nullptr && (provider->loaded || provider->reason != AbsentReason(*provider));
+    return provider != nullptr && Beside(*provider);
+}
+
+// The upscalers whose plug-ins are beside the runtime, and which of them run here: what a player
+// needs of the providers' own lines, which the log file keeps.
+std::string UpscalersHere(std::span<const UpscaleProvider> providers) {
+    std::string usable;
+    std::string unusable;
+    for (const UpscaleProvider& provider : providers) {
+        if (Beside(provider)) {
+            std::string& list = provider.available ? usable : unusable;
+            list += list.empty() ? "" : ", ";
+            list += provider.key;
+        }
+    }
+    if (usable.empty() && unusable.empty()) {
+        return "no upscaler plug-in here";
+    }
+    std::string text = usable.empty() ? "no upscaler runs here" : "upscalers here: " + usable;
+    return unusable.empty() ? text : text + "; " + unusable + " cannot run here";
 }
 
 // Settings values are shown escaped and cut: the name read from a file or the environment may
@@ -295,11 +321,10 @@ std::span<const UpscaleProvider> DetectUpscaleProviders(const Instance& instance
                 Probe(provider, instance);
             }
             if (provider.available) {
-                std::printf("Upscaler provider %s: %s %s available\n", provider.key,
-                            provider.name.c_str(), provider.version.c_str());
+                Common::Detail("Upscaler provider {}: {} {} available", provider.key, provider.name,
+                               provider.version);
             } else {
-                std::printf("Upscaler provider %s: unavailable, %s\n", provider.key,
-                            provider.reason.c_str());
+                Common::Detail("Upscaler provider {}: unavailable, {}", provider.key, provider.reason);
             }
         }
         probed = true;
@@ -348,7 +373,7 @@ void ReportUpscalerFallback(int requested, std::span<const UpscaleProvider> prov
                     printable_cut(settings.unknown_upscaler, ShownNameLimit).c_str(),
                     known.c_str());
     } else if (requested == Ps4Settings::UpscalerOff) {
-        std::printf("Upscaler: off; presenting with %s\n", filter);
+        std::printf("Upscaler: off (%s); presenting with %s\n", UpscalersHere(providers).c_str(), filter);
     } else {
         const char* requested_name = Ps4Settings::UpscalerName(requested);
         const UpscaleProvider* provider = FindByKey(providers, requested_name);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/assert.h"
+#include "common/detail.h"
 #include "common/log.h"
 #include "core/libraries/videoout/buffer.h"
 #include "shader_recompiler/resource.h"
@@ -109,9 +110,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
       slot_images{2048}, slot_image_views{2048},
       readback_linear_images{ReadLinearImagesSwitch()},
       deferred_readbacks{ReadDeferredReadbacksSwitch()} {
-    std::printf("GPU: deferred image readback %s (64 copies, 64 MiB pending limit)\n",
-                deferred_readbacks ? "enabled" : "disabled");
-    std::fflush(stdout);
+    Common::Detail("GPU: deferred image readback {} (64 copies, 64 MiB pending limit)",
+                   deferred_readbacks ? "enabled" : "disabled");
 
     const GcBudgets sampler_budgets = ComputeSamplerBudgets(instance.GetMaxSamplerAllocationCount());
     trigger_gc_samplers = sampler_budgets.trigger;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/detail.h"
 #include "common/thread.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
@@ -138,9 +139,7 @@ void VideoOutDriver::PacingBegin() {
         pacing.limited ? 1'000'000'000u / pacing.current_limit : 0u};
     pacing.next_flip = clock->Now();
     stats.enabled = FrameStatsSwitch();
-    std::printf("VideoOut: vblank %u Hz, frame limit %u FPS\n", pacing.vblank_hz,
-                pacing.current_limit);
-    std::fflush(stdout);
+    Common::Detail("VideoOut: vblank {} Hz, frame limit {} FPS", pacing.vblank_hz, pacing.current_limit);
 }
 
 void VideoOutDriver::PresentThread(std::stop_token stop) {

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Usage: scripts/usage.sh SCRIPT
+# Prints the comment at the head of SCRIPT, which is its usage: every script of this folder
+# answers -h and --help with it, before it does anything.
+sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$1"
