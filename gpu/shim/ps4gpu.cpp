@@ -127,8 +127,17 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
                 config->width, config->height}
         .detach();
     {
+        // SDL waits for good for a display that stopped answering after the start's check: while
+        // the window does not come, a display that no longer answers ends the run, one that does
+        // (a slow start) is waited for.
         std::unique_lock lock{g_window_mutex};
-        g_window_cv.wait(lock, [] { return g_window_ready; });
+        while (!g_window_cv.wait_for(lock, Frontend::DisplayAnswerLimit, [] { return g_window_ready; })) {
+            lock.unlock();
+            if (!Frontend::DisplayAnswers()) {
+                Ps4Gpu::DisplayClosed();
+            }
+            lock.lock();
+        }
     }
 
     Core::Loader::SymbolsResolver resolver;

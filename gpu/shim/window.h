@@ -152,14 +152,14 @@ const char* DisplayModeName(int mode);
 inline constexpr std::chrono::seconds DisplayAnswerLimit{10};
 
 // Whether a window the game can be shown in can be opened: here, whether the X display that
-// DISPLAY names answers within DisplayAnswerLimit and SDL, with the video driver SDL_VIDEODRIVER
-// may name, opens X11 windows on it. Else `reason` says why in one line ("no display: DISPLAY is
-// not set", "cannot open display :77", "display :77 does not answer", "SDL video driver
-// 'offscreen' cannot show a Vulkan window", "SDL video driver 'bogus' is not available here").
-// When SDL passes over the X11 driver, the display is asked again: its own answer is the reason,
-// and one that answers is never refused for that. A display that closes during the check ends the
-// process with "ERROR: the display closed" (exit code 1). Opens no window and leaves SDL as it
-// was.
+// DISPLAY names answers and SDL, with the video driver SDL_VIDEODRIVER may name, opens X11 windows
+// on it, all within DisplayAnswerLimit. Else `reason` says why in one line ("no display: DISPLAY
+// is not set", "cannot open display :77", "display :77 does not answer" (also when it stops
+// answering partway), "SDL video driver 'offscreen' cannot show a Vulkan window", "SDL video
+// driver 'bogus' is not available here"). When SDL passes over the X11 driver, the display is
+// asked again: its own answer is the reason, and one that answers is never refused for that. A
+// display that closes during the check ends the process with "ERROR: the display closed" (exit
+// code 1). Opens no window and leaves SDL as it was.
 bool DisplayAvailable(std::string& reason);
 
 // Whether the display the window is on still answers: false once it is known gone, else asked

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,7 +20,6 @@
 #include <SDL_syswm.h>
 #include <SDL_vulkan.h>
 #if !defined(_WIN32)
-#include <dlfcn.h>
 #include <X11/Xlib.h>
 #endif
 
@@ -230,6 +230,40 @@ bool PassedOverWindowDriver(std::string_view taken) {
     return false;
 }
 
+// Runs `work` on a thread of its own and waits for it until `deadline`: a display that stops
+// answering holds that thread (Xlib and SDL wait for its answers for good), not the caller. The
+// result, or none when the deadline came first. Without a thread to spare, it runs here, unbound.
+template <typename T, typename Work>
+std::optional<T> WithinDeadline(Clock::time_point deadline, Work work) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<T> result;
+    };
+    const auto shared = std::make_shared<Shared>();
+    const auto run = [shared, work] {
+        Common::ClearInheritedThreadPointer();
+        T value = work();
+        {
+            std::lock_guard lock{shared->mutex};
+            shared->result = std::move(value);
+        }
+        shared->done.notify_all();
+    };
+    try {
+        std::thread{run}.detach();
+    } catch (const std::system_error&) {
+        run();
+    }
+    std::unique_lock lock{shared->mutex};
+    shared->done.wait_until(lock, deadline, [&shared] { return shared->result.has_value(); });
+    return shared->result;
+}
+
+std::string NotAnswering(const char* name) {
+    return "display " + printable_cut(name, ShownNameLimit) + " does not answer";
+}
+
 #if !defined(_WIN32)
 // Set once the display is known gone; read in fault handlers.
 std::atomic<bool> g_display_gone{false};
@@ -264,45 +298,25 @@ void WatchDisplayConnections() {
 }
 
 // Whether the X display that DISPLAY names takes a connection by `deadline`; else why not, in
-// one line. The connection is made on a thread of its own: a server that accepts it and never
-// answers holds that thread, not the caller.
+// one line.
 bool XDisplayAnswers(std::string& reason, Clock::time_point deadline) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || name[0] == '\0') {
         reason = "no display: DISPLAY is not set";
         return false;
     }
-    struct Probe {
-        std::mutex mutex;
-        std::condition_variable answered;
-        bool done = false;
-        bool opened = false;
-    };
-    const auto probe = std::make_shared<Probe>();
-    const auto connect = [probe, display = std::string{name}] {
-        Common::ClearInheritedThreadPointer();
+    const std::optional<bool> opened = WithinDeadline<bool>(deadline, [display = std::string{name}] {
         Display* connection = XOpenDisplay(display.c_str());
         if (connection != nullptr) {
             XCloseDisplay(connection);
         }
-        {
-            std::lock_guard lock{probe->mutex};
-            probe->done = true;
-            probe->opened = connection != nullptr;
-        }
-        probe->answered.notify_all();
-    };
-    try {
-        std::thread{connect}.detach();
-    } catch (const std::system_error&) {
-        connect(); // no thread to spare: asked here, without a bound
-    }
-    std::unique_lock lock{probe->mutex};
-    if (!probe->answered.wait_until(lock, deadline, [&probe] { return probe->done; })) {
-        reason = "display " + printable_cut(name, ShownNameLimit) + " does not answer";
+        return connection != nullptr;
+    });
+    if (!opened) {
+        reason = NotAnswering(name);
         return false;
     }
-    if (!probe->opened) {
+    if (!*opened) {
         reason = "cannot open display " + printable_cut(name, ShownNameLimit);
         return false;
     }
@@ -433,12 +447,11 @@ bool OnFaultAfterDisplayLoss(void* context, void*) {
 
 } // namespace
 
-bool DisplayAvailable(std::string& reason) {
-#if !defined(_WIN32)
-    WatchDisplayConnections();
-    const CheckScope checking;
-#endif
-    const Clock::time_point deadline = Clock::now() + DisplayAnswerLimit;
+namespace {
+
+// The start's check itself: the display, SDL's video driver, and the Vulkan library for its
+// windows, all by `deadline`.
+bool CheckDisplay(std::string& reason, Clock::time_point deadline) {
 #if !defined(_WIN32)
     if (!XDisplayAnswers(reason, deadline)) {
         return false;
@@ -468,6 +481,30 @@ bool DisplayAvailable(std::string& reason) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool DisplayAvailable(std::string& reason) {
+#if !defined(_WIN32)
+    WatchDisplayConnections();
+    const CheckScope checking;
+#endif
+    // The whole check is bound: a display that answers the first connection and then stops
+    // (SDL's own ones wait for good) ends it as one that never answers.
+    const Clock::time_point deadline = Clock::now() + DisplayAnswerLimit;
+    const auto checked = WithinDeadline<std::pair<bool, std::string>>(deadline, [deadline] {
+        std::string why;
+        const bool available = CheckDisplay(why, deadline);
+        return std::pair{available, why};
+    });
+    if (!checked) {
+        const char* name = std::getenv("DISPLAY");
+        reason = name != nullptr ? NotAnswering(name) : "the display does not answer";
+        return false;
+    }
+    reason = checked->second;
+    return checked->first;
 }
 
 const char* DisplayModeName(int mode) {

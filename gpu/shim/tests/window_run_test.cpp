@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -170,14 +171,6 @@ bool Catches(pid_t pid, int signal) {
     return false;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // A quit signal (the terminal closing, Ctrl+C, Ctrl+\, a system quit request) ends the run as a
 // closed window does, at any moment: as soon as the start has begun (before the window), while
 // the game runs, and while another end is under way: one line naming it, the report, exit code 0;
@@ -219,13 +212,16 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "") << ReadFile(child.err);
             const std::string out = ReadFile(child.out);
-            EXPECT_EQ(Count(out, ": the run ends as for a closed window\n"), 1u) << out;
+            // One end, whichever request came first.
+            const std::string ends = ": the run ends as for a closed window\n";
+            const auto ended = out.find(ends);
+            ASSERT_NE(ended, std::string::npos) << out;
+            EXPECT_EQ(out.find(ends, ended + 1), std::string::npos) << out;
             if (moment != Moment::End) {
                 EXPECT_NE(out.find(c.line), std::string::npos) << out;
             }
             // The report comes after that line: on the terminal before the GPU log file exists,
             // in the file once it does.
-            const auto ended = out.find(": the run ends as for a closed window\n");
             EXPECT_TRUE(out.find("Runtime: _init_env=", ended) != std::string::npos ||
                         out.find("Runtime: the run's report", ended) != std::string::npos)
                 << out;
@@ -235,62 +231,91 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
 }
 
 // The start's check of the display, against a display that misbehaves at a chosen moment. One that
-// never answers, or goes away while it is checked (its connection cut as soon as it is made, or
-// under SDL's start, or every connection refused after the first), ends the start in one line:
-// exit code 1, nothing printed before, nothing written. Where SDL falls back from its X11 driver
-// for another that cannot show the game, the line says why X11 failed. A display that answers,
-// slowly or after refusing one of SDL's connections, is never refused: the run starts.
-TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayDuringTheCheckEndsTheStartInOneLine) {
+// never answers, or stops answering or goes away while it is checked (its connection cut as soon
+// as it is made, or under SDL's start, or every connection refused after the first), ends the
+// start in one line: exit code 1, nothing printed before, nothing written. Where SDL falls back
+// from its X11 driver for another that cannot show the game, the line says why X11 failed. One
+// that stops answering once the check is over ends the run as a display that closes. A display
+// that answers, slowly or after refusing one of SDL's connections, is never refused: the run
+// starts.
+TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
     using Connection = FakeDisplay::Connection;
     const fs::path base = fs::temp_directory_path() / ("vardenne-window-display-" + std::to_string(getpid()));
     fs::remove_all(base);
-    const fs::path user = base / "user";
     // SDL goes on to its Wayland driver when X11 fails, whose client library wants a private
     // runtime folder, as the runtime does wherever it opens a window.
     const fs::path xdg = base / "xdg";
     fs::create_directories(xdg);
     fs::permissions(xdg, fs::perms::owner_all);
+    // What the run does: refused at the check (one line, nothing written), ended as the display
+    // closing once it had begun (the line, then the report), or started.
+    enum class Outcome { Refused, Ended, Runs };
     const struct {
         const char* what;
         std::vector<Connection> first;
         Connection then;
-        std::string err;  // with "%s" for the display's name; empty: the run starts
+        Outcome outcome;
+        std::string err;  // "%s" stands for the display's name
     } cases[] = {
-        {"silent", {}, Connection::Silent, "ERROR: display %s does not answer\n"},
-        {"cut after its set-up", {Connection::CloseAfterSetup}, Connection::Relay, "ERROR: the display closed\n"},
-        {"cut under SDL's start", {Connection::Relay, Connection::CloseAfterSetup}, Connection::Refuse,
+        {"silent", {}, Connection::Silent, Outcome::Refused, "ERROR: display %s does not answer\n"},
+        {"cut after its set-up", {Connection::CloseAfterSetup}, Connection::Relay, Outcome::Refused,
          "ERROR: the display closed\n"},
-        {"gone under SDL's start", {Connection::Relay}, Connection::Refuse, "ERROR: cannot open display %s\n"},
-        {"SDL's first connection refused", {Connection::Relay, Connection::Refuse}, Connection::Relay, ""},
-        {"slow", {}, Connection::SlowSetup, ""},
+        {"cut under SDL's start", {Connection::Relay, Connection::CloseAfterSetup}, Connection::Refuse,
+         Outcome::Refused, "ERROR: the display closed\n"},
+        {"gone under SDL's start", {Connection::Relay}, Connection::Refuse, Outcome::Refused,
+         "ERROR: cannot open display %s\n"},
+        // SDL's start makes two connections: the second one never answered.
+        {"silent to SDL", {Connection::Relay, Connection::Relay}, Connection::Silent, Outcome::Refused,
+         "ERROR: display %s does not answer\n"},
+        {"silent after the check", {Connection::Relay, Connection::Relay, Connection::Relay}, Connection::Silent,
+         Outcome::Ended, "ERROR: the display closed\n"},
+        {"SDL's first connection refused", {Connection::Relay, Connection::Refuse}, Connection::Relay,
+         Outcome::Runs, ""},
+        {"slow", {}, Connection::SlowSetup, Outcome::Runs, ""},
     };
+    // All at once: the ones that wait for a display that does not answer take their time together.
+    struct Run {
+        std::unique_ptr<FakeDisplay> display;
+        fs::path user;
+        Child child;
+    };
+    std::vector<Run> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeDisplay display{c.first, c.then, 1500ms};
-        ASSERT_TRUE(display.Ready());
-        std::vector<std::string> env = display.Environment();
+        Run run{std::make_unique<FakeDisplay>(c.first, c.then, 1500ms), base / ("user" + std::to_string(runs.size())), {}};
+        ASSERT_TRUE(run.display->Ready());
+        std::vector<std::string> env = run.display->Environment();
         env.push_back("XDG_RUNTIME_DIR=" + xdg.string());
-        const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()}, env);
-        ASSERT_GT(child.pid, 0);
-        if (c.err.empty()) {
-            const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+        run.child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", run.user.string()}, env);
+        ASSERT_GT(run.child.pid, 0);
+        runs.push_back(std::move(run));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        const Run& run = runs[i];
+        SCOPED_TRACE(c.what);
+        if (c.outcome == Outcome::Runs) {
+            const bool entered = WaitForOutput(run.child, "Entering original x86-64 code");
             if (!entered) {
-                kill(child.pid, SIGKILL);
+                kill(run.child.pid, SIGKILL);
             }
-            EXPECT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
-            kill(child.pid, SIGTERM);
-            EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
-        } else {
-            EXPECT_EQ(WaitExit(child), 1);
-            std::string err = c.err;
-            if (const auto at = err.find("%s"); at != std::string::npos) {
-                err.replace(at, 2, display.Name());
-            }
-            EXPECT_EQ(ReadFile(child.err), err);
-            EXPECT_EQ(ReadFile(child.out), "");
-            EXPECT_FALSE(fs::exists(user)) << "the refused start wrote its user folder";
+            EXPECT_TRUE(entered) << ReadFile(run.child.out) << ReadFile(run.child.err);
+            kill(run.child.pid, SIGTERM);
+            EXPECT_EQ(WaitExit(run.child), 0) << ReadFile(run.child.err);
+            continue;
         }
-        fs::remove_all(user);
+        EXPECT_EQ(WaitExit(run.child), 1);
+        std::string err = c.err;
+        if (const auto at = err.find("%s"); at != std::string::npos) {
+            err.replace(at, 2, run.display->Name());
+        }
+        EXPECT_EQ(ReadFile(run.child.err), err);
+        const std::string out = ReadFile(run.child.out);
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_EQ(out, "");
+            EXPECT_FALSE(fs::exists(run.user)) << "the refused start wrote its user folder";
+        } else {
+            EXPECT_NE(out.find("Runtime: the run's report"), std::string::npos) << out;
+        }
     }
     fs::remove_all(base);
 }
