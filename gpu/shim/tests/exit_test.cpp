@@ -135,6 +135,18 @@ TEST_F(EndOfRun, EveryEndMeetingAStoppedThreadIsOverInTimeWithItsCode) {
     }
 }
 
+// A fault on the thread that ends the run, in its own close hook, is the fatal fault it is: its
+// report and exit code 3, in time.
+TEST_F(EndOfRun, AFaultInTheEndsOwnCloseHookIsReportedAsAFatalFault) {
+    EXPECT_EXIT(
+        {
+            StartRun();
+            ASSERT_TRUE(runtime_add_close_hook([] { *static_cast<volatile int*>(nullptr) = 1; }));
+            Ps4Gpu::EndRun(stdout, "Window: closed by user (close button, Alt+F4 or a system quit request)", 0);
+        },
+        testing::ExitedWithCode(3), AllOf(HasSubstr("Fault: write access to (nil) at "), Not(HasSubstr(OutOfTime))));
+}
+
 // An end that meets nothing stopped is over at once, in order, and says nothing of its time; a
 // second end met meanwhile on another thread waits and never mixes its line or code in.
 TEST_F(EndOfRun, AnEndThatWaitsForNothingEndsInOrder) {
