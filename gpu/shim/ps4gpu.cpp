@@ -80,7 +80,8 @@ void FillElfInfo(const Ps4GpuConfig& config) {
 namespace Ps4Gpu {
 
 void AddCloseHook(void (*hook)()) {
-    ASSERT_MSG(runtime_add_close_hook(hook), "Too many close hooks");
+    const bool added = runtime_add_close_hook(hook);
+    ASSERT_MSG(added, "Too many close hooks");
 }
 
 void RunCloseHooks() {

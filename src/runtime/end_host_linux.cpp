@@ -58,7 +58,7 @@ void* RunRequests(void*) {
         const ssize_t n = read(request_read, &request, sizeof(request));
         if (n == static_cast<ssize_t>(sizeof(request))) {
             request.end(request.argument);
-        } else if (n < 0 && errno != EINTR) {
+        } else if (n == 0 || (n < 0 && errno != EINTR)) {
             return nullptr;
         }
     }
