@@ -297,6 +297,11 @@ void WatchDisplayConnections() {
     std::call_once(set, [] { XSetIOErrorHandler(OnDisplayConnectionLost); });
 }
 
+// An X server resets when its last client leaves and drops the connections made meanwhile: a
+// refused connection is asked for again, this long, before the display counts as not there.
+constexpr auto RefusedRetryTime = std::chrono::seconds{1};
+constexpr auto RefusedRetryPause = std::chrono::milliseconds{100};
+
 // Whether the X display that DISPLAY names takes a connection by `deadline`; else why not, in
 // one line.
 bool XDisplayAnswers(std::string& reason, Clock::time_point deadline) {
@@ -305,22 +310,29 @@ bool XDisplayAnswers(std::string& reason, Clock::time_point deadline) {
         reason = "no display: DISPLAY is not set";
         return false;
     }
-    const std::optional<bool> opened = WithinDeadline<bool>(deadline, [display = std::string{name}] {
-        Display* connection = XOpenDisplay(display.c_str());
-        if (connection != nullptr) {
-            XCloseDisplay(connection);
+    const Clock::time_point refused_until = std::min(deadline, Clock::now() + RefusedRetryTime);
+    for (;;) {
+        const std::optional<bool> opened =
+            WithinDeadline<bool>(deadline, [display = std::string{name}] {
+                Display* connection = XOpenDisplay(display.c_str());
+                if (connection != nullptr) {
+                    XCloseDisplay(connection);
+                }
+                return connection != nullptr;
+            });
+        if (!opened) {
+            reason = NotAnswering(name);
+            return false;
         }
-        return connection != nullptr;
-    });
-    if (!opened) {
-        reason = NotAnswering(name);
-        return false;
+        if (*opened) {
+            return true;
+        }
+        if (Clock::now() + RefusedRetryPause >= refused_until) {
+            reason = "cannot open display " + printable_cut(name, ShownNameLimit);
+            return false;
+        }
+        std::this_thread::sleep_for(RefusedRetryPause);
     }
-    if (!*opened) {
-        reason = "cannot open display " + printable_cut(name, ShownNameLimit);
-        return false;
-    }
-    return true;
 }
 #endif
 

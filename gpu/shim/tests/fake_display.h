@@ -4,6 +4,9 @@
 // a display that never answers, answers slowly, or goes away at a chosen moment is had at will.
 // It listens on the abstract socket that Xlib tries first for :N, of a number nobody uses, so
 // nothing is made on disk but a private authority file with the real display's cookie under :N.
+// While it lives it keeps a connection of its own to the real display: an X server resets when its
+// last client leaves and drops the connections made meanwhile, which would shift the connections
+// counted here.
 #pragma once
 
 #include <poll.h>
@@ -24,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+
 namespace shim_test {
 
 class FakeDisplay {
@@ -39,7 +45,7 @@ public:
     // Connection k behaves as `first[k]`, every later one as `then`.
     explicit FakeDisplay(std::vector<Connection> first, Connection then = Connection::Relay,
                          std::chrono::milliseconds slow = std::chrono::milliseconds{0})
-        : plan{std::move(first)}, rest{then}, delay{slow} {
+        : plan{std::move(first)}, rest{then}, delay{slow}, keeper{XOpenDisplay(nullptr)} {
         for (int number = 2000 + static_cast<int>(getpid() % 4000); number < 9000 && listener < 0; ++number) {
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
@@ -60,6 +66,9 @@ public:
         stopping.store(true);
         server.join();
         close(listener);
+        if (keeper != nullptr) {
+            XCloseDisplay(keeper);
+        }
         std::error_code ignored;
         std::filesystem::remove(authority, ignored);
     }
@@ -68,7 +77,7 @@ public:
     FakeDisplay& operator=(const FakeDisplay&) = delete;
 
     bool Ready() const {
-        return listener >= 0;
+        return listener >= 0 && keeper != nullptr;
     }
     std::string Name() const {
         return ":" + std::to_string(display_number);
@@ -285,6 +294,7 @@ private:
     std::vector<Connection> plan;
     Connection rest;
     std::chrono::milliseconds delay;
+    Display* keeper;
     int listener = -1;
     int display_number = -1;
     std::filesystem::path authority;

@@ -25,8 +25,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_display.h"
 #include "runtime_child.h"
+// These two bring Xlib, whose macros would break the headers after them.
+#include "fake_display.h"
 #include "x11_windows.h"
 
 namespace window_run_test {
