@@ -9,6 +9,7 @@
 // counted here.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -171,7 +172,12 @@ private:
         }
         authority = std::filesystem::temp_directory_path() /
                     ("vardenne-fake-display-" + std::to_string(getpid()) + "-" + std::to_string(display_number));
-        std::ofstream{authority, std::ios::binary} << out;
+        // The cookie is the real display's: readable by this user only.
+        const int fd = open(authority.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t written = write(fd, out.data(), out.size());
+            close(fd);
+        }
     }
 
     Connection BehaviourOf(int index) const {
