@@ -1,7 +1,6 @@
 #include "shim/ps4gpu.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -21,7 +20,6 @@
 #include "common/path_util.h"
 #include "common/thread.h"
 #include "runtime/exit.h"
-#include "runtime/report.h"
 #include "shim/elf_info.h"
 #include "shim/hle_symbols.h"
 #include "shim/kernel_service.h"
@@ -81,54 +79,21 @@ void FillElfInfo(const Ps4GpuConfig& config) {
 
 namespace Ps4Gpu {
 
-namespace {
-std::mutex g_close_hooks_mutex;
-std::array<void (*)(), 8> g_close_hooks{};
-std::size_t g_num_close_hooks = 0;
-} // namespace
-
 void AddCloseHook(void (*hook)()) {
-    std::lock_guard lock{g_close_hooks_mutex};
-    const auto end = g_close_hooks.begin() + g_num_close_hooks;
-    if (hook == nullptr || std::find(g_close_hooks.begin(), end, hook) != end) {
-        return;
-    }
-    ASSERT_MSG(g_num_close_hooks < g_close_hooks.size(), "Too many close hooks");
-    g_close_hooks[g_num_close_hooks++] = hook;
+    const bool added = runtime_add_close_hook(hook);
+    ASSERT_MSG(added, "Too many close hooks");
 }
 
 void RunCloseHooks() {
-    std::array<void (*)(), 8> hooks{};
-    std::size_t count = 0;
-    {
-        std::lock_guard lock{g_close_hooks_mutex};
-        hooks = g_close_hooks;
-        count = std::exchange(g_num_close_hooks, 0);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        hooks[i]();
-    }
+    runtime_run_close_hooks();
 }
 
 void EndRun(std::FILE* stream, const char* line, int code) {
-    // One end at a time: a thread that meets another end under way (the guest's exit, a closed
-    // window, a failed assertion) waits for it.
-    runtime_end_claim();
-    std::fprintf(stream, "%s\n", line);
-    std::fflush(stream);
-    // An end met again on this thread while its own end runs (the display closing under the
-    // close hooks) leaves at once with its code.
-    static thread_local bool ending = false;
-    if (std::exchange(ending, true)) {
-        runtime_exit(code);
-    }
-    RunCloseHooks();
-    runtime_report();
-    std::fflush(stdout);
-    runtime_exit(code);
+    runtime_end_run(stream, line, code);
 }
 
 void DisplayClosed() {
+    Frontend::MarkDisplayGone();
     EndRun(stderr, "ERROR: the display closed", 1);
 }
 
@@ -163,8 +128,17 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
                 config->width, config->height}
         .detach();
     {
+        // SDL waits for good for a display that stopped answering after the start's check: while
+        // the window does not come, a display that no longer answers ends the run, one that does
+        // (a slow start) is waited for.
         std::unique_lock lock{g_window_mutex};
-        g_window_cv.wait(lock, [] { return g_window_ready; });
+        while (!g_window_cv.wait_for(lock, Frontend::DisplayAnswerLimit, [] { return g_window_ready; })) {
+            lock.unlock();
+            if (!Frontend::DisplayAnswers()) {
+                Ps4Gpu::DisplayClosed();
+            }
+            lock.lock();
+        }
     }
 
     Core::Loader::SymbolsResolver resolver;

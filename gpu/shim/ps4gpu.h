@@ -66,16 +66,18 @@ void FillElfInfo(const Ps4GpuConfig& config);
 } // namespace Core::Emulator
 
 namespace Ps4Gpu {
-// Work that must finish before the window's close ends the process (which leaves through _exit,
-// without destructors): each hook runs once, on the window thread, in registration order. At most
-// 8 hooks; a hook registered twice runs once.
+// Work that must finish before an orderly end of the run ends the process (which leaves through
+// _exit, without destructors): each hook runs once, on the thread that ends the run, in
+// registration order, within the end's time limit. At most 8 hooks; a hook registered twice runs
+// once.
 void AddCloseHook(void (*hook)());
 void RunCloseHooks();
 // Ends the run in order from any thread: `line` on `stream`, the close hooks, the runtime's
-// report, then the process with `code` (no exit handlers, no static destructors). The first
-// caller ends it; a later one waits for that end.
+// report, then the process with `code` (no exit handlers, no static destructors), all within the
+// end's time limit. The first caller ends it; a later one waits for that end.
 [[noreturn]] void EndRun(std::FILE* stream, const char* line, int code);
 // The display went away under the run (its connection broke, or the window's surface was lost):
-// ends the run with "ERROR: the display closed" and exit code 1.
+// marks it gone (Frontend::DisplayGone) and ends the run with "ERROR: the display closed" and
+// exit code 1.
 [[noreturn]] void DisplayClosed();
 } // namespace Ps4Gpu

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -147,15 +148,28 @@ private:
 // Name printed for a display mode: "Windowed", "Borderless" or "Fullscreen".
 const char* DisplayModeName(int mode);
 
+// The time a display has to answer a connection (the start's check included).
+inline constexpr std::chrono::seconds DisplayAnswerLimit{10};
+
 // Whether a window the game can be shown in can be opened: here, whether the X display that
-// DISPLAY names answers and SDL, with the video driver SDL_VIDEODRIVER may name, opens X11
-// windows on it. Else `reason` says why in one line ("no display: DISPLAY is not set", "cannot
-// open display :77", "SDL video driver 'offscreen' cannot show a Vulkan window", "SDL video
-// driver 'bogus' is not available here"). Opens no window and leaves SDL as it was.
+// DISPLAY names answers and SDL, with the video driver SDL_VIDEODRIVER may name, opens X11 windows
+// on it, all within DisplayAnswerLimit. Else `reason` says why in one line ("no display: DISPLAY
+// is not set", "cannot open display :77", "display :77 does not answer" (also when it stops
+// answering partway), "SDL video driver 'offscreen' cannot show a Vulkan window", "SDL video
+// driver 'bogus' is not available here"). When SDL passes over the X11 driver, the display is
+// asked again: its own answer is the reason, and one that answers is never refused for that. A
+// display that closes during the check ends the process with "ERROR: the display closed" (exit
+// code 1). Opens no window and leaves SDL as it was.
 bool DisplayAvailable(std::string& reason);
 
-// Whether the display the window is on still answers (here: whether the X display DISPLAY names
-// takes a connection). Lets a failure of the window system be told from the display going away.
+// Whether the display the window is on still answers: false once it is known gone, else asked
+// (whether the X display DISPLAY names takes a connection within DisplayAnswerLimit). Lets a
+// failure of the window system be told from the display going away. Never in a fault handler.
 bool DisplayAnswers();
+
+// Whether the display is known to be gone: its connection broke, the window's surface was lost,
+// or it stopped answering. Reads a flag and nothing else: a fault handler may ask it.
+bool DisplayGone();
+void MarkDisplayGone();
 
 } // namespace Frontend

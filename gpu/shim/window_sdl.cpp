@@ -1,16 +1,25 @@
 #include "shim/window.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <SDL_vulkan.h>
 #if !defined(_WIN32)
-#include <dlfcn.h>
 #include <X11/Xlib.h>
 #endif
 
@@ -18,7 +27,9 @@
 #include "common/log.h"
 #include "common/printable.h"
 #include "common/sdl_subsystems.h"
+#include "common/thread.h"
 #include "fault/fault.h"
+#include "runtime/exit.h"
 #include "shim/signal_dispatch.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_settings.h"
@@ -155,6 +166,8 @@ bool EnvStartsWithOne(const char* name) {
 // terminal as control bytes or as a line of thousands of characters.
 constexpr std::size_t ShownNameLimit = 64;
 
+using Clock = std::chrono::steady_clock;
+
 // The SDL video drivers whose windows the Vulkan core can make a surface for, and the window
 // system each stands for. Any other driver (offscreen, dummy, wayland, KMSDRM, ...) opens no
 // window the game can be shown in.
@@ -180,72 +193,259 @@ const VulkanWindowDriver* FindVulkanWindowDriver(std::string_view name) {
     return nullptr;
 }
 
+std::string Lowercase(std::string_view text) {
+    std::string lower{text};
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+// Whether SDL passed over a driver that shows Vulkan windows before it took `taken` (empty: took
+// none): it tries the drivers SDL_VIDEODRIVER lists (names in any case), else its own, in turn,
+// and goes on past one that cannot start.
+bool PassedOverWindowDriver(std::string_view taken) {
+    std::vector<std::string> order;
+    const char* requested = std::getenv("SDL_VIDEODRIVER");
+    if (requested != nullptr && requested[0] != '\0') {
+        std::string_view list{requested};
+        for (std::size_t comma; (comma = list.find(',')) != std::string_view::npos;
+             list.remove_prefix(comma + 1)) {
+            order.push_back(Lowercase(list.substr(0, comma)));
+        }
+        order.push_back(Lowercase(list));
+    } else {
+        for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+            order.push_back(Lowercase(SDL_GetVideoDriver(i)));
+        }
+    }
+    for (const std::string& name : order) {
+        if (name == Lowercase(taken)) {
+            return false;
+        }
+        if (FindVulkanWindowDriver(name) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs `work` on a thread of its own and waits for it until `deadline`: a display that stops
+// answering holds that thread (Xlib and SDL wait for its answers for good), not the caller. The
+// result, or none when the deadline came first. Without a thread to spare, it runs here, unbound.
+template <typename T, typename Work>
+std::optional<T> WithinDeadline(Clock::time_point deadline, Work work) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<T> result;
+    };
+    const auto shared = std::make_shared<Shared>();
+    const auto run = [shared, work] {
+        Common::ClearInheritedThreadPointer();
+        T value = work();
+        {
+            std::lock_guard lock{shared->mutex};
+            shared->result = std::move(value);
+        }
+        shared->done.notify_all();
+    };
+    try {
+        std::thread{run}.detach();
+    } catch (const std::system_error&) {
+        run();
+    }
+    std::unique_lock lock{shared->mutex};
+    shared->done.wait_until(lock, deadline, [&shared] { return shared->result.has_value(); });
+    return shared->result;
+}
+
+std::string NotAnswering(const char* name) {
+    return "display " + printable_cut(name, ShownNameLimit) + " does not answer";
+}
+
 #if !defined(_WIN32)
+// Set once the display is known gone; read in fault handlers.
+std::atomic<bool> g_display_gone{false};
+// Set while the start's check runs: nothing runs or is written yet, so that a display lost then
+// ends the start in one line.
+std::atomic<bool> g_checking{false};
+
+struct CheckScope {
+    CheckScope() {
+        g_checking.store(true);
+    }
+    ~CheckScope() {
+        g_checking.store(false);
+    }
+};
+
 // The X connection broke (the server ended or the display was closed under the run): Xlib's
 // own handler would exit the process at once, under the running game. The run ends in order.
-// Set before SDL opens its connection, so that a server that ends while the window is made
-// ends the run the same way.
+// Set before the start's check and before SDL opens its connection, so that a server that ends
+// meanwhile ends the start, or the run, the same way.
 int OnDisplayConnectionLost(Display*) {
+    MarkDisplayGone();
+    if (g_checking.load()) {
+        fail("the display closed");
+    }
     Ps4Gpu::DisplayClosed();
 }
 
-// Whether the X display that DISPLAY names answers; else why not, in one line.
-bool XDisplayAnswers(std::string& reason) {
+void WatchDisplayConnections() {
+    static std::once_flag set;
+    std::call_once(set, [] { XSetIOErrorHandler(OnDisplayConnectionLost); });
+}
+
+// An X server resets when its last client leaves and drops the connections made meanwhile: a
+// refused connection is asked for again, this long, before the display counts as not there.
+constexpr auto RefusedRetryTime = std::chrono::seconds{1};
+constexpr auto RefusedRetryPause = std::chrono::milliseconds{100};
+
+// Whether the X display that DISPLAY names takes a connection by `deadline`; else why not, in
+// one line.
+bool XDisplayAnswers(std::string& reason, Clock::time_point deadline) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || name[0] == '\0') {
         reason = "no display: DISPLAY is not set; set it to your X display, or start the game under "
                  "xvfb-run -a to run it unseen";
         return false;
     }
-    Display* display = XOpenDisplay(name);
-    if (display == nullptr) {
-        reason = "cannot open display " + printable_cut(name, ShownNameLimit);
-        return false;
+    const Clock::time_point refused_until = std::min(deadline, Clock::now() + RefusedRetryTime);
+    for (;;) {
+        const std::optional<bool> opened =
+            WithinDeadline<bool>(deadline, [display = std::string{name}] {
+                Display* connection = XOpenDisplay(display.c_str());
+                if (connection != nullptr) {
+                    XCloseDisplay(connection);
+                }
+                return connection != nullptr;
+            });
+        if (!opened) {
+            reason = NotAnswering(name);
+            return false;
+        }
+        if (*opened) {
+            return true;
+        }
+        if (Clock::now() + RefusedRetryPause >= refused_until) {
+            reason = "cannot open display " + printable_cut(name, ShownNameLimit);
+            return false;
+        }
+        std::this_thread::sleep_for(RefusedRetryPause);
     }
-    XCloseDisplay(display);
-    return true;
 }
 #endif
+
+// Starts SDL's video subsystem (with `flags`) on a driver that can show the game's Vulkan
+// window; false with the reason in one line when it cannot, SDL then left as it was. When SDL
+// passed over the X11 driver (it could not open the display) for another one, the display is
+// asked: one that does not answer gives its own reason; one that answers (a busy server that
+// refused one connection) gets SDL started again, until `deadline`.
+bool StartVideo(u32 flags, Clock::time_point deadline, std::string& reason) {
+    for (;;) {
+        std::string error;
+        std::string driver;
+        {
+            std::lock_guard lock{sdl_subsystems::lock()};
+            if (SDL_InitSubSystem(flags) != 0) {
+                error = SDL_GetError();
+            } else {
+                const char* current = SDL_GetCurrentVideoDriver();
+                driver = current != nullptr ? current : "";
+                if (FindVulkanWindowDriver(driver) != nullptr) {
+                    return true;
+                }
+                SDL_QuitSubSystem(flags);
+            }
+        }
+        const bool took_driver = error.empty() && !driver.empty();
+        if (!PassedOverWindowDriver(took_driver ? driver : std::string_view{})) {
+            const char* requested = std::getenv("SDL_VIDEODRIVER");
+            if (took_driver) {
+                reason = "SDL video driver '" + printable_cut(driver, ShownNameLimit) +
+                         "' cannot show a Vulkan window";
+            } else if (requested != nullptr && requested[0] != '\0') {
+                reason = "SDL video driver '" + printable_cut(requested, ShownNameLimit) +
+                         "' is not available here";
+            } else {
+                reason = "SDL video cannot start: " + printable_cut(error, 2 * ShownNameLimit);
+            }
+            return false;
+        }
+#if !defined(_WIN32)
+        if (!XDisplayAnswers(reason, deadline)) {
+            return false;
+        }
+#endif
+        if (Clock::now() >= deadline) {
+            const std::string taken = took_driver ? "took '" + printable_cut(driver, ShownNameLimit) +
+                                                        "', which cannot show a Vulkan window"
+                                                  : "found no other driver";
+            reason = "SDL's " + std::string{VulkanWindowDrivers[0].name} +
+                     " video driver did not start although the display answers (SDL " + taken +
+                     ")";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+}
 
 } // namespace
 
-bool DisplayAnswers() {
-#if defined(_WIN32)
-    return true;
-#else
-    std::string reason;
-    return XDisplayAnswers(reason);
-#endif
+#if !defined(_WIN32)
+bool DisplayGone() {
+    return g_display_gone.load(std::memory_order_relaxed);
 }
+
+void MarkDisplayGone() {
+    g_display_gone.store(true, std::memory_order_relaxed);
+}
+
+bool DisplayAnswers() {
+    if (DisplayGone()) {
+        return false;
+    }
+    std::string reason;
+    if (XDisplayAnswers(reason, Clock::now() + DisplayAnswerLimit)) {
+        return true;
+    }
+    MarkDisplayGone();
+    return false;
+}
+#else
+bool DisplayGone() {
+    return false;
+}
+
+void MarkDisplayGone() {}
+
+bool DisplayAnswers() {
+    return true;
+}
+#endif
 
 namespace {
 
-// Whether code at `address` belongs to a library (a Vulkan driver, the window system's client
-// library) rather than to the program itself or to guest code.
-bool InHostLibrary(u64 address) {
-#if defined(_WIN32)
-    (void)address;
-    return false;
-#else
-    Dl_info code{};
-    Dl_info program{};
-    return dladdr(reinterpret_cast<void*>(address), &code) != 0 && code.dli_fname != nullptr &&
-           dladdr(reinterpret_cast<void*>(&InHostLibrary), &program) != 0 &&
-           code.dli_fbase != program.dli_fbase;
-#endif
+void EndAsDisplayClosed(int) {
+    Ps4Gpu::DisplayClosed();
 }
 
 // A fault in a library once the display has gone away is that end met on another thread: a
 // driver that uses its broken connection may read through what it never got back. The run ends
 // as for the display closing, not as a fatal fault. Only a fault that nothing else claims comes
-// here (the last priority), and none that a recovery point will take.
+// here (the last priority), and none that a recovery point will take. Whether the display is gone
+// is a flag its end set: this runs in the fault handler, where nothing may wait for a lock the
+// faulting thread may hold (Xlib's, the allocator's) or for a server that does not answer. The
+// end itself runs on a thread of its own; this thread waits for it.
 bool OnFaultAfterDisplayLoss(void* context, void*) {
     const auto* record = static_cast<const FaultRecord*>(context);
-    if (runtime_fault_recover != nullptr || record == nullptr ||
-        !InHostLibrary(record->InstructionAddress()) || DisplayAnswers()) {
+    if (!DisplayGone() || runtime_fault_recover != nullptr || record == nullptr ||
+        runtime_end_is_mine() || !runtime_fault_in_library(record->InstructionAddress()) ||
+        !runtime_end_request(EndAsDisplayClosed, 0)) {
         return false;
     }
-    Ps4Gpu::DisplayClosed();
+    runtime_end_wait();
 }
 
 // The window could not be made. When the display went away meanwhile (its server ended after
@@ -260,51 +460,33 @@ bool OnFaultAfterDisplayLoss(void* context, void*) {
 
 } // namespace
 
-bool DisplayAvailable(std::string& reason) {
+namespace {
+
+// The start's check itself: the display, SDL's video driver, and the Vulkan library for its
+// windows, all by `deadline`.
+bool CheckDisplay(std::string& reason, Clock::time_point deadline) {
 #if !defined(_WIN32)
-    if (!XDisplayAnswers(reason)) {
+    if (!XDisplayAnswers(reason, deadline)) {
         return false;
     }
 #endif
-    // The driver SDL takes in this environment: SDL_VIDEODRIVER may name others, in any case,
-    // as a list tried in turn. SDL is asked itself, then left as it was.
-    const char* requested = std::getenv("SDL_VIDEODRIVER");
-    std::string driver;
-    std::string error;
+    if (!StartVideo(SDL_INIT_VIDEO, deadline, reason)) {
+        return false;
+    }
     // Why SDL cannot load the Vulkan library for its windows (SDL_VULKAN_LIBRARY naming another,
     // or none installed); empty when it can.
     std::string vulkan_error;
     {
         std::lock_guard lock{sdl_subsystems::lock()};
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-            error = SDL_GetError();
-        } else {
-            const char* current = SDL_GetCurrentVideoDriver();
-            driver = current != nullptr ? current : "";
-            if (FindVulkanWindowDriver(driver) != nullptr) {
-                if (SDL_Vulkan_LoadLibrary(nullptr) != 0) {
-                    vulkan_error = SDL_GetError();
-                    if (vulkan_error.empty()) {
-                        vulkan_error = "no reason given";
-                    }
-                } else {
-                    SDL_Vulkan_UnloadLibrary();
-                }
+        if (SDL_Vulkan_LoadLibrary(nullptr) != 0) {
+            vulkan_error = SDL_GetError();
+            if (vulkan_error.empty()) {
+                vulkan_error = "no reason given";
             }
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        } else {
+            SDL_Vulkan_UnloadLibrary();
         }
-    }
-    if (!error.empty() || driver.empty()) {
-        reason = requested != nullptr && requested[0] != '\0'
-                     ? "SDL video driver '" + printable_cut(requested, ShownNameLimit) +
-                           "' is not available here"
-                     : "SDL video cannot start: " + printable_cut(error, 2 * ShownNameLimit);
-        return false;
-    }
-    if (FindVulkanWindowDriver(driver) == nullptr) {
-        reason = "SDL video driver '" + printable_cut(driver, ShownNameLimit) +
-                 "' cannot show a Vulkan window";
-        return false;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     if (!vulkan_error.empty()) {
         reason = "SDL cannot load the Vulkan library: " +
@@ -312,6 +494,30 @@ bool DisplayAvailable(std::string& reason) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool DisplayAvailable(std::string& reason) {
+#if !defined(_WIN32)
+    WatchDisplayConnections();
+    const CheckScope checking;
+#endif
+    // The whole check is bound: a display that answers the first connection and then stops
+    // (SDL's own ones wait for good) ends it as one that never answers.
+    const Clock::time_point deadline = Clock::now() + DisplayAnswerLimit;
+    const auto checked = WithinDeadline<std::pair<bool, std::string>>(deadline, [deadline] {
+        std::string why;
+        const bool available = CheckDisplay(why, deadline);
+        return std::pair{available, why};
+    });
+    if (!checked) {
+        const char* name = std::getenv("DISPLAY");
+        reason = name != nullptr ? NotAnswering(name) : "the display does not answer";
+        return false;
+    }
+    reason = checked->second;
+    return checked->first;
 }
 
 const char* DisplayModeName(int mode) {
@@ -342,12 +548,14 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
     window_info.type = WindowSystemType::Headless;
 
 #if !defined(_WIN32)
-    XSetIOErrorHandler(OnDisplayConnectionLost);
+    WatchDisplayConnections();
 #endif
     Core::SignalDispatch::Instance()->RegisterAccessViolationHandler(
         OnFaultAfterDisplayLoss, Core::SignalDispatch::kPriorities - 1);
-    if (sdl_subsystems::start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-        LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", SDL_GetError());
+    std::string why;
+    if (!StartVideo(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER, Clock::now() + DisplayAnswerLimit,
+                    why)) {
+        LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", why);
         WindowFailed();
     }
     base_title = std::string{title};

@@ -10,7 +10,7 @@
 #include "fault/fault_host.h"
 
 // The runtime's claim on the end of the run (runtime/exit.h), where the runtime is linked in.
-extern "C" void runtime_end_claim(void) __attribute__((weak));
+extern "C" void runtime_end_begin(int code) __attribute__((weak));
 
 thread_local uint64_t* runtime_fault_recover = nullptr;
 
@@ -82,6 +82,10 @@ void describe_address(char* text, size_t size, uint64_t address) {
     snprintf(text, size, "%p", reinterpret_cast<void*>(address));
 }
 
+bool runtime_fault_in_library(uint64_t address) {
+    return !InImageWindow(address) && fault_host::InLibrary(address);
+}
+
 bool runtime_fault_dispatch(FaultRecord& record) {
     using Kind = FaultRecord::Kind;
     switch (record.kind) {
@@ -129,8 +133,10 @@ bool runtime_fault_dispatch(FaultRecord& record) {
 void fatal_exception(const FaultRecord& record) {
     // A fault met while another end of the run is under way (a display that closed, the guest's
     // exit) is often that end's consequence on another thread (a driver using the broken
-    // connection): that end is kept, whole.
-    if (runtime_end_claim != nullptr) runtime_end_claim();
+    // connection): that end is kept, whole, and ends within its time limit even when it waits for
+    // this thread. Our own end is held to that limit too (a report that waits for a lock another
+    // stopped thread holds).
+    if (runtime_end_begin != nullptr) runtime_end_begin(3);
     if (fatal_reported.exchange(true)) fault_host::SleepForever();
 
     // A fault inside the emulation of a rewritten instruction is the guest's, at its site: the

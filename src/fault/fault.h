@@ -114,5 +114,9 @@ void runtime_fault_set_gpu(GpuFaultHandler handle_fault, GpuWriteDump dump_write
 
 // Writes a readable location of a host address into text (at most 323 characters).
 void describe_address(char* text, size_t size, uint64_t address);
+// Whether code at `address` belongs to a shared library (a Vulkan driver, the window system's
+// client library, the C library) rather than to the runtime itself or to guest code. Takes no lock
+// and allocates nothing, so that a fault handler may ask it whatever the faulting thread held.
+bool runtime_fault_in_library(uint64_t address);
 // The fatal report for a fault; ends the process with exit code 3.
 [[noreturn]] void fatal_exception(const FaultRecord& record);

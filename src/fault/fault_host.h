@@ -18,6 +18,9 @@ struct ModuleInfo {
 };
 // The loaded module containing the address; false when it lies in none.
 bool FindModule(uint64_t address, ModuleInfo* info);
+// Whether the address lies in a file mapped by the loader other than the runtime executable (a
+// shared library). Takes no lock and allocates nothing, unlike FindModule.
+bool InLibrary(uint64_t address);
 
 unsigned long ThreadId();
 

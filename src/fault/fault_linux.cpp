@@ -2,6 +2,7 @@
 // faulting thread runs its handler on an alternate stack, and resuming means editing the
 // interrupted context and returning from the handler.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -191,6 +192,68 @@ bool FindModule(uint64_t address, ModuleInfo* info) {
     info->base = reinterpret_cast<uint64_t>(dl.dli_fbase);
     info->is_runtime = info->base == runtime_module_base;
     return true;
+}
+
+namespace {
+
+uint64_t ParseHex(const char*& text) {
+    uint64_t value = 0;
+    for (;; ++text) {
+        const char c = *text;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return value;
+        value = value * 16 + static_cast<uint64_t>(digit);
+    }
+}
+
+// One line of /proc/self/maps ("start-end perms offset dev inode path"): true when its range
+// holds the address, with *library telling whether it maps a file of a library.
+bool MappingHolds(const char* line, uint64_t address, const char* executable, bool* library) {
+    const uint64_t start = ParseHex(line);
+    if (*line++ != '-') return false;
+    const uint64_t end = ParseHex(line);
+    if (address < start || address >= end) return false;
+    for (int field = 0; field < 4; ++field) {
+        while (*line == ' ') ++line;
+        while (*line != ' ' && *line != '\0') ++line;
+    }
+    while (*line == ' ') ++line;
+    // Memory files (the guest's memory) and devices are no library; neither is the program.
+    *library = line[0] == '/' && strncmp(line, "/memfd:", 7) != 0 && strncmp(line, "/dev/", 5) != 0 &&
+               strcmp(line, executable) != 0;
+    return true;
+}
+
+}  // namespace
+
+bool InLibrary(uint64_t address) {
+    // Read here, with system calls only: a fault handler may not take the loader's lock.
+    char executable[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", executable, sizeof(executable) - 1);
+    executable[length > 0 ? length : 0] = '\0';
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return false;
+    char chunk[4096];
+    char line[PATH_MAX + 256];
+    size_t used = 0;
+    bool library = false;
+    bool found = false;
+    while (!found) {
+        const ssize_t n = read(maps, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (chunk[i] != '\n') {
+                if (used < sizeof(line) - 1) line[used++] = chunk[i];
+                continue;
+            }
+            line[used] = '\0';
+            used = 0;
+            found = MappingHolds(line, address, executable, &library);
+        }
+    }
+    close(maps);
+    return found && library;
 }
 
 unsigned long ThreadId() {

@@ -7,6 +7,7 @@
 
 #include "compat/compat.h"
 #include "result/result.h"
+#include "runtime/exit.h"
 #include "runtime/report.h"
 
 namespace {
@@ -57,11 +58,13 @@ PS4_SYSV_ABI int32_t getargc() noexcept { return 1; }
 PS4_SYSV_ABI const char* const* getargv() noexcept { return guest_argv; }
 
 PS4_SYSV_ABI void _exit(int32_t status) noexcept {
+    runtime_end_begin(status);
     printf("Runtime: guest requested _exit(%d)\n", status);
     StopWithReport(status);
 }
 
 PS4_SYSV_ABI void sceKernelDebugRaiseException(uint32_t code, uint64_t argument) noexcept {
+    runtime_end_begin(23);
     fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
             static_cast<unsigned long long>(argument));
     StopWithReport(23);

@@ -10,6 +10,7 @@
 
 #include "common/import_table.h"
 #include "compat/compat.h"
+#include "runtime/exit.h"
 #include "runtime/report.h"
 
 namespace {
@@ -133,6 +134,8 @@ PS4_SYSV_ABI int32_t guest_cxa_atexit(void (*function)(void*), void* argument, v
 }
 
 PS4_SYSV_ABI void guest_libc_exit(int32_t code) {
+    // Taken before the guest's exit handlers run: they and the report are held to the end's limit.
+    runtime_end_begin(code);
     printf("Runtime: guest requested exit(%d)\n", code);
     runtime_finalize(0);
     runtime_report();

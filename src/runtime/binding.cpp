@@ -203,7 +203,7 @@ extern "C" const char* runtime_import_name(const char* import_name) {
 extern "C" [[noreturn]] void PS4_SYSV_ABI unresolved(uint32_t index, uint64_t first_arg) noexcept {
     const uint64_t return_address = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     // Only the first caller reports; another guest thread arriving meanwhile waits for the end.
-    runtime_end_claim();
+    runtime_end_begin(20);
 
     if (index >= runtime::import_count) fail("bad import trap index");
     const char* name = runtime::names[index].data();

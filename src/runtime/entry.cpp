@@ -216,6 +216,8 @@ extern "C" int runtime_main(int argc, char** argv) {
     // away, an output nobody reads any more) fails with an error the writer handles; it never
     // ends the process under the game. Whoever started it may have left the signal's default.
     host::ignore_broken_pipes();
+    // From here on a quit request ends the run in order, and every end within its limit.
+    runtime_end_install();
 
     const std::string program = program_name(argc > 0 ? argv[0] : nullptr);
 

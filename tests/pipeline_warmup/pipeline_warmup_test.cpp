@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,8 @@ bool hold_modules = false;
 u32 modules_held = 0;
 std::thread::id hold_exempt{};
 std::vector<u32> hold_words;
+// Set before the release: every creation that was held throws as out of memory.
+bool fail_held = false;
 
 VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModuleCreateInfo* info,
                                            const VkAllocationCallbacks* allocator,
@@ -126,6 +129,9 @@ VKAPI_ATTR VkResult VKAPI_CALL CountModule(VkDevice device, const VkShaderModule
             ++modules_held;
             hold_cv.notify_all();
             hold_cv.wait(lock, [] { return !hold_modules; });
+            if (fail_held) {
+                throw std::bad_alloc{};
+            }
         }
     }
     return real_create_module(device, info, allocator, module);
@@ -179,6 +185,7 @@ protected:
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = &CountModule;
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateGraphicsPipelines = &MaybeRefuse;
         refuse_topology.reset();
+        fail_held = false;
         MakeWarmup();
     }
 
@@ -1345,6 +1352,52 @@ TEST_F(BackgroundWarmupTest, DrawWaitsForAStoredPermutationStillToBeRestored) {
     const std::string log = err.Finish();
     EXPECT_EQ(log.find(fmt::format("shader {:#x}", vertex_program.hash)), std::string::npos) << log;
     EXPECT_EQ(log.find("conflicts with index"), std::string::npos) << log;
+}
+
+// A stored stage whose load throws (out of memory while its module is made) is settled all the
+// same: the draw that waits for it is not held for good but translates the permutation itself,
+// the background warm-up finishes, and the stream gives the same pictures.
+TEST_F(BackgroundWarmupTest, AStageWhoseLoadThrowsIsTranslatedByTheDrawThatWaitsForIt) {
+    const StreamResult first = FirstRun();
+    Restart();
+    StderrValidationWatch err;
+    testing::internal::CaptureStdout();
+    ASSERT_NO_FATAL_FAILURE(StartWithReaderHeld());
+    SetUpFetchDraw(AmdGpu::PrimitiveType::TriangleList,
+                   {{-0.75f, -0.75f, 0.5f, 1.0f}, {0.75f, -0.5f, 0.5f, 1.0f}, {0.0f, 0.75f, 0.5f, 1.0f}});
+    // The draw looks while the loads are held; then every held load fails.
+    std::thread release{[] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        {
+            std::scoped_lock lock{hold_mutex};
+            fail_held = true;
+        }
+        ReleaseReader();
+    }};
+    // A draw held for good ends the program instead of holding the suite.
+    std::atomic<bool> looked{false};
+    std::thread guard{[&looked] {
+        for (int tenths = 0; tenths < 600 && !looked.load(); ++tenths) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        }
+        if (!looked.load()) {
+            std::fprintf(stderr, "The draw still waits for a stage whose load threw\n");
+            std::_Exit(1);
+        }
+    }};
+    EXPECT_NE(LookupGraphics(), nullptr);
+    looked.store(true);
+    guard.join();
+    release.join();
+    Output output;
+    PumpUntilFinished(output);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(RunStream() == first);
+    const std::string log = err.Finish();
+    EXPECT_NE(log.find("could not be loaded (std::bad_alloc); it is compiled when a draw needs it"),
+              std::string::npos)
+        << log;
 }
 
 // Every stored pixel stage cut short: the pipelines fail, yet the vertex stage they share is

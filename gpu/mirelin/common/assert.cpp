@@ -9,8 +9,9 @@
 
 // The runtime's claim on the end of the run, where the GPU half runs inside the runtime: an
 // assertion met while another end is under way (the guest's exit, a closed window) waits for
-// that end instead of mixing its stop line and exit code into it.
-extern "C" void runtime_end_claim(void) __attribute__((weak));
+// that end instead of mixing its stop line and exit code into it; and its own end, taken with
+// its code, is over within the end's time limit whatever it waits for.
+extern "C" void runtime_end_begin(int code) __attribute__((weak));
 
 namespace {
 std::atomic<AssertStop> assert_stop{nullptr};
@@ -21,8 +22,8 @@ void SetAssertStop(AssertStop stop) noexcept {
 }
 
 void assert_fail_impl() {
-    if (runtime_end_claim != nullptr && assert_stop.load() == nullptr) {
-        runtime_end_claim();
+    if (runtime_end_begin != nullptr && assert_stop.load() == nullptr) {
+        runtime_end_begin(23);
     }
     Common::Detail::CaptureFatalEvidence();
     // The log file's last lines, before the process ends without its exit handlers.

@@ -34,16 +34,6 @@ std::atomic<u32> num_requests{0};
 std::mutex submit_mutex;
 std::condition_variable_any request_cv;
 
-// Set by the IO thread as it ends, so that the end of the process can wait for it with a limit.
-std::mutex done_mutex;
-std::condition_variable done_cv;
-bool worker_done = false;
-// Set when the end of the process waited long enough: the IO thread drops the writes it has not
-// begun and ends, so that it is joined before the queue and its locks are destroyed.
-std::atomic<bool> drop_queued{false};
-
-constexpr std::chrono::seconds CloseLimitAtExit{5};
-
 std::filesystem::path BlobPath(const std::filesystem::path& base, BlobType type) {
     std::filesystem::path path = base;
     path += ".";
@@ -197,11 +187,7 @@ bool HasTypeExtension(const std::filesystem::path& path, BlobType type) {
 }
 
 void CloseAtExit() {
-    auto& store = DataBase::Instance();
-    if (store.IsOpened() && !store.CloseWithin(CloseLimitAtExit)) {
-        LOG_WARNING(Render, "Pipeline cache: queued writes did not finish within {} s",
-                    CloseLimitAtExit.count());
-    }
+    DataBase::Instance().Close();
 }
 
 } // namespace
@@ -242,18 +228,11 @@ void ProcessIO(const std::stop_token& stop) {
             std::unique_lock lock{submit_mutex};
             request_cv.wait(lock, stop, [] { return num_requests.load() != 0; });
         }
-        // A stop still writes what was queued before it, unless the writes are dropped.
+        // A stop still writes what was queued before it.
         while (num_requests.load() != 0) {
             Task task;
             {
                 std::lock_guard lock{m_request};
-                if (drop_queued.load(std::memory_order_acquire)) {
-                    const auto dropped = static_cast<u32>(req_queue.size());
-                    req_queue.clear();
-                    num_requests.fetch_sub(dropped, std::memory_order_acq_rel);
-                    LOG_WARNING(Render, "Pipeline cache: {} queued writes dropped", dropped);
-                    break;
-                }
                 if (req_queue.empty()) {
                     continue;
                 }
@@ -273,11 +252,6 @@ void ProcessIO(const std::stop_token& stop) {
             break;
         }
     }
-    {
-        std::lock_guard lock{done_mutex};
-        worker_done = true;
-    }
-    done_cv.notify_all();
 }
 
 DataBase& DataBase::Instance() {
@@ -313,11 +287,6 @@ void DataBase::Open() {
     std::atomic_store(&this->folder,
                       std::shared_ptr<const FolderReader>{std::make_shared<FolderReader>(*folder)});
     cache_path = *folder;
-    {
-        std::lock_guard lock{done_mutex};
-        worker_done = false;
-    }
-    drop_queued.store(false, std::memory_order_release);
     io_worker = std::jthread{[](std::stop_token stop) { ProcessIO(stop); }};
     opened.store(true, std::memory_order_release);
     if (this == &Instance()) {
@@ -325,42 +294,14 @@ void DataBase::Open() {
     }
 }
 
-bool DataBase::StopWorker(std::chrono::milliseconds limit, bool wait_forever) {
-    io_worker.request_stop();
-    bool finished = true;
-    {
-        std::unique_lock lock{done_mutex};
-        if (wait_forever) {
-            done_cv.wait(lock, [] { return worker_done; });
-        } else {
-            finished = done_cv.wait_for(lock, limit, [] { return worker_done; });
-        }
-    }
-    if (!finished) {
-        // What was not begun is dropped; the write under way completes, so the join is short.
-        drop_queued.store(true, std::memory_order_release);
-        request_cv.notify_all();
-    }
-    io_worker.join();
-    io_worker = {};
-    return finished;
-}
-
 void DataBase::Close() {
     if (!opened.exchange(false, std::memory_order_acq_rel)) {
         return;
     }
-    StopWorker({}, true);
+    io_worker.request_stop();
+    io_worker.join();
+    io_worker = {};
     LOG_INFO(Render, "Cache dumped");
-}
-
-bool DataBase::CloseWithin(std::chrono::milliseconds limit) {
-    if (!opened.exchange(false, std::memory_order_acq_rel)) {
-        return true;
-    }
-    const bool finished = StopWorker(limit, false);
-    LOG_INFO(Render, "Cache dumped");
-    return finished;
 }
 
 bool DataBase::Save(BlobType type, std::string_view name, std::vector<u8>&& data) {

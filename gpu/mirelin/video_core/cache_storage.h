@@ -45,13 +45,10 @@ public:
     // Makes the title's folder when needed and starts the IO thread. Without a usable folder the
     // store stays closed and the cache runs without persistence.
     void Open();
-    // Writes every queued blob, stops the IO thread and marks the store closed.
+    // Writes every queued blob, stops the IO thread and marks the store closed. At the end of the
+    // run (a close hook) the end's time limit bounds the wait: what is not written by then is
+    // not, and each blob is whole or absent, never torn.
     void Close();
-    // The end of the process: as Close, but waits at most `limit` for the queued writes. Returns
-    // false when they were not all written: the writes not begun by then are dropped (each blob
-    // is whole or absent, never torn), and the IO thread is joined after the one it is doing, so
-    // nothing writes the folder or uses the queue once this returns.
-    bool CloseWithin(std::chrono::milliseconds limit);
     bool IsOpened() const {
         return opened.load(std::memory_order_acquire);
     }
@@ -87,8 +84,6 @@ public:
     void FinishPreload() {}
 
 private:
-    bool StopWorker(std::chrono::milliseconds limit, bool wait_forever);
-
     std::jthread io_worker;
     std::filesystem::path cache_path;
     // The folder, opened once for the reads; kept past a close, so that a reader still running

@@ -1,7 +1,8 @@
 // The runtime program with its GPU half under a virtual X server: a game that spins in guest code
-// gets its window, titled from its param.sfo, and a system quit request (SIGTERM) ends the run
-// through the window with the closing line and exit code 0, the runtime's report kept in the GPU
-// log file. A video driver that cannot show the game's window ends the start in one line, before
+// gets its window, titled from its param.sfo, and closing the window ends the run with the
+// closing line and exit code 0, the runtime's report kept in the GPU log file; a quit signal ends
+// it the same way at any time. A video driver that cannot show the game's window, or a display
+// that does not answer or goes away during the start's check, ends the start in one line, before
 // anything is written; an output nobody reads any more never ends the run by a signal.
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime_child.h"
+// These two bring Xlib, whose macros would break the headers after them.
+#include "fake_display.h"
 #include "x11_windows.h"
 
 namespace window_run_test {
@@ -33,7 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace shim_test;
 
-TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
+TEST(WindowRun, GuestGetsItsWindowAndClosingItEndsTheRun) {
     const fs::path user = fs::temp_directory_path() / ("vardenne-window-user-" + std::to_string(getpid()));
     const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()}, {});
     ASSERT_GT(child.pid, 0);
@@ -54,9 +58,9 @@ TEST(WindowRun, GuestGetsItsWindowAndAQuitRequestEndsTheRun) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Vardenne Window Test"), titles.end())
         << "windows: " << ::testing::PrintToString(titles);
 
-    // SDL turns SIGTERM into its quit event: the window thread ends the process while the
-    // game's main thread still spins in guest code.
-    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    // The close button: the window thread ends the process while the game's main thread still
+    // spins in guest code.
+    ASSERT_TRUE(CloseWindow("Vardenne Window Test"));
     EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
     const std::string out = ReadFile(child.out);
     const auto closing =
@@ -154,6 +158,166 @@ TEST(WindowRun, AVideoDriverThatCannotShowTheGameEndsTheStartInOneLine) {
         EXPECT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
         kill(child.pid, SIGTERM);
         EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
+    }
+    fs::remove_all(base);
+}
+
+// Whether the process has a handler of its own for the signal (its start has set them).
+bool Catches(pid_t pid, int signal) {
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// A quit signal (the terminal closing, Ctrl+C, Ctrl+\, a system quit request) ends the run as a
+// closed window does, at any moment: as soon as the start has begun (before the window), while
+// the game runs, and while another end is under way: one line naming it, the report, exit code 0;
+// never the end of the process by the signal itself.
+TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-quit-" + std::to_string(getpid()));
+    const struct {
+        int signal;
+        const char* line;
+    } signals[] = {
+        {SIGHUP, "Runtime: SIGHUP (the terminal closed): the run ends as for a closed window\n"},
+        {SIGINT, "Runtime: SIGINT (Ctrl+C): the run ends as for a closed window\n"},
+        {SIGQUIT, "Runtime: SIGQUIT (Ctrl+\\): the run ends as for a closed window\n"},
+        {SIGTERM, "Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"},
+    };
+    enum class Moment { Start, Play, End };
+    for (const Moment moment : {Moment::Start, Moment::Play, Moment::End}) {
+        for (const auto& c : signals) {
+            SCOPED_TRACE(std::string{c.line} + (moment == Moment::Start ? "at the start" : moment == Moment::Play ? "in play" : "at the end"));
+            fs::remove_all(base);
+            const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, {});
+            ASSERT_GT(child.pid, 0);
+            if (moment == Moment::Start) {
+                const auto give_up = std::chrono::steady_clock::now() + 60s;
+                while (!Catches(child.pid, c.signal) && std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            } else {
+                const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+                EXPECT_TRUE(entered) << ReadFile(child.err);
+            }
+            if (moment == Moment::End) {
+                // Another quit request first: this one comes while that end runs.
+                ASSERT_EQ(kill(child.pid, c.signal == SIGTERM ? SIGHUP : SIGTERM), 0);
+            }
+            ASSERT_EQ(kill(child.pid, c.signal), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "") << ReadFile(child.err);
+            const std::string out = ReadFile(child.out);
+            // One end, whichever request came first.
+            const std::string ends = ": the run ends as for a closed window\n";
+            const auto ended = out.find(ends);
+            ASSERT_NE(ended, std::string::npos) << out;
+            EXPECT_EQ(out.find(ends, ended + 1), std::string::npos) << out;
+            if (moment != Moment::End) {
+                EXPECT_NE(out.find(c.line), std::string::npos) << out;
+            }
+            // The report comes after that line: on the terminal before the GPU log file exists,
+            // in the file once it does.
+            EXPECT_TRUE(out.find("Runtime: _init_env=", ended) != std::string::npos ||
+                        out.find("Runtime: the run's report", ended) != std::string::npos)
+                << out;
+        }
+    }
+    fs::remove_all(base);
+}
+
+// The start's check of the display, against a display that misbehaves at a chosen moment. One that
+// never answers, or stops answering or goes away while it is checked (its connection cut as soon
+// as it is made, or under SDL's start, or every connection refused after the first), ends the
+// start in one line: exit code 1, nothing printed before, nothing written. Where SDL falls back
+// from its X11 driver for another that cannot show the game, the line says why X11 failed. One
+// that stops answering once the check is over ends the run as a display that closes. A display
+// that answers, slowly or after refusing one of SDL's connections, is never refused: the run
+// starts.
+TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
+    using Connection = FakeDisplay::Connection;
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-display-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    // SDL goes on to its Wayland driver when X11 fails, whose client library wants a private
+    // runtime folder, as the runtime does wherever it opens a window.
+    const fs::path xdg = base / "xdg";
+    fs::create_directories(xdg);
+    fs::permissions(xdg, fs::perms::owner_all);
+    // What the run does: refused at the check (one line, nothing written), ended as the display
+    // closing once it had begun (the line, then the report), or started.
+    enum class Outcome { Refused, Ended, Runs };
+    const struct {
+        const char* what;
+        std::vector<Connection> first;
+        Connection then;
+        Outcome outcome;
+        std::string err;  // "%s" stands for the display's name
+    } cases[] = {
+        {"silent", {}, Connection::Silent, Outcome::Refused, "ERROR: display %s does not answer\n"},
+        {"cut after its set-up", {Connection::CloseAfterSetup}, Connection::Relay, Outcome::Refused,
+         "ERROR: the display closed\n"},
+        {"cut under SDL's start", {Connection::Relay, Connection::CloseAfterSetup}, Connection::Refuse,
+         Outcome::Refused, "ERROR: the display closed\n"},
+        {"gone under SDL's start", {Connection::Relay}, Connection::Refuse, Outcome::Refused,
+         "ERROR: cannot open display %s\n"},
+        // SDL's start makes two connections: the second one never answered.
+        {"silent to SDL", {Connection::Relay, Connection::Relay}, Connection::Silent, Outcome::Refused,
+         "ERROR: display %s does not answer\n"},
+        {"silent after the check", {Connection::Relay, Connection::Relay, Connection::Relay}, Connection::Silent,
+         Outcome::Ended, "ERROR: the display closed\n"},
+        {"SDL's first connection refused", {Connection::Relay, Connection::Refuse}, Connection::Relay,
+         Outcome::Runs, ""},
+        {"slow", {}, Connection::SlowSetup, Outcome::Runs, ""},
+    };
+    // All at once: the ones that wait for a display that does not answer take their time together.
+    struct Run {
+        std::unique_ptr<FakeDisplay> display;
+        fs::path user;
+        Child child;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases) {
+        Run run{std::make_unique<FakeDisplay>(c.first, c.then, 1500ms), base / ("user" + std::to_string(runs.size())), {}};
+        ASSERT_TRUE(run.display->Ready());
+        std::vector<std::string> env = run.display->Environment();
+        env.push_back("XDG_RUNTIME_DIR=" + xdg.string());
+        run.child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", run.user.string()}, env);
+        ASSERT_GT(run.child.pid, 0);
+        runs.push_back(std::move(run));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        const Run& run = runs[i];
+        SCOPED_TRACE(c.what);
+        if (c.outcome == Outcome::Runs) {
+            const bool entered = WaitForOutput(run.child, "Entering original x86-64 code");
+            if (!entered) {
+                kill(run.child.pid, SIGKILL);
+            }
+            EXPECT_TRUE(entered) << ReadFile(run.child.out) << ReadFile(run.child.err);
+            kill(run.child.pid, SIGTERM);
+            EXPECT_EQ(WaitExit(run.child), 0) << ReadFile(run.child.err);
+            continue;
+        }
+        EXPECT_EQ(WaitExit(run.child), 1);
+        std::string err = c.err;
+        if (const auto at = err.find("%s"); at != std::string::npos) {
+            err.replace(at, 2, run.display->Name());
+        }
+        EXPECT_EQ(ReadFile(run.child.err), err);
+        const std::string out = ReadFile(run.child.out);
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_EQ(out, "");
+            EXPECT_FALSE(fs::exists(run.user)) << "the refused start wrote its user folder";
+        } else {
+            EXPECT_NE(out.find("Runtime: the run's report"), std::string::npos) << out;
+        }
     }
     fs::remove_all(base);
 }

@@ -152,7 +152,7 @@ void PipelineCache::LoadWarmStages(u32 helpers, const WarmStageHelper& submit,
             WarmStage& stage = *b.stages[i];
             const auto start = std::chrono::steady_clock::now();
             u64 module_ns = 0;
-            const bool ok = LoadWarmStage(stage, module_ns);
+            const bool ok = stage.TryLoad([&] { return LoadWarmStage(stage, module_ns); });
             if (b.loaded) {
                 b.loaded(stage, ok,
                          module_ns,

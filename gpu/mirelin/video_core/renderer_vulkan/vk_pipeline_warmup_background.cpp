@@ -95,6 +95,19 @@ void PipelineCache::WarmStage::MakeRecords() {
     spec.info = &program->info;
 }
 
+void PipelineCache::WarmStage::Unloaded(const char* what) noexcept {
+    if (module) {
+        PatchedModules::Destroy(device, module);
+        module = vk::ShaderModule{};
+    }
+    try {
+        LOG_WARNING(Render_Vulkan, "Stored stage {:#018x} could not be loaded ({}); it is compiled "
+                                   "when a draw needs it",
+                    hash, what != nullptr ? what : "unknown error");
+    } catch (...) {
+    }
+}
+
 PipelineCache::WarmStage::~WarmStage() {
     if (module && !module_kept) {
         PatchedModules::Destroy(device, module);
@@ -147,6 +160,20 @@ bool PipelineCache::StartBackgroundWarmUp() {
         // entries go to the GPU thread.
         std::vector<BackgroundWarmup::Entry>& group = raw->group;
         std::vector<std::shared_ptr<WarmStage>> to_load;
+        // On every way out, a throw too: the walk is over, and a stage claimed and never loaded
+        // is settled without a module (a draw that waits for it compiles it).
+        struct WalkEnd {
+            BackgroundWarmup& state;
+            const std::vector<std::shared_ptr<WarmStage>>& claimed;
+            Clock::time_point start;
+            ~WalkEnd() {
+                for (const std::shared_ptr<WarmStage>& stage : claimed) {
+                    stage->ready.store(true, std::memory_order_release);
+                }
+                state.reader_ns.store(NsSince(start));
+                state.reading.store(false);
+            }
+        } walk_end{*raw, to_load, start};
         const std::size_t stage_batch = std::max<std::size_t>(8, 4 * std::size_t{raw->threads});
         const auto flush = [&] {
             LoadWarmStages(*raw, to_load);
@@ -178,8 +205,6 @@ bool PipelineCache::StartBackgroundWarmUp() {
         if (!raw->stopping.load()) {
             flush();
         }
-        raw->reader_ns.store(NsSince(start));
-        raw->reading.store(false);
         return true;
     });
     std::printf("Pipeline warm-up: loading in the background (%u threads)\n", state->threads);
@@ -246,6 +271,8 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& blo
     entry.compute_key = stored.compute_key;
     entry.graphics_key = stored.graphics_key;
     entry.sdata = std::move(stored.sdata);
+    // Room first: a stage claimed is always one to load.
+    to_load.reserve(to_load.size() + NumStages);
     const std::array<u64, NumStages>& hashes = stored.stage_hashes;
     for (std::size_t slot = 0; slot < NumStages; ++slot) {
         if (hashes[slot] != 0) {
@@ -325,11 +352,9 @@ bool PipelineCache::RestoreStoredPermutations(u64 pgm_hash, const StoredPermutat
                 stage = ClaimWarmStage(*state, stored.hash, claimed, looked);
                 if (claimed) {
                     u64 module_time = 0;
-                    if (decoded) {
-                        FinishWarmStage(*stage, module_time);
-                    } else {
-                        LoadWarmMeta(*stage);
-                    }
+                    stage->TryLoad([&] {
+                        return decoded ? FinishWarmStage(*stage, module_time) : LoadWarmMeta(*stage);
+                    });
                     stage->ready.store(true, std::memory_order_release);
                 }
             }
@@ -431,6 +456,9 @@ void PipelineCache::PumpWarmUp() {
                 }
                 if (!stage->ready.load(std::memory_order_acquire)) {
                     return true; // still being loaded
+                }
+                if (stage->program == nullptr) {
+                    return false; // its load failed before its records were made
                 }
                 const auto it = program_cache.find(stage->program->info.pgm_hash);
                 return it != program_cache.end() && it->second->pending != nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,21 @@ struct PipelineCache::WarmStage {
 
     // The empty records its loader decodes into.
     void MakeRecords();
+    // Runs its loader's `load` (true when loaded) and returns what it did. A load that throws
+    // (out of memory) is logged and leaves the stage without a module, as an unreadable one, so
+    // that its loader still sets `ready` and a draw that waits for the stage compiles the
+    // permutation itself.
+    template <typename Load>
+    bool TryLoad(Load&& load) noexcept {
+        try {
+            return load();
+        } catch (const std::exception& e) {
+            Unloaded(e.what());
+        } catch (...) {
+            Unloaded(nullptr);
+        }
+        return false;
+    }
 
     vk::Device device;
     u64 hash = 0; // the permutation hash: the name of its metadata blob
@@ -79,6 +95,9 @@ struct PipelineCache::WarmStage {
     // Set by a successful merge: the effective record and the module a pipeline uses.
     const Shader::Info* info = nullptr;
     vk::ShaderModule result{};
+
+private:
+    void Unloaded(const char* what) noexcept;
 };
 
 struct PipelineCache::BackgroundWarmup {

@@ -44,8 +44,9 @@ vk::Result Enumerate(std::vector<T>& out, Query&& query) {
 
 // The surface is lost when the display it shows on went away: the run ends in order. A driver
 // may answer its display's end with another failure (an X connection that broke under it reads
-// as no host memory on the software device): a failure while the display no longer answers ends
-// the run the same way. Any other failure is left to the caller's check.
+// as no host memory on the software device): a failure while the display no longer answers (or
+// does not answer within its time) ends the run the same way. Any other failure is left to the
+// caller's check.
 void EndRunIfDisplayGone(vk::Result result) {
     if (result == vk::Result::eErrorSurfaceLostKHR ||
         (result != vk::Result::eSuccess && !Frontend::DisplayAnswers())) {
@@ -358,6 +359,8 @@ bool Swapchain::AcquireNextImage() {
         needs_recreation = true;
         return true;
     case vk::Result::eErrorSurfaceLostKHR:
+        // Known gone from now on: a driver fault on another thread ends the run as its close.
+        Frontend::MarkDisplayGone();
         surface_lost = true;
         needs_recreation = true;
         return false;
@@ -386,6 +389,7 @@ bool Swapchain::Present() {
     if (result == vk::Result::eErrorOutOfDateKHR || result == vk::Result::eSuboptimalKHR) {
         needs_recreation = true;
     } else if (result == vk::Result::eErrorSurfaceLostKHR) {
+        Frontend::MarkDisplayGone();
         surface_lost = true;
         needs_recreation = true;
     } else {

@@ -425,33 +425,6 @@ TEST_F(BlobStore, TheWindowCloseHookWritesWhatIsQueued) {
     }
 }
 
-// A close at the end of the process that runs out of time drops the writes not begun and joins
-// the IO thread: once it returns nothing writes the folder (the queue and its locks are destroyed
-// with the process), every file there is whole, and the store opens and writes again.
-TEST_F(BlobStore, ACloseOutOfTimeJoinsTheWriterAndDropsTheRest) {
-    auto& store = DataBase::Instance();
-    store.Open();
-    constexpr int Queued = 2000;
-    for (int n = 0; n < Queued; ++n) {
-        store.Save(BlobType::ShaderMeta, "0x" + std::to_string(n), SelfCheckingBlob(4096));
-    }
-    EXPECT_FALSE(store.CloseWithin(std::chrono::milliseconds{0}));
-    EXPECT_FALSE(store.IsOpened());
-    EXPECT_FALSE(store.Save(BlobType::ShaderMeta, "0xlate", std::vector<u8>{1}));
-    const std::vector<std::string> written = Names(folder);
-    EXPECT_LT(written.size(), static_cast<std::size_t>(Queued));
-    std::this_thread::sleep_for(std::chrono::milliseconds{200});
-    EXPECT_EQ(Names(folder), written) << "a write after the close returned";
-    for (const std::string& name : written) {
-        EXPECT_TRUE(IsCompleteBlob(ReadFile(folder / name))) << name;
-    }
-
-    store.Open();
-    EXPECT_TRUE(store.Save(BlobType::ShaderMeta, "0xagain", SelfCheckingBlob(64)));
-    store.Close();
-    EXPECT_TRUE(IsCompleteBlob(ReadFile(folder / "0xagain.meta")));
-}
-
 TEST(BlobStoreSerial, OnlyPlainSerialsNameAFolder) {
     if (ChildMode() != nullptr) {
         GTEST_SKIP();

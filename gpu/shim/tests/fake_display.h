@@ -1,0 +1,312 @@
+// Test helper: an X display of the test's own, which DISPLAY=:N names. Each connection made to it
+// is silent, refused, or relayed to the display the test runs under (whole, or cut once the
+// server's connection set-up has passed through, or with that set-up held back a while), so that
+// a display that never answers, answers slowly, or goes away at a chosen moment is had at will.
+// It listens on the abstract socket that Xlib tries first for :N, of a number nobody uses, so
+// nothing is made on disk but a private authority file with the real display's cookie under :N.
+// While it lives it keeps a connection of its own to the real display: an X server resets when its
+// last client leaves and drops the connections made meanwhile, which would shift the connections
+// counted here.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+
+namespace shim_test {
+
+class FakeDisplay {
+public:
+    enum class Connection {
+        Relay,            // passed through whole
+        Silent,           // accepted, never answered
+        Refuse,           // closed at once
+        CloseAfterSetup,  // relayed until the server's set-up reply has passed, then closed
+        SlowSetup,        // relayed, the server's set-up reply held back for `slow`
+    };
+
+    // Connection k behaves as `first[k]`, every later one as `then`.
+    explicit FakeDisplay(std::vector<Connection> first, Connection then = Connection::Relay,
+                         std::chrono::milliseconds slow = std::chrono::milliseconds{0})
+        : plan{std::move(first)}, rest{then}, delay{slow}, keeper{XOpenDisplay(nullptr)} {
+        for (int number = 2000 + static_cast<int>(getpid() % 4000); number < 9000 && listener < 0; ++number) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            const socklen_t length = SocketAddress(number, true, address);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 16) == 0 &&
+                !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+                listener = fd;
+                display_number = number;
+            } else {
+                close(fd);
+            }
+        }
+        WriteAuthority();
+        server = std::thread{[this] { Serve(); }};
+    }
+
+    ~FakeDisplay() {
+        stopping.store(true);
+        server.join();
+        close(listener);
+        if (keeper != nullptr) {
+            XCloseDisplay(keeper);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(authority, ignored);
+    }
+
+    FakeDisplay(const FakeDisplay&) = delete;
+    FakeDisplay& operator=(const FakeDisplay&) = delete;
+
+    bool Ready() const {
+        return listener >= 0 && keeper != nullptr;
+    }
+    std::string Name() const {
+        return ":" + std::to_string(display_number);
+    }
+    // DISPLAY and XAUTHORITY for a process that uses it.
+    std::vector<std::string> Environment() const {
+        return {"DISPLAY=" + Name(), "XAUTHORITY=" + authority.string()};
+    }
+    int Connections() const {
+        return accepted.load();
+    }
+
+private:
+    struct Link {
+        int client = -1;
+        int server = -1;  // -1: not relayed
+        Connection behaviour = Connection::Relay;
+        std::vector<char> setup;  // the server's set-up reply as far as it came
+        std::size_t setup_size = 0;  // its whole size, once its header is in
+        std::chrono::steady_clock::time_point held_until{};
+        bool done = false;
+    };
+
+    static socklen_t SocketAddress(int number, bool abstract, sockaddr_un& address) {
+        address.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        const std::size_t at = abstract ? 1 : 0;
+        std::memcpy(address.sun_path + at, path.data(), path.size());
+        return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+    }
+
+    // The display the test runs under (":99" from xvfb-run).
+    static int RealDisplay() {
+        const char* name = std::getenv("DISPLAY");
+        return name != nullptr && name[0] == ':' ? std::atoi(name + 1) : -1;
+    }
+
+    static int ConnectToReal() {
+        const int number = RealDisplay();
+        for (const bool abstract : {true, false}) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            const socklen_t length = SocketAddress(number, abstract, address);
+            if (number >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+                return fd;
+            }
+            close(fd);
+        }
+        return -1;
+    }
+
+    // The real display's authority records again under this display's number: big-endian 16-bit
+    // lengths before the address, the number, the name and the data of each record.
+    void WriteAuthority() {
+        const char* from = std::getenv("XAUTHORITY");
+        std::ifstream in{from != nullptr ? from : ""};
+        const std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+        std::string out;
+        std::size_t at = 0;
+        const auto field = [&bytes, &at](std::string& value) {
+            if (at + 2 > bytes.size()) {
+                return false;
+            }
+            const std::size_t size = static_cast<unsigned char>(bytes[at]) * 256u + static_cast<unsigned char>(bytes[at + 1]);
+            if (at + 2 + size > bytes.size()) {
+                return false;
+            }
+            value = bytes.substr(at + 2, size);
+            at += 2 + size;
+            return true;
+        };
+        const auto put = [&out](const std::string& value) {
+            out += static_cast<char>(value.size() >> 8);
+            out += static_cast<char>(value.size() & 0xFF);
+            out += value;
+        };
+        while (at + 2 <= bytes.size()) {
+            const std::string family = bytes.substr(at, 2);
+            at += 2;
+            std::string address, number, name, data;
+            if (!field(address) || !field(number) || !field(name) || !field(data)) {
+                break;
+            }
+            if (number == std::to_string(RealDisplay())) {
+                out += family;
+                put(address);
+                put(std::to_string(display_number));
+                put(name);
+                put(data);
+            }
+        }
+        authority = std::filesystem::temp_directory_path() /
+                    ("vardenne-fake-display-" + std::to_string(getpid()) + "-" + std::to_string(display_number));
+        // The cookie is the real display's: readable by this user only.
+        const int fd = open(authority.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t written = write(fd, out.data(), out.size());
+            close(fd);
+        }
+    }
+
+    Connection BehaviourOf(int index) const {
+        return index < static_cast<int>(plan.size()) ? plan[static_cast<std::size_t>(index)] : rest;
+    }
+
+    void Accept(std::vector<Link>& links) {
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        Link link;
+        link.client = client;
+        link.behaviour = BehaviourOf(accepted.fetch_add(1));
+        if (link.behaviour == Connection::Refuse) {
+            close(client);
+            return;
+        }
+        if (link.behaviour != Connection::Silent) {
+            link.server = ConnectToReal();
+            if (link.server < 0) {
+                close(client);
+                return;
+            }
+        }
+        links.push_back(std::move(link));
+    }
+
+    static bool Forward(int from, int to) {
+        char buffer[65536];
+        const ssize_t n = read(from, buffer, sizeof(buffer));
+        return n > 0 && write(to, buffer, static_cast<std::size_t>(n)) == n;
+    }
+
+    // Server data while the set-up reply is still coming: kept until it is whole (and, when slow,
+    // held back), then passed on.
+    bool TakeSetup(Link& link) {
+        char buffer[65536];
+        const ssize_t n = read(link.server, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return false;
+        }
+        link.setup.insert(link.setup.end(), buffer, buffer + n);
+        if (link.setup_size == 0 && link.setup.size() >= 8) {
+            const auto words = static_cast<unsigned char>(link.setup[6]) | static_cast<unsigned char>(link.setup[7]) << 8;
+            link.setup_size = 8 + 4u * words;
+            link.held_until = std::chrono::steady_clock::now() + delay;
+        }
+        return true;
+    }
+
+    bool SetupPending(const Link& link) const {
+        return (link.behaviour == Connection::CloseAfterSetup || link.behaviour == Connection::SlowSetup) &&
+               !link.done;
+    }
+
+    // Passes the whole set-up reply on once it is due; false when the connection ends here.
+    bool ReleaseSetup(Link& link) {
+        if (link.setup_size == 0 || link.setup.size() < link.setup_size ||
+            std::chrono::steady_clock::now() < link.held_until) {
+            return true;
+        }
+        const ssize_t n = static_cast<ssize_t>(link.setup.size());
+        if (write(link.client, link.setup.data(), link.setup.size()) != n) {
+            return false;
+        }
+        link.done = true;
+        return link.behaviour != Connection::CloseAfterSetup;
+    }
+
+    void Serve() {
+        std::vector<Link> links;
+        while (!stopping.load()) {
+            std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            for (const Link& link : links) {
+                fds.push_back({link.client, POLLIN, 0});
+                fds.push_back({link.server, static_cast<short>(link.server >= 0 ? POLLIN : 0), 0});
+            }
+            poll(fds.data(), fds.size(), 20);
+            if (fds[0].revents & POLLIN) {
+                Accept(links);
+            }
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                Link& link = links[i];
+                bool open = true;
+                const short from_client = fds[1 + 2 * i].revents;
+                const short from_server = fds[2 + 2 * i].revents;
+                if (from_client & (POLLIN | POLLHUP | POLLERR)) {
+                    if (link.server < 0) {
+                        char discard[4096];
+                        open = read(link.client, discard, sizeof(discard)) > 0;
+                    } else {
+                        open = Forward(link.client, link.server);
+                    }
+                }
+                if (open && (from_server & (POLLIN | POLLHUP | POLLERR))) {
+                    open = SetupPending(link) ? TakeSetup(link) : Forward(link.server, link.client);
+                }
+                if (open && SetupPending(link)) {
+                    open = ReleaseSetup(link);
+                }
+                if (!open) {
+                    close(link.client);
+                    if (link.server >= 0) {
+                        close(link.server);
+                    }
+                    link.client = -1;
+                }
+            }
+            std::erase_if(links, [](const Link& link) { return link.client < 0; });
+        }
+        for (const Link& link : links) {
+            close(link.client);
+            if (link.server >= 0) {
+                close(link.server);
+            }
+        }
+    }
+
+    std::vector<Connection> plan;
+    Connection rest;
+    std::chrono::milliseconds delay;
+    Display* keeper;
+    int listener = -1;
+    int display_number = -1;
+    std::filesystem::path authority;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stopping{false};
+    std::thread server;
+};
+
+} // namespace shim_test

@@ -1,0 +1,30 @@
+// What the end of the run needs of the host system: a thread that runs the ends handed to it from
+// where they cannot run (a signal handler), a watch that ends the process once an end outlasts its
+// time, and the host's quit requests turned into ends. Implemented per host (end_host_linux.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace runtime::end_host {
+
+using End = void (*)(int);
+
+// Starts the thread of requested ends and the watch, then turns the host's quit requests into
+// requests of `quit` (with a number quit_name knows). `expired` runs on the watch's thread once
+// the time given to arm has passed. False when a thread could not be started; then nothing is.
+bool start(void (*expired)(), End quit);
+// Hands `end(argument)` to the thread of requested ends; false when it does not run or has more
+// requests than it can take. Safe in a signal handler.
+bool request(End end, int argument);
+// Starts the watch: `expired` runs after `after_ns` nanoseconds. Only the first call counts.
+// Safe in a signal handler.
+void arm(uint64_t after_ns);
+// What a quit request is, for the line of its end: "SIGTERM (a quit request)".
+const char* quit_name(int request);
+// Writes `text` to standard error if it takes it within a moment, then ends the process with
+// `code` at once, flushing nothing (a thread that stopped may hold what a flush would wait for).
+[[noreturn]] void exit_now(const char* text, int code);
+// Waits until the process is gone. Safe in a signal handler.
+[[noreturn]] void park();
+
+}  // namespace runtime::end_host
