@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -254,6 +255,12 @@ extern "C" int runtime_main(int argc, char** argv) {
     // reason when it cannot serve.
     if (opts.app0 && runtime_file_prepare_user && runtime_file_prepare_user(opts.user, reason, sizeof(reason)))
         fail_formatted("cannot use the user folder %s (--user): %s", opts.user, reason);
+    if (opts.app0 && opts.default_user) {
+        std::error_code error;
+        const std::filesystem::path where = std::filesystem::absolute(opts.user, error);
+        std::printf("Runtime: no --user given: this run keeps its saves, settings and log in %s\n",
+                    error ? opts.user : where.c_str());
+    }
 
     // A run with a window keeps its details in its log file, which the GPU half opens: they
     // wait for it.

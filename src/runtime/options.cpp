@@ -32,8 +32,6 @@ const char* needed_text(Needed needed) {
     switch (needed) {
     case Needed::unless_cpu_only:
         return "required, except with --cpu-only: ";
-    case Needed::when_game_folder:
-        return "required with --app0: ";
     case Needed::optional:
         break;
     }
@@ -104,12 +102,15 @@ OptionOutcome parse_run_options(int argc, char** argv, RunOptions& out) {
             break;
         }
     }
-    // A run with a window is a game's run: it needs the game's folder, and whatever has a game
-    // folder writes the player's files, which go where the player says and nowhere else.
+    // A run with a window is a game's run: it needs the game's folder.
     for (const OptionInfo& option : kRunOptions) {
-        const bool needed = (option.needed == Needed::unless_cpu_only && !out.cpu_only) ||
-                            (option.needed == Needed::when_game_folder && out.app0 != nullptr);
+        const bool needed = option.needed == Needed::unless_cpu_only && !out.cpu_only;
         if (needed && !given[&option - kRunOptions]) return {OptionError::missing_option, option.name, &option};
+    }
+    // Without --user the player's files go to "user" in the working folder; the run says where.
+    if (out.user == nullptr) {
+        out.user = "user";
+        out.default_user = true;
     }
     return {};
 }

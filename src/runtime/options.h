@@ -17,6 +17,7 @@ struct RunOptions {
     bool check_imports = false;
     const char* app0 = nullptr;
     const char* user = nullptr;
+    bool default_user = false;  // no --user: "user" in the working folder
     const char* patches = nullptr;
     const char* isa_rewrite = nullptr;
     const char* mounts[kMaxMounts] = {};
@@ -28,8 +29,7 @@ enum class OptionId { cpu_only, strict_imports, check_imports, app0, user, patch
 // When a run must be given an option.
 enum class Needed {
     optional,
-    unless_cpu_only,   // every run that opens the game's window
-    when_game_folder,  // every run that has a game folder, and so every run with a window
+    unless_cpu_only,  // every run that opens the game's window
 };
 
 struct OptionInfo {
@@ -45,9 +45,10 @@ inline constexpr OptionInfo kRunOptions[] = {
     {OptionId::app0, "--app0", "folder", Needed::unless_cpu_only,
      "the game's folder, which holds sce_sys/param.sfo (the game's /app0)",
      "no game folder: add --app0 <folder>, the folder that holds the game's sce_sys/param.sfo"},
-    {OptionId::user, "--user", "folder", Needed::when_game_folder,
-     "the player's folder for saves, trophies, settings, the shader cache and the run's log (made when missing)",
-     "no user folder: add --user <folder>, where this run keeps the saves, settings and log"},
+    {OptionId::user, "--user", "folder", Needed::optional,
+     "the player's folder for saves, trophies, settings, the shader cache and the run's log (made when missing; "
+     "without it, \"user\" in the working folder, which the run names on the terminal)",
+     nullptr},
     {OptionId::cpu_only, "--cpu-only", nullptr, Needed::optional,
      "no GPU and no window: for test programs that draw nothing", nullptr},
     {OptionId::strict_imports, "--strict-imports", nullptr, Needed::optional,

@@ -54,8 +54,6 @@ TEST(Newcomer, AWrongStartIsOneErrorLineThatSaysWhatToDo) {
         std::string err;
     } cases[] = {
         {{boot}, {}, "ERROR: no game folder: add --app0 <folder>, the folder that holds the game's sce_sys/param.sfo" + see},
-        {{boot, "--app0", app0}, {},
-         "ERROR: no user folder: add --user <folder>, where this run keeps the saves, settings and log" + see},
         {{boot, "--app0", app0, "--user", user, "--bogus"}, {}, "ERROR: unknown option --bogus" + see},
         {{boot, "--app0", empty.string(), "--user", user}, {}, not_a_game},
         {{boot, "--app0", empty.string(), "--user", user}, {"DISPLAY="}, not_a_game},
@@ -76,7 +74,7 @@ TEST(Newcomer, AWrongStartIsOneErrorLineThatSaysWhatToDo) {
     // Asked for help, it answers on standard output, and without arguments it shows how to start.
     RunResult r = runtime::test::run_runtime({"--help"}, {}, cwd.string());
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(contains(r.out, "\nUsage: vardenne-runtime <boot file> --app0 <folder> --user <folder> [options]\n"))
+    EXPECT_TRUE(contains(r.out, "\nUsage: vardenne-runtime <boot file> --app0 <folder> [options]\n"))
         << r.out;
     EXPECT_EQ(r.err, "");
     r = runtime::test::run_runtime({}, {}, cwd.string());
@@ -163,17 +161,20 @@ TEST(Newcomer, OnlyARunningGameWritesOnlyUnderItsUserFolderAndItsFirstStartSumsU
         (void)runtime::test::run_runtime(args, {}, folder.string());
         EXPECT_EQ(names(), std::vector<std::string>{}) << args[0];
     }
-    const RunResult r = runtime::test::run_runtime(
-        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", "state"}, {}, folder.string());
+    // Without --user the player's files go to "user" in the working folder, and the run says so.
+    const RunResult r = runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0}, {}, folder.string());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(names(), std::vector<std::string>{"state"});
-    EXPECT_TRUE(fs::is_regular_file(folder / "state" / "data" / "demo.txt"));
+    EXPECT_EQ(names(), std::vector<std::string>{"user"});
+    EXPECT_TRUE(fs::is_regular_file(folder / "user" / "data" / "demo.txt"));
+    EXPECT_TRUE(contains(r.out, "Runtime: no --user given: this run keeps its saves, settings and log in " +
+                                    (folder / "user").string() + "\n"))
+        << r.out;
 
     EXPECT_FALSE(contains(r.err, "<Error>")) << r.err;
     EXPECT_FALSE(contains(r.err, "profile.bin")) << r.err;
     EXPECT_FALSE(contains(r.err, " unavailable.")) << r.err;
     EXPECT_FALSE(contains(r.err, " is not fully supported ")) << r.err;
-    const fs::path log = folder / "state" / "log" / "gpu.log";
+    const fs::path log = folder / "user" / "log" / "gpu.log";
     const std::string details = runtime::test::read_file(log.string());
     const size_t extensions = lines_with(details, " unavailable.\n");
     const size_t formats = lines_with(details, " is not fully supported (vk_format=");

@@ -48,7 +48,7 @@ TEST(CommandLine, HelpExplainsEveryOptionAndModeAndEveryOneItListsWorks) {
     EXPECT_EQ(run_runtime({"-h"}).out, r.out);
     const std::string& help = r.out;
     EXPECT_EQ(help.rfind(kProgram + ": ", 0), 0u) << help;
-    EXPECT_TRUE(contains(help, "Usage: " + kProgram + " <boot file> --app0 <folder> --user <folder> [options]\n"))
+    EXPECT_TRUE(contains(help, "Usage: " + kProgram + " <boot file> --app0 <folder> [options]\n"))
         << help;
     EXPECT_FALSE(contains(help, ".exe")) << "the name of the program on this system";
     EXPECT_TRUE(contains(help, "<user folder>/log/gpu.log")) << "where the log goes";
@@ -59,9 +59,8 @@ TEST(CommandLine, HelpExplainsEveryOptionAndModeAndEveryOneItListsWorks) {
     ASSERT_EQ(options.size(), 10u) << help;
     for (const auto& [form, text] : options) {
         EXPECT_FALSE(text.empty()) << form;
-        if (form == "<boot file>" || form == "--app0 <folder>" || form == "--user <folder>") {
-            EXPECT_EQ(text.rfind("required", 0), 0u) << form;
-        }
+        const bool required = form == "<boot file>" || form == "--app0 <folder>";
+        EXPECT_EQ(text.rfind("required", 0) == 0, required) << form;
         if (form[0] != '-') continue;
         std::vector<std::string> args = {scratch_dir() + "/missing.bin", "--cpu-only", "--user", "u"};
         const size_t blank = form.find(' ');
@@ -137,8 +136,6 @@ TEST(CommandLine, OptionErrorsAndAcceptedOptions) {
         // A game's run needs its game folder, and a game folder its user folder.
         {{"--user", "u"},
          "ERROR: no game folder: add --app0 <folder>, the folder that holds the game's sce_sys/param.sfo" + kSeeHelp},
-        {{"--cpu-only", "--app0", "a"},
-         "ERROR: no user folder: add --user <folder>, where this run keeps the saves, settings and log" + kSeeHelp},
         // Accepted: the run goes on to the boot file.
         {{"--cpu-only", "--timeout", "soon"}, cannot_open(missing)},
         {{"--timeout", "30", "--cpu-only", "--strict-imports", "--check-imports"}, cannot_open(missing)},
