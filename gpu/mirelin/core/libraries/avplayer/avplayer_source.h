@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/libraries/avplayer/avplayer_clock.h"
 #include "core/libraries/avplayer/avplayer_common.h"
 #include "core/libraries/avplayer/avplayer_data_streamer.h"
+#include "core/libraries/avplayer/avplayer_read_ahead.h"
 #include "shim/core/libraries/kernel/threads.h"
 
 extern "C" {
@@ -137,6 +139,13 @@ public:
         return m_cv.wait(lock, std::move(stop), std::move(predicate));
     }
 
+    // Waits `duration`, or until a stop is requested.
+    template <typename Rep, typename Period>
+    void Pause(std::stop_token stop, std::chrono::duration<Rep, Period> duration) {
+        std::unique_lock lock{m_mutex};
+        m_cv.wait_for(lock, std::move(stop), duration, [] { return false; });
+    }
+
     void Notify() {
         std::lock_guard lock{m_mutex};
         m_cv.notify_all();
@@ -149,23 +158,6 @@ private:
 
 class AvPlayerSource {
 public:
-    // The demuxer reads ahead until every played stream has kReadAheadMillis of packets queued,
-    // or until the queued packets of all streams take kReadAheadBytes. A played stream that has
-    // had no packet while the others were read on for kIdleMillis (it has ended, is sparse or has
-    // no samples at all) needs nothing.
-    static constexpr s64 kReadAheadMillis = 1000;
-    static constexpr s64 kIdleMillis = 2000;
-    static constexpr s64 kReadAheadBytes = s64{8} << 20;
-    // What a queued packet costs beyond its data: the packet, its buffer and their padding.
-    static constexpr s64 kPacketOverhead = 256;
-    // Packets of a played stream are never dropped, except of one the game has left: its decoded
-    // frames wait, none was taken for this long while the game took the other stream's, and its
-    // packets fill the read-ahead that the other stream needs.
-    static constexpr std::chrono::seconds kLeftAfter{2};
-    // The furthest an audio frame handed out moves the clock forward. One due further ahead was
-    // read (and taken) ahead of a gap in the audio; the clock runs on by itself to there.
-    static constexpr u64 kAudioLeadMillis = 500;
-
     explicit AvPlayerSource(AvPlayerStateCallback& state);
     // Stops playback, then releases the FFmpeg objects, the threads, the frames, the queues
     // (every buffer goes back to the game) and the data streamer, in that sequence.
@@ -176,8 +168,9 @@ public:
 
     // Opens the movie; only MP4-family and MPEG-TS containers are accepted.
     bool Init(const AvPlayerInitData& init_data, std::string_view path);
-    // Probes the container and admits its H.264, HEVC and AAC streams; true when any was.
-    bool FindStreams();
+    // Probes the container and admits its H.264, HEVC and AAC streams; true when any was. A stop
+    // requested meanwhile ends the probe.
+    bool FindStreams(std::stop_token stop = {});
     s32 GetStreamCount();
     bool GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info);
     bool EnableStream(u32 stream_index);
@@ -216,12 +209,12 @@ public:
     bool GetVideoData(AvPlayerFrameInfoEx& video_info);
     bool GetVideoData(AvPlayerFrameInfo& video_info);
     bool GetAudioData(AvPlayerFrameInfo& audio_info);
-    // The playback position in milliseconds: within the pass a looping movie plays.
+    // The playback position in milliseconds: within the pass a looping movie plays. At the end,
+    // the duration (or where a damaged movie ended).
     u64 CurrentTime();
 
-    // The clock behind `CurrentTime`, steady_clock::now unless replaced (before `Start`).
-    using ClockNow = std::chrono::steady_clock::time_point (*)();
-    void SetClock(ClockNow now);
+    // The time source of the clock, steady_clock::now unless replaced (before `Start`).
+    void SetClock(PlaybackClock::Now now);
 
 private:
     // The streams one run plays and where its timeline begins, fixed by Start for the threads of
@@ -234,20 +227,8 @@ private:
         // The earliest start time of the two streams in milliseconds, when positive: frame times
         // count from it (a transport stream's clock does not start at 0).
         u64 start_millis = 0;
-    };
-
-    // How far the demuxer has read one played stream and what of it waits for its decoder.
-    // Written by the demuxer, the decoder and the hand-out, read by all: atomics.
-    struct Flow {
-        std::atomic<s64> bytes{0};
-        // The time of the last packet read, and of the last one the decoder took.
-        std::atomic<s64> read{0};
-        std::atomic<s64> taken{0};
-        // When the game last took one of its frames (the clock's time, in nanoseconds).
-        std::atomic<s64> handed_out{0};
-        void Reset(s64 now);
-        // What of it is queued, in milliseconds of the movie.
-        s64 Span(std::size_t queued) const;
+        // Where the audio stream begins on that timeline, when the container tells.
+        std::optional<u64> audio_start;
     };
 
     // What a decoder thread does after handing a picture or samples on; `Drained` when the
@@ -262,7 +243,9 @@ private:
         AvPlayerQueue<GuestBuffer>& buffers;
         EventCV& buffers_cv;
         AVCodecContextPtr& codec;
-        Flow& flow;
+        ReadAhead::Flow& flow;
+        // Set when the thread's body ends.
+        std::atomic<bool>& done;
         Decoded (AvPlayerSource::*deliver)(std::stop_token stop, DecoderLane& lane, const AVFrame& decoded);
         // Added to the frames' timestamps: the passes of a looping movie played before.
         u64 pass = 0;
@@ -272,41 +255,14 @@ private:
 
     bool OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec, std::string_view kind);
     Playing PlayingStreams() const;
+    Playing PlayingNow();
     bool FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 alignment, u64 size, bool is_texture);
     // Puts the demuxer back before the first packet of the enabled streams.
     void SeekToStart();
     bool DecodersFinished() const;
-
-    // A played stream's flow with its queues and the signal of its packets; no index when the
-    // stream is not played.
-    struct Lane {
-        std::string_view kind; // "video" or "audio"
-        std::optional<s32> index;
-        Flow& flow;
-        AvPlayerQueue<QueuedPacket>& packets;
-        EventCV& signal;
-        AvPlayerQueue<GuestBuffer>& buffers;
-        AvPlayerQueue<Frame>& frames;
-    };
-    // Video first.
-    std::array<Lane, 2> Lanes();
-    s64 QueuedBytes() const;
-    // Whether the demuxer reads the next packet now: not once every played stream has its
-    // read-ahead (or is idle), nor once the queued packets reach the byte limit. At the limit,
-    // the packets of a stream the game has left make room for one that needs more.
-    bool ShouldRead(const std::array<Lane, 2>& lanes, bool& left_reported);
-    bool HasReadAhead(const Lane& lane, const Lane& other);
-    // The other stream has been read on for kIdleMillis past the last packet of this one (or past
-    // the start, when it had none): it has ended, is sparse or has nothing.
-    static bool Idle(const Flow& flow, const Flow& other, bool other_played);
-    bool Idle(const Lane& lane, const Lane& other);
-    // True when the game takes `other`'s frames but has left `lane`'s waiting (see kLeftAfter);
-    // the first time a run, with a line.
-    bool GameLeft(const Lane& lane, const Lane& other, bool& reported);
-    static void Enqueue(const Lane& lane, QueuedPacket packet);
-    // Takes every packet (not the ends of passes) out of a queue and out of its flow's account.
-    static void DropPackets(const Lane& lane);
-    std::chrono::steady_clock::time_point Now();
+    ReadAhead::Lanes Lanes();
+    // What the clock is told of the audio stream now.
+    PlaybackClock::Audio AudioView();
 
     void DemuxerThread(std::stop_token stop);
     void VideoDecoderThread(std::stop_token stop);
@@ -331,13 +287,6 @@ private:
     u64 FrameTimestampMillis(const AVFrame& frame, AVRational time_base) const;
     // Hands the next due video or audio frame to the game; its information record.
     std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
-    // The run's clock in milliseconds, passes included; under the clock's lock.
-    u64 ClockLocked(std::chrono::steady_clock::time_point now);
-    bool AudioIdle() const {
-        return Idle(m_audio_flow, m_video_flow, m_playing.video.has_value());
-    }
-    // Whether an audio frame due at `due`, handed out now, sets the clock; under its lock.
-    bool AudioSetsClock(u64 due, std::chrono::steady_clock::time_point now);
 
     struct Stream {
         std::size_t ffmpeg_index;
@@ -353,8 +302,9 @@ private:
     u32 m_max_num_video_framebuffers = 0;
 
     std::atomic<bool> m_is_looping{false};
-    std::atomic<bool> m_is_paused{false};
     std::atomic<bool> m_is_eof{false};
+    // Where a movie that the demuxer could not read to its end ended (-1: it did not).
+    std::atomic<s64> m_ended_at{-1};
 
     std::unique_ptr<IDataStreamer> m_up_data_streamer;
 
@@ -362,18 +312,20 @@ private:
     AvPlayerQueue<GuestBuffer> m_video_buffers;
     AvPlayerQueue<QueuedPacket> m_audio_packets;
     AvPlayerQueue<QueuedPacket> m_video_packets;
-    Flow m_audio_flow;
-    Flow m_video_flow;
     AvPlayerQueue<Frame> m_audio_frames;
     AvPlayerQueue<Frame> m_video_frames;
 
     std::optional<Frame> m_current_video_frame;
     std::optional<Frame> m_current_audio_frame;
 
-    // The enabled streams; `m_playing` the ones the running threads play.
+    // The enabled streams; `m_playing` the ones the running threads play (set by Start before
+    // they run; the game's threads read it through PlayingNow).
     std::optional<s32> m_video_stream_index;
     std::optional<s32> m_audio_stream_index;
+    std::mutex m_playing_mutex;
     Playing m_playing;
+    // When the first audio frame of the run is due, once decoded (-1 before).
+    std::atomic<s64> m_first_audio_due{-1};
 
     EventCV m_audio_packets_cv;
     EventCV m_audio_frames_cv;
@@ -381,6 +333,10 @@ private:
     EventCV m_video_packets_cv;
     EventCV m_video_frames_cv;
     EventCV m_video_buffers_cv;
+    // The demuxer's pauses and its wait for the decoders' end, which a stop cuts short.
+    EventCV m_demuxer_wait;
+    std::atomic<bool> m_video_decoder_done{false};
+    std::atomic<bool> m_audio_decoder_done{false};
 
     Kernel::Thread m_demuxer_thread;
     Kernel::Thread m_video_decoder_thread;
@@ -392,21 +348,8 @@ private:
     SWRContextPtr m_swr_context;
     SWSContextPtr m_sws_context;
 
-    // The playback clock, under its own lock: written by Start, Stop, Pause, Resume and the
-    // hand-outs, read on any thread. It runs from the start, or from the last audio frame handed
-    // out (`m_last_audio_ts` is when that frame was due) when audio plays; with audio played but
-    // none handed out yet it stands at 0, unless the audio stream has nothing to play
-    // (`m_audio_absent`). `m_pause_duration` is the paused time since it was last set;
-    // `m_shown_pass` the pass of what the game was last handed, which CurrentTime subtracts.
-    std::mutex m_clock_mutex;
-    ClockNow m_now = &std::chrono::steady_clock::now;
-    std::optional<u64> m_last_audio_ts;
-    std::optional<std::chrono::steady_clock::time_point> m_last_data_time;
-    std::optional<std::chrono::steady_clock::time_point> m_start_time;
-    std::chrono::steady_clock::time_point m_pause_time{};
-    std::chrono::steady_clock::duration m_pause_duration{};
-    bool m_audio_absent = false;
-    u64 m_shown_pass = 0;
+    PlaybackClock m_clock;
+    ReadAhead m_read_ahead{m_clock};
 
     // One game thread at a time hands out frames of a kind, and Stop takes back the frames under
     // both (and gives their buffers back to the game after it let go of them).

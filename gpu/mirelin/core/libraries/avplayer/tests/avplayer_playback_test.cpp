@@ -497,8 +497,8 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(samples, pcm_size);
         // A picture's packet may come on top of the limit.
-        EXPECT_LE(most, AvPlayerSource::kReadAheadBytes + (1 << 20));
-        EXPECT_GE(most, AvPlayerSource::kReadAheadBytes * 3 / 4) << "the pictures filled the read-ahead";
+        EXPECT_LE(most, ReadAhead::kReadAheadBytes + (1 << 20));
+        EXPECT_GE(most, ReadAhead::kReadAheadBytes * 3 / 4) << "the pictures filled the read-ahead";
         const std::string line = "The game takes no video frames while it takes the audio frames";
         EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "once a run";
@@ -912,7 +912,7 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         // One warning a pass that the demuxer began: it reads a second ahead of the decoders,
         // which decode some way ahead of the game (and of its clock, when the pictures are late).
         const size_t warnings = session.owner.Warnings().size();
-        const s64 ahead = AvPlayerSource::kReadAheadMillis + 1000;
+        const s64 ahead = ReadAhead::kReadAheadMillis + 1000;
         EXPECT_GE(warnings, static_cast<size_t>(c.passes));
         EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ahead) / duration + 1));
         if (std::string(c.movie) == "loop.mp4") {
@@ -944,7 +944,7 @@ TEST_F(AvPlayerPlayback, ATrackWithoutSamplesCountsAsEnded) {
         EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
         const size_t warnings = session.owner.Warnings().size();
         EXPECT_GE(warnings, 2u);
-        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + AvPlayerSource::kReadAheadMillis + 1000) / duration + 1))
+        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ReadAhead::kReadAheadMillis + 1000) / duration + 1))
             << "one warning a pass";
         EXPECT_TRUE(session.source.Stop());
     }
