@@ -94,17 +94,6 @@ u64 PlaybackClock::HandOutLimit(bool video, const Audio& audio) {
     return flowing ? clock + kAudioLeadMillis : clock;
 }
 
-bool PlaybackClock::AudioSetsClock(u64 due, TimePoint now, const Audio& audio) {
-    // The first audio frame handed out sets the clock, and so does each after it, except one
-    // that would set it back to a late frame of a stream that has ended (a transport stream gives
-    // its last audio at the end of the file).
-    if (!m_last_data_time.has_value() && !m_audio_absent) {
-        return true;
-    }
-    const u64 clock = MillisLocked(now, audio);
-    return due <= clock + kAudioLeadMillis && (due >= clock || !audio.idle);
-}
-
 void PlaybackClock::VideoHandedOut(u64 pass) {
     std::lock_guard guard{m_mutex};
     if (!m_last_data_time.has_value()) {
@@ -112,14 +101,23 @@ void PlaybackClock::VideoHandedOut(u64 pass) {
     }
 }
 
-void PlaybackClock::AudioHandedOut(u64 due, u64 end, u64 pass, const Audio& audio) {
+void PlaybackClock::AudioHandedOut(u64 due, u64 length, u64 pass, const Audio& audio) {
     std::lock_guard guard{m_mutex};
     const TimePoint now = m_now();
-    m_audio_end = end;
-    if (!AudioSetsClock(due, now, audio)) {
-        return;
+    // Each audio frame handed out sets the clock to when it is due (the first of a run waited
+    // for it there). One handed out after its time sets it back only while the audio flows, so
+    // that the pictures wait for audio the game took late; after a gap (or a stream that ended:
+    // a transport stream gives its last audio at the end of the file) the clock stays.
+    u64 anchor = due;
+    if (m_last_data_time.has_value() || m_audio_absent) {
+        const u64 clock = MillisLocked(now, audio);
+        const bool flowing = m_last_data_time.has_value() && clock <= m_audio_end;
+        if (due < clock && (!flowing || audio.idle)) {
+            anchor = clock;
+        }
     }
-    m_last_audio_ts = due;
+    m_audio_end = anchor + length;
+    m_last_audio_ts = anchor;
     m_last_data_time = now;
     m_pause_duration = {};
     if (m_paused.load()) {

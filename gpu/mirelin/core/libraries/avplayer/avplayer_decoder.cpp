@@ -389,7 +389,7 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
         const u64 samples = details.channel_count == 0 ? 0 : details.size / (2 * u64{details.channel_count});
         // Rounded up: the next frame of a stream that goes on is due by then.
         const u64 length = details.sample_rate == 0 ? 0 : (samples * 1000 + details.sample_rate - 1) / details.sample_rate;
-        m_clock.AudioHandedOut(current->due, current->due + length, pass, audio);
+        m_clock.AudioHandedOut(current->due, length, pass, audio);
     }
     return current->info;
 }

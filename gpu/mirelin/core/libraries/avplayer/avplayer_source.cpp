@@ -451,13 +451,16 @@ void AvPlayerSource::SeekToStart() {
                            AVSEEK_FLAG_BYTE) >= 0) {
         return;
     }
-    // Otherwise back to the first packet of the played stream that begins first, which may lie
-    // before time 0 (the encoder delay of AAC, trimmed again by the decoder). One seek: the
-    // demuxer puts every other stream at the same time, and so at its own first packet when that
-    // comes later (a seek to a later stream's first packet would put the others at the key frame
-    // before it, and their pictures before that would be lost).
-    AVStream* earliest = nullptr;
-    s64 earliest_target = 0;
+    // Otherwise each played stream back to its first packet, which may lie before time 0 (the
+    // encoder delay of AAC, trimmed again by the decoder). Each seek puts the other streams at the
+    // same time too, and a seek to a stream that begins later puts them at the key frame before
+    // its first packet: the stream that begins first is sought last, so that every stream ends at
+    // its own first packet.
+    struct Target {
+        AVStream* stream;
+        s64 timestamp;
+    };
+    std::vector<Target> targets;
     for (const std::optional<s32>& index : {m_playing.video, m_playing.audio}) {
         if (!index.has_value()) {
             continue;
@@ -469,16 +472,14 @@ void AvPlayerSource::SeekToStart() {
             // and leave the demuxer at the end, with nothing played.
             continue;
         }
-        const s64 target = std::min<s64>(first->timestamp, 0);
-        if (earliest == nullptr ||
-            av_compare_ts(target, stream->time_base, earliest_target, earliest->time_base) < 0) {
-            earliest = stream;
-            earliest_target = target;
-        }
+        targets.push_back({stream, std::min<s64>(first->timestamp, 0)});
     }
-    if (earliest != nullptr) {
-        const s64 latest = earliest->duration > 0 ? earliest->duration : std::numeric_limits<s64>::max();
-        avformat_seek_file(context, earliest->index, std::numeric_limits<s64>::min(), earliest_target, latest, 0);
+    std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
+        return av_compare_ts(a.timestamp, a.stream->time_base, b.timestamp, b.stream->time_base) > 0;
+    });
+    for (const Target& target : targets) {
+        const s64 latest = target.stream->duration > 0 ? target.stream->duration : std::numeric_limits<s64>::max();
+        avformat_seek_file(context, target.stream->index, std::numeric_limits<s64>::min(), target.timestamp, latest, 0);
     }
 }
 
@@ -721,7 +722,8 @@ bool AvPlayerSource::HasRunningThreads() const {
 }
 
 AvPlayerSource::PacketCounts AvPlayerSource::QueuedPackets() {
-    return {m_video_packets.Size(), m_audio_packets.Size(), m_read_ahead.QueuedBytes()};
+    return {m_video_packets.Size(), m_audio_packets.Size(), m_read_ahead.QueuedBytes(), m_read_ahead.video.read.load(),
+            m_read_ahead.audio.read.load()};
 }
 
 u64 AvPlayerSource::DurationMillis() const {

@@ -193,11 +193,14 @@ public:
     // is empty.
     bool IsActive();
     bool HasRunningThreads() const;
-    // The demuxed packets that wait for each decoder, and what they cost together.
+    // The demuxed packets that wait for each decoder, what they cost together, and how far the
+    // demuxer has read each stream (the time of its last packet on the run's timeline).
     struct PacketCounts {
         std::size_t video;
         std::size_t audio;
         s64 bytes;
+        s64 video_read;
+        s64 audio_read;
     };
     PacketCounts QueuedPackets();
     // The longer of the enabled streams' durations, or the longest stream's when none is.

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -51,10 +54,6 @@ constexpr int kPace = 4;
 Clock::time_point FastNow() {
     static const Clock::time_point origin = Clock::now();
     return origin + (Clock::now() - origin) * kPace;
-}
-
-s64 MillisSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(FastNow() - start).count();
 }
 
 template <typename Predicate>
@@ -166,6 +165,14 @@ const Movies& TestMovies() {
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
         made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        // Audio that begins 2.978 s after the pictures (a key frame every 15 pictures), in both
+        // containers, and pictures that begin 2 s after the audio.
+        const std::string late_audio = Rgb("96x64", 30, ":duration=5") + "-itsoffset 2.978 " + Tone(48000, 2) +
+                                       "-map 0:v -map 1:a -g 15 " + x264 + aac;
+        made &= media::ffmpeg(late_audio + at + "late_audio.mp4");
+        made &= media::ffmpeg(late_audio + at + "late_audio.ts");
+        made &= media::ffmpeg("-itsoffset 2 " + Rgb("64x64", 25, ":duration=2") + Tone(48000, 4) +
+                              "-map 0:v -map 1:a -fps_mode passthrough " + x264 + aac + at + "late_video.mp4");
         // Lossless noise: large pictures, 8 MB in two seconds.
         made &= media::ffmpeg(Rgb("320x240", 25, ":duration=6,noise=alls=100:allf=t") + Tone(48000, 6) +
                               "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
@@ -212,10 +219,6 @@ long ProbedCount(const fs::path& movie, const std::string& stream, bool decoded 
     return std::max(static_cast<long>(count), 0l);
 }
 
-// The movie's duration in milliseconds, as ffprobe tells it.
-s64 ProbedMillis(const fs::path& movie) {
-    return static_cast<s64>(Probed("-show_entries format=duration", movie) * 1000 + 0.5);
-}
 
 // ---- playing like a game ----
 
@@ -765,107 +768,245 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
     EXPECT_TRUE(source.Stop());
 }
 
-// ---- playing at a game's pace ----
+// ---- playing at a game's pace, on the game's clock ----
 
-// How far ahead of its own clock the game takes audio, as an audio port fills its buffer; the
-// player's clock follows the audio handed out, so a picture may come that much early, and a
-// little more for the rounding of the frames' times.
-constexpr s64 kAudioAhead = 100;
-constexpr s64 kEarliest = kAudioAhead + 50;
+// The entries of each `section` ("stream", "packet", "frame") that ffprobe prints with these
+// arguments for a movie, by their keys.
+std::vector<std::map<std::string, std::string>> ProbedEntries(const std::string& arguments, const fs::path& movie,
+                                                              const std::string& section) {
+    const std::string command =
+        std::string(FFPROBE) + " -v error " + arguments + " -of compact \"" + movie.string() + "\"";
+    std::vector<std::map<std::string, std::string>> entries;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return entries;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text{line};
+        if (text.rfind(section + "|", 0) != 0) continue;
+        std::map<std::string, std::string> entry;
+        for (size_t at = section.size() + 1; at < text.size();) {
+            size_t bar = text.find_first_of("|\n", at);
+            if (bar == std::string::npos) bar = text.size();
+            const std::string field = text.substr(at, bar - at);
+            const size_t equals = field.find('=');
+            if (equals != std::string::npos) entry[field.substr(0, equals)] = field.substr(equals + 1);
+            at = bar + 1;
+        }
+        entries.push_back(entry);
+    }
+    ::pclose(pipe);
+    return entries;
+}
 
-// What a game saw, on its own clock.
-struct Watched {
-    std::vector<std::pair<s64, u64>> pictures; // when each was handed out, and its timestamp
-    size_t audio_frames = 0;
-    size_t audio_bytes = 0;
-    s64 ended = -1; // when the game stopped: the player was no longer active, or it had its pictures
+// A time in a stream's time base ("1/15360") as milliseconds, rounded as FFmpeg rounds.
+s64 RoundedMillis(s64 value, const std::string& time_base) {
+    const s64 num = std::stoll(time_base.substr(0, time_base.find('/')));
+    const s64 den = std::stoll(time_base.substr(time_base.find('/') + 1));
+    const __int128 scaled = static_cast<__int128>(value) * num * 1000;
+    const __int128 rounded = scaled >= 0 ? (scaled * 2 + den) / (2 * den) : -((-scaled * 2 + den) / (2 * den));
+    return static_cast<s64>(rounded);
+}
+
+// What a movie plays, as ffprobe decodes it, on the timeline the player counts from the earliest
+// start of its first video and first audio stream: when each picture and audio frame is due
+// (with the samples of each audio frame), and how long a pass of the looping movie is (the end of
+// its last packet).
+struct Timeline {
+    std::vector<s64> pictures;
+    std::vector<s64> audio;
+    s64 rate = 0; // of the audio
+    s64 pass = 0;
+    size_t video_packets = 0;
 };
 
-// Plays like a game whose clock began at `start` (before the player started): audio taken as an
-// audio port takes it, up to kAudioAhead ahead of the game's clock, and a picture whenever the
-// player hands one out; until the player is no longer active, or until it handed out `pictures`.
-Watched PlayAtPace(AvPlayerSource& source, Clock::time_point start, size_t pictures = 0) {
-    Watched watched;
-    s64 audio_played_us = 0;
-    const auto deadline = Clock::now() + kDeadline;
-    while (source.IsActive() && Clock::now() < deadline) {
-        if (pictures != 0 && watched.pictures.size() >= pictures) break;
-        bool took = false;
-        AvPlayerFrameInfo audio{};
-        while (audio_played_us / 1000 < MillisSince(start) + kAudioAhead && source.GetAudioData(audio)) {
-            const AvPlayerAudio& a = audio.details.audio;
-            audio_played_us += s64{a.size} / (2 * a.channel_count) * 1'000'000 / a.sample_rate;
-            ++watched.audio_frames;
-            watched.audio_bytes += a.size;
-            took = true;
+Timeline ProbeTimeline(const fs::path& movie) {
+    using Entries = std::vector<std::map<std::string, std::string>>;
+    struct Probed {
+        std::string time_base;
+        std::optional<s64> start;
+        Entries frames, packets;
+    };
+    const auto number = [](const std::map<std::string, std::string>& entry, const std::string& key) {
+        const auto found = entry.find(key);
+        return found == entry.end() || found->second.empty() || found->second == "N/A"
+                   ? std::nullopt
+                   : std::optional<s64>{std::stoll(found->second)};
+    };
+    Timeline timeline;
+    std::vector<Probed> streams;
+    for (const char* kind : {"v:0", "a:0"}) {
+        const std::string select = std::string("-select_streams ") + kind + " ";
+        const Entries info = ProbedEntries(select + "-show_entries stream=time_base,start_pts,sample_rate", movie,
+                                           "stream");
+        if (info.empty()) {
+            streams.push_back({});
+            continue;
         }
-        AvPlayerFrameInfoEx video{};
-        if (source.GetVideoData(video)) {
-            // Read after the hand-out: the picture was due by then.
-            watched.pictures.emplace_back(MillisSince(start), video.timestamp);
-            took = true;
-        }
-        if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Probed p{info[0].at("time_base"), number(info[0], "start_pts"), {}, {}};
+        if (kind[0] == 'a') timeline.rate = number(info[0], "sample_rate").value_or(0);
+        p.frames = ProbedEntries(select + "-show_entries frame=best_effort_timestamp", movie, "frame");
+        p.packets = ProbedEntries(select + "-show_entries packet=pts,dts,duration", movie, "packet");
+        streams.push_back(p);
     }
-    watched.ended = MillisSince(start);
+    s64 start = std::numeric_limits<s64>::max();
+    for (const Probed& p : streams) {
+        if (p.start.has_value()) start = std::min(start, RoundedMillis(*p.start, p.time_base));
+    }
+    start = start == std::numeric_limits<s64>::max() || start < 0 ? 0 : start;
+    for (size_t kind = 0; kind < streams.size(); ++kind) {
+        const Probed& p = streams[kind];
+        for (const auto& frame : p.frames) {
+            const std::optional<s64> at = number(frame, "best_effort_timestamp");
+            if (!at.has_value()) continue;
+            const s64 due = std::max<s64>(RoundedMillis(*at, p.time_base) - start, 0);
+            (kind == 0 ? timeline.pictures : timeline.audio).push_back(due);
+        }
+        for (const auto& packet : p.packets) {
+            const std::optional<s64> at = number(packet, "pts").has_value() ? number(packet, "pts") : number(packet, "dts");
+            if (!at.has_value()) continue;
+            const s64 length = RoundedMillis(std::max<s64>(number(packet, "duration").value_or(0), 0), p.time_base);
+            timeline.pass = std::max(timeline.pass, RoundedMillis(*at, p.time_base) - start + length);
+        }
+        if (kind == 0) timeline.video_packets = p.packets.size();
+    }
+    std::sort(timeline.pictures.begin(), timeline.pictures.end());
+    return timeline;
+}
+
+// What the game saw: each picture and audio frame with the game's clock when it came.
+struct Watched {
+    std::vector<std::pair<s64, u64>> pictures; // the clock, the picture's timestamp
+    std::vector<std::pair<s64, u64>> audio;
+    size_t audio_bytes = 0;
+    s64 ended = -1; // the clock when the game stopped
+};
+
+// Plays a started movie as a game whose clock the test sets (through the player's replaced
+// clock, from `base`): it moves the clock from one due time of the movie to the next, pass after
+// pass, and at each takes every audio frame and picture due by then, waiting for the decoders
+// when they have not made it yet (a loaded machine makes a frame late in real time, never on this
+// clock). A frame the player hands out before the clock reaches its time fails the test, and so
+// does audio handed out after a gap before its time. It stops after `pictures` pictures (0: the
+// whole movie, not looping).
+Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, size_t pictures = 0) {
+    const size_t passes = pictures == 0 ? 1 : pictures / std::max<size_t>(timeline.pictures.size(), 1) + 1;
+    std::vector<s64> events;
+    for (size_t p = 0; p < passes; ++p) {
+        const s64 offset = static_cast<s64>(p) * timeline.pass;
+        for (const s64 t : timeline.pictures) events.push_back(offset + t);
+        for (const s64 t : timeline.audio) events.push_back(offset + t);
+    }
+    std::sort(events.begin(), events.end());
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+    const size_t wanted = pictures == 0 ? timeline.pictures.size() : pictures;
+    const auto due_of = [&](const std::vector<s64>& list, size_t n) {
+        return static_cast<s64>(n / list.size()) * timeline.pass + list[n % list.size()];
+    };
+    const s64 rate = timeline.rate;
+    Watched watched;
+    s64 audio_end = -1; // when the audio taken so far has played out
+    const auto deadline = Clock::now() + kDeadline;
+    for (const s64 clock : events) {
+        if (pictures != 0 && watched.pictures.size() >= wanted) break;
+        SetMillis(base + clock);
+        watched.ended = clock;
+        const auto wait_for = [&](auto take) {
+            while (!take()) {
+                if (Clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            return true;
+        };
+        // Audio first: the player's clock follows it. The game's audio port takes each frame at
+        // its time, waiting for it once the demuxer has read that far (a transport stream may
+        // give audio late, at the end of the file); once the audio it took has played out, it
+        // takes what comes, and what comes must be due.
+        const size_t audio_total = timeline.audio.size() * passes;
+        while (watched.audio.size() < audio_total) {
+            const size_t n = watched.audio.size();
+            const s64 due = due_of(timeline.audio, n);
+            AvPlayerFrameInfo audio{};
+            if (due <= clock && source.QueuedPackets().audio_read >= due) {
+                if (!wait_for([&] { return source.GetAudioData(audio); })) {
+                    ADD_FAILURE() << "audio frame " << n << " did not come at " << clock;
+                    return watched;
+                }
+            } else if (clock <= audio_end || !source.GetAudioData(audio)) {
+                break;
+            }
+            EXPECT_LE(due, clock) << "audio frame " << n << " came early";
+            EXPECT_EQ(static_cast<s64>(audio.timestamp), timeline.audio[n % timeline.audio.size()]) << n;
+            watched.audio.emplace_back(clock, audio.timestamp);
+            watched.audio_bytes += audio.details.audio.size;
+            const s64 samples = audio.details.audio.size / (2 * std::max<u16>(audio.details.audio.channel_count, 1));
+            audio_end = clock + (rate == 0 ? 0 : (samples * 1000 + rate - 1) / rate);
+        }
+        while (watched.pictures.size() < wanted &&
+               due_of(timeline.pictures, watched.pictures.size()) <= clock) {
+            const size_t n = watched.pictures.size();
+            AvPlayerFrameInfoEx video{};
+            if (!wait_for([&] { return source.GetVideoData(video); })) {
+                ADD_FAILURE() << "picture " << n << " did not come at " << clock;
+                return watched;
+            }
+            EXPECT_EQ(static_cast<s64>(video.timestamp), timeline.pictures[n % timeline.pictures.size()]) << n;
+            watched.pictures.emplace_back(clock, video.timestamp);
+        }
+        AvPlayerFrameInfoEx early{};
+        if (watched.pictures.size() < wanted && source.GetVideoData(early)) {
+            ADD_FAILURE() << "picture stamped " << early.timestamp << " came at " << clock;
+            watched.pictures.emplace_back(clock, early.timestamp);
+        }
+    }
     EXPECT_LT(Clock::now(), deadline) << "playback did not end";
     return watched;
 }
 
-// Pictures handed out before they were due on the game's clock, `pass` the length of a pass of
-// a looping movie whose pictures are those of `per_pass` (0: not looping).
-size_t EarlyPictures(const Watched& watched, s64 pass = 0, size_t per_pass = 0) {
-    size_t early = 0;
-    for (size_t n = 0; n < watched.pictures.size(); ++n) {
-        const auto [at, timestamp] = watched.pictures[n];
-        const s64 passes = per_pass == 0 ? 0 : static_cast<s64>(n / per_pass);
-        // A pass may last a frame of audio longer than the movie's duration says.
-        if (static_cast<s64>(timestamp) + passes * pass > at + kEarliest + passes * 30) {
-            ADD_FAILURE() << "picture " << n << " stamped " << timestamp << " of pass " << passes << " came at " << at;
-            ++early;
-        }
-    }
-    return early;
-}
-
-// Starts the movie (every stream enabled) on the fast clock; the game's clock begins before it.
-bool StartAtPace(Session& session, const std::string& movie, Clock::time_point& start, bool looping = false) {
+// Opens the movie (every stream enabled) on the game's clock, set to `base`, and starts it.
+bool StartOnGameClock(Session& session, const std::string& movie, s64 base, bool looping = false) {
     if (!session.Open(movie)) return false;
-    session.source.SetClock(&FastNow);
+    session.source.SetClock(&ManualNow);
     session.source.SetLooping(looping);
-    start = FastNow();
+    SetMillis(base);
     return session.Start();
 }
 
 // Plays a movie (every stream enabled) as a game takes it, and checks that it played whole and
-// in its time: a picture for each packet, all the audio, no picture early, and the end when the
-// movie's duration has passed.
-void ExpectPlaysWholeAtPace(const fs::path& path) {
+// each frame at its time: a picture for each packet, all the audio, and the end at the last
+// frame, where the position is the movie's duration.
+void ExpectPlaysWholeOnTime(const fs::path& path) {
+    const Timeline timeline = ProbeTimeline(path);
+    ASSERT_FALSE(timeline.pictures.empty() && timeline.audio.empty());
     Session session(AvPlayerAvSyncMode::Default);
-    Clock::time_point start;
-    ASSERT_TRUE(StartAtPace(session, path.filename().string(), start));
-    const Watched watched = PlayAtPace(session.source, start);
+    constexpr s64 base = 3'000'000;
+    ASSERT_TRUE(StartOnGameClock(session, path.filename().string(), base));
+    const Watched watched = PlayOnClock(session.source, timeline, base);
     EXPECT_EQ(session.owner.errors.load(), 0);
-    EXPECT_EQ(static_cast<long>(watched.pictures.size()), ProbedCount(path, "v:0"));
-    // The first packet of AAC is the encoder's delay: it decodes to nothing.
-    EXPECT_EQ(static_cast<long>(watched.audio_frames), ProbedCount(path, "a:0", true));
+    EXPECT_EQ(watched.pictures.size(), timeline.video_packets);
+    EXPECT_EQ(watched.audio.size(), timeline.audio.size());
     EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le").size());
-    EXPECT_EQ(EarlyPictures(watched), 0u);
-    const s64 duration = ProbedMillis(path);
-    EXPECT_GE(watched.ended, duration - kEarliest) << "of " << duration << " ms";
-    EXPECT_LE(watched.ended, duration + 5000) << "of " << duration << " ms";
+    for (const auto& [clock, timestamp] : watched.pictures) EXPECT_EQ(clock, static_cast<s64>(timestamp));
+    if (!watched.pictures.empty()) {
+        EXPECT_EQ(watched.pictures.front().second, static_cast<u64>(timeline.pictures[0]));
+    }
+    // Nothing is left once the last frame is out: the movie ends there, at its duration.
+    ASSERT_TRUE(WaitUntil([&] { return !session.source.IsActive(); }));
+    AvPlayerStreamInfo info{};
+    u64 duration = 0;
+    for (u32 id = 0; session.source.GetStreamInfo(id, info); ++id) duration = std::max(duration, info.duration);
+    EXPECT_EQ(session.source.CurrentTime(), duration);
     ASSERT_TRUE(WaitUntil([&] { return session.owner.eofs.load() == 1; }));
     EXPECT_TRUE(session.source.Stop());
     EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
 }
 
 // Ordinary movies whose streams differ in length, in both containers, one with a low frame rate,
-// and one whose audio pauses for three seconds.
-TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeAtTheGamesPace) {
-    for (const char* movie :
-         {"video_longer.mp4", "video_longer.ts", "audio_longer.mp4", "low_rate.mp4", "sparse.mp4"}) {
+// one whose audio pauses for three seconds, and ones whose audio or pictures begin late.
+TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeOnTime) {
+    for (const char* movie : {"video_longer.mp4", "video_longer.ts", "low_rate.mp4", "sparse.mp4", "late_audio.mp4",
+                              "late_audio.ts", "late_video.mp4"}) {
         SCOPED_TRACE(movie);
-        ExpectPlaysWholeAtPace(movies.app0 / movie);
+        ExpectPlaysWholeOnTime(movies.app0 / movie);
     }
 }
 
@@ -881,46 +1022,49 @@ TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
     EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
 }
 
-// Pass after pass a looping movie plays at its own rate: a title movie with its audio into its
-// third pass, and two seconds of pictures alone four times.
+// Plays a looping movie for `passes` and a half passes on the game's clock: every picture of
+// each pass comes at its time in that pass, and one warning a pass that the demuxer began (it
+// reads a second ahead of the decoders, which decode a few frames ahead of the game).
+void ExpectLoopsOnTime(const fs::path& path, int passes) {
+    const Timeline timeline = ProbeTimeline(path);
+    const size_t per_pass = timeline.pictures.size();
+    ASSERT_GT(per_pass, 0u);
+    Session session(AvPlayerAvSyncMode::Default);
+    constexpr s64 base = 5'000'000;
+    ASSERT_TRUE(StartOnGameClock(session, path.filename().string(), base, true));
+    const size_t wanted = per_pass * passes + per_pass / 2;
+    const Watched watched = PlayOnClock(session.source, timeline, base, wanted);
+    ASSERT_EQ(watched.pictures.size(), wanted);
+    for (size_t n = 0; n < watched.pictures.size(); ++n) {
+        const s64 pass = static_cast<s64>(n / per_pass);
+        EXPECT_EQ(watched.pictures[n].second, static_cast<u64>(timeline.pictures[n % per_pass])) << n;
+        EXPECT_EQ(watched.pictures[n].first, pass * timeline.pass + timeline.pictures[n % per_pass]) << n;
+    }
+    const size_t warnings = session.owner.Warnings().size();
+    EXPECT_GE(warnings, static_cast<size_t>(passes));
+    EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ReadAhead::kReadAheadMillis + 1000) / timeline.pass + 1));
+    if (!timeline.audio.empty()) {
+        EXPECT_GE(watched.audio.size(), timeline.audio.size() * passes) << "every pass's audio";
+    }
+    EXPECT_TRUE(session.source.Stop());
+    EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+}
+
+// Pass after pass a looping movie plays at its own rate.
 TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
     const struct {
         const char* movie;
         int passes;
     } table[] = {
-        {"loop.mp4", 2},     // pictures and audio
-        {"pictures.mp4", 4}, // pictures alone
-        {"loop_gap.ts", 2},  // a transport stream whose audio ends a third into each pass
-        {"small.ts", 3},     // so short that the demuxer reads passes ahead
+        {"loop.mp4", 2},       // pictures and audio
+        {"pictures.mp4", 4},   // pictures alone
+        {"loop_gap.ts", 2},    // a transport stream whose audio ends a third into each pass
+        {"small.ts", 3},       // so short that the demuxer reads passes ahead
+        {"late_audio.mp4", 2}, // audio that begins late in each pass
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
-        const fs::path path = movies.app0 / c.movie;
-        const s64 duration = ProbedMillis(path);
-        const size_t per_pass = static_cast<size_t>(ProbedCount(path, "v:0"));
-        Session session(AvPlayerAvSyncMode::Default);
-        Clock::time_point start;
-        ASSERT_TRUE(StartAtPace(session, c.movie, start, true));
-        const Watched watched = PlayAtPace(session.source, start, per_pass * c.passes + per_pass / 2);
-        ASSERT_EQ(watched.pictures.size(), per_pass * c.passes + per_pass / 2);
-        for (size_t n = per_pass; n < watched.pictures.size(); ++n) {
-            ASSERT_EQ(watched.pictures[n].second, watched.pictures[n % per_pass].second) << "picture " << n;
-        }
-        // None before its time in its pass: the passes follow each other at the movie's own rate
-        // (a late one on a loaded machine is no fault).
-        EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
-        // One warning a pass that the demuxer began: it reads a second ahead of the decoders,
-        // which decode some way ahead of the game (and of its clock, when the pictures are late).
-        const size_t warnings = session.owner.Warnings().size();
-        const s64 ahead = ReadAhead::kReadAheadMillis + 1000;
-        EXPECT_GE(warnings, static_cast<size_t>(c.passes));
-        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ahead) / duration + 1));
-        if (std::string(c.movie) == "loop.mp4") {
-            const size_t pcm = media::decode(path.string(), "s16le").size();
-            EXPECT_GE(watched.audio_bytes, pcm * c.passes) << "every pass's audio";
-        }
-        EXPECT_TRUE(session.source.Stop());
-        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+        ExpectLoopsOnTime(movies.app0 / c.movie, c.passes);
     }
 }
 
@@ -929,24 +1073,11 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
 TEST_F(AvPlayerPlayback, ATrackWithoutSamplesCountsAsEnded) {
     for (const char* movie : {"empty_audio.mp4", "empty_video.mp4"}) {
         SCOPED_TRACE(movie);
-        ExpectPlaysWholeAtPace(movies.app0 / movie);
+        ExpectPlaysWholeOnTime(movies.app0 / movie);
     }
     {
         SCOPED_TRACE("looping beside an empty audio track");
-        const fs::path path = movies.app0 / "empty_audio.mp4";
-        const s64 duration = ProbedMillis(path);
-        const size_t per_pass = static_cast<size_t>(ProbedCount(path, "v:0"));
-        Session session(AvPlayerAvSyncMode::Default);
-        Clock::time_point start;
-        ASSERT_TRUE(StartAtPace(session, "empty_audio.mp4", start, true));
-        const Watched watched = PlayAtPace(session.source, start, per_pass * 2 + per_pass / 2);
-        EXPECT_EQ(watched.pictures.size(), per_pass * 2 + per_pass / 2);
-        EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
-        const size_t warnings = session.owner.Warnings().size();
-        EXPECT_GE(warnings, 2u);
-        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ReadAhead::kReadAheadMillis + 1000) / duration + 1))
-            << "one warning a pass";
-        EXPECT_TRUE(session.source.Stop());
+        ExpectLoopsOnTime(movies.app0 / "empty_audio.mp4", 2);
     }
     {
         SCOPED_TRACE("looping the empty track alone");
