@@ -105,14 +105,13 @@ void PlaybackClock::AudioHandedOut(u64 due, u64 length, u64 pass, const Audio& a
     std::lock_guard guard{m_mutex};
     const TimePoint now = m_now();
     // Each audio frame handed out sets the clock to when it is due (the first of a run waited
-    // for it there). One handed out after its time sets it back only while the audio flows, so
-    // that the pictures wait for audio the game took late; after a gap (or a stream that ended:
-    // a transport stream gives its last audio at the end of the file) the clock stays.
+    // for it there), also back when the game took it late: the pictures wait for the audio. Audio
+    // that comes late because the demuxer passed over its stream (a transport stream gives its
+    // last audio at the end of the file), or after the clock ran without it, leaves the clock.
     u64 anchor = due;
     if (m_last_data_time.has_value() || m_audio_absent) {
         const u64 clock = MillisLocked(now, audio);
-        const bool flowing = m_last_data_time.has_value() && clock <= m_audio_end;
-        if (due < clock && (!flowing || audio.idle)) {
+        if (due < clock && (audio.idle || !m_last_data_time.has_value())) {
             anchor = clock;
         }
     }

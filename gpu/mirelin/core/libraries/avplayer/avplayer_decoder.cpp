@@ -134,6 +134,7 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderLane lane) {
             continue;
         }
         ReadAhead::Taken(lane.flow, *queued);
+        m_demuxer_wait.Notify();
         const int sent = avcodec_send_packet(lane.codec.get(), queued->packet.get());
         if (sent == AVERROR(EAGAIN)) {
             continue;

@@ -31,6 +31,8 @@ namespace Libraries::AvPlayer {
 namespace {
 
 constexpr std::size_t kHostPathSize = 1024;
+// The longest a demuxer that has its read-ahead waits before it looks again (a decoder that takes
+// a packet wakes it at once): whether the game has left a stream is a matter of time.
 constexpr auto kDemuxerPause = std::chrono::milliseconds(5);
 constexpr u32 kVideoBufferAlignment = 256;
 constexpr u32 kAudioBufferAlignment = 16;
@@ -472,7 +474,7 @@ void AvPlayerSource::SeekToStart() {
             // and leave the demuxer at the end, with nothing played.
             continue;
         }
-        targets.push_back({stream, std::min<s64>(first->timestamp, 0)});
+        targets.push_back({stream, first->timestamp});
     }
     std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
         return av_compare_ts(a.timestamp, a.stream->time_base, b.timestamp, b.stream->time_base) > 0;
@@ -636,8 +638,11 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     bool pass_read = false;
     bool left_reported = false;
     while (!stop.stop_requested()) {
+        // Read before the look at the queues: a packet that a decoder takes after the look ends
+        // the pause at once, so the read-ahead never lags the decoders.
+        const u64 seen = m_demuxer_wait.Notified();
         if (!m_read_ahead.ShouldRead(lanes, left_reported)) {
-            m_demuxer_wait.Pause(stop, kDemuxerPause);
+            m_demuxer_wait.Pause(stop, kDemuxerPause, seen);
             continue;
         }
         AVPacketPtr packet{av_packet_alloc()};

@@ -139,21 +139,29 @@ public:
         return m_cv.wait(lock, std::move(stop), std::move(predicate));
     }
 
-    // Waits `duration`, or until a stop is requested.
+    // The count of notifications so far, for a pause that a later one ends.
+    u64 Notified() {
+        std::lock_guard lock{m_mutex};
+        return m_notified;
+    }
+
+    // Waits `duration`, until a stop is requested, or until a notification after the `seen`-th.
     template <typename Rep, typename Period>
-    void Pause(std::stop_token stop, std::chrono::duration<Rep, Period> duration) {
+    void Pause(std::stop_token stop, std::chrono::duration<Rep, Period> duration, u64 seen) {
         std::unique_lock lock{m_mutex};
-        m_cv.wait_for(lock, std::move(stop), duration, [] { return false; });
+        m_cv.wait_for(lock, std::move(stop), duration, [&] { return m_notified != seen; });
     }
 
     void Notify() {
         std::lock_guard lock{m_mutex};
+        ++m_notified;
         m_cv.notify_all();
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable_any m_cv;
+    u64 m_notified = 0;
 };
 
 class AvPlayerSource {
@@ -336,7 +344,8 @@ private:
     EventCV m_video_packets_cv;
     EventCV m_video_frames_cv;
     EventCV m_video_buffers_cv;
-    // The demuxer's pauses and its wait for the decoders' end, which a stop cuts short.
+    // The demuxer's pauses and its wait for the decoders' end: a decoder that takes a packet or
+    // ends wakes it, and a stop cuts them short.
     EventCV m_demuxer_wait;
     std::atomic<bool> m_video_decoder_done{false};
     std::atomic<bool> m_audio_decoder_done{false};

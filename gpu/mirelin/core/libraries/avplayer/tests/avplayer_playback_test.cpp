@@ -918,20 +918,28 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
             return true;
         };
         // Audio first: the player's clock follows it. The game's audio port takes each frame at
-        // its time, waiting for it once the demuxer has read that far (a transport stream may
-        // give audio late, at the end of the file); once the audio it took has played out, it
-        // takes what comes, and what comes must be due.
+        // its time, waiting for it unless the demuxer has passed over the audio for now: none of
+        // it queued, and the pictures read on for the idle span past its last packet (a transport
+        // stream gives its last audio at the end of the file). Once the audio it took has played
+        // out, it takes what comes, and what comes must be due.
         const size_t audio_total = timeline.audio.size() * passes;
         while (watched.audio.size() < audio_total) {
             const size_t n = watched.audio.size();
             const s64 due = due_of(timeline.audio, n);
+            const auto passed_over = [&] {
+                const AvPlayerSource::PacketCounts read = source.QueuedPackets();
+                return read.audio == 0 && read.audio_read < due &&
+                       read.video_read - read.audio_read >= ReadAhead::kIdleMillis;
+            };
             AvPlayerFrameInfo audio{};
-            if (due <= clock && source.QueuedPackets().audio_read >= due) {
-                if (!wait_for([&] { return source.GetAudioData(audio); })) {
+            bool taken = false;
+            if (due <= clock) {
+                if (!wait_for([&] { return (taken = source.GetAudioData(audio)) || passed_over(); })) {
                     ADD_FAILURE() << "audio frame " << n << " did not come at " << clock;
                     return watched;
                 }
-            } else if (clock <= audio_end || !source.GetAudioData(audio)) {
+            }
+            if (!taken && (clock <= audio_end || !source.GetAudioData(audio))) {
                 break;
             }
             EXPECT_LE(due, clock) << "audio frame " << n << " came early";
@@ -1003,7 +1011,7 @@ void ExpectPlaysWholeOnTime(const fs::path& path) {
 // Ordinary movies whose streams differ in length, in both containers, one with a low frame rate,
 // one whose audio pauses for three seconds, and ones whose audio or pictures begin late.
 TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeOnTime) {
-    for (const char* movie : {"video_longer.mp4", "video_longer.ts", "low_rate.mp4", "sparse.mp4", "late_audio.mp4",
+    for (const char* movie : {"audio_longer.mp4", "video_longer.mp4", "video_longer.ts", "low_rate.mp4", "sparse.mp4", "late_audio.mp4",
                               "late_audio.ts", "late_video.mp4"}) {
         SCOPED_TRACE(movie);
         ExpectPlaysWholeOnTime(movies.app0 / movie);
