@@ -171,6 +171,15 @@ const Movies& TestMovies() {
                                        "-map 0:v -map 1:a -g 15 " + x264 + aac;
         made &= media::ffmpeg(late_audio + at + "late_audio.mp4");
         made &= media::ffmpeg(late_audio + at + "late_audio.ts");
+        // Its neighbours: audio half a second late, ten seconds late, and late beside a second
+        // audio track that begins with the pictures (the late one, enabled last, plays).
+        made &= media::ffmpeg(Rgb("96x64", 30, ":duration=2") + "-itsoffset 0.5 " + Tone(48000, 1.5) +
+                              "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_half.mp4");
+        made &= media::ffmpeg(Rgb("96x64", 30, ":duration=12") + "-itsoffset 10 " + Tone(48000, 2) +
+                              "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_far.mp4");
+        made &= media::ffmpeg(Rgb("96x64", 30, ":duration=5") + Tone(48000, 2) + "-itsoffset 2.978 " +
+                              Tone(48000, 2) + "-map 0:v -map 1:a -map 2:a -g 15 " + x264 + aac + at +
+                              "late_second_audio.mp4");
         made &= media::ffmpeg("-itsoffset 2 " + Rgb("64x64", 25, ":duration=2") + Tone(48000, 4) +
                               "-map 0:v -map 1:a -fps_mode passthrough " + x264 + aac + at + "late_video.mp4");
         // Lossless noise: large pictures, 8 MB in two seconds.
@@ -808,7 +817,7 @@ s64 RoundedMillis(s64 value, const std::string& time_base) {
 }
 
 // What a movie plays, as ffprobe decodes it, on the timeline the player counts from the earliest
-// start of its first video and first audio stream: when each picture and audio frame is due
+// start of its first video and last audio stream: when each picture and audio frame is due
 // (with the samples of each audio frame), and how long a pass of the looping movie is (the end of
 // its last packet).
 struct Timeline {
@@ -817,6 +826,7 @@ struct Timeline {
     s64 rate = 0; // of the audio
     s64 pass = 0;
     size_t video_packets = 0;
+    std::string audio_stream; // the one played, as ffmpeg selects it ("a:1")
 };
 
 Timeline ProbeTimeline(const fs::path& movie) {
@@ -834,8 +844,12 @@ Timeline ProbeTimeline(const fs::path& movie) {
     };
     Timeline timeline;
     std::vector<Probed> streams;
-    for (const char* kind : {"v:0", "a:0"}) {
-        const std::string select = std::string("-select_streams ") + kind + " ";
+    // The session enables every stream: of several audio streams the last one plays.
+    const size_t audio_streams = ProbedEntries("-select_streams a -show_entries stream=index", movie, "stream").size();
+    const std::string last_audio = "a:" + std::to_string(audio_streams == 0 ? 0 : audio_streams - 1);
+    timeline.audio_stream = last_audio;
+    for (const std::string& kind : {std::string("v:0"), last_audio}) {
+        const std::string select = "-select_streams " + kind + " ";
         const Entries info = ProbedEntries(select + "-show_entries stream=time_base,start_pts,sample_rate", movie,
                                            "stream");
         if (info.empty()) {
@@ -992,7 +1006,7 @@ void ExpectPlaysWholeOnTime(const fs::path& path) {
     EXPECT_EQ(session.owner.errors.load(), 0);
     EXPECT_EQ(watched.pictures.size(), timeline.video_packets);
     EXPECT_EQ(watched.audio.size(), timeline.audio.size());
-    EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le").size());
+    EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le -map 0:" + timeline.audio_stream).size());
     for (const auto& [clock, timestamp] : watched.pictures) EXPECT_EQ(clock, static_cast<s64>(timestamp));
     if (!watched.pictures.empty()) {
         EXPECT_EQ(watched.pictures.front().second, static_cast<u64>(timeline.pictures[0]));
@@ -1011,8 +1025,9 @@ void ExpectPlaysWholeOnTime(const fs::path& path) {
 // Ordinary movies whose streams differ in length, in both containers, one with a low frame rate,
 // one whose audio pauses for three seconds, and ones whose audio or pictures begin late.
 TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeOnTime) {
-    for (const char* movie : {"audio_longer.mp4", "video_longer.mp4", "video_longer.ts", "low_rate.mp4", "sparse.mp4", "late_audio.mp4",
-                              "late_audio.ts", "late_video.mp4"}) {
+    for (const char* movie : {"audio_longer.mp4", "video_longer.mp4", "video_longer.ts", "low_rate.mp4",
+                              "sparse.mp4", "late_audio.mp4", "late_audio.ts", "late_audio_half.mp4",
+                              "late_audio_far.mp4", "late_second_audio.mp4", "late_video.mp4"}) {
         SCOPED_TRACE(movie);
         ExpectPlaysWholeOnTime(movies.app0 / movie);
     }
