@@ -101,17 +101,17 @@ void PlaybackClock::VideoHandedOut(u64 pass) {
     }
 }
 
-void PlaybackClock::AudioHandedOut(u64 due, u64 length, u64 pass, const Audio& audio) {
+void PlaybackClock::AudioHandedOut(u64 due, u64 length, u64 pass, bool late, const Audio& audio) {
     std::lock_guard guard{m_mutex};
     const TimePoint now = m_now();
     // Each audio frame handed out sets the clock to when it is due (the first of a run waited
     // for it there), also back when the game took it late: the pictures wait for the audio. Audio
-    // that comes late because the demuxer passed over its stream (a transport stream gives its
-    // last audio at the end of the file), or after the clock ran without it, leaves the clock.
+    // that the source itself had only after its time (a transport stream gives its last audio at
+    // the end of the file), or that comes after the clock ran without audio, leaves the clock.
     u64 anchor = due;
     if (m_last_data_time.has_value() || m_audio_absent) {
         const u64 clock = MillisLocked(now, audio);
-        if (due < clock && (audio.idle || !m_last_data_time.has_value())) {
+        if (due < clock && (late || !m_last_data_time.has_value())) {
             anchor = clock;
         }
     }

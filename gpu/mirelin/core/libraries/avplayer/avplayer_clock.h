@@ -57,9 +57,10 @@ public:
     // The latest due time a video or audio frame may have to be handed out now.
     u64 HandOutLimit(bool video, const Audio& audio);
     // A frame due at `due` (its pass `pass`, its own timestamp `due - pass`) went to the game; an
-    // audio frame plays for `length`.
+    // audio frame plays for `length`, and was `late` when it came only once the clock had passed
+    // its time.
     void VideoHandedOut(u64 pass);
-    void AudioHandedOut(u64 due, u64 length, u64 pass, const Audio& audio);
+    void AudioHandedOut(u64 due, u64 length, u64 pass, bool late, const Audio& audio);
     // The playback position in milliseconds: within the pass of what the game was last handed.
     // At the end (`active` false) the end of what was played: `ended_at` when the movie ended
     // before its duration, else the duration.

@@ -241,6 +241,7 @@ AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, Decod
             return Decoded::Next;
         }
         frame.due = frame.info.timestamp + lane.pass;
+        frame.late = m_clock.Millis(AudioView()) >= frame.due;
         s64 unset = -1;
         m_first_audio_due.compare_exchange_strong(unset, static_cast<s64>(frame.due));
         m_audio_frames.Push(std::move(frame));
@@ -390,7 +391,7 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
         const u64 samples = details.channel_count == 0 ? 0 : details.size / (2 * u64{details.channel_count});
         // Rounded up: the next frame of a stream that goes on is due by then.
         const u64 length = details.sample_rate == 0 ? 0 : (samples * 1000 + details.sample_rate - 1) / details.sample_rate;
-        m_clock.AudioHandedOut(current->due, length, pass, audio);
+        m_clock.AudioHandedOut(current->due, length, pass, current->late, audio);
     }
     return current->info;
 }

@@ -108,11 +108,13 @@ private:
 };
 
 // A decoded frame in a guest buffer and what the game is told about it. `due` is when it plays
-// on the run's clock: its timestamp plus the passes a looping movie played before it.
+// on the run's clock: its timestamp plus the passes a looping movie played before it. `late`:
+// it was queued only once the clock had reached that time.
 struct Frame {
     GuestBuffer buffer;
     AvPlayerFrameInfoEx info;
     u64 due = 0;
+    bool late = false;
 };
 
 // A demuxed packet for a decoder with its time on the run's clock (milliseconds); without a

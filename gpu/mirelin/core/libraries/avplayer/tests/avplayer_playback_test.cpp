@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -779,21 +781,22 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
 
 // ---- playing at a game's pace, on the game's clock ----
 
-// The entries of each `section` ("stream", "packet", "frame") that ffprobe prints with these
-// arguments for a movie, by their keys.
-std::vector<std::map<std::string, std::string>> ProbedEntries(const std::string& arguments, const fs::path& movie,
-                                                              const std::string& section) {
+// The entries ("stream", "packet", "frame") that ffprobe prints with these arguments for a
+// movie, in its order: each by its keys, its section under "section".
+using Entry = std::map<std::string, std::string>;
+std::vector<Entry> ProbedEntries(const std::string& arguments, const fs::path& movie) {
     const std::string command =
         std::string(FFPROBE) + " -v error " + arguments + " -of compact \"" + movie.string() + "\"";
-    std::vector<std::map<std::string, std::string>> entries;
+    std::vector<Entry> entries;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return entries;
     char line[1024];
     while (std::fgets(line, sizeof(line), pipe) != nullptr) {
-        std::string text{line};
-        if (text.rfind(section + "|", 0) != 0) continue;
-        std::map<std::string, std::string> entry;
-        for (size_t at = section.size() + 1; at < text.size();) {
+        const std::string text{line};
+        const size_t first = text.find('|');
+        if (first == std::string::npos) continue;
+        Entry entry{{"section", text.substr(0, first)}};
+        for (size_t at = first + 1; at < text.size();) {
             size_t bar = text.find_first_of("|\n", at);
             if (bar == std::string::npos) bar = text.size();
             const std::string field = text.substr(at, bar - at);
@@ -830,58 +833,58 @@ struct Timeline {
 };
 
 Timeline ProbeTimeline(const fs::path& movie) {
-    using Entries = std::vector<std::map<std::string, std::string>>;
-    struct Probed {
-        std::string time_base;
-        std::optional<s64> start;
-        Entries frames, packets;
-    };
-    const auto number = [](const std::map<std::string, std::string>& entry, const std::string& key) {
+    const auto number = [](const Entry& entry, const std::string& key) {
         const auto found = entry.find(key);
         return found == entry.end() || found->second.empty() || found->second == "N/A"
                    ? std::nullopt
                    : std::optional<s64>{std::stoll(found->second)};
     };
+    // One probe of the whole movie (each ffprobe run costs a process).
+    const std::vector<Entry> entries = ProbedEntries(
+        "-show_entries stream=index,codec_type,time_base,start_pts,sample_rate"
+        ":packet=stream_index,pts,dts,duration:frame=stream_index,best_effort_timestamp",
+        movie);
+    // The first video stream and the last audio stream: the session enables every stream, and of
+    // several audio streams the last one plays. (A transport stream lists its streams once more,
+    // under its program.)
     Timeline timeline;
-    std::vector<Probed> streams;
-    // The session enables every stream: of several audio streams the last one plays.
-    const size_t audio_streams = ProbedEntries("-select_streams a -show_entries stream=index", movie, "stream").size();
-    const std::string last_audio = "a:" + std::to_string(audio_streams == 0 ? 0 : audio_streams - 1);
-    timeline.audio_stream = last_audio;
-    for (const std::string& kind : {std::string("v:0"), last_audio}) {
-        const std::string select = "-select_streams " + kind + " ";
-        const Entries info = ProbedEntries(select + "-show_entries stream=time_base,start_pts,sample_rate", movie,
-                                           "stream");
-        if (info.empty()) {
-            streams.push_back({});
-            continue;
-        }
-        Probed p{info[0].at("time_base"), number(info[0], "start_pts"), {}, {}};
-        if (kind[0] == 'a') timeline.rate = number(info[0], "sample_rate").value_or(0);
-        p.frames = ProbedEntries(select + "-show_entries frame=best_effort_timestamp", movie, "frame");
-        p.packets = ProbedEntries(select + "-show_entries packet=pts,dts,duration", movie, "packet");
-        streams.push_back(p);
+    std::array<const Entry*, 2> played{}; // video, audio
+    std::set<std::string> audio_streams;
+    for (const Entry& entry : entries) {
+        if (entry.at("section") != "stream") continue;
+        const std::string type = entry.count("codec_type") ? entry.at("codec_type") : "";
+        if (type == "video" && played[0] == nullptr) played[0] = &entry;
+        if (type == "audio" && audio_streams.insert(entry.at("index")).second) played[1] = &entry;
     }
+    timeline.audio_stream = "a:" + std::to_string(audio_streams.empty() ? 0 : audio_streams.size() - 1);
+    if (played[1] != nullptr) timeline.rate = number(*played[1], "sample_rate").value_or(0);
     s64 start = std::numeric_limits<s64>::max();
-    for (const Probed& p : streams) {
-        if (p.start.has_value()) start = std::min(start, RoundedMillis(*p.start, p.time_base));
+    for (const Entry* stream : played) {
+        if (stream == nullptr) continue;
+        if (const std::optional<s64> first = number(*stream, "start_pts")) {
+            start = std::min(start, RoundedMillis(*first, stream->at("time_base")));
+        }
     }
     start = start == std::numeric_limits<s64>::max() || start < 0 ? 0 : start;
-    for (size_t kind = 0; kind < streams.size(); ++kind) {
-        const Probed& p = streams[kind];
-        for (const auto& frame : p.frames) {
-            const std::optional<s64> at = number(frame, "best_effort_timestamp");
-            if (!at.has_value()) continue;
-            const s64 due = std::max<s64>(RoundedMillis(*at, p.time_base) - start, 0);
-            (kind == 0 ? timeline.pictures : timeline.audio).push_back(due);
+    for (size_t kind = 0; kind < played.size(); ++kind) {
+        if (played[kind] == nullptr) continue;
+        const std::string index = played[kind]->at("index");
+        const std::string& time_base = played[kind]->at("time_base");
+        for (const Entry& entry : entries) {
+            if (!entry.count("stream_index") || entry.at("stream_index") != index) continue;
+            if (entry.at("section") == "frame") {
+                const std::optional<s64> at = number(entry, "best_effort_timestamp");
+                if (!at.has_value()) continue;
+                const s64 due = std::max<s64>(RoundedMillis(*at, time_base) - start, 0);
+                (kind == 0 ? timeline.pictures : timeline.audio).push_back(due);
+            } else if (entry.at("section") == "packet") {
+                timeline.video_packets += kind == 0 ? 1 : 0;
+                const std::optional<s64> at = number(entry, "pts").has_value() ? number(entry, "pts") : number(entry, "dts");
+                if (!at.has_value()) continue;
+                const s64 length = RoundedMillis(std::max<s64>(number(entry, "duration").value_or(0), 0), time_base);
+                timeline.pass = std::max(timeline.pass, RoundedMillis(*at, time_base) - start + length);
+            }
         }
-        for (const auto& packet : p.packets) {
-            const std::optional<s64> at = number(packet, "pts").has_value() ? number(packet, "pts") : number(packet, "dts");
-            if (!at.has_value()) continue;
-            const s64 length = RoundedMillis(std::max<s64>(number(packet, "duration").value_or(0), 0), p.time_base);
-            timeline.pass = std::max(timeline.pass, RoundedMillis(*at, p.time_base) - start + length);
-        }
-        if (kind == 0) timeline.video_packets = p.packets.size();
     }
     std::sort(timeline.pictures.begin(), timeline.pictures.end());
     return timeline;
