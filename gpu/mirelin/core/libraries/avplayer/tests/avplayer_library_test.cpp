@@ -117,10 +117,10 @@ const Movies& TestMovies() {
         const std::string video = "-f lavfi -i testsrc2=size=64x64:rate=25:duration=0.4 ";
         const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 ";
         const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
-        bool made = media::ffmpeg(video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.mp4");
+        std::vector<std::string> commands{video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.mp4"};
         // Lossless pictures read 4 KiB at a time: the demuxer can be starved by the game's reads.
-        made &= media::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=1.2 " + x264 + "-qp 0 " + at +
-                              "large.mp4");
+        commands.push_back("-f lavfi -i testsrc2=size=320x240:rate=25:duration=1.2 " + x264 + "-qp 0 " + at +
+                           "large.mp4");
         // Three audio streams in fra, eng, eng, told apart by their sample rates.
         std::string languages;
         const char* codes[] = {"fra", "eng", "eng"};
@@ -134,11 +134,13 @@ const Movies& TestMovies() {
         for (int i = 0; i < 3; ++i) {
             languages += std::string("-metadata:s:a:") + std::to_string(i) + " language=" + codes[i] + " ";
         }
-        made &= media::ffmpeg(languages + "-c:a aac -ac 2 " + at + "languages.mp4");
-        made &= media::ffmpeg(tone + "-c:a aac -ac 2 " + at + "tone.mp4");
+        commands.push_back(languages + "-c:a aac -ac 2 " + at + "languages.mp4");
+        commands.push_back(tone + "-c:a aac -ac 2 " + at + "tone.mp4");
         // Audio that begins 0.978 s after the pictures, a key frame every 15 pictures.
-        made &= media::ffmpeg("-f lavfi -i testsrc2=size=64x64:rate=30:duration=1.5 -itsoffset 0.978 " + tone +
-                              "-map 0:v -map 1:a -g 15 " + x264 + "-c:a aac -ac 2 " + at + "late_audio.mp4");
+        commands.push_back("-f lavfi -i testsrc2=size=64x64:rate=30:duration=1.5 -itsoffset 0.978 " + tone +
+                           "-map 0:v -map 1:a -g 15 " + x264 + "-c:a aac -ac 2 " + at + "late_audio.mp4");
+        // Made side by side; the damaged ones from the clip.
+        bool made = MakeMovies(commands);
         made &= MakeDamagedMovies(m.app0);
         m.made = made;
         runtime_file_mount("/app0", m.app0.c_str());

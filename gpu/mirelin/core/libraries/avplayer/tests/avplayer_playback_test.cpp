@@ -121,24 +121,25 @@ const Movies& TestMovies() {
         fs::create_directories(m.app0);
         const std::string at = m.app0.string() + "/";
         const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
-        bool made = true;
+        std::vector<std::string> commands;
+        const auto make = [&](std::string command) { commands.push_back(std::move(command)); };
         // Two B-frames: the last pictures come out of the codec only when it is drained.
-        made &= media::ffmpeg(Rgb("1920x1080", 25) + "-frames:v 5 " + x264 + "-bf 2 " + at + "hd.mp4");
-        made &= media::ffmpeg(Rgb("720x480", 25, ":duration=0.3") + Tone(48000, 0.35) + x264 + "-c:a aac -ac 2 " +
-                              at + "sd.mp4");
-        made &= media::ffmpeg(Rgb("1918x1080", 25) + "-frames:v 3 " + x264 + at + "wide.mp4");
+        make(Rgb("1920x1080", 25) + "-frames:v 5 " + x264 + "-bf 2 " + at + "hd.mp4");
+        make(Rgb("720x480", 25, ":duration=0.3") + Tone(48000, 0.35) + x264 + "-c:a aac -ac 2 " +
+             at + "sd.mp4");
+        make(Rgb("1918x1080", 25) + "-frames:v 3 " + x264 + at + "wide.mp4");
         // x264 codes even heights: 242 rows with one cropped off in the parameters give 241 (4:4:4
         // allows it), with a red band at the bottom so that the last chroma row differs.
-        made &= media::ffmpeg(Rgb("322x242", 25, ",drawbox=y=240:w=iw:h=2:color=red:t=fill") +
-                              "-frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt yuv444p -profile:v high444 "
-                              "-x264-params crop-rect=0,0,0,1 " + at + "odd.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 10, ":duration=0.5") + Tone(48000, 0.5) + x264 + "-c:a aac -ac 2 " + at +
-                              "short.mp4");
+        make(Rgb("322x242", 25, ",drawbox=y=240:w=iw:h=2:color=red:t=fill") +
+             "-frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt yuv444p -profile:v high444 "
+             "-x264-params crop-rect=0,0,0,1 " + at + "odd.mp4");
+        make(Rgb("64x64", 10, ":duration=0.5") + Tone(48000, 0.5) + x264 + "-c:a aac -ac 2 " + at +
+             "short.mp4");
         // Transport streams of two sizes (and audio layouts), joined byte-wise both ways.
-        made &= media::ffmpeg(Rgb("640x360", 25, ":duration=0.4") + Tone(44100, 0.4) + x264 + "-c:a aac -ac 1 " + at +
-                              "small.ts");
-        made &= media::ffmpeg(Rgb("1280x720", 25, ":duration=0.4") + Tone(48000, 0.4) + x264 + "-c:a aac -ac 2 " +
-                              at + "large.ts");
+        make(Rgb("640x360", 25, ":duration=0.4") + Tone(44100, 0.4) + x264 + "-c:a aac -ac 1 " + at +
+             "small.ts");
+        make(Rgb("1280x720", 25, ":duration=0.4") + Tone(48000, 0.4) + x264 + "-c:a aac -ac 2 " +
+             at + "large.ts");
         const auto join = [&](const char* first, const char* second, const char* name) {
             std::vector<u8> bytes = media::load(at + first);
             const std::vector<u8> tail = media::load(at + second);
@@ -149,46 +150,48 @@ const Movies& TestMovies() {
         };
         // A second of audio alone; a transport stream of pictures alone, whose clock starts at
         // 1.4 s.
-        made &= media::ffmpeg(Tone(48000, 1) + "-c:a aac -ac 2 " + at + "tone.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.ts");
-        made &= join("small.ts", "large.ts", "growing.ts");
-        made &= join("large.ts", "small.ts", "shrinking.ts");
+        make(Tone(48000, 1) + "-c:a aac -ac 2 " + at + "tone.mp4");
+        make(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.ts");
         // Ordinary movies whose streams differ in length (both ways, in both containers), with
         // a low frame rate, and a long one; one to loop with its audio, one without.
         const std::string aac = "-c:a aac -ac 2 ";
-        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.ts");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=1") + Tone(48000, 5) + x264 + aac + at + "audio_longer.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 10, ":duration=6") + Tone(48000, 6) + x264 + aac + at + "low_rate.mp4");
+        make(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.mp4");
+        make(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.ts");
+        make(Rgb("64x64", 25, ":duration=1") + Tone(48000, 5) + x264 + aac + at + "audio_longer.mp4");
+        make(Rgb("64x64", 10, ":duration=6") + Tone(48000, 6) + x264 + aac + at + "low_rate.mp4");
         // Audio with no packets from 2 s to 5 s.
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=6") + Tone(48000, 6) +
-                              "-af \"aselect='not(between(t,2,5))'\" " + x264 + aac + at + "sparse.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=20") + Tone(48000, 20) + x264 + aac + at + "minutes.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        make(Rgb("64x64", 25, ":duration=6") + Tone(48000, 6) +
+             "-af \"aselect='not(between(t,2,5))'\" " + x264 + aac + at + "sparse.mp4");
+        make(Rgb("64x64", 30, ":duration=20") + Tone(48000, 20) + x264 + aac + at + "minutes.mp4");
+        make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
+        make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
+        make(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
         // Audio that begins 2.978 s after the pictures (a key frame every 15 pictures), in both
         // containers, and pictures that begin 2 s after the audio.
         const std::string late_audio = Rgb("96x64", 30, ":duration=5") + "-itsoffset 2.978 " + Tone(48000, 2) +
                                        "-map 0:v -map 1:a -g 15 " + x264 + aac;
-        made &= media::ffmpeg(late_audio + at + "late_audio.mp4");
-        made &= media::ffmpeg(late_audio + at + "late_audio.ts");
+        make(late_audio + at + "late_audio.mp4");
+        make(late_audio + at + "late_audio.ts");
         // Its neighbours: audio half a second late, ten seconds late, and late beside a second
         // audio track that begins with the pictures (the late one, enabled last, plays).
-        made &= media::ffmpeg(Rgb("96x64", 30, ":duration=2") + "-itsoffset 0.5 " + Tone(48000, 1.5) +
-                              "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_half.mp4");
-        made &= media::ffmpeg(Rgb("96x64", 30, ":duration=12") + "-itsoffset 10 " + Tone(48000, 2) +
-                              "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_far.mp4");
-        made &= media::ffmpeg(Rgb("96x64", 30, ":duration=5") + Tone(48000, 2) + "-itsoffset 2.978 " +
-                              Tone(48000, 2) + "-map 0:v -map 1:a -map 2:a -g 15 " + x264 + aac + at +
-                              "late_second_audio.mp4");
-        made &= media::ffmpeg("-itsoffset 2 " + Rgb("64x64", 25, ":duration=2") + Tone(48000, 4) +
-                              "-map 0:v -map 1:a -fps_mode passthrough " + x264 + aac + at + "late_video.mp4");
+        make(Rgb("96x64", 30, ":duration=2") + "-itsoffset 0.5 " + Tone(48000, 1.5) +
+             "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_half.mp4");
+        make(Rgb("96x64", 30, ":duration=12") + "-itsoffset 10 " + Tone(48000, 2) +
+             "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_far.mp4");
+        make(Rgb("96x64", 30, ":duration=5") + Tone(48000, 2) + "-itsoffset 2.978 " +
+             Tone(48000, 2) + "-map 0:v -map 1:a -map 2:a -g 15 " + x264 + aac + at +
+             "late_second_audio.mp4");
+        make("-itsoffset 2 " + Rgb("64x64", 25, ":duration=2") + Tone(48000, 4) +
+             "-map 0:v -map 1:a -fps_mode passthrough " + x264 + aac + at + "late_video.mp4");
         // Lossless noise: large pictures, 8 MB in two seconds.
-        made &= media::ffmpeg(Rgb("320x240", 25, ":duration=6,noise=alls=100:allf=t") + Tone(48000, 6) +
-                              "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
+        make(Rgb("320x240", 25, ":duration=6,noise=alls=100:allf=t") + Tone(48000, 6) +
+             "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
         // Tracks with a codec and no samples: audio beside pictures, pictures beside audio.
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + at + "both.mp4");
+        make(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + at + "both.mp4");
+        // Made side by side; the joins and the empty tracks from what they made.
+        bool made = MakeMovies(commands);
+        made &= join("small.ts", "large.ts", "growing.ts");
+        made &= join("large.ts", "small.ts", "shrinking.ts");
         made &= WriteWithEmptyTrack(m.app0 / "both.mp4", m.app0 / "empty_audio.mp4", 1);
         made &= WriteWithEmptyTrack(m.app0 / "both.mp4", m.app0 / "empty_video.mp4", 0);
         m.made = made;
