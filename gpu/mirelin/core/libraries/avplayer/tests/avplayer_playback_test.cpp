@@ -338,21 +338,25 @@ void ExpectPicture(const Picture& picture, const u8* oracle, u32 width, u32 heig
     EXPECT_EQ(video.luma_bit_depth, 8);
     EXPECT_EQ(video.chroma_bit_depth, 8);
     ASSERT_EQ(picture.bytes.size(), size_t{pitch} * aligned * 3 / 2);
+    // Whole rows at a time (byte by byte only where chroma may differ): the pictures are large.
+    const std::vector<u8> untouched(pitch, kUntouched);
     const u8* out = picture.bytes.data();
     for (u32 row = 0; row < aligned; ++row) {
         const u8* got = out + size_t{row} * pitch;
         ASSERT_EQ(std::memcmp(got, oracle + size_t{std::min(row, height - 1)} * width, width), 0) << "luma row " << row;
-        for (u32 x = width; x < pitch; ++x) ASSERT_EQ(got[x], kUntouched) << "luma row " << row << " x " << x;
+        ASSERT_EQ(std::memcmp(got + width, untouched.data(), pitch - width), 0) << "luma row " << row;
     }
     const u8* chroma = out + size_t{aligned} * pitch;
     const u8* oracle_chroma = oracle + size_t{width} * height;
     for (u32 row = 0; row < aligned / 2; ++row) {
         const u8* got = chroma + size_t{row} * pitch;
         const u8* want = oracle_chroma + size_t{std::min(row, chroma_rows - 1)} * chroma_width;
-        for (u32 x = 0; x < chroma_width; ++x) {
-            ASSERT_LE(std::abs(int{got[x]} - int{want[x]}), tolerance) << "chroma row " << row << " x " << x;
+        if (std::memcmp(got, want, chroma_width) != 0) {
+            for (u32 x = 0; x < chroma_width; ++x) {
+                ASSERT_LE(std::abs(int{got[x]} - int{want[x]}), tolerance) << "chroma row " << row << " x " << x;
+            }
         }
-        for (u32 x = chroma_width; x < pitch; ++x) ASSERT_EQ(got[x], kUntouched) << "chroma row " << row;
+        ASSERT_EQ(std::memcmp(got + chroma_width, untouched.data(), pitch - chroma_width), 0) << "chroma row " << row;
     }
 }
 
