@@ -437,7 +437,7 @@ TEST_F(AvPlayerLibrary, AGameThatStartsWithoutWaitingForReadyPlaysTheWholeMovie)
         EXPECT_EQ(game.Drain(), media::probe_frame_count(movie.string()));
         ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
         EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StateReady), 1);
-        EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StatePlay), 1);
+        EXPECT_GE(game.recorder.Count(AvPlayerEvents::StatePlay), 1); // again after any buffering
         EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StatePause), 0);
         EXPECT_EQ(game.recorder.bad_arguments, 0);
     }
