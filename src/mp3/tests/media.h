@@ -20,9 +20,13 @@ inline std::string scratch(const std::string& name) {
     return (folder.path() / name).string();
 }
 
+// The whole file in one read (a byte-wise copy is slow under the sanitizers); empty when absent.
 inline std::vector<uint8_t> load(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(f ? static_cast<size_t>(f.tellg()) : 0);
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return f ? bytes : std::vector<uint8_t>{};
 }
 
 // Runs ffmpeg quietly with the arguments; true on success.

@@ -70,14 +70,16 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvVideoDecoder");
     LOG_INFO(Lib_AvPlayer, "Video Decoder Thread started");
     DecoderThread(stop, {"video", m_video_packets, m_video_packets_cv, m_video_buffers, m_video_buffers_cv,
-                         m_video_codec_context, m_video_flow, &AvPlayerSource::DeliverVideo});
+                         m_video_codec_context, m_read_ahead.video, m_video_decoder_done,
+                         &AvPlayerSource::DeliverVideo});
 }
 
 void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvAudioDecoder");
     LOG_INFO(Lib_AvPlayer, "Audio Decoder Thread started");
     DecoderThread(stop, {"audio", m_audio_packets, m_audio_packets_cv, m_audio_buffers, m_audio_buffers_cv,
-                         m_audio_codec_context, m_audio_flow, &AvPlayerSource::DeliverAudio});
+                         m_audio_codec_context, m_read_ahead.audio, m_audio_decoder_done,
+                         &AvPlayerSource::DeliverAudio});
 }
 
 void AvPlayerSource::ReportRefusal(DecoderLane& lane, std::string_view what, int error) {
@@ -94,6 +96,15 @@ void AvPlayerSource::ReportSkip(DecoderLane& lane, std::string_view why) {
 }
 
 void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderLane lane) {
+    // However the body ends, the demuxer waiting for the decoders hears of it.
+    struct Done {
+        DecoderLane& lane;
+        EventCV& signal;
+        ~Done() {
+            lane.done.store(true);
+            signal.Notify();
+        }
+    } done{lane, m_demuxer_wait};
     const std::string_view title = lane.name == "video" ? "Video" : "Audio";
     while (!m_is_eof.load() || lane.packets.Size() != 0) {
         if (stop.stop_requested()) {
@@ -122,8 +133,8 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderLane lane) {
             lane.pass = queued->next_pass;
             continue;
         }
-        lane.flow.bytes -= queued->packet->size + kPacketOverhead;
-        lane.flow.taken.store(queued->time);
+        ReadAhead::Taken(lane.flow, *queued);
+        m_demuxer_wait.Notify();
         const int sent = avcodec_send_packet(lane.codec.get(), queued->packet.get());
         if (sent == AVERROR(EAGAIN)) {
             continue;
@@ -230,6 +241,9 @@ AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, Decod
             return Decoded::Next;
         }
         frame.due = frame.info.timestamp + lane.pass;
+        frame.late = m_clock.Millis(AudioView()) >= frame.due;
+        s64 unset = -1;
+        m_first_audio_due.compare_exchange_strong(unset, static_cast<s64>(frame.due));
         m_audio_frames.Push(std::move(frame));
         m_audio_frames_cv.Notify();
         next = after;
@@ -344,19 +358,16 @@ u64 AvPlayerSource::FrameTimestampMillis(const AVFrame& frame, AVRational time_b
 
 std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
     AvPlayerQueue<Frame>& frames = video ? m_video_frames : m_audio_frames;
-    if (!IsActive() || m_is_paused.load() || frames.Size() == 0) {
+    if (!IsActive() || m_clock.Paused() || frames.Size() == 0) {
         return std::nullopt;
     }
     std::lock_guard handout{video ? m_video_handout_mutex : m_audio_handout_mutex};
-    // A picture waits for the clock unless the game asked for no synchronisation; audio does not.
+    // A frame waits for the clock unless the game asked for no synchronisation.
     std::optional<Frame> next;
-    if (video && m_state.GetSyncMode() == AvPlayerAvSyncMode::Default) {
-        u64 clock = 0;
-        {
-            std::lock_guard guard{m_clock_mutex};
-            clock = ClockLocked(m_now());
-        }
-        next = frames.PopIf([clock](const Frame& frame) { return frame.due <= clock; });
+    const PlaybackClock::Audio audio = AudioView();
+    if (m_state.GetSyncMode() == AvPlayerAvSyncMode::Default) {
+        const u64 limit = m_clock.HandOutLimit(video, audio);
+        next = frames.PopIf([limit](const Frame& frame) { return frame.due <= limit; });
     } else {
         next = frames.Pop();
     }
@@ -371,37 +382,18 @@ std::optional<AvPlayerFrameInfoEx> AvPlayerSource::HandOut(bool video) {
         (video ? m_video_buffers_cv : m_audio_buffers_cv).Notify();
     }
     current = std::move(next);
-    std::lock_guard guard{m_clock_mutex};
-    const auto now = m_now();
-    (video ? m_video_flow : m_audio_flow).handed_out.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    (video ? m_read_ahead.video : m_read_ahead.audio).handed_out.store(m_clock.ReadNanoseconds());
     const u64 pass = current->due - current->info.timestamp;
-    if (!video && AudioSetsClock(current->due, now)) {
-        m_last_audio_ts = current->due;
-        m_last_data_time = now;
-        m_pause_duration = {};
-        if (m_is_paused.load()) {
-            m_pause_time = now;
-        }
-        m_shown_pass = pass;
-    } else if (video && !m_last_data_time.has_value()) {
-        m_shown_pass = pass;
+    if (video) {
+        m_clock.VideoHandedOut(pass);
+    } else {
+        const AvPlayerAudioEx& details = current->info.details.audio;
+        const u64 samples = details.channel_count == 0 ? 0 : details.size / (2 * u64{details.channel_count});
+        // Rounded up: the next frame of a stream that goes on is due by then.
+        const u64 length = details.sample_rate == 0 ? 0 : (samples * 1000 + details.sample_rate - 1) / details.sample_rate;
+        m_clock.AudioHandedOut(current->due, length, pass, current->late, audio);
     }
     return current->info;
-}
-
-bool AvPlayerSource::AudioSetsClock(u64 due, std::chrono::steady_clock::time_point now) {
-    // Each audio frame handed out sets the clock to when it is due. Once the clock runs (from the
-    // start, or from an earlier audio frame) it is not set
-    if (!m_last_data_time.has_value() && !m_audio_absent) {
-        return true;
-    }
-    const u64 clock = ClockLocked(now);
-    // - forward to the far side of a gap in the audio, which the game may fill with silence or
-    //   not: the clock runs on by itself to there;
-    // - back to a late frame of a stream that has ended (a transport stream gives its last audio
-    //   at the end of the file).
-    return due <= clock + kAudioLeadMillis && (due >= clock || !AudioIdle());
 }
 
 bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& video_info) {
@@ -440,50 +432,16 @@ bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& audio_info) {
     return true;
 }
 
-u64 AvPlayerSource::ClockLocked(std::chrono::steady_clock::time_point now) {
-    if (!m_start_time.has_value()) {
-        return 0;
-    }
-    const auto at = m_is_paused.load() ? m_pause_time : now;
-    auto since = *m_start_time;
-    u64 base = 0;
-    if (m_last_data_time.has_value()) {
-        since = *m_last_data_time;
-        base = m_last_audio_ts.value_or(0);
-    } else if (m_playing.audio.has_value() && !m_audio_absent) {
-        // Until the game takes audio the clock waits for it, unless the audio stream has nothing
-        // to give (no samples, or none for a while): then it runs from the start.
-        if (!AudioIdle() && !(m_is_eof.load() && m_audio_packets.Size() == 0 && m_audio_frames.Size() == 0)) {
-            return 0;
-        }
-        m_audio_absent = true;
-    }
-    const s64 elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(at - since - m_pause_duration).count();
-    return base + (elapsed > 0 ? static_cast<u64>(elapsed / 1'000'000) : 0);
-}
-
 u64 AvPlayerSource::CurrentTime() {
-    // Read before the clock's lock is taken: the activity test takes the queues' locks.
     const bool active = IsActive();
-    std::lock_guard clock{m_clock_mutex};
-    if (!m_start_time.has_value()) {
-        return 0;
-    }
-    const u64 duration = m_duration.load();
-    if (!active) {
-        return duration;
-    }
-    // Within the pass that the game was last handed a frame of.
-    const u64 run = ClockLocked(m_now());
-    const u64 position = run > m_shown_pass ? run - m_shown_pass : 0;
-    // Following the audio handed out, the clock may run past the duration; from the start it
-    // stops there.
-    return m_last_data_time.has_value() || duration == 0 ? position : std::min(position, duration);
+    const s64 ended_at = m_ended_at.load();
+    return m_clock.Position(active, m_duration.load(),
+                            ended_at >= 0 ? std::optional<u64>{static_cast<u64>(ended_at)} : std::nullopt,
+                            AudioView());
 }
 
-void AvPlayerSource::SetClock(ClockNow now) {
-    std::lock_guard clock{m_clock_mutex};
-    m_now = now;
+void AvPlayerSource::SetClock(PlaybackClock::Now now) {
+    m_clock.SetNow(now);
 }
 
 } // namespace Libraries::AvPlayer

@@ -31,8 +31,9 @@ namespace Libraries::AvPlayer {
 namespace {
 
 constexpr std::size_t kHostPathSize = 1024;
+// The longest a demuxer that has its read-ahead waits before it looks again (a decoder that takes
+// a packet wakes it at once): whether the game has left a stream is a matter of time.
 constexpr auto kDemuxerPause = std::chrono::milliseconds(5);
-constexpr auto kDecoderPoll = std::chrono::milliseconds(1);
 constexpr u32 kVideoBufferAlignment = 256;
 constexpr u32 kAudioBufferAlignment = 16;
 constexpr u64 kAudioBufferSize = 0x8000;
@@ -47,6 +48,11 @@ constexpr const char* kProtocolWhitelist = "file";
 
 int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
+}
+
+// FFmpeg's interrupt callback over a stop token: a probe ends when the player closes.
+int InterruptOnStop(void* stop) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 // FFmpeg's enumerator name of a media type; empty outside the enumeration.
@@ -270,7 +276,7 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
     return true;
 }
 
-bool AvPlayerSource::FindStreams() {
+bool AvPlayerSource::FindStreams(std::stop_token stop) {
     if (m_avformat_context == nullptr) {
         return false;
     }
@@ -278,7 +284,10 @@ bool AvPlayerSource::FindStreams() {
     // streams meanwhile, and sees them once they are all known.
     AVFormatContext& context = *m_avformat_context;
     std::vector<Stream> streams;
-    if (avformat_find_stream_info(&context, nullptr) >= 0) {
+    context.interrupt_callback = {&InterruptOnStop, &stop};
+    const int probed = avformat_find_stream_info(&context, nullptr);
+    context.interrupt_callback = {};
+    if (probed >= 0) {
         streams.reserve(context.nb_streams);
         for (u32 index = 0; index < context.nb_streams; ++index) {
             if (IsStreamSupported(context.streams[index]->codecpar->codec_id)) {
@@ -347,18 +356,18 @@ void AvPlayerSource::SetLooping(bool is_looping) {
 }
 
 std::optional<bool> AvPlayerSource::HasFrames(u32 num_frames) {
-    if (m_is_eof.load() || QueuedBytes() >= kReadAheadBytes) {
+    if (m_is_eof.load() || m_read_ahead.QueuedBytes() >= ReadAhead::kReadAheadBytes) {
         return true;
     }
     // Every played stream has enough to go on with (and something plays).
     bool playing = false;
-    const std::array<Lane, 2> lanes = Lanes();
+    const ReadAhead::Lanes lanes = Lanes();
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!lanes[i].index.has_value()) {
             continue;
         }
         playing = true;
-        if (lanes[i].packets.Size() <= num_frames && !HasReadAhead(lanes[i], lanes[1 - i])) {
+        if (lanes[i].packets.Size() <= num_frames && !m_read_ahead.HasReadAhead(lanes[i], lanes[1 - i])) {
             return false;
         }
     }
@@ -419,9 +428,20 @@ AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
         }
         const s64 millis = av_rescale_q(stream.start_time, stream.time_base, kMillisecondBase);
         earliest = std::min(earliest.value_or(millis), millis);
+        if (index == playing.audio) {
+            playing.audio_start = static_cast<u64>(std::max<s64>(millis, 0));
+        }
     }
     playing.start_millis = earliest.value_or(0) > 0 ? static_cast<u64>(*earliest) : 0;
+    if (playing.audio_start.has_value()) {
+        *playing.audio_start -= std::min(*playing.audio_start, playing.start_millis);
+    }
     return playing;
+}
+
+AvPlayerSource::Playing AvPlayerSource::PlayingNow() {
+    std::lock_guard guard{m_playing_mutex};
+    return m_playing;
 }
 
 void AvPlayerSource::SeekToStart() {
@@ -433,8 +453,16 @@ void AvPlayerSource::SeekToStart() {
                            AVSEEK_FLAG_BYTE) >= 0) {
         return;
     }
-    // Otherwise each enabled stream back to its first packet, which may lie before time 0 (the
-    // encoder delay of AAC, trimmed again by the decoder).
+    // Otherwise each played stream back to its first packet, which may lie before time 0 (the
+    // encoder delay of AAC, trimmed again by the decoder). Each seek puts the other streams at the
+    // same time too, and a seek to a stream that begins later puts them at the key frame before
+    // its first packet: the stream that begins first is sought last, so that every stream ends at
+    // its own first packet.
+    struct Target {
+        AVStream* stream;
+        s64 timestamp;
+    };
+    std::vector<Target> targets;
     for (const std::optional<s32>& index : {m_playing.video, m_playing.audio}) {
         if (!index.has_value()) {
             continue;
@@ -446,9 +474,14 @@ void AvPlayerSource::SeekToStart() {
             // and leave the demuxer at the end, with nothing played.
             continue;
         }
-        const s64 target = std::min<s64>(first->timestamp, 0);
-        const s64 latest = stream->duration > 0 ? stream->duration : std::numeric_limits<s64>::max();
-        avformat_seek_file(context, *index, std::numeric_limits<s64>::min(), target, latest, 0);
+        targets.push_back({stream, first->timestamp});
+    }
+    std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
+        return av_compare_ts(a.timestamp, a.stream->time_base, b.timestamp, b.stream->time_base) > 0;
+    });
+    for (const Target& target : targets) {
+        const s64 latest = target.stream->duration > 0 ? target.stream->duration : std::numeric_limits<s64>::max();
+        avformat_seek_file(context, target.stream->index, std::numeric_limits<s64>::min(), target.timestamp, latest, 0);
     }
 }
 
@@ -461,7 +494,7 @@ bool AvPlayerSource::Start() {
     };
     {
         // No thread of this source runs: only the game's queries read it.
-        std::lock_guard clock{m_clock_mutex};
+        std::lock_guard guard{m_playing_mutex};
         m_playing = PlayingStreams();
     }
     if (m_playing.video.has_value() || m_playing.audio.has_value()) {
@@ -489,17 +522,16 @@ bool AvPlayerSource::Start() {
         LOG_ERROR(Lib_AvPlayer, "Could not start playback. No streams.");
         return false;
     }
-    const s64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
-    m_video_flow.Reset(now);
-    m_audio_flow.Reset(now);
+    m_read_ahead.Reset();
+    m_first_audio_due.store(-1);
+    m_ended_at.store(-1);
+    m_video_decoder_done.store(false);
+    m_audio_decoder_done.store(false);
+    m_clock.Start();
     // The decoders first: the demuxer's end waits on the decoders of this run, not of the last.
     m_video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
     m_audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
     m_demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
-    std::lock_guard clock{m_clock_mutex};
-    m_start_time = m_now();
-    m_audio_absent = false;
-    m_shown_pass = 0;
     return true;
 }
 
@@ -537,50 +569,23 @@ bool AvPlayerSource::Stop() {
         video_packets = m_video_packets.TakeAll();
         audio_frames = m_audio_frames.TakeAll();
         video_frames = m_video_frames.TakeAll();
-        m_video_flow.bytes.store(0);
-        m_audio_flow.bytes.store(0);
+        m_read_ahead.video.bytes.store(0);
+        m_read_ahead.audio.bytes.store(0);
     }
-    {
-        std::lock_guard clock{m_clock_mutex};
-        m_last_audio_ts.reset();
-        m_last_data_time.reset();
-        m_start_time.reset();
-        m_pause_time = {};
-        m_pause_duration = {};
-    }
-    m_is_paused.store(false);
+    m_clock.Stop();
     m_is_eof.store(false);
     return true;
 }
 
 void AvPlayerSource::Pause() {
-    std::lock_guard clock{m_clock_mutex};
-    m_pause_time = m_now();
-    m_is_paused.store(true);
+    m_clock.Pause();
 }
 
 void AvPlayerSource::Resume() {
-    std::lock_guard clock{m_clock_mutex};
-    m_pause_duration += m_now() - m_pause_time;
-    m_is_paused.store(false);
+    m_clock.Resume();
 }
-
-std::chrono::steady_clock::time_point AvPlayerSource::Now() {
-    std::lock_guard clock{m_clock_mutex};
-    return m_now();
-}
-
-// ---- reading ahead ----
 
 namespace {
-
-s64 Nanoseconds(std::chrono::steady_clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-s64 PacketCost(const QueuedPacket& queued) {
-    return queued.packet != nullptr ? queued.packet->size + AvPlayerSource::kPacketOverhead : 0;
-}
 
 // Where a packet begins and ends on the movie's timeline, in milliseconds from where the played
 // streams begin; nothing for a packet without a time.
@@ -596,102 +601,24 @@ std::optional<std::pair<s64, s64>> PacketMillis(const AVPacket& packet, AVRation
 
 } // namespace
 
-void AvPlayerSource::Flow::Reset(s64 now) {
-    bytes.store(0);
-    read.store(0);
-    taken.store(0);
-    handed_out.store(now);
+ReadAhead::Lanes AvPlayerSource::Lanes() {
+    // Start sets what plays while the game may ask about buffering.
+    const Playing playing = PlayingNow();
+    return {ReadAhead::Lane{"video", playing.video, m_read_ahead.video, m_video_packets, m_video_packets_cv,
+                            m_video_buffers, m_video_frames},
+            ReadAhead::Lane{"audio", playing.audio, m_read_ahead.audio, m_audio_packets, m_audio_packets_cv,
+                            m_audio_buffers, m_audio_frames}};
 }
 
-s64 AvPlayerSource::Flow::Span(std::size_t queued) const {
-    return queued == 0 ? 0 : std::max<s64>(read.load() - taken.load(), 0);
-}
-
-std::array<AvPlayerSource::Lane, 2> AvPlayerSource::Lanes() {
-    std::optional<s32> video;
-    std::optional<s32> audio;
-    {
-        // Start sets what plays while the game may ask about buffering.
-        std::lock_guard clock{m_clock_mutex};
-        video = m_playing.video;
-        audio = m_playing.audio;
-    }
-    return {Lane{"video", video, m_video_flow, m_video_packets, m_video_packets_cv, m_video_buffers, m_video_frames},
-            Lane{"audio", audio, m_audio_flow, m_audio_packets, m_audio_packets_cv, m_audio_buffers, m_audio_frames}};
-}
-
-s64 AvPlayerSource::QueuedBytes() const {
-    return m_video_flow.bytes.load() + m_audio_flow.bytes.load();
-}
-
-bool AvPlayerSource::Idle(const Flow& flow, const Flow& other, bool other_played) {
-    return other_played && other.read.load() - flow.read.load() >= kIdleMillis;
-}
-
-bool AvPlayerSource::Idle(const Lane& lane, const Lane& other) {
-    return Idle(lane.flow, other.flow, other.index.has_value());
-}
-
-bool AvPlayerSource::HasReadAhead(const Lane& lane, const Lane& other) {
-    return !lane.index.has_value() || Idle(lane, other) || lane.flow.Span(lane.packets.Size()) >= kReadAheadMillis;
-}
-
-bool AvPlayerSource::GameLeft(const Lane& lane, const Lane& other, bool& reported) {
-    if (!lane.index.has_value() || !other.index.has_value() || m_is_paused.load()) {
-        return false;
-    }
-    // Its decoder waits for a buffer: every frame it could make waits for the game.
-    if (lane.frames.Size() == 0 || lane.buffers.Size() != 0) {
-        return false;
-    }
-    const s64 now = Nanoseconds(Now());
-    const s64 left_after = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeftAfter).count();
-    if (now - lane.flow.handed_out.load() < left_after || now - other.flow.handed_out.load() >= left_after) {
-        return false;
-    }
-    if (!std::exchange(reported, true)) {
-        LOG_WARNING(Lib_AvPlayer,
-                    "The game takes no {} frames while it takes the {} frames: dropping {} packets while it does not",
-                    lane.kind, other.kind, lane.kind);
-    }
-    return true;
-}
-
-void AvPlayerSource::Enqueue(const Lane& lane, QueuedPacket packet) {
-    lane.flow.bytes += PacketCost(packet);
-    lane.packets.Push(std::move(packet));
-    lane.signal.Notify();
-}
-
-void AvPlayerSource::DropPackets(const Lane& lane) {
-    for (QueuedPacket& queued : lane.packets.TakeAll()) {
-        if (queued.packet == nullptr) {
-            // The decoder still learns where the passes begin.
-            lane.packets.Push(std::move(queued));
-            continue;
-        }
-        lane.flow.bytes -= PacketCost(queued);
-    }
-}
-
-bool AvPlayerSource::ShouldRead(const std::array<Lane, 2>& lanes, bool& left_reported) {
-    const bool video_has = HasReadAhead(lanes[0], lanes[1]);
-    const bool audio_has = HasReadAhead(lanes[1], lanes[0]);
-    if (video_has && audio_has) {
-        return false;
-    }
-    if (QueuedBytes() < kReadAheadBytes) {
-        return true;
-    }
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        const Lane& lane = lanes[i];
-        const Lane& other = lanes[1 - i];
-        if (!HasReadAhead(other, lane) && GameLeft(lane, other, left_reported)) {
-            DropPackets(lane);
-            return true;
-        }
-    }
-    return false;
+PlaybackClock::Audio AvPlayerSource::AudioView() {
+    const Playing playing = PlayingNow();
+    PlaybackClock::Audio audio;
+    audio.played = playing.audio.has_value();
+    audio.idle = ReadAhead::Idle(m_read_ahead.audio, m_read_ahead.video, playing.video.has_value());
+    audio.drained = m_is_eof.load() && m_audio_packets.Size() == 0 && m_audio_frames.Size() == 0;
+    const s64 first = m_first_audio_due.load();
+    audio.first_due = first >= 0 ? std::optional<u64>{static_cast<u64>(first)} : playing.audio_start;
+    return audio;
 }
 
 void AvPlayerSource::DemuxerThread(std::stop_token stop) {
@@ -702,7 +629,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     }
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
     AVFormatContext* context = m_avformat_context.get();
-    const std::array<Lane, 2> lanes = Lanes();
+    const ReadAhead::Lanes lanes = Lanes();
     const std::array<AVRational, 2> time_bases{m_playing.video_time_base, m_playing.audio_time_base};
     // A looping movie's passes follow each other on the run's clock: the frames of a pass are
     // due `pass` after their own timestamps, where the pass before ended.
@@ -711,8 +638,11 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     bool pass_read = false;
     bool left_reported = false;
     while (!stop.stop_requested()) {
-        if (!ShouldRead(lanes, left_reported)) {
-            std::this_thread::sleep_for(kDemuxerPause);
+        // Read before the look at the queues: a packet that a decoder takes after the look ends
+        // the pause at once, so the read-ahead never lags the decoders.
+        const u64 seen = m_demuxer_wait.Notified();
+        if (!m_read_ahead.ShouldRead(lanes, left_reported)) {
+            m_demuxer_wait.Pause(stop, kDemuxerPause, seen);
             continue;
         }
         AVPacketPtr packet{av_packet_alloc()};
@@ -726,9 +656,9 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
             m_state.OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
             pass += pass_end > 0 ? static_cast<u64>(pass_end) : m_duration.load();
-            for (const Lane& lane : lanes) {
+            for (const ReadAhead::Lane& lane : lanes) {
                 if (lane.index.has_value()) {
-                    Enqueue(lane, QueuedPacket{nullptr, 0, pass});
+                    ReadAhead::Enqueue(lane, QueuedPacket{nullptr, 0, pass});
                 }
             }
             avio_seek(context->pb, 0, SEEK_SET);
@@ -744,11 +674,12 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         if (read < 0) {
             // A damaged or cut file: what was read plays, and the movie ends there.
             LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", read);
+            m_ended_at.store(std::max<s64>(pass_end, 0));
             break;
         }
         for (std::size_t i = 0; i < lanes.size(); ++i) {
-            const Lane& lane = lanes[i];
-            const Lane& other = lanes[1 - i];
+            const ReadAhead::Lane& lane = lanes[i];
+            const ReadAhead::Lane& other = lanes[1 - i];
             if (packet->stream_index != lane.index) {
                 continue;
             }
@@ -759,10 +690,11 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
                 at = millis->first + static_cast<s64>(pass);
             }
             lane.flow.read.store(at);
-            if (QueuedBytes() >= kReadAheadBytes && GameLeft(lane, other, left_reported)) {
+            if (m_read_ahead.QueuedBytes() >= ReadAhead::kReadAheadBytes &&
+                m_read_ahead.GameLeft(lane, other, left_reported)) {
                 break; // the packet is dropped
             }
-            Enqueue(lane, QueuedPacket{std::move(packet), at, 0});
+            ReadAhead::Enqueue(lane, QueuedPacket{std::move(packet), at, 0});
             break;
         }
     }
@@ -774,15 +706,13 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     }
     // The decoders drain what is queued and end by themselves (or on the stop that `Stop` gives
     // them before it stops this thread); their owner joins them.
-    while (!DecodersFinished() && !stop.stop_requested()) {
-        std::this_thread::sleep_for(kDecoderPoll);
-    }
+    m_demuxer_wait.Wait(stop, [this] { return DecodersFinished(); });
     m_state.OnEOF();
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
 }
 
 bool AvPlayerSource::DecodersFinished() const {
-    return m_video_decoder_thread.Finished() && m_audio_decoder_thread.Finished();
+    return m_video_decoder_done.load() && m_audio_decoder_done.load();
 }
 
 bool AvPlayerSource::IsActive() {
@@ -797,7 +727,8 @@ bool AvPlayerSource::HasRunningThreads() const {
 }
 
 AvPlayerSource::PacketCounts AvPlayerSource::QueuedPackets() {
-    return {m_video_packets.Size(), m_audio_packets.Size(), QueuedBytes()};
+    return {m_video_packets.Size(), m_audio_packets.Size(), m_read_ahead.QueuedBytes(), m_read_ahead.video.read.load(),
+            m_read_ahead.audio.read.load()};
 }
 
 u64 AvPlayerSource::DurationMillis() const {

@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/libraries/avplayer/avplayer_clock.h"
 #include "core/libraries/avplayer/avplayer_common.h"
 #include "core/libraries/avplayer/avplayer_data_streamer.h"
+#include "core/libraries/avplayer/avplayer_read_ahead.h"
 #include "shim/core/libraries/kernel/threads.h"
 
 extern "C" {
@@ -106,11 +108,13 @@ private:
 };
 
 // A decoded frame in a guest buffer and what the game is told about it. `due` is when it plays
-// on the run's clock: its timestamp plus the passes a looping movie played before it.
+// on the run's clock: its timestamp plus the passes a looping movie played before it. `late`:
+// it was queued only once the clock had reached that time.
 struct Frame {
     GuestBuffer buffer;
     AvPlayerFrameInfoEx info;
     u64 due = 0;
+    bool late = false;
 };
 
 // A demuxed packet for a decoder with its time on the run's clock (milliseconds); without a
@@ -137,35 +141,33 @@ public:
         return m_cv.wait(lock, std::move(stop), std::move(predicate));
     }
 
+    // The count of notifications so far, for a pause that a later one ends.
+    u64 Notified() {
+        std::lock_guard lock{m_mutex};
+        return m_notified;
+    }
+
+    // Waits `duration`, until a stop is requested, or until a notification after the `seen`-th.
+    template <typename Rep, typename Period>
+    void Pause(std::stop_token stop, std::chrono::duration<Rep, Period> duration, u64 seen) {
+        std::unique_lock lock{m_mutex};
+        m_cv.wait_for(lock, std::move(stop), duration, [&] { return m_notified != seen; });
+    }
+
     void Notify() {
         std::lock_guard lock{m_mutex};
+        ++m_notified;
         m_cv.notify_all();
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable_any m_cv;
+    u64 m_notified = 0;
 };
 
 class AvPlayerSource {
 public:
-    // The demuxer reads ahead until every played stream has kReadAheadMillis of packets queued,
-    // or until the queued packets of all streams take kReadAheadBytes. A played stream that has
-    // had no packet while the others were read on for kIdleMillis (it has ended, is sparse or has
-    // no samples at all) needs nothing.
-    static constexpr s64 kReadAheadMillis = 1000;
-    static constexpr s64 kIdleMillis = 2000;
-    static constexpr s64 kReadAheadBytes = s64{8} << 20;
-    // What a queued packet costs beyond its data: the packet, its buffer and their padding.
-    static constexpr s64 kPacketOverhead = 256;
-    // Packets of a played stream are never dropped, except of one the game has left: its decoded
-    // frames wait, none was taken for this long while the game took the other stream's, and its
-    // packets fill the read-ahead that the other stream needs.
-    static constexpr std::chrono::seconds kLeftAfter{2};
-    // The furthest an audio frame handed out moves the clock forward. One due further ahead was
-    // read (and taken) ahead of a gap in the audio; the clock runs on by itself to there.
-    static constexpr u64 kAudioLeadMillis = 500;
-
     explicit AvPlayerSource(AvPlayerStateCallback& state);
     // Stops playback, then releases the FFmpeg objects, the threads, the frames, the queues
     // (every buffer goes back to the game) and the data streamer, in that sequence.
@@ -176,8 +178,9 @@ public:
 
     // Opens the movie; only MP4-family and MPEG-TS containers are accepted.
     bool Init(const AvPlayerInitData& init_data, std::string_view path);
-    // Probes the container and admits its H.264, HEVC and AAC streams; true when any was.
-    bool FindStreams();
+    // Probes the container and admits its H.264, HEVC and AAC streams; true when any was. A stop
+    // requested meanwhile ends the probe.
+    bool FindStreams(std::stop_token stop = {});
     s32 GetStreamCount();
     bool GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info);
     bool EnableStream(u32 stream_index);
@@ -200,11 +203,14 @@ public:
     // is empty.
     bool IsActive();
     bool HasRunningThreads() const;
-    // The demuxed packets that wait for each decoder, and what they cost together.
+    // The demuxed packets that wait for each decoder, what they cost together, and how far the
+    // demuxer has read each stream (the time of its last packet on the run's timeline).
     struct PacketCounts {
         std::size_t video;
         std::size_t audio;
         s64 bytes;
+        s64 video_read;
+        s64 audio_read;
     };
     PacketCounts QueuedPackets();
     // The longer of the enabled streams' durations, or the longest stream's when none is.
@@ -216,12 +222,12 @@ public:
     bool GetVideoData(AvPlayerFrameInfoEx& video_info);
     bool GetVideoData(AvPlayerFrameInfo& video_info);
     bool GetAudioData(AvPlayerFrameInfo& audio_info);
-    // The playback position in milliseconds: within the pass a looping movie plays.
+    // The playback position in milliseconds: within the pass a looping movie plays. At the end,
+    // the duration (or where a damaged movie ended).
     u64 CurrentTime();
 
-    // The clock behind `CurrentTime`, steady_clock::now unless replaced (before `Start`).
-    using ClockNow = std::chrono::steady_clock::time_point (*)();
-    void SetClock(ClockNow now);
+    // The time source of the clock, steady_clock::now unless replaced (before `Start`).
+    void SetClock(PlaybackClock::Now now);
 
 private:
     // The streams one run plays and where its timeline begins, fixed by Start for the threads of
@@ -234,20 +240,8 @@ private:
         // The earliest start time of the two streams in milliseconds, when positive: frame times
         // count from it (a transport stream's clock does not start at 0).
         u64 start_millis = 0;
-    };
-
-    // How far the demuxer has read one played stream and what of it waits for its decoder.
-    // Written by the demuxer, the decoder and the hand-out, read by all: atomics.
-    struct Flow {
-        std::atomic<s64> bytes{0};
-        // The time of the last packet read, and of the last one the decoder took.
-        std::atomic<s64> read{0};
-        std::atomic<s64> taken{0};
-        // When the game last took one of its frames (the clock's time, in nanoseconds).
-        std::atomic<s64> handed_out{0};
-        void Reset(s64 now);
-        // What of it is queued, in milliseconds of the movie.
-        s64 Span(std::size_t queued) const;
+        // Where the audio stream begins on that timeline, when the container tells.
+        std::optional<u64> audio_start;
     };
 
     // What a decoder thread does after handing a picture or samples on; `Drained` when the
@@ -262,7 +256,9 @@ private:
         AvPlayerQueue<GuestBuffer>& buffers;
         EventCV& buffers_cv;
         AVCodecContextPtr& codec;
-        Flow& flow;
+        ReadAhead::Flow& flow;
+        // Set when the thread's body ends.
+        std::atomic<bool>& done;
         Decoded (AvPlayerSource::*deliver)(std::stop_token stop, DecoderLane& lane, const AVFrame& decoded);
         // Added to the frames' timestamps: the passes of a looping movie played before.
         u64 pass = 0;
@@ -272,41 +268,14 @@ private:
 
     bool OpenDecoder(const std::optional<s32>& stream_index, AVCodecContextPtr& codec, std::string_view kind);
     Playing PlayingStreams() const;
+    Playing PlayingNow();
     bool FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 alignment, u64 size, bool is_texture);
     // Puts the demuxer back before the first packet of the enabled streams.
     void SeekToStart();
     bool DecodersFinished() const;
-
-    // A played stream's flow with its queues and the signal of its packets; no index when the
-    // stream is not played.
-    struct Lane {
-        std::string_view kind; // "video" or "audio"
-        std::optional<s32> index;
-        Flow& flow;
-        AvPlayerQueue<QueuedPacket>& packets;
-        EventCV& signal;
-        AvPlayerQueue<GuestBuffer>& buffers;
-        AvPlayerQueue<Frame>& frames;
-    };
-    // Video first.
-    std::array<Lane, 2> Lanes();
-    s64 QueuedBytes() const;
-    // Whether the demuxer reads the next packet now: not once every played stream has its
-    // read-ahead (or is idle), nor once the queued packets reach the byte limit. At the limit,
-    // the packets of a stream the game has left make room for one that needs more.
-    bool ShouldRead(const std::array<Lane, 2>& lanes, bool& left_reported);
-    bool HasReadAhead(const Lane& lane, const Lane& other);
-    // The other stream has been read on for kIdleMillis past the last packet of this one (or past
-    // the start, when it had none): it has ended, is sparse or has nothing.
-    static bool Idle(const Flow& flow, const Flow& other, bool other_played);
-    bool Idle(const Lane& lane, const Lane& other);
-    // True when the game takes `other`'s frames but has left `lane`'s waiting (see kLeftAfter);
-    // the first time a run, with a line.
-    bool GameLeft(const Lane& lane, const Lane& other, bool& reported);
-    static void Enqueue(const Lane& lane, QueuedPacket packet);
-    // Takes every packet (not the ends of passes) out of a queue and out of its flow's account.
-    static void DropPackets(const Lane& lane);
-    std::chrono::steady_clock::time_point Now();
+    ReadAhead::Lanes Lanes();
+    // What the clock is told of the audio stream now.
+    PlaybackClock::Audio AudioView();
 
     void DemuxerThread(std::stop_token stop);
     void VideoDecoderThread(std::stop_token stop);
@@ -331,13 +300,6 @@ private:
     u64 FrameTimestampMillis(const AVFrame& frame, AVRational time_base) const;
     // Hands the next due video or audio frame to the game; its information record.
     std::optional<AvPlayerFrameInfoEx> HandOut(bool video);
-    // The run's clock in milliseconds, passes included; under the clock's lock.
-    u64 ClockLocked(std::chrono::steady_clock::time_point now);
-    bool AudioIdle() const {
-        return Idle(m_audio_flow, m_video_flow, m_playing.video.has_value());
-    }
-    // Whether an audio frame due at `due`, handed out now, sets the clock; under its lock.
-    bool AudioSetsClock(u64 due, std::chrono::steady_clock::time_point now);
 
     struct Stream {
         std::size_t ffmpeg_index;
@@ -353,8 +315,9 @@ private:
     u32 m_max_num_video_framebuffers = 0;
 
     std::atomic<bool> m_is_looping{false};
-    std::atomic<bool> m_is_paused{false};
     std::atomic<bool> m_is_eof{false};
+    // Where a movie that the demuxer could not read to its end ended (-1: it did not).
+    std::atomic<s64> m_ended_at{-1};
 
     std::unique_ptr<IDataStreamer> m_up_data_streamer;
 
@@ -362,18 +325,20 @@ private:
     AvPlayerQueue<GuestBuffer> m_video_buffers;
     AvPlayerQueue<QueuedPacket> m_audio_packets;
     AvPlayerQueue<QueuedPacket> m_video_packets;
-    Flow m_audio_flow;
-    Flow m_video_flow;
     AvPlayerQueue<Frame> m_audio_frames;
     AvPlayerQueue<Frame> m_video_frames;
 
     std::optional<Frame> m_current_video_frame;
     std::optional<Frame> m_current_audio_frame;
 
-    // The enabled streams; `m_playing` the ones the running threads play.
+    // The enabled streams; `m_playing` the ones the running threads play (set by Start before
+    // they run; the game's threads read it through PlayingNow).
     std::optional<s32> m_video_stream_index;
     std::optional<s32> m_audio_stream_index;
+    std::mutex m_playing_mutex;
     Playing m_playing;
+    // When the first audio frame of the run is due, once decoded (-1 before).
+    std::atomic<s64> m_first_audio_due{-1};
 
     EventCV m_audio_packets_cv;
     EventCV m_audio_frames_cv;
@@ -381,6 +346,11 @@ private:
     EventCV m_video_packets_cv;
     EventCV m_video_frames_cv;
     EventCV m_video_buffers_cv;
+    // The demuxer's pauses and its wait for the decoders' end: a decoder that takes a packet or
+    // ends wakes it, and a stop cuts them short.
+    EventCV m_demuxer_wait;
+    std::atomic<bool> m_video_decoder_done{false};
+    std::atomic<bool> m_audio_decoder_done{false};
 
     Kernel::Thread m_demuxer_thread;
     Kernel::Thread m_video_decoder_thread;
@@ -392,21 +362,8 @@ private:
     SWRContextPtr m_swr_context;
     SWSContextPtr m_sws_context;
 
-    // The playback clock, under its own lock: written by Start, Stop, Pause, Resume and the
-    // hand-outs, read on any thread. It runs from the start, or from the last audio frame handed
-    // out (`m_last_audio_ts` is when that frame was due) when audio plays; with audio played but
-    // none handed out yet it stands at 0, unless the audio stream has nothing to play
-    // (`m_audio_absent`). `m_pause_duration` is the paused time since it was last set;
-    // `m_shown_pass` the pass of what the game was last handed, which CurrentTime subtracts.
-    std::mutex m_clock_mutex;
-    ClockNow m_now = &std::chrono::steady_clock::now;
-    std::optional<u64> m_last_audio_ts;
-    std::optional<std::chrono::steady_clock::time_point> m_last_data_time;
-    std::optional<std::chrono::steady_clock::time_point> m_start_time;
-    std::chrono::steady_clock::time_point m_pause_time{};
-    std::chrono::steady_clock::duration m_pause_duration{};
-    bool m_audio_absent = false;
-    u64 m_shown_pass = 0;
+    PlaybackClock m_clock;
+    ReadAhead m_read_ahead{m_clock};
 
     // One game thread at a time hands out frames of a kind, and Stop takes back the frames under
     // both (and gives their buffers back to the game after it let go of them).

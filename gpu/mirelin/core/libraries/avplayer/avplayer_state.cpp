@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -13,8 +14,6 @@ namespace Libraries::AvPlayer {
 namespace {
 
 constexpr auto kControllerIdle = std::chrono::milliseconds(5);
-// How often a change that must wait looks again whether the one running has ended.
-constexpr auto kChangeWait = std::chrono::milliseconds(1);
 // Buffered video packets that end buffering, and that keep playing.
 constexpr u32 kBufferingEnd = 10;
 constexpr u32 kPlayingFloor = 0;
@@ -89,7 +88,14 @@ void AvPlayerState::Outgoing::SendFrom(AvPlayerState& state) {
 }
 
 void AvPlayerState::QueueGameEvent(AvPlayerEvents event) {
-    m_event_queue.Push(AvPlayerEvent{AvEventType::GameEvent, {.game_event = event}});
+    PostEvent(AvPlayerEvent{AvEventType::GameEvent, {.game_event = event}});
+}
+
+void AvPlayerState::PostEvent(AvPlayerEvent event) {
+    m_event_queue.Push(std::move(event));
+    // Under the controller's mutex: it cannot be between its look at the queue and its wait.
+    std::lock_guard guard{m_controller_mutex};
+    m_controller_wake.notify_all();
 }
 
 void AvPlayerState::EmitEvent(AvPlayerEvents event_id, void* event_data) {
@@ -202,17 +208,21 @@ AvPlayerState::AvPlayerState(const AvPlayerInitData& init_data)
 }
 
 AvPlayerState::~AvPlayerState() {
-    // The controller first: an event it is processing may still start or stop the source.
+    // The controller first: an event it is processing may still start or stop the source (a
+    // probe it is running ends at the stop).
     m_controller_thread.Stop();
+    StreamsFound();
+    // The close waits for a change that runs.
+    std::unique_lock change{m_change};
     std::unique_ptr<AvPlayerSource> source;
-    if (ClaimChange("close the player", true)) {
+    {
         std::unique_lock lock{m_source_mutex};
         source = std::move(m_up_source);
     }
     // Its threads stop, every buffer goes back to the game and the game's file is closed, with no
     // lock of the player held.
     source.reset();
-    ReleaseChange();
+    change.unlock();
     m_event_queue.Clear();
 }
 
@@ -276,41 +286,50 @@ bool AvPlayerState::SetStateFrom(AvState expected, AvState state) {
 
 // ---- changes of the source ----
 
-class AvPlayerState::Change {
-public:
-    Change(AvPlayerState& state, std::string_view operation) : m_state{state} {
-        m_claimed = state.ClaimChange(operation);
-    }
-    ~Change() {
-        if (m_claimed) {
-            m_state.ReleaseChange();
-        }
-    }
-    Change(const Change&) = delete;
-    Change& operator=(const Change&) = delete;
-    explicit operator bool() const {
-        return m_claimed;
-    }
-
-private:
-    AvPlayerState& m_state;
-    bool m_claimed = false;
-};
-
-bool AvPlayerState::ClaimChange(std::string_view operation, bool wait) {
-    wait = wait || std::this_thread::get_id() == m_controller_thread_id.load();
-    while (m_changing.exchange(true, std::memory_order_acquire)) {
-        if (!wait) {
-            LOG_ERROR(Lib_AvPlayer, "Could not {}: another change of the source is in progress.", operation);
-            return false;
-        }
-        std::this_thread::sleep_for(kChangeWait);
-    }
-    return true;
+void ChangeLock::lock() {
+    std::unique_lock guard{m_mutex};
+    m_released.wait(guard, [this] { return !m_held; });
+    m_held = true;
 }
 
-void AvPlayerState::ReleaseChange() {
-    m_changing.store(false, std::memory_order_release);
+bool ChangeLock::try_lock() {
+    std::lock_guard guard{m_mutex};
+    return !std::exchange(m_held, true);
+}
+
+void ChangeLock::unlock() {
+    {
+        std::lock_guard guard{m_mutex};
+        m_held = false;
+    }
+    m_released.notify_one();
+}
+
+std::unique_lock<ChangeLock> AvPlayerState::ClaimChange(std::string_view operation) {
+    if (std::this_thread::get_id() == m_controller_thread_id.load()) {
+        return std::unique_lock{m_change};
+    }
+    std::unique_lock change{m_change, std::try_to_lock};
+    if (!change.owns_lock()) {
+        LOG_ERROR(Lib_AvPlayer, "Could not {}: another change of the source is in progress.", operation);
+    }
+    return change;
+}
+
+void AvPlayerState::WaitForStreams() {
+    if (std::this_thread::get_id() == m_controller_thread_id.load()) {
+        return;
+    }
+    std::unique_lock guard{m_streams_mutex};
+    m_streams_found.wait(guard, [this] { return !m_finding_streams; });
+}
+
+void AvPlayerState::StreamsFound() {
+    {
+        std::lock_guard guard{m_streams_mutex};
+        m_finding_streams = false;
+    }
+    m_streams_found.notify_all();
 }
 
 AvPlayerSource* AvPlayerState::CurrentSource() {
@@ -337,8 +356,8 @@ bool AvPlayerState::AddSource(std::string_view path, AvPlayerSourceType /*source
     if (has_source()) {
         return false;
     }
-    Change change{*this, "add a source"};
-    if (!change || has_source()) {
+    const std::unique_lock change = ClaimChange("add a source");
+    if (!change.owns_lock() || has_source()) {
         return false;
     }
     // Opening reads the movie through the game's file callbacks; the source is published once
@@ -353,11 +372,16 @@ bool AvPlayerState::AddSource(std::string_view path, AvPlayerSourceType /*source
         m_up_source = std::move(source);
     }
     SetStateDirect(AvState::AddingSource);
-    m_event_queue.Push(AvPlayerEvent{AvEventType::AddSource, {.num_frames = 0}});
+    {
+        std::lock_guard guard{m_streams_mutex};
+        m_finding_streams = true;
+    }
+    PostEvent(AvPlayerEvent{AvEventType::AddSource, {.num_frames = 0}});
     return true;
 }
 
 s32 AvPlayerState::GetStreamCount() {
+    WaitForStreams();
     std::shared_lock lock{m_source_mutex};
     if (m_up_source == nullptr) {
         LOG_ERROR(Lib_AvPlayer, "Could not get stream count. No source.");
@@ -367,6 +391,7 @@ s32 AvPlayerState::GetStreamCount() {
 }
 
 bool AvPlayerState::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
+    WaitForStreams();
     std::shared_lock lock{m_source_mutex};
     if (m_up_source == nullptr) {
         LOG_ERROR(Lib_AvPlayer, "Could not get stream {} info. No source.", stream_index);
@@ -376,9 +401,10 @@ bool AvPlayerState::GetStreamInfo(u32 stream_index, AvPlayerStreamInfo& info) {
 }
 
 bool AvPlayerState::EnableStream(u32 stream_index) {
+    WaitForStreams();
     // A start reads the enabled streams.
-    Change change{*this, "enable a stream"};
-    if (!change) {
+    const std::unique_lock change = ClaimChange("enable a stream");
+    if (!change.owns_lock()) {
         return false;
     }
     AvPlayerSource* source = CurrentSource();
@@ -408,9 +434,10 @@ bool AvPlayerState::StopClaimed(Outgoing& out) {
 bool AvPlayerState::Start() {
     Outgoing out;
     bool started = false;
+    WaitForStreams();
     {
-        Change change{*this, "start playback"};
-        if (!change) {
+        const std::unique_lock change = ClaimChange("start playback");
+        if (!change.owns_lock()) {
             return false;
         }
         AvPlayerSource* source = CurrentSource();
@@ -454,8 +481,8 @@ bool AvPlayerState::Stop() {
     Outgoing out;
     bool stopped = false;
     {
-        Change change{*this, "stop playback"};
-        if (!change) {
+        const std::unique_lock change = ClaimChange("stop playback");
+        if (!change.owns_lock()) {
             return false;
         }
         stopped = StopClaimed(out);
@@ -578,7 +605,7 @@ AvPlayerAvSyncMode AvPlayerState::GetSyncMode() {
 }
 
 void AvPlayerState::OnWarning(u32 id) {
-    m_event_queue.Push(AvPlayerEvent{AvEventType::WarningId, {.num_frames = id}});
+    PostEvent(AvPlayerEvent{AvEventType::WarningId, {.num_frames = id}});
 }
 
 void AvPlayerState::OnError() {
@@ -617,18 +644,26 @@ void AvPlayerState::StartControllerThread() {
 void AvPlayerState::AvControllerThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Mirelin:AvController");
     m_controller_thread_id.store(std::this_thread::get_id());
+    // Events wait while a jump is in progress.
+    const auto has_event = [this] {
+        return m_event_queue.Size() != 0 && m_current_state.load() != AvState::Jump;
+    };
     while (!stop.stop_requested()) {
-        // Events wait while a jump is in progress.
-        if (m_event_queue.Size() != 0 && m_current_state.load() != AvState::Jump) {
-            ProcessEvent();
+        if (has_event()) {
+            ProcessEvent(stop);
             continue;
         }
-        std::this_thread::sleep_for(kControllerIdle);
-        UpdateBufferingState();
+        {
+            std::unique_lock guard{m_controller_mutex};
+            m_controller_wake.wait_for(guard, stop, kControllerIdle, has_event);
+        }
+        if (!stop.stop_requested()) {
+            UpdateBufferingState();
+        }
     }
 }
 
-void AvPlayerState::ProcessEvent() {
+void AvPlayerState::ProcessEvent(std::stop_token stop) {
     Outgoing out;
     {
         std::optional<AvPlayerEvent> event;
@@ -649,10 +684,14 @@ void AvPlayerState::ProcessEvent() {
         case AvEventType::AddSource: {
             bool found = false;
             {
-                // Probing reads the movie through the game's file callbacks, with no lock held.
-                Change change{*this, "find the streams"};
+                // Probing reads the movie through the game's file callbacks, with no lock held; it
+                // waits for a change that the game began, and ends when the player closes.
+                const std::unique_lock change{m_change};
                 AvPlayerSource* source = CurrentSource();
-                found = source != nullptr && source->FindStreams();
+                found = source != nullptr && source->FindStreams(stop);
+            }
+            if (stop.stop_requested()) {
+                return;
             }
             if (found) {
                 if (SetState(AvState::Ready)) {
@@ -662,6 +701,9 @@ void AvPlayerState::ProcessEvent() {
                 OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_NOT_SUPPORTED));
                 SetStateDirect(AvState::Error);
             }
+            // The game's calls that waited for the streams go on (their events may come before
+            // StateReady, which the game did not wait for).
+            StreamsFound();
             break;
         }
         case AvEventType::RevertState:

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,24 @@ private:
     const GameCallScope* m_outer;
 };
 
+// The one change of a player's source that runs at a time: adding it, finding its streams,
+// enabling a stream, starting, stopping, closing. Each may run the game's callbacks for as long
+// as they take, so no lock of the player is held meanwhile; this one only keeps the changes apart.
+// A game's call that finds another change running is refused (`try_lock`, which never fails
+// while the lock is free); the controller and the close wait for it (`lock`). Held and released
+// on one thread, through the standard guards.
+class ChangeLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
+};
+
 class AvPlayerState : public AvPlayerStateCallback {
 public:
     // Takes the player's init data (trampolines in place) and starts the controller thread.
@@ -185,13 +204,19 @@ private:
     bool SetStateFrom(AvState expected, AvState state);
     bool SetStateLocked(AvState state);
 
-    // Claims the one change of the source that may run: false, with an Error line naming
-    // `operation`, while another runs. The controller thread (and `wait`) waits for it instead.
-    bool ClaimChange(std::string_view operation, bool wait = false);
-    void ReleaseChange();
-    class Change;
+    // The change of the source that a game's call makes: refused, with an Error line naming
+    // `operation`, while another runs (the guard then owns nothing). On the controller thread
+    // (auto start) it waits for the running one instead.
+    std::unique_lock<ChangeLock> ClaimChange(std::string_view operation);
     // The source; during a change only that change replaces it.
     AvPlayerSource* CurrentSource();
+    // The game's calls that need the streams (their count and information, enabling one,
+    // starting) wait while the controller finds them: a game may call them at once after adding
+    // the source, without waiting for StateReady. Not on the controller thread, which finds them.
+    void WaitForStreams();
+    void StreamsFound();
+    // Queues an event for the controller and wakes it.
+    void PostEvent(AvPlayerEvent event);
 
     // Stop's steps during a claimed change; adds StateStop to `out` on success unless it was
     // sent for this run already (at its end).
@@ -200,7 +225,7 @@ private:
 
     void StartControllerThread();
     void AvControllerThread(std::stop_token stop);
-    void ProcessEvent();
+    void ProcessEvent(std::stop_token stop);
     void UpdateBufferingState();
     void UpdateEndOfFileState();
     // The source's HasFrames under the shared lock; nothing without a source.
@@ -219,12 +244,18 @@ private:
     std::atomic<bool> m_eof_stop_event_sent{false};
     // The source reported the end of the file while it started (under the state-machine mutex).
     bool m_eof_while_starting = false;
-    std::atomic<bool> m_changing{false};
+    ChangeLock m_change;
+    std::mutex m_streams_mutex;
+    std::condition_variable m_streams_found;
+    bool m_finding_streams = false;
 
     std::shared_mutex m_source_mutex;
     std::mutex m_state_machine_mutex;
     std::mutex m_event_handler_mutex;
     std::atomic<std::thread::id> m_controller_thread_id{};
+    // The controller waits on this between its buffering checks; a queued event or a stop wakes it.
+    std::mutex m_controller_mutex;
+    std::condition_variable_any m_controller_wake;
     Kernel::Thread m_controller_thread;
     AvPlayerQueue<AvPlayerEvent> m_event_queue;
 };

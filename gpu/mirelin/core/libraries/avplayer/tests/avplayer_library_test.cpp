@@ -117,10 +117,10 @@ const Movies& TestMovies() {
         const std::string video = "-f lavfi -i testsrc2=size=64x64:rate=25:duration=0.4 ";
         const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 ";
         const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
-        bool made = media::ffmpeg(video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.mp4");
+        std::vector<std::string> commands{video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.mp4"};
         // Lossless pictures read 4 KiB at a time: the demuxer can be starved by the game's reads.
-        made &= media::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25:duration=1.2 " + x264 + "-qp 0 " + at +
-                              "large.mp4");
+        commands.push_back("-f lavfi -i testsrc2=size=320x240:rate=25:duration=1.2 " + x264 + "-qp 0 " + at +
+                           "large.mp4");
         // Three audio streams in fra, eng, eng, told apart by their sample rates.
         std::string languages;
         const char* codes[] = {"fra", "eng", "eng"};
@@ -134,8 +134,13 @@ const Movies& TestMovies() {
         for (int i = 0; i < 3; ++i) {
             languages += std::string("-metadata:s:a:") + std::to_string(i) + " language=" + codes[i] + " ";
         }
-        made &= media::ffmpeg(languages + "-c:a aac -ac 2 " + at + "languages.mp4");
-        made &= media::ffmpeg(tone + "-c:a aac -ac 2 " + at + "tone.mp4");
+        commands.push_back(languages + "-c:a aac -ac 2 " + at + "languages.mp4");
+        commands.push_back(tone + "-c:a aac -ac 2 " + at + "tone.mp4");
+        // Audio that begins 0.978 s after the pictures, a key frame every 15 pictures.
+        commands.push_back("-f lavfi -i testsrc2=size=64x64:rate=30:duration=1.5 -itsoffset 0.978 " + tone +
+                           "-map 0:v -map 1:a -g 15 " + x264 + "-c:a aac -ac 2 " + at + "late_audio.mp4");
+        // Made side by side; the damaged ones from the clip.
+        bool made = MakeMovies(commands);
         made &= MakeDamagedMovies(m.app0);
         m.made = made;
         runtime_file_mount("/app0", m.app0.c_str());
@@ -400,6 +405,42 @@ TEST_F(AvPlayerLibrary, EveryPictureAndExactlyOneStopAfterTheEndOfTheFile) {
     EXPECT_EQ(game.recorder.SeenOn(std::this_thread::get_id()), Events{AvPlayerEvents::StatePlay});
     EXPECT_EQ(game.recorder.bad_arguments, 0);
     EXPECT_FALSE(sceAvPlayerIsActive(game.handle));
+}
+
+// A game that adds its movie and at once counts its streams, enables them and starts, without
+// waiting for StateReady, plays it whole: the calls wait for the controller to find the streams.
+// The game's reads hold the probe until the game has begun to ask, so that its calls come first.
+// A pause before the start is refused and changes nothing.
+TEST_F(AvPlayerLibrary, AGameThatStartsWithoutWaitingForReadyPlaysTheWholeMovie) {
+    for (const bool pause_first : {false, true}) {
+        SCOPED_TRACE(pause_first ? "a pause before the start" : "no pause");
+        const fs::path movie = TestMovies().app0 / "late_audio.mp4";
+        Game game;
+        std::atomic<bool> added{false};
+        std::atomic<bool> asked{false};
+        game.files.read_override = [&](u8* buffer, u64 position, u32 length) -> s32 {
+            while (added && !asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return static_cast<s32>(::pread(game.files.fd, buffer, length, static_cast<off_t>(position)));
+        };
+        ASSERT_TRUE(game.Open("late_audio.mp4", AvPlayerAvSyncMode::None));
+        added = true;
+        Bounded([&] {
+            asked = true;
+            ASSERT_EQ(sceAvPlayerStreamCount(game.handle), 2);
+            AvPlayerStreamInfo info{};
+            ASSERT_EQ(sceAvPlayerGetStreamInfo(game.handle, 1, &info), 0);
+            EXPECT_EQ(info.type, AvPlayerStreamType::Audio);
+            for (u32 id = 0; id < 2; ++id) EXPECT_EQ(sceAvPlayerEnableStream(game.handle, id), 0);
+            if (pause_first) EXPECT_EQ(sceAvPlayerPause(game.handle), kFailed);
+            EXPECT_EQ(sceAvPlayerStart(game.handle), 0);
+        });
+        EXPECT_EQ(game.Drain(), media::probe_frame_count(movie.string()));
+        ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateStop, 1));
+        EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StateReady), 1);
+        EXPECT_GE(game.recorder.Count(AvPlayerEvents::StatePlay), 1); // again after any buffering
+        EXPECT_EQ(game.recorder.Count(AvPlayerEvents::StatePause), 0);
+        EXPECT_EQ(game.recorder.bad_arguments, 0);
+    }
 }
 
 TEST_F(AvPlayerLibrary, ARestartFromTheStopEventNeitherNestsNorStopsTwice) {

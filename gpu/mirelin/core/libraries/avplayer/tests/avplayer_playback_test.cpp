@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -51,10 +56,6 @@ constexpr int kPace = 4;
 Clock::time_point FastNow() {
     static const Clock::time_point origin = Clock::now();
     return origin + (Clock::now() - origin) * kPace;
-}
-
-s64 MillisSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(FastNow() - start).count();
 }
 
 template <typename Predicate>
@@ -120,24 +121,25 @@ const Movies& TestMovies() {
         fs::create_directories(m.app0);
         const std::string at = m.app0.string() + "/";
         const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
-        bool made = true;
+        std::vector<std::string> commands;
+        const auto make = [&](std::string command) { commands.push_back(std::move(command)); };
         // Two B-frames: the last pictures come out of the codec only when it is drained.
-        made &= media::ffmpeg(Rgb("1920x1080", 25) + "-frames:v 5 " + x264 + "-bf 2 " + at + "hd.mp4");
-        made &= media::ffmpeg(Rgb("720x480", 25, ":duration=0.3") + Tone(48000, 0.35) + x264 + "-c:a aac -ac 2 " +
-                              at + "sd.mp4");
-        made &= media::ffmpeg(Rgb("1918x1080", 25) + "-frames:v 3 " + x264 + at + "wide.mp4");
+        make(Rgb("1920x1080", 25) + "-frames:v 5 " + x264 + "-bf 2 " + at + "hd.mp4");
+        make(Rgb("720x480", 25, ":duration=0.3") + Tone(48000, 0.35) + x264 + "-c:a aac -ac 2 " +
+             at + "sd.mp4");
+        make(Rgb("1918x1080", 25) + "-frames:v 3 " + x264 + at + "wide.mp4");
         // x264 codes even heights: 242 rows with one cropped off in the parameters give 241 (4:4:4
         // allows it), with a red band at the bottom so that the last chroma row differs.
-        made &= media::ffmpeg(Rgb("322x242", 25, ",drawbox=y=240:w=iw:h=2:color=red:t=fill") +
-                              "-frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt yuv444p -profile:v high444 "
-                              "-x264-params crop-rect=0,0,0,1 " + at + "odd.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 10, ":duration=0.5") + Tone(48000, 0.5) + x264 + "-c:a aac -ac 2 " + at +
-                              "short.mp4");
+        make(Rgb("322x242", 25, ",drawbox=y=240:w=iw:h=2:color=red:t=fill") +
+             "-frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt yuv444p -profile:v high444 "
+             "-x264-params crop-rect=0,0,0,1 " + at + "odd.mp4");
+        make(Rgb("64x64", 10, ":duration=0.5") + Tone(48000, 0.5) + x264 + "-c:a aac -ac 2 " + at +
+             "short.mp4");
         // Transport streams of two sizes (and audio layouts), joined byte-wise both ways.
-        made &= media::ffmpeg(Rgb("640x360", 25, ":duration=0.4") + Tone(44100, 0.4) + x264 + "-c:a aac -ac 1 " + at +
-                              "small.ts");
-        made &= media::ffmpeg(Rgb("1280x720", 25, ":duration=0.4") + Tone(48000, 0.4) + x264 + "-c:a aac -ac 2 " +
-                              at + "large.ts");
+        make(Rgb("640x360", 25, ":duration=0.4") + Tone(44100, 0.4) + x264 + "-c:a aac -ac 1 " + at +
+             "small.ts");
+        make(Rgb("1280x720", 25, ":duration=0.4") + Tone(48000, 0.4) + x264 + "-c:a aac -ac 2 " +
+             at + "large.ts");
         const auto join = [&](const char* first, const char* second, const char* name) {
             std::vector<u8> bytes = media::load(at + first);
             const std::vector<u8> tail = media::load(at + second);
@@ -148,29 +150,48 @@ const Movies& TestMovies() {
         };
         // A second of audio alone; a transport stream of pictures alone, whose clock starts at
         // 1.4 s.
-        made &= media::ffmpeg(Tone(48000, 1) + "-c:a aac -ac 2 " + at + "tone.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.ts");
-        made &= join("small.ts", "large.ts", "growing.ts");
-        made &= join("large.ts", "small.ts", "shrinking.ts");
+        make(Tone(48000, 1) + "-c:a aac -ac 2 " + at + "tone.mp4");
+        make(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.ts");
         // Ordinary movies whose streams differ in length (both ways, in both containers), with
         // a low frame rate, and a long one; one to loop with its audio, one without.
         const std::string aac = "-c:a aac -ac 2 ";
-        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.ts");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=1") + Tone(48000, 5) + x264 + aac + at + "audio_longer.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 10, ":duration=6") + Tone(48000, 6) + x264 + aac + at + "low_rate.mp4");
+        make(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.mp4");
+        make(Rgb("64x64", 30, ":duration=8") + Tone(48000, 2) + x264 + aac + at + "video_longer.ts");
+        make(Rgb("64x64", 25, ":duration=1") + Tone(48000, 5) + x264 + aac + at + "audio_longer.mp4");
+        make(Rgb("64x64", 10, ":duration=6") + Tone(48000, 6) + x264 + aac + at + "low_rate.mp4");
         // Audio with no packets from 2 s to 5 s.
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=6") + Tone(48000, 6) +
-                              "-af \"aselect='not(between(t,2,5))'\" " + x264 + aac + at + "sparse.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 30, ":duration=20") + Tone(48000, 20) + x264 + aac + at + "minutes.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        make(Rgb("64x64", 25, ":duration=6") + Tone(48000, 6) +
+             "-af \"aselect='not(between(t,2,5))'\" " + x264 + aac + at + "sparse.mp4");
+        make(Rgb("64x64", 30, ":duration=20") + Tone(48000, 20) + x264 + aac + at + "minutes.mp4");
+        make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
+        make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
+        make(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        // Audio that begins 2.978 s after the pictures (a key frame every 15 pictures), in both
+        // containers, and pictures that begin 2 s after the audio.
+        const std::string late_audio = Rgb("96x64", 30, ":duration=5") + "-itsoffset 2.978 " + Tone(48000, 2) +
+                                       "-map 0:v -map 1:a -g 15 " + x264 + aac;
+        make(late_audio + at + "late_audio.mp4");
+        make(late_audio + at + "late_audio.ts");
+        // Its neighbours: audio half a second late, ten seconds late, and late beside a second
+        // audio track that begins with the pictures (the late one, enabled last, plays).
+        make(Rgb("96x64", 30, ":duration=2") + "-itsoffset 0.5 " + Tone(48000, 1.5) +
+             "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_half.mp4");
+        make(Rgb("96x64", 30, ":duration=12") + "-itsoffset 10 " + Tone(48000, 2) +
+             "-map 0:v -map 1:a -g 15 " + x264 + aac + at + "late_audio_far.mp4");
+        make(Rgb("96x64", 30, ":duration=5") + Tone(48000, 2) + "-itsoffset 2.978 " +
+             Tone(48000, 2) + "-map 0:v -map 1:a -map 2:a -g 15 " + x264 + aac + at +
+             "late_second_audio.mp4");
+        make("-itsoffset 2 " + Rgb("64x64", 25, ":duration=2") + Tone(48000, 4) +
+             "-map 0:v -map 1:a -fps_mode passthrough " + x264 + aac + at + "late_video.mp4");
         // Lossless noise: large pictures, 8 MB in two seconds.
-        made &= media::ffmpeg(Rgb("320x240", 25, ":duration=6,noise=alls=100:allf=t") + Tone(48000, 6) +
-                              "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
+        make(Rgb("320x240", 25, ":duration=6,noise=alls=100:allf=t") + Tone(48000, 6) +
+             "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
         // Tracks with a codec and no samples: audio beside pictures, pictures beside audio.
-        made &= media::ffmpeg(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + at + "both.mp4");
+        make(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + at + "both.mp4");
+        // Made side by side; the joins and the empty tracks from what they made.
+        bool made = MakeMovies(commands);
+        made &= join("small.ts", "large.ts", "growing.ts");
+        made &= join("large.ts", "small.ts", "shrinking.ts");
         made &= WriteWithEmptyTrack(m.app0 / "both.mp4", m.app0 / "empty_audio.mp4", 1);
         made &= WriteWithEmptyTrack(m.app0 / "both.mp4", m.app0 / "empty_video.mp4", 0);
         m.made = made;
@@ -212,10 +233,6 @@ long ProbedCount(const fs::path& movie, const std::string& stream, bool decoded 
     return std::max(static_cast<long>(count), 0l);
 }
 
-// The movie's duration in milliseconds, as ffprobe tells it.
-s64 ProbedMillis(const fs::path& movie) {
-    return static_cast<s64>(Probed("-show_entries format=duration", movie) * 1000 + 0.5);
-}
 
 // ---- playing like a game ----
 
@@ -321,21 +338,25 @@ void ExpectPicture(const Picture& picture, const u8* oracle, u32 width, u32 heig
     EXPECT_EQ(video.luma_bit_depth, 8);
     EXPECT_EQ(video.chroma_bit_depth, 8);
     ASSERT_EQ(picture.bytes.size(), size_t{pitch} * aligned * 3 / 2);
+    // Whole rows at a time (byte by byte only where chroma may differ): the pictures are large.
+    const std::vector<u8> untouched(pitch, kUntouched);
     const u8* out = picture.bytes.data();
     for (u32 row = 0; row < aligned; ++row) {
         const u8* got = out + size_t{row} * pitch;
         ASSERT_EQ(std::memcmp(got, oracle + size_t{std::min(row, height - 1)} * width, width), 0) << "luma row " << row;
-        for (u32 x = width; x < pitch; ++x) ASSERT_EQ(got[x], kUntouched) << "luma row " << row << " x " << x;
+        ASSERT_EQ(std::memcmp(got + width, untouched.data(), pitch - width), 0) << "luma row " << row;
     }
     const u8* chroma = out + size_t{aligned} * pitch;
     const u8* oracle_chroma = oracle + size_t{width} * height;
     for (u32 row = 0; row < aligned / 2; ++row) {
         const u8* got = chroma + size_t{row} * pitch;
         const u8* want = oracle_chroma + size_t{std::min(row, chroma_rows - 1)} * chroma_width;
-        for (u32 x = 0; x < chroma_width; ++x) {
-            ASSERT_LE(std::abs(int{got[x]} - int{want[x]}), tolerance) << "chroma row " << row << " x " << x;
+        if (std::memcmp(got, want, chroma_width) != 0) {
+            for (u32 x = 0; x < chroma_width; ++x) {
+                ASSERT_LE(std::abs(int{got[x]} - int{want[x]}), tolerance) << "chroma row " << row << " x " << x;
+            }
         }
-        for (u32 x = chroma_width; x < pitch; ++x) ASSERT_EQ(got[x], kUntouched) << "chroma row " << row;
+        ASSERT_EQ(std::memcmp(got + chroma_width, untouched.data(), pitch - chroma_width), 0) << "chroma row " << row;
     }
 }
 
@@ -497,8 +518,8 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(samples, pcm_size);
         // A picture's packet may come on top of the limit.
-        EXPECT_LE(most, AvPlayerSource::kReadAheadBytes + (1 << 20));
-        EXPECT_GE(most, AvPlayerSource::kReadAheadBytes * 3 / 4) << "the pictures filled the read-ahead";
+        EXPECT_LE(most, ReadAhead::kReadAheadBytes + (1 << 20));
+        EXPECT_GE(most, ReadAhead::kReadAheadBytes * 3 / 4) << "the pictures filled the read-ahead";
         const std::string line = "The game takes no video frames while it takes the audio frames";
         EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "once a run";
@@ -765,107 +786,260 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
     EXPECT_TRUE(source.Stop());
 }
 
-// ---- playing at a game's pace ----
+// ---- playing at a game's pace, on the game's clock ----
 
-// How far ahead of its own clock the game takes audio, as an audio port fills its buffer; the
-// player's clock follows the audio handed out, so a picture may come that much early, and a
-// little more for the rounding of the frames' times.
-constexpr s64 kAudioAhead = 100;
-constexpr s64 kEarliest = kAudioAhead + 50;
+// The entries ("stream", "packet", "frame") that ffprobe prints with these arguments for a
+// movie, in its order: each by its keys, its section under "section".
+using Entry = std::map<std::string, std::string>;
+std::vector<Entry> ProbedEntries(const std::string& arguments, const fs::path& movie) {
+    const std::string command =
+        std::string(FFPROBE) + " -v error " + arguments + " -of compact \"" + movie.string() + "\"";
+    std::vector<Entry> entries;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return entries;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        const std::string text{line};
+        const size_t first = text.find('|');
+        if (first == std::string::npos) continue;
+        Entry entry{{"section", text.substr(0, first)}};
+        for (size_t at = first + 1; at < text.size();) {
+            size_t bar = text.find_first_of("|\n", at);
+            if (bar == std::string::npos) bar = text.size();
+            const std::string field = text.substr(at, bar - at);
+            const size_t equals = field.find('=');
+            if (equals != std::string::npos) entry[field.substr(0, equals)] = field.substr(equals + 1);
+            at = bar + 1;
+        }
+        entries.push_back(entry);
+    }
+    ::pclose(pipe);
+    return entries;
+}
 
-// What a game saw, on its own clock.
-struct Watched {
-    std::vector<std::pair<s64, u64>> pictures; // when each was handed out, and its timestamp
-    size_t audio_frames = 0;
-    size_t audio_bytes = 0;
-    s64 ended = -1; // when the game stopped: the player was no longer active, or it had its pictures
+// A time in a stream's time base ("1/15360") as milliseconds, rounded as FFmpeg rounds.
+s64 RoundedMillis(s64 value, const std::string& time_base) {
+    const s64 num = std::stoll(time_base.substr(0, time_base.find('/')));
+    const s64 den = std::stoll(time_base.substr(time_base.find('/') + 1));
+    const __int128 scaled = static_cast<__int128>(value) * num * 1000;
+    const __int128 rounded = scaled >= 0 ? (scaled * 2 + den) / (2 * den) : -((-scaled * 2 + den) / (2 * den));
+    return static_cast<s64>(rounded);
+}
+
+// What a movie plays, as ffprobe decodes it, on the timeline the player counts from the earliest
+// start of its first video and last audio stream: when each picture and audio frame is due
+// (with the samples of each audio frame), and how long a pass of the looping movie is (the end of
+// its last packet).
+struct Timeline {
+    std::vector<s64> pictures;
+    std::vector<s64> audio;
+    s64 rate = 0; // of the audio
+    s64 pass = 0;
+    size_t video_packets = 0;
+    std::string audio_stream; // the one played, as ffmpeg selects it ("a:1")
 };
 
-// Plays like a game whose clock began at `start` (before the player started): audio taken as an
-// audio port takes it, up to kAudioAhead ahead of the game's clock, and a picture whenever the
-// player hands one out; until the player is no longer active, or until it handed out `pictures`.
-Watched PlayAtPace(AvPlayerSource& source, Clock::time_point start, size_t pictures = 0) {
-    Watched watched;
-    s64 audio_played_us = 0;
-    const auto deadline = Clock::now() + kDeadline;
-    while (source.IsActive() && Clock::now() < deadline) {
-        if (pictures != 0 && watched.pictures.size() >= pictures) break;
-        bool took = false;
-        AvPlayerFrameInfo audio{};
-        while (audio_played_us / 1000 < MillisSince(start) + kAudioAhead && source.GetAudioData(audio)) {
-            const AvPlayerAudio& a = audio.details.audio;
-            audio_played_us += s64{a.size} / (2 * a.channel_count) * 1'000'000 / a.sample_rate;
-            ++watched.audio_frames;
-            watched.audio_bytes += a.size;
-            took = true;
-        }
-        AvPlayerFrameInfoEx video{};
-        if (source.GetVideoData(video)) {
-            // Read after the hand-out: the picture was due by then.
-            watched.pictures.emplace_back(MillisSince(start), video.timestamp);
-            took = true;
-        }
-        if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+Timeline ProbeTimeline(const fs::path& movie) {
+    const auto number = [](const Entry& entry, const std::string& key) {
+        const auto found = entry.find(key);
+        return found == entry.end() || found->second.empty() || found->second == "N/A"
+                   ? std::nullopt
+                   : std::optional<s64>{std::stoll(found->second)};
+    };
+    // One probe of the whole movie (each ffprobe run costs a process).
+    const std::vector<Entry> entries = ProbedEntries(
+        "-show_entries stream=index,codec_type,time_base,start_pts,sample_rate"
+        ":packet=stream_index,pts,dts,duration:frame=stream_index,best_effort_timestamp",
+        movie);
+    // The first video stream and the last audio stream: the session enables every stream, and of
+    // several audio streams the last one plays. (A transport stream lists its streams once more,
+    // under its program.)
+    Timeline timeline;
+    std::array<const Entry*, 2> played{}; // video, audio
+    std::set<std::string> audio_streams;
+    for (const Entry& entry : entries) {
+        if (entry.at("section") != "stream") continue;
+        const std::string type = entry.count("codec_type") ? entry.at("codec_type") : "";
+        if (type == "video" && played[0] == nullptr) played[0] = &entry;
+        if (type == "audio" && audio_streams.insert(entry.at("index")).second) played[1] = &entry;
     }
-    watched.ended = MillisSince(start);
+    timeline.audio_stream = "a:" + std::to_string(audio_streams.empty() ? 0 : audio_streams.size() - 1);
+    if (played[1] != nullptr) timeline.rate = number(*played[1], "sample_rate").value_or(0);
+    s64 start = std::numeric_limits<s64>::max();
+    for (const Entry* stream : played) {
+        if (stream == nullptr) continue;
+        if (const std::optional<s64> first = number(*stream, "start_pts")) {
+            start = std::min(start, RoundedMillis(*first, stream->at("time_base")));
+        }
+    }
+    start = start == std::numeric_limits<s64>::max() || start < 0 ? 0 : start;
+    for (size_t kind = 0; kind < played.size(); ++kind) {
+        if (played[kind] == nullptr) continue;
+        const std::string index = played[kind]->at("index");
+        const std::string& time_base = played[kind]->at("time_base");
+        for (const Entry& entry : entries) {
+            if (!entry.count("stream_index") || entry.at("stream_index") != index) continue;
+            if (entry.at("section") == "frame") {
+                const std::optional<s64> at = number(entry, "best_effort_timestamp");
+                if (!at.has_value()) continue;
+                const s64 due = std::max<s64>(RoundedMillis(*at, time_base) - start, 0);
+                (kind == 0 ? timeline.pictures : timeline.audio).push_back(due);
+            } else if (entry.at("section") == "packet") {
+                timeline.video_packets += kind == 0 ? 1 : 0;
+                const std::optional<s64> at = number(entry, "pts").has_value() ? number(entry, "pts") : number(entry, "dts");
+                if (!at.has_value()) continue;
+                const s64 length = RoundedMillis(std::max<s64>(number(entry, "duration").value_or(0), 0), time_base);
+                timeline.pass = std::max(timeline.pass, RoundedMillis(*at, time_base) - start + length);
+            }
+        }
+    }
+    std::sort(timeline.pictures.begin(), timeline.pictures.end());
+    return timeline;
+}
+
+// What the game saw: each picture and audio frame with the game's clock when it came.
+struct Watched {
+    std::vector<std::pair<s64, u64>> pictures; // the clock, the picture's timestamp
+    std::vector<std::pair<s64, u64>> audio;
+    size_t audio_bytes = 0;
+    s64 ended = -1; // the clock when the game stopped
+};
+
+// Plays a started movie as a game whose clock the test sets (through the player's replaced
+// clock, from `base`): it moves the clock from one due time of the movie to the next, pass after
+// pass, and at each takes every audio frame and picture due by then, waiting for the decoders
+// when they have not made it yet (a loaded machine makes a frame late in real time, never on this
+// clock). A frame the player hands out before the clock reaches its time fails the test, and so
+// does audio handed out after a gap before its time. It stops after `pictures` pictures (0: the
+// whole movie, not looping).
+Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, size_t pictures = 0) {
+    const size_t passes = pictures == 0 ? 1 : pictures / std::max<size_t>(timeline.pictures.size(), 1) + 1;
+    std::vector<s64> events;
+    for (size_t p = 0; p < passes; ++p) {
+        const s64 offset = static_cast<s64>(p) * timeline.pass;
+        for (const s64 t : timeline.pictures) events.push_back(offset + t);
+        for (const s64 t : timeline.audio) events.push_back(offset + t);
+    }
+    std::sort(events.begin(), events.end());
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+    const size_t wanted = pictures == 0 ? timeline.pictures.size() : pictures;
+    const auto due_of = [&](const std::vector<s64>& list, size_t n) {
+        return static_cast<s64>(n / list.size()) * timeline.pass + list[n % list.size()];
+    };
+    const s64 rate = timeline.rate;
+    Watched watched;
+    s64 audio_end = -1; // when the audio taken so far has played out
+    const auto deadline = Clock::now() + kDeadline;
+    for (const s64 clock : events) {
+        if (pictures != 0 && watched.pictures.size() >= wanted) break;
+        SetMillis(base + clock);
+        watched.ended = clock;
+        const auto wait_for = [&](auto take) {
+            while (!take()) {
+                if (Clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            return true;
+        };
+        // Audio first: the player's clock follows it. The game's audio port takes each frame at
+        // its time, waiting for it unless the demuxer has passed over the audio for now: none of
+        // it queued, and the pictures read on for the idle span past its last packet (a transport
+        // stream gives its last audio at the end of the file). Once the audio it took has played
+        // out, it takes what comes, and what comes must be due.
+        const size_t audio_total = timeline.audio.size() * passes;
+        while (watched.audio.size() < audio_total) {
+            const size_t n = watched.audio.size();
+            const s64 due = due_of(timeline.audio, n);
+            const auto passed_over = [&] {
+                const AvPlayerSource::PacketCounts read = source.QueuedPackets();
+                return read.audio == 0 && read.audio_read < due &&
+                       read.video_read - read.audio_read >= ReadAhead::kIdleMillis;
+            };
+            AvPlayerFrameInfo audio{};
+            bool taken = false;
+            if (due <= clock) {
+                if (!wait_for([&] { return (taken = source.GetAudioData(audio)) || passed_over(); })) {
+                    ADD_FAILURE() << "audio frame " << n << " did not come at " << clock;
+                    return watched;
+                }
+            }
+            if (!taken && (clock <= audio_end || !source.GetAudioData(audio))) {
+                break;
+            }
+            EXPECT_LE(due, clock) << "audio frame " << n << " came early";
+            EXPECT_EQ(static_cast<s64>(audio.timestamp), timeline.audio[n % timeline.audio.size()]) << n;
+            watched.audio.emplace_back(clock, audio.timestamp);
+            watched.audio_bytes += audio.details.audio.size;
+            const s64 samples = audio.details.audio.size / (2 * std::max<u16>(audio.details.audio.channel_count, 1));
+            audio_end = clock + (rate == 0 ? 0 : (samples * 1000 + rate - 1) / rate);
+        }
+        while (watched.pictures.size() < wanted &&
+               due_of(timeline.pictures, watched.pictures.size()) <= clock) {
+            const size_t n = watched.pictures.size();
+            AvPlayerFrameInfoEx video{};
+            if (!wait_for([&] { return source.GetVideoData(video); })) {
+                ADD_FAILURE() << "picture " << n << " did not come at " << clock;
+                return watched;
+            }
+            EXPECT_EQ(static_cast<s64>(video.timestamp), timeline.pictures[n % timeline.pictures.size()]) << n;
+            watched.pictures.emplace_back(clock, video.timestamp);
+        }
+        AvPlayerFrameInfoEx early{};
+        if (watched.pictures.size() < wanted && source.GetVideoData(early)) {
+            ADD_FAILURE() << "picture stamped " << early.timestamp << " came at " << clock;
+            watched.pictures.emplace_back(clock, early.timestamp);
+        }
+    }
     EXPECT_LT(Clock::now(), deadline) << "playback did not end";
     return watched;
 }
 
-// Pictures handed out before they were due on the game's clock, `pass` the length of a pass of
-// a looping movie whose pictures are those of `per_pass` (0: not looping).
-size_t EarlyPictures(const Watched& watched, s64 pass = 0, size_t per_pass = 0) {
-    size_t early = 0;
-    for (size_t n = 0; n < watched.pictures.size(); ++n) {
-        const auto [at, timestamp] = watched.pictures[n];
-        const s64 passes = per_pass == 0 ? 0 : static_cast<s64>(n / per_pass);
-        // A pass may last a frame of audio longer than the movie's duration says.
-        if (static_cast<s64>(timestamp) + passes * pass > at + kEarliest + passes * 30) {
-            ADD_FAILURE() << "picture " << n << " stamped " << timestamp << " of pass " << passes << " came at " << at;
-            ++early;
-        }
-    }
-    return early;
-}
-
-// Starts the movie (every stream enabled) on the fast clock; the game's clock begins before it.
-bool StartAtPace(Session& session, const std::string& movie, Clock::time_point& start, bool looping = false) {
+// Opens the movie (every stream enabled) on the game's clock, set to `base`, and starts it.
+bool StartOnGameClock(Session& session, const std::string& movie, s64 base, bool looping = false) {
     if (!session.Open(movie)) return false;
-    session.source.SetClock(&FastNow);
+    session.source.SetClock(&ManualNow);
     session.source.SetLooping(looping);
-    start = FastNow();
+    SetMillis(base);
     return session.Start();
 }
 
 // Plays a movie (every stream enabled) as a game takes it, and checks that it played whole and
-// in its time: a picture for each packet, all the audio, no picture early, and the end when the
-// movie's duration has passed.
-void ExpectPlaysWholeAtPace(const fs::path& path) {
+// each frame at its time: a picture for each packet, all the audio, and the end at the last
+// frame, where the position is the movie's duration.
+void ExpectPlaysWholeOnTime(const fs::path& path) {
+    const Timeline timeline = ProbeTimeline(path);
+    ASSERT_FALSE(timeline.pictures.empty() && timeline.audio.empty());
     Session session(AvPlayerAvSyncMode::Default);
-    Clock::time_point start;
-    ASSERT_TRUE(StartAtPace(session, path.filename().string(), start));
-    const Watched watched = PlayAtPace(session.source, start);
+    constexpr s64 base = 3'000'000;
+    ASSERT_TRUE(StartOnGameClock(session, path.filename().string(), base));
+    const Watched watched = PlayOnClock(session.source, timeline, base);
     EXPECT_EQ(session.owner.errors.load(), 0);
-    EXPECT_EQ(static_cast<long>(watched.pictures.size()), ProbedCount(path, "v:0"));
-    // The first packet of AAC is the encoder's delay: it decodes to nothing.
-    EXPECT_EQ(static_cast<long>(watched.audio_frames), ProbedCount(path, "a:0", true));
-    EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le").size());
-    EXPECT_EQ(EarlyPictures(watched), 0u);
-    const s64 duration = ProbedMillis(path);
-    EXPECT_GE(watched.ended, duration - kEarliest) << "of " << duration << " ms";
-    EXPECT_LE(watched.ended, duration + 5000) << "of " << duration << " ms";
+    EXPECT_EQ(watched.pictures.size(), timeline.video_packets);
+    EXPECT_EQ(watched.audio.size(), timeline.audio.size());
+    EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le -map 0:" + timeline.audio_stream).size());
+    for (const auto& [clock, timestamp] : watched.pictures) EXPECT_EQ(clock, static_cast<s64>(timestamp));
+    if (!watched.pictures.empty()) {
+        EXPECT_EQ(watched.pictures.front().second, static_cast<u64>(timeline.pictures[0]));
+    }
+    // Nothing is left once the last frame is out: the movie ends there, at its duration.
+    ASSERT_TRUE(WaitUntil([&] { return !session.source.IsActive(); }));
+    AvPlayerStreamInfo info{};
+    u64 duration = 0;
+    for (u32 id = 0; session.source.GetStreamInfo(id, info); ++id) duration = std::max(duration, info.duration);
+    EXPECT_EQ(session.source.CurrentTime(), duration);
     ASSERT_TRUE(WaitUntil([&] { return session.owner.eofs.load() == 1; }));
     EXPECT_TRUE(session.source.Stop());
     EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
 }
 
 // Ordinary movies whose streams differ in length, in both containers, one with a low frame rate,
-// and one whose audio pauses for three seconds.
-TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeAtTheGamesPace) {
-    for (const char* movie :
-         {"video_longer.mp4", "video_longer.ts", "audio_longer.mp4", "low_rate.mp4", "sparse.mp4"}) {
+// one whose audio pauses for three seconds, and ones whose audio or pictures begin late.
+TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeOnTime) {
+    for (const char* movie : {"audio_longer.mp4", "video_longer.mp4", "video_longer.ts", "low_rate.mp4",
+                              "sparse.mp4", "late_audio.mp4", "late_audio.ts", "late_audio_half.mp4",
+                              "late_audio_far.mp4", "late_second_audio.mp4", "late_video.mp4"}) {
         SCOPED_TRACE(movie);
-        ExpectPlaysWholeAtPace(movies.app0 / movie);
+        ExpectPlaysWholeOnTime(movies.app0 / movie);
     }
 }
 
@@ -881,46 +1055,49 @@ TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
     EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
 }
 
-// Pass after pass a looping movie plays at its own rate: a title movie with its audio into its
-// third pass, and two seconds of pictures alone four times.
+// Plays a looping movie for `passes` and a half passes on the game's clock: every picture of
+// each pass comes at its time in that pass, and one warning a pass that the demuxer began (it
+// reads a second ahead of the decoders, which decode a few frames ahead of the game).
+void ExpectLoopsOnTime(const fs::path& path, int passes) {
+    const Timeline timeline = ProbeTimeline(path);
+    const size_t per_pass = timeline.pictures.size();
+    ASSERT_GT(per_pass, 0u);
+    Session session(AvPlayerAvSyncMode::Default);
+    constexpr s64 base = 5'000'000;
+    ASSERT_TRUE(StartOnGameClock(session, path.filename().string(), base, true));
+    const size_t wanted = per_pass * passes + per_pass / 2;
+    const Watched watched = PlayOnClock(session.source, timeline, base, wanted);
+    ASSERT_EQ(watched.pictures.size(), wanted);
+    for (size_t n = 0; n < watched.pictures.size(); ++n) {
+        const s64 pass = static_cast<s64>(n / per_pass);
+        EXPECT_EQ(watched.pictures[n].second, static_cast<u64>(timeline.pictures[n % per_pass])) << n;
+        EXPECT_EQ(watched.pictures[n].first, pass * timeline.pass + timeline.pictures[n % per_pass]) << n;
+    }
+    const size_t warnings = session.owner.Warnings().size();
+    EXPECT_GE(warnings, static_cast<size_t>(passes));
+    EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ReadAhead::kReadAheadMillis + 1000) / timeline.pass + 1));
+    if (!timeline.audio.empty()) {
+        EXPECT_GE(watched.audio.size(), timeline.audio.size() * passes) << "every pass's audio";
+    }
+    EXPECT_TRUE(session.source.Stop());
+    EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+}
+
+// Pass after pass a looping movie plays at its own rate.
 TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
     const struct {
         const char* movie;
         int passes;
     } table[] = {
-        {"loop.mp4", 2},     // pictures and audio
-        {"pictures.mp4", 4}, // pictures alone
-        {"loop_gap.ts", 2},  // a transport stream whose audio ends a third into each pass
-        {"small.ts", 3},     // so short that the demuxer reads passes ahead
+        {"loop.mp4", 2},       // pictures and audio
+        {"pictures.mp4", 4},   // pictures alone
+        {"loop_gap.ts", 2},    // a transport stream whose audio ends a third into each pass
+        {"small.ts", 3},       // so short that the demuxer reads passes ahead
+        {"late_audio.mp4", 2}, // audio that begins late in each pass
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
-        const fs::path path = movies.app0 / c.movie;
-        const s64 duration = ProbedMillis(path);
-        const size_t per_pass = static_cast<size_t>(ProbedCount(path, "v:0"));
-        Session session(AvPlayerAvSyncMode::Default);
-        Clock::time_point start;
-        ASSERT_TRUE(StartAtPace(session, c.movie, start, true));
-        const Watched watched = PlayAtPace(session.source, start, per_pass * c.passes + per_pass / 2);
-        ASSERT_EQ(watched.pictures.size(), per_pass * c.passes + per_pass / 2);
-        for (size_t n = per_pass; n < watched.pictures.size(); ++n) {
-            ASSERT_EQ(watched.pictures[n].second, watched.pictures[n % per_pass].second) << "picture " << n;
-        }
-        // None before its time in its pass: the passes follow each other at the movie's own rate
-        // (a late one on a loaded machine is no fault).
-        EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
-        // One warning a pass that the demuxer began: it reads a second ahead of the decoders,
-        // which decode some way ahead of the game (and of its clock, when the pictures are late).
-        const size_t warnings = session.owner.Warnings().size();
-        const s64 ahead = AvPlayerSource::kReadAheadMillis + 1000;
-        EXPECT_GE(warnings, static_cast<size_t>(c.passes));
-        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ahead) / duration + 1));
-        if (std::string(c.movie) == "loop.mp4") {
-            const size_t pcm = media::decode(path.string(), "s16le").size();
-            EXPECT_GE(watched.audio_bytes, pcm * c.passes) << "every pass's audio";
-        }
-        EXPECT_TRUE(session.source.Stop());
-        EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
+        ExpectLoopsOnTime(movies.app0 / c.movie, c.passes);
     }
 }
 
@@ -929,24 +1106,11 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
 TEST_F(AvPlayerPlayback, ATrackWithoutSamplesCountsAsEnded) {
     for (const char* movie : {"empty_audio.mp4", "empty_video.mp4"}) {
         SCOPED_TRACE(movie);
-        ExpectPlaysWholeAtPace(movies.app0 / movie);
+        ExpectPlaysWholeOnTime(movies.app0 / movie);
     }
     {
         SCOPED_TRACE("looping beside an empty audio track");
-        const fs::path path = movies.app0 / "empty_audio.mp4";
-        const s64 duration = ProbedMillis(path);
-        const size_t per_pass = static_cast<size_t>(ProbedCount(path, "v:0"));
-        Session session(AvPlayerAvSyncMode::Default);
-        Clock::time_point start;
-        ASSERT_TRUE(StartAtPace(session, "empty_audio.mp4", start, true));
-        const Watched watched = PlayAtPace(session.source, start, per_pass * 2 + per_pass / 2);
-        EXPECT_EQ(watched.pictures.size(), per_pass * 2 + per_pass / 2);
-        EXPECT_EQ(EarlyPictures(watched, duration, per_pass), 0u);
-        const size_t warnings = session.owner.Warnings().size();
-        EXPECT_GE(warnings, 2u);
-        EXPECT_LE(warnings, static_cast<size_t>((watched.ended + AvPlayerSource::kReadAheadMillis + 1000) / duration + 1))
-            << "one warning a pass";
-        EXPECT_TRUE(session.source.Stop());
+        ExpectLoopsOnTime(movies.app0 / "empty_audio.mp4", 2);
     }
     {
         SCOPED_TRACE("looping the empty track alone");

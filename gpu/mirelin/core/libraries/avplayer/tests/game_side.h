@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,22 @@
 #include "media.h"
 
 namespace game_side {
+
+// Runs ffmpeg with each of these arguments, a few at a time; true when every run made its file.
+inline bool MakeMovies(const std::vector<std::string>& commands) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> made{true};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&] {
+            for (std::size_t at = next++; at < commands.size(); at = next++) {
+                if (!media::ffmpeg(commands[at])) made = false;
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    return made;
+}
 
 using namespace Libraries::AvPlayer;
 
