@@ -23,11 +23,13 @@
 
 #include "common/log.h"
 #include "common/path_util.h"
+#include "shim/elf_info.h"
 #include "file/file.h"
 #include "savedata/savedata.h"
 #include "shim/ps4_settings.h"
 #include "trophy/trophy.h"
 #include "user_files/tests/stray_entries.h"
+#include "video_core/cache_storage.h"
 
 namespace {
 
@@ -142,6 +144,17 @@ void Open(const Row& row, const Scene& scene) {
         const int64_t fd = runtime_file_open("/data/demo.txt",
                                              guest_open::kWriteOnly | guest_open::kCreate | guest_open::kTruncate, 0666);
         if (fd >= 0) (void)runtime_file_close(static_cast<int32_t>(fd));
+    } else if (row.opener == "pipeline_cache") {
+        // A warm start's read of one stored stage of the title.
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, scene.user / "cache");
+        auto& info = Common::ElfInfo::Instance();
+        info.initialized = true;
+        info.game_serial = "TLID40517";
+        auto& store = Storage::DataBase::Instance();
+        store.Open();
+        std::vector<u8> bytes;
+        store.Load(Storage::BlobType::ShaderMeta, "stage", bytes);
+        store.Close();
     } else if (row.opener == "settings") {
         Ps4Settings::Values values;
         Ps4Settings::Detail::Load(values);
