@@ -231,8 +231,9 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             EXPECT_EQ(Slurp(scene.outside / "kept.txt"), "outside\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(scene.outside), fs::directory_iterator()), 1);
             // The player's data is still there, in its place or moved aside.
-            if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable))
+            if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable)) {
                 EXPECT_TRUE(Holds(row.place == "work" ? scene.work : scene.user, kPlayersData)) << said;
+            }
         }
     }
 }
