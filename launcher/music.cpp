@@ -64,8 +64,9 @@ ordered_json readPrefsFile(const std::string& path)
 // own beside it, so that two launchers never write into one file.
 Error replaceFile(const std::string& path, const std::string& text)
 {
-    if (const std::error_code err = UserFiles::ReplaceDurably(path, text, 0600)) {
-        return systemError(err.value(), "replace " + path);
+    const char* step = "open";
+    if (const std::error_code err = UserFiles::ReplaceDurably(path, text, 0600, &step)) {
+        return systemError(err.value(), std::string(step) + " " + path);
     }
     return {};
 }

@@ -116,14 +116,15 @@ enum class Access {
 };
 
 // An open's parts one by one, for a caller that takes them from another system's flags (the
-// game's opens); each `Access` above is one such set.
+// game's opens); each `Access` above is one such set (`Access::Truncate` without `truncate`:
+// the calls that take it empty the file themselves).
 struct Mode {
     bool read = true;
     bool write = false;
     bool append = false;    // writes go to the end
     bool create = false;    // made when missing
     bool exclusive = false; // with `create`: fails when anything exists at the path
-    bool truncate = false;  // emptied, once it is known to be a regular file
+    bool truncate = false;  // emptied at the open, once it is known to be a regular file
     // Reads leave the file's access time as it was, where the platform lets the file's owner
     // ask for that (a warm start reads thousands of files that would each cost a journal write).
     bool leave_access_time = false;
@@ -309,7 +310,8 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
 // writer whose files name it: whatever a stopped run left under that name (a file, a link, a
 // second name of another file) loses that name only, and a folder there fails (EISDIR).
 std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
-                               std::uint32_t permissions = 0644, std::string_view temp = {});
+                               std::uint32_t permissions = 0644, std::string_view temp = {},
+                               const char** step = nullptr);
 
 // The general form, for a writer that streams its bytes (a copy from a reader) or sets the new
 // file's permissions whatever the file there had.
@@ -318,6 +320,9 @@ struct Replace {
     bool keep_permissions = true;     // a file there keeps its permissions (its owner may read and write it)
     std::string_view temp;            // the temporary file's name, as above; empty for one of its own
     bool exclusive = false;           // a new file only: fails (EEXIST) when anything stands at the target
+    // Receives the step that failed, for a message: "open" (the temporary file), "write",
+    // "sync", "close", "rename" or "sync folder".
+    const char** step = nullptr;
 };
 // Writes the new file's bytes into the open temporary file; an error abandons the replace.
 using Content = std::function<std::error_code(const File& file)>;
@@ -327,8 +332,9 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const C
 // in the same folder: what a stopped write left.
 bool IsTemporaryOf(std::string_view entry, std::string_view name);
 // The same for a path: its folder is the rooted folder.
+// `step`, when given, receives the step that failed (see `Replace`).
 std::error_code ReplaceDurably(const std::filesystem::path& target, std::string_view data,
-                               std::uint32_t permissions = 0644);
+                               std::uint32_t permissions = 0644, const char** step = nullptr);
 
 // The open file as a stdio stream of the mode ("w", "wb", ...), which owns it from then on; null
 // (and the file closed) when none can be made.

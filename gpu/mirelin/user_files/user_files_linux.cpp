@@ -499,7 +499,8 @@ Mode ModeOf(Access access) {
     case Access::ReadAppend:
         return {.write = true, .append = true, .create = true};
     case Access::Truncate:
-        return {.read = false, .write = true, .create = true, .truncate = true};
+        // Emptied by the calls that say so, once the file is known and held (a share lock first).
+        return {.read = false, .write = true, .create = true};
     }
     return {};
 }
@@ -768,7 +769,7 @@ std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::u
     MakeBlocking(fd);
     File file(fd);
     struct stat st {};
-    if (mode.truncate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (access == Access::Truncate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (const std::error_code error = file.SetSize(0)) {
             return error;
         }
@@ -1190,9 +1191,14 @@ std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access 
     if (const std::error_code error = root.OpenFile(rel, access, &file, permissions)) {
         return error;
     }
-    // What was put in its place since it was looked at is refused too (and was not emptied).
+    // What was put in its place since it was looked at is refused too.
     if (const std::error_code error = file.StatRegular()) {
         return error;
+    }
+    if (access == Access::Truncate) {
+        if (const std::error_code error = file.SetSize(0)) {
+            return error;
+        }
     }
     *out = std::move(file);
     return {};
@@ -1219,14 +1225,17 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
 }
 
 std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
-                               std::uint32_t permissions, std::string_view temp) {
+                               std::uint32_t permissions, std::string_view temp, const char** step) {
     return ReplaceDurably(
         root, rel, [&](const File& file) { return file.Write(data.data(), data.size()); },
-        Replace{.permissions = permissions, .temp = temp});
+        Replace{.permissions = permissions, .temp = temp, .step = step});
 }
 
 std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const Content& content,
                                const Replace& how) {
+    const char* unused_step = nullptr;
+    const char*& step = how.step != nullptr ? *how.step : unused_step;
+    step = "open";
     std::uint32_t permissions = how.permissions;
     const std::string_view temp_name = how.temp;
     std::vector<std::string_view> parts;
@@ -1272,6 +1281,7 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const C
     }
     File file(fd);
     std::error_code error;
+    step = "write";
     if (::fchmod(fd, permissions) < 0) { // past the process's file mode mask
         error = LastError();
     }
@@ -1279,10 +1289,15 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const C
         error = content(file);
     }
     if (!error) {
+        step = "sync";
         error = file.Sync();
     }
     if (const std::error_code closed = file.Close(); !error) {
+        step = "close";
         error = closed;
+    }
+    if (!error) {
+        step = "rename";
     }
     if (!error && (how.exclusive ? ::renameat2(at.dir, temp.c_str(), at.dir, at.name.c_str(), RENAME_NOREPLACE)
                                  : ::renameat(at.dir, temp.c_str(), at.dir, at.name.c_str())) < 0) {
@@ -1293,6 +1308,7 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const C
         return error;
     }
     // The rename reaches the disk with the folder.
+    step = "sync folder";
     return RetryEintr([&] { return ::fsync(at.dir); }) < 0 ? LastError() : std::error_code{};
 }
 
@@ -1306,13 +1322,17 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
     return entry.substr(prefix, kRandom).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions) {
+std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions,
+                               const char** step) {
     Folder root;
     std::string name;
+    if (step != nullptr) {
+        *step = "open";
+    }
     if (const std::error_code error = Folder::OpenParentOf(target, &root, &name)) {
         return error;
     }
-    return ReplaceDurably(root, name, data, permissions);
+    return ReplaceDurably(root, name, data, permissions, {}, step);
 }
 
 } // namespace UserFiles

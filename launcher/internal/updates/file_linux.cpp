@@ -293,9 +293,11 @@ Error Root::replaceDurably(std::string_view rel, std::string_view temp, uint32_t
         written = write(out);
         return written ? std::error_code(ECANCELED, std::system_category()) : std::error_code();
     };
-    const std::error_code err =
-        UserFiles::ReplaceDurably(*folder_, rel, content, {.permissions = permissions, .keep_permissions = false, .temp = temp, .exclusive = exclusive});
-    return written ? written : failure(err, "replace " + name);
+    const char* step = "open";
+    const std::error_code err = UserFiles::ReplaceDurably(
+        *folder_, rel, content,
+        {.permissions = permissions, .keep_permissions = false, .temp = temp, .exclusive = exclusive, .step = &step});
+    return written ? written : failure(err, std::string(step) + " " + name);
 }
 
 Error Root::close()
