@@ -196,21 +196,37 @@ TEST_F(StrayEntryTest, EveryCallAgainstEveryKindOfEntryBeneathAMount) {
 }
 
 // While the calls run, another thread keeps swapping a folder of the mount for a link that leads
-// out of it: whichever each call meets, it works inside the mount or fails.
+// out of it, and a file of the mount for a link to a file outside: whichever each call meets, it
+// works inside the mount or fails.
 void SwapWhileCalling(const std::string& data, const std::string& outside) {
     fs::create_directories(data + "/spare");
     std::ofstream(data + "/spare/secret.txt") << "inside";
     fs::create_symlink(outside, data + "/flip");
+    std::ofstream(data + "/spare.txt") << "inside";
+    fs::create_symlink(outside + "/secret.txt", data + "/flip.txt");
     // The folder itself, wherever its name is: a file removed from it is put back through it.
     const int folder = ::open((data + "/spare").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
-        while (!stop.load(std::memory_order_relaxed))
+        while (!stop.load(std::memory_order_relaxed)) {
             ::renameat2(AT_FDCWD, (data + "/flip").c_str(), AT_FDCWD, (data + "/spare").c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, (data + "/flip.txt").c_str(), AT_FDCWD, (data + "/spare.txt").c_str(),
+                        RENAME_EXCHANGE);
+        }
     });
     const std::string target = "/data/flip/secret.txt";
     for (int round = 0; round < 400; ++round) {
+        // A link at the path's end, for the calls that follow one there.
+        const char* at_end = "/data/flip.txt";
+        const int64_t written = file::open(at_end, kWriteOnly | kTruncate);
+        if (written >= 3) {
+            (void)file::write(static_cast<int32_t>(written), "x", 1);
+            (void)file::close(static_cast<int32_t>(written));
+        }
+        (void)file::truncate(at_end, 0);
+        (void)file::chmod(at_end, 0);
+        (void)file::utimes(at_end, nullptr);
         const int64_t fd = file::open(target.c_str(), kWriteOnly | kTruncate);
         if (fd >= 3) {
             (void)file::write(static_cast<int32_t>(fd), "x", 1);
@@ -238,7 +254,8 @@ TEST_F(StrayEntryTest, ALinkPutInThePathsWayWhileCallsRunLeadsNoneOfThemOut) {
         const std::string data = user + "/data";
         SwapWhileCalling(data, outside);
         std::error_code ignored;
-        for (const char* name : {"flip", "spare", "taken.txt"}) fs::remove_all(data + "/" + name, ignored);
+        for (const char* name : {"flip", "spare", "flip.txt", "spare.txt", "taken.txt"})
+            fs::remove_all(data + "/" + name, ignored);
         EXPECT_TRUE(Outside(outside) == before) << "outside the mount was touched";
     }
     UserFiles::ForceComponentWalk(false);
