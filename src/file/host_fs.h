@@ -37,7 +37,6 @@ int64_t seek_fd(int fd, int64_t offset, int whence);
 int truncate_fd(int fd, int64_t length);
 int sync_fd(int fd);
 
-int make_dir(const char* path);
 // Creates the folder and every missing parent; an existing folder is no error.
 int make_dirs(const char* path);
 // Access and modification times since 1970; null: the current time for both.

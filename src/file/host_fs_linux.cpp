@@ -97,7 +97,6 @@ int truncate_fd(int fd, int64_t length) { return result(::ftruncate(fd, static_c
 
 int sync_fd(int fd) { return result(::fsync(fd)); }
 
-int make_dir(const char* path) { return result(::mkdir(path, 0777)); }
 
 int make_dirs(const char* path) {
     if (path == nullptr || path[0] == '\0') return ENOENT;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "file/file_internal.h"
+#include "common/printable.h"
 #include "file/host_fs.h"
 
 namespace file {
@@ -183,7 +184,11 @@ void reset_mounts_for_tests() {
 
 using namespace file;
 
-extern "C" int runtime_file_mount(const char* guest, const char* host) {
+namespace file {
+namespace {
+
+// Adds or replaces a mount over `folder` (null: the host folder, opened by its path).
+int add_mount(const char* guest, const char* host, std::shared_ptr<const UserFiles::Folder> folder) {
     // An empty host folder would put the guest tree at the host's root: refused.
     if (guest == nullptr || host == nullptr || host[0] == '\0') return -1;
     std::lock_guard<std::mutex> held(lock);
@@ -192,7 +197,7 @@ extern "C" int runtime_file_mount(const char* guest, const char* host) {
         if (std::strcmp(mounts[i].guest, guest) != 0) continue;
         if (host_length > kHostFolderMax) return -1;
         std::memcpy(mounts[i].host, host, host_length + 1);
-        mounts[i].folder = open_folder(host);
+        mounts[i].folder = folder ? std::move(folder) : open_folder(host);
         return 0;
     }
     if (mount_count >= kMaxMounts) return -1;
@@ -200,10 +205,15 @@ extern "C" int runtime_file_mount(const char* guest, const char* host) {
     if (guest_length > kGuestPrefixMax || host_length > kHostFolderMax) return -1;
     std::memcpy(mounts[mount_count].guest, guest, guest_length + 1);
     std::memcpy(mounts[mount_count].host, host, host_length + 1);
-    mounts[mount_count].folder = open_folder(host);
+    mounts[mount_count].folder = folder ? std::move(folder) : open_folder(host);
     ++mount_count;
     return 0;
 }
+
+}  // namespace
+}  // namespace file
+
+extern "C" int runtime_file_mount(const char* guest, const char* host) { return add_mount(guest, host, nullptr); }
 
 extern "C" void runtime_file_unmount(const char* guest) {
     if (guest == nullptr) return;
@@ -274,13 +284,26 @@ extern "C" void runtime_file_configure(const char* app0, const char* user) {
                          guest, app0);
     }
     (void)hostfs::make_dirs(user_root);
+    UserFiles::Folder user_folder;
+    const bool opened = !UserFiles::Folder::Open(user_root, &user_folder);
     for (const char* name : {"temp0", "download0", "data"}) {
         char folder[kHostFolderMax + 1 + 16];
         char guest[16];
         std::snprintf(folder, sizeof(folder), "%s/%s", user_root, name);
         std::snprintf(guest, sizeof(guest), "/%s", name);
-        (void)hostfs::make_dir(folder);
-        if (runtime_file_mount(guest, folder) != 0)
+        // A real folder of the user folder: what stands in its place (a link that leads out of
+        // the user folder, a named pipe, a file) is moved aside with a line, and the mount is the
+        // folder made there, never where such a link leads.
+        std::shared_ptr<UserFiles::Folder> made;
+        if (opened) {
+            std::string line;
+            const std::error_code error =
+                UserFiles::ClearPlace(user_folder, name, true, UserFiles::Stray::MoveAside, &line);
+            if (!line.empty()) std::fprintf(stderr, "Runtime: %s\n", printable(line).c_str());
+            made = std::make_shared<UserFiles::Folder>();
+            if (error || user_folder.OpenFolder(name, made.get())) made.reset();
+        }
+        if (add_mount(guest, folder, std::move(made)) != 0)
             std::fprintf(stderr, "Cannot mount %s=%s: too many mounts or host path longer than 511 characters\n",
                          guest, folder);
     }

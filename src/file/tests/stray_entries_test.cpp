@@ -195,6 +195,36 @@ TEST_F(StrayEntryTest, EveryCallAgainstEveryKindOfEntryBeneathAMount) {
     }
 }
 
+// What stands in the place of a mount's folder in the user folder (made by the start-up) is moved
+// aside with a line, and the mount is the folder made there: the game's writes stay in the user
+// folder.
+TEST_F(StrayEntryTest, AStrayInPlaceOfAMountsFolderIsMovedAsideAndTheMountIsARealFolder) {
+    for (const KindRow& row : Kinds()) {
+        if (row.kind == StrayKind::Folder) continue;
+        SCOPED_TRACE(row.name);
+        const std::string fresh = root + "/fresh-user";
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+        fs::create_directories(fresh);
+        for (const char* name : {"temp0", "data"})
+            ASSERT_TRUE(user_files_test::PlaceStray(row.kind, fresh + "/" + name, outside, "the player's own data\n"));
+        const Outside before(outside);
+        reset_mounts_for_tests();
+        ::testing::internal::CaptureStderr();
+        runtime_file_configure(app0.c_str(), fresh.c_str());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        for (const char* name : {"temp0", "data"}) {
+            EXPECT_NE(said.find("Runtime: " + fresh + "/" + name + " was "), std::string::npos) << said;
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(fresh + "/" + name))) << name;
+            const int64_t fd = file::open(("/" + std::string(name) + "/note.txt").c_str(), kWriteOnly | kCreate);
+            ASSERT_GE(fd, 3) << name;
+            EXPECT_EQ(file::close(static_cast<int32_t>(fd)), 0);
+            EXPECT_TRUE(exists_host(fresh + "/" + name + "/note.txt")) << name;
+        }
+        EXPECT_TRUE(Outside(outside) == before) << "outside the user folder was written";
+    }
+}
+
 // While the calls run, another thread keeps swapping a folder of the mount for a link that leads
 // out of it, and a file of the mount for a link to a file outside: whichever each call meets, it
 // works inside the mount or fails.
