@@ -200,22 +200,11 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             fs::remove_all(at, ignored);
             ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, scene.outside / "kept.txt", kPlayersData));
             const fs::path output = scene.base / "output.txt";
-            const pid_t child = ::fork();
-            if (child == 0) {
-                // A case that waits is stopped here and seen as hung.
-                ::alarm(20);
-                const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
+            const int status = user_files_test::RunInChild(output, k.kind == StrayKind::Unreadable, [&] {
                 ::chdir(scene.work.c_str());
                 ::unsetenv("VARDENNE_CONFIG");
-                if (k.kind == StrayKind::Unreadable) user_files_test::DropFileCapabilities();
                 Open(row, scene);
-                std::fflush(nullptr);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            });
             const std::string said = Slurp(output);
             EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the opener waited\n" << said;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;

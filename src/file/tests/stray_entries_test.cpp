@@ -135,23 +135,10 @@ struct Outside {
     bool operator==(const Outside&) const = default;
 };
 
-// Runs `body` in a child process with its output in `output`, stopped after 20 seconds: true
-// when it ended by itself with exit code 0.
+// Runs `body` in a child process (see RunInChild) with its output in `said`: true when it ended
+// by itself with exit code 0.
 bool InChild(const std::string& output, bool unprivileged, const std::function<void()>& body, std::string* said) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(20);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (unprivileged) user_files_test::DropFileCapabilities();
-        body();
-        std::fflush(nullptr);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = user_files_test::RunInChild(output, unprivileged, body);
     std::ifstream in(output, std::ios::binary);
     said->assign(std::istreambuf_iterator<char>(in), {});
     EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "a call waited\n" << *said;
