@@ -7,10 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "user_files.h"
+
 #include "common/import_table.h"
 #include "compat/compat.h"
 #include "runtime/binding.h"
-#include "user_files.h"
 
 namespace audio {
 namespace {
