@@ -12,6 +12,7 @@
 #include "app.h"
 #include "internal/updates/file.h"
 #include "internal/updates/stream.h"
+#include "user_files.h"
 
 namespace launcher {
 
@@ -59,43 +60,15 @@ ordered_json readPrefsFile(const std::string& path)
     return ordered_json::parse(text, nullptr, false);
 }
 
-// Writes `text` to a new file beside `path`, flushes it to stable storage and renames it over
-// `path`. The temporary name is unique, so that two launchers never write into one file.
+// Replaces the file at `path` with `text`, whole or not at all, through a temporary file of its
+// own beside it, so that two launchers never write into one file.
 Error replaceFile(const std::string& path, const std::string& text)
 {
-    std::unique_ptr<updates::HostFile> file;
-    std::string temporary;
-    for (int attempt = 0; !file; ++attempt) {
-        temporary = path + "." + randomHex(16) + ".tmp";
-        auto [created, err] = updates::HostFile::createExclusive(temporary);
-        if (err) {
-            const SystemError* sys = as<SystemError>(err);
-            if (sys && sys->code() == EEXIST && attempt < 8) {
-                continue;
-            }
-            return err;
-        }
-        file = std::move(created);
+    const char* step = "open";
+    if (const std::error_code err = UserFiles::ReplaceDurably(path, text, 0600, &step)) {
+        return systemError(err.value(), std::string(step) + " " + path);
     }
-    Error err = file->write(text);
-    if (!err) {
-        err = file->sync();
-    }
-    if (Error closeErr = file->close(); !err) {
-        err = closeErr;
-    }
-    if (!err) {
-        std::error_code ec;
-        fs::rename(temporary, path, ec);
-        if (ec) {
-            err = systemError(ec.value(), "rename " + temporary + " " + path);
-        }
-    }
-    if (err) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-    }
-    return err;
+    return {};
 }
 
 }  // namespace

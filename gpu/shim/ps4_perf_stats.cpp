@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/thread.h"
+#include "user_files.h"
 
 namespace Ps4PerfStats {
 
@@ -59,8 +60,12 @@ private:
         if (path == nullptr || path[0] == '\0') {
             return;
         }
-        // Create-only: an existing trace is evidence and is never overwritten.
-        file = std::fopen(path, "wx");
+        // Create-only: an existing trace is evidence and is never overwritten, and nothing at the
+        // name (a link, a named pipe) is opened.
+        UserFiles::File created;
+        if (!UserFiles::OpenNamed(path, UserFiles::Access::CreateExclusive, &created)) {
+            file = UserFiles::Stream(std::move(created), "w");
+        }
         if (file == nullptr) {
             std::fprintf(stderr, "Frame trace: cannot create new evidence file %s\n", path);
             return;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "user_files.h"
+
 #include "common/import_table.h"
 #include "compat/compat.h"
 #include "runtime/binding.h"
@@ -310,7 +312,11 @@ PS4_SYSV_ABI int32_t audio_open(int32_t user, int32_t type, int32_t index, uint3
         char name[1024];
         const int n = std::snprintf(name, sizeof(name), "%s.port%d.%dch.%s", prefix, slot, p.downmix ? 2 : p.channels,
                                     p.is_float ? "f32" : "s16");
-        if (n > 0 && static_cast<size_t>(n) < sizeof(name)) p.dump = std::fopen(name, "wbe");
+        // Through the player's files: a named pipe or folder at the name is refused at once.
+        UserFiles::File file;
+        if (n > 0 && static_cast<size_t>(n) < sizeof(name) &&
+            !UserFiles::OpenNamed(name, UserFiles::Access::Truncate, &file) && !file.StatRegular())
+            p.dump = UserFiles::Stream(std::move(file), "wb");
     }
     ports_opened.fetch_add(1);
     table.unlock();

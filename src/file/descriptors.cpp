@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "compat/compat.h"
 #include "file/file_internal.h"
@@ -36,6 +38,7 @@ struct Listing {
 struct File {
     std::atomic<int> used{0};
     std::atomic<int> host{-1};  // -1 for a directory
+    int folder = -1;            // a directory's own host handle
     Listing* dir = nullptr;
     uint64_t position = 0;      // next listing entry (directories)
     char path[kPathField] = {};
@@ -86,22 +89,30 @@ void add_name(void* context, const char* name) {
     ++l->count;
 }
 
-// "." and ".." first, then the names in byte order: the host's enumeration order is arbitrary.
-int rank(const char* name) { return std::strcmp(name, ".") == 0 ? 0 : std::strcmp(name, "..") == 0 ? 1 : 2; }
-
-Listing* list_directory(const char* folder, const std::string& real_root) {
-    auto* listing = new Listing;
-    if (hostfs::enumerate(folder, add_name, listing) != 0) {
-        free_listing(listing);
-        return nullptr;
+// What a listing's entry is: 4 a directory, 8 a regular file, 0 anything else. A symbolic link
+// counts as what it leads to, only while that stays inside the mount.
+uint8_t entry_type(const UserFiles::Folder& root, const std::string& rel, const UserFiles::Entry& entry) {
+    UserFiles::Type type = entry.type;
+    if (type == UserFiles::Type::Link) {
+        std::string target;
+        UserFiles::Info info;
+        const std::string inner = rel == "." ? entry.name : rel + "/" + entry.name;
+        if (UserFiles::LeadsTo(root, inner, &target) || root.Lstat(target, &info)) return 0;
+        type = info.type;
     }
-    const char* names = listing->names;
-    std::sort(listing->offsets, listing->offsets + listing->count, [names](uint64_t a, uint64_t b) {
-        const int ra = rank(names + a), rb = rank(names + b);
-        return ra != rb ? ra < rb : std::strcmp(names + a, names + b) < 0;
-    });
-    for (uint64_t i = 0; i < listing->count; ++i)
-        listing->types[i] = hostfs::entry_type(folder, names + listing->offsets[i], real_root);
+    return type == UserFiles::Type::Folder ? 4 : type == UserFiles::Type::Regular ? 8 : 0;
+}
+
+// "." and "..", then the names in byte order: the host's enumeration order is arbitrary.
+Listing* list_directory(const UserFiles::Folder& root, const std::string& rel, const UserFiles::Folder& folder) {
+    std::vector<UserFiles::Entry> entries;
+    if (folder.List(".", &entries)) return nullptr;
+    auto* listing = new Listing;
+    add_name(listing, ".");
+    add_name(listing, "..");
+    for (const UserFiles::Entry& entry : entries) add_name(listing, entry.name.c_str());
+    listing->types[0] = listing->types[1] = 4;
+    for (size_t i = 0; i < entries.size(); ++i) listing->types[i + 2] = entry_type(root, rel, entries[i]);
     return listing;
 }
 
@@ -181,6 +192,24 @@ void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+hostfs::Stat stat_of(const UserFiles::Info& info) {
+    const auto seconds = [](int64_t nanoseconds) {
+        return nanoseconds / 1000000000 - (nanoseconds % 1000000000 < 0 ? 1 : 0);
+    };
+    hostfs::Stat s;
+    s.dev = info.device;
+    s.ino = info.inode;
+    s.nlink = info.links;
+    s.size = info.size;
+    s.atime = seconds(info.accessed);
+    s.mtime = seconds(info.modified);
+    s.ctime = seconds(info.changed);
+    s.directory = info.type == UserFiles::Type::Folder;
+    s.regular = info.type == UserFiles::Type::Regular;
+    s.owner_write = (info.permissions & 0200) != 0;
+    return s;
+}
+
 void fill_stat(void* record, const hostfs::Stat& s) {
     uint8_t r[kGuestStatSize] = {};
     store32(r + 0, static_cast<uint32_t>(s.dev));
@@ -225,13 +254,47 @@ bool convert_times(const GuestTimeval* times, hostfs::Time out[2]) {
     return true;
 }
 
-// Translation for an operation that changes the file system: refused inside the read-only
-// game tree, by guest path or by host folder.
-int translate_for_write(const char* path, char* host, size_t size) {
+// Reaches a guest path for a call that changes the file system: refused inside the read-only
+// game tree, by guest path or by host folder, and in a mount whose folder is missing.
+int reach_for_write(const char* path, Place* place, Last last) {
     if (game_path(path)) return EROFS;
-    Resolution r;
-    if (int e = translate(path, host, size, &r)) return e;
-    return r.read_only ? EROFS : 0;
+    if (int e = reach(path, place, last, true)) return e;
+    if (place->read_only) return EROFS;
+    return place->root ? 0 : ENOENT;
+}
+
+// Reaches a guest path for a call that only looks.
+int reach_existing(const char* path, Place* place) {
+    if (int e = reach(path, place)) return e;
+    return place->root ? 0 : ENOENT;
+}
+
+// The host error of a call on a reached path: a link found on the way now, put there since the
+// path was resolved, is refused as one found before.
+int host_error(std::error_code error) { return error.value() == ELOOP ? EACCES : error.value(); }
+
+// Opens the file at a reached path with the guest's flags: a regular file only, never a wait.
+// 0 or a host error number: EISDIR for a folder, ENODEV for a named pipe, socket or device.
+int open_regular(const Place& place, int32_t flags, int* descriptor, int64_t* size) {
+    const int access = flags & 3;
+    UserFiles::Mode mode;
+    mode.read = access != 1;
+    mode.write = access != 0;
+    mode.append = (flags & guest_open::kAppend) != 0;
+    mode.create = (flags & guest_open::kCreate) != 0;
+    mode.exclusive = (flags & guest_open::kExclusive) != 0;
+    mode.truncate = (flags & guest_open::kTruncate) != 0;
+    UserFiles::File file;
+    // A named pipe or socket without a reader answers a write-only open that does not wait
+    // with ENXIO.
+    if (const std::error_code e = place.root->OpenFile(place.rel, mode, &file, 0600))
+        return e.value() == ENXIO ? ENODEV : host_error(e);
+    UserFiles::Info info;
+    if (const std::error_code e = file.Stat(&info)) return e.value();
+    if (info.type != UserFiles::Type::Regular) return info.type == UserFiles::Type::Folder ? EISDIR : ENODEV;
+    *size = info.size;
+    *descriptor = static_cast<int>(file.Release());
+    return 0;
 }
 
 }  // namespace
@@ -239,48 +302,52 @@ int translate_for_write(const char* path, char* host, size_t size) {
 int64_t open(const char* path, int32_t flags) {
     const bool writes = (flags & guest_open::kWriteType) != 0;
     if (writes && game_path(path)) return -EROFS;
-    char host[kTranslateBuffer] = "";
-    Resolution r;
-    if (int e = translate(path, host, sizeof(host), &r)) {
+    Place place;
+    if (int e = reach(path, &place, Last::Follow, true)) {
         // A link on the way that leads out of the mount, round in a loop or nowhere.
-        if (e == EACCES && host[0] != '\0') refused(path, host, "leads out of its mount, round in a loop or nowhere");
+        if (e == EACCES && !place.host.empty())
+            refused(path, place.host.c_str(), "leads out of its mount, round in a loop or nowhere");
         return -e;
     }
-    if (writes && r.read_only) return -EROFS;
+    if (writes && place.read_only) return -EROFS;
+    if (!place.root) {
+        not_found(path);
+        return -ENOENT;
+    }
 
     int descriptor = -1;
+    int folder = -1;
     Listing* listing = nullptr;
     int64_t host_size = 0;
-    hostfs::Stat st;
-    const int stat_error = hostfs::stat_path(host, &st);
-    if (stat_error == 0 && st.directory) {
+    UserFiles::Info info;
+    const std::error_code looked = place.root->Lstat(place.rel, &info);
+    if (!looked && info.type == UserFiles::Type::Folder) {
         if ((flags & 3) != 0) {
-            refused(path, host, "is a folder");
+            refused(path, place.host.c_str(), "is a folder");
             return -EISDIR;
         }
-        listing = list_directory(host, r.real_root);
+        UserFiles::Folder opened;
+        if (place.root->OpenFolder(place.rel, &opened)) return -EACCES;
+        listing = list_directory(*place.root, place.rel, opened);
         if (listing == nullptr) return -EACCES;
+        folder = static_cast<int>(opened.Release());
     } else if (flags & guest_open::kDirectory) {
-        if (stat_error == ENOENT) {
+        if (looked.value() == ENOENT) {
             not_found(path);
             return -ENOENT;
         }
         return -ENOTDIR;
     } else {
-        const int access = flags & 3;
-        const int e = hostfs::open_file(host, access == 0 ? 0 : access == 1 ? 1 : 2, flags & guest_open::kAppend,
-                                        flags & guest_open::kCreate, flags & guest_open::kTruncate,
-                                        flags & guest_open::kExclusive, &descriptor);
+        const int e = open_regular(place, flags, &descriptor, &host_size);
         if (e == ENODEV || e == EACCES) {
-            refused(path, host, e == ENODEV ? "is a named pipe, socket or device" : "may not be opened (permission denied)");
+            refused(path, place.host.c_str(),
+                    e == ENODEV ? "is a named pipe, socket or device" : "may not be opened (permission denied)");
             return -EACCES;
         }
         if (e != 0) {
             if (e == ENOENT) not_found(path);
             return -e;
         }
-        hostfs::Stat opened;
-        if (hostfs::stat_fd(descriptor, &opened) == 0) host_size = opened.size;
     }
 
     int fd = -1;
@@ -296,21 +363,26 @@ int64_t open(const char* path, int32_t flags) {
             File& f = files[fd];
             f.used = 1;
             f.host.store(listing ? -1 : descriptor, std::memory_order_relaxed);
+            f.folder = folder;
             f.dir = listing;
             f.position = 0;
             std::snprintf(f.path, sizeof(f.path), "%s", path);
-            f.read_only = r.read_only;
+            f.read_only = place.read_only;
             opens.fetch_add(1);
         }
     }
     if (fd < 0) {
-        if (listing) free_listing(listing);
-        else hostfs::close_fd(descriptor);
+        if (listing) {
+            free_listing(listing);
+            hostfs::close_fd(folder);
+        } else {
+            hostfs::close_fd(descriptor);
+        }
         return -EMFILE;
     }
     if (audio_trace() && std::strstr(path, "sound/") != nullptr)
         std::printf("Audio trace: open(%s) -> fd %d, %lld bytes\n", path, fd, static_cast<long long>(host_size));
-    mods_trace(path, host);
+    mods_trace(path, place.host.c_str());
     return fd;
 }
 
@@ -321,6 +393,8 @@ int64_t close(int32_t fd) {
     File& f = files[fd];
     const int h = f.host.exchange(-1);
     if (h >= 0) hostfs::close_fd(h);
+    if (f.folder >= 0) hostfs::close_fd(f.folder);
+    f.folder = -1;
     free_listing(f.dir);
     f.dir = nullptr;
     f.position = 0;
@@ -400,12 +474,14 @@ int64_t lseek(int32_t fd, int64_t offset, int32_t whence) {
 }
 
 int64_t stat(const char* path, void* record) {
-    char host[kTranslateBuffer];
-    if (int e = translate(path, host, sizeof(host))) return -e;
+    Place place;
+    if (int e = reach(path, &place)) return -e;
     if (record == nullptr) return -EFAULT;
-    hostfs::Stat s;
-    if (int e = hostfs::stat_path(host, &s)) return -e;
-    fill_stat(record, s);
+    if (!place.root) return -ENOENT;
+    UserFiles::Info info;
+    if (const std::error_code e = place.root->Lstat(place.rel, &info)) return -host_error(e);
+    if (info.type == UserFiles::Type::Link) return -EACCES;
+    fill_stat(record, stat_of(info));
     return 0;
 }
 
@@ -421,12 +497,7 @@ int64_t fstat(int32_t fd, void* record) {
     if (record == nullptr) return -EFAULT;
     File& f = files[fd];
     const int host = f.host.load(std::memory_order_relaxed);
-    if (host < 0) {
-        char path[kTranslateBuffer];
-        if (translate(f.path, path, sizeof(path)) != 0 || hostfs::stat_path(path, &s) != 0) return -EBADF;
-    } else if (int e = hostfs::stat_fd(host, &s)) {
-        return -e;
-    }
+    if (int e = hostfs::stat_fd(host >= 0 ? host : f.folder, &s)) return -e;
     fill_stat(record, s);
     return 0;
 }
@@ -461,16 +532,21 @@ int64_t getdents(int32_t fd, char* buffer, int32_t size, int64_t* position) {
 
 int64_t rename(const char* from, const char* to) {
     if (game_path(from) || game_path(to)) return -EROFS;
-    char host_from[kTranslateBuffer], host_to[kTranslateBuffer];
-    if (int e = translate_for_write(from, host_from, sizeof(host_from))) return -e;
-    if (int e = translate_for_write(to, host_to, sizeof(host_to))) return -e;
-    return -hostfs::rename_path(host_from, host_to);
+    Place source, target;
+    if (int e = reach_for_write(from, &source, Last::Keep)) return -e;
+    if (int e = reach_for_write(to, &target, Last::Keep)) return -e;
+    return -host_error(source.root->Rename(source.rel, *target.root, target.rel));
 }
 
 int64_t truncate(const char* path, int64_t length) {
-    char host[kTranslateBuffer];
-    if (int e = translate_for_write(path, host, sizeof(host))) return -e;
-    return -hostfs::truncate_path(host, length);
+    Place place;
+    if (int e = reach_for_write(path, &place, Last::Follow)) return -e;
+    int descriptor = -1;
+    int64_t size = 0;
+    if (int e = open_regular(place, guest_open::kReadWrite, &descriptor, &size)) return -e;
+    const int e = hostfs::truncate_fd(descriptor, length);
+    hostfs::close_fd(descriptor);
+    return -e;
 }
 
 int64_t ftruncate(int32_t fd, int64_t length) {
@@ -488,11 +564,11 @@ int64_t fsync(int32_t fd) {
 int64_t utimes(const char* path, const GuestTimeval* times) {
     if (!microseconds_valid(times)) return -EINVAL;
     if (path == nullptr) return -EFAULT;
-    char host[kTranslateBuffer];
-    if (int e = translate_for_write(path, host, sizeof(host))) return -e;
+    Place place;
+    if (int e = reach_for_write(path, &place, Last::Follow)) return -e;
     hostfs::Time converted[2];
     if (times != nullptr && !convert_times(times, converted)) return -EINVAL;
-    return -hostfs::set_times_path(host, times ? converted : nullptr);
+    return -host_error(place.root->SetTimes(place.rel, times ? converted : nullptr));
 }
 
 int64_t futimes(int32_t fd, const GuestTimeval* times) {
@@ -500,7 +576,6 @@ int64_t futimes(int32_t fd, const GuestTimeval* times) {
     if (!microseconds_valid(times) || (times != nullptr && !convert_times(times, converted))) return -EINVAL;
     const hostfs::Time* host_times = times ? converted : nullptr;
     int host = fd;
-    char path[kPathField] = {};
     {
         // The entry is inspected under the lock; the host work happens after it.
         std::lock_guard<std::mutex> held(lock);
@@ -509,15 +584,8 @@ int64_t futimes(int32_t fd, const GuestTimeval* times) {
             const File& f = files[fd];
             if (game_path(f.path) || f.read_only) return -EROFS;
             host = f.host.load(std::memory_order_relaxed);
-            std::memcpy(path, f.path, sizeof(path));
+            if (host < 0) host = f.folder;
         }
-    }
-    if (host < 0) {
-        // The directory is reopened by its path, which passed the parent-reference check when it
-        // was opened; translating it again also checks that no link leads it elsewhere now.
-        char folder[kTranslateBuffer];
-        if (int e = translate(path, folder, sizeof(folder))) return -e;
-        return -hostfs::set_times_path(folder, host_times);
     }
     hostfs::Stat s;
     if (int e = hostfs::stat_fd(host, &s)) return -e;
@@ -527,40 +595,44 @@ int64_t futimes(int32_t fd, const GuestTimeval* times) {
 
 int64_t chmod(const char* path, uint32_t mode) {
     if (path == nullptr) return -EFAULT;
-    char host[kTranslateBuffer];
-    if (int e = translate_for_write(path, host, sizeof(host))) return -e;
-    return -hostfs::set_writable(host, (mode & 0x80) != 0);
+    Place place;
+    if (int e = reach_for_write(path, &place, Last::Follow)) return -e;
+    UserFiles::Info info;
+    if (const std::error_code e = place.root->Lstat(place.rel, &info)) return -host_error(e);
+    // Sets the owner-write permission, or removes every write permission.
+    const uint32_t permissions = (mode & 0x80) != 0 ? info.permissions | 0200 : info.permissions & ~0222u;
+    return -host_error(place.root->SetPermissions(place.rel, permissions));
 }
 
 int64_t access(const char* path, int32_t mode) {
-    char host[kTranslateBuffer];
-    if (int e = translate(path, host, sizeof(host))) return -e;
-    return -hostfs::access_path(host, mode & 6);
+    Place place;
+    if (int e = reach_existing(path, &place)) return -e;
+    return -host_error(place.root->CheckAccess(place.rel, (mode & 4) != 0, (mode & 2) != 0));
 }
 
 int64_t check_reachability(const char* path) {
-    char host[kTranslateBuffer];
-    if (int e = translate(path, host, sizeof(host))) return -e;
-    hostfs::Stat s;
-    return -hostfs::stat_path(host, &s);
+    Place place;
+    if (int e = reach_existing(path, &place)) return -e;
+    UserFiles::Info info;
+    return -host_error(place.root->Lstat(place.rel, &info));
 }
 
 int64_t mkdir(const char* path) {
-    char host[kTranslateBuffer];
-    if (int e = translate_for_write(path, host, sizeof(host))) return -e;
-    return -hostfs::make_dir(host);
+    Place place;
+    if (int e = reach_for_write(path, &place, Last::Keep)) return -e;
+    return -host_error(place.root->MakeFolder(place.rel, 0777));
 }
 
 int64_t rmdir(const char* path) {
-    char host[kTranslateBuffer];
-    if (int e = translate_for_write(path, host, sizeof(host))) return -e;
-    return -hostfs::remove_dir(host);
+    Place place;
+    if (int e = reach_for_write(path, &place, Last::Keep)) return -e;
+    return -host_error(place.root->Remove(place.rel, UserFiles::Type::Folder));
 }
 
 int64_t unlink(const char* path) {
-    char host[kTranslateBuffer];
-    if (int e = translate_for_write(path, host, sizeof(host))) return -e;
-    return -hostfs::remove_file(host);
+    Place place;
+    if (int e = reach_for_write(path, &place, Last::Keep)) return -e;
+    return -host_error(place.root->Remove(place.rel, UserFiles::Type::Regular));
 }
 
 int64_t select(int32_t count, uint64_t* read_set, uint64_t* write_set, uint64_t* except_set,

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,33 +59,6 @@ int stat_fd(int fd, Stat* out) {
     return 0;
 }
 
-int open_file(const char* path, int access, bool append, bool create, bool truncate, bool exclusive, int* fd) {
-    int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-    if (append) flags |= O_APPEND;
-    if (create) flags |= O_CREAT;
-    if (truncate) flags |= O_TRUNC;
-    if (exclusive) flags |= O_EXCL;
-    // Never waits on what is opened: a named pipe in a file's place would hold the game's thread
-    // until a writer came. Only a regular file is taken; truncation waits for that check.
-    flags |= O_CLOEXEC | O_NONBLOCK;
-    int opened;
-    do {
-        opened = ::open(path, flags & ~O_TRUNC, S_IRUSR | S_IWUSR);
-    } while (opened < 0 && errno == EINTR);
-    // A named pipe or socket without a reader answers a write-only open that does not wait so.
-    if (opened < 0) return errno == ENXIO ? ENODEV : errno;
-    struct stat s;
-    int error = ::fstat(opened, &s) != 0 ? errno : S_ISDIR(s.st_mode) ? EISDIR : !S_ISREG(s.st_mode) ? ENODEV : 0;
-    if (error == 0 && ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
-    if (error == 0 && (flags & O_TRUNC) != 0 && ::ftruncate(opened, 0) != 0) error = errno;
-    if (error != 0) {
-        ::close(opened);
-        return error;
-    }
-    *fd = opened;
-    return 0;
-}
-
 void close_fd(int fd) { ::close(fd); }
 
 int64_t read_fd(int fd, void* buffer, size_t size) {
@@ -125,16 +97,6 @@ int truncate_fd(int fd, int64_t length) { return result(::ftruncate(fd, static_c
 
 int sync_fd(int fd) { return result(::fsync(fd)); }
 
-int truncate_path(const char* path, int64_t length) {
-    int fd = -1;
-    if (int e = open_file(path, 2, false, false, false, false, &fd)) return e;
-    const int e = truncate_fd(fd, length);
-    ::close(fd);
-    return e;
-}
-
-int rename_path(const char* from, const char* to) { return result(::rename(from, to)); }
-int make_dir(const char* path) { return result(::mkdir(path, 0777)); }
 
 int make_dirs(const char* path) {
     if (path == nullptr || path[0] == '\0') return ENOENT;
@@ -148,64 +110,11 @@ int make_dirs(const char* path) {
     if (::stat(path, &s) != 0) return errno;
     return S_ISDIR(s.st_mode) ? 0 : ENOTDIR;
 }
-int remove_dir(const char* path) { return result(::rmdir(path)); }
-int remove_file(const char* path) { return result(::unlink(path)); }
-
-int set_writable(const char* path, bool writable) {
-    struct stat s;
-    if (::stat(path, &s) != 0) return errno;
-    const mode_t mode = writable ? (s.st_mode | S_IWUSR) : (s.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH));
-    return result(::chmod(path, mode & 07777));
-}
-
-int access_path(const char* path, int mode) {
-    int host_mode = F_OK;
-    if (mode & 4) host_mode |= R_OK;
-    if (mode & 2) host_mode |= W_OK;
-    return result(::access(path, host_mode));
-}
-
-int set_times_path(const char* path, const Time* times) {
-    struct timespec ts[2];
-    to_timespecs(times, ts);
-    return result(::utimensat(AT_FDCWD, path, ts, 0));
-}
 
 int set_times_fd(int fd, const Time* times) {
     struct timespec ts[2];
     to_timespecs(times, ts);
     return result(::futimens(fd, ts));
-}
-
-int enumerate(const char* folder, void (*entry)(void* context, const char* name), void* context) {
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int e = errno;
-        ::close(fd);
-        return e;
-    }
-    errno = 0;
-    while (const struct dirent* d = ::readdir(dir)) {
-        entry(context, d->d_name);
-        errno = 0;
-    }
-    const int e = errno;
-    ::closedir(dir);
-    return e;
-}
-
-uint8_t entry_type(const char* folder, const char* name, const std::string& real_root) {
-    std::string path = std::string(folder) + "/" + name;
-    struct stat s;
-    if (::lstat(path.c_str(), &s) != 0) return 0;
-    if (S_ISLNK(s.st_mode)) {
-        std::string target;
-        if (real_path(path.c_str(), &target) != 0 || real_root.empty() || !path_inside(target, real_root)) return 0;
-        if (::stat(target.c_str(), &s) != 0) return 0;
-    }
-    return S_ISDIR(s.st_mode) ? 4 : S_ISREG(s.st_mode) ? 8 : 0;
 }
 
 int real_path(const char* path, std::string* out) {
@@ -220,40 +129,6 @@ bool path_inside(const std::string& path, const std::string& folder) {
     if (folder == "/") return !path.empty() && path[0] == '/';
     return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-int resolve_within(const std::string& root, const std::string& rest, std::string* real_root, std::string* real_target) {
-    real_root->clear();
-    real_target->clear();
-    if (root.empty()) return EACCES;
-    struct stat s;
-    if (real_path(root.c_str(), real_root) != 0) {
-        real_root->clear();
-        // A missing root has nothing below it that could lead elsewhere; a root that exists but
-        // cannot be resolved (a dangling link) is not trusted.
-        return ::lstat(root.c_str(), &s) == 0 ? EACCES : 0;
-    }
-    // Walk up from the full path to its longest part that exists (a link counts as existing,
-    // dangling or not), resolve that part and require it inside the root. The missing tail
-    // below it is plain names: parent references were refused before.
-    std::string existing = root + rest;
-    std::string tail;
-    for (;;) {
-        if (::lstat(existing.c_str(), &s) == 0) {
-            std::string resolved;
-            if (real_path(existing.c_str(), &resolved) != 0 || !path_inside(resolved, *real_root)) return EACCES;
-            *real_target = resolved + tail;
-            return 0;
-        }
-        if (existing.size() <= root.size()) {
-            *real_target = *real_root + rest;
-            return 0;
-        }
-        size_t cut = existing.find_last_of('/');
-        if (cut == std::string::npos || cut < root.size()) cut = root.size();
-        tail = existing.substr(cut) + tail;
-        existing.resize(cut);
-    }
 }
 
 int absolute_path(const char* path, std::string* out) {

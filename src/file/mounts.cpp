@@ -5,6 +5,7 @@
 #include <string>
 
 #include "file/file_internal.h"
+#include "common/printable.h"
 #include "file/host_fs.h"
 
 namespace file {
@@ -16,7 +17,18 @@ namespace {
 struct Mount {
     char guest[kGuestPrefixMax + 1];
     char host[kHostFolderMax + 1];
+    // The host folder, opened when the mount is made (or at its first use, when it was missing
+    // then); shared with the calls that use it, so that an unmount does not close it under them.
+    std::shared_ptr<const UserFiles::Folder> folder;
 };
+
+// Opens the host folder of a mount; null when it is missing or no folder. A link given as the
+// mount's folder is followed, once, here.
+std::shared_ptr<const UserFiles::Folder> open_folder(const char* host) {
+    auto folder = std::make_shared<UserFiles::Folder>();
+    if (UserFiles::Folder::Open(host, folder.get())) return nullptr;
+    return folder;
+}
 
 Mount mounts[kMaxMounts];
 int mount_count = 0;
@@ -59,11 +71,11 @@ int working_path(const char* guest, char (&working)[kTranslateBuffer]) {
     return 0;
 }
 
-// Looks the working path up and formats the host path. On success `root` and `rest` hold the
-// winning mount's folder and the remainder; with `read_only_roots`, the host folders of the
+// Looks the working path up and formats the host path. On success `place` holds the winning
+// mount's folder and `rest` the remainder; with `read_only_roots`, the host folders of the
 // read-only mounts are collected too.
-int map(const char* guest, const char* working, char* host, size_t size, std::string* root, std::string* rest,
-        std::string* read_only_roots, int* read_only_count) {
+int map(const char* guest, const char* working, Place* place, std::string* rest, std::string* read_only_roots,
+        int* read_only_count) {
     std::unique_lock<std::mutex> held(lock);
     const int index = find_mount(working);
     if (index < 0) {
@@ -71,18 +83,39 @@ int map(const char* guest, const char* working, char* host, size_t size, std::st
         std::fprintf(stderr, "Runtime: no mount for guest path %s\n", guest);
         return ENOENT;
     }
-    const Mount& m = mounts[index];
+    Mount& m = mounts[index];
     const char* remainder = working + std::strlen(m.guest);
-    const int n = std::snprintf(host, size, "%s%s", m.host, remainder);
-    if (n < 0 || static_cast<size_t>(n) >= size) return ENAMETOOLONG;
-    if (root) *root = m.host;
-    if (rest) *rest = remainder;
+    place->host = std::string(m.host) + remainder;
+    if (!m.folder) m.folder = open_folder(m.host);
+    place->root = m.folder;
+    *rest = remainder;
     if (read_only_roots) {
         *read_only_count = 0;
         for (int i = 0; i < mount_count; ++i)
             if (game_path(mounts[i].guest)) read_only_roots[(*read_only_count)++] = mounts[i].host;
     }
     return 0;
+}
+
+// The path beneath the mount's folder that `rel` leads to: EACCES when a link on its way leads
+// out of the mount, round in a loop or nowhere, or cannot be followed.
+int leads_to(const UserFiles::Folder& root, const std::string& rel, std::string* out) {
+    return UserFiles::LeadsTo(root, rel, out) ? EACCES : 0;
+}
+
+// Whether the target lies in the host folder of a read-only mount; the canonical paths of the
+// mount's folder and of the target are compared.
+bool in_read_only_folder(const Place& place, const std::string* read_only_roots, int read_only_count) {
+    std::string real_root;
+    if (hostfs::real_path(place.root->Path().c_str(), &real_root) != 0) return false;
+    const std::string real_target = place.rel == "." ? real_root : real_root + (real_root == "/" ? "" : "/") + place.rel;
+    for (int i = 0; i < read_only_count; ++i) {
+        std::string protected_root;
+        if (hostfs::real_path(read_only_roots[i].c_str(), &protected_root) != 0) continue;
+        const bool deeper = real_root != protected_root && hostfs::path_inside(real_root, protected_root);
+        if (hostfs::path_inside(real_target, protected_root) && !deeper) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -97,35 +130,52 @@ bool game_path(const char* path) {
     return false;
 }
 
-int translate(const char* guest, char* host, size_t size, Resolution* resolution) {
+int reach(const char* guest, Place* out, Last last, bool check_read_only) {
     char working[kTranslateBuffer];
     if (int e = working_path(guest, working)) return e;
     if (has_parent_reference(working)) return EACCES;
 
-    std::string root, rest, read_only_roots[kMaxMounts];
+    std::string rest, read_only_roots[kMaxMounts];
     int read_only_count = 0;
-    if (int e = map(guest, working, host, size, &root, &rest, resolution ? read_only_roots : nullptr,
-                    &read_only_count))
+    if (int e = map(guest, working, out, &rest, check_read_only ? read_only_roots : nullptr, &read_only_count))
         return e;
-
-    // The host path must stay inside the mount's folder once symbolic links are followed.
-    Resolution local;
-    Resolution& r = resolution ? *resolution : local;
-    if (hostfs::resolve_within(root, rest, &r.real_root, &r.real_target) != 0) return EACCES;
-    r.read_only = false;
-    if (resolution && !r.real_target.empty()) {
-        for (int i = 0; i < read_only_count && !r.read_only; ++i) {
-            std::string protected_root;
-            if (hostfs::real_path(read_only_roots[i].c_str(), &protected_root) != 0) continue;
-            const bool deeper = r.real_root != protected_root && hostfs::path_inside(r.real_root, protected_root);
-            r.read_only = hostfs::path_inside(r.real_target, protected_root) && !deeper;
+    // The remainder as a path beneath the mount's folder.
+    const size_t start = rest.find_first_not_of('/');
+    rest = start == std::string::npos ? "." : rest.substr(start, rest.find_last_not_of('/') + 1 - start);
+    out->read_only = false;
+    if (!out->root) {
+        out->rel = rest;
+        return 0;
+    }
+    const UserFiles::Folder& root = *out->root;
+    // The whole path must stay inside the mount's folder once its links are followed, even where
+    // the link at its end is what the call works on.
+    if (int e = leads_to(root, rest, &out->rel)) return e;
+    if (last == Last::Keep) {
+        const size_t slash = rest.find_last_of('/');
+        if (slash != std::string::npos) {
+            std::string parent;
+            if (int e = leads_to(root, rest.substr(0, slash), &parent)) return e;
+            out->rel = (parent == "." ? "" : parent + "/") + rest.substr(slash + 1);
+        } else {
+            out->rel = rest;
         }
     }
+    if (check_read_only) out->read_only = in_read_only_folder(*out, read_only_roots, read_only_count);
+    return 0;
+}
+
+int translate(const char* guest, char* host, size_t size) {
+    Place place;
+    if (int e = reach(guest, &place)) return e;
+    if (place.host.size() >= size) return ENAMETOOLONG;
+    std::memcpy(host, place.host.c_str(), place.host.size() + 1);
     return 0;
 }
 
 void reset_mounts_for_tests() {
     std::lock_guard<std::mutex> held(lock);
+    for (Mount& m : mounts) m.folder.reset();
     mount_count = 0;
     std::snprintf(user_root, sizeof(user_root), "user");
 }
@@ -134,7 +184,11 @@ void reset_mounts_for_tests() {
 
 using namespace file;
 
-extern "C" int runtime_file_mount(const char* guest, const char* host) {
+namespace file {
+namespace {
+
+// Adds or replaces a mount over `folder` (null: the host folder, opened by its path).
+int add_mount(const char* guest, const char* host, std::shared_ptr<const UserFiles::Folder> folder) {
     // An empty host folder would put the guest tree at the host's root: refused.
     if (guest == nullptr || host == nullptr || host[0] == '\0') return -1;
     std::lock_guard<std::mutex> held(lock);
@@ -143,6 +197,7 @@ extern "C" int runtime_file_mount(const char* guest, const char* host) {
         if (std::strcmp(mounts[i].guest, guest) != 0) continue;
         if (host_length > kHostFolderMax) return -1;
         std::memcpy(mounts[i].host, host, host_length + 1);
+        mounts[i].folder = folder ? std::move(folder) : open_folder(host);
         return 0;
     }
     if (mount_count >= kMaxMounts) return -1;
@@ -150,9 +205,15 @@ extern "C" int runtime_file_mount(const char* guest, const char* host) {
     if (guest_length > kGuestPrefixMax || host_length > kHostFolderMax) return -1;
     std::memcpy(mounts[mount_count].guest, guest, guest_length + 1);
     std::memcpy(mounts[mount_count].host, host, host_length + 1);
+    mounts[mount_count].folder = folder ? std::move(folder) : open_folder(host);
     ++mount_count;
     return 0;
 }
+
+}  // namespace
+}  // namespace file
+
+extern "C" int runtime_file_mount(const char* guest, const char* host) { return add_mount(guest, host, nullptr); }
 
 extern "C" void runtime_file_unmount(const char* guest) {
     if (guest == nullptr) return;
@@ -160,6 +221,7 @@ extern "C" void runtime_file_unmount(const char* guest) {
     for (int i = 0; i < mount_count; ++i) {
         if (std::strcmp(mounts[i].guest, guest) != 0) continue;
         mounts[i] = mounts[mount_count - 1];
+        mounts[mount_count - 1].folder.reset();
         --mount_count;
         return;
     }
@@ -197,17 +259,19 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     }
     // Writable by its permissions is not enough (a read-only mount, another owner's folder seen
     // by a privileged user): a file must really be created there.
-    const std::string probe = std::string(user) + "/.vardenne-write-check";
-    int fd = -1;
-    int error = hostfs::open_file(probe.c_str(), 1, false, true, false, true, &fd);
-    if (error == EEXIST && hostfs::remove_file(probe.c_str()) == 0)
-        error = hostfs::open_file(probe.c_str(), 1, false, true, false, true, &fd);
-    if (error != 0) {
-        std::snprintf(reason, size, "cannot create files in it (%s)", std::strerror(error));
-        return error;
+    constexpr char kProbe[] = ".vardenne-write-check";
+    UserFiles::Folder folder;
+    UserFiles::File file;
+    std::error_code error = UserFiles::Folder::Open(user, &folder);
+    if (!error) error = folder.OpenFile(kProbe, UserFiles::Access::CreateExclusive, &file);
+    if (error == std::errc::file_exists && !folder.Remove(kProbe))
+        error = folder.OpenFile(kProbe, UserFiles::Access::CreateExclusive, &file);
+    if (error) {
+        std::snprintf(reason, size, "cannot create files in it (%s)", std::strerror(error.value()));
+        return error.value();
     }
-    hostfs::close_fd(fd);
-    (void)hostfs::remove_file(probe.c_str());
+    (void)file.Close();
+    (void)folder.Remove(kProbe);
     return 0;
 }
 
@@ -220,13 +284,26 @@ extern "C" void runtime_file_configure(const char* app0, const char* user) {
                          guest, app0);
     }
     (void)hostfs::make_dirs(user_root);
+    UserFiles::Folder user_folder;
+    const bool opened = !UserFiles::Folder::Open(user_root, &user_folder);
     for (const char* name : {"temp0", "download0", "data"}) {
         char folder[kHostFolderMax + 1 + 16];
         char guest[16];
         std::snprintf(folder, sizeof(folder), "%s/%s", user_root, name);
         std::snprintf(guest, sizeof(guest), "/%s", name);
-        (void)hostfs::make_dir(folder);
-        if (runtime_file_mount(guest, folder) != 0)
+        // A real folder of the user folder: what stands in its place (a link that leads out of
+        // the user folder, a named pipe, a file) is moved aside with a line, and the mount is the
+        // folder made there, never where such a link leads.
+        std::shared_ptr<UserFiles::Folder> made;
+        if (opened) {
+            std::string line;
+            const std::error_code error =
+                UserFiles::ClearPlace(user_folder, name, true, UserFiles::Stray::MoveAside, &line);
+            if (!line.empty()) std::fprintf(stderr, "Runtime: %s\n", printable(line).c_str());
+            made = std::make_shared<UserFiles::Folder>();
+            if (error || user_folder.OpenFolder(name, made.get())) made.reset();
+        }
+        if (add_mount(guest, folder, std::move(made)) != 0)
             std::fprintf(stderr, "Cannot mount %s=%s: too many mounts or host path longer than 511 characters\n",
                          guest, folder);
     }

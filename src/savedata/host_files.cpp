@@ -1,5 +1,6 @@
 #include "savedata/host_files.h"
 
+#include "file/file.h"
 #include "file/host_fs.h"
 #include "user_files.h"
 
@@ -10,15 +11,39 @@
 namespace savedata::host {
 namespace {
 
+// The folder that a save's path lies in, opened as a rooted folder, and the path beneath it: the
+// user folder (a link given for it is followed, once), or else the root of the path or the
+// working folder.
+std::error_code rooted(const std::string& path, UserFiles::Folder* root, std::string* rel) {
+    const char* user = runtime_file_user_dir();
+    const std::string folder = user != nullptr ? user : "user";
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+        rel->assign(path, folder.size() + 1);
+        return UserFiles::Folder::Open(folder, root);
+    }
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::string beneath = path.substr(absolute ? 1 : 0);
+    *rel = beneath.empty() ? std::string(".") : std::move(beneath);
+    return UserFiles::Folder::Open(absolute ? "/" : ".", root);
+}
+
 }  // namespace
 
 bool make_dirs(const std::string& path, std::string* why) {
-    const int error = hostfs::make_dirs(path.c_str());
-    if (error != 0 && why != nullptr) *why = std::strerror(error);
-    return error == 0;
+    UserFiles::Folder root;
+    std::string rel, failed;
+    std::error_code error = rooted(path, &root, &rel);
+    // No link is followed on the way: one in a folder's place is no folder of the save.
+    if (!error) error = root.MakeFolders(rel, 0777, nullptr, &failed);
+    if (error && why != nullptr) *why = UserFiles::Reason(error);
+    return !error;
 }
 
-bool remove_file(const std::string& path) { return hostfs::remove_file(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+    UserFiles::Folder root;
+    std::string rel;
+    return !rooted(path, &root, &rel) && !root.Remove(rel, UserFiles::Type::Regular);
+}
 
 bool is_dir(const std::string& path) { return kind_of(path) == Kind::Folder; }
 
@@ -103,11 +128,11 @@ long read_file(const std::string& path, void* data, size_t size, long long* mtim
 
 bool list_dir(const std::string& path, std::vector<std::string>& names) {
     names.clear();
-    const auto entry = [](void* context, const char* name) {
-        static_cast<std::vector<std::string>*>(context)->emplace_back(name);
-    };
-    if (hostfs::enumerate(path.c_str(), entry, &names) != 0) return false;
-    std::sort(names.begin(), names.end());
+    UserFiles::Folder root;
+    std::string rel;
+    std::vector<UserFiles::Entry> entries;
+    if (rooted(path, &root, &rel) || root.List(rel, &entries)) return false;
+    for (UserFiles::Entry& entry : entries) names.push_back(std::move(entry.name));
     return true;
 }
 

@@ -10,8 +10,9 @@
 
 namespace savedata::host {
 
-// Creates the folder and every missing parent; an existing folder is no error. true on success;
-// false with the reason in `why` when given.
+// Creates the folder and every missing parent beneath the user folder; an existing folder is no
+// error, a link in a folder's place is (no link is followed). true on success; false with the
+// reason in `why` when given.
 bool make_dirs(const std::string& path, std::string* why = nullptr);
 bool is_dir(const std::string& path);
 
@@ -38,7 +39,8 @@ bool readable(const std::string& path, std::string* why);
 // Reads up to `size` bytes of a regular file: the count read, or -1 when it cannot be opened. `mtime`
 // receives the file's modification time when it was opened.
 long read_file(const std::string& path, void* data, size_t size, long long* mtime);
-// The folder's entry names, sorted; false when it cannot be listed.
+// The folder's entry names, sorted, without "." and ".."; false when it cannot be listed (or a
+// link stands on its way beneath the user folder).
 bool list_dir(const std::string& path, std::vector<std::string>& names);
 
 }  // namespace savedata::host

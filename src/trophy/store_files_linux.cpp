@@ -3,9 +3,6 @@
 #include "common/printable.h"
 #include "user_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -57,19 +54,25 @@ bool say(std::string* why, const std::string& text) {
 bool verify_parents(const std::string& path, bool create, std::string* why) {
     if (path.empty() || path.size() >= kPathLimit) return say(why, "the path is empty or longer than 2047 characters");
     if (!valid_utf8(path)) return say(why, "the path is not valid UTF-8");
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        const std::string part = path.substr(0, at);
-        struct stat st {};
-        if (lstat(part.c_str(), &st) != 0) {
-            if (!create || errno != ENOENT) return say(why, part + ": " + std::strerror(errno));
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-                return say(why, "cannot create " + part + ": " + std::strerror(errno));
-            if (lstat(part.c_str(), &st) != 0) return say(why, part + ": " + std::strerror(errno));
-        }
-        if (S_ISLNK(st.st_mode)) return say(why, part + " is a link; the store is kept only in real folders");
-        if (!S_ISDIR(st.st_mode)) return say(why, part + " is not a folder");
-    }
-    return true;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    // The folders are walked from the root of the path (or the working folder), none followed.
+    const bool absolute = path[0] == '/';
+    UserFiles::Folder root;
+    if (const std::error_code error = UserFiles::Folder::Open(absolute ? "/" : ".", &root))
+        return say(why, std::string(absolute ? "/" : ".") + ": " + UserFiles::Reason(error));
+    const std::string parents = path.substr(absolute ? 1 : 0, slash - (absolute ? 1 : 0));
+    std::string failed;
+    const std::error_code error =
+        create ? root.MakeFolders(parents, 0777, nullptr, &failed) : root.CheckFolders(parents, &failed);
+    if (!error) return true;
+    const std::string part = (absolute ? "/" : "") + failed;
+    if (error.value() == ELOOP) return say(why, part + " is a link; the store is kept only in real folders");
+    if (error.value() == ENOTDIR) return say(why, part + " is not a folder");
+    UserFiles::Info info;
+    if (create && root.Lstat(failed, &info) == std::errc::no_such_file_or_directory)
+        return say(why, "cannot create " + part + ": " + UserFiles::Reason(error));
+    return say(why, part + ": " + UserFiles::Reason(error));
 }
 
 namespace {

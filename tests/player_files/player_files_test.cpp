@@ -23,11 +23,13 @@
 
 #include "common/log.h"
 #include "common/path_util.h"
+#include "shim/elf_info.h"
 #include "file/file.h"
 #include "savedata/savedata.h"
 #include "shim/ps4_settings.h"
 #include "trophy/trophy.h"
 #include "user_files/tests/stray_entries.h"
+#include "video_core/cache_storage.h"
 
 namespace {
 
@@ -142,6 +144,17 @@ void Open(const Row& row, const Scene& scene) {
         const int64_t fd = runtime_file_open("/data/demo.txt",
                                              guest_open::kWriteOnly | guest_open::kCreate | guest_open::kTruncate, 0666);
         if (fd >= 0) (void)runtime_file_close(static_cast<int32_t>(fd));
+    } else if (row.opener == "pipeline_cache") {
+        // A warm start's read of one stored stage of the title.
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, scene.user / "cache");
+        auto& info = Common::ElfInfo::Instance();
+        info.initialized = true;
+        info.game_serial = "TLID40517";
+        auto& store = Storage::DataBase::Instance();
+        store.Open();
+        std::vector<u8> bytes;
+        store.Load(Storage::BlobType::ShaderMeta, "stage", bytes);
+        store.Close();
     } else if (row.opener == "settings") {
         Ps4Settings::Values values;
         Ps4Settings::Detail::Load(values);
@@ -187,22 +200,11 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             fs::remove_all(at, ignored);
             ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, scene.outside / "kept.txt", kPlayersData));
             const fs::path output = scene.base / "output.txt";
-            const pid_t child = ::fork();
-            if (child == 0) {
-                // A case that waits is stopped here and seen as hung.
-                ::alarm(20);
-                const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
+            const int status = user_files_test::RunInChild(output, k.kind == StrayKind::Unreadable, [&] {
                 ::chdir(scene.work.c_str());
                 ::unsetenv("VARDENNE_CONFIG");
-                if (k.kind == StrayKind::Unreadable) user_files_test::DropFileCapabilities();
                 Open(row, scene);
-                std::fflush(nullptr);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            });
             const std::string said = Slurp(output);
             EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the opener waited\n" << said;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
@@ -218,8 +220,9 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             EXPECT_EQ(Slurp(scene.outside / "kept.txt"), "outside\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(scene.outside), fs::directory_iterator()), 1);
             // The player's data is still there, in its place or moved aside.
-            if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable))
+            if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable)) {
                 EXPECT_TRUE(Holds(row.place == "work" ? scene.work : scene.user, kPlayersData)) << said;
+            }
         }
     }
 }

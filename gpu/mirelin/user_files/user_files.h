@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,17 @@ struct Info {
     std::int64_t size = 0;
     std::uint32_t permissions = 0; // the permission bits, where the platform has them
     std::int64_t modified = 0;     // nanoseconds since 1970-01-01 UTC
+    std::int64_t accessed = 0;     // the same, of the last access
+    std::int64_t changed = 0;      // the same, of the last change of the entry itself
+    std::uint64_t device = 0;      // the volume, and the file on it: the two name one file
+    std::uint64_t inode = 0;
+    std::uint64_t links = 1; // how many names the file has
+};
+
+// A point in time for SetTimes: seconds since 1970-01-01 UTC and nanoseconds (0 to 999999999).
+struct Time {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
 };
 
 // An open file; closed with the object.
@@ -103,6 +115,22 @@ enum class Access {
     Truncate,        // write-only, created when missing; emptied by the player's calls below
 };
 
+// An open's parts one by one, for a caller that takes them from another system's flags (the
+// game's opens); each `Access` above is one such set (`Access::Truncate` without `truncate`:
+// the calls that take it empty the file themselves).
+struct Mode {
+    bool read = true;
+    bool write = false;
+    bool append = false;    // writes go to the end
+    bool create = false;    // made when missing
+    bool exclusive = false; // with `create`: fails when anything exists at the path
+    bool truncate = false;  // emptied at the open, once it is known to be a regular file
+    // Reads leave the file's access time as it was, where the platform lets the file's owner
+    // ask for that (a warm start reads thousands of files that would each cost a journal write).
+    bool leave_access_time = false;
+};
+Mode ModeOf(Access access);
+
 // Which symbolic links a path may pass through.
 enum class Links {
     None,   // none, even one that leads inside
@@ -148,8 +176,12 @@ public:
 
     // Opens a file. A link at the path itself counts like one on its way. `permissions` apply to
     // a created file. What is opened may be no regular file (a folder, a named pipe): the caller
-    // looks at its type; OpenPlayerFile below does.
+    // looks at its type; OpenPlayerFile below does. The open is one system call for a name of
+    // this folder, and what it opened never waits: a named pipe's or socket's reads and writes
+    // return at once (a regular file's are as ever), and a folder's reads fail (EISDIR).
     std::error_code OpenFile(std::string_view rel, Access access, File* out, std::uint32_t permissions = 0600,
+                             Links links = Links::None) const;
+    std::error_code OpenFile(std::string_view rel, const Mode& mode, File* out, std::uint32_t permissions = 0600,
                              Links links = Links::None) const;
     // Opens a folder beneath this one as a rooted folder of its own.
     std::error_code OpenFolder(std::string_view rel, Folder* out, Links links = Links::None) const;
@@ -162,11 +194,25 @@ public:
     // `created`, when given, receives the folders this call made, outermost first.
     std::error_code MakeFolders(std::string_view rel, std::uint32_t permissions,
                                 std::vector<std::string>* created = nullptr, std::string* failed = nullptr) const;
+    // Whether the path is a folder and every folder on its way a real one, as MakeFolders would
+    // find them, making none: ENOENT for a missing one, ELOOP for a link, ENOTDIR for anything
+    // else, with `failed` naming it.
+    std::error_code CheckFolders(std::string_view rel, std::string* failed = nullptr) const;
     // Whether this process may change the entry now: write a file, or create and remove the
     // entries of a folder.
     std::error_code CheckWritable(std::string_view rel) const;
-    // Removes a file or an empty folder.
+    // Whether this process may read and (or) write the entry; with neither, whether it exists.
+    // A link at the path is not followed.
+    std::error_code CheckAccess(std::string_view rel, bool read, bool write) const;
+    // Sets the access and modification times (`times` holds the two), or both to now when null.
+    // A link at the path is changed itself, never what it leads to.
+    std::error_code SetTimes(std::string_view rel, const Time* times) const;
+    // Sets the permission bits; a link at the path fails (ELOOP), and what it leads to is kept.
+    std::error_code SetPermissions(std::string_view rel, std::uint32_t permissions) const;
+    // Removes a file or an empty folder; with `only`, only an entry of that type (a file or a
+    // link for `Type::Regular`: EISDIR for a folder; `Type::Folder`: ENOTDIR for anything else).
     std::error_code Remove(std::string_view rel) const;
+    std::error_code Remove(std::string_view rel, Type only) const;
     // Removes the entry and, for a folder, everything in it, walking each folder through its own
     // handle: links are removed, never followed. An absent entry is no error. `failed` names the
     // entry that could not be removed.
@@ -174,6 +220,9 @@ public:
     // Moves the entry at `from` to `to`: a file there is replaced in one step, unless `replace`
     // is false (then EEXIST).
     std::error_code Rename(std::string_view from, std::string_view to, bool replace = true) const;
+    // The same, to `to` beneath another rooted folder (on the same volume).
+    std::error_code Rename(std::string_view from, const Folder& target, std::string_view to,
+                           bool replace = true) const;
     // Flushes a file or a folder (its entries) to stable storage; "." is this folder.
     std::error_code Sync(std::string_view rel) const;
     // The entries of a folder, sorted by name, links not followed. `step`, when given, names
@@ -186,8 +235,9 @@ private:
     NativeHandle handle_ = kNoHandle;
 };
 
-// Opens a file the player named by its path, wherever it is: links are followed, and nothing
-// waits on what is opened. What is opened may be no regular file: the caller looks at its type.
+// Opens a file the player named by its path, wherever it is: links are followed, and the open
+// does not wait on what is there; its reads and writes then wait as a terminal's or a named
+// pipe's do. What is opened may be no regular file: the caller looks at its type.
 std::error_code OpenNamed(const std::filesystem::path& path, Access access, File* out,
                           std::uint32_t permissions = 0644);
 
@@ -260,13 +310,31 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
 // writer whose files name it: whatever a stopped run left under that name (a file, a link, a
 // second name of another file) loses that name only, and a folder there fails (EISDIR).
 std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
-                               std::uint32_t permissions = 0644, std::string_view temp = {});
+                               std::uint32_t permissions = 0644, std::string_view temp = {},
+                               const char** step = nullptr);
+
+// The general form, for a writer that streams its bytes (a copy from a reader) or sets the new
+// file's permissions whatever the file there had.
+struct Replace {
+    std::uint32_t permissions = 0644; // of a new file, and of every file without `keep_permissions`
+    bool keep_permissions = true;     // a file there keeps its permissions (its owner may read and write it)
+    std::string_view temp;            // the temporary file's name, as above; empty for one of its own
+    bool exclusive = false;           // a new file only: fails (EEXIST) when anything stands at the target
+    // Receives the step that failed, for a message: "open" (the temporary file), "write",
+    // "sync", "close", "rename" or "sync folder".
+    const char** step = nullptr;
+};
+// Writes the new file's bytes into the open temporary file; an error abandons the replace.
+using Content = std::function<std::error_code(const File& file)>;
+std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const Content& content,
+                               const Replace& how);
 // Whether `entry` is a name that a durable replace of the file `name` gives its temporary file,
 // in the same folder: what a stopped write left.
 bool IsTemporaryOf(std::string_view entry, std::string_view name);
 // The same for a path: its folder is the rooted folder.
+// `step`, when given, receives the step that failed (see `Replace`).
 std::error_code ReplaceDurably(const std::filesystem::path& target, std::string_view data,
-                               std::uint32_t permissions = 0644);
+                               std::uint32_t permissions = 0644, const char** step = nullptr);
 
 // The open file as a stdio stream of the mode ("w", "wb", ...), which owns it from then on; null
 // (and the file closed) when none can be made.

@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The permissions with which MakeFolders makes no folder: CheckFolders.
+constexpr std::uint32_t kMakeNone = ~0u;
+
 // Set once openat2 has been refused, or by tests.
 std::atomic<bool> walk_components{false};
 
@@ -73,7 +76,13 @@ Info InfoOf(const struct stat& st) {
     }
     info.size = st.st_size;
     info.permissions = st.st_mode & 07777;
-    info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    const auto nanoseconds = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; };
+    info.modified = nanoseconds(st.st_mtim);
+    info.accessed = nanoseconds(st.st_atim);
+    info.changed = nanoseconds(st.st_ctim);
+    info.device = st.st_dev;
+    info.inode = st.st_ino;
+    info.links = st.st_nlink;
     return info;
 }
 
@@ -272,34 +281,39 @@ int ResolveLinksInside(const Folder& root, std::string_view rel, std::string* ou
     return 0;
 }
 
-int OpenFlags(Access access) {
-    switch (access) {
-    case Access::Read:
-        return O_RDONLY;
-    case Access::CreateExclusive:
-        return O_WRONLY | O_CREAT | O_EXCL;
-    case Access::ReadWriteCreate:
-        return O_RDWR | O_CREAT;
-    case Access::ReadWrite:
-        return O_RDWR;
-    case Access::Append:
-        return O_WRONLY | O_CREAT | O_APPEND;
-    case Access::ReadAppend:
-        return O_RDWR | O_CREAT | O_APPEND;
-    case Access::Truncate:
-        return O_WRONLY | O_CREAT;
+// The open flags of a mode; its truncation waits for the check that the file is a regular one.
+int OpenFlags(const Mode& mode) {
+    int flags = mode.read ? (mode.write ? O_RDWR : O_RDONLY) : O_WRONLY;
+    if (mode.append) {
+        flags |= O_APPEND;
     }
-    return O_RDONLY;
+    if (mode.create) {
+        flags |= O_CREAT;
+    }
+    if (mode.create && mode.exclusive) {
+        flags |= O_EXCL;
+    }
+    return flags;
 }
 
 // Opens without waiting: a named pipe with no writer (or no reader) in a file's place does not
-// hold the caller. The descriptor is made blocking again for its reads and writes.
-int OpenNoWait(int dir, const char* name, int flags, std::uint32_t permissions) {
-    const int fd = RetryEintr([&] { return ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, permissions); });
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+// hold the caller, and neither do its reads and writes. With `leave_access_time`, reads do not
+// update the file's access time where the caller owns it (elsewhere the open is made again
+// without asking: one more call).
+int OpenNoWait(int dir, const char* name, int flags, std::uint32_t permissions, bool leave_access_time = false) {
+    const int fd = RetryEintr([&] {
+        return ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC | (leave_access_time ? O_NOATIME : 0), permissions);
+    });
+    if (fd < 0 && leave_access_time && errno == EPERM) {
+        return OpenNoWait(dir, name, flags, permissions);
     }
     return fd;
+}
+
+// Makes the reads and writes of an open file wait again, as they do for a file the player named
+// (a terminal, a named pipe given for a log).
+void MakeBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 // Opens the folder `name` of the open folder `dir` without following a link there.
@@ -469,6 +483,27 @@ std::string RandomSuffix() {
 }
 
 } // namespace
+
+Mode ModeOf(Access access) {
+    switch (access) {
+    case Access::Read:
+        return {};
+    case Access::CreateExclusive:
+        return {.read = false, .write = true, .create = true, .exclusive = true};
+    case Access::ReadWriteCreate:
+        return {.write = true, .create = true};
+    case Access::ReadWrite:
+        return {.write = true};
+    case Access::Append:
+        return {.read = false, .write = true, .append = true, .create = true};
+    case Access::ReadAppend:
+        return {.write = true, .append = true, .create = true};
+    case Access::Truncate:
+        // Emptied by the calls that say so, once the file is known and held (a share lock first).
+        return {.read = false, .write = true, .create = true};
+    }
+    return {};
+}
 
 void ForceComponentWalk(bool walk) {
     walk_components.store(walk, std::memory_order_relaxed);
@@ -700,23 +735,38 @@ int Reach(const Folder& folder, std::string_view rel, Links links, Resolved& at)
 
 std::error_code Folder::OpenFile(std::string_view rel, Access access, File* out, std::uint32_t permissions,
                                  Links links) const {
+    return OpenFile(rel, ModeOf(access), out, permissions, links);
+}
+
+std::error_code Folder::OpenFile(std::string_view rel, const Mode& mode, File* out, std::uint32_t permissions,
+                                 Links links) const {
     Resolved at;
     if (const int error = Reach(*this, rel, links, at)) {
         return Code(error);
     }
-    const int fd = OpenNoWait(at.dir, at.name.c_str(), OpenFlags(access) | O_NOFOLLOW, permissions);
+    const int fd =
+        OpenNoWait(at.dir, at.name.c_str(), OpenFlags(mode) | O_NOFOLLOW, permissions, mode.leave_access_time);
     if (fd < 0) {
         return LastError();
     }
-    *out = File(fd);
+    File file(fd);
+    struct stat st {};
+    if (mode.truncate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (const std::error_code error = file.SetSize(0)) {
+            return error;
+        }
+    }
+    *out = std::move(file);
     return {};
 }
 
 std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::uint32_t permissions) {
-    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), OpenFlags(access), permissions);
+    const Mode mode = ModeOf(access);
+    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), OpenFlags(mode), permissions);
     if (fd < 0) {
         return LastError();
     }
+    MakeBlocking(fd);
     File file(fd);
     struct stat st {};
     if (access == Access::Truncate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -776,7 +826,7 @@ std::error_code Folder::MakeFolders(std::string_view rel, std::uint32_t permissi
         // Existing folders are looked at, not made again: only a missing one costs a creation.
         Info info;
         std::error_code error = Lstat(prefix, &info);
-        if (error == std::errc::no_such_file_or_directory) {
+        if (error == std::errc::no_such_file_or_directory && permissions != kMakeNone) {
             error = MakeFolder(prefix, permissions);
             if (!error) {
                 if (created != nullptr) {
@@ -799,18 +849,56 @@ std::error_code Folder::MakeFolders(std::string_view rel, std::uint32_t permissi
     return {};
 }
 
+std::error_code Folder::CheckFolders(std::string_view rel, std::string* failed) const {
+    return MakeFolders(rel, kMakeNone, nullptr, failed);
+}
+
 std::error_code Folder::CheckWritable(std::string_view rel) const {
+    Info info;
+    if (const std::error_code error = Lstat(rel, &info)) {
+        return error;
+    }
+    // A folder's entries are changed through it: that takes the right to enter it as well.
+    return CheckAccess(rel, info.type == Type::Folder, true);
+}
+
+std::error_code Folder::CheckAccess(std::string_view rel, bool read, bool write) const {
     Resolved at;
     if (const int error = Resolve(Fd(handle_), rel, at)) {
         return Code(error);
     }
-    struct stat st {};
-    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
-        return LastError();
+    const int mode = (read ? R_OK : 0) | (write ? W_OK : 0);
+    return ::faccessat(at.dir, at.name.c_str(), mode == 0 ? F_OK : mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) < 0
+               ? LastError()
+               : std::error_code{};
+}
+
+std::error_code Folder::SetTimes(std::string_view rel, const Time* times) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
     }
-    // A folder's entries are changed through it: that takes the right to enter it as well.
-    const int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
-    return ::faccessat(at.dir, at.name.c_str(), mode, AT_EACCESS) < 0 ? LastError() : std::error_code{};
+    timespec ts[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    if (times != nullptr) {
+        for (int i = 0; i < 2; ++i) {
+            ts[i].tv_sec = static_cast<time_t>(times[i].seconds);
+            ts[i].tv_nsec = static_cast<long>(times[i].nanoseconds);
+        }
+    }
+    return ::utimensat(at.dir, at.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) < 0 ? LastError() : std::error_code{};
+}
+
+std::error_code Folder::SetPermissions(std::string_view rel, std::uint32_t permissions) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    // The C library changes the entry itself or refuses a link there (EOPNOTSUPP): never the
+    // file a link put there meanwhile leads to.
+    if (::fchmodat(at.dir, at.name.c_str(), permissions & 07777, AT_SYMLINK_NOFOLLOW) == 0) {
+        return {};
+    }
+    return errno == EOPNOTSUPP ? Code(ELOOP) : LastError();
 }
 
 std::error_code Folder::Remove(std::string_view rel) const {
@@ -828,6 +916,23 @@ std::error_code Folder::Remove(std::string_view rel) const {
     return Code(error);
 }
 
+std::error_code Folder::Remove(std::string_view rel, Type only) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    if (::unlinkat(at.dir, at.name.c_str(), only == Type::Folder ? AT_REMOVEDIR : 0) == 0) {
+        return {};
+    }
+    // A folder's removal as a file fails with EPERM here, where others say EISDIR.
+    struct stat st {};
+    const int error = errno;
+    return Code(error == EPERM && only != Type::Folder && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(st.st_mode)
+                    ? EISDIR
+                    : error);
+}
+
 std::error_code Folder::RemoveAll(std::string_view rel, std::string* failed) const {
     std::string path(rel);
     Resolved at;
@@ -842,11 +947,16 @@ std::error_code Folder::RemoveAll(std::string_view rel, std::string* failed) con
 }
 
 std::error_code Folder::Rename(std::string_view from, std::string_view to, bool replace) const {
+    return Rename(from, *this, to, replace);
+}
+
+std::error_code Folder::Rename(std::string_view from, const Folder& target_root, std::string_view to,
+                               bool replace) const {
     Resolved source;
     Resolved target;
     int error = Resolve(Fd(handle_), from, source);
     if (!error) {
-        error = Resolve(Fd(handle_), to, target);
+        error = Resolve(Fd(target_root.handle_), to, target);
     }
     if (error) {
         return Code(error);
@@ -1115,7 +1225,19 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
 }
 
 std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
-                               std::uint32_t permissions, std::string_view temp_name) {
+                               std::uint32_t permissions, std::string_view temp, const char** step) {
+    return ReplaceDurably(
+        root, rel, [&](const File& file) { return file.Write(data.data(), data.size()); },
+        Replace{.permissions = permissions, .temp = temp, .step = step});
+}
+
+std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const Content& content,
+                               const Replace& how) {
+    const char* unused_step = nullptr;
+    const char*& step = how.step != nullptr ? *how.step : unused_step;
+    step = "open";
+    std::uint32_t permissions = how.permissions;
+    const std::string_view temp_name = how.temp;
     std::vector<std::string_view> parts;
     if (const int error = CleanPath(rel, parts)) {
         return Code(error);
@@ -1129,7 +1251,11 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::st
     }
     // A file there keeps its permissions, and its owner may read and write the new one.
     struct stat st {};
-    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (how.exclusive && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return Code(EEXIST); // looked at first, so that nothing is written for nothing
+    }
+    if (how.keep_permissions && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
         permissions = (st.st_mode & 07777) | 0600;
     }
     std::string temp;
@@ -1155,19 +1281,26 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::st
     }
     File file(fd);
     std::error_code error;
+    step = "write";
     if (::fchmod(fd, permissions) < 0) { // past the process's file mode mask
         error = LastError();
     }
     if (!error) {
-        error = file.Write(data.data(), data.size());
+        error = content(file);
     }
     if (!error) {
+        step = "sync";
         error = file.Sync();
     }
     if (const std::error_code closed = file.Close(); !error) {
+        step = "close";
         error = closed;
     }
-    if (!error && ::renameat(at.dir, temp.c_str(), at.dir, at.name.c_str()) < 0) {
+    if (!error) {
+        step = "rename";
+    }
+    if (!error && (how.exclusive ? ::renameat2(at.dir, temp.c_str(), at.dir, at.name.c_str(), RENAME_NOREPLACE)
+                                 : ::renameat(at.dir, temp.c_str(), at.dir, at.name.c_str())) < 0) {
         error = LastError();
     }
     if (error) {
@@ -1175,6 +1308,7 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::st
         return error;
     }
     // The rename reaches the disk with the folder.
+    step = "sync folder";
     return RetryEintr([&] { return ::fsync(at.dir); }) < 0 ? LastError() : std::error_code{};
 }
 
@@ -1188,13 +1322,17 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
     return entry.substr(prefix, kRandom).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions) {
+std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions,
+                               const char** step) {
     Folder root;
     std::string name;
+    if (step != nullptr) {
+        *step = "open";
+    }
     if (const std::error_code error = Folder::OpenParentOf(target, &root, &name)) {
         return error;
     }
-    return ReplaceDurably(root, name, data, permissions);
+    return ReplaceDurably(root, name, data, permissions, {}, step);
 }
 
 } // namespace UserFiles

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "user_files.h"
 
 namespace Storage {
 
@@ -54,7 +55,7 @@ public:
     FolderReader& operator=(const FolderReader&) = delete;
 
     bool IsOpen() const {
-        return handle >= 0;
+        return folder.IsOpen();
     }
     // ReadWholeFile of the file `name` in the folder (a plain name, no separator).
     ReadStatus Read(std::string_view name, u64 max_bytes, std::vector<u8>& out,
@@ -64,7 +65,7 @@ public:
     std::optional<u64> FileSize(std::string_view name) const;
 
 private:
-    intptr_t handle = -1;
+    UserFiles::Folder folder;
 };
 
 // The running title's folder under the user tree's cache folder. The serial is the game's title

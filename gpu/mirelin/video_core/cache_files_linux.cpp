@@ -8,10 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/log.h"
 #include "common/path_util.h"
 #include "printable.h"
@@ -54,46 +50,45 @@ namespace {
 // System calls of the reads, added once per read.
 std::atomic<u64> read_calls{0};
 
-// Opens a file for reading without updating its access time (which costs a journal write per
-// file on the first start after the files were written) when the owner may ask for that. Not
-// blocking: a named pipe where a blob belongs must not hold the reader until a writer comes; not
-// through a link: a blob is a file of the cache's own folder. (The reads stay with their own
-// calls rather than the player's files' open, which costs two more calls per blob: a warm start
-// reads thousands.)
-int OpenForReading(int folder, const char* name, u64& calls) {
+// Opens a file of the folder for reading through the player's files: one call, not through a
+// link (a blob is a file of the cache's own folder), not waiting on a named pipe where a blob
+// belongs, and without updating its access time (which costs a journal write per file on the
+// first start after the files were written) where the owner may ask for that.
+std::error_code OpenForReading(const UserFiles::Folder& folder, std::string_view name, UserFiles::File* out,
+                               u64& calls) {
     ++calls;
-    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0 && errno == EPERM) {
-        ++calls;
-        fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    UserFiles::Mode mode;
+    mode.leave_access_time = true;
+    return folder.OpenFile(name, mode, out);
+}
+
+ssize_t ReadSome(const UserFiles::File& file, u8* data, std::size_t size, u64& calls) {
+    ++calls;
+    std::size_t got = 0;
+    if (const std::error_code error = file.Read(data, size, &got)) {
+        errno = error.value();
+        return -1;
     }
-    return fd;
+    return static_cast<ssize_t>(got);
 }
 
-ssize_t ReadSome(int fd, u8* data, std::size_t size, u64& calls) {
-    ssize_t n = 0;
-    do {
-        ++calls;
-        n = ::read(fd, data, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Reads the whole of an open file and closes it.
-ReadStatus ReadOpenFile(int fd, u64 max_bytes, std::vector<u8>& out, std::string* error,
-                        u64& calls) {
+// Reads the whole of an opened file (`opened` says how its open went) and closes it. A named
+// pipe's read returns at once (with nothing) and a folder's fails (EISDIR): neither holds the
+// reader, and neither is a blob.
+ReadStatus ReadOpenFile(std::error_code opened, UserFiles::File file, u64 max_bytes, std::vector<u8>& out,
+                        std::string* error, u64& calls) {
     out.clear();
-    if (fd < 0) {
+    if (opened) {
         // A link where a file of the folder belongs is not followed: it is no file of the folder.
-        const bool link = errno == ELOOP;
+        const bool link = opened.value() == ELOOP;
         if (error != nullptr) {
-            *error = link ? "a link, not a regular file" : ErrnoText("open", errno);
+            *error = link ? "a link, not a regular file" : ErrnoText("open", opened.value());
         }
         return link ? ReadStatus::NotAFile : ReadStatus::Missing;
     }
     const auto fail = [&](const char* step, int code) {
         ++calls;
-        ::close(fd);
+        file.Close();
         out.clear();
         const bool not_a_file = code == EISDIR || code == 0;
         if (error != nullptr) {
@@ -103,7 +98,7 @@ ReadStatus ReadOpenFile(int fd, u64 max_bytes, std::vector<u8>& out, std::string
     };
     const auto done = [&](ReadStatus status) {
         ++calls;
-        ::close(fd);
+        file.Close();
         return status;
     };
     // The first read goes into the thread's own buffer, which is never cleared, and asks for one
@@ -112,29 +107,32 @@ ReadStatus ReadOpenFile(int fd, u64 max_bytes, std::vector<u8>& out, std::string
     thread_local const std::unique_ptr<u8[]> first_buffer{new u8[FirstReadBytes]};
     const std::size_t first =
         max_bytes < FirstReadBytes ? static_cast<std::size_t>(max_bytes) + 1 : FirstReadBytes;
-    const ssize_t n = ReadSome(fd, first_buffer.get(), first, calls);
+    const ssize_t n = ReadSome(file, first_buffer.get(), first, calls);
     if (n < 0) {
         return fail("read", errno);
     }
     const auto got = static_cast<std::size_t>(n);
-    if (got < first) {
+    if (got < first && got > 0) {
         out.assign(first_buffer.get(), first_buffer.get() + got);
         return done(ReadStatus::Read);
     }
-    if (first > max_bytes) {
+    if (got == first && first > max_bytes) {
         return done(ReadStatus::TooLarge);
     }
     // A file that fills the first read: its size bounds the rest (and a device that never ends
-    // is no file).
-    struct stat st {};
+    // is no file). One that gave nothing is an empty file, or a named pipe that no one writes.
+    UserFiles::Info info;
     ++calls;
-    if (::fstat(fd, &st) != 0) {
-        return fail("fstat", errno);
+    if (const std::error_code stat_error = file.Stat(&info)) {
+        return fail("fstat", stat_error.value());
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (info.type != UserFiles::Type::Regular) {
         return fail("fstat", 0);
     }
-    const u64 size = static_cast<u64>(st.st_size);
+    if (got == 0) {
+        return done(ReadStatus::Read);
+    }
+    const u64 size = static_cast<u64>(info.size);
     if (size > max_bytes) {
         return done(ReadStatus::TooLarge);
     }
@@ -145,7 +143,7 @@ ReadStatus ReadOpenFile(int fd, u64 max_bytes, std::vector<u8>& out, std::string
     out.resize(static_cast<std::size_t>(size));
     std::memcpy(out.data(), first_buffer.get(), got);
     for (std::size_t at = got; at < out.size();) {
-        const ssize_t more = ReadSome(fd, out.data() + at, out.size() - at, calls);
+        const ssize_t more = ReadSome(file, out.data() + at, out.size() - at, calls);
         if (more <= 0) {
             // A file that shrank while it was read is no complete blob either.
             return fail("read", more < 0 ? errno : EIO);
@@ -172,18 +170,23 @@ u64 ReadCallCount() {
 ReadStatus ReadWholeFile(const std::filesystem::path& path, u64 max_bytes, std::vector<u8>& out,
                          std::string* error) {
     CountedCalls counted;
-    const int fd = OpenForReading(AT_FDCWD, path.c_str(), counted.calls);
-    return ReadOpenFile(fd, max_bytes, out, error, counted.calls);
-}
-
-FolderReader::FolderReader(const std::filesystem::path& folder)
-    : handle{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
-
-FolderReader::~FolderReader() {
-    if (handle >= 0) {
-        ::close(static_cast<int>(handle));
+    // The file's folder, opened for this read (two calls more than a read in an open folder).
+    UserFiles::Folder folder;
+    std::string name;
+    counted.calls += 2;
+    std::error_code opened = UserFiles::Folder::OpenParentOf(path, &folder, &name);
+    UserFiles::File file;
+    if (!opened) {
+        opened = OpenForReading(folder, name, &file, counted.calls);
     }
+    return ReadOpenFile(opened, std::move(file), max_bytes, out, error, counted.calls);
 }
+
+FolderReader::FolderReader(const std::filesystem::path& path) {
+    (void)UserFiles::Folder::Open(path, &folder);
+}
+
+FolderReader::~FolderReader() = default;
 
 namespace {
 
@@ -212,22 +215,19 @@ ReadStatus FolderReader::Read(std::string_view name, u64 max_bytes, std::vector<
         return ReadStatus::Missing;
     }
     CountedCalls counted;
-    if (handle < 0) {
-        errno = EBADF;
-        return ReadOpenFile(-1, max_bytes, out, error, counted.calls);
-    }
-    const int fd = OpenForReading(static_cast<int>(handle), text, counted.calls);
-    return ReadOpenFile(fd, max_bytes, out, error, counted.calls);
+    UserFiles::File file;
+    const std::error_code opened = folder.IsOpen() ? OpenForReading(folder, name, &file, counted.calls)
+                                                   : std::make_error_code(std::errc::bad_file_descriptor);
+    return ReadOpenFile(opened, std::move(file), max_bytes, out, error, counted.calls);
 }
 
 std::optional<u64> FolderReader::FileSize(std::string_view name) const {
     char text[NAME_MAX + 1];
-    struct stat st {};
-    if (handle < 0 || !PlainName(name, text) ||
-        ::fstatat(static_cast<int>(handle), text, &st, 0) != 0) {
+    UserFiles::Info info;
+    if (!folder.IsOpen() || !PlainName(name, text) || folder.Lstat(name, &info)) {
         return std::nullopt;
     }
-    return static_cast<u64>(st.st_size);
+    return static_cast<u64>(info.size);
 }
 
 namespace Detail {

@@ -140,26 +140,9 @@ Error writeResult(const fs::path& installation, const Result& result)
     if (name.err) {
         return name.err;
     }
-    const std::string temp = std::string(updates::kUpdateFolder) + "/last-result-" + name.value + ".tmp";
-    launcher::Result<std::unique_ptr<HostFile>> file = root.openFile(temp, Root::Access::createExclusive, 0600);
-    if (file.err) {
-        return file.err;
-    }
-    Error err = file.value->write(encodeResult(result));
-    if (!err) {
-        err = file.value->sync();
-    }
-    if (Error closed = file.value->close(); closed && !err) {
-        err = closed;
-    }
-    if (!err) {
-        err = root.rename(temp, kResultPath);
-    }
-    if (err) {
-        root.remove(temp);
-        return err;
-    }
-    return root.sync(updates::kUpdateFolder);
+    const std::string temp = "last-result-" + name.value + ".tmp";
+    return root.replaceDurably(kResultPath, temp, 0600,
+                               [&](HostFile& file) { return file.write(encodeResult(result)); });
 }
 
 namespace {
@@ -515,25 +498,12 @@ launcher::Result<std::string> CopySelf(const std::string& root)
     if (name.err) {
         return {{}, name.err};
     }
-    const std::string temp = std::string(updates::kUpdateFolder) + "/helper-" + name.value + ".tmp";
-    launcher::Result<std::unique_ptr<HostFile>> out = installation.openFile(temp, Root::Access::createExclusive, 0700);
-    if (out.err) {
-        return {{}, out.err};
-    }
+    const std::string temp = "helper-" + name.value + ".tmp";
     std::vector<char> buf(1 << 20);
-    Error err = updates::copyBuffer(*out.value, *source.value, buf).err;
-    if (!err) {
-        err = out.value->sync();
-    }
-    if (Error closed = out.value->close(); closed && !err) {
-        err = closed;
-    }
-    if (!err) {
-        err = installation.rename(temp, kHelperPath);
-    }
-    if (err) {
-        Error removed = installation.remove(temp);
-        return {{}, join({err, updates::notExist(removed) ? Error() : removed})};
+    if (Error err = installation.replaceDurably(kHelperPath, temp, 0700, [&](HostFile& out) {
+            return updates::copyBuffer(out, *source.value, buf).err;
+        })) {
+        return {{}, err};
     }
     return {(installation.path() / fs::path(kHelperPath)).string(), {}};
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -130,6 +131,13 @@ public:
     // Flushes a file or a folder (its entries: what was created, renamed or removed in it) to
     // stable storage. "." is the rooted folder itself.
     Error sync(std::string_view rel);
+    // Replaces the file at `rel` so that after a crash it is the old file or the new one whole:
+    // `write` fills a new file named `temp` (a name in the file's folder), which is flushed and
+    // renamed over it, and the folder is flushed. The new file has `permissions`. With
+    // `exclusive`, anything at `rel` fails the replace (EEXIST) instead. On failure the file is
+    // untouched and the new one gone.
+    Error replaceDurably(std::string_view rel, std::string_view temp, uint32_t permissions,
+                         const std::function<Error(HostFile& file)>& write, bool exclusive = false);
     // The entries of a folder, sorted by name.
     Result<std::vector<DirEntry>> readDir(std::string_view rel);
     // Closes the folder; later calls fail.

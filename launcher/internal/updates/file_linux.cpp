@@ -278,6 +278,28 @@ Error Root::sync(std::string_view rel)
     return failure(folder_->Sync(rel), "sync " + folder_->Display(rel));
 }
 
+Error Root::replaceDurably(std::string_view rel, std::string_view temp, uint32_t permissions,
+                           const std::function<Error(HostFile& file)>& write, bool exclusive)
+{
+    const std::string name = folder_->Display(rel);
+    Error written;
+    const auto content = [&](const UserFiles::File& file) {
+        // The writer's own handle on the new file; the replace flushes and closes its own.
+        const int fd = ::fcntl(static_cast<int>(file.Native()), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return std::error_code(errno, std::system_category());
+        }
+        HostFile out(name, fd);
+        written = write(out);
+        return written ? std::error_code(ECANCELED, std::system_category()) : std::error_code();
+    };
+    const char* step = "open";
+    const std::error_code err = UserFiles::ReplaceDurably(
+        *folder_, rel, content,
+        {.permissions = permissions, .keep_permissions = false, .temp = temp, .exclusive = exclusive, .step = &step});
+    return written ? written : failure(err, std::string(step) + " " + name);
+}
+
 Error Root::close()
 {
     return failure(folder_->Close(), "close " + path().string());

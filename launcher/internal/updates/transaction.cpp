@@ -28,13 +28,6 @@ Error also(Error err, Error more)
     return more ? join({std::move(err), std::move(more)}) : err;
 }
 
-// The error of removing a file that should not stay; its absence is none.
-Error removed(Root& root, std::string_view rel)
-{
-    Error err = root.remove(rel);
-    return notExist(err) ? Error() : err;
-}
-
 bool finishedPhase(std::string_view phase)
 {
     return phase == kPhaseApplied || phase == kPhaseRolledBack;
@@ -69,6 +62,12 @@ bool strayCopy(std::string_view name)
     constexpr std::string_view suffix = ".tmp";
     return name.size() == prefix.size() + 32 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
            validHex(name.substr(prefix.size(), 32), 16);
+}
+
+// The name of such a copy, from its 32 hexadecimal digits.
+std::string strayCopyName(std::string_view hex)
+{
+    return ".vardenne-" + std::string(hex) + ".tmp";
 }
 
 // The folder that holds a package path, "." for the installation itself.
@@ -306,7 +305,8 @@ Result<std::string> randomName()
 // ---- Copies ----
 
 Error copyVerified(const Context& ctx, Root& src, std::string_view srcPath, Root& dst, std::string_view dstPath,
-                   std::string_view expected, std::vector<std::string>* created, std::optional<bool> executable)
+                   std::string_view expected, std::vector<std::string>* created, std::optional<bool> executable,
+                   bool replace)
 {
     if (Error err = noLinks(src, srcPath)) {
         return err;
@@ -329,25 +329,29 @@ Error copyVerified(const Context& ctx, Root& src, std::string_view srcPath, Root
     }
     // A program stays runnable: the copy of a file with an execute bit is 0700.
     const uint32_t mode = executable.value_or((info.value.permissions & 0111) != 0) ? 0700 : 0600;
-    Result<std::unique_ptr<HostFile>> out = dst.openFile(dstPath, Root::Access::createExclusive, mode);
-    if (out.err) {
-        return out.err;
+    // A copy over a package file is named so that a later start removes it when a kill cut it
+    // short; a new file (a backup in a transaction's folder, which goes as a whole) takes the
+    // replace's own name.
+    std::string temp;
+    if (replace) {
+        Result<std::string> name = randomName();
+        if (name.err) {
+            return name.err;
+        }
+        temp = strayCopyName(name.value);
     }
-    sha256Writer digest;
-    teeWriter sink(*out.value, digest);
-    limitReader limited(*in.value, kPackageFileLimit + 1);
-    contextReader reader(ctx, limited);
-    std::vector<char> chunk(kChunkSize);
-    const CopyResult copied = copyBuffer(sink, reader, chunk);
-    Error err = copied.err;
-    if (!err && (copied.n > kPackageFileLimit || digest.hexDigest() != expected)) {
-        err = errorf("package changed while copying: %s", srcPath);
-    }
-    if (!err) {
-        err = out.value->sync();
-    }
-    err = also(err, out.value->close());
-    return err ? also(err, removed(dst, dstPath)) : err;
+    return dst.replaceDurably(dstPath, temp, mode, [&](HostFile& out) {
+        sha256Writer digest;
+        teeWriter sink(out, digest);
+        limitReader limited(*in.value, kPackageFileLimit + 1);
+        contextReader reader(ctx, limited);
+        std::vector<char> chunk(kChunkSize);
+        const CopyResult copied = copyBuffer(sink, reader, chunk);
+        if (!copied.err && (copied.n > kPackageFileLimit || digest.hexDigest() != expected)) {
+            return errorf("package changed while copying: %s", srcPath);
+        }
+        return copied.err;
+    }, !replace);
 }
 
 // ---- The transaction ----
@@ -488,24 +492,12 @@ Error Transaction::saveRecord(journal candidate)
     if (name.err) {
         return name.err;
     }
-    const std::string temp = std::string(kUpdateFolder) + "/journal-" + name.value + ".tmp";
-    Result<std::unique_ptr<HostFile>> file = root_->openFile(temp, Root::Access::createExclusive, 0600);
-    if (file.err) {
-        return file.err;
-    }
-    Error err = file.value->write(bytes);
-    err = err ? err : file.value->sync();
-    err = also(err, file.value->close());
-    if (!err) {
-        err = root_->rename(temp, kJournalPath);
-    }
-    if (err) {
-        return also(err, removed(*root_, temp));
+    const std::string temp = "journal-" + name.value + ".tmp";
+    if (Error err = root_->replaceDurably(kJournalPath, temp, 0600, [&](HostFile& file) { return file.write(bytes); })) {
+        return err;
     }
     record_ = std::move(candidate);
-    // The rename is durable only once the folder that holds the journal is flushed: until then a
-    // power loss could bring back the journal before it while later steps already happened.
-    return root_->sync(kUpdateFolder);
+    return {};
 }
 
 Error Transaction::prepare(const Context& ctx, const fs::path& stagePath, const Identity& identity,
@@ -691,24 +683,11 @@ Error Transaction::replace(const Context& ctx, const change& c, bool restore)
         Error err = root_->remove(c.Path);
         return err ? err : root_->sync(folder);
     }
-    Result<std::string> name = randomName();
-    if (name.err) {
-        return name.err;
-    }
-    const std::string temp = (folder == "." ? "" : folder + "/") + ".vardenne-" + name.value + ".tmp";
     const std::string source = record_.Directory + std::string(restore ? kPreviousFolder : kNextFolder) + c.Path;
     std::vector<std::string> created;
-    Error err = copyVerified(ctx, *root_, source, *root_, temp, target, &created, executable);
-    if (!err) {
-        err = root_->rename(temp, c.Path);
-    }
-    if (err) {
-        // A copy that was not moved over the file does not stay beside it.
-        return also(err, removed(*root_, temp));
-    }
-    // The rename, and any folder made for the file, last only once the folders that hold them
-    // are flushed.
-    err = root_->sync(folder);
+    // The copy is made beside the file and renamed over it, and its folder flushed.
+    Error err = copyVerified(ctx, *root_, source, *root_, c.Path, target, &created, executable, true);
+    // Any folder made for the file lasts only once the folder that holds it is flushed.
     for (const std::string& made : created) {
         err = err ? err : root_->sync(parentOf(made));
     }

@@ -229,13 +229,16 @@ bool beforeChange(const change& a, const change& b);
 // A phase's place in the phase order; -1 for an unknown phase.
 int phaseRank(std::string_view phase);
 
-// Copies `srcPath` of `src` to the new file `dstPath` of `dst` (made 0700 when `executable`
-// says so, or when it is not given and the source has an execute bit, else 0600; missing parent
-// folders 0700, listed in `created` when given), hashing it on the way and flushing it; a copy
-// that is not `expected` or exceeds 1 GiB fails and leaves no file.
+// Copies `srcPath` of `src` to the new file `dstPath` of `dst`, or with `replace` over the file
+// there (made 0700 when `executable` says so, or when it is not given and the source has an
+// execute bit, else 0600; missing parent folders 0700, listed in `created` when given), hashing
+// it on the way. The copy is written beside it (with `replace` as ".vardenne-<32 hexadecimal
+// digits>.tmp", which a later start removes), flushed and renamed into place, and the folder is
+// flushed: after a crash the file is the old one or the copy whole. A copy that is not `expected` or exceeds 1 GiB fails, and so does an existing
+// `dstPath` without `replace` (EEXIST); `dstPath` is then left as it was.
 Error copyVerified(const Context& ctx, Root& src, std::string_view srcPath, Root& dst, std::string_view dstPath,
                    std::string_view expected, std::vector<std::string>* created = nullptr,
-                   std::optional<bool> executable = std::nullopt);
+                   std::optional<bool> executable = std::nullopt, bool replace = false);
 
 // 32 lower-case hexadecimal digits from 16 random bytes.
 Result<std::string> randomName();

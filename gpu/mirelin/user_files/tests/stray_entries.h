@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace user_files_test {
@@ -74,6 +77,27 @@ inline void DropFileCapabilities() {
     for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
         data[cap / 32].effective &= ~(1u << (cap % 32));
     ::syscall(SYS_capset, &header, data);
+}
+
+// Runs `body` in a child process whose output goes to `output`, stopped by an alarm after 20
+// seconds (a case that waits is seen so: signalled with SIGALRM), and without the superuser's way
+// past permission bits when `unprivileged`. The child's wait status.
+inline int RunInChild(const std::filesystem::path& output, bool unprivileged, const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (unprivileged) DropFileCapabilities();
+        body();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
 }
 
 }  // namespace user_files_test

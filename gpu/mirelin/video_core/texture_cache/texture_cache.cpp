@@ -12,6 +12,7 @@
 #include "common/assert.h"
 #include "common/detail.h"
 #include "common/log.h"
+#include "user_files.h"
 #include "core/libraries/videoout/buffer.h"
 #include "shader_recompiler/resource.h"
 #include "shim/ps4_settings.h"
@@ -172,7 +173,12 @@ void TextureCache::DiagDumpImage(ImageId image_id, const char* tag) {
                   sequence.fetch_add(1), tag, static_cast<unsigned long long>(info.guest_address),
                   info.size.width, info.size.height, info.pitch, texel_bytes,
                   static_cast<int>(info.pixel_format));
-    std::FILE* file = std::fopen(path, "wb");
+    // Through the player's files: a named pipe or folder at the name is refused at once.
+    UserFiles::File opened;
+    std::FILE* file = nullptr;
+    if (!UserFiles::OpenNamed(path, UserFiles::Access::Truncate, &opened) && !opened.StatRegular()) {
+        file = UserFiles::Stream(std::move(opened), "wb");
+    }
     if (file == nullptr) {
         std::printf("Diag: cannot write %s\n", path);
         std::fflush(stdout);
