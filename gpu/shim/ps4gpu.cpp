@@ -18,6 +18,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/path_util.h"
+#include "common/string_util.h"
 #include "common/thread.h"
 #include "runtime/exit.h"
 #include "shim/elf_info.h"
@@ -163,11 +164,7 @@ extern "C" int ps4gpu_display_ready(char* reason, uint64_t size) {
     if (Frontend::DisplayAvailable(why)) {
         return 1;
     }
-    if (reason != nullptr && size != 0) {
-        const std::size_t length = std::min<std::size_t>(why.size(), size - 1);
-        std::memcpy(reason, why.data(), length);
-        reason[length] = '\0';
-    }
+    Common::CopyToBuffer(why, reason, size);
     return 0;
 }
 
@@ -181,11 +178,7 @@ extern "C" int ps4gpu_log_report(const char* text, char* path, uint64_t size) {
         lines.remove_suffix(1);
     }
     LOG_INFO(Core, "The runtime's report:\n{}", lines);
-    if (path != nullptr && size != 0) {
-        const std::size_t length = std::min<std::size_t>(file.size(), size - 1);
-        std::memcpy(path, file.data(), length);
-        path[length] = '\0';
-    }
+    Common::CopyToBuffer(file, path, size);
     return 1;
 }
 
@@ -238,11 +231,7 @@ extern "C" int ps4gpu_text_input_poll(char* out, uint64_t size) {
     }
     std::string text;
     const int state = g_window->PollTextInput(text);
-    if (size != 0 && out != nullptr) {
-        const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
-        std::memcpy(out, text.data(), length);
-        out[length] = '\0';
-    }
+    Common::CopyToBuffer(text, out, size);
     return state;
 }
 

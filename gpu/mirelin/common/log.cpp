@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/string_util.h"
 #include "common/thread.h"
 #include "user_files.h"
 
@@ -378,10 +379,6 @@ extern "C" int ps4gpu_log_written(char* reason, uint64_t size) {
     if (Common::Log::Written(&why)) {
         return 1;
     }
-    if (reason != nullptr && size != 0) {
-        const std::size_t length = std::min<std::size_t>(why.size(), size - 1);
-        std::memcpy(reason, why.data(), length);
-        reason[length] = '\0';
-    }
+    Common::CopyToBuffer(why, reason, size);
     return 0;
 }

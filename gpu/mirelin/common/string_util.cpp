@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace Common {
 
@@ -15,6 +16,15 @@ void ToLowerInPlace(std::string& text) {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     });
+}
+
+void CopyToBuffer(std::string_view text, char* out, std::size_t size) {
+    if (out == nullptr || size == 0) {
+        return;
+    }
+    const std::size_t length = std::min(text.size(), size - 1);
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
 }
 
 std::vector<std::string> SplitString(const std::string& text, char delimiter) {

@@ -1,6 +1,7 @@
 // Text helpers of the GPU half: case, splitting, UTF-8/UTF-16 conversion and system error texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ void ToLowerInPlace(std::string& text);
 std::vector<std::string> SplitString(const std::string& text, char delimiter);
 
 std::string_view U8stringToString(std::u8string_view text);
+
+// Copies the text into a C buffer of `size` bytes, cut to fit and ended with a NUL; nothing when
+// the buffer is null or empty. For answers through the plain-function seam.
+void CopyToBuffer(std::string_view text, char* out, std::size_t size);
 
 // Strict conversions: ill-formed input (bad UTF-8 sequences, overlong forms, unpaired surrogates,
 // code points above U+10FFFF) and empty input give an empty result.
