@@ -229,6 +229,11 @@ extern "C" void runtime_file_unmount(const char* guest) {
 
 extern "C" const char* runtime_file_user_dir(void) { return user_root; }
 
+// What stands at a path given as a folder when it is none.
+static const char* not_a_folder(const hostfs::Stat& st) {
+    return st.regular ? "it is a file, not a folder" : "it is a named pipe, socket or device, not a folder";
+}
+
 extern "C" int runtime_file_check_game_folder(const char* app0, char* reason, size_t size) {
     hostfs::Stat st;
     const int error = app0 != nullptr ? hostfs::stat_path(app0, &st) : ENOENT;
@@ -237,7 +242,7 @@ extern "C" int runtime_file_check_game_folder(const char* app0, char* reason, si
     } else if (error != 0) {
         std::snprintf(reason, size, "%s", std::strerror(error));
     } else if (!st.directory) {
-        std::snprintf(reason, size, "it is a file, not a folder");
+        std::snprintf(reason, size, "%s", not_a_folder(st));
         return ENOTDIR;
     }
     return error;
@@ -250,7 +255,7 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     }
     hostfs::Stat st;
     if (hostfs::stat_path(user, &st) == 0 && !st.directory) {
-        std::snprintf(reason, size, "it is a file, not a folder");
+        std::snprintf(reason, size, "%s", not_a_folder(st));
         return ENOTDIR;
     }
     if (const int error = hostfs::make_dirs(user)) {

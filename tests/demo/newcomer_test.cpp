@@ -2,6 +2,8 @@
 // something is missing or wrong, and what it leaves behind on disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,7 +115,9 @@ TEST(Newcomer, BootFileErrorsNameTheFileTheReasonAndTheToolThatMakesThem) {
 TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
     const fs::path folder = fresh_folder("folders");
     std::ofstream(folder / "a-file") << "x";
+    ASSERT_EQ(mkfifo((folder / "a-pipe").c_str(), 0600), 0);
     const std::string app0 = DEMO_APP0, user = (folder / "user").string(), file = (folder / "a-file").string();
+    const std::string pipe = (folder / "a-pipe").string();
     const struct {
         std::vector<std::string> options;
         std::string err;
@@ -123,6 +127,10 @@ TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
         {{"--app0", file, "--user", user}, "ERROR: game folder " + file + " (--app0): it is a file, not a folder\n"},
         {{"--app0", app0, "--user", file},
          "ERROR: cannot use the user folder " + file + " (--user): it is a file, not a folder\n"},
+        {{"--app0", pipe, "--user", user},
+         "ERROR: game folder " + pipe + " (--app0): it is a named pipe, socket or device, not a folder\n"},
+        {{"--app0", app0, "--user", pipe},
+         "ERROR: cannot use the user folder " + pipe + " (--user): it is a named pipe, socket or device, not a folder\n"},
         {{"--app0", app0, "--user", file + "/user"},
          "ERROR: cannot use the user folder " + file + "/user (--user): cannot create it (Not a directory)\n"},
         // A folder that takes no new files, whoever runs the test.
