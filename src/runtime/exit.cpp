@@ -80,16 +80,9 @@ extern "C" bool runtime_end_request(void (*end)(int), int argument) {
 
 extern "C" [[noreturn]] void runtime_end_wait(void) { runtime::end_host::park(); }
 
-extern "C" [[noreturn]] void runtime_exit(int code) {
-    runtime_end_begin(code);
-    compat_exit(code);
-}
+extern "C" [[noreturn]] void runtime_exit(int code) { compat_exit(code); }
 
-extern "C" [[noreturn]] void fail(const char* message) {
-    runtime_end_begin(1);
-    std::fprintf(stderr, "ERROR: %s\n", message);
-    compat_exit(1);
-}
+extern "C" [[noreturn]] void fail(const char* message) { compat_stop(1, "ERROR: %s\n", message); }
 
 extern "C" [[noreturn]] void runtime_end_run(FILE* stream, const char* line, int code) {
     runtime_end_begin(code);

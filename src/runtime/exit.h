@@ -5,7 +5,8 @@
 // owns it; from that moment the process is gone within EndLimit, whatever the end waits for (a
 // close hook, a thread that stopped in a fault, an output nobody reads, a lock such a thread
 // holds). When the limit passes, a line on standard error says so and the process ends with the
-// end's own exit code.
+// end's own exit code. The parts below the runtime end through compat_exit and compat_stop
+// (compat/compat.h), which take the end here before their line.
 #pragma once
 
 #include <chrono>
