@@ -19,8 +19,8 @@ inline constexpr std::chrono::seconds EndLimit{10};
 
 // Starts what ends the run on its own: the watch that holds every end to `limit`, and the thread
 // that runs the ends asked for where they cannot run themselves (quit requests: SIGHUP, SIGINT,
-// SIGQUIT and SIGTERM here; a fault after the display went away). Once, at the start of main;
-// tests give a shorter limit.
+// SIGQUIT and SIGTERM here; a fault after the display went away). An exception nobody catches
+// becomes a stop with exit code 21. Once, at the start of main; tests give a shorter limit.
 void install_end(std::chrono::milliseconds limit);
 
 }  // namespace runtime

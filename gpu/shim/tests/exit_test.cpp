@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -123,6 +124,8 @@ const End Ends[] = {
      "STOP: unmapped host pthread error -1\n", false},
     {"stack protector", [] { guest::stack_fail(); }, 22, "STOP: guest stack protector detected corruption\n", false},
     {"unwinding", [] { guest::sigreturn(); }, 23, "STOP: guest C++ exception unwinding", false},
+    {"uncaught exception", [] { std::thread{[] { throw std::runtime_error{"a lost exception"}; }}.join(); }, 21,
+     "STOP: unhandled host C++ exception: a lost exception\n", false},
 };
 
 void StartRun() {
