@@ -108,11 +108,12 @@ const End Ends[] = {
     {"SIGINT", [] { Signal(SIGINT); }, 0, nullptr, true},
     {"SIGQUIT", [] { Signal(SIGQUIT); }, 0, nullptr, true},
     {"SIGTERM", [] { Signal(SIGTERM); }, 0, nullptr, true},
-    {"unsupported system parameter", [] {
+    {"unsupported system parameter",
+     [] {
          int32_t value = 0;
          services::system_param(6, &value);
-     }, 21,
-     "STOP: unsupported system parameter 6\n", false},
+     },
+     21, "STOP: unsupported system parameter 6\n", false},
     {"unsupported system-control name",
      [] {
          const int32_t name[] = {6, 5};
@@ -184,9 +185,12 @@ TEST_F(EndOfRun, AFaultInTheEndsOwnCloseHookIsReportedAsAFatalFault) {
 // hook gives it the time to try).
 TEST_F(EndOfRun, AnEndThatWaitsForNothingEndsInOrder) {
     static const End* second = nullptr;
+    const std::string first_line = "ERROR: the display closed\n";
     for (const End& end : Ends) {
         SCOPED_TRACE(end.name);
         second = &end;
+        const Matcher second_line_absent =
+            end.line != nullptr && end.line != first_line ? Matcher{Not(HasSubstr(end.line))} : Matcher{testing::_};
         EXPECT_EXIT(
             {
                 StartRun();
@@ -200,9 +204,7 @@ TEST_F(EndOfRun, AnEndThatWaitsForNothingEndsInOrder) {
                 Ps4Gpu::DisplayClosed();
             },
             testing::ExitedWithCode(1),
-            AllOf(HasSubstr("ERROR: the display closed\n"), Not(HasSubstr(OutOfTime)),
-                  end.line != nullptr && std::string{end.line} != "ERROR: the display closed\n" ? Matcher{Not(HasSubstr(end.line))}
-                                                                                : Matcher{testing::_}));
+            AllOf(HasSubstr(first_line), Not(HasSubstr(OutOfTime)), second_line_absent));
     }
 }
 
