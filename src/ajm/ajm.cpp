@@ -678,8 +678,7 @@ PS4_SYSV_ABI int32_t ajm_instance_create(uint32_t context, uint32_t codec, uint6
     if (instance == nullptr || codec >= kCodecs) return kErrorParameter;
     if ((flags & 7) == 0) return kErrorFlags;
     if (codec >= 2) {
-        std::fprintf(stderr, "STOP: Ajm codec %u (2=AAC) is not implemented\n", codec);
-        compat_exit(21);
+        compat_stop(21, "STOP: Ajm codec %u (2=AAC) is not implemented\n", codec);
     }
     trace("Audio trace: Ajm instance create codec %u flags %#llx\n", codec, static_cast<unsigned long long>(flags));
     std::lock_guard<std::mutex> held(lock);

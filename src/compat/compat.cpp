@@ -1,6 +1,7 @@
 #include "compat.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
@@ -214,10 +215,22 @@ int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us) {
 
 // The GPU half's log file, when this program has one: its last lines are written before the end.
 extern "C" void ps4gpu_flush_log(void) __attribute__((weak));
+// The runtime's claim on the end of the run, when this program has the runtime.
+extern "C" void runtime_end_begin(int code) __attribute__((weak));
 
 void compat_exit(int code) {
+    if (runtime_end_begin) runtime_end_begin(code);
     if (ps4gpu_flush_log) ps4gpu_flush_log();
     fflush(stdout);
     fflush(stderr);
     _exit(code);
+}
+
+void compat_stop(int code, const char* format, ...) {
+    if (runtime_end_begin) runtime_end_begin(code);
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    compat_exit(code);
 }

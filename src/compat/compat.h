@@ -46,8 +46,14 @@ int compat_name_thread(pthread_t thread, const char* name);
 
 // Flushes standard output and error (and the GPU log file, when the program has one) and ends
 // the process at once with the code, without running static destructors while other threads may
-// still run.
+// still run. The end of the run is taken first, where the runtime is linked in (runtime/exit.h):
+// another end under way is waited for, and the flushes are held to the end's time limit.
 [[noreturn]] void compat_exit(int code);
+
+// The end of a stop: takes the end of the run with `code`, then writes the line (a printf format
+// with its line feed) on standard error and ends as compat_exit does. The line of a stop that
+// meets another end is never written, so the two never mix.
+[[noreturn]] void compat_stop(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 namespace compat::detail {
 // The chunked transfer behind compat_pread/compat_pwrite, with the chunk size as a parameter.

@@ -30,8 +30,7 @@ std::atomic<uint32_t> module_refs[65536];
 
 void configure(const uint32_t values[5]) {
     if (const char* refusal = configuration_refusal(values, refs.load(), initialized.load())) {
-        std::fprintf(stderr, "ERROR: %s\n", refusal);
-        compat_exit(1);
+        compat_stop(1, "ERROR: %s\n", refusal);
     }
     std::memcpy(parameters, values, sizeof(parameters));
     configured.store(true);
@@ -45,8 +44,7 @@ PS4_SYSV_ABI int32_t module_load(uint32_t id) noexcept {
     uint32_t count = counter.load();
     do {
         if (count == 0xFFFFFFFFu) {
-            std::fprintf(stderr, "STOP: module reference overflow\n");
-            compat_exit(21);
+            compat_stop(21, "STOP: module reference overflow\n");
         }
     } while (!counter.compare_exchange_weak(count, count + 1));
     if (id == kAppContentModule) {

@@ -14,6 +14,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "compat/compat.h"
 #include "fault/fault.h"
 #include "fault/fault_host.h"
 
@@ -147,10 +148,8 @@ void runtime_fault_thread_init() {
     // One guard page below the stack, so a runaway handler faults instead of corrupting memory.
     void* memory = mmap(nullptr, kAltStackSize + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
-        fprintf(stderr, "STOP: alternate signal stack failed at %p (+0x%zx), error %d\n", nullptr, kAltStackSize,
-                errno);
-        fflush(stderr);
-        _exit(21);
+        compat_stop(21, "STOP: alternate signal stack failed at %p (+0x%zx), error %d\n", nullptr, kAltStackSize,
+                    errno);
     }
     mprotect(memory, 4096, PROT_NONE);
     stack_t stack{};

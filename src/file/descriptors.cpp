@@ -50,8 +50,7 @@ File files[kDescriptorCount];
 std::atomic<uint64_t> opens{0}, reads{0}, bytes_read{0}, writes{0}, missing{0};
 
 [[noreturn]] void out_of_memory() {
-    std::fprintf(stderr, "Out of memory listing directory\n");
-    compat_exit(1);
+    compat_stop(1, "Out of memory listing directory\n");
 }
 
 void free_listing(Listing* listing) {

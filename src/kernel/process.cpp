@@ -71,6 +71,7 @@ PS4_SYSV_ABI void sceKernelDebugRaiseException(uint32_t code, uint64_t argument)
 }
 
 PS4_SYSV_ABI void sigreturn() noexcept {
+    runtime_end_begin(23);
     fputs("STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n", stderr);
     StopWithReport(23);
 }
@@ -158,10 +159,10 @@ PS4_SYSV_ABI int32_t sysctl(const int32_t* name, uint32_t name_length, void* old
         if (compat_random(old_value, *old_length) != 0) return Fail(guest_errno_value::kEIO);
         return 0;
     }
-    fputs("STOP: unsupported sysctl mib", stderr);
-    for (uint32_t i = 0; i < std::min<uint32_t>(name_length, 8); ++i) fprintf(stderr, " %d", name[i]);
-    fputc('\n', stderr);
-    compat_exit(21);
+    char components[8 * sizeof(" -2147483648")] = "";
+    for (uint32_t i = 0, used = 0; i < std::min<uint32_t>(name_length, 8); ++i)
+        used += snprintf(components + used, sizeof(components) - used, " %d", name[i]);
+    compat_stop(21, "STOP: unsupported sysctl mib%s\n", components);
 }
 
 }  // namespace guest

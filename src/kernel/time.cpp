@@ -161,8 +161,7 @@ PS4_SYSV_ABI int32_t sceKernelGettimeofday(GuestTimeval* tv) {
 PS4_SYSV_ABI int32_t gettimeofday(GuestTimeval* tv, GuestTimezone* tz) {
     struct timeval now {};
     if (::gettimeofday(&now, nullptr) != 0) {
-        fprintf(stderr, "STOP: host gettimeofday failed: %s\n", strerror(errno));
-        compat_exit(21);
+        compat_stop(21, "STOP: host gettimeofday failed: %s\n", strerror(errno));
     }
     if (tz != nullptr) {
         tz->minuteswest = runtime_minutes_west(now.tv_sec);

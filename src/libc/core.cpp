@@ -83,8 +83,7 @@ extern "C" void runtime_finalize(uint64_t dso) {
 
 extern "C" void runtime_set_module_tls(uint64_t id, void* image, uint64_t filesz, uint64_t memsz) {
     if (id < 2 || id >= kMaxTlsModules) {
-        fputs("STOP: unsupported TLS module id\n", stderr);
-        compat_exit(21);
+        compat_stop(21, "STOP: unsupported TLS module id\n");
     }
     tls_modules[id] = ModuleTls{image, filesz, memsz};
 }
@@ -158,8 +157,7 @@ PS4_SYSV_ABI int32_t guard_acquire(uint64_t* guard) {
         }
         if (seen & 1) return 0;
         if ((seen >> 32) == (mine >> 32)) {
-            fputs("STOP: recursive/concurrent static initialization is not supported yet\n", stderr);
-            compat_exit(21);
+            compat_stop(21, "STOP: recursive/concurrent static initialization is not supported yet\n");
         }
         // Another thread initialises: wait for it to finish or give up.
         sched_yield();
@@ -177,8 +175,7 @@ PS4_SYSV_ABI void guard_abort(uint64_t* guard) {
 }
 
 PS4_SYSV_ABI void stack_fail() {
-    fputs("STOP: guest stack protector detected corruption\n", stderr);
-    compat_exit(22);
+    compat_stop(22, "STOP: guest stack protector detected corruption\n");
 }
 
 PS4_SYSV_ABI void* guest_memset(void* destination, int value, size_t size) {
@@ -208,16 +205,14 @@ PS4_SYSV_ABI size_t guest_strlen(const char* text) {
 PS4_SYSV_ABI void* guest_tls_get_addr(const TlsIndex* index) {
     const uint64_t id = index->module_id;
     if (id < 2 || id >= kMaxTlsModules || tls_modules[id].image == nullptr || index->offset >= tls_modules[id].memsz) {
-        fputs("STOP: unsupported TLS module/offset\n", stderr);
-        compat_exit(21);
+        compat_stop(21, "STOP: unsupported TLS module/offset\n");
     }
     uint8_t*& block = module_blocks[id];
     if (block == nullptr) {
         const ModuleTls& module = tls_modules[id];
         block = static_cast<uint8_t*>(calloc(1, module.memsz));
         if (block == nullptr) {
-            fputs("Cannot allocate module TLS\n", stderr);
-            compat_exit(1);
+            compat_stop(1, "Cannot allocate module TLS\n");
         }
         memcpy(block, module.image, module.filesz);
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "compat/compat.h"
 #include "toggle/toggle.h"
 
 MemoryState memory_state;
@@ -30,21 +31,14 @@ uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignmen
 uint64_t page_up(uint64_t value) { return align_up(value, kGuestPage); }
 bool page_aligned(uint64_t value) { return (value & (kGuestPage - 1)) == 0; }
 
-[[noreturn]] void fatal_exit(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
 // Invariant stop: the host refused an operation the model cannot go on without.
 [[noreturn]] void invariant_stop(const char* what, uint64_t address, uint64_t size, unsigned long error) {
-    std::fprintf(stderr, "STOP: %s failed at %p (+0x%llx), error %lu\n", what, reinterpret_cast<void*>(address),
-                 static_cast<unsigned long long>(size), error);
-    if (host_vm_error_is_out_of_memory(error))
-        std::fputs("Runtime: the host refused another memory mapping; every protection split uses one "
-                   "(raise vm.max_map_count)\n",
-                   stderr);
-    fatal_exit(21);
+    compat_stop(21, "STOP: %s failed at %p (+0x%llx), error %lu\n%s", what, reinterpret_cast<void*>(address),
+                static_cast<unsigned long long>(size), error,
+                host_vm_error_is_out_of_memory(error)
+                    ? "Runtime: the host refused another memory mapping; every protection split uses one "
+                      "(raise vm.max_map_count)\n"
+                    : "");
 }
 
 // Grows a record table so that extra more records fit. False when the host has no memory.
@@ -72,8 +66,7 @@ void table_splice(RecordTable<T>& table, size_t first, size_t remove, const T* i
 
 void regions_reserve(size_t extra) {
     if (!table_reserve(memory_state.regions, extra)) {
-        std::fputs("Out of memory (host regions)\n", stderr);
-        fatal_exit(1);
+        compat_stop(1, "Out of memory (host regions)\n");
     }
 }
 
@@ -136,8 +129,7 @@ void queue_hook(int kind, uint64_t address, uint64_t size) {
         size_t capacity = memory_state.pending_capacity ? memory_state.pending_capacity * 2 : kFirstPendingCapacity;
         auto* grown = static_cast<PendingHook*>(std::malloc(capacity * sizeof(PendingHook)));
         if (!grown) {
-            std::fputs("STOP: cannot allocate GPU hook queue\n", stderr);
-            fatal_exit(21);
+            compat_stop(21, "STOP: cannot allocate GPU hook queue\n");
         }
         for (size_t k = 0; k < memory_state.pending_count; ++k)
             grown[k] = memory_state.pending[(memory_state.pending_head + k) % memory_state.pending_capacity];

@@ -61,8 +61,6 @@ int32_t runtime_kernel_code_from_pthread(int host_error, PthreadErrorFamily fami
     case ETIMEDOUT: return ORBIS_KERNEL_ERROR_ETIMEDOUT;
     default: break;
     }
-    fprintf(stderr, family == PthreadErrorFamily::Mutex ? "STOP: unmapped host pthread error %d\n"
-                                                        : "STOP: unmapped rwlock error %d\n",
-            host_error);
-    compat_exit(21);
+    compat_stop(21, "STOP: unmapped %s error %d\n", family == PthreadErrorFamily::Mutex ? "host pthread" : "rwlock",
+                host_error);
 }

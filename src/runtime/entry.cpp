@@ -12,6 +12,7 @@
 
 #include "common/abi.h"
 #include "common/printable.h"
+#include "compat/compat.h"
 #include "runtime/binding.h"
 #include "runtime/boot_file.h"
 #include "runtime/call_points.h"
@@ -118,6 +119,7 @@ void apply_rewrite(uint8_t* image_base, uint64_t image_area, uint64_t stub_area,
     IsaReport report{};
     isa_rewrite_apply(&report, isa_table, image_base, image_base + image_area, mask);
     if (report.unsupported_needed != 0) {
+        runtime_end_begin(20);
         std::printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot emulate\n", missing,
                     report.unsupported_needed);
         runtime_exit(20);
@@ -233,9 +235,8 @@ extern "C" int runtime_main(int argc, char** argv) {
     // anything else is printed: first what the command line names (the options, the boot file,
     // the game folder), then the display, and only then is anything written.
     if (argc < 2) {
-        std::fprintf(stderr, "%sRun '%s --help' for what each option does.\n", usage_text(program).c_str(),
-                     program.c_str());
-        runtime_exit(1);
+        compat_stop(1, "%sRun '%s --help' for what each option does.\n", usage_text(program).c_str(),
+                    program.c_str());
     }
     RunOptions opts;
     const OptionOutcome parsed = parse_run_options(argc, argv, opts);
@@ -283,6 +284,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         rewrite_mask = 0;
         rewrite = false;
         if (missing_sets != 0) {
+            runtime_end_begin(20);
             std::printf("STOP: this CPU lacks %s and the rewrite is disabled (VARDENNE_ISA_REWRITE=0)\n", missing);
             runtime_exit(20);
         }
@@ -291,6 +293,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         rewrite = true;
     }
     if (missing_sets != 0 && !opts.isa_rewrite) {
+        runtime_end_begin(20);
         std::printf(kNoRewriteTable, missing);
         runtime_exit(20);
     }
@@ -322,6 +325,7 @@ extern "C" int runtime_main(int argc, char** argv) {
         isa_table = isa_table_load(opts.isa_rewrite);
     }
     if (!isa_table && missing_sets != 0) {
+        runtime_end_begin(20);
         std::printf(kNoRewriteTable, missing);
         runtime_exit(20);
     }
@@ -335,6 +339,7 @@ extern "C" int runtime_main(int argc, char** argv) {
     if (const char* error = reader.read_image(boot, image)) fail_boot(opts.boot, error, boot);
     if (runtime_fault_set_image) runtime_fault_set_image(reinterpret_cast<uintptr_t>(image), image_area);
     if (isa_table && isa_table_matches(isa_table, image, boot.image_size) != 0) {
+        runtime_end_begin(20);
         std::printf(kNoRewriteTable, missing);
         runtime_exit(20);
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -40,12 +41,32 @@ void QuitRequested(int request) {
     runtime_end_run(stdout, line, 0);
 }
 
+// An exception nobody catches, or one that leaves a call that may not throw, is a broken
+// invariant of the runtime: it stops the run with its line and code like every other stop,
+// instead of the abort that would end the process by a signal in the middle of another end.
+[[noreturn]] void StopOnTerminate() {
+    const char* what = "of an unknown type";
+    const std::exception_ptr current = std::current_exception();
+    if (current == nullptr) {
+        what = "none (std::terminate called directly)";
+    } else {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& exception) {
+            what = exception.what();
+        } catch (...) {
+        }
+    }
+    compat_stop(21, "STOP: unhandled host C++ exception: %s\n", what);
+}
+
 }  // namespace
 
 void runtime::install_end(std::chrono::milliseconds limit) {
     static bool installed = false;
     if (std::exchange(installed, true)) return;
     end_limit_ms.store(limit.count());
+    std::set_terminate(StopOnTerminate);
     (void)end_host::start(EndOutOfTime, QuitRequested);
 }
 
@@ -80,16 +101,9 @@ extern "C" bool runtime_end_request(void (*end)(int), int argument) {
 
 extern "C" [[noreturn]] void runtime_end_wait(void) { runtime::end_host::park(); }
 
-extern "C" [[noreturn]] void runtime_exit(int code) {
-    runtime_end_begin(code);
-    compat_exit(code);
-}
+extern "C" [[noreturn]] void runtime_exit(int code) { compat_exit(code); }
 
-extern "C" [[noreturn]] void fail(const char* message) {
-    runtime_end_begin(1);
-    std::fprintf(stderr, "ERROR: %s\n", message);
-    compat_exit(1);
-}
+extern "C" [[noreturn]] void fail(const char* message) { compat_stop(1, "ERROR: %s\n", message); }
 
 extern "C" [[noreturn]] void runtime_end_run(FILE* stream, const char* line, int code) {
     runtime_end_begin(code);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sys/random.h>
 
-#include "runtime/exit.h"
+#include "compat/compat.h"
 
 namespace runtime {
 
@@ -31,8 +31,7 @@ extern "C" void runtime_start(uint64_t caps) {
     uint32_t halves[2];
     for (uint32_t& half : halves) {
         if (getrandom(&half, sizeof(half), 0) != static_cast<ssize_t>(sizeof(half))) {
-            std::fprintf(stderr, "Cannot initialize stack canary\n");
-            runtime_exit(1);
+            compat_stop(1, "Cannot initialize stack canary\n");
         }
     }
     stack_canary = ((static_cast<uint64_t>(halves[1]) << 32) | halves[0]) & ~uint64_t{0xFF};

@@ -87,8 +87,7 @@ PS4_SYSV_ABI int32_t system_param(int32_t id, int32_t* value) noexcept {
         case 5:
         case 7: *value = 0; break;
         default:
-            std::fprintf(stderr, "STOP: unsupported system parameter %d\n", id);
-            compat_exit(21);
+            compat_stop(21, "STOP: unsupported system parameter %d\n", id);
     }
     return 0;
 }

@@ -225,8 +225,7 @@ int32_t Init(uint64_t* slot, void* const* attr) {
     if (slot == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
     if (attr != nullptr) {
         if (*attr == nullptr) return ORBIS_KERNEL_ERROR_EINVAL;
-        fputs("STOP: non-default PS4 rwlock attributes are not implemented\n", stderr);
-        compat_exit(21);
+        compat_stop(21, "STOP: non-default PS4 rwlock attributes are not implemented\n");
     }
     std::lock_guard guard(create_lock);
     return CreateLocked(slot);

@@ -111,8 +111,7 @@ int32_t Create(uint32_t* id, const char* name, uint32_t attr, int32_t initial, i
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (options != nullptr) {
-        fputs("STOP: semaphore options are not implemented\n", stderr);
-        compat_exit(21);
+        compat_stop(21, "STOP: semaphore options are not implemented\n");
     }
     Guard guard(&create_lock);
     if (next_id == kLastId) return ORBIS_KERNEL_ERROR_ENOSPC;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "compat/compat.h"
 
@@ -27,8 +28,7 @@ thread_local BlockRelease block_release;
 
 Counter::Counter() : slot_(counter_slots.fetch_add(1, std::memory_order_relaxed)) {
     if (slot_ >= CounterBlock::kSlots) {
-        fputs("STOP: more synchronisation counters than a counter block holds\n", stderr);
-        compat_exit(21);
+        compat_stop(21, "STOP: more synchronisation counters than a counter block holds\n");
     }
 }
 
@@ -73,15 +73,13 @@ timespec AddMicroseconds(timespec now, uint64_t microseconds) {
 }
 
 void HostStop(const HostFailure& failure, int host_error) {
-    fprintf(stderr, failure.stop_format, host_error);
-    compat_exit(21);
+    compat_stop(21, failure.stop_format, host_error);
 }
 
 uint64_t RealtimeNs(const HostFailure& failure) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        perror(failure.clock_prefix);
-        compat_exit(failure.clock_exit_code);
+        compat_stop(failure.clock_exit_code, "%s: %s\n", failure.clock_prefix, strerror(errno));
     }
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }

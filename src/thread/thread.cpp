@@ -93,8 +93,7 @@ void Attach(GuestThread* record) {
     const uint64_t total = (tls_size + kTcbSize + 63) / 64 * 64;
     auto* block = static_cast<uint8_t*>(aligned_alloc(64, total));
     if (block == nullptr) {
-        fputs("Cannot allocate guest TLS\n", stderr);
-        compat_exit(1);
+        compat_stop(1, "Cannot allocate guest TLS\n");
     }
     memset(block, 0, tls_size + kTcbSize);
     if (tls_template.filesz != 0) {
@@ -220,8 +219,7 @@ int32_t Create(GuestThread** thread_out, ThreadAttr* const* attr_slot, GuestEntr
     const int error = pthread_create(&record->host, &host_attr, HostBody, record);
     pthread_attr_destroy(&host_attr);
     if (error != 0) {
-        fprintf(stderr, "STOP: host pthread_create failed: %d\n", error);
-        compat_exit(21);
+        compat_stop(21, "STOP: host pthread_create failed: %d\n", error);
     }
     if (record->attr.detached) pthread_detach(record->host);
     {
@@ -244,8 +242,7 @@ int32_t Join(GuestThread* handle, void** result_out) {
     }
     const int error = pthread_join(thread->host, nullptr);
     if (error != 0) {
-        fprintf(stderr, "STOP: host pthread_join failed: %d\n", error);
-        compat_exit(21);
+        compat_stop(21, "STOP: host pthread_join failed: %d\n", error);
     }
     if (result_out != nullptr) *result_out = thread->result;
     std::lock_guard guard(lock);
@@ -269,8 +266,7 @@ int32_t Detach(GuestThread* handle) {
 [[noreturn]] void Exit(void* value) {
     GuestThread* self = current;
     if (self == nullptr || self->host_owned) {
-        fputs("STOP: pthread_exit on host-owned/main thread\n", stderr);
-        compat_exit(21);
+        compat_stop(21, "STOP: pthread_exit on host-owned/main thread\n");
     }
     self->result = value;
     ps4_longjmp(self->exit_jump, 1);
@@ -592,8 +588,7 @@ GuestThread* runtime_thread_current() {
     if (current != nullptr) return current;
     GuestThread* record = NewRecord();
     if (record == nullptr) {
-        fputs("Cannot allocate guest thread\n", stderr);
-        compat_exit(1);
+        compat_stop(1, "Cannot allocate guest thread\n");
     }
     record->host = pthread_self();
     record->host_owned = 1;

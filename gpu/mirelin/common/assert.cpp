@@ -21,10 +21,14 @@ void SetAssertStop(AssertStop stop) noexcept {
     assert_stop.store(stop);
 }
 
-void assert_fail_impl() {
+void assert_fail_begin() noexcept {
     if (runtime_end_begin != nullptr && assert_stop.load() == nullptr) {
         runtime_end_begin(23);
     }
+}
+
+void assert_fail_impl() {
+    assert_fail_begin();
     Common::Detail::CaptureFatalEvidence();
     // The log file's last lines, before the process ends without its exit handlers.
     Common::Log::Flush();
@@ -44,6 +48,7 @@ void unreachable_impl() {
 }
 
 void assert_fail_debug_msg(const char* msg) {
+    assert_fail_begin();
     LOG_CRITICAL(Debug, "Assertion Failed!\n{}", msg != nullptr ? msg : "");
     assert_fail_impl();
 }

@@ -5,6 +5,10 @@
 
 #include "common/log.h"
 
+// The first step of a failed check, before its lines: the end of the run is taken (where the
+// runtime is linked in), so that a check that fails while another end is under way waits for it
+// instead of writing its lines into that end's.
+void assert_fail_begin() noexcept;
 [[noreturn]] void assert_fail_impl();
 
 // The last step of a failed check, run after its lines have been written in place of ending the
@@ -19,6 +23,7 @@ void SetAssertStop(AssertStop stop) noexcept;
 #define ASSERT(_cond_)                                                                             \
     do {                                                                                           \
         if (!(_cond_)) [[unlikely]] {                                                              \
+            assert_fail_begin();                                                                   \
             LOG_CRITICAL(Debug, "Assertion Failed!");                                              \
             assert_fail_impl();                                                                    \
         }                                                                                          \
@@ -27,6 +32,7 @@ void SetAssertStop(AssertStop stop) noexcept;
 #define ASSERT_MSG(_cond_, ...)                                                                    \
     do {                                                                                           \
         if (!(_cond_)) [[unlikely]] {                                                              \
+            assert_fail_begin();                                                                   \
             LOG_CRITICAL(Debug, "Assertion Failed!\n{}", ::fmt::format(__VA_ARGS__));              \
             assert_fail_impl();                                                                    \
         }                                                                                          \
@@ -34,12 +40,14 @@ void SetAssertStop(AssertStop stop) noexcept;
 
 #define UNREACHABLE()                                                                              \
     do {                                                                                           \
+        assert_fail_begin();                                                                       \
         LOG_CRITICAL(Debug, "Unreachable code!");                                                  \
         unreachable_impl();                                                                        \
     } while (0)
 
 #define UNREACHABLE_MSG(...)                                                                       \
     do {                                                                                           \
+        assert_fail_begin();                                                                       \
         LOG_CRITICAL(Debug, "Unreachable code!\n{}", ::fmt::format(__VA_ARGS__));                  \
         unreachable_impl();                                                                        \
     } while (0)

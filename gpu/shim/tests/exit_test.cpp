@@ -1,14 +1,16 @@
 // Every end of the run is over within the end's time limit, with its own exit code, whatever it
 // waits for: each kind of end (the window closing, the display closing, an ERROR, a fatal fault, a
-// failed assertion, the guest's exit, each quit signal) meets a thread that stopped in a fault
-// while it held standard output, or a close hook that waits for a thread that stopped in a fault.
-// Each case runs in a process of its own with a short limit.
+// failed assertion, the guest's exit, each quit signal, the stops of the runtime's parts) meets a
+// thread that stopped in a fault while it held standard output, or a close hook that waits for a
+// thread that stopped in a fault; and each, met while another end is under way, leaves that end
+// whole. Each case runs in a process of its own with a short limit.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,9 +19,14 @@
 
 #include "common/assert.h"
 #include "fault/fault.h"
+#include "kernel/process.h"
 #include "libc/core.h"
+#include "result/result.h"
 #include "runtime/exit.h"
+#include "services/services.h"
 #include "shim/ps4gpu.h"
+#include "thread/thread.h"
+#include "thread_imports.h"
 
 namespace exit_test {
 namespace {
@@ -74,6 +81,13 @@ void HookWaitsForAFault() {
     runtime_end_wait();
 }
 
+// The guest's pthread_exit on a thread the guest did not create.
+void ExitAHostThread() {
+    using ExitFn = void (*)(void*);
+    constexpr auto name = vardenne::nid::thread_imports::import_name("pthread_exit");
+    reinterpret_cast<ExitFn>(runtime_thread_resolve(std::string{name}.c_str()))(nullptr);
+}
+
 struct End {
     const char* name;
     void (*run)();
@@ -94,6 +108,25 @@ const End Ends[] = {
     {"SIGINT", [] { Signal(SIGINT); }, 0, nullptr, true},
     {"SIGQUIT", [] { Signal(SIGQUIT); }, 0, nullptr, true},
     {"SIGTERM", [] { Signal(SIGTERM); }, 0, nullptr, true},
+    {"unsupported system parameter",
+     [] {
+         int32_t value = 0;
+         services::system_param(6, &value);
+     },
+     21, "STOP: unsupported system parameter 6\n", false},
+    {"unsupported system-control name",
+     [] {
+         const int32_t name[] = {6, 5};
+         guest::sysctl(name, 2, nullptr, nullptr, nullptr, 0);
+     },
+     21, "STOP: unsupported sysctl mib 6 5\n", false},
+    {"pthread_exit on a host thread", ExitAHostThread, 21, "STOP: pthread_exit on host-owned/main thread\n", false},
+    {"unmapped host error", [] { runtime_kernel_code_from_pthread(-1, PthreadErrorFamily::Mutex); }, 21,
+     "STOP: unmapped host pthread error -1\n", false},
+    {"stack protector", [] { guest::stack_fail(); }, 22, "STOP: guest stack protector detected corruption\n", false},
+    {"unwinding", [] { guest::sigreturn(); }, 23, "STOP: guest C++ exception unwinding", false},
+    {"uncaught exception", [] { std::thread{[] { throw std::runtime_error{"a lost exception"}; }}.join(); }, 21,
+     "STOP: unhandled host C++ exception: a lost exception\n", false},
 };
 
 void StartRun() {
@@ -147,22 +180,32 @@ TEST_F(EndOfRun, AFaultInTheEndsOwnCloseHookIsReportedAsAFatalFault) {
         testing::ExitedWithCode(3), AllOf(HasSubstr("Fault: write access to (nil) at "), Not(HasSubstr(OutOfTime))));
 }
 
-// An end that meets nothing stopped is over at once, in order, and says nothing of its time; a
-// second end met meanwhile on another thread waits and never mixes its line or code in.
+// An end that meets nothing stopped is over at once, in order, and says nothing of its time; every
+// kind of end met meanwhile on another thread waits and never mixes its line or code in (the close
+// hook gives it the time to try).
 TEST_F(EndOfRun, AnEndThatWaitsForNothingEndsInOrder) {
-    EXPECT_EXIT(
-        {
-            StartRun();
-            std::thread{[] {
-                while (!runtime_end_taken()) {
-                    std::this_thread::sleep_for(1ms);
-                }
-                fail("a second end");
-            }}.detach();
-            Ps4Gpu::DisplayClosed();
-        },
-        testing::ExitedWithCode(1),
-        AllOf(HasSubstr("ERROR: the display closed\n"), Not(HasSubstr("a second end")), Not(HasSubstr(OutOfTime))));
+    static const End* second = nullptr;
+    const std::string first_line = "ERROR: the display closed\n";
+    for (const End& end : Ends) {
+        SCOPED_TRACE(end.name);
+        second = &end;
+        const Matcher second_line_absent =
+            end.line != nullptr && end.line != first_line ? Matcher{Not(HasSubstr(end.line))} : Matcher{testing::_};
+        EXPECT_EXIT(
+            {
+                StartRun();
+                std::thread{[] {
+                    while (!runtime_end_taken()) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    second->run();
+                }}.detach();
+                ASSERT_TRUE(runtime_add_close_hook([] { std::this_thread::sleep_for(100ms); }));
+                Ps4Gpu::DisplayClosed();
+            },
+            testing::ExitedWithCode(1),
+            AllOf(HasSubstr(first_line), Not(HasSubstr(OutOfTime)), second_line_absent));
+    }
 }
 
 } // namespace
