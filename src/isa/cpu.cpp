@@ -50,6 +50,10 @@ constexpr uint64_t kXmmYmmState = 0x6;  // XCR0 bits 1 and 2
 
 }  // namespace
 
+// The end of the run, where the runtime is linked in: a STOP line is written only once the run's
+// end is this one, so that it never mixes into another end.
+extern "C" void runtime_end_begin(int code) __attribute__((weak));
+
 int cpu_check(const CpuFeatureWords& reported, char* text, size_t size, uint32_t* missing) {
     *missing = 0;
     // AVX runs only when the operating system saves the YMM registers: a processor that has it
@@ -63,6 +67,7 @@ int cpu_check(const CpuFeatureWords& reported, char* text, size_t size, uint32_t
             const size_t used = strlen(text);
             snprintf(text + used, size - used, " (turned off by the operating system or hypervisor)");
         }
+        if (runtime_end_begin) runtime_end_begin(20);
         printf("STOP: this CPU lacks instruction sets the game's code uses: %s (Intel Sandy Bridge 2011 or newer, or "
                "AMD FX or newer, is needed)\n",
                text);

@@ -74,7 +74,8 @@ struct IsaTable {
 
 struct IsaReport;
 
-// The check over given feature words: 0 when a fatal set is missing (the STOP line printed),
+// The check over given feature words: 0 when a fatal set is missing (the STOP line printed, once
+// the run's end is taken with code 20 where the runtime is linked in),
 // else 1 with the missing rewritable sets in `missing` and their names in `text`.
 int cpu_check(const CpuFeatureWords& words, char* text, size_t size, uint32_t* missing);
 // The host processor's feature words.
