@@ -241,6 +241,18 @@ private:
 std::error_code OpenNamed(const std::filesystem::path& path, Access access, File* out,
                           std::uint32_t permissions = 0644);
 
+// Opens a file the player named by its path (on the command line, in the game folder) to read
+// it: links are followed, the open never waits, and only a regular file is taken: EISDIR for a
+// folder, EINVAL for a named pipe, socket or device.
+std::error_code OpenNamedRegular(const std::filesystem::path& path, File* out);
+// Reads such a file whole: EFBIG when it holds more than `limit` bytes.
+std::error_code ReadNamed(const std::filesystem::path& path, std::size_t limit, std::string* out);
+// What a failed OpenNamedRegular or ReadNamed found at the path, for a line after it: "no such
+// file", "a link that leads nowhere", "a link that leads round in a loop", "it is a folder, not a
+// file", "it is a named pipe, socket or device, not a file", else the reason.
+std::string NamedProblem(const std::filesystem::path& path, std::error_code error);
+inline constexpr std::string_view kNoSuchFile = "no such file";
+
 // Where the kernel confines a path's resolution to a folder itself, rooted folders let it;
 // otherwise they walk the path one component at a time. `true` makes every rooted folder walk,
 // so that tests cover both.
