@@ -39,6 +39,16 @@ bool make_dirs(const std::string& path, std::string* why) {
     return !error;
 }
 
+bool data_folders(const std::string& path, bool make, std::string* line) {
+    line->clear();
+    UserFiles::Folder root;
+    std::string rel;
+    std::error_code error = rooted(path, &root, &rel);
+    if (error) *line = path + ": " + UserFiles::Reason(error);
+    if (!error) error = UserFiles::MakeDataFolders(root, rel, make, line);
+    return !error;
+}
+
 bool remove_file(const std::string& path) {
     UserFiles::Folder root;
     std::string rel;

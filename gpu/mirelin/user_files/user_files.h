@@ -286,6 +286,11 @@ std::string Describe(EntryKind kind, const Folder& root);
 enum class Stray {
     MoveAside, // renamed to ".<name>.moved-aside" beside it ("-2" and up when taken)
     Refuse,    // left as it is; the open fails with EEXIST
+    // For the folders of the player's data (saves, trophies): a link that leads to something,
+    // out of the folder or inside it, may lead to the player's data kept elsewhere and is
+    // refused; anything else, which cannot hold it (a named pipe, socket or device, a link that
+    // leads nowhere or round in a loop, a file in a folder's place), is moved aside.
+    RefuseLinks,
 };
 
 // Makes `rel` a place for a file (or, with `folder`, a folder) of the player: its folders are
@@ -294,6 +299,12 @@ enum class Stray {
 // ("<path> was a named pipe, socket or device; moved it to <path>"). An error when the place
 // cannot be made.
 std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder, Stray stray, std::string* line);
+
+// Makes `rel` and the folders on its way real folders for the player's data (saves, trophies),
+// with Stray::RefuseLinks for what stands in their way; with `make` false only the folders that
+// are there are looked at, and none is made. `line` says what stood where and what became of it,
+// or why a folder cannot be made; an error when they are not all real folders now.
+std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line);
 
 // Renames the entry to ".<name>.moved-aside" in its folder (or "-2" and up when that is taken;
 // nothing is replaced); `moved_to` receives its new relative path.

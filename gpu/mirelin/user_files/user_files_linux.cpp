@@ -1149,7 +1149,8 @@ std::error_code Clear(const Folder& root, const std::string& rel, bool folder, S
                                     : "");
     std::string text;
     std::error_code error;
-    if (stray == Stray::Refuse) {
+    const bool leads = kind == EntryKind::LinkOut || kind == EntryKind::LinkInside;
+    if (stray == Stray::Refuse || (stray == Stray::RefuseLinks && leads)) {
         text = root.Display(rel) + " is " + what + "; it is left as it is";
         error = Code(EEXIST);
     } else {
@@ -1207,6 +1208,21 @@ std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder
         }
     }
     return {};
+}
+
+std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line) {
+    line->clear();
+    std::string failed;
+    // Nothing to do where the folders are real ones, or missing and not to be made.
+    std::error_code error = root.CheckFolders(rel, &failed);
+    if (!error || (!make && error == std::errc::no_such_file_or_directory)) {
+        return {};
+    }
+    error = ClearPlace(root, rel, true, Stray::RefuseLinks, line);
+    if (error && line->empty()) {
+        *line = root.Display(rel) + " cannot be made (" + Reason(error) + ")";
+    }
+    return error;
 }
 
 std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access access, Stray stray, File* out,
