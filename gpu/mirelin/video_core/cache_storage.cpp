@@ -273,12 +273,7 @@ void DataBase::Open() {
     if (!folder) {
         return;
     }
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(*folder, ec);
-    if (!ec && !exists) {
-        std::filesystem::create_directories(*folder, ec);
-    }
-    if (ec) {
+    if (const std::error_code ec = Common::FS::MakeUserFolder(*folder)) {
         LOG_ERROR(Render, "Pipeline cache: cannot make the folder {} ({}); running without it",
                   Common::FS::PathToUTF8String(*folder), ec.message());
         return;

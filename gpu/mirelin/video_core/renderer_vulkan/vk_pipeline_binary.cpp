@@ -91,10 +91,8 @@ bool PipelineBinaryCache::Save(const std::filesystem::path& file, std::span<cons
     if (bytes.empty() || bytes.size() > MaxFileBytes) {
         return false;
     }
-    std::error_code ec;
     if (file.has_parent_path()) {
-        std::filesystem::create_directories(file.parent_path(), ec);
-        if (ec) {
+        if (const std::error_code ec = Common::FS::MakeUserFolder(file.parent_path())) {
             LOG_WARNING(Render_Vulkan, "Pipeline binary cache: cannot make the folder of {} ({})",
                         Common::FS::PathToUTF8String(file), ec.message());
             return false;
