@@ -78,8 +78,12 @@ bool verify_parents(const std::string& path, bool create, std::string* why) {
 
 bool make_store_folders(const std::string& user_dir, const std::string& rel, std::string* why) {
     UserFiles::Folder root;
-    if (const std::error_code error = UserFiles::Folder::Open(user_dir, &root))
-        return say(why, user_dir + ": " + UserFiles::Reason(error));
+    const std::error_code opened = UserFiles::Folder::Open(user_dir, &root);
+    // A new user folder holds nothing in the way: verify_parents makes it with the rest.
+    if (opened == std::errc::no_such_file_or_directory) return true;
+    if (opened) return say(why, user_dir + ": " + UserFiles::Reason(opened));
+    // The user folder and those above it are no link, as every folder of the store.
+    if (!verify_parents(user_dir + "/.", false, why)) return false;
     std::string lines;
     const std::error_code error = UserFiles::MakeDataFolders(root, rel, true, &lines);
     if (error) return say(why, lines);

@@ -55,8 +55,8 @@ void SetUserPath(PathType type, const std::filesystem::path& new_path);
 // folder is made a real one, and what stands in one's place (a file, a link, a named pipe) is
 // moved aside with a line, so that what is written beneath it stays in the user folder. A folder
 // outside the user folder (one the player named elsewhere) is made beneath the nearest folder
-// that exists, through the links the player put on the way to it. The error when it cannot be
-// made, with a line naming the entry in its way.
+// that exists, through the links the player put on the way to it, and nothing there is moved.
+// The error when it cannot be made, with a line naming the entry in its way.
 std::error_code MakeUserFolder(const std::filesystem::path& path);
 
 std::string PathToUTF8String(const std::filesystem::path& path);
