@@ -115,15 +115,10 @@ TEST(StrayFiles, AStrayInPlaceOfAFileNamedOnTheCommandLineOrInTheGameFolderEndsT
         {StrayKind::Folder, "it is a folder, not a file"},
         {StrayKind::LinkOut, nullptr},
     };
-    std::ifstream in(NAMED_FILES_LIST);
-    std::string line;
     int rows = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        std::string path, opener, exit;
-        words >> path >> opener >> exit;
-        if (exit == "-") continue;
+    for (const std::vector<std::string>& words : user_files_test::TableRows(NAMED_FILES_LIST)) {
+        if (words.size() < 3 || words[2] == "-") continue;
+        const std::string &path = words[0], &opener = words[1], &exit = words[2];
         ++rows;
         for (const auto& k : kinds) {
             SCOPED_TRACE(path + " as kind " + std::to_string(static_cast<int>(k.kind)));

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,23 +34,14 @@ struct Row {
 };
 
 std::vector<Row> Rows() {
-    std::ifstream in(NAMED_FILES_LIST);
     std::vector<Row> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        Row row;
-        words >> row.path >> row.opener;
-        rows.push_back(row);
+    for (const std::vector<std::string>& words : user_files_test::TableRows(NAMED_FILES_LIST)) {
+        if (words.size() >= 2) rows.push_back({words[0], words[1]});
     }
     return rows;
 }
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using user_files_test::ReadAll;
 
 // Each kind of entry, and the words of the line that says what stands there (none for a link
 // to a file: the player named it, and it is read).
@@ -115,7 +105,7 @@ TEST(NamedFiles, EveryStrayInPlaceOfEveryNamedFileEndsWithALineAndWaitsForNothin
             const int status = user_files_test::RunInChild(output, k.kind == StrayKind::Unreadable, [&] {
                 Read(row, at);
             });
-            const std::string said = Slurp(output);
+            const std::string said = ReadAll(output);
             EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the reader waited\n" << said;
             EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << said;
             if (k.said != nullptr) {
@@ -123,7 +113,7 @@ TEST(NamedFiles, EveryStrayInPlaceOfEveryNamedFileEndsWithALineAndWaitsForNothin
                 EXPECT_NE(said.find(k.said), std::string::npos) << said;
             }
             EXPECT_EQ(said.find("read a"), std::string::npos) << said;
-            EXPECT_EQ(Slurp(outside / "kept.txt"), "outside\n");
+            EXPECT_EQ(ReadAll(outside / "kept.txt"), "outside\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
         }
     }

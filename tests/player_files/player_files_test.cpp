@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,25 +44,15 @@ struct Row {
 };
 
 std::vector<Row> Rows() {
-    std::ifstream in(PLAYER_FILES_LIST);
     std::vector<Row> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        Row row;
-        std::string kept, exit;
-        words >> row.path >> row.place >> row.opener >> kept >> exit;
-        row.kept = kept == "kept";
-        rows.push_back(row);
+    for (const std::vector<std::string>& words : user_files_test::TableRows(PLAYER_FILES_LIST)) {
+        if (words.size() < 4) continue;
+        rows.push_back({words[0], words[1], words[2], words[3] == "kept"});
     }
     return rows;
 }
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using user_files_test::ReadAll;
 
 void Put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -192,7 +181,7 @@ bool Holds(const fs::path& folder, const std::string& text) {
          it.increment(error)) {
         if (it->is_regular_file(error) && !it->is_symlink(error)) {
             fs::permissions(it->path(), fs::perms::owner_read, fs::perm_options::add, error);
-            if (Slurp(it->path()) == text) return true;
+            if (ReadAll(it->path()) == text) return true;
         }
     }
     return false;
@@ -228,7 +217,7 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
                 ::unsetenv("VARDENNE_CONFIG");
                 Open(row, scene);
             });
-            const std::string said = Slurp(output);
+            const std::string said = ReadAll(output);
             EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the opener waited\n" << said;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
             // A line names the entry, unless it was taken for the runtime's own file and made
@@ -254,7 +243,7 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
                 }
             }
             // Nothing outside the user folder was written.
-            EXPECT_EQ(Slurp(scene.outside / "kept.txt"), "outside\n");
+            EXPECT_EQ(ReadAll(scene.outside / "kept.txt"), "outside\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(scene.outside), fs::directory_iterator()), 1);
             // The player's data is still there, in its place or moved aside.
             if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable)) {
