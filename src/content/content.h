@@ -15,6 +15,10 @@ extern "C" {
 // for a 32-bit integer entry; otherwise a text entry is copied into `text` (cut to size - 1
 // characters, terminated). A malformed or oversized file has no values.
 int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number);
+// 0 when the file at the path is a regular one that reads whole; otherwise an error number
+// (ENOENT only when nothing is there), with what stands there in `reason` ("no such file", "it is
+// a named pipe, socket or device, not a file", "a link that leads nowhere", ...).
+int runtime_sfo_problem(const char* path, char* reason, size_t size);
 // Configures app content from a PSF file: 1, or 0 when it has no non-empty TITLE_ID. Late or
 // invalid metadata ends the process with exit code 1.
 int runtime_content_configure_sfo(const char* path);

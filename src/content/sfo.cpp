@@ -1,14 +1,13 @@
 // Reading single values of a PSF file, and the values app content takes from it. Every entry of
 // the file is checked on every lookup, so a file with one bad entry answers nothing at all.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "content/content.h"
+#include "user_files.h"
 
 namespace {
 
@@ -31,24 +30,13 @@ uint16_t u16(const uint8_t* p) {
     return v;
 }
 
-// The whole file, when it has at most kMaxFile bytes and reads without error.
+// The whole file, when it is a regular one with at most kMaxFile bytes that reads without error.
+// It is opened without waiting: a named pipe in its place would hold the start for good.
 bool read_whole(const char* path, std::vector<uint8_t>* bytes) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bytes->resize(kMaxFile + 1);
-    size_t size = 0;
-    bool failed = false;
-    // One byte beyond the limit tells an oversized file.
-    while (size <= kMaxFile) {
-        const ssize_t n = read(fd, bytes->data() + size, kMaxFile + 1 - size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        size += static_cast<size_t>(n);
-    }
-    close(fd);
-    bytes->resize(size);
-    return !failed && size <= kMaxFile;
+    std::string data;
+    if (UserFiles::ReadNamed(path, kMaxFile, &data)) return false;
+    bytes->assign(data.begin(), data.end());
+    return true;
 }
 
 }  // namespace
@@ -130,4 +118,15 @@ extern "C" int runtime_sfo_value(const char* path, const char* key, char* text, 
     std::vector<uint8_t> data;
     if (!content::sfo_read(path, &data)) return 0;
     return content::sfo_lookup(data.data(), data.size(), key, text, size, number);
+}
+
+extern "C" int runtime_sfo_problem(const char* path, char* reason, size_t size) {
+    std::string data;
+    const std::error_code error = UserFiles::ReadNamed(path, kMaxFile, &data);
+    if (!error) return 0;
+    const std::string problem = UserFiles::NamedProblem(path, error);
+    std::snprintf(reason, size, "%s", problem.c_str());
+    // A link that leads nowhere is something there, not a missing file.
+    if (problem != UserFiles::kNoSuchFile && error == std::errc::no_such_file_or_directory) return ENOTDIR;
+    return error.value();
 }

@@ -1,12 +1,13 @@
 // Loading and matching of G3ISA1 tables.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "isa/isa.h"
+#include "user_files.h"
 
 namespace {
 
@@ -65,11 +66,21 @@ extern "C" const char* isa_kind_name(uint32_t kind) {
 }
 
 extern "C" IsaTable* isa_table_load(const char* path) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rbe"));
+    // Opened without waiting, and only a regular file is taken: a named pipe there would hold
+    // the start for good.
+    UserFiles::File opened;
+    UserFiles::Info info;
+    std::error_code error = UserFiles::OpenNamedRegular(path, &opened);
+    if (!error) error = opened.Stat(&info);
+    if (error) {
+        // What stands there is named, unless it is simply missing.
+        const std::string problem = UserFiles::NamedProblem(path, error);
+        const std::string shown = problem == UserFiles::kNoSuchFile ? path : std::string(path) + ": " + problem;
+        return Fail("cannot open rewrite table ", shown.c_str());
+    }
+    std::unique_ptr<FILE, FileCloser> file(UserFiles::Stream(std::move(opened), "rb"));
     if (!file) return Fail("cannot open rewrite table ", path);
-    struct stat info {};
-    const uint64_t size = fstat(fileno(file.get()), &info) == 0 ? static_cast<uint64_t>(info.st_size) : UINT64_MAX;
-    return isa_table_read(file.get(), size, path);
+    return isa_table_read(file.get(), static_cast<uint64_t>(info.size), path);
 }
 
 IsaTable* isa_table_read(FILE* file, uint64_t file_size, const char* path) {

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/boot_file.h"
 #include "runtime/exit.h"
 #include "runtime/runtime_state.h"
 #include "thread/thread.h"
+#include "user_files.h"
 
 namespace {
 
@@ -20,7 +22,14 @@ namespace patch {
 
 void Apply(const char* path, uint8_t* image, const void* segments, uint64_t segment_count, const void* relocs,
            uint64_t reloc_count) {
-    FILE* file = fopen(path, "rbe");
+    // Opened without waiting, and only a regular file is taken: a named pipe there would hold
+    // the start for good.
+    UserFiles::File opened;
+    if (const std::error_code error = UserFiles::OpenNamedRegular(path, &opened)) {
+        const std::string line = "invalid patch file " + std::string(path) + ": " + UserFiles::NamedProblem(path, error);
+        fail(line.c_str());
+    }
+    FILE* file = UserFiles::Stream(std::move(opened), "rb");
     Applied applied;
     const char* error = ApplyFile(file, image, segments, segment_count, relocs, reloc_count, &applied);
     if (file != nullptr) fclose(file);

@@ -1,11 +1,11 @@
 #include "runtime/boot_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "user_files.h"
 
 namespace runtime {
 namespace {
@@ -59,18 +59,19 @@ bool readable_in_one_segment(const BootFile& boot, uint64_t offset, uint64_t len
 
 const char* BootReader::open(const char* path) {
     close();
-    std::FILE* file = std::fopen(path, "rbe");  // "e": close on exec
-    if (!file) return errno == ENOENT ? "no such file" : std::strerror(errno);
-    struct stat st {};
-    if (fstat(fileno(file), &st) == 0) {
-        const char* problem = S_ISDIR(st.st_mode) ? "it is a folder, not a file"
-                              : st.st_size == 0   ? "the file is empty"
-                                                  : nullptr;
-        if (problem) {
-            std::fclose(file);
-            return problem;
-        }
+    // Opened without waiting, and only a regular file is taken: a named pipe there would hold
+    // the start for good.
+    UserFiles::File opened;
+    UserFiles::Info info;
+    std::error_code error = UserFiles::OpenNamedRegular(path, &opened);
+    if (!error) error = opened.Stat(&info);
+    if (error) {
+        problem_ = UserFiles::NamedProblem(path, error);
+        return problem_.c_str();
     }
+    if (info.size == 0) return "the file is empty";
+    std::FILE* file = UserFiles::Stream(std::move(opened), "rb");
+    if (!file) return std::strerror(errno);
     return open(file);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace runtime {
@@ -101,8 +102,8 @@ public:
     BootReader& operator=(const BootReader&) = delete;
     ~BootReader() { close(); }
 
-    // The reason when the file cannot be read at all: missing, a folder, empty, or the system's
-    // error text.
+    // The reason when the file cannot be read at all: missing, a folder, a named pipe, socket or
+    // device, a link that leads nowhere or round in a loop, empty, or the system's error text.
     const char* open(const char* path);
     // Reads an open stream (a file, or bytes in memory through fmemopen); the reader owns it from
     // now on and closes it.
@@ -125,6 +126,7 @@ private:
 
     std::FILE* file_ = nullptr;
     int64_t size_ = -1;  // -1: unknown
+    std::string problem_;  // what open(path) found, while its text is shown
 };
 
 }  // namespace runtime

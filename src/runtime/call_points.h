@@ -82,6 +82,7 @@ int runtime_file_prepare_user(const char* user, char* reason, size_t size) VARDE
 int runtime_file_mount(const char* guest, const char* host) VARDENNE_WEAK;
 const char* runtime_file_user_dir(void) VARDENNE_WEAK;
 int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number) VARDENNE_WEAK;
+int runtime_sfo_problem(const char* path, char* reason, size_t size) VARDENNE_WEAK;
 int runtime_content_configure_sfo(const char* path) VARDENNE_WEAK;
 void runtime_savedata_configure(const char* title) VARDENNE_WEAK;
 int32_t runtime_trophy_configure(const char* user_dir, const char* title_id) VARDENNE_WEAK;

@@ -1,6 +1,7 @@
 #include "runtime/entry.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -167,6 +168,11 @@ void check_game_folder(const RunOptions& opts) {
     const std::string sfo = sfo_path(opts.app0);
     if (sfo.size() >= 4096) fail_not_a_game_folder(opts.app0);
     if (!runtime_sfo_value) return;  // this build reads no param.sfo
+    // Something other than a file in its place is named as what it is.
+    const int sfo_error = runtime_sfo_problem ? runtime_sfo_problem(sfo.c_str(), reason, sizeof(reason)) : 0;
+    if (sfo_error != 0 && sfo_error != ENOENT)
+        fail_formatted("game folder %s (--app0): %s: %s; --app0 names the folder that holds the game's "
+                       "sce_sys/param.sfo", opts.app0, sfo.c_str(), reason);
     char title_id[256];
     if (!sfo_text(sfo.c_str(), "TITLE_ID", title_id, sizeof(title_id)) || title_id[0] == '\0')
         fail_not_a_game_folder(opts.app0);

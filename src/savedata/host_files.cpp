@@ -1,7 +1,6 @@
 #include "savedata/host_files.h"
 
 #include "file/file.h"
-#include "file/host_fs.h"
 #include "user_files.h"
 
 #include <algorithm>
@@ -39,27 +38,27 @@ bool make_dirs(const std::string& path, std::string* why) {
     return !error;
 }
 
+bool data_folders(const std::string& path, bool make, std::string* line) {
+    line->clear();
+    UserFiles::Folder root;
+    std::string rel;
+    std::error_code error = rooted(path, &root, &rel);
+    if (error) *line = path + ": " + UserFiles::Reason(error);
+    if (!error) error = UserFiles::MakeDataFolders(root, rel, make, line);
+    return !error;
+}
+
 bool remove_file(const std::string& path) {
     UserFiles::Folder root;
     std::string rel;
     return !rooted(path, &root, &rel) && !root.Remove(rel, UserFiles::Type::Regular);
 }
 
-bool is_dir(const std::string& path) { return kind_of(path) == Kind::Folder; }
+namespace {
 
-Kind kind_of(const std::string& path) {
-    hostfs::Stat st;
-    if (hostfs::stat_path(path.c_str(), &st) != 0) return Kind::Missing;
-    if (st.directory) return Kind::Folder;
-    return st.regular ? Kind::File : Kind::Other;
-}
-
-Kind entry_kind(const std::string& path, const std::string& root) {
-    UserFiles::Folder folder;
-    if (path.size() <= root.size() + 1 || path.compare(0, root.size() + 1, root + "/") != 0 ||
-        UserFiles::Folder::Open(root, &folder))
-        return kind_of(path);
-    const std::string rel = path.substr(root.size() + 1);
+// What stands at `rel` in the folder: a link is looked through only when it leads to something
+// inside the folder other than the folder itself.
+Kind kind_in(const UserFiles::Folder& folder, const std::string& rel) {
     switch (UserFiles::Inspect(folder, rel)) {
         case UserFiles::EntryKind::Missing: return Kind::Missing;
         case UserFiles::EntryKind::File: return Kind::File;
@@ -70,10 +69,29 @@ Kind entry_kind(const std::string& path, const std::string& root) {
         case UserFiles::EntryKind::DanglingLink: return Kind::DanglingLink;
         case UserFiles::EntryKind::LinkInside: break;
     }
-    // A link to the folder itself is no entry of it.
     std::string target;
+    UserFiles::Info info;
     if (UserFiles::LeadsTo(folder, rel, &target) || target == ".") return Kind::LinkOutside;
-    return kind_of(path);
+    if (folder.Lstat(target, &info)) return Kind::Missing;
+    return info.type == UserFiles::Type::Folder    ? Kind::Folder
+           : info.type == UserFiles::Type::Regular ? Kind::File
+                                                   : Kind::Other;
+}
+
+}  // namespace
+
+Kind kind_of(const std::string& path) {
+    UserFiles::Folder root;
+    std::string rel;
+    return rooted(path, &root, &rel) ? Kind::Missing : kind_in(root, rel);
+}
+
+Kind entry_kind(const std::string& path, const std::string& root) {
+    UserFiles::Folder folder;
+    if (path.size() <= root.size() + 1 || path.compare(0, root.size() + 1, root + "/") != 0 ||
+        UserFiles::Folder::Open(root, &folder))
+        return kind_of(path);
+    return kind_in(folder, path.substr(root.size() + 1));
 }
 
 bool move_aside(const std::string& path, std::string* moved_to, std::string* why) {

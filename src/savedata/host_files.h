@@ -14,9 +14,16 @@ namespace savedata::host {
 // error, a link in a folder's place is (no link is followed). true on success; false with the
 // reason in `why` when given.
 bool make_dirs(const std::string& path, std::string* why = nullptr);
-bool is_dir(const std::string& path);
+// Makes the folders of the player's saves down to `path` beneath the user folder real ones (only
+// those that are there when `make` is false): what stands in one's place is moved aside, unless
+// it is a link that leads to something (it may lead to the player's saves elsewhere), which is
+// refused. `line` says what stood where and what became of it; false when the folders are not
+// all real folders now.
+bool data_folders(const std::string& path, bool make, std::string* line);
 
-// What a path names, following links; Missing also when it cannot be looked at.
+// What a path names, following the links that stay inside the user folder (or, for a path
+// outside it, the root of the path); one that leads out of it is LinkOutside, one that leads
+// nowhere or round in a loop DanglingLink. Missing also when it cannot be looked at.
 enum class Kind { Missing, Folder, File, Other, DanglingLink, LinkOutside };
 Kind kind_of(const std::string& path);
 // What stands at a path in the folder `root`: a link at its end is looked through only when it

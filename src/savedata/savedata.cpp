@@ -157,6 +157,18 @@ const char* stray_file_kind(host::Kind kind) {
     }
 }
 
+// The folders of the title's saves beneath the user folder ("savedata/<user>/<title>"), made when
+// `make` (see host::data_folders), with a line for each entry in their way.
+bool save_tree(const std::string& root, bool make) {
+    std::string lines;
+    const bool made = host::data_folders(root, make, &lines);
+    for (size_t at = 0, end; at < lines.size(); at = end + 1) {
+        end = std::min(lines.find('\n', at), lines.size());
+        std::printf("Runtime: save data %s\n", printable(lines.substr(at, end - at)).c_str());
+    }
+    return made;
+}
+
 // Makes a folder of the save, with a line saying why when it cannot be made.
 bool make_save_folder(const std::string& path, const char* what) {
     std::string why;
@@ -209,6 +221,7 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
     if (meta.size() > kHostPathMax) return kErrorInternal;
 
     std::unique_lock<std::mutex> held(lock);
+    if (!save_tree(root, (mode & (kModeCreate | kModeCreate2)) != 0)) return kErrorInternal;
     // Only a folder is a save: anything else in its place is moved aside, whatever the mode, so
     // that it is said once and a creation finds the place free.
     const host::Kind kind = host::entry_kind(folder, root);
@@ -300,7 +313,8 @@ int32_t remove_save(const Delete* del) {
     const std::string root = save_root(del->user, title);
     const std::string folder = root + "/" + del->name;
     // Only what a mount takes for a save is one: a stray in its place is left for the mount to
-    // move aside and name.
+    // move aside and name. Nothing is removed through a link on the way to it.
+    if (!save_tree(root, false)) return kErrorInternal;
     if (host::entry_kind(folder, root) != host::Kind::Folder) return kErrorNotFound;
     if (compat_remove_tree(folder.c_str()) != 0 || compat_remove_tree((folder + ".sce_sys").c_str()) != 0)
         return kErrorInternal;
@@ -367,6 +381,7 @@ int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
     const std::string folder = save_root(user, title_id) + ".memory";
     const std::string user_root = folder.substr(0, folder.rfind('/'));
     std::lock_guard<std::mutex> held(lock);
+    if (!save_tree(user_root, true)) return kErrorInternal;
     // The save memory's folder and file are written in place, never through a link that leads
     // out of the user's save folder or nowhere: such a stray, or anything else in their place, is
     // moved aside with a line saying what it was.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // One writer (the watcher), readers everywhere; every decision point loads it once per decision.
 extern std::atomic<uint64_t> runtime_disabled_optimizations;
@@ -77,9 +78,11 @@ inline constexpr const char* kToggleWatcherName = "toggle watcher";
 void runtime_toggle_start_watcher();
 
 // The mask a toggle file holds: its first token as an unsigned decimal number; a missing or
-// unreadable file, or a first token that is not a number, counts as 0.
-uint64_t toggle_read_file(const char* path);
+// unreadable file, anything but a regular file, or a first token that is not a number, counts as
+// 0. `problem`, when given, receives what made a file that is there unreadable (empty otherwise).
+uint64_t toggle_read_file(const char* path, std::string* problem = nullptr);
 
 // One poll of the watcher: reads the file and, when the value differs from the last one seen
-// (`have_last` false counts as a change), stores it and prints the mask line.
-void toggle_poll(const char* path, bool* have_last, uint64_t* last);
+// (`have_last` false counts as a change), stores it and prints the mask line. With
+// `last_problem`, what stands in the file's place is named in a line when it differs from it.
+void toggle_poll(const char* path, bool* have_last, uint64_t* last, std::string* last_problem = nullptr);

@@ -10,6 +10,10 @@ namespace trophy::files {
 // Every folder above the path's last component exists (created when `create` and missing) and
 // none of them is a symbolic link; the path is shorter than 2048 bytes and valid UTF-8.
 bool verify_parents(const std::string& path, bool create, std::string* why = nullptr);
+// Makes the store's folders `rel` beneath the user folder real ones: what stands in the way is
+// moved aside with a line on standard error, unless it is a link that leads to something (it may
+// lead to the player's trophies elsewhere), which is refused; false with `why` naming it then.
+bool make_store_folders(const std::string& user_dir, const std::string& rel, std::string* why);
 
 // Opens (creating) the lock file and takes a write lock on it that another open of the file
 // cannot share. The descriptor, or -1 when the file cannot be opened or is locked elsewhere.

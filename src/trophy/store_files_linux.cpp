@@ -3,6 +3,7 @@
 #include "common/printable.h"
 #include "user_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,24 @@ bool verify_parents(const std::string& path, bool create, std::string* why) {
     if (create && root.Lstat(failed, &info) == std::errc::no_such_file_or_directory)
         return say(why, "cannot create " + part + ": " + UserFiles::Reason(error));
     return say(why, part + ": " + UserFiles::Reason(error));
+}
+
+bool make_store_folders(const std::string& user_dir, const std::string& rel, std::string* why) {
+    UserFiles::Folder root;
+    const std::error_code opened = UserFiles::Folder::Open(user_dir, &root);
+    // A new user folder holds nothing in the way: verify_parents makes it with the rest.
+    if (opened == std::errc::no_such_file_or_directory) return true;
+    if (opened) return say(why, user_dir + ": " + UserFiles::Reason(opened));
+    // The user folder and those above it are no link, as every folder of the store.
+    if (!verify_parents(user_dir + "/.", false, why)) return false;
+    std::string lines;
+    const std::error_code error = UserFiles::MakeDataFolders(root, rel, true, &lines);
+    if (error) return say(why, lines);
+    for (size_t at = 0, end; at < lines.size(); at = end + 1) {
+        end = std::min(lines.find('\n', at), lines.size());
+        std::fprintf(stderr, "Runtime: trophies: %s\n", printable(lines.substr(at, end - at)).c_str());
+    }
+    return true;
 }
 
 namespace {

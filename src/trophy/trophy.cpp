@@ -152,7 +152,9 @@ extern "C" int32_t runtime_trophy_configure(const char* user_dir, const char* ti
         std::string(user_dir) + "/" + "trophies/" + title_id + "/" + kCommunication + "/user-1/unlocks.txt";
     std::string why;
     if (path.size() > kPathMax) return fail_configure(kTrophyErrorIo, path, "the path is longer than 2047 characters");
-    if (!files::verify_parents(path, true, &why)) return fail_configure(kTrophyErrorIo, path, why);
+    const std::string folders = std::string("trophies/") + title_id + "/" + kCommunication + "/user-1";
+    if (!files::make_store_folders(user_dir, folders, &why) || !files::verify_parents(path, true, &why))
+        return fail_configure(kTrophyErrorIo, path, why);
     if (path != history_path || store_lock < 0) {
         const int lock = files::take_lock(path + ".lock", &why);
         if (lock < 0) return fail_configure(kTrophyErrorIo, path, why);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "demo_runs.h"
+#include "user_files/tests/stray_entries.h"
 
 namespace stray_files_test {
 namespace {
@@ -95,6 +96,50 @@ TEST(StrayFiles, ANamedPipeOrALinkOutInPlaceOfAFileEndsTheRunWithALineAndWritesN
             EXPECT_TRUE(contains(again.out, "is in " + (user / "log" / "gpu.log").string())) << again.out;
         }
     }
+}
+
+// The files a run reads by a path the player gives it (tests/player_files/named_files.txt, whose
+// table test sends every kind of entry through each reader), end to end for those whose failure
+// ends the run: a stray there ends it at once with that file's exit code and a line that names
+// the path and what stands there; a link to a file elsewhere is followed and read, never written.
+TEST(StrayFiles, AStrayInPlaceOfAFileNamedOnTheCommandLineOrInTheGameFolderEndsTheStartWithALine) {
+    using user_files_test::StrayKind;
+    const struct {
+        StrayKind kind;
+        const char* said;
+    } kinds[] = {
+        {StrayKind::Fifo, "it is a named pipe, socket or device, not a file"},
+        {StrayKind::Socket, "it is a named pipe, socket or device, not a file"},
+        {StrayKind::LinkLoop, "a link that leads round in a loop"},
+        {StrayKind::DanglingLink, "a link that leads nowhere"},
+        {StrayKind::Folder, "it is a folder, not a file"},
+        {StrayKind::LinkOut, nullptr},
+    };
+    int rows = 0;
+    for (const std::vector<std::string>& words : user_files_test::TableRows(NAMED_FILES_LIST)) {
+        if (words.size() < 3 || words[2] == "-") continue;
+        const std::string &path = words[0], &opener = words[1], &exit = words[2];
+        ++rows;
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(path + " as kind " + std::to_string(static_cast<int>(k.kind)));
+            const fs::path folder = fresh_folder("named");
+            const fs::path user = folder / "user", outside = folder / "outside", at = folder / path;
+            fs::create_directories(outside);
+            std::ofstream(outside / "kept.txt") << "outside\n";
+            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, outside / "kept.txt", "unread\n"));
+            std::vector<std::string> args = {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user.string()};
+            if (opener == "boot") args[0] = at.string();
+            if (opener == "param_sfo") args[2] = (folder / "game").string();
+            if (opener == "patches") args.insert(args.end(), {"--cpu-only", "--patches", at.string()});
+            const RunResult r = runtime::test::run_runtime(args);
+            EXPECT_EQ(r.exit_code, std::stoi(exit)) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, "ERROR: ")) << r.out << r.err;
+            if (k.said != nullptr) EXPECT_TRUE(contains(r.err, at.string() + ": " + k.said)) << r.out << r.err;
+            EXPECT_EQ(runtime::test::read_file((outside / "kept.txt").string()), "outside\n");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        }
+    }
+    EXPECT_GE(rows, 3);
 }
 
 // The user folder on a small file system of its own, filled before the run (a mount namespace

@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/io_file.h"
 #include "common/log.h"
 #include "common/path_util.h"
 #include "shim/elf_info.h"
@@ -40,28 +40,19 @@ struct Row {
     std::string place;
     std::string opener;
     bool kept = false;
+    bool Folder() const { return !path.empty() && path.back() == '/'; }
 };
 
 std::vector<Row> Rows() {
-    std::ifstream in(PLAYER_FILES_LIST);
     std::vector<Row> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        Row row;
-        std::string kept, exit;
-        words >> row.path >> row.place >> row.opener >> kept >> exit;
-        row.kept = kept == "kept";
-        rows.push_back(row);
+    for (const std::vector<std::string>& words : user_files_test::TableRows(PLAYER_FILES_LIST)) {
+        if (words.size() < 4) continue;
+        rows.push_back({words[0], words[1], words[2], words[3] == "kept"});
     }
     return rows;
 }
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using user_files_test::ReadAll;
 
 void Put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -101,7 +92,10 @@ struct Scene {
         fs::permissions(base, fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(base, ignored);
     }
-    fs::path At(const Row& row) const { return (row.place == "work" ? work : user) / row.path; }
+    fs::path At(const Row& row) const {
+        const std::string path = row.Folder() ? row.path.substr(0, row.path.size() - 1) : row.path;
+        return (row.place == "work" ? work : user) / path;
+    }
 };
 
 // The save SAVE0001 of the demo's title, mounted at /savedata0 (made when missing).
@@ -146,6 +140,7 @@ void Open(const Row& row, const Scene& scene) {
         if (fd >= 0) (void)runtime_file_close(static_cast<int32_t>(fd));
     } else if (row.opener == "pipeline_cache") {
         // A warm start's read of one stored stage of the title.
+        Common::FS::ConfigureUserRoot(scene.user.c_str());
         Common::FS::SetUserPath(Common::FS::PathType::CacheDir, scene.user / "cache");
         auto& info = Common::ElfInfo::Instance();
         info.initialized = true;
@@ -154,7 +149,20 @@ void Open(const Row& row, const Scene& scene) {
         store.Open();
         std::vector<u8> bytes;
         store.Load(Storage::BlobType::ShaderMeta, "stage", bytes);
+        // In the title's folder, what a run writes there.
+        if (row.Folder()) store.Save(Storage::BlobType::ShaderMeta, "stage", std::vector<u8>{1, 2, 3});
         store.Close();
+    } else if (row.opener == "gpu_folder") {
+        // A folder of the GPU half's writers (shader dumps and patches, screenshots, captures),
+        // made as they make it, and a file written beneath it as they write theirs.
+        Common::FS::ConfigureUserRoot(scene.user.c_str());
+        Common::FS::Detail::BuildUserTree(scene.user);
+        const fs::path folder = scene.At(row);
+        if (!Common::FS::MakeUserFolder(folder)) {
+            const Common::FS::IOFile file{folder / "written.txt", Common::FS::FileAccessMode::Create};
+            (void)file.WriteRaw<char>("written\n", 8);
+        }
+        Common::Log::Flush();
     } else if (row.opener == "settings") {
         Ps4Settings::Values values;
         Ps4Settings::Detail::Load(values);
@@ -173,7 +181,7 @@ bool Holds(const fs::path& folder, const std::string& text) {
          it.increment(error)) {
         if (it->is_regular_file(error) && !it->is_symlink(error)) {
             fs::permissions(it->path(), fs::perms::owner_read, fs::perm_options::add, error);
-            if (Slurp(it->path()) == text) return true;
+            if (ReadAll(it->path()) == text) return true;
         }
     }
     return false;
@@ -184,6 +192,8 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
     ASSERT_GE(rows.size(), 8u) << PLAYER_FILES_LIST;
     for (const Row& row : rows) {
         for (const auto& k : kKinds) {
+            // A folder is what belongs in a folder's place.
+            if (row.Folder() && k.kind == StrayKind::Folder) continue;
             SCOPED_TRACE(row.path + " as a " + k.name);
             Scene scene("case");
             // What a run made before: the save exists, so that its files are the player's.
@@ -198,14 +208,16 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             const fs::path at = scene.At(row);
             std::error_code ignored;
             fs::remove_all(at, ignored);
-            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, scene.outside / "kept.txt", kPlayersData));
+            // A link in a folder's place leads to a folder elsewhere, which a writer could fill.
+            const fs::path target = row.Folder() ? scene.outside : scene.outside / "kept.txt";
+            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, target, kPlayersData));
             const fs::path output = scene.base / "output.txt";
             const int status = user_files_test::RunInChild(output, k.kind == StrayKind::Unreadable, [&] {
                 ::chdir(scene.work.c_str());
                 ::unsetenv("VARDENNE_CONFIG");
                 Open(row, scene);
             });
-            const std::string said = Slurp(output);
+            const std::string said = ReadAll(output);
             EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the opener waited\n" << said;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
             // A line names the entry, unless it was taken for the runtime's own file and made
@@ -213,11 +225,25 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             const std::string shown = row.place == "work" ? row.path : at.string();
             const bool named = said.find(shown) != std::string::npos;
             fs::file_status now = fs::symlink_status(at, ignored);
-            const bool replaced = k.kind == StrayKind::Unreadable && fs::is_regular_file(now) &&
+            const bool replaced = !row.Folder() && k.kind == StrayKind::Unreadable && fs::is_regular_file(now) &&
                                   (now.permissions() & fs::perms::owner_read) != fs::perms::none;
             EXPECT_TRUE(named || replaced) << said;
+            if (row.Folder()) {
+                // The line is about the entry itself, not a folder beneath it; and what cannot
+                // hold anything is moved aside for a real folder, while a link that leads
+                // somewhere stays where the player's saves or trophies could be behind it.
+                EXPECT_TRUE(said.find(shown + " is ") != std::string::npos ||
+                            said.find(shown + " was ") != std::string::npos)
+                    << said;
+                const bool data = row.opener == "save_data" || row.opener == "trophy_store";
+                if (data && k.kind == StrayKind::LinkOut) {
+                    EXPECT_TRUE(fs::is_symlink(now)) << said;
+                } else {
+                    EXPECT_TRUE(fs::is_directory(now)) << said;
+                }
+            }
             // Nothing outside the user folder was written.
-            EXPECT_EQ(Slurp(scene.outside / "kept.txt"), "outside\n");
+            EXPECT_EQ(ReadAll(scene.outside / "kept.txt"), "outside\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(scene.outside), fs::directory_iterator()), 1);
             // The player's data is still there, in its place or moved aside.
             if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable)) {

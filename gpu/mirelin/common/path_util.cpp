@@ -193,6 +193,42 @@ void SetUserPath(PathType type, const fs::path& new_path) {
     UserPaths()[type] = new_path;
 }
 
+std::error_code MakeUserFolder(const fs::path& path) {
+    std::error_code ec;
+    const fs::path target = fs::absolute(path, ec).lexically_normal();
+    fs::path base = fs::absolute(UserRoot(), ec).lexically_normal();
+    fs::path rel = target.lexically_relative(base);
+    const bool beneath = !rel.empty() && *rel.begin() != ".." && fs::is_directory(base, ec);
+    if (!beneath) {
+        // Not beneath the user folder: the player named it, links and all; made beneath the
+        // nearest folder there is, and what stands in the way there is not the runtime's to move.
+        base = target;
+        while (base.has_relative_path() && !fs::is_directory(base, ec)) {
+            base = base.parent_path();
+        }
+        rel = target.lexically_relative(base);
+    }
+    UserFiles::Folder root;
+    if (const std::error_code error = UserFiles::Folder::Open(base, &root)) {
+        LOG_WARNING(Common_Filesystem, "cannot make the folder {}: {}", PathToUTF8String(target),
+                    UserFiles::Reason(error));
+        return error;
+    }
+    std::string line;
+    const std::error_code error =
+        !beneath ? root.MakeFolders(rel.generic_string(), 0777)
+                 : UserFiles::ClearPlace(root, rel.generic_string(), true, UserFiles::Stray::MoveAside, &line);
+    for (std::size_t at = 0, end; at < line.size(); at = end + 1) {
+        end = std::min(line.find('\n', at), line.size());
+        LOG_WARNING(Common_Filesystem, "{}", line.substr(at, end - at));
+    }
+    if (error) {
+        LOG_WARNING(Common_Filesystem, "cannot make the folder {}: {}", PathToUTF8String(target),
+                    UserFiles::Reason(error));
+    }
+    return error;
+}
+
 std::string PathToUTF8String(const fs::path& path) {
     const auto text = path.u8string();
     return std::string{text.begin(), text.end()};

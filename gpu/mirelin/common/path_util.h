@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/types.h"
 
@@ -49,6 +50,14 @@ const std::filesystem::path& GetUserPath(PathType type);
 std::string GetUserPathString(PathType type);
 // Points a kind at another existing folder; anything but a folder is refused with an error line.
 void SetUserPath(PathType type, const std::filesystem::path& new_path);
+
+// Makes the folder `path` for a writer of the GPU half: every folder on its way from the user
+// folder is made a real one, and what stands in one's place (a file, a link, a named pipe) is
+// moved aside with a line, so that what is written beneath it stays in the user folder. A folder
+// outside the user folder (one the player named elsewhere) is made beneath the nearest folder
+// that exists, through the links the player put on the way to it, and nothing there is moved.
+// The error when it cannot be made, with a line naming the entry in its way.
+std::error_code MakeUserFolder(const std::filesystem::path& path);
 
 std::string PathToUTF8String(const std::filesystem::path& path);
 // False (with an error line) for an empty path or one longer than 259 characters.

@@ -241,6 +241,18 @@ private:
 std::error_code OpenNamed(const std::filesystem::path& path, Access access, File* out,
                           std::uint32_t permissions = 0644);
 
+// Opens a file the player named by its path (on the command line, in the game folder) to read
+// it: links are followed, the open never waits, and only a regular file is taken: EISDIR for a
+// folder, EINVAL for a named pipe, socket or device.
+std::error_code OpenNamedRegular(const std::filesystem::path& path, File* out);
+// Reads such a file whole: EFBIG when it holds more than `limit` bytes.
+std::error_code ReadNamed(const std::filesystem::path& path, std::size_t limit, std::string* out);
+// What a failed OpenNamedRegular or ReadNamed found at the path, for a line after it: "no such
+// file", "a link that leads nowhere", "a link that leads round in a loop", "it is a folder, not a
+// file", "it is a named pipe, socket or device, not a file", else the reason.
+std::string NamedProblem(const std::filesystem::path& path, std::error_code error);
+inline constexpr std::string_view kNoSuchFile = "no such file";
+
 // Where the kernel confines a path's resolution to a folder itself, rooted folders let it;
 // otherwise they walk the path one component at a time. `true` makes every rooted folder walk,
 // so that tests cover both.
@@ -274,6 +286,11 @@ std::string Describe(EntryKind kind, const Folder& root);
 enum class Stray {
     MoveAside, // renamed to ".<name>.moved-aside" beside it ("-2" and up when taken)
     Refuse,    // left as it is; the open fails with EEXIST
+    // For the folders of the player's data (saves, trophies): a link that leads to something,
+    // out of the folder or inside it, may lead to the player's data kept elsewhere and is
+    // refused; anything else, which cannot hold it (a named pipe, socket or device, a link that
+    // leads nowhere or round in a loop, a file in a folder's place), is moved aside.
+    RefuseLinks,
 };
 
 // Makes `rel` a place for a file (or, with `folder`, a folder) of the player: its folders are
@@ -282,6 +299,12 @@ enum class Stray {
 // ("<path> was a named pipe, socket or device; moved it to <path>"). An error when the place
 // cannot be made.
 std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder, Stray stray, std::string* line);
+
+// Makes `rel` and the folders on its way real folders for the player's data (saves, trophies),
+// with Stray::RefuseLinks for what stands in their way; with `make` false only the folders that
+// are there are looked at, and none is made. `line` says what stood where and what became of it,
+// or why a folder cannot be made; an error when they are not all real folders now.
+std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line);
 
 // Renames the entry to ".<name>.moved-aside" in its folder (or "-2" and up when that is taken;
 // nothing is replaced); `moved_to` receives its new relative path.

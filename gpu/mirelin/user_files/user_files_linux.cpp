@@ -778,6 +778,46 @@ std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::u
     return {};
 }
 
+std::error_code OpenNamedRegular(const fs::path& path, File* out) {
+    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        return LastError();
+    }
+    File file(fd);
+    if (const std::error_code error = file.StatRegular()) {
+        return error;
+    }
+    MakeBlocking(fd);
+    *out = std::move(file);
+    return {};
+}
+
+std::error_code ReadNamed(const fs::path& path, std::size_t limit, std::string* out) {
+    File file;
+    if (const std::error_code error = OpenNamedRegular(path, &file)) {
+        return error;
+    }
+    return file.ReadAll(out, limit);
+}
+
+std::string NamedProblem(const fs::path& path, std::error_code error) {
+    struct stat st {};
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    switch (error.value()) {
+    case ENOENT:
+        return link ? "a link that leads nowhere" : std::string(kNoSuchFile);
+    case ELOOP:
+        return link ? "a link that leads round in a loop" : Reason(error);
+    case EISDIR:
+        return "it is a folder, not a file";
+    case EINVAL:
+    case ENXIO: // a socket
+        return "it is a named pipe, socket or device, not a file";
+    default:
+        return Reason(error);
+    }
+}
+
 std::error_code Folder::OpenFolder(std::string_view rel, Folder* out, Links links) const {
     Resolved at;
     if (const int error = Reach(*this, rel, links, at)) {
@@ -1109,7 +1149,8 @@ std::error_code Clear(const Folder& root, const std::string& rel, bool folder, S
                                     : "");
     std::string text;
     std::error_code error;
-    if (stray == Stray::Refuse) {
+    const bool leads = kind == EntryKind::LinkOut || kind == EntryKind::LinkInside;
+    if (stray == Stray::Refuse || (stray == Stray::RefuseLinks && leads)) {
         text = root.Display(rel) + " is " + what + "; it is left as it is";
         error = Code(EEXIST);
     } else {
@@ -1167,6 +1208,21 @@ std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder
         }
     }
     return {};
+}
+
+std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line) {
+    line->clear();
+    std::string failed;
+    // Nothing to do where the folders are real ones, or missing and not to be made.
+    std::error_code error = root.CheckFolders(rel, &failed);
+    if (!error || (!make && error == std::errc::no_such_file_or_directory)) {
+        return {};
+    }
+    error = ClearPlace(root, rel, true, Stray::RefuseLinks, line);
+    if (error && line->empty()) {
+        *line = root.Display(rel) + " cannot be made (" + Reason(error) + ")";
+    }
+    return error;
 }
 
 std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access access, Stray stray, File* out,

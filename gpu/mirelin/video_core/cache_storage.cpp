@@ -18,6 +18,7 @@
 #include "common/unique_function.h"
 #include "shim/ps4gpu.h"
 #include "video_core/cache_files.h"
+#include "user_files.h"
 
 namespace Storage {
 
@@ -164,20 +165,25 @@ void LoadVector(const FolderReader& folder, const std::filesystem::path& folder_
     }
 }
 
-// The folder's entries in sorted order (the system lists them in no particular order); empty
-// when the folder cannot be listed.
-std::vector<std::filesystem::directory_entry> SortedEntries(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::directory_entry> entries;
-    std::error_code ec;
-    std::filesystem::directory_iterator it{folder, ec};
-    for (; !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {
-        entries.push_back(*it);
-    }
-    if (ec) {
+// An entry of the cache's folder, as it is (a link is one, not what it leads to).
+struct ListedEntry {
+    std::filesystem::path path;
+    bool regular = false;
+};
+
+// The folder's entries sorted by name, listed through the player's files; empty when the folder
+// cannot be listed.
+std::vector<ListedEntry> SortedEntries(const std::filesystem::path& folder) {
+    UserFiles::Folder opened;
+    std::vector<UserFiles::Entry> listed;
+    if (UserFiles::Folder::Open(folder, &opened) || opened.List(".", &listed)) {
         return {};
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    std::vector<ListedEntry> entries;
+    entries.reserve(listed.size());
+    for (const UserFiles::Entry& entry : listed) {
+        entries.push_back({folder / entry.name, entry.type == UserFiles::Type::Regular});
+    }
     return entries;
 }
 
@@ -273,12 +279,7 @@ void DataBase::Open() {
     if (!folder) {
         return;
     }
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(*folder, ec);
-    if (!ec && !exists) {
-        std::filesystem::create_directories(*folder, ec);
-    }
-    if (ec) {
+    if (const std::error_code ec = Common::FS::MakeUserFolder(*folder)) {
         LOG_ERROR(Render, "Pipeline cache: cannot make the folder {} ({}); running without it",
                   Common::FS::PathToUTF8String(*folder), ec.message());
         return;
@@ -350,11 +351,11 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
         if (stop && stop()) {
             return;
         }
-        if (!HasTypeExtension(entry.path(), type)) {
+        if (!HasTypeExtension(entry.path, type)) {
             continue;
         }
         std::vector<u8> data;
-        if (ReadBlobFile(entry.path(), type, data)) {
+        if (ReadBlobFile(entry.path, type, data)) {
             func(std::move(data));
         }
     }
@@ -363,8 +364,8 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
 std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
     std::vector<std::string> names;
     for (const auto& entry : SortedEntries(cache_path)) {
-        if (HasTypeExtension(entry.path(), type)) {
-            names.push_back(entry.path().stem().string());
+        if (HasTypeExtension(entry.path, type)) {
+            names.push_back(entry.path.stem().string());
         }
     }
     return names;
@@ -373,7 +374,7 @@ std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
 u64 DataBase::CountBlobs(BlobType type) const {
     u64 count = 0;
     for (const auto& entry : SortedEntries(cache_path)) {
-        count += HasTypeExtension(entry.path(), type) ? 1 : 0;
+        count += HasTypeExtension(entry.path, type) ? 1 : 0;
     }
     return count;
 }
@@ -385,7 +386,7 @@ void DataBase::Clear() {
     u64 deleted = 0;
     for (const auto& entry : SortedEntries(cache_path)) {
         std::error_code ec;
-        if (entry.is_regular_file(ec) && std::filesystem::remove(entry.path(), ec)) {
+        if (entry.regular && std::filesystem::remove(entry.path, ec)) {
             ++deleted;
         }
     }

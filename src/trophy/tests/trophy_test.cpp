@@ -149,16 +149,18 @@ TEST_F(TrophyStore, StoresThatCannotBeOpenedNameTheirFileAndReason) {
               "Runtime: local trophy store unavailable (error 0x80020005): " + path.string() +
                   ": cannot read it: Is a directory; existing history was not replaced\n");
     fs::remove_all(path);
-    // A folder above the store that is a file.
+    // A file where a folder above the store belongs: moved aside, kept, and said.
     trophy::reset_for_tests();
     fs::remove_all(root);
     fs::create_directories(user / "trophies");
     write_bytes(user / "trophies" / "TLID40517", "a file");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(configure(), kTrophyErrorIo);
+    EXPECT_EQ(configure(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Runtime: local trophy store unavailable (error 0x80020005): " + path.string() + ": " +
-                  (user / "trophies" / "TLID40517").string() + " is not a folder; existing history was not replaced\n");
+              "Runtime: trophies: " + (user / "trophies" / "TLID40517").string() +
+                  " was a file, not a folder; moved it to " +
+                  (user / "trophies" / ".TLID40517.moved-aside").string() + "\n");
+    EXPECT_EQ(read_bytes(user / "trophies" / ".TLID40517.moved-aside"), "a file");
 }
 
 TEST_F(TrophyStore, FileOfTheLimitIsRefused) {

@@ -32,8 +32,7 @@ void DumpProgram(const Program& program, const Info& info, std::string_view infi
     }
     const std::filesystem::path folder =
         Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    (void)Common::FS::MakeUserFolder(folder);
 
     BlockNumbers block_numbers;
     InstNumbers inst_numbers;

@@ -193,6 +193,48 @@ TEST(UserFiles, AStrayInAFoldersPlaceOnTheWayIsMovedAsideAndTheFolderMade) {
     ForceComponentWalk(false);
 }
 
+// The folders of the player's data: a link that leads somewhere (out, or to another folder of
+// the user folder, where other saves may be) is refused and kept; what cannot hold anything is
+// moved aside and the folder made; with `make` false a missing folder is left missing.
+TEST(UserFiles, TheDataFoldersRefuseALinkThatLeadsSomewhereAndMoveAsideTheRest) {
+    const struct {
+        const char* name;
+        std::function<void(const Scratch&, const fs::path&)> place;
+        bool refused;
+    } cases[] = {
+        {"link out", [](const Scratch& s, const fs::path& at) { fs::create_directory_symlink(s.outside, at); }, true},
+        {"link inside", [](const Scratch& s, const fs::path& at) { fs::create_directory_symlink(s.user / "log", at); },
+         true},
+        {"named pipe", [](const Scratch&, const fs::path& at) { ::mkfifo(at.c_str(), 0644); }, false},
+        {"dangling link", [](const Scratch&, const fs::path& at) { fs::create_symlink("nowhere", at); }, false},
+        {"link loop", [](const Scratch&, const fs::path& at) { fs::create_symlink(at.filename(), at); }, false},
+        {"file", [](const Scratch&, const fs::path& at) { Put(at, "a file"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s("data-folders");
+        fs::create_directories(s.user / "savedata");
+        const fs::path at = s.user / "savedata" / "1";
+        c.place(s, at);
+        Folder root;
+        ASSERT_FALSE(Folder::Open(s.user, &root));
+        std::string line;
+        const std::error_code error = MakeDataFolders(root, "savedata/1/TITLE", true, &line);
+        EXPECT_EQ(line.rfind(at.string() + (c.refused ? " is " : " was "), 0), 0u) << line;
+        EXPECT_EQ(static_cast<bool>(error), c.refused) << line;
+        EXPECT_EQ(fs::is_symlink(at), c.refused) << line;
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(at / "TITLE")), !c.refused) << line;
+        EXPECT_EQ(std::distance(fs::directory_iterator(s.outside), fs::directory_iterator()), 1);
+    }
+    Scratch s("data-folders-missing");
+    Folder root;
+    ASSERT_FALSE(Folder::Open(s.user, &root));
+    std::string line = "stale";
+    EXPECT_FALSE(MakeDataFolders(root, "savedata/1/TITLE", false, &line));
+    EXPECT_TRUE(line.empty());
+    EXPECT_FALSE(fs::exists(s.user / "savedata"));
+}
+
 TEST(UserFiles, MovingAsideTakesTheNextFreeNameAndReplacesNothing) {
     Scratch s("aside");
     Folder root;

@@ -366,8 +366,7 @@ void FrameCapture::Note(const char* text) {
 void FrameCapture::WriteFile() {
     RecordingState& rec = Rec();
     const std::filesystem::path folder = CaptureFolder();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    (void)Common::FS::MakeUserFolder(folder);
     const std::filesystem::path path =
         folder / fmt::format("frame_{}_{}.txt", LocalTimeStamp(), ++rec.sequence);
     const std::string path_text = path.string();

@@ -17,6 +17,7 @@
 #include "shim/ps4_settings.h"
 #include "video_core/cache_files.h"
 #include "video_core/renderer_vulkan/vk_pipeline_stats.h"
+#include "user_files.h"
 
 namespace Vulkan {
 namespace {
@@ -64,10 +65,17 @@ LegacyIndexes& GetLegacyIndexes() {
 std::multimap<std::string, std::pair<std::filesystem::path, u64>> ScanLegacyFolder(
     const std::filesystem::path& directory) {
     std::multimap<std::string, std::pair<std::filesystem::path, u64>> index;
-    std::error_code ec;
-    std::filesystem::directory_iterator it{directory, ec};
-    for (; !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {
-        const std::filesystem::path& path = it->path();
+    // Listed through the player's files: the entries as they are, links not followed.
+    UserFiles::Folder folder;
+    std::vector<UserFiles::Entry> entries;
+    if (UserFiles::Folder::Open(directory, &folder) || folder.List(".", &entries)) {
+        return index;
+    }
+    for (const UserFiles::Entry& entry : entries) {
+        if (entry.type != UserFiles::Type::Regular) {
+            continue;
+        }
+        const std::filesystem::path path = directory / entry.name;
         if (path.extension() != ".bin") {
             continue;
         }
@@ -91,10 +99,8 @@ bool PipelineBinaryCache::Save(const std::filesystem::path& file, std::span<cons
     if (bytes.empty() || bytes.size() > MaxFileBytes) {
         return false;
     }
-    std::error_code ec;
     if (file.has_parent_path()) {
-        std::filesystem::create_directories(file.parent_path(), ec);
-        if (ec) {
+        if (const std::error_code ec = Common::FS::MakeUserFolder(file.parent_path())) {
             LOG_WARNING(Render_Vulkan, "Pipeline binary cache: cannot make the folder of {} ({})",
                         Common::FS::PathToUTF8String(file), ec.message());
             return false;

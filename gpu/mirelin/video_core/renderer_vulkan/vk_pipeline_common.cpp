@@ -402,8 +402,7 @@ std::optional<std::string> RecordWaveStatistics(WaveStatsSource& source, bool is
                 const auto listing =
                     source.ShaderInfo(*info_stage, vk::ShaderInfoTypeAMD::eDisassembly);
                 if (listing && !listing->empty()) {
-                    std::error_code ignored;
-                    std::filesystem::create_directories(dump_folder, ignored);
+                    (void)Common::FS::MakeUserFolder(dump_folder);
                     // Written through the player's files: a stray at the name is moved
                     // aside, never written through or waited on.
                     UserFiles::Folder folder;

@@ -340,8 +340,7 @@ void CaptureScreenshot(const Instance& instance, Scheduler& scheduler, vk::Comma
 
     const std::filesystem::path& folder =
         Common::FS::GetUserPath(Common::FS::PathType::ScreenshotsDir);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    (void)Common::FS::MakeUserFolder(folder);
     const Common::ElfInfo& elf = Common::ElfInfo::Instance();
     const std::string serial = elf.initialized ? elf.GameSerial() : std::string{};
     std::filesystem::path path = folder / ScreenshotName(serial, std::chrono::system_clock::now());

@@ -15,6 +15,7 @@
 #include "shader_recompiler/backend/spirv/spirv_validate.h"
 #include "shim/ps4_settings.h"
 #include "video_core/cache_files.h"
+#include "user_files.h"
 
 namespace Vulkan {
 namespace {
@@ -34,15 +35,9 @@ void WarnUnusable(const std::filesystem::path& dir, const std::error_code& ec) {
                 Common::FS::PathToUTF8String(dir), ec.message());
 }
 
-// Makes the folder; false with the file system's error when it is not usable.
+// Makes the folder in the user folder; false with the file system's error when it is not usable.
 bool EnsureFolder(const std::filesystem::path& dir, std::error_code& ec) {
-    const bool exists = std::filesystem::exists(dir, ec);
-    if (!ec && !exists) {
-        std::filesystem::create_directories(dir, ec);
-    }
-    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
-        ec = std::make_error_code(std::errc::not_a_directory);
-    }
+    ec = Common::FS::MakeUserFolder(dir);
     return !ec;
 }
 
@@ -140,16 +135,20 @@ ShaderPatchFolder::ShaderPatchFolder(const std::filesystem::path& shader_dir)
         WarnUnusable(dir, ec);
         return;
     }
-    for (std::filesystem::directory_iterator it{dir, ec}, end; !ec && it != end;
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+    // Listed through the folder made above: never through a link in its place.
+    UserFiles::Folder listed;
+    std::vector<UserFiles::Entry> entries;
+    ec = UserFiles::Folder::Open(dir, &listed);
+    if (!ec) {
+        ec = listed.List(".", &entries);
     }
     if (ec) {
         WarnUnusable(dir, ec);
-        names.clear();
         return;
     }
-    std::sort(names.begin(), names.end());
+    for (const UserFiles::Entry& entry : entries) {
+        names.push_back(entry.name);
+    }
     if (!names.empty()) {
         folder = std::make_unique<Storage::FolderReader>(dir);
     }

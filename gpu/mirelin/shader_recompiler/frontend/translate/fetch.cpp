@@ -22,8 +22,7 @@ namespace {
 void DumpFetchShader(const Info& info) {
     const std::vector<u8> code = CopiedFetchShaderCode(info);
     const std::filesystem::path folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    (void)Common::FS::MakeUserFolder(folder);
     const Common::FS::IOFile file{folder / fmt::format("vs_{:#018x}.fetch.bin", info.pgm_hash),
                                   Common::FS::FileAccessMode::Create, Common::FS::FileType::BinaryFile,
                                   Common::FS::FileShareFlag::ShareReadOnly};

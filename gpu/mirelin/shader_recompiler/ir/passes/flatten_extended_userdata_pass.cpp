@@ -357,8 +357,7 @@ private:
     void DumpWalker(std::span<const u8> bytes) {
         const std::filesystem::path folder =
             Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        (void)Common::FS::MakeUserFolder(folder);
         const Common::FS::IOFile file{
             folder / fmt::format("{}_{:#018x}.srtprogram.txt", program.info.hw_stage,
                                  program.info.pgm_hash),
