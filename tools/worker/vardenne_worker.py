@@ -119,14 +119,20 @@ DEFAULT_FIELDS = [
 
 
 # Verifying: every file named on the command line must be a readable file.
-VERIFY_FILES = """import os, sys
+VERIFY_FILES = """import os, stat, sys
 if len(sys.argv) < 2:
     print("Nothing to verify: choose the game folder first", flush=True)
     sys.exit(1)
 missing = 0
 for path in sys.argv[1:]:
     try:
-        with open(path, "rb") as f:
+        # Without waiting: a named pipe among the files must not hold the verification.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open(fd, "rb") as f:
+            if stat.S_ISDIR(os.fstat(fd).st_mode):
+                raise IsADirectoryError(21, "Is a directory")
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(22, "a named pipe, socket or device, not a file")
             f.read(1)
         print(f"ok {path}", flush=True)
     except OSError as e:
@@ -152,7 +158,7 @@ def fnv1a64(data):
 
 def read_trophy_store(path, title):
     """{trophy number: unlock time} of one store; ValueError says how a store is damaged."""
-    with open(path, "rb") as f:
+    with open_to_read(path) as f:
         data = f.read(8192)
     if len(data) >= 8192 or b"\0" in data:
         raise ValueError("not a trophy record")
@@ -235,6 +241,22 @@ def desktop_string(text):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
 
 
+def open_to_read(path):
+    """A file opened to read without waiting on what stands at the path: a folder is refused as
+    open() refuses it, a named pipe, socket or device as no file, so that none holds the worker."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(mode):
+            raise OSError(errno.EINVAL, "a named pipe, socket or device, not a file", path)
+        return open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def reason(error):
     """What went wrong, of an OSError: its description without its number."""
     return error.strerror or re.sub(r"^\[Errno \d+\] ", "", str(error))
@@ -250,7 +272,7 @@ def game_folder_problem(game_dir):
     if not os.path.isdir(game_dir):
         return "game folder does not exist"
     try:
-        with open(os.path.join(game_dir, "sce_sys", "param.sfo"), "rb"):
+        with open_to_read(os.path.join(game_dir, "sce_sys", "param.sfo")):
             pass
     except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
         return "sce_sys/param.sfo is missing from the game folder"

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -331,6 +332,71 @@ class StandInWorkerTest(unittest.TestCase):
                 self.assertEqual(state["trophies"], trophies)
                 self.assertTrue(state["trophy_error"].endswith(error), state["trophy_error"])
                 self.assertEqual(bool(error), bool(state["trophy_error"]))
+
+    def test_a_stray_entry_in_place_of_a_file_it_reads_is_answered_without_waiting(self):
+        # What the worker reads of the player state and of the game folder, with a named pipe, a
+        # socket or a folder in the file's place: each request answers at once, naming the file.
+        store = Path(self.state, "trophies", "TLID40517", "NPWR48213_00", "user-1", "unlocks.txt")
+        game = Path(self.state, "game")
+        sfo = game / "sce_sys" / "param.sfo"
+        listed = Path(self.state, "listed.bin")
+        for made in (store, sfo):
+            made.parent.mkdir(parents=True)
+
+        def trophies(worker):
+            state, _ = worker.call("state.get")
+            return state["trophy_error"]
+
+        def game_folder(worker):
+            return worker.call("settings.set", {"values": {"game_dir": str(game)}})[1]
+
+        def verify(worker):
+            write_fixture(self.state, {"session": {"verify": [str(listed)]}})
+            lines, _ = worker.session("verify")
+            return lines[0]
+
+        pipe = "a named pipe, socket or device, not a file"
+        socket_reason = os.strerror(6)  # ENXIO: a socket cannot be opened as a file
+        cases = [
+            # (the file, how it is read, what the answer says for a pipe, a socket, a folder)
+            (store, trophies, {"pipe": f"The trophy record {store} cannot be read: {pipe}",
+                               "socket": f"The trophy record {store} cannot be read: {socket_reason}",
+                               "folder": ""}),
+            (sfo, game_folder, {"pipe": f"sce_sys/param.sfo cannot be read in the game folder: {pipe}",
+                                "socket": f"sce_sys/param.sfo cannot be read in the game folder: {socket_reason}",
+                                "folder": "sce_sys/param.sfo is missing from the game folder"}),
+            (listed, verify, {"pipe": f"missing {listed}: {pipe}\n",
+                              "socket": f"missing {listed}: {socket_reason}\n",
+                              "folder": f"missing {listed}: Is a directory\n"}),
+        ]
+
+        def waited(signum, frame):
+            raise TimeoutError("the worker waits on the entry")
+
+        previous = signal.signal(signal.SIGALRM, waited)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        for path, read, answers in cases:
+            for kind, answer in answers.items():
+                with self.subTest(file=path.name, kind=kind):
+                    held = None
+                    if kind == "pipe":
+                        os.mkfifo(path)
+                    elif kind == "socket":
+                        held = socket.socket(socket.AF_UNIX)
+                        held.bind(str(path))
+                    else:
+                        path.mkdir()
+                    worker = Worker(self.state)
+                    signal.alarm(10)
+                    try:
+                        self.assertEqual(read(worker), answer)
+                    finally:
+                        signal.alarm(0)
+                        worker.process.kill()
+                        worker.process.communicate()
+                        if held:
+                            held.close()
+                        path.rmdir() if kind == "folder" else path.unlink()
 
     def test_desktop_shortcut_on_the_desktop_with_a_quoted_command(self):
         home = Path(self.state, "home")
