@@ -20,16 +20,20 @@ constexpr uint8_t kTcbLoad[9] = {0x65, 0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00,
 
 namespace patch {
 
-void Apply(const char* path, uint8_t* image, const void* segments, uint64_t segment_count, const void* relocs,
-           uint64_t reloc_count) {
-    // Opened without waiting, and only a regular file is taken: a named pipe there would hold
-    // the start for good.
+// The patch file opened without waiting, and only as a regular file (a named pipe there would hold
+// the start for good), or the end of the run with the line that names what stands there.
+UserFiles::File Open(const char* path) {
     UserFiles::File opened;
     if (const std::error_code error = UserFiles::OpenNamedRegular(path, &opened)) {
         const std::string line = "invalid patch file " + std::string(path) + ": " + UserFiles::NamedProblem(path, error);
         fail(line.c_str());
     }
-    FILE* file = UserFiles::Stream(std::move(opened), "rb");
+    return opened;
+}
+
+void Apply(const char* path, uint8_t* image, const void* segments, uint64_t segment_count, const void* relocs,
+           uint64_t reloc_count) {
+    FILE* file = UserFiles::Stream(Open(path), "rb");
     Applied applied;
     const char* error = ApplyFile(file, image, segments, segment_count, relocs, reloc_count, &applied);
     if (file != nullptr) fclose(file);
@@ -60,6 +64,8 @@ uint64_t RedirectTcbLoads(uint8_t* image, const void* segment_table, uint64_t se
 }
 
 }  // namespace patch
+
+extern "C" void check_patch_file(const char* path) { (void)patch::Open(path); }
 
 extern "C" void apply_patches(const char* path, const runtime::Segment* segments, uint64_t segment_count,
                               const runtime::Reloc* relocs, uint64_t reloc_count) {

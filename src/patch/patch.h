@@ -13,6 +13,9 @@ struct Reloc;
 
 // With the same types as the start-up's declarations of them, so that both can be seen together.
 extern "C" {
+// Ends the run with the patch file's line when the file cannot be opened; the start calls it with
+// the other checks of the command line, long before the file is applied.
+void check_patch_file(const char* path);
 // Applies the whole patch file to the image or ends the run with its message.
 void apply_patches(const char* path, const runtime::Segment* segments, uint64_t segment_count,
                    const runtime::Reloc* relocs, uint64_t reloc_count);

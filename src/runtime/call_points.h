@@ -54,6 +54,7 @@ void runtime_set_procparam(void* address) VARDENNE_WEAK;
 void runtime_fault_install(void) VARDENNE_WEAK;
 
 // Patch file and TCB-load redirection.
+void check_patch_file(const char* path) VARDENNE_WEAK;
 void apply_patches(const char* path, const runtime::Segment* segments, uint64_t segment_count,
                    const runtime::Reloc* relocs, uint64_t reloc_count) VARDENNE_WEAK;
 uint64_t patch_tcb_loads(const runtime::Segment* segments, uint64_t segment_count) VARDENNE_WEAK;

@@ -253,6 +253,11 @@ extern "C" int runtime_main(int argc, char** argv) {
         fail_formatted("boot file %s: %s; %s", opts.boot, error, kBootFileOrigin);
     }
     if (opts.app0) check_game_folder(opts);
+    // The patch file is applied once the image is bound; one it cannot open is named now.
+    if (opts.patches) {
+        if (!check_patch_file || !apply_patches) fail("patch files are not supported by this build");
+        check_patch_file(opts.patches);
+    }
 
     // The window needs a display and a video driver that can show it.
     char reason[256];

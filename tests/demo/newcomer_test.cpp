@@ -59,6 +59,11 @@ TEST(Newcomer, AWrongStartIsOneErrorLineThatSaysWhatToDo) {
         {{boot, "--app0", app0, "--user", user, "--bogus"}, {}, "ERROR: unknown option --bogus" + see},
         {{boot, "--app0", empty.string(), "--user", user}, {}, not_a_game},
         {{boot, "--app0", empty.string(), "--user", user}, {"DISPLAY="}, not_a_game},
+        // The patch file is applied late in the start, but a wrong one is named before the display.
+        {{boot, "--app0", app0, "--user", user, "--patches", (folder / "none.patch").string()}, {"DISPLAY="},
+         "ERROR: invalid patch file " + (folder / "none.patch").string() + ": no such file\n"},
+        {{boot, "--app0", app0, "--user", user, "--patches", empty.string()}, {"DISPLAY="},
+         "ERROR: invalid patch file " + empty.string() + ": it is a folder, not a file\n"},
         {{boot, "--app0", app0, "--user", user}, {"DISPLAY="},
          "ERROR: no display: DISPLAY is not set; set it to your X display, or start the game under xvfb-run -a to "
          "run it unseen\n"},
