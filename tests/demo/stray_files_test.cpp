@@ -134,7 +134,9 @@ TEST(StrayFiles, AStrayInPlaceOfAFileNamedOnTheCommandLineOrInTheGameFolderEndsT
             const RunResult r = runtime::test::run_runtime(args);
             EXPECT_EQ(r.exit_code, std::stoi(exit)) << r.out << r.err;
             EXPECT_TRUE(contains(r.err, "ERROR: ")) << r.out << r.err;
-            if (k.said != nullptr) EXPECT_TRUE(contains(r.err, at.string() + ": " + k.said)) << r.out << r.err;
+            if (k.said != nullptr) {
+                EXPECT_TRUE(contains(r.err, at.string() + ": " + k.said)) << r.out << r.err;
+            }
             EXPECT_EQ(runtime::test::read_file((outside / "kept.txt").string()), "outside\n");
             EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
         }

@@ -431,7 +431,9 @@ TEST_F(AvPlayerLibrary, AGameThatStartsWithoutWaitingForReadyPlaysTheWholeMovie)
             ASSERT_EQ(sceAvPlayerGetStreamInfo(game.handle, 1, &info), 0);
             EXPECT_EQ(info.type, AvPlayerStreamType::Audio);
             for (u32 id = 0; id < 2; ++id) EXPECT_EQ(sceAvPlayerEnableStream(game.handle, id), 0);
-            if (pause_first) EXPECT_EQ(sceAvPlayerPause(game.handle), kFailed);
+            if (pause_first) {
+                EXPECT_EQ(sceAvPlayerPause(game.handle), kFailed);
+            }
             EXPECT_EQ(sceAvPlayerStart(game.handle), 0);
         });
         EXPECT_EQ(game.Drain(), media::probe_frame_count(movie.string()));
