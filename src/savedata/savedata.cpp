@@ -162,10 +162,9 @@ const char* stray_file_kind(host::Kind kind) {
 bool save_tree(const std::string& root, bool make) {
     std::string lines;
     const bool made = host::data_folders(root, make, &lines);
-    for (size_t at = 0, end; at < lines.size(); at = end + 1) {
-        end = std::min(lines.find('\n', at), lines.size());
-        std::printf("Runtime: save data %s\n", printable(lines.substr(at, end - at)).c_str());
-    }
+    UserFiles::EachLine(lines, [](std::string_view line) {
+        std::printf("Runtime: save data %s\n", printable(line).c_str());
+    });
     return made;
 }
 

@@ -87,10 +87,9 @@ bool make_store_folders(const std::string& user_dir, const std::string& rel, std
     std::string lines;
     const std::error_code error = UserFiles::MakeDataFolders(root, rel, true, &lines);
     if (error) return say(why, lines);
-    for (size_t at = 0, end; at < lines.size(); at = end + 1) {
-        end = std::min(lines.find('\n', at), lines.size());
-        std::fprintf(stderr, "Runtime: trophies: %s\n", printable(lines.substr(at, end - at)).c_str());
-    }
+    UserFiles::EachLine(lines, [](std::string_view line) {
+        std::fprintf(stderr, "Runtime: trophies: %s\n", printable(line).c_str());
+    });
     return true;
 }
 

@@ -149,18 +149,15 @@ void BuildUserTree(const fs::path& root) {
     // that cannot be made is left to the writers that use it, which say what they cannot open.
     UserFiles::Folder folder;
     if (!UserFiles::Folder::Open(root, &folder)) {
-        std::string lines;
+        const auto warn = [](std::string_view line) { LOG_WARNING(Common_Filesystem, "{}", line); };
         std::string line;
         for (const auto& [type, name] : kFolders) {
             (void)UserFiles::ClearPlace(folder, name, true, UserFiles::Stray::MoveAside, &line);
-            lines += line.empty() ? "" : line + "\n";
+            UserFiles::EachLine(line, warn);
         }
         const std::string notice = "custom_trophy/Notice.txt";
         std::error_code error = UserFiles::ClearPlace(folder, notice, false, UserFiles::Stray::MoveAside, &line);
-        lines += line.empty() ? "" : line + "\n";
-        for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
-            LOG_WARNING(Common_Filesystem, "{}", lines.substr(at, end - at));
-        }
+        UserFiles::EachLine(line, warn);
         if (!error) {
             error = UserFiles::ReplaceDurably(folder, notice, kTrophyNotice);
         }
@@ -218,10 +215,7 @@ std::error_code MakeUserFolder(const fs::path& path) {
     const std::error_code error =
         !beneath ? root.MakeFolders(rel.generic_string(), 0777)
                  : UserFiles::ClearPlace(root, rel.generic_string(), true, UserFiles::Stray::MoveAside, &line);
-    for (std::size_t at = 0, end; at < line.size(); at = end + 1) {
-        end = std::min(line.find('\n', at), line.size());
-        LOG_WARNING(Common_Filesystem, "{}", line.substr(at, end - at));
-    }
+    UserFiles::EachLine(line, [](std::string_view text) { LOG_WARNING(Common_Filesystem, "{}", text); });
     if (error) {
         LOG_WARNING(Common_Filesystem, "cannot make the folder {}: {}", PathToUTF8String(target),
                     UserFiles::Reason(error));

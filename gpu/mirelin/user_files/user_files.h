@@ -18,6 +18,7 @@
 // shows here: a handle is the platform's integer handle.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -305,6 +306,17 @@ std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder
 // are there are looked at, and none is made. `line` says what stood where and what became of it,
 // or why a folder cannot be made; an error when they are not all real folders now.
 std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line);
+
+// Calls `say` with each line of the text ClearPlace and MakeDataFolders give back (none for an
+// empty text), so that each caller writes them with its own prefix.
+template <typename Say>
+void EachLine(std::string_view lines, Say&& say) {
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = std::min(lines.find('\n', at), lines.size());
+        say(lines.substr(at, end - at));
+        at = end + 1;
+    }
+}
 
 // Renames the entry to ".<name>.moved-aside" in its folder (or "-2" and up when that is taken;
 // nothing is replaced); `moved_to` receives its new relative path.
