@@ -241,7 +241,7 @@ void App::awaitStartup() const
 Error App::updateWaiting()
 {
     if (const PendingUpdate update = pendingRecovery(root_); update.pending) {
-        return update.installing ? ErrUpdateInstalling : ErrUpdateWaiting;
+        return update.installing ? ErrUpdateInstalling : update.awaitsGame ? ErrRecoveryAwaitsGame : ErrUpdateWaiting;
     }
     return {};
 }

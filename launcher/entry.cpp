@@ -379,13 +379,22 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         printError(stateErr.message());
         return 1;
     }
+    // So is the player state folder: named through a link (moved to another drive and linked
+    // back), it is the folder the link leads to for the launcher, its worker and the updater.
+    {
+        std::error_code ec;
+        if (fs::path real = fs::weakly_canonical(state, ec); !ec) {
+            state = real.string();
+        }
+    }
 
     std::string startupError;
     // While a helper installs or restores, nothing is started: the App asks again when the page
     // asks it, and the helper starts the launcher again when it is done.
     const PendingUpdate update = pendingRecovery(root);
     if (update.pending && !update.installing) {
-        if (!update.blocked) {
+        // A recovery that would only wait for a game is not started: the window says why.
+        if (!update.blocked && !update.awaitsGame) {
             if (Error err = startRecovery(root)) {
                 printError(err.message());
                 return 1;

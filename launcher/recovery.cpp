@@ -14,16 +14,40 @@
 
 namespace launcher {
 
+namespace {
+
+// Whether a game (another launcher's, or a run of its own) holds the player state folder that the
+// installation's unfinished update recorded: a recovery started now could only wait for it.
+bool recordedStateInUse(const std::string& root)
+{
+    auto [transaction, err] = updates::OpenTransaction(root);
+    if (err) {
+        return false;
+    }
+    auto [stateDir, stateErr] = transaction->SessionDirectory();
+    transaction->Close();
+    if (stateErr) {
+        return false;  // nothing to wait for: a journal without its player state needs no lock
+    }
+    auto [lock, lockErr] = updates::LockSession(stateDir);
+    if (lock) {
+        lock->close();
+    }
+    return is(lockErr, updates::ErrSessionBusy);
+}
+
+}  // namespace
+
 PendingUpdate pendingRecovery(const std::string& root)
 {
     auto [pending, err] = updates::PendingRecovery(root);
     if (is(err, updates::ErrUpdaterActive)) {
         // The helper holds the installation while it installs or restores; asked again later,
         // the journal tells how that ended.
-        return {true, false, true, ErrUpdateInstalling.message()};
+        return {true, false, true, false, ErrUpdateInstalling.message()};
     }
     if (err) {
-        return {true, true, false, "An update cannot be verified: " + err.message()};
+        return {true, true, false, false, "An update cannot be verified: " + err.message()};
     }
     if (!pending) {
         return {};
@@ -31,7 +55,10 @@ PendingUpdate pendingRecovery(const std::string& root)
     // A recovery that failed before is not tried again on its own: the player chooses the restore.
     auto [last, readErr] = updatehost::ReadResult(root);
     if (readErr || !last || !last->RecoveryFailed) {
-        return {true, false, false, {}};
+        if (recordedStateInUse(root)) {
+            return {true, false, false, true, ErrRecoveryAwaitsGame.message()};
+        }
+        return {true, false, false, false, {}};
     }
     // Why, on a line of its own: the page shows the first line, and the rest behind "Details".
     std::string message = "The previous update could not be completed. Restore the previous version to continue. Logs: " +
@@ -39,7 +66,7 @@ PendingUpdate pendingRecovery(const std::string& root)
     if (!last->Message.empty()) {
         message += "\n" + last->Message;
     }
-    return {true, true, false, std::move(message)};
+    return {true, true, false, false, std::move(message)};
 }
 
 namespace {

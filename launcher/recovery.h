@@ -22,11 +22,18 @@ struct PendingUpdate {
     bool pending = false;     // an interrupted or prepared update waits for the helper
     bool blocked = false;     // the helper must not recover it on its own
     bool installing = false;  // an update helper is at work on it: nothing is to be started
-    std::string message;      // why it is blocked, or that it is being installed
+    bool awaitsGame = false;  // a game holds its player state: a helper now could only wait
+    std::string message;      // why it is blocked or waits, or that it is being installed
 };
 
+// What the launcher says while an interrupted update waits for another launcher's game.
+inline const Error ErrRecoveryAwaitsGame =
+    newError("An update did not finish, and the previous version cannot be restored while Vardenne runs from another "
+             "launcher window. Stop the game there, then start the launcher again: the previous version is restored "
+             "then.");
+
 // Whether an update of the installation waits for recovery, and whether recovering it
-// automatically is blocked.
+// automatically is blocked, or waits for a game that runs on the player state it recorded.
 PendingUpdate pendingRecovery(const std::string& root);
 
 // What the launcher shows once at its start about the last update step, when the player has

@@ -248,6 +248,28 @@ TEST_F(EntryTest, DirectPlayNamesTheSessionLogAndTheReasonOfAFailure)
     }
 }
 
+// The portable installation's user/vardenne moved to another drive and linked back: the
+// launcher takes the folder the link leads to, once, at its start; the game runs there and is
+// told that folder, and the session's log is written there.
+TEST_F(EntryTest, APlayerStateFolderLinkedFromElsewhereIsTheFolderItLeadsTo)
+{
+    const fs::path elsewhere = root / "drive" / "vardenne";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(state, elsewhere);
+    fs::create_directory_symlink(elsewhere, state);
+    sessionFixture(elsewhere, {{"command", {"sh", "-c", "pwd -P; echo \"$VARDENNE_STATE_DIR\""}}});
+    const test::Ran r = run(root / "Play Vardenne.exe", {});
+    EXPECT_EQ(r.status(), 0) << r.err;
+    const std::string prefix = "The game ended with exit code 0; its output is in ";
+    ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+    const fs::path log = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1);
+    EXPECT_EQ(log.parent_path(), elsewhere / "logs");
+    std::ifstream in(log);
+    const std::string told((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(told, elsewhere.string() + "\n" + elsewhere.string() + "\n");
+    EXPECT_TRUE(fs::is_symlink(state)) << "the link stays";
+}
+
 TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
 {
     sessionFixture(state, {{"command", {"sh", "-c", "exit 7"}}});

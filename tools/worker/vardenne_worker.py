@@ -266,6 +266,51 @@ def os_error_text(error):
     return f"{reason(error)}: {error.filename}" if error.filename else reason(error)
 
 
+# What to do about a link that stands where a folder belongs and cannot be followed.
+LINK_REMEDY = "connect what it leads to, or put the folder back in the link's place"
+
+
+def folder_link_problem(path):
+    """Why the link at `path`, which stands where a folder belongs, is not followed: it leads
+    nowhere (its drive is not connected), round in a loop or to something that is not a folder.
+    None when no link is there, or when it leads to a folder."""
+    try:
+        target = os.readlink(path)
+    except OSError:
+        return None
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode):
+            return None
+        what = "a link to something that is not a folder"
+    except OSError as e:
+        what = "a link that leads round in a loop" if e.errno == errno.ELOOP else "a link that leads nowhere"
+    return f"{path} is {what} ({target}); {LINK_REMEDY}"
+
+
+def save_link_problem(path):
+    """Why the link at `path` among saves is not taken as the game takes its saves: only a link
+    to a folder is followed; one to a file, in the place of a save's file, is refused. None for a
+    link to a folder."""
+    problem = folder_link_problem(path)
+    if problem and os.path.isfile(path):
+        return (f"{path} is a link to a file ({os.readlink(path)}), which is not taken in the place of a save's "
+                "file; put the file itself in its place")
+    return problem
+
+
+def trophy_link(link):
+    """Why a link in the trophy store's tree is not followed, for a line."""
+    return (f"{link} is a link to {os.readlink(link)}; the trophy store is kept only in real folders: put what it "
+            "leads to back in the link's place")
+
+
+def entry_kind(path, info):
+    """What stands at `path` (its lstat `info`) where a file belongs, for a line."""
+    if stat.S_ISLNK(info.st_mode):
+        return f"a link to {os.readlink(path)}"
+    return "a folder, not a file" if stat.S_ISDIR(info.st_mode) else "a named pipe, socket or device, not a file"
+
+
 def game_folder_problem(game_dir):
     """Why the folder cannot be the game folder (it must hold a readable sce_sys/param.sfo), or
     None when it can."""
@@ -307,35 +352,93 @@ class PlayerFiles:
     """Every change the worker makes to the player's files, made so that a worker ended at any
     moment, or another launcher's worker at work on the same state folder, loses nothing:
 
+    - The state folder is the real one: the worker resolves the folder it is given, and the links
+      on the way to it, once at its start. Beneath it, a link where a folder belongs (the saves,
+      their backups, the shader cache, the logs) is the player's own: one that leads to a folder
+      is followed, one that leads nowhere, round in a loop or to something else is refused with a
+      line that names it and what it leads to, and nothing is made in its place. A link where a
+      file of the player's data belongs (the settings, a save's files) is refused the same way;
+      one where a lock file belongs is moved aside, never followed.
     - A file is replaced whole: written under a temporary name of its own beside it (created
       exclusively), flushed, renamed over it, and its folder flushed.
     - A folder is copied whole: into a hidden folder of its own beside the copy's place (made with
       mkdir, which fails rather than share a name), every file and folder of it flushed before it
-      is renamed into place. Links are copied as links, never followed; what is neither a file, a
-      folder nor a link is refused, and nothing is opened in a way that could wait (a pipe).
-    - The saves are swapped for such a copy in two renames, savedata to .savedata.old and the copy
-      to savedata, and the state folder is flushed before .savedata.old goes. What a worker that
-      ended in the middle left is put right under the player-state lock (at the next change, or at
-      the next start): .savedata.old goes back in place when the saves are missing, and is removed
-      when they are there; copies cut short are removed.
+      is renamed into place. A folder that a link in it leads to is copied as a folder (a loop is
+      refused); any other link, and what is neither a file nor a folder, refuses the copy, and
+      nothing is opened in a way that could wait (a pipe).
+    - The saves are swapped for such a copy in two renames, the saves to .<saves>.old and the copy
+      to the saves, beside the saves folder (where a savedata link leads, which stays as it is).
+      Once the new saves are on disk, the old ones are renamed .<saves>.replaced and removed.
+      What a worker that ended in the middle left is put right under the player-state lock at
+      every entry into the saves (a backup, a restore, an import, a session) and at the next
+      start: .old goes back in place when the saves are missing; when they are there (a game
+      made new ones meanwhile) it may be the only copy of the player's saves and is kept as a
+      named backup, with a line. .replaced and copies cut short are removed.
     - A removal never follows a link: the link goes, never what it leads to.
-    - Every change of the saves, their backups and the shader cache holds the player-state lock
-      (byte 0 of <state>/session.lock, which a running game and the update helper hold too) and
-      byte 1 of the same file, which marks a change under way: another launcher's change waits
-      for it to end, where byte 0 alone (a game) refuses at once. Under both, no other worker
-      changes these files, so what a change finds left over is a dead worker's."""
+    - Every change of the saves, their backups and the shader cache, and every session's start,
+      holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
+      update helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
+      is taken first, waiting for another launcher's change to end, then byte 0 without waiting
+      (held elsewhere, a game runs). Under both, no other worker changes these files, so what a
+      change finds left over is a dead worker's.
+    - What is answered is what was done: a change that took effect is never answered as failed
+      (what cannot be flushed after it stays for the next change), and one that fails before it
+      takes effect leaves no new backup."""
 
     LOCK_NAME = "session.lock"
     SESSION_BYTE, CHANGE_BYTE = 0, 1
-    # How long a change waits for another launcher's change of the same files to end.
+    # How long a change, or a session's start, waits for another launcher's change to end.
     CHANGE_WAIT = 30.0
 
-    def __init__(self, state_dir):
+    def __init__(self, state_dir, say=None):
         self.state_dir = state_dir
         self.saves = os.path.join(state_dir, "savedata")
-        self.old_saves = os.path.join(state_dir, ".savedata.old")
         self.backups = os.path.join(state_dir, "backups")
+        self.say = say or (lambda text: None)
         self.held = False  # a change holds the locks
+
+    def change_busy(self, what="changing the saves"):
+        return (f"Another launcher has been {what} for {self.CHANGE_WAIT:g} s and is not done (it may have been "
+                "stopped). Try again once it is done, or close that launcher.")
+
+    # Links and stray entries.
+
+    def reach(self, folder, what):
+        """Refuses, naming it, a link at `folder` (where a folder belongs) that cannot be followed."""
+        problem = folder_link_problem(folder)
+        if problem:
+            raise RequestError(f"{what} cannot be reached: {problem}")
+
+    def move_aside(self, path, what):
+        """Renames what stands at `path` to .<name>.moved-aside beside it ("-2" and up when that is
+        taken), with a line."""
+        folder, name = os.path.split(path)
+        for n in itertools.count(1):
+            aside = os.path.join(folder, f".{name}.moved-aside" + ("" if n == 1 else f"-{n}"))
+            if not os.path.lexists(aside):
+                break
+        os.rename(path, aside)
+        self.say(f"{path} was {what}; moved it to {aside}")
+
+    def open_lock_file(self, path):
+        """Opens a lock file of the state folder, made when missing; a link in its place is moved
+        aside and never followed (it could make a file elsewhere), and so is what is no file."""
+        for _ in range(10):
+            with contextlib.suppress(FileNotFoundError):  # another worker moved it aside meanwhile
+                info = os.lstat(path)
+                if not stat.S_ISREG(info.st_mode):
+                    self.move_aside(path, entry_kind(path, info))
+                    continue
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+            except OSError as e:
+                if e.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
+                    continue  # put there meanwhile: looked at again
+                raise
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                return fd
+            os.close(fd)
+        raise OSError(errno.EEXIST, "it cannot be made a file", path)
 
     # Locks.
 
@@ -343,7 +446,7 @@ class PlayerFiles:
         path = os.path.join(self.state_dir, self.LOCK_NAME)
         try:
             os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
-            return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            return self.open_lock_file(path)
         except OSError as e:
             raise RequestError(f"the player data lock {path} cannot be opened: {reason(e)}")
 
@@ -362,32 +465,31 @@ class PlayerFiles:
                     return False
                 time.sleep(0.02)
 
-    def lock_session(self, busy="Vardenne is already running or being prepared"):
-        """The player-state lock, taken without waiting: the open lock file, whose lock a game
-        started with it shares. Refused with `busy` while it is held elsewhere."""
-        fd = self.open_lock()
-        if not self.take(fd, self.SESSION_BYTE):
-            os.close(fd)
-            raise RequestError(busy)
-        return fd
-
     @contextlib.contextmanager
-    def changing(self, busy, session=None, wait=CHANGE_WAIT):
-        """Holds the locks of a change for the block (`session`: the player-state lock, when the
-        caller holds it already), after putting right what a change cut short left."""
+    def changing(self, busy, keep=False, wait=None):
+        """Holds the locks of a change for the block, after putting right what a change cut short
+        left; the block gets the open lock file that holds the player-state lock. Another
+        launcher's change is waited for; a game that runs refuses with `busy`. With `keep`, the
+        player-state lock stays held after a block that ends without an error, and the caller
+        closes the file."""
         change = self.open_lock()
         try:
-            if not self.take(change, self.CHANGE_BYTE, wait):
-                raise RequestError("Another launcher is changing the saves. Try again once it is done.")
-            fd = self.lock_session(busy) if session is None else session
+            if not self.take(change, self.CHANGE_BYTE, self.CHANGE_WAIT if wait is None else wait):
+                raise RequestError(self.change_busy())
+            fd = self.open_lock()
             try:
+                if not self.take(fd, self.SESSION_BYTE):
+                    raise RequestError(busy)
                 self.held = True
                 self.recover()
-                yield
+                yield fd
+            except BaseException:
+                os.close(fd)
+                raise
             finally:
                 self.held = False
-                if session is None:
-                    os.close(fd)
+            if not keep:
+                os.close(fd)
         finally:
             os.close(change)
 
@@ -395,36 +497,103 @@ class PlayerFiles:
         """What a change cut short left is put right at the worker's start, when no change and no
         game holds the files. Nothing is locked when nothing is left."""
         if self.leftovers():
-            with contextlib.suppress(RequestError, OSError), self.changing("", wait=0):
+            with contextlib.suppress(RequestError, OSError), self.changing("", wait=0.0):
                 pass
 
+    # The saves' place.
+
+    def saves_place(self):
+        """The saves folder a swap works on: savedata, or the folder a savedata link leads to (its
+        path also when it is missing)."""
+        return os.path.realpath(self.saves) if os.path.islink(self.saves) else self.saves
+
+    @staticmethod
+    def set_aside(saves):
+        """The names a swap of the saves folder `saves` sets the old saves aside under: .old until
+        the new saves are in place, then .replaced."""
+        folder, name = os.path.split(saves)
+        return os.path.join(folder, f".{name}.old"), os.path.join(folder, f".{name}.replaced")
+
+    def swap_places(self):
+        places = [self.saves]
+        if self.saves_place() != self.saves:
+            places.append(self.saves_place())
+        return places
+
     def leftovers(self):
-        """What changes cut short left: .savedata.old and copies under way."""
-        found = [self.old_saves] if os.path.lexists(self.old_saves) else []
-        for folder, prefix in ((self.state_dir, ".savedata."), (self.backups, ".")):
+        """What changes cut short left: set-aside saves and copies under way."""
+        found = []
+        for saves in self.swap_places():
+            found += [p for p in self.set_aside(saves) if os.path.lexists(p)]
+            folder, name = os.path.split(saves)
+            copy = re.compile(rf"\.{re.escape(name)}\.\d+-[0-9a-f]{{8}}\.partial")
             with contextlib.suppress(OSError):
-                found += [os.path.join(folder, n) for n in os.listdir(folder)
-                          if n.startswith(prefix) and n.endswith(".partial")]
+                found += [os.path.join(folder, n) for n in os.listdir(folder) if copy.fullmatch(n)]
+        with contextlib.suppress(OSError):
+            found += [os.path.join(self.backups, n) for n in os.listdir(self.backups)
+                      if n.startswith(".") and n.endswith(".partial")]
         return found
 
     def recover(self):
-        """Under the locks: the saves before a swap that was cut short come back, and every other
-        leftover goes."""
+        """Under the locks: the saves before a swap that was cut short come back, or are kept as a
+        backup when new saves were made meanwhile; every other leftover goes."""
         assert self.held
-        if os.path.lexists(self.old_saves) and not os.path.lexists(self.saves):
-            os.rename(self.old_saves, self.saves)
-            self.sync(self.state_dir)
+        for saves in self.swap_places():
+            old, _ = self.set_aside(saves)
+            if not os.path.lexists(old):
+                continue
+            if not os.path.lexists(saves):
+                os.rename(old, saves)
+                self.sync(os.path.dirname(saves))
+            else:
+                self.keep_as_backup(saves)
+        # Set-aside saves are never among what goes: they went back, or into a backup, above.
+        kept = {self.set_aside(saves)[0] for saves in self.swap_places()}
         for path in self.leftovers():
-            self.remove(path)
+            if path not in kept:
+                self.remove(path)
+
+    def keep_as_backup(self, saves):
+        """Moves the saves that a swap of the saves folder `saves` cut short set aside into a backup
+        of its own, with a line."""
+        old, replaced = self.set_aside(saves)
+        what = f"The saves that a change cut short set aside in {old} cannot be kept as a backup, and stay there"
+        problem = folder_link_problem(self.backups)
+        if problem:
+            raise RequestError(f"{what}: {problem}")
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        try:
+            os.makedirs(self.backups, mode=0o700, exist_ok=True)
+            try:
+                target = self.name_backup(old, stamp)
+            except OSError as e:
+                if e.errno != errno.EXDEV:
+                    raise
+                # On another drive than the backups: copied, and then they go, set aside first so
+                # that no half of them is ever taken for saves.
+                target = self.name_backup(self.copy_folder(old, os.path.join(self.backups, stamp), what), stamp)
+                with contextlib.suppress(OSError):
+                    os.rename(old, replaced)
+                    self.remove(replaced)
+        except OSError as e:
+            raise RequestError(f"{what}: {os_error_text(e)}")
+        with contextlib.suppress(OSError):
+            self.sync(os.path.dirname(old))
+        self.say(f"The saves that a change cut short had set aside in {old} are kept as the save backup "
+                 f"{os.path.basename(target)}: the saves folder was made again meanwhile.")
 
     # Changes.
 
-    def sync(self, path):
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    def sync(self, folder):
+        """Flushes a folder (a link to one is followed); a failure names it."""
         try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, e.filename or folder)
 
     @staticmethod
     def reserve(beside):
@@ -460,21 +629,27 @@ class PlayerFiles:
 
     def write_file(self, path, data, mode=0o600):
         """Replaces the file `path` whole with `data` (bytes); a reader sees the old file or the
-        new one, and a worker ended meanwhile leaves at most a hidden temporary file beside it."""
+        new one, and a worker ended meanwhile leaves at most a hidden temporary file beside it. A
+        failure before the file is replaced names it; none after."""
         folder, name = os.path.split(path)
-        fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+        temporary = None
         try:
+            fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
                 f.flush()
                 os.fchmod(f.fileno(), mode)
                 os.fsync(f.fileno())
             os.rename(temporary, path)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
+        except BaseException as e:
+            if temporary:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+            if isinstance(e, OSError):
+                raise OSError(e.errno, e.strerror, path)
             raise
-        self.sync(folder)
+        with contextlib.suppress(OSError):
+            self.sync(folder)
 
     def remove_temporaries(self, path):
         """Removes what replacements of `path` cut short left beside it (the caller keeps other
@@ -503,20 +678,35 @@ class PlayerFiles:
 
     def copy_tree(self, source, target):
         """Copies what the folder `source` holds into the new, empty folder `target`; every file
-        and folder of the copy is flushed (a folder after what it holds)."""
+        and folder of the copy is flushed (a folder after what it holds). A link to a folder is
+        copied as the folder; a link round in a loop, to a file or leading nowhere is refused
+        (RequestError), as the game would refuse it among its saves."""
+        def identity(info):
+            return info.st_dev, info.st_ino
+
         folders = []  # made, in the order they were made
-        stack = [(source, target)]
+        outside = {identity(os.stat(target))}  # the copy itself is never copied into itself
+        stack = [(source, target, {identity(os.stat(source))} | outside)]
         while stack:
-            src, dst = stack.pop()
+            src, dst, seen = stack.pop()
             folders.append(dst)
             with os.scandir(src) as entries:
                 for entry in entries:
                     to = os.path.join(dst, entry.name)
-                    if entry.is_symlink():
-                        os.symlink(os.readlink(entry.path), to)
-                    elif entry.is_dir(follow_symlinks=False):
+                    if entry.is_dir(follow_symlinks=False) or entry.is_symlink():
+                        if entry.is_symlink():
+                            problem = save_link_problem(entry.path)
+                            if problem:
+                                raise RequestError(problem)
+                        here = identity(os.stat(entry.path))
+                        if here in seen and entry.is_symlink():
+                            raise RequestError(f"{entry.path} is a link that leads round in a loop "
+                                               f"({os.readlink(entry.path)}); put the folder it stands for in its place")
+                        if here in seen:
+                            raise RequestError(f"{entry.path} leads round in a loop through a link on its way; put the "
+                                               "folder that link stands for in its place")
                         os.mkdir(to, 0o700)
-                        stack.append((entry.path, to))
+                        stack.append((entry.path, to, seen | {here}))
                     elif entry.is_file(follow_symlinks=False):
                         self.copy_file(entry.path, to)
                     else:
@@ -527,7 +717,7 @@ class PlayerFiles:
     def copy_folder(self, source, beside, what):
         """Copies the folder `source` whole into a hidden folder of its own beside `beside` (the
         place the copy is for); its path. A copy that fails leaves nothing and is refused with a
-        text that begins with `what`."""
+        text that begins with `what`; a failure to write (a full disk) names where."""
         assert self.held
         try:
             partial = self.reserve(beside)
@@ -535,15 +725,34 @@ class PlayerFiles:
             raise RequestError(f"{what}: {os_error_text(e)}")
         try:
             self.copy_tree(source, partial)
-        except OSError as e:
+        except (OSError, RequestError) as e:
             with contextlib.suppress(OSError):
                 self.remove(partial)
-            raise RequestError(f"{what}: {os_error_text(e)}")
+            if isinstance(e, RequestError):
+                raise RequestError(f"{what}: {e}")
+            written = not e.filename or str(e.filename).startswith(partial)
+            raise RequestError(f"{what}: {reason(e)}: {os.path.dirname(beside)}" if written else
+                               f"{what}: {os_error_text(e)}")
         return partial
+
+    def name_backup(self, folder, stamp):
+        """Renames the folder into the backups under a name no backup has, after the time `stamp`;
+        the backup's path. Once renamed, nothing fails."""
+        # The locks keep other workers from choosing at the same time, and a rename never
+        # replaces a folder that holds anything.
+        for n in itertools.count(1):
+            target = os.path.join(self.backups, stamp if n == 1 else f"{stamp}-{n}")
+            if not os.path.lexists(target):
+                os.rename(folder, target)
+                with contextlib.suppress(OSError):
+                    self.sync(self.backups)
+                return target
 
     def backup_saves(self):
         """A new backup of the saves (an empty one without saves), named after the time; its path."""
         assert self.held
+        self.reach(self.saves, "The save data")
+        self.reach(self.backups, "The save backups")
         os.makedirs(self.backups, mode=0o700, exist_ok=True)
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
         beside = os.path.join(self.backups, stamp)
@@ -551,43 +760,72 @@ class PlayerFiles:
             partial = self.copy_folder(self.saves, beside, "The save data cannot be backed up")
         else:
             partial = self.reserve(beside)
-        # A name no backup has: the locks keep other workers from choosing at the same time, and a
-        # rename never replaces a folder that holds anything.
-        for n in itertools.count(1):
-            target = os.path.join(self.backups, stamp if n == 1 else f"{stamp}-{n}")
-            if not os.path.lexists(target):
-                os.rename(partial, target)
-                self.sync(self.backups)
-                return target
-
-    def replace_saves(self, source):
-        """Replaces the saves by a copy of the folder `source`."""
-        assert self.held
-        partial = self.copy_folder(source, self.saves, "The saves cannot be replaced")
-        present = os.path.lexists(self.saves)
         try:
-            if present:
-                os.rename(self.saves, self.old_saves)
-            try:
-                os.rename(partial, self.saves)
-            except OSError:
-                if present:
-                    os.rename(self.old_saves, self.saves)
-                raise
+            return self.name_backup(partial, stamp)
         except OSError as e:
             with contextlib.suppress(OSError):
                 self.remove(partial)
-            raise RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
-        # The new saves are on disk before the old ones go.
-        self.sync(self.state_dir)
-        if present:
-            self.remove(self.old_saves)
-            self.sync(self.state_dir)
+            raise RequestError(f"The save data cannot be backed up: {os_error_text(e)}")
+
+    def take_saves(self, source):
+        """Replaces the saves by a copy of the folder `source`, after a backup of them. A failure
+        before the saves are replaced leaves them and the backups as they were."""
+        assert self.held
+        self.reach(self.saves, "The save data")
+        saves = self.saves_place()
+        partial = self.copy_folder(source, saves, "The saves cannot be replaced")
+        try:
+            backup = self.backup_saves()
+        except BaseException:
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            raise
+        try:
+            self.swap_saves(partial, saves)
+        except RequestError as e:
+            if getattr(e, "untouched", False):
+                with contextlib.suppress(OSError):
+                    self.remove(backup)
+            raise
+
+    def swap_saves(self, partial, saves):
+        """Puts the copy `partial` in the place of the saves folder `saves` in two renames. A
+        failure that leaves the saves as they were is marked `untouched`; after the second rename
+        nothing fails."""
+        old, replaced = self.set_aside(saves)
+        folder = os.path.dirname(saves)
+        present = os.path.lexists(saves)
+        aside = False
+        try:
+            if present:
+                os.rename(saves, old)
+                aside = True
+            os.rename(partial, saves)
+        except OSError as e:
+            with contextlib.suppress(OSError):
+                if aside:
+                    os.rename(old, saves)
+                    aside = False
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            refused = RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
+            refused.untouched = not aside
+            raise refused
+        # The new saves are on disk before the old ones go; what cannot go now goes at the next
+        # change.
+        with contextlib.suppress(OSError):
+            self.sync(folder)
+            if present:
+                os.rename(old, replaced)
+                self.remove(replaced)
+                self.sync(folder)
 
 
 class Worker:
     def __init__(self, state_dir, root, misbehave):
-        self.state_dir = os.path.abspath(state_dir)
+        # The state folder the launcher names, and the links on the way to it, are resolved once:
+        # from here on the worker works in the real folder.
+        self.state_dir = os.path.realpath(os.path.abspath(state_dir))
         self.root = os.path.abspath(root)
         self.misbehave = misbehave
         self.out_lock = threading.Lock()
@@ -607,7 +845,7 @@ class Worker:
         self.fields = self.fixture.get("fields", DEFAULT_FIELDS)
         self.pages = self.fixture.get("pages", DEFAULT_PAGES)
         self.settings_path = os.path.join(self.state_dir, "settings.json")
-        self.files = PlayerFiles(self.state_dir)
+        self.files = PlayerFiles(self.state_dir, self.say)
         self.files.recover_at_start()
 
     # Output.
@@ -622,6 +860,10 @@ class Worker:
 
     def event(self, name, data=None):
         self.send({"version": PROTOCOL_VERSION, "event": name, "data": data})
+
+    def say(self, text):
+        """One line of what the worker did on its own with the player's files, among the output."""
+        self.event("line", f"vardenne-worker: {text}\n")
 
     def reply(self, request_id, result=None, error=None):
         message = {"version": 2 if "version2" in self.misbehave else PROTOCOL_VERSION, "id": request_id}
@@ -718,6 +960,8 @@ class Worker:
         the stores (or their folders) that cannot be read."""
         root = os.path.join(self.state_dir, "trophies")
         unlocked, errors = {}, []
+        if os.path.islink(root):
+            return [], f"The trophy records in {root} cannot be read: {trophy_link(root)}"
         try:
             titles = sorted(os.listdir(root))
         except FileNotFoundError:
@@ -727,6 +971,12 @@ class Worker:
             errors.append(f"The trophy records in {root} cannot be read: {e.strerror}")
         for title in titles:
             path = os.path.join(root, title, TROPHY_STORE)
+            parts = [title] + TROPHY_STORE.split(os.sep)
+            link = next((p for p in (os.path.join(root, *parts[:n]) for n in range(1, len(parts) + 1))
+                         if os.path.islink(p)), None)
+            if link:
+                errors.append(f"The trophy record {path} cannot be read: {trophy_link(link)}")
+                continue
             try:
                 unlocked.update(read_trophy_store(path, title))
             except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
@@ -740,6 +990,9 @@ class Worker:
     def saves_error(self):
         """What keeps the save data or its backups from being read; empty when nothing does."""
         for folder, what in ((self.files.saves, "The save data"), (self.files.backups, "The save backups")):
+            problem = folder_link_problem(folder)
+            if problem:
+                return f"{what} cannot be reached: {problem}"
             try:
                 os.listdir(folder)
             except FileNotFoundError:
@@ -796,10 +1049,17 @@ class Worker:
         more deeply nested than settings ever are, not a plain file) is refused as damaged."""
         damaged = f"The settings file {self.settings_path} is damaged"
         try:
-            # Without waiting: a pipe in the file's place must not hold the worker.
-            fd = os.open(self.settings_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            # Without waiting: a pipe in the file's place must not hold the worker. A link there is
+            # not followed: the settings are the player's data, kept in their own place.
+            fd = os.open(self.settings_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError:
             return {}
+        except OSError as e:
+            if e.errno == errno.ELOOP and os.path.islink(self.settings_path):
+                raise RequestError(f"The settings file {self.settings_path} is a link to "
+                                   f"{os.readlink(self.settings_path)}, which is not followed where the settings "
+                                   "belong; put the file itself in its place")
+            raise
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise RequestError(f"{damaged}: it is not a file")
@@ -825,9 +1085,17 @@ class Worker:
         """Reads the changed settings, lets `change` edit them and writes them back, all under
         the settings lock: a change never overwrites one that it did not read."""
         os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
-        lock = os.open(self.settings_path + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        lock = self.files.open_lock_file(self.settings_path + ".lock")
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            deadline = time.monotonic() + self.files.CHANGE_WAIT
+            while True:
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() >= deadline:
+                        raise RequestError(self.files.change_busy("saving the settings"))
+                    time.sleep(0.02)
             saved = self.read_saved()
             change(saved)
             data = json.dumps(saved, indent=2, sort_keys=True).encode("utf-8")
@@ -941,9 +1209,7 @@ class Worker:
         if params.get("confirmed") is not True:
             raise RequestError(f"{what.capitalize()} needs confirmation.")
         with self.lock, self.changing(f"Stop the game before {what}."):
-            source = source_of(params)
-            self.files.backup_saves()
-            self.files.replace_saves(source)
+            self.files.take_saves(source_of(params))
         return self.state()
 
     def method_saves_restore(self, params):
@@ -952,19 +1218,26 @@ class Worker:
     def method_saves_import(self, params):
         def folder(p):
             path = p.get("path")
-            if not isinstance(path, str) or not os.path.isdir(path):
+            if not isinstance(path, str) or "\0" in path or not os.path.isdir(path):
                 raise RequestError("the save folder does not exist")
-            return path
+            # The folder the player names is taken as it is: the links on the way to it resolved.
+            return os.path.realpath(path)
         return self.take_saves(params, "importing saves", folder)
 
     def method_cache_clear(self, params):
         if params.get("confirmed") is not True:
             raise RequestError("Clearing the shader cache needs confirmation.")
         with self.lock, self.changing("Stop the game before clearing the shader cache."):
-            # A cache folder that is a link goes as a link: what it leads to is not the worker's.
+            # A cache folder that is a link is the player's own: it stays, and what it holds goes.
             cache = os.path.join(self.state_dir, "cache")
+            self.files.reach(cache, "The shader cache")
             try:
-                self.files.remove(cache)
+                if os.path.islink(cache):
+                    with os.scandir(cache) as entries:
+                        for entry in list(entries):
+                            self.files.remove(entry.path)
+                else:
+                    self.files.remove(cache)
             except OSError as e:
                 raise RequestError(f"The shader cache in {cache} cannot be cleared: {reason(e)}")
         return self.state()
@@ -984,6 +1257,7 @@ class Worker:
                                    "Terminal=false\n", 0o755)
 
     def method_steam_add(self, params):
+        self.files.reach(os.path.join(self.state_dir, "shortcuts"), "The shortcuts folder")
         return self.write_shortcut(os.path.join(self.state_dir, "shortcuts"), "steam-shortcut.json",
                                    json.dumps({"AppName": "Vardenne",
                                                "Exe": os.path.join(self.root, "Play Vardenne.exe")}))
@@ -1010,22 +1284,25 @@ class Worker:
         mode = params.get("mode")
         if mode not in ("play", "verify", "prepare"):
             raise RequestError("unknown session mode")
+        restore = mode == "play" and params.get("backup") is not None
+        if restore and params.get("confirmed") is not True:
+            raise RequestError("Restoring a save backup needs confirmation.")
         with self.lock:
             self.check_idle("A session is already running.")
-            # What a failed start took (the player-state lock, the log file) is given back on every
-            # way out, so that the next start, once the cause is fixed, finds them free.
-            lock_fd = self.files.lock_session()
+            # The player-state lock is taken as for a change of the saves, and what a change cut
+            # short left is put right before the game sees them; the lock stays for the session.
+            # What a failed start took (the lock, the log file) is given back on every way out, so
+            # that the next start, once the cause is fixed, finds them free.
+            with self.files.changing("Vardenne is already running or being prepared", keep=True) as lock_fd:
+                if restore:
+                    self.files.take_saves(self.backup_path(params.get("backup")))
             log = None
             try:
-                if mode == "play" and params.get("backup") is not None:
-                    if params.get("confirmed") is not True:
-                        raise RequestError("Restoring a save backup needs confirmation.")
-                    source = self.backup_path(params.get("backup"))
-                    with self.files.changing("Vardenne is already running or being prepared", lock_fd):
-                        self.files.backup_saves()
-                        self.files.replace_saves(source)
                 command = self.session_command(mode)
                 logs_dir = os.path.join(self.state_dir, "logs")
+                problem = folder_link_problem(logs_dir)
+                if problem:
+                    raise RequestError(f"cannot write the session log in {logs_dir}: {problem}")
                 try:
                     os.makedirs(logs_dir, mode=0o700, exist_ok=True)
                     logfile = os.path.join(logs_dir, datetime.datetime.now().strftime("session-%Y%m%d-%H%M%S-%f.log"))
@@ -1087,6 +1364,7 @@ class Worker:
                     self.logs = (self.logs + [text])[-KEPT_LOG_PIECES:]
                 self.event("line", text)
         finally:
+            process.stdout.close()
             if log is not None:
                 try:
                     log.close()

@@ -268,12 +268,13 @@ launcher::Result<Result> finish(const fs::path& installation, Locked locked, con
     return {std::move(result), failure};
 }
 
-// After a step that failed and left the update for the player to restore: the launcher's window
-// opens with why, rather than no window at all. Only when that failure is what the result file
-// says: a launcher that did not find it there would start another recovery.
-void showFailure(const fs::path& installation, const HelperOptions& options, Result& result)
+// After a step that failed and left the update for the player to restore, or that gave up
+// waiting for a game on the player state: the launcher's window opens with why, rather than no
+// window at all. Only when that failure is what the result file says: a launcher that did not
+// find it there would start another recovery.
+void showFailure(const fs::path& installation, const HelperOptions& options, Result& result, const Error& err)
 {
-    if (options.noRelaunch || !result.RecoveryFailed) {
+    if (options.noRelaunch || (!result.RecoveryFailed && !is(err, updates::ErrSessionBusy))) {
         return;
     }
     launcher::Result<std::optional<Result>> recorded = ReadResult(installation.string());
@@ -582,7 +583,7 @@ launcher::Result<Result> Run(const Context& ctx, HelperOptions options)
         return {std::move(result), errorf("unsupported update action %q", options.action)};
     }
     if (out.err) {
-        showFailure(installation.value, options, out.value);  // both locks are released by now
+        showFailure(installation.value, options, out.value, out.err);  // both locks are released by now
     }
     return out;
 }

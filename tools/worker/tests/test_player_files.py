@@ -5,14 +5,19 @@ the reader refuses, and writes that fail."""
 import builtins
 import contextlib
 import errno
+import fcntl
 import importlib.util
 import itertools
 import json
 import os
+import struct
+import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 SCRIPT = Path(__file__).resolve().parents[1] / "vardenne_worker.py"
 _spec = importlib.util.spec_from_file_location("vardenne_worker_in_process", SCRIPT)
@@ -20,6 +25,20 @@ worker_module = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(worker_module)
 
 KILLED = 86  # the exit code of a child ended at its kill point
+
+
+def _keep_event(worker, name, data=None):
+    worker.__dict__.setdefault("events", []).append((name, data))
+
+
+# What a worker sends on its own (the lines it says, a session's events) is kept on it for the
+# tests, not written among their output.
+worker_module.Worker.event = _keep_event
+
+
+def said(worker):
+    """The lines the worker said of what it did with the player's files."""
+    return [data for name, data in getattr(worker, "events", []) if name == "line" and "vardenne-worker: " in data]
 
 
 def new_worker(state):
@@ -91,6 +110,29 @@ def run_until(n, action):
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status)
+
+
+RESTORE = {"name": "20260101-120000", "confirmed": True}
+REMEDY = "connect what it leads to, or put the folder back in the link's place"
+
+
+def hold(path, *bytes_):
+    """Holds the locks of bytes of the lock file, as another launcher's worker does; the open file."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    for byte in bytes_:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0))
+    return fd
+
+
+def play(worker, **params):
+    """A Play through the worker, seen to its end; the lines of its output."""
+    worker.method_session_start({"mode": "play", **params})
+    deadline = time.monotonic() + 30
+    while not any(name == "done" for name, _ in getattr(worker, "events", [])) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    events, worker.events = worker.events, []
+    assert ("done", [0, "play", False]) in events, events
+    return [data for name, data in events if name == "line"]
 
 
 OLD = {"SAVE0/data.bin": b"old 0", "SAVE0/param.sfo": b"param 0", "SAVE1/data.bin": b"old 1"}
@@ -220,6 +262,8 @@ class PlayerFilesTest(unittest.TestCase):
         state = self.base / "state"
         state.mkdir()
         settings = state / "settings.json"
+        elsewhere = self.base / "elsewhere.json"
+        elsewhere.write_text('{"frame_rate": 120}')
         deep = 1000
         settings_file = lambda: {k: v for k, v in tree(state).items() if k.startswith("settings.json") and k != "settings.json.lock"}  # noqa: E731
         cases = [
@@ -234,6 +278,9 @@ class PlayerFilesTest(unittest.TestCase):
             ("larger than settings are", lambda: settings.write_text('{"pad": "' + "x" * (1 << 20) + '"}'),
              "is damaged: it is larger than 1024 KiB"),
             ("a folder", lambda: settings.mkdir(), "is damaged: it is not a file"),
+            # The player's data is never read or written through a link in its place.
+            ("a link", lambda: settings.symlink_to(elsewhere), f"is a link to {elsewhere}, which is not followed where "
+             "the settings belong; put the file itself in its place"),
             ("a pipe", lambda: os.mkfifo(settings), "is damaged: it is not a file"),
         ]
         for what, make, error in cases:
@@ -302,13 +349,312 @@ class PlayerFilesTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(state)), ["settings.json", "settings.json.lock"])
         self.assertEqual(json.loads(settings.read_text()), {"frame_rate": 90})
 
-        # A shader cache folder that is a link: the link goes, what it leads to stays.
+        # A shader cache folder that is a link is the player's own (the cache moved to another
+        # drive): it stays, and what it leads to is cleared.
         elsewhere = self.base / "elsewhere"
-        make_tree(elsewhere, {"pipeline.bin": b"compiled"})
+        make_tree(elsewhere, {"pipeline.bin": b"compiled", "blobs/1.bin": b"blob"})
         (state / "cache").symlink_to(elsewhere)
         worker.method_cache_clear({"confirmed": True})
-        self.assertFalse(os.path.lexists(state / "cache"))
-        self.assertEqual(tree(elsewhere), {"pipeline.bin": b"compiled"})
+        self.assertEqual(os.readlink(state / "cache"), str(elsewhere))
+        self.assertEqual(tree(elsewhere), {})
+
+    def test_a_folder_moved_elsewhere_and_linked_back_is_followed(self):
+        # The player moved a folder to another drive and put a link in its place: the state folder
+        # itself (named through a link, as a portable installation's user/vardenne may be), the
+        # backups or the saves; and the desktop is a link too. Every change goes through, is
+        # answered as done, adds the one backup it makes, and every link stays as it was: the
+        # saves are replaced where their link leads.
+        def moved(name):
+            def arrange(state):
+                elsewhere = self.base / f"{name}-elsewhere"
+                os.rename(state / name, elsewhere)
+                (state / name).symlink_to(elsewhere)
+                return state, state / name
+            return arrange
+
+        def named_through_a_link(state):
+            (self.base / "named").symlink_to(state)
+            return self.base / "named", self.base / "named"
+
+        cases = [("the state folder", named_through_a_link), ("the backups", moved("backups")),
+                 ("the saves", moved("savedata"))]
+        for what, arrange in cases:
+            with self.subTest(what):
+                state = self.state_folder()
+                try:
+                    home, desktop = self.base / "home", self.base / "desktop-elsewhere"
+                    desktop.mkdir()
+                    home.mkdir()
+                    (home / "Desktop").symlink_to(desktop)
+                    named, link = arrange(state)
+                    leads_to = os.readlink(link)
+                    worker = new_worker(str(named))
+                    saves, backups = state / "savedata", state / "backups"
+                    with mock.patch.dict(os.environ, {"HOME": str(home), "XDG_CONFIG_HOME": str(home / "config")}):
+                        self.assertEqual(tree(worker.method_saves_backup({})["path"]), tree_of(OLD))
+                        worker.method_saves_restore(RESTORE)
+                        self.assertEqual(tree(saves), tree_of(BACKED_UP))
+                        worker.method_saves_import({"path": str(self.base / "state-import"), "confirmed": True})
+                        self.assertEqual(tree(saves), tree_of(IMPORTED))
+                        got = worker.method_settings_set({"values": {"frame_rate": 90}})
+                        self.assertEqual(got["settings"]["frame_rate"], 90)
+                        play(worker, backup="20260101-120000", confirmed=True)
+                        self.assertEqual(tree(saves), tree_of(BACKED_UP))
+                        self.assertEqual(worker.method_shortcut_create({})["path"],
+                                         str(home / "Desktop" / "Vardenne.desktop"))
+                    self.assertTrue((desktop / "Vardenne.desktop").is_file())
+                    self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 90})
+                    # The backup asked for, and one before each of the three replacements.
+                    self.assertEqual(len(new_worker_backups(state)), 5, new_worker_backups(state))
+                    self.assertEqual(worker.state()["saves_error"], "")
+                    self.assertEqual((os.path.islink(link), os.readlink(link)), (True, leads_to))
+                    self.assertEqual(hidden(state) + hidden(backups) + hidden(self.base), [])
+                finally:
+                    clear(self.base)
+
+    def test_a_link_that_cannot_be_followed_is_refused_and_nothing_changes(self):
+        # A link where a folder belongs that leads nowhere (its drive is not connected), round in
+        # a loop or to something else: each request that needs the folder is refused with one
+        # line that names the link and where it leads, and nothing is made, moved or removed.
+        backup = ("saves_backup", {})
+        restore = ("saves_restore", RESTORE)
+        take = ("saves_import", {"path": str(self.base / "state-import"), "confirmed": True})
+        play_restored = ("session_start", {"mode": "play", "backup": "20260101-120000", "confirmed": True})
+        drive = self.base / "drive"  # not connected
+        cases = [
+            # (the folder, where its link leads, what the link is, what the refusal begins with,
+            #  the requests)
+            ("savedata", drive / "saves", "a link that leads nowhere", "The save data cannot be reached",
+             [backup, restore, take, play_restored]),
+            ("savedata", "savedata", "a link that leads round in a loop", "The save data cannot be reached",
+             [backup, restore]),
+            ("savedata", self.base / "a-file", "a link to something that is not a folder",
+             "The save data cannot be reached", [backup, take]),
+            ("backups", drive / "backups", "a link that leads nowhere", "The save backups cannot be reached",
+             [backup, take]),
+            ("cache", drive / "cache", "a link that leads nowhere", "The shader cache cannot be reached",
+             [("cache_clear", {"confirmed": True})]),
+            ("logs", drive / "logs", "a link that leads nowhere", "cannot write the session log in LINK",
+             [("session_start", {"mode": "play"})]),
+        ]
+        for folder, target, what, start, requests in cases:
+            with self.subTest(folder=folder, leads_to=str(target)):
+                state = self.state_folder()
+                try:
+                    (self.base / "a-file").write_bytes(b"a file")
+                    link = state / folder
+                    remove_all(link)
+                    link.symlink_to(target)
+                    (state / "session.lock").touch()
+                    worker = new_worker(str(state))
+                    line = f"{start.replace('LINK', str(link))}: {link} is {what} ({target}); {REMEDY}"
+                    if folder in ("savedata", "backups"):
+                        self.assertEqual(worker.state()["saves_error"], line)
+                    before = snapshot(self.base)
+                    for method, params in requests:
+                        with self.assertRaises(worker_module.RequestError, msg=method) as refused:
+                            getattr(worker, "method_" + method)(params)
+                        self.assertEqual(str(refused.exception), line)
+                        self.assertEqual(snapshot(self.base), before, method)
+                finally:
+                    clear(self.base)
+
+    def test_an_import_takes_the_saves_as_the_game_would_use_them(self):
+        # Saves to import whose folders hold links: a folder that a link leads to (a save kept on
+        # another drive) is copied as a folder; a link to a file, or one round in a loop, refuses
+        # the import in one line, and the saves and their backups stay as they were.
+        state = self.state_folder()
+        source, outside = self.base / "state-import", self.base / "outside"
+        make_tree(outside, {"SAVE9/data.bin": b"kept elsewhere", "progress.txt": b"progress"})
+        (source / "SAVE9").symlink_to(outside / "SAVE9")
+        (state / "session.lock").touch()
+        worker = new_worker(str(state))
+        take = {"path": str(source), "confirmed": True}
+        cases = [
+            (source / "SAVE2" / "progress.txt", outside / "progress.txt",
+             "a link to a file ({}), which is not taken in the place of a save's file; put the file itself in its place"),
+            (source / "SAVE2" / "again", source,
+             "a link that leads round in a loop ({}); put the folder it stands for in its place"),
+        ]
+        for link, target, what in cases:
+            with self.subTest(link.name):
+                link.symlink_to(target)
+                before = snapshot(state)
+                with self.assertRaises(worker_module.RequestError) as refused:
+                    worker.method_saves_import(take)
+                self.assertEqual(str(refused.exception), f"The saves cannot be replaced: {link} is {what.format(target)}")
+                self.assertEqual(snapshot(state), before)
+                link.unlink()
+        worker.method_saves_import(take)
+        self.assertEqual(tree(state / "savedata"), tree_of({**IMPORTED, "SAVE9/data.bin": b"kept elsewhere"}))
+
+    def test_a_swap_cut_short_by_another_launcher_is_put_right_first_and_never_loses_the_saves(self):
+        # Launcher A is open; launcher B's worker is ended between the two renames of a restore:
+        # the saves are set aside, the copy is not in yet. A's next entry into the saves, Play
+        # included, puts that right first, so the game finds the saves as they were. When a game
+        # made new saves meanwhile, those set aside may be the only copy of the player's saves:
+        # they are kept as a backup of their own, with a line, and the new saves stay.
+        command = [sys.executable, "-c", "import os; print('saves:', sorted(os.listdir('savedata')))"]
+        for then in ("Play", "new saves made, then a backup"):
+            with self.subTest(then):
+                state = self.state_folder()
+                try:
+                    Path(state, "worker-fixture.json").write_text(json.dumps({"session": {"command": command}}))
+                    first = new_worker(str(state))  # A, started before the cut
+                    for n in itertools.count(1):
+                        cut = lambda: new_worker(str(state)).method_saves_restore(RESTORE)  # noqa: E731
+                        self.assertEqual(run_until(n, cut), KILLED)
+                        if not (state / "savedata").exists() and (state / ".savedata.old").exists():
+                            break
+                        clear(self.base)
+                        state = self.state_folder()
+                        Path(state, "worker-fixture.json").write_text(json.dumps({"session": {"command": command}}))
+                    if then == "Play":
+                        self.assertEqual(play(first), ["saves: ['SAVE0', 'SAVE1']\n"])
+                        self.assertEqual(tree(state / "savedata"), tree_of(OLD))
+                    else:
+                        made = {"NEW/data.bin": b"made by the game"}
+                        make_tree(state / "savedata", made)
+                        first.method_saves_backup({})
+                        self.assertEqual(tree(state / "savedata"), tree_of(made))
+                        holding = [n for n in new_worker_backups(state) if tree(state / "backups" / n) == tree_of(OLD)]
+                        # B's backup before its restore, and the saves it had set aside.
+                        self.assertEqual(len(holding), 2, holding)
+                        kept = [n for n in holding if f"as the save backup {n}:" in "".join(said(first))]
+                        self.assertEqual(said(first), [
+                            f"vardenne-worker: The saves that a change cut short had set aside in {state / '.savedata.old'} "
+                            f"are kept as the save backup {kept[0]}: the saves folder was made again meanwhile.\n"])
+                    self.assertEqual(hidden(state) + hidden(state / "backups"), [])
+                finally:
+                    clear(self.base)
+
+    def test_locks_held_or_planted_answer_what_is_true(self):
+        state = self.state_folder()
+        outside = self.base / "outside"
+        outside.mkdir()
+        # Lock files planted as links to places outside: never followed, so nothing is made
+        # there; they are moved aside, each with a line, and the changes go through.
+        for name in ("session.lock", "settings.json.lock"):
+            (state / name).symlink_to(outside / name)
+        worker = new_worker(str(state))
+        worker.method_saves_backup({})
+        worker.method_settings_set({"values": {"frame_rate": 90}})
+        self.assertEqual(os.listdir(outside), [])
+        self.assertEqual(said(worker), [f"vardenne-worker: {state / name} was a link to {outside / name}; moved it to "
+                                        f"{state / ('.' + name + '.moved-aside')}\n"
+                                        for name in ("session.lock", "settings.json.lock")])
+        for name in ("session.lock", "settings.json.lock"):
+            self.assertTrue((state / name).is_file() and not (state / name).is_symlink(), name)
+
+        # Another launcher's worker stopped in the middle of a change holds both bytes of the
+        # player-state lock: a change and a Play wait for it a while, then say so (no game runs).
+        worker.files.CHANGE_WAIT = 0.2
+        fd = hold(state / "session.lock", 0, 1)
+        changing = ("Another launcher has been changing the saves for 0.2 s and is not done (it may have been "
+                    "stopped). Try again once it is done, or close that launcher.")
+        try:
+            for method, params in (("saves_backup", {}), ("saves_restore", RESTORE), ("session_start", {"mode": "play"})):
+                with self.subTest(method), self.assertRaises(worker_module.RequestError) as refused:
+                    getattr(worker, "method_" + method)(params)
+                self.assertEqual(str(refused.exception), changing)
+        finally:
+            os.close(fd)
+        # Only byte 0 held: a game runs.
+        fd = hold(state / "session.lock", 0)
+        try:
+            with self.assertRaises(worker_module.RequestError) as refused:
+                worker.method_session_start({"mode": "play"})
+            self.assertEqual(str(refused.exception), "Vardenne is already running or being prepared")
+        finally:
+            os.close(fd)
+        # The settings lock held the same way.
+        fd = os.open(state / "settings.json.lock", os.O_RDWR)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        answer = []
+
+        def change():
+            try:
+                worker.method_settings_set({"values": {"frame_rate": 60}})
+                answer.append("saved")
+            except worker_module.RequestError as e:
+                answer.append(str(e))
+
+        try:
+            changer = threading.Thread(target=change, daemon=True)
+            changer.start()
+            changer.join(20)
+            self.assertEqual(answer, [changing.replace("changing the saves", "saving the settings")])
+        finally:
+            os.close(fd)
+        self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 90})
+
+    def test_a_full_disk_is_named_and_leaves_nothing(self):
+        state = self.state_folder()
+        (state / "session.lock").touch()
+        worker = new_worker(str(state))
+        full = "No space left on device"
+        cases = [
+            ("saves_backup", {}, f"The save data cannot be backed up: {full}: {state / 'backups'}"),
+            ("saves_restore", RESTORE, f"The saves cannot be replaced: {full}: {state}"),
+            ("saves_import", {"path": str(self.base / "state-import"), "confirmed": True},
+             f"The saves cannot be replaced: {full}: {state}"),
+        ]
+
+        def no_space(fd):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+        for method, params, line in cases:
+            with self.subTest(method):
+                before = snapshot(self.base)
+                with mock.patch.object(os, "fsync", no_space), self.assertRaises(worker_module.RequestError) as refused:
+                    getattr(worker, "method_" + method)(params)
+                self.assertEqual(str(refused.exception), line)
+                self.assertEqual(snapshot(self.base), before)
+
+    def test_a_link_in_the_trophy_store_is_refused(self):
+        # The trophy store is kept only in real folders: a link anywhere on its way is named, and
+        # its unlocks are not read through it.
+        title = "TLID40517"
+        signed = f"VARDENNE-TROPHIES 1 {title} NPWR48213_00 1\n1 1767225600\n".encode()
+        record = signed + b"END 1 %016x\n" % worker_module.fnv1a64(signed)
+        for place in ("trophies", f"trophies/{title}", f"trophies/{title}/NPWR48213_00/user-1",
+                      f"trophies/{title}/NPWR48213_00/user-1/unlocks.txt"):
+            with self.subTest(place):
+                state = self.base / "state"
+                store = state / "trophies" / title / "NPWR48213_00" / "user-1" / "unlocks.txt"
+                make_tree(state, {str(store.relative_to(state)): record})
+                elsewhere = self.base / "elsewhere"
+                os.rename(state / place, elsewhere)
+                (state / place).symlink_to(elsewhere)
+                try:
+                    got = new_worker(str(state)).state()
+                    why = (f"{state / place} is a link to {elsewhere}; the trophy store is kept only in real folders: "
+                           "put what it leads to back in the link's place")
+                    self.assertEqual(got["trophies"], [])
+                    self.assertEqual(got["trophy_error"],
+                                     f"The trophy records in {state / 'trophies'} cannot be read: {why}"
+                                     if place == "trophies" else f"The trophy record {store} cannot be read: {why}")
+                finally:
+                    clear(self.base)
+
+
+def snapshot(folder):
+    """Everything beneath a folder, links not followed: relative path to its bytes, "folder" or
+    "-> target"."""
+    out = {}
+    stack = [Path(folder)]
+    while stack:
+        at = stack.pop()
+        for entry in os.scandir(at):
+            rel = os.path.relpath(entry.path, folder)
+            if entry.is_symlink():
+                out[rel] = f"-> {os.readlink(entry.path)}"
+            elif entry.is_dir():
+                out[rel] = "folder"
+                stack.append(Path(entry.path))
+            else:
+                out[rel] = Path(entry.path).read_bytes() if entry.is_file() else "special"
+    return out
 
 
 def tree_of(files):

@@ -257,11 +257,8 @@ class StandInWorkerTest(unittest.TestCase):
                     self.assertIsNone(result)
                     self.assertTrue((error or "").startswith(refusal), error)
                     state_now = worker.call("state.get")[0]
-                    # The backup of the current saves made before a restore is whole, and stays.
-                    new = sorted(set(state_now["backups"]) - set(listed))
-                    self.assertLessEqual(len(new), 0 if refusal.startswith("The save data") else 1, new)
-                    for name in new:
-                        self.assertEqual((backups / name / "SAVE0001" / "b").read_text(), "current")
+                    # A failed answer adds no backup: the saves are as they were.
+                    self.assertEqual(state_now["backups"], listed)
                     self.assertEqual([p.read_text() for p in sorted((saves / "SAVE0001").iterdir())],
                                      ["current", "current"])
                     self.assertEqual([n for n in os.listdir(state) + os.listdir(backups) if n.startswith(".")], [],

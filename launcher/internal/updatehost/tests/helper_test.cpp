@@ -585,6 +585,56 @@ TEST_F(HelperTest, WaitsForTheGameSession)
     EXPECT_TRUE(worker->done().waitFor(30s));
 }
 
+// An interrupted update whose player state another launcher's game holds (the first byte of its
+// session.lock): the launcher's start hands nothing to a helper, which could only wait for the
+// game in vain and end without a window. Its window opens and says why and what to do, and Play
+// is refused with the same words. Once the game has ended, the next start recovers the update.
+// A helper that was started all the same (the game began meanwhile) and gave up waiting opens
+// the window too.
+TEST_F(HelperTest, ARecoveryThatMeetsAnotherLaunchersGameOpensTheWindowWithWhy)
+{
+    const std::string awaits = ErrRecoveryAwaitsGame.message();
+    {
+        const Installation i(*prepared, scratchBase());
+        launcher::Result<std::unique_ptr<updates::HostFile>> game = updates::LockSession(i.state);
+        ASSERT_FALSE(game.err) << game.err.message();
+        const PendingUpdate pending = pendingRecovery(i.root.string());
+        EXPECT_TRUE(pending.pending && pending.awaitsGame && !pending.blocked && !pending.installing);
+        for (int start = 0; start < 2; ++start) {
+            const Ran ran = run(kLauncher, {"--project-root", i.root.string()});
+            EXPECT_EQ(ran.status, 1);
+            EXPECT_EQ(ran.err, awaits + "\n" + kNoWindow);
+        }
+        EXPECT_FALSE(fs::exists(i.root / kHelperPath)) << "a recovery was started";
+        App app(i.root.string(), i.state.string(), VARDENNE_PYTHON, false, {});
+        EXPECT_EQ(app.StartupError(), awaits);
+        EXPECT_EQ(app.Call("session.start", R"({"mode":"play"})").err, ErrRecoveryAwaitsGame);
+        EXPECT_EQ(phaseOf(i), "prepared");
+
+        game.value->close();
+        const Ran ended = run(kLauncher, {"--project-root", i.root.string()});
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        ASSERT_TRUE(eventually([&] { return !launches(i).empty(); }));
+        EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe --state-dir " + i.state.string()});
+        EXPECT_EQ(phaseOf(i), "rolled_back");
+    }
+    for (const char* action : {"recover", "apply"}) {
+        SCOPED_TRACE(action);
+        const Installation i(*prepared, scratchBase());
+        launcher::Result<std::unique_ptr<updates::HostFile>> game = updates::LockSession(i.state);
+        ASSERT_FALSE(game.err) << game.err.message();
+        HelperOptions options{i.root.string(), action};
+        options.wait = 300ms;
+        auto [result, err] = updatehost::Run(Context(), options);
+        EXPECT_TRUE(is(err, updates::ErrSessionBusy)) << err.message();
+        EXPECT_FALSE(result.RecoveryFailed);
+        ASSERT_TRUE(eventually([&] { return !launches(i).empty(); })) << "no window opened";
+        EXPECT_EQ(launches(i), std::vector<std::string>{"release 1: Vardenne.exe --state-dir " + i.state.string()});
+        EXPECT_EQ(phaseOf(i), "prepared");
+        EXPECT_EQ(pendingRecovery(i.root.string()).message, awaits);
+    }
+}
+
 // Kills the helper at every step through which an apply changes files (as the transaction's
 // crash test does), then starts the launcher on the installation: an unfinished update is
 // recovered by a helper that the launcher starts before ending, and release 1 is started again.
