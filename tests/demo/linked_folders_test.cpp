@@ -46,7 +46,7 @@ TEST(LinkedFolders, AUserFolderNamedThroughALinkIsUsedAsItIsWithItsTrophyStored)
         const bool relative = c.target[0] != '\0' && c.link == std::string("user");
         const RunResult r = RunIn(relative ? c.user : (folder / c.user).string(), folder);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        EXPECT_FALSE(contains(r.out + r.err, "unavailable")) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "trophy store unavailable")) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "trophy 1 unlocked")) << r.out << r.err;
         EXPECT_TRUE(contains(runtime::test::read_file((real / kStore).string()), "TLID40517")) << r.out << r.err;
         EXPECT_TRUE(fs::is_regular_file(real / "savedata/1/TLID40517/SAVE0001/progress.txt"));

@@ -357,13 +357,13 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
         std::string line;
     } cases[] = {
         {"metadata folder is a file", meta, false, titles / ".SAVE0001.sce_sys.moved-aside",
-         "Runtime: save data metadata folder " + meta.string() + " was a file, not a folder; moved it to " +
+         "Runtime: save data " + meta.string() + " was a file, not a folder; moved it to " +
              (titles / ".SAVE0001.sce_sys.moved-aside").string() + "\n"},
         {"param.bin is a folder", meta / "param.bin", true, meta / ".param.bin.moved-aside",
-         "Runtime: save data file " + (meta / "param.bin").string() + " was a folder, not a file; moved it to " +
+         "Runtime: save data " + (meta / "param.bin").string() + " was a folder, not a file; moved it to " +
              (meta / ".param.bin.moved-aside").string() + "\n"},
         {"icon0.png is a folder", meta / "icon0.png", true, meta / ".icon0.png.moved-aside",
-         "Runtime: save data file " + (meta / "icon0.png").string() + " was a folder, not a file; moved it to " +
+         "Runtime: save data " + (meta / "icon0.png").string() + " was a folder, not a file; moved it to " +
              (meta / ".icon0.png.moved-aside").string() + "\n"},
     };
     for (const auto& c : cases) {
@@ -425,7 +425,7 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
     const int32_t created = mount("NEW", kModeCreate, &r);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(created, 0) << out;
-    EXPECT_NE(out.find("Runtime: save data metadata folder " + (titles / "NEW.sce_sys").string() +
+    EXPECT_NE(out.find("Runtime: save data " + (titles / "NEW.sce_sys").string() +
                        " was a file, not a folder; moved it to " + (titles / ".NEW.sce_sys.moved-aside").string() +
                        "\n"),
               std::string::npos)
@@ -538,7 +538,8 @@ TEST_F(SaveData, ALinkInPlaceOfASaveIsFollowedToItsFolderAndRefusedWhenItLeadsNo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root / "user");
+        fs::remove_all(titles);
+        fs::remove_all(memory);
         fs::remove_all(drive);
         make("SAVE0001", 42);
         fs::create_directories(memory);
@@ -615,14 +616,15 @@ TEST_F(SaveData, SearchSortsCountsAndFilters) {
         uint32_t value;
     } saves[] = {{"SAVE0002", 30}, {"SAVE", 10}, {"SAVE0001", 50}, {"XSAVE", 20}, {"SAVE1", 40}};
     for (const auto& s : saves) make(s.name, s.value);
-    // Entries that are never saves, and strays that a mount would move aside: a file, a link
-    // that leads nowhere, one that leads out of the title's folder.
+    // Entries that are never saves, and strays that a mount would move aside or refuse: a file, a
+    // link that leads nowhere, one that leads to a file out of the title's folder.
     fs::create_directories(titles / ".hidden");
     fs::create_directories(titles / std::string(32, 'L'));
     std::ofstream(titles / "SAVE0003") << "stray";
     fs::create_directory_symlink(root / "gone", titles / "SAVE0004");
     fs::create_directories(root / "outside");
-    fs::create_directory_symlink(root / "outside", titles / "SAVE0005");
+    std::ofstream(root / "outside" / "file") << "no save";
+    fs::create_symlink(root / "outside" / "file", titles / "SAVE0005");
 
     char names[8][kNameSize];
     Param params[8];
@@ -696,13 +698,24 @@ TEST_F(SaveData, DeleteRemovesBothFolders) {
     // A stray in a save's place is no save to delete: it and the metadata beside it stay.
     make("SAVE0002", 3);
     fs::remove_all(titles / "SAVE0002");
-    fs::create_directories(root / "elsewhere");
-    fs::create_directory_symlink(root / "elsewhere", titles / "SAVE0002");
+    fs::create_directory_symlink(root / "unplugged", titles / "SAVE0002");
     Name linked("SAVE0002");
     Delete stray{1, 0, nullptr, linked.text, 0, {}, 0};
     EXPECT_EQ(sceSaveDataDelete(&stray), kErrorNotFound);
     EXPECT_TRUE(fs::is_symlink(titles / "SAVE0002"));
     EXPECT_TRUE(fs::exists(titles / "SAVE0002.sce_sys" / "param.bin"));
+    // The player's link to a save kept elsewhere is that save: deleted, the link and the metadata
+    // go, and what the link led to is never removed through it.
+    fs::remove(titles / "SAVE0002");
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere" / "progress") << "kept";
+    fs::create_directory_symlink(root / "elsewhere", titles / "SAVE0002");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sceSaveDataDelete(&stray), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: save data 'SAVE0002' deleted\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(titles / "SAVE0002")));
+    EXPECT_FALSE(fs::exists(titles / "SAVE0002.sce_sys"));
+    EXPECT_EQ(read_bytes(root / "elsewhere" / "progress"), "kept");
 }
 
 TEST_F(SaveData, SaveMemoryBounds) {
