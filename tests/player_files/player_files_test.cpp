@@ -275,7 +275,10 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
                 const fs::path aside = at.parent_path() / ("." + at.filename().string() + ".moved-aside");
                 EXPECT_FALSE(fs::exists(fs::symlink_status(aside))) << said;
                 EXPECT_EQ(said.find(shown + " was "), std::string::npos) << said;
-                if (!followed) {
+                if (followed) {
+                    // Taken as the folder it leads to, without a word.
+                    EXPECT_EQ(said.find(shown + " is "), std::string::npos) << said;
+                } else {
                     // Refused in one line that names it and where it leads.
                     EXPECT_NE(said.find(shown + " is a link to "), std::string::npos) << said;
                 }
@@ -288,6 +291,11 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
                     }
                 }
             } else {
+                // A link where a file of the saves or the trophies belongs is refused: never
+                // followed, moved aside or replaced.
+                if (link && row.kept && (row.opener == "save_data" || row.opener == "trophy_store")) {
+                    EXPECT_TRUE(fs::is_symlink(now)) << said;
+                }
                 // A line names the entry, unless it was taken for the runtime's own file and
                 // made anew (a file of the runtime's that it may not read is replaced).
                 const bool named = said.find(shown) != std::string::npos;
