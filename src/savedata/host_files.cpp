@@ -100,14 +100,13 @@ bool replace_file(const std::string& folder, const char* name, const void* data,
     return !error;
 }
 
-bool open_file(const std::string& path, bool create, UserFiles::File* out) {
+std::error_code open_file(const std::string& path, bool create, UserFiles::File* out) {
     UserFiles::File file;
-    if (UserFiles::OpenNamed(path, create ? UserFiles::Access::ReadWriteCreate : UserFiles::Access::ReadWrite,
-                             &file, 0666) ||
-        file.StatRegular())
-        return false;
-    *out = std::move(file);
-    return true;
+    std::error_code error = UserFiles::OpenNamed(
+        path, create ? UserFiles::Access::ReadWriteCreate : UserFiles::Access::ReadWrite, &file, 0666);
+    if (!error) error = file.StatRegular();
+    if (!error) *out = std::move(file);
+    return error;
 }
 
 long read_file(const std::string& path, void* data, size_t size, long long* mtime) {

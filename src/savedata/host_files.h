@@ -35,8 +35,8 @@ Kind entry_kind(const std::string& path, const std::string& root);
 // is untouched, and `why` says why.
 bool replace_file(const std::string& folder, const char* name, const void* data, size_t size, std::string* why);
 // Opens a regular file to read and write (made when missing and `create`), never waiting on what
-// stands at the path; false for anything else.
-bool open_file(const std::string& path, bool create, UserFiles::File* out);
+// stands at the path; the error for anything else.
+std::error_code open_file(const std::string& path, bool create, UserFiles::File* out);
 // Reads up to `size` bytes of a regular file: the count read, or -1 when it cannot be opened. `mtime`
 // receives the file's modification time when it was opened.
 long read_file(const std::string& path, void* data, size_t size, long long* mtime);

@@ -389,8 +389,19 @@ int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
                                                             UserFiles::Access::ReadWriteCreate,
                                                             UserFiles::Stray::RefuseLinks, &file, &lines, 0666);
     say_lines(lines);
-    if (error || file.Stat(&info)) return kErrorInternal;
-    if (static_cast<uint64_t>(info.size) < size && file.SetSize(size)) return kErrorInternal;
+    if (error) {
+        if (lines.empty())
+            std::printf("Runtime: save data file %s cannot be opened (%s)\n", printable(path).c_str(),
+                        UserFiles::Reason(error).c_str());
+        return kErrorInternal;
+    }
+    std::error_code sized = file.Stat(&info);
+    if (!sized && static_cast<uint64_t>(info.size) < size) sized = file.SetSize(size);
+    if (sized) {
+        std::printf("Runtime: save data file %s cannot be written (%s)\n", printable(path).c_str(),
+                    UserFiles::Reason(sized).c_str());
+        return kErrorInternal;
+    }
     memory_path = path;
     memory_size = size;
     if (param != nullptr) (void)write_param(folder, *param);
@@ -405,11 +416,15 @@ int32_t memory_transfer(void* buffer, uint64_t size, int64_t offset, bool write)
     if (static_cast<uint64_t>(offset) > memory_size || size > memory_size - static_cast<uint64_t>(offset))
         return kErrorParameter;
     UserFiles::File file;
-    if (!host::open_file(memory_path, false, &file)) return kErrorInternal;
+    std::error_code error = host::open_file(memory_path, false, &file);
     size_t got = size;
-    if (write ? static_cast<bool>(file.WriteAt(buffer, size, offset))
-              : static_cast<bool>(file.ReadAt(buffer, size, offset, &got)) || got != size)
+    if (!error) error = write ? file.WriteAt(buffer, size, offset) : file.ReadAt(buffer, size, offset, &got);
+    if (!error && got != size) error = std::make_error_code(std::errc::io_error);
+    if (error) {
+        std::printf("Runtime: save data file %s cannot be %s (%s)\n", printable(memory_path).c_str(),
+                    write ? "written" : "read", UserFiles::Reason(error).c_str());
         return kErrorInternal;
+    }
     if (write) memory_writes.fetch_add(1);
     return 0;
 }
