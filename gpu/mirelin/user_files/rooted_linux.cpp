@@ -1,4 +1,4 @@
-// Linux form of the player's files.
+// Linux form of the rooted folder and of its open files.
 //
 // A rooted folder resolves a path with openat2 confined beneath the folder and refusing every
 // symbolic link (a link fails with ELOOP; the cleaned path never holds "..", whose escape fails
@@ -30,9 +30,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-// The components of a relative path after cleaning it by its text, or the error number of a
-// path that cannot name anything beneath the folder: EXDEV for an absolute path or one that
-// climbs out with "..", ENOENT for an empty one. The folder itself has no components.
 int CleanPath(std::string_view rel, std::vector<std::string_view>& parts) {
     parts.clear();
     if (rel.empty()) {
