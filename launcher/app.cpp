@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "recovery.h"
+#include "user_files.h"
 #include "worker.h"
 
 namespace launcher {
@@ -93,16 +94,10 @@ std::function<Error(const std::string& folder)> openFolder = startFolderOpener;
 
 Error makeFolders(const std::string& folder)
 {
-    fs::path at;
-    for (const fs::path& part : fs::path(folder)) {
-        at /= part;
-        std::error_code ec;
-        if (fs::create_directory(at, ec)) {
-            fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
-        }
-        if (ec) {
-            return systemError(ec.value(), "mkdir " + at.string());
-        }
+    // The player's files' one way to make folders by their path; the ones made are the owner's only.
+    std::string failed;
+    if (const std::error_code ec = UserFiles::MakeNamedFolders(folder, 0700, &failed)) {
+        return systemError(ec.value(), "mkdir " + failed);
     }
     return {};
 }

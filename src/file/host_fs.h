@@ -37,8 +37,6 @@ int64_t seek_fd(int fd, int64_t offset, int whence);
 int truncate_fd(int fd, int64_t length);
 int sync_fd(int fd);
 
-// Creates the folder and every missing parent; an existing folder is no error.
-int make_dirs(const char* path);
 // Access and modification times since 1970; null: the current time for both.
 using Time = UserFiles::Time;
 int set_times_fd(int fd, const Time* times);

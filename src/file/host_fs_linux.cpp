@@ -98,19 +98,6 @@ int truncate_fd(int fd, int64_t length) { return result(::ftruncate(fd, static_c
 int sync_fd(int fd) { return result(::fsync(fd)); }
 
 
-int make_dirs(const char* path) {
-    if (path == nullptr || path[0] == '\0') return ENOENT;
-    const std::string whole = path;
-    for (size_t at = whole.find('/', 1); at != std::string::npos; at = whole.find('/', at + 1)) {
-        if (whole[at - 1] == '/') continue;  // doubled separators
-        if (::mkdir(whole.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST) return errno;
-    }
-    if (::mkdir(path, 0777) != 0 && errno != EEXIST) return errno;
-    struct stat s;
-    if (::stat(path, &s) != 0) return errno;
-    return S_ISDIR(s.st_mode) ? 0 : ENOTDIR;
-}
-
 int set_times_fd(int fd, const Time* times) {
     struct timespec ts[2];
     to_timespecs(times, ts);

@@ -258,9 +258,14 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
         std::snprintf(reason, size, "%s", not_a_folder(st));
         return ENOTDIR;
     }
-    if (const int error = hostfs::make_dirs(user)) {
-        std::snprintf(reason, size, "cannot create it (%s)", std::strerror(error));
-        return error;
+    std::string failed;
+    if (const std::error_code error = UserFiles::MakeNamedFolders(user, 0777, &failed)) {
+        if (error == std::errc::too_many_symbolic_link_levels)
+            std::snprintf(reason, size, "cannot create it: %s is a link that leads nowhere or round in a loop; connect what "
+                          "it leads to, or name a folder that is there", printable(failed).c_str());
+        else
+            std::snprintf(reason, size, "cannot create it (%s)", std::strerror(error.value()));
+        return error.value();
     }
     // Writable by its permissions is not enough (a read-only mount, another owner's folder seen
     // by a privileged user): a file must really be created there.
@@ -288,7 +293,7 @@ extern "C" void runtime_file_configure(const char* app0, const char* user) {
             std::fprintf(stderr, "Cannot mount %s=%s: empty host path or host path longer than 511 characters\n",
                          guest, app0);
     }
-    (void)hostfs::make_dirs(user_root);
+    (void)UserFiles::MakeNamedFolders(user_root);
     UserFiles::Folder user_folder;
     const bool opened = !UserFiles::Folder::Open(user_root, &user_folder);
     for (const char* name : {"temp0", "download0", "data"}) {
@@ -296,17 +301,20 @@ extern "C" void runtime_file_configure(const char* app0, const char* user) {
         char guest[16];
         std::snprintf(folder, sizeof(folder), "%s/%s", user_root, name);
         std::snprintf(guest, sizeof(guest), "/%s", name);
-        // A real folder of the user folder: what stands in its place (a link that leads out of
-        // the user folder, a named pipe, a file) is moved aside with a line, and the mount is the
-        // folder made there, never where such a link leads.
+        // A folder of the user folder, or the folder that the player's link in its place leads
+        // to. What cannot hold the game's files there (a named pipe, a file) is moved aside with
+        // a line; a link that leads nowhere is refused with a line, and nothing is made in its
+        // place: the game's opens there fail until what it leads to is back.
         std::shared_ptr<UserFiles::Folder> made;
         if (opened) {
             std::string line;
+            UserFiles::Place place;
             const std::error_code error =
-                UserFiles::ClearPlace(user_folder, name, true, UserFiles::Stray::MoveAside, &line);
-            if (!line.empty()) std::fprintf(stderr, "Runtime: %s\n", printable(line).c_str());
-            made = std::make_shared<UserFiles::Folder>();
-            if (error || user_folder.OpenFolder(name, made.get())) made.reset();
+                UserFiles::OpenPlace(user_folder, name, true, UserFiles::Stray::MoveAside, true, &place, &line);
+            UserFiles::EachLine(line, [](std::string_view text) {
+                std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str());
+            });
+            if (!error) made = std::make_shared<UserFiles::Folder>(std::move(place.folder));
         }
         if (add_mount(guest, folder, std::move(made)) != 0)
             std::fprintf(stderr, "Cannot mount %s=%s: too many mounts or host path longer than 511 characters\n",

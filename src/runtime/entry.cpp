@@ -267,6 +267,14 @@ extern "C" int runtime_main(int argc, char** argv) {
     // reason when it cannot serve.
     if (opts.app0 && runtime_file_prepare_user && runtime_file_prepare_user(opts.user, reason, sizeof(reason)))
         fail_formatted("cannot use the user folder %s (--user): %s", opts.user, reason);
+    // The folder the player names and the links on the way to it are the player's choice: resolved
+    // once, here, and the real folder is used from then on, by every part of the run.
+    static std::string user_folder;
+    if (opts.app0) {
+        std::error_code error;
+        user_folder = std::filesystem::canonical(opts.user, error).string();
+        if (!error) opts.user = user_folder.c_str();
+    }
     if (opts.app0 && opts.default_user) {
         std::error_code error;
         const std::filesystem::path where = std::filesystem::absolute(opts.user, error);

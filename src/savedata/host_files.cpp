@@ -28,14 +28,12 @@ std::error_code rooted(const std::string& path, UserFiles::Folder* root, std::st
 
 }  // namespace
 
-bool make_dirs(const std::string& path, std::string* why) {
+std::error_code open_place(const std::string& path, bool folder, bool make, UserFiles::Place* out, std::string* line) {
+    line->clear();
     UserFiles::Folder root;
-    std::string rel, failed;
-    std::error_code error = rooted(path, &root, &rel);
-    // No link is followed on the way: one in a folder's place is no folder of the save.
-    if (!error) error = root.MakeFolders(rel, 0777, nullptr, &failed);
-    if (error && why != nullptr) *why = UserFiles::Reason(error);
-    return !error;
+    std::string rel;
+    if (const std::error_code error = rooted(path, &root, &rel)) return error;
+    return UserFiles::OpenPlace(root, rel, folder, UserFiles::Stray::RefuseLinks, make, out, line);
 }
 
 bool data_folders(const std::string& path, bool make, std::string* line) {
@@ -48,18 +46,18 @@ bool data_folders(const std::string& path, bool make, std::string* line) {
     return !error;
 }
 
-bool remove_file(const std::string& path) {
-    UserFiles::Folder root;
-    std::string rel;
-    return !rooted(path, &root, &rel) && !root.Remove(rel, UserFiles::Type::Regular);
-}
-
 namespace {
 
-// What stands at `rel` in the folder: a link is looked through only when it leads to something
-// inside the folder other than the folder itself.
+// What stands at `rel` in the folder: a link that leads to a folder, wherever it is, is that
+// folder (the player's own link, which the saves follow); any other link is looked through only
+// when it leads to something inside the folder other than the folder itself.
 Kind kind_in(const UserFiles::Folder& folder, const std::string& rel) {
-    switch (UserFiles::Inspect(folder, rel)) {
+    const UserFiles::EntryKind kind = UserFiles::Inspect(folder, rel);
+    UserFiles::Folder through;
+    if ((kind == UserFiles::EntryKind::LinkOut || kind == UserFiles::EntryKind::LinkInside) &&
+        !folder.OpenFolder(rel, &through, UserFiles::Links::AtEnd))
+        return Kind::Folder;
+    switch (kind) {
         case UserFiles::EntryKind::Missing: return Kind::Missing;
         case UserFiles::EntryKind::File: return Kind::File;
         case UserFiles::EntryKind::Folder: return Kind::Folder;
@@ -94,40 +92,21 @@ Kind entry_kind(const std::string& path, const std::string& root) {
     return kind_in(folder, path.substr(root.size() + 1));
 }
 
-bool move_aside(const std::string& path, std::string* moved_to, std::string* why) {
-    UserFiles::Folder folder;
-    std::string name, moved;
-    std::error_code error = UserFiles::Folder::OpenParentOf(path, &folder, &name);
-    if (!error) error = UserFiles::MoveAside(folder, name, &moved);
-    if (error) {
-        *why = error == std::errc::file_exists ? "every name beside it is taken" : UserFiles::Reason(error);
-        return false;
-    }
-    *moved_to = folder.Display(moved);
-    return true;
-}
-
-bool replace_file(const std::string& folder, const char* name, const void* data, size_t size) {
+bool replace_file(const std::string& folder, const char* name, const void* data, size_t size, std::string* why) {
     UserFiles::Folder root;
-    return !UserFiles::Folder::Open(folder, &root) &&
-           !UserFiles::ReplaceDurably(root, name, std::string_view(static_cast<const char*>(data), size));
-}
-
-bool open_file(const std::string& path, bool create, UserFiles::File* out) {
-    UserFiles::File file;
-    if (UserFiles::OpenNamed(path, create ? UserFiles::Access::ReadWriteCreate : UserFiles::Access::ReadWrite,
-                             &file, 0666) ||
-        file.StatRegular())
-        return false;
-    *out = std::move(file);
-    return true;
-}
-
-bool readable(const std::string& path, std::string* why) {
-    UserFiles::File file;
-    const std::error_code error = UserFiles::OpenNamed(path, UserFiles::Access::Read, &file);
+    std::error_code error = UserFiles::Folder::Open(folder, &root);
+    if (!error) error = UserFiles::ReplaceDurably(root, name, std::string_view(static_cast<const char*>(data), size));
     if (error) *why = UserFiles::Reason(error);
     return !error;
+}
+
+std::error_code open_file(const std::string& path, bool create, UserFiles::File* out) {
+    UserFiles::File file;
+    std::error_code error = UserFiles::OpenNamed(
+        path, create ? UserFiles::Access::ReadWriteCreate : UserFiles::Access::ReadWrite, &file, 0666);
+    if (!error) error = file.StatRegular();
+    if (!error) *out = std::move(file);
+    return error;
 }
 
 long read_file(const std::string& path, void* data, size_t size, long long* mtime) {
@@ -146,10 +125,9 @@ long read_file(const std::string& path, void* data, size_t size, long long* mtim
 
 bool list_dir(const std::string& path, std::vector<std::string>& names) {
     names.clear();
-    UserFiles::Folder root;
-    std::string rel;
+    UserFiles::Folder folder;
     std::vector<UserFiles::Entry> entries;
-    if (rooted(path, &root, &rel) || root.List(rel, &entries)) return false;
+    if (UserFiles::Folder::Open(path, &folder) || folder.List(".", &entries)) return false;
     for (UserFiles::Entry& entry : entries) names.push_back(std::move(entry.name));
     return true;
 }

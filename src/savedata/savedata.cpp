@@ -101,9 +101,19 @@ bool read_param(const std::string& path, Param* param) {
     return param_from_bytes(bytes, static_cast<size_t>(n), mtime, param);
 }
 
+// Replaces a file of a save's metadata folder, with a line naming it and the reason when it
+// cannot be written.
+bool write_file(const std::string& folder, const char* name, const void* data, size_t size) {
+    std::string why;
+    if (host::replace_file(folder, name, data, size, &why)) return true;
+    std::printf("Runtime: save data file %s cannot be written (%s)\n", printable(folder + "/" + name).c_str(),
+                why.c_str());
+    return false;
+}
+
 bool write_param(const std::string& folder, Param param) {
     param.mtime = now();
-    return host::replace_file(folder, "param.bin", &param, sizeof(param));
+    return write_file(folder, "param.bin", &param, sizeof(param));
 }
 
 // Whether a metadata folder entry is a temporary file of replace_file ("." + name + "." and six
@@ -119,42 +129,11 @@ bool orphaned_temporary(const std::string& entry) {
     return false;
 }
 
-// Moves a stray entry out of the way of the folder or file the save needs there, saying what it
-// was and where it went. False (with a line saying why) when it cannot be moved.
-bool move_stray(const std::string& path, const char* what, const char* instead) {
-    std::string moved_to, why;
-    if (!host::move_aside(path, &moved_to, &why)) {
-        std::printf("Runtime: save data %s %s is %s and cannot be moved aside (%s)\n", what, printable(path).c_str(),
-                    instead, why.c_str());
-        return false;
-    }
-    std::printf("Runtime: save data %s %s was %s; moved it to %s\n", what, printable(path).c_str(), instead,
-                printable(moved_to).c_str());
-    return true;
-}
-
-// What a stray in the place of a save's folder (or its metadata folder) is, for the line that
-// says so; null for a folder or nothing.
-const char* stray_kind(host::Kind kind) {
-    switch (kind) {
-        case host::Kind::File: return "a file, not a folder";
-        case host::Kind::Other: return "not a folder";
-        case host::Kind::DanglingLink: return "a link that leads nowhere";
-        case host::Kind::LinkOutside: return "a link that leads out of its title's save folder";
-        default: return nullptr;
-    }
-}
-
-// What a stray in the place of one of a save's files is, for the line that says so; null for a
-// file or nothing.
-const char* stray_file_kind(host::Kind kind) {
-    switch (kind) {
-        case host::Kind::Folder: return "a folder, not a file";
-        case host::Kind::Other: return "not a regular file";
-        case host::Kind::File:
-        case host::Kind::Missing: return nullptr;
-        default: return stray_kind(kind);
-    }
+// Prints the lines the player's files gave back about what stood in a save's way.
+void say_lines(const std::string& lines) {
+    UserFiles::EachLine(lines, [](std::string_view line) {
+        std::printf("Runtime: save data %s\n", printable(line).c_str());
+    });
 }
 
 // The folders of the title's saves beneath the user folder ("savedata/<user>/<title>"), made when
@@ -162,49 +141,61 @@ const char* stray_file_kind(host::Kind kind) {
 bool save_tree(const std::string& root, bool make) {
     std::string lines;
     const bool made = host::data_folders(root, make, &lines);
-    UserFiles::EachLine(lines, [](std::string_view line) {
-        std::printf("Runtime: save data %s\n", printable(line).c_str());
-    });
+    say_lines(lines);
     return made;
 }
 
-// Makes a folder of the save, with a line saying why when it cannot be made.
-bool make_save_folder(const std::string& path, const char* what) {
-    std::string why;
-    if (host::make_dirs(path, &why)) return true;
-    std::printf("Runtime: save data %s %s cannot be made (%s)\n", what, printable(path).c_str(), why.c_str());
-    return false;
-}
-
-// Moves aside what stands where a save's metadata folder belongs and makes the folder.
-bool make_metadata_folder(const std::string& meta, host::Kind kind) {
-    if (const char* stray = stray_kind(kind); stray && !move_stray(meta, "metadata folder", stray)) return false;
-    return make_save_folder(meta, "metadata folder");
+// Reaches a folder of a save (`what` names it in lines): 0 when it is there (a real folder, or
+// one the player's link leads to), ENOENT when it is missing and not `make`, else the error after
+// a line. A link that leads nowhere is refused, never taken for a missing save; what cannot hold
+// a save is moved aside with a line, and counts as missing.
+int save_folder(const std::string& path, const char* what, bool make, UserFiles::Place* out = nullptr,
+                bool* said = nullptr) {
+    UserFiles::Place place;
+    std::string lines;
+    const std::error_code error = host::open_place(path, true, make, &place, &lines);
+    say_lines(lines);
+    if (said != nullptr) *said = !lines.empty();
+    if (error && lines.empty() && (make || error != std::errc::no_such_file_or_directory))
+        std::printf("Runtime: save data %s %s cannot be made (%s)\n", what, printable(path).c_str(),
+                    UserFiles::Reason(error).c_str());
+    if (!error && out != nullptr) *out = std::move(place);
+    return error.value();
 }
 
 // A save's metadata folder, made when it is missing (a save copied by hand, a creation stopped
 // between the two folders, or a new save), without the temporaries of stopped writes. Something
 // else in the place of the folder or of one of its files is moved aside, so that the mount and
-// the writes that follow it work; a file that is there stays.
-bool repair_metadata(const std::string& meta, const std::string& root, bool existing_save) {
-    const host::Kind kind = host::entry_kind(meta, root);
-    if (kind == host::Kind::Missing && existing_save)
-        std::printf("Runtime: save data metadata folder %s was missing; made again\n", printable(meta).c_str());
-    if (kind != host::Kind::Folder) return make_metadata_folder(meta, kind);
-    std::vector<std::string> entries;
-    if (!host::list_dir(meta, entries)) return true;
-    for (const std::string& entry : entries) {
-        if (orphaned_temporary(entry)) (void)host::remove_file(meta + "/" + entry);
+// the writes that follow it work; a file that is there stays, and a link in a file's place is
+// refused. `out` receives the folder.
+bool repair_metadata(const std::string& meta, bool existing_save, UserFiles::Place* out) {
+    bool moved = false;
+    int at = save_folder(meta, "metadata folder", false, out, &moved);
+    if (at == ENOENT) {
+        if (existing_save && !moved)
+            std::printf("Runtime: save data metadata folder %s was missing; made again\n", printable(meta).c_str());
+        at = save_folder(meta, "metadata folder", true, out);
+    }
+    if (at != 0) return false;
+    const UserFiles::Folder& folder = out->folder;
+    std::vector<UserFiles::Entry> entries;
+    if (!folder.List(".", &entries)) {
+        for (const UserFiles::Entry& entry : entries) {
+            if (orphaned_temporary(entry.name)) (void)folder.Remove(entry.name, UserFiles::Type::Regular);
+        }
     }
     for (const char* name : {"param.bin", "icon0.png"}) {
-        // A link in a file's place is looked at where it leads: one out of the folder, round in a
-        // loop or nowhere is moved aside too, and what it leads to is kept.
-        const std::string path = meta + "/" + name;
-        const host::Kind kind = host::entry_kind(path, meta);
-        if (const char* stray = stray_file_kind(kind); stray && !move_stray(path, "file", stray)) return false;
-        std::string why;
-        if (kind == host::Kind::File && !host::readable(path, &why))
-            std::printf("Runtime: save data file %s cannot be read (%s)\n", printable(path).c_str(), why.c_str());
+        UserFiles::Place place;
+        std::string lines;
+        const std::error_code error =
+            UserFiles::OpenPlace(folder, name, false, UserFiles::Stray::RefuseLinks, false, &place, &lines);
+        say_lines(lines);
+        if (error) return false;
+        UserFiles::File file;
+        const std::error_code read = folder.OpenFile(name, UserFiles::Access::Read, &file);
+        if (read && read != std::errc::no_such_file_or_directory)
+            std::printf("Runtime: save data file %s cannot be read (%s)\n", printable(meta + "/" + name).c_str(),
+                        UserFiles::Reason(read).c_str());
     }
     return true;
 }
@@ -221,11 +212,12 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
 
     std::unique_lock<std::mutex> held(lock);
     if (!save_tree(root, (mode & (kModeCreate | kModeCreate2)) != 0)) return kErrorInternal;
-    // Only a folder is a save: anything else in its place is moved aside, whatever the mode, so
-    // that it is said once and a creation finds the place free.
-    const host::Kind kind = host::entry_kind(folder, root);
-    if (const char* stray = stray_kind(kind); stray && !move_stray(folder, "folder", stray)) return kErrorInternal;
-    const bool exists = kind == host::Kind::Folder;
+    // Only a folder is a save, or the player's link to one: what cannot hold a save is moved
+    // aside, whatever the mode, so that it is said once and a creation finds the place free; a
+    // link that leads nowhere fails the mount, and never makes a new empty save in its place.
+    const int at = save_folder(folder, "folder", false);
+    if (at != 0 && at != ENOENT) return kErrorInternal;
+    const bool exists = at == 0;
     if ((mode & kModeCreate) && exists) return kErrorExists;
     if (!exists && !(mode & (kModeCreate | kModeCreate2))) return kErrorNotFound;
 
@@ -235,13 +227,16 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
         if (!slots[i].used && slot < 0) slot = i;
     }
     if (slot < 0) return kErrorMountFull;
-    if (!repair_metadata(meta, root, exists)) return kErrorInternal;
+    UserFiles::Place meta_folder;
+    if (!repair_metadata(meta, exists, &meta_folder)) return kErrorInternal;
     if (!exists) {
         // The metadata first: the save folder is what makes the save exist, so a run stopped
         // between the two leaves no save without its metadata folder. A param.bin that is there
         // already is an earlier save's (its folder was lost or stray): it is never written over.
-        if (host::kind_of(meta + "/param.bin") == host::Kind::Missing) (void)write_param(meta, Param{});
-        if (!make_save_folder(folder, "folder")) return kErrorInternal;
+        UserFiles::Info info;
+        if (meta_folder.folder.Lstat("param.bin", &info) == std::errc::no_such_file_or_directory)
+            (void)write_param(meta, Param{});
+        if (save_folder(folder, "folder", true) != 0) return kErrorInternal;
     }
     const std::string point = mount_name(slot);
     // The guest mount table is shared with the start-up and option mounts and may be full.
@@ -292,7 +287,7 @@ int32_t save_icon(const char* mount_point, const Icon* icon) {
     std::lock_guard<std::mutex> held(lock);
     const int slot = used_slot(mount_point);
     if (slot < 0) return kErrorNotMounted;
-    return host::replace_file(slots[slot].meta, "icon0.png", icon->data, icon->data_size) ? 0 : kErrorInternal;
+    return write_file(slots[slot].meta, "icon0.png", icon->data, icon->data_size) ? 0 : kErrorInternal;
 }
 
 int32_t unmount(const char* mount_point) {
@@ -381,20 +376,32 @@ int32_t setup_memory(int32_t user, uint64_t size, const Param* param) {
     const std::string user_root = folder.substr(0, folder.rfind('/'));
     std::lock_guard<std::mutex> held(lock);
     if (!save_tree(user_root, true)) return kErrorInternal;
-    // The save memory's folder and file are written in place, never through a link that leads
-    // out of the user's save folder or nowhere: such a stray, or anything else in their place, is
-    // moved aside with a line saying what it was.
-    if (const char* stray = stray_kind(host::entry_kind(folder, user_root));
-        stray && !move_stray(folder, "memory folder", stray))
-        return kErrorInternal;
-    if (!make_save_folder(folder, "memory folder")) return kErrorInternal;
+    // The save memory's folder and file as the saves' own: the player's link to a folder is
+    // followed, a link that leads nowhere or one in the file's place is refused, and anything
+    // else in their place is moved aside with a line saying what it was.
+    UserFiles::Place memory_folder;
+    if (save_folder(folder, "memory folder", true, &memory_folder) != 0) return kErrorInternal;
     const std::string path = folder + "/memory.dat";
-    if (const char* stray = stray_file_kind(host::entry_kind(path, folder)); stray && !move_stray(path, "file", stray))
-        return kErrorInternal;
     UserFiles::File file;
     UserFiles::Info info;
-    if (!host::open_file(path, true, &file) || file.Stat(&info)) return kErrorInternal;
-    if (static_cast<uint64_t>(info.size) < size && file.SetSize(size)) return kErrorInternal;
+    std::string lines;
+    const std::error_code error = UserFiles::OpenPlayerFile(memory_folder.folder, "memory.dat",
+                                                            UserFiles::Access::ReadWriteCreate,
+                                                            UserFiles::Stray::RefuseLinks, &file, &lines, 0666);
+    say_lines(lines);
+    if (error) {
+        if (lines.empty())
+            std::printf("Runtime: save data file %s cannot be opened (%s)\n", printable(path).c_str(),
+                        UserFiles::Reason(error).c_str());
+        return kErrorInternal;
+    }
+    std::error_code sized = file.Stat(&info);
+    if (!sized && static_cast<uint64_t>(info.size) < size) sized = file.SetSize(size);
+    if (sized) {
+        std::printf("Runtime: save data file %s cannot be written (%s)\n", printable(path).c_str(),
+                    UserFiles::Reason(sized).c_str());
+        return kErrorInternal;
+    }
     memory_path = path;
     memory_size = size;
     if (param != nullptr) (void)write_param(folder, *param);
@@ -409,11 +416,15 @@ int32_t memory_transfer(void* buffer, uint64_t size, int64_t offset, bool write)
     if (static_cast<uint64_t>(offset) > memory_size || size > memory_size - static_cast<uint64_t>(offset))
         return kErrorParameter;
     UserFiles::File file;
-    if (!host::open_file(memory_path, false, &file)) return kErrorInternal;
+    std::error_code error = host::open_file(memory_path, false, &file);
     size_t got = size;
-    if (write ? static_cast<bool>(file.WriteAt(buffer, size, offset))
-              : static_cast<bool>(file.ReadAt(buffer, size, offset, &got)) || got != size)
+    if (!error) error = write ? file.WriteAt(buffer, size, offset) : file.ReadAt(buffer, size, offset, &got);
+    if (!error && got != size) error = std::make_error_code(std::errc::io_error);
+    if (error) {
+        std::printf("Runtime: save data file %s cannot be %s (%s)\n", printable(memory_path).c_str(),
+                    write ? "written" : "read", UserFiles::Reason(error).c_str());
         return kErrorInternal;
+    }
     if (write) memory_writes.fetch_add(1);
     return 0;
 }

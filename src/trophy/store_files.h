@@ -11,8 +11,9 @@ namespace trophy::files {
 // none of them is a symbolic link; the path is shorter than 2048 bytes and valid UTF-8.
 bool verify_parents(const std::string& path, bool create, std::string* why = nullptr);
 // Makes the store's folders `rel` beneath the user folder real ones: what stands in the way is
-// moved aside with a line on standard error, unless it is a link that leads to something (it may
-// lead to the player's trophies elsewhere), which is refused; false with `why` naming it then.
+// moved aside with a line on standard error, unless it is a link (it may lead to the player's
+// trophies elsewhere, and the store is kept only in real folders), which is refused; false with
+// `why` naming it and where it leads then.
 bool make_store_folders(const std::string& user_dir, const std::string& rel, std::string* why);
 
 // Opens (creating) the lock file and takes a write lock on it that another open of the file

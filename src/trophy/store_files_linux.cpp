@@ -68,7 +68,12 @@ bool verify_parents(const std::string& path, bool create, std::string* why) {
         create ? root.MakeFolders(parents, 0777, nullptr, &failed) : root.CheckFolders(parents, &failed);
     if (!error) return true;
     const std::string part = (absolute ? "/" : "") + failed;
-    if (error.value() == ELOOP) return say(why, part + " is a link; the store is kept only in real folders");
+    if (error.value() == ELOOP) {
+        std::string target;
+        (void)root.ReadLink(failed, &target);
+        return say(why, part + " is a link to " + target +
+                            "; the store is kept only in real folders: put the folder back in the link's place");
+    }
     if (error.value() == ENOTDIR) return say(why, part + " is not a folder");
     UserFiles::Info info;
     if (create && root.Lstat(failed, &info) == std::errc::no_such_file_or_directory)
@@ -85,7 +90,7 @@ bool make_store_folders(const std::string& user_dir, const std::string& rel, std
     // The user folder and those above it are no link, as every folder of the store.
     if (!verify_parents(user_dir + "/.", false, why)) return false;
     std::string lines;
-    const std::error_code error = UserFiles::MakeDataFolders(root, rel, true, &lines);
+    const std::error_code error = UserFiles::MakeDataFolders(root, rel, true, &lines, UserFiles::Stray::RealFolders);
     if (error) return say(why, lines);
     UserFiles::EachLine(lines, [](std::string_view line) {
         std::fprintf(stderr, "Runtime: trophies: %s\n", printable(line).c_str());
@@ -137,9 +142,15 @@ Read read_small(const std::string& path, size_t limit, std::string* text, std::s
     UserFiles::File file;
     std::error_code error = folder.OpenFile(name, UserFiles::Access::Read, &file);
     if (error == std::errc::no_such_file_or_directory) return Read::missing;
+    if (error == std::errc::too_many_symbolic_link_levels) {
+        std::string target;
+        (void)folder.ReadLink(name, &target);
+        say(why, "it is a link to " + target + "; the store is kept only in a real file: put the file back in the "
+                 "link's place");
+        return Read::failed;
+    }
     if (error) {
-        say(why, error == std::errc::too_many_symbolic_link_levels ? std::string("it is a link")
-                                                                    : "cannot open it: " + UserFiles::Reason(error));
+        say(why, "cannot open it: " + UserFiles::Reason(error));
         return Read::failed;
     }
     UserFiles::Info info;

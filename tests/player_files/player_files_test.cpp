@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,15 +62,42 @@ void Put(const fs::path& path, const std::string& text) {
 
 using user_files_test::StrayKind;
 
+// Besides the strays: the player's folder moved elsewhere (or into another folder of the user
+// folder, linked by a relative path) with what it holds, and linked back in its place.
+enum class Moved { No, Elsewhere, Inside };
+
 const struct {
     StrayKind kind;
     const char* name;
+    Moved moved = Moved::No;
 } kKinds[] = {
     {StrayKind::Fifo, "named pipe"},       {StrayKind::Socket, "socket"},
     {StrayKind::LinkOut, "link out"},      {StrayKind::LinkLoop, "link loop"},
     {StrayKind::DanglingLink, "dangling link"}, {StrayKind::Folder, "folder"},
     {StrayKind::Unreadable, "file this user may not read"},
+    {StrayKind::LinkOut, "folder moved elsewhere and linked back", Moved::Elsewhere},
+    {StrayKind::LinkOut, "folder moved inside and linked back", Moved::Inside},
 };
+
+// What a folder holds, links not followed: each entry's path and a regular file's bytes.
+std::string Snapshot(const fs::path& folder) {
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        std::string line = it->path().lexically_relative(folder).string();
+        if (it->is_symlink(error)) {
+            line += " -> " + fs::read_symlink(it->path(), error).string();
+        } else if (it->is_regular_file(error)) {
+            line += ": " + ReadAll(it->path());
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
 
 // What the player had in the file: checked for after the case.
 constexpr const char* kPlayersData = "the player's own data\n";
@@ -192,8 +220,9 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
     ASSERT_GE(rows.size(), 8u) << PLAYER_FILES_LIST;
     for (const Row& row : rows) {
         for (const auto& k : kKinds) {
-            // A folder is what belongs in a folder's place.
+            // A folder is what belongs in a folder's place; a folder is what the player moves.
             if (row.Folder() && k.kind == StrayKind::Folder) continue;
+            if (!row.Folder() && k.moved != Moved::No) continue;
             SCOPED_TRACE(row.path + " as a " + k.name);
             Scene scene("case");
             // What a run made before: the save exists, so that its files are the player's.
@@ -207,10 +236,23 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             }
             const fs::path at = scene.At(row);
             std::error_code ignored;
-            fs::remove_all(at, ignored);
-            // A link in a folder's place leads to a folder elsewhere, which a writer could fill.
-            const fs::path target = row.Folder() ? scene.outside : scene.outside / "kept.txt";
-            ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, target, kPlayersData));
+            const fs::path moved = k.moved == Moved::Inside ? scene.user / "moved-here" : scene.outside / "moved";
+            if (k.moved != Moved::No) {
+                // The player's folder with what it holds, moved and linked back.
+                Put(at / "players.txt", kPlayersData);
+                fs::rename(at, moved);
+                if (k.moved == Moved::Inside) {
+                    fs::create_symlink(moved.lexically_relative(at.parent_path()), at);
+                } else {
+                    fs::create_symlink(moved, at);
+                }
+            } else {
+                fs::remove_all(at, ignored);
+                // A link in a folder's place leads to a folder elsewhere, which a writer could fill.
+                const fs::path target = row.Folder() ? scene.outside : scene.outside / "kept.txt";
+                ASSERT_TRUE(user_files_test::PlaceStray(k.kind, at, target, kPlayersData));
+            }
+            const std::string outside_before = Snapshot(scene.outside);
             const fs::path output = scene.base / "output.txt";
             const int status = user_files_test::RunInChild(output, k.kind == StrayKind::Unreadable, [&] {
                 ::chdir(scene.work.c_str());
@@ -220,31 +262,58 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
             const std::string said = ReadAll(output);
             EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the opener waited\n" << said;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-            // A line names the entry, unless it was taken for the runtime's own file and made
-            // anew (a file of the runtime's that it may not read is replaced).
             const std::string shown = row.place == "work" ? row.path : at.string();
-            const bool named = said.find(shown) != std::string::npos;
             fs::file_status now = fs::symlink_status(at, ignored);
-            const bool replaced = !row.Folder() && k.kind == StrayKind::Unreadable && fs::is_regular_file(now) &&
-                                  (now.permissions() & fs::perms::owner_read) != fs::perms::none;
-            EXPECT_TRUE(named || replaced) << said;
-            if (row.Folder()) {
-                // The line is about the entry itself, not a folder beneath it; and what cannot
-                // hold anything is moved aside for a real folder, while a link that leads
-                // somewhere stays where the player's saves or trophies could be behind it.
-                EXPECT_TRUE(said.find(shown + " is ") != std::string::npos ||
-                            said.find(shown + " was ") != std::string::npos)
-                    << said;
-                const bool data = row.opener == "save_data" || row.opener == "trophy_store";
-                if (data && k.kind == StrayKind::LinkOut) {
-                    EXPECT_TRUE(fs::is_symlink(now)) << said;
+            const bool link = k.kind == StrayKind::LinkOut || k.kind == StrayKind::LinkLoop ||
+                              k.kind == StrayKind::DanglingLink;
+            // The player's link in a folder's place is followed when it leads to a folder (but
+            // not in the trophy store's tree, which is kept only in real folders).
+            const bool followed = row.Folder() && k.kind == StrayKind::LinkOut && row.opener != "trophy_store";
+            if (row.Folder() && link) {
+                // Never moved aside, removed or replaced by a new, empty folder.
+                EXPECT_TRUE(fs::is_symlink(now)) << said;
+                const fs::path aside = at.parent_path() / ("." + at.filename().string() + ".moved-aside");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(aside))) << said;
+                EXPECT_EQ(said.find(shown + " was "), std::string::npos) << said;
+                if (followed) {
+                    // Taken as the folder it leads to, without a word.
+                    EXPECT_EQ(said.find(shown + " is "), std::string::npos) << said;
                 } else {
+                    // Refused in one line that names it and where it leads.
+                    EXPECT_NE(said.find(shown + " is a link to "), std::string::npos) << said;
+                }
+                if (k.moved != Moved::No) {
+                    // What the player had is where it was moved, and the saves find it there.
+                    EXPECT_EQ(ReadAll(moved / "players.txt"), kPlayersData) << said;
+                    if (row.opener == "save_data") {
+                        EXPECT_NE(said.find("(existing)"), std::string::npos) << said;
+                        EXPECT_EQ(said.find("(created)"), std::string::npos) << said;
+                    }
+                }
+            } else {
+                // A link where a file of the saves or the trophies belongs is refused: never
+                // followed, moved aside or replaced.
+                if (link && row.kept && (row.opener == "save_data" || row.opener == "trophy_store")) {
+                    EXPECT_TRUE(fs::is_symlink(now)) << said;
+                }
+                // A line names the entry, unless it was taken for the runtime's own file and
+                // made anew (a file of the runtime's that it may not read is replaced).
+                const bool named = said.find(shown) != std::string::npos;
+                const bool replaced = !row.Folder() && k.kind == StrayKind::Unreadable && fs::is_regular_file(now) &&
+                                      (now.permissions() & fs::perms::owner_read) != fs::perms::none;
+                EXPECT_TRUE(named || replaced) << said;
+                if (row.Folder()) {
+                    // What cannot hold anything is moved aside for a real folder, with a line
+                    // about the entry itself, not a folder beneath it.
+                    EXPECT_NE(said.find(shown + " was "), std::string::npos) << said;
                     EXPECT_TRUE(fs::is_directory(now)) << said;
                 }
             }
-            // Nothing outside the user folder was written.
+            // Nothing outside the user folder changed, unless the player's link led there.
             EXPECT_EQ(ReadAll(scene.outside / "kept.txt"), "outside\n");
-            EXPECT_EQ(std::distance(fs::directory_iterator(scene.outside), fs::directory_iterator()), 1);
+            if (!followed || k.moved == Moved::Inside) {
+                EXPECT_EQ(Snapshot(scene.outside), outside_before) << said;
+            }
             // The player's data is still there, in its place or moved aside.
             if (row.kept && (k.kind == StrayKind::Folder || k.kind == StrayKind::Unreadable)) {
                 EXPECT_TRUE(Holds(row.place == "work" ? scene.work : scene.user, kPlayersData)) << said;

@@ -74,13 +74,6 @@ std::unordered_map<PathType, fs::path, PathHash>& UserPaths() {
     return paths;
 }
 
-void CreateFolder(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        fs::create_directories(path, ec); // a later writer reports what it cannot open
-    }
-}
-
 // VARDENNE_GPU_USER_DIR as the process started: read before main, before any thread could
 // change the environment. An empty value counts as unset: an empty root would scatter the
 // folders over the working folder.
@@ -139,14 +132,16 @@ namespace Detail {
 void BuildUserTree(const fs::path& root) {
     auto& paths = UserPaths();
     paths.clear();
-    CreateFolder(root);
+    (void)UserFiles::MakeNamedFolders(root); // a later writer reports what it cannot open
     paths[PathType::UserDir] = root;
     for (const auto& [type, name] : kFolders) {
         paths[type] = root / name;
     }
-    // The folders and the notice are made in place: what stands where one of them belongs (a
-    // file, a link out of the user folder, a named pipe) is moved aside with a line. A folder
-    // that cannot be made is left to the writers that use it, which say what they cannot open.
+    // The folders and the notice are made in place: the player's link in a folder's place is
+    // followed when it leads to a folder and refused with a line when it leads nowhere; what
+    // else stands where one of them belongs (a file, a named pipe) is moved aside with a line. A
+    // folder that cannot be made is left to the writers that use it, which say what they cannot
+    // open.
     UserFiles::Folder folder;
     if (!UserFiles::Folder::Open(root, &folder)) {
         const auto warn = [](std::string_view line) { LOG_WARNING(Common_Filesystem, "{}", line); };
@@ -199,11 +194,13 @@ std::error_code MakeUserFolder(const fs::path& path) {
     if (!beneath) {
         // Not beneath the user folder: the player named it, links and all; made beneath the
         // nearest folder there is, and what stands in the way there is not the runtime's to move.
-        base = target;
-        while (base.has_relative_path() && !fs::is_directory(base, ec)) {
-            base = base.parent_path();
+        std::string failed;
+        const std::error_code error = UserFiles::MakeNamedFolders(target, 0777, &failed);
+        if (error) {
+            LOG_WARNING(Common_Filesystem, "cannot make the folder {}: {} ({})", PathToUTF8String(target),
+                        UserFiles::Reason(error), failed);
         }
-        rel = target.lexically_relative(base);
+        return error;
     }
     UserFiles::Folder root;
     if (const std::error_code error = UserFiles::Folder::Open(base, &root)) {
@@ -213,8 +210,7 @@ std::error_code MakeUserFolder(const fs::path& path) {
     }
     std::string line;
     const std::error_code error =
-        !beneath ? root.MakeFolders(rel.generic_string(), 0777)
-                 : UserFiles::ClearPlace(root, rel.generic_string(), true, UserFiles::Stray::MoveAside, &line);
+        UserFiles::ClearPlace(root, rel.generic_string(), true, UserFiles::Stray::MoveAside, &line);
     UserFiles::EachLine(line, [](std::string_view text) { LOG_WARNING(Common_Filesystem, "{}", text); });
     if (error) {
         LOG_WARNING(Common_Filesystem, "cannot make the folder {}: {}", PathToUTF8String(target),

@@ -52,8 +52,9 @@ std::string GetUserPathString(PathType type);
 void SetUserPath(PathType type, const std::filesystem::path& new_path);
 
 // Makes the folder `path` for a writer of the GPU half: every folder on its way from the user
-// folder is made a real one, and what stands in one's place (a file, a link, a named pipe) is
-// moved aside with a line, so that what is written beneath it stays in the user folder. A folder
+// folder is made, the player's link in one's place is followed when it leads to a folder and
+// refused with a line when it leads nowhere, and what else stands in one's place (a file, a named
+// pipe) is moved aside with a line. A folder
 // outside the user folder (one the player named elsewhere) is made beneath the nearest folder
 // that exists, through the links the player put on the way to it, and nothing there is moved.
 // The error when it cannot be made, with a line naming the entry in its way.

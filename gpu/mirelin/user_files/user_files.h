@@ -9,10 +9,16 @@
 // it opens: a named pipe in a file's place is opened without waiting for a writer, and the
 // player's calls below refuse it.
 //
-// Above the rooted folder sit the steps every writer of the player's files uses: what stands in
-// a file's place (a named pipe, socket or device, a link out of the folder, a link loop, a
-// dangling link, a folder) is moved aside with one line, or refused with one line where moving it
-// could lose the player's data; one durable replace; one way to open an appended log.
+// Above the rooted folder sit the steps every writer of the player's files uses, and the rule
+// they keep for links: the folder the player names is taken as it is (resolved once, at the
+// start). Beneath it, a link that stands where a folder belongs is the player's own: one that
+// leads to a folder is followed, wherever that is; one that leads nowhere, round in a loop or to
+// no folder is refused in one line that names it, where it leads and what to do, and nothing is
+// made in its place. Where a file belongs a link is never followed: it is refused in the place of
+// the player's data and moved aside in the place of the runtime's own files. What is no link and
+// cannot be what belongs there (a named pipe, socket or device, a file where a folder belongs, a
+// folder where a file belongs) is moved aside with one line. Then one durable replace, and one
+// way to open an appended log.
 //
 // Errors are std::error_code values of the system category. No type or call of one platform
 // shows here: a handle is the platform's integer handle.
@@ -136,6 +142,7 @@ Mode ModeOf(Access access);
 enum class Links {
     None,   // none, even one that leads inside
     Inside, // those whose target stays inside the rooted folder
+    AtEnd,  // none on the way; one at the path itself is followed, wherever it leads
 };
 
 struct Entry {
@@ -184,8 +191,11 @@ public:
                              Links links = Links::None) const;
     std::error_code OpenFile(std::string_view rel, const Mode& mode, File* out, std::uint32_t permissions = 0600,
                              Links links = Links::None) const;
-    // Opens a folder beneath this one as a rooted folder of its own.
+    // Opens a folder beneath this one as a rooted folder of its own, named in messages by its
+    // path beneath this one (also when a link at its end was followed).
     std::error_code OpenFolder(std::string_view rel, Folder* out, Links links = Links::None) const;
+    // The text of the link at the path: where it leads, as written.
+    std::error_code ReadLink(std::string_view rel, std::string* out) const;
     // Describes the entry at the path without following a link there.
     std::error_code Lstat(std::string_view rel, Info* out) const;
     // Creates one folder; its parent must exist.
@@ -242,6 +252,13 @@ private:
 std::error_code OpenNamed(const std::filesystem::path& path, Access access, File* out,
                           std::uint32_t permissions = 0644);
 
+// Makes the folder the player named by its path and every missing parent, beneath the nearest
+// folder there is (reached through the links on the way, the player's): existing folders are
+// fine; anything else in a folder's place fails as in Folder::MakeFolders, with `failed` naming
+// its path. The one way folders are made by their paths.
+std::error_code MakeNamedFolders(const std::filesystem::path& path, std::uint32_t permissions = 0777,
+                                 std::string* failed = nullptr);
+
 // Opens a file the player named by its path (on the command line, in the game folder) to read
 // it: links are followed, the open never waits, and only a regular file is taken: EISDIR for a
 // folder, EINVAL for a named pipe, socket or device.
@@ -283,31 +300,55 @@ std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* o
 // "a named pipe, socket or device", "a link that leads out of <folder>", ... for the lines.
 std::string Describe(EntryKind kind, const Folder& root);
 
-// What to do with an entry that stands where a file or folder of the player belongs.
+// What to do with an entry that stands where a file of the player belongs. Whatever the choice,
+// a link in a folder's place on the way is followed when it leads to a folder and refused
+// otherwise (but see `RealFolders`), and a missing folder is made.
 enum class Stray {
-    MoveAside, // renamed to ".<name>.moved-aside" beside it ("-2" and up when taken)
-    Refuse,    // left as it is; the open fails with EEXIST
-    // For the folders of the player's data (saves, trophies): a link that leads to something,
-    // out of the folder or inside it, may lead to the player's data kept elsewhere and is
-    // refused; anything else, which cannot hold it (a named pipe, socket or device, a link that
-    // leads nowhere or round in a loop, a file in a folder's place), is moved aside.
+    // The runtime's own file (a log, a lock, a cache entry): whatever stands in its place, a link
+    // of any kind too, is renamed to ".<name>.moved-aside" beside it ("-2" and up when taken).
+    MoveAside,
+    // Left as it is; the open fails with EEXIST.
+    Refuse,
+    // A file of the player's data (a save's files, the trophy store, the settings): a link in its
+    // place is refused, never followed nor moved; what is no link and cannot hold the file (a
+    // named pipe, socket or device, a folder) is moved aside.
     RefuseLinks,
+    // As RefuseLinks, and every link on the way is refused too, whatever it leads to: for a store
+    // that is kept only in real folders (the trophies).
+    RealFolders,
 };
 
-// Makes `rel` a place for a file (or, with `folder`, a folder) of the player: its folders are
-// made as real folders, and what stands in its place or in a folder's place on the way is moved
-// aside or refused. `line`, when something stood there, says what and what became of it
-// ("<path> was a named pipe, socket or device; moved it to <path>"). An error when the place
-// cannot be made.
+// A refused entry fails the call with this error, after its line.
+inline constexpr std::errc kRefused = std::errc::file_exists;
+
+// The folder that holds a place of the player's, reached through the links that the rule
+// follows, and the entry's name in it ("." when the place is that folder itself).
+struct Place {
+    Folder folder;
+    std::string name;
+};
+
+// Makes the way to `rel` and opens the folder that holds it: the folders on the way (and `rel`
+// itself, with `folder`) are followed where a link leads to a folder, made where they are missing
+// (unless `make` is false: ENOENT then, with no line), and what stands in their place is moved
+// aside or refused; with `folder` false, what stands in the file's place is handled by `stray`.
+// `line` says what stood where and what became of it, one line each ("<path> was a named pipe,
+// socket or device, not a folder; moved it to <path>", "<path> is a link to <where>, which leads
+// nowhere; connect ..."). An error when the place cannot be made: kRefused after a refusal.
+std::error_code OpenPlace(const Folder& root, std::string_view rel, bool folder, Stray stray, bool make, Place* out,
+                          std::string* line);
+
+// OpenPlace without the folder: makes `rel` a place for a file (or, with `folder`, a folder).
 std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder, Stray stray, std::string* line);
 
-// Makes `rel` and the folders on its way real folders for the player's data (saves, trophies),
-// with Stray::RefuseLinks for what stands in their way; with `make` false only the folders that
-// are there are looked at, and none is made. `line` says what stood where and what became of it,
-// or why a folder cannot be made; an error when they are not all real folders now.
-std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line);
+// Makes `rel` and the folders on its way folders for the player's data (saves with RefuseLinks,
+// trophies with RealFolders); with `make` false only the folders that are there are looked at,
+// and none is made. `line` says what stood where and what became of it, or why a folder cannot
+// be made; an error when they cannot all be reached now.
+std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line,
+                                Stray stray = Stray::RefuseLinks);
 
-// Calls `say` with each line of the text ClearPlace and MakeDataFolders give back (none for an
+// Calls `say` with each line of the text OpenPlace and the calls above give back (none for an
 // empty text), so that each caller writes them with its own prefix.
 template <typename Say>
 void EachLine(std::string_view lines, Say&& say) {
@@ -322,9 +363,10 @@ void EachLine(std::string_view lines, Say&& say) {
 // nothing is replaced); `moved_to` receives its new relative path.
 std::error_code MoveAside(const Folder& root, std::string_view rel, std::string* moved_to);
 
-// Opens a file of the player after ClearPlace: a regular file, never a link out, never a wait.
-// An entry that is still no regular file when opened fails with EISDIR for a folder, else with
-// EINVAL.
+// Opens a file of the player after OpenPlace: a regular file, never through a link at its
+// place, never a wait. A file that is only read or changed (Access::Read, Access::ReadWrite)
+// makes no folder: a missing one fails with ENOENT. An entry that is still no regular file when
+// opened fails with EISDIR for a folder, else with EINVAL.
 std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access access, Stray stray, File* out,
                                std::string* line, std::uint32_t permissions = 0644);
 
@@ -339,7 +381,9 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
 // a temporary file of its own beside the target, written and flushed, is renamed over it, and
 // the folder is flushed. A link at the target is replaced by the file, and what it leads to
 // keeps its contents; a file there keeps its permissions (its owner may read and write it), a
-// new one gets `permissions`. On failure the target is untouched and the temporary file gone.
+// new one gets `permissions`. On failure the target is untouched and the temporary file gone;
+// once the rename is made the replace has taken effect, and it is done even when the folder's
+// flush that follows fails.
 //
 // The temporary file is ".<name>.<random>.tmp", or `temp` (a name in the target's folder) for a
 // writer whose files name it: whatever a stopped run left under that name (a file, a link, a
@@ -356,7 +400,7 @@ struct Replace {
     std::string_view temp;            // the temporary file's name, as above; empty for one of its own
     bool exclusive = false;           // a new file only: fails (EEXIST) when anything stands at the target
     // Receives the step that failed, for a message: "open" (the temporary file), "write",
-    // "sync", "close", "rename" or "sync folder".
+    // "sync", "close" or "rename".
     const char** step = nullptr;
 };
 // Writes the new file's bytes into the open temporary file; an error abandons the replace.

@@ -17,8 +17,9 @@
 namespace Storage {
 
 // Writes `data` to `temp`, flushes it to the disk, renames it onto `target` (replacing an older
-// file) and flushes the folder. On any failure the temporary file is removed, `target` keeps its
-// older content, and the text of the failing step is put in `error` (when given).
+// file) and flushes the folder. What stands at `target` and is no file (a folder, a named pipe, a
+// link) is moved aside with a line first. On any failure the temporary file is removed, `target`
+// keeps its older content, and the text of the failing step is put in `error` (when given).
 bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesystem::path& temp,
                         std::span<const u8> data, std::string* error = nullptr);
 

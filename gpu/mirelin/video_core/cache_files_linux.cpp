@@ -26,12 +26,19 @@ std::string ErrnoText(const char* step, int error) {
 bool ReplaceFileDurably(const std::filesystem::path& target, const std::filesystem::path& temp,
                         std::span<const u8> data, std::string* error) {
     // The player's files' replace, with the cache's own temporary name beside the target: a
-    // link there or at the target is replaced, never written through.
+    // link there or at the target is replaced, never written through. A cache entry is the
+    // runtime's own file: a folder or anything else in its place is moved aside with a line
+    // first, so that it does not fail every later write.
     UserFiles::Folder root;
     std::string name;
     std::error_code failed = UserFiles::Folder::OpenParentOf(target, &root, &name);
     if (!failed && temp.parent_path() != target.parent_path()) {
         failed = std::make_error_code(std::errc::invalid_argument);
+    }
+    if (!failed) {
+        std::string line;
+        failed = UserFiles::ClearPlace(root, name, false, UserFiles::Stray::MoveAside, &line);
+        UserFiles::EachLine(line, [](std::string_view text) { LOG_WARNING(Render, "Pipeline cache: {}", text); });
     }
     if (!failed) {
         failed = UserFiles::ReplaceDurably(

@@ -52,8 +52,11 @@ void WriteBlob(const std::filesystem::path& target, BlobType type, std::span<con
     const std::filesystem::path path = BlobPath(target, type);
     std::string error;
     if (!ReplaceFileDurably(path, TempPath(path), bytes, &error)) {
-        LOG_WARNING(Render, "Pipeline cache: could not write {} ({}); the older file stays",
-                    Common::FS::PathToUTF8String(path), error);
+        std::error_code ignored;
+        LOG_WARNING(Render, "Pipeline cache: could not write {} ({}); {}", Common::FS::PathToUTF8String(path), error,
+                    std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))
+                        ? "the older file stays"
+                        : "there is none yet");
     }
 }
 

@@ -182,10 +182,12 @@ TEST_F(StrayEntryTest, EveryCallAgainstEveryKindOfEntryBeneathAMount) {
     }
 }
 
-// What stands in the place of a mount's folder in the user folder (made by the start-up) is moved
-// aside with a line, and the mount is the folder made there: the game's writes stay in the user
-// folder.
-TEST_F(StrayEntryTest, AStrayInPlaceOfAMountsFolderIsMovedAsideAndTheMountIsARealFolder) {
+// What stands in the place of a mount's folder in the user folder (made by the start-up) and
+// cannot be one is moved aside with a line, and the mount is the folder made there. The player's
+// link there is followed when it leads to a folder, and the game's files are written where it
+// leads; one that leads nowhere or round in a loop is refused with a line, kept, and nothing is
+// made in its place: the game's opens there fail.
+TEST_F(StrayEntryTest, AStrayInPlaceOfAMountsFolderIsMovedAsideAndThePlayersLinkFollowedOrRefused) {
     for (const KindRow& row : Kinds()) {
         if (row.kind == StrayKind::Folder) continue;
         SCOPED_TRACE(row.name);
@@ -200,15 +202,28 @@ TEST_F(StrayEntryTest, AStrayInPlaceOfAMountsFolderIsMovedAsideAndTheMountIsARea
         ::testing::internal::CaptureStderr();
         runtime_file_configure(app0.c_str(), fresh.c_str());
         const std::string said = ::testing::internal::GetCapturedStderr();
+        const bool link = row.kind == StrayKind::LinkOut || row.kind == StrayKind::LinkLoop ||
+                          row.kind == StrayKind::DanglingLink;
+        const bool followed = row.kind == StrayKind::LinkOut;
         for (const char* name : {"temp0", "data"}) {
-            EXPECT_NE(said.find("Runtime: " + fresh + "/" + name + " was "), std::string::npos) << said;
-            EXPECT_TRUE(fs::is_directory(fs::symlink_status(fresh + "/" + name))) << name;
+            const std::string at = fresh + "/" + name;
+            const std::string line = "Runtime: " + at + (link ? " is a link to " : " was ");
+            EXPECT_EQ(said.find(line) != std::string::npos, !followed) << said;
+            EXPECT_EQ(fs::is_symlink(at), link) << name;
             const int64_t fd = file::open(("/" + std::string(name) + "/note.txt").c_str(), kWriteOnly | kCreate);
+            if (link && !followed) {
+                EXPECT_LT(fd, 0) << name;
+                continue;
+            }
             ASSERT_GE(fd, 3) << name;
             EXPECT_EQ(file::close(static_cast<int32_t>(fd)), 0);
-            EXPECT_TRUE(exists_host(fresh + "/" + name + "/note.txt")) << name;
+            EXPECT_TRUE(exists_host(at + "/note.txt")) << name;
         }
-        EXPECT_TRUE(Outside(outside) == before) << "outside the user folder was written";
+        if (followed) {
+            EXPECT_TRUE(exists_host(outside + "/note.txt"));
+        } else {
+            EXPECT_TRUE(Outside(outside) == before) << "outside the user folder was written";
+        }
     }
 }
 

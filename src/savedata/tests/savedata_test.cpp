@@ -357,13 +357,13 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
         std::string line;
     } cases[] = {
         {"metadata folder is a file", meta, false, titles / ".SAVE0001.sce_sys.moved-aside",
-         "Runtime: save data metadata folder " + meta.string() + " was a file, not a folder; moved it to " +
+         "Runtime: save data " + meta.string() + " was a file, not a folder; moved it to " +
              (titles / ".SAVE0001.sce_sys.moved-aside").string() + "\n"},
         {"param.bin is a folder", meta / "param.bin", true, meta / ".param.bin.moved-aside",
-         "Runtime: save data file " + (meta / "param.bin").string() + " was a folder, not a file; moved it to " +
+         "Runtime: save data " + (meta / "param.bin").string() + " was a folder, not a file; moved it to " +
              (meta / ".param.bin.moved-aside").string() + "\n"},
         {"icon0.png is a folder", meta / "icon0.png", true, meta / ".icon0.png.moved-aside",
-         "Runtime: save data file " + (meta / "icon0.png").string() + " was a folder, not a file; moved it to " +
+         "Runtime: save data " + (meta / "icon0.png").string() + " was a folder, not a file; moved it to " +
              (meta / ".icon0.png.moved-aside").string() + "\n"},
     };
     for (const auto& c : cases) {
@@ -425,7 +425,7 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
     const int32_t created = mount("NEW", kModeCreate, &r);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(created, 0) << out;
-    EXPECT_NE(out.find("Runtime: save data metadata folder " + (titles / "NEW.sce_sys").string() +
+    EXPECT_NE(out.find("Runtime: save data " + (titles / "NEW.sce_sys").string() +
                        " was a file, not a folder; moved it to " + (titles / ".NEW.sce_sys.moved-aside").string() +
                        "\n"),
               std::string::npos)
@@ -434,15 +434,14 @@ TEST_F(SaveData, StrayEntriesInPlaceOfTheMetadataAreMovedAsideAtMount) {
     EXPECT_TRUE(fs::is_regular_file(titles / "NEW.sce_sys" / "param.bin"));
 }
 
-// Strays where a save's folder or its metadata folder belongs (a file, a link that leads nowhere,
-// a link out of the title's folder), met by mounts with and without a create bit: each is moved
-// aside with one line that says what it was, nothing behind a link is touched, and an earlier
+// Strays where a save's folder or its metadata folder belongs (a file), met by mounts with and
+// without a create bit: each is moved aside with one line that says what it was, and an earlier
 // save's metadata is never written over.
 TEST_F(SaveData, StraysInPlaceOfASaveOrItsMetadataAreMovedAsideWithOneLine) {
     const fs::path folder = titles / "SAVE0001";
     const fs::path meta = titles / "SAVE0001.sce_sys";
     const fs::path outside = root / "outside";
-    enum class Stray { File, DanglingLink, LinkOutside };
+    enum class Stray { File };
     const struct {
         const char* name;
         bool metadata;  // the stray stands where the metadata folder belongs, else the save folder
@@ -450,11 +449,7 @@ TEST_F(SaveData, StraysInPlaceOfASaveOrItsMetadataAreMovedAsideWithOneLine) {
         const char* what;
     } cases[] = {
         {"save folder is a file", false, Stray::File, "a file, not a folder"},
-        {"save folder is a dangling link", false, Stray::DanglingLink, "a link that leads nowhere"},
-        {"save folder links outside", false, Stray::LinkOutside, "a link that leads out of its title's save folder"},
         {"metadata folder is a file", true, Stray::File, "a file, not a folder"},
-        {"metadata folder is a dangling link", true, Stray::DanglingLink, "a link that leads nowhere"},
-        {"metadata folder links outside", true, Stray::LinkOutside, "a link that leads out of its title's save folder"},
     };
     const uint32_t modes[] = {0x2u, kModeCreate, kModeCreate2};
     for (const auto& c : cases) {
@@ -474,11 +469,7 @@ TEST_F(SaveData, StraysInPlaceOfASaveOrItsMetadataAreMovedAsideWithOneLine) {
             const fs::path at = c.metadata ? meta : folder;
             const fs::path moved = at.parent_path() / ("." + at.filename().string() + ".moved-aside");
             fs::remove_all(at);
-            switch (c.stray) {
-                case Stray::File: std::ofstream(at) << "stray"; break;
-                case Stray::DanglingLink: fs::create_directory_symlink(root / "gone", at); break;
-                case Stray::LinkOutside: fs::create_directory_symlink(outside, at); break;
-            }
+            std::ofstream(at) << "stray";
 
             testing::internal::CaptureStdout();
             const int32_t mounted = mount("SAVE0001", mode, &r);
@@ -490,8 +481,8 @@ TEST_F(SaveData, StraysInPlaceOfASaveOrItsMetadataAreMovedAsideWithOneLine) {
             if (!c.metadata && !creates) expected = kErrorNotFound;
             if (c.metadata && mode == kModeCreate) expected = kErrorExists;
             ASSERT_EQ(mounted, expected) << out;
-            const std::string line = "Runtime: save data " + std::string(c.metadata ? "metadata folder " : "folder ") +
-                                     at.string() + " was " + c.what + "; moved it to " + moved.string() + "\n";
+            const std::string line =
+                "Runtime: save data " + at.string() + " was " + c.what + "; moved it to " + moved.string() + "\n";
             size_t lines = 0;
             for (size_t pos = out.find("Runtime: save data"); pos != std::string::npos;
                  pos = out.find("Runtime: save data", pos + 1))
@@ -499,13 +490,12 @@ TEST_F(SaveData, StraysInPlaceOfASaveOrItsMetadataAreMovedAsideWithOneLine) {
             if (expected == kErrorExists) {
                 // Refused before the metadata is looked at: the stray stays where it is.
                 EXPECT_EQ(lines, 0u) << out;
-                EXPECT_TRUE(fs::is_symlink(at) || fs::is_regular_file(at)) << at;
+                EXPECT_TRUE(fs::is_regular_file(at)) << at;
             } else {
                 EXPECT_NE(out.find(line), std::string::npos) << out;
                 EXPECT_EQ(lines, mounted == 0 ? 2u : 1u) << out;  // the stray, then the mount
-                EXPECT_TRUE(fs::is_symlink(moved) || fs::is_regular_file(moved)) << moved;
+                EXPECT_TRUE(fs::is_regular_file(moved)) << moved;
             }
-            // Nothing behind a link was written or removed.
             EXPECT_EQ(read_bytes(outside / "mine.txt"), "not the game's");
             EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
             if (!c.metadata) {
@@ -526,13 +516,77 @@ TEST_F(SaveData, StraysInPlaceOfASaveOrItsMetadataAreMovedAsideWithOneLine) {
     }
 }
 
+// The player's links where a save's folder, its metadata folder or the save memory's folder
+// belongs: one to the folder moved elsewhere is followed and the save found there; one that
+// leads nowhere (its drive unplugged) fails the mount or the set-up with one line and never
+// becomes a new empty save; a link where the memory's file belongs is refused.
+TEST_F(SaveData, ALinkInPlaceOfASaveIsFollowedToItsFolderAndRefusedWhenItLeadsNowhere) {
+    const fs::path drive = root / "drive";
+    const fs::path memory = titles.parent_path() / "TLID40517.memory";
+    const struct {
+        const char* name;
+        fs::path at;
+        bool gone; // the drive the link leads to is unplugged
+    } cases[] = {
+        {"save folder moved", titles / "SAVE0001", false},
+        {"metadata folder moved", titles / "SAVE0001.sce_sys", false},
+        {"save folder on an unplugged drive", titles / "SAVE0001", true},
+        {"metadata folder on an unplugged drive", titles / "SAVE0001.sce_sys", true},
+        {"memory folder moved", memory, false},
+        {"memory folder on an unplugged drive", memory, true},
+        {"memory file linked", memory / "memory.dat", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(titles);
+        fs::remove_all(memory);
+        fs::remove_all(drive);
+        make("SAVE0001", 42);
+        fs::create_directories(memory);
+        std::ofstream(memory / "memory.dat") << std::string(32, 'm');
+        const fs::path moved = drive / c.at.filename();
+        fs::create_directories(drive);
+        fs::rename(c.at, moved);
+        fs::create_symlink(c.gone ? root / "unplugged" / c.at.filename() : moved, c.at);
+        const bool save = c.at.parent_path() == titles;
+        testing::internal::CaptureStdout();
+        MountResult r{};
+        const int32_t result = save ? mount("SAVE0001", kModeCreate2, &r) : sceSaveDataSetupSaveDataMemory(1, 32, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(fs::is_symlink(c.at)) << out;
+        EXPECT_EQ(out.find("moved it to"), std::string::npos) << out;
+        EXPECT_EQ(out.find("(created)"), std::string::npos) << out;
+        if (c.gone || c.at.filename() == "memory.dat") {
+            EXPECT_EQ(result, kErrorInternal) << out;
+            EXPECT_NE(out.find("Runtime: save data " + c.at.string() + " is a link to "), std::string::npos) << out;
+            EXPECT_FALSE(fs::exists(root / "unplugged"));
+        } else {
+            EXPECT_EQ(result, 0) << out;
+            if (save) {
+                EXPECT_NE(out.find("(existing)"), std::string::npos) << out;
+                EXPECT_EQ(param_of("SAVE0001").user_param, 42u);
+                ASSERT_EQ(sceSaveDataUmount(r.mount_point), 0);
+            }
+        }
+        // What the player moved is where it was put.
+        EXPECT_TRUE(fs::exists(moved));
+        if (!save) EXPECT_EQ(read_bytes(c.at == memory ? moved / "memory.dat" : moved), std::string(32, 'm'));
+    }
+}
+
 TEST_F(SaveData, WritesThatCannotLandAreReported) {
     MountResult r;
     ASSERT_EQ(mount("SAVE0001", kModeCreate2, &r), 0);
     fs::remove_all(titles / "SAVE0001.sce_sys");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(sceSaveDataSetParam(r.mount_point, 1, "title", 6), kErrorInternal);
     const Icon icon{"abc", 3, 3, {}};
     EXPECT_EQ(sceSaveDataSaveIcon(r.mount_point, &icon), kErrorInternal);
+    // Each says which file and why.
+    const std::string meta = (titles / "SAVE0001.sce_sys").string();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: save data file " + meta + "/param.bin cannot be written (No such file or directory)\n"
+              "Runtime: save data file " + meta + "/icon0.png cannot be written (No such file or directory)\n");
     Param p;
     EXPECT_EQ(runtime_savedata_param(1, "SAVE0001", &p), -1);
 }
@@ -562,14 +616,15 @@ TEST_F(SaveData, SearchSortsCountsAndFilters) {
         uint32_t value;
     } saves[] = {{"SAVE0002", 30}, {"SAVE", 10}, {"SAVE0001", 50}, {"XSAVE", 20}, {"SAVE1", 40}};
     for (const auto& s : saves) make(s.name, s.value);
-    // Entries that are never saves, and strays that a mount would move aside: a file, a link
-    // that leads nowhere, one that leads out of the title's folder.
+    // Entries that are never saves, and strays that a mount would move aside or refuse: a file, a
+    // link that leads nowhere, one that leads to a file out of the title's folder.
     fs::create_directories(titles / ".hidden");
     fs::create_directories(titles / std::string(32, 'L'));
     std::ofstream(titles / "SAVE0003") << "stray";
     fs::create_directory_symlink(root / "gone", titles / "SAVE0004");
     fs::create_directories(root / "outside");
-    fs::create_directory_symlink(root / "outside", titles / "SAVE0005");
+    std::ofstream(root / "outside" / "file") << "no save";
+    fs::create_symlink(root / "outside" / "file", titles / "SAVE0005");
 
     char names[8][kNameSize];
     Param params[8];
@@ -643,13 +698,24 @@ TEST_F(SaveData, DeleteRemovesBothFolders) {
     // A stray in a save's place is no save to delete: it and the metadata beside it stay.
     make("SAVE0002", 3);
     fs::remove_all(titles / "SAVE0002");
-    fs::create_directories(root / "elsewhere");
-    fs::create_directory_symlink(root / "elsewhere", titles / "SAVE0002");
+    fs::create_directory_symlink(root / "unplugged", titles / "SAVE0002");
     Name linked("SAVE0002");
     Delete stray{1, 0, nullptr, linked.text, 0, {}, 0};
     EXPECT_EQ(sceSaveDataDelete(&stray), kErrorNotFound);
     EXPECT_TRUE(fs::is_symlink(titles / "SAVE0002"));
     EXPECT_TRUE(fs::exists(titles / "SAVE0002.sce_sys" / "param.bin"));
+    // The player's link to a save kept elsewhere is that save: deleted, the link and the metadata
+    // go, and what the link led to is never removed through it.
+    fs::remove(titles / "SAVE0002");
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere" / "progress") << "kept";
+    fs::create_directory_symlink(root / "elsewhere", titles / "SAVE0002");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sceSaveDataDelete(&stray), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: save data 'SAVE0002' deleted\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(titles / "SAVE0002")));
+    EXPECT_FALSE(fs::exists(titles / "SAVE0002.sce_sys"));
+    EXPECT_EQ(read_bytes(root / "elsewhere" / "progress"), "kept");
 }
 
 TEST_F(SaveData, SaveMemoryBounds) {
@@ -691,22 +757,19 @@ TEST_F(SaveData, SaveMemoryBounds) {
 }
 
 // Strays where the save memory's folder or file belongs: each is moved aside with one line that
-// says what it was, nothing behind a link is written, and the memory is made in its place.
+// says what it was, and the memory is made in its place.
 TEST_F(SaveData, StraysInPlaceOfTheSaveMemoryAreMovedAsideWithOneLine) {
     const fs::path folder = titles.parent_path() / "TLID40517.memory";
     const fs::path file = folder / "memory.dat";
     const fs::path outside = root / "outside";
-    enum class Stray { File, Folder, DanglingLink, LinkOutside };
+    enum class Stray { File, Folder };
     const struct {
         const char* name;
         bool at_folder;  // the stray stands where the memory's folder belongs, else its file
         Stray stray;
         const char* what;
     } cases[] = {
-        {"memory file links outside", false, Stray::LinkOutside, "a link that leads out of its title's save folder"},
-        {"memory file is a dangling link", false, Stray::DanglingLink, "a link that leads nowhere"},
         {"memory file is a folder", false, Stray::Folder, "a folder, not a file"},
-        {"memory folder links outside", true, Stray::LinkOutside, "a link that leads out of its title's save folder"},
         {"memory folder is a file", true, Stray::File, "a file, not a folder"},
     };
     for (const auto& c : cases) {
@@ -721,21 +784,13 @@ TEST_F(SaveData, StraysInPlaceOfTheSaveMemoryAreMovedAsideWithOneLine) {
         switch (c.stray) {
             case Stray::File: std::ofstream(at) << "stray"; break;
             case Stray::Folder: fs::create_directories(at); break;
-            case Stray::DanglingLink: fs::create_symlink(root / "gone", at); break;
-            case Stray::LinkOutside:
-                if (c.at_folder)
-                    fs::create_directory_symlink(outside, at);
-                else
-                    fs::create_symlink(outside / "memory.dat", at);
-                break;
         }
         testing::internal::CaptureStdout();
         ASSERT_EQ(sceSaveDataSetupSaveDataMemory(1, 32, nullptr), 0);
         const uint8_t data[4] = {1, 2, 3, 4};
         EXPECT_EQ(sceSaveDataSetSaveDataMemory(1, data, 4, 0), 0);
         const std::string out = testing::internal::GetCapturedStdout();
-        const std::string line = "Runtime: save data " + std::string(c.at_folder ? "memory folder " : "file ") +
-                                 at.string() + " was " + c.what + "; moved it to ";
+        const std::string line = "Runtime: save data " + at.string() + " was " + c.what + "; moved it to ";
         EXPECT_EQ(out.rfind(line, 0), 0u) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // the stray, then the memory
         EXPECT_EQ(read_bytes(outside / "memory.dat"), "not the game's");

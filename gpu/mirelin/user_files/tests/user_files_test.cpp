@@ -172,59 +172,187 @@ TEST(UserFiles, AStrayInAFilesPlaceIsMovedAsideOrRefusedWithOneLineOverTheCompon
     StrayTable(true);
 }
 
-// A folder of the path that is no real folder is moved aside too, and the path is made.
+// What stands in a folder's place on the way to a file: what cannot be a folder (a file, a named
+// pipe) is moved aside and the folder made.
 TEST(UserFiles, AStrayInAFoldersPlaceOnTheWayIsMovedAsideAndTheFolderMade) {
     for (const bool walk : {false, true}) {
         ForceComponentWalk(walk);
         Scratch s("folder-place");
         fs::remove_all(s.user / "log");
-        fs::create_directory_symlink(s.outside, s.user / "log");
+        ::mkfifo((s.user / "log").c_str(), 0644);
         Folder root;
         ASSERT_FALSE(Folder::Open(s.user, &root));
         File file;
         std::string line;
         ASSERT_FALSE(OpenLog(root, "log/gpu.log", true, &file, &line));
-        EXPECT_EQ(line, (s.user / "log").string() + " was a link that leads out of " + s.user.string() +
-                            "; moved it to " + (s.user / ".log.moved-aside").string());
+        EXPECT_EQ(line, (s.user / "log").string() + " was a named pipe, socket or device, not a folder; moved it to " +
+                            (s.user / ".log.moved-aside").string());
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.user / "log")));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.user / "log" / "gpu.log")));
-        EXPECT_EQ(std::distance(fs::directory_iterator(s.outside), fs::directory_iterator()), 1);
     }
     ForceComponentWalk(false);
 }
 
-// The folders of the player's data: a link that leads somewhere (out, or to another folder of
-// the user folder, where other saves may be) is refused and kept; what cannot hold anything is
-// moved aside and the folder made; with `make` false a missing folder is left missing.
-TEST(UserFiles, TheDataFoldersRefuseALinkThatLeadsSomewhereAndMoveAsideTheRest) {
+// The player's own link where a folder belongs, on the way to a file and at a folder's place,
+// for each kind of file: one that leads to a folder (elsewhere, by an absolute or a relative
+// path, or to another folder of the user folder) is followed and what is there is used; one that
+// leads nowhere, round in a loop or to a file is refused in one line that names it, where it
+// leads and what to do, and nothing is made in its place nor moved aside. The trophy store's
+// folders take no link at all.
+TEST(UserFiles, ALinkInAFoldersPlaceIsFollowedToAFolderAndOtherwiseRefusedInOneLine) {
+    enum class Leads { Folder, Nowhere };
     const struct {
         const char* name;
-        std::function<void(const Scratch&, const fs::path&)> place;
-        bool refused;
+        std::function<std::string(const Scratch&)> target; // the link's text
+        Leads leads;
+        const char* why; // what the line says of where it leads
+    } links[] = {
+        {"to a folder elsewhere", [](const Scratch& s) { return (s.outside / "moved").string(); }, Leads::Folder, ""},
+        {"relative, to a folder elsewhere", [](const Scratch&) { return std::string("../../outside/moved"); },
+         Leads::Folder, ""},
+        {"to a folder inside", [](const Scratch& s) { return (s.user / "elsewhere").string(); }, Leads::Folder, ""},
+        {"dangling", [](const Scratch& s) { return (s.outside / "unplugged").string(); }, Leads::Nowhere,
+         ", which leads nowhere; "},
+        {"round in a loop", [](const Scratch&) { return std::string("link"); }, Leads::Nowhere,
+         ", which leads round in a loop; "},
+        {"to a file", [](const Scratch& s) { return (s.outside / "kept.txt").string(); }, Leads::Nowhere,
+         ", which leads to something that is not a folder; "},
+    };
+    const struct {
+        const char* name;
+        Stray stray;
+        bool as_folder; // the link stands at the place itself, a folder; else on the way to a file
+    } uses[] = {
+        {"a log's folder", Stray::MoveAside, false},
+        {"a save's folder", Stray::RefuseLinks, true},
+        {"a save file's folder", Stray::RefuseLinks, false},
+        {"the trophy store's folder", Stray::RealFolders, true},
+    };
+    for (const bool walk : {false, true}) {
+        ForceComponentWalk(walk);
+        for (const auto& use : uses) {
+            for (const auto& link : links) {
+                SCOPED_TRACE(std::string(use.name) + " as a link " + link.name + (walk ? " (walk)" : ""));
+                Scratch s("links-in-place");
+                // The player's folder, moved elsewhere with what it holds (or into another folder
+                // of the user folder), and the link put in its place.
+                for (const fs::path& moved : {s.outside / "moved", s.user / "elsewhere"}) {
+                    fs::create_directories(moved);
+                    Put(moved / "data.txt", "the player's data\n");
+                }
+                const fs::path at = s.user / "place" / "link";
+                fs::create_directories(at.parent_path());
+                const std::string target = link.target(s);
+                fs::create_symlink(target, at);
+                Folder root;
+                ASSERT_FALSE(Folder::Open(s.user, &root));
+                std::string line;
+                std::error_code error;
+                std::string read;
+                if (use.as_folder) {
+                    Place place;
+                    error = OpenPlace(root, "place/link", true, use.stray, true, &place, &line);
+                    if (!error) {
+                        error = ReadFile(place.folder, "data.txt", 100, &read);
+                    }
+                } else {
+                    File file;
+                    error = OpenPlayerFile(root, "place/link/data.txt", Access::ReadAppend, use.stray, &file, &line);
+                    if (!error) {
+                        error = file.ReadAll(&read, 100);
+                    }
+                    if (!error) {
+                        error = file.Write("more\n", 5);
+                    }
+                }
+                const bool followed = link.leads == Leads::Folder && use.stray != Stray::RealFolders;
+                // The link stays the player's, whatever became of the call.
+                EXPECT_TRUE(fs::is_symlink(at));
+                EXPECT_EQ(fs::read_symlink(at).string(), target);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(at.parent_path() / ".link.moved-aside")));
+                EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
+                if (followed) {
+                    EXPECT_FALSE(error) << error.message() << "\n" << line;
+                    EXPECT_EQ(line, "");
+                    EXPECT_EQ(read, "the player's data\n");
+                    if (!use.as_folder) {
+                        const fs::path moved = link.name == std::string("to a folder inside") ? s.user / "elsewhere"
+                                                                                                 : s.outside / "moved";
+                        EXPECT_EQ(Slurp(moved / "data.txt"), "the player's data\nmore\n");
+                    }
+                    continue;
+                }
+                EXPECT_EQ(error, kRefused) << error.message();
+                EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+                const std::string start = at.string() + " is a link to " + target;
+                EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+                if (use.stray == Stray::RealFolders) {
+                    EXPECT_EQ(line, start + "; the store is kept only in real folders: put the folder back in the "
+                                            "link's place");
+                } else {
+                    EXPECT_EQ(line, start + link.why +
+                                        "nothing was made in its place: connect what it leads to, or put the folder "
+                                        "back in the link's place");
+                }
+                // Nothing was made where it leads, nor written to what it leads to.
+                EXPECT_FALSE(fs::exists(s.outside / "unplugged"));
+                EXPECT_EQ(Slurp(s.outside / "moved" / "data.txt"), "the player's data\n");
+                EXPECT_EQ(Slurp(s.user / "elsewhere" / "data.txt"), "the player's data\n");
+            }
+        }
+    }
+    ForceComponentWalk(false);
+}
+
+// Where a file of the player's data belongs, a link is never followed nor moved: it is refused
+// in one line; where one of the runtime's own files belongs it is moved aside.
+TEST(UserFiles, ALinkInAFilesPlaceIsRefusedForThePlayersDataAndMovedAsideForTheRuntimesOwn) {
+    for (const Stray stray : {Stray::RefuseLinks, Stray::RealFolders, Stray::MoveAside}) {
+        Scratch s("file-link");
+        const fs::path at = s.user / "log" / "gpu.log";
+        fs::create_symlink(s.outside / "kept.txt", at);
+        Folder root;
+        ASSERT_FALSE(Folder::Open(s.user, &root));
+        File file;
+        std::string line;
+        const std::error_code error = OpenPlayerFile(root, "log/gpu.log", Access::Append, stray, &file, &line);
+        EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
+        if (stray == Stray::MoveAside) {
+            EXPECT_FALSE(error);
+            EXPECT_TRUE(fs::is_symlink(s.user / "log" / ".gpu.log.moved-aside"));
+            continue;
+        }
+        EXPECT_EQ(error, kRefused);
+        EXPECT_TRUE(fs::is_symlink(at));
+        EXPECT_EQ(line, at.string() + " is a link to " + (s.outside / "kept.txt").string() +
+                            "; the player's data is never written through a link: put the file back in the link's "
+                            "place");
+    }
+}
+
+// The folders of the player's data: what cannot hold anything is moved aside and the folder
+// made; with `make` false a missing folder is left missing.
+TEST(UserFiles, TheDataFoldersMoveAsideWhatCannotHoldThemAndMakeTheRest) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> place;
     } cases[] = {
-        {"link out", [](const Scratch& s, const fs::path& at) { fs::create_directory_symlink(s.outside, at); }, true},
-        {"link inside", [](const Scratch& s, const fs::path& at) { fs::create_directory_symlink(s.user / "log", at); },
-         true},
-        {"named pipe", [](const Scratch&, const fs::path& at) { ::mkfifo(at.c_str(), 0644); }, false},
-        {"dangling link", [](const Scratch&, const fs::path& at) { fs::create_symlink("nowhere", at); }, false},
-        {"link loop", [](const Scratch&, const fs::path& at) { fs::create_symlink(at.filename(), at); }, false},
-        {"file", [](const Scratch&, const fs::path& at) { Put(at, "a file"); }, false},
+        {"named pipe", [](const fs::path& at) { ::mkfifo(at.c_str(), 0644); }},
+        {"file", [](const fs::path& at) { Put(at, "a file"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch s("data-folders");
         fs::create_directories(s.user / "savedata");
         const fs::path at = s.user / "savedata" / "1";
-        c.place(s, at);
+        c.place(at);
         Folder root;
         ASSERT_FALSE(Folder::Open(s.user, &root));
         std::string line;
-        const std::error_code error = MakeDataFolders(root, "savedata/1/TITLE", true, &line);
-        EXPECT_EQ(line.rfind(at.string() + (c.refused ? " is " : " was "), 0), 0u) << line;
-        EXPECT_EQ(static_cast<bool>(error), c.refused) << line;
-        EXPECT_EQ(fs::is_symlink(at), c.refused) << line;
-        EXPECT_EQ(fs::is_directory(fs::symlink_status(at / "TITLE")), !c.refused) << line;
-        EXPECT_EQ(std::distance(fs::directory_iterator(s.outside), fs::directory_iterator()), 1);
+        EXPECT_FALSE(MakeDataFolders(root, "savedata/1/TITLE", true, &line));
+        EXPECT_EQ(line.rfind(at.string() + " was ", 0), 0u) << line;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(at / "TITLE"))) << line;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(s.user / "savedata" / ".1.moved-aside"))) << line;
     }
     Scratch s("data-folders-missing");
     Folder root;
@@ -233,6 +361,24 @@ TEST(UserFiles, TheDataFoldersRefuseALinkThatLeadsSomewhereAndMoveAsideTheRest) 
     EXPECT_FALSE(MakeDataFolders(root, "savedata/1/TITLE", false, &line));
     EXPECT_TRUE(line.empty());
     EXPECT_FALSE(fs::exists(s.user / "savedata"));
+}
+
+// Folders made by their paths, as the player names them: through the links on the way, and
+// never through a link that leads nowhere.
+TEST(UserFiles, FoldersNamedByTheirPathsAreMadeThroughThePlayersLinks) {
+    Scratch s("named-folders");
+    fs::create_directory_symlink(s.outside, s.user / "drive");
+    ASSERT_FALSE(MakeNamedFolders(s.user / "drive" / "a" / "b"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.outside / "a" / "b")));
+    EXPECT_FALSE(MakeNamedFolders(s.user / "drive" / "a")); // there already
+    fs::create_symlink(s.base / "unplugged", s.user / "gone");
+    std::string failed;
+    EXPECT_EQ(MakeNamedFolders(s.user / "gone" / "c", 0777, &failed), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(failed, (s.user / "gone").string());
+    EXPECT_FALSE(fs::exists(s.base / "unplugged"));
+    Put(s.user / "file", "x");
+    EXPECT_EQ(MakeNamedFolders(s.user / "file" / "d", 0777, &failed), std::errc::not_a_directory);
+    EXPECT_EQ(failed, (s.user / "file").string());
 }
 
 TEST(UserFiles, MovingAsideTakesTheNextFreeNameAndReplacesNothing) {

@@ -343,6 +343,50 @@ TEST_F(BlobStore, ABlobIsReadWithOpenReadAndClose) {
     EXPECT_EQ(reader.Read("dir.meta", 100, bytes), Storage::ReadStatus::NotAFile);
 }
 
+// A folder where a blob belongs (the profile, say) is moved aside with one line once, and the
+// blob written in its place; a write that cannot land says whether an older file stays.
+TEST_F(BlobStore, AFolderInABlobsPlaceIsMovedAsideOnceAndAFailedWriteSaysWhetherAnOlderFileStays) {
+    auto& store = DataBase::Instance();
+    store.Open();
+    fs::create_directories(folder / "profile.bin" / "inside");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.Save(BlobType::ShaderProfile, "profile", std::vector<u8>{1, 2, 3}));
+    store.Close();
+    const std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(folder / "profile.bin"), (std::vector<u8>{1, 2, 3}));
+    EXPECT_TRUE(fs::is_directory(folder / ".profile.bin.moved-aside" / "inside"));
+    EXPECT_NE(first.find((folder / "profile.bin").string() + " was a folder, not a file; moved it to " +
+                         (folder / ".profile.bin.moved-aside").string()),
+              std::string::npos)
+        << first;
+
+    // The file-size limit stands in for a full disk: the write fails with EFBIG.
+    store.Open();
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.Save(BlobType::ShaderProfile, "profile", std::vector<u8>(8192, 1)));
+    ASSERT_TRUE(store.Save(BlobType::ShaderMeta, "0x0000000000000001", std::vector<u8>(8192, 1)));
+    store.Close();
+    const std::string failed = testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_EQ(failed.find("moved it to"), std::string::npos) << failed;
+    EXPECT_NE(failed.find((folder / "profile.bin").string() + " (File too large); the older file stays"),
+              std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find((folder / "0x0000000000000001.meta").string() + " (File too large); there is none yet"),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(ReadFile(folder / "profile.bin"), (std::vector<u8>{1, 2, 3}));
+}
+
 TEST_F(BlobStore, CountsWalksAndClear) {
     auto& store = DataBase::Instance();
     store.Open();

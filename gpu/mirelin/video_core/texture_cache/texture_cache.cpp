@@ -165,8 +165,7 @@ void TextureCache::DiagDumpImage(ImageId image_id, const char* tag) {
 
     const char* dir_value = std::getenv("VARDENNE_DIAG_DIR");
     const std::string dir = dir_value != nullptr && dir_value[0] != '\0' ? dir_value : "out/diag";
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
+    (void)UserFiles::MakeNamedFolders(dir); // a file that cannot be written below says so
     static std::atomic<int> sequence{0};
     char path[512];
     std::snprintf(path, sizeof(path), "%s/%03d_%s_%llx_%ux%u_p%u_b%u_f%d.raw", dir.c_str(),

@@ -1,4 +1,4 @@
-// Linux form of the player's files.
+// Linux form of the rooted folder and of its open files.
 //
 // A rooted folder resolves a path with openat2 confined beneath the folder and refusing every
 // symbolic link (a link fails with ELOOP; the cleaned path never holds "..", whose escape fails
@@ -8,19 +8,17 @@
 // does not follow a link there. A path that may pass links inside the folder is first resolved
 // to the real path it leads to, which must lie inside the folder's own real path, and that path
 // is then opened as above, refusing any link: a link put in its way meanwhile fails.
-#include "user_files.h"
+#include "platform_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -30,65 +28,8 @@ namespace UserFiles {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace detail {
 
-// The permissions with which MakeFolders makes no folder: CheckFolders.
-constexpr std::uint32_t kMakeNone = ~0u;
-
-// Set once openat2 has been refused, or by tests.
-std::atomic<bool> walk_components{false};
-
-auto RetryEintr(auto call) {
-    decltype(call()) rc;
-    do {
-        rc = call();
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
-std::error_code Code(int error) {
-    return {error, std::system_category()};
-}
-
-std::error_code LastError() {
-    return Code(errno);
-}
-
-int Fd(NativeHandle handle) {
-    return static_cast<int>(handle);
-}
-
-Info InfoOf(const struct stat& st) {
-    Info info;
-    switch (st.st_mode & S_IFMT) {
-    case S_IFREG:
-        info.type = Type::Regular;
-        break;
-    case S_IFDIR:
-        info.type = Type::Folder;
-        break;
-    case S_IFLNK:
-        info.type = Type::Link;
-        break;
-    default:
-        info.type = Type::Special;
-        break;
-    }
-    info.size = st.st_size;
-    info.permissions = st.st_mode & 07777;
-    const auto nanoseconds = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; };
-    info.modified = nanoseconds(st.st_mtim);
-    info.accessed = nanoseconds(st.st_atim);
-    info.changed = nanoseconds(st.st_ctim);
-    info.device = st.st_dev;
-    info.inode = st.st_ino;
-    info.links = st.st_nlink;
-    return info;
-}
-
-// The components of a relative path after cleaning it by its text, or the error number of a
-// path that cannot name anything beneath the folder: EXDEV for an absolute path or one that
-// climbs out with "..", ENOENT for an empty one. The folder itself has no components.
 int CleanPath(std::string_view rel, std::vector<std::string_view>& parts) {
     parts.clear();
     if (rel.empty()) {
@@ -127,22 +68,17 @@ std::string JoinParts(const std::vector<std::string_view>& parts, std::size_t co
     return out;
 }
 
-// An entry reached inside a rooted folder: the folder that holds it and its name there ("."
-// for the rooted folder itself).
-struct Resolved {
-    int dir = -1;
-    bool owned = false;
-    std::string name;
 
-    Resolved() = default;
-    Resolved(const Resolved&) = delete;
-    Resolved& operator=(const Resolved&) = delete;
-    ~Resolved() {
-        if (owned) {
-            ::close(dir);
-        }
+Resolved::~Resolved() {
+    if (owned) {
+        ::close(dir);
     }
-};
+}
+
+namespace {
+
+// Set once openat2 has been refused, or by tests.
+std::atomic<bool> walk_components{false};
 
 bool Openat2Refused(int error) {
     // ENOSYS: a kernel without it; EPERM: a sandbox's filter; EINVAL and E2BIG: a kernel that
@@ -189,6 +125,9 @@ int OpenBeneath(int root, const std::vector<std::string_view>& parts, std::size_
     return dir == root ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : dir;
 }
 
+
+} // namespace
+
 // Reaches the entry at a cleaned path beneath `root`; 0 or an error number.
 int ResolveParts(int root, const std::vector<std::string_view>& parts, Resolved& out) {
     if (parts.empty()) {
@@ -221,6 +160,8 @@ int Resolve(int root, std::string_view rel, Resolved& out) {
     return ResolveParts(root, parts, out);
 }
 
+namespace {
+
 bool Inside(const std::string& path, const std::string& folder) {
     if (folder == "/") {
         return !path.empty() && path[0] == '/';
@@ -239,10 +180,8 @@ int RealPath(const std::string& path, std::string* out) {
     return 0;
 }
 
-// The path beneath the folder that `rel` leads to once the links of its existing part are
-// followed, as a path without links relative to the folder ("." for the folder itself): EXDEV
-// when it leads out, ELOOP for a loop, ENOENT for a link that leads nowhere. Its missing tail is
-// kept as written.
+} // namespace
+
 int ResolveLinksInside(const Folder& root, std::string_view rel, std::string* out) {
     std::vector<std::string_view> parts;
     if (const int error = CleanPath(rel, parts)) {
@@ -300,7 +239,7 @@ int OpenFlags(const Mode& mode) {
 // hold the caller, and neither do its reads and writes. With `leave_access_time`, reads do not
 // update the file's access time where the caller owns it (elsewhere the open is made again
 // without asking: one more call).
-int OpenNoWait(int dir, const char* name, int flags, std::uint32_t permissions, bool leave_access_time = false) {
+int OpenNoWait(int dir, const char* name, int flags, std::uint32_t permissions, bool leave_access_time) {
     const int fd = RetryEintr([&] {
         return ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC | (leave_access_time ? O_NOATIME : 0), permissions);
     });
@@ -314,6 +253,43 @@ int OpenNoWait(int dir, const char* name, int flags, std::uint32_t permissions, 
 // (a terminal, a named pipe given for a log).
 void MakeBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// The permissions with which MakeFolders makes no folder: CheckFolders.
+constexpr std::uint32_t kMakeNone = ~0u;
+
+Info InfoOf(const struct stat& st) {
+    Info info;
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+        info.type = Type::Regular;
+        break;
+    case S_IFDIR:
+        info.type = Type::Folder;
+        break;
+    case S_IFLNK:
+        info.type = Type::Link;
+        break;
+    default:
+        info.type = Type::Special;
+        break;
+    }
+    info.size = st.st_size;
+    info.permissions = st.st_mode & 07777;
+    const auto nanoseconds = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; };
+    info.modified = nanoseconds(st.st_mtim);
+    info.accessed = nanoseconds(st.st_atim);
+    info.changed = nanoseconds(st.st_ctim);
+    info.device = st.st_dev;
+    info.inode = st.st_ino;
+    info.links = st.st_nlink;
+    return info;
 }
 
 // Opens the folder `name` of the open folder `dir` without following a link there.
@@ -458,28 +434,6 @@ int RemoveTree(int dir, const std::string& name, std::string& path) {
         ::close(fd);
     }
     return error;
-}
-
-std::string RandomSuffix() {
-    unsigned char bytes[6] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break; // a weaker name still works: the temporary file is created exclusively
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
-    }
-    return text;
 }
 
 } // namespace
@@ -744,8 +698,8 @@ std::error_code Folder::OpenFile(std::string_view rel, const Mode& mode, File* o
     if (const int error = Reach(*this, rel, links, at)) {
         return Code(error);
     }
-    const int fd =
-        OpenNoWait(at.dir, at.name.c_str(), OpenFlags(mode) | O_NOFOLLOW, permissions, mode.leave_access_time);
+    const int fd = OpenNoWait(at.dir, at.name.c_str(), OpenFlags(mode) | (links == Links::AtEnd ? 0 : O_NOFOLLOW),
+                              permissions, mode.leave_access_time);
     if (fd < 0) {
         return LastError();
     }
@@ -760,75 +714,39 @@ std::error_code Folder::OpenFile(std::string_view rel, const Mode& mode, File* o
     return {};
 }
 
-std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::uint32_t permissions) {
-    const Mode mode = ModeOf(access);
-    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), OpenFlags(mode), permissions);
-    if (fd < 0) {
-        return LastError();
-    }
-    MakeBlocking(fd);
-    File file(fd);
-    struct stat st {};
-    if (access == Access::Truncate && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (const std::error_code error = file.SetSize(0)) {
-            return error;
-        }
-    }
-    *out = std::move(file);
-    return {};
-}
-
-std::error_code OpenNamedRegular(const fs::path& path, File* out) {
-    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        return LastError();
-    }
-    File file(fd);
-    if (const std::error_code error = file.StatRegular()) {
-        return error;
-    }
-    MakeBlocking(fd);
-    *out = std::move(file);
-    return {};
-}
-
-std::error_code ReadNamed(const fs::path& path, std::size_t limit, std::string* out) {
-    File file;
-    if (const std::error_code error = OpenNamedRegular(path, &file)) {
-        return error;
-    }
-    return file.ReadAll(out, limit);
-}
-
-std::string NamedProblem(const fs::path& path, std::error_code error) {
-    struct stat st {};
-    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    switch (error.value()) {
-    case ENOENT:
-        return link ? "a link that leads nowhere" : std::string(kNoSuchFile);
-    case ELOOP:
-        return link ? "a link that leads round in a loop" : Reason(error);
-    case EISDIR:
-        return "it is a folder, not a file";
-    case EINVAL:
-    case ENXIO: // a socket
-        return "it is a named pipe, socket or device, not a file";
-    default:
-        return Reason(error);
-    }
-}
-
 std::error_code Folder::OpenFolder(std::string_view rel, Folder* out, Links links) const {
     Resolved at;
     if (const int error = Reach(*this, rel, links, at)) {
         return Code(error);
     }
-    const int fd = OpenFolderAt(at.dir, at.name.c_str());
+    const int fd = links == Links::AtEnd
+                       ? RetryEintr([&] { return ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })
+                       : OpenFolderAt(at.dir, at.name.c_str());
     if (fd < 0) {
         return LastError();
     }
     *out = Folder(fs::path(Display(rel)), fd);
     return {};
+}
+
+std::error_code Folder::ReadLink(std::string_view rel, std::string* out) const {
+    Resolved at;
+    if (const int error = Resolve(Fd(handle_), rel, at)) {
+        return Code(error);
+    }
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(at.dir, at.name.c_str(), text.data(), text.size());
+        if (n < 0) {
+            return LastError();
+        }
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            *out = std::move(text);
+            return {};
+        }
+        text.resize(text.size() * 2);
+    }
 }
 
 std::error_code Folder::Lstat(std::string_view rel, Info* out) const {
@@ -1047,348 +965,6 @@ std::error_code Folder::Close() {
     }
     const int fd = Fd(std::exchange(handle_, kNoHandle));
     return ::close(fd) < 0 && errno != EINTR ? LastError() : std::error_code{};
-}
-
-// ---- The player's files ----
-
-EntryKind Inspect(const Folder& root, std::string_view rel) {
-    Info info;
-    if (root.Lstat(rel, &info)) {
-        return EntryKind::Missing;
-    }
-    switch (info.type) {
-    case Type::Regular:
-        return EntryKind::File;
-    case Type::Folder:
-        return EntryKind::Folder;
-    case Type::Special:
-        return EntryKind::Special;
-    case Type::Link:
-        break;
-    }
-    std::string real;
-    switch (ResolveLinksInside(root, rel, &real)) {
-    case 0:
-        break;
-    case EXDEV:
-        return EntryKind::LinkOut;
-    case ELOOP:
-        return EntryKind::LinkLoop;
-    default:
-        return EntryKind::DanglingLink;
-    }
-    // A link whose target is missing resolves to the target's path; it leads nowhere.
-    return root.Lstat(real, &info) ? EntryKind::DanglingLink : EntryKind::LinkInside;
-}
-
-std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* out) {
-    return Code(ResolveLinksInside(root, rel, out));
-}
-
-std::string Describe(EntryKind kind, const Folder& root) {
-    switch (kind) {
-    case EntryKind::Missing:
-        return "missing";
-    case EntryKind::File:
-        return "a file";
-    case EntryKind::Folder:
-        return "a folder";
-    case EntryKind::Special:
-        return "a named pipe, socket or device";
-    case EntryKind::LinkInside:
-        return "a link";
-    case EntryKind::LinkOut:
-        return "a link that leads out of " + root.Path().string();
-    case EntryKind::LinkLoop:
-        return "a link that leads round in a loop";
-    case EntryKind::DanglingLink:
-        return "a link that leads nowhere";
-    }
-    return "something else";
-}
-
-std::error_code MoveAside(const Folder& root, std::string_view rel, std::string* moved_to) {
-    std::vector<std::string_view> parts;
-    if (const int error = CleanPath(rel, parts)) {
-        return Code(error);
-    }
-    if (parts.empty()) {
-        return Code(EINVAL);
-    }
-    const std::string folder = JoinParts(parts, parts.size() - 1);
-    const std::string base = (folder.empty() ? "" : folder + "/") + "." + std::string(parts.back()) + ".moved-aside";
-    const std::string from = JoinParts(parts, parts.size());
-    std::error_code error;
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        error = root.Rename(from, target, false);
-        if (!error) {
-            *moved_to = target;
-            return {};
-        }
-        if (error != std::errc::file_exists) {
-            return error;
-        }
-    }
-    return error;
-}
-
-namespace {
-
-bool Fits(const Info& info, bool folder) {
-    return info.type == (folder ? Type::Folder : Type::Regular);
-}
-
-// Moves aside or refuses what stands at the cleaned path `rel`, which is no `folder` (a folder
-// when true, else a regular file) or a link.
-std::error_code Clear(const Folder& root, const std::string& rel, bool folder, Stray stray, std::string* line) {
-    const EntryKind kind = Inspect(root, rel);
-    const std::string what =
-        Describe(kind, root) + (kind == EntryKind::File || kind == EntryKind::Folder || kind == EntryKind::Special
-                                    ? folder ? ", not a folder" : ", not a file"
-                                    : "");
-    std::string text;
-    std::error_code error;
-    const bool leads = kind == EntryKind::LinkOut || kind == EntryKind::LinkInside;
-    if (stray == Stray::Refuse || (stray == Stray::RefuseLinks && leads)) {
-        text = root.Display(rel) + " is " + what + "; it is left as it is";
-        error = Code(EEXIST);
-    } else {
-        std::string moved_to;
-        error = MoveAside(root, rel, &moved_to);
-        text = error ? root.Display(rel) + " is " + what + " and cannot be moved aside (" + Reason(error) + ")"
-                     : root.Display(rel) + " was " + what + "; moved it to " + root.Display(moved_to);
-    }
-    if (line != nullptr) {
-        if (!line->empty()) {
-            *line += '\n';
-        }
-        *line += text;
-    }
-    return error;
-}
-
-} // namespace
-
-std::error_code ClearPlace(const Folder& root, std::string_view rel, bool folder, Stray stray, std::string* line) {
-    if (line != nullptr) {
-        line->clear();
-    }
-    std::vector<std::string_view> parts;
-    if (const int error = CleanPath(rel, parts)) {
-        return Code(error);
-    }
-    for (std::size_t i = 1; i <= parts.size(); ++i) {
-        const bool last = i == parts.size();
-        const bool want_folder = !last || folder;
-        const std::string prefix = JoinParts(parts, i);
-        Info info;
-        std::error_code error = root.Lstat(prefix, &info);
-        if (!error && !Fits(info, want_folder)) {
-            if (const std::error_code cleared = Clear(root, prefix, want_folder, stray, line)) {
-                return cleared;
-            }
-            error = Code(ENOENT);
-        }
-        if (error == std::errc::no_such_file_or_directory) {
-            if (!want_folder) {
-                return {};
-            }
-            error = root.MakeFolder(prefix, 0777);
-            if (error == std::errc::file_exists) {
-                // Made meanwhile: looked at again.
-                error = root.Lstat(prefix, &info);
-                if (!error && !Fits(info, true)) {
-                    error = Code(ENOTDIR);
-                }
-            }
-        }
-        if (error) {
-            return error;
-        }
-    }
-    return {};
-}
-
-std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool make, std::string* line) {
-    line->clear();
-    std::string failed;
-    // Nothing to do where the folders are real ones, or missing and not to be made.
-    std::error_code error = root.CheckFolders(rel, &failed);
-    if (!error || (!make && error == std::errc::no_such_file_or_directory)) {
-        return {};
-    }
-    error = ClearPlace(root, rel, true, Stray::RefuseLinks, line);
-    if (error && line->empty()) {
-        *line = root.Display(rel) + " cannot be made (" + Reason(error) + ")";
-    }
-    return error;
-}
-
-std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access access, Stray stray, File* out,
-                               std::string* line, std::uint32_t permissions) {
-    if (access == Access::Read || access == Access::ReadWrite) {
-        if (line != nullptr) {
-            line->clear();
-        }
-        // Nothing is made for a file that is only read or changed: a stray in its place is what a
-        // missing file would be, once it is out of the way.
-        const EntryKind kind = Inspect(root, rel);
-        if (kind != EntryKind::Missing && kind != EntryKind::File) {
-            if (const std::error_code error = Clear(root, std::string(rel), false, stray, line)) {
-                return error;
-            }
-            return Code(ENOENT);
-        }
-    } else if (const std::error_code error = ClearPlace(root, rel, false, stray, line)) {
-        return error;
-    }
-    File file;
-    if (const std::error_code error = root.OpenFile(rel, access, &file, permissions)) {
-        return error;
-    }
-    // What was put in its place since it was looked at is refused too.
-    if (const std::error_code error = file.StatRegular()) {
-        return error;
-    }
-    if (access == Access::Truncate) {
-        if (const std::error_code error = file.SetSize(0)) {
-            return error;
-        }
-    }
-    *out = std::move(file);
-    return {};
-}
-
-std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, File* out, std::string* line) {
-    return OpenPlayerFile(root, rel, fresh ? Access::Truncate : Access::Append, Stray::MoveAside, out, line);
-}
-
-std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t limit, std::string* out) {
-    out->clear();
-    File file;
-    if (const std::error_code error = root.OpenFile(rel, Access::Read, &file, 0, Links::Inside)) {
-        return error;
-    }
-    Info info;
-    if (const std::error_code error = file.StatRegular(&info)) {
-        return error;
-    }
-    if (static_cast<std::uint64_t>(info.size) > limit) {
-        return Code(EFBIG);
-    }
-    return file.ReadAll(out, limit);
-}
-
-std::error_code ReplaceDurably(const Folder& root, std::string_view rel, std::string_view data,
-                               std::uint32_t permissions, std::string_view temp, const char** step) {
-    return ReplaceDurably(
-        root, rel, [&](const File& file) { return file.Write(data.data(), data.size()); },
-        Replace{.permissions = permissions, .temp = temp, .step = step});
-}
-
-std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const Content& content,
-                               const Replace& how) {
-    const char* unused_step = nullptr;
-    const char*& step = how.step != nullptr ? *how.step : unused_step;
-    step = "open";
-    std::uint32_t permissions = how.permissions;
-    const std::string_view temp_name = how.temp;
-    std::vector<std::string_view> parts;
-    if (const int error = CleanPath(rel, parts)) {
-        return Code(error);
-    }
-    if (parts.empty()) {
-        return Code(EISDIR);
-    }
-    Resolved at;
-    if (const int error = ResolveParts(Fd(root.Native()), parts, at)) {
-        return Code(error);
-    }
-    // A file there keeps its permissions, and its owner may read and write the new one.
-    struct stat st {};
-    if (how.exclusive && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return Code(EEXIST); // looked at first, so that nothing is written for nothing
-    }
-    if (how.keep_permissions && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-        permissions = (st.st_mode & 07777) | 0600;
-    }
-    std::string temp;
-    int fd = -1;
-    const bool named = !temp_name.empty();
-    if (named && (temp_name.find('/') != std::string_view::npos || temp_name == "." || temp_name == "..")) {
-        return Code(EINVAL);
-    }
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = named ? std::string(temp_name) : "." + at.name + "." + RandomSuffix() + ".tmp";
-        if (named && ::unlinkat(at.dir, temp.c_str(), 0) < 0 && errno != ENOENT) {
-            return LastError(); // EISDIR for a folder
-        }
-        fd = RetryEintr([&] {
-            return ::openat(at.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-        });
-        if (fd < 0 && errno != EEXIST) {
-            return LastError();
-        }
-    }
-    if (fd < 0) {
-        return LastError();
-    }
-    File file(fd);
-    std::error_code error;
-    step = "write";
-    if (::fchmod(fd, permissions) < 0) { // past the process's file mode mask
-        error = LastError();
-    }
-    if (!error) {
-        error = content(file);
-    }
-    if (!error) {
-        step = "sync";
-        error = file.Sync();
-    }
-    if (const std::error_code closed = file.Close(); !error) {
-        step = "close";
-        error = closed;
-    }
-    if (!error) {
-        step = "rename";
-    }
-    if (!error && (how.exclusive ? ::renameat2(at.dir, temp.c_str(), at.dir, at.name.c_str(), RENAME_NOREPLACE)
-                                 : ::renameat(at.dir, temp.c_str(), at.dir, at.name.c_str())) < 0) {
-        error = LastError();
-    }
-    if (error) {
-        ::unlinkat(at.dir, temp.c_str(), 0);
-        return error;
-    }
-    // The rename reaches the disk with the folder.
-    step = "sync folder";
-    return RetryEintr([&] { return ::fsync(at.dir); }) < 0 ? LastError() : std::error_code{};
-}
-
-bool IsTemporaryOf(std::string_view entry, std::string_view name) {
-    constexpr std::size_t kRandom = 12;
-    const std::size_t prefix = name.size() + 2;
-    if (entry.size() != prefix + kRandom + 4 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-        entry[prefix - 1] != '.' || !entry.ends_with(".tmp")) {
-        return false;
-    }
-    return entry.substr(prefix, kRandom).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::error_code ReplaceDurably(const fs::path& target, std::string_view data, std::uint32_t permissions,
-                               const char** step) {
-    Folder root;
-    std::string name;
-    if (step != nullptr) {
-        *step = "open";
-    }
-    if (const std::error_code error = Folder::OpenParentOf(target, &root, &name)) {
-        return error;
-    }
-    return ReplaceDurably(root, name, data, permissions, {}, step);
 }
 
 } // namespace UserFiles
