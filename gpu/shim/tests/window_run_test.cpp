@@ -174,9 +174,10 @@ bool Catches(pid_t pid, int signal) {
 }
 
 // A quit signal (the terminal closing, Ctrl+C, Ctrl+\, a system quit request) ends the run as a
-// closed window does, at any moment: as soon as the start has begun (before the window), while
-// the game runs, and while another end is under way: one line naming it, the report, exit code 0;
-// never the end of the process by the signal itself.
+// closed window does, at any moment: one that came before the runtime could take it (blocked
+// when it started, sent at once), one sent as soon as the runtime takes them (before its
+// libraries start), while the game runs, and while another end is under way: one line naming it,
+// the report, exit code 0; never the end of the process by the signal itself.
 TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
     const fs::path base = fs::temp_directory_path() / ("vardenne-window-quit-" + std::to_string(getpid()));
     const struct {
@@ -188,14 +189,35 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
         {SIGQUIT, "Runtime: SIGQUIT (Ctrl+\\): the run ends as for a closed window\n"},
         {SIGTERM, "Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"},
     };
-    enum class Moment { Start, Play, End };
-    for (const Moment moment : {Moment::Start, Moment::Play, Moment::End}) {
+    enum class Moment { Pending, Start, Play, End };
+    const char* const moments[] = {"pending at the first instant", "at the start", "in play", "at the end"};
+    for (const Moment moment : {Moment::Pending, Moment::Start, Moment::Play, Moment::End}) {
         for (const auto& c : signals) {
-            SCOPED_TRACE(std::string{c.line} + (moment == Moment::Start ? "at the start" : moment == Moment::Play ? "in play" : "at the end"));
+            SCOPED_TRACE(std::string{c.line} + moments[static_cast<int>(moment)]);
             fs::remove_all(base);
-            const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, {});
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, c.signal);
+            const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, {}, {},
+                                      moment == Moment::Pending ? &blocked : nullptr);
             ASSERT_GT(child.pid, 0);
-            if (moment == Moment::Start) {
+            int status = 0;
+            bool gone = false;
+            if (moment == Moment::Pending) {
+                // Lost for good when the runtime never lets it through: the run goes on to play.
+                ASSERT_EQ(kill(child.pid, c.signal), 0);
+                const auto give_up = std::chrono::steady_clock::now() + 120s;
+                while (!gone && ReadFile(child.out).find("Entering original x86-64 code") == std::string::npos &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    gone = waitpid(child.pid, &status, WNOHANG) == child.pid;
+                    std::this_thread::sleep_for(5ms);
+                }
+                if (!gone) {
+                    kill(child.pid, SIGKILL);
+                    waitpid(child.pid, &status, 0);
+                }
+                ASSERT_TRUE(gone) << "the run went on: " << ReadFile(child.out);
+            } else if (moment == Moment::Start) {
                 const auto give_up = std::chrono::steady_clock::now() + 60s;
                 while (!Catches(child.pid, c.signal) && std::chrono::steady_clock::now() < give_up) {
                     std::this_thread::sleep_for(1ms);
@@ -208,9 +230,10 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
                 // Another quit request first: this one comes while that end runs.
                 ASSERT_EQ(kill(child.pid, c.signal == SIGTERM ? SIGHUP : SIGTERM), 0);
             }
-            ASSERT_EQ(kill(child.pid, c.signal), 0);
-            int status = 0;
-            ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+            if (!gone) {
+                ASSERT_EQ(kill(child.pid, c.signal), 0);
+                ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+            }
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "") << ReadFile(child.err);
             const std::string out = ReadFile(child.out);
@@ -228,6 +251,41 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
                         out.find("Runtime: the run's report", ended) != std::string::npos)
                 << out;
         }
+    }
+    fs::remove_all(base);
+}
+
+// A run started under nohup (SIGHUP ignored) outlives its terminal: a SIGHUP, in play or before
+// the runtime's libraries start, changes nothing; the next quit request ends the run as usual.
+TEST(WindowRun, ARunStartedUnderNohupKeepsSIGHUPIgnored) {
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-nohup-" + std::to_string(getpid()));
+    for (const bool in_play : {false, true}) {
+        SCOPED_TRACE(in_play ? "in play" : "at the start");
+        fs::remove_all(base);
+        const Child child = Start({VARDENNE_RUNTIME_PATH, SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()},
+                                  {}, {}, nullptr, NOHUP);
+        ASSERT_GT(child.pid, 0);
+        if (in_play) {
+            const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+            ASSERT_TRUE(entered) << ReadFile(child.err);
+        } else {
+            // nohup has run the runtime once the runtime takes its quit requests.
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (!Catches(child.pid, SIGTERM) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        // In this order, the SIGHUP is taken first wherever it is taken at all.
+        ASSERT_EQ(kill(child.pid, SIGHUP), 0);
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "") << ReadFile(child.err);
+        const std::string out = ReadFile(child.out);
+        EXPECT_NE(out.find("Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("SIGHUP"), std::string::npos) << out;
     }
     fs::remove_all(base);
 }
