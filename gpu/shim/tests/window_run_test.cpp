@@ -290,6 +290,56 @@ TEST(WindowRun, ARunStartedUnderNohupKeepsSIGHUPIgnored) {
     fs::remove_all(base);
 }
 
+// A run started with nearly every file descriptor it may have already open (passed on by the
+// program that started it) ends the start in one line that says so, before anything is written,
+// rather than failing at its display as if that were the fault. Where the limit may be raised,
+// the run raises it and starts.
+TEST(WindowRun, ARunStartedWithoutDescriptorsToSpareSaysSo) {
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-descriptors-" + std::to_string(getpid()));
+    constexpr int Passed = 240;
+    std::vector<int> passed;
+    for (int i = 0; i < Passed; ++i) {
+        passed.push_back(open("/dev/null", O_RDONLY));
+        ASSERT_GE(passed.back(), 0);
+    }
+    const struct {
+        const char* limit;  // soft:hard
+        bool runs;
+    } cases[] = {{"256:256", false}, {"256:4096", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::remove_all(base);
+        const Child child = Start({std::string{"--nofile="} + c.limit, VARDENNE_RUNTIME_PATH, SPIN_BOOT, "--app0",
+                                   SPIN_APP0, "--user", (base / "user").string()},
+                                  {}, {}, nullptr, PRLIMIT);
+        ASSERT_GT(child.pid, 0);
+        if (c.runs) {
+            const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+            if (!entered) {
+                kill(child.pid, SIGKILL);
+            }
+            EXPECT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
+            kill(child.pid, SIGTERM);
+            EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
+            continue;
+        }
+        EXPECT_EQ(WaitExit(child), 1);
+        const std::string err = ReadFile(child.err);
+        EXPECT_EQ(err.rfind("ERROR: too few file descriptors free: the run starts with ", 0), 0u) << err;
+        EXPECT_NE(err.find(" open, passed on by the program that started it, of the 256 it may have; it needs 64 "
+                           "free: raise the limit (ulimit -n), or start it with fewer open\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(ReadFile(child.out), "");
+        EXPECT_FALSE(fs::exists(base / "user")) << "the refused start wrote its user folder";
+    }
+    for (const int fd : passed) {
+        close(fd);
+    }
+    fs::remove_all(base);
+}
+
 // The start's check of the display, against a display that misbehaves at a chosen moment. One that
 // never answers, or stops answering or goes away while it is checked (its connection cut as soon
 // as it is made, or under SDL's start, or every connection refused after the first), ends the
