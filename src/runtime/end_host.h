@@ -28,6 +28,10 @@ bool request(End end, int argument);
 // first call counts.
 // Safe in a signal handler.
 void arm(uint64_t after_ns);
+// Sleeps for `step_ns` (under a second) and returns how much of that time the process ran: the
+// time the sleep took, or `step_ns` when it took much longer (the process was stopped meanwhile,
+// by SIGSTOP or Ctrl+Z). Watches that add these up count the time the process ran.
+int64_t sleep_running(int64_t step_ns);
 // What a quit request is, for the line of its end: "SIGTERM (a quit request)".
 const char* quit_name(int request);
 // Writes `text` to standard error if it takes it within a moment, then ends the process with

@@ -50,11 +50,8 @@ void (*watch_expired)() = nullptr;
 std::atomic<int> early_request{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
-// The watch counts the time the process runs in steps. A step that took much longer than asked
-// was a stop (SIGSTOP, Ctrl+Z): the process did not run meanwhile, and the step counts as asked.
-// A busy machine that wakes the watch late costs a little of the limit, never the whole.
+// The watch counts the time the process runs in steps of this length.
 constexpr int64_t WatchStepNs = 20'000'000;
-constexpr int64_t WatchStepMostNs = 10 * WatchStepNs;
 
 int64_t MonotonicNs() {
     timespec now{};
@@ -82,13 +79,7 @@ void* Watch(void*) {
     const int64_t limit = watch_limit_ns.load();
     int64_t ran = 0;
     while (ran < limit) {
-        const int64_t before = MonotonicNs();
-        const int64_t step = limit - ran < WatchStepNs ? limit - ran : WatchStepNs;
-        timespec pause_for{0, static_cast<long>(step)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause_for, &pause_for) == EINTR) {
-        }
-        const int64_t took = MonotonicNs() - before;
-        ran += took > WatchStepMostNs ? step : took;
+        ran += sleep_running(limit - ran < WatchStepNs ? limit - ran : WatchStepNs);
     }
     watch_expired();
     return nullptr;
@@ -180,6 +171,18 @@ void arm(uint64_t after_ns) {
     if (!watching.load() || armed.exchange(true)) return;
     watch_limit_ns.store(static_cast<int64_t>(after_ns));
     sem_post(&watch_armed);
+}
+
+int64_t sleep_running(int64_t step_ns) {
+    const int64_t before = MonotonicNs();
+    timespec pause_for{0, static_cast<long>(step_ns)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause_for, &pause_for) == EINTR) {
+    }
+    const int64_t took = MonotonicNs() - before;
+    // A step that took ten times what it asked for, and at least a fifth of a second more, was a
+    // stop: the process did not run. A busy machine that wakes the watch late costs a little of a
+    // limit, never the whole.
+    return took > 10 * step_ns && took - step_ns > 200'000'000 ? step_ns : took;
 }
 
 const char* quit_name(int request) {

@@ -430,6 +430,41 @@ TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
     fs::remove_all(base);
 }
 
+// A display that stops answering in play (it answered the start, then its server hangs: nothing
+// passes on any connection, new ones included) keeps the presenter waiting: once it has waited
+// its time, and the display does not take a new connection either, the run ends in order with one
+// line that names the display, exit code 1, and the report.
+TEST(WindowRun, ADisplayThatStopsAnsweringInPlayIsNamed) {
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-stall-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    FakeDisplay display{{}, FakeDisplay::Connection::Relay};
+    ASSERT_TRUE(display.Ready());
+    const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, display.Environment());
+    ASSERT_GT(child.pid, 0);
+    const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+    if (!entered) {
+        kill(child.pid, SIGKILL);
+    }
+    ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
+    display.Stall();
+    // The limit only keeps a run that waits for good from holding up the suite.
+    int status = 0;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!(ended = waitpid(child.pid, &status, WNOHANG) == child.pid) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the run waited for the display for good";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(child.err), "ERROR: display " + display.Name() + " does not answer\n");
+    EXPECT_NE(ReadFile(child.out).find("Runtime: the run's report"), std::string::npos) << ReadFile(child.out);
+    fs::remove_all(base);
+}
+
 // Writes that nobody reads any more (an output pipe whose reader went away, the X connection of a
 // display that ended) fail with an error instead of ending the process by SIGPIPE, also when the
 // runtime was started with the signal's default action, as the launcher starts its children.
