@@ -50,8 +50,8 @@ Descriptors descriptors() {
         raised.rlim_cur = limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    Descriptors counted{0, limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > LONG_MAX ? LONG_MAX
-                                                                                        : static_cast<long>(limit.rlim_cur)};
+    const bool unbound = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX);
+    Descriptors counted{0, unbound ? LONG_MAX : static_cast<long>(limit.rlim_cur)};
     // The listing's own descriptor is not counted; without /proc, every number below the limit is asked.
     if (DIR* listing = opendir("/proc/self/fd")) {
         while (const dirent* entry = readdir(listing)) {

@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace shim_test;
 
+// The run has its window and its presenter, and presents.
+constexpr const char* Ready = "GPU: window and Vulkan presenter ready\n";
+
 TEST(WindowRun, GuestGetsItsWindowAndClosingItEndsTheRun) {
     const fs::path user = fs::temp_directory_path() / ("vardenne-window-user-" + std::to_string(getpid()));
     const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()}, {});
@@ -204,10 +207,10 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
             int status = 0;
             bool gone = false;
             if (moment == Moment::Pending) {
-                // Lost for good when the runtime never lets it through: the run goes on to play.
+                // Lost for good when the runtime never lets it through: the run goes on to its window.
                 ASSERT_EQ(kill(child.pid, c.signal), 0);
                 const auto give_up = std::chrono::steady_clock::now() + 120s;
-                while (!gone && ReadFile(child.out).find("Entering original x86-64 code") == std::string::npos &&
+                while (!gone && ReadFile(child.out).find(Ready) == std::string::npos &&
                        std::chrono::steady_clock::now() < give_up) {
                     gone = waitpid(child.pid, &status, WNOHANG) == child.pid;
                     std::this_thread::sleep_for(5ms);
@@ -255,18 +258,19 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
     fs::remove_all(base);
 }
 
-// A run started under nohup (SIGHUP ignored) outlives its terminal: a SIGHUP, in play or before
-// the runtime's libraries start, changes nothing; the next quit request ends the run as usual.
+// A run started under nohup (SIGHUP ignored) outlives its terminal: a SIGHUP, with the window up
+// or before the runtime's libraries start, changes nothing; the next quit request ends the run as
+// usual.
 TEST(WindowRun, ARunStartedUnderNohupKeepsSIGHUPIgnored) {
     const fs::path base = fs::temp_directory_path() / ("vardenne-window-nohup-" + std::to_string(getpid()));
     for (const bool in_play : {false, true}) {
-        SCOPED_TRACE(in_play ? "in play" : "at the start");
+        SCOPED_TRACE(in_play ? "with its window" : "at the start");
         fs::remove_all(base);
         const Child child = Start({VARDENNE_RUNTIME_PATH, SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()},
                                   {}, {}, nullptr, NOHUP);
         ASSERT_GT(child.pid, 0);
         if (in_play) {
-            const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+            const bool entered = WaitForOutput(child, Ready);
             ASSERT_TRUE(entered) << ReadFile(child.err);
         } else {
             // nohup has run the runtime once the runtime takes its quit requests.
@@ -314,7 +318,7 @@ TEST(WindowRun, ARunStartedWithoutDescriptorsToSpareSaysSo) {
                                   {}, {}, nullptr, PRLIMIT);
         ASSERT_GT(child.pid, 0);
         if (c.runs) {
-            const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+            const bool entered = WaitForOutput(child, Ready);
             if (!entered) {
                 kill(child.pid, SIGKILL);
             }
@@ -441,7 +445,7 @@ TEST(WindowRun, ADisplayThatStopsAnsweringInPlayIsNamed) {
     ASSERT_TRUE(display.Ready());
     const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, display.Environment());
     ASSERT_GT(child.pid, 0);
-    const bool entered = WaitForOutput(child, "Entering original x86-64 code");
+    const bool entered = WaitForOutput(child, Ready);
     if (!entered) {
         kill(child.pid, SIGKILL);
     }
