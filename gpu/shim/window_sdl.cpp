@@ -422,11 +422,11 @@ namespace {
 std::atomic<int> g_display_waits{0};
 std::atomic<u64> g_display_wait_serial{0};
 
-[[noreturn]] void EndAsNotAnswering() {
+// `reason`: why the display took no connection ("display :77 does not answer").
+[[noreturn]] void EndAsNotAnswering(const std::string& reason) {
     MarkDisplayGone();
-    const char* name = std::getenv("DISPLAY");
     static std::string line;
-    line = "ERROR: " + (name != nullptr ? NotAnswering(name) : std::string{"the display does not answer"});
+    line = "ERROR: " + reason;
     Ps4Gpu::EndRun(stderr, line.c_str(), 1);
     UNREACHABLE();
 }
@@ -453,7 +453,7 @@ void WatchDisplayWaits() {
         waited = 0;
         std::string reason;
         if (!XDisplayAnswers(reason, Clock::now() + DisplayWaitAnswerLimit)) {
-            EndAsNotAnswering();
+            EndAsNotAnswering(reason);
         }
     }
 }

@@ -128,6 +128,14 @@ bool StartThread(void* (*body)(void*)) {
     return started;
 }
 
+// Without the thread of requested ends, the quit signals get their default back: one taken early
+// ends the process as it would have.
+bool GiveQuitSignalsBack() {
+    TakeQuitSignals(SIG_DFL);
+    if (const int early = early_request.exchange(0); early != 0) raise(early);
+    return false;
+}
+
 }  // namespace
 
 void take_quit_requests_early() {
@@ -141,17 +149,17 @@ void take_quit_requests_early() {
 
 bool start(void (*expired)(), End quit) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return GiveQuitSignalsBack();
     // A request never waits: with the pipe full, ends enough are asked for already.
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     if (sem_init(&watch_armed, 0, 0) != 0) {
         close(fds[0]);
         close(fds[1]);
-        return false;
+        return GiveQuitSignalsBack();
     }
     request_read = fds[0];
     watch_expired = expired;
-    if (!StartThread(RunRequests) || !StartThread(Watch)) return false;
+    if (!StartThread(RunRequests) || !StartThread(Watch)) return GiveQuitSignalsBack();
     watching.store(true);
     request_write.store(fds[1]);
     quit_end.store(quit);
