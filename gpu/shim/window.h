@@ -167,6 +167,25 @@ bool DisplayAvailable(std::string& reason);
 // failure of the window system be told from the display going away. Never in a fault handler.
 bool DisplayAnswers();
 
+// The time the presenter may wait on the display without a break (presenting a frame, acquiring
+// an image), counted in the time the process runs (not while it is stopped); and the time the
+// display then has to take a new connection.
+inline constexpr std::chrono::seconds DisplayWaitLimit{3};
+inline constexpr std::chrono::seconds DisplayWaitAnswerLimit{2};
+
+// A wait of the presenter on the display, from its construction to its destruction. A display
+// that keeps the presenter waiting for DisplayWaitLimit, and then does not take a new connection
+// within DisplayWaitAnswerLimit, has stopped answering: the run ends in order, as for a display
+// that closes, with the line "ERROR: display :77 does not answer" (exit code 1). One that takes
+// the connection is only slow: the wait goes on, watched again.
+class DisplayWait {
+public:
+    DisplayWait();
+    ~DisplayWait();
+    DisplayWait(const DisplayWait&) = delete;
+    DisplayWait& operator=(const DisplayWait&) = delete;
+};
+
 // Whether the display is known to be gone: its connection broke, the window's surface was lost,
 // or it stopped answering. Reads a flag and nothing else: a fault handler may ask it.
 bool DisplayGone();

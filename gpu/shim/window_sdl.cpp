@@ -29,6 +29,7 @@
 #include "common/sdl_subsystems.h"
 #include "common/thread.h"
 #include "fault/fault.h"
+#include "runtime/end_host.h"
 #include "runtime/exit.h"
 #include "shim/signal_dispatch.h"
 #include "shim/ps4_overlay.h"
@@ -413,6 +414,68 @@ bool DisplayAnswers() {
     MarkDisplayGone();
     return false;
 }
+
+namespace {
+
+// The presenter's waits on the display: how many are under way, and a count that grows with every
+// wait that begins, by which the watch tells one long wait from many short ones.
+std::atomic<int> g_display_waits{0};
+std::atomic<u64> g_display_wait_serial{0};
+
+// `reason`: why the display took no connection ("display :77 does not answer").
+[[noreturn]] void EndAsNotAnswering(const std::string& reason) {
+    MarkDisplayGone();
+    static std::string line;
+    line = "ERROR: " + reason;
+    Ps4Gpu::EndRun(stderr, line.c_str(), 1);
+    UNREACHABLE();
+}
+
+void WatchDisplayWaits() {
+    Common::ClearInheritedThreadPointer();
+    Common::SetCurrentThreadName("ps4:display");
+    constexpr s64 Step = 100'000'000;
+    constexpr s64 Limit = std::chrono::nanoseconds{DisplayWaitLimit}.count();
+    u64 watched = 0;
+    s64 waited = 0;
+    for (;;) {
+        const s64 ran = runtime::end_host::sleep_running(Step);
+        const u64 serial = g_display_wait_serial.load();
+        if (g_display_waits.load() == 0 || serial != watched) {
+            watched = serial;
+            waited = 0;
+            continue;
+        }
+        waited += ran;
+        if (waited < Limit) {
+            continue;
+        }
+        waited = 0;
+        std::string reason;
+        if (!XDisplayAnswers(reason, Clock::now() + DisplayWaitAnswerLimit)) {
+            EndAsNotAnswering(reason);
+        }
+    }
+}
+
+} // namespace
+
+DisplayWait::DisplayWait() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread{WatchDisplayWaits}.detach();
+        } catch (const std::system_error&) {
+            // Without a thread to spare, the waits go unwatched as before.
+        }
+    });
+    g_display_wait_serial.fetch_add(1);
+    g_display_waits.fetch_add(1);
+}
+
+DisplayWait::~DisplayWait() {
+    g_display_waits.fetch_sub(1);
+}
 #else
 bool DisplayGone() {
     return false;
@@ -423,6 +486,9 @@ void MarkDisplayGone() {}
 bool DisplayAnswers() {
     return true;
 }
+
+DisplayWait::DisplayWait() = default;
+DisplayWait::~DisplayWait() = default;
 #endif
 
 namespace {

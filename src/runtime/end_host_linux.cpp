@@ -1,6 +1,7 @@
 // Linux side of the end of the run: requested ends travel through a pipe to a thread that runs
 // them, the watch sleeps on a semaphore until it is armed, and SIGHUP, SIGINT, SIGQUIT and SIGTERM
-// become quit requests. Everything a signal handler calls here is async-signal-safe.
+// become quit requests, from the program's first instant on. Everything a signal handler calls
+// here is async-signal-safe.
 #include "runtime/end_host.h"
 
 #include <atomic>
@@ -42,8 +43,15 @@ std::atomic<End> quit_end{nullptr};
 sem_t watch_armed;
 std::atomic<bool> watching{false};
 std::atomic<bool> armed{false};
-std::atomic<int64_t> deadline_ns{0};
+std::atomic<int64_t> watch_limit_ns{0};
 void (*watch_expired)() = nullptr;
+
+// The first quit request that came before start(), or 0.
+std::atomic<int> early_request{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
+
+// The watch counts the time the process runs in steps of this length.
+constexpr int64_t WatchStepNs = 20'000'000;
 
 int64_t MonotonicNs() {
     timespec now{};
@@ -68,9 +76,10 @@ void* Watch(void*) {
     pthread_setname_np(pthread_self(), "ps4:end_watch");
     while (sem_wait(&watch_armed) != 0) {
     }
-    const int64_t deadline = deadline_ns.load();
-    timespec until{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    const int64_t limit = watch_limit_ns.load();
+    int64_t ran = 0;
+    while (ran < limit) {
+        ran += sleep_running(limit - ran < WatchStepNs ? limit - ran : WatchStepNs);
     }
     watch_expired();
     return nullptr;
@@ -80,6 +89,32 @@ void OnQuitSignal(int number) {
     const int saved_errno = errno;
     request(quit_end.load(), number);
     errno = saved_errno;
+}
+
+// Before start(): the request is kept for it (the first one; the run ends once).
+void OnEarlyQuitSignal(int number) {
+    int none = 0;
+    early_request.compare_exchange_strong(none, number);
+}
+
+// A SIGHUP ignored when the process began (as under nohup) stays ignored: whoever started the run
+// asked for it to outlive its terminal.
+bool StaysIgnored(int number) {
+    struct sigaction current{};
+    return number == SIGHUP && sigaction(number, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Points every quit request that is not to stay ignored at `handler`.
+void TakeQuitSignals(void (*handler)(int)) {
+    for (const QuitSignal& signal : QuitSignals) {
+        if (StaysIgnored(signal.number)) continue;
+        struct sigaction action{};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal.number, &action, nullptr);
+    }
 }
 
 bool StartThread(void* (*body)(void*)) {
@@ -93,31 +128,43 @@ bool StartThread(void* (*body)(void*)) {
     return started;
 }
 
+// Without the thread of requested ends, the quit signals get their default back: one taken early
+// ends the process as it would have.
+bool GiveQuitSignalsBack() {
+    TakeQuitSignals(SIG_DFL);
+    if (const int early = early_request.exchange(0); early != 0) raise(early);
+    return false;
+}
+
 }  // namespace
+
+void take_quit_requests_early() {
+    TakeQuitSignals(OnEarlyQuitSignal);
+    // One that was blocked when the process began (and may be pending already) comes through now.
+    sigset_t quit_signals;
+    sigemptyset(&quit_signals);
+    for (const QuitSignal& signal : QuitSignals) sigaddset(&quit_signals, signal.number);
+    sigprocmask(SIG_UNBLOCK, &quit_signals, nullptr);
+}
 
 bool start(void (*expired)(), End quit) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return GiveQuitSignalsBack();
     // A request never waits: with the pipe full, ends enough are asked for already.
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     if (sem_init(&watch_armed, 0, 0) != 0) {
         close(fds[0]);
         close(fds[1]);
-        return false;
+        return GiveQuitSignalsBack();
     }
     request_read = fds[0];
     watch_expired = expired;
-    if (!StartThread(RunRequests) || !StartThread(Watch)) return false;
+    if (!StartThread(RunRequests) || !StartThread(Watch)) return GiveQuitSignalsBack();
     watching.store(true);
     request_write.store(fds[1]);
     quit_end.store(quit);
-    for (const QuitSignal& signal : QuitSignals) {
-        struct sigaction action{};
-        action.sa_handler = OnQuitSignal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal.number, &action, nullptr);
-    }
+    TakeQuitSignals(OnQuitSignal);
+    if (const int early = early_request.exchange(0); early != 0) request(quit, early);
     return true;
 }
 
@@ -130,8 +177,20 @@ bool request(End end, int argument) {
 
 void arm(uint64_t after_ns) {
     if (!watching.load() || armed.exchange(true)) return;
-    deadline_ns.store(MonotonicNs() + static_cast<int64_t>(after_ns));
+    watch_limit_ns.store(static_cast<int64_t>(after_ns));
     sem_post(&watch_armed);
+}
+
+int64_t sleep_running(int64_t step_ns) {
+    const int64_t before = MonotonicNs();
+    timespec pause_for{0, static_cast<long>(step_ns)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause_for, &pause_for) == EINTR) {
+    }
+    const int64_t took = MonotonicNs() - before;
+    // A step that took ten times what it asked for, and at least a fifth of a second more, was a
+    // stop: the process did not run. A busy machine that wakes the watch late costs a little of a
+    // limit, never the whole.
+    return took > 10 * step_ns && took - step_ns > 200'000'000 ? step_ns : took;
 }
 
 const char* quit_name(int request) {

@@ -34,6 +34,9 @@ constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite 
 constexpr const char* kBootFileOrigin = "boot files are made from a game's executable with tools/ps4boot.py build";
 constexpr uint32_t kGuestReadWrite = 0x03;
 constexpr size_t kTitleIdMax = 15;  // TITLE_ID and INSTALL_DIR_SAVEDATA: 16 bytes with the terminator
+// The file descriptors a run needs free as it starts: the display's connections, the graphics
+// driver, audio, the log and the game's first files.
+constexpr long kFreeDescriptorsNeeded = 64;
 
 using GuestExit = void(PS4_SYSV_ABI*)(void) noexcept;
 using GameEntry = void(PS4_SYSV_ABI*)(void* params, GuestExit exit_callback);
@@ -258,6 +261,15 @@ extern "C" int runtime_main(int argc, char** argv) {
         if (!check_patch_file || !apply_patches) fail("patch files are not supported by this build");
         check_patch_file(opts.patches);
     }
+
+    // A run started with nearly every file descriptor it may have already open would fail at the
+    // first connection or file it makes, as if that were the fault: the cause is named first.
+    const host::Descriptors descriptors = host::descriptors();
+    if (descriptors.limit - descriptors.open < kFreeDescriptorsNeeded)
+        fail_formatted("too few file descriptors free: the run starts with %ld open, passed on by the program that "
+                       "started it, of the %ld it may have; it needs %ld free: raise the limit (ulimit -n), or start "
+                       "it with fewer open",
+                       descriptors.open, descriptors.limit, kFreeDescriptorsNeeded);
 
     // The window needs a display and a video driver that can show it.
     char reason[256];

@@ -2,11 +2,12 @@
 // guest's exit handlers and our static destructors must not run while other threads still do.
 //
 // One end at a time, and every end within one limit: the first thread to take the end of the run
-// owns it; from that moment the process is gone within EndLimit, whatever the end waits for (a
-// close hook, a thread that stopped in a fault, an output nobody reads, a lock such a thread
-// holds). When the limit passes, a line on standard error says so and the process ends with the
-// end's own exit code. The parts below the runtime end through compat_exit and compat_stop
-// (compat/compat.h), which take the end here before their line.
+// owns it; from that moment the process is gone within EndLimit of the time it runs (a stop by
+// SIGSTOP or Ctrl+Z does not count), whatever the end waits for (a close hook, a thread that
+// stopped in a fault, an output nobody reads, a lock such a thread holds). When the limit passes,
+// a line on standard error says so and the process ends with the end's own exit code. The parts
+// below the runtime end through compat_exit and compat_stop (compat/compat.h), which take the end
+// here before their line.
 #pragma once
 
 #include <chrono>
@@ -14,13 +15,14 @@
 
 namespace runtime {
 
-// The time every end of the run has, from the moment it is taken.
+// The time every end of the run has, from the moment it is taken, counted while the process runs.
 inline constexpr std::chrono::seconds EndLimit{10};
 
 // Starts what ends the run on its own: the watch that holds every end to `limit`, and the thread
 // that runs the ends asked for where they cannot run themselves (quit requests: SIGHUP, SIGINT,
-// SIGQUIT and SIGTERM here; a fault after the display went away). An exception nobody catches
-// becomes a stop with exit code 21. Once, at the start of main; tests give a shorter limit.
+// SIGQUIT and SIGTERM here, one taken before this call included; a fault after the display went
+// away). An exception nobody catches becomes a stop with exit code 21. Once, at the start of
+// main; tests give a shorter limit.
 void install_end(std::chrono::milliseconds limit);
 
 }  // namespace runtime

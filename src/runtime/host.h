@@ -18,6 +18,15 @@ bool protect(void* address, uint64_t size, uint64_t segment_flags);
 // signal that ends the process.
 void ignore_broken_pipes();
 
+// The open files of the process: how many are open now (those it was started with included), and
+// how many it may have open at once, once that limit is raised as far as the host lets the
+// process raise it by itself.
+struct Descriptors {
+    long open;
+    long limit;
+};
+Descriptors descriptors();
+
 // Standard output caught for a while, in memory: from catch_output() on, whatever is written to
 // it (by any thread) is kept instead of shown, until release_output() puts the output back and
 // returns the kept text. False when it cannot be caught; the output then stays as it was.

@@ -1,8 +1,11 @@
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "runtime/host.h"
@@ -37,6 +40,31 @@ void ignore_broken_pipes() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+Descriptors descriptors() {
+    // The soft limit goes up to the hard one: the part of the limit that is the process's to take.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const bool unbound = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX);
+    Descriptors counted{0, unbound ? LONG_MAX : static_cast<long>(limit.rlim_cur)};
+    // The listing's own descriptor is not counted; without /proc, every number below the limit is asked.
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] != '.') ++counted.open;
+        }
+        closedir(listing);
+        --counted.open;
+    } else {
+        for (long fd = 0; fd < counted.limit && fd < 65536; ++fd) {
+            if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++counted.open;
+        }
+    }
+    return counted;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // thread that stopped in a fault; and each, met while another end is under way, leaves that end
 // whole. Each case runs in a process of its own with a short limit.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +179,31 @@ TEST_F(EndOfRun, AFaultInTheEndsOwnCloseHookIsReportedAsAFatalFault) {
             Ps4Gpu::EndRun(stdout, "Window: closed by user (close button, Alt+F4 or a system quit request)", 0);
         },
         testing::ExitedWithCode(3), AllOf(HasSubstr("Fault: write access to (nil) at "), Not(HasSubstr(OutOfTime))));
+}
+
+// The end's time is the time the process runs: a run stopped (SIGSTOP, Ctrl+Z) while it ends, for
+// longer than the limit, finishes its end once it goes on, in order and with its code.
+TEST_F(EndOfRun, TheTimeARunWasStoppedDoesNotCountAgainstItsEnd) {
+    EXPECT_EXIT(
+        {
+            StartRun();
+            ASSERT_TRUE(runtime_add_close_hook([] {
+                // Stopped for three times the limit, then a little more to do once it goes on.
+                const pid_t run = getpid();
+                const pid_t stopper = fork();
+                if (stopper == 0) {
+                    kill(run, SIGSTOP);
+                    usleep(1500 * 1000);
+                    kill(run, SIGCONT);
+                    _exit(0);
+                }
+                waitpid(stopper, nullptr, 0);
+                std::this_thread::sleep_for(200ms);
+                std::fputs("the close hook finished\n", stderr);
+            }));
+            Ps4Gpu::EndRun(stdout, "Window: closed by user (close button, Alt+F4 or a system quit request)", 0);
+        },
+        testing::ExitedWithCode(0), AllOf(HasSubstr("the close hook finished\n"), Not(HasSubstr(OutOfTime))));
 }
 
 // An end that meets nothing stopped is over at once, in order, and says nothing of its time; every

@@ -90,6 +90,11 @@ public:
     int Connections() const {
         return accepted.load();
     }
+    // From now on nothing passes either way on any connection, and new ones are silent: the
+    // clients' data piles up unread, and their writes block once the socket is full.
+    void Stall() {
+        stalled.store(true);
+    }
 
 private:
     struct Link {
@@ -191,7 +196,7 @@ private:
         }
         Link link;
         link.client = client;
-        link.behaviour = BehaviourOf(accepted.fetch_add(1));
+        link.behaviour = stalled.load() ? Connection::Silent : BehaviourOf(accepted.fetch_add(1));
         if (link.behaviour == Connection::Refuse) {
             close(client);
             return;
@@ -252,15 +257,18 @@ private:
         std::vector<Link> links;
         while (!stopping.load()) {
             std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            const bool passing = !stalled.load();
             for (const Link& link : links) {
-                fds.push_back({link.client, POLLIN, 0});
-                fds.push_back({link.server, static_cast<short>(link.server >= 0 ? POLLIN : 0), 0});
+                fds.push_back({link.client, static_cast<short>(passing ? POLLIN : 0), 0});
+                fds.push_back({link.server, static_cast<short>(passing && link.server >= 0 ? POLLIN : 0), 0});
             }
             poll(fds.data(), fds.size(), 20);
+            // Only the links that were polled: one accepted now has no entry in `fds` yet.
+            const std::size_t polled = passing ? links.size() : 0;
             if (fds[0].revents & POLLIN) {
                 Accept(links);
             }
-            for (std::size_t i = 0; i < links.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 Link& link = links[i];
                 bool open = true;
                 const short from_client = fds[1 + 2 * i].revents;
@@ -276,7 +284,7 @@ private:
                 if (open && (from_server & (POLLIN | POLLHUP | POLLERR))) {
                     open = SetupPending(link) ? TakeSetup(link) : Forward(link.server, link.client);
                 }
-                if (open && SetupPending(link)) {
+                if (open && passing && SetupPending(link)) {
                     open = ReleaseSetup(link);
                 }
                 if (!open) {
@@ -306,6 +314,7 @@ private:
     std::filesystem::path authority;
     std::atomic<int> accepted{0};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> stalled{false};
     std::thread server;
 };
 

@@ -27,18 +27,19 @@ struct Child {
     fs::path err;
 };
 
-// Starts the runtime with `args`, in the environment runtime::test::spawn_program gives it, in
-// the working folder `cwd` when one is given.
+// Starts `program` (the runtime unless another is named, which then runs the runtime itself) with
+// `args`, in the environment runtime::test::spawn_program gives it, in the working folder `cwd`
+// when one is given, with the signals of `blocked` blocked when a set is given.
 inline Child Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                   const std::string& cwd = {}) {
+                   const std::string& cwd = {}, const sigset_t* blocked = nullptr,
+                   const std::string& program = VARDENNE_RUNTIME_PATH) {
     static int counter = 0;
     static const common::test::ScratchFolder folder{"vardenne-window-run-"};
     const fs::path& dir = folder.path();
     Child child;
     child.out = dir / ("run" + std::to_string(counter) + ".out");
     child.err = dir / ("run" + std::to_string(counter++) + ".err");
-    child.pid =
-        runtime::test::spawn_program(VARDENNE_RUNTIME_PATH, args, extra_env, child.out, child.err, cwd);
+    child.pid = runtime::test::spawn_program(program, args, extra_env, child.out, child.err, cwd, -1, blocked);
     return child;
 }
 

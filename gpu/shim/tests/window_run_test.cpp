@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace shim_test;
 
+// The run has its window and its presenter, and presents.
+constexpr const char* Ready = "GPU: window and Vulkan presenter ready\n";
+
 TEST(WindowRun, GuestGetsItsWindowAndClosingItEndsTheRun) {
     const fs::path user = fs::temp_directory_path() / ("vardenne-window-user-" + std::to_string(getpid()));
     const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", user.string()}, {});
@@ -174,9 +177,10 @@ bool Catches(pid_t pid, int signal) {
 }
 
 // A quit signal (the terminal closing, Ctrl+C, Ctrl+\, a system quit request) ends the run as a
-// closed window does, at any moment: as soon as the start has begun (before the window), while
-// the game runs, and while another end is under way: one line naming it, the report, exit code 0;
-// never the end of the process by the signal itself.
+// closed window does, at any moment: one that came before the runtime could take it (blocked
+// when it started, sent at once), one sent as soon as the runtime takes them (before its
+// libraries start), while the game runs, and while another end is under way: one line naming it,
+// the report, exit code 0; never the end of the process by the signal itself.
 TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
     const fs::path base = fs::temp_directory_path() / ("vardenne-window-quit-" + std::to_string(getpid()));
     const struct {
@@ -188,14 +192,35 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
         {SIGQUIT, "Runtime: SIGQUIT (Ctrl+\\): the run ends as for a closed window\n"},
         {SIGTERM, "Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"},
     };
-    enum class Moment { Start, Play, End };
-    for (const Moment moment : {Moment::Start, Moment::Play, Moment::End}) {
+    enum class Moment { Pending, Start, Play, End };
+    const char* const moments[] = {"pending at the first instant", "at the start", "in play", "at the end"};
+    for (const Moment moment : {Moment::Pending, Moment::Start, Moment::Play, Moment::End}) {
         for (const auto& c : signals) {
-            SCOPED_TRACE(std::string{c.line} + (moment == Moment::Start ? "at the start" : moment == Moment::Play ? "in play" : "at the end"));
+            SCOPED_TRACE(std::string{c.line} + moments[static_cast<int>(moment)]);
             fs::remove_all(base);
-            const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, {});
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, c.signal);
+            const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, {}, {},
+                                      moment == Moment::Pending ? &blocked : nullptr);
             ASSERT_GT(child.pid, 0);
-            if (moment == Moment::Start) {
+            int status = 0;
+            bool gone = false;
+            if (moment == Moment::Pending) {
+                // Lost for good when the runtime never lets it through: the run goes on to its window.
+                ASSERT_EQ(kill(child.pid, c.signal), 0);
+                const auto give_up = std::chrono::steady_clock::now() + 120s;
+                while (!gone && ReadFile(child.out).find(Ready) == std::string::npos &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    gone = waitpid(child.pid, &status, WNOHANG) == child.pid;
+                    std::this_thread::sleep_for(5ms);
+                }
+                if (!gone) {
+                    kill(child.pid, SIGKILL);
+                    waitpid(child.pid, &status, 0);
+                }
+                ASSERT_TRUE(gone) << "the run went on: " << ReadFile(child.out);
+            } else if (moment == Moment::Start) {
                 const auto give_up = std::chrono::steady_clock::now() + 60s;
                 while (!Catches(child.pid, c.signal) && std::chrono::steady_clock::now() < give_up) {
                     std::this_thread::sleep_for(1ms);
@@ -208,9 +233,10 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
                 // Another quit request first: this one comes while that end runs.
                 ASSERT_EQ(kill(child.pid, c.signal == SIGTERM ? SIGHUP : SIGTERM), 0);
             }
-            ASSERT_EQ(kill(child.pid, c.signal), 0);
-            int status = 0;
-            ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+            if (!gone) {
+                ASSERT_EQ(kill(child.pid, c.signal), 0);
+                ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+            }
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "") << ReadFile(child.err);
             const std::string out = ReadFile(child.out);
@@ -228,6 +254,92 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
                         out.find("Runtime: the run's report", ended) != std::string::npos)
                 << out;
         }
+    }
+    fs::remove_all(base);
+}
+
+// A run started under nohup (SIGHUP ignored) outlives its terminal: a SIGHUP, with the window up
+// or before the runtime's libraries start, changes nothing; the next quit request ends the run as
+// usual.
+TEST(WindowRun, ARunStartedUnderNohupKeepsSIGHUPIgnored) {
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-nohup-" + std::to_string(getpid()));
+    for (const bool in_play : {false, true}) {
+        SCOPED_TRACE(in_play ? "with its window" : "at the start");
+        fs::remove_all(base);
+        const Child child = Start({VARDENNE_RUNTIME_PATH, SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()},
+                                  {}, {}, nullptr, NOHUP);
+        ASSERT_GT(child.pid, 0);
+        if (in_play) {
+            const bool entered = WaitForOutput(child, Ready);
+            ASSERT_TRUE(entered) << ReadFile(child.err);
+        } else {
+            // nohup has run the runtime once the runtime takes its quit requests.
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (!Catches(child.pid, SIGTERM) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        // In this order, the SIGHUP is taken first wherever it is taken at all.
+        ASSERT_EQ(kill(child.pid, SIGHUP), 0);
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "") << ReadFile(child.err);
+        const std::string out = ReadFile(child.out);
+        EXPECT_NE(out.find("Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("SIGHUP"), std::string::npos) << out;
+    }
+    fs::remove_all(base);
+}
+
+// A run started with nearly every file descriptor it may have already open (passed on by the
+// program that started it) ends the start in one line that says so, before anything is written,
+// rather than failing at its display as if that were the fault. Where the limit may be raised,
+// the run raises it and starts.
+TEST(WindowRun, ARunStartedWithoutDescriptorsToSpareSaysSo) {
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-descriptors-" + std::to_string(getpid()));
+    constexpr int Passed = 240;
+    std::vector<int> passed;
+    for (int i = 0; i < Passed; ++i) {
+        passed.push_back(open("/dev/null", O_RDONLY));
+        ASSERT_GE(passed.back(), 0);
+    }
+    const struct {
+        const char* limit;  // soft:hard
+        bool runs;
+    } cases[] = {{"256:256", false}, {"256:4096", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::remove_all(base);
+        const Child child = Start({std::string{"--nofile="} + c.limit, VARDENNE_RUNTIME_PATH, SPIN_BOOT, "--app0",
+                                   SPIN_APP0, "--user", (base / "user").string()},
+                                  {}, {}, nullptr, PRLIMIT);
+        ASSERT_GT(child.pid, 0);
+        if (c.runs) {
+            const bool entered = WaitForOutput(child, Ready);
+            if (!entered) {
+                kill(child.pid, SIGKILL);
+            }
+            EXPECT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
+            kill(child.pid, SIGTERM);
+            EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
+            continue;
+        }
+        EXPECT_EQ(WaitExit(child), 1);
+        const std::string err = ReadFile(child.err);
+        EXPECT_EQ(err.rfind("ERROR: too few file descriptors free: the run starts with ", 0), 0u) << err;
+        EXPECT_NE(err.find(" open, passed on by the program that started it, of the 256 it may have; it needs 64 "
+                           "free: raise the limit (ulimit -n), or start it with fewer open\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(ReadFile(child.out), "");
+        EXPECT_FALSE(fs::exists(base / "user")) << "the refused start wrote its user folder";
+    }
+    for (const int fd : passed) {
+        close(fd);
     }
     fs::remove_all(base);
 }
@@ -319,6 +431,41 @@ TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
             EXPECT_NE(out.find("Runtime: the run's report"), std::string::npos) << out;
         }
     }
+    fs::remove_all(base);
+}
+
+// A display that stops answering in play (it answered the start, then its server hangs: nothing
+// passes on any connection, new ones included) keeps the presenter waiting: once it has waited
+// its time, and the display does not take a new connection either, the run ends in order with one
+// line that names the display, exit code 1, and the report.
+TEST(WindowRun, ADisplayThatStopsAnsweringInPlayIsNamed) {
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-stall-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    FakeDisplay display{{}, FakeDisplay::Connection::Relay};
+    ASSERT_TRUE(display.Ready());
+    const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, display.Environment());
+    ASSERT_GT(child.pid, 0);
+    const bool entered = WaitForOutput(child, Ready);
+    if (!entered) {
+        kill(child.pid, SIGKILL);
+    }
+    ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
+    display.Stall();
+    // The limit only keeps a run that waits for good from holding up the suite.
+    int status = 0;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!(ended = waitpid(child.pid, &status, WNOHANG) == child.pid) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the run waited for the display for good";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(child.err), "ERROR: display " + display.Name() + " does not answer\n");
+    EXPECT_NE(ReadFile(child.out).find("Runtime: the run's report"), std::string::npos) << ReadFile(child.out);
     fs::remove_all(base);
 }
 

@@ -43,11 +43,13 @@ inline std::string scratch_dir() {
 // Starts `program` with `args`, its standard output and error going to the two files (standard
 // output to the descriptor `out_fd` instead when one is given); the environment is ours without
 // any VARDENNE_ variable, with `env` over it; the working folder is ours, or `cwd` when given.
-// The child starts with SIGPIPE's default action, as the launcher starts its children. Returns
-// the child's id, or -1 when it could not be started.
+// The child starts with SIGPIPE's default action, as the launcher starts its children, and with
+// the signals of `blocked` blocked when a set is given. Returns the child's id, or -1 when it
+// could not be started.
 inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& out_path,
-                           const std::string& err_path, const std::string& cwd = {}, int out_fd = -1) {
+                           const std::string& err_path, const std::string& cwd = {}, int out_fd = -1,
+                           const sigset_t* blocked = nullptr) {
     std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -88,7 +90,8 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (blocked != nullptr) posix_spawnattr_setsigmask(&attributes, blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | (blocked != nullptr ? POSIX_SPAWN_SETSIGMASK : 0));
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawnattr_destroy(&attributes);

@@ -347,9 +347,13 @@ bool Swapchain::AcquireNextImage() {
     if (needs_recreation) {
         return false;
     }
-    const vk::Result result = instance.GetDevice().acquireNextImageKHR(
-        swapchain, std::numeric_limits<u64>::max(), image_acquired[frame_index], nullptr,
-        &image_index);
+    vk::Result result{};
+    {
+        const Frontend::DisplayWait waiting;
+        result = instance.GetDevice().acquireNextImageKHR(swapchain, std::numeric_limits<u64>::max(),
+                                                          image_acquired[frame_index], nullptr,
+                                                          &image_index);
+    }
     switch (result) {
     case vk::Result::eSuccess:
         return true;
@@ -385,7 +389,11 @@ bool Swapchain::Present() {
         .pSwapchains = &swapchain,
         .pImageIndices = &image_index,
     };
-    const vk::Result result = instance.GetPresentQueue().presentKHR(&present_info);
+    vk::Result result{};
+    {
+        const Frontend::DisplayWait waiting;
+        result = instance.GetPresentQueue().presentKHR(&present_info);
+    }
     if (result == vk::Result::eErrorOutOfDateKHR || result == vk::Result::eSuboptimalKHR) {
         needs_recreation = true;
     } else if (result == vk::Result::eErrorSurfaceLostKHR) {
