@@ -437,6 +437,10 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         printError(shown);
     }
     if (Error err = runUI(app)) {
+        // The page could not show what it would have shown at its start; the terminal has it.
+        if (const std::string page = app.StartupError(); !page.empty() && page != shown) {
+            printError(page);
+        }
         printError("ERROR: " + err.message());
         return 1;
     }
