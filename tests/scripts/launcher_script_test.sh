@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/launcher.sh as a newcomer meets it. --help says that the launcher needs a display, and
 # adds the launcher's own options once the launcher is built, without any set-up or build; a wrong
-# command line is one "ERROR:" line before any set-up or build (cmake and dpkg-query are stand-ins
-# that record being run). Then the built launcher program (the second argument) from a copy of the
+# command line is one "ERROR:" line before any set-up or build (cmake, dpkg-query, apt-get, sudo
+# and npm are stand-ins that record being run). Then the built launcher program (the second argument) from a copy of the
 # scripts, with stand-ins for the set-up and the build: without a display it says how to get one,
 # and direct play on a folder that holds no game says why on the terminal while its window opens
 # (this test runs on a virtual X server).
@@ -13,7 +13,7 @@ work="$(mktemp -d)"
 started=""
 trap '[ -z "$started" ] || kill "$started" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/build"
-for tool in cmake dpkg-query; do
+for tool in cmake dpkg-query apt-get sudo npm; do
   printf '#!/bin/sh\necho %s >>"$CALLS"\n' "$tool" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
@@ -43,6 +43,16 @@ done <<'CASES'
 --direct-play=yes|option --direct-play is a switch: --direct-play, --direct-play=true or --direct-play=false, not --direct-play=yes
 --worker-smoke stray|unexpected argument stray: the launcher takes options only
 CASES
+# It knows every option the launcher lists for a player: one given with a value is passed over,
+# and the next one is the mistake.
+names="$("$program" --help | sed -n 's/^  --\([a-z-]*\).*/\1/p')"
+[ -n "$names" ] || fail "the launcher lists no options"
+for name in $names; do
+  : >"$work/calls"
+  run "--$name=true" --bogus && fail "launcher.sh --$name=true --bogus went on"
+  [ "$(cat "$work/out")" = "ERROR: unknown option --bogus$see" ] || fail "launcher.sh does not know --$name"
+  [ ! -s "$work/calls" ] || fail "launcher.sh --$name=true --bogus set up or built something"
+done
 
 # A built launcher adds its own list.
 mkdir -p "$work/build/launcher"
@@ -102,11 +112,13 @@ cat "$work/err" >>"$work/out"
 # here, by this test once the line is there.
 [ -n "${DISPLAY:-}" ] || fail "this test needs a display"
 mkdir -p "$work/no-game"
-launch --direct-play --game-dir "$work/no-game" &
+: >"$work/err"
+(trap - EXIT; launch --direct-play --game-dir "$work/no-game") &
 started=$!
-for _ in $(seq 600); do
-  [ ! -s "$work/err" ] && kill -0 "$started" 2>/dev/null || break
+waited=0
+while [ ! -s "$work/err" ] && kill -0 "$started" 2>/dev/null && [ "$waited" -lt 600 ]; do
   sleep 0.1
+  waited=$((waited + 1))
 done
 kill "$started" 2>/dev/null || true
 wait "$started" || true
