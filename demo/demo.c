@@ -364,6 +364,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
     CHECK(38, fd >= 0);
     CHECK(39, sceKernelWrite((int)fd, report, report_used) == (s64)report_used);
     CHECK(40, sceKernelClose((int)fd) == 0);
-    say("demo: every step answered as expected; what it saw is in /data/demo.txt\n");
+    /* The game's /data is data/ in the user folder: the line names the place on the host. */
+    say("demo: every step answered as expected; what it saw is in data/demo.txt in the user folder\n");
     exit(0);
 }

@@ -404,6 +404,9 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         startupError = update.message;
     }
     bool told = !startupError.empty();
+    // What the page shows at its start; the terminal says it too, for whoever started the
+    // launcher there (without a display it is all they see).
+    std::string shown = startupError;
 
     // The App lives as long as the process: its worker is told to end, but not waited for.
     App& app = *new App(root, state, o.python, o.directPlay, std::move(startupError));
@@ -428,17 +431,26 @@ int launcherMain(const std::string& programPath, const std::vector<std::string>&
         if (!err) {
             return processExitCode(status);
         }
-        app.setStartupError("Direct play needs setup: " + err.message());
+        shown = "Direct play needs setup: " + err.message();
+        app.setStartupError(shown);
         told = true;
     }
     if (!told && !update.pending) {
         if (std::string notice = takeUpdateNotice(root); !notice.empty()) {
+            shown = notice;
             app.setStartupError(std::move(notice));
         }
     }
 
+    if (!shown.empty()) {
+        printError(shown);
+    }
     if (Error err = runUI(app)) {
-        printError(err.message());
+        // The page could not show what it would have shown at its start; the terminal has it.
+        if (const std::string page = app.StartupError(); !page.empty() && page != shown) {
+            printError(page);
+        }
+        printError("ERROR: " + err.message());
         return 1;
     }
     return 0;

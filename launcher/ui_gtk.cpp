@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -692,11 +693,13 @@ void showFailure(const Error& err, const WindowOptions& options)
 Error runWindow(App& app, const WindowOptions& options)
 {
     if (!gtk_init_check(nullptr, nullptr)) {
-        // The page cannot show the start-up message; the terminal can.
-        if (const std::string shown = app.StartupError(); !shown.empty()) {
-            std::fprintf(stderr, "%s\n", shown.c_str());
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || display[0] == '\0') {
+            return newError("cannot open the launcher window: no display (DISPLAY is not set); set DISPLAY to "
+                            "your X display, or start the launcher under xvfb-run -a to run it unseen");
         }
-        return newError("cannot open the launcher window: no display");
+        return newError("cannot open the launcher window: cannot open the display " + quote(display) +
+                        " that DISPLAY names; check that its X server runs and lets you in");
     }
     auto shell = std::make_shared<WindowShell>(app, options.page);
     if (Error err = shell->open()) {

@@ -28,7 +28,7 @@ fi
 # silently. The window is an X11 window, as the runtime shows it here: on the X display DISPLAY
 # names (a Wayland desktop provides one through XWayland), else under a virtual X server of
 # 1920 x 1080. WAYLAND_DISPLAY alone is no display for it.
-# Its save, trophy store and /data/demo.txt stay under build/demo/user between runs.
+# Its save, trophy store and what it saw (data/demo.txt) stay under build/demo/user between runs.
 # Exit code: 0 when every step answered as expected, else the demo's first wrong step (1 to 47,
 # numbered in demo/demo.c) or one of the runtime's own codes, which come after an "ERROR:",
 # "STOP:" or "Fault:" line.

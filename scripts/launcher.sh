@@ -8,6 +8,8 @@
 #   --worker-smoke            only check the bundled worker (no display needed)
 #   --direct-play             play the saved game folder without the launcher's window
 #   --game-dir FOLDER         with --direct-play: check this game folder and keep it first
+# A wrong command line is answered in one "ERROR:" line, exit code 2, before anything is set up
+# or built.
 # The player's state (settings, saves, trophies, pipeline cache, session logs in logs/) is kept
 # in build/launcher/portable/user/vardenne. The installation: "Vardenne.exe" and
 # "Play Vardenne.exe", with the stand-in worker as bin/vardenne-worker.exe, whose sessions run the
@@ -17,18 +19,56 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
 
-case "${1:-}" in
-  -h | --help | -help)
-    "$root/scripts/usage.sh" "${BASH_SOURCE[0]}"
-    launcher="$build_dir/launcher/Vardenne"
-    if [ -x "$launcher" ]; then
-      echo
-      "$launcher" --help
-    else
-      echo "Once built, scripts/launcher.sh --help lists all of the launcher's options too."
-    fi
-    exit 0 ;;
-esac
+show_help() {
+  "$root/scripts/usage.sh" "${BASH_SOURCE[0]}"
+  launcher="$build_dir/launcher/Vardenne"
+  if [ -x "$launcher" ]; then
+    echo
+    "$launcher" --help
+  else
+    echo "Once built, scripts/launcher.sh --help lists all of the launcher's options too."
+  fi
+  exit 0
+}
+
+# The command line is checked before anything is set up or built: a mistake in it is one line.
+# The launcher's options for a player, as its --help lists them (those it keeps for its update
+# helper are not a player's); a switch may be given as --name=true or --name=false.
+refuse() {
+  echo "ERROR: $1 (scripts/launcher.sh --help lists the options)" >&2
+  exit 2
+}
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  arg="${args[i]}"
+  case "$arg" in
+    -h | --h | -help | --help) show_help ;;
+    --) ((i + 1 == ${#args[@]})) || refuse "unexpected argument ${args[i + 1]}"; break ;;
+    -?*) ;;
+    *) refuse "unexpected argument $arg: the launcher takes options only" ;;
+  esac
+  name="${arg#-}"
+  name="${name#-}"
+  value=""
+  given=no
+  if [ "${name#*=}" != "$name" ]; then
+    value="${name#*=}"
+    given=yes
+    name="${name%%=*}"
+  fi
+  case "$name" in
+    worker-smoke | direct-play)
+      [ "$given" = no ] || [ "$value" = true ] || [ "$value" = false ] ||
+        refuse "option --$name is a switch: --$name, --$name=true or --$name=false, not --$name=$value" ;;
+    game-dir | state-dir | project-root | python)
+      if [ "$given" = no ]; then
+        ((i + 1 < ${#args[@]})) ||
+          refuse "option --$name needs a value: --$name <$([ "$name" = python ] && echo program || echo folder)>"
+        i=$((i + 1))
+      fi ;;
+    *) refuse "unknown option --$name" ;;
+  esac
+done
 
 TARGETS="Vardenne vardenne-runtime demo_app0" "$root/scripts/prepare.sh" launcher "$build_dir/launcher-build.log"
 

@@ -89,7 +89,8 @@ protected:
 TEST_F(EntryTest, CommandLine)
 {
     const std::string smoke = "Quill launcher worker smoke passed\n";
-    const std::string noWindow = "cannot open the launcher window: no display\n";
+    const std::string noWindow = "ERROR: cannot open the launcher window: no display (DISPLAY is not set); set DISPLAY "
+                                 "to your X display, or start the launcher under xvfb-run -a to run it unseen\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -295,7 +296,7 @@ TEST_F(EntryTest, DirectPlayStoresTheGameFolder)
     EXPECT_EQ(savedSettings().at("game_dir"), (root / "games" / "first").string());
 
     // A session that cannot start: the earlier folder is stored again and the window opens with
-    // the reason (printed here, where no display is open).
+    // the reason, which the terminal is told as well.
     holdSessionLock();
     r = run(root / "Play Vardenne.exe", {"--game-dir", (root / "games" / "second").string()});
     EXPECT_EQ(r.status(), 1);

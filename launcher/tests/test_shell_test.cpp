@@ -344,7 +344,7 @@ TEST(TestBuild, ServesOverHttpWhenAsked)
     ::setenv(kTestShellVariable, "port", 1);
     test::Ran refused = test::runToEnd(cmd);
     EXPECT_EQ(refused.status(), 1);
-    EXPECT_EQ(refused.err, "VARDENNE_LAUNCHER_TEST_HTTP must be a port number, not \"port\"\n");
+    EXPECT_EQ(refused.err, "ERROR: VARDENNE_LAUNCHER_TEST_HTTP must be a port number, not \"port\"\n");
 
     ::setenv(kTestShellVariable, "0", 1);
     ChildProcess::Streams streams;

@@ -144,7 +144,8 @@ std::string help_text(const std::string& program) {
     std::string out = program + ": runs a PS4 game, prepared as a boot file, with its own window.\n\n";
     out += usage_text(program) + "\nTo run a game:\n";
     add_row(out, kBootFile, std::string("required: ") + kBootFileText);
-    for (const OptionInfo& option : kRunOptions) add_row(out, option_form(option), needed_text(option.needed) + std::string(option.text));
+    for (const OptionInfo& option : kRunOptions)
+        if (option.text) add_row(out, option_form(option), needed_text(option.needed) + std::string(option.text));
     out += "\nAlone, in place of a game:\n";
     for (const ModeInfo& mode : kModes) add_row(out, mode.alias ? std::string(mode.name) + ", " + mode.alias : mode.name, mode.text);
     out += "\nExit codes:\n";

@@ -37,7 +37,7 @@ struct OptionInfo {
     const char* name;   // "--app0"
     const char* value;  // what follows it ("folder"), or null for a switch
     Needed needed;
-    const char* text;     // what it does, for --help
+    const char* text;     // what it does, for --help; null for one that --help leaves out
     const char* missing;  // a required option: what its absence means, and what to add
 };
 
@@ -61,7 +61,8 @@ inline constexpr OptionInfo kRunOptions[] = {
      "the rewrite table for instructions this CPU lacks", nullptr},
     {OptionId::mount, "--mount", "guest=host", Needed::optional,
      "show the host folder to the game as the guest path (with --app0; up to 8)", nullptr},
-    {OptionId::timeout, "--timeout", "seconds", Needed::optional, "accepted and without effect", nullptr},
+    // Accepted for the callers that pass it, and without effect: not a player's option.
+    {OptionId::timeout, "--timeout", "seconds", Needed::optional, nullptr, nullptr},
 };
 
 enum class ModeId { help, version, runtime_info, input_options, gamepad, vulkan_only, cpu_features };

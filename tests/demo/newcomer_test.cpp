@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,8 @@ TEST(Newcomer, AWrongStartIsOneErrorLineThatSaysWhatToDo) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(contains(r.out, "\nUsage: vardenne-runtime <boot file> --app0 <folder> [options]\n"))
         << r.out;
+    // Only what a player uses: --timeout is accepted, and does nothing.
+    EXPECT_FALSE(contains(r.out, "--timeout")) << r.out;
     EXPECT_EQ(r.err, "");
     r = runtime::test::run_runtime({}, {}, cwd.string());
     EXPECT_EQ(r.exit_code, 1);
@@ -160,7 +165,8 @@ size_t lines_with(const std::string& text, const std::string& part) {
 }
 
 // The first start also keeps its terminal short: a pipeline cache that is not there yet is no
-// error, and what the software device lacks is one line there and listed in the GPU log file.
+// error, and what the software device lacks, normal for it, is listed and counted in the GPU log
+// file only.
 TEST(Newcomer, OnlyARunningGameWritesOnlyUnderItsUserFolderAndItsFirstStartSumsUpWhatTheGpuLacks) {
     const fs::path folder = fresh_folder("working-folder");
     const auto names = [&folder] {
@@ -197,13 +203,10 @@ TEST(Newcomer, OnlyARunningGameWritesOnlyUnderItsUserFolderAndItsFirstStartSumsU
     const size_t model = r.out.find("GPU: using ");
     ASSERT_NE(model, std::string::npos) << r.out;
     const std::string device = r.out.substr(model + 11, r.out.find('\n', model) - model - 11);
-    ASSERT_EQ(lines_with(r.out, "optional extension"), 1u) << r.out;
-    const std::string summary = "GPU: " + std::to_string(extensions) + " optional extensions and " +
-                                std::to_string(formats) + " formats unavailable on " + device + "; see ";
-    const size_t line = r.out.find(summary);
-    ASSERT_NE(line, std::string::npos) << r.out;
-    const size_t named = line + summary.size();
-    EXPECT_TRUE(fs::equivalent(r.out.substr(named, r.out.find('\n', named) - named), log)) << r.out;
+    EXPECT_FALSE(contains(r.out, "unavailable")) << r.out;
+    EXPECT_TRUE(contains(details, "GPU: " + std::to_string(extensions) + " optional extensions and " +
+                                      std::to_string(formats) + " formats unavailable on " + device + "\n"))
+        << details;
 }
 
 // What a new player reads in the terminal when the demo runs: a short account of the run, each
@@ -230,6 +233,40 @@ TEST(Newcomer, TheTerminalTellsTheRunShortlyAndTheLogFileKeepsTheReport) {
     EXPECT_FALSE(contains(r.out, "Guest TCB loads")) << r.out;
     // About half of what the run printed with its report (78 lines).
     EXPECT_LE(lines_with(r.out, "\n"), 45u) << r.out;
+    // Only the lines the README lists, each once: one for each thing a player needs to know,
+    // and those every game's run prints as it starts and ends.
+    const struct {
+        const char* start;
+        bool always;  // else only on a host without it (a sound device)
+    } listed[] = {
+        {"Vardenne: pad check: ", true},
+        {"Window: Windowed\n", true},
+        {"GPU: using ", true},
+        {"Upscaler: ", true},
+        {"Overlay: ", true},
+        {"GPU: window and Vulkan presenter ready\n", true},
+        {"Entering original x86-64 code at guest offset 0x", true},
+        {"Runtime: AppContent parameter 1 = 7\n", true},
+        {"Runtime: UserService initialized (user 1 logged in)\n", true},
+        {"Runtime: save data 'SAVE0001' mounted at /savedata0 (created)\n", true},
+        {"Runtime: trophy 1 unlocked\n", true},
+        {"Runtime: pad opened for user 1 ", true},
+        {"Runtime: no sound device: playing silent\n", false},
+        {"demo: every step answered as expected; what it saw is in data/demo.txt in the user folder\n", true},
+        {"Runtime: guest requested exit(0)\n", true},
+        {"Runtime: the run's report (threads, locks, memory, audio, pad, save data, files) is in ", true},
+    };
+    std::vector<int> seen(std::size(listed));
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        line += '\n';
+        const auto found = std::find_if(std::begin(listed), std::end(listed),
+                                        [&line](const auto& l) { return line.rfind(l.start, 0) == 0; });
+        EXPECT_NE(found, std::end(listed)) << "a line the README does not list: " << line;
+        if (found != std::end(listed)) ++seen[found - std::begin(listed)];
+    }
+    for (size_t i = 0; i < std::size(listed); ++i)
+        EXPECT_EQ(seen[i], listed[i].always ? 1 : std::min(seen[i], 1)) << listed[i].start;
     const std::string summary =
         "Runtime: the run's report (threads, locks, memory, audio, pad, save data, files) is in ";
     const size_t line = r.out.find(summary);

@@ -11,7 +11,7 @@ for tool in cmake ctest ninja dpkg-query apt-get sudo npm xvfb-run python3; do
   chmod +x "$work/bin/$tool"
 done
 failures=0
-for script in setup build test check demo launcher prepare; do
+for script in setup build test check demo launcher prepare usage; do
   for word in -h --help; do
     : >"$work/calls"
     status=0
@@ -29,4 +29,4 @@ for script in setup build test check demo launcher prepare; do
   done
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "scripts help: all seven scripts answer -h and --help with their usage, running nothing"
+echo "scripts help: all eight scripts answer -h and --help with their usage, running nothing"

@@ -54,9 +54,10 @@ TEST(CommandLine, HelpExplainsEveryOptionAndModeAndEveryOneItListsWorks) {
     EXPECT_TRUE(contains(help, "<user folder>/log/gpu.log")) << "where the log goes";
 
     // Every option is explained, the required ones say so, and the parser knows each one: with a
-    // value where --help shows one, it is not refused.
+    // value where --help shows one, it is not refused. (--timeout, accepted and without effect, is
+    // no player's option and not listed.)
     const auto options = help_rows(help, "To run a game:");
-    ASSERT_EQ(options.size(), 10u) << help;
+    ASSERT_EQ(options.size(), 9u) << help;
     for (const auto& [form, text] : options) {
         EXPECT_FALSE(text.empty()) << form;
         const bool required = form == "<boot file>" || form == "--app0 <folder>";

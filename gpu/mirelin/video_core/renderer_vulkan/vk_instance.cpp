@@ -453,13 +453,12 @@ void Instance::ReportUnavailable() const {
         unavailable_extensions + unavailable_formats == 0) {
         return;
     }
-    const std::string log = Common::Log::FilePath();
-    const std::string_view model = GetModelName();
-    std::printf("GPU: %zu optional extension%s and %zu format%s unavailable on %.*s; %s%s\n",
-                unavailable_extensions, unavailable_extensions == 1 ? "" : "s", unavailable_formats,
-                unavailable_formats == 1 ? "" : "s", static_cast<int>(model.size()), model.data(),
-                log.empty() ? "VARDENNE_GPU_LOG=info lists them" : "see ", log.c_str());
-    std::fflush(stdout);
+    // What a device lacks is no fault of the run: the count is a detail of the run, for the log
+    // file that names each one.
+    Common::Detail("GPU: {} optional extension{} and {} format{} unavailable on {}{}",
+                   unavailable_extensions, unavailable_extensions == 1 ? "" : "s",
+                   unavailable_formats, unavailable_formats == 1 ? "" : "s", GetModelName(),
+                   Common::Log::FilePath().empty() ? "; VARDENNE_GPU_LOG=info lists them" : "");
 }
 
 Instance::~Instance() {

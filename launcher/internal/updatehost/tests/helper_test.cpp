@@ -50,7 +50,8 @@ namespace fs = std::filesystem;
 
 const std::string kLauncher = VARDENNE_LAUNCHER_PROGRAM;
 const std::string kStrace = VARDENNE_STRACE;
-const std::string kNoWindow = "cannot open the launcher window: no display\n";
+const std::string kNoWindow = "ERROR: cannot open the launcher window: no display (DISPLAY is not set); set DISPLAY to "
+                              "your X display, or start the launcher under xvfb-run -a to run it unseen\n";
 
 // The file where every program of the test installations records its start, for the whole test
 // program: lines "release N in FOLDER: NAME ARG...".
