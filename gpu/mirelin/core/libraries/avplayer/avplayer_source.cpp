@@ -479,9 +479,11 @@ void AvPlayerSource::SeekToStart() {
     std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
         return av_compare_ts(a.timestamp, a.stream->time_base, b.timestamp, b.stream->time_base) > 0;
     });
+    // No bound after the target: a movie cut from a longer file, or given a start offset, begins
+    // later than its own length.
     for (const Target& target : targets) {
-        const s64 latest = target.stream->duration > 0 ? target.stream->duration : std::numeric_limits<s64>::max();
-        avformat_seek_file(context, target.stream->index, std::numeric_limits<s64>::min(), target.timestamp, latest, 0);
+        avformat_seek_file(context, target.stream->index, std::numeric_limits<s64>::min(), target.timestamp,
+                           std::numeric_limits<s64>::max(), 0);
     }
 }
 
