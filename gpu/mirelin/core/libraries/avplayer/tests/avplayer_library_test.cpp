@@ -1097,7 +1097,7 @@ TEST_F(AvPlayerLibrary, DamagedMoviesPlayWhatDecodesAndEndWithAnEvent) {
         {"padded_far.ts", nullptr},
     };
     // Reading 4 KiB at a time, AddSource took 1221 such reads of padded.ts and finding its
-    // streams 2123 more; in 256 KiB blocks they take 5 and 37.
+    // streams 2115 more; in 256 KiB blocks they take 4 and 34.
     constexpr int kMostReadsToOpen = 8;
     constexpr int kMostReadsToFindStreams = 80;
     for (const auto& c : table) {
