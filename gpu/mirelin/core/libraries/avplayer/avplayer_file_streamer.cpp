@@ -88,7 +88,8 @@ s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
         self->m_limit_met.store(true);
         return AVERROR_EOF;
     }
-    const u64 length = std::min({static_cast<u64>(std::max(size, 0)), self->m_file_size - position, limit - read_before});
+    const u64 length =
+        std::min({static_cast<u64>(std::max(size, 0)), self->m_file_size - position, limit - read_before});
     const s32 read = self->m_file_replacement.read_offset(self->m_file_replacement.object_ptr, buffer, position,
                                                           static_cast<u32>(length));
     if (read == 0 && length != 0) {
