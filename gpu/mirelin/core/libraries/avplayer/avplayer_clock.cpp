@@ -88,8 +88,8 @@ u64 PlaybackClock::Millis(const Audio& audio) {
 u64 PlaybackClock::HandOutLimit(bool video, const Audio& audio) {
     std::lock_guard guard{m_mutex};
     const u64 clock = MillisLocked(m_now(), audio);
-    // Audio may be taken ahead while the audio handed out before still plays; the first of a
-    // run, and the first after a gap, wait for their time.
+    // Audio may be taken up to the bound ahead while the audio handed out before still plays;
+    // the first of a run, and the first after a gap, wait for their time.
     const bool flowing = !video && m_last_data_time.has_value() && clock <= m_audio_end;
     return flowing ? clock + kAudioLeadMillis : clock;
 }
@@ -104,18 +104,18 @@ void PlaybackClock::VideoHandedOut(u64 pass) {
 void PlaybackClock::AudioHandedOut(u64 due, u64 length, u64 pass, bool late, const Audio& audio) {
     std::lock_guard guard{m_mutex};
     const TimePoint now = m_now();
-    // Each audio frame handed out sets the clock to when it is due (the first of a run waited
-    // for it there), also back when the game took it late: the pictures wait for the audio. Audio
-    // that the source itself had only after its time (a transport stream gives its last audio at
-    // the end of the file), or that comes after the clock ran without audio, leaves the clock.
-    u64 anchor = due;
-    if (m_last_data_time.has_value() || m_audio_absent) {
-        const u64 clock = MillisLocked(now, audio);
-        if (due < clock && (late || !m_last_data_time.has_value())) {
-            anchor = clock;
-        }
+    const u64 clock = MillisLocked(now, audio);
+    // The clock goes back to when an audio frame is due when the game takes it late: the
+    // pictures wait for the audio. Audio the game takes ahead (into a buffer of its own, or as
+    // fast as it is given) plays only later, and leaves the clock where it is. Audio that the
+    // source itself had only after its time (a transport stream gives its last audio at the end
+    // of the file), or that comes after the clock ran without audio, leaves it too.
+    u64 anchor = std::min(due, clock);
+    if ((m_last_data_time.has_value() || m_audio_absent) && due < clock && (late || !m_last_data_time.has_value())) {
+        anchor = clock;
     }
-    m_audio_end = anchor + length;
+    // What the game holds of the audio plays out when the last frame it took has played.
+    m_audio_end = std::max(anchor, due) + length;
     m_last_audio_ts = anchor;
     m_last_data_time = now;
     m_pause_duration = {};

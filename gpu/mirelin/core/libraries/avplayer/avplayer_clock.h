@@ -1,9 +1,10 @@
 // The playback clock of a movie source: the time on the run's timeline at which frames are
-// due. With audio it follows the audio the game takes: each audio frame handed out sets it to
-// when that frame is due, and it runs on from there. Until the game has taken audio it runs from
-// the start up to where the audio begins and waits there for the game to take it (at 0 for a
-// movie whose audio begins with it), unless the audio stream has nothing to give. Without audio
-// it runs from the start. Pauses freeze it. Written by the source's start, stop, pause, resume
+// due. With audio it follows the audio the game takes: an audio frame handed out sets it to when
+// that frame is due, and it runs on from there; but never forward, since audio the game takes
+// ahead plays only later (a game gets it at most kAudioLeadMillis ahead). Until the game has
+// taken audio it runs from the start up to where the audio begins and waits there for the game
+// to take it (at 0 for a movie whose audio begins with it), unless the audio stream has nothing
+// to give. Without audio it runs from the start. Pauses freeze it. Written by the source's start, stop, pause, resume
 // and hand-outs, read on any thread: everything is under the clock's own lock.
 #pragma once
 
@@ -22,8 +23,9 @@ public:
     using Now = TimePoint (*)();
 
     // The furthest ahead of the clock the game may take audio while the audio it took before has
-    // not played out (as an audio port fills its buffer); the clock follows it there. Audio after
-    // a gap in the stream, or the first of a run, is handed out only once due.
+    // not played out (as an audio port fills its buffer); the clock stays where it is, so that
+    // pictures are never handed out before their time. Audio after a gap in the stream, or the
+    // first of a run, is handed out only once due.
     static constexpr u64 kAudioLeadMillis = 500;
 
     // What the source tells the clock of the audio stream, read before each use.
@@ -72,8 +74,8 @@ private:
     std::mutex m_mutex;
     Now m_now = &std::chrono::steady_clock::now;
     std::atomic<bool> m_paused{false};
-    // Set by the audio handed out: it was due at `m_last_audio_ts` and handed out at
-    // `m_last_data_time`; the clock runs from there. `m_audio_end` is when it has played out.
+    // Set by the audio handed out: the clock was at `m_last_audio_ts` when it was handed out at
+    // `m_last_data_time`, and runs from there. `m_audio_end` is when it has played out.
     std::optional<u64> m_last_audio_ts;
     std::optional<TimePoint> m_last_data_time;
     u64 m_audio_end = 0;

@@ -1,7 +1,10 @@
 // A movie's byte source for the demuxer when the game reads its files itself.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include "core/libraries/avplayer/avplayer_common.h"
 
 struct AVIOContext;
 
@@ -16,6 +19,11 @@ public:
     virtual void Reset() = 0;
     // The I/O context the demuxer reads through (owned by the streamer; null before Init).
     virtual AVIOContext* GetContext() = 0;
+    // Once `bytes` more were read, reads answer the end of the file, until the limit is lifted
+    // (none): a probe of the movie reads no further. True when a read met the limit since it was
+    // last set.
+    virtual void LimitReads(std::optional<u64> bytes) = 0;
+    virtual bool LimitMet() const = 0;
 };
 
 } // namespace Libraries::AvPlayer

@@ -16,12 +16,6 @@ extern "C" {
 
 namespace Libraries::AvPlayer {
 
-namespace {
-
-constexpr int kBufferSize = 4096;
-
-} // namespace
-
 AvPlayerFileStreamer::AvPlayerFileStreamer(const AvPlayerFileReplacement& file_replacement)
     : m_file_replacement{file_replacement} {}
 
@@ -48,9 +42,9 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
         LOG_ERROR(Lib_AvPlayer, "Could not open {}: the game's size callback answered 0", path);
         return false;
     }
-    auto* buffer = static_cast<u8*>(av_malloc(kBufferSize));
+    auto* buffer = static_cast<u8*>(av_malloc(kBlockSize));
     if (buffer != nullptr) {
-        m_avio_context = avio_alloc_context(buffer, kBufferSize, 0, this, &ReadPacket, nullptr, &Seek);
+        m_avio_context = avio_alloc_context(buffer, kBlockSize, 0, this, &ReadPacket, nullptr, &Seek);
         if (m_avio_context == nullptr) {
             av_free(buffer);
         }
@@ -72,13 +66,30 @@ AVIOContext* AvPlayerFileStreamer::GetContext() {
     return m_avio_context;
 }
 
+void AvPlayerFileStreamer::LimitReads(std::optional<u64> bytes) {
+    const u64 read = m_bytes_read.load();
+    m_read_limit.store(bytes.has_value() && *bytes < UINT64_MAX - read ? read + *bytes : UINT64_MAX);
+    m_limit_met.store(false);
+}
+
+bool AvPlayerFileStreamer::LimitMet() const {
+    return m_limit_met.load();
+}
+
 s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
     auto* self = static_cast<AvPlayerFileStreamer*>(opaque);
     u64 position = self->m_position.load();
     if (position >= self->m_file_size) {
         return AVERROR_EOF;
     }
-    const u64 length = std::min<u64>(static_cast<u64>(std::max(size, 0)), self->m_file_size - position);
+    const u64 read_before = self->m_bytes_read.load();
+    const u64 limit = self->m_read_limit.load();
+    if (read_before >= limit) {
+        self->m_limit_met.store(true);
+        return AVERROR_EOF;
+    }
+    const u64 length =
+        std::min({static_cast<u64>(std::max(size, 0)), self->m_file_size - position, limit - read_before});
     const s32 read = self->m_file_replacement.read_offset(self->m_file_replacement.object_ptr, buffer, position,
                                                           static_cast<u32>(length));
     if (read == 0 && length != 0) {
@@ -95,6 +106,7 @@ s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
     }
     // A Reset that came while the game read wins: the position stays where it put it.
     self->m_position.compare_exchange_strong(position, position + static_cast<u64>(read));
+    self->m_bytes_read += static_cast<u64>(read);
     return read;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "core/libraries/avplayer/avplayer_common.h"
 #include "core/libraries/avplayer/avplayer_data_streamer.h"
@@ -22,6 +23,11 @@ public:
     bool Init(std::string_view path) override;
     void Reset() override;
     AVIOContext* GetContext() override;
+    void LimitReads(std::optional<u64> bytes) override;
+    bool LimitMet() const override;
+
+    // What FFmpeg asks of the game at a time: few of the game's reads, each of which may be slow.
+    static constexpr int kBlockSize = 256 * 1024;
 
     // FFmpeg's read and seek functions; `opaque` is the streamer.
     static s32 ReadPacket(void* opaque, u8* buffer, s32 size);
@@ -35,6 +41,10 @@ private:
     u64 m_file_size = 0;
     AVIOContext* m_avio_context = nullptr;
     std::atomic<bool> m_bad_read_reported{false};
+    // Every byte the game read for FFmpeg, and how many it may read (see LimitReads).
+    std::atomic<u64> m_bytes_read{0};
+    std::atomic<u64> m_read_limit{UINT64_MAX};
+    std::atomic<bool> m_limit_met{false};
 };
 
 } // namespace Libraries::AvPlayer

@@ -39,6 +39,11 @@ constexpr u32 kAudioBufferAlignment = 16;
 constexpr u64 kAudioBufferSize = 0x8000;
 constexpr u16 kTimedTextSize = 12;
 constexpr AVRational kContainerBase{1, AV_TIME_BASE};
+// How far opening a movie reads on, on the game's thread, for the tables of a transport stream
+// (which may come late, after padding: its streams are then found from their packets); and how
+// much of a movie read through the game's callbacks its streams are looked for in.
+constexpr s64 kOpenProbeBytes = s64{1} << 20;
+constexpr u64 kProbeBytes = u64{16} << 20;
 
 // A movie is a game file, and FFmpeg follows what a file names: playlists, concatenation
 // scripts, image sequences and other protocols. Only the console's movie containers are read,
@@ -236,6 +241,8 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
     }
     context->format_whitelist = av_strdup(kFormatWhitelist);
 
+    const s64 probe_size = context->probesize;
+    context->probesize = kOpenProbeBytes;
     int opened = 0;
     if (init_data.file_replacement.open != nullptr) {
         LOG_INFO(Lib_AvPlayer, "Opening {} through the game-provided file replacement", path);
@@ -272,6 +279,7 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
         }
         return false;
     }
+    context->probesize = probe_size;
     m_avformat_context.reset(context);
     return true;
 }
@@ -285,7 +293,17 @@ bool AvPlayerSource::FindStreams(std::stop_token stop) {
     AVFormatContext& context = *m_avformat_context;
     std::vector<Stream> streams;
     context.interrupt_callback = {&InterruptOnStop, &stop};
+    // What the game's callbacks read, each read perhaps slow, is bounded: padding or a stream
+    // that never shows what it holds does not keep the game waiting for the streams.
+    if (m_up_data_streamer != nullptr) {
+        m_up_data_streamer->LimitReads(kProbeBytes);
+    }
     const int probed = avformat_find_stream_info(&context, nullptr);
+    bool limit_met = false;
+    if (m_up_data_streamer != nullptr) {
+        limit_met = m_up_data_streamer->LimitMet();
+        m_up_data_streamer->LimitReads(std::nullopt);
+    }
     context.interrupt_callback = {};
     if (probed >= 0) {
         streams.reserve(context.nb_streams);
@@ -294,6 +312,9 @@ bool AvPlayerSource::FindStreams(std::stop_token stop) {
                 streams.push_back(Stream{index, CreateStreamInfo(index)});
             }
         }
+    }
+    if (streams.empty() && limit_met) {
+        LOG_ERROR(Lib_AvPlayer, "No playable stream found in {} MiB of the movie", kProbeBytes >> 20);
     }
     m_duration.store(DurationMillis());
     std::lock_guard guard{m_streams_mutex};
@@ -479,9 +500,11 @@ void AvPlayerSource::SeekToStart() {
     std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
         return av_compare_ts(a.timestamp, a.stream->time_base, b.timestamp, b.stream->time_base) > 0;
     });
+    // No bound after the target: a movie cut from a longer file, or given a start offset, begins
+    // later than its own length.
     for (const Target& target : targets) {
-        const s64 latest = target.stream->duration > 0 ? target.stream->duration : std::numeric_limits<s64>::max();
-        avformat_seek_file(context, target.stream->index, std::numeric_limits<s64>::min(), target.timestamp, latest, 0);
+        avformat_seek_file(context, target.stream->index, std::numeric_limits<s64>::min(), target.timestamp,
+                           std::numeric_limits<s64>::max(), 0);
     }
 }
 

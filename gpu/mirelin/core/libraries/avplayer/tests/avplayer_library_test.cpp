@@ -105,7 +105,22 @@ bool MakeDamagedMovies(const fs::path& app0) {
     std::vector<u8> growing = media::load(at + "small.ts");
     const std::vector<u8> large = media::load(at + "large.ts");
     growing.insert(growing.end(), large.begin(), large.end());
-    return made && !large.empty() && WriteFile(app0 / "growing.ts", growing);
+    made &= !large.empty() && WriteFile(app0 / "growing.ts", growing);
+    // The clip as a transport stream behind padding (null packets): 8 MiB of it, and 24 MiB, more
+    // than the player looks for streams in.
+    const std::vector<u8> clip_ts = media::load(at + "clip.ts");
+    for (const auto& [name, mebibytes] : {std::pair{"padded.ts", 8}, std::pair{"padded_far.ts", 24}}) {
+        std::vector<u8> padded;
+        const size_t packets = (size_t{1} << 20) * static_cast<size_t>(mebibytes) / 188;
+        padded.reserve(packets * 188 + clip_ts.size());
+        for (size_t n = 0; n < packets; ++n) {
+            padded.insert(padded.end(), {0x47, 0x1F, 0xFF, 0x10});
+            padded.insert(padded.end(), 184, 0xFF);
+        }
+        padded.insert(padded.end(), clip_ts.begin(), clip_ts.end());
+        made &= !clip_ts.empty() && WriteFile(app0 / name, padded);
+    }
+    return made;
 }
 
 const Movies& TestMovies() {
@@ -117,10 +132,12 @@ const Movies& TestMovies() {
         const std::string video = "-f lavfi -i testsrc2=size=64x64:rate=25:duration=0.4 ";
         const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.4 ";
         const std::string x264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
-        std::vector<std::string> commands{video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.mp4"};
-        // Lossless pictures read 4 KiB at a time: the demuxer can be starved by the game's reads.
-        commands.push_back("-f lavfi -i testsrc2=size=320x240:rate=25:duration=1.2 " + x264 + "-qp 0 " + at +
-                           "large.mp4");
+        std::vector<std::string> commands{video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.mp4",
+                                          video + tone + x264 + "-c:a aac -ac 2 " + at + "clip.ts"};
+        // Lossless pictures and a tone, 1.4 MB: read in several of the game's reads, so that the
+        // demuxer can be starved by them, and the probe reads on after AddSource.
+        commands.push_back("-f lavfi -i testsrc2=size=640x480:rate=25:duration=2.4 " + tone + x264 + "-qp 0 " +
+                           "-c:a aac -ac 2 " + at + "large.mp4");
         // Three audio streams in fra, eng, eng, told apart by their sample rates.
         std::string languages;
         const char* codes[] = {"fra", "eng", "eng"};
@@ -834,7 +851,7 @@ TEST_F(AvPlayerLibrary, TheGamesCallbacksRunWithNoLockOfThePlayer) {
     also = [&] { second_source.push_back(sceAvPlayerAddSource(game.handle, "/app0/clip.mp4")); };
     wait_here = wait_elsewhere = true;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(sceAvPlayerAddSource(game.handle, "/app0/clip.mp4"), 0);
+    ASSERT_EQ(sceAvPlayerAddSource(game.handle, "/app0/large.mp4"), 0);
     ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
     const std::string adding = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(wait_here || wait_elsewhere) << "both callbacks came";
@@ -1064,22 +1081,52 @@ TEST_F(AvPlayerLibrary, StopRacingTheFrameTakersNeverHandsOutAGivenBackBuffer) {
 
 // Each damaged packet costs its own frames, and each picture that cannot be handed out (larger
 // than the buffers made at the start) only itself: the game gets every picture that fits and
-// decodes, and one StateStop at the end.
+// decodes, and one StateStop at the end. Padding before the streams is read in few of the game's
+// reads, which are slow here; a movie that shows no stream in as much as the player looks
+// through is refused.
 TEST_F(AvPlayerLibrary, DamagedMoviesPlayWhatDecodesAndEndWithAnEvent) {
     const struct {
         const char* movie;
-        const char* counted; // the movie whose pictures all come
+        const char* counted; // the movie whose pictures all come; none: the movie is refused
     } table[] = {
         {"bad_aac.mp4", "bad_aac.mp4"},
         {"bad_slice.mp4", "bad_slice.mp4"},
         {"cut.mp4", "cut.mp4"},
         {"growing.ts", "small.ts"}, // then pictures larger than the buffers
+        {"padded.ts", "clip.ts"},
+        {"padded_far.ts", nullptr},
     };
+    // Reading 4 KiB at a time, AddSource took 1221 such reads of padded.ts and finding its
+    // streams 2115 more; in 256 KiB blocks they take 4 and 34.
+    constexpr int kMostReadsToOpen = 8;
+    constexpr int kMostReadsToFindStreams = 80;
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
         Game game;
+        std::atomic<int> reads{0};
+        game.files.read_override = [&](u8* buffer, u64 position, u32 length) -> s32 {
+            ++reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return static_cast<s32>(::pread(game.files.fd, buffer, length, static_cast<off_t>(position)));
+        };
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(game.Play(c.movie));
+        ASSERT_TRUE(game.Open(c.movie));
+        EXPECT_LE(reads.load(), kMostReadsToOpen);
+        const s32 streams = sceAvPlayerStreamCount(game.handle);
+        EXPECT_LE(reads.load(), kMostReadsToFindStreams);
+        if (c.counted == nullptr) {
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(streams, 0);
+            ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::WarningId, 1));
+            std::lock_guard guard{game.recorder.lock};
+            EXPECT_EQ(game.recorder.warnings, std::vector<u32>{static_cast<u32>(ORBIS_AVPLAYER_ERROR_NOT_SUPPORTED)});
+            EXPECT_NE(log.find("No playable stream found in 16 MiB of the movie"), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_GT(streams, 0);
+        ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
+        for (s32 id = 0; id < streams; ++id) sceAvPlayerEnableStream(game.handle, static_cast<u32>(id));
+        ASSERT_EQ(sceAvPlayerStart(game.handle), 0);
         const int pictures = game.Drain();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(pictures, media::probe_frame_count((TestMovies().app0 / c.counted).string()));

@@ -166,6 +166,9 @@ const Movies& TestMovies() {
         make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
         make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
         make(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        // Two seconds edited with a start offset past their own length: the tracks begin at 5 s.
+        make(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + "-output_ts_offset 5 " + at +
+             "offset.mp4");
         // Audio that begins 2.978 s after the pictures (a key frame every 15 pictures), in both
         // containers, and pictures that begin 2 s after the audio.
         const std::string late_audio = Rgb("96x64", 30, ":duration=5") + "-itsoffset 2.978 " + Tone(48000, 2) +
@@ -441,26 +444,39 @@ TEST_F(AvPlayerPlayback, PlanesSamplesAndCountsMatchFfmpeg) {
     }
 }
 
-TEST_F(AvPlayerPlayback, StartAfterNaturalEndPlaysAgain) {
-    for (const bool through_game : {false, true}) {
-        SCOPED_TRACE(through_game ? "through the game's callbacks" : "from the host path");
-        Session session;
-        ASSERT_TRUE(session.Open("short.mp4", through_game));
-        ASSERT_TRUE(session.Start());
-        const Played first = session.PlayToEnd();
-        ASSERT_TRUE(session.source.Stop());
-        ASSERT_TRUE(session.Start());
-        const Played second = session.PlayToEnd();
-        EXPECT_EQ(session.owner.eofs.load(), 2);
-        EXPECT_EQ(session.owner.errors.load(), 0);
-        ASSERT_EQ(first.pictures.size(), static_cast<size_t>(ProbedFrameCount(movies.app0 / "short.mp4")));
-        ASSERT_EQ(second.pictures.size(), first.pictures.size());
-        for (size_t n = 0; n < first.pictures.size(); ++n) {
-            EXPECT_EQ(second.pictures[n].info.timestamp, first.pictures[n].info.timestamp);
-            EXPECT_EQ(second.pictures[n].bytes, first.pictures[n].bytes) << n;
+// A movie started again after its natural end, and after a stop midway, plays again from its
+// first frame; so does one whose tracks begin after their own length (a start offset).
+TEST_F(AvPlayerPlayback, StartAfterTheEndOrAStopPlaysAgain) {
+    for (const char* movie : {"short.mp4", "offset.mp4"}) {
+        for (const bool through_game : {false, true}) {
+            SCOPED_TRACE(std::string(movie) + (through_game ? " through the game's callbacks" : " from the host path"));
+            Session session;
+            ASSERT_TRUE(session.Open(movie, through_game));
+            ASSERT_TRUE(session.Start());
+            const Played first = session.PlayToEnd();
+            ASSERT_TRUE(session.source.Stop());
+            ASSERT_TRUE(session.Start());
+            const Played second = session.PlayToEnd();
+            ASSERT_TRUE(session.source.Stop());
+            ASSERT_TRUE(session.Start());
+            Played cut;
+            ASSERT_TRUE(WaitUntil([&] { return session.TakeFrames(cut) && !cut.pictures.empty(); }));
+            ASSERT_TRUE(session.source.Stop());
+            ASSERT_TRUE(session.Start());
+            const Played third = session.PlayToEnd();
+            EXPECT_EQ(session.owner.eofs.load(), 4);
+            EXPECT_EQ(session.owner.errors.load(), 0);
+            ASSERT_EQ(first.pictures.size(), static_cast<size_t>(ProbedFrameCount(movies.app0 / movie)));
+            EXPECT_FALSE(first.samples.empty());
+            for (const Played* again : {&second, &third}) {
+                ASSERT_EQ(again->pictures.size(), first.pictures.size());
+                for (size_t n = 0; n < first.pictures.size(); ++n) {
+                    EXPECT_EQ(again->pictures[n].info.timestamp, first.pictures[n].info.timestamp);
+                    EXPECT_EQ(again->pictures[n].bytes, first.pictures[n].bytes) << n;
+                }
+                EXPECT_EQ(again->samples, first.samples);
+            }
         }
-        EXPECT_FALSE(first.samples.empty());
-        EXPECT_EQ(second.samples, first.samples);
     }
 }
 
@@ -741,7 +757,7 @@ TEST_F(AvPlayerPlayback, ATransportStreamsPicturesCountFromItsStartAndAllPlay) {
     EXPECT_TRUE(source.Stop());
 }
 
-TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
+TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOutButNeverAhead) {
     Session session(AvPlayerAvSyncMode::Default);
     ASSERT_TRUE(StartOnManualClock(session, "short.mp4", 7'000'000));
     AvPlayerSource& source = session.source;
@@ -768,21 +784,26 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOut) {
     };
     ASSERT_TRUE(take_audio());
     ASSERT_EQ(audio.timestamp, 0u);
+    // The next frame, taken while the first still plays, plays after it: the clock stays.
     ASSERT_TRUE(take_audio());
-    const u64 anchor = audio.timestamp;
-    EXPECT_GT(anchor, 0u);
-    EXPECT_EQ(source.CurrentTime(), anchor);
+    EXPECT_GT(audio.timestamp, 0u);
+    EXPECT_EQ(source.CurrentTime(), 0u) << "audio taken ahead does not move the clock";
     SetMillis(7'004'030);
-    EXPECT_EQ(source.CurrentTime(), anchor + 30);
+    EXPECT_EQ(source.CurrentTime(), 30u);
     source.Pause();
     SetMillis(7'005'030);
-    EXPECT_EQ(source.CurrentTime(), anchor + 30) << "paused";
+    EXPECT_EQ(source.CurrentTime(), 30u) << "paused";
     EXPECT_FALSE(source.GetAudioData(audio));
     source.Resume();
     SetMillis(7'005'040);
-    EXPECT_EQ(source.CurrentTime(), anchor + 40);
+    EXPECT_EQ(source.CurrentTime(), 40u);
+    // Once the audio taken has played out, the game takes the next frame late: the clock goes
+    // back to its time, and the pictures wait for the audio.
+    SetMillis(7'005'200);
+    EXPECT_EQ(source.CurrentTime(), 200u);
     ASSERT_TRUE(take_audio());
-    EXPECT_EQ(source.CurrentTime(), audio.timestamp) << "each audio hand-out sets the clock";
+    EXPECT_LT(audio.timestamp, 200u);
+    EXPECT_EQ(source.CurrentTime(), audio.timestamp) << "audio taken late sets the clock back";
     EXPECT_TRUE(source.Stop());
 }
 
@@ -905,14 +926,31 @@ struct Watched {
     s64 ended = -1; // the clock when the game stopped
 };
 
+// How a game takes the audio: at its time (its audio port plays each frame as it takes it), as
+// fast as the player gives it, or into a ring of its own that it keeps a second ahead of what
+// plays.
+enum class AudioTaking { AtItsTime, AtOnce, Ring };
+
+const char* Name(AudioTaking taking) {
+    return taking == AudioTaking::AtItsTime ? "at its time"
+           : taking == AudioTaking::AtOnce  ? "at once"
+                                            : "through a ring";
+}
+
+constexpr s64 kRingMillis = 1000;
+constexpr auto kSettle = std::chrono::milliseconds(1);
+
 // Plays a started movie as a game whose clock the test sets (through the player's replaced
 // clock, from `base`): it moves the clock from one due time of the movie to the next, pass after
-// pass, and at each takes every audio frame and picture due by then, waiting for the decoders
-// when they have not made it yet (a loaded machine makes a frame late in real time, never on this
-// clock). A frame the player hands out before the clock reaches its time fails the test, and so
-// does audio handed out after a gap before its time. It stops after `pictures` pictures (0: the
-// whole movie, not looping).
-Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, size_t pictures = 0) {
+// pass. A game that takes its audio at its time takes at each every audio frame and picture due
+// by then, waiting for the decoders when they have not made it yet (a loaded machine makes a
+// frame late in real time, never on this clock), and gets every frame exactly then: a frame the
+// player hands out before the clock reaches its time fails the test, and so does audio handed
+// out after a gap before its time. A game that takes its audio ahead takes at each whatever it
+// is given, and fails the test on a frame that comes more than the clock's bound before its
+// time. It stops after `pictures` pictures (0: the whole movie, not looping).
+Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, size_t pictures = 0,
+                    AudioTaking taking = AudioTaking::AtItsTime) {
     const size_t passes = pictures == 0 ? 1 : pictures / std::max<size_t>(timeline.pictures.size(), 1) + 1;
     std::vector<s64> events;
     for (size_t p = 0; p < passes; ++p) {
@@ -923,12 +961,62 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
     std::sort(events.begin(), events.end());
     events.erase(std::unique(events.begin(), events.end()), events.end());
     const size_t wanted = pictures == 0 ? timeline.pictures.size() : pictures;
+    const size_t audio_total = timeline.audio.size() * passes;
     const auto due_of = [&](const std::vector<s64>& list, size_t n) {
         return static_cast<s64>(n / list.size()) * timeline.pass + list[n % list.size()];
     };
+    constexpr s64 bound = static_cast<s64>(PlaybackClock::kAudioLeadMillis);
     const s64 rate = timeline.rate;
     Watched watched;
     s64 audio_end = -1; // when the audio taken so far has played out
+    // The pictures and audio frames that came too early: how many, and the first of them.
+    struct Early {
+        size_t count = 0;
+        std::string first;
+        void Add(const std::string& what, size_t n, s64 due, s64 clock) {
+            if (count++ == 0) {
+                first = what + " " + std::to_string(n) + " due at " + std::to_string(due) + " came at " +
+                        std::to_string(clock);
+            }
+        }
+    } early_pictures, early_audio;
+    const auto done = [&] {
+        EXPECT_EQ(early_pictures.count, 0u) << "pictures came too early, the first: " << early_pictures.first;
+        EXPECT_EQ(early_audio.count, 0u) << "audio frames came too early, the first: " << early_audio.first;
+        return watched;
+    };
+    const auto took_audio = [&](s64 clock, const AvPlayerFrameInfo& audio) {
+        const size_t n = watched.audio.size();
+        EXPECT_EQ(static_cast<s64>(audio.timestamp), timeline.audio[n % timeline.audio.size()]) << n;
+        watched.audio.emplace_back(clock, audio.timestamp);
+        watched.audio_bytes += audio.details.audio.size;
+        const s64 samples = audio.details.audio.size / (2 * std::max<u16>(audio.details.audio.channel_count, 1));
+        // A ring plays what it was given after what it holds.
+        const s64 from = taking == AudioTaking::Ring ? std::max(audio_end, clock) : clock;
+        audio_end = from + (rate == 0 ? 0 : (samples * 1000 + rate - 1) / rate);
+    };
+    // A game that takes its audio ahead takes what it is given, or fills its ring.
+    const auto take_ahead = [&](s64 clock) {
+        AvPlayerFrameInfo audio{};
+        while (taking != AudioTaking::AtItsTime && watched.audio.size() < audio_total &&
+               (taking == AudioTaking::AtOnce || audio_end - clock < kRingMillis) && source.GetAudioData(audio)) {
+            const s64 due = due_of(timeline.audio, watched.audio.size());
+            if (due > clock + bound) early_audio.Add("audio frame", watched.audio.size(), due, clock);
+            took_audio(clock, audio);
+        }
+    };
+    // Takes the pictures handed out at `clock`: each came early unless the game takes its audio
+    // ahead and it came no more than the bound before its time.
+    const auto take_pictures = [&](s64 clock) {
+        AvPlayerFrameInfoEx video{};
+        while (watched.pictures.size() < wanted && source.GetVideoData(video)) {
+            const size_t n = watched.pictures.size();
+            const s64 due = due_of(timeline.pictures, n);
+            if (taking == AudioTaking::AtItsTime || due > clock + bound) early_pictures.Add("picture", n, due, clock);
+            EXPECT_EQ(static_cast<s64>(video.timestamp), timeline.pictures[n % timeline.pictures.size()]) << n;
+            watched.pictures.emplace_back(clock, video.timestamp);
+        }
+    };
     const auto deadline = Clock::now() + kDeadline;
     for (const s64 clock : events) {
         if (pictures != 0 && watched.pictures.size() >= wanted) break;
@@ -946,8 +1034,7 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
         // it queued, and the pictures read on for the idle span past its last packet (a transport
         // stream gives its last audio at the end of the file). Once the audio it took has played
         // out, it takes what comes, and what comes must be due.
-        const size_t audio_total = timeline.audio.size() * passes;
-        while (watched.audio.size() < audio_total) {
+        while (taking == AudioTaking::AtItsTime && watched.audio.size() < audio_total) {
             const size_t n = watched.audio.size();
             const s64 due = due_of(timeline.audio, n);
             const auto passed_over = [&] {
@@ -960,38 +1047,51 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
             if (due <= clock) {
                 if (!wait_for([&] { return (taken = source.GetAudioData(audio)) || passed_over(); })) {
                     ADD_FAILURE() << "audio frame " << n << " did not come at " << clock;
-                    return watched;
+                    return done();
                 }
             }
             if (!taken && (clock <= audio_end || !source.GetAudioData(audio))) {
                 break;
             }
             EXPECT_LE(due, clock) << "audio frame " << n << " came early";
-            EXPECT_EQ(static_cast<s64>(audio.timestamp), timeline.audio[n % timeline.audio.size()]) << n;
-            watched.audio.emplace_back(clock, audio.timestamp);
-            watched.audio_bytes += audio.details.audio.size;
-            const s64 samples = audio.details.audio.size / (2 * std::max<u16>(audio.details.audio.channel_count, 1));
-            audio_end = clock + (rate == 0 ? 0 : (samples * 1000 + rate - 1) / rate);
+            took_audio(clock, audio);
         }
-        while (watched.pictures.size() < wanted &&
+        // A game that takes its audio at its time waits for each picture when it is due.
+        while (taking == AudioTaking::AtItsTime && watched.pictures.size() < wanted &&
                due_of(timeline.pictures, watched.pictures.size()) <= clock) {
             const size_t n = watched.pictures.size();
             AvPlayerFrameInfoEx video{};
             if (!wait_for([&] { return source.GetVideoData(video); })) {
                 ADD_FAILURE() << "picture " << n << " did not come at " << clock;
-                return watched;
+                return done();
             }
             EXPECT_EQ(static_cast<s64>(video.timestamp), timeline.pictures[n % timeline.pictures.size()]) << n;
             watched.pictures.emplace_back(clock, video.timestamp);
         }
-        AvPlayerFrameInfoEx early{};
-        if (watched.pictures.size() < wanted && source.GetVideoData(early)) {
-            ADD_FAILURE() << "picture stamped " << early.timestamp << " came at " << clock;
-            watched.pictures.emplace_back(clock, early.timestamp);
+        // Whatever else the player hands out now comes early. A game that takes its audio ahead
+        // takes what it is given; it gives the decoders a moment here, as its frame would, to
+        // show how far ahead the player runs.
+        take_pictures(clock);
+        for (const auto settled = Clock::now() + kSettle; taking != AudioTaking::AtItsTime && Clock::now() < settled;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            take_ahead(clock);
+            take_pictures(clock);
         }
     }
+    // A game that takes its audio ahead plays on until every picture and all the audio came: the
+    // player's clock waited where the audio begins until the game took it, so its pictures may
+    // come later than the game's clock says.
+    for (s64 clock = watched.ended; taking != AudioTaking::AtItsTime && Clock::now() < deadline &&
+                                    (watched.pictures.size() < wanted || watched.audio.size() < audio_total);
+         clock += 20) {
+        SetMillis(base + clock);
+        watched.ended = clock;
+        take_ahead(clock);
+        take_pictures(clock);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     EXPECT_LT(Clock::now(), deadline) << "playback did not end";
-    return watched;
+    return done();
 }
 
 // Opens the movie (every stream enabled) on the game's clock, set to `base`, and starts it.
@@ -1004,20 +1104,23 @@ bool StartOnGameClock(Session& session, const std::string& movie, s64 base, bool
 }
 
 // Plays a movie (every stream enabled) as a game takes it, and checks that it played whole and
-// each frame at its time: a picture for each packet, all the audio, and the end at the last
-// frame, where the position is the movie's duration.
-void ExpectPlaysWholeOnTime(const fs::path& path) {
+// each frame at its time (or, with the audio taken ahead, none too early): a picture for each
+// packet, all the audio, and the end at the last frame, where the position is the movie's
+// duration.
+void ExpectPlaysWholeOnTime(const fs::path& path, AudioTaking taking = AudioTaking::AtItsTime) {
     const Timeline timeline = ProbeTimeline(path);
     ASSERT_FALSE(timeline.pictures.empty() && timeline.audio.empty());
     Session session(AvPlayerAvSyncMode::Default);
     constexpr s64 base = 3'000'000;
     ASSERT_TRUE(StartOnGameClock(session, path.filename().string(), base));
-    const Watched watched = PlayOnClock(session.source, timeline, base);
+    const Watched watched = PlayOnClock(session.source, timeline, base, 0, taking);
     EXPECT_EQ(session.owner.errors.load(), 0);
     EXPECT_EQ(watched.pictures.size(), timeline.video_packets);
     EXPECT_EQ(watched.audio.size(), timeline.audio.size());
     EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le -map 0:" + timeline.audio_stream).size());
-    for (const auto& [clock, timestamp] : watched.pictures) EXPECT_EQ(clock, static_cast<s64>(timestamp));
+    if (taking == AudioTaking::AtItsTime) {
+        for (const auto& [clock, timestamp] : watched.pictures) EXPECT_EQ(clock, static_cast<s64>(timestamp));
+    }
     if (!watched.pictures.empty()) {
         EXPECT_EQ(watched.pictures.front().second, static_cast<u64>(timeline.pictures[0]));
     }
@@ -1040,6 +1143,26 @@ TEST_F(AvPlayerPlayback, OrdinaryMoviesPlayWholeOnTime) {
                               "late_audio_far.mp4", "late_second_audio.mp4", "late_video.mp4"}) {
         SCOPED_TRACE(movie);
         ExpectPlaysWholeOnTime(movies.app0 / movie);
+    }
+}
+
+// A game that takes the audio ahead of its playing gets it no further ahead than the clock's
+// bound, and its pictures no earlier than that: the audio it holds has not played yet.
+TEST_F(AvPlayerPlayback, AudioTakenAheadLeavesThePicturesOnTheClock) {
+    const struct {
+        const char* movie;
+        AudioTaking taking;
+    } table[] = {
+        {"minutes.mp4", AudioTaking::AtOnce},
+        {"video_longer.ts", AudioTaking::AtOnce},
+        {"late_audio.mp4", AudioTaking::AtOnce},
+        {"audio_longer.mp4", AudioTaking::Ring},
+        {"sparse.mp4", AudioTaking::Ring},
+        {"late_video.mp4", AudioTaking::Ring},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(std::string(c.movie) + ", audio taken " + Name(c.taking));
+        ExpectPlaysWholeOnTime(movies.app0 / c.movie, c.taking);
     }
 }
 
@@ -1094,6 +1217,7 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         {"loop_gap.ts", 2},    // a transport stream whose audio ends a third into each pass
         {"small.ts", 3},       // so short that the demuxer reads passes ahead
         {"late_audio.mp4", 2}, // audio that begins late in each pass
+        {"offset.mp4", 2},     // tracks that begin after their own length
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);

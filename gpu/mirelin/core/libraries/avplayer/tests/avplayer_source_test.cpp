@@ -410,16 +410,19 @@ TEST_F(AvPlayerSourceTest, GameFileFailures) {
     struct Case {
         const char* what;
         std::function<s32(u8*, u64, u32)> read;
-        const char* line; // what the log says of the game's answer
+        std::string line; // what the log says of the game's answer
         bool empty = false; // the size callback answers 0
     };
+    // The first read asks for a block, or for the whole of a smaller file.
+    const u64 first = std::min<u64>(AvPlayerFileStreamer::kBlockSize, fs::file_size(movies.app0 / "movie.mp4"));
     const Case cases[] = {
         {"open fails", nullptr, "Could not open /app0/movie.mp4: the game's open callback answered -1"},
         {"reads fail", [](u8*, u64, u32) { return -5; }, "The game's read callback answered -5 to a read of "},
         {"reads fail badly", [](u8*, u64, u32) { return INT32_MIN; },
          "The game's read callback answered -2147483648 to a read of "},
         {"reads answer more than asked", [](u8*, u64, u32 length) { return static_cast<s32>(length) + 1; },
-         "The game's read callback answered 4097 to a read of 4096 bytes at 0"},
+         "The game's read callback answered " + std::to_string(first + 1) + " to a read of " +
+             std::to_string(first) + " bytes at 0"},
         {"the size is 0", nullptr, "Could not open /app0/movie.mp4: the game's size callback answered 0", true},
     };
     for (const Case& c : cases) {
