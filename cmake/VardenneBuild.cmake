@@ -154,14 +154,15 @@ function(vardenne_add_test_entry)
   if(NOT A_WORKING_DIRECTORY)
     set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  # Tests that open windows run under a virtual X server.
+  # Tests that open windows run under a virtual X server. It never resets: a server resets when
+  # its last client leaves, and closes a connection that a test opens at that moment.
   set(launcher)
   if(NOT A_SCREEN)
     set(A_SCREEN 1280x720)
   endif()
   if("window" IN_LIST A_LABELS)
     find_program(XVFB_RUN xvfb-run REQUIRED)
-    set(launcher ${XVFB_RUN} -a -s "-screen 0 ${A_SCREEN}x24")
+    set(launcher ${XVFB_RUN} -a -s "-screen 0 ${A_SCREEN}x24 -noreset")
   endif()
   # The filter comes from a property of the program, which merging rewrites. Without a filter the
   # argument repeats --gtest_brief, so that no test gets an empty argument or an explicit filter

@@ -35,6 +35,8 @@ fi
 run=("$runtime" "$demo" --app0 "$build_dir/demo/app0" --user "$build_dir/demo/user" "$@")
 if [ -z "${DISPLAY:-}" ]; then
   echo "demo: no X display (DISPLAY is not set): the window opens on a virtual X server, unseen"
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
+  # It never resets: a server resets when its last client leaves, and would close a connection
+  # the runtime opens at that moment (its display check leaves before its window comes).
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "${run[@]}"
 fi
 exec "${run[@]}"

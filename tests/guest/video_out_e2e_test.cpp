@@ -104,7 +104,7 @@ public:
         // Xvfb writes the number of the display it found free to the descriptor it is given.
         const std::string fd = std::to_string(fds[1]);
         std::vector<std::string> args{"Xvfb",    "-displayfd", fd, "-screen", "0",
-                                      std::string{screen} + "x24", "-nolisten", "tcp"};
+                                      std::string{screen} + "x24", "-nolisten", "tcp", "-noreset"};
         std::vector<char*> argv;
         for (std::string& arg : args) {
             argv.push_back(arg.data());

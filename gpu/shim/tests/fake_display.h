@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,9 @@ public:
     explicit FakeDisplay(std::vector<Connection> first, Connection then = Connection::Relay,
                          std::chrono::milliseconds slow = std::chrono::milliseconds{0})
         : plan{std::move(first)}, rest{then}, delay{slow}, keeper{XOpenDisplay(nullptr)} {
+        if (keeper == nullptr) {
+            problem = std::string("cannot open the test's own display ") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
+        }
         for (int number = 2000 + static_cast<int>(getpid() % 4000); number < 9000 && listener < 0; ++number) {
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
@@ -56,9 +60,11 @@ public:
                 listener = fd;
                 display_number = number;
             } else {
+                if (fd < 0 && problem.empty()) problem = std::string("no socket: ") + std::strerror(errno);
                 close(fd);
             }
         }
+        if (listener < 0 && problem.empty()) problem = "no free display number";
         WriteAuthority();
         server = std::thread{[this] { Serve(); }};
     }
@@ -79,6 +85,10 @@ public:
 
     bool Ready() const {
         return listener >= 0 && keeper != nullptr;
+    }
+    // Why it is not ready, for a failed check.
+    const std::string& Problem() const {
+        return problem;
     }
     std::string Name() const {
         return ":" + std::to_string(display_number);
@@ -309,6 +319,7 @@ private:
     Connection rest;
     std::chrono::milliseconds delay;
     Display* keeper;
+    std::string problem;
     int listener = -1;
     int display_number = -1;
     std::filesystem::path authority;

@@ -396,7 +396,7 @@ TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
     std::vector<Run> runs;
     for (const auto& c : cases) {
         Run run{std::make_unique<FakeDisplay>(c.first, c.then, 1500ms), base / ("user" + std::to_string(runs.size())), {}};
-        ASSERT_TRUE(run.display->Ready());
+        ASSERT_TRUE(run.display->Ready()) << run.display->Problem();
         std::vector<std::string> env = run.display->Environment();
         env.push_back("XDG_RUNTIME_DIR=" + xdg.string());
         run.child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", run.user.string()}, env);
@@ -442,7 +442,7 @@ TEST(WindowRun, ADisplayThatStopsAnsweringInPlayIsNamed) {
     const fs::path base = fs::temp_directory_path() / ("vardenne-window-stall-" + std::to_string(getpid()));
     fs::remove_all(base);
     FakeDisplay display{{}, FakeDisplay::Connection::Relay};
-    ASSERT_TRUE(display.Ready());
+    ASSERT_TRUE(display.Ready()) << display.Problem();
     const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, display.Environment());
     ASSERT_GT(child.pid, 0);
     const bool entered = WaitForOutput(child, Ready);
