@@ -470,17 +470,11 @@ TEST(UserFiles, AReplaceThatDoesNotFitLeavesTheOldFileAndSaysWhy) {
     Folder root;
     ASSERT_FALSE(Folder::Open(s.user, &root));
     Put(s.user / "save.dat", "old\n");
-    struct sigaction ignore {}, old_action {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action);
-    rlimit old_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const std::error_code error = ReplaceDurably(root, "save.dat", std::string(8192, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    std::error_code error;
+    {
+        const user_files_test::FileSizeLimit full{4096};
+        error = ReplaceDurably(root, "save.dat", std::string(8192, 'x'));
+    }
     EXPECT_EQ(error, std::errc::file_too_large);
     EXPECT_EQ(Reason(error), "File too large");
     EXPECT_EQ(Slurp(s.user / "save.dat"), "old\n");

@@ -22,6 +22,7 @@
 #include "shim/ps4gpu.h"
 #include "video_core/cache_files.h"
 #include "video_core/cache_storage.h"
+#include "user_files/tests/stray_entries.h"
 
 extern char** environ;
 
@@ -362,21 +363,16 @@ TEST_F(BlobStore, AFolderInABlobsPlaceIsMovedAsideOnceAndAFailedWriteSaysWhether
 
     // The file-size limit stands in for a full disk: the write fails with EFBIG.
     store.Open();
-    struct sigaction ignore {}, old_action {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action);
-    rlimit old_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(store.Save(BlobType::ShaderProfile, "profile", std::vector<u8>(8192, 1)));
-    ASSERT_TRUE(store.Save(BlobType::ShaderMeta, "0x0000000000000001", std::vector<u8>(8192, 1)));
-    store.Close();
-    const std::string failed = testing::internal::GetCapturedStderr();
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    std::string failed;
+    {
+        const user_files_test::FileSizeLimit full{4096};
+        testing::internal::CaptureStderr();
+        const bool saved = store.Save(BlobType::ShaderProfile, "profile", std::vector<u8>(8192, 1)) &&
+                           store.Save(BlobType::ShaderMeta, "0x0000000000000001", std::vector<u8>(8192, 1));
+        store.Close();
+        failed = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(saved);
+    }
     EXPECT_EQ(failed.find("moved it to"), std::string::npos) << failed;
     EXPECT_NE(failed.find((folder / "profile.bin").string() + " (File too large); the older file stays"),
               std::string::npos)
