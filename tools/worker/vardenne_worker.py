@@ -1296,6 +1296,9 @@ class Worker:
             with self.files.changing("Vardenne is already running or being prepared", keep=True) as lock_fd:
                 if restore:
                     self.files.take_saves(self.backup_path(params.get("backup")))
+                elif mode == "play":
+                    # A game started without its saves (their link leads nowhere) would find none.
+                    self.files.reach(self.files.saves, "The save data")
             log = None
             try:
                 command = self.session_command(mode)

@@ -420,14 +420,15 @@ class PlayerFilesTest(unittest.TestCase):
         restore = ("saves_restore", RESTORE)
         take = ("saves_import", {"path": str(self.base / "state-import"), "confirmed": True})
         play_restored = ("session_start", {"mode": "play", "backup": "20260101-120000", "confirmed": True})
+        play = ("session_start", {"mode": "play"})
         drive = self.base / "drive"  # not connected
         cases = [
             # (the folder, where its link leads, what the link is, what the refusal begins with,
             #  the requests)
             ("savedata", drive / "saves", "a link that leads nowhere", "The save data cannot be reached",
-             [backup, restore, take, play_restored]),
+             [backup, restore, take, play_restored, play]),
             ("savedata", "savedata", "a link that leads round in a loop", "The save data cannot be reached",
-             [backup, restore]),
+             [backup, restore, play]),
             ("savedata", self.base / "a-file", "a link to something that is not a folder",
              "The save data cannot be reached", [backup, take]),
             ("backups", drive / "backups", "a link that leads nowhere", "The save backups cannot be reached",
