@@ -275,11 +275,11 @@ endfunction()
 # vardenne_add_guest_test(name SOURCES ... PROGRAMS program... [LIBS ...] [WINDOW [SCREEN WxH]])
 #
 # A GoogleTest executable (label guest; with WINDOW also window, so under a virtual X server of
-# 1920 x 1080 or the SCREEN given, for programs that show frames) that runs the runtime program on guest programs of
-# vardenne_guest_program. It gets VARDENNE_RUNTIME_PATH and, for each program, the definitions
-# VARDENNE_<PROGRAM>_BOOT and VARDENNE_<PROGRAM>_ELF (the name in upper case) with its boot file
-# and ELF object, and is built after the runtime and the programs. Only when the runtime program
-# is part of the build.
+# 1920 x 1080 or the SCREEN given, for programs that show frames) that runs the runtime program on
+# guest programs of vardenne_guest_program. It gets VARDENNE_RUNTIME_PATH and, for each program,
+# the definitions VARDENNE_<PROGRAM>_BOOT and VARDENNE_<PROGRAM>_ELF (the name in upper case) with
+# its boot file and ELF object, and is built after the runtime and the programs. Only when the
+# runtime program is part of the build.
 function(vardenne_add_guest_test name)
   cmake_parse_arguments(A "WINDOW" "SCREEN" "SOURCES;PROGRAMS;LIBS" ${ARGN})
   if(NOT TARGET vardenne-runtime)
