@@ -287,6 +287,31 @@ def folder_link_problem(path):
     return f"{path} is {what} ({target}); {LINK_REMEDY}"
 
 
+def named_folder_problem(path):
+    """Why the folder the player named by the absolute `path` cannot be reached: a link on the way
+    to it, or in its place, that leads nowhere (its drive is not connected), round in a loop or to
+    something that is not a folder. None when there is none: the folder is there, or only missing
+    folders are on the way to it, which are made."""
+    at = os.sep
+    for part in filter(None, path.split(os.sep)):
+        at = os.path.join(at, part)
+        if os.path.islink(at):
+            problem = folder_link_problem(at)
+            if problem:
+                return problem
+        elif not os.path.lexists(at):
+            return None
+    return None
+
+
+def stray_kind(info):
+    """What stands where a folder belongs (its lstat `info`) when it is no link and no folder, for
+    a line; None for a folder or a link."""
+    if stat.S_ISDIR(info.st_mode) or stat.S_ISLNK(info.st_mode):
+        return None
+    return "a file, not a folder" if stat.S_ISREG(info.st_mode) else "a named pipe, socket or device, not a folder"
+
+
 def save_link_problem(path):
     """Why the link at `path` among saves is not taken as the game takes its saves: only a link
     to a folder is followed; one to a file, in the place of a save's file, is refused. None for a
@@ -390,12 +415,15 @@ class PlayerFiles:
     # How long a change, or a session's start, waits for another launcher's change to end.
     CHANGE_WAIT = 30.0
 
-    def __init__(self, state_dir, say=None):
+    def __init__(self, state_dir, say=None, named=None):
         self.state_dir = state_dir
+        self.named = named or state_dir  # the state folder as the player named it
         self.saves = os.path.join(state_dir, "savedata")
         self.backups = os.path.join(state_dir, "backups")
         self.say = say or (lambda text: None)
         self.held = False  # a change holds the locks
+        # Set-aside saves that could not be kept as a backup, and why, for the state.
+        self.stuck = {}
 
     def change_busy(self, what="changing the saves"):
         return (f"Another launcher has been {what} for {self.CHANGE_WAIT:g} s and is not done (it may have been "
@@ -403,11 +431,40 @@ class PlayerFiles:
 
     # Links and stray entries.
 
+    def state_problem(self):
+        """Why the state folder cannot be reached: the player named it through a link that leads
+        nowhere (its drive is not connected), round in a loop or to no folder. Empty when it is
+        there, or missing without such a link (then it is made)."""
+        if os.path.isdir(self.state_dir):
+            return ""
+        problem = named_folder_problem(self.named)
+        return f"The player state folder cannot be reached: {problem}" if problem else ""
+
+    def reach_state(self):
+        """Refuses a state folder that cannot be reached, before anything is made in its place."""
+        problem = self.state_problem()
+        if problem:
+            raise RequestError(problem)
+
     def reach(self, folder, what):
-        """Refuses, naming it, a link at `folder` (where a folder belongs) that cannot be followed."""
+        """Readies the place of a folder of the player's: a link there that cannot be followed is
+        refused, naming it, and nothing is made in its place; what is no link and cannot hold
+        anything (a file, a named pipe) is moved aside, with a line."""
         problem = folder_link_problem(folder)
         if problem:
             raise RequestError(f"{what} cannot be reached: {problem}")
+        try:
+            kind = stray_kind(os.lstat(folder))
+        except FileNotFoundError:
+            return
+        except OSError as e:
+            raise RequestError(f"{what} cannot be reached: {os_error_text(e)}")
+        if kind:
+            try:
+                self.move_aside(folder, kind)
+            except OSError as e:
+                raise RequestError(f"{what} cannot be reached: {folder} is {kind} and cannot be moved aside: "
+                                   f"{reason(e)}")
 
     def move_aside(self, path, what):
         """Renames what stands at `path` to .<name>.moved-aside beside it ("-2" and up when that is
@@ -444,6 +501,7 @@ class PlayerFiles:
 
     def open_lock(self):
         path = os.path.join(self.state_dir, self.LOCK_NAME)
+        self.reach_state()
         try:
             os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
             return self.open_lock_file(path)
@@ -472,22 +530,27 @@ class PlayerFiles:
         launcher's change is waited for; a game that runs refuses with `busy`. With `keep`, the
         player-state lock stays held after a block that ends without an error, and the caller
         closes the file."""
+        wait = self.CHANGE_WAIT if wait is None else wait
         change = self.open_lock()
         try:
-            if not self.take(change, self.CHANGE_BYTE, self.CHANGE_WAIT if wait is None else wait):
+            if not self.take(change, self.CHANGE_BYTE, wait):
                 raise RequestError(self.change_busy())
             fd = self.open_lock()
             try:
                 if not self.take(fd, self.SESSION_BYTE):
                     raise RequestError(busy)
-                self.held = True
-                self.recover()
-                yield fd
+                saves_lock = self.lock_saves(wait)
+                try:
+                    self.held = True
+                    self.recover()
+                    yield fd
+                finally:
+                    self.held = False
+                    if saves_lock is not None:
+                        os.close(saves_lock)
             except BaseException:
                 os.close(fd)
                 raise
-            finally:
-                self.held = False
             if not keep:
                 os.close(fd)
         finally:
@@ -508,11 +571,78 @@ class PlayerFiles:
         return os.path.realpath(self.saves) if os.path.islink(self.saves) else self.saves
 
     @staticmethod
+    def mount_point(path):
+        """Whether the folder is the top of a drive or of another mount (a bind mount too): such a
+        folder cannot be renamed, and its saves are swapped inside it."""
+        try:
+            if os.path.ismount(path):
+                return True
+            with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+                points = [line.split()[4] for line in f if len(line.split()) > 4]
+        except OSError:
+            return False
+        unescape = lambda text: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), text)  # noqa: E731
+        return path in map(unescape, points)
+
+    def saves_lock_folder(self):
+        """The folder whose lock a change of the saves holds: the one the real saves folder is in,
+        where its swaps rename it, or the saves folder itself when it is the top of a drive (it is
+        never renamed). Two state folders whose savedata links lead to one folder share it."""
+        place = self.saves_place()
+        return place if self.mount_point(place) else os.path.dirname(place)
+
+    def lock_saves(self, wait):
+        """Takes the lock of the real saves folder's place (an flock of the folder itself, so that
+        nothing is made for it), waiting `wait` seconds for another launcher's change; the open
+        folder, or None when there is nothing to lock (the folder is not there yet, or out of
+        reach: the entries say why)."""
+        deadline = time.monotonic() + wait
+        while True:
+            folder = self.saves_lock_folder()
+            try:
+                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError:
+                return None
+            try:
+                while True:
+                    try:
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        break
+                    except BlockingIOError:
+                        if time.monotonic() >= deadline:
+                            raise RequestError(self.change_busy())
+                        time.sleep(0.02)
+                    except OSError:
+                        return fd  # a file system without such locks: the state folder's lock stands alone
+                # Still the place of the saves: their link may have been pointed elsewhere meanwhile.
+                with contextlib.suppress(OSError):
+                    if self.saves_lock_folder() == folder and os.path.samestat(os.fstat(fd), os.stat(folder)):
+                        return fd
+            except BaseException:
+                os.close(fd)
+                raise
+            os.close(fd)
+
+    @staticmethod
     def set_aside(saves):
         """The names a swap of the saves folder `saves` sets the old saves aside under: .old until
         the new saves are in place, then .replaced."""
         folder, name = os.path.split(saves)
         return os.path.join(folder, f".{name}.old"), os.path.join(folder, f".{name}.replaced")
+
+    @staticmethod
+    def inside_names(saves):
+        """The names in the saves folder `saves` that a swap inside it works under: the whole copy
+        (.new), the old saves while they are moved out (.out) and once they all are (.old), and
+        .replaced."""
+        name = os.path.basename(saves)
+        return {step: os.path.join(saves, f".{name}.{step}") for step in ("new", "out", "old", "replaced")}
+
+    @staticmethod
+    def working(saves):
+        """Whether a name in the saves folder `saves` is one a swap inside it works under."""
+        name = re.escape(os.path.basename(saves))
+        return re.compile(rf"\.{name}\.(new|out|old|replaced|\d+-[0-9a-f]{{8}}\.partial)").fullmatch
 
     def swap_places(self):
         places = [self.saves]
@@ -520,8 +650,9 @@ class PlayerFiles:
             places.append(self.saves_place())
         return places
 
-    def leftovers(self):
-        """What changes cut short left: set-aside saves and copies under way."""
+    def outer_leftovers(self):
+        """What changes cut short left beside the saves and in the backups: set-aside saves and
+        copies under way."""
         found = []
         for saves in self.swap_places():
             found += [p for p in self.set_aside(saves) if os.path.lexists(p)]
@@ -534,9 +665,23 @@ class PlayerFiles:
                       if n.startswith(".") and n.endswith(".partial")]
         return found
 
+    def inside_leftovers(self):
+        """What swaps inside the saves folder that were cut short left in it."""
+        saves = self.saves_place()
+        working = self.working(saves)
+        with contextlib.suppress(OSError):
+            return [os.path.join(saves, n) for n in os.listdir(saves) if working(n)]
+        return []
+
+    def leftovers(self):
+        """What changes cut short left."""
+        return self.outer_leftovers() + self.inside_leftovers()
+
     def recover(self):
         """Under the locks: the saves before a swap that was cut short come back, or are kept as a
-        backup when new saves were made meanwhile; every other leftover goes."""
+        backup when new saves were made meanwhile; a swap inside the saves folder is finished or
+        taken back; every other leftover goes. Set-aside saves that cannot be kept as a backup
+        stay where they are, named in a line, and the entry goes on."""
         assert self.held
         for saves in self.swap_places():
             old, _ = self.set_aside(saves)
@@ -545,18 +690,68 @@ class PlayerFiles:
             if not os.path.lexists(saves):
                 os.rename(old, saves)
                 self.sync(os.path.dirname(saves))
-            else:
-                self.keep_as_backup(saves)
+                continue
+            try:
+                self.keep_as_backup(old, "the saves folder was made again meanwhile", self.set_aside(saves)[1])
+                self.stuck.pop(old, None)
+            except RequestError as e:
+                self.stuck[old] = str(e)
+                self.say(str(e))
+        if self.inside_leftovers():
+            self.recover_inside(self.saves_place())
         # Set-aside saves are never among what goes: they went back, or into a backup, above.
         kept = {self.set_aside(saves)[0] for saves in self.swap_places()}
-        for path in self.leftovers():
+        for path in self.outer_leftovers():
             if path not in kept:
                 self.remove(path)
 
-    def keep_as_backup(self, saves):
-        """Moves the saves that a swap of the saves folder `saves` cut short set aside into a backup
-        of its own, with a line."""
-        old, replaced = self.set_aside(saves)
+    def move_entries(self, source, target):
+        """Moves what the folder `source` holds into the folder `target`, each entry by a rename
+        that replaces nothing; the names left in `source` (their names taken in `target`)."""
+        left = []
+        for name in sorted(os.listdir(source)):
+            if os.path.lexists(os.path.join(target, name)):
+                left.append(name)
+            else:
+                os.rename(os.path.join(source, name), os.path.join(target, name))
+        return left
+
+    def recover_inside(self, saves):
+        """Puts right a swap inside the saves folder `saves` that was cut short: before the old
+        saves were all moved out (.out), they go back and the copy goes; after (.old), the rest of
+        the whole copy (.new) is moved in. The old saves of a finished swap go: a backup of them
+        was made before the swap began. An entry of another set in the way (a game that ran
+        meanwhile) is never removed: what cannot go back is kept as a backup."""
+        names = self.inside_names(saves)
+        working = self.working(saves)
+        for name in os.listdir(saves):
+            if name.endswith(".partial") and working(name):
+                self.remove(os.path.join(saves, name))
+        if os.path.lexists(names["out"]):
+            if self.move_entries(names["out"], saves):
+                self.keep_as_backup(names["out"], "a game made saves of the same names meanwhile", names["replaced"])
+            else:
+                os.rmdir(names["out"])
+            self.remove(names["new"])
+        elif os.path.lexists(names["new"]) and os.path.lexists(names["old"]):
+            self.sync(names["new"])
+            if self.move_entries(names["new"], saves):
+                self.keep_as_backup(names["new"], "a game made saves of the same names meanwhile", names["replaced"])
+            else:
+                os.rmdir(names["new"])
+        else:
+            self.remove(names["new"])
+        self.sync(saves)
+        if os.path.lexists(names["old"]):
+            os.rename(names["old"], names["replaced"])
+        self.remove(names["replaced"])
+        self.sync(saves)
+
+    def keep_as_backup(self, old, why, replaced):
+        """Moves saves that a change cut short set aside (the folder `old`) into a backup of its
+        own, with a line that ends with `why`; copied from another drive, they are renamed
+        `replaced` before they go."""
+        folder = os.path.dirname(old)
         what = f"The saves that a change cut short set aside in {old} cannot be kept as a backup, and stay there"
         problem = folder_link_problem(self.backups)
         if problem:
@@ -578,9 +773,9 @@ class PlayerFiles:
         except OSError as e:
             raise RequestError(f"{what}: {os_error_text(e)}")
         with contextlib.suppress(OSError):
-            self.sync(os.path.dirname(old))
+            self.sync(folder)
         self.say(f"The saves that a change cut short had set aside in {old} are kept as the save backup "
-                 f"{os.path.basename(target)}: the saves folder was made again meanwhile.")
+                 f"{os.path.basename(target)}: {why}.")
 
     # Changes.
 
@@ -676,11 +871,12 @@ class PlayerFiles:
                 os.utime(out, ns=(info.st_atime_ns, info.st_mtime_ns))
                 os.fsync(out)
 
-    def copy_tree(self, source, target):
+    def copy_tree(self, source, target, skip=None):
         """Copies what the folder `source` holds into the new, empty folder `target`; every file
         and folder of the copy is flushed (a folder after what it holds). A link to a folder is
         copied as the folder; a link round in a loop, to a file or leading nowhere is refused
-        (RequestError), as the game would refuse it among its saves."""
+        (RequestError), as the game would refuse it among its saves. The names of `source` itself
+        for which `skip` is true are left out."""
         def identity(info):
             return info.st_dev, info.st_ino
 
@@ -692,6 +888,8 @@ class PlayerFiles:
             folders.append(dst)
             with os.scandir(src) as entries:
                 for entry in entries:
+                    if skip and src == source and skip(entry.name):
+                        continue
                     to = os.path.join(dst, entry.name)
                     if entry.is_dir(follow_symlinks=False) or entry.is_symlink():
                         if entry.is_symlink():
@@ -714,17 +912,18 @@ class PlayerFiles:
         for folder in reversed(folders):
             self.sync(folder)
 
-    def copy_folder(self, source, beside, what):
-        """Copies the folder `source` whole into a hidden folder of its own beside `beside` (the
-        place the copy is for); its path. A copy that fails leaves nothing and is refused with a
-        text that begins with `what`; a failure to write (a full disk) names where."""
+    def copy_folder(self, source, beside, what, skip=None):
+        """Copies the folder `source` whole (but the names `skip` leaves out, see copy_tree) into a
+        hidden folder of its own beside `beside` (the place the copy is for); its path. A copy
+        that fails leaves nothing and is refused with a text that begins with `what`; a failure to
+        write (a full disk) names where."""
         assert self.held
         try:
             partial = self.reserve(beside)
         except OSError as e:
             raise RequestError(f"{what}: {os_error_text(e)}")
         try:
-            self.copy_tree(source, partial)
+            self.copy_tree(source, partial, skip)
         except (OSError, RequestError) as e:
             with contextlib.suppress(OSError):
                 self.remove(partial)
@@ -749,17 +948,18 @@ class PlayerFiles:
                 return target
 
     def backup_saves(self):
-        """A new backup of the saves (an empty one without saves), named after the time; its path."""
+        """A new backup of the saves, named after the time; its path. Without saves there is
+        nothing to back up, and the backup is refused."""
         assert self.held
         self.reach(self.saves, "The save data")
         self.reach(self.backups, "The save backups")
+        if not os.path.isdir(self.saves):
+            raise RequestError(f"The save data cannot be backed up: there are no saves in {self.saves} yet")
         os.makedirs(self.backups, mode=0o700, exist_ok=True)
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-        beside = os.path.join(self.backups, stamp)
-        if os.path.isdir(self.saves):
-            partial = self.copy_folder(self.saves, beside, "The save data cannot be backed up")
-        else:
-            partial = self.reserve(beside)
+        # A copy that a swap inside the saves folder is making there is no part of the saves.
+        partial = self.copy_folder(self.saves, os.path.join(self.backups, stamp), "The save data cannot be backed up",
+                                   self.working(self.saves_place()))
         try:
             return self.name_backup(partial, stamp)
         except OSError as e:
@@ -768,44 +968,99 @@ class PlayerFiles:
             raise RequestError(f"The save data cannot be backed up: {os_error_text(e)}")
 
     def take_saves(self, source):
-        """Replaces the saves by a copy of the folder `source`, after a backup of them. A failure
-        before the saves are replaced leaves them and the backups as they were."""
+        """Replaces the saves by a copy of the folder `source`, after a backup of them (when there
+        are any). A failure before the saves are replaced leaves them and the backups as they
+        were."""
         assert self.held
         self.reach(self.saves, "The save data")
+        self.reach(self.backups, "The save backups")
         saves = self.saves_place()
-        partial = self.copy_folder(source, saves, "The saves cannot be replaced")
+        old, _ = self.set_aside(saves)
+        if os.path.lexists(old):
+            # Set aside by a change cut short, and not kept as a backup: the swap needs the name.
+            raise RequestError(f"The saves cannot be replaced while the saves that a change cut short set aside in "
+                               f"{old} stay there; make room for them among the save backups, or move them elsewhere")
+        inside = self.mount_point(saves)
+        # Where the copy is made: beside the saves folder, or in it when it is the top of a drive.
+        place = saves if inside else os.path.dirname(saves)
+        real = os.path.realpath(source)
+        if place == real or place.startswith(real.rstrip(os.sep) + os.sep):
+            raise RequestError(f"The saves cannot be replaced: {source} holds the saves folder ({saves}), which cannot "
+                               "be copied into itself; choose the folder that the saves to take are in")
+        # What stands at savedata now: the player may put a link in its place while the copy is made.
+        before = self.identity(self.saves)
+        partial = self.copy_folder(source, os.path.join(saves, os.path.basename(saves)) if inside else saves,
+                                   "The saves cannot be replaced")
         try:
-            backup = self.backup_saves()
+            backup = self.backup_saves() if os.path.isdir(self.saves) else None
         except BaseException:
             with contextlib.suppress(OSError):
                 self.remove(partial)
             raise
         try:
-            self.swap_saves(partial, saves)
+            if self.identity(self.saves) != before or (os.path.islink(self.saves) and self.saves_place() != saves):
+                refused = RequestError(f"The saves cannot be replaced: {self.saves} was changed while the saves were "
+                                       "copied; nothing was replaced. Try again.")
+                refused.untouched = True
+                with contextlib.suppress(OSError):
+                    self.remove(partial)
+                raise refused
+            if inside:
+                self.swap_inside(partial, saves)
+            else:
+                self.swap_saves(partial, saves, self.identity(saves))
         except RequestError as e:
-            if getattr(e, "untouched", False):
+            if getattr(e, "untouched", False) and backup:
                 with contextlib.suppress(OSError):
                     self.remove(backup)
             raise
 
-    def swap_saves(self, partial, saves):
-        """Puts the copy `partial` in the place of the saves folder `saves` in two renames. A
-        failure that leaves the saves as they were is marked `untouched`; after the second rename
-        nothing fails."""
+    @staticmethod
+    def identity(path):
+        """What stands at the path, links not followed: its kind, drive and number; None for
+        nothing."""
+        try:
+            info = os.lstat(path)
+        except OSError:
+            return None
+        return stat.S_IFMT(info.st_mode), info.st_dev, info.st_ino
+
+    def swap_saves(self, partial, saves, expected):
+        """Puts the copy `partial` in the place of the saves folder `saves` in two renames; what
+        is renamed aside must be `expected` (see identity), the folder that was copied. A failure
+        that leaves the saves as they were is marked `untouched`; after the second rename nothing
+        fails. A saves folder that cannot be renamed (the top of a drive) is swapped inside."""
         old, replaced = self.set_aside(saves)
         folder = os.path.dirname(saves)
-        present = os.path.lexists(saves)
+        present = expected is not None
         aside = False
         try:
             if present:
                 os.rename(saves, old)
                 aside = True
+                if self.identity(old) != expected:
+                    # Put there by the player while the copy was made (a link, say): it goes back.
+                    raise OSError(errno.ESTALE, "it was changed while the saves were copied", saves)
             os.rename(partial, saves)
         except OSError as e:
             with contextlib.suppress(OSError):
-                if aside:
+                if aside and not os.path.lexists(saves):
                     os.rename(old, saves)
                     aside = False
+            if e.errno == errno.EBUSY and not aside:
+                # The top of a drive that was not seen as one (a bind mount, say): the copy is
+                # made again inside it, and swapped there.
+                try:
+                    inside = self.copy_folder(partial, os.path.join(saves, os.path.basename(saves)),
+                                              "The saves cannot be replaced")
+                except RequestError as refused:
+                    refused.untouched = True
+                    raise
+                finally:
+                    with contextlib.suppress(OSError):
+                        self.remove(partial)
+                self.swap_inside(inside, saves)
+                return
             with contextlib.suppress(OSError):
                 self.remove(partial)
             refused = RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
@@ -820,12 +1075,50 @@ class PlayerFiles:
                 self.remove(replaced)
                 self.sync(folder)
 
+    def swap_inside(self, partial, saves):
+        """Puts the copy `partial`, made in the saves folder `saves`, in the place of what the
+        folder holds, inside it: the top of a drive cannot be renamed. The whole copy is named
+        .new; the old saves are moved into .out one by one, which is named .old once they all are;
+        then the copy's entries are moved in, and .old goes (a backup of it was made first). Cut
+        short, the next change takes the old saves back before .old is named, and finishes the
+        swap after (recover_inside). A failure that leaves the saves as they were is marked
+        `untouched`."""
+        names = self.inside_names(saves)
+        working = self.working(saves)
+        try:
+            os.rename(partial, names["new"])
+            os.mkdir(names["out"], 0o700)
+            self.sync(saves)
+            for name in sorted(os.listdir(saves)):
+                if not working(name):
+                    os.rename(os.path.join(saves, name), os.path.join(names["out"], name))
+            self.sync(names["out"])
+            self.sync(saves)
+            os.rename(names["out"], names["old"])
+            self.sync(saves)
+        except OSError as e:
+            with contextlib.suppress(OSError, RequestError):
+                self.recover_inside(saves)
+            refused = RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
+            refused.untouched = not any(os.path.lexists(names[step]) for step in ("out", "old"))
+            raise refused
+        # From here on the new saves are the saves: what stops the rest is finished by the next
+        # change, or the next Play.
+        try:
+            self.recover_inside(saves)
+        except (OSError, RequestError) as e:
+            raise RequestError(f"The saves were replaced only in part, and the next change or Play finishes it: "
+                               f"{os_error_text(e) if isinstance(e, OSError) else e}")
+
 
 class Worker:
     def __init__(self, state_dir, root, misbehave):
         # The state folder the launcher names, and the links on the way to it, are resolved once:
-        # from here on the worker works in the real folder.
-        self.state_dir = os.path.realpath(os.path.abspath(state_dir))
+        # from here on the worker works in the real folder. Named through a link that leads
+        # nowhere (its drive is not connected), it is refused until that is put right: nothing is
+        # made in its place.
+        named = os.path.abspath(state_dir)
+        self.state_dir = os.path.realpath(named)
         self.root = os.path.abspath(root)
         self.misbehave = misbehave
         self.out_lock = threading.Lock()
@@ -845,7 +1138,7 @@ class Worker:
         self.fields = self.fixture.get("fields", DEFAULT_FIELDS)
         self.pages = self.fixture.get("pages", DEFAULT_PAGES)
         self.settings_path = os.path.join(self.state_dir, "settings.json")
-        self.files = PlayerFiles(self.state_dir, self.say)
+        self.files = PlayerFiles(self.state_dir, self.say, named)
         self.files.recover_at_start()
 
     # Output.
@@ -989,6 +1282,9 @@ class Worker:
 
     def saves_error(self):
         """What keeps the save data or its backups from being read; empty when nothing does."""
+        problem = self.files.state_problem()
+        if problem:
+            return problem
         for folder, what in ((self.files.saves, "The save data"), (self.files.backups, "The save backups")):
             problem = folder_link_problem(folder)
             if problem:
@@ -1016,6 +1312,10 @@ class Worker:
                 why = f"The settings file {self.settings_path} cannot be read: {e.strerror}" \
                     if isinstance(e, OSError) else str(e)
                 settings_error = f"{why}. The defaults are shown, and changes cannot be saved until it can be read."
+            if self.files.state_problem():
+                settings, unreadable = self.unsaved_settings(), True
+                settings_error = (f"{self.files.state_problem()}. The defaults are shown, and changes cannot be saved "
+                                  "until it can be reached.")
             trophies, trophy_error = self.trophies()
             saves_error = self.saves_error()
             game = self.game(settings)
@@ -1034,7 +1334,9 @@ class Worker:
                 "logfile": self.logfile,
                 "backups": [] if saves_error else self.backups(),
                 "saves_dir": self.files.saves,
-                "saves_error": saves_error,
+                # Set-aside saves that wait for room among the backups are said beside the rest.
+                "saves_error": "; ".join(filter(None, [saves_error] + [
+                    why for old, why in sorted(self.files.stuck.items()) if os.path.lexists(old)])),
                 "state_dir": self.state_dir,
                 "game": game,
                 "trophies": trophies,
@@ -1084,6 +1386,7 @@ class Worker:
     def change_saved(self, change):
         """Reads the changed settings, lets `change` edit them and writes them back, all under
         the settings lock: a change never overwrites one that it did not read."""
+        self.files.reach_state()
         os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
         lock = self.files.open_lock_file(self.settings_path + ".lock")
         try:
@@ -1196,6 +1499,8 @@ class Worker:
         return self.state()
 
     def backup_path(self, name):
+        # Backups on a drive that is not connected are said to be out of reach, not unknown.
+        self.files.reach(self.files.backups, "The save backups")
         if not isinstance(name, str) or name not in self.backups():
             raise RequestError("unknown save backup")
         return os.path.join(self.files.backups, name)
@@ -1257,6 +1562,7 @@ class Worker:
                                    "Terminal=false\n", 0o755)
 
     def method_steam_add(self, params):
+        self.files.reach_state()
         self.files.reach(os.path.join(self.state_dir, "shortcuts"), "The shortcuts folder")
         return self.write_shortcut(os.path.join(self.state_dir, "shortcuts"), "steam-shortcut.json",
                                    json.dumps({"AppName": "Vardenne",
