@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from test_player_files import (BACKED_UP, IMPORTED, OLD, RESTORE, hidden, make_tree, new_worker_backups, remove_all,
+from test_player_files import (BACKED_UP, IMPORTED, OLD, RESTORE, busy, hidden, make_tree, new_worker_backups, remove_all,
                                said, snapshot, tree, tree_of, worker_module)
 
 TABLE = Path(__file__).resolve().parents[3] / "tests" / "player_files" / "arrangements.txt"
@@ -90,7 +90,7 @@ class Scene:
                 remove_all(self.saves)
             elif how == "mount-point":
                 self.identity = os.stat(self.saves).st_ino
-                self.patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, str(self.saves))))
+                self.patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, self.saves)))
             elif how == "link-put-in-place":
                 self.place, self.leads = self.saves, self.base / "moved"
                 self.patches.enter_context(mock.patch.object(
@@ -135,15 +135,6 @@ class Scene:
                 time.sleep(0.01)
             assert ("done", [0, "play", False]) in worker.events, worker.events
         return None, said(worker)
-
-
-def busy(rename, folder):
-    """os.rename for which `folder` is a mount point: renaming it fails with EBUSY."""
-    def call(source, target, *args, **kwargs):
-        if os.fspath(source) == folder:
-            raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), source)
-        return rename(source, target, *args, **kwargs)
-    return call
 
 
 def across_drives(rename, folder):

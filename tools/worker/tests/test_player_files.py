@@ -113,6 +113,15 @@ def run_until(n, action):
 
 
 RESTORE = {"name": "20260101-120000", "confirmed": True}
+
+
+def busy(rename, folder):
+    """os.rename for which `folder` is a mount point: renaming it fails with EBUSY."""
+    def call(source, target, *args, **kwargs):
+        if os.fspath(source) == os.fspath(folder):
+            raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), source)
+        return rename(source, target, *args, **kwargs)
+    return call
 REMEDY = "connect what it leads to, or put the folder back in the link's place"
 
 
@@ -168,12 +177,17 @@ class PlayerFilesTest(unittest.TestCase):
             ("saves_restore", lambda state: {"name": "20260101-120000", "confirmed": True}, BACKED_UP),
             ("saves_import", lambda state: {"path": str(self.base / "state-import"), "confirmed": True}, IMPORTED),
         ]
+        # The saves folder at the top of a drive (a mount point: renaming it fails) is swapped
+        # inside itself; a game sees it only after what was cut short is put right.
+        cases += [("saves_restore", cases[1][1], BACKED_UP, "mounted"), ("saves_import", cases[2][1], IMPORTED, "mounted")]
         known = [tree_of(f) for f in (OLD, BACKED_UP)]
-        for method, params, new in cases:
+        for method, params, new, *mounted in cases:
             points = 0
             for n in itertools.count(1):
-                with self.subTest(method=method, killed_at=n):
+                with self.subTest(method=method, killed_at=n, mounted=bool(mounted)), contextlib.ExitStack() as patches:
                     state = self.state_folder()
+                    if mounted:
+                        patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, state / "savedata")))
                     try:
                         change = lambda: getattr(new_worker(str(state)), "method_" + method)(params(state))
                         code = run_until(n, change)
@@ -181,7 +195,7 @@ class PlayerFilesTest(unittest.TestCase):
                         saves, old = tree(state / "savedata"), tree(state / ".savedata.old")
                         if saves is None:
                             self.assertEqual(old, tree_of(OLD), "the saves are gone")
-                        else:
+                        elif not mounted:
                             self.assertIn(saves, (tree_of(OLD), tree_of(new)))
                         self.assert_backups_whole(state, known)
 
@@ -189,14 +203,14 @@ class PlayerFilesTest(unittest.TestCase):
                         self.assertIn(tree(state / "savedata"), (tree_of(OLD), tree_of(new)), "after the next start")
                         self.assertEqual(worker.state()["saves_error"], "")
                         self.assert_backups_whole(state, known)
-                        left = hidden(state) + hidden(state / "backups")
+                        left = hidden(state) + hidden(state / "backups") + hidden(state / "savedata")
                         getattr(worker, "method_" + method)(params(state))
                         self.assertEqual(tree(state / "savedata"), tree_of(new))
                         self.assert_backups_whole(state, known + [tree_of(new)])
                         # The old saves are in a backup, or still the saves.
                         self.assertIn(tree_of(OLD), [tree(state / "backups" / n) for n in new_worker_backups(state)])
                         self.assertEqual(left, [], "left over after the next start")
-                        self.assertEqual(hidden(state) + hidden(state / "backups"), [])
+                        self.assertEqual(hidden(state) + hidden(state / "backups") + hidden(state / "savedata"), [])
                     finally:
                         clear(self.base)
                 if code == 0:
@@ -252,6 +266,57 @@ class PlayerFilesTest(unittest.TestCase):
                     self.assert_backups_whole(state, known)
                     self.assertIn(tree_of(many), [tree(state / "backups" / n) for n in backups], "the saves before both")
                     self.assertEqual(hidden(state) + hidden(state / "backups"), [])
+                finally:
+                    clear(self.base)
+
+    def test_two_state_folders_sharing_their_saves_change_them_in_turn(self):
+        # A portable and an installed copy whose savedata links lead to one folder: a launcher on
+        # each changes the saves at the same moment, round after round. Each change waits for the
+        # other (the lock belongs to the real saves folder), both are answered as done, and every
+        # backup of either is a whole set that existed.
+        many = {f"SAVE{i:03d}/data.bin": f"old {i}".encode() * 64 for i in range(100)}
+        changes = {
+            "backup": lambda state: ("saves_backup", {}),
+            "restore": lambda state: ("saves_restore", RESTORE),
+            "import": lambda state: ("saves_import", {"path": str(self.base / f"{state.name}-import"),
+                                                      "confirmed": True}),
+        }
+        rounds = [(a, b) for a in changes for b in changes] * 2
+        for n, (first, second) in enumerate(rounds):
+            with self.subTest(round=n, first=first, second=second):
+                try:
+                    shared = self.base / "shared"
+                    make_tree(shared, many)
+                    states = [self.state_folder("portable"), self.state_folder("installed")]
+                    for state in states:
+                        remove_all(state / "savedata")
+                        (state / "savedata").symlink_to(shared)
+                    workers = [new_worker(str(state)) for state in states]
+                    start = threading.Barrier(2)
+                    errors = [None, None]
+
+                    def run(i, name):
+                        method, params = changes[name](states[i])
+                        start.wait()
+                        try:
+                            getattr(workers[i], "method_" + method)(params)
+                        except Exception as e:  # noqa: BLE001 - what a launcher would be answered
+                            errors[i] = f"{type(e).__name__}: {e}"
+
+                    threads = [threading.Thread(target=run, args=(i, name)) for i, name in enumerate((first, second))]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    self.assertEqual(errors, [None, None])
+                    sets = [tree_of(many), tree_of(BACKED_UP), tree_of(IMPORTED)]
+                    self.assertIn(tree(shared), sets)
+                    for state in states:
+                        self.assert_backups_whole(state, sets)
+                        self.assertEqual(os.readlink(state / "savedata"), str(shared))
+                    made = sum(len(new_worker_backups(state)) for state in states) - 2
+                    self.assertEqual(made, 2, "one backup for each change")
+                    self.assertEqual(hidden(self.base) + hidden(shared), [])
                 finally:
                     clear(self.base)
 
