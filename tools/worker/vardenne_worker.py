@@ -378,12 +378,16 @@ class PlayerFiles:
     moment, or another launcher's worker at work on the same state folder, loses nothing:
 
     - The state folder is the real one: the worker resolves the folder it is given, and the links
-      on the way to it, once at its start. Beneath it, a link where a folder belongs (the saves,
+      on the way to it, once at its start. Named through a link that leads nowhere (its drive is
+      not connected), round in a loop or to no folder, it is refused with a line that names the
+      link, and nothing is made in its place. Beneath it, a link where a folder belongs (the saves,
       their backups, the shader cache, the logs) is the player's own: one that leads to a folder
       is followed, one that leads nowhere, round in a loop or to something else is refused with a
       line that names it and what it leads to, and nothing is made in its place. A link where a
       file of the player's data belongs (the settings, a save's files) is refused the same way;
-      one where a lock file belongs is moved aside, never followed.
+      one where a lock file belongs is moved aside, never followed. What is no link and no folder
+      where a folder belongs (a file, a named pipe) is moved aside to .<name>.moved-aside, with a
+      line.
     - A file is replaced whole: written under a temporary name of its own beside it (created
       exclusively), flushed, renamed over it, and its folder flushed.
     - A folder is copied whole: into a hidden folder of its own beside the copy's place (made with
@@ -393,22 +397,29 @@ class PlayerFiles:
       nothing is opened in a way that could wait (a pipe).
     - The saves are swapped for such a copy in two renames, the saves to .<saves>.old and the copy
       to the saves, beside the saves folder (where a savedata link leads, which stays as it is).
-      Once the new saves are on disk, the old ones are renamed .<saves>.replaced and removed.
+      Once the new saves are on disk, the old ones are renamed .<saves>.replaced and removed. What
+      is renamed aside must be the folder that was copied: a link the player put in its place
+      meanwhile goes back, and the change is refused. A saves folder at the top of a drive (a
+      mount point, which cannot be renamed) is swapped inside itself (see swap_inside).
       What a worker that ended in the middle left is put right under the player-state lock at
       every entry into the saves (a backup, a restore, an import, a session) and at the next
       start: .old goes back in place when the saves are missing; when they are there (a game
       made new ones meanwhile) it may be the only copy of the player's saves and is kept as a
-      named backup, with a line. .replaced and copies cut short are removed.
+      named backup, with a line; when it cannot be (the backups' drive is full), it stays where
+      it is, named in a line and in the state, and only a restore or an import, which need its
+      name, are refused. .replaced and copies cut short are removed.
     - A removal never follows a link: the link goes, never what it leads to.
     - Every change of the saves, their backups and the shader cache, and every session's start,
       holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
       update helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
       is taken first, waiting for another launcher's change to end, then byte 0 without waiting
-      (held elsewhere, a game runs). Under both, no other worker changes these files, so what a
+      (held elsewhere, a game runs). Then the lock of the folder the real saves folder is in (or
+      of the saves folder itself at the top of a drive), which two state folders whose savedata
+      links lead to one folder share. Under these, no other worker changes these files, so what a
       change finds left over is a dead worker's.
     - What is answered is what was done: a change that took effect is never answered as failed
       (what cannot be flushed after it stays for the next change), and one that fails before it
-      takes effect leaves no new backup."""
+      takes effect leaves no new backup. Without saves there is no backup of them."""
 
     LOCK_NAME = "session.lock"
     SESSION_BYTE, CHANGE_BYTE = 0, 1
