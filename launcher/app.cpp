@@ -92,11 +92,39 @@ Error startFolderOpener(const std::string& folder)
 
 std::function<Error(const std::string& folder)> openFolder = startFolderOpener;
 
+namespace {
+
+// Why the link at `path`, where a folder belongs, cannot be followed, said as the worker and the
+// runtime say it; empty when no link is there.
+std::string folderLinkProblem(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) {
+        return {};
+    }
+    const fs::file_status leads = fs::status(path, ec);
+    const char* what = ec == std::errc::too_many_symbolic_link_levels ? "a link that leads round in a loop"
+                       : fs::exists(leads)                              ? "a link to something that is not a folder"
+                                                                        : "a link that leads nowhere";
+    return path.string() + " is " + what + " (" + target.string() +
+           "); connect what it leads to, or put the folder back in the link's place";
+}
+
+}  // namespace
+
 Error makeFolders(const std::string& folder)
 {
     // The player's files' one way to make folders by their path; the ones made are the owner's only.
     std::string failed;
     if (const std::error_code ec = UserFiles::MakeNamedFolders(folder, 0700, &failed)) {
+        // The player's link in a folder's place (the folder moved to a drive that is not
+        // connected): named with where it leads, and nothing is made in its place.
+        if (ec == std::errc::too_many_symbolic_link_levels) {
+            if (std::string problem = folderLinkProblem(failed); !problem.empty()) {
+                return newError(std::move(problem));
+            }
+        }
         return systemError(ec.value(), "mkdir " + failed);
     }
     return {};

@@ -569,6 +569,27 @@ TEST_F(AppTest, OpenLocation)
     App c(root.string(), (root / "in-the-way").string(), VARDENNE_PYTHON, false, {});
     const Error blocked = c.OpenLocation("saves");
     EXPECT_EQ(blocked.message().rfind("mkdir " + (root / "in-the-way").string(), 0), 0u) << blocked.message();
+
+    // A state folder named through a link that cannot be followed (its drive is not connected):
+    // the link is named with where it leads, and nothing is made in its place.
+    const fs::path drive = root / "drive";
+    fs::create_symlink(drive / "state", root / "unplugged");
+    fs::create_symlink(root / "looped", root / "looped");
+    const struct {
+        fs::path state;
+        std::string problem;
+    } links[] = {
+        {root / "unplugged", (root / "unplugged").string() + " is a link that leads nowhere (" +
+                                 (drive / "state").string() + ")"},
+        {root / "looped" / "state", (root / "looped").string() + " is a link that leads round in a loop (" +
+                                        (root / "looped").string() + ")"},
+    };
+    for (const auto& link : links) {
+        App d(root.string(), link.state.string(), VARDENNE_PYTHON, false, {});
+        EXPECT_EQ(d.OpenLocation("saves").message(),
+                  link.problem + "; connect what it leads to, or put the folder back in the link's place");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(drive)));
     EXPECT_EQ(opened.size(), 5u);
     openFolder = real;
 }
