@@ -83,6 +83,8 @@ test("session results, the kept output and a lost worker", async () => {
 test("Play with a chosen backup asks first; Stop ends the session", async () => {
   const { inst, shell } = await h.fullShell();
   fs.mkdirSync(path.join(inst.state, "backups", "20260101-120000"), { recursive: true });
+  // Saves to back up: a backup of none is refused.
+  fs.mkdirSync(path.join(inst.state, "savedata", "1"), { recursive: true });
   const page = await h.openPage(shell);
   try {
     await page.locator("#tab-game").click();
