@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "ffmpeg/ffmpeg_load.h"
 #include "user_files.h"
 
 namespace Ps4Png {
@@ -49,6 +50,9 @@ struct Decoder {
 
 bool Decode(const u8* data, u64 size, Image& image) {
     if (data == nullptr || size == 0 || size > kMaxFileBytes || !HeaderWithinLimits(data, size)) {
+        return false;
+    }
+    if (!ffmpeg_load::ready(ffmpeg_load::avutil | ffmpeg_load::swscale | ffmpeg_load::avcodec)) {
         return false;
     }
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);

@@ -9,6 +9,8 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "ffmpeg/ffmpeg_load.h"
+
 namespace ajm::at9 {
 namespace {
 
@@ -54,6 +56,7 @@ Decoder* open(const uint8_t config[4], int* error) {
     CodecInfo info;
     if (!parse_config(config, &info)) return nullptr;
     if (fake != nullptr) return new (std::nothrow) Decoder;
+    if (!ffmpeg_load::ready(ffmpeg_load::avutil | ffmpeg_load::avcodec)) return nullptr;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ATRAC9);
     if (codec == nullptr) return nullptr;
     auto* d = new (std::nothrow) Decoder;

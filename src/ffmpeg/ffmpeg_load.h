@@ -3,17 +3,37 @@
 // through a slot of its own. A slot first leads to the loader, which loads the function's library
 // (with the libraries it needs), writes the function's address into the slot and jumps on; every
 // later call goes straight there. A run without movies, compressed audio or pictures, and --help,
-// never load FFmpeg and its codecs. A library that cannot be loaded ends the run in one line that
-// names it, exit code 1. The call sites include FFmpeg's own headers and call as they always did.
+// never load FFmpeg and its codecs. The call sites include FFmpeg's own headers and call as they
+// always did, after ready() has said that the libraries they use are there: a library that cannot
+// be loaded, is damaged or lacks a function then costs the game that movie, decoder or picture,
+// not the run.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace ffmpeg_load {
 
-// The libraries of the table, by the file names they are loaded by ("libavcodec.so.59": the
-// major version of the headers the program was built with).
+// The libraries of the table as the bits of a set, in the order that puts each one's own needs
+// first; by the file names they are loaded by ("libavcodec.so.59": the major version of the
+// headers the program was built with).
+enum Library : unsigned {
+    avutil = 1u << 0,
+    swresample = 1u << 1,
+    swscale = 1u << 2,
+    avcodec = 1u << 3,
+    avformat = 1u << 4,
+};
 inline constexpr std::size_t LibraryCount = 5;
+
+// Makes the set's libraries ready for their first calls: each is loaded (one loaded already is
+// taken as it is; a file cut short never reaches the dynamic loader, library_file.h) and every
+// function of the table it provides is bound. True when all of them are ready. False when one
+// cannot be loaded, is damaged or lacks a function: the first answer about that library writes
+// one line on standard error that names it and says why, and the library stays refused for the
+// rest of the run. Every part that decodes asks this before its first FFmpeg call.
+bool ready(unsigned libraries);
+
 const char* library_name(std::size_t index);
 // Whether a library of the table is loaded in the process (by the loader here or by anyone).
 bool library_loaded(std::size_t index);
@@ -25,12 +45,15 @@ const char* function_name(std::size_t index);
 // The index of the library a function comes from.
 std::size_t function_library(std::size_t index);
 const void* function_target(std::size_t index);
-// Binds a function as its first call would (loading its library): where its slot leads.
+// Binds a function as its first call would (loading its library): where its slot leads. A call
+// reaches this only after ready() for its library; if ever one does not and the library is not
+// there, the run ends in one line that names it, exit code 1.
 const void* bind_function(std::size_t index);
 
 }  // namespace ffmpeg_load
 
 namespace ffmpeg_load::detail {
-// Loads a library by its file name, or ends the run in one line naming it (exit code 1).
-void* load_library(const char* file);
+// Loads a library by its file name (or path) after checking its file: the handle, or null with
+// `why` saying in one clause what failed.
+void* load_library(const char* file, std::string& why);
 }  // namespace ffmpeg_load::detail

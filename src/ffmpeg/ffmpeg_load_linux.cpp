@@ -13,9 +13,11 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <string>
 
 #include <libavcodec/version.h>
 #include <libavformat/version.h>
@@ -24,6 +26,7 @@
 #include <libswscale/version.h>
 
 #include "compat/compat.h"
+#include "ffmpeg/library_file.h"
 
 #define VARDENNE_FFMPEG_TEXT(x) #x
 #define VARDENNE_FFMPEG_NUMBER(x) VARDENNE_FFMPEG_TEXT(x)
@@ -104,47 +107,84 @@ asm(".pushsection .text\n"
 namespace ffmpeg_load {
 namespace {
 
-enum Library : unsigned char { avutil, avcodec, avformat, swresample, swscale };
+constexpr std::size_t IndexOf(Library library) { return static_cast<std::size_t>(__builtin_ctz(library)); }
 
-// In the order a library's own needs come first.
+// In the order of the set's bits.
 constexpr const char* LibraryFiles[LibraryCount] = {
     "libavutil.so." VARDENNE_FFMPEG_NUMBER(LIBAVUTIL_VERSION_MAJOR),
-    "libavcodec.so." VARDENNE_FFMPEG_NUMBER(LIBAVCODEC_VERSION_MAJOR),
-    "libavformat.so." VARDENNE_FFMPEG_NUMBER(LIBAVFORMAT_VERSION_MAJOR),
     "libswresample.so." VARDENNE_FFMPEG_NUMBER(LIBSWRESAMPLE_VERSION_MAJOR),
     "libswscale.so." VARDENNE_FFMPEG_NUMBER(LIBSWSCALE_VERSION_MAJOR),
+    "libavcodec.so." VARDENNE_FFMPEG_NUMBER(LIBAVCODEC_VERSION_MAJOR),
+    "libavformat.so." VARDENNE_FFMPEG_NUMBER(LIBAVFORMAT_VERSION_MAJOR),
 };
+static_assert(IndexOf(avformat) + 1 == LibraryCount);
 
 struct Function {
     void** slot;
-    Library library;
+    std::size_t library;
     const char* name;
 };
 
 const Function Functions[] = {
-#define FFMPEG_FUNCTION(library, name) {&vardenne_ffmpeg_slot_##name, library, #name},
+#define FFMPEG_FUNCTION(library, name) {&vardenne_ffmpeg_slot_##name, IndexOf(library), #name},
 #include "ffmpeg/ffmpeg_functions.h"
 #undef FFMPEG_FUNCTION
 };
 
+enum class State : unsigned char { untried, ready, refused };
+
 std::mutex loading;
-void* handles[LibraryCount] = {};
+State states[LibraryCount] = {};
+std::string refusals[LibraryCount];
+
+// Loads a library and binds all of its functions, once; the loading lock is held.
+bool Open(std::size_t library) {
+    if (states[library] != State::untried) return states[library] == State::ready;
+    std::string why;
+    void* const handle = detail::load_library(LibraryFiles[library], why);
+    void* targets[std::size(Functions)] = {};
+    for (std::size_t i = 0; handle != nullptr && i < std::size(Functions) && why.empty(); ++i) {
+        if (Functions[i].library != library) continue;
+        targets[i] = dlsym(handle, Functions[i].name);
+        if (targets[i] == nullptr) {
+            why = std::string{LibraryFiles[library]} + " has no function " + Functions[i].name +
+                  "; the FFmpeg installed is not the one this program was built for";
+        }
+    }
+    if (!why.empty()) {
+        // A library without one of its functions stays loaded: unloading code that may have
+        // started threads of its own is not safe.
+        states[library] = State::refused;
+        refusals[library] = why;
+        std::fprintf(stderr,
+                     "Runtime: %s (FFmpeg, for movies, compressed audio and pictures); the game goes on "
+                     "without what needs it\n",
+                     why.c_str());
+        std::fflush(stderr);
+        return false;
+    }
+    for (std::size_t i = 0; i < std::size(Functions); ++i) {
+        if (Functions[i].library == library) __atomic_store_n(Functions[i].slot, targets[i], __ATOMIC_RELEASE);
+    }
+    states[library] = State::ready;
+    return true;
+}
 
 void* Bind(const Function& function) {
     std::lock_guard lock{loading};
-    void*& handle = handles[function.library];
-    if (handle == nullptr) handle = detail::load_library(LibraryFiles[function.library]);
-    void* const target = dlsym(handle, function.name);
-    if (target == nullptr) {
-        compat_stop(1, "ERROR: %s has no function %s; the FFmpeg libraries installed are not the ones this "
-                       "program was built for\n",
-                    LibraryFiles[function.library], function.name);
-    }
-    __atomic_store_n(function.slot, target, __ATOMIC_RELEASE);
-    return target;
+    if (!Open(function.library)) compat_stop(1, "ERROR: %s\n", refusals[function.library].c_str());
+    return __atomic_load_n(function.slot, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace
+
+bool ready(unsigned libraries) {
+    std::lock_guard lock{loading};
+    for (std::size_t i = 0; i < LibraryCount; ++i) {
+        if ((libraries & (1u << i)) != 0 && !Open(i)) return false;
+    }
+    return true;
+}
 
 const char* library_name(std::size_t index) { return index < LibraryCount ? LibraryFiles[index] : nullptr; }
 
@@ -160,7 +200,7 @@ std::size_t function_count() { return std::size(Functions); }
 const char* function_name(std::size_t index) { return index < std::size(Functions) ? Functions[index].name : nullptr; }
 
 std::size_t function_library(std::size_t index) {
-    return index < std::size(Functions) ? static_cast<std::size_t>(Functions[index].library) : LibraryCount;
+    return index < std::size(Functions) ? Functions[index].library : LibraryCount;
 }
 
 const void* function_target(std::size_t index) {
@@ -169,12 +209,15 @@ const void* function_target(std::size_t index) {
 
 const void* bind_function(std::size_t index) { return index < std::size(Functions) ? Bind(Functions[index]) : nullptr; }
 
-void* detail::load_library(const char* file) {
+void* detail::load_library(const char* file, std::string& why) {
+    // One loaded already (by the program, or as another library's need) is taken as it is.
+    if (void* const loaded = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return loaded;
+    why = damage(file);
+    if (!why.empty()) return nullptr;
     void* const handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        const char* why = dlerror();
-        compat_stop(1, "ERROR: cannot load %s, FFmpeg's library for movies, compressed audio and pictures: %s\n",
-                    file, why != nullptr ? why : "no reason given");
+        const char* error = dlerror();
+        why = std::string{"cannot load "} + file + ": " + (error != nullptr ? error : "no reason given");
     }
     return handle;
 }

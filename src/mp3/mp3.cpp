@@ -7,6 +7,8 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "ffmpeg/ffmpeg_load.h"
+
 namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
@@ -152,6 +154,7 @@ extern "C" int runtime_mp3_parse(const uint8_t* data, size_t size, int parse_ofl
 }
 
 extern "C" Mp3Decoder* runtime_mp3_open(void) {
+    if (!ffmpeg_load::ready(ffmpeg_load::avutil | ffmpeg_load::avcodec)) return nullptr;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
     if (codec == nullptr) return nullptr;
     auto* d = new (std::nothrow) Mp3Decoder;

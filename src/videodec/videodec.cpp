@@ -12,6 +12,7 @@ extern "C" {
 #include <new>
 
 #include "common/import_table.h"
+#include "ffmpeg/ffmpeg_load.h"
 #include "core/libraries/videodec/videodec.h"
 #include "runtime/binding.h"
 
@@ -135,6 +136,7 @@ PS4_SYSV_ABI int32_t videodec_query(const ConfigInfo* config, ResourceInfo* reso
 PS4_SYSV_ABI int32_t videodec_create(const ConfigInfo* config, const ResourceInfo* resource, Ctrl* ctrl) noexcept {
     if (config == nullptr || resource == nullptr || ctrl == nullptr) return kErrorArgument;
     if (config->this_size != sizeof(ConfigInfo) || resource->this_size != sizeof(ResourceInfo)) return kErrorStructSize;
+    if (!ffmpeg_load::ready(ffmpeg_load::avutil | ffmpeg_load::swscale | ffmpeg_load::avcodec)) return kErrorDecoder;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) return kErrorDecoder;
     std::shared_ptr<Decoder> d(new (std::nothrow) Decoder);

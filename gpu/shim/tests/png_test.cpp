@@ -1,6 +1,9 @@
 // PNG loading against libpng's simplified API as the oracle, on pictures that ffmpeg makes at
-// test time; oversized headers are refused before anything is decoded.
+// test time; oversized headers are refused before anything is decoded, and so is every picture
+// when FFmpeg's decoder library is damaged.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +14,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
 #include "common/tests/scratch_folder.h"
+#include "ffmpeg/ffmpeg_load.h"
 #include "shim/ps4_png.h"
 
 extern char** environ;
@@ -146,6 +152,57 @@ TEST(Png, NotAPngIsFalseAndEmpty) {
     EXPECT_FALSE(Ps4Png::DecodeRgba(&byte, 0, image));
     EXPECT_FALSE(Ps4Png::DecodeRgba(nullptr, 16, image));
     EXPECT_TRUE(image.rgba.empty());
+}
+
+// The file the dynamic loader finds for a library name.
+std::string RealFile(const char* name) {
+    void* const handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+    return map->l_name;
+}
+
+// With a libavcodec cut short in front of the loader's folders, a picture that decodes in a
+// whole process is refused, one line names the library, and the process goes on.
+TEST(Png, APictureWithoutAWholeDecoderLibraryIsRefusedInOneLine) {
+    std::vector<u8> pixels(4 * 4 * 4, 200);
+    png_image written{};
+    written.version = PNG_IMAGE_VERSION;
+    written.width = 4;
+    written.height = 4;
+    written.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    ASSERT_TRUE(png_image_write_get_memory_size(written, size, 0, pixels.data(), 0, nullptr));
+    std::vector<u8> png(size);
+    ASSERT_TRUE(png_image_write_to_memory(&written, png.data(), &size, 0, pixels.data(), 0, nullptr));
+    png.resize(size);
+    const std::string codec = ffmpeg_load::library_name(static_cast<std::size_t>(__builtin_ctz(ffmpeg_load::avcodec)));
+    // The test makes the folder; the process that runs the check finds it again and makes nothing.
+    if (std::getenv("VARDENNE_PNG_CUT_CODEC") == nullptr) {
+        Ps4Png::Image whole;
+        ASSERT_TRUE(Ps4Png::DecodeRgba(png.data(), png.size(), whole));
+        std::ifstream in{RealFile(codec.c_str()), std::ios::binary};
+        std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+        ASSERT_GT(bytes.size(), 4096u);
+        bytes.resize(bytes.size() / 2);
+        fs::create_directories(Dir() / "cut");
+        std::ofstream{Dir() / "cut" / codec, std::ios::binary} << bytes;
+        setenv("VARDENNE_PNG_CUT_CODEC", (Dir() / "cut").c_str(), 1);
+    }
+    const std::string library_path = std::getenv("LD_LIBRARY_PATH") != nullptr ? std::getenv("LD_LIBRARY_PATH") : "";
+    setenv("LD_LIBRARY_PATH", std::getenv("VARDENNE_PNG_CUT_CODEC"), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Ps4Png::Image image;
+            const bool decoded = Ps4Png::DecodeRgba(png.data(), png.size(), image) ||
+                                 Ps4Png::DecodeRgba(png.data(), png.size(), image);
+            std::_Exit(!decoded && image.rgba.empty() && image.width == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        testing::MatchesRegex("Runtime: " + codec + " is damaged: [^\n]*; the game goes on without what needs it\n"));
+    setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+    unsetenv("VARDENNE_PNG_CUT_CODEC");
 }
 
 // A PNG whose header declares 60000 x 60000 pixels, with a small valid data chunk.

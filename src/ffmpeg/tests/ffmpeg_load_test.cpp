@@ -1,23 +1,31 @@
 // FFmpeg loaded on its first call: a call loads its own library and no other, reaches the
 // function with every argument as the caller passed it (in registers and on the stack), and
 // later calls go straight to it; every function of the table binds to itself in the library it
-// is listed with; a library that cannot be loaded ends the run in one line that names it.
+// is listed with; a library that is damaged, is no library or lacks a function is refused in one
+// line that names it, without a fault, and the libraries that are whole go on serving.
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
 #include <libswscale/swscale.h>
 }
 
+#include "common/tests/scratch_folder.h"
 #include "ffmpeg/ffmpeg_load.h"
 
 namespace ffmpeg_load_test {
@@ -116,13 +124,120 @@ TEST(FfmpegLoad, EveryFunctionBindsToItselfInItsLibraryOnce) {
     }
 }
 
-TEST(FfmpegLoad, ALibraryThatCannotBeLoadedEndsTheRunInOneLineNamingIt) {
+// The file the dynamic loader finds for a library name.
+std::string RealFile(const char* name) {
+    void* const handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+    return map->l_name;
+}
+
+std::string Name(ffmpeg_load::Library library) {
+    return ffmpeg_load::library_name(static_cast<std::size_t>(__builtin_ctz(library)));
+}
+
+// A file put in a folder in front of the loader's own: a whole or cut copy of a library, or text.
+struct Placed {
+    std::string name;
+    std::string copy_of;  // a library's name, or empty for `text`
+    double part;          // of the copy, 1 for whole
+    std::string text;
+};
+
+void Place(const std::filesystem::path& folder, const Placed& file) {
+    std::string bytes = file.text;
+    if (!file.copy_of.empty()) {
+        std::ifstream in{RealFile(file.copy_of.c_str()), std::ios::binary};
+        bytes.assign(std::istreambuf_iterator<char>{in}, {});
+        ASSERT_GT(bytes.size(), 4096u) << file.copy_of;
+        bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * file.part));
+    }
+    std::ofstream{folder / file.name, std::ios::binary} << bytes;
+}
+
+TEST(FfmpegLoad, ALibraryThatIsDamagedNotALibraryOrWithoutAFunctionIsRefusedInOneLineAndTheRestServes) {
+    using ffmpeg_load::avcodec, ffmpeg_load::avformat, ffmpeg_load::avutil, ffmpeg_load::swresample,
+        ffmpeg_load::swscale;
+    const std::string codec = Name(avcodec);
+    struct Row {
+        const char* what;
+        std::vector<Placed> files;
+        unsigned asked;
+        unsigned still_served;  // by the same process, after the refusal
+        std::string line;       // the start of the one line
+        std::string reason;     // in that line
+    };
+    const unsigned movies = avutil | swresample | swscale | avcodec | avformat;
+    const std::vector<Row> rows = {
+        {"cut short", {{codec, codec, 0.5, {}}}, avutil | avcodec, avutil | swscale,
+         "Runtime: " + codec + " is damaged: ", "/" + codec + ": the file has "},
+        {"a library it needs cut short", {{"libvpx.so.7", "libvpx.so.7", 0.4, {}}}, movies, avutil | swresample,
+         "Runtime: " + codec + " needs libvpx.so.7, which is damaged: ", "/libvpx.so.7: the file has "},
+        {"without its functions", {{Name(avformat), Name(swscale), 1, {}}}, movies, avutil | avcodec,
+         "Runtime: " + Name(avformat) + " has no function ", "not the one this program was built for"},
+        {"not a library", {{codec, {}, 1, std::string(4096, '#')}}, avutil | avcodec, avutil | swscale,
+         "Runtime: cannot load " + codec + ": ", "invalid ELF header"},
+        {"empty", {{codec, {}, 1, {}}}, avutil | avcodec, avutil, "Runtime: cannot load " + codec + ": ",
+         "file too short"},
+    };
+    // Each row's process starts with its folder in front of the loader's own; the folder is made
+    // once, by the test, and found again by the process that runs the row.
+    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-load-test-"};
+    const char* const given = std::getenv("VARDENNE_FFMPEG_LOAD_TEST_DIR");
+    const std::filesystem::path base = given != nullptr ? std::filesystem::path{given} : scratch.path();
+    setenv("VARDENNE_FFMPEG_LOAD_TEST_DIR", base.c_str(), 1);
+    const std::string library_path = std::getenv("LD_LIBRARY_PATH") != nullptr ? std::getenv("LD_LIBRARY_PATH") : "";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ffmpeg_load::detail::load_library("libavnothing.so.99"), testing::ExitedWithCode(1),
-                testing::AllOf(testing::MatchesRegex("[^\n]*\n"),
-                               StartsWith("ERROR: cannot load libavnothing.so.99, FFmpeg's library for movies, "
-                                          "compressed audio and pictures: "),
-                               HasSubstr("libavnothing.so.99: cannot open shared object file")));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        const std::filesystem::path folder = base / std::to_string(i);
+        if (std::filesystem::create_directories(folder)) {
+            for (const Placed& file : row.files) Place(folder, file);
+        }
+        setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+        EXPECT_EXIT(
+            {
+                const bool first = ffmpeg_load::ready(row.asked);
+                const bool again = ffmpeg_load::ready(row.asked);
+                const bool others = ffmpeg_load::ready(row.still_served) &&
+                                    av_rescale_q(3, AVRational{1, 2}, AVRational{1, 4}) == 6;
+                std::_Exit((first ? 1 : 0) | (again ? 2 : 0) | (others ? 0 : 4));
+            },
+            testing::ExitedWithCode(0),
+            testing::AllOf(testing::MatchesRegex("[^\n]*\n"), StartsWith(row.line), HasSubstr(row.reason),
+                           testing::EndsWith("(FFmpeg, for movies, compressed audio and pictures); the game goes "
+                                             "on without what needs it\n")));
+    }
+    setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+}
+
+TEST(FfmpegLoad, ALibraryLoadedAlreadyIsTakenAsItIsWhateverLiesInFrontOfIt) {
+    // A damaged copy in front of the loader's folders is never looked at: the library that the
+    // process has loaded by its path serves.
+    const std::string codec = Name(ffmpeg_load::avcodec);
+    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-loaded-test-"};
+    const char* const given = std::getenv("VARDENNE_FFMPEG_LOADED_TEST_DIR");
+    const std::filesystem::path folder = given != nullptr ? std::filesystem::path{given} : scratch.path();
+    setenv("VARDENNE_FFMPEG_LOADED_TEST_DIR", folder.c_str(), 1);
+    // Found by the test, before the copy is in front of the loader's folders.
+    const char* const found = std::getenv("VARDENNE_FFMPEG_LOADED_TEST_FILE");
+    const std::string real = found != nullptr ? std::string{found} : RealFile(codec.c_str());
+    ASSERT_FALSE(real.empty());
+    setenv("VARDENNE_FFMPEG_LOADED_TEST_FILE", real.c_str(), 1);
+    if (!std::filesystem::exists(folder / codec)) Place(folder, {codec, codec, 0.5, {}});
+    const std::string library_path = std::getenv("LD_LIBRARY_PATH") != nullptr ? std::getenv("LD_LIBRARY_PATH") : "";
+    setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool loaded = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+            const bool ready = ffmpeg_load::ready(ffmpeg_load::avutil | ffmpeg_load::avcodec);
+            const AVCodec* mp3 = ready ? avcodec_find_decoder(AV_CODEC_ID_MP3) : nullptr;
+            std::_Exit(loaded && mp3 != nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), testing::Eq(std::string{}));
+    setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
 }
 
 }  // namespace

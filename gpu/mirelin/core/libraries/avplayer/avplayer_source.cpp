@@ -14,6 +14,7 @@
 #include "common/thread.h"
 #include "core/libraries/avplayer/avplayer_file_streamer.h"
 #include "core/libraries/videodec/videodec.h"
+#include "ffmpeg/ffmpeg_load.h"
 #include "file/file.h"
 
 extern "C" {
@@ -234,6 +235,12 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
     m_memory_replacement = init_data.memory_replacement;
     m_max_num_video_framebuffers = VideoFramebufferCount(init_data.num_output_video_framebuffers);
 
+    // Without FFmpeg (its line names the library that failed) the game gets no movie.
+    if (!ffmpeg_load::ready(ffmpeg_load::avutil | ffmpeg_load::swresample | ffmpeg_load::swscale |
+                            ffmpeg_load::avcodec | ffmpeg_load::avformat)) {
+        LOG_ERROR(Lib_AvPlayer, "Could not open movie {}: FFmpeg is not available", path);
+        return false;
+    }
     AVFormatContext* context = avformat_alloc_context();
     if (context == nullptr) {
         LOG_ERROR(Lib_AvPlayer, "Could not allocate AVFormatContext for {}", path);
