@@ -252,11 +252,20 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
             if (moment != Moment::End) {
                 EXPECT_NE(out.find(c.line), std::string::npos) << out;
             }
-            // The report comes after that line: on the terminal before the GPU log file exists,
-            // in the file once it does.
-            EXPECT_TRUE(out.find("Runtime: _init_env=", ended) != std::string::npos ||
-                        out.find("Runtime: the run's report", ended) != std::string::npos)
-                << out;
+            // The report comes after that line, in the GPU log file once it exists, which the
+            // terminal names. A run that ends before the game's code started has nothing to
+            // report: one line says so, never a report of zeros.
+            const std::string nothing = "Runtime: nothing ran: the run ended before the game's code started\n";
+            const bool said_nothing = out.find(nothing, ended) != std::string::npos;
+            const bool reported = out.find("Runtime: the run's report", ended) != std::string::npos;
+            if (moment == Moment::Pending) {
+                EXPECT_TRUE(said_nothing) << out;
+            } else if (moment == Moment::Start) {
+                EXPECT_TRUE(said_nothing || reported) << out;
+            } else {
+                EXPECT_TRUE(reported) << out;
+            }
+            EXPECT_EQ(out.find("Runtime: _init_env="), std::string::npos) << out;
         }
     }
     fs::remove_all(base);
@@ -333,11 +342,22 @@ TEST(WindowRun, ARunStartedWithoutDescriptorsToSpareSaysSo) {
         }
         EXPECT_EQ(WaitExit(child), 1);
         const std::string err = ReadFile(child.err);
-        EXPECT_EQ(err.rfind("ERROR: too few file descriptors free: the run starts with ", 0), 0u) << err;
-        EXPECT_NE(err.find(" open, passed on by the program that started it, of the 256 it may have; it needs 64 "
-                           "free: raise the limit (ulimit -n), or start it with fewer open\n"),
-                  std::string::npos)
+        // "... starts with N open (P passed on by the program that started it, O its own), ...": the
+        // descriptors passed on (ours and the standard streams) told from the few the runtime
+        // opened itself by then.
+        long open = -1, passed = -1, own = -1;
+        char rest[256] = "";
+        EXPECT_EQ(std::sscanf(err.c_str(),
+                              "ERROR: too few file descriptors free: the run starts with %ld open (%ld passed on by "
+                              "the program that started it, %ld its own), of the 256 it may have; %255[^\n]",
+                              &open, &passed, &own, rest),
+                  4)
             << err;
+        EXPECT_EQ(std::string{rest}, "it needs 64 free: raise the limit (ulimit -n), or start it with fewer open");
+        EXPECT_EQ(open, passed + own) << err;
+        EXPECT_GE(passed, Passed + 3) << err;
+        EXPECT_GE(own, 1) << err;
+        EXPECT_LE(own, 8) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(ReadFile(child.out), "");
         EXPECT_FALSE(fs::exists(base / "user")) << "the refused start wrote its user folder";
