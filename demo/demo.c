@@ -333,7 +333,10 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         CHECK(45, sceVideoOutSubmitFlip(video, (int)(frame & 1), kFlipOnVblank, frame) == 0);
         struct kernel_event event;
         int got = 0;
-        u32 timeout = 5000000;
+        /* A game waits for its flip as long as the display keeps it: longer than the runtime
+           waits for a display that does not answer (a minute), so that a display that is only
+           busy (another program holding a grab of its server) never fails the demo. */
+        u32 timeout = 70000000;
         s64 arg = -1;
         CHECK(46, sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1);
         CHECK(46, event.filter == kVideoOutFilter && sceVideoOutGetEventData(&event, &arg) == 0 && arg == frame);

@@ -130,8 +130,9 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
         .detach();
     {
         // SDL waits for good for a display that stopped answering after the start's check: while
-        // the window does not come, a display that no longer answers ends the run, one that does
-        // (a slow start) is waited for.
+        // the window does not come, the display is asked whether it still answers (a busy one is
+        // waited for); one that is gone ends the run, one that answers (a slow start) is waited
+        // for again.
         std::unique_lock lock{g_window_mutex};
         while (!g_window_cv.wait_for(lock, Frontend::DisplayAnswerLimit, [] { return g_window_ready; })) {
             lock.unlock();

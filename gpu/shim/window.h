@@ -148,36 +148,50 @@ private:
 // Name printed for a display mode: "Windowed", "Borderless" or "Fullscreen".
 const char* DisplayModeName(int mode);
 
-// The time a display has to answer a connection (the start's check included).
+// A display may be busy rather than gone: while another client holds a server grab (a window
+// manager drawing the outline of a window being moved, a screen locker, a screenshot tool) or its
+// server is stopped, it takes connections but answers none. Every wait on it (the start's check,
+// the window's creation, the presenter) is counted in the time the process runs (not while it is
+// stopped). One that lasts DisplayWaitNamedAfter is named on the terminal and in the log
+// ("Window: display :77 does not answer; the run waits for it, up to 60 s"), and named again
+// when the display answers ("Window: display :77 answers again after 8.1 s"). Once a wait has
+// lasted DisplayWaitLimit, the display's socket is asked now and then whether its server is still
+// there. The wait ends the run only when the server is gone or the display has not answered for
+// DisplayNoAnswerLimit, longer than any grab lasts.
+inline constexpr std::chrono::seconds DisplayWaitLimit{3};
+inline constexpr std::chrono::seconds DisplayWaitNamedAfter{5};
+inline constexpr std::chrono::seconds DisplayNoAnswerLimit{60};
+
+// The time the start waits for its window before it asks whether the display still answers, and
+// the time SDL is started again for, on a display that answers, after it passed over the X11
+// driver.
 inline constexpr std::chrono::seconds DisplayAnswerLimit{10};
 
 // Whether a window the game can be shown in can be opened: here, whether the X display that
 // DISPLAY names answers and SDL, with the video driver SDL_VIDEODRIVER may name, opens X11 windows
-// on it, all within DisplayAnswerLimit. Else `reason` says why in one line ("no display: DISPLAY
-// is not set", "cannot open display :77", "display :77 does not answer" (also when it stops
-// answering partway), "SDL video driver 'offscreen' cannot show a Vulkan window", "SDL video
-// driver 'bogus' is not available here"). When SDL passes over the X11 driver, the display is
-// asked again: its own answer is the reason, and one that answers is never refused for that. A
-// display that closes during the check ends the process with "ERROR: the display closed" (exit
-// code 1). Opens no window and leaves SDL as it was.
+// on it. Else `reason` says why in one line ("no display: DISPLAY is not set", "cannot open
+// display :77", "display :77 does not answer" (also when it stops answering partway, after
+// DisplayNoAnswerLimit), "the display closed" (its server went away while the check waited for
+// it), "SDL video driver 'offscreen' cannot show a Vulkan window", "SDL video driver 'bogus' is
+// not available here"). When SDL passes over the X11 driver, the display is asked again: its own
+// answer is the reason, and one that answers is never refused for that. A display that closes
+// during the check ends the process with "ERROR: the display closed" (exit code 1). Opens no
+// window and leaves SDL as it was.
 bool DisplayAvailable(std::string& reason);
 
 // Whether the display the window is on still answers: false once it is known gone, else asked
-// (whether the X display DISPLAY names takes a connection within DisplayAnswerLimit). Lets a
-// failure of the window system be told from the display going away. Never in a fault handler.
+// (whether the X display DISPLAY names takes a connection), a busy display waited for as above.
+// One that does not answer within DisplayNoAnswerLimit ends the run in order, with the line
+// "ERROR: display :77 does not answer" (exit code 1). Lets a failure of the window system be told
+// from the display going away. Never in a fault handler.
 bool DisplayAnswers();
 
-// The time the presenter may wait on the display without a break (presenting a frame, acquiring
-// an image), counted in the time the process runs (not while it is stopped); and the time the
-// display then has to take a new connection.
-inline constexpr std::chrono::seconds DisplayWaitLimit{3};
-inline constexpr std::chrono::seconds DisplayWaitAnswerLimit{2};
-
-// A wait of the presenter on the display, from its construction to its destruction. A display
-// that keeps the presenter waiting for DisplayWaitLimit, and then does not take a new connection
-// within DisplayWaitAnswerLimit, has stopped answering: the run ends in order, as for a display
-// that closes, with the line "ERROR: display :77 does not answer" (exit code 1). One that takes
-// the connection is only slow: the wait goes on, watched again.
+// A wait of the presenter on the display (presenting a frame, acquiring an image), from its
+// construction to its destruction. One that lasts DisplayWaitLimit has the display asked for a
+// new connection, and waited for as above: the run ends in order as for a display that closes
+// when its server is gone, or with the line "ERROR: display :77 does not answer" (exit code 1)
+// when it has not answered within DisplayNoAnswerLimit. Once it answers, the presenter's wait
+// goes on, watched again.
 class DisplayWait {
 public:
     DisplayWait();

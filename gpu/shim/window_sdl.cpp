@@ -31,6 +31,7 @@
 #include "fault/fault.h"
 #include "runtime/end_host.h"
 #include "runtime/exit.h"
+#include "shim/display_socket.h"
 #include "shim/signal_dispatch.h"
 #include "shim/ps4_overlay.h"
 #include "shim/ps4_settings.h"
@@ -231,35 +232,62 @@ bool PassedOverWindowDriver(std::string_view taken) {
     return false;
 }
 
-// Runs `work` on a thread of its own and waits for it until `deadline`: a display that stops
-// answering holds that thread (Xlib and SDL wait for its answers for good), not the caller. The
-// result, or none when the deadline came first. Without a thread to spare, it runs here, unbound.
-template <typename T, typename Work>
-std::optional<T> WithinDeadline(Clock::time_point deadline, Work work) {
+constexpr s64 Nanoseconds(std::chrono::nanoseconds time) {
+    return time.count();
+}
+
+// Work on a thread of its own, whose result is waited for in steps: a display that does not
+// answer holds that thread (Xlib and SDL wait for its answers for good), not the one that waits,
+// which counts the time the process runs meanwhile and may give up. Without a thread to spare,
+// the work runs at once, on the thread that starts it.
+template <typename T>
+class Aside {
+public:
+    template <typename Work>
+    explicit Aside(Work work) : shared{std::make_shared<Shared>()} {
+        const auto run = [shared = shared, work] {
+            Common::ClearInheritedThreadPointer();
+            T value = work();
+            {
+                std::lock_guard lock{shared->mutex};
+                shared->result = std::move(value);
+            }
+            shared->done.notify_all();
+        };
+        try {
+            std::thread{run}.detach();
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+
+    // Waits up to `step_ns` (under a second) for the result; the time the process ran meanwhile.
+    s64 Wait(s64 step_ns) {
+        const auto before = Clock::now();
+        {
+            std::unique_lock lock{shared->mutex};
+            shared->done.wait_for(lock, std::chrono::nanoseconds{step_ns},
+                                  [this] { return shared->result.has_value(); });
+        }
+        return runtime::end_host::ran_during(step_ns, Nanoseconds(Clock::now() - before));
+    }
+
+    std::optional<T> Result() const {
+        std::lock_guard lock{shared->mutex};
+        return shared->result;
+    }
+
+private:
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
         std::optional<T> result;
     };
-    const auto shared = std::make_shared<Shared>();
-    const auto run = [shared, work] {
-        Common::ClearInheritedThreadPointer();
-        T value = work();
-        {
-            std::lock_guard lock{shared->mutex};
-            shared->result = std::move(value);
-        }
-        shared->done.notify_all();
-    };
-    try {
-        std::thread{run}.detach();
-    } catch (const std::system_error&) {
-        run();
-    }
-    std::unique_lock lock{shared->mutex};
-    shared->done.wait_until(lock, deadline, [&shared] { return shared->result.has_value(); });
-    return shared->result;
-}
+    std::shared_ptr<Shared> shared;
+};
+
+// The step in which waits on the display are counted.
+constexpr s64 WaitStep = 100'000'000;
 
 std::string NotAnswering(const char* name) {
     return "display " + printable_cut(name, ShownNameLimit) + " does not answer";
@@ -303,30 +331,20 @@ void WatchDisplayConnections() {
 constexpr auto RefusedRetryTime = std::chrono::seconds{1};
 constexpr auto RefusedRetryPause = std::chrono::milliseconds{100};
 
-// Whether the X display that DISPLAY names takes a connection by `deadline`; else why not, in
-// one line.
-bool XDisplayAnswers(std::string& reason, Clock::time_point deadline) {
+// Whether the X display that DISPLAY names takes a connection; else why not, in one line. Waits
+// as long as the display takes to answer: the caller bounds the wait.
+bool XDisplayTakesConnection(std::string& reason) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || name[0] == '\0') {
         reason = "no display: DISPLAY is not set; set it to your X display, or start the game under "
                  "xvfb-run -a to run it unseen";
         return false;
     }
-    const Clock::time_point refused_until = std::min(deadline, Clock::now() + RefusedRetryTime);
+    const Clock::time_point refused_until = Clock::now() + RefusedRetryTime;
     for (;;) {
-        const std::optional<bool> opened =
-            WithinDeadline<bool>(deadline, [display = std::string{name}] {
-                Display* connection = XOpenDisplay(display.c_str());
-                if (connection != nullptr) {
-                    XCloseDisplay(connection);
-                }
-                return connection != nullptr;
-            });
-        if (!opened) {
-            reason = NotAnswering(name);
-            return false;
-        }
-        if (*opened) {
+        Display* connection = XOpenDisplay(name);
+        if (connection != nullptr) {
+            XCloseDisplay(connection);
             return true;
         }
         if (Clock::now() + RefusedRetryPause >= refused_until) {
@@ -336,14 +354,104 @@ bool XDisplayAnswers(std::string& reason, Clock::time_point deadline) {
         std::this_thread::sleep_for(RefusedRetryPause);
     }
 }
+
+// Whether the display's server is found gone by asking its socket, twice a second apart: once
+// is not enough, as a server that resets (its last client left) refuses connections a moment.
+class GoneWatch {
+public:
+    // Asks once `waited_ns` has passed the next time to ask; true once it was refused twice in a row.
+    bool Gone(s64 waited_ns) {
+        if (waited_ns < next_ns) {
+            return false;
+        }
+        next_ns = waited_ns + 1'000'000'000;
+        const char* name = std::getenv("DISPLAY");
+        const bool refused = name != nullptr && Frontend::ProbeDisplaySocket(name) == DisplaySocket::Refused;
+        refusals = refused ? refusals + 1 : 0;
+        return refusals >= 2;
+    }
+
+private:
+    s64 next_ns = Nanoseconds(DisplayWaitLimit);
+    int refusals = 0;
+};
 #endif
+
+// A wait on the display, counted in the time the process runs from its start (or from the time
+// it had lasted when it was handed over): named on the terminal, and in the log once it is open,
+// when it lasts DisplayWaitNamedAfter, and named again when the display answers after that; once
+// it has lasted DisplayWaitLimit, the display's server is looked for now and then; over when the
+// server is gone or the wait has lasted DisplayNoAnswerLimit. Waits at the same time are named
+// once, by the one that comes to its time first.
+class NoAnswer {
+public:
+    enum class Verdict { Waits, Gone, Silent };
+
+    explicit NoAnswer(s64 waited_ns = 0) : waited{waited_ns} {}
+    NoAnswer(const NoAnswer&) = delete;
+    NoAnswer& operator=(const NoAnswer&) = delete;
+
+    // Adds `ran_ns` of waiting.
+    Verdict Count(s64 ran_ns) {
+        waited += ran_ns;
+#if !defined(_WIN32)
+        if (gone.Gone(waited)) {
+            return Verdict::Gone;
+        }
+#endif
+        if (!named && waited >= Nanoseconds(DisplayWaitNamedAfter) && !g_wait_named.exchange(true)) {
+            named = true;
+            Say(fmt::format("display {} does not answer; the run waits for it, up to {} s",
+                            DisplayName(), DisplayNoAnswerLimit.count()));
+        }
+        return waited >= Nanoseconds(DisplayNoAnswerLimit) ? Verdict::Silent : Verdict::Waits;
+    }
+
+    // The display answered.
+    void Answered() {
+        if (named) {
+            named = false;
+            Say(fmt::format("display {} answers again after {:.1f} s", DisplayName(),
+                            static_cast<double>(waited) / 1e9));
+            g_wait_named.store(false);
+        }
+    }
+
+    ~NoAnswer() {
+        if (named) {
+            g_wait_named.store(false);
+        }
+    }
+
+private:
+    static std::string DisplayName() {
+        const char* name = std::getenv("DISPLAY");
+        return printable_cut(name != nullptr ? name : "", ShownNameLimit);
+    }
+
+    // On the terminal with the window's other lines, and in the log when it is open.
+    static void Say(const std::string& what) {
+        std::printf("Window: %s\n", what.c_str());
+        std::fflush(stdout);
+        LOG_INFO(Frontend, "{}", what);
+    }
+
+    static inline std::atomic<bool> g_wait_named{false};
+    s64 waited;
+    bool named = false;
+#if !defined(_WIN32)
+    GoneWatch gone;
+#endif
+};
 
 // Starts SDL's video subsystem (with `flags`) on a driver that can show the game's Vulkan
 // window; false with the reason in one line when it cannot, SDL then left as it was. When SDL
 // passed over the X11 driver (it could not open the display) for another one, the display is
-// asked: one that does not answer gives its own reason; one that answers (a busy server that
-// refused one connection) gets SDL started again, until `deadline`.
-bool StartVideo(u32 flags, Clock::time_point deadline, std::string& reason) {
+// asked: one that does not take a connection gives its own reason; one that takes it (a busy
+// server that refused one connection) gets SDL started again, for up to `retry_ns` of the time
+// the process runs. The caller bounds the wait for a display that does not answer.
+bool StartVideo(u32 flags, s64 retry_ns, std::string& reason) {
+    s64 retried = 0;
     for (;;) {
         std::string error;
         std::string driver;
@@ -375,11 +483,11 @@ bool StartVideo(u32 flags, Clock::time_point deadline, std::string& reason) {
             return false;
         }
 #if !defined(_WIN32)
-        if (!XDisplayAnswers(reason, deadline)) {
+        if (!XDisplayTakesConnection(reason)) {
             return false;
         }
 #endif
-        if (Clock::now() >= deadline) {
+        if (retried >= retry_ns) {
             const std::string taken = took_driver ? "took '" + printable_cut(driver, ShownNameLimit) +
                                                         "', which cannot show a Vulkan window"
                                                   : "found no other driver";
@@ -388,8 +496,57 @@ bool StartVideo(u32 flags, Clock::time_point deadline, std::string& reason) {
                      ")";
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        retried += runtime::end_host::sleep_running(WaitStep);
     }
+}
+
+// How a display that was asked for a connection came out.
+enum class Answer { Answers, Gone, Silent };
+
+// Asks the display for a new connection until it takes it, and watches the wait (NoAnswer,
+// counted on from `waited_ns`) meanwhile.
+Answer AwaitAnswer(s64 waited_ns) {
+#if defined(_WIN32)
+    return Answer::Answers;
+#else
+    Aside<bool> ask{[] {
+        std::string reason;
+        return XDisplayTakesConnection(reason);
+    }};
+    NoAnswer wait{waited_ns};
+    for (;;) {
+        const s64 ran = ask.Wait(WaitStep);
+        if (const std::optional<bool> taken = ask.Result()) {
+            if (!*taken) {
+                return Answer::Gone;
+            }
+            wait.Answered();
+            return Answer::Answers;
+        }
+        switch (wait.Count(ran)) {
+        case NoAnswer::Verdict::Waits:
+            break;
+        case NoAnswer::Verdict::Gone:
+            return Answer::Gone;
+        case NoAnswer::Verdict::Silent:
+            return Answer::Silent;
+        }
+    }
+#endif
+}
+
+// `reason`: why the display took no connection ("display :77 does not answer").
+[[noreturn]] void EndAsNotAnswering(const std::string& reason) {
+    MarkDisplayGone();
+    static std::string line;
+    line = "ERROR: " + reason;
+    Ps4Gpu::EndRun(stderr, line.c_str(), 1);
+    UNREACHABLE();
+}
+
+[[noreturn]] void EndAsNotAnswering() {
+    const char* name = std::getenv("DISPLAY");
+    EndAsNotAnswering(name != nullptr ? NotAnswering(name) : "the display does not answer");
 }
 
 } // namespace
@@ -407,9 +564,13 @@ bool DisplayAnswers() {
     if (DisplayGone()) {
         return false;
     }
-    std::string reason;
-    if (XDisplayAnswers(reason, Clock::now() + DisplayAnswerLimit)) {
+    switch (AwaitAnswer(0)) {
+    case Answer::Answers:
         return true;
+    case Answer::Gone:
+        break;
+    case Answer::Silent:
+        EndAsNotAnswering();
     }
     MarkDisplayGone();
     return false;
@@ -422,24 +583,13 @@ namespace {
 std::atomic<int> g_display_waits{0};
 std::atomic<u64> g_display_wait_serial{0};
 
-// `reason`: why the display took no connection ("display :77 does not answer").
-[[noreturn]] void EndAsNotAnswering(const std::string& reason) {
-    MarkDisplayGone();
-    static std::string line;
-    line = "ERROR: " + reason;
-    Ps4Gpu::EndRun(stderr, line.c_str(), 1);
-    UNREACHABLE();
-}
-
 void WatchDisplayWaits() {
     Common::ClearInheritedThreadPointer();
     Common::SetCurrentThreadName("ps4:display");
-    constexpr s64 Step = 100'000'000;
-    constexpr s64 Limit = std::chrono::nanoseconds{DisplayWaitLimit}.count();
     u64 watched = 0;
     s64 waited = 0;
     for (;;) {
-        const s64 ran = runtime::end_host::sleep_running(Step);
+        const s64 ran = runtime::end_host::sleep_running(WaitStep);
         const u64 serial = g_display_wait_serial.load();
         if (g_display_waits.load() == 0 || serial != watched) {
             watched = serial;
@@ -447,13 +597,19 @@ void WatchDisplayWaits() {
             continue;
         }
         waited += ran;
-        if (waited < Limit) {
+        if (waited < Nanoseconds(DisplayWaitLimit)) {
             continue;
         }
-        waited = 0;
-        std::string reason;
-        if (!XDisplayAnswers(reason, Clock::now() + DisplayWaitAnswerLimit)) {
-            EndAsNotAnswering(reason);
+        // The presenter has waited its time: while the display does not take a new connection,
+        // the watch waits with it; once it does, the presenter's wait is watched again.
+        switch (AwaitAnswer(waited)) {
+        case Answer::Answers:
+            waited = 0;
+            break;
+        case Answer::Gone:
+            Ps4Gpu::DisplayClosed();
+        case Answer::Silent:
+            EndAsNotAnswering();
         }
     }
 }
@@ -529,14 +685,14 @@ bool OnFaultAfterDisplayLoss(void* context, void*) {
 namespace {
 
 // The start's check itself: the display, SDL's video driver, and the Vulkan library for its
-// windows, all by `deadline`.
-bool CheckDisplay(std::string& reason, Clock::time_point deadline) {
+// windows. The caller bounds the wait for a display that does not answer.
+bool CheckDisplay(std::string& reason) {
 #if !defined(_WIN32)
-    if (!XDisplayAnswers(reason, deadline)) {
+    if (!XDisplayTakesConnection(reason)) {
         return false;
     }
 #endif
-    if (!StartVideo(SDL_INIT_VIDEO, deadline, reason)) {
+    if (!StartVideo(SDL_INIT_VIDEO, Nanoseconds(DisplayAnswerLimit), reason)) {
         return false;
     }
     // Why SDL cannot load the Vulkan library for its windows (SDL_VULKAN_LIBRARY naming another,
@@ -569,21 +725,35 @@ bool DisplayAvailable(std::string& reason) {
     WatchDisplayConnections();
     const CheckScope checking;
 #endif
-    // The whole check is bound: a display that answers the first connection and then stops
-    // (SDL's own ones wait for good) ends it as one that never answers.
-    const Clock::time_point deadline = Clock::now() + DisplayAnswerLimit;
-    const auto checked = WithinDeadline<std::pair<bool, std::string>>(deadline, [deadline] {
+    // The check runs aside, and this thread watches the wait for it as any wait on the display:
+    // a display that answers the first connection and then stops (SDL's own ones wait for good)
+    // is waited for as one that never answers.
+    Aside<std::pair<bool, std::string>> check{[] {
         std::string why;
-        const bool available = CheckDisplay(why, deadline);
+        const bool available = CheckDisplay(why);
         return std::pair{available, why};
-    });
-    if (!checked) {
-        const char* name = std::getenv("DISPLAY");
-        reason = name != nullptr ? NotAnswering(name) : "the display does not answer";
-        return false;
+    }};
+    NoAnswer wait;
+    for (;;) {
+        const s64 ran = check.Wait(WaitStep);
+        if (const auto checked = check.Result()) {
+            wait.Answered();
+            reason = checked->second;
+            return checked->first;
+        }
+        switch (wait.Count(ran)) {
+        case NoAnswer::Verdict::Waits:
+            break;
+        case NoAnswer::Verdict::Gone:
+            reason = "the display closed";
+            return false;
+        case NoAnswer::Verdict::Silent: {
+            const char* name = std::getenv("DISPLAY");
+            reason = name != nullptr ? NotAnswering(name) : "the display does not answer";
+            return false;
+        }
+        }
     }
-    reason = checked->second;
-    return checked->first;
 }
 
 const char* DisplayModeName(int mode) {
@@ -619,7 +789,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
     Core::SignalDispatch::Instance()->RegisterAccessViolationHandler(
         OnFaultAfterDisplayLoss, Core::SignalDispatch::kPriorities - 1);
     std::string why;
-    if (!StartVideo(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER, Clock::now() + DisplayAnswerLimit,
+    if (!StartVideo(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER, Nanoseconds(DisplayAnswerLimit),
                     why)) {
         LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", why);
         WindowFailed();

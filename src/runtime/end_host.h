@@ -32,6 +32,9 @@ void arm(uint64_t after_ns);
 // time the sleep took, or `step_ns` when it took much longer (the process was stopped meanwhile,
 // by SIGSTOP or Ctrl+Z). Watches that add these up count the time the process ran.
 int64_t sleep_running(int64_t step_ns);
+// The same count for a wait of its own (on a condition, say) that was to take at most `step_ns`
+// and took `took_ns`.
+int64_t ran_during(int64_t step_ns, int64_t took_ns);
 // What a quit request is, for the line of its end: "SIGTERM (a quit request)".
 const char* quit_name(int request);
 // Writes `text` to standard error if it takes it within a moment, then ends the process with

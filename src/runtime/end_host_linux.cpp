@@ -186,11 +186,14 @@ int64_t sleep_running(int64_t step_ns) {
     timespec pause_for{0, static_cast<long>(step_ns)};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause_for, &pause_for) == EINTR) {
     }
-    const int64_t took = MonotonicNs() - before;
+    return ran_during(step_ns, MonotonicNs() - before);
+}
+
+int64_t ran_during(int64_t step_ns, int64_t took_ns) {
     // A step that took ten times what it asked for, and at least a fifth of a second more, was a
     // stop: the process did not run. A busy machine that wakes the watch late costs a little of a
     // limit, never the whole.
-    return took > 10 * step_ns && took - step_ns > 200'000'000 ? step_ns : took;
+    return took_ns > 10 * step_ns && took_ns - step_ns > 200'000'000 ? step_ns : took_ns;
 }
 
 const char* quit_name(int request) {

@@ -224,6 +224,7 @@ void configure_game_folder(const RunOptions& opts) {
 extern "C" int runtime_main(int argc, char** argv) {
     using namespace runtime;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    preparing_run.store(true);
     // A write to a pipe or socket whose reader is gone (the X connection of a display that went
     // away, an output nobody reads any more) fails with an error the writer handles; it never
     // ends the process under the game. Whoever started it may have left the signal's default.
@@ -266,10 +267,11 @@ extern "C" int runtime_main(int argc, char** argv) {
     // first connection or file it makes, as if that were the fault: the cause is named first.
     const host::Descriptors descriptors = host::descriptors();
     if (descriptors.limit - descriptors.open < kFreeDescriptorsNeeded)
-        fail_formatted("too few file descriptors free: the run starts with %ld open, passed on by the program that "
-                       "started it, of the %ld it may have; it needs %ld free: raise the limit (ulimit -n), or start "
-                       "it with fewer open",
-                       descriptors.open, descriptors.limit, kFreeDescriptorsNeeded);
+        fail_formatted("too few file descriptors free: the run starts with %ld open (%ld passed on by the program "
+                       "that started it, %ld its own), of the %ld it may have; it needs %ld free: raise the limit "
+                       "(ulimit -n), or start it with fewer open",
+                       descriptors.open, descriptors.passed, descriptors.open - descriptors.passed, descriptors.limit,
+                       kFreeDescriptorsNeeded);
 
     // The window needs a display and a video driver that can show it.
     char reason[256];
@@ -439,7 +441,8 @@ extern "C" int runtime_main(int argc, char** argv) {
                 static_cast<unsigned long long>(boot.image_size), static_cast<unsigned long long>(boot.segment_count),
                 static_cast<unsigned long long>(boot.reloc_count));
 
-    // 26. Linked-module start-up.
+    // 26. Linked-module start-up. From here on the game's own code runs.
+    preparing_run.store(false);
     if (binding.native_libc) {
         for (uint64_t i = 0; i < boot.module_count; ++i) {
             const LinkedModule& m = boot.modules[i];

@@ -18,11 +18,12 @@ bool protect(void* address, uint64_t size, uint64_t segment_flags);
 // signal that ends the process.
 void ignore_broken_pipes();
 
-// The open files of the process: how many are open now (those it was started with included), and
-// how many it may have open at once, once that limit is raised as far as the host lets the
-// process raise it by itself.
+// The open files of the process: how many are open now, how many of them it was started with
+// (passed on by the program that started it), and how many it may have open at once, once that
+// limit is raised as far as the host lets the process raise it by itself.
 struct Descriptors {
     long open;
+    long passed;
     long limit;
 };
 Descriptors descriptors();

@@ -2,6 +2,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -51,18 +52,25 @@ Descriptors descriptors() {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     const bool unbound = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX);
-    Descriptors counted{0, unbound ? LONG_MAX : static_cast<long>(limit.rlim_cur)};
+    Descriptors counted{0, 0, unbound ? LONG_MAX : static_cast<long>(limit.rlim_cur)};
+    // A descriptor that came through exec has close-on-exec clear (exec closed those that had it
+    // set); the runtime opens every one of its own with it set.
+    const auto count = [&counted](int fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags == -1) return;
+        ++counted.open;
+        if ((flags & FD_CLOEXEC) == 0) ++counted.passed;
+    };
     // The listing's own descriptor is not counted; without /proc, every number below the limit is asked.
     if (DIR* listing = opendir("/proc/self/fd")) {
         while (const dirent* entry = readdir(listing)) {
-            if (entry->d_name[0] != '.') ++counted.open;
+            if (entry->d_name[0] == '.') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != dirfd(listing)) count(fd);
         }
         closedir(listing);
-        --counted.open;
     } else {
-        for (long fd = 0; fd < counted.limit && fd < 65536; ++fd) {
-            if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++counted.open;
-        }
+        for (long fd = 0; fd < counted.limit && fd < 65536; ++fd) count(static_cast<int>(fd));
     }
     return counted;
 }

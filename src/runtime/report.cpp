@@ -30,6 +30,17 @@ void print_sections() {
     if (auto hook = report_hook.load()) hook();
 }
 
+// The report on the terminal. A run that ends while it is being prepared, before the game's code
+// started, has nothing to count: one line says so instead.
+template <typename Print>
+void print_or_say_nothing_ran(Print print) {
+    if (runtime::preparing_run.load()) {
+        std::printf("Runtime: nothing ran: the run ended before the game's code started\n");
+    } else {
+        print();
+    }
+}
+
 }  // namespace
 
 extern "C" void runtime_set_report_hook(void (*hook)(void)) { report_hook.store(hook); }
@@ -40,7 +51,7 @@ extern "C" void runtime_report(void) {
     // With the GPU half's log file open, the report is kept there and the terminal gets one line
     // saying where; without one (--cpu-only, no log file) the report is printed.
     if (!ps4gpu_log_report || !runtime::host::catch_output()) {
-        print_sections();
+        print_or_say_nothing_ran(print_sections);
         std::fflush(stdout);
         return;
     }
@@ -59,7 +70,7 @@ extern "C" void runtime_report(void) {
         if (logged)
             std::printf("Runtime: the run's report could not be written to %s (%s); it follows here\n", path,
                         reason[0] != '\0' ? reason : "the log cannot say whether it took it");
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        print_or_say_nothing_ran([&text] { std::fwrite(text.data(), 1, text.size(), stdout); });
     }
     std::fflush(stdout);
 }

@@ -14,6 +14,7 @@ uint64_t page_size = 4096;
 LinkedModule modules[kMaxModules] = {};
 uint64_t module_count = 0;
 int entered_game = 0;
+std::atomic<bool> preparing_run{false};
 int gpu_enabled = 0;
 uint32_t cpu_missing_sets = 0;
 IsaTable* isa_table = nullptr;

@@ -1,6 +1,7 @@
 // Process-wide state of the runtime entry, read by binding, the fault report and the report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/boot_file.h"
@@ -16,6 +17,9 @@ extern uint64_t page_size;
 extern LinkedModule modules[kMaxModules];
 extern uint64_t module_count;
 extern int entered_game;  // 1 once the game's entry point is called
+// Set while the run is being prepared: from the start of runtime_main until any of the game's code
+// is called (a linked module's start-up or its entry point).
+extern std::atomic<bool> preparing_run;
 extern int gpu_enabled;   // 1 once the GPU half is started
 extern uint32_t cpu_missing_sets;
 extern IsaTable* isa_table;

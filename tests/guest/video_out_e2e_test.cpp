@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/tests/run_runtime.h"
+#include "shim/tests/own_display.h"
 #include "triangle_reference.h"
 #include "triangle_road.h"
 #include "video_out_pattern.h"
@@ -42,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::test::read_file;
+using shim_test::OwnDisplay;
 
 constexpr std::uint32_t Width = E2E_WIDTH;
 constexpr std::uint32_t Height = E2E_HEIGHT;
@@ -91,64 +93,6 @@ std::uint64_t Mismatches(const std::string& rgb, const Expectation& expected, st
 struct RuntimeRun {
     pid_t pid = -1;
     fs::path base, user, out, err;
-};
-
-// A virtual X server of the test's own, which the test can end under a run.
-class OwnDisplay {
-public:
-    explicit OwnDisplay(const char* screen) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        // Xvfb writes the number of the display it found free to the descriptor it is given.
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args{"Xvfb",    "-displayfd", fd, "-screen", "0",
-                                      std::string{screen} + "x24", "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char c = 0;
-        while (pid != -1 && poll(&ready, 1, 30'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) {
-            name = ":" + number;
-        }
-    }
-    ~OwnDisplay() { End(); }
-    OwnDisplay(const OwnDisplay&) = delete;
-    OwnDisplay& operator=(const OwnDisplay&) = delete;
-
-    // The display's name, empty when the server did not start.
-    const std::string& Name() const { return name; }
-    // Ends the server: every connection to it breaks.
-    void End() {
-        if (pid != -1) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-private:
-    pid_t pid = -1;
-    std::string name;
 };
 
 // Starts the runtime on the program; with `cpus`, the runtime may run on those processors only;

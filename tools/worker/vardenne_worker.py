@@ -351,6 +351,23 @@ def game_folder_problem(game_dir):
     return None
 
 
+@contextlib.contextmanager
+def quit_signals_held_for(command):
+    """While in it, this thread (whose signal mask a program it starts inherits) holds the quit
+    signals back when `command` runs the runtime. The runtime takes them from its first instant
+    on, and one that was held back comes through there: a stop that comes while the system loader
+    still maps it ends the run in order. Other programs start as they are."""
+    if os.path.basename(command[0]) != "vardenne-runtime":
+        yield
+        return
+    quit_signals = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM}
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, quit_signals)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
 class Misbehaviour:
     def __init__(self, text):
         self.flags = set()
@@ -1634,9 +1651,10 @@ class Worker:
                 try:
                     # The game holds the player-state lock with the worker (one lock, shared by
                     # both descriptors): a worker that ends while the game runs leaves it held.
-                    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                               stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
-                                               start_new_session=True, pass_fds=(lock_fd,))
+                    with quit_signals_held_for(command):
+                        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                   stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
+                                                   start_new_session=True, pass_fds=(lock_fd,))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
             except BaseException:

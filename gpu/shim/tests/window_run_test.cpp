@@ -2,8 +2,10 @@
 // gets its window, titled from its param.sfo, and closing the window ends the run with the
 // closing line and exit code 0, the runtime's report kept in the GPU log file; a quit signal ends
 // it the same way at any time. A video driver that cannot show the game's window, or a display
-// that does not answer or goes away during the start's check, ends the start in one line, before
-// anything is written; an output nobody reads any more never ends the run by a signal.
+// that goes away during the start's check, ends the start in one line, before anything is
+// written; a display that is only busy is waited for, at the start and in play, and one that is
+// gone, or silent for a minute, ends the start or the run; an output nobody reads any more never
+// ends the run by a signal.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,6 +31,7 @@
 #include "runtime_child.h"
 // These two bring Xlib, whose macros would break the headers after them.
 #include "fake_display.h"
+#include "own_display.h"
 #include "x11_windows.h"
 
 namespace window_run_test {
@@ -248,11 +252,20 @@ TEST(WindowRun, AQuitSignalEndsTheRunAsAClosedWindowAtAnyMoment) {
             if (moment != Moment::End) {
                 EXPECT_NE(out.find(c.line), std::string::npos) << out;
             }
-            // The report comes after that line: on the terminal before the GPU log file exists,
-            // in the file once it does.
-            EXPECT_TRUE(out.find("Runtime: _init_env=", ended) != std::string::npos ||
-                        out.find("Runtime: the run's report", ended) != std::string::npos)
-                << out;
+            // The report comes after that line, in the GPU log file once it exists, which the
+            // terminal names. A run that ends before the game's code started has nothing to
+            // report: one line says so, never a report of zeros.
+            const std::string nothing = "Runtime: nothing ran: the run ended before the game's code started\n";
+            const bool said_nothing = out.find(nothing, ended) != std::string::npos;
+            const bool reported = out.find("Runtime: the run's report", ended) != std::string::npos;
+            if (moment == Moment::Pending) {
+                EXPECT_TRUE(said_nothing) << out;
+            } else if (moment == Moment::Start) {
+                EXPECT_TRUE(said_nothing || reported) << out;
+            } else {
+                EXPECT_TRUE(reported) << out;
+            }
+            EXPECT_EQ(out.find("Runtime: _init_env="), std::string::npos) << out;
         }
     }
     fs::remove_all(base);
@@ -329,11 +342,22 @@ TEST(WindowRun, ARunStartedWithoutDescriptorsToSpareSaysSo) {
         }
         EXPECT_EQ(WaitExit(child), 1);
         const std::string err = ReadFile(child.err);
-        EXPECT_EQ(err.rfind("ERROR: too few file descriptors free: the run starts with ", 0), 0u) << err;
-        EXPECT_NE(err.find(" open, passed on by the program that started it, of the 256 it may have; it needs 64 "
-                           "free: raise the limit (ulimit -n), or start it with fewer open\n"),
-                  std::string::npos)
+        // "... starts with N open (P passed on by the program that started it, O its own), ...": the
+        // descriptors passed on (ours and the standard streams) told from the few the runtime
+        // opened itself by then.
+        long open = -1, passed = -1, own = -1;
+        char rest[256] = "";
+        EXPECT_EQ(std::sscanf(err.c_str(),
+                              "ERROR: too few file descriptors free: the run starts with %ld open (%ld passed on by "
+                              "the program that started it, %ld its own), of the 256 it may have; %255[^\n]",
+                              &open, &passed, &own, rest),
+                  4)
             << err;
+        EXPECT_EQ(std::string{rest}, "it needs 64 free: raise the limit (ulimit -n), or start it with fewer open");
+        EXPECT_EQ(open, passed + own) << err;
+        EXPECT_GE(passed, Passed + 3) << err;
+        EXPECT_GE(own, 1) << err;
+        EXPECT_LE(own, 8) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(ReadFile(child.out), "");
         EXPECT_FALSE(fs::exists(base / "user")) << "the refused start wrote its user folder";
@@ -345,13 +369,11 @@ TEST(WindowRun, ARunStartedWithoutDescriptorsToSpareSaysSo) {
 }
 
 // The start's check of the display, against a display that misbehaves at a chosen moment. One that
-// never answers, or stops answering or goes away while it is checked (its connection cut as soon
-// as it is made, or under SDL's start, or every connection refused after the first), ends the
-// start in one line: exit code 1, nothing printed before, nothing written. Where SDL falls back
-// from its X11 driver for another that cannot show the game, the line says why X11 failed. One
-// that stops answering once the check is over ends the run as a display that closes. A display
-// that answers, slowly or after refusing one of SDL's connections, is never refused: the run
-// starts.
+// goes away while it is checked (its connection cut as soon as it is made, or under SDL's start,
+// or every connection refused after the first) ends the start in one line: exit code 1, nothing
+// printed before, nothing written. A display that answers, slowly or after refusing one of SDL's
+// connections, is never refused: the run starts. (One that does not answer is waited for: the
+// table of busy and silent displays below.)
 TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
     using Connection = FakeDisplay::Connection;
     const fs::path base = fs::temp_directory_path() / ("vardenne-window-display-" + std::to_string(getpid()));
@@ -361,9 +383,8 @@ TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
     const fs::path xdg = base / "xdg";
     fs::create_directories(xdg);
     fs::permissions(xdg, fs::perms::owner_all);
-    // What the run does: refused at the check (one line, nothing written), ended as the display
-    // closing once it had begun (the line, then the report), or started.
-    enum class Outcome { Refused, Ended, Runs };
+    // What the run does: refused at the check (one line, nothing written), or started.
+    enum class Outcome { Refused, Runs };
     const struct {
         const char* what;
         std::vector<Connection> first;
@@ -371,23 +392,16 @@ TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
         Outcome outcome;
         std::string err;  // "%s" stands for the display's name
     } cases[] = {
-        {"silent", {}, Connection::Silent, Outcome::Refused, "ERROR: display %s does not answer\n"},
         {"cut after its set-up", {Connection::CloseAfterSetup}, Connection::Relay, Outcome::Refused,
          "ERROR: the display closed\n"},
         {"cut under SDL's start", {Connection::Relay, Connection::CloseAfterSetup}, Connection::Refuse,
          Outcome::Refused, "ERROR: the display closed\n"},
         {"gone under SDL's start", {Connection::Relay}, Connection::Refuse, Outcome::Refused,
          "ERROR: cannot open display %s\n"},
-        // SDL's start makes two connections: the second one never answered.
-        {"silent to SDL", {Connection::Relay, Connection::Relay}, Connection::Silent, Outcome::Refused,
-         "ERROR: display %s does not answer\n"},
-        {"silent after the check", {Connection::Relay, Connection::Relay, Connection::Relay}, Connection::Silent,
-         Outcome::Ended, "ERROR: the display closed\n"},
         {"SDL's first connection refused", {Connection::Relay, Connection::Refuse}, Connection::Relay,
          Outcome::Runs, ""},
         {"slow", {}, Connection::SlowSetup, Outcome::Runs, ""},
     };
-    // All at once: the ones that wait for a display that does not answer take their time together.
     struct Run {
         std::unique_ptr<FakeDisplay> display;
         fs::path user;
@@ -423,49 +437,253 @@ TEST(WindowRun, ADisplayThatDoesNotAnswerOrGoesAwayEndsTheStartInOneLine) {
             err.replace(at, 2, run.display->Name());
         }
         EXPECT_EQ(ReadFile(run.child.err), err);
-        const std::string out = ReadFile(run.child.out);
-        if (c.outcome == Outcome::Refused) {
-            EXPECT_EQ(out, "");
-            EXPECT_FALSE(fs::exists(run.user)) << "the refused start wrote its user folder";
-        } else {
-            EXPECT_NE(out.find("Runtime: the run's report"), std::string::npos) << out;
-        }
+        EXPECT_EQ(ReadFile(run.child.out), "");
+        EXPECT_FALSE(fs::exists(run.user)) << "the refused start wrote its user folder";
     }
     fs::remove_all(base);
 }
 
-// A display that stops answering in play (it answered the start, then its server hangs: nothing
-// passes on any connection, new ones included) keeps the presenter waiting: once it has waited
-// its time, and the display does not take a new connection either, the run ends in order with one
-// line that names the display, exit code 1, and the report.
-TEST(WindowRun, ADisplayThatStopsAnsweringInPlayIsNamed) {
-    const fs::path base = fs::temp_directory_path() / ("vardenne-window-stall-" + std::to_string(getpid()));
+// Holds a grab of the X server of `display` for `time`, as a window manager does while it draws
+// the outline of a window being moved: the server takes no other client's requests meanwhile.
+bool GrabServer(const std::string& display, std::chrono::milliseconds time) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) {
+        return false;
+    }
+    XGrabServer(connection);
+    XSync(connection, False);
+    std::this_thread::sleep_for(time);
+    XUngrabServer(connection);
+    XCloseDisplay(connection);
+    return true;
+}
+
+// A display that keeps the run waiting, at the start or in play. One that is only busy (another
+// client holds a grab of its server, or its server is stopped a while) is waited for: the wait is
+// named on the terminal once it lasts, and again when the display answers, and the run goes on.
+// So does a run that is itself stopped during the start's check: the check counts the time the
+// process runs. One whose server ends, stopped or not, ends the run as a display that closes. One
+// that takes connections but never answers them, at the start, under SDL's start, once the check
+// is over or in play, ends the start in one line, or the run in order with the report, once it
+// has not answered for a minute of the run's time: exit code 1, the line naming the display.
+TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
+    using Connection = FakeDisplay::Connection;
+    const fs::path base = fs::temp_directory_path() / ("vardenne-window-busy-" + std::to_string(getpid()));
     fs::remove_all(base);
-    FakeDisplay display{{}, FakeDisplay::Connection::Relay};
-    ASSERT_TRUE(display.Ready()) << display.Problem();
-    const Child child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", (base / "user").string()}, display.Environment());
-    ASSERT_GT(child.pid, 0);
-    const bool entered = WaitForOutput(child, Ready);
-    if (!entered) {
-        kill(child.pid, SIGKILL);
+    const fs::path xdg = base / "xdg";
+    fs::create_directories(xdg);
+    fs::permissions(xdg, fs::perms::owner_all);
+    // The display: a server of the test's own (Xvfb), or a stand-in whose connections behave as
+    // planned, relayed to the test's display.
+    struct Plan {
+        bool own = false;
+        std::vector<Connection> first;
+        Connection then = Connection::Relay;
+    };
+    const Plan own{true, {}, Connection::Relay};
+    // When the test acts: once the display took the run's first connection, or once the run has
+    // its window and presents.
+    enum class Moment { Start, Play };
+    // What the run does: goes on (until the test ends it), refused at the start's check (one line,
+    // nothing written), or ended (the line, then the report).
+    enum class Outcome { Runs, Refused, Ended };
+    struct Scene {
+        OwnDisplay* own;
+        FakeDisplay* fake;
+        pid_t runtime;
+    };
+    using namespace std::chrono_literals;
+    const struct {
+        const char* what;
+        Plan display;
+        Moment moment;
+        std::function<bool(Scene&)> act;
+        Outcome outcome;
+        std::string err;  // "%s" stands for the display's name
+        std::optional<bool> named;  // whether the wait is named on the terminal (none: either)
+    } cases[] = {
+        {"a grab of 8 s in play", own, Moment::Play,
+         [](Scene& scene) { return GrabServer(scene.own->Name(), 8s); }, Outcome::Runs, "", true},
+        {"the server stopped 8 s in play", own, Moment::Play,
+         [](Scene& scene) {
+             scene.own->Stop();
+             std::this_thread::sleep_for(8s);
+             scene.own->Resume();
+             return true;
+         },
+         Outcome::Runs, "", true},
+        {"the server stopped in play, then ended", own, Moment::Play,
+         [](Scene& scene) {
+             scene.own->Stop();
+             std::this_thread::sleep_for(8s);
+             scene.own->End();
+             return true;
+         },
+         Outcome::Ended, "ERROR: the display closed\n", true},
+        {"the server ended in play", own, Moment::Play,
+         [](Scene& scene) {
+             scene.own->End();
+             return true;
+         },
+         Outcome::Ended, "ERROR: the display closed\n", false},
+        // The display's answer to the check's first connection is held back, so that the stop
+        // comes while the check waits for it.
+        {"the runtime stopped 11 s in the start's check", {false, {Connection::SlowSetup}, Connection::Relay},
+         Moment::Start,
+         [](Scene& scene) {
+             kill(scene.runtime, SIGSTOP);
+             std::this_thread::sleep_for(11s);
+             kill(scene.runtime, SIGCONT);
+             return true;
+         },
+         // Named or not as the machine's load has the check take its time; never ended.
+         Outcome::Runs, "", std::nullopt},
+        {"silent", {false, {}, Connection::Silent}, Moment::Start, nullptr, Outcome::Refused,
+         "ERROR: display %s does not answer\n", true},
+        // SDL's start makes two connections: the second one never answered.
+        {"silent to SDL", {false, {Connection::Relay, Connection::Relay}, Connection::Silent}, Moment::Start,
+         nullptr, Outcome::Refused, "ERROR: display %s does not answer\n", true},
+        {"silent once the check is over",
+         {false, {Connection::Relay, Connection::Relay, Connection::Relay}, Connection::Silent}, Moment::Start,
+         nullptr, Outcome::Ended, "ERROR: display %s does not answer\n", true},
+        // Its server hangs: nothing passes on any connection, new ones included.
+        {"silent in play", {false, {}, Connection::Relay}, Moment::Play,
+         [](Scene& scene) {
+             scene.fake->Stall();
+             return true;
+         },
+         Outcome::Ended, "ERROR: display %s does not answer\n", true},
+    };
+    struct Run {
+        std::unique_ptr<OwnDisplay> own;
+        std::unique_ptr<FakeDisplay> fake;
+        std::string name;
+        fs::path user;
+        Child child;
+        bool moment = false;  // the moment came
+        bool acted = false;   // and the test did what it does then
+        int code = -1;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Run run;
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + xdg.string()};
+        if (c.display.own) {
+            run.own = std::make_unique<OwnDisplay>("640x360");
+            ASSERT_FALSE(run.own->Name().empty()) << "Xvfb did not start";
+            run.name = run.own->Name();
+            env.push_back("DISPLAY=" + run.name);
+        } else {
+            run.fake = std::make_unique<FakeDisplay>(c.display.first, c.display.then, 1500ms);
+            ASSERT_TRUE(run.fake->Ready()) << run.fake->Problem();
+            run.name = run.fake->Name();
+            for (const std::string& variable : run.fake->Environment()) {
+                env.push_back(variable);
+            }
+        }
+        run.user = base / ("user" + std::to_string(runs.size()));
+        run.child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", run.user.string()}, env);
+        ASSERT_GT(run.child.pid, 0);
+        runs.push_back(std::move(run));
     }
-    ASSERT_TRUE(entered) << ReadFile(child.out) << ReadFile(child.err);
-    display.Stall();
-    // The limit only keeps a run that waits for good from holding up the suite.
-    int status = 0;
-    bool ended = false;
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (!(ended = waitpid(child.pid, &status, WNOHANG) == child.pid) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(50ms);
+    // All at once, a thread each: the waits for a display that never answers take their minute
+    // together.
+    std::vector<std::thread> scenes;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        scenes.emplace_back([&c = cases[i], &run = runs[i]] {
+            int status = 0;
+            bool ended = false;
+            // Until the run's output holds `text` (none: until it ends) or the run ended, its
+            // status kept; the limit only keeps a run that waits for good from holding up the suite.
+            const auto wait_for = [&run, &status, &ended](const std::string& text, std::chrono::seconds limit) {
+                const auto give_up = std::chrono::steady_clock::now() + limit;
+                while (!ended && std::chrono::steady_clock::now() < give_up) {
+                    if (!text.empty() && ReadFile(run.child.out).find(text) != std::string::npos) {
+                        return true;
+                    }
+                    ended = waitpid(run.child.pid, &status, WNOHANG) == run.child.pid;
+                    std::this_thread::sleep_for(20ms);
+                }
+                return false;
+            };
+            if (c.moment == Moment::Play) {
+                run.moment = wait_for(Ready, 120s);
+            } else {
+                const auto give_up = std::chrono::steady_clock::now() + 60s;
+                while (!(run.moment = run.fake->Connections() > 0) && std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            Scene scene{run.own.get(), run.fake.get(), run.child.pid};
+            run.acted = run.moment && (c.act == nullptr || c.act(scene));
+            if (c.outcome == Outcome::Runs) {
+                // The run goes on: it ends only at the quit request, in order.
+                if (wait_for(c.named == true ? "Window: display " + run.name + " answers again after " : Ready, 120s)) {
+                    kill(run.child.pid, SIGTERM);
+                }
+            }
+            wait_for("", 150s);
+            if (!ended) {
+                kill(run.child.pid, SIGKILL);
+                waitpid(run.child.pid, &status, 0);
+            }
+            run.code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        });
     }
-    if (!ended) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
+    for (std::thread& scene : scenes) {
+        scene.join();
     }
-    ASSERT_TRUE(ended) << "the run waited for the display for good";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(ReadFile(child.err), "ERROR: display " + display.Name() + " does not answer\n");
-    EXPECT_NE(ReadFile(child.out).find("Runtime: the run's report"), std::string::npos) << ReadFile(child.out);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        const Run& run = runs[i];
+        SCOPED_TRACE(c.what);
+        const std::string out = ReadFile(run.child.out);
+        const std::string err = ReadFile(run.child.err);
+        EXPECT_TRUE(run.moment) << out << err;
+        EXPECT_TRUE(run.acted);
+        std::string expected_err = c.err;
+        if (const auto at = expected_err.find("%s"); at != std::string::npos) {
+            expected_err.replace(at, 2, run.name);
+        }
+        const std::string waits = "Window: display " + run.name + " does not answer; the run waits for it, up to 60 s\n";
+        if (c.named.has_value()) {
+            EXPECT_EQ(out.find(waits) != std::string::npos, *c.named) << out;
+        }
+        switch (c.outcome) {
+        case Outcome::Runs:
+            EXPECT_EQ(run.code, 0) << err;
+            EXPECT_EQ(err, "");
+            EXPECT_NE(out.find("Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"),
+                      std::string::npos)
+                << out;
+            if (c.named == true) {
+                const std::string again = "Window: display " + run.name + " answers again after ";
+                const auto at = out.find(again, out.find(waits));
+                EXPECT_NE(at, std::string::npos) << out;
+                if (at != std::string::npos) {
+                    // The time it waited, from the presenter's first wait: at most the 8 s the
+                    // display was held (and a step of the watch), at least the 5 s before it was
+                    // named.
+                    const double seconds = std::stod(out.substr(at + again.size()));
+                    EXPECT_GE(seconds, 5.0) << out;
+                    EXPECT_LE(seconds, 10.0) << out;
+                }
+            }
+            break;
+        case Outcome::Refused:
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(err, expected_err);
+            EXPECT_EQ(out, waits);
+            EXPECT_FALSE(fs::exists(run.user)) << "the refused start wrote its user folder";
+            break;
+        case Outcome::Ended:
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(err, expected_err);
+            EXPECT_NE(out.find("Runtime: the run's report"), std::string::npos) << out;
+            break;
+        }
+    }
     fs::remove_all(base);
 }
 

@@ -1,5 +1,12 @@
 // The window under a virtual X server: creation and its display mode line, the size of a
-// minimised window, and the modal text entry driven by events pushed into the pump.
+// minimised window, and the modal text entry driven by events pushed into the pump. What asking a
+// display's socket finds, for the forms of its name.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +16,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "shim/display_socket.h"
 #include "shim/ps4_settings.h"
 #include "shim/window.h"
 
@@ -36,6 +44,92 @@ SDL_Event PadEvent(Uint8 button) {
     e.cbutton.state = SDL_PRESSED;
     e.cbutton.button = button;
     return e;
+}
+
+// A socket of the test's own: a local one under the abstract name of display `number`, or one on
+// TCP port 6000 + number; -1 when it cannot be had. Listening with a queue of `queue`.
+int Listen(bool local, int number, int queue = 16) {
+    const int fd = socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int bound = -1;
+    if (local) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(address.sun_path + 1, path.data(), path.size());
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size()));
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    if (bound != 0 || listen(fd, queue) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A server that is there but takes nothing (stopped, or holding a grab) is told from one that has
+// gone, by its socket alone, for every form of a display's name; a name that points nowhere the
+// probe can ask is neither.
+TEST(Window, TheDisplaySocketTellsAServerThatIsThereFromOneThatIsGone) {
+    using Frontend::DisplaySocket;
+    // Display numbers of the test's own, nobody's on this machine (no file in /tmp/.X11-unix).
+    const int number = 3000 + static_cast<int>(getpid() % 3000);
+    const int local = Listen(true, number);
+    ASSERT_GE(local, 0);
+    const int tcp = Listen(false, number);
+    ASSERT_GE(tcp, 0) << "TCP port " << 6000 + number << " is taken";
+    // A server stopped for a while: its queue of connections not taken yet is full.
+    const int full = Listen(true, number + 1, 0);
+    ASSERT_GE(full, 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number + 1);
+        std::memcpy(address.sun_path + 1, path.data(), path.size());
+        connect(fd, reinterpret_cast<sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size()));
+        waiting.push_back(fd);
+    }
+    const std::string n = std::to_string(number);
+    const std::string gone = std::to_string(number + 2);
+    const struct {
+        std::string name;
+        DisplaySocket found;
+    } cases[] = {
+        {":" + n, DisplaySocket::Listening},
+        {":" + n + ".1", DisplaySocket::Listening},
+        {"unix:" + n, DisplaySocket::Listening},
+        {"unix/:" + n, DisplaySocket::Listening},
+        {":" + std::to_string(number + 1), DisplaySocket::Listening},
+        {"localhost:" + n + ".0", DisplaySocket::Listening},
+        {"tcp/127.0.0.1:" + n, DisplaySocket::Listening},
+        {":" + gone, DisplaySocket::Refused},
+        {"unix:" + gone + ".0", DisplaySocket::Refused},
+        {"127.0.0.1:" + gone, DisplaySocket::Refused},
+        {"", DisplaySocket::Unknown},
+        {":", DisplaySocket::Unknown},
+        {":x", DisplaySocket::Unknown},
+        {":1234567", DisplaySocket::Unknown},
+        {"host::0", DisplaySocket::Unknown},
+        {"bogus/:0", DisplaySocket::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Frontend::ProbeDisplaySocket(c.name), c.found);
+    }
+    for (const int fd : waiting) {
+        close(fd);
+    }
+    close(full);
+    close(tcp);
+    close(local);
 }
 
 TEST(Window, DisplayModeFromTheSettingsAndVardenneFullscreen) {

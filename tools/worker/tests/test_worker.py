@@ -554,6 +554,42 @@ class StandInWorkerTest(unittest.TestCase):
                 os.close(fd)
             self.assertEqual(worker.close(), 0)
 
+    def test_the_runtime_starts_with_the_quit_signals_held_back(self):
+        # A quit signal that comes before the runtime takes it (while the system loader maps it)
+        # ends the run in order: the stand-in "vardenne-runtime" is sent SIGTERM as it starts,
+        # then becomes the runtime, which finds the signal waiting. A program of another name
+        # starts with no signal held back.
+        quit_signals = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+        shows_mask = ("import sys\n"
+                      "blocked = next(int(line.split()[1], 16) for line in open('/proc/self/status')\n"
+                      "               if line.startswith('SigBlk:'))\n"
+                      f"print('held back', [s for s in {[int(s) for s in quit_signals]} if blocked >> (s - 1) & 1])\n")
+        runtime = Path(self.state, "bin", "vardenne-runtime")
+        runtime.parent.mkdir()
+        runtime.write_text(f"#!{sys.executable}\n{shows_mask}"
+                           "import os, signal\n"
+                           "sys.stdout.flush()\n"
+                           "os.kill(os.getpid(), signal.SIGTERM)\n"
+                           "os.execv(sys.argv[1], sys.argv[1:])\n")
+        runtime.chmod(0o755)
+        user = os.path.join(self.state, "user")
+        cases = [
+            ("the runtime", [str(runtime), os.environ["VARDENNE_RUNTIME_PATH"], os.environ["SPIN_BOOT"], "--cpu-only",
+                             "--app0", os.environ["SPIN_APP0"], "--user", user],
+             [f"held back {[int(s) for s in quit_signals]}\n",
+              "Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"]),
+            ("another program", [sys.executable, "-c", shows_mask], ["held back []\n"]),
+        ]
+        for what, command, expected in cases:
+            with self.subTest(what):
+                write_fixture(self.state, {"session": {"command": command}})
+                worker = Worker(self.state)
+                lines, done = worker.session("play")
+                self.assertEqual(done, [0, "play", False], lines)
+                for line in expected:
+                    self.assertIn(line, lines)
+                self.assertEqual(worker.close(), 0)
+
     def test_a_part_of_the_player_state_that_cannot_be_read_is_reported_on_its_own(self):
         # A second user without root on the first one's installation: each part of the player
         # state unreadable in turn. The state still comes, with that part's own error, and the
