@@ -807,6 +807,61 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOutButNeverAhead) {
     EXPECT_TRUE(source.Stop());
 }
 
+// A game that keeps its audio port 100 ms ahead of what plays takes the audio of a 48 kHz AAC
+// stream (1024 samples a frame, 46.875 a second) as the port plays it, on a clock that moves a
+// third of a millisecond at a time, for a minute and a half: the clock follows the audio to the
+// nanosecond, so the port never runs dry and every picture comes within a step of its time (a
+// clock that lost a fraction of a millisecond at each audio frame would be seconds late).
+TEST(AvPlayerClock, AudioTakenAtItsRateKeepsThePicturesOnTimeOverALongRun) {
+    constexpr s64 kRate = 48000;
+    constexpr s64 kSamples = 1024;
+    constexpr s64 kStep = 333'333;
+    constexpr s64 kPortAhead = 100'000'000;
+    constexpr s64 kRun = 90'000'000'000;
+    constexpr s64 kFrameNanos = kSamples * 1'000'000'000 / kRate;
+    PlaybackClock clock;
+    clock.SetNow(&ManualNow);
+    const s64 base = 4'000'000'000'000;
+    g_now_ns = base;
+    clock.Start();
+    PlaybackClock::Audio audio;
+    audio.played = true;
+    audio.first_due = 0;
+    s64 port_end = base; // when what the port holds has played out
+    s64 frames = 0;
+    s64 dry = 0; // how long the port went without audio after its first frame
+    s64 pictures = 0;
+    s64 earliest = std::numeric_limits<s64>::max();
+    s64 latest = std::numeric_limits<s64>::min();
+    for (s64 now = base; now < base + kRun; now += kStep) {
+        g_now_ns = now;
+        while (port_end - now < kPortAhead) {
+            // Each frame's time as the source gives it: its timestamp rounded to milliseconds.
+            const u64 due = static_cast<u64>((frames * kSamples * 1000 + kRate / 2) / kRate);
+            if (due > clock.HandOutLimit(false, audio)) break;
+            if (frames > 0) dry += std::max<s64>(now - port_end, 0);
+            // Its length rounded up, as the source tells it.
+            clock.AudioHandedOut(due, (kSamples * 1000 + kRate - 1) / kRate, 0, false, audio);
+            port_end = std::max(port_end, now) + kFrameNanos;
+            ++frames;
+        }
+        // Pictures at 30 a second, each handed out once the clock reaches its time.
+        for (u64 due = static_cast<u64>(pictures * 1000 / 30); due <= clock.HandOutLimit(true, audio);
+             due = static_cast<u64>(pictures * 1000 / 30)) {
+            clock.VideoHandedOut(0);
+            const s64 late = now - base - static_cast<s64>(due) * 1'000'000;
+            earliest = std::min(earliest, late);
+            latest = std::max(latest, late);
+            ++pictures;
+        }
+    }
+    EXPECT_EQ(dry, 0) << "the port ran dry";
+    EXPECT_NEAR(static_cast<double>(frames), (kRun + kPortAhead) / static_cast<double>(kFrameNanos), 2.0);
+    EXPECT_EQ(pictures, kRun / 1'000'000 * 30 / 1000);
+    EXPECT_GE(earliest, 0) << "a picture came before its time";
+    EXPECT_LE(latest, 3'000'000) << "pictures came late, at worst by " << latest / 1'000'000 << " ms";
+}
+
 // ---- playing at a game's pace, on the game's clock ----
 
 // The entries ("stream", "packet", "frame") that ffprobe prints with these arguments for a
