@@ -191,6 +191,10 @@ const Movies& TestMovies() {
              "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
         // Tracks with a codec and no samples: audio beside pictures, pictures beside audio.
         make(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + at + "both.mp4");
+        // Tracks stored one after the other: a single fragment, all its pictures before all its
+        // sound.
+        make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + x264 + aac +
+             "-movflags +empty_moov+frag_custom " + at + "stacked.mp4");
         // Made side by side; the joins and the empty tracks from what they made.
         bool made = MakeMovies(commands);
         made &= join("small.ts", "large.ts", "growing.ts");
@@ -1231,6 +1235,35 @@ TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
     EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
     EXPECT_EQ(static_cast<long>(played.audio.size()), ProbedCount(path, "a:0", true));
     EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
+}
+
+// The demuxer takes the packets of a movie whose tracks are stored one after the other from two
+// places far apart, in turn: the game reads the file about once, not a block for each packet.
+TEST_F(AvPlayerPlayback, AMovieStoredTrackAfterTrackIsReadAboutOnce) {
+    const fs::path path = movies.app0 / "stacked.mp4";
+    s64 last_picture = -1;
+    s64 first_sound = -1;
+    for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos", path)) {
+        const s64 at = std::stoll(packet.at("pos"));
+        if (packet.at("stream_index") == "0") last_picture = std::max(last_picture, at);
+        if (packet.at("stream_index") == "1" && first_sound < 0) first_sound = at;
+    }
+    ASSERT_GT(first_sound, last_picture) << "the fixture's tracks are interleaved";
+    Session session;
+    std::atomic<u64> read{0};
+    session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
+        const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
+        read += n > 0 ? static_cast<u64>(n) : 0;
+        return static_cast<s32>(n);
+    };
+    ASSERT_TRUE(session.Open("stacked.mp4", true));
+    ASSERT_TRUE(session.Start());
+    const Played played = session.PlayToEnd();
+    EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
+    EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
+    const u64 size = fs::file_size(path);
+    EXPECT_LE(read.load(), size * 3 / 2) << "the game read " << read.load() << " bytes of a " << size << "-byte movie";
+    EXPECT_TRUE(session.source.Stop());
 }
 
 // Plays a looping movie for `passes` and a half passes on the game's clock: every picture of
