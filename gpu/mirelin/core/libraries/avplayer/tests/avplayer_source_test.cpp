@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -718,6 +719,45 @@ TEST(AvPlayerFileStreamer, ShortAndFailedReads) {
         }
         EXPECT_EQ(file.closes, 0) << "a file that did not open is not closed";
     }
+}
+
+// FFmpeg reads each track where its next sample is: what the game read at one place serves the
+// reads that come back to it, while other places are read in between, up to the blocks kept.
+TEST(AvPlayerFileStreamer, KeepsABlockForEachPlaceItReadsAt) {
+    MemoryFile file = TenThousandBytes();
+    AvPlayerFileStreamer streamer(MemoryCallbacks(file));
+    ASSERT_TRUE(streamer.Init("m"));
+    u8 out[1000];
+    // Reads `length` bytes at `at`: what came, checked against the file.
+    const auto read_at = [&](s64 at, s32 length) {
+        EXPECT_EQ(AvPlayerFileStreamer::Seek(&streamer, at, SEEK_SET), at);
+        const s32 got = AvPlayerFileStreamer::ReadPacket(&streamer, out, length);
+        EXPECT_GT(got, 0);
+        if (got > 0) {
+            EXPECT_TRUE(std::equal(out, out + got, file.bytes.begin() + at)) << at;
+            EXPECT_EQ(AvPlayerFileStreamer::Seek(&streamer, 0, SEEK_CUR), at + got);
+        }
+        return got;
+    };
+    using Reads = std::vector<std::array<u64, 2>>;
+    // Two places in turn: each read of the game once.
+    EXPECT_EQ(read_at(0, 1000), 1000);
+    EXPECT_EQ(read_at(5000, 1000), 1000);
+    EXPECT_EQ(read_at(200, 1000), 800) << "the rest of the block";
+    EXPECT_EQ(read_at(5600, 1000), 400);
+    EXPECT_EQ(read_at(999, 1000), 1);
+    EXPECT_EQ(file.reads, (Reads{{0, 1000}, {5000, 1000}}));
+    // Past a block, the game reads on from there.
+    EXPECT_EQ(read_at(1000, 1000), 1000);
+    EXPECT_EQ(file.reads.back(), (std::array<u64, 2>{1000, 1000}));
+    // A fourth place fills the last block; at a fifth the one least recently read gives way.
+    file.reads.clear();
+    EXPECT_EQ(read_at(2000, 1000), 1000);
+    EXPECT_EQ(read_at(5500, 1000), 500) << "still kept";
+    EXPECT_EQ(read_at(3000, 1000), 1000);
+    EXPECT_EQ(read_at(1500, 1000), 500) << "still kept";
+    EXPECT_EQ(read_at(0, 1000), 1000);
+    EXPECT_EQ(file.reads, (Reads{{2000, 1000}, {3000, 1000}, {0, 1000}}));
 }
 
 // ---- library threads ----
