@@ -109,6 +109,15 @@ const Movies& TestMovies() {
                              ClearFirstTrackDuration(m.app0 / "untimed.mp4");
         const bool png = media::ffmpeg("-f lavfi -i testsrc2=size=64x64 -frames:v 1 -f image2 -c:v png " +
                                        app0 + "frame.png");
+        // Tracks in codecs the player does not play: MPEG-4 part 2 pictures beside AAC, MP3 beside
+        // H.264, and a transport stream of MPEG-2 pictures and MP2 sound, nothing of it playable.
+        const std::string clip = "-f lavfi -i testsrc2=size=64x64:rate=10:duration=0.3 -f lavfi "
+                                 "-i sine=sample_rate=48000:duration=0.3 ";
+        const bool unplayable =
+            media::ffmpeg(clip + "-c:v mpeg4 -c:a aac " + app0 + "part2.mp4") &&
+            media::ffmpeg(clip + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libmp3lame " + app0 +
+                          "mp3.mp4") &&
+            media::ffmpeg(clip + "-c:v mpeg2video -c:a mp2 " + app0 + "mpeg2.ts");
         fs::copy_file(m.app0 / "movie.mp4", m.outside / "secret.mp4", fs::copy_options::overwrite_existing);
         fs::copy_file(m.app0 / "movie.ts", m.outside / "secret.ts", fs::copy_options::overwrite_existing);
         fs::remove(m.app0 / "escape.mp4");
@@ -140,7 +149,7 @@ const Movies& TestMovies() {
                           WriteFile(m.app0 / "times_past_box.mp4", times) && WriteFile(m.app0 / "moov_cut.mp4", cut);
             }
         }
-        m.made = mp4 && ts && hevc && untimed && png && damaged;
+        m.made = mp4 && ts && hevc && untimed && png && damaged && unplayable;
         runtime_file_mount("/app0", m.app0.c_str());
         return m;
     }();
@@ -341,6 +350,42 @@ TEST_F(AvPlayerSourceTest, HevcIsAdmitted) {
     ASSERT_TRUE(source.Init(InitData(nullptr), "/app0/hevc.mp4"));
     ASSERT_TRUE(source.FindStreams());
     ExpectDescribedAsProbed(source, movies.app0 / "hevc.mp4");
+}
+
+// A track the player leaves out is named with its codec, in one line for the movie: a warning
+// when the rest plays, an error when nothing does.
+TEST_F(AvPlayerSourceTest, TracksThatCannotPlayAreNamedInOneLine) {
+    const struct {
+        const char* movie;
+        s32 playable;
+        std::string line;
+    } table[] = {
+        {"part2.mp4", 1, "Movie /app0/part2.mp4 plays without stream 0 (video, mpeg4): only H.264, HEVC and AAC"},
+        {"mp3.mp4", 1, "Movie /app0/mp3.mp4 plays without stream 1 (audio, mp3): only H.264, HEVC and AAC"},
+        {"mpeg2.ts", 0,
+         "Movie /app0/mpeg2.ts cannot be played: stream 0 (video, mpeg2video), stream 1 (audio, mp2); only H.264, "
+         "HEVC and AAC"},
+        {"movie.ts", 2, ""},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.movie);
+        GameFiles files{movies.app0};
+        RecordingOwner owner;
+        AvPlayerSource source(owner);
+        ASSERT_TRUE(source.Init(InitData(&files), std::string("/app0/") + c.movie));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(source.FindStreams(), c.playable > 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(source.GetStreamCount(), c.playable);
+        const size_t at = log.find("Movie /app0/");
+        if (c.line.empty()) {
+            EXPECT_EQ(at, std::string::npos) << log;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(c.line), at) << log;
+        EXPECT_EQ(log.find("Movie /app0/", at + 1), std::string::npos) << "one line: " << log;
+    }
 }
 
 TEST_F(AvPlayerSourceTest, StreamWithoutItsOwnDurationHasTheContainers) {
