@@ -4,6 +4,12 @@
 // prints pictures per second of both and their ratio. Then copies 1920×1080 and 1918×1080 NV12
 // pictures into frame buffers and prints the rate against memcpy of the same number of bytes.
 //
+// `bench_avplayer clock` instead plays a 40-second movie (320×240 pictures at 25 a second, 48 kHz
+// stereo AAC) in real time through the game's file callbacks, with the pictures and audio synced:
+// a game that keeps its audio port 64 ms ahead of what plays and asks for a picture every half
+// millisecond. Prints how late the pictures came against the time since the start (worst, and
+// at each 10 s), the audio frames taken a second, and how long the port ran dry.
+//
 // `bench_avplayer memory` instead prints the peak memory (resident set) of two plays, each in a
 // process of its own: a 10-second audio-only movie looped 30 times, and a 10-minute movie
 // (64×64 pictures at 30 a second, AAC) with both streams enabled of which only the audio is
@@ -14,6 +20,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +57,9 @@ PS4_SYSV_ABI void Deallocate(void*, void* memory) {
 
 class Owner : public AvPlayerStateCallback {
 public:
-    AvPlayerAvSyncMode GetSyncMode() override { return AvPlayerAvSyncMode::None; }
+    explicit Owner(AvPlayerAvSyncMode mode = AvPlayerAvSyncMode::None) : sync_mode{mode} {}
+    AvPlayerAvSyncMode GetSyncMode() override { return sync_mode; }
+    const AvPlayerAvSyncMode sync_mode;
     void OnWarning(u32) override { ++warnings; }
     void OnError() override { failed = true; }
     void OnEOF() override {}
@@ -213,9 +222,105 @@ int Memory(const std::filesystem::path& folder) {
     return 0;
 }
 
+// The game's file callbacks over one host file.
+struct GameFile {
+    std::string path;
+    int fd = -1;
+};
+
+PS4_SYSV_ABI s32 GameOpen(void* object, const char*) {
+    auto* file = static_cast<GameFile*>(object);
+    file->fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    return file->fd < 0 ? -1 : 0;
+}
+
+PS4_SYSV_ABI s32 GameClose(void* object) {
+    auto* file = static_cast<GameFile*>(object);
+    close(file->fd);
+    file->fd = -1;
+    return 0;
+}
+
+PS4_SYSV_ABI s32 GameRead(void* object, u8* buffer, u64 position, u32 length) {
+    return static_cast<s32>(pread(static_cast<GameFile*>(object)->fd, buffer, length, static_cast<off_t>(position)));
+}
+
+PS4_SYSV_ABI u64 GameSize(void* object) {
+    const off_t end = lseek(static_cast<GameFile*>(object)->fd, 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<u64>(end);
+}
+
+int ClockRun(const std::filesystem::path& folder) {
+    GameFile file{(folder / "clock.mp4").string()};
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=40 "
+                             "-f lavfi -i sine=sample_rate=48000:duration=40 -c:v libx264 -preset ultrafast "
+                             "-pix_fmt yuv420p -c:a aac -ac 2 '" + file.path + "'";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the movie\n");
+        return 1;
+    }
+    Owner owner(AvPlayerAvSyncMode::Default);
+    AvPlayerSource source(owner);
+    AvPlayerInitData init{};
+    init.memory_replacement = {nullptr, Allocate, Deallocate, Allocate, Deallocate};
+    init.file_replacement = {&file, GameOpen, GameClose, GameRead, GameSize};
+    init.num_output_video_framebuffers = 4;
+    if (!source.Init(init, "/app0/clock.mp4") || !source.FindStreams()) return 1;
+    for (s32 id = 0; id < source.GetStreamCount(); ++id) source.EnableStream(static_cast<u32>(id));
+    constexpr auto kPortAhead = std::chrono::milliseconds(64);
+    const auto start = Clock::now();
+    if (!source.Start()) return 1;
+    Clock::time_point port_end = start;
+    Clock::duration dry{};
+    long audio_frames = 0;
+    long pictures = 0;
+    double worst = -1e9;
+    double earliest = 1e9;
+    int next_mark = 10;
+    AvPlayerFrameInfo audio{};
+    AvPlayerFrameInfoEx video{};
+    while (source.IsActive() && !owner.failed) {
+        auto now = Clock::now();
+        while (port_end - now < kPortAhead && source.GetAudioData(audio)) {
+            if (audio_frames++ > 0 && now > port_end) dry += now - port_end;
+            const u64 samples = audio.details.audio.size / (2 * std::max<u16>(audio.details.audio.channel_count, 1));
+            port_end = std::max(port_end, now) +
+                       std::chrono::nanoseconds(samples * 1'000'000'000 / std::max<u32>(audio.details.audio.sample_rate, 1));
+            now = Clock::now();
+        }
+        if (source.GetVideoData(video)) {
+            ++pictures;
+            const double late = Seconds(start) * 1000 - static_cast<double>(video.timestamp);
+            worst = std::max(worst, late);
+            earliest = std::min(earliest, late);
+            if (video.timestamp >= static_cast<u64>(next_mark) * 1000) {
+                std::printf("  picture at %2d s: %.1f ms late\n", next_mark, late);
+                next_mark += 10;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const double seconds = Seconds(start);
+    source.Stop();
+    std::printf("40 s movie, 48 kHz AAC, synced to the audio taken 64 ms ahead, through the game's file callbacks: "
+                "%ld pictures, late by %.1f ms at worst (%.1f at best), %ld audio frames in %.2f s (%.3f a second; "
+                "46.875 play a second), the port dry for %.1f ms\n",
+                pictures, worst, earliest, audio_frames, seconds, audio_frames / seconds,
+                std::chrono::duration<double, std::milli>(dry).count());
+    return owner.failed ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "clock") {
+        const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        const int result = ClockRun(folder);
+        std::filesystem::remove_all(folder);
+        return result;
+    }
     if (argc > 1 && std::string(argv[1]) == "memory") {
         const std::filesystem::path folder =
             std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));

@@ -69,16 +69,23 @@ public:
     u64 Position(bool active, u64 duration, std::optional<u64> ended_at, const Audio& audio);
 
 private:
-    u64 MillisLocked(TimePoint now, const Audio& audio);
+    // The run's clock in nanoseconds: kept exact, since the audio hand-outs set it again dozens of
+    // times a second and any rounding there would add up.
+    u64 NanosLocked(TimePoint now, const Audio& audio);
+    u64 MillisLocked(TimePoint now, const Audio& audio) {
+        return NanosLocked(now, audio) / kNanosPerMilli;
+    }
+
+    static constexpr u64 kNanosPerMilli = 1'000'000;
 
     std::mutex m_mutex;
     Now m_now = &std::chrono::steady_clock::now;
     std::atomic<bool> m_paused{false};
-    // Set by the audio handed out: the clock was at `m_last_audio_ts` when it was handed out at
-    // `m_last_data_time`, and runs from there. `m_audio_end` is when it has played out.
-    std::optional<u64> m_last_audio_ts;
+    // Set by the audio handed out: the clock was at `m_last_audio_ns` when it was handed out at
+    // `m_last_data_time`, and runs from there. `m_audio_end_ns` is when it has played out.
+    std::optional<u64> m_last_audio_ns;
     std::optional<TimePoint> m_last_data_time;
-    u64 m_audio_end = 0;
+    u64 m_audio_end_ns = 0;
     std::optional<TimePoint> m_start_time;
     TimePoint m_pause_time{};
     // The paused time since the clock was last set.

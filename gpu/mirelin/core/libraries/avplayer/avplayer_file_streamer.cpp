@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/log.h"
@@ -76,37 +77,81 @@ bool AvPlayerFileStreamer::LimitMet() const {
     return m_limit_met.load();
 }
 
+AvPlayerFileStreamer::Block* AvPlayerFileStreamer::KeptBlock(u64 position) {
+    for (Block& block : m_blocks) {
+        if (block.begin <= position && position < block.end) {
+            return &block;
+        }
+    }
+    return nullptr;
+}
+
+s32 AvPlayerFileStreamer::ReadFromGame(u8* buffer, u64 position, u64 length) {
+    const s32 read = m_file_replacement.read_offset(m_file_replacement.object_ptr, buffer, position,
+                                                    static_cast<u32>(length));
+    if (read == 0 && length != 0) {
+        return AVERROR_EOF;
+    }
+    if (read < 0 || static_cast<u64>(read) > length) {
+        // The first such answer is reported; FFmpeg then ends the movie or fails to open it.
+        if (!m_bad_read_reported.exchange(true)) {
+            LOG_ERROR(Lib_AvPlayer, "The game's read callback answered {} to a read of {} bytes at {}", read, length,
+                      position);
+        }
+        // More than was asked for cannot have landed in the buffer: the game's reader misbehaved.
+        return read < 0 ? read : AVERROR(EIO);
+    }
+    m_bytes_read += static_cast<u64>(read);
+    return read;
+}
+
 s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
     auto* self = static_cast<AvPlayerFileStreamer*>(opaque);
     u64 position = self->m_position.load();
     if (position >= self->m_file_size) {
         return AVERROR_EOF;
     }
-    const u64 read_before = self->m_bytes_read.load();
-    const u64 limit = self->m_read_limit.load();
-    if (read_before >= limit) {
-        self->m_limit_met.store(true);
-        return AVERROR_EOF;
+    if (size <= 0) {
+        return 0;
     }
-    const u64 length =
-        std::min({static_cast<u64>(std::max(size, 0)), self->m_file_size - position, limit - read_before});
-    const s32 read = self->m_file_replacement.read_offset(self->m_file_replacement.object_ptr, buffer, position,
-                                                          static_cast<u32>(length));
-    if (read == 0 && length != 0) {
-        return AVERROR_EOF;
-    }
-    if (read < 0 || static_cast<u64>(read) > length) {
-        // The first such answer is reported; FFmpeg then ends the movie or fails to open it.
-        if (!self->m_bad_read_reported.exchange(true)) {
-            LOG_ERROR(Lib_AvPlayer, "The game's read callback answered {} to a read of {} bytes at {}", read,
-                      length, position);
+    const u64 wanted = static_cast<u64>(size);
+    ++self->m_reads;
+    s32 read = 0;
+    if (Block* kept = self->KeptBlock(position)) {
+        read = static_cast<s32>(std::min(wanted, kept->end - position));
+        std::memcpy(buffer, kept->bytes.data() + (position - kept->begin), static_cast<std::size_t>(read));
+        kept->used = self->m_reads;
+    } else {
+        const u64 read_before = self->m_bytes_read.load();
+        const u64 limit = self->m_read_limit.load();
+        if (read_before >= limit) {
+            self->m_limit_met.store(true);
+            return AVERROR_EOF;
         }
-        // More than was asked for cannot have landed in the buffer: the game's reader misbehaved.
-        return read < 0 ? read : AVERROR(EIO);
+        const u64 length = std::min({wanted, self->m_file_size - position, limit - read_before});
+        if (length > static_cast<u64>(kBlockSize)) {
+            // More than a block (FFmpeg reads a large box straight into its own memory): read
+            // once, and not kept.
+            read = self->ReadFromGame(buffer, position, length);
+        } else {
+            Block& block = *std::min_element(self->m_blocks.begin(), self->m_blocks.end(),
+                                             [](const Block& a, const Block& b) { return a.used < b.used; });
+            block.bytes.resize(kBlockSize);
+            block.begin = block.end = 0;
+            read = self->ReadFromGame(block.bytes.data(), position, length);
+            if (read > 0) {
+                std::memcpy(buffer, block.bytes.data(), static_cast<std::size_t>(read));
+                block.begin = position;
+                block.end = position + static_cast<u64>(read);
+                block.used = self->m_reads;
+            }
+        }
+        if (read < 0) {
+            return read;
+        }
     }
     // A Reset that came while the game read wins: the position stays where it put it.
     self->m_position.compare_exchange_strong(position, position + static_cast<u64>(read));
-    self->m_bytes_read += static_cast<u64>(read);
     return read;
 }
 

@@ -1,10 +1,17 @@
 // FFmpeg custom I/O over the game's four file callbacks (open, close, read at an offset, size).
 // The callbacks receive the record's object pointer, not the descriptor `open` returned, so one
 // streamer reads one file per player.
+//
+// The demuxer reads each track where its next sample is: in a movie whose tracks are stored one
+// after the other (all the pictures, then all the audio) it goes back and forth between places
+// far apart, packet by packet. The streamer keeps the last few blocks the game read, so that each
+// place reads on from its own block and the game reads such a movie about once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "core/libraries/avplayer/avplayer_common.h"
 #include "core/libraries/avplayer/avplayer_data_streamer.h"
@@ -28,12 +35,28 @@ public:
 
     // What FFmpeg asks of the game at a time: few of the game's reads, each of which may be slow.
     static constexpr int kBlockSize = 256 * 1024;
+    // The blocks kept: one for each place the demuxer reads at, the least recently used giving way.
+    static constexpr std::size_t kKeptBlocks = 4;
 
     // FFmpeg's read and seek functions; `opaque` is the streamer.
     static s32 ReadPacket(void* opaque, u8* buffer, s32 size);
     static s64 Seek(void* opaque, s64 offset, int whence);
 
 private:
+    // Bytes [begin, end) of the file, as the game read them.
+    struct Block {
+        std::vector<u8> bytes;
+        u64 begin = 0;
+        u64 end = 0;
+        u64 used = 0; // when it last served a read, on a count of the reads
+    };
+
+    // The kept block that holds the byte at `position`, if any.
+    Block* KeptBlock(u64 position);
+    // Asks the game for `length` bytes at `position` into `buffer`: the count it read, or FFmpeg's
+    // error code.
+    s32 ReadFromGame(u8* buffer, u64 position, u64 length);
+
     AvPlayerFileReplacement m_file_replacement;
     s32 m_fd = -1;
     // Shared between a read on the demuxing thread and Reset on the thread that stops playback.
@@ -45,6 +68,9 @@ private:
     std::atomic<u64> m_bytes_read{0};
     std::atomic<u64> m_read_limit{UINT64_MAX};
     std::atomic<bool> m_limit_met{false};
+    // Only FFmpeg's reads use them, one at a time.
+    std::array<Block, kKeptBlocks> m_blocks;
+    u64 m_reads = 0;
 };
 
 } // namespace Libraries::AvPlayer

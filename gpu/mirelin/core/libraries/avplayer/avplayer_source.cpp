@@ -100,6 +100,29 @@ bool IsStreamSupported(AVCodecID codec_id) {
     return codec_id == AV_CODEC_ID_H264 || codec_id == AV_CODEC_ID_AAC || codec_id == AV_CODEC_ID_HEVC;
 }
 
+// "stream 1 (audio, mp3)" for a track of pictures, sound or text the player does not play; empty
+// for other streams (data, attachments, a cover picture), which are not meant to play.
+std::string UnplayedTrack(const AVStream& stream) {
+    std::string_view kind;
+    switch (stream.codecpar->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+        kind = (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ? "" : "video";
+        break;
+    case AVMEDIA_TYPE_AUDIO:
+        kind = "audio";
+        break;
+    case AVMEDIA_TYPE_SUBTITLE:
+        kind = "subtitle";
+        break;
+    default:
+        break;
+    }
+    if (kind.empty()) {
+        return {};
+    }
+    return fmt::format("stream {} ({}, {})", stream.index, kind, avcodec_get_name(stream.codecpar->codec_id));
+}
+
 u64 StreamDurationMillis(const AVFormatContext& context, const AVStream& stream) {
     if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0) {
         const s64 millis = av_rescale_q(stream.duration, stream.time_base, kMillisecondBase);
@@ -232,6 +255,7 @@ AvPlayerSource::~AvPlayerSource() {
 }
 
 bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view path) {
+    m_path = path;
     m_memory_replacement = init_data.memory_replacement;
     m_max_num_video_framebuffers = VideoFramebufferCount(init_data.num_output_video_framebuffers);
 
@@ -312,13 +336,26 @@ bool AvPlayerSource::FindStreams(std::stop_token stop) {
         m_up_data_streamer->LimitReads(std::nullopt);
     }
     context.interrupt_callback = {};
+    // The tracks left out are named in one line, so that a movie that plays without its sound or
+    // pictures, or not at all, says why.
+    std::string unplayed;
     if (probed >= 0) {
         streams.reserve(context.nb_streams);
         for (u32 index = 0; index < context.nb_streams; ++index) {
             if (IsStreamSupported(context.streams[index]->codecpar->codec_id)) {
                 streams.push_back(Stream{index, CreateStreamInfo(index)});
+            } else if (const std::string track = UnplayedTrack(*context.streams[index]); !track.empty()) {
+                unplayed += (unplayed.empty() ? "" : ", ") + track;
             }
         }
+    } else if (!stop.stop_requested()) {
+        LOG_ERROR(Lib_AvPlayer, "Could not find the streams of movie {}: {}", m_path, FfmpegErrorText(probed));
+    }
+    if (!unplayed.empty() && streams.empty()) {
+        LOG_ERROR(Lib_AvPlayer, "Movie {} cannot be played: {}; only H.264, HEVC and AAC tracks play", m_path,
+                  unplayed);
+    } else if (!unplayed.empty()) {
+        LOG_WARNING(Lib_AvPlayer, "Movie {} plays without {}: only H.264, HEVC and AAC tracks play", m_path, unplayed);
     }
     if (streams.empty() && limit_met) {
         LOG_ERROR(Lib_AvPlayer, "No playable stream found in {} MiB of the movie", kProbeBytes >> 20);

@@ -307,6 +307,8 @@ private:
     };
 
     AvPlayerStateCallback& m_state;
+    // The movie's path as the game named it, for the log.
+    std::string m_path;
     // The streams are published whole by FindStreams, which reads the movie with no lock held.
     std::mutex m_streams_mutex;
     std::vector<Stream> m_streams;

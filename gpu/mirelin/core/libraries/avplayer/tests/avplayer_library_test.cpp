@@ -138,6 +138,10 @@ const Movies& TestMovies() {
         // demuxer can be starved by them, and the probe reads on after AddSource.
         commands.push_back("-f lavfi -i testsrc2=size=640x480:rate=25:duration=2.4 " + tone + x264 + "-qp 0 " +
                            "-c:a aac -ac 2 " + at + "large.mp4");
+        // The same with all its sound stored after all its pictures (in one fragment): the probe
+        // reads past the blocks that opening read, at the end of the file.
+        commands.push_back("-f lavfi -i testsrc2=size=640x480:rate=25:duration=2.4 " + tone + x264 + "-qp 0 " +
+                           "-c:a aac -ac 2 -movflags +empty_moov+frag_custom " + at + "stacked.mp4");
         // Three audio streams in fra, eng, eng, told apart by their sample rates.
         std::string languages;
         const char* codes[] = {"fra", "eng", "eng"};
@@ -851,7 +855,7 @@ TEST_F(AvPlayerLibrary, TheGamesCallbacksRunWithNoLockOfThePlayer) {
     also = [&] { second_source.push_back(sceAvPlayerAddSource(game.handle, "/app0/clip.mp4")); };
     wait_here = wait_elsewhere = true;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(sceAvPlayerAddSource(game.handle, "/app0/large.mp4"), 0);
+    ASSERT_EQ(sceAvPlayerAddSource(game.handle, "/app0/stacked.mp4"), 0);
     ASSERT_TRUE(game.recorder.WaitForCount(AvPlayerEvents::StateReady, 1));
     const std::string adding = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(wait_here || wait_elsewhere) << "both callbacks came";

@@ -191,6 +191,10 @@ const Movies& TestMovies() {
              "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p " + aac + at + "noisy.mp4");
         // Tracks with a codec and no samples: audio beside pictures, pictures beside audio.
         make(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + at + "both.mp4");
+        // Tracks stored one after the other: a single fragment, all its pictures before all its
+        // sound.
+        make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + x264 + aac +
+             "-movflags +empty_moov+frag_custom " + at + "stacked.mp4");
         // Made side by side; the joins and the empty tracks from what they made.
         bool made = MakeMovies(commands);
         made &= join("small.ts", "large.ts", "growing.ts");
@@ -807,6 +811,61 @@ TEST_F(AvPlayerPlayback, AudioClockFollowsTheAudioHandOutButNeverAhead) {
     EXPECT_TRUE(source.Stop());
 }
 
+// A game that keeps its audio port 100 ms ahead of what plays takes the audio of a 48 kHz AAC
+// stream (1024 samples a frame, 46.875 a second) as the port plays it, on a clock that moves a
+// third of a millisecond at a time, for a minute and a half: the clock follows the audio to the
+// nanosecond, so the port never runs dry and every picture comes within a step of its time (a
+// clock that lost a fraction of a millisecond at each audio frame would be seconds late).
+TEST(AvPlayerClock, AudioTakenAtItsRateKeepsThePicturesOnTimeOverALongRun) {
+    constexpr s64 kRate = 48000;
+    constexpr s64 kSamples = 1024;
+    constexpr s64 kStep = 333'333;
+    constexpr s64 kPortAhead = 100'000'000;
+    constexpr s64 kRun = 90'000'000'000;
+    constexpr s64 kFrameNanos = kSamples * 1'000'000'000 / kRate;
+    PlaybackClock clock;
+    clock.SetNow(&ManualNow);
+    const s64 base = 4'000'000'000'000;
+    g_now_ns = base;
+    clock.Start();
+    PlaybackClock::Audio audio;
+    audio.played = true;
+    audio.first_due = 0;
+    s64 port_end = base; // when what the port holds has played out
+    s64 frames = 0;
+    s64 dry = 0; // how long the port went without audio after its first frame
+    s64 pictures = 0;
+    s64 earliest = std::numeric_limits<s64>::max();
+    s64 latest = std::numeric_limits<s64>::min();
+    for (s64 now = base; now < base + kRun; now += kStep) {
+        g_now_ns = now;
+        while (port_end - now < kPortAhead) {
+            // Each frame's time as the source gives it: its timestamp rounded to milliseconds.
+            const u64 due = static_cast<u64>((frames * kSamples * 1000 + kRate / 2) / kRate);
+            if (due > clock.HandOutLimit(false, audio)) break;
+            if (frames > 0) dry += std::max<s64>(now - port_end, 0);
+            // Its length rounded up, as the source tells it.
+            clock.AudioHandedOut(due, (kSamples * 1000 + kRate - 1) / kRate, 0, false, audio);
+            port_end = std::max(port_end, now) + kFrameNanos;
+            ++frames;
+        }
+        // Pictures at 30 a second, each handed out once the clock reaches its time.
+        for (u64 due = static_cast<u64>(pictures * 1000 / 30); due <= clock.HandOutLimit(true, audio);
+             due = static_cast<u64>(pictures * 1000 / 30)) {
+            clock.VideoHandedOut(0);
+            const s64 late = now - base - static_cast<s64>(due) * 1'000'000;
+            earliest = std::min(earliest, late);
+            latest = std::max(latest, late);
+            ++pictures;
+        }
+    }
+    EXPECT_EQ(dry, 0) << "the port ran dry";
+    EXPECT_NEAR(static_cast<double>(frames), (kRun + kPortAhead) / static_cast<double>(kFrameNanos), 2.0);
+    EXPECT_EQ(pictures, kRun / 1'000'000 * 30 / 1000);
+    EXPECT_GE(earliest, 0) << "a picture came before its time";
+    EXPECT_LE(latest, 3'000'000) << "pictures came late, at worst by " << latest / 1'000'000 << " ms";
+}
+
 // ---- playing at a game's pace, on the game's clock ----
 
 // The entries ("stream", "packet", "frame") that ffprobe prints with these arguments for a
@@ -1176,6 +1235,35 @@ TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
     EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
     EXPECT_EQ(static_cast<long>(played.audio.size()), ProbedCount(path, "a:0", true));
     EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
+}
+
+// The demuxer takes the packets of a movie whose tracks are stored one after the other from two
+// places far apart, in turn: the game reads the file about once, not a block for each packet.
+TEST_F(AvPlayerPlayback, AMovieStoredTrackAfterTrackIsReadAboutOnce) {
+    const fs::path path = movies.app0 / "stacked.mp4";
+    s64 last_picture = -1;
+    s64 first_sound = -1;
+    for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos", path)) {
+        const s64 at = std::stoll(packet.at("pos"));
+        if (packet.at("stream_index") == "0") last_picture = std::max(last_picture, at);
+        if (packet.at("stream_index") == "1" && first_sound < 0) first_sound = at;
+    }
+    ASSERT_GT(first_sound, last_picture) << "the fixture's tracks are interleaved";
+    Session session;
+    std::atomic<u64> read{0};
+    session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
+        const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
+        read += n > 0 ? static_cast<u64>(n) : 0;
+        return static_cast<s32>(n);
+    };
+    ASSERT_TRUE(session.Open("stacked.mp4", true));
+    ASSERT_TRUE(session.Start());
+    const Played played = session.PlayToEnd();
+    EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
+    EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
+    const u64 size = fs::file_size(path);
+    EXPECT_LE(read.load(), size * 3 / 2) << "the game read " << read.load() << " bytes of a " << size << "-byte movie";
+    EXPECT_TRUE(session.source.Stop());
 }
 
 // Plays a looping movie for `passes` and a half passes on the game's clock: every picture of

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -108,6 +109,15 @@ const Movies& TestMovies() {
                              ClearFirstTrackDuration(m.app0 / "untimed.mp4");
         const bool png = media::ffmpeg("-f lavfi -i testsrc2=size=64x64 -frames:v 1 -f image2 -c:v png " +
                                        app0 + "frame.png");
+        // Tracks in codecs the player does not play: MPEG-4 part 2 pictures beside AAC, MP3 beside
+        // H.264, and a transport stream of MPEG-2 pictures and MP2 sound, nothing of it playable.
+        const std::string clip = "-f lavfi -i testsrc2=size=64x64:rate=10:duration=0.3 -f lavfi "
+                                 "-i sine=sample_rate=48000:duration=0.3 ";
+        const bool unplayable =
+            media::ffmpeg(clip + "-c:v mpeg4 -c:a aac " + app0 + "part2.mp4") &&
+            media::ffmpeg(clip + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libmp3lame " + app0 +
+                          "mp3.mp4") &&
+            media::ffmpeg(clip + "-c:v mpeg2video -c:a mp2 " + app0 + "mpeg2.ts");
         fs::copy_file(m.app0 / "movie.mp4", m.outside / "secret.mp4", fs::copy_options::overwrite_existing);
         fs::copy_file(m.app0 / "movie.ts", m.outside / "secret.ts", fs::copy_options::overwrite_existing);
         fs::remove(m.app0 / "escape.mp4");
@@ -139,7 +149,7 @@ const Movies& TestMovies() {
                           WriteFile(m.app0 / "times_past_box.mp4", times) && WriteFile(m.app0 / "moov_cut.mp4", cut);
             }
         }
-        m.made = mp4 && ts && hevc && untimed && png && damaged;
+        m.made = mp4 && ts && hevc && untimed && png && damaged && unplayable;
         runtime_file_mount("/app0", m.app0.c_str());
         return m;
     }();
@@ -340,6 +350,42 @@ TEST_F(AvPlayerSourceTest, HevcIsAdmitted) {
     ASSERT_TRUE(source.Init(InitData(nullptr), "/app0/hevc.mp4"));
     ASSERT_TRUE(source.FindStreams());
     ExpectDescribedAsProbed(source, movies.app0 / "hevc.mp4");
+}
+
+// A track the player leaves out is named with its codec, in one line for the movie: a warning
+// when the rest plays, an error when nothing does.
+TEST_F(AvPlayerSourceTest, TracksThatCannotPlayAreNamedInOneLine) {
+    const struct {
+        const char* movie;
+        s32 playable;
+        std::string line;
+    } table[] = {
+        {"part2.mp4", 1, "Movie /app0/part2.mp4 plays without stream 0 (video, mpeg4): only H.264, HEVC and AAC"},
+        {"mp3.mp4", 1, "Movie /app0/mp3.mp4 plays without stream 1 (audio, mp3): only H.264, HEVC and AAC"},
+        {"mpeg2.ts", 0,
+         "Movie /app0/mpeg2.ts cannot be played: stream 0 (video, mpeg2video), stream 1 (audio, mp2); only H.264, "
+         "HEVC and AAC"},
+        {"movie.ts", 2, ""},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.movie);
+        GameFiles files{movies.app0};
+        RecordingOwner owner;
+        AvPlayerSource source(owner);
+        ASSERT_TRUE(source.Init(InitData(&files), std::string("/app0/") + c.movie));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(source.FindStreams(), c.playable > 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(source.GetStreamCount(), c.playable);
+        const size_t at = log.find("Movie /app0/");
+        if (c.line.empty()) {
+            EXPECT_EQ(at, std::string::npos) << log;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(c.line), at) << log;
+        EXPECT_EQ(log.find("Movie /app0/", at + 1), std::string::npos) << "one line: " << log;
+    }
 }
 
 TEST_F(AvPlayerSourceTest, StreamWithoutItsOwnDurationHasTheContainers) {
@@ -718,6 +764,45 @@ TEST(AvPlayerFileStreamer, ShortAndFailedReads) {
         }
         EXPECT_EQ(file.closes, 0) << "a file that did not open is not closed";
     }
+}
+
+// FFmpeg reads each track where its next sample is: what the game read at one place serves the
+// reads that come back to it, while other places are read in between, up to the blocks kept.
+TEST(AvPlayerFileStreamer, KeepsABlockForEachPlaceItReadsAt) {
+    MemoryFile file = TenThousandBytes();
+    AvPlayerFileStreamer streamer(MemoryCallbacks(file));
+    ASSERT_TRUE(streamer.Init("m"));
+    u8 out[1000];
+    // Reads `length` bytes at `at`: what came, checked against the file.
+    const auto read_at = [&](s64 at, s32 length) {
+        EXPECT_EQ(AvPlayerFileStreamer::Seek(&streamer, at, SEEK_SET), at);
+        const s32 got = AvPlayerFileStreamer::ReadPacket(&streamer, out, length);
+        EXPECT_GT(got, 0);
+        if (got > 0) {
+            EXPECT_TRUE(std::equal(out, out + got, file.bytes.begin() + at)) << at;
+            EXPECT_EQ(AvPlayerFileStreamer::Seek(&streamer, 0, SEEK_CUR), at + got);
+        }
+        return got;
+    };
+    using Reads = std::vector<std::array<u64, 2>>;
+    // Two places in turn: each read of the game once.
+    EXPECT_EQ(read_at(0, 1000), 1000);
+    EXPECT_EQ(read_at(5000, 1000), 1000);
+    EXPECT_EQ(read_at(200, 1000), 800) << "the rest of the block";
+    EXPECT_EQ(read_at(5600, 1000), 400);
+    EXPECT_EQ(read_at(999, 1000), 1);
+    EXPECT_EQ(file.reads, (Reads{{0, 1000}, {5000, 1000}}));
+    // Past a block, the game reads on from there.
+    EXPECT_EQ(read_at(1000, 1000), 1000);
+    EXPECT_EQ(file.reads.back(), (std::array<u64, 2>{1000, 1000}));
+    // A fourth place fills the last block; at a fifth the one least recently read gives way.
+    file.reads.clear();
+    EXPECT_EQ(read_at(2000, 1000), 1000);
+    EXPECT_EQ(read_at(5500, 1000), 500) << "still kept";
+    EXPECT_EQ(read_at(3000, 1000), 1000);
+    EXPECT_EQ(read_at(1500, 1000), 500) << "still kept";
+    EXPECT_EQ(read_at(0, 1000), 1000);
+    EXPECT_EQ(file.reads, (Reads{{2000, 1000}, {3000, 1000}, {0, 1000}}));
 }
 
 // ---- library threads ----
