@@ -113,7 +113,9 @@ test("Play with a chosen backup asks first; Stop ends the session", async () => 
     await feedback(page).filter({ hasText: "Session running. Settings are locked." }).waitFor();
     assert.deepEqual(inst.requests().find((r) => r.method === "session.start").params,
       { mode: "play", backup: "20260101-120000", confirmed: true });
-    assert.equal(await page.locator("#backup-choice").inputValue(), "", "the choice is used once");
+    // The choice is used once: it is let go when the worker answers the start, which on a busy
+    // machine can come after the state that shows the session running.
+    await page.waitForFunction(() => document.querySelector("#backup-choice")?.value === "");
     assert.equal(await page.locator("#setting-game_language").isDisabled(), true, "settings are locked");
 
     await page.locator("#launch-play", { hasText: "Stop" }).click();
