@@ -85,35 +85,5 @@ TEST(LinkedFolders, ASaveMovedElsewhereAndLinkedBackIsFoundAndOneWhoseDriveIsGon
     EXPECT_FALSE(fs::exists(drive));
 }
 
-// The count of times `part` is in `text`.
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-// A folder of the user folder moved to a drive that is gone, its link left behind: one line names
-// the link and says that it leads nowhere, however many writers of either half of the runtime
-// meet it, and no other line gives another reason; nothing is made in its place or where it
-// leads.
-TEST(LinkedFolders, AFolderWhoseLinkLeadsNowhereIsSaidInOneLine) {
-    for (const char* name : {"cache", "shader", "custom_trophy", "data"}) {
-        SCOPED_TRACE(name);
-        const fs::path folder = fresh_folder("dangling");
-        const fs::path user = folder / "user", gone = folder / "unplugged" / name;
-        fs::create_directories(user);
-        fs::create_directory_symlink(gone, user / name);
-        const RunResult r = RunIn(user.string(), folder);
-        const std::string terminal = r.out + r.err;
-        EXPECT_EQ(count(terminal, (user / name).string() + " is a link to " + gone.string() + ", which leads nowhere"),
-                  1u)
-            << terminal;
-        EXPECT_EQ(count(terminal, (user / name).string()), 1u) << terminal;
-        EXPECT_FALSE(contains(terminal, "File exists")) << terminal;
-        EXPECT_TRUE(fs::is_symlink(user / name));
-        EXPECT_FALSE(fs::exists(folder / "unplugged"));
-    }
-}
-
 }  // namespace
 }  // namespace linked_folders_test

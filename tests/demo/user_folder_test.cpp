@@ -1,6 +1,6 @@
 // The demo end to end on one user folder in ways a player may come to: started twice at once
-// (the second time through a link to the folder), and with a save or the game's data folder on a
-// drive that refuses writes (read-only, or full).
+// (the second time through a link to the folder), with folders whose links lead nowhere, and with
+// a save or the game's data folder on a drive that refuses writes (read-only, or full).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,6 +31,32 @@ size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
+}
+
+// Folders of the user folder moved to a drive that is gone, their links left behind: one line
+// names each link and says that it leads nowhere, however many writers of either half of the
+// runtime meet it, and no other line gives another reason; nothing is made in their place or
+// where they lead.
+TEST(UserFolder, AFolderWhoseLinkLeadsNowhereIsSaidInOneLine) {
+    const fs::path folder = fresh_folder("dangling");
+    const fs::path user = fs::canonical(folder) / "user";
+    fs::create_directories(user);
+    const char* const names[] = {"cache", "shader", "custom_trophy", "data"};
+    for (const char* name : names) fs::create_directory_symlink(folder / "unplugged" / name, user / name);
+    const RunResult r = RunIn(user.string(), folder);
+    const std::string terminal = r.out + r.err;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(count(terminal, (user / name).string() + " is a link to " + (folder / "unplugged" / name).string() +
+                                      ", which leads nowhere; nothing was made in its place: connect what it leads "
+                                      "to, or put the folder back in the link's place\n"),
+                  1u)
+            << terminal;
+        EXPECT_EQ(count(terminal, (user / name).string()), 1u) << terminal;
+        EXPECT_TRUE(fs::is_symlink(user / name));
+    }
+    EXPECT_FALSE(contains(terminal, "File exists")) << terminal;
+    EXPECT_FALSE(fs::exists(folder / "unplugged"));
 }
 
 // Runs `script` in a mount namespace of the test's own (unshare maps the caller to root in a new
