@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
 #include "compat/compat.h"
 #include "file/file_internal.h"
 #include "file/host_fs.h"
@@ -43,6 +46,8 @@ struct File {
     uint64_t position = 0;      // next listing entry (directories)
     char path[kPathField] = {};
     bool read_only = false;     // opened inside the host folder of a read-only mount
+    bool players_files = false; // the game's file in a save or in "/data"
+    std::string host_path;      // for its lines
 };
 
 File files[kDescriptorCount];
@@ -143,6 +148,34 @@ void refused(const char* guest, const char* host, const char* what) {
 void not_found(const char* guest) {
     missing.fetch_add(1);
     std::printf("Runtime: open(%s) -> not found\n", guest);
+}
+
+// A write of the game's file in a save or in "/data" that the host refused: the player learns
+// which file and why, once a run for each file, since the game may try again and again.
+std::mutex said_lock;
+std::set<std::string> said;  // guarded by `said_lock`
+
+void write_failed(const std::string& host, const char* guest, int error) {
+    {
+        std::lock_guard<std::mutex> held(said_lock);
+        if (!said.insert(host).second) return;
+    }
+    std::printf("Runtime: the game's file %s (%s) cannot be written (%s)\n", printable(host).c_str(),
+                printable(guest).c_str(), std::strerror(error));
+}
+
+// The same for a write through a descriptor: a failed host call on one of those files is named.
+void write_failed(int32_t fd, int64_t result) {
+    if (result >= 0 || fd < kFirstEntry || fd >= kDescriptorCount) return;
+    std::string host, guest;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        const File& f = files[fd];
+        if (!f.used || !f.players_files) return;
+        host = f.host_path;
+        guest = f.path;
+    }
+    write_failed(host, guest.c_str(), static_cast<int>(-result));
 }
 
 bool open_entry(int32_t fd) { return fd >= kFirstEntry && fd < kDescriptorCount && files[fd].used; }
@@ -345,6 +378,9 @@ int64_t open(const char* path, int32_t flags) {
         }
         if (e != 0) {
             if (e == ENOENT) not_found(path);
+            // A file that is there, or no folder to make it in, is the game's to handle; any other
+            // failure to open its file for writing is the disk's.
+            if (writes && place.players_files && e != ENOENT && e != EEXIST) write_failed(place.host, path, e);
             return -e;
         }
     }
@@ -367,6 +403,8 @@ int64_t open(const char* path, int32_t flags) {
             f.position = 0;
             std::snprintf(f.path, sizeof(f.path), "%s", path);
             f.read_only = place.read_only;
+            f.players_files = place.players_files;
+            f.host_path = place.host;
             opens.fetch_add(1);
         }
     }
@@ -399,6 +437,8 @@ int64_t close(int32_t fd) {
     f.position = 0;
     f.path[0] = '\0';
     f.read_only = false;
+    f.players_files = false;
+    f.host_path.clear();
     f.used = 0;
     return 0;
 }
@@ -450,13 +490,16 @@ int64_t write(int32_t fd, const void* buffer, uint64_t size) {
     if (host == 2) std::fflush(stderr);
     const int64_t n = hostfs::write_fd(host, buffer, std::min(size, kMaxTransfer));
     if (n >= 0) writes.fetch_add(1);
+    write_failed(fd, n);
     return n;
 }
 
 int64_t pwrite(int32_t fd, const void* buffer, uint64_t size, int64_t offset) {
     int host = -1;
     if (int e = host_descriptor(fd, &host)) return -e;
-    return hostfs::pwrite_fd(host, buffer, size, offset);
+    const int64_t n = hostfs::pwrite_fd(host, buffer, size, offset);
+    write_failed(fd, n);
+    return n;
 }
 
 int64_t lseek(int32_t fd, int64_t offset, int32_t whence) {
@@ -551,13 +594,17 @@ int64_t truncate(const char* path, int64_t length) {
 int64_t ftruncate(int32_t fd, int64_t length) {
     int host = -1;
     if (int e = host_descriptor(fd, &host)) return -e;
-    return -hostfs::truncate_fd(host, length);
+    const int64_t result = -hostfs::truncate_fd(host, length);
+    if (result != -EINVAL) write_failed(fd, result);  // a negative length is the game's own
+    return result;
 }
 
 int64_t fsync(int32_t fd) {
     int host = -1;
     if (int e = host_descriptor(fd, &host)) return -e;
-    return -hostfs::sync_fd(host);
+    const int64_t result = -hostfs::sync_fd(host);
+    write_failed(fd, result);
+    return result;
 }
 
 int64_t utimes(const char* path, const GuestTimeval* times) {
@@ -687,6 +734,8 @@ void reset_descriptors_for_tests() {
     for (int fd = kFirstEntry; fd < kDescriptorCount; ++fd)
         if (files[fd].used) close(fd);
     opens = reads = bytes_read = writes = missing = 0;
+    std::lock_guard<std::mutex> held(said_lock);
+    said.clear();
 }
 
 }  // namespace file

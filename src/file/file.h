@@ -44,7 +44,8 @@ extern "C" {
 void runtime_file_configure(const char* app0, const char* user);
 // Start-up checks that name what is wrong before anything runs: 0, or a host error number with
 // the reason in `reason`. The game folder must be an existing folder; the user folder is
-// created with its parents and must take new files.
+// created with its parents and must take new files, and is held by this run from then on (its
+// lock file "runtime.lock"): EBUSY when another run holds it, with nothing written.
 int runtime_file_check_game_folder(const char* app0, char* reason, size_t size);
 int runtime_file_prepare_user(const char* user, char* reason, size_t size);
 // Adds a mount, or replaces the host folder of the mount with the same guest prefix. 0, or -1

@@ -28,6 +28,7 @@ struct Place {
     std::string rel;                                // beneath `root`, without links ("." for itself)
     std::string host;                               // the host path as the mount names it, for lines
     bool read_only = false;                         // in the host folder of a read-only mount (`check_read_only`)
+    bool players_files = false;                     // through a save's mount or "/data": the game's own files
 };
 
 // How a guest call treats a link at the path's end.

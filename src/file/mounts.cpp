@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "file/file_internal.h"
 #include "common/printable.h"
@@ -46,6 +47,16 @@ bool has_parent_reference(const char* path) {
     return false;
 }
 
+// Whether a mount holds what the game keeps for the player: a save ("/savedata" and its slot
+// number) or "/data".
+bool players_mount(const char* guest) {
+    if (std::strcmp(guest, "/data") == 0) return true;
+    constexpr char kSave[] = "/savedata";
+    if (std::strncmp(guest, kSave, sizeof(kSave) - 1) != 0) return false;
+    const char* number = guest + sizeof(kSave) - 1;
+    return *number != '\0' && std::strspn(number, "0123456789") == std::strlen(number);
+}
+
 // Index of the winning mount for a working path, or -1. Caller holds `lock`.
 int find_mount(const char* working) {
     int best = -1;
@@ -85,6 +96,7 @@ int map(const char* guest, const char* working, Place* place, std::string* rest,
     }
     Mount& m = mounts[index];
     const char* remainder = working + std::strlen(m.guest);
+    place->players_files = players_mount(m.guest);
     place->host = std::string(m.host) + remainder;
     if (!m.folder) m.folder = open_folder(m.host);
     place->root = m.folder;
@@ -248,6 +260,24 @@ extern "C" int runtime_file_check_game_folder(const char* app0, char* reason, si
     return error;
 }
 
+// The lock that keeps the user folder to one run: held for the whole run, released by the system
+// with the process however it ends, so a lock that a killed run left is simply taken.
+constexpr char kUserLock[] = "runtime.lock";
+static UserFiles::File user_lock;
+
+// Why a folder could not be made through the link `failed` on its way: where it leads, how it
+// fails there, and what to do.
+static std::string link_problem(const std::string& failed) {
+    UserFiles::Folder parent;
+    std::string name, target;
+    const bool read = !UserFiles::Folder::OpenParentOf(failed, &parent, &name) && !parent.ReadLink(name, &target);
+    hostfs::Stat st;
+    const bool loop = hostfs::stat_path(failed.c_str(), &st) == ELOOP;
+    return printable(failed) + " is a link" + (read ? " to " + printable(target) : std::string()) +
+           (loop ? ", which leads round in a loop; point it at a folder" : ", which leads nowhere; connect what it leads to") +
+           ", or name a folder that is there";
+}
+
 extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t size) {
     if (user == nullptr || user[0] == '\0') {
         std::snprintf(reason, size, "an empty path");
@@ -261,18 +291,35 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     std::string failed;
     if (const std::error_code error = UserFiles::MakeNamedFolders(user, 0777, &failed)) {
         if (error == std::errc::too_many_symbolic_link_levels)
-            std::snprintf(reason, size, "cannot create it: %s is a link that leads nowhere or round in a loop; connect what "
-                          "it leads to, or name a folder that is there", printable(failed).c_str());
+            std::snprintf(reason, size, "cannot create it: %s", link_problem(failed).c_str());
         else
             std::snprintf(reason, size, "cannot create it (%s)", std::strerror(error.value()));
         return error.value();
     }
+    // The folder itself, links resolved: one run at a time keeps its files there, whatever name
+    // each run gives it. Nothing is written before the lock is held.
+    UserFiles::Folder folder;
+    std::error_code error = UserFiles::Folder::Open(user, &folder);
+    (void)user_lock.Close();  // a folder this process held before (a test's run) is given up
+    std::string line;
+    UserFiles::File lock_file;
+    if (!error)
+        error = UserFiles::OpenPlayerFile(folder, kUserLock, UserFiles::Access::ReadWriteCreate,
+                                          UserFiles::Stray::MoveAside, &lock_file, &line, 0644);
+    UserFiles::EachLine(line, [](std::string_view text) { std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str()); });
+    if (!error) {
+        // Only a lock that is held refuses the run: a file system that keeps no locks at all
+        // cannot tell, and is used as before.
+        const std::error_code held = lock_file.TryLock();
+        if (held == std::errc::resource_unavailable_try_again || held == std::errc::permission_denied) {
+            std::snprintf(reason, size, "it is in use by another run");
+            return EBUSY;
+        }
+    }
     // Writable by its permissions is not enough (a read-only mount, another owner's folder seen
     // by a privileged user): a file must really be created there.
     constexpr char kProbe[] = ".vardenne-write-check";
-    UserFiles::Folder folder;
     UserFiles::File file;
-    std::error_code error = UserFiles::Folder::Open(user, &folder);
     if (!error) error = folder.OpenFile(kProbe, UserFiles::Access::CreateExclusive, &file);
     if (error == std::errc::file_exists && !folder.Remove(kProbe))
         error = folder.OpenFile(kProbe, UserFiles::Access::CreateExclusive, &file);
@@ -282,6 +329,7 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     }
     (void)file.Close();
     (void)folder.Remove(kProbe);
+    user_lock = std::move(lock_file);
     return 0;
 }
 
@@ -311,7 +359,7 @@ extern "C" void runtime_file_configure(const char* app0, const char* user) {
             UserFiles::Place place;
             const std::error_code error =
                 UserFiles::OpenPlace(user_folder, name, true, UserFiles::Stray::MoveAside, true, &place, &line);
-            UserFiles::EachLine(line, [](std::string_view text) {
+            UserFiles::EachLineOnce(line, error, [](std::string_view text) {
                 std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str());
             });
             if (!error) made = std::make_shared<UserFiles::Folder>(std::move(place.folder));

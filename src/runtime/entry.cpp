@@ -33,6 +33,7 @@ constexpr const char* kRuntimeInfo =
 constexpr const char* kNoRewriteTable = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
 constexpr const char* kBootFileOrigin = "boot files are made from a game's executable with tools/ps4boot.py build";
 constexpr uint32_t kGuestReadWrite = 0x03;
+constexpr int kExitUserInUse = 4;
 constexpr size_t kTitleIdMax = 15;  // TITLE_ID and INSTALL_DIR_SAVEDATA: 16 bytes with the terminator
 // The file descriptors a run needs free as it starts: the display's connections, the graphics
 // driver, audio, the log and the game's first files.
@@ -147,6 +148,18 @@ bool sfo_text(const char* path, const char* key, char* text, size_t size) {
     fail_formatted("game folder %s (--app0): no sce_sys/param.sfo with a TITLE_ID in it; --app0 names the folder "
                    "that holds the game's sce_sys/param.sfo",
                    app0);
+}
+
+// Another run holds the user folder: named as the player gave it and, when that is a link or
+// another name for it, as the folder it is.
+[[noreturn]] void fail_user_in_use(const char* user) {
+    std::error_code error;
+    const std::string real = std::filesystem::canonical(user, error).string();
+    const std::string also = error || real == user ? std::string() : ", the folder " + printable(real);
+    compat_stop(kExitUserInUse,
+                "ERROR: the user folder %s (--user%s) is in use by another run: end that run, or give "
+                "this one another folder with --user\n",
+                printable(user).c_str(), also.c_str());
 }
 
 // The game folder's param.sfo, "<app0>/sce_sys/param.sfo".
@@ -279,8 +292,13 @@ extern "C" int runtime_main(int argc, char** argv) {
 
     // The user folder is made now, so it is made only by a run that can start: named with the
     // reason when it cannot serve.
-    if (opts.app0 && runtime_file_prepare_user && runtime_file_prepare_user(opts.user, reason, sizeof(reason)))
-        fail_formatted("cannot use the user folder %s (--user): %s", opts.user, reason);
+    // It is held by this run from then on: a second run on it, under whatever name, is refused
+    // before it writes anything.
+    if (opts.app0 && runtime_file_prepare_user) {
+        const int error = runtime_file_prepare_user(opts.user, reason, sizeof(reason));
+        if (error == EBUSY) fail_user_in_use(opts.user);
+        if (error != 0) fail_formatted("cannot use the user folder %s (--user): %s", opts.user, reason);
+    }
     // The folder the player names and the links on the way to it are the player's choice: resolved
     // once, here, and the real folder is used from then on, by every part of the run.
     static std::string user_folder;

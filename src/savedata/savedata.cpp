@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,19 +102,29 @@ bool read_param(const std::string& path, Param* param) {
     return param_from_bytes(bytes, static_cast<size_t>(n), mtime, param);
 }
 
+// The save data files whose failed write was said: once a run for each file, since the game may
+// write it again and again. Guarded by `lock`.
+std::set<std::string> files_said;
+
+bool first_line_of(const std::string& path) { return files_said.insert(path).second; }
+
 // Replaces a file of a save's metadata folder, with a line naming it and the reason when it
-// cannot be written.
-bool write_file(const std::string& folder, const char* name, const void* data, size_t size) {
-    std::string why;
-    if (host::replace_file(folder, name, data, size, &why)) return true;
-    std::printf("Runtime: save data file %s cannot be written (%s)\n", printable(folder + "/" + name).c_str(),
-                why.c_str());
+// cannot be written (unless `why` takes the reason instead). Caller holds `lock`.
+bool write_file(const std::string& folder, const char* name, const void* data, size_t size,
+                std::string* why = nullptr) {
+    std::string reason;
+    if (host::replace_file(folder, name, data, size, &reason)) return true;
+    const std::string path = folder + "/" + name;
+    if (why != nullptr)
+        *why = reason;
+    else if (first_line_of(path))
+        std::printf("Runtime: save data file %s cannot be written (%s)\n", printable(path).c_str(), reason.c_str());
     return false;
 }
 
-bool write_param(const std::string& folder, Param param) {
+bool write_param(const std::string& folder, Param param, std::string* why = nullptr) {
     param.mtime = now();
-    return write_file(folder, "param.bin", &param, sizeof(param));
+    return write_file(folder, "param.bin", &param, sizeof(param), why);
 }
 
 // Whether a metadata folder entry is a temporary file of replace_file ("." + name + "." and six
@@ -200,6 +211,15 @@ bool repair_metadata(const std::string& meta, bool existing_save, UserFiles::Pla
     return true;
 }
 
+// Takes back the metadata folder of a creation that failed, and everything in it.
+void undo_metadata(const std::string& meta) {
+    const size_t slash = meta.rfind('/');
+    UserFiles::Place title;
+    std::string lines;
+    if (!host::open_place(meta.substr(0, slash), true, false, &title, &lines))
+        (void)title.folder.RemoveAll(meta.substr(slash + 1));
+}
+
 int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t mode, MountResult* result) {
     if (user < 0) return kErrorUser;
     if (name == nullptr || result == nullptr || !valid_name(name)) return kErrorParameter;
@@ -227,16 +247,31 @@ int32_t mount(int32_t user, const char* title_record, const char* name, uint32_t
         if (!slots[i].used && slot < 0) slot = i;
     }
     if (slot < 0) return kErrorMountFull;
+    // A metadata folder that this creation makes is its own to take back when the save cannot
+    // be made whole.
+    const bool meta_made = !exists && host::kind_of(meta) == host::Kind::Missing;
     UserFiles::Place meta_folder;
     if (!repair_metadata(meta, exists, &meta_folder)) return kErrorInternal;
     if (!exists) {
         // The metadata first: the save folder is what makes the save exist, so a run stopped
         // between the two leaves no save without its metadata folder. A param.bin that is there
         // already is an earlier save's (its folder was lost or stray): it is never written over.
+        // A save that cannot be made whole is not made: what this creation made is taken back,
+        // so that no later run takes a half-made save for one that exists.
         UserFiles::Info info;
-        if (meta_folder.folder.Lstat("param.bin", &info) == std::errc::no_such_file_or_directory)
-            (void)write_param(meta, Param{});
-        if (save_folder(folder, "folder", true) != 0) return kErrorInternal;
+        std::string why;
+        const bool param_missing =
+            meta_folder.folder.Lstat("param.bin", &info) == std::errc::no_such_file_or_directory;
+        if (param_missing && !write_param(meta, Param{}, &why)) {
+            if (meta_made) undo_metadata(meta);
+            std::printf("Runtime: save data '%s' cannot be created: %s cannot be written (%s); nothing of it is kept\n",
+                        name, printable(meta + "/param.bin").c_str(), why.c_str());
+            return kErrorInternal;
+        }
+        if (save_folder(folder, "folder", true) != 0) {
+            if (meta_made) undo_metadata(meta);
+            return kErrorInternal;
+        }
     }
     const std::string point = mount_name(slot);
     // The guest mount table is shared with the start-up and option mounts and may be full.
@@ -421,8 +456,9 @@ int32_t memory_transfer(void* buffer, uint64_t size, int64_t offset, bool write)
     if (!error) error = write ? file.WriteAt(buffer, size, offset) : file.ReadAt(buffer, size, offset, &got);
     if (!error && got != size) error = std::make_error_code(std::errc::io_error);
     if (error) {
-        std::printf("Runtime: save data file %s cannot be %s (%s)\n", printable(memory_path).c_str(),
-                    write ? "written" : "read", UserFiles::Reason(error).c_str());
+        if (!write || first_line_of(memory_path))
+            std::printf("Runtime: save data file %s cannot be %s (%s)\n", printable(memory_path).c_str(),
+                        write ? "written" : "read", UserFiles::Reason(error).c_str());
         return kErrorInternal;
     }
     if (write) memory_writes.fetch_add(1);
@@ -445,6 +481,7 @@ void reset_for_tests() {
     memory_writes.store(0);
     memory_path.clear();
     memory_size = 0;
+    files_said.clear();
     std::snprintf(title_id, sizeof(title_id), "UNKNOWN");
 }
 

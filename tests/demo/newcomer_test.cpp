@@ -128,6 +128,9 @@ TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
     ASSERT_EQ(mkfifo((folder / "a-pipe").c_str(), 0600), 0);
     const std::string app0 = DEMO_APP0, user = (folder / "user").string(), file = (folder / "a-file").string();
     const std::string pipe = (folder / "a-pipe").string();
+    const std::string dangling = (folder / "gone").string(), loop = (folder / "loop").string();
+    fs::create_directory_symlink(folder / "unplugged", dangling);
+    fs::create_directory_symlink("loop", loop);
     const struct {
         std::vector<std::string> options;
         std::string err;
@@ -143,6 +146,14 @@ TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
          "ERROR: cannot use the user folder " + pipe + " (--user): it is a named pipe, socket or device, not a folder\n"},
         {{"--app0", app0, "--user", file + "/user"},
          "ERROR: cannot use the user folder " + file + "/user (--user): cannot create it (Not a directory)\n"},
+        // A link given for it that leads nowhere, or round in a loop: which of the two, and where.
+        {{"--app0", app0, "--user", dangling},
+         "ERROR: cannot use the user folder " + dangling + " (--user): cannot create it: " + dangling + " is a link to " +
+             (folder / "unplugged").string() + ", which leads nowhere; connect what it leads to, or name a folder that "
+             "is there\n"},
+        {{"--app0", app0, "--user", loop + "/user"},
+         "ERROR: cannot use the user folder " + loop + "/user (--user): cannot create it: " + loop + " is a link to "
+             "loop, which leads round in a loop; point it at a folder, or name a folder that is there\n"},
         // A folder that takes no new files, whoever runs the test.
         {{"--app0", app0, "--user", "/sys"},
          "ERROR: cannot use the user folder /sys (--user): cannot create files in it (Permission denied)\n"},

@@ -147,16 +147,17 @@ void BuildUserTree(const fs::path& root) {
         const auto warn = [](std::string_view line) { LOG_WARNING(Common_Filesystem, "{}", line); };
         std::string line;
         for (const auto& [type, name] : kFolders) {
-            (void)UserFiles::ClearPlace(folder, name, true, UserFiles::Stray::MoveAside, &line);
-            UserFiles::EachLine(line, warn);
+            const std::error_code error = UserFiles::ClearPlace(folder, name, true, UserFiles::Stray::MoveAside, &line);
+            UserFiles::EachLineOnce(line, error, warn);
         }
         const std::string notice = "custom_trophy/Notice.txt";
         std::error_code error = UserFiles::ClearPlace(folder, notice, false, UserFiles::Stray::MoveAside, &line);
-        UserFiles::EachLine(line, warn);
+        UserFiles::EachLineOnce(line, error, warn);
         if (!error) {
             error = UserFiles::ReplaceDurably(folder, notice, kTrophyNotice);
         }
-        if (error) {
+        // What stood in its way was said above, once.
+        if (error && error != UserFiles::kRefused) {
             LOG_WARNING(Common_Filesystem, "cannot write {}: {}", folder.Display(notice), UserFiles::Reason(error));
         }
     }
@@ -211,12 +212,18 @@ std::error_code MakeUserFolder(const fs::path& path) {
     std::string line;
     const std::error_code error =
         UserFiles::ClearPlace(root, rel.generic_string(), true, UserFiles::Stray::MoveAside, &line);
-    UserFiles::EachLine(line, [](std::string_view text) { LOG_WARNING(Common_Filesystem, "{}", text); });
-    if (error) {
+    // Every writer of the folder meets what stands in its way: it is said once a run, and a
+    // refusal's line is the whole of what is said.
+    UserFiles::EachLineOnce(line, error, [](std::string_view text) { LOG_WARNING(Common_Filesystem, "{}", text); });
+    if (error && error != UserFiles::kRefused) {
         LOG_WARNING(Common_Filesystem, "cannot make the folder {}: {}", PathToUTF8String(target),
                     UserFiles::Reason(error));
     }
     return error;
+}
+
+bool SaidInItsLine(const std::error_code& error) {
+    return error == UserFiles::kRefused;
 }
 
 std::string PathToUTF8String(const fs::path& path) {

@@ -59,6 +59,9 @@ void SetUserPath(PathType type, const std::filesystem::path& new_path);
 // that exists, through the links the player put on the way to it, and nothing there is moved.
 // The error when it cannot be made, with a line naming the entry in its way.
 std::error_code MakeUserFolder(const std::filesystem::path& path);
+// Whether an error of MakeUserFolder is a refusal that its line already named, with what to do:
+// the writer adds no line of its own about it, so that the player reads one line for one link.
+bool SaidInItsLine(const std::error_code& error);
 
 std::string PathToUTF8String(const std::filesystem::path& path);
 // False (with an error line) for an empty path or one longer than 259 characters.

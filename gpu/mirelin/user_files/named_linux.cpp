@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace UserFiles {
 
@@ -75,24 +76,47 @@ std::error_code MakeNamedFolders(const fs::path& path, std::uint32_t permissions
     if (path.empty()) {
         return Code(ENOENT);
     }
-    // The nearest folder there is, reached as the player named it; the rest is made beneath it.
-    fs::path base = path.lexically_normal();
+    // The nearest folder there is, reached as the player named it: its ".." and links are the
+    // system's to resolve, in that order ("link/.." is the folder that holds what the link leads
+    // to), so the path is never cleaned by its text. The rest is made beneath it.
+    fs::path base = path;
+    std::vector<fs::path> missing;
     std::error_code ignored;
     while (base.has_relative_path() && !fs::is_directory(base, ignored)) {
+        if (!base.filename().empty()) {
+            missing.push_back(base.filename());
+        }
         base = base.parent_path();
     }
     if (base.empty()) {
         base = ".";
     }
-    const fs::path rest = path.lexically_normal().lexically_relative(base);
+    // A ".." in the missing part climbs out of a folder that is made first: the part before it
+    // is made, and then the path is taken again from the start.
+    fs::path rest;
+    bool again = false;
+    for (auto part = missing.rbegin(); part != missing.rend() && !again; ++part) {
+        again = *part == "..";
+        if (!again) {
+            rest /= *part;
+        }
+    }
     Folder root;
     std::error_code error = Folder::Open(base, &root);
     std::string failed_rel;
-    if (!error && !rest.empty() && rest != ".") {
+    if (!error && !rest.empty()) {
         error = root.MakeFolders(rest.generic_string(), permissions, nullptr, &failed_rel);
     }
     if (error && failed != nullptr) {
         *failed = failed_rel.empty() ? base.string() : (base / failed_rel).string();
+    }
+    if (!error && again && rest.empty()) {
+        error = Code(ENOENT);
+        if (failed != nullptr) {
+            *failed = path.string();
+        }
+    } else if (!error && again) {
+        return MakeNamedFolders(path, permissions, failed);
     }
     return error;
 }

@@ -1,5 +1,5 @@
-// The steps that the Linux files of the player's files share: error codes, the cleaning of a
-// relative path, the reaching of an entry beneath a rooted folder and the opens that never wait.
+// The steps that the Linux files of the player's files share: error codes, the reaching of an
+// entry beneath a rooted folder and the opens that never wait.
 // Internal to the layer: callers use user_files.h.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "path_text.h"
 #include "user_files.h"
 
 namespace UserFiles::detail {
@@ -33,12 +34,6 @@ inline std::error_code LastError() {
 inline int Fd(NativeHandle handle) {
     return static_cast<int>(handle);
 }
-
-// The components of a relative path after cleaning it by its text, or the error number of a
-// path that cannot name anything beneath the folder: EXDEV for an absolute path or one that
-// climbs out with "..", ENOENT for an empty one. The folder itself has no components.
-int CleanPath(std::string_view rel, std::vector<std::string_view>& parts);
-std::string JoinParts(const std::vector<std::string_view>& parts, std::size_t count);
 
 // An entry reached inside a rooted folder: the folder that holds it and its name there ("."
 // for the rooted folder itself).

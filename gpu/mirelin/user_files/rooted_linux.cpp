@@ -30,45 +30,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-int CleanPath(std::string_view rel, std::vector<std::string_view>& parts) {
-    parts.clear();
-    if (rel.empty()) {
-        return ENOENT;
-    }
-    if (rel.front() == '/') {
-        return EXDEV;
-    }
-    while (!rel.empty()) {
-        const std::size_t slash = rel.find('/');
-        const std::string_view part = rel.substr(0, slash);
-        rel = slash == rel.npos ? std::string_view() : rel.substr(slash + 1);
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (parts.empty()) {
-                return EXDEV;
-            }
-            parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    return 0;
-}
-
-std::string JoinParts(const std::vector<std::string_view>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            out += '/';
-        }
-        out += parts[i];
-    }
-    return out;
-}
-
-
 Resolved::~Resolved() {
     if (owned) {
         ::close(dir);
@@ -256,6 +217,10 @@ void MakeBlocking(int fd) {
 }
 
 } // namespace detail
+
+std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* out) {
+    return detail::Code(detail::ResolveLinksInside(root, rel, out));
+}
 
 using namespace detail;
 

@@ -1,11 +1,28 @@
 // The handling of what stands where a file or folder of the player belongs: moved aside with a
 // line, refused with a line, or followed where it is a link the player put there. Written over
-// the rooted folder's calls only.
-#include "platform_linux.h"
+// the rooted folder's calls and the path text only, the same on every platform.
+#include <mutex>
+#include <set>
+
+#include "path_text.h"
+#include "user_files.h"
 
 namespace UserFiles {
 
-using namespace detail;
+using detail::CleanPath;
+using detail::JoinParts;
+
+namespace {
+
+// The layer's own errors, in the portable numbering.
+std::error_code Code(std::errc error) {
+    return std::make_error_code(error);
+}
+std::error_code Code(int error) {
+    return Code(static_cast<std::errc>(error));
+}
+
+} // namespace
 
 EntryKind Inspect(const Folder& root, std::string_view rel) {
     Info info;
@@ -23,22 +40,13 @@ EntryKind Inspect(const Folder& root, std::string_view rel) {
         break;
     }
     std::string real;
-    switch (ResolveLinksInside(root, rel, &real)) {
-    case 0:
-        break;
-    case EXDEV:
-        return EntryKind::LinkOut;
-    case ELOOP:
-        return EntryKind::LinkLoop;
-    default:
-        return EntryKind::DanglingLink;
+    if (const std::error_code error = LeadsTo(root, rel, &real)) {
+        return error == std::errc::cross_device_link              ? EntryKind::LinkOut
+               : error == std::errc::too_many_symbolic_link_levels ? EntryKind::LinkLoop
+                                                                   : EntryKind::DanglingLink;
     }
     // A link whose target is missing resolves to the target's path; it leads nowhere.
     return root.Lstat(real, &info) ? EntryKind::DanglingLink : EntryKind::LinkInside;
-}
-
-std::error_code LeadsTo(const Folder& root, std::string_view rel, std::string* out) {
-    return Code(ResolveLinksInside(root, rel, out));
 }
 
 std::string Describe(EntryKind kind, const Folder& root) {
@@ -63,13 +71,24 @@ std::string Describe(EntryKind kind, const Folder& root) {
     return "something else";
 }
 
+bool FirstTime(std::string_view line) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> said;
+    std::lock_guard held(lock);
+    if (said.contains(line)) {
+        return false;
+    }
+    said.emplace(line);
+    return true;
+}
+
 std::error_code MoveAside(const Folder& root, std::string_view rel, std::string* moved_to) {
     std::vector<std::string_view> parts;
     if (const int error = CleanPath(rel, parts)) {
         return Code(error);
     }
     if (parts.empty()) {
-        return Code(EINVAL);
+        return Code(std::errc::invalid_argument);
     }
     const std::string folder = JoinParts(parts, parts.size() - 1);
     const std::string base = (folder.empty() ? "" : folder + "/") + "." + std::string(parts.back()) + ".moved-aside";
@@ -119,7 +138,17 @@ std::string LinkText(const Folder& at, const std::string& name) {
 // Refuses the link `name` of `at`, saying where it leads and what to do.
 std::error_code RefuseLink(const Folder& at, const std::string& name, const std::string& why, std::string* line) {
     Say(line, at.Display(name) + " is a link to " + LinkText(at, name) + why);
-    return Code(EEXIST);
+    return Code(kRefused);
+}
+
+// What the link `name` of `at` leads to, when that is no folder (opened without waiting to see).
+std::string WhatIsAtTheEnd(const Folder& at, const std::string& name) {
+    File file;
+    Info info;
+    if (at.OpenFile(name, Access::Read, &file, 0, Links::AtEnd) || file.Stat(&info)) {
+        return "something that is not a folder";
+    }
+    return info.type == Type::Regular ? "a file, not a folder" : "a named pipe, socket or device, not a folder";
 }
 
 // Reaches the folder `name` of `at` for a place of the player's: a real folder is opened, a
@@ -141,27 +170,32 @@ std::error_code EnterFolder(const Folder& at, const std::string& name, Stray str
         if (!error) {
             return {};
         }
-        const std::string leads = error == std::errc::no_such_file_or_directory ? "leads nowhere"
-                                  : error == std::errc::too_many_symbolic_link_levels
-                                      ? "leads round in a loop"
-                                  : error == std::errc::not_a_directory ? "leads to something that is not a folder"
-                                                                        : "cannot be followed (" + Reason(error) + ")";
-        return RefuseLink(at, name,
-                          ", which " + leads +
-                              "; nothing was made in its place: connect what it leads to, or put the folder back in "
-                              "the link's place",
-                          line);
+        // What to do depends on what is at its end: a drive to connect, or a link to point at a
+        // folder (one that is round in a loop, or at something that is there and is no folder).
+        constexpr const char* kNothingMade = "; nothing was made in its place: ";
+        constexpr const char* kPutBack = "put the folder back in the link's place";
+        std::string why;
+        if (error == std::errc::no_such_file_or_directory) {
+            why = ", which leads nowhere" + std::string(kNothingMade) + "connect what it leads to, or " + kPutBack;
+        } else if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory) {
+            why = error == std::errc::not_a_directory ? ", which leads to " + WhatIsAtTheEnd(at, name)
+                                                      : std::string(", which leads round in a loop");
+            why += std::string(kNothingMade) + "point the link at a folder, or " + kPutBack;
+        } else {
+            why = ", which cannot be followed (" + Reason(error) + ")" + kNothingMade + kPutBack;
+        }
+        return RefuseLink(at, name, why, line);
     }
     if (!error) {
         const std::string what = Describe(Inspect(at, name), at) + ", not a folder";
         if (stray == Stray::Refuse) {
             Say(line, at.Display(name) + " is " + what + "; it is left as it is");
-            return Code(EEXIST);
+            return Code(kRefused);
         }
         if (const std::error_code moved = MoveAsideSaying(at, name, what, line)) {
             return moved;
         }
-        error = Code(ENOENT);
+        error = Code(std::errc::no_such_file_or_directory);
     }
     if (error != std::errc::no_such_file_or_directory || !make) {
         return error;
@@ -190,7 +224,7 @@ std::error_code ClearFile(const Folder& at, const std::string& name, Stray stray
     const std::string what = Describe(kind, at) + (link ? "" : ", not a file");
     if (stray == Stray::Refuse) {
         Say(line, at.Display(name) + " is " + what + "; it is left as it is");
-        return Code(EEXIST);
+        return Code(kRefused);
     }
     if (link && stray != Stray::MoveAside) {
         return RefuseLink(at, name,
@@ -247,7 +281,7 @@ std::error_code MakeDataFolders(const Folder& root, std::string_view rel, bool m
     if (!make && error == std::errc::no_such_file_or_directory) {
         return {};
     }
-    if (error && line->empty()) {
+    if (error && line != nullptr && line->empty()) {
         *line = root.Display(rel) + " cannot be made (" + Reason(error) + ")";
     }
     return error;
@@ -294,7 +328,7 @@ std::error_code ReadFile(const Folder& root, std::string_view rel, std::size_t l
         return error;
     }
     if (static_cast<std::uint64_t>(info.size) > limit) {
-        return Code(EFBIG);
+        return Code(std::errc::file_too_large);
     }
     return file.ReadAll(out, limit);
 }

@@ -20,8 +20,9 @@
 // folder where a file belongs) is moved aside with one line. Then one durable replace, and one
 // way to open an appended log.
 //
-// Errors are std::error_code values of the system category. No type or call of one platform
-// shows here: a handle is the platform's integer handle.
+// Errors are std::error_code values: the system's own, or, for what this layer refuses itself,
+// portable ones; compare them with std::errc values. No type or call of one platform shows here:
+// a handle is the platform's integer handle.
 #pragma once
 
 #include <algorithm>
@@ -356,6 +357,27 @@ void EachLine(std::string_view lines, Say&& say) {
         const std::size_t end = std::min(lines.find('\n', at), lines.size());
         say(lines.substr(at, end - at));
         at = end + 1;
+    }
+}
+
+// Whether this process meets the line for the first time.
+bool FirstTime(std::string_view line);
+
+// EachLine for the lines of a call that failed with `error`, in which a refusal is said once a
+// run: the entry it names stands in the player's way until the player acts, and every writer that
+// meets it, in either half of the runtime, would say it again. A refusal is the last line of a
+// call that failed with kRefused; the lines before it (what was moved aside) are said as ever.
+template <typename Say>
+void EachLineOnce(std::string_view lines, std::error_code error, Say&& say) {
+    std::string_view refusal;
+    if (error == kRefused) {
+        const std::size_t end = lines.rfind('\n');
+        refusal = end == std::string_view::npos ? lines : lines.substr(end + 1);
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(0, end);
+    }
+    EachLine(lines, say);
+    if (!refusal.empty() && FirstTime(refusal)) {
+        say(refusal);
     }
 }
 

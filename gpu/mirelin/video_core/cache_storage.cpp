@@ -283,8 +283,10 @@ void DataBase::Open() {
         return;
     }
     if (const std::error_code ec = Common::FS::MakeUserFolder(*folder)) {
-        LOG_ERROR(Render, "Pipeline cache: cannot make the folder {} ({}); running without it",
-                  Common::FS::PathToUTF8String(*folder), ec.message());
+        if (!Common::FS::SaidInItsLine(ec)) {
+            LOG_ERROR(Render, "Pipeline cache: cannot make the folder {} ({}); running without it",
+                      Common::FS::PathToUTF8String(*folder), ec.message());
+        }
         return;
     }
     // Opened again at each open: the folder may have been removed and made anew meanwhile.

@@ -18,6 +18,7 @@
 #include "file/workers.h"
 #include "kernel/time.h"
 #include "tests/fixture.h"
+#include "user_files/tests/stray_entries.h"
 
 namespace file::test {
 namespace descriptors_test {
@@ -100,6 +101,44 @@ TEST_F(DescriptorTest, WritesAndRereadsAUserFile) {
     struct stat s;
     ASSERT_EQ(::stat((user + "/data/note.txt").c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 0777, 0600u);
+}
+
+// A write of the game's file in a save or in /data that the disk refuses (the file-size limit
+// stands in for a full one) is named with the reason, once a run for each file; the game's
+// other folders are its own business.
+TEST_F(DescriptorTest, AFailedWriteOfTheGamesFileInASaveOrDataIsNamedOnceAFile) {
+    std::filesystem::create_directories(user + "/save");
+    ASSERT_EQ(runtime_file_mount("/savedata0", (user + "/save").c_str()), 0);
+    const int32_t data = open_ok("/data/progress.txt", kCreate | kReadWrite | kTruncate);
+    const int32_t save = open_ok("/savedata0/progress.txt", kCreate | kWriteOnly | kTruncate);
+    const int32_t temp = open_ok("/temp0/scratch.txt", kCreate | kWriteOnly | kTruncate);
+    std::string out;
+    {
+        // The limit lets the test's own capture of the lines through; the writes go beyond it.
+        const user_files_test::FileSizeLimit full(4096);
+        constexpr int64_t kBeyond = 8192;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(file::pwrite(data, "chapter 2", 9, kBeyond), -EFBIG);
+        EXPECT_EQ(file::pwrite(data, "chapter 2", 9, kBeyond), -EFBIG);
+        EXPECT_EQ(file::lseek(data, kBeyond, 0), kBeyond);
+        EXPECT_EQ(file::write(data, "chapter 2", 9), -EFBIG);
+        EXPECT_EQ(file::ftruncate(data, 1 << 20), -EFBIG);
+        EXPECT_EQ(file::pwrite(save, "chapter 2", 9, kBeyond), -EFBIG);
+        EXPECT_EQ(file::lseek(temp, kBeyond, 0), kBeyond);
+        EXPECT_EQ(file::write(temp, "scratch", 7), -EFBIG);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(out, "Runtime: the game's file " + user + "/data/progress.txt (/data/progress.txt) cannot be written "
+                   "(File too large)\n"
+                   "Runtime: the game's file " + user + "/save/progress.txt (/savedata0/progress.txt) cannot be "
+                   "written (File too large)\n");
+    // Writes that land say nothing, and neither do the game's own mistakes.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(file::write(save, "chapter 2", 9), 9);
+    EXPECT_EQ(file::ftruncate(save, -1), -EINVAL);
+    EXPECT_EQ(file::open("/savedata0/progress.txt", kCreate | kExclusive | kWriteOnly), -EEXIST);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (const int32_t fd : {data, save, temp}) EXPECT_EQ(file::close(fd), 0);
 }
 
 TEST_F(DescriptorTest, WriteTypeOpensInTheGameTreeAreReadOnly) {

@@ -15,6 +15,7 @@
 #include "file/file.h"
 #include "import_names.h"
 #include "savedata/savedata.h"
+#include "user_files/tests/stray_entries.h"
 
 namespace savedata_test {
 namespace {
@@ -589,6 +590,38 @@ TEST_F(SaveData, WritesThatCannotLandAreReported) {
               "Runtime: save data file " + meta + "/icon0.png cannot be written (No such file or directory)\n");
     Param p;
     EXPECT_EQ(runtime_savedata_param(1, "SAVE0001", &p), -1);
+}
+
+// A new save whose param.bin the disk refuses (a file-size limit below the size of a param.bin,
+// above that of the lines the test reads back, stands in for a full disk) is
+// not made: one line names the file and the reason, nothing of it stays, and the next mount,
+// with room again, creates it rather than take a half-made one for an existing save. A write
+// that keeps failing is named once.
+TEST_F(SaveData, ANewSaveThatCannotBeMadeWholeIsNotMadeAndSaidInOneLine) {
+    std::string out;
+    MountResult r{};
+    {
+        const user_files_test::FileSizeLimit full(1024);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(mount("SAVE0001", kModeCreate2, &r), kErrorInternal);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(out, "Runtime: save data 'SAVE0001' cannot be created: " + (titles / "SAVE0001.sce_sys").string() +
+                       "/param.bin cannot be written (File too large); nothing of it is kept\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(titles / "SAVE0001")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(titles / "SAVE0001.sce_sys")));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(mount("SAVE0001", kModeCreate2, &r), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: save data 'SAVE0001' mounted at /savedata0 (created)\n");
+    EXPECT_EQ(r.status, 1u);
+    {
+        const user_files_test::FileSizeLimit full(1024);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(sceSaveDataSetParam(r.mount_point, 1, "title", 6), kErrorInternal);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(out, "Runtime: save data file " + (titles / "SAVE0001.sce_sys").string() +
+                       "/param.bin cannot be written (File too large)\n");
 }
 
 TEST_F(SaveData, ParamOfMissingOrShortFile) {

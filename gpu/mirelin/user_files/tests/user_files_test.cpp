@@ -212,11 +212,15 @@ TEST(UserFiles, ALinkInAFoldersPlaceIsFollowedToAFolderAndOtherwiseRefusedInOneL
          Leads::Folder, ""},
         {"to a folder inside", [](const Scratch& s) { return (s.user / "elsewhere").string(); }, Leads::Folder, ""},
         {"dangling", [](const Scratch& s) { return (s.outside / "unplugged").string(); }, Leads::Nowhere,
-         ", which leads nowhere; "},
+         ", which leads nowhere; nothing was made in its place: connect what it leads to, or "},
         {"round in a loop", [](const Scratch&) { return std::string("link"); }, Leads::Nowhere,
-         ", which leads round in a loop; "},
+         ", which leads round in a loop; nothing was made in its place: point the link at a folder, or "},
+        // It is there, and it is no folder: nothing to connect.
         {"to a file", [](const Scratch& s) { return (s.outside / "kept.txt").string(); }, Leads::Nowhere,
-         ", which leads to something that is not a folder; "},
+         ", which leads to a file, not a folder; nothing was made in its place: point the link at a folder, or "},
+        {"to a named pipe", [](const Scratch& s) { return (s.outside / "pipe").string(); }, Leads::Nowhere,
+         ", which leads to a named pipe, socket or device, not a folder; nothing was made in its place: point the "
+         "link at a folder, or "},
     };
     const struct {
         const char* name;
@@ -240,6 +244,7 @@ TEST(UserFiles, ALinkInAFoldersPlaceIsFollowedToAFolderAndOtherwiseRefusedInOneL
                     fs::create_directories(moved);
                     Put(moved / "data.txt", "the player's data\n");
                 }
+                ASSERT_EQ(::mkfifo((s.outside / "pipe").c_str(), 0644), 0);
                 const fs::path at = s.user / "place" / "link";
                 fs::create_directories(at.parent_path());
                 const std::string target = link.target(s);
@@ -290,9 +295,7 @@ TEST(UserFiles, ALinkInAFoldersPlaceIsFollowedToAFolderAndOtherwiseRefusedInOneL
                     EXPECT_EQ(line, start + "; the store is kept only in real folders: put the folder back in the "
                                             "link's place");
                 } else {
-                    EXPECT_EQ(line, start + link.why +
-                                        "nothing was made in its place: connect what it leads to, or put the folder "
-                                        "back in the link's place");
+                    EXPECT_EQ(line, start + link.why + "put the folder back in the link's place");
                 }
                 // Nothing was made where it leads, nor written to what it leads to.
                 EXPECT_FALSE(fs::exists(s.outside / "unplugged"));
@@ -361,6 +364,11 @@ TEST(UserFiles, TheDataFoldersMoveAsideWhatCannotHoldThemAndMakeTheRest) {
     EXPECT_FALSE(MakeDataFolders(root, "savedata/1/TITLE", false, &line));
     EXPECT_TRUE(line.empty());
     EXPECT_FALSE(fs::exists(s.user / "savedata"));
+    // Without a text for the line, as every call of the layer may be made.
+    Put(s.user / "savedata", "a file");
+    EXPECT_EQ(MakeDataFolders(root, "savedata/1/../../..", true, nullptr), std::errc::cross_device_link);
+    EXPECT_FALSE(MakeDataFolders(root, "savedata/1/TITLE", true, nullptr));
+    EXPECT_TRUE(fs::is_directory(s.user / "savedata" / "1" / "TITLE"));
 }
 
 // Folders made by their paths, as the player names them: through the links on the way, and
@@ -379,6 +387,26 @@ TEST(UserFiles, FoldersNamedByTheirPathsAreMadeThroughThePlayersLinks) {
     Put(s.user / "file", "x");
     EXPECT_EQ(MakeNamedFolders(s.user / "file" / "d", 0777, &failed), std::errc::not_a_directory);
     EXPECT_EQ(failed, (s.user / "file").string());
+}
+
+// A ".." after a link climbs out of what the link leads to, as the system resolves the path;
+// one in the part still to make climbs out of the folder made before it.
+TEST(UserFiles, FoldersNamedByTheirPathsTakeTheirParentReferencesAfterTheLinks) {
+    Scratch s("named-folders-parents");
+    fs::create_directories(s.outside / "deep");
+    fs::create_directory_symlink(s.outside / "deep", s.user / "drive");
+    ASSERT_FALSE(MakeNamedFolders(s.user / "drive" / ".." / "beside"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(s.outside / "beside")));
+    EXPECT_FALSE(fs::exists(s.user / "beside"));
+    ASSERT_FALSE(MakeNamedFolders(s.user / "new" / ".." / "other" / ""));
+    EXPECT_TRUE(fs::is_directory(s.user / "new"));
+    EXPECT_TRUE(fs::is_directory(s.user / "other"));
+    fs::create_symlink(s.base / "unplugged", s.user / "gone");
+    std::string failed;
+    EXPECT_EQ(MakeNamedFolders(s.user / "gone" / ".." / "x", 0777, &failed),
+              std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(failed, (s.user / "gone").string());
+    EXPECT_FALSE(fs::exists(s.user / "x"));
 }
 
 TEST(UserFiles, MovingAsideTakesTheNextFreeNameAndReplacesNothing) {

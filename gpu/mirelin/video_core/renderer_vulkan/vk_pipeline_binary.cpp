@@ -101,8 +101,10 @@ bool PipelineBinaryCache::Save(const std::filesystem::path& file, std::span<cons
     }
     if (file.has_parent_path()) {
         if (const std::error_code ec = Common::FS::MakeUserFolder(file.parent_path())) {
-            LOG_WARNING(Render_Vulkan, "Pipeline binary cache: cannot make the folder of {} ({})",
-                        Common::FS::PathToUTF8String(file), ec.message());
+            if (!Common::FS::SaidInItsLine(ec)) {
+                LOG_WARNING(Render_Vulkan, "Pipeline binary cache: cannot make the folder of {} ({})",
+                            Common::FS::PathToUTF8String(file), ec.message());
+            }
             return false;
         }
     }

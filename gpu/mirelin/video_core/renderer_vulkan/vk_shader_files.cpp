@@ -31,6 +31,9 @@ std::string FileName(Shader::HwStage stage, u64 hash, std::size_t perm_idx,
 }
 
 void WarnUnusable(const std::filesystem::path& dir, const std::error_code& ec) {
+    if (Common::FS::SaidInItsLine(ec)) {
+        return;
+    }
     LOG_WARNING(Render_Vulkan, "Shader folder {} is not usable ({}); skipping its files",
                 Common::FS::PathToUTF8String(dir), ec.message());
 }
