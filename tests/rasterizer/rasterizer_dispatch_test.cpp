@@ -41,8 +41,40 @@ using namespace Libraries::GnmDriver;
 
 using CorpusParam = std::tuple<GcnCorpus::Program, u32>;
 
+// The corpus runs on one rasterizer for the whole suite: on the software device most of a fresh
+// rasterizer's time goes to clearing its tables at their first use, which no case is about. Each
+// case places its program and data where the case before it had them, as a game reuses its
+// memory; the validation messages of a case are its own.
 class CorpusThroughRasterizer : public RasterizerDispatch,
-                                public testing::WithParamInterface<CorpusParam> {};
+                                public testing::WithParamInterface<CorpusParam> {
+protected:
+    void SetUp() override {
+        if (shared == nullptr) {
+            StartRasterizer(GuestBase, GuestSize);
+            shared = std::move(rasterizer);
+        } else {
+            watch = std::make_unique<StderrValidationWatch>();
+        }
+    }
+
+    void TearDown() override {
+        WaitIdle();
+        log = watch->Finish();
+        watch.reset();
+    }
+
+    static void TearDownTestSuite() {
+        if (shared != nullptr) {
+            WaitIdle();
+            scheduler->Finish();
+            shared.reset();
+            runtime_disabled_optimizations.store(0);
+            GuestMemory{}.TearDown();
+        }
+    }
+
+    inline static std::unique_ptr<Rasterizer> shared;
+};
 
 TEST_P(CorpusThroughRasterizer, MatchesTheReference) {
     const auto& [program, workgroup_size] = GetParam();

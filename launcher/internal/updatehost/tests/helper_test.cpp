@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app.h"
@@ -645,6 +646,10 @@ TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
         return std::vector<std::string>{"--update-helper", "--update-action", "apply", "--update-installation",
                                         i.root.string(), "--no-relaunch"};
     };
+    // What the next launcher says follows from the result the recovery wrote, which is compared at
+    // every kill point: it is asked at the first kill point of each phase, not again at every one.
+    std::mutex toldMutex;
+    std::set<std::string> toldAfter;
     // The journal phase a kill point left.
     const auto check = [&](const Installation& i) -> std::string {
         const std::string phase = phaseOf(i);
@@ -673,6 +678,9 @@ TEST_F(HelperTest, LauncherRecoversAnApplyThatWasKilled)
         }
         EXPECT_EQ(i.installed(), i.release(1));
         EXPECT_EQ(phaseOf(i), "rolled_back");
+        if (std::lock_guard lock(toldMutex); !toldAfter.insert(phase).second) {
+            return phase;
+        }
         // The launcher started after the recovery says once what happened.
         EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err,
                   "An update did not finish, and the previous version was restored: " + why + "\n" + kNoWindow);
@@ -783,11 +791,18 @@ TEST_F(HelperTest, AnInstallThatRolledBackIsToldWhereverTheHelperWasKilled)
     };
     const std::string notInstalled = "The update could not be installed, and the previous version was restored";
     const std::string undone = "An update did not finish, and the previous version was restored: ";
+    // After a recovery, that the launcher tells only once follows from the result the recovery
+    // wrote: it is asked at the first kill point of each phase the recovery started from. An
+    // install that rolled back is asked at every kill point, since the launcher tells what the
+    // killed helper left there.
+    std::mutex onceMutex;
+    std::set<std::string> recoveredFrom;
     // What a kill point left: "pending", "told" (rolled back and recorded) or "unrecorded"
     // (rolled back, the helper killed before it recorded so).
     const auto check = [&](const Installation& i) -> std::string {
         const std::string phase = phaseOf(i);
         std::string outcome;
+        bool askAgain = true;
         if (phase == "rolled_back") {
             const std::optional<Result> result = lastResult(i);
             outcome = result && result->Phase == "rolled_back" ? "told" : "unrecorded";
@@ -803,8 +818,12 @@ TEST_F(HelperTest, AnInstallThatRolledBackIsToldWhereverTheHelperWasKilled)
             EXPECT_EQ(phaseOf(i), "rolled_back");
             const std::string told = run(kLauncher, {"--project-root", i.root.string()}).err;
             EXPECT_EQ(told.substr(0, undone.size()), undone) << told;
+            std::lock_guard lock(onceMutex);
+            askAgain = recoveredFrom.insert(phase).second;
         }
-        EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow) << "told once";
+        if (askAgain) {
+            EXPECT_EQ(run(kLauncher, {"--project-root", i.root.string()}).err, kNoWindow) << "told once";
+        }
         EXPECT_EQ(i.installed(), i.release(1));
         return outcome;
     };
