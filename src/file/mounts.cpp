@@ -274,7 +274,8 @@ static std::string link_problem(const std::string& failed) {
     hostfs::Stat st;
     const bool loop = hostfs::stat_path(failed.c_str(), &st) == ELOOP;
     return printable(failed) + " is a link" + (read ? " to " + printable(target) : std::string()) +
-           (loop ? ", which leads round in a loop; point it at a folder" : ", which leads nowhere; connect what it leads to") +
+           (loop ? ", which leads round in a loop; point it at a folder"
+                 : ", which leads nowhere; connect what it leads to") +
            ", or name a folder that is there";
 }
 
@@ -306,7 +307,8 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     if (!error)
         error = UserFiles::OpenPlayerFile(folder, kUserLock, UserFiles::Access::ReadWriteCreate,
                                           UserFiles::Stray::MoveAside, &lock_file, &line, 0644);
-    UserFiles::EachLine(line, [](std::string_view text) { std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str()); });
+    UserFiles::EachLine(line,
+                        [](std::string_view text) { std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str()); });
     if (!error) {
         // Only a lock that is held refuses the run: a file system that keeps no locks at all
         // cannot tell, and is used as before.

@@ -148,9 +148,9 @@ TEST(Newcomer, UnusableGameAndUserFoldersAreRefusedAtStartWithTheirReason) {
          "ERROR: cannot use the user folder " + file + "/user (--user): cannot create it (Not a directory)\n"},
         // A link given for it that leads nowhere, or round in a loop: which of the two, and where.
         {{"--app0", app0, "--user", dangling},
-         "ERROR: cannot use the user folder " + dangling + " (--user): cannot create it: " + dangling + " is a link to " +
-             (folder / "unplugged").string() + ", which leads nowhere; connect what it leads to, or name a folder that "
-             "is there\n"},
+         "ERROR: cannot use the user folder " + dangling + " (--user): cannot create it: " + dangling +
+             " is a link to " + (folder / "unplugged").string() +
+             ", which leads nowhere; connect what it leads to, or name a folder that is there\n"},
         {{"--app0", app0, "--user", loop + "/user"},
          "ERROR: cannot use the user folder " + loop + "/user (--user): cannot create it: " + loop + " is a link to "
              "loop, which leads round in a loop; point it at a folder, or name a folder that is there\n"},

@@ -612,7 +612,8 @@ TEST_F(SaveData, ANewSaveThatCannotBeMadeWholeIsNotMadeAndSaidInOneLine) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(titles / "SAVE0001.sce_sys")));
     testing::internal::CaptureStdout();
     ASSERT_EQ(mount("SAVE0001", kModeCreate2, &r), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: save data 'SAVE0001' mounted at /savedata0 (created)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: save data 'SAVE0001' mounted at /savedata0 (created)\n");
     EXPECT_EQ(r.status, 1u);
     {
         const user_files_test::FileSizeLimit full(1024);
