@@ -192,10 +192,7 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
             // It names the link and where it leads; nothing is made where it leads, and the link
             // stays as it was.
             EXPECT_NE(about[0].find(scene.place.string() + " is a link"), std::string::npos) << said;
-            // The refusal of the user folder itself names the link but not yet where it leads.
-            if (arrangement.rfind("state:", 0) != 0) {
-                EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
-            }
+            EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
             EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
             if (arrangement.rfind("state:", 0) == 0) {
                 EXPECT_EQ(Snapshot(scene.base), before) << said;
