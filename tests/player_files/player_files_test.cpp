@@ -54,6 +54,7 @@ std::vector<Row> Rows() {
 }
 
 using user_files_test::ReadAll;
+using user_files_test::Snapshot;
 
 void Put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -78,26 +79,6 @@ const struct {
     {StrayKind::LinkOut, "folder moved elsewhere and linked back", Moved::Elsewhere},
     {StrayKind::LinkOut, "folder moved inside and linked back", Moved::Inside},
 };
-
-// What a folder holds, links not followed: each entry's path and a regular file's bytes.
-std::string Snapshot(const fs::path& folder) {
-    std::vector<std::string> lines;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        std::string line = it->path().lexically_relative(folder).string();
-        if (it->is_symlink(error)) {
-            line += " -> " + fs::read_symlink(it->path(), error).string();
-        } else if (it->is_regular_file(error)) {
-            line += ": " + ReadAll(it->path());
-        }
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
 
 // What the player had in the file: checked for after the case.
 constexpr const char* kPlayersData = "the player's own data\n";

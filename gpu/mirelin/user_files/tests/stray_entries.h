@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,28 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 }
 
 enum class StrayKind { Fifo, Socket, LinkOut, LinkLoop, DanglingLink, Folder, Unreadable };
+
+// What a folder holds, links not followed: each entry's path, where a link leads and a regular
+// file's bytes, one line each in order.
+inline std::string Snapshot(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        std::string line = it->path().lexically_relative(folder).string();
+        if (it->is_symlink(error)) {
+            line += " -> " + fs::read_symlink(it->path(), error).string();
+        } else if (it->is_regular_file(error)) {
+            line += ": " + ReadAll(it->path());
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
 
 // Makes an entry of the kind at `at` (its folder is made): a link out leads to `outside`, a
 // folder holds "inside.txt" and an unreadable file is one with `text` and no permission at all.
