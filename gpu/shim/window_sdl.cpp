@@ -293,6 +293,12 @@ std::string NotAnswering(const char* name) {
     return "display " + printable_cut(name, ShownNameLimit) + " does not answer";
 }
 
+// The same for the display that DISPLAY names.
+std::string NotAnswering() {
+    const char* name = std::getenv("DISPLAY");
+    return name != nullptr ? NotAnswering(name) : "the display does not answer";
+}
+
 #if !defined(_WIN32)
 // Set once the display is known gone; read in fault handlers.
 std::atomic<bool> g_display_gone{false};
@@ -545,8 +551,7 @@ Answer AwaitAnswer(s64 waited_ns) {
 }
 
 [[noreturn]] void EndAsNotAnswering() {
-    const char* name = std::getenv("DISPLAY");
-    EndAsNotAnswering(name != nullptr ? NotAnswering(name) : "the display does not answer");
+    EndAsNotAnswering(NotAnswering());
 }
 
 } // namespace
@@ -747,11 +752,9 @@ bool DisplayAvailable(std::string& reason) {
         case NoAnswer::Verdict::Gone:
             reason = "the display closed";
             return false;
-        case NoAnswer::Verdict::Silent: {
-            const char* name = std::getenv("DISPLAY");
-            reason = name != nullptr ? NotAnswering(name) : "the display does not answer";
+        case NoAnswer::Verdict::Silent:
+            reason = NotAnswering();
             return false;
-        }
         }
     }
 }

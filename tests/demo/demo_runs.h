@@ -26,6 +26,12 @@ inline runtime::test::RunResult run_demo(const fs::path& user, const std::vector
     return runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", app0.string(), "--user", user.string()}, env);
 }
 
+// The demo on a user folder named as a player may name it (through a link, relatively), run
+// from the folder `work`.
+inline runtime::test::RunResult run_demo_named(const std::string& user, const fs::path& work) {
+    return runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user}, {}, work.string());
+}
+
 // The GPU log file of a run on the user folder `user`: the runtime's report is kept there.
 inline std::string run_log(const fs::path& user) { return runtime::test::read_file((user / "log" / "gpu.log").string()); }
 

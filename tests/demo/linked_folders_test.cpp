@@ -15,14 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using demo_test::fresh_folder;
+using demo_test::run_demo_named;
 using runtime::test::contains;
 using runtime::test::RunResult;
 
 constexpr const char* kStore = "trophies/TLID40517/NPWR48213_00/user-1/unlocks.txt";
-
-RunResult RunIn(const std::string& user, const fs::path& work) {
-    return runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user}, {}, work.string());
-}
 
 TEST(LinkedFolders, AUserFolderNamedThroughALinkIsUsedAsItIsWithItsTrophyStored) {
     const struct {
@@ -44,7 +41,7 @@ TEST(LinkedFolders, AUserFolderNamedThroughALinkIsUsedAsItIsWithItsTrophyStored)
         fs::create_directory_symlink(target, folder / c.link);
         // The relative case is named from the working folder; the others by a whole path.
         const bool relative = c.target[0] != '\0' && c.link == std::string("user");
-        const RunResult r = RunIn(relative ? c.user : (folder / c.user).string(), folder);
+        const RunResult r = run_demo_named(relative ? c.user : (folder / c.user).string(), folder);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_FALSE(contains(r.out + r.err, "trophy store unavailable")) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "trophy 1 unlocked")) << r.out << r.err;
@@ -57,7 +54,7 @@ TEST(LinkedFolders, AUserFolderNamedThroughALinkIsUsedAsItIsWithItsTrophyStored)
 TEST(LinkedFolders, ASaveMovedElsewhereAndLinkedBackIsFoundAndOneWhoseDriveIsGoneIsRefused) {
     const fs::path folder = fresh_folder("linked-save");
     const fs::path user = folder / "user", drive = folder / "drive";
-    const RunResult first = RunIn(user.string(), folder);
+    const RunResult first = run_demo_named(user.string(), folder);
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     ASSERT_TRUE(contains(first.out, "(created)")) << first.out;
     // The save and its metadata folder, moved to another drive and linked back.
@@ -67,7 +64,7 @@ TEST(LinkedFolders, ASaveMovedElsewhereAndLinkedBackIsFoundAndOneWhoseDriveIsGon
         fs::rename(titles / name, drive / name);
         fs::create_directory_symlink(drive / name, titles / name);
     }
-    const RunResult again = RunIn(user.string(), folder);
+    const RunResult again = run_demo_named(user.string(), folder);
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_TRUE(contains(again.out, "mounted at /savedata0 (existing)")) << again.out;
     EXPECT_FALSE(contains(again.out + again.err, "moved")) << again.out << again.err;
@@ -75,7 +72,7 @@ TEST(LinkedFolders, ASaveMovedElsewhereAndLinkedBackIsFoundAndOneWhoseDriveIsGon
     EXPECT_TRUE(fs::is_regular_file(drive / "SAVE0001.sce_sys" / "param.bin"));
     // The drive is unplugged: the links lead nowhere.
     fs::rename(drive, folder / "unplugged");
-    const RunResult gone = RunIn(user.string(), folder);
+    const RunResult gone = run_demo_named(user.string(), folder);
     EXPECT_EQ(gone.exit_code, 13) << gone.out << gone.err;
     EXPECT_TRUE(contains(gone.out, (titles / "SAVE0001").string() + " is a link to " + (drive / "SAVE0001").string() +
                                        ", which leads nowhere"))

@@ -19,12 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using demo_test::fresh_folder;
+using demo_test::run_demo_named;
 using runtime::test::contains;
 using runtime::test::RunResult;
-
-RunResult RunIn(const std::string& user, const fs::path& work) {
-    return runtime::test::run_runtime({VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user}, {}, work.string());
-}
 
 // The count of times `part` is in `text`.
 size_t count(const std::string& text, const std::string& part) {
@@ -43,7 +40,7 @@ TEST(UserFolder, AFolderWhoseLinkLeadsNowhereIsSaidInOneLine) {
     fs::create_directories(user);
     const char* const names[] = {"cache", "shader", "custom_trophy", "data"};
     for (const char* name : names) fs::create_directory_symlink(folder / "unplugged" / name, user / name);
-    const RunResult r = RunIn(user.string(), folder);
+    const RunResult r = run_demo_named(user.string(), folder);
     const std::string terminal = r.out + r.err;
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -95,7 +92,7 @@ TEST(UserFolder, AGameWriteThatADriveRefusesIsNamedInOneLine) {
         SCOPED_TRACE(c.place);
         const fs::path folder = fresh_folder("read-only-drive");
         const fs::path user = fs::canonical(folder) / "user", drive = folder / "drive", moved = folder / "moved";
-        ASSERT_EQ(RunIn(user.string(), folder).exit_code, 0);
+        ASSERT_EQ(run_demo_named(user.string(), folder).exit_code, 0);
         fs::rename(user / c.place, moved);
         fs::create_directories(drive);
         fs::create_directory_symlink(drive, user / c.place);
@@ -193,7 +190,7 @@ TEST(UserFolder, ASecondRunOnAUserFolderInUseIsRefusedInOneLineAndTheFirstEndsWh
     ASSERT_TRUE(first.WaitUntilItHolds(user)) << runtime::test::read_file(first.err.string());
     for (const fs::path& named : {user, link}) {
         SCOPED_TRACE(named.string());
-        const RunResult second = RunIn(named.string(), folder);
+        const RunResult second = run_demo_named(named.string(), folder);
         EXPECT_EQ(second.exit_code, 4) << second.out << second.err;
         EXPECT_EQ(second.out, "");
         const std::string also = named == link ? ", the folder " + user.string() : "";
@@ -218,7 +215,7 @@ TEST(UserFolder, ASecondRunOnAUserFolderInUseIsRefusedInOneLineAndTheFirstEndsWh
     ASSERT_TRUE(killed.WaitUntilItHolds(user)) << runtime::test::read_file(killed.err.string());
     ::kill(killed.pid, SIGKILL);
     EXPECT_EQ(killed.Wait().signal, SIGKILL);
-    const RunResult after = RunIn(link.string(), folder);
+    const RunResult after = run_demo_named(link.string(), folder);
     EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
     EXPECT_TRUE(contains(after.out, "mounted at /savedata0 (existing)")) << after.out;
 }
