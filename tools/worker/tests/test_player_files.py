@@ -568,6 +568,20 @@ class PlayerFilesTest(unittest.TestCase):
                 finally:
                     clear(self.base)
 
+    def test_names_a_drive_keeps_at_its_top_are_saves_anywhere_else(self):
+        # Folders named as a drive's own entries, in a saves folder that is no drive's top, are the
+        # player's like any other: backed up, taken by an import, replaced by a restore.
+        own = {"lost+found/data.bin": b"a save so named", ".Trash-1000/data.bin": b"another"}
+        state = self.state_folder()
+        make_tree(state / "savedata", own)
+        make_tree(self.base / "state-import", own)
+        worker = new_worker(str(state))
+        self.assertEqual(tree(worker.method_saves_backup({})["path"]), tree_of({**OLD, **own}))
+        worker.method_saves_import({"path": str(self.base / "state-import"), "confirmed": True})
+        self.assertEqual(tree(state / "savedata"), tree_of({**IMPORTED, **own}))
+        worker.method_saves_restore(RESTORE)
+        self.assertEqual(tree(state / "savedata"), tree_of(BACKED_UP))
+
     def test_an_import_takes_the_saves_as_the_game_would_use_them(self):
         # Saves to import whose folders hold links: a folder that a link leads to (a save kept on
         # another drive) is copied as a folder; a link to a file, or one round in a loop, refuses
