@@ -588,7 +588,8 @@ TEST_F(AppTest, OpenLocation)
                                  (drive / "state").string() + "); connect what it leads to"},
         {root / "looped" / "state", (root / "looped").string() + " is a link that leads round in a loop (" +
                                         (root / "looped").string() + "); point the link at a folder"},
-        {root / "to-a-file" / "state", (root / "to-a-file").string() + " is a link to something that is not a folder (" +
+        {root / "to-a-file" / "state", (root / "to-a-file").string() +
+                                           " is a link to something that is not a folder (" +
                                            (root / "a-file").string() + "); point the link at a folder"},
     };
     for (const auto& link : links) {

@@ -3,8 +3,9 @@ runtime's file layer runs too) through the worker's ways into the player's files
 arrangement is made, its entry run, and its outcome checked.
 
 Rows on a real drive (a tmpfs, or a folder bound in its place, in a mount namespace of the row's
-own) run in a child process as root; their entry runs as the player, a user of no privilege.
-Where neither can be had, they are skipped."""
+own) run in a child process as root; the entries on a drive's top run twice, as the player (a
+user of no privilege, who cannot read the drive's own lost+found) and as root (who can). Where
+no such namespace can be had, they are skipped."""
 
 import contextlib
 import ctypes
@@ -115,8 +116,9 @@ class Scene:
     folder as the worker is given it, `place` what the row's lines must name, `leads` where its
     link leads."""
 
-    def __init__(self, base):
+    def __init__(self, base, as_root=False):
         self.base = base
+        self.as_root = as_root
         self.state = base / "state"
         self.saves = self.state / "savedata"
         self.backups = self.state / "backups"
@@ -275,6 +277,8 @@ class Scene:
         lost = folder / "lost+found"
         lost.mkdir(mode=0o700)
         self.drive_entry = (lost, os.lstat(lost))
+        if self.as_root:
+            return
         self.player = player_uid()
         # The game the player's Play starts: one that any user may run.
         (self.state / "worker-fixture.json").write_text(json.dumps({"session": {"command": ["/bin/sh", "-c", ":"]}}))
@@ -390,19 +394,22 @@ class ArrangementsTest(unittest.TestCase):
         for arrangement, entry, outcome, roads in rows:
             self.assertIn(roads, ("both", "worker"))
             self.assertIn(entry, ENTRIES)
-            with self.subTest(arrangement=arrangement, entry=entry):
-                try:
-                    if "drive" in arrangement:
-                        failed = in_a_mount_namespace(lambda: self.run_row(arrangement, entry, outcome))
-                        self.assertIsNone(failed, failed)
-                    else:
-                        self.run_row(arrangement, entry, outcome)
-                finally:
-                    for child in self.base.iterdir():
-                        remove_all(child)
+            users = ("the player", "root") if arrangement.endswith(("drive-top", "drive-top-empty")) else (None,)
+            for user in users:
+                with self.subTest(arrangement=arrangement, entry=entry, user=user):
+                    try:
+                        if "drive" in arrangement:
+                            failed = in_a_mount_namespace(lambda: self.run_row(arrangement, entry, outcome,
+                                                                               user == "root"))
+                            self.assertIsNone(failed, failed)
+                        else:
+                            self.run_row(arrangement, entry, outcome)
+                    finally:
+                        for child in self.base.iterdir():
+                            remove_all(child)
 
-    def run_row(self, arrangement, entry, outcome):
-        scene = Scene(self.base)
+    def run_row(self, arrangement, entry, outcome, as_root=False):
+        scene = Scene(self.base, as_root)
         scene.arrange(arrangement)
         before = snapshot(self.base)
         backups_before = new_worker_backups(scene.state) if scene.backups.is_dir() else []
