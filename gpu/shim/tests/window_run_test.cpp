@@ -1,11 +1,11 @@
 // The runtime program with its GPU half under a virtual X server: a game that spins in guest code
-// gets its window, titled from its param.sfo, and closing the window ends the run with the
-// closing line and exit code 0, the runtime's report kept in the GPU log file; a quit signal ends
-// it the same way at any time. A video driver that cannot show the game's window, or a display
-// that goes away during the start's check, ends the start in one line, before anything is
-// written; a display that is only busy is waited for, at the start and in play, and one that is
-// gone, or silent for a minute, ends the start or the run; an output nobody reads any more never
-// ends the run by a signal.
+// gets its window, titled from its param.sfo, drawn on at any size, and closing the window ends
+// the run with the closing line and exit code 0, the runtime's report kept in the GPU log file; a
+// quit signal ends it the same way at any time. A video driver that cannot show the game's window,
+// or a display that goes away during the start's check, ends the start in one line, before
+// anything is written; a display that is only busy is waited for at each wait on it, and one that
+// is gone, or silent for a minute, ends the start or the run; an output nobody reads any more
+// never ends the run by a signal.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,11 +65,19 @@ TEST(WindowRun, GuestGetsItsWindowAndClosingItEndsTheRun) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Vardenne Window Test"), titles.end())
         << "windows: " << ::testing::PrintToString(titles);
 
+    // Resized again and again, as a player drags its corner: each size has its swapchain made
+    // again, none of it a wait on the display that lasts.
+    for (const auto& [width, height] : {std::pair{640, 360}, std::pair{320, 200}, std::pair{800, 450}}) {
+        ASSERT_TRUE(ResizeWindowOf(child.pid, width, height));
+        std::this_thread::sleep_for(300ms);
+    }
+
     // The close button: the window thread ends the process while the game's main thread still
     // spins in guest code.
     ASSERT_TRUE(CloseWindow("Vardenne Window Test"));
     EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
     const std::string out = ReadFile(child.out);
+    EXPECT_EQ(out.find("does not answer"), std::string::npos) << out;
     const auto closing =
         out.find("Window: closed by user (close button, Alt+F4 or a system quit request)\n");
     ASSERT_NE(closing, std::string::npos) << out;
