@@ -103,6 +103,7 @@ public:
     std::vector<std::string> Environment() const {
         return {"DISPLAY=" + Name(), "XAUTHORITY=" + authority.string()};
     }
+    // The connections whose clients have spoken so far.
     int Connections() const {
         return accepted.load();
     }
