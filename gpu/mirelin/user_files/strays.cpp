@@ -340,14 +340,23 @@ std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out
     }
     (void)reader.Close();
     Place place;
-    if (OpenPlace(root, rel, false, Stray::MoveAside, false, &place, line)) {
+    std::string lines;
+    if (OpenPlace(root, rel, false, Stray::MoveAside, false, &place, &lines)) {
         return error;
     }
     const std::string what = "a file this user cannot open (" + Reason(error) + ")";
-    if (MoveAsideSaying(place.folder, place.name, what, line)) {
-        return error;
+    const std::error_code moved = MoveAsideSaying(place.folder, place.name, what, &lines);
+    if (!moved) {
+        std::string more;
+        error = OpenPlayerFile(root, rel, Access::ReadWriteCreate, Stray::MoveAside, out, &more);
+        if (!more.empty()) {
+            Say(&lines, more);
+        }
     }
-    return OpenPlayerFile(root, rel, Access::ReadWriteCreate, Stray::MoveAside, out, line);
+    if (line != nullptr) {
+        Say(line, lines);
+    }
+    return error;
 }
 
 std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, File* out, std::string* line) {
