@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,8 +149,8 @@ bool Held(const fs::path& user) {
     return held;
 }
 
-// What a folder holds, each entry with its kind, size, bytes and times: a run that writes nothing
-// leaves it as it was.
+// What a folder holds, each entry with its kind, size, times and a hash of its bytes: a run that
+// writes nothing leaves it as it was.
 std::string Snapshot(const fs::path& folder) {
     std::string text;
     std::error_code error;
@@ -160,7 +161,8 @@ std::string Snapshot(const fs::path& folder) {
         text += it->path().lexically_relative(folder).string() + " " + std::to_string(st.st_mode) + " " +
                 std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
                 std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_nsec) + "\n";
-        if (S_ISREG(st.st_mode)) text += runtime::test::read_file(it->path().string()) + "\n";
+        if (S_ISREG(st.st_mode))
+            text += std::to_string(std::hash<std::string>{}(runtime::test::read_file(it->path().string()))) + "\n";
     }
     return text;
 }
