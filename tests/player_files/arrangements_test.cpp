@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -49,7 +50,7 @@ class Holder {
 public:
     explicit Holder(const std::vector<std::string>& what) {
         int to[2], from[2];
-        if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(to[0], 0);
@@ -65,13 +66,21 @@ public:
         ::close(to[0]);
         ::close(from[1]);
         input_ = to[1];
-        char said[6] = "";
-        held_ = ::read(from[0], said, 5) == 5 && std::string(said) == "held\n";
-        ::close(from[0]);
+        output_ = from[0];
+        std::string said;
+        char c = 0;
+        for (ssize_t got; said.size() < 64 && c != '\n';) {
+            got = ::read(output_, &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1) break;
+            said += c;
+        }
+        held_ = said == "held\n";
     }
     ~Holder() {
         if (input_ >= 0) ::close(input_);  // its input ends: it lets go
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (output_ >= 0) ::close(output_);
     }
     bool Held() const { return held_; }
 
@@ -89,7 +98,7 @@ print("held", flush=True)
 sys.stdin.read()
 )";
     pid_t pid_ = -1;
-    int input_ = -1;
+    int input_ = -1, output_ = -1;
     bool held_ = false;
 };
 

@@ -49,13 +49,8 @@ int fcntl(int fd, int cmd, ...) {
     return result;
 }
 
-int fcntl64(int fd, int cmd, ...) {
-    va_list args;
-    va_start(args, cmd);
-    const int result = pass_on(fd, cmd, args);
-    va_end(args);
-    return result;
-}
+/* The name the C library gives fcntl where files have 64-bit offsets. */
+int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 
 int flock(int fd, int operation) {
     if (no_locks()) {
