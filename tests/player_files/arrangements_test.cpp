@@ -175,8 +175,9 @@ struct Scene {
             fs::create_directory_symlink(saves, base / "other" / "savedata");
             place = saves;
             holder = std::make_unique<Holder>(std::vector<std::string>{"folder", saves.string()});
-        } else if (arrangement == "state:lock-unopenable") {
-            // Left by a run made as another user: readable, not writable, by this one.
+        } else if (arrangement == "state:lock-unopenable" || arrangement == "state:in-use-by-another-user") {
+            // Left by a run made as another user, or held by one: readable, not writable, by this
+            // one.
             place = user / "runtime.lock";
             Put(place, "");
             if (::geteuid() == 0 && ::chown(place.c_str(), 65534, 65534) != 0) return false;
@@ -184,6 +185,10 @@ struct Scene {
                                                           fs::perms::group_read | fs::perms::others_read
                                                     : fs::perms::none);
             unprivileged = true;
+            if (arrangement == "state:in-use-by-another-user") {
+                holder = std::make_unique<Holder>(std::vector<std::string>{"file", place.string()});
+                place = user;
+            }
         } else if (arrangement == "locks:none") {
             place = user;
             no_locks = true;
@@ -264,6 +269,11 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
         SCOPED_TRACE(arrangement + " " + entry);
         ASSERT_EQ(entry, "play") << "the runtime has no such entry";
         ++run;
+        if (arrangement == "state:in-use-by-another-user" && ::geteuid() != 0) {
+            std::printf("%s %s skipped: only the superuser can hold a file as another user\n", arrangement.c_str(),
+                        entry.c_str());
+            continue;
+        }
         Scene scene;
         ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
         const std::string before = Snapshot(scene.base);
