@@ -12,9 +12,9 @@
 # or built.
 # The player's state (settings, saves, trophies, pipeline cache, session logs in logs/) is kept
 # in build/launcher/portable/user/vardenne. The installation: "Vardenne.exe" and
-# "Play Vardenne.exe", with the stand-in worker as bin/vardenne-worker.exe, whose sessions run the
-# runtime on the demo title as scripts/demo.sh does, with the player state folder as the demo's
-# user folder.
+# "Play Vardenne.exe", with the stand-in worker as bin/vardenne-worker.exe (and its module
+# bin/player_files.py), whose sessions run the runtime on the demo title as scripts/demo.sh does,
+# with the player state folder as the demo's user folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
@@ -87,6 +87,7 @@ mkdir -p "$install/bin" "$state"
 install -m 0755 "$launcher" "$install/Vardenne.exe"
 install -m 0755 "$launcher" "$install/Play Vardenne.exe"
 install -m 0755 "$root/tools/worker/vardenne_worker.py" "$install/bin/vardenne-worker.exe"
+install -m 0644 "$root/tools/worker/player_files.py" "$install/bin/player_files.py"
 # What the stand-in does for a session: Play and Prepare run the runtime on the demo title with
 # the player state folder as its user folder, so that its save, trophies and pipeline cache are
 # where the Saves, Achievements and shader cache tools look; Verify checks the game folder, the

@@ -139,7 +139,7 @@ protected:
         state = root / "user" / "vardenne";
         fs::create_directories(state);
         fs::create_directories(root / "launcher");
-        fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+        test::installWorker(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
         shell = std::make_shared<RecordingShell>();
         writeFixture({});
     }

@@ -38,7 +38,7 @@ protected:
         addProgram("Vardenne.exe");
         addProgram("Play Vardenne.exe");
         fs::create_directories(root / "bin");
-        fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "bin" / "vardenne-worker.exe");
+        test::installWorker(VARDENNE_WORKER_SCRIPT, root / "bin" / "vardenne-worker.exe");
         fs::permissions(root / "bin" / "vardenne-worker.exe", fs::perms::owner_all);
     }
 
@@ -155,7 +155,7 @@ TEST_F(EntryTest, SmokeTestFindsTheWorker)
     EXPECT_EQ(r.err, "Vardenne worker is missing. Repair the portable installation.\n");
 
     fs::create_directories(root / "launcher");
-    fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+    test::installWorker(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
     r = run(root / "Vardenne.exe", {"--worker-smoke", "--python", VARDENNE_PYTHON});
     EXPECT_EQ(r.status(), 0) << r.err;
     EXPECT_EQ(r.out, "Quill launcher worker smoke passed\n");

@@ -116,7 +116,7 @@ protected:
     {
         fs::create_directories(state);
         fs::create_directories(root / "launcher");
-        fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+        test::installWorker(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
         fs::create_directories(root / "music");
         for (int i = 0; i < 1000; ++i) {
             track += static_cast<char>('a' + i % 26);
@@ -338,7 +338,7 @@ TEST(TestBuild, ServesOverHttpWhenAsked)
     test::TempFolder folder("vardenne-test-build");
     const fs::path root = folder.path();
     fs::create_directories(root / "launcher");
-    fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+    test::installWorker(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
     const Command cmd{VARDENNE_LAUNCHER_TEST_PROGRAM, {"--project-root", root.string(), "--python", VARDENNE_PYTHON}};
 
     ::setenv(kTestShellVariable, "port", 1);

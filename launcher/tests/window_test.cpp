@@ -140,7 +140,7 @@ protected:
 
         fs::create_directories(state);
         fs::create_directories(root / "launcher");
-        fs::copy_file(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
+        test::installWorker(VARDENNE_WORKER_SCRIPT, root / "launcher" / "vardenne_worker.py");
         fs::create_directories(root / "music");
         music = std::string(4096, 'm');
         std::ofstream(root / "music" / "theme.ogg", std::ios::binary) << music;

@@ -68,7 +68,7 @@ run --help || fail "launcher.sh --help with a built launcher failed"
 # with a runtime that does nothing and the demo title's files.
 copy="$work/checkout"
 for name in scripts/launcher.sh scripts/prepare.sh scripts/setup.sh scripts/build.sh scripts/usage.sh \
-  tools/worker/vardenne_worker.py launcher/frontend/package.json launcher/frontend/package-lock.json; do
+  tools/worker/vardenne_worker.py tools/worker/player_files.py launcher/frontend/package.json launcher/frontend/package-lock.json; do
   mkdir -p "$(dirname "$copy/$name")"
   cp "$root/$name" "$copy/$name"
 done

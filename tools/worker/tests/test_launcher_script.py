@@ -52,8 +52,8 @@ class LauncherScriptTest(unittest.TestCase):
         """A copy of the checkout's files that the launcher script and what it runs use."""
         copy = self.work / "checkout"
         for name in ("scripts/launcher.sh", "scripts/prepare.sh", "scripts/setup.sh", "scripts/build.sh",
-                     "tools/worker/vardenne_worker.py", "launcher/frontend/package.json",
-                     "launcher/frontend/package-lock.json"):
+                     "tools/worker/vardenne_worker.py", "tools/worker/player_files.py",
+                     "launcher/frontend/package.json", "launcher/frontend/package-lock.json"):
             (copy / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(REPOSITORY / name, copy / name)
         shutil.copytree(REPOSITORY / "scripts" / "packages", copy / "scripts" / "packages")

@@ -35,6 +35,14 @@ private:
     std::filesystem::path path_;
 };
 
+// Puts the stand-in worker `script` at `to`, with the module of its own that it loads from
+// beside it.
+inline void installWorker(const std::filesystem::path& script, const std::filesystem::path& to)
+{
+    std::filesystem::copy_file(script, to);
+    std::filesystem::copy_file(script.parent_path() / "player_files.py", to.parent_path() / "player_files.py");
+}
+
 // What a child wrote on its output and error streams, and how it ended.
 struct Ran {
     std::string out;

@@ -1,0 +1,911 @@
+"""The worker's carrying-out of the rule for the player's files: every change it makes to them
+(the saves, their backups, the shader cache, the settings, the logs), and how it reaches the state
+folder and the folders in it, links and stray entries included. See PlayerFiles."""
+
+import contextlib
+import datetime
+import errno
+import fcntl
+import itertools
+import os
+import re
+import shutil
+import stat
+import struct
+import tempfile
+import time
+
+
+def reason(error):
+    """What went wrong, of an OSError: its description without its number."""
+    return error.strerror or re.sub(r"^\[Errno \d+\] ", "", str(error))
+
+
+def os_error_text(error):
+    return f"{reason(error)}: {error.filename}" if error.filename else reason(error)
+
+
+# What to do about a link that stands where a folder belongs and cannot be followed.
+LINK_REMEDY = "connect what it leads to, or put the folder back in the link's place"
+
+
+def folder_link_problem(path):
+    """Why the link at `path`, which stands where a folder belongs, is not followed: it leads
+    nowhere (its drive is not connected), round in a loop or to something that is not a folder.
+    None when no link is there, or when it leads to a folder."""
+    try:
+        target = os.readlink(path)
+    except OSError:
+        return None
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode):
+            return None
+        what = "a link to something that is not a folder"
+    except OSError as e:
+        what = "a link that leads round in a loop" if e.errno == errno.ELOOP else "a link that leads nowhere"
+    return f"{path} is {what} ({target}); {LINK_REMEDY}"
+
+
+def named_folder_problem(path):
+    """Why the folder the player named by the absolute `path` cannot be reached: a link on the way
+    to it, or in its place, that leads nowhere (its drive is not connected), round in a loop or to
+    something that is not a folder. None when there is none: the folder is there, or only missing
+    folders are on the way to it, which are made."""
+    at = os.sep
+    for part in filter(None, path.split(os.sep)):
+        at = os.path.join(at, part)
+        if os.path.islink(at):
+            problem = folder_link_problem(at)
+            if problem:
+                return problem
+        elif not os.path.lexists(at):
+            return None
+    return None
+
+
+def stray_kind(info):
+    """What stands where a folder belongs (its lstat `info`) when it is no link and no folder, for
+    a line; None for a folder or a link."""
+    if stat.S_ISDIR(info.st_mode) or stat.S_ISLNK(info.st_mode):
+        return None
+    return "a file, not a folder" if stat.S_ISREG(info.st_mode) else "a named pipe, socket or device, not a folder"
+
+
+def save_link_problem(path):
+    """Why the link at `path` among saves is not taken as the game takes its saves: only a link
+    to a folder is followed; one to a file, in the place of a save's file, is refused. None for a
+    link to a folder."""
+    problem = folder_link_problem(path)
+    if problem and os.path.isfile(path):
+        return (f"{path} is a link to a file ({os.readlink(path)}), which is not taken in the place of a save's "
+                "file; put the file itself in its place")
+    return problem
+
+
+
+def entry_kind(path, info):
+    """What stands at `path` (its lstat `info`) where a file belongs, for a line."""
+    if stat.S_ISLNK(info.st_mode):
+        return f"a link to {os.readlink(path)}"
+    return "a folder, not a file" if stat.S_ISDIR(info.st_mode) else "a named pipe, socket or device, not a file"
+
+
+def held_elsewhere(error):
+    """Whether a lock that could not be taken is held by another open of its file or folder (a
+    game, a launcher), rather than refused because the drive keeps no such locks."""
+    return error.errno in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EACCES)
+
+
+class RequestError(Exception):
+    """A request the worker refuses; its text is the reply's error message."""
+
+
+class PlayerFiles:
+    """Every change the worker makes to the player's files, made so that a worker ended at any
+    moment, or another launcher's worker at work on the same state folder, loses nothing:
+
+    - The state folder is the real one: the worker resolves the folder it is given, and the links
+      on the way to it, once at its start. Named through a link that leads nowhere (its drive is
+      not connected), round in a loop or to no folder, it is refused with a line that names the
+      link, and nothing is made in its place. Beneath it, a link where a folder belongs (the saves,
+      their backups, the shader cache, the logs) is the player's own: one that leads to a folder
+      is followed, one that leads nowhere, round in a loop or to something else is refused with a
+      line that names it and what it leads to, and nothing is made in its place. A link where a
+      file of the player's data belongs (the settings, a save's files) is refused the same way;
+      one where a lock file belongs is moved aside, never followed. What is no link and no folder
+      where a folder belongs (a file, a named pipe) is moved aside to .<name>.moved-aside, with a
+      line.
+    - A file is replaced whole: written under a temporary name of its own beside it (created
+      exclusively), flushed, renamed over it, and its folder flushed.
+    - A folder is copied whole: into a hidden folder of its own beside the copy's place (made with
+      mkdir, which fails rather than share a name), every file and folder of it flushed before it
+      is renamed into place. A folder that a link in it leads to is copied as a folder (a loop is
+      refused); any other link, and what is neither a file nor a folder, refuses the copy, and
+      nothing is opened in a way that could wait (a pipe).
+    - The saves are swapped for such a copy in two renames, the saves to .<saves>.old and the copy
+      to the saves, beside the saves folder (where a savedata link leads, which stays as it is).
+      Once the new saves are on disk, the old ones are renamed .<saves>.replaced and removed. What
+      is renamed aside must be the folder that was copied: a link the player put in its place
+      meanwhile goes back, and the change is refused. A saves folder at the top of a drive (a
+      mount point, which cannot be renamed) is swapped inside itself (see swap_inside).
+      What a worker that ended in the middle left is put right under the player-state lock at
+      every entry into the saves (a backup, a restore, an import, a session) and at the next
+      start: .old goes back in place when the saves are missing; when they are there (a game
+      made new ones meanwhile) it may be the only copy of the player's saves and is kept as a
+      named backup, with a line; when it cannot be (the backups' drive is full), it stays where
+      it is, named in a line and in the state, and only a restore or an import, which need its
+      name, are refused. .replaced and copies cut short are removed.
+    - A removal never follows a link: the link goes, never what it leads to.
+    - Every change of the saves, their backups and the shader cache, and every session's start,
+      holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
+      update helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
+      is taken first, waiting for another launcher's change to end, then byte 0 without waiting
+      (held elsewhere, a game runs). Then the lock of the folder the real saves folder is in,
+      which two state folders whose savedata links lead to one folder share. Under these, no
+      other worker changes these files, so what a change finds left over is a dead worker's.
+    - The saves have one keeper, the runtime's and the worker's: the lock of the real saves
+      folder itself (an flock of the folder, where a savedata link leads), which every run holds
+      for its whole length. A change takes it too, without waiting: held elsewhere, a game plays
+      on these saves (one started from a shell, or through another state folder that shares
+      them), and the change is refused with `busy`. For the game it starts, the worker takes the
+      keeper of the saves as the change leaves them and hands it on, open, to the game
+      (VARDENNE_SAVES_LOCK_FD names the descriptor), so that nothing comes between the two.
+    - A lock that the drive keeps none of (a network share without its lock service: ENOLCK) is
+      no lock held elsewhere: the change goes on, after one line that says so.
+    - What is answered is what was done: a change that took effect is never answered as failed
+      (what cannot be flushed after it stays for the next change), and one that fails before it
+      takes effect leaves no new backup. Without saves there is no backup of them."""
+
+    LOCK_NAME = "session.lock"
+    SESSION_BYTE, CHANGE_BYTE = 0, 1
+    # How long a change, or a session's start, waits for another launcher's change to end.
+    CHANGE_WAIT = 30.0
+
+    def __init__(self, state_dir, say=None, named=None):
+        self.state_dir = state_dir
+        self.named = named or state_dir  # the state folder as the player named it
+        self.saves = os.path.join(state_dir, "savedata")
+        self.backups = os.path.join(state_dir, "backups")
+        self.say = say or (lambda text: None)
+        self.held = False  # a change holds the locks
+        self.handed = None  # the keeper of the saves that a change kept for the game it starts
+        self.unlocked = set()  # the places whose lock could not be kept, said once
+        # Set-aside saves that could not be kept as a backup, and why, for the state.
+        self.stuck = {}
+
+    def change_busy(self, what="changing the saves"):
+        return (f"Another launcher has been {what} for {self.CHANGE_WAIT:g} s and is not done (it may have been "
+                "stopped). Try again once it is done, or close that launcher.")
+
+    # Links and stray entries.
+
+    def state_problem(self):
+        """Why the state folder cannot be reached: the player named it through a link that leads
+        nowhere (its drive is not connected), round in a loop or to no folder. Empty when it is
+        there, or missing without such a link (then it is made)."""
+        if os.path.isdir(self.state_dir):
+            return ""
+        problem = named_folder_problem(self.named)
+        return f"The player state folder cannot be reached: {problem}" if problem else ""
+
+    def reach_state(self):
+        """Refuses a state folder that cannot be reached, before anything is made in its place."""
+        problem = self.state_problem()
+        if problem:
+            raise RequestError(problem)
+
+    def reach(self, folder, what):
+        """Readies the place of a folder of the player's: a link there that cannot be followed is
+        refused, naming it, and nothing is made in its place; what is no link and cannot hold
+        anything (a file, a named pipe) is moved aside, with a line."""
+        problem = folder_link_problem(folder)
+        if problem:
+            raise RequestError(f"{what} cannot be reached: {problem}")
+        try:
+            kind = stray_kind(os.lstat(folder))
+        except FileNotFoundError:
+            return
+        except OSError as e:
+            raise RequestError(f"{what} cannot be reached: {os_error_text(e)}")
+        if kind:
+            try:
+                self.move_aside(folder, kind)
+            except OSError as e:
+                raise RequestError(f"{what} cannot be reached: {folder} is {kind} and cannot be moved aside: "
+                                   f"{reason(e)}")
+
+    def move_aside(self, path, what):
+        """Renames what stands at `path` to .<name>.moved-aside beside it ("-2" and up when that is
+        taken), with a line."""
+        folder, name = os.path.split(path)
+        for n in itertools.count(1):
+            aside = os.path.join(folder, f".{name}.moved-aside" + ("" if n == 1 else f"-{n}"))
+            if not os.path.lexists(aside):
+                break
+        os.rename(path, aside)
+        self.say(f"{path} was {what}; moved it to {aside}")
+
+    def open_lock_file(self, path):
+        """Opens a lock file of the state folder, made when missing; a link in its place is moved
+        aside and never followed (it could make a file elsewhere), and so is what is no file."""
+        for _ in range(10):
+            with contextlib.suppress(FileNotFoundError):  # another worker moved it aside meanwhile
+                info = os.lstat(path)
+                if not stat.S_ISREG(info.st_mode):
+                    self.move_aside(path, entry_kind(path, info))
+                    continue
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+            except OSError as e:
+                if e.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
+                    continue  # put there meanwhile: looked at again
+                raise
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                return fd
+            os.close(fd)
+        raise OSError(errno.EEXIST, "it cannot be made a file", path)
+
+    # Locks.
+
+    def open_lock(self):
+        path = os.path.join(self.state_dir, self.LOCK_NAME)
+        self.reach_state()
+        try:
+            os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+            return self.open_lock_file(path)
+        except OSError as e:
+            raise RequestError(f"the player data lock {path} cannot be opened: {reason(e)}")
+
+    def no_locks(self, path, error):
+        """Says once that the lock of `path` cannot be kept: its drive keeps no such locks."""
+        if path not in self.unlocked:
+            self.unlocked.add(path)
+            self.say(f"{path} cannot be locked ({error.strerror}): its drive keeps no such locks, and nothing keeps "
+                     "another launcher or run off it; this goes on")
+
+    def take(self, fd, byte, wait=0.0):
+        """Takes the lock of one byte of the player-state lock file, trying again for `wait`
+        seconds while it is held elsewhere; whether it was taken (also on a drive that keeps no
+        such locks, after a line)."""
+        record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
+                return True
+            except OSError as e:
+                if not held_elsewhere(e):
+                    self.no_locks(os.path.join(self.state_dir, self.LOCK_NAME), e)
+                    return True
+                if time.monotonic() >= deadline:
+                    return False
+                time.sleep(0.02)
+
+    def keep_saves(self, busy, kept=None):
+        """Takes the keeper of the saves: the lock of the real saves folder itself, without
+        waiting, refused with `busy` while a run holds it; the open folder, or None when there is
+        nothing to keep (no saves folder yet, or out of reach: the entries say why) or the drive
+        keeps no such locks. `kept`, the keeper taken before, is kept while it is still the saves
+        folder's, and closed when a swap put another folder in its place."""
+        for _ in range(8):
+            place = self.saves_place()
+            try:
+                fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError:
+                fd = None
+            if fd is not None and kept is not None and os.path.samestat(os.fstat(fd), os.fstat(kept)):
+                os.close(fd)
+                return kept
+            if kept is not None:
+                os.close(kept)
+                kept = None
+            if fd is None:
+                return None
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as e:
+                os.close(fd)
+                if held_elsewhere(e):
+                    raise RequestError(busy)
+                self.no_locks(place, e)
+                return None
+            # Still the saves folder: their link may have been pointed elsewhere meanwhile.
+            with contextlib.suppress(OSError):
+                if os.path.samestat(os.fstat(fd), os.stat(self.saves_place())):
+                    return fd
+            os.close(fd)
+        return None
+
+    @contextlib.contextmanager
+    def changing(self, busy, keep=False, wait=None):
+        """Holds the locks of a change for the block, after putting right what a change cut short
+        left; the block gets the open lock file that holds the player-state lock. Another
+        launcher's change is waited for; a game that runs refuses with `busy`. With `keep`, the
+        player-state lock stays held after a block that ends without an error, and the caller
+        closes the file; so does the keeper of the saves as the block left them, in `handed`
+        (None when there is none to keep)."""
+        wait = self.CHANGE_WAIT if wait is None else wait
+        change = self.open_lock()
+        try:
+            if not self.take(change, self.CHANGE_BYTE, wait):
+                raise RequestError(self.change_busy())
+            fd = self.open_lock()
+            try:
+                if not self.take(fd, self.SESSION_BYTE):
+                    raise RequestError(busy)
+                saves_lock = self.lock_saves(wait)
+                keeper = None
+                try:
+                    keeper = self.keep_saves(busy)
+                    self.held = True
+                    self.recover()
+                    yield fd
+                    if keep:
+                        self.handed, keeper = self.keep_saves(busy, keeper), None
+                finally:
+                    self.held = False
+                    if keeper is not None:
+                        os.close(keeper)
+                    if saves_lock is not None:
+                        os.close(saves_lock)
+            except BaseException:
+                os.close(fd)
+                raise
+            if not keep:
+                os.close(fd)
+        finally:
+            os.close(change)
+
+    def recover_at_start(self):
+        """What a change cut short left is put right at the worker's start, when no change and no
+        game holds the files. Nothing is locked when nothing is left."""
+        if self.leftovers():
+            with contextlib.suppress(RequestError, OSError), self.changing("", wait=0.0):
+                pass
+
+    # The saves' place.
+
+    def saves_place(self):
+        """The saves folder a swap works on: savedata, or the folder a savedata link leads to (its
+        path also when it is missing)."""
+        return os.path.realpath(self.saves) if os.path.islink(self.saves) else self.saves
+
+    @staticmethod
+    def mount_point(path):
+        """Whether the folder is the top of a drive or of another mount (a bind mount too): such a
+        folder cannot be renamed, and its saves are swapped inside it."""
+        try:
+            if os.path.ismount(path):
+                return True
+            with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+                points = [line.split()[4] for line in f if len(line.split()) > 4]
+        except OSError:
+            return False
+        unescape = lambda text: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), text)  # noqa: E731
+        return path in map(unescape, points)
+
+    def saves_lock_folder(self):
+        """The folder whose lock a change of the saves holds: the one the real saves folder is in,
+        where its swaps rename it (the top of a drive too: the saves folder itself is the
+        keeper's). Two state folders whose savedata links lead to one folder share it."""
+        return os.path.dirname(self.saves_place())
+
+    def lock_saves(self, wait):
+        """Takes the lock of the real saves folder's place (an flock of the folder itself, so that
+        nothing is made for it), waiting `wait` seconds for another launcher's change; the open
+        folder, or None when there is nothing to lock (the folder is not there yet, or out of
+        reach: the entries say why)."""
+        deadline = time.monotonic() + wait
+        while True:
+            folder = self.saves_lock_folder()
+            try:
+                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError:
+                return None
+            try:
+                while True:
+                    try:
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        break
+                    except BlockingIOError:
+                        if time.monotonic() >= deadline:
+                            raise RequestError(self.change_busy())
+                        time.sleep(0.02)
+                    except OSError as e:
+                        self.no_locks(folder, e)
+                        return fd  # the state folder's lock stands alone
+                # Still the place of the saves: their link may have been pointed elsewhere meanwhile.
+                with contextlib.suppress(OSError):
+                    if self.saves_lock_folder() == folder and os.path.samestat(os.fstat(fd), os.stat(folder)):
+                        return fd
+            except BaseException:
+                os.close(fd)
+                raise
+            os.close(fd)
+
+    @staticmethod
+    def set_aside(saves):
+        """The names a swap of the saves folder `saves` sets the old saves aside under: .old until
+        the new saves are in place, then .replaced."""
+        folder, name = os.path.split(saves)
+        return os.path.join(folder, f".{name}.old"), os.path.join(folder, f".{name}.replaced")
+
+    @staticmethod
+    def inside_names(saves):
+        """The names in the saves folder `saves` that a swap inside it works under: the whole copy
+        (.new), the old saves while they are moved out (.out) and once they all are (.old), and
+        .replaced."""
+        name = os.path.basename(saves)
+        return {step: os.path.join(saves, f".{name}.{step}") for step in ("new", "out", "old", "replaced")}
+
+    @staticmethod
+    def working(saves):
+        """Whether a name in the saves folder `saves` is one a swap inside it works under."""
+        name = re.escape(os.path.basename(saves))
+        return re.compile(rf"\.{name}\.(new|out|old|replaced|\d+-[0-9a-f]{{8}}\.partial)").fullmatch
+
+    def swap_places(self):
+        places = [self.saves]
+        if self.saves_place() != self.saves:
+            places.append(self.saves_place())
+        return places
+
+    def outer_leftovers(self):
+        """What changes cut short left beside the saves and in the backups: set-aside saves and
+        copies under way."""
+        found = []
+        for saves in self.swap_places():
+            found += [p for p in self.set_aside(saves) if os.path.lexists(p)]
+            folder, name = os.path.split(saves)
+            copy = re.compile(rf"\.{re.escape(name)}\.\d+-[0-9a-f]{{8}}\.partial")
+            with contextlib.suppress(OSError):
+                found += [os.path.join(folder, n) for n in os.listdir(folder) if copy.fullmatch(n)]
+        with contextlib.suppress(OSError):
+            found += [os.path.join(self.backups, n) for n in os.listdir(self.backups)
+                      if n.startswith(".") and n.endswith(".partial")]
+        return found
+
+    def inside_leftovers(self):
+        """What swaps inside the saves folder that were cut short left in it."""
+        saves = self.saves_place()
+        working = self.working(saves)
+        with contextlib.suppress(OSError):
+            return [os.path.join(saves, n) for n in os.listdir(saves) if working(n)]
+        return []
+
+    def leftovers(self):
+        """What changes cut short left."""
+        return self.outer_leftovers() + self.inside_leftovers()
+
+    def recover(self):
+        """Under the locks: the saves before a swap that was cut short come back, or are kept as a
+        backup when new saves were made meanwhile; a swap inside the saves folder is finished or
+        taken back; every other leftover goes. Set-aside saves that cannot be kept as a backup
+        stay where they are, named in a line, and the entry goes on."""
+        assert self.held
+        for saves in self.swap_places():
+            old, _ = self.set_aside(saves)
+            if not os.path.lexists(old):
+                continue
+            if not os.path.lexists(saves):
+                os.rename(old, saves)
+                self.sync(os.path.dirname(saves))
+                continue
+            try:
+                self.keep_as_backup(old, "the saves folder was made again meanwhile", self.set_aside(saves)[1])
+                self.stuck.pop(old, None)
+            except RequestError as e:
+                self.stuck[old] = str(e)
+                self.say(str(e))
+        if self.inside_leftovers():
+            self.recover_inside(self.saves_place())
+        # Set-aside saves are never among what goes: they went back, or into a backup, above.
+        kept = {self.set_aside(saves)[0] for saves in self.swap_places()}
+        for path in self.outer_leftovers():
+            if path not in kept:
+                self.remove(path)
+
+    def move_entries(self, source, target):
+        """Moves what the folder `source` holds into the folder `target`, each entry by a rename
+        that replaces nothing; the names left in `source` (their names taken in `target`)."""
+        left = []
+        for name in sorted(os.listdir(source)):
+            if os.path.lexists(os.path.join(target, name)):
+                left.append(name)
+            else:
+                os.rename(os.path.join(source, name), os.path.join(target, name))
+        return left
+
+    def recover_inside(self, saves):
+        """Puts right a swap inside the saves folder `saves` that was cut short: before the old
+        saves were all moved out (.out), they go back and the copy goes; after (.old), the rest of
+        the whole copy (.new) is moved in. The old saves of a finished swap go: a backup of them
+        was made before the swap began. An entry of another set in the way (a game that ran
+        meanwhile) is never removed: what cannot go back is kept as a backup."""
+        names = self.inside_names(saves)
+        working = self.working(saves)
+        for name in os.listdir(saves):
+            if name.endswith(".partial") and working(name):
+                self.remove(os.path.join(saves, name))
+        if os.path.lexists(names["out"]):
+            if self.move_entries(names["out"], saves):
+                self.keep_as_backup(names["out"], "a game made saves of the same names meanwhile", names["replaced"])
+            else:
+                os.rmdir(names["out"])
+            self.remove(names["new"])
+        elif os.path.lexists(names["new"]) and os.path.lexists(names["old"]):
+            self.sync(names["new"])
+            if self.move_entries(names["new"], saves):
+                self.keep_as_backup(names["new"], "a game made saves of the same names meanwhile", names["replaced"])
+            else:
+                os.rmdir(names["new"])
+        else:
+            self.remove(names["new"])
+        self.sync(saves)
+        if os.path.lexists(names["old"]):
+            os.rename(names["old"], names["replaced"])
+        self.remove(names["replaced"])
+        self.sync(saves)
+
+    def keep_as_backup(self, old, why, replaced):
+        """Moves saves that a change cut short set aside (the folder `old`) into a backup of its
+        own, with a line that ends with `why`; copied from another drive, they are renamed
+        `replaced` before they go."""
+        folder = os.path.dirname(old)
+        what = f"The saves that a change cut short set aside in {old} cannot be kept as a backup, and stay there"
+        problem = folder_link_problem(self.backups)
+        if problem:
+            raise RequestError(f"{what}: {problem}")
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        try:
+            os.makedirs(self.backups, mode=0o700, exist_ok=True)
+            try:
+                target = self.name_backup(old, stamp)
+            except OSError as e:
+                if e.errno != errno.EXDEV:
+                    raise
+                # On another drive than the backups: copied, and then they go, set aside first so
+                # that no half of them is ever taken for saves.
+                target = self.name_backup(self.copy_folder(old, os.path.join(self.backups, stamp), what), stamp)
+                with contextlib.suppress(OSError):
+                    os.rename(old, replaced)
+                    self.remove(replaced)
+        except OSError as e:
+            raise RequestError(f"{what}: {os_error_text(e)}")
+        with contextlib.suppress(OSError):
+            self.sync(folder)
+        self.say(f"The saves that a change cut short had set aside in {old} are kept as the save backup "
+                 f"{os.path.basename(target)}: {why}.")
+
+    # Changes.
+
+    def sync(self, folder):
+        """Flushes a folder (a link to one is followed); a failure names it."""
+        try:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, e.filename or folder)
+
+    @staticmethod
+    def reserve(beside):
+        """A new hidden folder of its own beside the path `beside`, for what is to take that place:
+        made with mkdir, so that no other writer shares it."""
+        parent, name = os.path.split(beside)
+        while True:
+            partial = os.path.join(parent, f".{name}.{os.getpid()}-{os.urandom(4).hex()}.partial")
+            try:
+                os.mkdir(partial, 0o700)
+                return partial
+            except FileExistsError:
+                continue
+
+    def remove(self, path):
+        """Removes a file, a link, or a folder with all it holds; a link goes, never what it leads
+        to. Nothing is left to remove is no failure."""
+        stack = [(path, False)]
+        while stack:
+            at, emptied = stack.pop()
+            try:
+                info = os.lstat(at)
+            except FileNotFoundError:
+                continue
+            if not stat.S_ISDIR(info.st_mode):
+                os.unlink(at)
+            elif emptied:
+                os.rmdir(at)
+            else:
+                stack.append((at, True))
+                with os.scandir(at) as entries:
+                    stack += [(e.path, False) for e in entries]
+
+    def write_file(self, path, data, mode=0o600):
+        """Replaces the file `path` whole with `data` (bytes); a reader sees the old file or the
+        new one, and a worker ended meanwhile leaves at most a hidden temporary file beside it. A
+        failure before the file is replaced names it; none after."""
+        folder, name = os.path.split(path)
+        temporary = None
+        try:
+            fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fchmod(f.fileno(), mode)
+                os.fsync(f.fileno())
+            os.rename(temporary, path)
+        except BaseException as e:
+            if temporary:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+            if isinstance(e, OSError):
+                raise OSError(e.errno, e.strerror, path)
+            raise
+        with contextlib.suppress(OSError):
+            self.sync(folder)
+
+    def remove_temporaries(self, path):
+        """Removes what replacements of `path` cut short left beside it (the caller keeps other
+        writers of the file away)."""
+        folder, name = os.path.split(path)
+        with contextlib.suppress(OSError):
+            for left in os.listdir(folder):
+                if left.endswith(".tmp") and (left.startswith(f".{name}.") or left.startswith(f"{name}.")):
+                    self.remove(os.path.join(folder, left))
+
+    def copy_file(self, source, target):
+        """Copies one file with its access mode and times, flushed. A source that is not a plain
+        file is refused without waiting for it (a pipe)."""
+        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open(fd, "rb") as src:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise OSError(errno.EINVAL, "not a file or a folder", source)
+            out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            with open(out, "wb") as dst:
+                shutil.copyfileobj(src, dst, 1 << 20)
+                dst.flush()
+                os.fchmod(out, stat.S_IMODE(info.st_mode))
+                os.utime(out, ns=(info.st_atime_ns, info.st_mtime_ns))
+                os.fsync(out)
+
+    def copy_tree(self, source, target, skip=None):
+        """Copies what the folder `source` holds into the new, empty folder `target`; every file
+        and folder of the copy is flushed (a folder after what it holds). A link to a folder is
+        copied as the folder; a link round in a loop, to a file or leading nowhere is refused
+        (RequestError), as the game would refuse it among its saves. The names of `source` itself
+        for which `skip` is true are left out."""
+        def identity(info):
+            return info.st_dev, info.st_ino
+
+        folders = []  # made, in the order they were made
+        outside = {identity(os.stat(target))}  # the copy itself is never copied into itself
+        stack = [(source, target, {identity(os.stat(source))} | outside)]
+        while stack:
+            src, dst, seen = stack.pop()
+            folders.append(dst)
+            with os.scandir(src) as entries:
+                for entry in entries:
+                    if skip and src == source and skip(entry.name):
+                        continue
+                    to = os.path.join(dst, entry.name)
+                    if entry.is_dir(follow_symlinks=False) or entry.is_symlink():
+                        if entry.is_symlink():
+                            problem = save_link_problem(entry.path)
+                            if problem:
+                                raise RequestError(problem)
+                        here = identity(os.stat(entry.path))
+                        if here in seen and entry.is_symlink():
+                            raise RequestError(f"{entry.path} is a link that leads round in a loop "
+                                               f"({os.readlink(entry.path)}); put the folder it stands for in its place")
+                        if here in seen:
+                            raise RequestError(f"{entry.path} leads round in a loop through a link on its way; put the "
+                                               "folder that link stands for in its place")
+                        os.mkdir(to, 0o700)
+                        stack.append((entry.path, to, seen | {here}))
+                    elif entry.is_file(follow_symlinks=False):
+                        self.copy_file(entry.path, to)
+                    else:
+                        raise OSError(errno.EINVAL, "not a file or a folder", entry.path)
+        for folder in reversed(folders):
+            self.sync(folder)
+
+    def copy_folder(self, source, beside, what, skip=None):
+        """Copies the folder `source` whole (but the names `skip` leaves out, see copy_tree) into a
+        hidden folder of its own beside `beside` (the place the copy is for); its path. A copy
+        that fails leaves nothing and is refused with a text that begins with `what`; a failure to
+        write (a full disk) names where."""
+        assert self.held
+        try:
+            partial = self.reserve(beside)
+        except OSError as e:
+            raise RequestError(f"{what}: {os_error_text(e)}")
+        try:
+            self.copy_tree(source, partial, skip)
+        except (OSError, RequestError) as e:
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            if isinstance(e, RequestError):
+                raise RequestError(f"{what}: {e}")
+            written = not e.filename or str(e.filename).startswith(partial)
+            raise RequestError(f"{what}: {reason(e)}: {os.path.dirname(beside)}" if written else
+                               f"{what}: {os_error_text(e)}")
+        return partial
+
+    def name_backup(self, folder, stamp):
+        """Renames the folder into the backups under a name no backup has, after the time `stamp`;
+        the backup's path. Once renamed, nothing fails."""
+        # The locks keep other workers from choosing at the same time, and a rename never
+        # replaces a folder that holds anything.
+        for n in itertools.count(1):
+            target = os.path.join(self.backups, stamp if n == 1 else f"{stamp}-{n}")
+            if not os.path.lexists(target):
+                os.rename(folder, target)
+                with contextlib.suppress(OSError):
+                    self.sync(self.backups)
+                return target
+
+    def backup_saves(self):
+        """A new backup of the saves, named after the time; its path. Without saves there is
+        nothing to back up, and the backup is refused."""
+        assert self.held
+        self.reach(self.saves, "The save data")
+        self.reach(self.backups, "The save backups")
+        if not os.path.isdir(self.saves):
+            raise RequestError(f"The save data cannot be backed up: there are no saves in {self.saves} yet")
+        os.makedirs(self.backups, mode=0o700, exist_ok=True)
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        # A copy that a swap inside the saves folder is making there is no part of the saves.
+        partial = self.copy_folder(self.saves, os.path.join(self.backups, stamp), "The save data cannot be backed up",
+                                   self.working(self.saves_place()))
+        try:
+            return self.name_backup(partial, stamp)
+        except OSError as e:
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            raise RequestError(f"The save data cannot be backed up: {os_error_text(e)}")
+
+    def take_saves(self, source):
+        """Replaces the saves by a copy of the folder `source`, after a backup of them (when there
+        are any). A failure before the saves are replaced leaves them and the backups as they
+        were."""
+        assert self.held
+        self.reach(self.saves, "The save data")
+        self.reach(self.backups, "The save backups")
+        saves = self.saves_place()
+        old, _ = self.set_aside(saves)
+        if os.path.lexists(old):
+            # Set aside by a change cut short, and not kept as a backup: the swap needs the name.
+            raise RequestError(f"The saves cannot be replaced while the saves that a change cut short set aside in "
+                               f"{old} stay there; make room for them among the save backups, or move them elsewhere")
+        inside = self.mount_point(saves)
+        # Where the copy is made: beside the saves folder, or in it when it is the top of a drive.
+        place = saves if inside else os.path.dirname(saves)
+        real = os.path.realpath(source)
+        if place == real or place.startswith(real.rstrip(os.sep) + os.sep):
+            raise RequestError(f"The saves cannot be replaced: {source} holds the saves folder ({saves}), which cannot "
+                               "be copied into itself; choose the folder that the saves to take are in")
+        # What stands at savedata now: the player may put a link in its place while the copy is made.
+        before = self.identity(self.saves)
+        partial = self.copy_folder(source, os.path.join(saves, os.path.basename(saves)) if inside else saves,
+                                   "The saves cannot be replaced")
+        try:
+            backup = self.backup_saves() if os.path.isdir(self.saves) else None
+        except BaseException:
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            raise
+        try:
+            if self.identity(self.saves) != before or (os.path.islink(self.saves) and self.saves_place() != saves):
+                refused = RequestError(f"The saves cannot be replaced: {self.saves} was changed while the saves were "
+                                       "copied; nothing was replaced. Try again.")
+                refused.untouched = True
+                with contextlib.suppress(OSError):
+                    self.remove(partial)
+                raise refused
+            if inside:
+                self.swap_inside(partial, saves)
+            else:
+                self.swap_saves(partial, saves, self.identity(saves))
+        except RequestError as e:
+            if getattr(e, "untouched", False) and backup:
+                with contextlib.suppress(OSError):
+                    self.remove(backup)
+            raise
+
+    @staticmethod
+    def identity(path):
+        """What stands at the path, links not followed: its kind, drive and number; None for
+        nothing."""
+        try:
+            info = os.lstat(path)
+        except OSError:
+            return None
+        return stat.S_IFMT(info.st_mode), info.st_dev, info.st_ino
+
+    def swap_saves(self, partial, saves, expected):
+        """Puts the copy `partial` in the place of the saves folder `saves` in two renames; what
+        is renamed aside must be `expected` (see identity), the folder that was copied. A failure
+        that leaves the saves as they were is marked `untouched`; after the second rename nothing
+        fails. A saves folder that cannot be renamed (the top of a drive) is swapped inside."""
+        old, replaced = self.set_aside(saves)
+        folder = os.path.dirname(saves)
+        present = expected is not None
+        aside = False
+        try:
+            if present:
+                os.rename(saves, old)
+                aside = True
+                if self.identity(old) != expected:
+                    # Put there by the player while the copy was made (a link, say): it goes back.
+                    raise OSError(errno.ESTALE, "it was changed while the saves were copied", saves)
+            os.rename(partial, saves)
+        except OSError as e:
+            with contextlib.suppress(OSError):
+                if aside and not os.path.lexists(saves):
+                    os.rename(old, saves)
+                    aside = False
+            if e.errno == errno.EBUSY and not aside:
+                # The top of a drive that was not seen as one (a bind mount, say): the copy is
+                # made again inside it, and swapped there.
+                try:
+                    inside = self.copy_folder(partial, os.path.join(saves, os.path.basename(saves)),
+                                              "The saves cannot be replaced")
+                except RequestError as refused:
+                    refused.untouched = True
+                    raise
+                finally:
+                    with contextlib.suppress(OSError):
+                        self.remove(partial)
+                self.swap_inside(inside, saves)
+                return
+            with contextlib.suppress(OSError):
+                self.remove(partial)
+            refused = RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
+            refused.untouched = not aside
+            raise refused
+        # The new saves are on disk before the old ones go; what cannot go now goes at the next
+        # change.
+        with contextlib.suppress(OSError):
+            self.sync(folder)
+            if present:
+                os.rename(old, replaced)
+                self.remove(replaced)
+                self.sync(folder)
+
+    def swap_inside(self, partial, saves):
+        """Puts the copy `partial`, made in the saves folder `saves`, in the place of what the
+        folder holds, inside it: the top of a drive cannot be renamed. The whole copy is named
+        .new; the old saves are moved into .out one by one, which is named .old once they all are;
+        then the copy's entries are moved in, and .old goes (a backup of it was made first). Cut
+        short, the next change takes the old saves back before .old is named, and finishes the
+        swap after (recover_inside). A failure that leaves the saves as they were is marked
+        `untouched`."""
+        names = self.inside_names(saves)
+        working = self.working(saves)
+        try:
+            os.rename(partial, names["new"])
+            os.mkdir(names["out"], 0o700)
+            self.sync(saves)
+            for name in sorted(os.listdir(saves)):
+                if not working(name):
+                    os.rename(os.path.join(saves, name), os.path.join(names["out"], name))
+            self.sync(names["out"])
+            self.sync(saves)
+            os.rename(names["out"], names["old"])
+            self.sync(saves)
+        except OSError as e:
+            with contextlib.suppress(OSError, RequestError):
+                self.recover_inside(saves)
+            refused = RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
+            refused.untouched = not any(os.path.lexists(names[step]) for step in ("out", "old"))
+            raise refused
+        # From here on the new saves are the saves: what stops the rest is finished by the next
+        # change, or the next Play.
+        try:
+            self.recover_inside(saves)
+        except (OSError, RequestError) as e:
+            raise RequestError(f"The saves were replaced only in part, and the next change or Play finishes it: "
+                               f"{os_error_text(e) if isinstance(e, OSError) else e}")
