@@ -129,18 +129,10 @@ extern "C" int ps4gpu_init(const Ps4GpuConfig* config) {
                 config->width, config->height}
         .detach();
     {
-        // SDL waits for good for a display that stopped answering after the start's check: while
-        // the window does not come, the display is asked whether it still answers (a busy one is
-        // waited for); one that is gone ends the run, one that answers (a slow start) is waited
-        // for again.
+        // The window's creation is a wait on the display, watched as every other: a display that
+        // stopped answering after the start's check ends the run from there.
         std::unique_lock lock{g_window_mutex};
-        while (!g_window_cv.wait_for(lock, Frontend::DisplayAnswerLimit, [] { return g_window_ready; })) {
-            lock.unlock();
-            if (!Frontend::DisplayAnswers()) {
-                Ps4Gpu::DisplayClosed();
-            }
-            lock.lock();
-        }
+        g_window_cv.wait(lock, [] { return g_window_ready; });
     }
 
     Core::Loader::SymbolsResolver resolver;

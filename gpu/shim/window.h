@@ -76,9 +76,9 @@ WindowSize FitWindowToScreen(WindowSize guest, WindowSize screen);
 
 class WindowSDL {
 public:
-    // Creates the window. When the display went away since the start's check, the run ends in
-    // order ("ERROR: the display closed", exit code 1); any other failure ends the process
-    // (exit code 23).
+    // Creates the window, a wait on the display watched as DisplayWait says. When the display went
+    // away since the start's check, the run ends in order ("ERROR: the display closed", exit code
+    // 1); any other failure ends the process (exit code 23).
     WindowSDL(s32 width, s32 height, std::string_view title);
     ~WindowSDL();
 
@@ -151,21 +151,17 @@ const char* DisplayModeName(int mode);
 // A display may be busy rather than gone: while another client holds a server grab (a window
 // manager drawing the outline of a window being moved, a screen locker, a screenshot tool) or its
 // server is stopped, it takes connections but answers none. Every wait on it (the start's check,
-// the window's creation, the presenter) is counted in the time the process runs (not while it is
-// stopped). One that lasts DisplayWaitNamedAfter is named on the terminal and in the log
-// ("Window: display :77 does not answer; the run waits for it, up to 60 s"), and named again
-// when the display answers ("Window: display :77 answers again after 8.1 s"). Once a wait has
-// lasted DisplayWaitLimit, the display's socket is asked now and then whether its server is still
-// there. The wait ends the run only when the server is gone or the display has not answered for
+// the window's creation, the presenter's making and remaking of its swapchain, its frames) is
+// counted in the time the process runs (not while it is stopped), from the wait's start. One that
+// lasts DisplayWaitNamedAfter is named on the terminal and in the log ("Window: display :77 does
+// not answer; the run waits for it, up to 60 s"), and named again when the display answers
+// ("Window: display :77 answers again after 8.1 s", the whole wait). Once a wait has lasted
+// DisplayWaitLimit, the display's socket is asked now and then whether its server is still there.
+// The wait ends the run only when the server is gone or the display has not answered for
 // DisplayNoAnswerLimit, longer than any grab lasts.
 inline constexpr std::chrono::seconds DisplayWaitLimit{3};
 inline constexpr std::chrono::seconds DisplayWaitNamedAfter{5};
 inline constexpr std::chrono::seconds DisplayNoAnswerLimit{60};
-
-// The time the start waits for its window before it asks whether the display still answers, and
-// the time SDL is started again for, on a display that answers, after it passed over the X11
-// driver.
-inline constexpr std::chrono::seconds DisplayAnswerLimit{10};
 
 // Whether a window the game can be shown in can be opened: here, whether the X display that
 // DISPLAY names answers and SDL, with the video driver SDL_VIDEODRIVER may name, opens X11 windows
@@ -174,9 +170,11 @@ inline constexpr std::chrono::seconds DisplayAnswerLimit{10};
 // DisplayNoAnswerLimit), "the display closed" (its server went away while the check waited for
 // it), "SDL video driver 'offscreen' cannot show a Vulkan window", "SDL video driver 'bogus' is
 // not available here"). When SDL passes over the X11 driver, the display is asked again: its own
-// answer is the reason, and one that answers is never refused for that. A display that closes
-// during the check ends the process with "ERROR: the display closed" (exit code 1). Opens no
-// window and leaves SDL as it was.
+// answer is the reason, and one that answers is never refused for that. A display whose server
+// was there when the check began and is gone when it failed closed meanwhile: "the display
+// closed", whatever step met its end, and it is not said to answer again. A display whose
+// connection breaks during the check ends the process with "ERROR: the display closed" (exit
+// code 1). Opens no window and leaves SDL as it was.
 bool DisplayAvailable(std::string& reason);
 
 // Whether the display the window is on still answers: false once it is known gone, else asked
@@ -186,12 +184,14 @@ bool DisplayAvailable(std::string& reason);
 // from the display going away. Never in a fault handler.
 bool DisplayAnswers();
 
-// A wait of the presenter on the display (presenting a frame, acquiring an image), from its
-// construction to its destruction. One that lasts DisplayWaitLimit has the display asked for a
-// new connection, and waited for as above: the run ends in order as for a display that closes
-// when its server is gone, or with the line "ERROR: display :77 does not answer" (exit code 1)
-// when it has not answered within DisplayNoAnswerLimit. Once it answers, the presenter's wait
-// goes on, watched again.
+// A wait on the display from its construction to its destruction: the window's creation, and the
+// presenter's calls into the driver that wait for the display's answers (making and remaking its
+// swapchain, acquiring an image, presenting a frame). One that lasts DisplayWaitLimit has the
+// display asked for a new connection, and waited for as above: the run ends in order as for a
+// display that closes when its server is gone, or with the line "ERROR: display :77 does not
+// answer" (exit code 1) when it has not answered within DisplayNoAnswerLimit. Once it answers,
+// the wait goes on, watched again. The waits of one thread follow each other; a wait that lasts is
+// told from many short ones by each wait's start.
 class DisplayWait {
 public:
     DisplayWait();

@@ -289,6 +289,9 @@ private:
 // The step in which waits on the display are counted.
 constexpr s64 WaitStep = 100'000'000;
 
+// How long SDL is started again, on a display that answers, after it passed over the X11 driver.
+constexpr std::chrono::seconds VideoRetryTime{10};
+
 std::string NotAnswering(const char* name) {
     return "display " + printable_cut(name, ShownNameLimit) + " does not answer";
 }
@@ -361,6 +364,12 @@ bool XDisplayTakesConnection(std::string& reason) {
     }
 }
 
+// Whether the socket of the display that DISPLAY names is found as `state`.
+bool DisplaySocketIs(DisplaySocket state) {
+    const char* name = std::getenv("DISPLAY");
+    return name != nullptr && ProbeDisplaySocket(name) == state;
+}
+
 // Whether the display's server is found gone by asking its socket, twice a second apart: once
 // is not enough, as a server that resets (its last client left) refuses connections a moment.
 class GoneWatch {
@@ -371,9 +380,7 @@ public:
             return false;
         }
         next_ns = waited_ns + 1'000'000'000;
-        const char* name = std::getenv("DISPLAY");
-        const bool refused = name != nullptr && Frontend::ProbeDisplaySocket(name) == DisplaySocket::Refused;
-        refusals = refused ? refusals + 1 : 0;
+        refusals = DisplaySocketIs(DisplaySocket::Refused) ? refusals + 1 : 0;
         return refusals >= 2;
     }
 
@@ -697,7 +704,7 @@ bool CheckDisplay(std::string& reason) {
         return false;
     }
 #endif
-    if (!StartVideo(SDL_INIT_VIDEO, Nanoseconds(DisplayAnswerLimit), reason)) {
+    if (!StartVideo(SDL_INIT_VIDEO, Nanoseconds(VideoRetryTime), reason)) {
         return false;
     }
     // Why SDL cannot load the Vulkan library for its windows (SDL_VULKAN_LIBRARY naming another,
@@ -730,21 +737,39 @@ bool DisplayAvailable(std::string& reason) {
     WatchDisplayConnections();
     const CheckScope checking;
 #endif
+    struct Checked {
+        bool available = false;
+        std::string reason;
+        // The display's server listened when the check began.
+        bool listened = false;
+    };
     // The check runs aside, and this thread watches the wait for it as any wait on the display:
     // a display that answers the first connection and then stops (SDL's own ones wait for good)
     // is waited for as one that never answers.
-    Aside<std::pair<bool, std::string>> check{[] {
-        std::string why;
-        const bool available = CheckDisplay(why);
-        return std::pair{available, why};
+    Aside<Checked> check{[] {
+        Checked checked;
+#if !defined(_WIN32)
+        checked.listened = DisplaySocketIs(DisplaySocket::Listening);
+#endif
+        checked.available = CheckDisplay(checked.reason);
+        return checked;
     }};
     NoAnswer wait;
     for (;;) {
         const s64 ran = check.Wait(WaitStep);
         if (const auto checked = check.Result()) {
+#if !defined(_WIN32)
+            // A server that was there when the check began and is gone now ended while it was
+            // checked, whichever step met its end (a connection cut during its set-up, refused
+            // afterwards): the display did not answer again, it closed.
+            if (!checked->available && checked->listened && DisplaySocketIs(DisplaySocket::Refused)) {
+                reason = "the display closed";
+                return false;
+            }
+#endif
             wait.Answered();
-            reason = checked->second;
-            return checked->first;
+            reason = checked->reason;
+            return checked->available;
         }
         switch (wait.Count(ran)) {
         case NoAnswer::Verdict::Waits:
@@ -791,8 +816,10 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title)
 #endif
     Core::SignalDispatch::Instance()->RegisterAccessViolationHandler(
         OnFaultAfterDisplayLoss, Core::SignalDispatch::kPriorities - 1);
+    // The whole creation is one wait on the display: SDL and Xlib wait for its answers for good.
+    const DisplayWait creating;
     std::string why;
-    if (!StartVideo(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER, Nanoseconds(DisplayAnswerLimit),
+    if (!StartVideo(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER, Nanoseconds(VideoRetryTime),
                     why)) {
         LOG_CRITICAL(Frontend, "Failed to initialize SDL video: {}", why);
         WindowFailed();

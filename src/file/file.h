@@ -35,6 +35,10 @@ inline constexpr int kDescriptorCount = 1024;
 inline constexpr size_t kGuestPrefixMax = 63;
 inline constexpr size_t kHostFolderMax = 511;
 inline constexpr size_t kTranslateBuffer = 1024;
+// What runtime_file_prepare_user answers, beside 0 and host error numbers, when another run holds
+// the user folder or its saves.
+inline constexpr int kRuntimeUserInUse = -1;
+inline constexpr int kRuntimeSavesInUse = -2;
 
 extern "C" {
 
@@ -45,7 +49,9 @@ void runtime_file_configure(const char* app0, const char* user);
 // Start-up checks that name what is wrong before anything runs: 0, or a host error number with
 // the reason in `reason`. The game folder must be an existing folder; the user folder is
 // created with its parents and must take new files, and is held by this run from then on (its
-// lock file "runtime.lock"): EBUSY when another run holds it, with nothing written.
+// lock file "runtime.lock"), and so are its saves (the lock of the real saves folder itself):
+// kRuntimeUserInUse when another run holds the user folder, kRuntimeSavesInUse (the real saves
+// folder in `reason`) when another run holds its saves, with nothing written.
 int runtime_file_check_game_folder(const char* app0, char* reason, size_t size);
 int runtime_file_prepare_user(const char* user, char* reason, size_t size);
 // Adds a mount, or replaces the host folder of the mount with the same guest prefix. 0, or -1

@@ -1,7 +1,10 @@
 // The mount table and the translation of guest paths into host paths.
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -265,6 +268,77 @@ extern "C" int runtime_file_check_game_folder(const char* app0, char* reason, si
 constexpr char kUserLock[] = "runtime.lock";
 static UserFiles::File user_lock;
 
+// The keeper of the saves: the lock of the real saves folder itself ("savedata" in the user
+// folder, or the folder the player's link there leads to), held for the whole run, so that two
+// user folders whose savedata leads to one folder are not played at once. The launcher's worker
+// takes it for the game it starts and hands it on, open, in the descriptor that
+// "VARDENNE_SAVES_LOCK_FD" names, so that no other run comes between the two.
+constexpr char kSaves[] = "savedata";
+constexpr char kHandedKeeper[] = "VARDENNE_SAVES_LOCK_FD";
+static UserFiles::Folder saves_keeper;
+
+// Says once a run that a lock cannot be kept where it is.
+static void say_unlocked(std::string_view what, const std::string& path, std::error_code error) {
+    const std::string line = UserFiles::UnlockedLine(what, printable(path), error);
+    if (UserFiles::FirstTime(line)) std::fprintf(stderr, "Runtime: %s\n", line.c_str());
+}
+
+// The drive and number of an open folder, to tell whether two opens are of one folder.
+static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) {
+    UserFiles::Info x, y;
+    return !a.Lstat(".", &x) && !b.Lstat(".", &y) && x.device == y.device && x.inode == y.inode;
+}
+
+// The saves folder the worker handed on for this run, when it is the one the run uses.
+static bool take_handed_keeper(const UserFiles::Folder& saves, UserFiles::Folder* out) {
+    const char* text = std::getenv(kHandedKeeper);
+    char* end = nullptr;
+    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
+    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return false;
+    UserFiles::Folder handed(saves.Path(), static_cast<UserFiles::NativeHandle>(fd));
+    if (!same_folder(handed, saves)) {
+        (void)handed.Release();  // another descriptor: left as it is
+        return false;
+    }
+    *out = std::move(handed);
+    return true;
+}
+
+// Takes the keeper of the saves of the user folder `user` (named `named`): 0; kRuntimeSavesInUse
+// with the real saves folder in `where` when another run holds it. Saves that cannot be reached
+// (their link leads nowhere) are left to the mount of a save, which names them; a missing saves
+// folder is made, a stray in its place moved aside with a line; a drive that keeps no such locks
+// is named in a line, and the run goes on.
+static int keep_saves(const UserFiles::Folder& user, const std::string& named, std::string* where) {
+    std::string lines;
+    if (UserFiles::MakeDataFolders(user, kSaves, true, &lines)) return 0;
+    UserFiles::EachLine(lines, [](std::string_view text) {
+        std::printf("Runtime: save data %s\n", printable(text).c_str());
+    });
+    std::error_code error;
+    const std::string real = std::filesystem::canonical(named + "/" + kSaves, error).string();
+    *where = error ? named + "/" + kSaves : real;
+    // The folder is locked as it is found, and then found again: a launcher that swapped new
+    // saves into its place meanwhile (renaming the old ones aside) is not left unkept.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        UserFiles::Folder saves, again;
+        if (user.OpenFolder(kSaves, &saves, UserFiles::Links::AtEnd)) return 0;
+        UserFiles::Folder handed;
+        UserFiles::Folder& keeper = take_handed_keeper(saves, &handed) ? handed : saves;
+        const std::error_code locked = keeper.TryLock();
+        if (UserFiles::HeldElsewhere(locked)) return kRuntimeSavesInUse;
+        if (locked) {
+            say_unlocked("the saves folder", *where, locked);
+            return 0;
+        }
+        if (!user.OpenFolder(kSaves, &again, UserFiles::Links::AtEnd) && same_folder(keeper, again)) {
+            saves_keeper = std::move(keeper);
+            return 0;
+        }
+    }
+    return 0;
+}
+
 // Why a folder could not be made through the link `failed` on its way: where it leads, how it
 // fails there, and what to do.
 static std::string link_problem(const std::string& failed) {
@@ -301,22 +375,27 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     // each run gives it. Nothing is written before the lock is held.
     UserFiles::Folder folder;
     std::error_code error = UserFiles::Folder::Open(user, &folder);
-    (void)user_lock.Close();  // a folder this process held before (a test's run) is given up
+    // A folder and saves this process held before (a test's run) are given up.
+    (void)user_lock.Close();
+    (void)saves_keeper.Close();
     std::string line;
     UserFiles::File lock_file;
-    if (!error)
-        error = UserFiles::OpenPlayerFile(folder, kUserLock, UserFiles::Access::ReadWriteCreate,
-                                          UserFiles::Stray::MoveAside, &lock_file, &line, 0644);
+    if (!error) error = UserFiles::OpenLockFile(folder, kUserLock, &lock_file, &line);
     UserFiles::EachLine(line,
                         [](std::string_view text) { std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str()); });
+    // Only a lock that is held refuses the run: a drive that keeps no locks cannot tell, and is
+    // used as before, after a line.
+    if (error == std::errc::resource_unavailable_try_again) return kRuntimeUserInUse;
     if (!error) {
-        // Only a lock that is held refuses the run: a file system that keeps no locks at all
-        // cannot tell, and is used as before.
         const std::error_code held = lock_file.TryLock();
-        if (held == std::errc::resource_unavailable_try_again || held == std::errc::permission_denied) {
-            std::snprintf(reason, size, "it is in use by another run");
-            return EBUSY;
-        }
+        if (UserFiles::HeldElsewhere(held)) return kRuntimeUserInUse;
+        std::error_code ignored;
+        if (held) say_unlocked("the user folder", std::filesystem::canonical(user, ignored).string(), held);
+    }
+    std::string saves;
+    if (!error && keep_saves(folder, user, &saves) == kRuntimeSavesInUse) {
+        std::snprintf(reason, size, "%s", saves.c_str());
+        return kRuntimeSavesInUse;
     }
     // Writable by its permissions is not enough (a read-only mount, another owner's folder seen
     // by a privileged user): a file must really be created there.
@@ -326,6 +405,7 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     if (error == std::errc::file_exists && !folder.Remove(kProbe))
         error = folder.OpenFile(kProbe, UserFiles::Access::CreateExclusive, &file);
     if (error) {
+        (void)saves_keeper.Close();
         std::snprintf(reason, size, "cannot create files in it (%s)", std::strerror(error.value()));
         return error.value();
     }

@@ -14,6 +14,7 @@
 #include "common/abi.h"
 #include "common/printable.h"
 #include "compat/compat.h"
+#include "file/file.h"
 #include "runtime/binding.h"
 #include "runtime/boot_file.h"
 #include "runtime/call_points.h"
@@ -150,16 +151,47 @@ bool sfo_text(const char* path, const char* key, char* text, size_t size) {
                    app0);
 }
 
-// Another run holds the user folder: named as the player gave it and, when that is a link or
-// another name for it, as the folder it is.
-[[noreturn]] void fail_user_in_use(const char* user) {
+// Whether the launcher's worker started this run: the player is at the launcher's page then, not
+// at a command line.
+bool started_by_launcher() {
+    const char* mode = std::getenv("VARDENNE_SESSION_MODE");
+    return mode != nullptr && mode[0] != '\0';
+}
+
+// Another run holds the user folder, or the saves its savedata leads to (`saves`, the real saves
+// folder): named as the player gave it and, when that is a link or another name for it, as the
+// folder it is, with what the player can do where they started this run.
+[[noreturn]] void fail_in_use(const RunOptions& opts, const char* saves) {
     std::error_code error;
-    const std::string real = std::filesystem::canonical(user, error).string();
-    const std::string also = error || real == user ? std::string() : ", the folder " + printable(real);
+    const std::string real = std::filesystem::canonical(opts.user, error).string();
+    std::string user, named;
+    if (opts.default_user) {
+        user = printable(error ? opts.user : real);
+        named = "user in the working folder, as no --user was given";
+    } else {
+        user = printable(opts.user);
+        named = error || real == opts.user ? "--user" : "--user, the folder " + printable(real);
+    }
+    const bool launcher = started_by_launcher();
+    if (saves != nullptr) {
+        compat_stop(kExitUserInUse,
+                    "ERROR: the saves folder %s, the savedata of the user folder %s (%s), is in use by another run: "
+                    "%s\n",
+                    printable(saves).c_str(), user.c_str(), named.c_str(),
+                    launcher ? "end that run, then press Play again"
+                             : "end that run first; user folders whose savedata leads to one folder are played one "
+                               "at a time");
+    }
+    if (launcher) {
+        compat_stop(kExitUserInUse,
+                    "ERROR: the player data folder %s is in use by another run: end that run, then press Play "
+                    "again\n",
+                    user.c_str());
+    }
     compat_stop(kExitUserInUse,
-                "ERROR: the user folder %s (--user%s) is in use by another run: end that run, or give "
-                "this one another folder with --user\n",
-                printable(user).c_str(), also.c_str());
+                "ERROR: the user folder %s (%s) is in use by another run: end that run, or give this one %s\n",
+                user.c_str(), named.c_str(),
+                opts.default_user ? "a folder of its own with --user" : "another folder with --user");
 }
 
 // The game folder's param.sfo, "<app0>/sce_sys/param.sfo".
@@ -295,9 +327,11 @@ extern "C" int runtime_main(int argc, char** argv) {
     // It is held by this run from then on: a second run on it, under whatever name, is refused
     // before it writes anything.
     if (opts.app0 && runtime_file_prepare_user) {
-        const int error = runtime_file_prepare_user(opts.user, reason, sizeof(reason));
-        if (error == EBUSY) fail_user_in_use(opts.user);
-        if (error != 0) fail_formatted("cannot use the user folder %s (--user): %s", opts.user, reason);
+        char why[4096 + 256];
+        const int error = runtime_file_prepare_user(opts.user, why, sizeof(why));
+        if (error == kRuntimeUserInUse) fail_in_use(opts, nullptr);
+        if (error == kRuntimeSavesInUse) fail_in_use(opts, why);
+        if (error != 0) fail_formatted("cannot use the user folder %s (--user): %s", opts.user, why);
     }
     // The folder the player names and the links on the way to it are the player's choice: resolved
     // once, here, and the real folder is used from then on, by every part of the run.

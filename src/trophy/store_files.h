@@ -17,7 +17,8 @@ bool verify_parents(const std::string& path, bool create, std::string* why = nul
 bool make_store_folders(const std::string& user_dir, const std::string& rel, std::string* why);
 
 // Opens (creating) the lock file and takes a write lock on it that another open of the file
-// cannot share. The descriptor, or -1 when the file cannot be opened or is locked elsewhere.
+// cannot share. The descriptor, or -1 when the file cannot be opened or is locked elsewhere; on
+// a drive that keeps no such locks, the descriptor after a line.
 int take_lock(const std::string& path, std::string* why = nullptr);
 void release_lock(int fd);
 

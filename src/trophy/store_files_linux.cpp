@@ -122,9 +122,14 @@ int take_lock(const std::string& path, std::string* why) {
         say(why, "cannot open its lock file " + path + ": " + UserFiles::Reason(error));
         return -1;
     }
-    if (file.TryLock()) {
-        say(why, "another runtime holds its lock file " + path);
-        return -1;
+    if (const std::error_code locked = file.TryLock()) {
+        if (UserFiles::HeldElsewhere(locked)) {
+            say(why, "another runtime holds its lock file " + path);
+            return -1;
+        }
+        // A drive that keeps no such locks: the store is used as on any other, after a line.
+        const std::string line = UserFiles::UnlockedLine("the trophy store's lock file", printable(path), locked);
+        if (UserFiles::FirstTime(line)) std::fprintf(stderr, "Runtime: %s\n", line.c_str());
     }
     return static_cast<int>(file.Release());
 }

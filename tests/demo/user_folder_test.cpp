@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,17 +135,36 @@ TEST(UserFolder, ANewSaveOnAFullDriveIsNotMadeAndMadeWholeOnceThereIsRoom) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-// Whether a run holds the user folder: its lock file's lock cannot be taken.
+// Whether a run holds the user folder: asked of its lock file without taking the lock, which
+// would refuse the run that is watched if it came at that instant.
 bool Held(const fs::path& user) {
-    const int fd = ::open((user / "runtime.lock").c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open((user / "runtime.lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_len = 1;
-    const bool held = ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     ::close(fd);
     return held;
+}
+
+// What a folder holds, each entry with its kind, size, times and a hash of its bytes: a run that
+// writes nothing leaves it as it was.
+std::string Snapshot(const fs::path& folder) {
+    std::string text;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        text += it->path().lexically_relative(folder).string() + " " + std::to_string(st.st_mode) + " " +
+                std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_nsec) + "\n";
+        if (S_ISREG(st.st_mode))
+            text += std::to_string(std::hash<std::string>{}(runtime::test::read_file(it->path().string()))) + "\n";
+    }
+    return text;
 }
 
 // A run of the demo started in the background, with its output in files of the test's folder.
@@ -158,8 +179,16 @@ struct Background {
     }
     // Waits (up to 60 s) until it holds the user folder; false when it ended first.
     bool WaitUntilItHolds(const fs::path& user) const {
+        return WaitFor([&] { return Held(user); });
+    }
+    // Waits (up to 60 s) until its output holds `text`; false when it ended first.
+    bool WaitUntilItSays(const std::string& text) const {
+        return WaitFor([&] { return contains(runtime::test::read_file(out.string()), text); });
+    }
+    template <typename Done>
+    bool WaitFor(Done done) const {
         for (int i = 0; i < 6000; ++i) {
-            if (Held(user)) return true;
+            if (done()) return true;
             if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
             ::usleep(10000);
         }
@@ -218,6 +247,106 @@ TEST(UserFolder, ASecondRunOnAUserFolderInUseIsRefusedInOneLineAndTheFirstEndsWh
     const RunResult after = run_demo_named(link.string(), folder);
     EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
     EXPECT_TRUE(contains(after.out, "mounted at /savedata0 (existing)")) << after.out;
+}
+
+// A run refused because another holds the user folder (stood in for by the test, which holds
+// the lock as a run does) writes nothing, and its one line says what the player can do where
+// they started it: name another folder with --user at a command line, whether they named one or
+// not, or end the other run and play again at the launcher.
+TEST(UserFolder, ARefusedRunWritesNothingAndSaysWhatToDoWhereItWasStarted) {
+    const fs::path folder = fs::canonical(fresh_folder("held-by-another"));
+    const fs::path user = folder / "user";
+    fs::create_directories(user / "savedata");
+    const int lock = ::open((user / "runtime.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    whole.l_len = 1;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
+    const std::string held = " is in use by another run: end that run, ";
+    const struct {
+        const char* where;
+        std::vector<std::string> user, env;
+        std::string line;
+    } cases[] = {
+        {"a command line, with --user", {"--user", user.string()}, {},
+         "ERROR: the user folder " + user.string() + " (--user)" + held + "or give this one another folder with --user\n"},
+        {"a command line, without --user", {}, {},
+         "ERROR: the user folder " + user.string() + " (user in the working folder, as no --user was given)" + held +
+             "or give this one a folder of its own with --user\n"},
+        {"the launcher", {"--user", user.string()}, {"VARDENNE_SESSION_MODE=play"},
+         "ERROR: the player data folder " + user.string() + held + "then press Play again\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string before = Snapshot(folder);
+        std::vector<std::string> args = {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0};
+        args.insert(args.end(), c.user.begin(), c.user.end());
+        const RunResult r = runtime::test::run_runtime(args, c.env, folder.string());
+        EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(Snapshot(folder), before);
+    }
+    ::close(lock);
+}
+
+// Two user folders whose savedata leads to one folder (a portable and an installed copy sharing
+// the saves): while a run on one holds the saves, a run on the other is refused in one line that
+// names the saves folder, and writes nothing; the first run ends whole, and the second plays once
+// it has.
+TEST(UserFolder, UserFoldersSharingTheirSavesArePlayedOneAtATime) {
+    const fs::path folder = fs::canonical(fresh_folder("shared-saves"));
+    const fs::path installed = folder / "installed", portable = folder / "portable";
+    fs::create_directories(installed / "savedata");
+    fs::create_directories(portable);
+    fs::create_directory_symlink(installed / "savedata", portable / "savedata");
+    // The portable copy has been played before: its save is in the shared folder.
+    const RunResult earlier = run_demo_named(portable.string(), folder);
+    ASSERT_EQ(earlier.exit_code, 0) << earlier.out << earlier.err;
+
+    const Background first(installed, folder, "installed");
+    ASSERT_NE(first.pid, -1);
+    ASSERT_TRUE(first.WaitUntilItSays("mounted at /savedata0 (existing)"))
+        << runtime::test::read_file(first.out.string()) << runtime::test::read_file(first.err.string());
+    const std::string before = Snapshot(portable);
+    const RunResult second = run_demo_named(portable.string(), folder);
+    EXPECT_EQ(second.exit_code, 4) << second.out << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "ERROR: the saves folder " + (installed / "savedata").string() +
+                              ", the savedata of the user folder " + portable.string() +
+                              " (--user), is in use by another run: end that run first; user folders whose "
+                              "savedata leads to one folder are played one at a time\n");
+    EXPECT_EQ(Snapshot(portable), before);
+
+    const RunResult whole = first.Wait();
+    EXPECT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+    const RunResult after = run_demo_named(portable.string(), folder);
+    EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+    EXPECT_TRUE(contains(after.out, "mounted at /savedata0 (existing)")) << after.out;
+}
+
+// A user folder on a drive that keeps no locks (a network share whose lock service does not
+// answer: every lock fails with ENOLCK): the run plays through, and one line each says that the
+// user folder, its saves and the trophy store cannot be locked; none says they are in use.
+TEST(UserFolder, ADriveThatKeepsNoLocksIsNamedAndTheRunPlays) {
+    const fs::path folder = fs::canonical(fresh_folder("no-locks"));
+    const fs::path user = folder / "user";
+    const RunResult r = runtime::test::run_runtime(
+        {VARDENNE_DEMO_BOOT, "--app0", DEMO_APP0, "--user", user.string()},
+        {std::string("LD_PRELOAD=") + NO_LOCKS_LIBRARY, "NO_LOCKS=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string terminal = r.out + r.err;
+    for (const std::string& what :
+         {"the user folder " + user.string(), "the saves folder " + (user / "savedata").string(),
+          "the trophy store's lock file " + (user / "trophies/TLID40517/NPWR48213_00/user-1/unlocks.txt.lock").string()}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(count(terminal, "Runtime: " + what + " cannot be locked (No locks available)"), 1u) << terminal;
+    }
+    EXPECT_EQ(count(terminal, "cannot be locked"), 3u) << terminal;
+    EXPECT_FALSE(contains(terminal, "in use")) << terminal;
+    EXPECT_FALSE(contains(terminal, "trophy store unavailable")) << terminal;
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 // and its outcome checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "file/file.h"
 #include "savedata/savedata.h"
+#include "trophy/trophy.h"
 #include "user_files/tests/stray_entries.h"
 
 // Named, not anonymous: the folder's tests are also built as one merged program.
@@ -36,12 +41,74 @@ constexpr const char* kTitle = "TLID40517";
 constexpr const char* kSave = "savedata/1/TLID40517/SAVE0001/progress.txt";
 constexpr const char* kProgress = "the player's progress\n";
 constexpr const char* kStray = "the player's own bytes\n";
+constexpr int kSkipped = 77;  // the child's exit when this machine cannot make the arrangement
+
+// Another program that holds locks as a run holds them, the other language's way (Python's
+// fcntl), until it is ended: each `what` is "file" (runtime.lock: the lock of its first byte) or
+// "folder" (the folder itself), followed by its path.
+class Holder {
+public:
+    explicit Holder(const std::vector<std::string>& what) {
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to[0], 0);
+            ::dup2(from[1], 1);
+            ::close(to[1]);
+            ::close(from[0]);
+            std::vector<const char*> argv = {"python3", "-c", kScript};
+            for (const std::string& word : what) argv.push_back(word.c_str());
+            argv.push_back(nullptr);
+            ::execvp("python3", const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        input_ = to[1];
+        output_ = from[0];
+        std::string said;
+        char c = 0;
+        for (ssize_t got; said.size() < 64 && c != '\n';) {
+            got = ::read(output_, &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1) break;
+            said += c;
+        }
+        held_ = said == "held\n";
+    }
+    ~Holder() {
+        if (input_ >= 0) ::close(input_);  // its input ends: it lets go
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (output_ >= 0) ::close(output_);
+    }
+    bool Held() const { return held_; }
+
+private:
+    static constexpr const char* kScript = R"(
+import fcntl, os, struct, sys
+for what, path in zip(sys.argv[1::2], sys.argv[2::2]):
+    if what == "file":
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+    else:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("held", flush=True)
+sys.stdin.read()
+)";
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    bool held_ = false;
+};
 
 // A user folder with a save of the title; `named` is the folder as the run is given it,
 // `place` what the row's lines name and `leads` where its link leads.
 struct Scene {
     fs::path base, user, game, named, place, leads, moved;
     bool stray = false;
+    std::unique_ptr<Holder> holder;
+    bool unprivileged = false, no_locks = false;
 
     Scene() {
         base = fs::temp_directory_path() / ("vardenne-arrangements-" + std::to_string(::getpid()));
@@ -50,6 +117,7 @@ struct Scene {
         game = base / "game";
         named = user;
         Put(user / kSave, kProgress);
+        Put(user / "runtime.lock", "");  // a user folder that has been used
         fs::create_directories(game);
     }
     ~Scene() {
@@ -67,7 +135,7 @@ struct Scene {
     bool Arrange(const std::string& arrangement) {
         const fs::path drive = base / "drive"; // not connected
         const fs::path saves = user / "savedata";
-        if (arrangement.rfind("state:", 0) == 0) named = base / "named";
+        if (arrangement.rfind("state:", 0) == 0 && arrangement.find("link") != std::string::npos) named = base / "named";
         if (arrangement == "state:moved-and-linked") {
             Link(named, user);
         } else if (arrangement == "state:dangling-link") {
@@ -96,24 +164,67 @@ struct Scene {
                 return false;
             }
             place = saves;
+        } else if (arrangement == "state:in-use") {
+            // A run on this folder holds it and its saves.
+            place = user;
+            holder = std::make_unique<Holder>(std::vector<std::string>{
+                "file", (user / "runtime.lock").string(), "folder", saves.string()});
+        } else if (arrangement == "saves:in-use-elsewhere") {
+            // A run on another user folder, whose savedata link leads to these saves, holds them.
+            fs::create_directories(base / "other");
+            fs::create_directory_symlink(saves, base / "other" / "savedata");
+            place = saves;
+            holder = std::make_unique<Holder>(std::vector<std::string>{"folder", saves.string()});
+        } else if (arrangement == "state:lock-unopenable" || arrangement == "state:in-use-by-another-user") {
+            // Left by a run made as another user, or held by one: readable, not writable, by this
+            // one.
+            place = user / "runtime.lock";
+            Put(place, "");
+            if (::geteuid() == 0 && ::chown(place.c_str(), 65534, 65534) != 0) return false;
+            fs::permissions(place, ::geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read | fs::perms::others_read
+                                                    : fs::perms::none);
+            unprivileged = true;
+            if (arrangement == "state:in-use-by-another-user") {
+                holder = std::make_unique<Holder>(std::vector<std::string>{"file", place.string()});
+                place = user;
+            }
+        } else if (arrangement == "locks:none") {
+            place = user;
+            no_locks = true;
         } else {
             return false;
         }
-        return true;
+        return !holder || holder->Held();
     }
 };
 
 // A run's start on the user folder as the runtime makes it: the folder taken (refused with its
 // one line when it cannot serve), the game's folders set up, and the title's save mounted.
 void Play(const Scene& scene) {
-    char reason[1024] = "";
-    if (runtime_file_prepare_user(scene.named.c_str(), reason, sizeof reason) != 0) {
+    if (scene.no_locks) ::setenv("NO_LOCKS", "1", 1);  // see no_locks.c
+    if (scene.unprivileged && ::open((scene.user / "runtime.lock").c_str(), O_RDWR) >= 0) {
+        std::printf("this user can open any file here\n");
+        std::fflush(nullptr);
+        ::_exit(kSkipped);
+    }
+    char reason[4096] = "";
+    const int prepared = runtime_file_prepare_user(scene.named.c_str(), reason, sizeof reason);
+    if (prepared == kRuntimeUserInUse || prepared == kRuntimeSavesInUse) {
+        std::printf("ERROR: %s is in use by another run\n",
+                    prepared == kRuntimeSavesInUse ? reason : scene.named.c_str());
+        std::fflush(nullptr);
+        ::_exit(4);
+    }
+    if (prepared != 0) {
         std::printf("ERROR: cannot use the user folder %s (--user): %s\n", scene.named.c_str(), reason);
         std::fflush(nullptr);
         ::_exit(1);
     }
     const std::string user = fs::canonical(scene.named).string();
     runtime_file_configure(scene.game.c_str(), user.c_str());
+    trophy::reset_for_tests();
+    (void)runtime_trophy_configure(user.c_str(), kTitle);
     savedata::reset_for_tests();
     runtime_savedata_configure(kTitle);
     (void)savedata::sceSaveDataInitialize(nullptr);
@@ -154,18 +265,27 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
         const std::string& arrangement = row[0];
         const std::string& entry = row[1];
         const std::string& outcome = row[2];
-        if (row[3] != "both") continue;
+        if (row[3] != "both" && row[3] != "runtime") continue;
         SCOPED_TRACE(arrangement + " " + entry);
         ASSERT_EQ(entry, "play") << "the runtime has no such entry";
         ++run;
+        if (arrangement == "state:in-use-by-another-user" && ::geteuid() != 0) {
+            std::printf("%s %s skipped: only the superuser can hold a file as another user\n", arrangement.c_str(),
+                        entry.c_str());
+            continue;
+        }
         Scene scene;
         ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
         const std::string before = Snapshot(scene.base);
         const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
-        const int status = user_files_test::RunInChild(output, false, [&] { Play(scene); });
+        const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
         const std::string said = ReadAll(output);
         fs::remove(output);
         const std::vector<std::string> about = LinesNaming(said, scene.place);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
+            std::printf("%s %s skipped: %s", arrangement.c_str(), entry.c_str(), said.c_str());
+            continue;
+        }
         if (outcome == "refused") {
             EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "done\n" << said;
             ASSERT_EQ(about.size(), 1u) << said;
@@ -199,11 +319,42 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                 << said;
             if (scene.stray) EXPECT_EQ(ReadAll(aside), kStray);
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
+        } else if (outcome == "in-use") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(fs::canonical(scene.place).string() + " is in use by another run"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(Snapshot(scene.base), before) << said;
+        } else if (outcome == "lock-moved-aside") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(scene.place.string() + " was a file this user cannot open (Permission denied); "
+                                                           "moved it to " + aside.string()),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(fs::is_regular_file(aside)) << said;
+            EXPECT_TRUE(fs::is_regular_file(scene.place)) << said;
+        } else if (outcome == "unlocked") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            EXPECT_TRUE(said.find("(existing)") != std::string::npos) << said;
+            EXPECT_EQ(said.find("in use"), std::string::npos) << said;
+            // The user folder, its saves and the trophy store's lock file, each in one line.
+            const std::string user = fs::canonical(scene.user).string();
+            for (const std::string& what :
+                 {"the user folder " + user, "the saves folder " + user + "/savedata",
+                  "the trophy store's lock file " + user + "/trophies/" + kTitle + "/NPWR48213_00/user-1/unlocks.txt.lock"}) {
+                const std::string line = what + " cannot be locked (No locks available)";
+                const size_t at = said.find(line);
+                EXPECT_NE(at, std::string::npos) << said;
+                EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+            }
         } else {
             ADD_FAILURE() << "no outcome " << outcome;
         }
     }
-    EXPECT_GE(run, 8) << ARRANGEMENTS_LIST;
+    EXPECT_GE(run, 12) << ARRANGEMENTS_LIST;
 }
 
 } // namespace arrangements_test

@@ -98,6 +98,12 @@ def entry_kind(path, info):
     return "a folder, not a file" if stat.S_ISDIR(info.st_mode) else "a named pipe, socket or device, not a file"
 
 
+def held_elsewhere(error):
+    """Whether a lock that could not be taken is held by another open of its file or folder (a
+    game, a launcher), rather than refused because the drive keeps no such locks."""
+    return error.errno in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EACCES)
+
+
 class RequestError(Exception):
     """A request the worker refuses; its text is the reply's error message."""
 
@@ -151,10 +157,18 @@ class PlayerFiles:
       holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
       update helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
       is taken first, waiting for another launcher's change to end, then byte 0 without waiting
-      (held elsewhere, a game runs). Then the lock of the folder the real saves folder is in (or
-      of the saves folder itself at the top of a drive), which two state folders whose savedata
-      links lead to one folder share. Under these, no other worker changes these files, so what a
-      change finds left over is a dead worker's.
+      (held elsewhere, a game runs). Then the lock of the folder the real saves folder is in,
+      which two state folders whose savedata links lead to one folder share. Under these, no
+      other worker changes these files, so what a change finds left over is a dead worker's.
+    - The saves have one keeper, the runtime's and the worker's: the lock of the real saves
+      folder itself (an flock of the folder, where a savedata link leads), which every run holds
+      for its whole length. A change takes it too, without waiting: held elsewhere, a game plays
+      on these saves (one started from a shell, or through another state folder that shares
+      them), and the change is refused with `busy`. For the game it starts, the worker takes the
+      keeper of the saves as the change leaves them and hands it on, open, to the game
+      (VARDENNE_SAVES_LOCK_FD names the descriptor), so that nothing comes between the two.
+    - A lock that the drive keeps none of (a network share without its lock service: ENOLCK) is
+      no lock held elsewhere: the change goes on, after one line that says so.
     - What is answered is what was done: a change that took effect is never answered as failed
       (what cannot be flushed after it stays for the next change), and one that fails before it
       takes effect leaves no new backup. Without saves (a missing or empty saves folder, or one
@@ -177,6 +191,8 @@ class PlayerFiles:
         self.opened = self.top = False
         self.seen()
         self.held = False  # a change holds the locks
+        self.handed = None  # the keeper of the saves that a change kept for the game it starts
+        self.unlocked = set()  # the places whose lock could not be kept, said once
         # Set-aside saves that could not be kept as a backup, and why, for the state.
         self.stuck = {}
 
@@ -308,20 +324,65 @@ class PlayerFiles:
         except OSError as e:
             raise RequestError(f"the player data lock {path} cannot be opened: {reason(e)}")
 
-    @staticmethod
-    def take(fd, byte, wait=0.0):
-        """Takes the lock of one byte of the lock file, trying again for `wait` seconds while it is
-        held elsewhere; whether it was taken."""
+    def no_locks(self, path, error):
+        """Says once that the lock of `path` cannot be kept: its drive keeps no such locks."""
+        if path not in self.unlocked:
+            self.unlocked.add(path)
+            self.say(f"{path} cannot be locked ({error.strerror}): its drive keeps no such locks, and nothing keeps "
+                     "another launcher or run off it; this goes on")
+
+    def take(self, fd, byte, wait=0.0):
+        """Takes the lock of one byte of the player-state lock file, trying again for `wait`
+        seconds while it is held elsewhere; whether it was taken (also on a drive that keeps no
+        such locks, after a line)."""
         record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
         deadline = time.monotonic() + wait
         while True:
             try:
                 fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
                 return True
-            except OSError:
+            except OSError as e:
+                if not held_elsewhere(e):
+                    self.no_locks(os.path.join(self.state_dir, self.LOCK_NAME), e)
+                    return True
                 if time.monotonic() >= deadline:
                     return False
                 time.sleep(0.02)
+
+    def keep_saves(self, busy, kept=None):
+        """Takes the keeper of the saves: the lock of the real saves folder itself, without
+        waiting, refused with `busy` while a run holds it; the open folder, or None when there is
+        nothing to keep (no saves folder yet, or out of reach: the entries say why) or the drive
+        keeps no such locks. `kept`, the keeper taken before, is kept while it is still the saves
+        folder's, and closed when a swap put another folder in its place."""
+        for _ in range(8):
+            place = self.saves_place()
+            try:
+                fd = os.open(place, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError:
+                fd = None
+            if fd is not None and kept is not None and os.path.samestat(os.fstat(fd), os.fstat(kept)):
+                os.close(fd)
+                return kept
+            if kept is not None:
+                os.close(kept)
+                kept = None
+            if fd is None:
+                return None
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as e:
+                os.close(fd)
+                if held_elsewhere(e):
+                    raise RequestError(busy)
+                self.no_locks(place, e)
+                return None
+            # Still the saves folder: their link may have been pointed elsewhere meanwhile.
+            with contextlib.suppress(OSError):
+                if os.path.samestat(os.fstat(fd), os.stat(self.saves_place())):
+                    return fd
+            os.close(fd)
+        return None
 
     @contextlib.contextmanager
     def changing(self, busy, keep=False, wait=None):
@@ -329,7 +390,8 @@ class PlayerFiles:
         left; the block gets the open lock file that holds the player-state lock. Another
         launcher's change is waited for; a game that runs refuses with `busy`. With `keep`, the
         player-state lock stays held after a block that ends without an error, and the caller
-        closes the file."""
+        closes the file; so does the keeper of the saves as the block left them, in `handed`
+        (None when there is none to keep)."""
         wait = self.CHANGE_WAIT if wait is None else wait
         change = self.open_lock()
         try:
@@ -340,12 +402,18 @@ class PlayerFiles:
                 if not self.take(fd, self.SESSION_BYTE):
                     raise RequestError(busy)
                 saves_lock = self.lock_saves(wait)
+                keeper = None
                 try:
+                    keeper = self.keep_saves(busy)
                     self.held = True
                     self.recover()
                     yield fd
+                    if keep:
+                        self.handed, keeper = self.keep_saves(busy, keeper), None
                 finally:
                     self.held = False
+                    if keeper is not None:
+                        os.close(keeper)
                     if saves_lock is not None:
                         os.close(saves_lock)
             except BaseException:
@@ -386,10 +454,9 @@ class PlayerFiles:
 
     def saves_lock_folder(self):
         """The folder whose lock a change of the saves holds: the one the real saves folder is in,
-        where its swaps rename it, or the saves folder itself when it is the top of a drive (it is
-        never renamed). Two state folders whose savedata links lead to one folder share it."""
-        place = self.saves_place()
-        return place if self.mount_point(place) else os.path.dirname(place)
+        where its swaps rename it (the top of a drive too: the saves folder itself is the
+        keeper's). Two state folders whose savedata links lead to one folder share it."""
+        return os.path.dirname(self.saves_place())
 
     def lock_saves(self, wait):
         """Takes the lock of the real saves folder's place (an flock of the folder itself, so that
@@ -412,8 +479,9 @@ class PlayerFiles:
                         if time.monotonic() >= deadline:
                             raise RequestError(self.change_busy())
                         time.sleep(0.02)
-                    except OSError:
-                        return fd  # a file system without such locks: the state folder's lock stands alone
+                    except OSError as e:
+                        self.no_locks(folder, e)
+                        return fd  # the state folder's lock stands alone
                 # Still the place of the saves: their link may have been pointed elsewhere meanwhile.
                 with contextlib.suppress(OSError):
                     if self.saves_lock_folder() == folder and os.path.samestat(os.fstat(fd), os.stat(folder)):

@@ -76,6 +76,9 @@ from player_files import PlayerFiles, RequestError, folder_link_problem, os_erro
 
 PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
+# The variable that names, for the game the worker starts, the descriptor in which it hands on
+# the keeper of the saves (the open real saves folder, whose lock it holds).
+SAVES_KEEPER_ENV = "VARDENNE_SAVES_LOCK_FD"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
 KEPT_LOG_PIECES = 100
 # A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
@@ -809,6 +812,8 @@ class Worker:
                 elif mode == "play":
                     # A game started without its saves (their link leads nowhere) would find none.
                     self.files.reach(self.files.saves, "The save data")
+            # The keeper of the saves, held since the change: handed on to the game.
+            keeper, self.files.handed = self.files.handed, None
             log = None
             try:
                 command = self.session_command(mode)
@@ -821,21 +826,28 @@ class Worker:
                     raise RequestError(f"cannot write the session log in {logs_dir}: {e.strerror}")
                 env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
                 env.pop(MISBEHAVE_ENV, None)
+                env.pop(SAVES_KEEPER_ENV, None)
+                if keeper is not None:
+                    env[SAVES_KEEPER_ENV] = str(keeper)
                 try:
-                    # The game holds the player-state lock with the worker (one lock, shared by
-                    # both descriptors): a worker that ends while the game runs leaves it held.
+                    # The game holds the player-state lock and the keeper of the saves with the
+                    # worker (one lock each, shared by both descriptors): a worker that ends while
+                    # the game runs leaves them held.
                     with quit_signals_held_for(command):
                         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
-                                                   start_new_session=True, pass_fds=(lock_fd,))
+                                                   start_new_session=True,
+                                                   pass_fds=(lock_fd,) + ((keeper,) if keeper is not None else ()))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
             except BaseException:
                 if log is not None:
                     log.close()
                 os.close(lock_fd)
+                if keeper is not None:
+                    os.close(keeper)
                 raise
-            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd}
+            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd, "keeper": keeper}
             self.logs = []
             self.logfile = logfile
             self.event("started", {"mode": mode})
@@ -892,6 +904,8 @@ class Worker:
                 self.last_exit = code
                 self.session = None
                 os.close(session["lock"])
+                if session.get("keeper") is not None:
+                    os.close(session["keeper"])
             self.event("done", [code, session["mode"], session["stopped"]])
 
     def method_session_stop(self, params):

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -581,6 +582,19 @@ std::error_code File::TryLock() const {
                                                                                       : std::error_code{};
 }
 
+std::error_code File::LockedElsewhere(bool* held) const {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    if (RetryEintr([&] { return ::fcntl(Fd(handle_), F_OFD_GETLK, &lock); }) < 0) {
+        return LastError();
+    }
+    *held = lock.l_type != F_UNLCK;
+    return {};
+}
+
 std::error_code File::Close() {
     if (handle_ == kNoHandle) {
         return Code(EBADF);
@@ -922,6 +936,12 @@ std::error_code Folder::List(std::string_view rel, std::vector<Entry>* out, cons
         *step = failed;
     }
     return Code(error);
+}
+
+std::error_code Folder::TryLock() const {
+    // A lock of the open folder: owned by this open of it, released when it is closed.
+    return RetryEintr([&] { return ::flock(Fd(handle_), LOCK_EX | LOCK_NB); }) < 0 ? LastError()
+                                                                                     : std::error_code{};
 }
 
 std::error_code Folder::Close() {

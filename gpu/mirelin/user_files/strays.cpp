@@ -313,6 +313,52 @@ std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access 
     return {};
 }
 
+bool HeldElsewhere(std::error_code error) {
+    return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block ||
+           error == std::errc::permission_denied;
+}
+
+std::string UnlockedLine(std::string_view what, std::string_view path, std::error_code error) {
+    return std::string(what) + " " + std::string(path) + " cannot be locked (" + Reason(error) +
+           "): its drive keeps no such locks, and nothing keeps another run off it; this run goes on";
+}
+
+std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out, std::string* line) {
+    std::error_code error = OpenPlayerFile(root, rel, Access::ReadWriteCreate, Stray::MoveAside, out, line);
+    if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted) {
+        return error;
+    }
+    // There, but not to be opened by this user. Its lock is asked after where it can be read.
+    File reader;
+    const std::error_code readable = root.OpenFile(rel, Access::Read, &reader);
+    if (readable == std::errc::no_such_file_or_directory) {
+        return error; // none there: the folder takes no new file
+    }
+    bool held = false;
+    if (!readable && !reader.StatRegular() && !reader.LockedElsewhere(&held) && held) {
+        return Code(std::errc::resource_unavailable_try_again);
+    }
+    (void)reader.Close();
+    Place place;
+    std::string lines;
+    if (OpenPlace(root, rel, false, Stray::MoveAside, false, &place, &lines)) {
+        return error;
+    }
+    const std::string what = "a file this user cannot open (" + Reason(error) + ")";
+    const std::error_code moved = MoveAsideSaying(place.folder, place.name, what, &lines);
+    if (!moved) {
+        std::string more;
+        error = OpenPlayerFile(root, rel, Access::ReadWriteCreate, Stray::MoveAside, out, &more);
+        if (!more.empty()) {
+            Say(&lines, more);
+        }
+    }
+    if (line != nullptr) {
+        Say(line, lines);
+    }
+    return error;
+}
+
 std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, File* out, std::string* line) {
     return OpenPlayerFile(root, rel, fresh ? Access::Truncate : Access::Append, Stray::MoveAside, out, line);
 }

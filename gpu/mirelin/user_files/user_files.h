@@ -106,6 +106,9 @@ public:
     // Takes the exclusive lock of the file's first byte without waiting, held until the file is
     // closed. It conflicts with every other open of the file, in this process too.
     std::error_code TryLock() const;
+    // Whether another open of the file holds that lock, asked without taking it (the file may
+    // be open only to read).
+    std::error_code LockedElsewhere(bool* held) const;
     // Closes the file; the handle is gone even when an error is returned.
     std::error_code Close();
 
@@ -240,6 +243,10 @@ public:
     // The entries of a folder, sorted by name, links not followed. `step`, when given, names
     // the step that failed ("open" or "readdir").
     std::error_code List(std::string_view rel, std::vector<Entry>* out, const char** step = nullptr) const;
+    // Takes the exclusive lock of the folder itself without waiting, held until the folder is
+    // closed; it conflicts with every other open of the folder, in this process too, and with
+    // no lock of a file. Nothing is made for it.
+    std::error_code TryLock() const;
     std::error_code Close();
 
 private:
@@ -391,6 +398,21 @@ std::error_code MoveAside(const Folder& root, std::string_view rel, std::string*
 // opened fails with EISDIR for a folder, else with EINVAL.
 std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access access, Stray stray, File* out,
                                std::string* line, std::uint32_t permissions = 0644);
+
+// Whether a lock that TryLock could not take is held by another open of the file or folder (a
+// run, a launcher), rather than refused because the drive keeps no such locks (a network share
+// without its lock service, say): only a held lock keeps anyone out.
+bool HeldElsewhere(std::error_code error);
+
+// The line for a lock that the drive keeps none of: "<what> <path> cannot be locked (<reason>):
+// ...; this run goes on".
+std::string UnlockedLine(std::string_view what, std::string_view path, std::error_code error);
+
+// Opens the runtime's own lock file `rel` to lock it, as OpenPlayerFile with Stray::MoveAside
+// does, and also when it is there but this user cannot open it to write (a run made as another
+// user left it): unless another open of it holds its lock (then the error is EAGAIN), it is
+// moved aside with a line and made again.
+std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out, std::string* line);
 
 // Opens a log file of the player to append to (emptied first when `fresh`).
 std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, File* out, std::string* line);

@@ -2,11 +2,14 @@
 // is silent, refused, or relayed to the display the test runs under (whole, or cut once the
 // server's connection set-up has passed through, or with that set-up held back a while), so that
 // a display that never answers, answers slowly, or goes away at a chosen moment is had at will.
+// The display as a whole can stall as a server grab stalls it, at once or at a chosen request of
+// any client, for a while or for good, and can end as a server that ends.
 // It listens on the abstract socket that Xlib tries first for :N, of a number nobody uses, so
 // nothing is made on disk but a private authority file with the real display's cookie under :N.
 // While it lives it keeps a connection of its own to the real display: an X server resets when its
 // last client leaves and drops the connections made meanwhile, which would shift the connections
-// counted here.
+// counted here. A connection counts once its client sends something (every X client begins with
+// its set-up): one that only asks whether the socket is there, and leaves, counts for nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +43,7 @@ public:
     enum class Connection {
         Relay,            // passed through whole
         Silent,           // accepted, never answered
-        Refuse,           // closed at once
+        Refuse,           // closed as soon as its client speaks
         CloseAfterSetup,  // relayed until the server's set-up reply has passed, then closed
         SlowSetup,        // relayed, the server's set-up reply held back for `slow`
     };
@@ -72,7 +76,9 @@ public:
     ~FakeDisplay() {
         stopping.store(true);
         server.join();
-        close(listener);
+        if (listener >= 0) {
+            close(listener);
+        }
         if (keeper != nullptr) {
             XCloseDisplay(keeper);
         }
@@ -97,25 +103,88 @@ public:
     std::vector<std::string> Environment() const {
         return {"DISPLAY=" + Name(), "XAUTHORITY=" + authority.string()};
     }
+    // The connections whose clients have spoken so far.
     int Connections() const {
         return accepted.load();
     }
-    // From now on nothing passes either way on any connection, and new ones are silent: the
-    // clients' data piles up unread, and their writes block once the socket is full.
+
+    using Clock = std::chrono::steady_clock;
+    // Where a stall may begin: a request's major opcode (CreateWindow 1, GetWindowAttributes 3,
+    // GetGeometry 14, QueryTree 15, PutImage 72, ...), or a connection's set-up.
+    static constexpr int SetUp = -1;
+    static constexpr std::chrono::milliseconds ForGood{std::chrono::hours{24}};
+
+    // From the moment a client sends the next request `request` (after this call), nothing passes
+    // either way on any connection for `time`, that request included, as under another client's
+    // grab of the server: the clients' data piles up unread, their writes block once the socket is
+    // full, and new connections wait for their set-up. Then everything held passes on.
+    void StallAt(int request, std::chrono::milliseconds time) {
+        std::lock_guard lock{stall_mutex};
+        stall_at = request;
+        stall_time = time;
+    }
+    // The same from now on, for good.
     void Stall() {
-        stalled.store(true);
+        std::lock_guard lock{stall_mutex};
+        BeginStall(ForGood);
+    }
+    // The stall under way ends now.
+    void Release() {
+        std::lock_guard lock{stall_mutex};
+        stalled_until = Clock::now();
+    }
+    // When the last stall began; none before one did.
+    std::optional<Clock::time_point> StallBegan() const {
+        std::lock_guard lock{stall_mutex};
+        return began;
+    }
+    // The server ends: every connection is cut, and the socket refuses new ones. Returns once done.
+    void End() {
+        ending.store(true);
+        while (!ended.load() && !stopping.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        }
     }
 
 private:
     struct Link {
         int client = -1;
-        int server = -1;  // -1: not relayed
+        int server = -1;  // -1: not relayed (yet)
+        bool counted = false;  // its client sent its first bytes, and it has its behaviour
         Connection behaviour = Connection::Relay;
+        // The client's requests read but not passed on yet, and how far they are known: whether
+        // the set-up has passed, and how much of the request under way is still to pass.
+        std::vector<char> requests;
+        bool set_up = false;
+        bool big_endian = false;
+        std::size_t left = 0;
         std::vector<char> setup;  // the server's set-up reply as far as it came
         std::size_t setup_size = 0;  // its whole size, once its header is in
         std::chrono::steady_clock::time_point held_until{};
         bool done = false;
     };
+
+    // Under stall_mutex.
+    void BeginStall(std::chrono::milliseconds time) {
+        began = Clock::now();
+        stalled_until = *began + time;
+    }
+
+    bool Passing() const {
+        std::lock_guard lock{stall_mutex};
+        return Clock::now() >= stalled_until;
+    }
+
+    // Whether the request begins the stall the test armed; it then does.
+    bool StallsAt(int request) {
+        std::lock_guard lock{stall_mutex};
+        if (stall_at != request) {
+            return false;
+        }
+        stall_at.reset();
+        BeginStall(stall_time);
+        return true;
+    }
 
     static socklen_t SocketAddress(int number, bool abstract, sockaddr_un& address) {
         address.sun_family = AF_UNIX;
@@ -201,30 +270,117 @@ private:
 
     void Accept(std::vector<Link>& links) {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            return;
+        if (client >= 0) {
+            Link link;
+            link.client = client;
+            links.push_back(std::move(link));
         }
-        Link link;
-        link.client = client;
-        link.behaviour = stalled.load() ? Connection::Silent : BehaviourOf(accepted.fetch_add(1));
-        if (link.behaviour == Connection::Refuse) {
-            close(client);
-            return;
-        }
-        if (link.behaviour != Connection::Silent) {
-            link.server = ConnectToReal();
-            if (link.server < 0) {
-                close(client);
-                return;
+    }
+
+    // The client's first bytes came: the connection counts, and behaves as planned. False when it
+    // ends here.
+    bool Begin(Link& link) {
+        link.counted = true;
+        link.behaviour = BehaviourOf(accepted.fetch_add(1));
+        return link.behaviour != Connection::Refuse;
+    }
+
+    static bool Relayed(const Link& link) {
+        return link.counted && link.behaviour != Connection::Silent;
+    }
+
+    // A peer that left fails the write, never ends the test by SIGPIPE.
+    static bool WriteAll(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
             }
+            data += n;
+            size -= static_cast<std::size_t>(n);
         }
-        links.push_back(std::move(link));
+        return true;
     }
 
     static bool Forward(int from, int to) {
         char buffer[65536];
         const ssize_t n = read(from, buffer, sizeof(buffer));
-        return n > 0 && write(to, buffer, static_cast<std::size_t>(n)) == n;
+        return n > 0 && WriteAll(to, buffer, static_cast<std::size_t>(n));
+    }
+
+    static std::size_t Word16(const Link& link, const unsigned char* at) {
+        return link.big_endian ? at[0] * 256u + at[1] : at[1] * 256u + at[0];
+    }
+    static std::size_t Word32(const Link& link, const unsigned char* at) {
+        return link.big_endian ? Word16(link, at) * 65536u + Word16(link, at + 2)
+                               : Word16(link, at + 2) * 65536u + Word16(link, at);
+    }
+
+    // Passes the client's requests on to the server, up to one that begins a stall (held, with
+    // what follows it, until the stall is over); false when the connection ends here.
+    bool PassRequests(Link& link) {
+        const std::vector<char>& data = link.requests;
+        std::size_t pass = 0;
+        while (pass < data.size() && Passing()) {
+            if (link.left > 0) {
+                const std::size_t n = std::min(link.left, data.size() - pass);
+                pass += n;
+                link.left -= n;
+                continue;
+            }
+            // A request (or the set-up) begins here; its size is in its header, in 4-byte units.
+            const std::size_t have = data.size() - pass;
+            const auto* at = reinterpret_cast<const unsigned char*>(data.data() + pass);
+            int request = SetUp;
+            std::size_t size = 0;
+            if (!link.set_up) {
+                if (have < 12) {
+                    break;
+                }
+                link.big_endian = at[0] == 'B';
+                const auto padded = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+                size = 12 + padded(Word16(link, at + 6)) + padded(Word16(link, at + 8));
+            } else {
+                if (have < 4) {
+                    break;
+                }
+                request = at[0];
+                size = 4 * Word16(link, at + 2);
+                if (size == 0) {  // a big request: its size follows in 32 bits
+                    if (have < 8) {
+                        break;
+                    }
+                    size = 4 * Word32(link, at + 4);
+                }
+            }
+            if (StallsAt(request)) {
+                break;
+            }
+            link.set_up = true;
+            link.left = std::max<std::size_t>(size, 4);
+        }
+        // The server is asked once something is to pass: a server drops a connection whose set-up
+        // does not come within its time, which a stall may outlast.
+        if (pass > 0 && link.server < 0) {
+            link.server = ConnectToReal();
+        }
+        const bool written = pass == 0 || (link.server >= 0 && WriteAll(link.server, data.data(), pass));
+        link.requests.erase(link.requests.begin(), link.requests.begin() + static_cast<std::ptrdiff_t>(pass));
+        return written;
+    }
+
+    // What the client sent: kept to be passed on, or dropped for a silent connection. False when
+    // the connection ends here.
+    bool TakeRequests(Link& link) {
+        char buffer[65536];
+        const ssize_t n = read(link.client, buffer, sizeof(buffer));
+        if (n <= 0 || (!link.counted && !Begin(link))) {
+            return false;
+        }
+        if (Relayed(link)) {
+            link.requests.insert(link.requests.end(), buffer, buffer + n);
+        }
+        return true;
     }
 
     // Server data while the set-up reply is still coming: kept until it is whole (and, when slow,
@@ -255,19 +411,36 @@ private:
             std::chrono::steady_clock::now() < link.held_until) {
             return true;
         }
-        const ssize_t n = static_cast<ssize_t>(link.setup.size());
-        if (write(link.client, link.setup.data(), link.setup.size()) != n) {
+        if (!WriteAll(link.client, link.setup.data(), link.setup.size())) {
             return false;
         }
         link.done = true;
         return link.behaviour != Connection::CloseAfterSetup;
     }
 
+    static void Close(const Link& link) {
+        close(link.client);
+        if (link.server >= 0) {
+            close(link.server);
+        }
+    }
+
     void Serve() {
         std::vector<Link> links;
         while (!stopping.load()) {
+            if (ending.load()) {
+                for (const Link& link : links) {
+                    Close(link);
+                }
+                links.clear();
+                close(listener);
+                listener = -1;
+                ended.store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds{20});
+                continue;
+            }
             std::vector<pollfd> fds{{listener, POLLIN, 0}};
-            const bool passing = !stalled.load();
+            const bool passing = Passing();
             for (const Link& link : links) {
                 fds.push_back({link.client, static_cast<short>(passing ? POLLIN : 0), 0});
                 fds.push_back({link.server, static_cast<short>(passing && link.server >= 0 ? POLLIN : 0), 0});
@@ -284,34 +457,26 @@ private:
                 const short from_client = fds[1 + 2 * i].revents;
                 const short from_server = fds[2 + 2 * i].revents;
                 if (from_client & (POLLIN | POLLHUP | POLLERR)) {
-                    if (link.server < 0) {
-                        char discard[4096];
-                        open = read(link.client, discard, sizeof(discard)) > 0;
-                    } else {
-                        open = Forward(link.client, link.server);
-                    }
+                    open = TakeRequests(link);
                 }
-                if (open && (from_server & (POLLIN | POLLHUP | POLLERR))) {
+                if (open && Relayed(link)) {
+                    open = PassRequests(link);
+                }
+                if (open && Passing() && (from_server & (POLLIN | POLLHUP | POLLERR))) {
                     open = SetupPending(link) ? TakeSetup(link) : Forward(link.server, link.client);
                 }
-                if (open && passing && SetupPending(link)) {
+                if (open && Passing() && SetupPending(link)) {
                     open = ReleaseSetup(link);
                 }
                 if (!open) {
-                    close(link.client);
-                    if (link.server >= 0) {
-                        close(link.server);
-                    }
+                    Close(link);
                     link.client = -1;
                 }
             }
             std::erase_if(links, [](const Link& link) { return link.client < 0; });
         }
         for (const Link& link : links) {
-            close(link.client);
-            if (link.server >= 0) {
-                close(link.server);
-            }
+            Close(link);
         }
     }
 
@@ -325,7 +490,13 @@ private:
     std::filesystem::path authority;
     std::atomic<int> accepted{0};
     std::atomic<bool> stopping{false};
-    std::atomic<bool> stalled{false};
+    std::atomic<bool> ending{false};
+    std::atomic<bool> ended{false};
+    mutable std::mutex stall_mutex;
+    std::optional<int> stall_at;
+    std::chrono::milliseconds stall_time{0};
+    Clock::time_point stalled_until{};
+    std::optional<Clock::time_point> began;
     std::thread server;
 };
 

@@ -1,11 +1,11 @@
 // The runtime program with its GPU half under a virtual X server: a game that spins in guest code
-// gets its window, titled from its param.sfo, and closing the window ends the run with the
-// closing line and exit code 0, the runtime's report kept in the GPU log file; a quit signal ends
-// it the same way at any time. A video driver that cannot show the game's window, or a display
-// that goes away during the start's check, ends the start in one line, before anything is
-// written; a display that is only busy is waited for, at the start and in play, and one that is
-// gone, or silent for a minute, ends the start or the run; an output nobody reads any more never
-// ends the run by a signal.
+// gets its window, titled from its param.sfo, drawn on at any size, and closing the window ends
+// the run with the closing line and exit code 0, the runtime's report kept in the GPU log file; a
+// quit signal ends it the same way at any time. A video driver that cannot show the game's window,
+// or a display that goes away during the start's check, ends the start in one line, before
+// anything is written; a display that is only busy is waited for at each wait on it, and one that
+// is gone, or silent for a minute, ends the start or the run; an output nobody reads any more
+// never ends the run by a signal.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,11 +65,19 @@ TEST(WindowRun, GuestGetsItsWindowAndClosingItEndsTheRun) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Vardenne Window Test"), titles.end())
         << "windows: " << ::testing::PrintToString(titles);
 
+    // Resized again and again, as a player drags its corner: each size has its swapchain made
+    // again, none of it a wait on the display that lasts.
+    for (const auto& [width, height] : {std::pair{640, 360}, std::pair{320, 200}, std::pair{800, 450}}) {
+        ASSERT_TRUE(ResizeWindowOf(child.pid, width, height));
+        std::this_thread::sleep_for(300ms);
+    }
+
     // The close button: the window thread ends the process while the game's main thread still
     // spins in guest code.
     ASSERT_TRUE(CloseWindow("Vardenne Window Test"));
     EXPECT_EQ(WaitExit(child), 0) << ReadFile(child.err);
     const std::string out = ReadFile(child.out);
+    EXPECT_EQ(out.find("does not answer"), std::string::npos) << out;
     const auto closing =
         out.find("Window: closed by user (close button, Alt+F4 or a system quit request)\n");
     ASSERT_NE(closing, std::string::npos) << out;
@@ -458,15 +466,31 @@ bool GrabServer(const std::string& display, std::chrono::milliseconds time) {
     return true;
 }
 
-// A display that keeps the run waiting, at the start or in play. One that is only busy (another
-// client holds a grab of its server, or its server is stopped a while) is waited for: the wait is
-// named on the terminal once it lasts, and again when the display answers, and the run goes on.
-// So does a run that is itself stopped during the start's check: the check counts the time the
-// process runs. One whose server ends, stopped or not, ends the run as a display that closes. One
-// that takes connections but never answers them, at the start, under SDL's start, once the check
-// is over or in play, ends the start in one line, or the run in order with the report, once it
-// has not answered for a minute of the run's time: exit code 1, the line naming the display.
-TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
+// The X requests at which a stand-in display stalls, by their major opcodes: each is where one of
+// the run's waits on the display begins. The window's creation is the first to make a window; the
+// swapchain's making is the first to ask for a window's tree, its remaking (the window resized) the
+// first to ask for a window's attributes in play; every acquire asks for the window's geometry, and
+// every present puts the frame's image.
+namespace Request {
+constexpr int CreateWindow = 1;
+constexpr int GetWindowAttributes = 3;
+constexpr int GetGeometry = 14;
+constexpr int QueryTree = 15;
+constexpr int PutImage = 72;
+} // namespace Request
+
+// A display that keeps the run waiting, at any of its waits: the start's check, the window's
+// creation, the swapchain's making, its remaking after the window is resized, an acquire and a
+// present. One that is only busy (another client holds a grab of its server, or its server is
+// stopped a while) is waited for: the wait is named on the terminal once it has lasted 5 s, and
+// again with the whole time it lasted when the display answers, and the run goes on. So does a run
+// that is itself stopped during the start's check for longer than the limit: the wait counts the
+// time the process runs. One whose server ends, stopped or not, at the check or in play, ends the
+// start or the run as a display that closes, never said to answer again. One that takes
+// connections but never answers them, or stalls for longer than a minute, ends the start in one
+// line, or the run in order with the report, once it has not answered for a minute of the run's
+// time: exit code 1, the line naming the display.
+TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
     using Connection = FakeDisplay::Connection;
     const fs::path base = fs::temp_directory_path() / ("vardenne-window-busy-" + std::to_string(getpid()));
     fs::remove_all(base);
@@ -474,25 +498,47 @@ TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
     fs::create_directories(xdg);
     fs::permissions(xdg, fs::perms::owner_all);
     // The display: a server of the test's own (Xvfb), or a stand-in whose connections behave as
-    // planned, relayed to the test's display.
+    // planned, relayed to the test's display, which may stall from the run's start at a request.
+    struct Stall {
+        int request;
+        std::chrono::milliseconds time;
+    };
     struct Plan {
         bool own = false;
         std::vector<Connection> first;
         Connection then = Connection::Relay;
+        std::optional<Stall> stall;
     };
-    const Plan own{true, {}, Connection::Relay};
-    // When the test acts: once the display took the run's first connection, or once the run has
-    // its window and presents.
-    enum class Moment { Start, Play };
+    const Plan own{true, {}, Connection::Relay, {}};
+    const auto stalls_at = [](int request, std::chrono::milliseconds time) {
+        return Plan{false, {}, Connection::Relay, Stall{request, time}};
+    };
+    // When the test acts: once the display took the run's first connection, once the run has its
+    // window and presents, or once the run names its wait.
+    enum class Moment { Start, Play, Named };
     // What the run does: goes on (until the test ends it), refused at the start's check (one line,
     // nothing written), or ended (the line, then the report).
     enum class Outcome { Runs, Refused, Ended };
     struct Scene {
         OwnDisplay* own;
         FakeDisplay* fake;
-        pid_t runtime;
+        const Child& child;
+        const std::string& waits;  // the line that names the wait
     };
-    using namespace std::chrono_literals;
+    const auto stall_in_play = [](int request, std::chrono::milliseconds time) {
+        return [request, time](Scene& scene) {
+            scene.fake->StallAt(request, time);
+            return true;
+        };
+    };
+    const auto stall_at_a_resize = [](std::chrono::milliseconds time) {
+        return [time](Scene& scene) {
+            scene.fake->StallAt(Request::GetWindowAttributes, time);
+            return ResizeWindowOf(scene.child.pid, 400, 240);
+        };
+    };
+    const std::string not_answering = "ERROR: display %s does not answer\n";
+    const std::string closed = "ERROR: the display closed\n";
     const struct {
         const char* what;
         Plan display;
@@ -501,6 +547,7 @@ TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
         Outcome outcome;
         std::string err;  // "%s" stands for the display's name
         std::optional<bool> named;  // whether the wait is named on the terminal (none: either)
+        double least = 7.0;  // the least time it is said to have waited, when named and answered again
     } cases[] = {
         {"a grab of 8 s in play", own, Moment::Play,
          [](Scene& scene) { return GrabServer(scene.own->Name(), 8s); }, Outcome::Runs, "", true},
@@ -519,50 +566,84 @@ TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
              scene.own->End();
              return true;
          },
-         Outcome::Ended, "ERROR: the display closed\n", true},
+         Outcome::Ended, closed, true},
         {"the server ended in play", own, Moment::Play,
          [](Scene& scene) {
              scene.own->End();
              return true;
          },
-         Outcome::Ended, "ERROR: the display closed\n", false},
-        // The display's answer to the check's first connection is held back, so that the stop
-        // comes while the check waits for it.
-        {"the runtime stopped 11 s in the start's check", {false, {Connection::SlowSetup}, Connection::Relay},
-         Moment::Start,
-         [](Scene& scene) {
-             kill(scene.runtime, SIGSTOP);
-             std::this_thread::sleep_for(11s);
-             kill(scene.runtime, SIGCONT);
-             return true;
-         },
-         // Named or not as the machine's load has the check take its time; never ended.
-         Outcome::Runs, "", std::nullopt},
-        {"silent", {false, {}, Connection::Silent}, Moment::Start, nullptr, Outcome::Refused,
-         "ERROR: display %s does not answer\n", true},
-        // SDL's start makes two connections: the second one never answered.
-        {"silent to SDL", {false, {Connection::Relay, Connection::Relay}, Connection::Silent}, Moment::Start,
-         nullptr, Outcome::Refused, "ERROR: display %s does not answer\n", true},
-        {"silent once the check is over",
-         {false, {Connection::Relay, Connection::Relay, Connection::Relay}, Connection::Silent}, Moment::Start,
-         nullptr, Outcome::Ended, "ERROR: display %s does not answer\n", true},
+         Outcome::Ended, closed, false},
+        {"a stall of 8 s at the start's check", stalls_at(FakeDisplay::SetUp, 8s), Moment::Start, nullptr,
+         Outcome::Runs, "", true},
+        {"a stall of 62 s at the start's check", stalls_at(FakeDisplay::SetUp, 62s), Moment::Start, nullptr,
+         Outcome::Refused, not_answering, true},
+        {"a stall of 8 s while the window is made", stalls_at(Request::CreateWindow, 8s), Moment::Start,
+         nullptr, Outcome::Runs, "", true},
+        {"a stall of 62 s while the window is made", stalls_at(Request::CreateWindow, 62s), Moment::Start,
+         nullptr, Outcome::Ended, not_answering, true},
+        {"a stall of 8 s while the swapchain is made", stalls_at(Request::QueryTree, 8s), Moment::Start,
+         nullptr, Outcome::Runs, "", true},
+        {"a stall of 62 s while the swapchain is made", stalls_at(Request::QueryTree, 62s), Moment::Start,
+         nullptr, Outcome::Ended, not_answering, true},
+        {"a stall of 8 s while the swapchain is made again after a resize", {}, Moment::Play,
+         stall_at_a_resize(8s), Outcome::Runs, "", true},
+        {"a stall of 62 s while the swapchain is made again after a resize", {}, Moment::Play,
+         stall_at_a_resize(62s), Outcome::Ended, not_answering, true},
+        {"a stall of 8 s at an acquire", {}, Moment::Play, stall_in_play(Request::GetGeometry, 8s),
+         Outcome::Runs, "", true},
+        {"a stall of 62 s at an acquire", {}, Moment::Play, stall_in_play(Request::GetGeometry, 62s),
+         Outcome::Ended, not_answering, true},
+        {"a stall of 8 s at a present", {}, Moment::Play, stall_in_play(Request::PutImage, 8s),
+         Outcome::Runs, "", true},
+        {"a stall of 62 s at a present", {}, Moment::Play, stall_in_play(Request::PutImage, 62s),
+         Outcome::Ended, not_answering, true},
         // Its server hangs: nothing passes on any connection, new ones included.
-        {"silent in play", {false, {}, Connection::Relay}, Moment::Play,
+        {"silent in play", {}, Moment::Play,
          [](Scene& scene) {
              scene.fake->Stall();
              return true;
          },
-         Outcome::Ended, "ERROR: display %s does not answer\n", true},
+         Outcome::Ended, not_answering, true},
+        {"the server ended while the start's check waits", stalls_at(FakeDisplay::SetUp, FakeDisplay::ForGood),
+         Moment::Named,
+         [](Scene& scene) {
+             scene.fake->End();
+             return true;
+         },
+         Outcome::Refused, closed, true},
+        // Stopped for longer than the limit: the wait goes on, named once it has lasted 5 s of the
+        // time the run ran, and answered then.
+        {"the runtime stopped 62 s in the start's check", stalls_at(FakeDisplay::SetUp, FakeDisplay::ForGood),
+         Moment::Start,
+         [](Scene& scene) {
+             kill(scene.child.pid, SIGSTOP);
+             std::this_thread::sleep_for(62s);
+             kill(scene.child.pid, SIGCONT);
+             const bool named = WaitForOutput(scene.child, scene.waits);
+             scene.fake->Release();
+             return named;
+         },
+         Outcome::Runs, "", true, 5.0},
+        {"silent", {false, {}, Connection::Silent}, Moment::Start, nullptr, Outcome::Refused, not_answering,
+         true},
+        // SDL's start makes two connections: the second one never answered.
+        {"silent to SDL", {false, {Connection::Relay, Connection::Relay}, Connection::Silent}, Moment::Start,
+         nullptr, Outcome::Refused, not_answering, true},
+        {"silent once the check is over",
+         {false, {Connection::Relay, Connection::Relay, Connection::Relay}, Connection::Silent}, Moment::Start,
+         nullptr, Outcome::Ended, not_answering, true},
     };
     struct Run {
         std::unique_ptr<OwnDisplay> own;
         std::unique_ptr<FakeDisplay> fake;
         std::string name;
+        std::string waits;
         fs::path user;
         Child child;
         bool moment = false;  // the moment came
         bool acted = false;   // and the test did what it does then
         int code = -1;
+        std::chrono::steady_clock::time_point ended_at{};
     };
     std::vector<Run> runs;
     for (const auto& c : cases) {
@@ -577,11 +658,15 @@ TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
         } else {
             run.fake = std::make_unique<FakeDisplay>(c.display.first, c.display.then, 1500ms);
             ASSERT_TRUE(run.fake->Ready()) << run.fake->Problem();
+            if (c.display.stall) {
+                run.fake->StallAt(c.display.stall->request, c.display.stall->time);
+            }
             run.name = run.fake->Name();
             for (const std::string& variable : run.fake->Environment()) {
                 env.push_back(variable);
             }
         }
+        run.waits = "Window: display " + run.name + " does not answer; the run waits for it, up to 60 s\n";
         run.user = base / ("user" + std::to_string(runs.size()));
         run.child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", run.user.string()}, env);
         ASSERT_GT(run.child.pid, 0);
@@ -603,23 +688,34 @@ TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
                         return true;
                     }
                     ended = waitpid(run.child.pid, &status, WNOHANG) == run.child.pid;
+                    if (ended) {
+                        run.ended_at = std::chrono::steady_clock::now();
+                    }
                     std::this_thread::sleep_for(20ms);
                 }
                 return false;
             };
-            if (c.moment == Moment::Play) {
-                run.moment = wait_for(Ready, 120s);
-            } else {
+            switch (c.moment) {
+            case Moment::Start: {
                 const auto give_up = std::chrono::steady_clock::now() + 60s;
                 while (!(run.moment = run.fake->Connections() > 0) && std::chrono::steady_clock::now() < give_up) {
                     std::this_thread::sleep_for(1ms);
                 }
+                break;
             }
-            Scene scene{run.own.get(), run.fake.get(), run.child.pid};
+            case Moment::Play:
+                run.moment = wait_for(Ready, 120s);
+                break;
+            case Moment::Named:
+                run.moment = wait_for(run.waits, 120s);
+                break;
+            }
+            Scene scene{run.own.get(), run.fake.get(), run.child, run.waits};
             run.acted = run.moment && (c.act == nullptr || c.act(scene));
             if (c.outcome == Outcome::Runs) {
-                // The run goes on: it ends only at the quit request, in order.
-                if (wait_for(c.named == true ? "Window: display " + run.name + " answers again after " : Ready, 120s)) {
+                // The run goes on to present: it ends only at the quit request, in order.
+                if ((c.named != true || wait_for("Window: display " + run.name + " answers again after ", 120s)) &&
+                    wait_for(Ready, 120s)) {
                     kill(run.child.pid, SIGTERM);
                 }
             }
@@ -641,32 +737,42 @@ TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
         const std::string out = ReadFile(run.child.out);
         const std::string err = ReadFile(run.child.err);
         EXPECT_TRUE(run.moment) << out << err;
-        EXPECT_TRUE(run.acted);
+        EXPECT_TRUE(run.acted) << out << err;
         std::string expected_err = c.err;
         if (const auto at = expected_err.find("%s"); at != std::string::npos) {
             expected_err.replace(at, 2, run.name);
         }
-        const std::string waits = "Window: display " + run.name + " does not answer; the run waits for it, up to 60 s\n";
         if (c.named.has_value()) {
-            EXPECT_EQ(out.find(waits) != std::string::npos, *c.named) << out;
+            EXPECT_EQ(out.find(run.waits) != std::string::npos, *c.named) << out;
+        }
+        const std::string again = "Window: display " + run.name + " answers again after ";
+        // A display that stalled and did not answer again ends the run a minute of its waiting
+        // after the stall began, not sooner.
+        const std::optional<std::chrono::steady_clock::time_point> stalled =
+            run.fake != nullptr ? run.fake->StallBegan() : std::nullopt;
+        if (c.display.stall && c.display.stall->time < FakeDisplay::ForGood) {
+            EXPECT_TRUE(stalled.has_value()) << "the display never stalled";
+        }
+        if (stalled && expected_err.find(" does not answer") != std::string::npos) {
+            EXPECT_GE(run.ended_at - *stalled, 55s) << out;
         }
         switch (c.outcome) {
         case Outcome::Runs:
             EXPECT_EQ(run.code, 0) << err;
             EXPECT_EQ(err, "");
+            EXPECT_NE(out.find(Ready), std::string::npos) << out;
             EXPECT_NE(out.find("Runtime: SIGTERM (a quit request): the run ends as for a closed window\n"),
                       std::string::npos)
                 << out;
             if (c.named == true) {
-                const std::string again = "Window: display " + run.name + " answers again after ";
-                const auto at = out.find(again, out.find(waits));
+                const auto at = out.find(again, out.find(run.waits));
                 EXPECT_NE(at, std::string::npos) << out;
                 if (at != std::string::npos) {
-                    // The time it waited, from the presenter's first wait: at most the 8 s the
-                    // display was held (and a step of the watch), at least the 5 s before it was
-                    // named.
+                    // The whole time it waited, from the wait's start: about the 8 s the display
+                    // was held (a step of the watch more at most), never the time the run was
+                    // stopped.
                     const double seconds = std::stod(out.substr(at + again.size()));
-                    EXPECT_GE(seconds, 5.0) << out;
+                    EXPECT_GE(seconds, c.least) << out;
                     EXPECT_LE(seconds, 10.0) << out;
                 }
             }
@@ -674,12 +780,13 @@ TEST(WindowRun, ABusyDisplayIsWaitedForAndOneThatIsGoneOrSilentEndsTheRun) {
         case Outcome::Refused:
             EXPECT_EQ(run.code, 1);
             EXPECT_EQ(err, expected_err);
-            EXPECT_EQ(out, waits);
+            EXPECT_EQ(out, run.waits);
             EXPECT_FALSE(fs::exists(run.user)) << "the refused start wrote its user folder";
             break;
         case Outcome::Ended:
             EXPECT_EQ(run.code, 1);
             EXPECT_EQ(err, expected_err);
+            EXPECT_EQ(out.find(again), std::string::npos) << out;
             EXPECT_NE(out.find("Runtime: the run's report"), std::string::npos) << out;
             break;
         }

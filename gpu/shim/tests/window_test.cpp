@@ -1,12 +1,13 @@
 // The window under a virtual X server: creation and its display mode line, the size of a
 // minimised window, and the modal text entry driven by events pushed into the pump. What asking a
-// display's socket finds, for the forms of its name.
+// display's socket finds, for the forms of its name; what a wait on the display counts of a step.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "runtime/end_host.h"
 #include "shim/display_socket.h"
 #include "shim/ps4_settings.h"
 #include "shim/window.h"
@@ -130,6 +132,32 @@ TEST(Window, TheDisplaySocketTellsAServerThatIsThereFromOneThatIsGone) {
     close(full);
     close(tcp);
     close(local);
+}
+
+// A wait on the display counts the time the process ran, step by step: a step that took what it
+// asked for, or more on a busy machine, counts whole; one that took over ten times its length and
+// a fifth of a second more was a stop of the process (SIGSTOP, Ctrl+Z), and counts only its
+// length, however long the stop.
+TEST(Window, AWaitCountsOnlyTheTimeTheProcessRan) {
+    constexpr std::int64_t ms = 1'000'000;
+    const struct {
+        const char* what;
+        std::int64_t step;
+        std::int64_t took;
+        std::int64_t counted;
+    } cases[] = {
+        {"on time", 100 * ms, 100 * ms, 100 * ms},
+        {"late on a busy machine", 100 * ms, 600 * ms, 600 * ms},
+        {"ten times its length", 100 * ms, 1000 * ms, 1000 * ms},
+        {"a short step over ten times late, by less than a fifth of a second", 10 * ms, 190 * ms, 190 * ms},
+        {"a stop within one step", 100 * ms, 1001 * ms, 100 * ms},
+        {"a short step stopped a fifth of a second", 10 * ms, 211 * ms, 10 * ms},
+        {"a stop of many steps' length", 100 * ms, 62'000 * ms, 100 * ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(runtime::end_host::ran_during(c.step, c.took), c.counted);
+    }
 }
 
 TEST(Window, DisplayModeFromTheSettingsAndVardenneFullscreen) {

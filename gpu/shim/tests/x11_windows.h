@@ -1,5 +1,8 @@
-// Test helper: the top-level windows of the X server the test runs under, and closing one.
+// Test helper: the top-level windows of the X server the test runs under, closing one, and resizing
+// the one a process made.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -100,6 +103,39 @@ inline bool CloseWindow(const std::string& title) {
     XSync(display, False);
     XCloseDisplay(display);
     return sent;
+}
+
+// Resizes the top-level window that process `pid` made (its _NET_WM_PID) to `width` x `height`,
+// as a player dragging its corner does. False when the process has no such window.
+inline bool ResizeWindowOf(pid_t pid, int width, int height) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    bool resized = false;
+    ForEachTitledWindow(display, [&](Window window, const std::string&) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success ||
+            data == nullptr) {
+            return true;
+        }
+        const bool own = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        XFree(data);
+        if (own) {
+            XResizeWindow(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+            resized = true;
+        }
+        return !own;
+    });
+    XSync(display, False);
+    XCloseDisplay(display);
+    return resized;
 }
 
 } // namespace shim_test

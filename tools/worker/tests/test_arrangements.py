@@ -10,10 +10,13 @@ no such namespace can be had, they are skipped."""
 import contextlib
 import ctypes
 import errno
+import fcntl
 import json
 import os
 import pwd
 import socket
+import subprocess
+import sys
 import tempfile
 import time
 import traceback
@@ -25,7 +28,11 @@ from test_player_files import (BACKED_UP, IMPORTED, OLD, RESTORE, busy, hidden, 
                                said, snapshot, tree, tree_of, worker_module)
 
 TABLE = Path(__file__).resolve().parents[3] / "tests" / "player_files" / "arrangements.txt"
-ENTRIES = ("play", "play-restore", "backup", "restore", "import", "settings")
+ENTRIES = ("play", "play-restore", "backup", "restore", "import", "clear", "settings")
+# The worker's answer for each entry while a game plays on what it changes.
+IN_USE = {"play": "Vardenne is already running or being prepared", "backup": "Stop the game before backing up saves.",
+          "restore": "Stop the game before restoring saves.", "import": "Stop the game before importing saves.",
+          "clear": "Stop the game before clearing the shader cache."}
 
 # What a refusal of a link where a folder belongs tells the player to do, by what the link is.
 CONNECT = "connect what it leads to, or put the folder back in the link's place"
@@ -126,6 +133,7 @@ class Scene:
         make_tree(self.saves, OLD)
         make_tree(self.backups / RESTORE["name"], BACKED_UP)
         make_tree(self.imported, IMPORTED)
+        make_tree(self.state / "cache", {"pipelines.bin": b"compiled"})
         (self.state / "session.lock").touch()  # a state folder that has been used
         self.named = self.state
         self.place = self.leads = self.how = None
@@ -147,7 +155,19 @@ class Scene:
         where, how = arrangement.split(":")
         self.how = how
         drive = self.base / "drive"  # not connected
-        if where == "state":
+        if arrangement == "state:in-use":
+            # A run started from a shell on this state folder.
+            self.hold(self.state)
+        elif arrangement == "saves:in-use-elsewhere":
+            # A run on another state folder whose savedata link leads to these saves.
+            other = self.base / "other"
+            other.mkdir()
+            (other / "savedata").symlink_to(self.saves)
+            self.hold(other)
+        elif arrangement == "locks:none":
+            self.patches.enter_context(mock.patch.object(fcntl, "fcntl", no_locks(fcntl.fcntl)))
+            self.patches.enter_context(mock.patch.object(fcntl, "flock", no_locks(fcntl.flock)))
+        elif where == "state":
             self.named = self.base / "named"
             if how == "moved-and-linked":
                 self.link(self.named, self.state)
@@ -314,6 +334,34 @@ class Scene:
     def drive_back(self):
         mount(self.drive[1], self.drive[0], None, MS_BIND)
 
+    def hold(self, user):
+        """Starts a run on the user folder `user` that holds it and its saves until the scene ends:
+        the runtime, on a program that spins, where the tests have it, else a stand-in that holds
+        the same locks as a run (byte 0 of runtime.lock, the real saves folder itself)."""
+        if os.environ.get("VARDENNE_RUNTIME_PATH") and os.environ.get("SPIN_BOOT"):
+            command = [os.environ["VARDENNE_RUNTIME_PATH"], os.environ["SPIN_BOOT"], "--cpu-only", "--app0",
+                       os.environ["SPIN_APP0"], "--user", str(user)]
+            ready = "Entering original x86-64 code"
+        else:
+            command = [sys.executable, "-c", HOLD_AS_A_RUN, str(user)]
+            ready = "held"
+        run = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+
+        def stop():
+            run.kill()
+            run.wait()
+            run.stdin.close()
+            run.stdout.close()
+        self.patches.callback(stop)
+        output = []
+        for line in run.stdout:
+            output.append(line)
+            if ready in line:
+                break
+        else:
+            raise AssertionError(f"the run on {user} did not start: {''.join(output)}")
+
     def enter(self, worker, entry):
         """Runs the entry; its error (None when done) and the lines said meanwhile."""
         worker.events = []
@@ -325,6 +373,7 @@ class Scene:
             "play-restore": lambda: worker.method_session_start({"mode": "play", "backup": RESTORE["name"],
                                                                  "confirmed": True}),
             "settings": lambda: worker.method_settings_set({"values": {"frame_rate": 90}}),
+            "clear": lambda: worker.method_cache_clear({"confirmed": True}),
         }
         try:
             with self.as_the_player():
@@ -337,6 +386,30 @@ class Scene:
                 time.sleep(0.01)
             assert ("done", [0, "play", False]) in worker.events, worker.events
         return None, said(worker)
+
+
+# Holds runtime.lock and the real saves folder of the user folder argv[1] as a run does.
+HOLD_AS_A_RUN = """
+import fcntl, os, struct, sys
+user = sys.argv[1]
+lock = os.open(os.path.join(user, "runtime.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+fcntl.fcntl(lock, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+saves = os.open(os.path.join(user, "savedata"), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+fcntl.flock(saves, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def no_locks(call):
+    """fcntl.fcntl or fcntl.flock on a drive that keeps no locks: every lock fails with ENOLCK."""
+    locks = {fcntl.F_SETLK, fcntl.F_SETLKW, fcntl.F_GETLK, fcntl.F_OFD_SETLK, fcntl.F_OFD_SETLKW, fcntl.F_OFD_GETLK}
+
+    def locking(fd, *args):
+        if call is fcntl.flock or args[0] in locks:
+            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+        return call(fd, *args)
+    return locking
 
 
 def across_drives(rename, folder):
@@ -392,7 +465,9 @@ class ArrangementsTest(unittest.TestCase):
         rows = table_rows()
         self.assertGreaterEqual(len(rows), 20, TABLE)
         for arrangement, entry, outcome, roads in rows:
-            self.assertIn(roads, ("both", "worker"))
+            self.assertIn(roads, ("both", "worker", "runtime"))
+            if roads == "runtime":
+                continue
             self.assertIn(entry, ENTRIES)
             users = ("the player", "root") if arrangement.endswith(("drive-top", "drive-top-empty")) else (None,)
             for user in users:
@@ -410,16 +485,17 @@ class ArrangementsTest(unittest.TestCase):
 
     def run_row(self, arrangement, entry, outcome, as_root=False):
         scene = Scene(self.base, as_root)
-        scene.arrange(arrangement)
-        before = snapshot(self.base)
-        backups_before = new_worker_backups(scene.state) if scene.backups.is_dir() else []
         with scene.patches:
+            scene.arrange(arrangement)
+            before = snapshot(self.base)
+            backups_before = new_worker_backups(scene.state) if scene.backups.is_dir() else []
             with scene.as_the_player():
                 worker = worker_module.Worker(str(scene.named), str(self.base), worker_module.Misbehaviour(""))
             scene.started()
             error, lines = scene.enter(worker, entry)
             with scene.as_the_player():
                 state = worker.state()
+            after = snapshot(self.base)
         new = {"restore": BACKED_UP, "play-restore": BACKED_UP, "import": IMPORTED}.get(entry)
         about = [line for line in lines if scene.place and str(scene.place) in line]
         if outcome == "followed":
@@ -504,6 +580,20 @@ class ArrangementsTest(unittest.TestCase):
             made = [n for n in state["backups"] if n not in backups_before]
             self.assertEqual([tree(scene.backups / n) for n in made],
                              [tree_of(MADE_BY_THE_GAME)] if entry == "backup" else [])
+        elif outcome == "in-use":
+            self.assertEqual(error, IN_USE[entry])
+            self.assertEqual(lines, [])
+            self.assertEqual(after, before)
+        elif outcome == "unlocked":
+            self.assertIsNone(error)
+            if new:
+                self.assertEqual(tree(scene.saves), tree_of(new))
+            # Each lock the entry takes is named once: the player-state lock, the folder the saves
+            # are in and the saves folder.
+            self.assertEqual(sorted(lines), sorted(
+                f"vardenne-worker: {place} cannot be locked (No locks available): its drive keeps no such locks, and "
+                "nothing keeps another launcher or run off it; this goes on\n"
+                for place in (scene.state / "session.lock", scene.state, scene.saves)))
         else:
             self.fail(f"no outcome {outcome}")
         if scene.drive_entry:
@@ -513,7 +603,7 @@ class ArrangementsTest(unittest.TestCase):
             self.assertEqual((info.st_ino, info.st_mode, info.st_uid), (identity.st_ino, identity.st_mode,
                                                                           identity.st_uid))
             self.assertFalse(holds(scene.backups, entry_path.name))
-        if outcome not in ("refused", "gone"):
+        if outcome not in ("refused", "gone", "in-use"):
             # What a change works with is never left behind.
             waiting = {p.name for p in scene.waiting}
             self.assertEqual([n for n in hidden(scene.state) + hidden(scene.saves)

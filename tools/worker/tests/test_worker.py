@@ -1,5 +1,6 @@
 """The stand-in worker's methods, spoken to over its protocol as the launcher would."""
 
+import contextlib
 import ctypes
 import fcntl
 import json
@@ -592,6 +593,51 @@ class StandInWorkerTest(unittest.TestCase):
                 for line in expected:
                     self.assertIn(line, lines)
                 self.assertEqual(worker.close(), 0)
+
+    def test_the_game_it_starts_plays_on_the_saves_it_was_handed(self):
+        # Play takes the keeper of the saves and hands it on to the runtime it starts, which
+        # plays on them (were it not handed on, the runtime's own keeper would refuse the run)
+        # and keeps them after its worker is gone: the worker of another state folder whose
+        # savedata leads to them refuses to restore them until the game has ended.
+        saves = Path(self.state, "savedata")
+        (saves / "1").mkdir(parents=True)
+        command = [os.environ["VARDENNE_RUNTIME_PATH"], os.environ["SPIN_BOOT"], "--cpu-only", "--app0",
+                   os.environ["SPIN_APP0"], "--user", self.state]
+        write_fixture(self.state, {"session": {"command": command}})
+        worker = Worker(self.state)
+        self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
+        lines = []
+        while not any("Entering original x86-64 code" in line for line in lines):
+            message = json.loads(worker.process.stdout.readline())
+            self.assertNotEqual(message.get("event"), "done", "".join(lines))
+            if message.get("event") == "line":
+                lines.append(message["data"])
+        other = tempfile.TemporaryDirectory()
+        self.addCleanup(other.cleanup)
+        Path(other.name, "savedata").symlink_to(saves)
+        Path(other.name, "backups", "20260101-120000").mkdir(parents=True)
+        restore = ("saves.restore", {"name": "20260101-120000", "confirmed": True})
+        second = Worker(other.name)
+        self.assertEqual(second.call(*restore), (None, "Stop the game before restoring saves."))
+        worker.process.kill()
+        worker.process.wait()
+        for stream in (worker.process.stdin, worker.process.stdout, worker.process.stderr):
+            stream.close()
+        self.assertEqual(second.call(*restore), (None, "Stop the game before restoring saves."))
+        # The game ends (its worker is gone: it is found by its command line); then the restore
+        # goes through.
+        def command_line(pid):
+            with contextlib.suppress(OSError):
+                return Path("/proc", pid, "cmdline").read_bytes().split(b"\0")[:-1]
+        game = [int(pid) for pid in os.listdir("/proc")
+                if pid.isdigit() and command_line(pid) == [os.fsencode(a) for a in command]]
+        self.assertEqual(len(game), 1)
+        os.kill(game[0], signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while second.call(*restore)[1] is not None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(sorted(os.listdir(saves)), [])
+        self.assertEqual(second.close(), 0)
 
     def test_a_part_of_the_player_state_that_cannot_be_read_is_reported_on_its_own(self):
         # A second user without root on the first one's installation: each part of the player

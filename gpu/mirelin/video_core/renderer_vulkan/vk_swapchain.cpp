@@ -42,6 +42,15 @@ vk::Result Enumerate(std::vector<T>& out, Query&& query) {
     return result;
 }
 
+// A call into the driver that waits for the display's answers inside it (the surface's queries, the
+// swapchain's making and unmaking, an acquire, a present): watched as every wait on the display,
+// so that a display that stops answering meanwhile is named and, in time, ends the run.
+template <typename Call>
+decltype(auto) OnDisplay(Call&& call) {
+    const Frontend::DisplayWait waiting;
+    return call();
+}
+
 // The surface is lost when the display it shows on went away: the run ends in order. A driver
 // may answer its display's end with another failure (an X connection that broke under it reads
 // as no host memory on the software device): a failure while the display no longer answers (or
@@ -136,7 +145,7 @@ SurfaceProperties ChooseSurfaceProperties(const vk::SurfaceCapabilitiesKHR& capa
 
 Swapchain::Swapchain(const Instance& instance_, const Frontend::WindowSDL& window_)
     : instance{instance_}, window{window_} {
-    surface = CreateSurface(instance.GetInstance(), window.GetWindowInfo());
+    surface = OnDisplay([&] { return CreateSurface(instance.GetInstance(), window.GetWindowInfo()); });
     FindPresentFormat();
     FindPresentMode();
     Create(static_cast<u32>(window.GetWidth()), static_cast<u32>(window.GetHeight()));
@@ -202,8 +211,8 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
         .oldSwapchain = nullptr,
     };
     const bool forbid_exclusive = !fullscreen && instance.IsFullScreenExclusiveSupported();
-    const auto [result, handle] =
-        CreateSwapchain(instance.GetDevice(), create_info, forbid_exclusive);
+    const auto [result, handle] = OnDisplay(
+        [&] { return CreateSwapchain(instance.GetDevice(), create_info, forbid_exclusive); });
     EndRunIfDisplayGone(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain: {}",
                vk::to_string(result));
@@ -217,8 +226,10 @@ void Swapchain::CreateLocked(u32 width_, u32 height_) {
 void Swapchain::FindPresentFormat() {
     const vk::PhysicalDevice gpu = instance.GetPhysicalDevice();
     std::vector<vk::SurfaceFormatKHR> formats;
-    const vk::Result result = Enumerate(formats, [&](u32* count, vk::SurfaceFormatKHR* list) {
-        return gpu.getSurfaceFormatsKHR(surface, count, list);
+    const vk::Result result = OnDisplay([&] {
+        return Enumerate(formats, [&](u32* count, vk::SurfaceFormatKHR* list) {
+            return gpu.getSurfaceFormatsKHR(surface, count, list);
+        });
     });
     EndRunIfDisplayGone(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}",
@@ -235,8 +246,10 @@ void Swapchain::FindPresentFormat() {
 void Swapchain::FindPresentMode() {
     const vk::PhysicalDevice gpu = instance.GetPhysicalDevice();
     std::vector<vk::PresentModeKHR> modes;
-    const vk::Result result = Enumerate(modes, [&](u32* count, vk::PresentModeKHR* list) {
-        return gpu.getSurfacePresentModesKHR(surface, count, list);
+    const vk::Result result = OnDisplay([&] {
+        return Enumerate(modes, [&](u32* count, vk::PresentModeKHR* list) {
+            return gpu.getSurfacePresentModesKHR(surface, count, list);
+        });
     });
     if (result != vk::Result::eSuccess) {
         LOG_ERROR(Render, "Failed to query available present modes, falling back to Fifo as "
@@ -251,7 +264,7 @@ void Swapchain::FindPresentMode() {
 
 void Swapchain::SetSurfaceProperties() {
     const auto [result, capabilities] =
-        instance.GetPhysicalDevice().getSurfaceCapabilitiesKHR(surface);
+        OnDisplay([&] { return instance.GetPhysicalDevice().getSurfaceCapabilitiesKHR(surface); });
     EndRunIfDisplayGone(result);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface capabilities: {}",
                vk::to_string(result));
@@ -273,7 +286,7 @@ void Swapchain::Destroy() {
     }
     images_view.clear();
     if (swapchain) {
-        device.destroySwapchainKHR(swapchain);
+        OnDisplay([&] { device.destroySwapchainKHR(swapchain); });
         swapchain = nullptr;
     }
     for (const vk::Semaphore semaphore : image_acquired) {
@@ -347,13 +360,11 @@ bool Swapchain::AcquireNextImage() {
     if (needs_recreation) {
         return false;
     }
-    vk::Result result{};
-    {
-        const Frontend::DisplayWait waiting;
-        result = instance.GetDevice().acquireNextImageKHR(swapchain, std::numeric_limits<u64>::max(),
-                                                          image_acquired[frame_index], nullptr,
-                                                          &image_index);
-    }
+    const vk::Result result = OnDisplay([&] {
+        return instance.GetDevice().acquireNextImageKHR(swapchain, std::numeric_limits<u64>::max(),
+                                                        image_acquired[frame_index], nullptr,
+                                                        &image_index);
+    });
     switch (result) {
     case vk::Result::eSuccess:
         return true;
@@ -389,11 +400,8 @@ bool Swapchain::Present() {
         .pSwapchains = &swapchain,
         .pImageIndices = &image_index,
     };
-    vk::Result result{};
-    {
-        const Frontend::DisplayWait waiting;
-        result = instance.GetPresentQueue().presentKHR(&present_info);
-    }
+    const vk::Result result =
+        OnDisplay([&] { return instance.GetPresentQueue().presentKHR(&present_info); });
     if (result == vk::Result::eErrorOutOfDateKHR || result == vk::Result::eSuboptimalKHR) {
         needs_recreation = true;
     } else if (result == vk::Result::eErrorSurfaceLostKHR) {
