@@ -104,11 +104,15 @@ std::string folderLinkProblem(const fs::path& path)
         return {};
     }
     const fs::file_status leads = fs::status(path, ec);
-    const char* what = ec == std::errc::too_many_symbolic_link_levels ? "a link that leads round in a loop"
-                       : fs::exists(leads)                              ? "a link to something that is not a folder"
-                                                                        : "a link that leads nowhere";
-    return path.string() + " is " + what + " (" + target.string() +
-           "); connect what it leads to, or put the folder back in the link's place";
+    const bool loop = ec == std::errc::too_many_symbolic_link_levels;
+    const bool nowhere = !loop && !fs::exists(leads);
+    const char* what = loop ? "a link that leads round in a loop"
+                       : nowhere ? "a link that leads nowhere"
+                                 : "a link to something that is not a folder";
+    // A drive to connect for a link that leads nowhere; a link to point elsewhere for the rest.
+    const char* remedy = nowhere ? "connect what it leads to" : "point the link at a folder";
+    return path.string() + " is " + what + " (" + target.string() + "); " + remedy +
+           ", or put the folder back in the link's place";
 }
 
 }  // namespace

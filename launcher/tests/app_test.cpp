@@ -311,11 +311,14 @@ TEST_F(AppTest, FailedSessionStartLeavesNoSessionBehind)
         std::string failure;
     } cases[] = {
         {"an unknown mode", R"({"mode":"fly"})", [] {}, [] {}, "unknown session mode"},
-        {"the logs folder cannot be made", R"({"mode":"play"})", [&] {
+        {"the logs folder cannot be reached", R"({"mode":"play"})", [&] {
              fs::remove_all(logs);
-             std::ofstream(logs) << "in the way";
+             fs::create_symlink(state / "unplugged" / "logs", logs);
          },
-         [&] { fs::remove(logs); }, "cannot write the session log in " + logs.string() + ": File exists"},
+         [&] { fs::remove(logs); },
+         "cannot write the session log in " + logs.string() + ": " + logs.string() + " is a link that leads nowhere (" +
+             (state / "unplugged" / "logs").string() + "); connect what it leads to, or put the folder back in the "
+                                                      "link's place"},
     };
     App& a = make();
     a.startup(shell);
@@ -575,19 +578,23 @@ TEST_F(AppTest, OpenLocation)
     const fs::path drive = root / "drive";
     fs::create_symlink(drive / "state", root / "unplugged");
     fs::create_symlink(root / "looped", root / "looped");
+    std::ofstream(root / "a-file");
+    fs::create_symlink(root / "a-file", root / "to-a-file");
     const struct {
         fs::path state;
         std::string problem;
     } links[] = {
         {root / "unplugged", (root / "unplugged").string() + " is a link that leads nowhere (" +
-                                 (drive / "state").string() + ")"},
+                                 (drive / "state").string() + "); connect what it leads to"},
         {root / "looped" / "state", (root / "looped").string() + " is a link that leads round in a loop (" +
-                                        (root / "looped").string() + ")"},
+                                        (root / "looped").string() + "); point the link at a folder"},
+        {root / "to-a-file" / "state", (root / "to-a-file").string() +
+                                           " is a link to something that is not a folder (" +
+                                           (root / "a-file").string() + "); point the link at a folder"},
     };
     for (const auto& link : links) {
         App d(root.string(), link.state.string(), VARDENNE_PYTHON, false, {});
-        EXPECT_EQ(d.OpenLocation("saves").message(),
-                  link.problem + "; connect what it leads to, or put the folder back in the link's place");
+        EXPECT_EQ(d.OpenLocation("saves").message(), link.problem + ", or put the folder back in the link's place");
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(drive)));
     EXPECT_EQ(opened.size(), 5u);

@@ -1,5 +1,5 @@
-"""The worker's carrying-out of the rule for the player's files: every change it makes to them
-(the saves, their backups, the shader cache, the settings, the logs), and how it reaches the state
+"""The worker's part in keeping the player's files whole: every change it makes to them (the
+saves, their backups, the shader cache, the settings, the logs), and how it reaches the state
 folder and the folders in it, links and stray entries included. See PlayerFiles."""
 
 import contextlib
@@ -25,8 +25,16 @@ def os_error_text(error):
     return f"{reason(error)}: {error.filename}" if error.filename else reason(error)
 
 
-# What to do about a link that stands where a folder belongs and cannot be followed.
-LINK_REMEDY = "connect what it leads to, or put the folder back in the link's place"
+# What to do about a link that stands where a folder belongs and cannot be followed: one that
+# leads nowhere waits for what it leads to (a drive to connect); one round in a loop or to what is
+# no folder must be pointed elsewhere.
+CONNECT_REMEDY = "connect what it leads to, or put the folder back in the link's place"
+POINT_REMEDY = "point the link at a folder, or put the folder back in the link's place"
+
+# What a drive's file system or the systems it is used on keep at its top, never the player's
+# saves: left where they are, out of every backup, restore and import of saves kept there.
+DRIVE_ENTRIES = re.compile(r"lost\+found|System Volume Information|\$RECYCLE\.BIN|\.Trash(-\d+)?",
+                           re.IGNORECASE).fullmatch
 
 
 def folder_link_problem(path):
@@ -40,10 +48,11 @@ def folder_link_problem(path):
     try:
         if stat.S_ISDIR(os.stat(path).st_mode):
             return None
-        what = "a link to something that is not a folder"
+        what, remedy = "a link to something that is not a folder", POINT_REMEDY
     except OSError as e:
-        what = "a link that leads round in a loop" if e.errno == errno.ELOOP else "a link that leads nowhere"
-    return f"{path} is {what} ({target}); {LINK_REMEDY}"
+        what, remedy = (("a link that leads round in a loop", POINT_REMEDY) if e.errno == errno.ELOOP else
+                        ("a link that leads nowhere", CONNECT_REMEDY))
+    return f"{path} is {what} ({target}); {remedy}"
 
 
 def named_folder_problem(path):
@@ -82,7 +91,6 @@ def save_link_problem(path):
     return problem
 
 
-
 def entry_kind(path, info):
     """What stands at `path` (its lstat `info`) where a file belongs, for a line."""
     if stat.S_ISLNK(info.st_mode):
@@ -107,14 +115,19 @@ class PlayerFiles:
     - The state folder is the real one: the worker resolves the folder it is given, and the links
       on the way to it, once at its start. Named through a link that leads nowhere (its drive is
       not connected), round in a loop or to no folder, it is refused with a line that names the
-      link, and nothing is made in its place. Beneath it, a link where a folder belongs (the saves,
+      link, and nothing is made in its place. Once the worker has found it (or made it), it is
+      never made again: when it is gone (its drive was taken out), every entry is refused with a
+      line that says so, until it is back. What is no folder in its own place is refused the same
+      way, and left there. Beneath it, a link where a folder belongs (the saves,
       their backups, the shader cache, the logs) is the player's own: one that leads to a folder
       is followed, one that leads nowhere, round in a loop or to something else is refused with a
       line that names it and what it leads to, and nothing is made in its place. A link where a
       file of the player's data belongs (the settings, a save's files) is refused the same way;
       one where a lock file belongs is moved aside, never followed. What is no link and no folder
-      where a folder belongs (a file, a named pipe) is moved aside to .<name>.moved-aside, with a
-      line.
+      where a folder belongs (a file, a named pipe, a socket) is moved aside to
+      .<name>.moved-aside, with a line, wherever the worker reaches or makes a folder (the saves,
+      their backups, the shader cache, the logs, the shortcuts). A folder the worker makes is made
+      only in a state folder that is there.
     - A file is replaced whole: written under a temporary name of its own beside it (created
       exclusively), flushed, renamed over it, and its folder flushed.
     - A folder is copied whole: into a hidden folder of its own beside the copy's place (made with
@@ -127,14 +140,18 @@ class PlayerFiles:
       Once the new saves are on disk, the old ones are renamed .<saves>.replaced and removed. What
       is renamed aside must be the folder that was copied: a link the player put in its place
       meanwhile goes back, and the change is refused. A saves folder at the top of a drive (a
-      mount point, which cannot be renamed) is swapped inside itself (see swap_inside).
+      mount point, which cannot be renamed) is swapped inside itself (see swap_inside). The
+      drive's own entries there (DRIVE_ENTRIES) are no saves: they stay where they are, and no
+      backup, restore or import takes or replaces them.
       What a worker that ended in the middle left is put right under the player-state lock at
       every entry into the saves (a backup, a restore, an import, a session) and at the next
-      start: .old goes back in place when the saves are missing; when they are there (a game
-      made new ones meanwhile) it may be the only copy of the player's saves and is kept as a
-      named backup, with a line; when it cannot be (the backups' drive is full), it stays where
-      it is, named in a line and in the state, and only a restore or an import, which need its
-      name, are refused. .replaced and copies cut short are removed.
+      start: .old goes back in place when the saves are missing; when the swap's copy is in
+      their place, the swap is finished (a backup of .old was made before it began); when new
+      saves are there (a game made them meanwhile) it may be the only copy of the player's saves
+      and is kept as a named backup, with a line. The same holds for a swap inside the top of a
+      drive. Set-aside saves that cannot be kept (the backups' drive is full, or out of reach)
+      stay where they are, named in a line and in the state, and only a restore or an import,
+      which need their place, are refused. .replaced and copies cut short are removed.
     - A removal never follows a link: the link goes, never what it leads to.
     - Every change of the saves, their backups and the shader cache, and every session's start,
       holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
@@ -154,7 +171,9 @@ class PlayerFiles:
       no lock held elsewhere: the change goes on, after one line that says so.
     - What is answered is what was done: a change that took effect is never answered as failed
       (what cannot be flushed after it stays for the next change), and one that fails before it
-      takes effect leaves no new backup. Without saves there is no backup of them."""
+      takes effect leaves no new backup. Without saves (a missing or empty saves folder, or one
+      that holds only what a change works with or the drive's own entries) there is no backup of
+      them."""
 
     LOCK_NAME = "session.lock"
     SESSION_BYTE, CHANGE_BYTE = 0, 1
@@ -167,6 +186,10 @@ class PlayerFiles:
         self.saves = os.path.join(state_dir, "savedata")
         self.backups = os.path.join(state_dir, "backups")
         self.say = say or (lambda text: None)
+        # Whether the state folder has been found (or made), and whether it is the top of a drive:
+        # from then on it is never made again.
+        self.opened = self.top = False
+        self.seen()
         self.held = False  # a change holds the locks
         self.handed = None  # the keeper of the saves that a change kept for the game it starts
         self.unlocked = set()  # the places whose lock could not be kept, said once
@@ -179,14 +202,36 @@ class PlayerFiles:
 
     # Links and stray entries.
 
+    def seen(self):
+        """Whether the state folder is there, as it was found: once it has been, a folder at the
+        top of a drive must stay one (taken out, the empty folder it was mounted on is left)."""
+        if not os.path.isdir(self.state_dir):
+            return False
+        if not self.opened:
+            self.opened, self.top = True, self.mount_point(self.state_dir)
+            return True
+        return not self.top or self.mount_point(self.state_dir)
+
     def state_problem(self):
         """Why the state folder cannot be reached: the player named it through a link that leads
-        nowhere (its drive is not connected), round in a loop or to no folder. Empty when it is
-        there, or missing without such a link (then it is made)."""
-        if os.path.isdir(self.state_dir):
+        nowhere (its drive is not connected), round in a loop or to no folder; it is gone since
+        the worker found it (its drive was taken out); or what stands in its place is no folder.
+        Empty when it is there, or missing for the first time without such a link (then it is
+        made)."""
+        if self.seen():
             return ""
         problem = named_folder_problem(self.named)
-        return f"The player state folder cannot be reached: {problem}" if problem else ""
+        if problem:
+            return f"The player state folder cannot be reached: {problem}"
+        if self.opened:
+            return (f"The player state folder cannot be reached: {self.state_dir} is gone (the drive it is on may have "
+                    "been taken out); nothing is made in its place: connect that drive, or put the folder back")
+        with contextlib.suppress(OSError):
+            kind = stray_kind(os.lstat(self.state_dir))
+            if kind:
+                return (f"The player state folder cannot be made: {self.state_dir} is {kind}; it is left as it is: "
+                        "move it out of the folder's place")
+        return ""
 
     def reach_state(self):
         """Refuses a state folder that cannot be reached, before anything is made in its place."""
@@ -194,25 +239,48 @@ class PlayerFiles:
         if problem:
             raise RequestError(problem)
 
+    def make_state(self):
+        """Makes the state folder when it is missing for the first time; refuses it (see
+        state_problem) otherwise."""
+        self.reach_state()
+        if not self.opened:
+            os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+            self.seen()
+
     def reach(self, folder, what):
         """Readies the place of a folder of the player's: a link there that cannot be followed is
         refused, naming it, and nothing is made in its place; what is no link and cannot hold
         anything (a file, a named pipe) is moved aside, with a line."""
+        self.clear_place(folder, f"{what} cannot be reached")
+
+    def clear_place(self, folder, refusal):
+        """reach, with `refusal` as the beginning of what is answered."""
         problem = folder_link_problem(folder)
         if problem:
-            raise RequestError(f"{what} cannot be reached: {problem}")
+            raise RequestError(f"{refusal}: {problem}")
         try:
             kind = stray_kind(os.lstat(folder))
         except FileNotFoundError:
             return
         except OSError as e:
-            raise RequestError(f"{what} cannot be reached: {os_error_text(e)}")
+            raise RequestError(f"{refusal}: {os_error_text(e)}")
         if kind:
             try:
                 self.move_aside(folder, kind)
             except OSError as e:
-                raise RequestError(f"{what} cannot be reached: {folder} is {kind} and cannot be moved aside: "
-                                   f"{reason(e)}")
+                raise RequestError(f"{refusal}: {folder} is {kind} and cannot be moved aside: {reason(e)}")
+
+    def make_folder(self, folder, refusal):
+        """Readies the place of a folder of the state folder's as reach does, and makes the folder
+        when it is missing, in a state folder that is there: never the state folder with it. A
+        failure is answered with a text that begins with `refusal`."""
+        self.clear_place(folder, refusal)
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            pass
+        except OSError as e:
+            raise RequestError(f"{refusal}: {os_error_text(e)}")
 
     def move_aside(self, path, what):
         """Renames what stands at `path` to .<name>.moved-aside beside it ("-2" and up when that is
@@ -251,7 +319,7 @@ class PlayerFiles:
         path = os.path.join(self.state_dir, self.LOCK_NAME)
         self.reach_state()
         try:
-            os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+            self.make_state()
             return self.open_lock_file(path)
         except OSError as e:
             raise RequestError(f"the player data lock {path} cannot be opened: {reason(e)}")
@@ -450,16 +518,22 @@ class PlayerFiles:
             places.append(self.saves_place())
         return places
 
+    @staticmethod
+    def copies_beside(saves):
+        """The copies for the saves folder `saves` that changes are making (or that were cut short)
+        beside it."""
+        folder, name = os.path.split(saves)
+        copy = re.compile(rf"\.{re.escape(name)}\.\d+-[0-9a-f]{{8}}\.partial").fullmatch
+        with contextlib.suppress(OSError):
+            return [os.path.join(folder, n) for n in os.listdir(folder) if copy(n)]
+        return []
+
     def outer_leftovers(self):
         """What changes cut short left beside the saves and in the backups: set-aside saves and
         copies under way."""
         found = []
         for saves in self.swap_places():
-            found += [p for p in self.set_aside(saves) if os.path.lexists(p)]
-            folder, name = os.path.split(saves)
-            copy = re.compile(rf"\.{re.escape(name)}\.\d+-[0-9a-f]{{8}}\.partial")
-            with contextlib.suppress(OSError):
-                found += [os.path.join(folder, n) for n in os.listdir(folder) if copy.fullmatch(n)]
+            found += [p for p in self.set_aside(saves) if os.path.lexists(p)] + self.copies_beside(saves)
         with contextlib.suppress(OSError):
             found += [os.path.join(self.backups, n) for n in os.listdir(self.backups)
                       if n.startswith(".") and n.endswith(".partial")]
@@ -478,32 +552,55 @@ class PlayerFiles:
         return self.outer_leftovers() + self.inside_leftovers()
 
     def recover(self):
-        """Under the locks: the saves before a swap that was cut short come back, or are kept as a
-        backup when new saves were made meanwhile; a swap inside the saves folder is finished or
-        taken back; every other leftover goes. Set-aside saves that cannot be kept as a backup
-        stay where they are, named in a line, and the entry goes on."""
+        """Under the locks: the saves before a swap that was cut short come back, or go when the
+        swap had put its copy in their place, or are kept as a backup when new saves were made
+        meanwhile; a swap inside the saves folder is finished or taken back; every other leftover
+        goes. Set-aside saves that cannot be kept as a backup stay where they are, named in a
+        line, and the entry goes on."""
         assert self.held
         for saves in self.swap_places():
-            old, _ = self.set_aside(saves)
+            old, replaced = self.set_aside(saves)
             if not os.path.lexists(old):
                 continue
+            folder = os.path.dirname(saves)
             if not os.path.lexists(saves):
                 os.rename(old, saves)
-                self.sync(os.path.dirname(saves))
-                continue
-            try:
-                self.keep_as_backup(old, "the saves folder was made again meanwhile", self.set_aside(saves)[1])
+                self.sync(folder)
+            elif not self.copies_beside(saves):
+                # The swap's copy is no longer beside the saves: it is in their place, and the swap
+                # was cut short only before the old saves went, as it would have removed them (a
+                # backup of them was made before it began). A copy still beside them would mean
+                # that the saves folder was made again meanwhile.
+                os.rename(old, replaced)
+                self.sync(folder)
+                self.remove(replaced)
                 self.stuck.pop(old, None)
-            except RequestError as e:
-                self.stuck[old] = str(e)
-                self.say(str(e))
+            else:
+                self.keep_or_leave(old, "the saves folder was made again meanwhile", replaced)
         if self.inside_leftovers():
             self.recover_inside(self.saves_place())
-        # Set-aside saves are never among what goes: they went back, or into a backup, above.
-        kept = {self.set_aside(saves)[0] for saves in self.swap_places()}
+        # Set-aside saves are never among what goes: they went back, or into a backup, above. While
+        # they stay, so does the copy beside them, which tells the next recovery that the saves
+        # folder was made again meanwhile (not by the swap).
+        kept = set()
+        for saves in self.swap_places():
+            old = self.set_aside(saves)[0]
+            kept |= {old, *(self.copies_beside(saves) if os.path.lexists(old) else [])}
         for path in self.outer_leftovers():
             if path not in kept:
                 self.remove(path)
+
+    def keep_or_leave(self, old, why, replaced):
+        """keep_as_backup; set-aside saves that cannot be kept stay where they are, named in a line
+        and in the state, and the entry goes on."""
+        try:
+            self.keep_as_backup(old, why, replaced)
+            self.stuck.pop(old, None)
+            return True
+        except RequestError as e:
+            self.stuck[old] = str(e)
+            self.say(str(e))
+            return False
 
     def move_entries(self, source, target):
         """Moves what the folder `source` holds into the folder `target`, each entry by a rename
@@ -521,7 +618,8 @@ class PlayerFiles:
         saves were all moved out (.out), they go back and the copy goes; after (.old), the rest of
         the whole copy (.new) is moved in. The old saves of a finished swap go: a backup of them
         was made before the swap began. An entry of another set in the way (a game that ran
-        meanwhile) is never removed: what cannot go back is kept as a backup."""
+        meanwhile) is never removed: what cannot go back is kept as a backup, and while it cannot
+        be, the rest waits with it for the next change."""
         names = self.inside_names(saves)
         working = self.working(saves)
         for name in os.listdir(saves):
@@ -529,16 +627,18 @@ class PlayerFiles:
                 self.remove(os.path.join(saves, name))
         if os.path.lexists(names["out"]):
             if self.move_entries(names["out"], saves):
-                self.keep_as_backup(names["out"], "a game made saves of the same names meanwhile", names["replaced"])
+                self.keep_or_leave(names["out"], "a game made saves of the same names meanwhile", names["replaced"])
             else:
                 os.rmdir(names["out"])
             self.remove(names["new"])
         elif os.path.lexists(names["new"]) and os.path.lexists(names["old"]):
             self.sync(names["new"])
-            if self.move_entries(names["new"], saves):
-                self.keep_as_backup(names["new"], "a game made saves of the same names meanwhile", names["replaced"])
-            else:
+            if not self.move_entries(names["new"], saves):
                 os.rmdir(names["new"])
+            elif not self.keep_or_leave(names["new"], "a game made saves of the same names meanwhile",
+                                        names["replaced"]):
+                self.sync(saves)
+                return
         else:
             self.remove(names["new"])
         self.sync(saves)
@@ -550,15 +650,16 @@ class PlayerFiles:
     def keep_as_backup(self, old, why, replaced):
         """Moves saves that a change cut short set aside (the folder `old`) into a backup of its
         own, with a line that ends with `why`; copied from another drive, they are renamed
-        `replaced` before they go."""
+        `replaced` before they go. An empty folder is no saves, and goes."""
         folder = os.path.dirname(old)
         what = f"The saves that a change cut short set aside in {old} cannot be kept as a backup, and stay there"
-        problem = folder_link_problem(self.backups)
-        if problem:
-            raise RequestError(f"{what}: {problem}")
+        with contextlib.suppress(OSError):
+            if not os.listdir(old):
+                os.rmdir(old)
+                return
+        self.make_folder(self.backups, what)
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
         try:
-            os.makedirs(self.backups, mode=0o700, exist_ok=True)
             try:
                 target = self.name_backup(old, stamp)
             except OSError as e:
@@ -747,19 +848,33 @@ class PlayerFiles:
                     self.sync(self.backups)
                 return target
 
+    def not_saves(self, folder):
+        """What in the saves folder `folder` is no save, by name: what a swap inside it works with,
+        and at the top of a drive the drive's own entries."""
+        working = self.working(folder)
+        drive = DRIVE_ENTRIES if self.mount_point(folder) else (lambda name: None)
+        return lambda name: bool(working(name) or drive(name))
+
+    def has_saves(self):
+        """Whether the saves folder holds anything but what is no save (see not_saves)."""
+        not_saves = self.not_saves(self.saves_place())
+        try:
+            return any(not not_saves(name) for name in os.listdir(self.saves))
+        except (FileNotFoundError, NotADirectoryError):
+            return False
+
     def backup_saves(self):
         """A new backup of the saves, named after the time; its path. Without saves there is
         nothing to back up, and the backup is refused."""
         assert self.held
         self.reach(self.saves, "The save data")
         self.reach(self.backups, "The save backups")
-        if not os.path.isdir(self.saves):
+        if not self.has_saves():
             raise RequestError(f"The save data cannot be backed up: there are no saves in {self.saves} yet")
-        os.makedirs(self.backups, mode=0o700, exist_ok=True)
+        self.make_folder(self.backups, "The save backups cannot be reached")
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-        # A copy that a swap inside the saves folder is making there is no part of the saves.
         partial = self.copy_folder(self.saves, os.path.join(self.backups, stamp), "The save data cannot be backed up",
-                                   self.working(self.saves_place()))
+                                   self.not_saves(self.saves_place()))
         try:
             return self.name_backup(partial, stamp)
         except OSError as e:
@@ -775,11 +890,12 @@ class PlayerFiles:
         self.reach(self.saves, "The save data")
         self.reach(self.backups, "The save backups")
         saves = self.saves_place()
-        old, _ = self.set_aside(saves)
-        if os.path.lexists(old):
-            # Set aside by a change cut short, and not kept as a backup: the swap needs the name.
+        # Set aside by a change cut short, and not kept as a backup: the swap needs their place.
+        waiting = sorted(p for p in {self.set_aside(saves)[0], *self.stuck} if os.path.lexists(p))
+        if waiting:
             raise RequestError(f"The saves cannot be replaced while the saves that a change cut short set aside in "
-                               f"{old} stay there; make room for them among the save backups, or move them elsewhere")
+                               f"{waiting[0]} stay there; make room for them among the save backups, or move them "
+                               "elsewhere")
         inside = self.mount_point(saves)
         # Where the copy is made: beside the saves folder, or in it when it is the top of a drive.
         place = saves if inside else os.path.dirname(saves)
@@ -789,10 +905,12 @@ class PlayerFiles:
                                "be copied into itself; choose the folder that the saves to take are in")
         # What stands at savedata now: the player may put a link in its place while the copy is made.
         before = self.identity(self.saves)
+        # A drive's own entries are taken neither from the top of a drive nor to one.
         partial = self.copy_folder(source, os.path.join(saves, os.path.basename(saves)) if inside else saves,
-                                   "The saves cannot be replaced")
+                                   "The saves cannot be replaced",
+                                   DRIVE_ENTRIES if inside or self.mount_point(real) else None)
         try:
-            backup = self.backup_saves() if os.path.isdir(self.saves) else None
+            backup = self.backup_saves() if self.has_saves() else None
         except BaseException:
             with contextlib.suppress(OSError):
                 self.remove(partial)
@@ -852,7 +970,7 @@ class PlayerFiles:
                 # made again inside it, and swapped there.
                 try:
                     inside = self.copy_folder(partial, os.path.join(saves, os.path.basename(saves)),
-                                              "The saves cannot be replaced")
+                                              "The saves cannot be replaced", DRIVE_ENTRIES)
                 except RequestError as refused:
                     refused.untouched = True
                     raise
@@ -878,11 +996,12 @@ class PlayerFiles:
     def swap_inside(self, partial, saves):
         """Puts the copy `partial`, made in the saves folder `saves`, in the place of what the
         folder holds, inside it: the top of a drive cannot be renamed. The whole copy is named
-        .new; the old saves are moved into .out one by one, which is named .old once they all are;
-        then the copy's entries are moved in, and .old goes (a backup of it was made first). Cut
-        short, the next change takes the old saves back before .old is named, and finishes the
-        swap after (recover_inside). A failure that leaves the saves as they were is marked
-        `untouched`."""
+        .new; the old saves are moved into .out one by one (the drive's own entries stay), which is
+        named .old once they all are; then the copy's entries are moved in, and .old goes (a backup
+        of it was made first). Cut short, the next change takes the old saves back before .old is
+        named, and finishes the swap after (recover_inside). A failure before .old is named takes
+        the old saves back, and is marked `untouched` when they all are; one after it finishes the
+        swap, which took effect there."""
         names = self.inside_names(saves)
         working = self.working(saves)
         try:
@@ -890,18 +1009,21 @@ class PlayerFiles:
             os.mkdir(names["out"], 0o700)
             self.sync(saves)
             for name in sorted(os.listdir(saves)):
-                if not working(name):
+                if not working(name) and not DRIVE_ENTRIES(name):
                     os.rename(os.path.join(saves, name), os.path.join(names["out"], name))
             self.sync(names["out"])
             self.sync(saves)
             os.rename(names["out"], names["old"])
             self.sync(saves)
         except OSError as e:
-            with contextlib.suppress(OSError, RequestError):
-                self.recover_inside(saves)
-            refused = RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
-            refused.untouched = not any(os.path.lexists(names[step]) for step in ("out", "old"))
-            raise refused
+            # Judged before anything is put right: once .old is named, the swap is done but for
+            # what the recovery finishes below.
+            if not os.path.lexists(names["old"]):
+                with contextlib.suppress(OSError, RequestError):
+                    self.recover_inside(saves)
+                refused = RequestError(f"The saves cannot be replaced: {os_error_text(e)}")
+                refused.untouched = not any(os.path.lexists(names[step]) for step in ("out", "old"))
+                raise refused
         # From here on the new saves are the saves: what stops the rest is finished by the next
         # change, or the next Play.
         try:

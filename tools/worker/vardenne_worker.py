@@ -592,8 +592,7 @@ class Worker:
     def change_saved(self, change):
         """Reads the changed settings, lets `change` edit them and writes them back, all under
         the settings lock: a change never overwrites one that it did not read."""
-        self.files.reach_state()
-        os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+        self.files.make_state()
         lock = self.files.open_lock_file(self.settings_path + ".lock")
         try:
             deadline = time.monotonic() + self.files.CHANGE_WAIT
@@ -754,7 +753,6 @@ class Worker:
         return self.state()
 
     def write_shortcut(self, folder, name, text, mode=0o600):
-        os.makedirs(folder, mode=0o700, exist_ok=True)
         path = os.path.join(folder, name)
         self.files.write_file(path, text.encode("utf-8"), mode)
         return {"path": path}
@@ -762,15 +760,18 @@ class Worker:
     def method_shortcut_create(self, params):
         # On the desktop, runnable (desktops trust only launchers that may be run).
         play = os.path.join(self.root, "Play Vardenne.exe")
-        return self.write_shortcut(desktop_folder(), "Vardenne.desktop",
+        desktop = desktop_folder()
+        os.makedirs(desktop, mode=0o700, exist_ok=True)
+        return self.write_shortcut(desktop, "Vardenne.desktop",
                                    "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vardenne\n"
                                    f"Exec={desktop_exec([play])}\nPath={desktop_string(self.root)}\n"
                                    "Terminal=false\n", 0o755)
 
     def method_steam_add(self, params):
-        self.files.reach_state()
-        self.files.reach(os.path.join(self.state_dir, "shortcuts"), "The shortcuts folder")
-        return self.write_shortcut(os.path.join(self.state_dir, "shortcuts"), "steam-shortcut.json",
+        folder = os.path.join(self.state_dir, "shortcuts")
+        self.files.make_state()
+        self.files.make_folder(folder, "The shortcuts folder cannot be reached")
+        return self.write_shortcut(folder, "steam-shortcut.json",
                                    json.dumps({"AppName": "Vardenne",
                                                "Exe": os.path.join(self.root, "Play Vardenne.exe")}))
 
@@ -817,11 +818,8 @@ class Worker:
             try:
                 command = self.session_command(mode)
                 logs_dir = os.path.join(self.state_dir, "logs")
-                problem = folder_link_problem(logs_dir)
-                if problem:
-                    raise RequestError(f"cannot write the session log in {logs_dir}: {problem}")
+                self.files.make_folder(logs_dir, f"cannot write the session log in {logs_dir}")
                 try:
-                    os.makedirs(logs_dir, mode=0o700, exist_ok=True)
                     logfile = os.path.join(logs_dir, datetime.datetime.now().strftime("session-%Y%m%d-%H%M%S-%f.log"))
                     log = open(logfile, "xb")
                 except OSError as e:

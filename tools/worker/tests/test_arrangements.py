@@ -1,15 +1,25 @@
 """The player's arrangements of their folders (tests/player_files/arrangements.txt, which the
 runtime's file layer runs too) through the worker's ways into the player's files: each row's
-arrangement is made, its entry run, and its outcome checked."""
+arrangement is made, its entry run, and its outcome checked.
+
+Rows on a real drive (a tmpfs, or a folder bound in its place, in a mount namespace of the row's
+own) run in a child process as root; the entries on a drive's top run twice, as the player (a
+user of no privilege, who cannot read the drive's own lost+found) and as root (who can). Where
+no such namespace can be had, they are skipped."""
 
 import contextlib
+import ctypes
 import errno
 import fcntl
+import json
 import os
+import pwd
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -18,11 +28,19 @@ from test_player_files import (BACKED_UP, IMPORTED, OLD, RESTORE, busy, hidden, 
                                said, snapshot, tree, tree_of, worker_module)
 
 TABLE = Path(__file__).resolve().parents[3] / "tests" / "player_files" / "arrangements.txt"
-ENTRIES = ("play", "play-restore", "backup", "restore", "import", "clear")
+ENTRIES = ("play", "play-restore", "backup", "restore", "import", "clear", "settings")
 # The worker's answer for each entry while a game plays on what it changes.
 IN_USE = {"play": "Vardenne is already running or being prepared", "backup": "Stop the game before backing up saves.",
           "restore": "Stop the game before restoring saves.", "import": "Stop the game before importing saves.",
           "clear": "Stop the game before clearing the shader cache."}
+
+# What a refusal of a link where a folder belongs tells the player to do, by what the link is.
+CONNECT = "connect what it leads to, or put the folder back in the link's place"
+POINT = "point the link at a folder, or put the folder back in the link's place"
+ADVICE = {"dangling-link": CONNECT, "loop-link": POINT, "link-to-file": POINT}
+
+# Saves a game made while a change had set the player's aside, of the same names as theirs.
+MADE_BY_THE_GAME = {"SAVE0/data.bin": b"made by the game 0", "SAVE1/data.bin": b"made by the game 1"}
 
 
 def table_rows():
@@ -33,13 +51,81 @@ def table_rows():
     return rows
 
 
+# Mounts, in a mount namespace of the process's own.
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE = 0x20000, 0x1000, 0x4000, 0x40000
+
+
+def _checked(result):
+    if result != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+def mount(source, target, kind=None, flags=0, options=None):
+    encode = lambda text: None if text is None else os.fsencode(str(text))  # noqa: E731
+    _checked(_libc.mount(encode(source), encode(target), encode(kind), flags, encode(options)))
+
+
+def unmount(target):
+    _checked(_libc.umount2(os.fsencode(str(target)), 0))
+
+
+def player_uid():
+    """A user id that no account has: the player, without any privilege."""
+    return next(uid for uid in range(61000, 65000) if not _account(uid))
+
+
+def _account(uid):
+    try:
+        return pwd.getpwuid(uid)
+    except KeyError:
+        return None
+
+
+def in_a_mount_namespace(action):
+    """Runs `action` in a child process in a mount namespace of its own (nothing it mounts is seen
+    outside it); what failed there, as text, or None. Raises SkipTest where no such namespace can
+    be had."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("mounting a drive needs root (a mount namespace of the test's own)")
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        text, code = "", 1
+        try:
+            try:
+                _checked(_libc.unshare(CLONE_NEWNS))
+                mount("none", "/", None, MS_REC | MS_PRIVATE)
+            except OSError as e:
+                text, code = f"no mount namespace: {e}", 2
+            else:
+                action()
+                code = 0
+        except BaseException:  # noqa: BLE001 - told to the parent
+            text = traceback.format_exc()
+        finally:
+            os.write(write, text.encode())
+            os._exit(code)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        text = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    if code == 2:
+        raise unittest.SkipTest(text)
+    return None if code == 0 else text or f"the child ended with {code}"
+
+
 class Scene:
     """A state folder with saves, one backup and a folder to import from; `named` is the state
     folder as the worker is given it, `place` what the row's lines must name, `leads` where its
     link leads."""
 
-    def __init__(self, base):
+    def __init__(self, base, as_root=False):
         self.base = base
+        self.as_root = as_root
         self.state = base / "state"
         self.saves = self.state / "savedata"
         self.backups = self.state / "backups"
@@ -50,10 +136,15 @@ class Scene:
         make_tree(self.state / "cache", {"pipelines.bin": b"compiled"})
         (self.state / "session.lock").touch()  # a state folder that has been used
         self.named = self.state
-        self.place = self.leads = None
+        self.place = self.leads = self.how = None
         self.patches = contextlib.ExitStack()
         self.stray = None  # the bytes of a stray file
         self.identity = None
+        self.player = None  # the user the entry runs as, when not the test's own
+        self.drive = None  # a drive's top: (its path, where its content is when bound there)
+        self.drive_entry = None  # the drive's own entry there, and its identity
+        self.waiting = []  # set-aside saves (and their copy) that stay, and why they cannot be kept
+        self.why = None
 
     def link(self, at, to):
         remove_all(at)
@@ -62,6 +153,7 @@ class Scene:
 
     def arrange(self, arrangement):
         where, how = arrangement.split(":")
+        self.how = how
         drive = self.base / "drive"  # not connected
         if arrangement == "state:in-use":
             # A run started from a shell on this state folder.
@@ -85,6 +177,23 @@ class Scene:
             elif how == "loop-link":
                 remove_all(self.state)
                 self.link(self.named, self.named)
+            elif how == "file":
+                remove_all(self.state)
+                self.stray = b"the player's own bytes"
+                self.state.write_bytes(self.stray)
+                self.named = self.place = self.state
+            elif how in ("drive-taken-out", "drive-top-taken-out"):
+                # The state folder, named as it is, on a drive (a folder bound in its place) that
+                # is taken out once the worker has opened it: in a folder on the drive, or its top.
+                content = self.base / "stick"
+                content.mkdir()
+                top = how == "drive-top-taken-out"
+                os.rename(self.state, content if top else content / "state")
+                drive.mkdir()
+                mount(content, drive, None, MS_BIND)
+                self.drive = (drive, content)
+                self.named = self.place = drive if top else drive / "state"
+                self.state, self.saves, self.backups = self.named, self.named / "savedata", self.named / "backups"
             else:
                 raise AssertionError(f"no arrangement {arrangement}")
         elif where == "saves":
@@ -99,40 +208,131 @@ class Scene:
                 os.rename(self.saves, self.base / "moved")
                 self.link(self.saves, self.base / "moved")
             elif how in ("file", "pipe"):
-                remove_all(self.saves)
-                if how == "file":
-                    self.stray = b"the player's own bytes"
-                    self.saves.write_bytes(self.stray)
-                else:
-                    os.mkfifo(self.saves)
-                self.place = self.saves
+                self.stray_at(self.saves, how)
             elif how == "missing":
                 remove_all(self.saves)
+            elif how == "empty":
+                remove_all(self.saves)
+                self.saves.mkdir()
+            elif how == "leftover-copy":
+                # Only what a swap inside the folder was copying when it was cut short.
+                remove_all(self.saves)
+                make_tree(self.saves / ".savedata.new", BACKED_UP)
             elif how == "mount-point":
                 self.identity = os.stat(self.saves).st_ino
                 self.patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, self.saves)))
+            elif how in ("drive-top", "drive-top-empty"):
+                self.drive_top(self.saves, {} if how == "drive-top-empty" else OLD)
+                self.identity = os.stat(self.saves).st_ino
             elif how == "link-put-in-place":
                 self.place, self.leads = self.saves, self.base / "moved"
                 self.patches.enter_context(mock.patch.object(
                     worker_module.PlayerFiles, "copy_tree", put_link_first(self.saves, self.leads)))
             else:
                 raise AssertionError(f"no arrangement {arrangement}")
+        elif where == "logs" and how in ("file", "pipe", "socket"):
+            self.stray_at(self.state / "logs", how)
         elif where == "backups" and how == "dangling-link":
             self.link(self.backups, drive / "backups")
         elif where == "import" and how == "state-folder":
             self.imported = self.place = self.state
-        elif where == "set-aside" and how == "backups-full":
-            # A restore cut between its renames; a game made new saves since; the backups are on
-            # another drive, which is full.
-            os.rename(self.saves, self.state / ".savedata.old")
-            make_tree(self.saves, {"NEW/data.bin": b"made by the game"})
-            self.place = self.state / ".savedata.old"
-            self.patches.enter_context(mock.patch.object(os, "rename", across_drives(os.rename, str(self.backups))))
-            self.patches.enter_context(mock.patch.object(
-                worker_module.PlayerFiles, "copy_file", full_below(worker_module.PlayerFiles.copy_file,
-                                                                   str(self.backups))))
+        elif where == "import" and how == "drive-top":
+            self.imported.mkdir(exist_ok=True)
+            self.drive_top(self.imported, IMPORTED)
+        elif where in ("set-aside", "set-aside-inside") and how in ("backups-full", "backups-dangling-link"):
+            if where == "set-aside":
+                # A restore cut between its renames: the saves set aside, its copy beside them
+                # not yet in their place; a game made new saves since.
+                os.rename(self.saves, self.state / ".savedata.old")
+                make_tree(self.state / ".savedata.1234-0badcafe.partial", BACKED_UP)
+                self.place = self.state / ".savedata.old"
+                self.waiting = [self.place, self.state / ".savedata.1234-0badcafe.partial"]
+            else:
+                # The same at the top of a drive, where the saves are moved out into a folder in
+                # it: cut short once they all were, and the game made saves of the same names.
+                self.place = self.saves / ".savedata.out"
+                os.mkdir(self.place)
+                for name in {rel.split("/")[0] for rel in OLD}:
+                    os.rename(self.saves / name, self.place / name)
+                self.patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, self.saves)))
+                self.waiting = [self.place]
+            make_tree(self.saves, MADE_BY_THE_GAME)
+            if how == "backups-full":
+                # The backups are on another drive, where the set-aside saves do not fit.
+                self.why = "No space left on device"
+                self.patches.enter_context(mock.patch.object(os, "rename", across_drives(os.rename,
+                                                                                         str(self.backups))))
+                self.patches.enter_context(mock.patch.object(
+                    worker_module.PlayerFiles, "copy_file", full_below(worker_module.PlayerFiles.copy_file,
+                                                                       str(self.backups), str(self.place))))
+            else:
+                os.rename(self.backups, self.base / "backups-elsewhere")
+                self.backups.symlink_to(drive / "backups")
+                self.why = f"{self.backups} is a link that leads nowhere ({drive / 'backups'})"
         else:
             raise AssertionError(f"no arrangement {arrangement}")
+
+    def stray_at(self, path, how):
+        """What is no folder where the folder `path` belongs."""
+        remove_all(path)
+        if how == "file":
+            self.stray = b"the player's own bytes"
+            path.write_bytes(self.stray)
+        elif how == "pipe":
+            os.mkfifo(path)
+        else:
+            with socket.socket(socket.AF_UNIX) as listening:
+                listening.bind(str(path))
+        self.place = path
+
+    def drive_top(self, folder, files):
+        """Makes `folder` the top of a drive of its own (a tmpfs) that holds `files` and the
+        drive's lost+found as mkfs makes it (root's, open to root only); the player's entry runs
+        as a user of no privilege, to whom the rest of the scene is given."""
+        remove_all(folder)
+        folder.mkdir()
+        mount("tmpfs", folder, "tmpfs", 0, "size=8m,mode=0755")
+        self.drive = (folder, None)
+        make_tree(folder, files)
+        lost = folder / "lost+found"
+        lost.mkdir(mode=0o700)
+        self.drive_entry = (lost, os.lstat(lost))
+        if self.as_root:
+            return
+        self.player = player_uid()
+        # The game the player's Play starts: one that any user may run.
+        (self.state / "worker-fixture.json").write_text(json.dumps({"session": {"command": ["/bin/sh", "-c", ":"]}}))
+        for at, folders, files in os.walk(self.base):
+            for path in [at] + [os.path.join(at, n) for n in folders + files]:
+                if path != str(lost):
+                    os.lchown(path, self.player, self.player)
+            folders[:] = [n for n in folders if os.path.join(at, n) != str(lost)]
+
+    @contextlib.contextmanager
+    def as_the_player(self):
+        """Runs the block as the player, when the row names one (root comes back after it)."""
+        if self.player is None:
+            yield
+            return
+        # What the worker loads as it goes is loaded first: the interpreter's own files may be
+        # where only their owner reads (a root's home).
+        "".encode("utf-8-sig")
+        os.setgroups([])
+        os.setresgid(self.player, self.player, 0)
+        os.setresuid(self.player, self.player, 0)
+        try:
+            yield
+        finally:
+            os.setresuid(0, 0, 0)
+            os.setresgid(0, 0, 0)
+
+    def started(self):
+        """What happens once the worker has opened the state folder: its drive is taken out."""
+        if self.how in ("drive-taken-out", "drive-top-taken-out"):
+            unmount(self.drive[0])
+
+    def drive_back(self):
+        mount(self.drive[1], self.drive[0], None, MS_BIND)
 
     def hold(self, user):
         """Starts a run on the user folder `user` that holds it and its saves until the scene ends:
@@ -172,10 +372,12 @@ class Scene:
             "play": lambda: worker.method_session_start({"mode": "play"}),
             "play-restore": lambda: worker.method_session_start({"mode": "play", "backup": RESTORE["name"],
                                                                  "confirmed": True}),
+            "settings": lambda: worker.method_settings_set({"values": {"frame_rate": 90}}),
             "clear": lambda: worker.method_cache_clear({"confirmed": True}),
         }
         try:
-            calls[entry]()
+            with self.as_the_player():
+                calls[entry]()
         except worker_module.RequestError as e:
             return str(e), said(worker)
         if entry.startswith("play"):
@@ -213,18 +415,20 @@ def no_locks(call):
 def across_drives(rename, folder):
     """os.rename for which `folder` is on another drive than the state folder."""
     def call(source, target, *args, **kwargs):
-        if os.fspath(target).startswith(folder + os.sep):
+        inside = [os.fspath(path).startswith(folder + os.sep) for path in (source, target)]
+        if inside[0] != inside[1]:
             raise OSError(errno.EXDEV, os.strerror(errno.EXDEV), source)
         return rename(source, target, *args, **kwargs)
     return call
 
 
-def full_below(copy_file, folder):
-    """PlayerFiles.copy_file for which the drive of `folder` is full."""
-    def call(self, source, target):
-        if os.fspath(target).startswith(folder + os.sep):
+def full_below(copy_file, folder, source):
+    """PlayerFiles.copy_file for which the drive of `folder` has no room for what is copied from
+    the folder `source`."""
+    def call(self, copied, target):
+        if os.fspath(target).startswith(folder + os.sep) and os.fspath(copied).startswith(source + os.sep):
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), target)
-        return copy_file(self, source, target)
+        return copy_file(self, copied, target)
     return call
 
 
@@ -241,6 +445,11 @@ def put_link_first(saves, moved):
             saves.symlink_to(moved)
         return real(self, source, target, skip)
     return call
+
+
+def holds(folder, name):
+    """Whether an entry of that name is anywhere in the folder."""
+    return any(name in folders + files for _, folders, files in os.walk(folder))
 
 
 class ArrangementsTest(unittest.TestCase):
@@ -260,22 +469,32 @@ class ArrangementsTest(unittest.TestCase):
             if roads == "runtime":
                 continue
             self.assertIn(entry, ENTRIES)
-            with self.subTest(arrangement=arrangement, entry=entry):
-                try:
-                    self.run_row(arrangement, entry, outcome)
-                finally:
-                    for child in self.base.iterdir():
-                        remove_all(child)
+            users = ("the player", "root") if arrangement.endswith(("drive-top", "drive-top-empty")) else (None,)
+            for user in users:
+                with self.subTest(arrangement=arrangement, entry=entry, user=user):
+                    try:
+                        if "drive" in arrangement:
+                            failed = in_a_mount_namespace(lambda: self.run_row(arrangement, entry, outcome,
+                                                                               user == "root"))
+                            self.assertIsNone(failed, failed)
+                        else:
+                            self.run_row(arrangement, entry, outcome)
+                    finally:
+                        for child in self.base.iterdir():
+                            remove_all(child)
 
-    def run_row(self, arrangement, entry, outcome):
-        scene = Scene(self.base)
+    def run_row(self, arrangement, entry, outcome, as_root=False):
+        scene = Scene(self.base, as_root)
         with scene.patches:
             scene.arrange(arrangement)
             before = snapshot(self.base)
             backups_before = new_worker_backups(scene.state) if scene.backups.is_dir() else []
-            worker = worker_module.Worker(str(scene.named), str(self.base), worker_module.Misbehaviour(""))
+            with scene.as_the_player():
+                worker = worker_module.Worker(str(scene.named), str(self.base), worker_module.Misbehaviour(""))
+            scene.started()
             error, lines = scene.enter(worker, entry)
-            state = worker.state()
+            with scene.as_the_player():
+                state = worker.state()
             after = snapshot(self.base)
         new = {"restore": BACKED_UP, "play-restore": BACKED_UP, "import": IMPORTED}.get(entry)
         about = [line for line in lines if scene.place and str(scene.place) in line]
@@ -287,12 +506,31 @@ class ArrangementsTest(unittest.TestCase):
                              tree_of(new or OLD))
         elif outcome == "refused":
             self.assertIsNotNone(error, "done")
-            # It names the place, and where a link there leads.
-            self.assertIn(f"{scene.place} is a link" if scene.leads else f"{scene.place} holds the saves folder", error)
+            # It names the place, where a link there leads, and what to do.
             if scene.leads:
+                self.assertIn(f"{scene.place} is a link", error)
                 self.assertIn(str(scene.leads), error)
+                self.assertTrue(error.endswith(f"; {ADVICE[scene.how]}"), error)
+            elif scene.stray:
+                self.assertIn(f"{scene.place} is a file, not a folder", error)
+            else:
+                self.assertIn(f"{scene.place} holds the saves folder", error)
             self.assertEqual(lines, [])
             self.assertEqual(snapshot(self.base), before, error)
+        elif outcome == "gone":
+            self.assertEqual(error, f"The player state folder cannot be reached: {scene.place} is gone (the drive it "
+                                    "is on may have been taken out); nothing is made in its place: connect that "
+                                    "drive, or put the folder back")
+            self.assertEqual(lines, [])
+            self.assertIn(error, state["saves_error"])
+            self.assertIn(error, state["settings_error"])
+            # Nothing was made where it was, and once the drive is back the same entry goes through
+            # on what the player had there.
+            self.assertEqual(os.listdir(scene.drive[0]), [])
+            scene.drive_back()
+            self.assertEqual(snapshot(self.base), before)
+            self.assertEqual(scene.enter(worker, entry), (None, []))
+            self.assertEqual(tree(scene.saves), tree_of(new or OLD))
         elif outcome == "moved-aside":
             self.assertIsNone(error)
             aside = scene.place.parent / f".{scene.place.name}.moved-aside"
@@ -314,20 +552,34 @@ class ArrangementsTest(unittest.TestCase):
             self.assertEqual(os.stat(scene.saves).st_ino, scene.identity, "the saves folder was renamed")
             self.assertIn(tree_of(OLD), [tree(scene.backups / n) for n in new_worker_backups(scene.state)])
             self.assertEqual(len(new_worker_backups(scene.state)), len(backups_before) + 1)
+        elif outcome == "drive-entries-left":
+            # Done as anywhere else: the saves are the new ones, and a backup holds the old ones.
+            self.assertIsNone(error)
+            self.assertEqual(lines, [])
+            saves = tree(scene.saves)
+            if scene.drive[0] == scene.saves:
+                self.assertEqual(saves.pop("lost+found"), "folder")
+            self.assertEqual(saves, tree_of(new or OLD))
+            made = [n for n in new_worker_backups(scene.state) if n not in backups_before]
+            self.assertEqual([tree(scene.backups / n) for n in made], [tree_of(OLD)])
         elif outcome == "kept-link":
             self.assertEqual(error, f"The saves cannot be replaced: {scene.saves} was changed while the saves were "
                                     "copied; nothing was replaced. Try again.")
             self.assertEqual(os.readlink(scene.saves), str(scene.leads))
             self.assertEqual(tree(scene.leads), tree_of(OLD))
             self.assertEqual(new_worker_backups(scene.state), backups_before)
-        elif outcome == "play-set-aside":
+        elif outcome == "set-aside-stays":
+            # The entry goes on; one line names the set-aside saves and why they cannot be kept
+            # as a backup, and the state says it; they stay as they were.
             self.assertIsNone(error)
             self.assertEqual(len(about), 1, lines)
             self.assertIn("cannot be kept as a backup", about[0])
-            self.assertIn("No space left on device", about[0])
+            self.assertIn(scene.why, about[0])
             self.assertEqual(tree(scene.place), tree_of(OLD))
             self.assertIn(str(scene.place), state["saves_error"])
-            self.assertEqual(state["backups"], backups_before)
+            made = [n for n in state["backups"] if n not in backups_before]
+            self.assertEqual([tree(scene.backups / n) for n in made],
+                             [tree_of(MADE_BY_THE_GAME)] if entry == "backup" else [])
         elif outcome == "in-use":
             self.assertEqual(error, IN_USE[entry])
             self.assertEqual(lines, [])
@@ -344,10 +596,18 @@ class ArrangementsTest(unittest.TestCase):
                 for place in (scene.state / "session.lock", scene.state, scene.saves)))
         else:
             self.fail(f"no outcome {outcome}")
-        if outcome not in ("refused", "in-use"):
+        if scene.drive_entry:
+            # The drive's own entry stays where it is, as it was, and no backup holds it.
+            entry_path, identity = scene.drive_entry
+            info = os.lstat(entry_path)
+            self.assertEqual((info.st_ino, info.st_mode, info.st_uid), (identity.st_ino, identity.st_mode,
+                                                                          identity.st_uid))
+            self.assertFalse(holds(scene.backups, entry_path.name))
+        if outcome not in ("refused", "gone", "in-use"):
             # What a change works with is never left behind.
+            waiting = {p.name for p in scene.waiting}
             self.assertEqual([n for n in hidden(scene.state) + hidden(scene.saves)
-                              if not n.endswith(".moved-aside") and n != ".savedata.old"], [])
+                              if not n.endswith(".moved-aside") and n not in waiting], [])
 
 
 if __name__ == "__main__":

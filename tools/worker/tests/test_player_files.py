@@ -122,7 +122,12 @@ def busy(rename, folder):
             raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), source)
         return rename(source, target, *args, **kwargs)
     return call
-REMEDY = "connect what it leads to, or put the folder back in the link's place"
+# What to do about a link where a folder belongs, by what it is: one that leads nowhere waits for
+# its drive; one round in a loop or to no folder is to be pointed at a folder.
+REMEDY = {"a link that leads nowhere": "connect what it leads to, or put the folder back in the link's place",
+          "a link that leads round in a loop": "point the link at a folder, or put the folder back in the link's place",
+          "a link to something that is not a folder":
+              "point the link at a folder, or put the folder back in the link's place"}
 
 
 def hold(path, *bytes_):
@@ -170,7 +175,8 @@ class PlayerFilesTest(unittest.TestCase):
         # Each change of the saves, ended on entering each of its calls that change a file (a
         # fresh state each time): the saves are the old ones or the new ones (the old ones may
         # wait in .savedata.old), every listed backup is whole, and the next start puts right
-        # what was left, after which the same change runs through.
+        # what was left, after which the same change runs through. No game ran meanwhile: the
+        # next worker has nothing to tell, and keeps no backup of its own.
         cases = [
             # (change, its parameters, the saves after it)
             ("saves_backup", lambda state: {}, OLD),
@@ -211,6 +217,7 @@ class PlayerFilesTest(unittest.TestCase):
                         self.assertIn(tree_of(OLD), [tree(state / "backups" / n) for n in new_worker_backups(state)])
                         self.assertEqual(left, [], "left over after the next start")
                         self.assertEqual(hidden(state) + hidden(state / "backups") + hidden(state / "savedata"), [])
+                        self.assertEqual(said(worker), [])
                     finally:
                         clear(self.base)
                 if code == 0:
@@ -221,6 +228,42 @@ class PlayerFilesTest(unittest.TestCase):
     def assert_backups_whole(self, state, known):
         for name in new_worker_backups(state):
             self.assertIn(tree(state / "backups" / name), known, f"backup {name} is not whole")
+
+    def test_a_swap_at_a_drives_top_whose_flush_fails_once_is_judged_by_where_it_failed(self):
+        # A restore at the top of a drive (a mount point: renaming it fails) whose folder flush
+        # fails once (a one-off write error on a stick). Before the old saves are all out, the
+        # swap is taken back and refused, and leaves no new backup; once they are, it took effect
+        # there: it is finished and answered as done, and the backup of the old saves stays.
+        for after, refused, saves in (("out", True, OLD), ("old", False, BACKED_UP)):
+            with self.subTest(fails_once=f".savedata.{after} is there"), contextlib.ExitStack() as patches:
+                state = self.state_folder()
+                try:
+                    real_sync = worker_module.PlayerFiles.sync
+                    failed = []
+
+                    def sync(files, folder):
+                        if not failed and os.path.lexists(state / "savedata" / f".savedata.{after}"):
+                            failed.append(folder)
+                            raise OSError(errno.EIO, os.strerror(errno.EIO), folder)
+                        return real_sync(files, folder)
+
+                    patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, state / "savedata")))
+                    patches.enter_context(mock.patch.object(worker_module.PlayerFiles, "sync", sync))
+                    worker = new_worker(str(state))
+                    try:
+                        worker.method_saves_restore(RESTORE)
+                        answer = None
+                    except worker_module.RequestError as e:
+                        answer = str(e)
+                    self.assertEqual(len(failed), 1)
+                    self.assertEqual(answer, f"The saves cannot be replaced: Input/output error: {failed[0]}"
+                                     if refused else None)
+                    self.assertEqual(tree(state / "savedata"), tree_of(saves))
+                    backups = [tree(state / "backups" / n) for n in new_worker_backups(state)]
+                    self.assertCountEqual(backups, [tree_of(BACKED_UP)] + ([] if refused else [tree_of(OLD)]))
+                    self.assertEqual(hidden(state / "savedata"), [])
+                finally:
+                    clear(self.base)
 
     def test_two_workers_changing_the_saves_at_once_lose_nothing(self):
         # Two launchers on one state folder, each change of the saves against each other one,
@@ -513,7 +556,7 @@ class PlayerFilesTest(unittest.TestCase):
                     link.symlink_to(target)
                     (state / "session.lock").touch()
                     worker = new_worker(str(state))
-                    line = f"{start.replace('LINK', str(link))}: {link} is {what} ({target}); {REMEDY}"
+                    line = f"{start.replace('LINK', str(link))}: {link} is {what} ({target}); {REMEDY[what]}"
                     if folder in ("savedata", "backups"):
                         self.assertEqual(worker.state()["saves_error"], line)
                     before = snapshot(self.base)
@@ -524,6 +567,20 @@ class PlayerFilesTest(unittest.TestCase):
                         self.assertEqual(snapshot(self.base), before, method)
                 finally:
                     clear(self.base)
+
+    def test_names_a_drive_keeps_at_its_top_are_saves_anywhere_else(self):
+        # Folders named as a drive's own entries, in a saves folder that is no drive's top, are the
+        # player's like any other: backed up, taken by an import, replaced by a restore.
+        own = {"lost+found/data.bin": b"a save so named", ".Trash-1000/data.bin": b"another"}
+        state = self.state_folder()
+        make_tree(state / "savedata", own)
+        make_tree(self.base / "state-import", own)
+        worker = new_worker(str(state))
+        self.assertEqual(tree(worker.method_saves_backup({})["path"]), tree_of({**OLD, **own}))
+        worker.method_saves_import({"path": str(self.base / "state-import"), "confirmed": True})
+        self.assertEqual(tree(state / "savedata"), tree_of({**IMPORTED, **own}))
+        worker.method_saves_restore(RESTORE)
+        self.assertEqual(tree(state / "savedata"), tree_of(BACKED_UP))
 
     def test_an_import_takes_the_saves_as_the_game_would_use_them(self):
         # Saves to import whose folders hold links: a folder that a link leads to (a save kept on

@@ -513,8 +513,11 @@ class StandInWorkerTest(unittest.TestCase):
             held.append(fd)
 
         cases = [
-            ("the logs folder is a file", lambda: logs.write_text("in the way"), lambda: logs.unlink(), {},
-             rf"^cannot write the session log in {re.escape(str(logs))}: File exists$"),
+            ("the logs folder's link leads nowhere", lambda: logs.symlink_to(Path(self.state, "unplugged")),
+             lambda: logs.unlink(), {},
+             rf"^cannot write the session log in {re.escape(str(logs))}: {re.escape(str(logs))} is a link that leads "
+             rf"nowhere \({re.escape(str(Path(self.state, 'unplugged')))}\); connect what it leads to, or put the "
+             r"folder back in the link's place$"),
             ("the logs folder is not writable", lambda: logs.chmod(0o500), lambda: logs.chmod(0o700),
              {}, rf"^cannot write the session log in {re.escape(str(logs))}: Permission denied$"),
             ("the runtime is missing", lambda: runtime.rename(runtime.with_suffix(".away")),
