@@ -30,6 +30,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "core/libraries/avplayer/avplayer_file_streamer.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "core/libraries/videodec/videodec.h"
 #include "file/file.h"
@@ -200,9 +201,9 @@ const Movies& TestMovies() {
         // The same with four languages of sound, as game movies carry them.
         make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a " +
              x264 + aac + "-movflags +empty_moov+frag_custom " + at + "stacked5.mp4");
-        // Fragmented, a fragment a second, 4 MB: each fragment's header lies beyond the block read
-        // at the one before.
-        make(Rgb("320x240", 25, ":duration=30") + Tone(48000, 30) + x264 + "-b:v 1M -maxrate 1M -bufsize 1M -g 25 " +
+        // Fragmented, a fragment a second, 2.3 MB: each fragment's header lies about half a block
+        // past the one before.
+        make(Rgb("320x240", 25, ":duration=16") + Tone(48000, 16) + x264 + "-b:v 1M -maxrate 1M -bufsize 1M -g 25 " +
              aac + "-movflags +frag_keyframe+empty_moov " + at + "fragments.mp4");
         // Made side by side; the joins and the empty tracks from what they made.
         bool made = MakeMovies(commands);
@@ -1339,7 +1340,9 @@ TEST_F(AvPlayerPlayback, AFragmentedMovieIsReadAsItPlays) {
     };
     const u64 size = fs::file_size(path);
     ASSERT_TRUE(session.source.Init(InitData(&session.files, 4, &session.memory), "/app0/fragments.mp4"));
-    EXPECT_LT(read.load(), size / 8) << "adding it read " << read.load() << " bytes of a " << size << "-byte movie";
+    ASSERT_GT(size, u64{8} * AvPlayerFileStreamer::kBlockSize) << "fragments a block apart";
+    EXPECT_LE(read.load(), u64{2} * AvPlayerFileStreamer::kBlockSize)
+        << "adding it read " << read.load() << " bytes of a " << size << "-byte movie";
     ASSERT_TRUE(session.source.FindStreams());
     for (u32 id = 0; id < 2; ++id) ASSERT_TRUE(session.source.EnableStream(id));
     ASSERT_TRUE(session.Start());
