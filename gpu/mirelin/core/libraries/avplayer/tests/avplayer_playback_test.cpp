@@ -198,9 +198,11 @@ const Movies& TestMovies() {
         // sound.
         make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + x264 + aac +
              "-movflags +empty_moov+frag_custom " + at + "stacked.mp4");
-        // The same with four languages of sound, as game movies carry them.
-        make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a " +
-             x264 + aac + "-movflags +empty_moov+frag_custom " + at + "stacked5.mp4");
+        // Pictures and four languages of sound, as game movies carry them, each track longer than
+        // a block of the game's reads (325 kB of noise).
+        make(Rgb("64x64", 25, ":duration=10") + "-f lavfi -i anoisesrc=duration=10:sample_rate=48000:amplitude=0.5 " +
+             "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a " + x264 + aac + "-b:a 256k " +
+             "-movflags +empty_moov+frag_custom " + at + "stacked5.mp4");
         // Fragmented, a fragment a second, 2.3 MB: each fragment's header lies about half a block
         // past the one before.
         make(Rgb("320x240", 25, ":duration=16") + Tone(48000, 16) + x264 + "-b:v 1M -maxrate 1M -bufsize 1M -g 25 " +
