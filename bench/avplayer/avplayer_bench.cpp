@@ -359,9 +359,9 @@ bool PlayRead(const char* what, GameFile& file) {
 }
 
 int Reads(const std::filesystem::path& folder) {
-    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=20 -f lavfi "
-                             "-i sine=sample_rate=48000:duration=20 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-                             "-c:a aac -ac 2 -movflags +empty_moov+frag_custom ";
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=20 "
+                             "-f lavfi -i sine=sample_rate=48000:duration=20 -c:v libx264 -preset ultrafast "
+                             "-pix_fmt yuv420p -c:a aac -ac 2 -movflags +empty_moov+frag_custom ";
     const std::string one = (folder / "one.mp4").string(), four = (folder / "four.mp4").string();
     const std::string fragmented = (folder / "fragmented.mp4").string();
     if (std::system((make + "'" + one + "'").c_str()) != 0 ||
@@ -386,9 +386,10 @@ int Reads(const std::filesystem::path& folder) {
     const auto start = Clock::now();
     if (!source.Init(GameInitData(slow), "/app0/movie.mp4")) return 1;
     const double seconds = Seconds(start);
-    std::printf("fragmented 60 s movie (%.1f MB), 5 ms a read: adding it read %.2f MB in %llu reads, %.3f s\n",
-                static_cast<double>(std::filesystem::file_size(fragmented)) / 1e6, static_cast<double>(slow.bytes) / 1e6,
-                static_cast<unsigned long long>(slow.reads.load()), seconds);
+    std::printf("fragmented 60 s movie (%.1f MB), 5 ms a read: adding it read %.2f MB (%llu of the game's reads), "
+                "%.3f s\n",
+                static_cast<double>(std::filesystem::file_size(fragmented)) / 1e6,
+                static_cast<double>(slow.bytes) / 1e6, static_cast<unsigned long long>(slow.reads.load()), seconds);
     return 0;
 }
 

@@ -1389,18 +1389,17 @@ void ExpectLoopsOnTime(const fs::path& path, int passes, bool audio_fills_pass =
     EXPECT_GE(warnings, static_cast<size_t>(passes));
     EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ReadAhead::kReadAheadMillis + 1000) / timeline.pass + 1));
     if (!timeline.audio.empty()) {
-        EXPECT_GE(watched.audio.size(), timeline.audio.size() * passes) << "every pass's audio";
+        ASSERT_GE(watched.audio.size(), timeline.audio.size() * passes) << "every pass's audio";
         // Each pass hands out the audio track once, to its end and no further (an AAC track ends
         // inside its last frame); one that lasts the pass, as long as the pass.
         const std::vector<u8> track = PlayedAudio(path, timeline.audio_stream);
+        const auto frames = static_cast<std::ptrdiff_t>(timeline.audio.size());
         const s64 track_samples =
-            std::accumulate(watched.audio_samples.begin(), watched.audio_samples.begin() + timeline.audio.size(), s64{0});
+            std::accumulate(watched.audio_samples.begin(), watched.audio_samples.begin() + frames, s64{0});
         EXPECT_EQ(static_cast<size_t>(track_samples * timeline.channels * 2), track.size());
         for (int p = 1; p < passes; ++p) {
-            const auto first = watched.audio_samples.begin() + static_cast<std::ptrdiff_t>(timeline.audio.size() * p);
-            EXPECT_EQ(std::accumulate(first, first + static_cast<std::ptrdiff_t>(timeline.audio.size()), s64{0}),
-                      track_samples)
-                << "pass " << p;
+            const auto first = watched.audio_samples.begin() + frames * p;
+            EXPECT_EQ(std::accumulate(first, first + frames, s64{0}), track_samples) << "pass " << p;
         }
         if (audio_fills_pass) {
             EXPECT_EQ(track_samples, timeline.pass * timeline.rate / 1000);
