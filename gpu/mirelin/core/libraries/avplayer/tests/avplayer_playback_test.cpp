@@ -169,6 +169,8 @@ const Movies& TestMovies() {
         make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
         make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
         make(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + "-g 12 " + aac +
+             "-movflags +frag_keyframe+empty_moov " + at + "loop_fragments.mp4");
         // Two seconds edited with a start offset past their own length: the tracks begin at 5 s.
         make(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + "-output_ts_offset 5 " + at +
              "offset.mp4");
@@ -1327,6 +1329,30 @@ TEST_F(AvPlayerPlayback, AMovieStoredTrackAfterTrackIsReadAboutOnce) {
     }
 }
 
+// The sound tracks that do not play in a run are not read then; one the game enables for the next
+// run plays in it: here the one that begins with the pictures, then the one that begins at 2.978 s.
+TEST_F(AvPlayerPlayback, ASoundTrackLeftOutOfOneRunPlaysInTheNext) {
+    const fs::path path = movies.app0 / "late_second_audio.mp4";
+    Session session;
+    ASSERT_TRUE(session.source.Init(InitData(nullptr, 4, &session.memory), "/app0/late_second_audio.mp4"));
+    ASSERT_TRUE(session.source.FindStreams());
+    ASSERT_EQ(session.source.GetStreamCount(), 3);
+    for (const u32 audio : {1u, 2u}) {
+        SCOPED_TRACE("stream id " + std::to_string(audio));
+        ASSERT_TRUE(session.source.EnableStream(0) && session.source.EnableStream(audio));
+        ASSERT_TRUE(session.Start());
+        const Played played = session.PlayToEnd();
+        ASSERT_FALSE(played.audio.empty());
+        if (audio == 1) {
+            EXPECT_EQ(played.audio.front().timestamp, 0u);
+        } else {
+            EXPECT_GE(played.audio.front().timestamp, 2900u);
+        }
+        EXPECT_EQ(played.samples.size(), PlayedAudio(path, audio == 1 ? "a:0" : "a:1").size());
+        EXPECT_TRUE(session.source.Stop());
+    }
+}
+
 // A fragmented movie is added by reading its header and its first fragment through the game, not
 // every fragment's header, which would take one of the game's reads each; the rest is read as it
 // plays. Its length is known as far as it was read, and whole once it has played.
@@ -1423,6 +1449,7 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         {"small.ts", 3},       // so short that the demuxer reads passes ahead
         {"late_audio.mp4", 2}, // audio that begins late in each pass
         {"offset.mp4", 2},     // tracks that begin after their own length
+        {"loop_fragments.mp4", 2}, // fragments read as the first pass plays
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
