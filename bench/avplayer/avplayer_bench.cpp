@@ -393,36 +393,8 @@ int Reads(const std::filesystem::path& folder) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "clock") {
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        const int result = ClockRun(folder);
-        std::filesystem::remove_all(folder);
-        return result;
-    }
-    if (argc > 1 && std::string(argv[1]) == "reads") {
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        const int result = Reads(folder);
-        std::filesystem::remove_all(folder);
-        return result;
-    }
-    if (argc > 1 && std::string(argv[1]) == "memory") {
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        const int result = Memory(folder);
-        std::filesystem::remove_all(folder);
-        return result;
-    }
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+// Pictures per second through the source against a plain decode, and the NV12 copy's rate.
+int Rates(const std::filesystem::path& folder) {
     const std::string movie = (folder / "movie.mp4").string();
     const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 150 "
                              "-c:v libx264 -preset veryfast -bf 2 -pix_fmt yuv420p '" + movie + "'";
@@ -442,6 +414,25 @@ int main(int argc, char** argv) {
                 source_pictures, played, plain, plain_pictures, plain > 0 ? played / plain : 0.0);
     CopyRates(1920, 1080);
     CopyRates(1918, 1080);
-    std::filesystem::remove_all(folder);
     return played > 0 && plain > 0 ? 0 : 1;
+}
+
+// Runs one of the modes in a scratch folder of its own, removed afterwards.
+int InFolder(int (*mode)(const std::filesystem::path&)) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const int result = mode(folder);
+    std::filesystem::remove_all(folder);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "clock") return InFolder(&ClockRun);
+    if (mode == "reads") return InFolder(&Reads);
+    if (mode == "memory") return InFolder(&Memory);
+    return InFolder(&Rates);
 }
