@@ -261,13 +261,11 @@ Lookup look_up(const char* name) {
         return lookup;
     }
 
-    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0) {
+    if (auto missing = After(child.err, "error while loading shared libraries: ", ": ")) {
         // A library the one asked for needs is not found (or refused): the loader lists nothing.
-        if (auto missing = After(child.err, "error while loading shared libraries: ", ": ")) {
-            lookup.libraries.push_back({asked, {}});
-            if (*missing != asked) lookup.libraries.push_back({*missing, {}});
-            if (std::string why = UnreadableTried(tried(*missing)); !why.empty()) lookup.unreadable[*missing] = why;
-        }
+        lookup.libraries.push_back({asked, {}});
+        if (*missing != asked) lookup.libraries.push_back({*missing, {}});
+        if (std::string why = UnreadableTried(tried(*missing)); !why.empty()) lookup.unreadable[*missing] = why;
         return lookup;
     }
 
