@@ -256,8 +256,9 @@ Lookup look_up(const char* name) {
         if (why.empty()) why = "the loader ended on signal " + std::to_string(WTERMSIG(child.status)) + " loading it";
         lookup.libraries.push_back({asked, library == asked ? file : std::string{}});
         if (library != asked) lookup.libraries.push_back({library, file});
-        lookup.damage = library == asked ? asked + " is damaged: " + file + ": " + why
-                                         : asked + " needs " + library + ", which is damaged: " + file + ": " + why;
+        const std::string where = file.empty() ? why : file + ": " + why;
+        lookup.damage = library == asked ? asked + " is damaged: " + where
+                                         : asked + " needs " + library + ", which is damaged: " + where;
         return lookup;
     }
 
