@@ -10,6 +10,12 @@
 // millisecond. Prints how late the pictures came against the time since the start (worst, and
 // at each 10 s), the audio frames taken a second, and how long the port ran dry.
 //
+// `bench_avplayer reads` instead plays 20-second movies (640×360 pictures at 25 a second, 48 kHz
+// AAC) stored track after track, with one and with four languages of sound, through the game's
+// file callbacks as fast as they decode, and prints what the game read against the file's size;
+// then adds a fragmented 60-second movie (a fragment a second) through callbacks that take 5 ms a
+// read, and prints what adding it read and how long it took.
+//
 // `bench_avplayer memory` instead prints the peak memory (resident set) of two plays, each in a
 // process of its own: a 10-second audio-only movie looped 30 times, and a 10-minute movie
 // (64×64 pictures at 30 a second, AAC) with both streams enabled of which only the audio is
@@ -25,6 +31,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -222,10 +229,13 @@ int Memory(const std::filesystem::path& folder) {
     return 0;
 }
 
-// The game's file callbacks over one host file.
+// The game's file callbacks over one host file: what they read, and how long a read takes.
 struct GameFile {
     std::string path;
     int fd = -1;
+    std::atomic<u64> bytes{0};
+    std::atomic<u64> reads{0};
+    std::chrono::milliseconds delay{0};
 };
 
 PS4_SYSV_ABI s32 GameOpen(void* object, const char*) {
@@ -242,7 +252,12 @@ PS4_SYSV_ABI s32 GameClose(void* object) {
 }
 
 PS4_SYSV_ABI s32 GameRead(void* object, u8* buffer, u64 position, u32 length) {
-    return static_cast<s32>(pread(static_cast<GameFile*>(object)->fd, buffer, length, static_cast<off_t>(position)));
+    auto* file = static_cast<GameFile*>(object);
+    if (file->delay.count() > 0) std::this_thread::sleep_for(file->delay);
+    const ssize_t read = pread(file->fd, buffer, length, static_cast<off_t>(position));
+    file->bytes += read > 0 ? static_cast<u64>(read) : 0;
+    ++file->reads;
+    return static_cast<s32>(read);
 }
 
 PS4_SYSV_ABI u64 GameSize(void* object) {
@@ -310,28 +325,76 @@ int ClockRun(const std::filesystem::path& folder) {
     return owner.failed ? 1 : 0;
 }
 
-} // namespace
+AvPlayerInitData GameInitData(GameFile& file) {
+    AvPlayerInitData init{};
+    init.memory_replacement = {nullptr, Allocate, Deallocate, Allocate, Deallocate};
+    init.file_replacement = {&file, GameOpen, GameClose, GameRead, GameSize};
+    init.num_output_video_framebuffers = 4;
+    return init;
+}
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "clock") {
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        const int result = ClockRun(folder);
-        std::filesystem::remove_all(folder);
-        return result;
+// Plays a movie through the game's callbacks, every stream enabled (the last sound of several
+// plays), taking its frames as fast as they come; prints what the game read.
+bool PlayRead(const char* what, GameFile& file) {
+    Owner owner;
+    AvPlayerSource source(owner);
+    const auto start = Clock::now();
+    if (!source.Init(GameInitData(file), "/app0/movie.mp4") || !source.FindStreams()) return false;
+    for (s32 id = 0; id < source.GetStreamCount(); ++id) source.EnableStream(static_cast<u32>(id));
+    if (!source.Start()) return false;
+    AvPlayerFrameInfoEx video{};
+    AvPlayerFrameInfo audio{};
+    while (source.IsActive() && !owner.failed) {
+        const bool took = source.GetVideoData(video);
+        if (!source.GetAudioData(audio) && !took) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    if (argc > 1 && std::string(argv[1]) == "memory") {
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        const int result = Memory(folder);
-        std::filesystem::remove_all(folder);
-        return result;
+    const double seconds = Seconds(start);
+    source.Stop();
+    const auto size = static_cast<double>(std::filesystem::file_size(file.path));
+    std::printf("%s: the game read %.1f MB of a %.1f MB file (%.2f times) in %llu reads, played in %.1f s\n", what,
+                static_cast<double>(file.bytes) / 1e6, size / 1e6, static_cast<double>(file.bytes) / size,
+                static_cast<unsigned long long>(file.reads.load()), seconds);
+    std::fflush(stdout);
+    return !owner.failed;
+}
+
+int Reads(const std::filesystem::path& folder) {
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=20 "
+                             "-f lavfi -i sine=sample_rate=48000:duration=20 -c:v libx264 -preset ultrafast "
+                             "-pix_fmt yuv420p -c:a aac -ac 2 -movflags +empty_moov+frag_custom ";
+    const std::string one = (folder / "one.mp4").string(), four = (folder / "four.mp4").string();
+    const std::string fragmented = (folder / "fragmented.mp4").string();
+    if (std::system((make + "'" + one + "'").c_str()) != 0 ||
+        std::system((make + "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a '" + four + "'").c_str()) != 0 ||
+        std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -f lavfi "
+                     "-i sine=sample_rate=48000:duration=60 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 "
+                     "-b:v 2M -c:a aac -ac 2 -movflags +frag_keyframe+empty_moov '" + fragmented + "'")
+                        .c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the movies\n");
+        return 1;
     }
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    GameFile two_tracks{one};
+    GameFile five_tracks{four};
+    if (!PlayRead("2 tracks stored apart (pictures, sound)", two_tracks) ||
+        !PlayRead("5 tracks stored apart (pictures, four languages of sound)", five_tracks)) {
+        return 1;
+    }
+    GameFile slow{fragmented};
+    slow.delay = std::chrono::milliseconds(5);
+    Owner owner;
+    AvPlayerSource source(owner);
+    const auto start = Clock::now();
+    if (!source.Init(GameInitData(slow), "/app0/movie.mp4")) return 1;
+    const double seconds = Seconds(start);
+    std::printf("fragmented 60 s movie (%.1f MB), 5 ms a read: adding it read %.2f MB (%llu of the game's reads), "
+                "%.3f s\n",
+                static_cast<double>(std::filesystem::file_size(fragmented)) / 1e6,
+                static_cast<double>(slow.bytes) / 1e6, static_cast<unsigned long long>(slow.reads.load()), seconds);
+    return 0;
+}
+
+// Pictures per second through the source against a plain decode, and the NV12 copy's rate.
+int Rates(const std::filesystem::path& folder) {
     const std::string movie = (folder / "movie.mp4").string();
     const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 150 "
                              "-c:v libx264 -preset veryfast -bf 2 -pix_fmt yuv420p '" + movie + "'";
@@ -351,6 +414,25 @@ int main(int argc, char** argv) {
                 source_pictures, played, plain, plain_pictures, plain > 0 ? played / plain : 0.0);
     CopyRates(1920, 1080);
     CopyRates(1918, 1080);
-    std::filesystem::remove_all(folder);
     return played > 0 && plain > 0 ? 0 : 1;
+}
+
+// Runs one of the modes in a scratch folder of its own, removed afterwards.
+int InFolder(int (*mode)(const std::filesystem::path&)) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vardenne-bench-avplayer-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const int result = mode(folder);
+    std::filesystem::remove_all(folder);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "clock") return InFolder(&ClockRun);
+    if (mode == "reads") return InFolder(&Reads);
+    if (mode == "memory") return InFolder(&Memory);
+    return InFolder(&Rates);
 }

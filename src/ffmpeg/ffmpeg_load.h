@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace ffmpeg_load {
@@ -31,7 +32,9 @@ inline constexpr std::size_t LibraryCount = 5;
 // function of the table it provides is bound. True when all of them are ready. False when one
 // cannot be loaded, is damaged or lacks a function: the first answer about that library writes
 // one line on standard error that names it and says why, and the library stays refused for the
-// rest of the run. Every part that decodes asks this before its first FFmpeg call.
+// rest of the run. A library of the table that another one needs is made ready first, so that the
+// line names the one at fault and the other is refused with it, silently. Every part that decodes
+// asks this before its first FFmpeg call.
 bool ready(unsigned libraries);
 
 const char* library_name(std::size_t index);
@@ -53,7 +56,10 @@ const void* bind_function(std::size_t index);
 }  // namespace ffmpeg_load
 
 namespace ffmpeg_load::detail {
-// Loads a library by its file name (or path) after checking its file: the handle, or null with
-// `why` saying in one clause what failed.
-void* load_library(const char* file, std::string& why);
+// Loads a library by its file name (or path) after asking the dynamic loader what it would load
+// for it and checking those files (library_file.h): the handle, or null with `why` saying in one
+// clause what failed. `needs`, when given, is asked first about each library the loader names for
+// it that is not loaded yet: false refuses this one, with `why` as `needs` left it.
+void* load_library(const char* file, std::string& why,
+                   const std::function<bool(const std::string& library)>& needs = {});
 }  // namespace ffmpeg_load::detail

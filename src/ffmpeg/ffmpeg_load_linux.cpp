@@ -141,7 +141,25 @@ std::string refusals[LibraryCount];
 bool Open(std::size_t library) {
     if (states[library] != State::untried) return states[library] == State::ready;
     std::string why;
-    void* const handle = detail::load_library(LibraryFiles[library], why);
+    bool needed_refused = false;
+    // The libraries of the table that this one needs come first in the table's order.
+    const auto needs = [&](const std::string& name) {
+        for (std::size_t other = 0; other < library; ++other) {
+            if (name == LibraryFiles[other] && !Open(other)) {
+                why = std::string{LibraryFiles[library]} + " needs " + name + ": " + refusals[other];
+                needed_refused = true;
+                return false;
+            }
+        }
+        return true;
+    };
+    void* const handle = detail::load_library(LibraryFiles[library], why, needs);
+    if (needed_refused) {
+        // The line that named the library it needs said why.
+        states[library] = State::refused;
+        refusals[library] = why;
+        return false;
+    }
     void* targets[std::size(Functions)] = {};
     for (std::size_t i = 0; handle != nullptr && i < std::size(Functions) && why.empty(); ++i) {
         if (Functions[i].library != library) continue;
@@ -209,15 +227,28 @@ const void* function_target(std::size_t index) {
 
 const void* bind_function(std::size_t index) { return index < std::size(Functions) ? Bind(Functions[index]) : nullptr; }
 
-void* detail::load_library(const char* file, std::string& why) {
+void* detail::load_library(const char* file, std::string& why,
+                           const std::function<bool(const std::string& library)>& needs) {
     // One loaded already (by the program, or as another library's need) is taken as it is.
     if (void* const loaded = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return loaded;
-    why = damage(file);
+    const Lookup lookup = look_up(file);
+    for (const auto& [library, path] : lookup.libraries) {
+        if (needs && library != file && !needs(library)) return nullptr;
+    }
+    why = lookup.damage;
     if (!why.empty()) return nullptr;
     void* const handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* error = dlerror();
-        why = std::string{"cannot load "} + file + ": " + (error != nullptr ? error : "no reason given");
+        std::string text = error != nullptr ? error : "no reason given";
+        // The loader passes over a file it may not read and says the library is not there.
+        for (const auto& [library, unreadable] : lookup.unreadable) {
+            if (text.starts_with(library + ": cannot open shared object file")) {
+                text = library + ": " + unreadable;
+                break;
+            }
+        }
+        why = std::string{"cannot load "} + file + ": " + text;
     }
     return handle;
 }

@@ -1,41 +1,55 @@
 // Library files checked before the dynamic loader maps them (x86-64 Linux, glibc's loader).
 //
-// The search follows the loader's order for a library the program opens: the program's own
-// search path and LD_LIBRARY_PATH (as the loader lists them for the program), then the loader's
-// cache (/etc/ld.so.cache), then the loader's default folders. A library that a checked library
-// needs is looked for first in that library's own run path ($ORIGIN standing for its folder).
+// The loader that started this program lists what it would load: "<loader> --list --preload
+// <name> /proc/<this process>/exe" in a child process, with this process's environment (the
+// library path as it was at the start, which is what this process's loader searches) and the
+// loader's search trace (LD_DEBUG=libs) on its error output. Its list names each library and the
+// file it takes; the trace names the files it tried, and the last one it tried when it dies
+// mapping a file that is cut short. A library that the one asked for needs and that it cannot
+// find or load ends the listing with the loader's error, which names it.
 #include "ffmpeg/library_file.h"
 
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <set>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "compat/compat.h"
 
+extern char** environ;
+
 namespace ffmpeg_load::detail {
 namespace {
 
-// Bounds on what is read of a file's dynamic section and string table: far above any real library.
-constexpr std::uint64_t MaxDynamicBytes = 64 * 1024;
-constexpr std::uint64_t MaxStringBytes = 4 * 1024 * 1024;
 constexpr std::uint16_t MaxProgramHeaders = 512;
+
+// The library path this process's loader searches: the one it was started with.
+const std::optional<std::string> StartLibraryPath = [] {
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    return path != nullptr ? std::optional<std::string>{path} : std::nullopt;
+}();
 
 class Descriptor {
 public:
     explicit Descriptor(const std::string& path) : fd_{open(path.c_str(), O_RDONLY | O_CLOEXEC)} {}
+    explicit Descriptor(int fd) : fd_{fd} {}
     ~Descriptor() {
         if (fd_ >= 0) close(fd_);
     }
@@ -51,41 +65,9 @@ bool ReadAt(int fd, void* buffer, std::uint64_t size, std::uint64_t offset) {
     return compat_pread(fd, buffer, size, static_cast<std::int64_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-std::vector<std::string> SplitPath(const std::string& list, const std::string& origin) {
-    std::vector<std::string> folders;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find_first_of(":;", start);
-        if (end == std::string::npos) end = list.size();
-        std::string folder = list.substr(start, end - start);
-        for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
-            for (std::size_t at = folder.find(token); at != std::string::npos; at = folder.find(token, at)) {
-                folder.replace(at, std::strlen(token), origin);
-                at += origin.size();
-            }
-        }
-        // A folder with another substitution ($LIB, $PLATFORM) is left to the loader.
-        if (!folder.empty() && folder.find('$') == std::string::npos) folders.push_back(std::move(folder));
-        start = end + 1;
-    }
-    return folders;
-}
-
-// A library's own search paths.
-struct RunPaths {
-    std::string run_path;
-    std::string old_run_path;  // DT_RPATH: searched only when there is no DT_RUNPATH
-};
-
-// What the check reads of a library: the libraries it needs and its own search paths.
-struct Dynamic {
-    std::vector<std::string> needed;
-    RunPaths paths;
-};
-
 // Empty when the file holds every segment its program headers describe (or is not an x86-64 ELF
 // object at all, which the loader refuses in its own words); otherwise how it falls short.
-std::string CheckFile(const std::string& path, Dynamic& dynamic) {
+std::string CheckFile(const std::string& path) {
     const Descriptor file{path};
     struct stat status {};
     if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
@@ -108,149 +90,11 @@ std::string CheckFile(const std::string& path, Dynamic& dynamic) {
         return "its program headers are not readable";
     }
     std::uint64_t needs = 0;
-    const Elf64_Phdr* dynamic_segment = nullptr;
     for (const Elf64_Phdr& segment : segments) {
         if (segment.p_offset > UINT64_MAX - segment.p_filesz) return cut(UINT64_MAX);
-        if (segment.p_filesz != 0 && segment.p_offset + segment.p_filesz > needs) {
-            needs = segment.p_offset + segment.p_filesz;
-        }
-        if (segment.p_type == PT_DYNAMIC) dynamic_segment = &segment;
+        if (segment.p_filesz != 0) needs = std::max(needs, segment.p_offset + segment.p_filesz);
     }
-    if (needs > size) return cut(needs);
-    if (dynamic_segment == nullptr) return {};
-
-    // The dynamic section names the libraries this one needs, by offsets into its string table.
-    std::vector<Elf64_Dyn> entries(std::min(dynamic_segment->p_filesz, MaxDynamicBytes) / sizeof(Elf64_Dyn));
-    if (!ReadAt(file.get(), entries.data(), entries.size() * sizeof(Elf64_Dyn), dynamic_segment->p_offset)) return {};
-    std::uint64_t strings_address = 0, strings_size = 0;
-    std::vector<std::uint64_t> needed;
-    std::uint64_t run_path = UINT64_MAX, old_run_path = UINT64_MAX;
-    for (const Elf64_Dyn& entry : entries) {
-        if (entry.d_tag == DT_NULL) break;
-        if (entry.d_tag == DT_STRTAB) strings_address = entry.d_un.d_ptr;
-        if (entry.d_tag == DT_STRSZ) strings_size = entry.d_un.d_val;
-        if (entry.d_tag == DT_NEEDED) needed.push_back(entry.d_un.d_val);
-        if (entry.d_tag == DT_RUNPATH) run_path = entry.d_un.d_val;
-        if (entry.d_tag == DT_RPATH) old_run_path = entry.d_un.d_val;
-    }
-    std::uint64_t strings_offset = UINT64_MAX;
-    for (const Elf64_Phdr& segment : segments) {
-        if (segment.p_type == PT_LOAD && strings_address >= segment.p_vaddr &&
-            strings_address - segment.p_vaddr < segment.p_filesz) {
-            strings_offset = segment.p_offset + (strings_address - segment.p_vaddr);
-            strings_size = std::min(strings_size, segment.p_filesz - (strings_address - segment.p_vaddr));
-        }
-    }
-    if (strings_offset == UINT64_MAX || strings_size == 0) return {};
-    std::string strings(std::min(strings_size, MaxStringBytes), '\0');
-    if (!ReadAt(file.get(), strings.data(), strings.size(), strings_offset)) return {};
-    const auto text = [&strings](std::uint64_t at) {
-        return at < strings.size() ? std::string{strings.c_str() + at} : std::string{};
-    };
-    for (const std::uint64_t at : needed) {
-        if (std::string name = text(at); !name.empty()) dynamic.needed.push_back(std::move(name));
-    }
-    if (run_path != UINT64_MAX) dynamic.paths.run_path = text(run_path);
-    if (old_run_path != UINT64_MAX) dynamic.paths.old_run_path = text(old_run_path);
-    return {};
-}
-
-// The loader's cache: library names and their files, for this machine's kind of library.
-std::unordered_map<std::string, std::string> ReadCache() {
-    std::unordered_map<std::string, std::string> files;
-    const Descriptor file{"/etc/ld.so.cache"};
-    struct stat status {};
-    if (file.get() < 0 || fstat(file.get(), &status) != 0 || status.st_size > 64 * 1024 * 1024) return files;
-    std::string cache(static_cast<std::size_t>(status.st_size), '\0');
-    if (!ReadAt(file.get(), cache.data(), cache.size(), 0)) return files;
-    // "glibc-ld.so.cache1.1": the header (48 bytes), then entries of 24 bytes (flags, name,
-    // file, OS version, hardware capabilities), the strings' offsets counted from the header.
-    constexpr std::size_t HeaderSize = 48, EntrySize = 24;
-    if (cache.size() < HeaderSize || cache.compare(0, 20, "glibc-ld.so.cache1.1") != 0) return files;
-    std::uint32_t count = 0;
-    std::memcpy(&count, cache.data() + 20, sizeof(count));
-    if (count > (cache.size() - HeaderSize) / EntrySize) return files;
-    const auto text = [&cache](std::uint32_t at) {
-        return at < cache.size() ? std::string{cache.c_str() + at} : std::string{};
-    };
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const char* entry = cache.data() + HeaderSize + std::size_t{i} * EntrySize;
-        std::int32_t flags = 0;
-        std::uint32_t key = 0, value = 0;
-        std::uint64_t hardware = 0;
-        std::memcpy(&flags, entry, 4);
-        std::memcpy(&key, entry + 4, 4);
-        std::memcpy(&value, entry + 8, 4);
-        std::memcpy(&hardware, entry + 16, 8);
-        // An ELF library of the C library's kind, for x86-64; an entry of a glibc-hwcaps
-        // subfolder (bit 62) is left out, as is every later entry of a name already seen.
-        constexpr std::int32_t X86_64Library = 0x0303;
-        if (flags != X86_64Library || (hardware & (std::uint64_t{1} << 62)) != 0) continue;
-        files.emplace(text(key), text(value));
-    }
-    return files;
-}
-
-// The program's search path as the loader lists it, split where the loader's cache comes in:
-// the loader's default folders (under /lib and /usr/lib) come last.
-struct Search {
-    std::vector<std::string> before_cache;
-    std::vector<std::string> defaults;
-    std::unordered_map<std::string, std::string> cache;
-};
-
-Search ProgramSearch() {
-    Search search;
-    void* const program = dlopen(nullptr, RTLD_LAZY);
-    Dl_serinfo size{};
-    if (program != nullptr && dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(size)) {
-        std::vector<std::uint64_t> storage((size.dls_size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-        auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
-        *info = size;
-        if (dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
-            std::vector<std::string> folders;
-            for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
-            std::size_t first_default = folders.size();
-            while (first_default > 0 && (folders[first_default - 1].rfind("/lib", 0) == 0 ||
-                                         folders[first_default - 1].rfind("/usr/lib", 0) == 0)) {
-                --first_default;
-            }
-            search.before_cache.assign(folders.begin(), folders.begin() + static_cast<std::ptrdiff_t>(first_default));
-            search.defaults.assign(folders.begin() + static_cast<std::ptrdiff_t>(first_default), folders.end());
-        }
-    }
-    if (program != nullptr) dlclose(program);
-    search.cache = ReadCache();
-    return search;
-}
-
-bool IsFile(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-std::string FindIn(const std::vector<std::string>& folders, const std::string& name) {
-    for (const std::string& folder : folders) {
-        std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-        if (IsFile(path)) return path;
-    }
-    return {};
-}
-
-// The file the loader would open for `name`, needed by a library in `origin` with its own
-// search paths (both empty for the program's own opening); empty when not found.
-std::string Find(const Search& search, const std::string& name, const std::string& origin, const RunPaths& by) {
-    if (name.find('/') != std::string::npos) return IsFile(name) ? name : std::string{};
-    std::string path;
-    if (by.run_path.empty() && !by.old_run_path.empty()) path = FindIn(SplitPath(by.old_run_path, origin), name);
-    if (path.empty()) path = FindIn(search.before_cache, name);
-    if (path.empty() && !by.run_path.empty()) path = FindIn(SplitPath(by.run_path, origin), name);
-    if (path.empty()) {
-        const auto cached = search.cache.find(name);
-        if (cached != search.cache.end() && IsFile(cached->second)) path = cached->second;
-    }
-    if (path.empty()) path = FindIn(search.defaults, name);
-    return path;
+    return needs > size ? cut(needs) : std::string{};
 }
 
 bool Loaded(const std::string& name) {
@@ -259,38 +103,210 @@ bool Loaded(const std::string& name) {
     return handle != nullptr;
 }
 
-std::string Folder(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string{"."} : slash == 0 ? std::string{"/"} : path.substr(0, slash);
+// The program interpreter that started this program (the loader), from its PT_INTERP header.
+std::string Interpreter() {
+    std::string path;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+                    *static_cast<std::string*>(found) =
+                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                }
+            }
+            return 1;  // the program comes first
+        },
+        &path);
+    return path;
+}
+
+struct Child {
+    bool ran = false;
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the loader's listing of what it loads for `name`, with the search trace.
+Child AskLoader(const char* name) {
+    Child child;
+    const std::string loader = Interpreter();
+    if (loader.empty()) return child;
+    const std::string program = "/proc/" + std::to_string(getpid()) + "/exe";
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text{*entry};
+        if (text.starts_with("LD_DEBUG") || text.starts_with("LD_LIBRARY_PATH=")) continue;
+        environment.emplace_back(text);
+    }
+    environment.emplace_back("LD_DEBUG=libs");
+    if (StartLibraryPath.has_value()) environment.push_back("LD_LIBRARY_PATH=" + *StartLibraryPath);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string arguments[] = {loader, "--list", "--preload", name, program};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return child;
+    const Descriptor out_read{out[0]}, out_write{out[1]};
+    if (pipe2(err, O_CLOEXEC) != 0) return child;
+    const Descriptor err_read{err[0]}, err_write{err[1]};
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return child;
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, loader.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return child;
+    close(out[1]);
+    close(err[1]);
+    // Both outputs at once: the trace alone may fill a pipe while the list waits in the other.
+    pollfd reads[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* const texts[2] = {&child.out, &child.err};
+    for (int open_count = 2; open_count > 0;) {
+        if (poll(reads, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (reads[i].fd < 0 || reads[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(reads[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                texts[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                reads[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    while (waitpid(pid, &child.status, 0) < 0 && errno == EINTR) {
+    }
+    child.ran = true;
+    return child;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return lines;
+}
+
+// The text after `key` up to `stop` (or the end) when `line` holds `key`.
+std::optional<std::string> After(std::string_view line, std::string_view key, std::string_view stop = {}) {
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + key.size());
+    if (!stop.empty()) rest = rest.substr(0, rest.find(stop));
+    return std::string{rest};
+}
+
+// The file a library the loader could not find was not read from: one it tried that is there
+// but may not be read here.
+std::string UnreadableTried(const std::vector<std::string>& tried) {
+    for (const std::string& path : tried) {
+        errno = 0;
+        const Descriptor file{path};
+        if (file.get() < 0 && errno == EACCES) return path + " cannot be read: " + std::strerror(EACCES);
+    }
+    return {};
 }
 
 }  // namespace
 
-std::string damage(const char* name) {
-    static const Search search = ProgramSearch();
-    struct Pending {
-        std::string name;
-        std::string origin;
-        RunPaths by;
-    };
-    std::deque<Pending> pending{{name, {}, {}}};
-    std::set<std::string> seen;
-    while (!pending.empty()) {
-        const Pending next = std::move(pending.front());
-        pending.pop_front();
-        if (!seen.insert(next.name).second || Loaded(next.name)) continue;
-        const std::string path = Find(search, next.name, next.origin, next.by);
-        if (path.empty()) continue;
-        Dynamic dynamic;
-        if (const std::string why = CheckFile(path, dynamic); !why.empty()) {
-            const std::string what = path + ": " + why;
-            return next.name == name ? std::string{name} + " is damaged: " + what
-                                     : std::string{name} + " needs " + next.name + ", which is damaged: " + what;
+Lookup look_up(const char* name) {
+    Lookup lookup;
+    if (Loaded(name)) return lookup;
+    const Child child = AskLoader(name);
+    if (!child.ran) return lookup;
+
+    // The trace: each library looked for, and the files tried for it, in turn.
+    std::vector<std::pair<std::string, std::vector<std::string>>> searches;
+    std::string last_tried;
+    for (const std::string_view line : Lines(child.err)) {
+        if (auto library = After(line, "find library=", " [")) {
+            searches.push_back({std::move(*library), {}});
+        } else if (auto file = After(line, "trying file=")) {
+            if (!searches.empty()) searches.back().second.push_back(*file);
+            last_tried = std::move(*file);
         }
-        const std::string origin = Folder(path);
-        for (const std::string& needed : dynamic.needed) pending.push_back({needed, origin, dynamic.paths});
     }
-    return {};
+    const auto tried = [&searches](const std::string& library) {
+        for (const auto& [looked_for, files] : searches) {
+            if (looked_for == library) return files;
+        }
+        return std::vector<std::string>{};
+    };
+    const std::string asked{name};
+    const bool path_given = asked.find('/') != std::string::npos;
+
+    if (WIFSIGNALED(child.status)) {
+        // It died mapping the last file it tried (or the one named by its path).
+        const std::string file = path_given && searches.empty() ? asked : last_tried;
+        std::string library = searches.empty() ? asked : searches.back().first;
+        std::string why = CheckFile(file);
+        if (why.empty()) why = "the loader ended on signal " + std::to_string(WTERMSIG(child.status)) + " loading it";
+        lookup.libraries.push_back({asked, library == asked ? file : std::string{}});
+        if (library != asked) lookup.libraries.push_back({library, file});
+        const std::string where = file.empty() ? why : file + ": " + why;
+        lookup.damage = library == asked ? asked + " is damaged: " + where
+                                         : asked + " needs " + library + ", which is damaged: " + where;
+        return lookup;
+    }
+
+    if (auto missing = After(child.err, "error while loading shared libraries: ", ": ")) {
+        // A library the one asked for needs is not found (or refused): the loader lists nothing.
+        lookup.libraries.push_back({asked, {}});
+        if (*missing != asked) lookup.libraries.push_back({*missing, {}});
+        if (std::string why = UnreadableTried(tried(*missing)); !why.empty()) lookup.unreadable[*missing] = why;
+        return lookup;
+    }
+
+    // The list: "\t<name> => <file> (0x...)", "\t<name> => not found", or "\t<file> (0x...)" for
+    // the program, the loader and a library named by its path.
+    for (const std::string_view line : Lines(child.out)) {
+        std::string_view text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+        const std::size_t arrow = text.find(" => ");
+        std::string library, file;
+        if (arrow != std::string_view::npos) {
+            library = text.substr(0, arrow);
+            const std::string_view target = text.substr(arrow + 4);
+            if (!target.starts_with("not found")) file = target.substr(0, target.rfind(" (0x"));
+        } else if (path_given && text.substr(0, text.rfind(" (0x")) == asked) {
+            library = file = asked;
+        } else {
+            continue;
+        }
+        if (library != asked && Loaded(library)) continue;
+        lookup.libraries.push_back({std::move(library), std::move(file)});
+    }
+    const auto first = std::find_if(lookup.libraries.begin(), lookup.libraries.end(),
+                                     [&asked](const auto& library) { return library.first == asked; });
+    if (first == lookup.libraries.end()) {
+        // Not found, or refused in the loader's own words (which loading it again repeats).
+        lookup.libraries.insert(lookup.libraries.begin(), {asked, {}});
+    } else {
+        std::rotate(lookup.libraries.begin(), first, first + 1);
+    }
+    for (const auto& [library, file] : lookup.libraries) {
+        if (file.empty()) {
+            if (std::string why = UnreadableTried(tried(library)); !why.empty()) lookup.unreadable[library] = why;
+            continue;
+        }
+        const std::string why = CheckFile(file);
+        if (why.empty() || !lookup.damage.empty()) continue;
+        lookup.damage = library == asked ? asked + " is damaged: " + file + ": " + why
+                                         : asked + " needs " + library + ", which is damaged: " + file + ": " + why;
+    }
+    return lookup;
 }
 
 }  // namespace ffmpeg_load::detail

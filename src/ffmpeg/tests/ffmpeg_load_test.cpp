@@ -5,6 +5,10 @@
 // line that names it, without a fault, and the libraries that are whole go on serving.
 #include <dlfcn.h>
 #include <link.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +156,7 @@ void Place(const std::filesystem::path& folder, const Placed& file) {
         ASSERT_GT(bytes.size(), 4096u) << file.copy_of;
         bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * file.part));
     }
+    std::filesystem::create_directories((folder / file.name).parent_path());
     std::ofstream{folder / file.name, std::ios::binary} << bytes;
 }
 
@@ -173,6 +178,14 @@ TEST(FfmpegLoad, ALibraryThatIsDamagedNotALibraryOrWithoutAFunctionIsRefusedInOn
          "Runtime: " + codec + " is damaged: ", "/" + codec + ": the file has "},
         {"a library it needs cut short", {{"libvpx.so.7", "libvpx.so.7", 0.4, {}}}, movies, avutil | swresample,
          "Runtime: " + codec + " needs libvpx.so.7, which is damaged: ", "/libvpx.so.7: the file has "},
+        // The loader takes a copy in a glibc-hwcaps folder of the path before the one beside it.
+        {"cut short in a glibc-hwcaps folder", {{"glibc-hwcaps/x86-64-v2/" + codec, codec, 0.5, {}}},
+         avutil | avcodec, avutil | swscale, "Runtime: " + codec + " is damaged: ",
+         "/glibc-hwcaps/x86-64-v2/" + codec + ": the file has "},
+        // A library of the table that another one needs is the one named, not the one that needs it.
+        {"a library of the table it needs cut short", {{Name(swresample), Name(swresample), 0.5, {}}},
+         avutil | avcodec, avutil | swscale, "Runtime: " + Name(swresample) + " is damaged: ",
+         "/" + Name(swresample) + ": the file has "},
         {"without its functions", {{Name(avformat), Name(swscale), 1, {}}}, movies, avutil | avcodec,
          "Runtime: " + Name(avformat) + " has no function ", "not the one this program was built for"},
         {"not a library", {{codec, {}, 1, std::string(4096, '#')}}, avutil | avcodec, avutil | swscale,
@@ -209,6 +222,51 @@ TEST(FfmpegLoad, ALibraryThatIsDamagedNotALibraryOrWithoutAFunctionIsRefusedInOn
                            testing::EndsWith("(FFmpeg, for movies, compressed audio and pictures); the game goes "
                                              "on without what needs it\n")));
     }
+    setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+}
+
+// Takes from this process the right to read files that their modes do not let it read (root's),
+// and from the processes it starts.
+void DropReadingEverything() {
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    for (__user_cap_data_struct& set : data) {
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            set.effective &= ~(1u << capability);
+            set.permitted &= ~(1u << capability);
+            set.inheritable &= ~(1u << capability);
+        }
+    }
+    syscall(SYS_capset, &header, data);
+}
+
+// A library whose only file may not be read is said to be so, by its file, not to be missing.
+TEST(FfmpegLoad, ALibraryThatMayNotBeReadIsNamedByItsFile) {
+    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-unreadable-test-"};
+    const char* const given = std::getenv("VARDENNE_FFMPEG_UNREADABLE_TEST_DIR");
+    const std::filesystem::path folder = given != nullptr ? std::filesystem::path{given} : scratch.path();
+    setenv("VARDENNE_FFMPEG_UNREADABLE_TEST_DIR", folder.c_str(), 1);
+    const std::string name = "libvardenne-unreadable.so.1";
+    if (!std::filesystem::exists(folder / name)) {
+        Place(folder, {name, Name(ffmpeg_load::avutil), 1, {}});
+        std::filesystem::permissions(folder / name, std::filesystem::perms::none);
+    }
+    const std::string library_path = std::getenv("LD_LIBRARY_PATH") != nullptr ? std::getenv("LD_LIBRARY_PATH") : "";
+    setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DropReadingEverything();
+            std::string why;
+            const bool loaded = ffmpeg_load::detail::load_library(name.c_str(), why) != nullptr;
+            std::fputs((why + "\n").c_str(), stderr);
+            std::_Exit(loaded ? 1 : 0);
+        },
+        testing::ExitedWithCode(0),
+        testing::Eq("cannot load " + name + ": " + name + ": " + (folder / name).string() +
+                    " cannot be read: Permission denied\n"));
     setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
 }
 

@@ -1,6 +1,7 @@
 // A movie's byte source for the demuxer when the game reads its files itself.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,9 @@ public:
     // last set.
     virtual void LimitReads(std::optional<u64> bytes) = 0;
     virtual bool LimitMet() const = 0;
+    // The places in the file the demuxer reads at in turn (one for each track of a movie whose
+    // tracks are stored apart, and one for its index); no read may be running.
+    virtual void ReadPlaces(std::size_t places) = 0;
 };
 
 } // namespace Libraries::AvPlayer

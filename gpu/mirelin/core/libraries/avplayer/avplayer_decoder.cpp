@@ -46,9 +46,25 @@ std::string FfmpegErrorText(int code) {
     return text;
 }
 
-std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u64 timestamp) {
-    const u32 channels = static_cast<u32>(std::max(frame.ch_layout.nb_channels, 0));
+u32 PlayedSamples(const AVFrame& frame, AVRational time_base, s64 end) {
     const u32 samples = static_cast<u32>(std::max(frame.nb_samples, 0));
+    s64 at = frame.best_effort_timestamp;
+    if (at == AV_NOPTS_VALUE) {
+        at = frame.pts;
+    }
+    if (at == AV_NOPTS_VALUE || end == AV_NOPTS_VALUE || end <= at || frame.sample_rate <= 0 || time_base.num <= 0 ||
+        time_base.den <= 0) {
+        return samples;
+    }
+    // To the nearest sample.
+    const s64 before_end = av_rescale_q(end - at, time_base, AVRational{1, frame.sample_rate});
+    return before_end > 0 && before_end < samples ? static_cast<u32>(before_end) : samples;
+}
+
+std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u32 end_sample,
+                                        u64 timestamp) {
+    const u32 channels = static_cast<u32>(std::max(frame.ch_layout.nb_channels, 0));
+    const u32 samples = std::min(static_cast<u32>(std::max(frame.nb_samples, 0)), end_sample);
     const u64 instant_bytes = u64{channels} * 2;
     const u64 fit = instant_bytes == 0 ? 0 : buffer.Size() / instant_bytes;
     const u32 count = static_cast<u32>(std::min<u64>(samples - std::min(first_sample, samples), fit));
@@ -221,7 +237,9 @@ AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, Decod
     }
     const AVFrame& samples = converted ? *converted : decoded;
     const u64 timestamp = FrameTimestampMillis(samples, m_playing.audio_time_base);
-    const u32 count = static_cast<u32>(std::max(samples.nb_samples, 0));
+    // The padding after the track's end is not handed out: a looping movie's passes would each
+    // be that much longer than the movie, and its pictures and sound fall behind pass after pass.
+    const u32 count = PlayedSamples(decoded, m_playing.audio_time_base, m_audio_end.load());
     // A frame longer than a buffer (2048 samples of HE-AAC, or many channels) takes several.
     for (u32 next = 0; next < count;) {
         if (m_audio_buffers.Size() == 0 &&
@@ -233,7 +251,7 @@ AvPlayerSource::Decoded AvPlayerSource::DeliverAudio(std::stop_token stop, Decod
             return Decoded::Stopped;
         }
         const u64 buffer_size = buffer->Size();
-        auto [frame, after] = PrepareAudioFrame(std::move(*buffer), samples, next, timestamp);
+        auto [frame, after] = PrepareAudioFrame(std::move(*buffer), samples, next, count, timestamp);
         if (after == next) {
             ReportSkip(lane, fmt::format("Audio frame of {} channels does not fit the {}-byte buffer",
                                          samples.ch_layout.nb_channels, buffer_size));

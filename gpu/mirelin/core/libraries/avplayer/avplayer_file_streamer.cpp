@@ -77,6 +77,11 @@ bool AvPlayerFileStreamer::LimitMet() const {
     return m_limit_met.load();
 }
 
+void AvPlayerFileStreamer::ReadPlaces(std::size_t places) {
+    // A block is filled when a place is first read at: the count costs nothing until then.
+    m_blocks.resize(std::clamp(places, kKeptBlocks, kMostKeptBlocks));
+}
+
 AvPlayerFileStreamer::Block* AvPlayerFileStreamer::KeptBlock(u64 position) {
     for (Block& block : m_blocks) {
         if (block.begin <= position && position < block.end) {

@@ -4,11 +4,10 @@
 //
 // The demuxer reads each track where its next sample is: in a movie whose tracks are stored one
 // after the other (all the pictures, then all the audio) it goes back and forth between places
-// far apart, packet by packet. The streamer keeps the last few blocks the game read, so that each
-// place reads on from its own block and the game reads such a movie about once.
+// far apart, packet by packet. The streamer keeps a block the game read for each of those places,
+// so that each place reads on from its own block and the game reads such a movie about once.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -32,11 +31,15 @@ public:
     AVIOContext* GetContext() override;
     void LimitReads(std::optional<u64> bytes) override;
     bool LimitMet() const override;
+    void ReadPlaces(std::size_t places) override;
 
     // What FFmpeg asks of the game at a time: few of the game's reads, each of which may be slow.
     static constexpr int kBlockSize = 256 * 1024;
-    // The blocks kept: one for each place the demuxer reads at, the least recently used giving way.
+    // The blocks kept: one for each place the demuxer reads at, the least recently used giving way
+    // to a place beyond them. At least four, more when the source tells of more places; never more
+    // than kMostKeptBlocks (16 MiB), whatever a file says of its tracks.
     static constexpr std::size_t kKeptBlocks = 4;
+    static constexpr std::size_t kMostKeptBlocks = 64;
 
     // FFmpeg's read and seek functions; `opaque` is the streamer.
     static s32 ReadPacket(void* opaque, u8* buffer, s32 size);
@@ -69,7 +72,7 @@ private:
     std::atomic<u64> m_read_limit{UINT64_MAX};
     std::atomic<bool> m_limit_met{false};
     // Only FFmpeg's reads use them, one at a time.
-    std::array<Block, kKeptBlocks> m_blocks;
+    std::vector<Block> m_blocks = std::vector<Block>(kKeptBlocks);
     u64 m_reads = 0;
 };
 

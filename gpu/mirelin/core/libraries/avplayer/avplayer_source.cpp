@@ -100,27 +100,46 @@ bool IsStreamSupported(AVCodecID codec_id) {
     return codec_id == AV_CODEC_ID_H264 || codec_id == AV_CODEC_ID_AAC || codec_id == AV_CODEC_ID_HEVC;
 }
 
-// "stream 1 (audio, mp3)" for a track of pictures, sound or text the player does not play; empty
-// for other streams (data, attachments, a cover picture), which are not meant to play.
-std::string UnplayedTrack(const AVStream& stream) {
-    std::string_view kind;
+// What kind of track a stream is, for a line: "video", "audio" or "subtitle" for a track meant
+// to play; otherwise (`all`) "data", "attachment", "cover picture" or "unknown", and empty
+// without `all`.
+std::string_view TrackKind(const AVStream& stream, bool all) {
     switch (stream.codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
-        kind = (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ? "" : "video";
-        break;
+        return (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 ? "video" : all ? "cover picture" : "";
     case AVMEDIA_TYPE_AUDIO:
-        kind = "audio";
-        break;
+        return "audio";
     case AVMEDIA_TYPE_SUBTITLE:
-        kind = "subtitle";
-        break;
+        return "subtitle";
+    case AVMEDIA_TYPE_DATA:
+        return all ? "data" : "";
+    case AVMEDIA_TYPE_ATTACHMENT:
+        return all ? "attachment" : "";
     default:
-        break;
+        return all ? "unknown" : "";
     }
-    if (kind.empty()) {
-        return {};
+}
+
+// A track for a line: "stream 1 (audio, mp3)"; one whose codec FFmpeg does not know, by the tag
+// the file gives it: "stream 0 (data, tag 'tmcd')".
+std::string TrackName(const AVStream& stream, std::string_view kind) {
+    const AVCodecParameters& codec = *stream.codecpar;
+    std::string name;
+    if (codec.codec_id != AV_CODEC_ID_NONE) {
+        name = avcodec_get_name(codec.codec_id);
+    } else if (codec.codec_tag == 0) {
+        name = "no codec";
+    } else {
+        name = "tag '";
+        for (u32 tag = codec.codec_tag, i = 0; i < 4; ++i, tag >>= 8) {
+            const char c = static_cast<char>(tag & 0xFF);
+            const bool printable = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                   c == ' ' || c == '.' || c == '-' || c == '_';
+            name += printable ? std::string(1, c) : fmt::format("[{}]", tag & 0xFF);
+        }
+        name += "'";
     }
-    return fmt::format("stream {} ({}, {})", stream.index, kind, avcodec_get_name(stream.codecpar->codec_id));
+    return fmt::format("stream {} ({}, {})", stream.index, kind, name);
 }
 
 u64 StreamDurationMillis(const AVFormatContext& context, const AVStream& stream) {
@@ -274,6 +293,10 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
 
     const s64 probe_size = context->probesize;
     context->probesize = kOpenProbeBytes;
+    // A fragmented MP4 is read a fragment at a time as it plays: opening it reads its header and
+    // its first fragment, not the headers of every fragment in the file (one read of the game's
+    // each), which only a seek into the middle of the movie would need.
+    context->flags |= AVFMT_FLAG_IGNIDX;
     int opened = 0;
     if (init_data.file_replacement.open != nullptr) {
         LOG_INFO(Lib_AvPlayer, "Opening {} through the game-provided file replacement", path);
@@ -311,6 +334,11 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
         return false;
     }
     context->probesize = probe_size;
+    if (m_up_data_streamer != nullptr) {
+        // The demuxer reads each track where its next sample is, and a fragmented movie's next
+        // fragment header where it begins.
+        m_up_data_streamer->ReadPlaces(std::size_t{context->nb_streams} + 1);
+    }
     m_avformat_context.reset(context);
     return true;
 }
@@ -337,28 +365,35 @@ bool AvPlayerSource::FindStreams(std::stop_token stop) {
     }
     context.interrupt_callback = {};
     // The tracks left out are named in one line, so that a movie that plays without its sound or
-    // pictures, or not at all, says why.
+    // pictures, or not at all, says why: the pictures, sound and text it plays without; every
+    // track when nothing plays, data and attachments too.
     std::string unplayed;
+    std::string all_left_out;
     if (probed >= 0) {
         streams.reserve(context.nb_streams);
         for (u32 index = 0; index < context.nb_streams; ++index) {
-            if (IsStreamSupported(context.streams[index]->codecpar->codec_id)) {
+            const AVStream& stream = *context.streams[index];
+            if (IsStreamSupported(stream.codecpar->codec_id)) {
                 streams.push_back(Stream{index, CreateStreamInfo(index)});
-            } else if (const std::string track = UnplayedTrack(*context.streams[index]); !track.empty()) {
-                unplayed += (unplayed.empty() ? "" : ", ") + track;
+                continue;
+            }
+            all_left_out += (all_left_out.empty() ? "" : ", ") + TrackName(stream, TrackKind(stream, true));
+            if (const std::string_view kind = TrackKind(stream, false); !kind.empty()) {
+                unplayed += (unplayed.empty() ? "" : ", ") + TrackName(stream, kind);
             }
         }
     } else if (!stop.stop_requested()) {
         LOG_ERROR(Lib_AvPlayer, "Could not find the streams of movie {}: {}", m_path, FfmpegErrorText(probed));
     }
-    if (!unplayed.empty() && streams.empty()) {
+    if (streams.empty() && !all_left_out.empty()) {
         LOG_ERROR(Lib_AvPlayer, "Movie {} cannot be played: {}; only H.264, HEVC and AAC tracks play", m_path,
-                  unplayed);
+                  all_left_out);
+    } else if (streams.empty() && limit_met) {
+        LOG_ERROR(Lib_AvPlayer, "No playable stream found in {} MiB of the movie", kProbeBytes >> 20);
+    } else if (streams.empty() && probed >= 0) {
+        LOG_ERROR(Lib_AvPlayer, "Movie {} cannot be played: it has no tracks", m_path);
     } else if (!unplayed.empty()) {
         LOG_WARNING(Lib_AvPlayer, "Movie {} plays without {}: only H.264, HEVC and AAC tracks play", m_path, unplayed);
-    }
-    if (streams.empty() && limit_met) {
-        LOG_ERROR(Lib_AvPlayer, "No playable stream found in {} MiB of the movie", kProbeBytes >> 20);
     }
     m_duration.store(DurationMillis());
     std::lock_guard guard{m_streams_mutex};
@@ -481,6 +516,7 @@ bool AvPlayerSource::FillPool(AvPlayerQueue<GuestBuffer>& pool, u32 count, u32 a
 
 AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
     Playing playing{m_video_stream_index, m_audio_stream_index};
+    playing.ends_stated = std::string_view{m_avformat_context->iformat->name}.starts_with("mov");
     std::optional<s64> earliest;
     for (const std::optional<s32>& index : {playing.video, playing.audio}) {
         if (!index.has_value()) {
@@ -564,6 +600,12 @@ bool AvPlayerSource::Start() {
         std::lock_guard guard{m_playing_mutex};
         m_playing = PlayingStreams();
     }
+    // The tracks that do not play are not read at all: in a movie whose tracks are stored apart,
+    // the other languages' sound lies elsewhere in the file.
+    for (u32 index = 0; index < m_avformat_context->nb_streams; ++index) {
+        const bool played = static_cast<s32>(index) == m_playing.video || static_cast<s32>(index) == m_playing.audio;
+        m_avformat_context->streams[index]->discard = played ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
     if (m_playing.video.has_value() || m_playing.audio.has_value()) {
         SeekToStart();
     }
@@ -591,6 +633,8 @@ bool AvPlayerSource::Start() {
     }
     m_read_ahead.Reset();
     m_first_audio_due.store(-1);
+    m_audio_end.store(AV_NOPTS_VALUE);
+    FollowStreamEnds();
     m_ended_at.store(-1);
     m_video_decoder_done.store(false);
     m_audio_decoder_done.store(false);
@@ -744,6 +788,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             m_ended_at.store(std::max<s64>(pass_end, 0));
             break;
         }
+        FollowStreamEnds();
         for (std::size_t i = 0; i < lanes.size(); ++i) {
             const ReadAhead::Lane& lane = lanes[i];
             const ReadAhead::Lane& other = lanes[1 - i];
@@ -776,6 +821,27 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     m_demuxer_wait.Wait(stop, [this] { return DecodersFinished(); });
     m_state.OnEOF();
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
+}
+
+void AvPlayerSource::FollowStreamEnds() {
+    const AVFormatContext& context = *m_avformat_context;
+    if (m_playing.ends_stated && m_playing.audio.has_value()) {
+        const AVStream& audio = *context.streams[*m_playing.audio];
+        if (audio.start_time != AV_NOPTS_VALUE && audio.duration > 0) {
+            m_audio_end.store(audio.start_time + audio.duration);
+        }
+    }
+    const u64 played = std::max(IndexedStreamDurationMillis(context, m_playing.video),
+                                IndexedStreamDurationMillis(context, m_playing.audio));
+    if (played <= m_duration.load()) {
+        return;
+    }
+    m_duration.store(played);
+    std::lock_guard guard{m_streams_mutex};
+    for (Stream& stream : m_streams) {
+        stream.info.duration =
+            std::max(stream.info.duration, StreamDurationMillis(context, *context.streams[stream.ffmpeg_index]));
+    }
 }
 
 bool AvPlayerSource::DecodersFinished() const {

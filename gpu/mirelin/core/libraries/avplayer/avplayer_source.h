@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,11 +127,18 @@ struct QueuedPacket {
     u64 next_pass = 0;
 };
 
-// Copies the samples of a packed signed 16-bit frame from `first_sample` on that fit the buffer,
-// whole sample instants only. The frame tells the game where they are, their byte count and
-// when they play: `timestamp` (the frame's, in milliseconds) plus the samples before them.
-// Returns it with the next sample still to copy, the frame's sample count once all are out.
-std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u64 timestamp);
+// Copies the samples of a packed signed 16-bit frame from `first_sample` up to `end_sample` (at
+// most the frame's count) that fit the buffer, whole sample instants only. The frame tells the
+// game where they are, their byte count and when they play: `timestamp` (the frame's, in
+// milliseconds) plus the samples before them. Returns it with the next sample still to copy,
+// `end_sample` once all are out.
+std::pair<Frame, u32> PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame, u32 first_sample, u32 end_sample,
+                                        u64 timestamp);
+
+// How many samples of a decoded audio frame play: those before `end`, where its track ends (in
+// `time_base`, the packets'); the encoder fills the last frame of an AAC track up with padding.
+// All of them for a frame that has no time, or begins at or after the end.
+u32 PlayedSamples(const AVFrame& frame, AVRational time_base, s64 end);
 
 // A wake-up signal whose waits also end when a stop is requested.
 class EventCV {
@@ -242,6 +250,9 @@ private:
         u64 start_millis = 0;
         // Where the audio stream begins on that timeline, when the container tells.
         std::optional<u64> audio_start;
+        // The container states where each track ends (an MP4 does; a transport stream's lengths
+        // are estimates), and so where the audio ends within its last frame.
+        bool ends_stated = false;
     };
 
     // What a decoder thread does after handing a picture or samples on; `Drained` when the
@@ -273,6 +284,10 @@ private:
     // Puts the demuxer back before the first packet of the enabled streams.
     void SeekToStart();
     bool DecodersFinished() const;
+    // A fragmented movie tells its length only as far as its fragments have been read: on the
+    // demuxer's thread, which reads them, a longer length of the played streams is taken on, for
+    // the position and for the streams' descriptions, and where the audio track ends.
+    void FollowStreamEnds();
     ReadAhead::Lanes Lanes();
     // What the clock is told of the audio stream now.
     PlaybackClock::Audio AudioView();
@@ -341,6 +356,10 @@ private:
     Playing m_playing;
     // When the first audio frame of the run is due, once decoded (-1 before).
     std::atomic<s64> m_first_audio_due{-1};
+    // Where the played audio track ends, in its time base, where the container states it
+    // (INT64_MIN, FFmpeg's "no time", otherwise): written by Start and the demuxer, read by the
+    // audio decoder.
+    std::atomic<s64> m_audio_end{INT64_MIN};
 
     EventCV m_audio_packets_cv;
     EventCV m_audio_frames_cv;

@@ -9,12 +9,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <mutex>
 #include <random>
@@ -28,6 +30,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "core/libraries/avplayer/avplayer_file_streamer.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "core/libraries/videodec/videodec.h"
 #include "file/file.h"
@@ -166,6 +169,8 @@ const Movies& TestMovies() {
         make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + aac + at + "loop.mp4");
         make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 1) + x264 + aac + at + "loop_gap.ts");
         make(Rgb("64x64", 25, ":duration=2") + x264 + at + "pictures.mp4");
+        make(Rgb("64x64", 25, ":duration=3") + Tone(48000, 3) + x264 + "-g 12 " + aac +
+             "-movflags +frag_keyframe+empty_moov " + at + "loop_fragments.mp4");
         // Two seconds edited with a start offset past their own length: the tracks begin at 5 s.
         make(Rgb("64x64", 25, ":duration=2") + Tone(48000, 2) + x264 + aac + "-output_ts_offset 5 " + at +
              "offset.mp4");
@@ -195,6 +200,15 @@ const Movies& TestMovies() {
         // sound.
         make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + x264 + aac +
              "-movflags +empty_moov+frag_custom " + at + "stacked.mp4");
+        // Pictures and four languages of sound, as game movies carry them, each track longer than
+        // a block of the game's reads (325 kB of noise).
+        make(Rgb("64x64", 25, ":duration=10") + "-f lavfi -i anoisesrc=duration=10:sample_rate=48000:amplitude=0.5 " +
+             "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a " + x264 + aac + "-b:a 256k " +
+             "-movflags +empty_moov+frag_custom " + at + "stacked5.mp4");
+        // Fragmented, a fragment a second, 2.3 MB: each fragment's header lies about half a block
+        // past the one before.
+        make(Rgb("320x240", 25, ":duration=16") + Tone(48000, 16) + x264 + "-b:v 1M -maxrate 1M -bufsize 1M -g 25 " +
+             aac + "-movflags +frag_keyframe+empty_moov " + at + "fragments.mp4");
         // Made side by side; the joins and the empty tracks from what they made.
         bool made = MakeMovies(commands);
         made &= join("small.ts", "large.ts", "growing.ts");
@@ -240,6 +254,9 @@ long ProbedCount(const fs::path& movie, const std::string& stream, bool decoded 
     return std::max(static_cast<long>(count), 0l);
 }
 
+// ffmpeg's decode of an audio stream ("a:0") as signed 16-bit samples, as far as its track goes
+// (below, with the other probes).
+std::vector<u8> PlayedAudio(const fs::path& movie, const std::string& stream = "a:0");
 
 // ---- playing like a game ----
 
@@ -414,7 +431,7 @@ TEST_F(AvPlayerPlayback, PlanesSamplesAndCountsMatchFfmpeg) {
         EXPECT_EQ(notices, expected_notices);
 
         if (std::string(c.movie) == "sd.mp4") {
-            const std::vector<u8> pcm = media::decode((movies.app0 / c.movie).string(), "s16le");
+            const std::vector<u8> pcm = PlayedAudio(movies.app0 / c.movie);
             ASSERT_EQ(played.samples.size(), pcm.size());
             for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
                 const int got = static_cast<s16>(played.samples[i] | played.samples[i + 1] << 8);
@@ -429,6 +446,8 @@ TEST_F(AvPlayerPlayback, PlanesSamplesAndCountsMatchFfmpeg) {
                 EXPECT_EQ(a.timestamp, (n * 1024 * 1000 + 24000) / 48000) << n; // to the nearest
                 if (n + 1 < played.audio.size()) {
                     EXPECT_EQ(a.details.audio.size, 4096u) << n;
+                } else {
+                    EXPECT_LT(a.details.audio.size, 4096u) << "the track ends inside its last frame";
                 }
             }
         }
@@ -520,7 +539,7 @@ TEST_F(AvPlayerPlayback, PacketQueuesStayBoundedWhateverTheGameTakes) {
         ASSERT_TRUE(session.Open("noisy.mp4"));
         session.source.SetClock(&FastNow);
         ASSERT_TRUE(session.Start());
-        const size_t pcm_size = media::decode((movies.app0 / "noisy.mp4").string(), "s16le").size();
+        const size_t pcm_size = PlayedAudio(movies.app0 / "noisy.mp4").size();
         ASSERT_GT(pcm_size, 0u);
         size_t samples = 0;
         s64 most = 0;
@@ -897,6 +916,35 @@ std::vector<Entry> ProbedEntries(const std::string& arguments, const fs::path& m
     return entries;
 }
 
+// An MP4 states where each track ends (its first time and its length), and the encoder fills the
+// last AAC frame up with padding past that end, which ffmpeg hands on: its decode is cut at the
+// end, sample by sample (an MP4's audio counts its time in samples).
+std::vector<u8> PlayedAudio(const fs::path& movie, const std::string& stream) {
+    std::vector<u8> pcm = media::decode(movie.string(), "s16le -map 0:" + stream);
+    if (movie.extension() != ".mp4") return pcm;
+    const std::vector<Entry> entries = ProbedEntries(
+        "-select_streams " + stream +
+            " -show_entries stream=start_pts,duration_ts,time_base,sample_rate,channels:frame=pts,nb_samples",
+        movie);
+    const auto track_entry = std::find_if(entries.begin(), entries.end(),
+                                          [](const Entry& entry) { return entry.at("section") == "stream"; });
+    if (track_entry == entries.end()) {
+        ADD_FAILURE() << "no audio stream " << stream << " in " << movie;
+        return {};
+    }
+    const Entry& track = *track_entry;
+    EXPECT_EQ(track.at("time_base"), "1/" + track.at("sample_rate")) << movie;
+    const s64 end = std::stoll(track.at("start_pts")) + std::stoll(track.at("duration_ts"));
+    s64 samples = 0;
+    for (const Entry& frame : entries) {
+        if (frame.at("section") != "frame") continue;
+        const s64 at = std::stoll(frame.at("pts")), count = std::stoll(frame.at("nb_samples"));
+        samples += end <= at ? count : std::min(count, end - at);
+    }
+    pcm.resize(std::min(pcm.size(), static_cast<size_t>(samples * std::stoll(track.at("channels")) * 2)));
+    return pcm;
+}
+
 // A time in a stream's time base ("1/15360") as milliseconds, rounded as FFmpeg rounds.
 s64 RoundedMillis(s64 value, const std::string& time_base) {
     const s64 num = std::stoll(time_base.substr(0, time_base.find('/')));
@@ -914,6 +962,7 @@ struct Timeline {
     std::vector<s64> pictures;
     std::vector<s64> audio;
     s64 rate = 0; // of the audio
+    s64 channels = 0;
     s64 pass = 0;
     size_t video_packets = 0;
     std::string audio_stream; // the one played, as ffmpeg selects it ("a:1")
@@ -928,7 +977,7 @@ Timeline ProbeTimeline(const fs::path& movie) {
     };
     // One probe of the whole movie (each ffprobe run costs a process).
     const std::vector<Entry> entries = ProbedEntries(
-        "-show_entries stream=index,codec_type,time_base,start_pts,sample_rate"
+        "-show_entries stream=index,codec_type,time_base,start_pts,sample_rate,channels"
         ":packet=stream_index,pts,dts,duration:frame=stream_index,best_effort_timestamp",
         movie);
     // The first video stream and the last audio stream: the session enables every stream, and of
@@ -944,7 +993,10 @@ Timeline ProbeTimeline(const fs::path& movie) {
         if (type == "audio" && audio_streams.insert(entry.at("index")).second) played[1] = &entry;
     }
     timeline.audio_stream = "a:" + std::to_string(audio_streams.empty() ? 0 : audio_streams.size() - 1);
-    if (played[1] != nullptr) timeline.rate = number(*played[1], "sample_rate").value_or(0);
+    if (played[1] != nullptr) {
+        timeline.rate = number(*played[1], "sample_rate").value_or(0);
+        timeline.channels = number(*played[1], "channels").value_or(0);
+    }
     s64 start = std::numeric_limits<s64>::max();
     for (const Entry* stream : played) {
         if (stream == nullptr) continue;
@@ -981,6 +1033,7 @@ Timeline ProbeTimeline(const fs::path& movie) {
 struct Watched {
     std::vector<std::pair<s64, u64>> pictures; // the clock, the picture's timestamp
     std::vector<std::pair<s64, u64>> audio;
+    std::vector<s64> audio_samples; // of each audio frame
     size_t audio_bytes = 0;
     s64 ended = -1; // the clock when the game stopped
 };
@@ -1050,6 +1103,7 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
         watched.audio.emplace_back(clock, audio.timestamp);
         watched.audio_bytes += audio.details.audio.size;
         const s64 samples = audio.details.audio.size / (2 * std::max<u16>(audio.details.audio.channel_count, 1));
+        watched.audio_samples.push_back(samples);
         // A ring plays what it was given after what it holds.
         const s64 from = taking == AudioTaking::Ring ? std::max(audio_end, clock) : clock;
         audio_end = from + (rate == 0 ? 0 : (samples * 1000 + rate - 1) / rate);
@@ -1176,7 +1230,7 @@ void ExpectPlaysWholeOnTime(const fs::path& path, AudioTaking taking = AudioTaki
     EXPECT_EQ(session.owner.errors.load(), 0);
     EXPECT_EQ(watched.pictures.size(), timeline.video_packets);
     EXPECT_EQ(watched.audio.size(), timeline.audio.size());
-    EXPECT_EQ(watched.audio_bytes, media::decode(path.string(), "s16le -map 0:" + timeline.audio_stream).size());
+    EXPECT_EQ(watched.audio_bytes, PlayedAudio(path, timeline.audio_stream).size());
     if (taking == AudioTaking::AtItsTime) {
         for (const auto& [clock, timestamp] : watched.pictures) EXPECT_EQ(clock, static_cast<s64>(timestamp));
     }
@@ -1234,42 +1288,115 @@ TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
     const Played played = session.PlayToEnd();
     EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
     EXPECT_EQ(static_cast<long>(played.audio.size()), ProbedCount(path, "a:0", true));
-    EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
+    EXPECT_EQ(played.samples.size(), PlayedAudio(path).size());
 }
 
-// The demuxer takes the packets of a movie whose tracks are stored one after the other from two
-// places far apart, in turn: the game reads the file about once, not a block for each packet.
+// The demuxer takes the packets of a movie whose tracks are stored one after the other from as
+// many places far apart, in turn (two tracks, or pictures and four languages of sound): the game
+// reads the file about once, not a block for each packet.
 TEST_F(AvPlayerPlayback, AMovieStoredTrackAfterTrackIsReadAboutOnce) {
-    const fs::path path = movies.app0 / "stacked.mp4";
-    s64 last_picture = -1;
-    s64 first_sound = -1;
-    for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos", path)) {
-        const s64 at = std::stoll(packet.at("pos"));
-        if (packet.at("stream_index") == "0") last_picture = std::max(last_picture, at);
-        if (packet.at("stream_index") == "1" && first_sound < 0) first_sound = at;
+    for (const char* movie : {"stacked.mp4", "stacked5.mp4"}) {
+        SCOPED_TRACE(movie);
+        const fs::path path = movies.app0 / movie;
+        // Where each track's packets lie: each track's after all of the one before.
+        std::map<std::string, std::pair<s64, s64>> spans;
+        for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos", path)) {
+            const s64 at = std::stoll(packet.at("pos"));
+            const auto [span, added] = spans.emplace(packet.at("stream_index"), std::pair{at, at});
+            span->second = {std::min(span->second.first, at), std::max(span->second.second, at)};
+        }
+        std::vector<std::pair<s64, s64>> stored;
+        for (const auto& [stream, span] : spans) stored.push_back(span);
+        std::sort(stored.begin(), stored.end());
+        ASSERT_GE(stored.size(), 2u);
+        for (size_t i = 1; i < stored.size(); ++i) ASSERT_GT(stored[i].first, stored[i - 1].second) << "interleaved";
+
+        Session session;
+        std::atomic<u64> read{0};
+        session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
+            const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
+            read += n > 0 ? static_cast<u64>(n) : 0;
+            return static_cast<s32>(n);
+        };
+        ASSERT_TRUE(session.Open(movie, true));
+        ASSERT_TRUE(session.Start());
+        const Played played = session.PlayToEnd();
+        EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
+        EXPECT_EQ(played.samples.size(), PlayedAudio(path).size());
+        const u64 size = fs::file_size(path);
+        EXPECT_LE(read.load(), size * 3 / 2) << "the game read " << read.load() << " bytes of a " << size << "-byte movie";
+        EXPECT_TRUE(session.source.Stop());
     }
-    ASSERT_GT(first_sound, last_picture) << "the fixture's tracks are interleaved";
+}
+
+// The sound tracks that do not play in a run are not read then; one the game enables for the next
+// run plays in it: here the one that begins with the pictures, then the one that begins at 2.978 s.
+TEST_F(AvPlayerPlayback, ASoundTrackLeftOutOfOneRunPlaysInTheNext) {
+    const fs::path path = movies.app0 / "late_second_audio.mp4";
+    Session session;
+    ASSERT_TRUE(session.source.Init(InitData(nullptr, 4, &session.memory), "/app0/late_second_audio.mp4"));
+    ASSERT_TRUE(session.source.FindStreams());
+    ASSERT_EQ(session.source.GetStreamCount(), 3);
+    for (const u32 audio : {1u, 2u}) {
+        SCOPED_TRACE("stream id " + std::to_string(audio));
+        ASSERT_TRUE(session.source.EnableStream(0) && session.source.EnableStream(audio));
+        ASSERT_TRUE(session.Start());
+        const Played played = session.PlayToEnd();
+        ASSERT_FALSE(played.audio.empty());
+        if (audio == 1) {
+            EXPECT_EQ(played.audio.front().timestamp, 0u);
+        } else {
+            EXPECT_GE(played.audio.front().timestamp, 2900u);
+        }
+        EXPECT_EQ(played.samples.size(), PlayedAudio(path, audio == 1 ? "a:0" : "a:1").size());
+        EXPECT_TRUE(session.source.Stop());
+    }
+}
+
+// A fragmented movie is added by reading its header and its first fragment through the game, not
+// every fragment's header, which would take one of the game's reads each; the rest is read as it
+// plays. Its length is known as far as it was read, and whole once it has played.
+TEST_F(AvPlayerPlayback, AFragmentedMovieIsReadAsItPlays) {
+    const fs::path path = movies.app0 / "fragments.mp4";
     Session session;
     std::atomic<u64> read{0};
+    session.files.root = movies.app0;
     session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
         const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
         read += n > 0 ? static_cast<u64>(n) : 0;
         return static_cast<s32>(n);
     };
-    ASSERT_TRUE(session.Open("stacked.mp4", true));
+    const u64 size = fs::file_size(path);
+    ASSERT_TRUE(session.source.Init(InitData(&session.files, 4, &session.memory), "/app0/fragments.mp4"));
+    ASSERT_GT(size, u64{8} * AvPlayerFileStreamer::kBlockSize) << "fragments a block apart";
+    EXPECT_LE(read.load(), u64{2} * AvPlayerFileStreamer::kBlockSize)
+        << "adding it read " << read.load() << " bytes of a " << size << "-byte movie";
+    ASSERT_TRUE(session.source.FindStreams());
+    for (u32 id = 0; id < 2; ++id) ASSERT_TRUE(session.source.EnableStream(id));
     ASSERT_TRUE(session.Start());
     const Played played = session.PlayToEnd();
     EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
-    EXPECT_EQ(played.samples.size(), media::decode(path.string(), "s16le").size());
-    const u64 size = fs::file_size(path);
-    EXPECT_LE(read.load(), size * 3 / 2) << "the game read " << read.load() << " bytes of a " << size << "-byte movie";
+    EXPECT_EQ(played.samples.size(), PlayedAudio(path).size());
+    EXPECT_LE(read.load(), size * 3 / 2);
+    u64 longest = 0;
+    for (u32 id = 0; id < 2; ++id) {
+        AvPlayerStreamInfo info{};
+        ASSERT_TRUE(session.source.GetStreamInfo(id, info));
+        const std::string stream = id == 0 ? "v:0" : "a:0";
+        EXPECT_EQ(info.duration,
+                  static_cast<u64>(std::llround(Probed("-select_streams " + stream + " -show_entries stream=duration",
+                                                       path) * 1000)))
+            << stream;
+        longest = std::max(longest, info.duration);
+    }
+    EXPECT_EQ(session.source.CurrentTime(), longest);
     EXPECT_TRUE(session.source.Stop());
 }
 
 // Plays a looping movie for `passes` and a half passes on the game's clock: every picture of
 // each pass comes at its time in that pass, and one warning a pass that the demuxer began (it
 // reads a second ahead of the decoders, which decode a few frames ahead of the game).
-void ExpectLoopsOnTime(const fs::path& path, int passes) {
+void ExpectLoopsOnTime(const fs::path& path, int passes, bool audio_fills_pass = false) {
     const Timeline timeline = ProbeTimeline(path);
     const size_t per_pass = timeline.pictures.size();
     ASSERT_GT(per_pass, 0u);
@@ -1288,7 +1415,21 @@ void ExpectLoopsOnTime(const fs::path& path, int passes) {
     EXPECT_GE(warnings, static_cast<size_t>(passes));
     EXPECT_LE(warnings, static_cast<size_t>((watched.ended + ReadAhead::kReadAheadMillis + 1000) / timeline.pass + 1));
     if (!timeline.audio.empty()) {
-        EXPECT_GE(watched.audio.size(), timeline.audio.size() * passes) << "every pass's audio";
+        ASSERT_GE(watched.audio.size(), timeline.audio.size() * passes) << "every pass's audio";
+        // Each pass hands out the audio track once, to its end and no further (an AAC track ends
+        // inside its last frame); one that lasts the pass, as long as the pass.
+        const std::vector<u8> track = PlayedAudio(path, timeline.audio_stream);
+        const auto frames = static_cast<std::ptrdiff_t>(timeline.audio.size());
+        const s64 track_samples =
+            std::accumulate(watched.audio_samples.begin(), watched.audio_samples.begin() + frames, s64{0});
+        EXPECT_EQ(static_cast<size_t>(track_samples * timeline.channels * 2), track.size());
+        for (int p = 1; p < passes; ++p) {
+            const auto first = watched.audio_samples.begin() + frames * p;
+            EXPECT_EQ(std::accumulate(first, first + frames, s64{0}), track_samples) << "pass " << p;
+        }
+        if (audio_fills_pass) {
+            EXPECT_EQ(track_samples, timeline.pass * timeline.rate / 1000);
+        }
     }
     EXPECT_TRUE(session.source.Stop());
     EXPECT_EQ(session.memory.deallocations.load(), session.memory.allocations.load());
@@ -1299,17 +1440,20 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
     const struct {
         const char* movie;
         int passes;
+        bool audio_fills_pass = false;
     } table[] = {
-        {"loop.mp4", 2},       // pictures and audio
+        // Pictures and audio; the audio track's 144,000 samples end 640 into its last frame.
+        {"loop.mp4", 3, true},
         {"pictures.mp4", 4},   // pictures alone
         {"loop_gap.ts", 2},    // a transport stream whose audio ends a third into each pass
         {"small.ts", 3},       // so short that the demuxer reads passes ahead
         {"late_audio.mp4", 2}, // audio that begins late in each pass
         {"offset.mp4", 2},     // tracks that begin after their own length
+        {"loop_fragments.mp4", 2}, // fragments read as the first pass plays
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
-        ExpectLoopsOnTime(movies.app0 / c.movie, c.passes);
+        ExpectLoopsOnTime(movies.app0 / c.movie, c.passes, c.audio_fills_pass);
     }
 }
 
@@ -1367,7 +1511,7 @@ TEST(AvPlayerAudioFrame, LongFramesAreSplitAcrossBuffersAtSampleBoundaries) {
         std::vector<u8> joined;
         u32 next = 0;
         for (size_t part = 0; part < c.sizes.size(); ++part) {
-            auto [out, after] = PrepareAudioFrame(GuestBuffer(allocator, 16, 0x8000, false), *frame, next, 500);
+            auto [out, after] = PrepareAudioFrame(GuestBuffer(allocator, 16, 0x8000, false), *frame, next, c.samples, 500);
             const AvPlayerFrameInfoEx& info = out.info;
             EXPECT_EQ(info.p_data, out.buffer.GetBuffer());
             EXPECT_EQ(info.details.audio.size, c.sizes[part]);

@@ -117,7 +117,24 @@ const Movies& TestMovies() {
             media::ffmpeg(clip + "-c:v mpeg4 -c:a aac " + app0 + "part2.mp4") &&
             media::ffmpeg(clip + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libmp3lame " + app0 +
                           "mp3.mp4") &&
-            media::ffmpeg(clip + "-c:v mpeg2video -c:a mp2 " + app0 + "mpeg2.ts");
+            media::ffmpeg(clip + "-c:v mpeg2video -c:a mp2 " + app0 + "mpeg2.ts") &&
+            // A timecode track alone (a QuickTime movie named as an MP4).
+            media::ffmpeg("-f lavfi -i testsrc2=size=64x64:rate=10:duration=0.3 -timecode 01:00:00:00 -c:v libx264 "
+                          "-preset ultrafast -f mov " + app0 + "timecoded.mov") &&
+            media::ffmpeg("-i " + app0 + "timecoded.mov -map 0:d -c copy -f mov " + app0 + "timecode.mp4") &&
+            media::ffmpeg(clip + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " + app0 + "tagged.mp4");
+        // Pictures whose sample entry has a tag no decoder knows, beside AAC.
+        bool unknown_tag = false;
+        if (unplayable) {
+            std::vector<u8> bytes = media::load(app0 + "tagged.mp4");
+            const std::vector<Box> entries = FindBoxes(bytes, "moov/trak/mdia/minf/stbl/stsd");
+            // The first entry's type follows the version, flags, entry count and its own size.
+            if (!entries.empty() && std::string_view(reinterpret_cast<const char*>(&bytes[entries[0].at + 20]), 4) ==
+                                        "avc1") {
+                std::copy_n("zzzz", 4, bytes.begin() + static_cast<std::ptrdiff_t>(entries[0].at + 20));
+                unknown_tag = WriteFile(m.app0 / "unknown_tag.mp4", bytes);
+            }
+        }
         fs::copy_file(m.app0 / "movie.mp4", m.outside / "secret.mp4", fs::copy_options::overwrite_existing);
         fs::copy_file(m.app0 / "movie.ts", m.outside / "secret.ts", fs::copy_options::overwrite_existing);
         fs::remove(m.app0 / "escape.mp4");
@@ -149,7 +166,7 @@ const Movies& TestMovies() {
                           WriteFile(m.app0 / "times_past_box.mp4", times) && WriteFile(m.app0 / "moov_cut.mp4", cut);
             }
         }
-        m.made = mp4 && ts && hevc && untimed && png && damaged && unplayable;
+        m.made = mp4 && ts && hevc && untimed && png && damaged && unplayable && unknown_tag;
         runtime_file_mount("/app0", m.app0.c_str());
         return m;
     }();
@@ -365,6 +382,9 @@ TEST_F(AvPlayerSourceTest, TracksThatCannotPlayAreNamedInOneLine) {
         {"mpeg2.ts", 0,
          "Movie /app0/mpeg2.ts cannot be played: stream 0 (video, mpeg2video), stream 1 (audio, mp2); only H.264, "
          "HEVC and AAC"},
+        // Nothing to play but data: the track is named all the same, by its tag.
+        {"timecode.mp4", 0, "Movie /app0/timecode.mp4 cannot be played: stream 0 (data, tag 'tmcd'); only H.264"},
+        {"unknown_tag.mp4", 1, "Movie /app0/unknown_tag.mp4 plays without stream 0 (video, tag 'zzzz'): only H.264"},
         {"movie.ts", 2, ""},
     };
     for (const auto& c : table) {
@@ -803,6 +823,22 @@ TEST(AvPlayerFileStreamer, KeepsABlockForEachPlaceItReadsAt) {
     EXPECT_EQ(read_at(1500, 1000), 500) << "still kept";
     EXPECT_EQ(read_at(0, 1000), 1000);
     EXPECT_EQ(file.reads, (Reads{{2000, 1000}, {3000, 1000}, {0, 1000}}));
+
+    // Told of six places (five tracks stored apart and the index), it keeps a block for each: the
+    // six read in turn are each read of the game once.
+    AvPlayerFileStreamer six(MemoryCallbacks(file));
+    ASSERT_TRUE(six.Init("m"));
+    six.ReadPlaces(6);
+    file.reads.clear();
+    for (const s64 skip : {0, 300, 600}) {
+        for (const s64 place : {0, 1600, 3200, 4800, 6400, 8000}) {
+            const s64 at = place + skip;
+            ASSERT_EQ(AvPlayerFileStreamer::Seek(&six, at, SEEK_SET), at);
+            EXPECT_EQ(AvPlayerFileStreamer::ReadPacket(&six, out, skip == 0 ? 1000 : 200), skip == 0 ? 1000 : 200);
+            EXPECT_TRUE(std::equal(out, out + 200, file.bytes.begin() + at)) << at;
+        }
+    }
+    EXPECT_EQ(file.reads, (Reads{{0, 1000}, {1600, 1000}, {3200, 1000}, {4800, 1000}, {6400, 1000}, {8000, 1000}}));
 }
 
 // ---- library threads ----
