@@ -714,13 +714,15 @@ TEST_F(AvPlayerLibrary, CallbacksMayCallTheirPlayerButNotCloseIt) {
     Game game;
     s32 info_answer = -1, close_on_play = -1;
     std::atomic<s32> close_on_ready{-1}; // set on the controller thread
+    std::atomic<bool> played{false};
     AvPlayerStreamInfo info{};
     game.recorder.SetReact([&](AvPlayerEvents event) {
         if (event == AvPlayerEvents::StateReady) {
             // On the controller thread.
             close_on_ready = sceAvPlayerClose(game.handle);
-        } else if (event == AvPlayerEvents::StatePlay) {
-            // On the game's thread, inside sceAvPlayerStart.
+        } else if (event == AvPlayerEvents::StatePlay && !played.exchange(true)) {
+            // The first is on the game's thread, inside sceAvPlayerStart; a later one, after the
+            // player buffered on a busy machine, comes from the controller thread.
             info_answer = sceAvPlayerGetStreamInfo(game.handle, 0, &info);
             AvPlayerFrameInfoEx video{};
             sceAvPlayerGetVideoDataEx(game.handle, &video);
