@@ -349,6 +349,22 @@ class PlayerFiles:
                     return False
                 time.sleep(0.02)
 
+    def flock_within(self, fd, path, deadline, busy):
+        """Takes the flock of `fd` (the open `path`), trying again until `deadline` (a monotonic
+        time) while it is held elsewhere, then refusing with `busy`; whether it was taken: False
+        on a drive that keeps no such locks, after a line, and the work goes on unlocked."""
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except OSError as e:
+                if not held_elsewhere(e):
+                    self.no_locks(path, e)
+                    return False
+                if time.monotonic() >= deadline:
+                    raise RequestError(busy)
+                time.sleep(0.02)
+
     def keep_saves(self, busy, kept=None):
         """Takes the keeper of the saves: the lock of the real saves folder itself, without
         waiting, refused with `busy` while a run holds it; the open folder, or None when there is
@@ -471,17 +487,8 @@ class PlayerFiles:
             except OSError:
                 return None
             try:
-                while True:
-                    try:
-                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                        break
-                    except BlockingIOError:
-                        if time.monotonic() >= deadline:
-                            raise RequestError(self.change_busy())
-                        time.sleep(0.02)
-                    except OSError as e:
-                        self.no_locks(folder, e)
-                        return fd  # the state folder's lock stands alone
+                if not self.flock_within(fd, folder, deadline, self.change_busy()):
+                    return fd  # the state folder's lock stands alone
                 # Still the place of the saves: their link may have been pointed elsewhere meanwhile.
                 with contextlib.suppress(OSError):
                     if self.saves_lock_folder() == folder and os.path.samestat(os.fstat(fd), os.stat(folder)):

@@ -58,7 +58,6 @@ import argparse
 import contextlib
 import datetime
 import errno
-import fcntl
 import json
 import os
 import re
@@ -595,15 +594,9 @@ class Worker:
         self.files.make_state()
         lock = self.files.open_lock_file(self.settings_path + ".lock")
         try:
-            deadline = time.monotonic() + self.files.CHANGE_WAIT
-            while True:
-                try:
-                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    break
-                except BlockingIOError:
-                    if time.monotonic() >= deadline:
-                        raise RequestError(self.files.change_busy("saving the settings"))
-                    time.sleep(0.02)
+            # A drive that keeps no locks leaves the settings unlocked, after a line.
+            self.files.flock_within(lock, self.settings_path + ".lock", time.monotonic() + self.files.CHANGE_WAIT,
+                                    self.files.change_busy("saving the settings"))
             saved = self.read_saved()
             change(saved)
             data = json.dumps(saved, indent=2, sort_keys=True).encode("utf-8")

@@ -3,6 +3,7 @@
 // before anything is truncated, the descriptor as the mapping handle, fsync as the commit.
 #include "common/io_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -61,12 +62,26 @@ int OpenRegular(const std::filesystem::path& path, UserFiles::Access access, int
     return static_cast<int>(file.Release());
 }
 
-// A lock on the whole file for as long as this open file description lives. flock locks belong
+// A lock on the whole file for as long as this open file description lives: 0, or EACCES when
+// another open holds it in a mode that excludes this one (a sharing violation). flock locks belong
 // to the open file description, like OFD locks, and unlike them take no account of the access
-// mode, so a read-only open can hold the file exclusively.
-bool TakeShareLock(int fd, FileShareFlag flag) {
+// mode, so a read-only open can hold the file exclusively. A drive that keeps no locks (a network
+// share without its lock service) cannot hold a share mode: the file is used unshared there, as
+// the run's other files are, after one line in the log for the run.
+int TakeShareLock(int fd, FileShareFlag flag, const std::filesystem::path& path) {
     const int kind = flag == FileShareFlag::ShareNone ? LOCK_EX : LOCK_SH;
-    return flock(fd, kind | LOCK_NB) == 0;
+    if (flock(fd, kind | LOCK_NB) == 0) {
+        return 0;
+    }
+    const std::error_code error(errno, std::generic_category());
+    if (UserFiles::HeldElsewhere(error)) {
+        return EACCES;
+    }
+    static std::atomic_flag said;
+    if (!said.test_and_set()) {
+        LOG_WARNING(Common_Filesystem, "{}", UserFiles::UnlockedLine("the file", PathToUTF8String(path), error));
+    }
+    return 0;
 }
 
 int OriginOf(SeekOrigin origin) {
@@ -149,9 +164,7 @@ int IOFile::Open(const std::filesystem::path& path, FileAccessMode mode, FileTyp
         const int fd = OpenRegular(path, form.access, error);
         if (fd < 0) {
             // `error` says why
-        } else if (!TakeShareLock(fd, flag)) {
-            // Someone holds the file in a mode that excludes this open: a sharing violation.
-            error = errno == EWOULDBLOCK ? EACCES : errno;
+        } else if ((error = TakeShareLock(fd, flag, path)) != 0) {
             ::close(fd);
         } else if (form.truncate && ftruncate(fd, 0) != 0) {
             error = errno;

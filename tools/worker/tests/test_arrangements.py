@@ -589,11 +589,13 @@ class ArrangementsTest(unittest.TestCase):
             if new:
                 self.assertEqual(tree(scene.saves), tree_of(new))
             # Each lock the entry takes is named once: the player-state lock, the folder the saves
-            # are in and the saves folder.
+            # are in and the saves folder; a change of the settings takes only their own lock.
+            places = ((scene.state / "settings.json.lock",) if entry == "settings" else
+                      (scene.state / "session.lock", scene.state, scene.saves))
             self.assertEqual(sorted(lines), sorted(
                 f"vardenne-worker: {place} cannot be locked (No locks available): its drive keeps no such locks, and "
                 "nothing keeps another launcher or run off it; this goes on\n"
-                for place in (scene.state / "session.lock", scene.state, scene.saves)))
+                for place in places))
         else:
             self.fail(f"no outcome {outcome}")
         if scene.drive_entry:
