@@ -386,12 +386,12 @@ class PlayerFiles:
             if fd is None:
                 return None
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError as e:
+                locked = self.flock_within(fd, place, 0, busy)  # no wait: a run holds it
+            except RequestError:
                 os.close(fd)
-                if held_elsewhere(e):
-                    raise RequestError(busy)
-                self.no_locks(place, e)
+                raise
+            if not locked:
+                os.close(fd)
                 return None
             # Still the saves folder: their link may have been pointed elsewhere meanwhile.
             with contextlib.suppress(OSError):
