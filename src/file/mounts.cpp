@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "file/file_internal.h"
 #include "common/printable.h"
@@ -289,8 +290,11 @@ static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) 
     return !a.Lstat(".", &x) && !b.Lstat(".", &y) && x.device == y.device && x.inode == y.inode;
 }
 
-// The saves folder the worker handed on for this run, when it is the one the run uses.
+// The saves folder the worker handed on for this run, when it is the one the run uses. The
+// descriptor is asked about once: once given up, its number may be another open's.
 static bool take_handed_keeper(const UserFiles::Folder& saves, UserFiles::Folder* out) {
+    static bool asked = false;
+    if (std::exchange(asked, true)) return false;
     const char* text = std::getenv(kHandedKeeper);
     char* end = nullptr;
     const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
