@@ -61,10 +61,11 @@ int runtime_file_prepare_user(const char* user, char* reason, size_t size);
 // missing is left to runtime_file_prepare_user. 0 when nothing refuses the run.
 int runtime_file_claim_user(const char* user, char* reason, size_t size);
 // At the run's first instant, before it opens anything: the keeper of the saves that the
-// launcher's worker handed on ("VARDENNE_SAVES_LOCK_FD", taken out of the environment) is
-// checked, and kept for the run when it is an open folder whose open holds its lock; otherwise the
-// run takes its own, waiting a little for the worker to let go of its copy.
-void runtime_file_take_handed_keeper(void);
+// launcher's worker handed on ("VARDENNE_SAVES_LOCK_FD", taken out of `environment`, the
+// process's environment) is checked, and kept for the run when it is an open folder whose open
+// holds its lock; otherwise the run takes its own, waiting a little for the worker to let go of
+// its copy.
+void runtime_file_take_handed_keeper(char** environment);
 // Adds a mount, or replaces the host folder of the mount with the same guest prefix. 0, or -1
 // when the table is full or a text is too long.
 int runtime_file_mount(const char* guest, const char* host);

@@ -50,7 +50,4 @@ int absolute_path(const char* path, std::string* out);
 
 void sleep_us(uint64_t microseconds);
 
-// Takes a variable out of the process's environment: the programs it starts do not get it.
-void unset_variable(const char* name);
-
 }  // namespace hostfs

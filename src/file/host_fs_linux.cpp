@@ -156,6 +156,4 @@ void sleep_us(uint64_t microseconds) {
     }
 }
 
-void unset_variable(const char* name) { ::unsetenv(name); }
-
 }  // namespace hostfs

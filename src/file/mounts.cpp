@@ -288,21 +288,30 @@ static uint64_t held_device = 0, held_inode = 0;
 static int handed_keeper = -1;
 static bool handed_keeper_missing = false;
 
-// How long a run that the worker started waits for the keeper of its saves when the one the
-// worker handed on did not come (a program between the two, such as sudo, closed it): the worker
-// lets go of its own copy once the run has started.
+// How long a run waits for the keeper of its saves when another holds it: a moment, for a lock
+// taken for an instant (the worker asks so whether the game it started has the keeper yet), and
+// longer when the keeper that the worker handed on did not come (a program between the two, such
+// as sudo, closed it): the worker lets go of its own copy once the run has started.
+constexpr auto kInstantWait = std::chrono::milliseconds(60);
 constexpr auto kHandOverWait = std::chrono::seconds(10);
 
-extern "C" void runtime_file_take_handed_keeper(void) {
-    const char* text = std::getenv(kHandedKeeper);
-    if (text == nullptr) return;
+extern "C" void runtime_file_take_handed_keeper(char** environment) {
+    // Found by hand: at the run's first instant the C library knows no environment yet.
+    const size_t length = std::strlen(kHandedKeeper);
+    char** entry = environment;
+    while (entry != nullptr && *entry != nullptr &&
+           (std::strncmp(*entry, kHandedKeeper, length) != 0 || (*entry)[length] != '=')) {
+        ++entry;
+    }
+    if (entry == nullptr || *entry == nullptr) return;
+    const char* text = *entry + length + 1;
+    // Asked about once, here, before the run opens anything of its own under that number; the
+    // programs the run starts are not told of it.
+    for (char** next = entry; *next != nullptr; ++next) next[0] = next[1];
     char* end = nullptr;
     errno = 0;
     const long fd = std::strtol(text, &end, 10);
     const bool number = end != text && *end == '\0' && errno == 0 && fd >= 3 && fd <= INT32_MAX;
-    // Asked about once, here, before the run opens anything of its own under that number; the
-    // programs the run starts are not told of it.
-    hostfs::unset_variable(kHandedKeeper);
     if (number && !UserFiles::CheckHandedLock(static_cast<UserFiles::NativeHandle>(fd))) {
         handed_keeper = static_cast<int>(fd);
     } else {
@@ -341,7 +350,8 @@ static int keep_saves(const UserFiles::Folder& user, const std::string& named, b
     std::error_code error;
     const std::string real = std::filesystem::canonical(named + "/" + kSaves, error).string();
     *where = error ? named + "/" + kSaves : real;
-    const auto waited = std::chrono::steady_clock::now() + kHandOverWait;
+    const auto waited = std::chrono::steady_clock::now() +
+                        (handed_keeper_missing ? std::chrono::milliseconds(kHandOverWait) : kInstantWait);
     // The folder is locked as it is found, and then found again: a launcher that swapped new
     // saves into its place meanwhile (renaming the old ones aside) is not left unkept.
     for (int attempt = 0; attempt < 8;) {
@@ -358,7 +368,7 @@ static int keep_saves(const UserFiles::Folder& user, const std::string& named, b
         UserFiles::Folder& keeper = handed.IsOpen() ? handed : saves;
         const std::error_code locked = keeper.TryLock();
         if (UserFiles::HeldElsewhere(locked)) {
-            if (!handed_keeper_missing || std::chrono::steady_clock::now() >= waited) return kRuntimeSavesInUse;
+            if (std::chrono::steady_clock::now() >= waited) return kRuntimeSavesInUse;
             hostfs::sleep_us(20000);
             continue;
         }
