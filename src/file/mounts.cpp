@@ -338,18 +338,23 @@ static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) 
 // that cannot be opened or locked (its drive keeps no such locks) is named in a line, and the run
 // goes on. Without `make`, nothing is written or said: only saves that are there are kept.
 static int keep_saves(const UserFiles::Folder& user, const std::string& named, bool make, std::string* where) {
+    std::error_code error;
+    const std::string real = std::filesystem::canonical(named + "/" + kSaves, error).string();
+    *where = error ? named + "/" + kSaves : real;
     std::string lines;
-    if (UserFiles::MakeDataFolders(user, kSaves, make, &lines,
-                                   make ? UserFiles::Stray::RefuseLinks : UserFiles::Stray::Refuse))
+    if (const std::error_code reached = UserFiles::MakeDataFolders(
+            user, kSaves, make, &lines, make ? UserFiles::Stray::RefuseLinks : UserFiles::Stray::Refuse)) {
+        // One this user may not open is named here; what else keeps them out of reach (a link
+        // that leads nowhere) the mount of a save names.
+        if (make && (reached == std::errc::permission_denied || reached == std::errc::operation_not_permitted))
+            say_unlocked("the saves folder", *where, reached);
         return 0;
+    }
     if (make) {
         UserFiles::EachLine(lines, [](std::string_view text) {
             std::printf("Runtime: save data %s\n", printable(text).c_str());
         });
     }
-    std::error_code error;
-    const std::string real = std::filesystem::canonical(named + "/" + kSaves, error).string();
-    *where = error ? named + "/" + kSaves : real;
     const auto waited = std::chrono::steady_clock::now() +
                         (handed_keeper_missing ? std::chrono::milliseconds(kHandOverWait) : kInstantWait);
     // The folder is locked as it is found, and then found again: a launcher that swapped new

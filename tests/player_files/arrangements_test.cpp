@@ -213,6 +213,12 @@ struct Scene {
         } else if (arrangement == "locks:none" || arrangement == "locks:failing") {
             place = user;
             no_locks = arrangement == "locks:none" ? "1" : "EINVAL";
+        } else if (arrangement == "saves:unopenable") {
+            // Made by a run of another user under a umask that keeps others out.
+            place = saves;
+            if (::geteuid() == 0 && ::chown(saves.c_str(), 65534, 65534) != 0) return false;
+            fs::permissions(saves, ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+            unprivileged = true;
         } else if (arrangement.rfind("saves:handed-", 0) == 0) {
             handed = arrangement.substr(std::string("saves:handed-").size());
             place = saves;
@@ -299,7 +305,9 @@ bool Lockable(const fs::path& file, bool) {
 // one line when it cannot serve), the game's folders set up, and the title's save mounted.
 void Play(const Scene& scene) {
     if (!scene.no_locks.empty()) ::setenv("NO_LOCKS", scene.no_locks.c_str(), 1);  // see no_locks.c
-    if (scene.unprivileged && ::open((scene.user / "runtime.lock").c_str(), O_RDWR) >= 0) {
+    const bool saves = scene.place == scene.user / "savedata";
+    if (scene.unprivileged && (saves ? ::open(scene.place.c_str(), O_RDONLY | O_DIRECTORY)
+                                     : ::open((scene.user / "runtime.lock").c_str(), O_RDWR)) >= 0) {
         std::printf("this user can open any file here\n");
         std::fflush(nullptr);
         ::_exit(kSkipped);
@@ -480,7 +488,14 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                 EXPECT_NE(about[0].find("its lock file " + scene.place.string() + " cannot be opened"), std::string::npos)
                     << said;
                 EXPECT_EQ(Snapshot(scene.base), before) << said;
-            } else if (outcome == "kept") {
+            } else if (outcome == "unkept") {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
+                                    " cannot be locked (Permission denied), and nothing keeps another run off it"),
+                      std::string::npos)
+                << said;
+        } else if (outcome == "kept") {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
                 EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
                 EXPECT_EQ(said.find("cannot be locked"), std::string::npos) << said;
