@@ -308,9 +308,13 @@ export async function watchElements(page) {
     const app = document.getElementById("app");
     window.__elements = [...app.querySelectorAll("*")];
     window.__changes = [];
-    const name = (node) => (node.id ? `#${node.id}` : node.nodeName.toLowerCase());
+    const name = (node) => {
+      const element = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+      if (!element) return node.nodeName;
+      return element.id ? `#${element.id}` : `${element.localName}${element.classList.length ? `.${element.classList[0]}` : ""}`;
+    };
     new MutationObserver((records) => {
-      for (const r of records) window.__changes.push(`${r.type} ${r.attributeName || ""} of ${name(r.target)}`.replace("  ", " "));
+      for (const r of records) window.__changes.push(`${r.type}${r.attributeName ? ` ${r.attributeName}` : ""} of ${name(r.target)}`);
     }).observe(app, { subtree: true, childList: true, attributes: true, characterData: true });
   });
   return {
