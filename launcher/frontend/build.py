@@ -67,6 +67,15 @@ def names(text, where):
     return out
 
 
+def plain_body(body, where):
+    """A module's code once its accepted module statements are taken out: no other may be left."""
+    stray = ANY_MODULE_SYNTAX.search(body)
+    if stray:
+        line = body.count("\n", 0, stray.start()) + 1
+        raise BuildError(f"{where}: unsupported module statement near line {line}")
+    return body.strip("\n")
+
+
 class Module:
     def __init__(self, name):
         self.name = name
@@ -81,12 +90,7 @@ class Module:
         body = EXPORT_DECLARATION.sub(lambda m: m.group(0)[len("export"):].lstrip(), body)
         for m in EXPORT_LIST.finditer(body):
             self.exports += [local for local, _ in names(m.group(1), name)]
-        body = EXPORT_LIST.sub("", body)
-        stray = ANY_MODULE_SYNTAX.search(body)
-        if stray:
-            line = body.count("\n", 0, stray.start()) + 1
-            raise BuildError(f"{name}: unsupported module statement near line {line}")
-        self.body = body.strip("\n")
+        self.body = plain_body(EXPORT_LIST.sub("", body), name)
 
     @property
     def symbol(self):
@@ -118,12 +122,7 @@ class Package:
         if len(exported) != 1:
             raise BuildError(f"{name}/{entry}: not one 'export default name;'")
         self.default = exported[0]
-        body = EXPORT_DEFAULT.sub("", source)
-        stray = ANY_MODULE_SYNTAX.search(body)
-        if stray:
-            line = body.count("\n", 0, stray.start()) + 1
-            raise BuildError(f"{name}/{entry}: unsupported module statement near line {line}")
-        self.body = body.strip("\n")
+        self.body = plain_body(EXPORT_DEFAULT.sub("", source), f"{name}/{entry}")
         licences = sorted(n for n in os.listdir(folder) if LICENCE_FILE.match(n))
         if not licences:
             raise BuildError(f"{name} has no licence file to ship with its code")
@@ -176,10 +175,6 @@ def ordered_modules():
     return modules, packages, order
 
 
-def indented(body):
-    return "\n".join(("  " + line) if line else "" for line in body.split("\n"))
-
-
 def bundle():
     modules, packages, order = ordered_modules()
     out = ["// The launcher's page, built from its modules by build.py.", ""]
@@ -202,11 +197,12 @@ def bundle():
                     raise BuildError(f"{module.name}: {dependency} exports no {name}")
             pairs = ", ".join(n if n == local else f"{n}: {local}" for n, local in imported)
             lines.append(f"  const {{ {pairs} }} = {modules[dependency].symbol};")
+        body = "\n".join(("  " + line) if line else "" for line in module.body.split("\n"))
         exports = ", ".join(module.exports)
         out.append(f"// {module.name}")
         out.append(f"const {module.symbol} = (() => {{")
         out.extend(lines)
-        out.append(indented(module.body))
+        out.append(body)
         out.append(f"  return Object.freeze({{ {exports} }});" if exports else "  return {};")
         out.append("})();")
         out.append("")
