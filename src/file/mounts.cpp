@@ -308,6 +308,27 @@ static bool take_handed_keeper(const UserFiles::Folder& saves, UserFiles::Folder
     return true;
 }
 
+// The user folder that the program that started this run checked, handed on open in the
+// descriptor that "VARDENNE_USER_FD" names (the launcher's worker, for its state folder): opened
+// again as the run's own, and the descriptor given up. Asked about once, as the keeper is.
+constexpr char kHandedUser[] = "VARDENNE_USER_FD";
+
+static bool take_handed_user(const char* user, UserFiles::Folder* out) {
+    static bool asked = false;
+    if (std::exchange(asked, true)) return false;
+    const char* text = std::getenv(kHandedUser);
+    char* end = nullptr;
+    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
+    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return false;
+    UserFiles::Folder handed(user, static_cast<UserFiles::NativeHandle>(fd));
+    UserFiles::Info info;
+    if (handed.Lstat(".", &info) || info.type != UserFiles::Type::Folder || handed.OpenFolder(".", out)) {
+        (void)handed.Release();  // no folder: left as it is
+        return false;
+    }
+    return true;  // the handed descriptor closes with `handed`
+}
+
 // Takes the keeper of the saves of the user folder `user` (named `named`): 0; kRuntimeSavesInUse
 // with the real saves folder in `where` when another run holds it. Saves that cannot be reached
 // (their link leads nowhere) are left to the mount of a save, which names them; a missing saves
@@ -362,13 +383,20 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
         std::snprintf(reason, size, "an empty path");
         return ENOENT;
     }
+    // A folder this process kept before (a test's run) is given up.
+    UserFiles::KeepFolder({}, UserFiles::Folder());
+    // The folder that the launcher's worker checked is this run's only while its path leads to
+    // it: it is never made here, and when its drive was taken out (the path leads nowhere, or to
+    // the empty folder the drive was mounted on) the run ends before it writes anything.
+    UserFiles::Folder handed;
+    const bool was_handed = take_handed_user(user, &handed);
     hostfs::Stat st;
-    if (hostfs::stat_path(user, &st) == 0 && !st.directory) {
+    if (!was_handed && hostfs::stat_path(user, &st) == 0 && !st.directory) {
         std::snprintf(reason, size, "%s", not_a_folder(st));
         return ENOTDIR;
     }
     std::string failed;
-    if (const std::error_code error = UserFiles::MakeNamedFolders(user, 0777, &failed)) {
+    if (const std::error_code error = was_handed ? std::error_code() : UserFiles::MakeNamedFolders(user, 0777, &failed)) {
         if (error == std::errc::too_many_symbolic_link_levels)
             std::snprintf(reason, size, "cannot create it: %s", link_problem(failed).c_str());
         else
@@ -379,6 +407,11 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     // each run gives it. Nothing is written before the lock is held.
     UserFiles::Folder folder;
     std::error_code error = UserFiles::Folder::Open(user, &folder);
+    if (was_handed) {
+        if (error || !same_folder(folder, handed)) return kRuntimeUserGone;
+        // From here on its names stand for it, in every part of the run (see KeepFolder).
+        UserFiles::KeepFolder(user, std::move(handed));
+    }
     // A folder and saves this process held before (a test's run) are given up.
     (void)user_lock.Close();
     (void)saves_keeper.Close();
