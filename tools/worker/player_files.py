@@ -118,9 +118,12 @@ class PlayerFiles:
       on the way to it, once at its start. Named through a link that leads nowhere (its drive is
       not connected), round in a loop or to no folder, it is refused with a line that names the
       link, and nothing is made in its place. Once the worker has found it (or made it), it is
-      never made again: when it is gone (its drive was taken out), every entry is refused with a
-      line that says so, until it is back. What is no folder in its own place is refused the same
-      way, and left there. Beneath it, a link where a folder belongs (the saves,
+      never made again, and only the folder of its identity (drive and number) is taken for it:
+      when it is gone (its drive was taken out), every entry is refused with a line that says so,
+      until it is back. The installation records that it was made, so that no later worker makes
+      it either (see made_record), and a run the worker starts on it is handed the folder it
+      checked (open_state). What is no folder in its own place is refused the same way, and left
+      there. Beneath it, a link where a folder belongs (the saves,
       their backups, the shader cache, the logs) is the player's own: one that leads to a folder
       is followed, one that leads nowhere, round in a loop or to something else is refused with a
       line that names it and what it leads to, and nothing is made in its place. A link where a

@@ -895,7 +895,8 @@ class Worker:
                         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
                                                    start_new_session=True,
-                                                   pass_fds=tuple(fd for fd in (lock_fd, keeper, user) if fd is not None))
+                                                   pass_fds=tuple(fd for fd in (lock_fd, keeper, user)
+                                                                  if fd is not None))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
                 finally:

@@ -27,7 +27,6 @@ from unittest import mock
 from test_player_files import (BACKED_UP, IMPORTED, OLD, RESTORE, busy, hidden, make_tree, new_worker_backups, remove_all,
                                said, snapshot, tree, tree_of, worker_module)
 
-SessionLog = worker_module.SessionLog
 TABLE = Path(__file__).resolve().parents[3] / "tests" / "player_files" / "arrangements.txt"
 ENTRIES = ("play", "play-restore", "backup", "restore", "import", "clear", "settings")
 # The worker's answer for each entry while a game plays on what it changes.
@@ -728,14 +727,15 @@ class DrivesTest(unittest.TestCase):
             events = until_done(worker)
             self.assertEqual(events[-1], ("done", [7, "play", False]))
             out = [data for name, data in events if name == "line"]
-            notes = [piece for piece in out if SessionLog.NOTE in piece]
-            self.assertEqual(notes, [f"vardenne-worker: {SessionLog.NOTE}: No space left on device: {logfile}\n"])
+            notes = [piece for piece in out if "the session log stopped here" in piece]
+            self.assertEqual(notes, [f"vardenne-worker: the session log stopped here: No space left on device: "
+                                     f"{logfile}\n"])
             self.assertEqual([piece for piece in out if piece not in notes], lines)
             kept = Path(logfile).read_text()
             if room:
                 self.assertGreater(len(kept), room // 2)
             self.assertTrue("".join(lines).startswith(kept.split("vardenne-worker: ")[0]), kept)
-            self.assertIn(kept.count(SessionLog.NOTE), (0, 1))
+            self.assertIn(kept.count("the session log stopped here"), (0, 1))
 
         for room in (0, 4096):
             with self.subTest(room=room):
@@ -776,7 +776,8 @@ class DrivesTest(unittest.TestCase):
             else:
                 self.assertEqual(events[-1], ("done", [0, "play", False]), out_lines)
                 self.assertEqual(made_there, ["runtime.lock"])
-            gone = f"The player state folder cannot be reached: {named} is gone (the drive it is on may have been taken out)"
+            gone = (f"The player state folder cannot be reached: {named} is gone (the drive it is on may have been "
+                    "taken out)")
             if top:
                 gone += "; nothing is made in its place: connect that drive"
             elif made_there:

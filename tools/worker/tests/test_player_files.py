@@ -432,29 +432,42 @@ class PlayerFilesTest(unittest.TestCase):
     def test_a_state_folder_once_made_is_not_made_again_by_a_later_worker(self):
         # A fresh installation makes its state folder at the first change; once made, a later
         # worker of the installation finds it gone when it is (its drive was taken out: stood in
-        # for by removing it) and makes nothing in its place. An installation inside the state
-        # folder would lose that record with it, and makes the folder again, as before.
+        # for by removing it) and makes nothing in its place, until a folder is put there. An
+        # installation inside the state folder would lose that record with it, and makes the
+        # folder again, as before.
         for install in ("install", "state/install"):
             with self.subTest(install=install):
-                state = self.base / "state"
-                worker = worker_module.Worker(str(state), str(self.base / install), worker_module.Misbehaviour(""))
-                self.assertFalse(state.exists())
-                worker.method_settings_set({"values": {"frame_rate": 90}})
-                self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 90})
-                remove_all(state)
-                later = worker_module.Worker(str(state), str(self.base / install), worker_module.Misbehaviour(""))
-                if install == "install":
-                    gone = (f"The player state folder cannot be reached: {state} is gone (the drive it is on may have "
-                            "been taken out); nothing is made in its place: connect that drive, or put the folder back")
-                    with self.assertRaises(worker_module.RequestError) as refused:
-                        later.method_settings_set({"values": {"frame_rate": 90}})
-                    self.assertEqual(str(refused.exception), gone)
-                    self.assertEqual(later.state()["saves_error"], gone)
+                try:
+                    state = self.base / "state"
+                    worker = worker_module.Worker(str(state), str(self.base / install),
+                                                  worker_module.Misbehaviour(""))
                     self.assertFalse(state.exists())
-                else:
-                    later.method_settings_set({"values": {"frame_rate": 90}})
-                    self.assertTrue((state / "settings.json").exists())
-                clear(self.base)
+                    worker.method_settings_set({"values": {"frame_rate": 90}})
+                    self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 90})
+                    remove_all(state)
+                    later = worker_module.Worker(str(state), str(self.base / install),
+                                                 worker_module.Misbehaviour(""))
+                    if install == "install":
+                        gone = (f"The player state folder cannot be reached: {state} is gone (the drive it is on may "
+                                "have been taken out); nothing is made in its place: connect that drive, or put the "
+                                "folder back")
+                        with self.assertRaises(worker_module.RequestError) as refused:
+                            later.method_settings_set({"values": {"frame_rate": 90}})
+                        self.assertEqual(str(refused.exception), gone)
+                        self.assertEqual(later.state()["saves_error"], gone)
+                        self.assertFalse(state.exists())
+                        # To start afresh, the player makes an empty folder in its place and
+                        # reopens the launcher.
+                        state.mkdir()
+                        afresh = worker_module.Worker(str(state), str(self.base / install),
+                                                      worker_module.Misbehaviour(""))
+                        afresh.method_settings_set({"values": {"frame_rate": 90}})
+                        self.assertTrue((state / "settings.json").exists())
+                    else:
+                        later.method_settings_set({"values": {"frame_rate": 90}})
+                        self.assertTrue((state / "settings.json").exists())
+                finally:
+                    clear(self.base)
 
     def test_what_is_no_file_or_no_backup_among_the_workers_files_is_told_apart(self):
         # What is no file where the worker writes one (the settings, the Steam shortcut) is named
