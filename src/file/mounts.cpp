@@ -290,16 +290,24 @@ static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) 
     return !a.Lstat(".", &x) && !b.Lstat(".", &y) && x.device == y.device && x.inode == y.inode;
 }
 
+// The descriptor that the program that started this run handed on in the variable `name`, or
+// none (kNoHandle).
+static UserFiles::NativeHandle handed_descriptor(const char* name) {
+    const char* text = std::getenv(name);
+    char* end = nullptr;
+    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
+    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return UserFiles::kNoHandle;
+    return static_cast<UserFiles::NativeHandle>(fd);
+}
+
 // The saves folder the worker handed on for this run, when it is the one the run uses. The
 // descriptor is asked about once: once given up, its number may be another open's.
 static bool take_handed_keeper(const UserFiles::Folder& saves, UserFiles::Folder* out) {
     static bool asked = false;
     if (std::exchange(asked, true)) return false;
-    const char* text = std::getenv(kHandedKeeper);
-    char* end = nullptr;
-    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
-    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return false;
-    UserFiles::Folder handed(saves.Path(), static_cast<UserFiles::NativeHandle>(fd));
+    const UserFiles::NativeHandle fd = handed_descriptor(kHandedKeeper);
+    if (fd == UserFiles::kNoHandle) return false;
+    UserFiles::Folder handed(saves.Path(), fd);
     if (!same_folder(handed, saves)) {
         (void)handed.Release();  // another descriptor: left as it is
         return false;
@@ -316,11 +324,9 @@ constexpr char kHandedUser[] = "VARDENNE_USER_FD";
 static bool take_handed_user(const char* user, UserFiles::Folder* out) {
     static bool asked = false;
     if (std::exchange(asked, true)) return false;
-    const char* text = std::getenv(kHandedUser);
-    char* end = nullptr;
-    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
-    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return false;
-    UserFiles::Folder handed(user, static_cast<UserFiles::NativeHandle>(fd));
+    const UserFiles::NativeHandle fd = handed_descriptor(kHandedUser);
+    if (fd == UserFiles::kNoHandle) return false;
+    UserFiles::Folder handed(user, fd);
     UserFiles::Info info;
     if (handed.Lstat(".", &info) || info.type != UserFiles::Type::Folder || handed.OpenFolder(".", out)) {
         (void)handed.Release();  // no folder: left as it is

@@ -471,20 +471,27 @@ def holds(folder, name):
     return any(name in folders + files for _, folders, files in os.walk(folder))
 
 
-class ArrangementsTest(unittest.TestCase):
+class PlayerFolders(unittest.TestCase):
+    """The player's folders (base) and the installation the worker runs from, apart."""
+
     def setUp(self):
         # In memory where the machine offers it: the changes flush every file they copy.
         self.tmp = tempfile.TemporaryDirectory(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
         os.chmod(self.tmp.name, 0o755)  # the player's entries reach their files through it
         self.base = Path(self.tmp.name, "player")
         self.base.mkdir()
-        # The installation the worker runs from, apart from the player's files.
         self.install = Path(self.tmp.name, "install")
         self.install.mkdir()
 
     def tearDown(self):
         self.tmp.cleanup()
 
+    def clear(self):
+        for child in list(self.base.iterdir()) + list(self.install.iterdir()):
+            remove_all(child)
+
+
+class ArrangementsTest(PlayerFolders):
     def test_every_arrangement_of_the_table(self):
         rows = table_rows()
         self.assertGreaterEqual(len(rows), 20, TABLE)
@@ -504,8 +511,7 @@ class ArrangementsTest(unittest.TestCase):
                         else:
                             self.run_row(arrangement, entry, outcome)
                     finally:
-                        for child in list(self.base.iterdir()) + list(self.install.iterdir()):
-                            remove_all(child)
+                        self.clear()
 
     def run_row(self, arrangement, entry, outcome, as_root=False):
         scene = Scene(self.base, self.install, as_root)
@@ -681,27 +687,16 @@ open(os.path.join(user, "runtime.lock"), "w").close()
 """
 
 
-class DrivesTest(unittest.TestCase):
+class DrivesTest(PlayerFolders):
     """Sessions and changes whose drive fills or is taken out: on real drives (a tmpfs, or a
     folder bound in its place) in a mount namespace of the test's own, as root; skipped elsewhere."""
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.base = Path(self.tmp.name, "player")
-        self.base.mkdir()
-        self.install = Path(self.tmp.name, "install")
-        self.install.mkdir()
-
-    def tearDown(self):
-        self.tmp.cleanup()
 
     def in_namespace(self, action):
         try:
             failed = in_a_mount_namespace(action)
             self.assertIsNone(failed, failed)
         finally:
-            for child in list(self.base.iterdir()) + list(self.install.iterdir()):
-                remove_all(child)
+            self.clear()
 
     def worker(self, named):
         return worker_module.Worker(str(named), str(self.install), worker_module.Misbehaviour(""))
