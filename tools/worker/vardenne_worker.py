@@ -504,9 +504,12 @@ class Worker:
 
     def trophies(self):
         """The unlocks of the runtime's trophy stores in the state folder, and what is wrong with
-        the stores (or their folders) that cannot be read."""
+        the stores (or their folders) that cannot be read. A state folder that is gone has none:
+        what stands at its path now is not the player's."""
         root = os.path.join(self.state_dir, "trophies")
         unlocked, errors = {}, []
+        if self.files.gone():
+            return [], self.files.gone()
         if os.path.islink(root):
             return [], f"The trophy records in {root} cannot be read: {trophy_link(root)}"
         try:

@@ -783,6 +783,7 @@ class DrivesTest(PlayerFolders):
             state = worker.state()
             self.assertTrue(state["settings_error"].startswith(gone), state["settings_error"])
             self.assertEqual(state["saves_error"], gone)
+            self.assertEqual((state["trophies"], state["trophy_error"]), ([], gone))
             for method, params in (("settings.set", {"values": {"frame_rate": 90}}), ("saves.backup", {}),
                                    ("session.start", {"mode": "play"}), ("cache.clear", {"confirmed": True})):
                 with self.subTest(method):
