@@ -41,7 +41,7 @@ inline constexpr int kRuntimeUserInUse = -1;
 inline constexpr int kRuntimeSavesInUse = -2;
 // ... and when the user folder that the program that started the run checked and handed on is no
 // longer the one its path names (its drive was taken out): nothing is made.
-inline constexpr int kRuntimeUserGone = -3;
+inline constexpr int kRuntimeUserGone = -4;
 
 extern "C" {
 
