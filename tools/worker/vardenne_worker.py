@@ -488,7 +488,8 @@ class Worker:
         folder = self.files.backups
         if not os.path.isdir(folder):
             return []
-        return sorted(n for n in os.listdir(folder) if not n.startswith(".") and os.path.isdir(os.path.join(folder, n)))
+        return sorted(n for n in os.listdir(folder)
+                      if not n.startswith(".") and os.path.isdir(os.path.join(folder, n)))
 
     def game(self, settings):
         game_dir = settings.get("game_dir") or ""
@@ -508,8 +509,9 @@ class Worker:
         what stands at its path now is not the player's."""
         root = os.path.join(self.state_dir, "trophies")
         unlocked, errors = {}, []
-        if self.files.gone():
-            return [], self.files.gone()
+        gone = self.files.gone()
+        if gone:
+            return [], gone
         if os.path.islink(root):
             return [], f"The trophy records in {root} cannot be read: {trophy_link(root)}"
         try:
