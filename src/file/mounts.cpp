@@ -288,6 +288,11 @@ static uint64_t held_device = 0, held_inode = 0;
 static int handed_keeper = -1;
 static bool handed_keeper_missing = false;
 
+// The user folder the worker checked and handed on in the descriptor that "VARDENNE_USER_FD"
+// names, as the run's first instant found it: an open folder's descriptor, or -1.
+constexpr char kHandedUser[] = "VARDENNE_USER_FD";
+static int handed_user = -1;
+
 // How long a run waits for the keeper of its saves when another holds it: a moment, for a lock
 // taken for an instant (the worker asks so whether the game it started has the keeper yet), and
 // longer when the keeper that the worker handed on did not come (a program between the two, such
@@ -295,27 +300,41 @@ static bool handed_keeper_missing = false;
 constexpr auto kInstantWait = std::chrono::milliseconds(60);
 constexpr auto kHandOverWait = std::chrono::seconds(10);
 
-extern "C" void runtime_file_take_handed_keeper(char** environment) {
-    // Found by hand: at the run's first instant the C library knows no environment yet.
-    const size_t length = std::strlen(kHandedKeeper);
+// The descriptor that the variable `name` of `environment` names, or -1 when it names none; the
+// variable, when it is there (`named`), is taken out of it.
+static int take_handed_descriptor(char** environment, const char* name, bool* named) {
+    const size_t length = std::strlen(name);
     char** entry = environment;
-    while (entry != nullptr && *entry != nullptr &&
-           (std::strncmp(*entry, kHandedKeeper, length) != 0 || (*entry)[length] != '=')) {
+    while (entry != nullptr && *entry != nullptr && (std::strncmp(*entry, name, length) != 0 || (*entry)[length] != '=')) {
         ++entry;
     }
-    if (entry == nullptr || *entry == nullptr) return;
+    *named = entry != nullptr && *entry != nullptr;
+    if (!*named) return -1;
     const char* text = *entry + length + 1;
-    // Asked about once, here, before the run opens anything of its own under that number; the
-    // programs the run starts are not told of it.
     for (char** next = entry; *next != nullptr; ++next) next[0] = next[1];
     char* end = nullptr;
     errno = 0;
     const long fd = std::strtol(text, &end, 10);
-    const bool number = end != text && *end == '\0' && errno == 0 && fd >= 3 && fd <= INT32_MAX;
-    if (number && !UserFiles::CheckHandedLock(static_cast<UserFiles::NativeHandle>(fd))) {
-        handed_keeper = static_cast<int>(fd);
+    return end != text && *end == '\0' && errno == 0 && fd >= 3 && fd <= INT32_MAX ? static_cast<int>(fd) : -1;
+}
+
+extern "C" void runtime_file_take_handed(char** environment) {
+    // Found by hand: at the run's first instant the C library knows no environment yet. Each is
+    // asked about once, here, before the run opens anything of its own under its number, and the
+    // programs the run starts are not told of them.
+    bool named = false;
+    const int keeper = take_handed_descriptor(environment, kHandedKeeper, &named);
+    if (keeper >= 0 && !UserFiles::CheckHandedLock(static_cast<UserFiles::NativeHandle>(keeper))) {
+        handed_keeper = keeper;
     } else {
-        handed_keeper_missing = true;
+        handed_keeper_missing = named;
+    }
+    const int user = take_handed_descriptor(environment, kHandedUser, &named);
+    if (user >= 0) {
+        UserFiles::Folder handed({}, static_cast<UserFiles::NativeHandle>(user));
+        UserFiles::Info info;
+        if (!handed.Lstat(".", &info) && info.type == UserFiles::Type::Folder) handed_user = user;
+        (void)handed.Release();  // taken in the run's start, when it is an open folder
     }
 }
 
@@ -329,6 +348,15 @@ static void say_unlocked(std::string_view what, const std::string& path, std::er
 static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) {
     UserFiles::Info x, y;
     return !a.Lstat(".", &x) && !b.Lstat(".", &y) && x.device == y.device && x.inode == y.inode;
+}
+
+// The user folder that the program that started this run checked, handed on open in the
+// descriptor that "VARDENNE_USER_FD" names (the launcher's worker, for its state folder): opened
+// again as the run's own, and the descriptor given up. Asked about once.
+static bool take_handed_user(const char* user, UserFiles::Folder* out) {
+    if (handed_user < 0) return false;
+    UserFiles::Folder handed(user, std::exchange(handed_user, -1));
+    return !handed.OpenFolder(".", out);  // the handed descriptor closes with `handed`
 }
 
 // Takes the keeper of the saves of the user folder `user` (named `named`): 0; kRuntimeSavesInUse
@@ -469,13 +497,20 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
         std::snprintf(reason, size, "an empty path");
         return ENOENT;
     }
+    // A folder this process kept before (a test's run) is given up.
+    UserFiles::KeepFolder({}, UserFiles::Folder());
+    // The folder that the launcher's worker checked is this run's only while its path leads to
+    // it: it is never made here, and when its drive was taken out (the path leads nowhere, or to
+    // the empty folder the drive was mounted on) the run ends before it writes anything.
+    UserFiles::Folder handed;
+    const bool was_handed = take_handed_user(user, &handed);
     hostfs::Stat st;
-    if (hostfs::stat_path(user, &st) == 0 && !st.directory) {
+    if (!was_handed && hostfs::stat_path(user, &st) == 0 && !st.directory) {
         std::snprintf(reason, size, "%s", not_a_folder(st));
         return ENOTDIR;
     }
     std::string failed;
-    if (const std::error_code error = UserFiles::MakeNamedFolders(user, 0777, &failed)) {
+    if (const std::error_code error = was_handed ? std::error_code() : UserFiles::MakeNamedFolders(user, 0777, &failed)) {
         if (error == std::errc::too_many_symbolic_link_levels)
             std::snprintf(reason, size, "cannot create it: %s", link_problem(failed).c_str());
         else
@@ -486,6 +521,11 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     // each run gives it. Nothing is written before the lock is held.
     UserFiles::Folder folder;
     std::error_code error = UserFiles::Folder::Open(user, &folder);
+    if (was_handed) {
+        if (error || !same_folder(folder, handed)) return kRuntimeUserGone;
+        // From here on its names stand for it, in every part of the run (see KeepFolder).
+        UserFiles::KeepFolder(user, std::move(handed));
+    }
     if (!error) {
         if (const int taken = take_user_folder(folder, user, true, reason, size)) return taken;
     }

@@ -314,7 +314,7 @@ void Play(const Scene& scene) {
     }
     Hand(scene);
     // The run's first instant, then its start before and after the display.
-    runtime_file_take_handed_keeper(environ);
+    runtime_file_take_handed(environ);
     runtime::host::keep_passed_descriptors();
     char reason[4096] = "";
     int prepared = runtime_file_claim_user(scene.named.c_str(), reason, sizeof reason);
