@@ -42,7 +42,7 @@ constexpr u16 kTimedTextSize = 12;
 constexpr AVRational kContainerBase{1, AV_TIME_BASE};
 // How far opening a movie reads on, on the game's thread, for the tables of a transport stream
 // (which may come late, after padding: its streams are then found from their packets); and how
-// much of a movie read through the game's callbacks its streams are looked for in.
+// much of a movie its streams are looked for in.
 constexpr s64 kOpenProbeBytes = s64{1} << 20;
 constexpr u64 kProbeBytes = u64{16} << 20;
 
@@ -50,7 +50,6 @@ constexpr u64 kProbeBytes = u64{16} << 20;
 // scripts, image sequences and other protocols. Only the console's movie containers are read,
 // and nothing a movie names is ever opened.
 constexpr const char* kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,mpegts";
-constexpr const char* kProtocolWhitelist = "file";
 
 int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
@@ -297,18 +296,12 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
     // its first fragment, not the headers of every fragment in the file (one read of the game's
     // each), which only a seek into the middle of the movie would need.
     context->flags |= AVFMT_FLAG_IGNIDX;
-    int opened = 0;
+    // The movie is read through the game's callbacks, or from its file in the guest file system,
+    // in the same kept blocks: FFmpeg's own file reads would go back and forth between the
+    // tracks of a movie stored track after track, reading it dozens of times.
     if (init_data.file_replacement.open != nullptr) {
         LOG_INFO(Lib_AvPlayer, "Opening {} through the game-provided file replacement", path);
         m_up_data_streamer = std::make_unique<AvPlayerFileStreamer>(init_data.file_replacement);
-        if (!m_up_data_streamer->Init(path)) {
-            avformat_free_context(context);
-            return false;
-        }
-        context->pb = m_up_data_streamer->GetContext();
-        context->flags |= AVFMT_FLAG_CUSTOM_IO;
-        context->io_open = &RefuseNestedOpen;
-        opened = avformat_open_input(&context, nullptr, nullptr, nullptr);
     } else {
         const std::string guest_path{path};
         char host_path[kHostPathSize];
@@ -318,11 +311,16 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
             return false;
         }
         LOG_INFO(Lib_AvPlayer, "Opening {} from host path {}", path, host_path);
-        context->protocol_whitelist = av_strdup(kProtocolWhitelist);
-        // The protocol prefix keeps a host path from being read as another protocol's URL.
-        const std::string url = std::string{"file:"} + host_path;
-        opened = avformat_open_input(&context, url.c_str(), nullptr, nullptr);
+        m_up_data_streamer = std::make_unique<AvPlayerFileStreamer>();
     }
+    if (!m_up_data_streamer->Init(path)) {
+        avformat_free_context(context);
+        return false;
+    }
+    context->pb = m_up_data_streamer->GetContext();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->io_open = &RefuseNestedOpen;
+    const int opened = avformat_open_input(&context, nullptr, nullptr, nullptr);
     if (opened < 0) {
         // FFmpeg has freed the context. A container that is not on the whitelist ends here, and
         // so does one whose header FFmpeg cannot read (damaged, cut, or counts past their box).
@@ -334,11 +332,9 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
         return false;
     }
     context->probesize = probe_size;
-    if (m_up_data_streamer != nullptr) {
-        // The demuxer reads each track where its next sample is, and a fragmented movie's next
-        // fragment header where it begins.
-        m_up_data_streamer->ReadPlaces(std::size_t{context->nb_streams} + 1);
-    }
+    // The demuxer reads each track where its next sample is, and a fragmented movie's next
+    // fragment header where it begins.
+    m_up_data_streamer->ReadPlaces(std::size_t{context->nb_streams} + 1);
     m_avformat_context.reset(context);
     return true;
 }
@@ -352,8 +348,8 @@ bool AvPlayerSource::FindStreams(std::stop_token stop) {
     AVFormatContext& context = *m_avformat_context;
     std::vector<Stream> streams;
     context.interrupt_callback = {&InterruptOnStop, &stop};
-    // What the game's callbacks read, each read perhaps slow, is bounded: padding or a stream
-    // that never shows what it holds does not keep the game waiting for the streams.
+    // What is read, through the game's callbacks each read perhaps slow, is bounded: padding or a
+    // stream that never shows what it holds does not keep the game waiting for the streams.
     if (m_up_data_streamer != nullptr) {
         m_up_data_streamer->LimitReads(kProbeBytes);
     }

@@ -205,6 +205,12 @@ const Movies& TestMovies() {
         make(Rgb("64x64", 25, ":duration=10") + "-f lavfi -i anoisesrc=duration=10:sample_rate=48000:amplitude=0.5 " +
              "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a " + x264 + aac + "-b:a 256k " +
              "-movflags +empty_moov+frag_custom " + at + "stacked5.mp4");
+        // And with 39 languages of sound, 96 kB each.
+        std::string languages;
+        for (int i = 0; i < 39; ++i) languages += "-map 1:a ";
+        make(Rgb("64x64", 25, ":duration=3") + "-f lavfi -i anoisesrc=duration=3:sample_rate=48000:amplitude=0.5 " +
+             "-map 0:v " + languages + x264 + aac + "-b:a 256k -movflags +empty_moov+frag_custom " + at +
+             "stacked40.mp4");
         // Fragmented, a fragment a second, 2.3 MB: each fragment's header lies about half a block
         // past the one before.
         make(Rgb("320x240", 25, ":duration=16") + Tone(48000, 16) + x264 + "-b:v 1M -maxrate 1M -bufsize 1M -g 25 " +
@@ -1291,41 +1297,75 @@ TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
     EXPECT_EQ(played.samples.size(), PlayedAudio(path).size());
 }
 
+// What this process has read from files so far, by the kernel's count: what the player reads of a
+// movie it opens itself.
+u64 ProcessBytesRead() {
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    char key[32];
+    unsigned long long value = 0, bytes = 0;
+    while (io != nullptr && std::fscanf(io, "%31s %llu", key, &value) == 2) {
+        if (std::strcmp(key, "rchar:") == 0) bytes = value;
+    }
+    if (io != nullptr) std::fclose(io);
+    return bytes;
+}
+
 // The demuxer takes the packets of a movie whose tracks are stored one after the other from as
-// many places far apart, in turn (two tracks, or pictures and four languages of sound): the game
-// reads the file about once, not a block for each packet.
+// many places far apart, in turn (two tracks, pictures and four languages of sound, or pictures and
+// 39 of them), through the game's callbacks or from the file: it is read about once, not a block
+// for each packet. Finding its streams reads the index and the first samples of each track, not
+// a block of every track; the tracks that do not play are not read further.
 TEST_F(AvPlayerPlayback, AMovieStoredTrackAfterTrackIsReadAboutOnce) {
-    for (const char* movie : {"stacked.mp4", "stacked5.mp4"}) {
-        SCOPED_TRACE(movie);
+    for (const char* movie : {"stacked.mp4", "stacked5.mp4", "stacked40.mp4"}) {
         const fs::path path = movies.app0 / movie;
-        // Where each track's packets lie: each track's after all of the one before.
-        std::map<std::string, std::pair<s64, s64>> spans;
-        for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos", path)) {
+        // Where each track's packets lie: each track's after all of the one before, and the index
+        // before them all; what the played tracks (the pictures and the last sound) hold.
+        std::map<int, std::pair<s64, s64>> spans;
+        std::map<int, u64> bytes;
+        for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos,size", path)) {
             const s64 at = std::stoll(packet.at("pos"));
-            const auto [span, added] = spans.emplace(packet.at("stream_index"), std::pair{at, at});
+            const int stream = std::stoi(packet.at("stream_index"));
+            const auto [span, added] = spans.emplace(stream, std::pair{at, at});
             span->second = {std::min(span->second.first, at), std::max(span->second.second, at)};
+            bytes[stream] += std::stoull(packet.at("size"));
         }
         std::vector<std::pair<s64, s64>> stored;
         for (const auto& [stream, span] : spans) stored.push_back(span);
         std::sort(stored.begin(), stored.end());
         ASSERT_GE(stored.size(), 2u);
         for (size_t i = 1; i < stored.size(); ++i) ASSERT_GT(stored[i].first, stored[i - 1].second) << "interleaved";
-
-        Session session;
-        std::atomic<u64> read{0};
-        session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
-            const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
-            read += n > 0 ? static_cast<u64>(n) : 0;
-            return static_cast<s32>(n);
-        };
-        ASSERT_TRUE(session.Open(movie, true));
-        ASSERT_TRUE(session.Start());
-        const Played played = session.PlayToEnd();
-        EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
-        EXPECT_EQ(played.samples.size(), PlayedAudio(path).size());
-        const u64 size = fs::file_size(path);
-        EXPECT_LE(read.load(), size * 3 / 2) << "the game read " << read.load() << " bytes of a " << size << "-byte movie";
-        EXPECT_TRUE(session.source.Stop());
+        const u64 index = static_cast<u64>(stored.front().first);
+        const u64 played = bytes.begin()->second + bytes.rbegin()->second;
+        const long pictures = ProbedCount(path, "v:0");
+        const size_t samples = PlayedAudio(path, "a:" + std::to_string(spans.size() - 2)).size();
+        for (const bool through_game : {true, false}) {
+            SCOPED_TRACE(std::string(movie) + (through_game ? " through the game's callbacks" : " from the file"));
+            Session session;
+            std::atomic<u64> read{0};
+            session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
+                const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
+                read += n > 0 ? static_cast<u64>(n) : 0;
+                return static_cast<s32>(n);
+            };
+            const u64 before = ProcessBytesRead();
+            const auto read_so_far = [&] { return through_game ? read.load() : ProcessBytesRead() - before; };
+            ASSERT_TRUE(session.Open(movie, through_game));
+            const u64 ready = read_so_far();
+            EXPECT_LE(ready, index + (u64{1} << 20))
+                << "adding it read " << ready << " bytes; its index is " << index << " bytes";
+            ASSERT_TRUE(session.Start());
+            const Played played_frames = session.PlayToEnd();
+            EXPECT_TRUE(session.source.Stop());
+            EXPECT_EQ(static_cast<long>(played_frames.pictures.size()), pictures);
+            EXPECT_EQ(played_frames.samples.size(), samples);
+            // The index and the played tracks about once; of each track that does not play, its
+            // first samples.
+            const u64 whole = read_so_far();
+            const u64 unplayed = spans.size() - 2;
+            EXPECT_LE(whole, (index + played) * 6 / 5 + unplayed * 8192)
+                << "it read " << whole << " bytes; its index is " << index << " bytes, the played tracks " << played
+                << ", and " << unplayed << " tracks do not play";
+        }
     }
 }
 
