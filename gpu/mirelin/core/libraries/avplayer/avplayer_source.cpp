@@ -40,6 +40,7 @@ constexpr u32 kAudioBufferAlignment = 16;
 constexpr u64 kAudioBufferSize = 0x8000;
 constexpr u16 kTimedTextSize = 12;
 constexpr AVRational kContainerBase{1, AV_TIME_BASE};
+constexpr AVRational kMicrosecondBase{1, 1'000'000};
 // How far opening a movie reads on, on the game's thread, for the tables of a transport stream
 // (which may come late, after padding: its streams are then found from their packets); and how
 // much of a movie its streams are looked for in.
@@ -533,6 +534,18 @@ AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
     if (playing.audio_start.has_value()) {
         *playing.audio_start -= std::min(*playing.audio_start, playing.start_millis);
     }
+    // The same to the microsecond, and which stream begins first.
+    std::optional<s64> video_micros, audio_micros;
+    for (const std::optional<s32>& index : {playing.video, playing.audio}) {
+        const AVStream* stream = index.has_value() ? m_avformat_context->streams[*index] : nullptr;
+        if (stream != nullptr && stream->start_time != AV_NOPTS_VALUE && stream->time_base.den > 0) {
+            (index == playing.video ? video_micros : audio_micros) =
+                av_rescale_q(stream->start_time, stream->time_base, kMicrosecondBase);
+        }
+    }
+    const s64 earliest_micros = std::min(video_micros.value_or(INT64_MAX), audio_micros.value_or(INT64_MAX));
+    playing.start_micros = earliest_micros != INT64_MAX && earliest_micros > 0 ? earliest_micros : 0;
+    playing.audio_first = audio_micros.has_value() && *audio_micros <= video_micros.value_or(*audio_micros);
     return playing;
 }
 
@@ -739,11 +752,13 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     const ReadAhead::Lanes lanes = Lanes();
     const std::array<AVRational, 2> time_bases{m_playing.video_time_base, m_playing.audio_time_base};
     // A looping movie's passes follow each other on the run's clock: the frames of a pass are
-    // due `pass` after their own timestamps, where the pass before ended.
-    u64 pass = 0;
-    s64 pass_end = 0;
+    // due `pass` after their own timestamps, where the passes before ended (counted to the
+    // microsecond, so that no rounding adds up pass after pass).
+    s64 pass_micros = 0;
+    PassEnds ends;
     bool pass_read = false;
     bool left_reported = false;
+    const auto pass_millis = [&pass_micros] { return static_cast<u64>((pass_micros + 500) / 1000); };
     while (!stop.stop_requested()) {
         // Read before the look at the queues: a packet that a decoder takes after the look ends
         // the pause at once, so the read-ahead never lags the decoders.
@@ -762,15 +777,17 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             }
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
             m_state.OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
-            pass += pass_end > 0 ? static_cast<u64>(pass_end) : m_duration.load();
+            // Where the container states where the sound ends.
+            const s64 length = ends.Length(m_playing.audio_first && m_playing.ends_stated);
+            pass_micros += length > 0 ? length : static_cast<s64>(m_duration.load()) * 1000;
             for (const ReadAhead::Lane& lane : lanes) {
                 if (lane.index.has_value()) {
-                    ReadAhead::Enqueue(lane, QueuedPacket{nullptr, 0, pass});
+                    ReadAhead::Enqueue(lane, QueuedPacket{nullptr, 0, pass_millis()});
                 }
             }
             avio_seek(context->pb, 0, SEEK_SET);
             SeekToStart();
-            pass_end = 0;
+            ends = {};
             pass_read = false;
             continue;
         }
@@ -781,7 +798,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         if (read < 0) {
             // A damaged or cut file: what was read plays, and the movie ends there.
             LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", read);
-            m_ended_at.store(std::max<s64>(pass_end, 0));
+            m_ended_at.store(std::max<s64>(std::max(ends.pictures_end, ends.sound_end), 0) / 1000);
             break;
         }
         FollowStreamEnds();
@@ -792,10 +809,10 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
                 continue;
             }
             pass_read = true;
+            AddToPass(ends, i == 0, *packet);
             s64 at = lane.flow.read.load();
             if (const auto millis = PacketMillis(*packet, time_bases[i], m_playing.start_millis)) {
-                pass_end = std::max(pass_end, millis->second);
-                at = millis->first + static_cast<s64>(pass);
+                at = millis->first + static_cast<s64>(pass_millis());
             }
             lane.flow.read.store(at);
             if (m_read_ahead.QueuedBytes() >= ReadAhead::kReadAheadBytes &&
@@ -817,6 +834,34 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     m_demuxer_wait.Wait(stop, [this] { return DecodersFinished(); });
     m_state.OnEOF();
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
+}
+
+void AvPlayerSource::AddToPass(PassEnds& ends, bool video, const AVPacket& packet) const {
+    const AVRational time_base = video ? m_playing.video_time_base : m_playing.audio_time_base;
+    const s64 at = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (at == AV_NOPTS_VALUE || time_base.num <= 0 || time_base.den <= 0) {
+        return;
+    }
+    s64 end = at + std::max<s64>(packet.duration, 0);
+    const s64 stated_end = m_audio_end.load();
+    if (!video && stated_end != AV_NOPTS_VALUE) {
+        // The padding of the last AAC frame past the track's end is not played.
+        end = std::min(end, stated_end);
+    }
+    const auto micros = [&](s64 value) { return av_rescale_q(value, time_base, kMicrosecondBase) - m_playing.start_micros; };
+    if (video) {
+        ends.pictures_end = std::max(ends.pictures_end, micros(end));
+        ends.last_picture = std::max(ends.last_picture, micros(at));
+    } else {
+        ends.sound_end = std::max(ends.sound_end, micros(end));
+    }
+}
+
+s64 AvPlayerSource::PassEnds::Length(bool sound_first) const {
+    if (sound_first && last_picture < sound_end && sound_end < pictures_end) {
+        return sound_end;
+    }
+    return std::max(pictures_end, sound_end);
 }
 
 void AvPlayerSource::FollowStreamEnds() {

@@ -960,18 +960,28 @@ s64 RoundedMillis(s64 value, const std::string& time_base) {
     return static_cast<s64>(rounded);
 }
 
+// A time in a stream's time base as microseconds, rounded as FFmpeg rounds.
+s64 RoundedMicros(s64 value, const std::string& time_base) {
+    return RoundedMillis(value * 1000, time_base);
+}
+
 // What a movie plays, as ffprobe decodes it, on the timeline the player counts from the earliest
 // start of its first video and last audio stream: when each picture and audio frame is due
-// (with the samples of each audio frame), and how long a pass of the looping movie is (the end of
-// its last packet).
+// (with the samples of each audio frame), and how long a pass of the looping movie is: to where
+// its last picture and its sound end (an MP4's sound where the track says it ends, within its
+// last frame); but a sound that begins with the pass and lasts into its last picture ends the
+// pass there, and goes on into the next one without a gap.
 struct Timeline {
     std::vector<s64> pictures;
     std::vector<s64> audio;
     s64 rate = 0; // of the audio
     s64 channels = 0;
-    s64 pass = 0;
+    s64 pass_micros = 0;
+    s64 pass = 0; // in milliseconds
     size_t video_packets = 0;
     std::string audio_stream; // the one played, as ffmpeg selects it ("a:1")
+    // Where pass `k` begins, to the millisecond.
+    s64 PassStart(size_t k) const { return (static_cast<s64>(k) * pass_micros + 500) / 1000; }
 };
 
 Timeline ProbeTimeline(const fs::path& movie) {
@@ -983,7 +993,7 @@ Timeline ProbeTimeline(const fs::path& movie) {
     };
     // One probe of the whole movie (each ffprobe run costs a process).
     const std::vector<Entry> entries = ProbedEntries(
-        "-show_entries stream=index,codec_type,time_base,start_pts,sample_rate,channels"
+        "-show_entries stream=index,codec_type,time_base,start_pts,duration_ts,sample_rate,channels"
         ":packet=stream_index,pts,dts,duration:frame=stream_index,best_effort_timestamp",
         movie);
     // The first video stream and the last audio stream: the session enables every stream, and of
@@ -1004,13 +1014,26 @@ Timeline ProbeTimeline(const fs::path& movie) {
         timeline.channels = number(*played[1], "channels").value_or(0);
     }
     s64 start = std::numeric_limits<s64>::max();
-    for (const Entry* stream : played) {
-        if (stream == nullptr) continue;
-        if (const std::optional<s64> first = number(*stream, "start_pts")) {
-            start = std::min(start, RoundedMillis(*first, stream->at("time_base")));
+    s64 start_micros = std::numeric_limits<s64>::max();
+    std::array<std::optional<s64>, 2> begins; // of each played stream, in microseconds
+    for (size_t kind = 0; kind < played.size(); ++kind) {
+        if (played[kind] == nullptr) continue;
+        if (const std::optional<s64> first = number(*played[kind], "start_pts")) {
+            start = std::min(start, RoundedMillis(*first, played[kind]->at("time_base")));
+            begins[kind] = RoundedMicros(*first, played[kind]->at("time_base"));
+            start_micros = std::min(start_micros, *begins[kind]);
         }
     }
     start = start == std::numeric_limits<s64>::max() || start < 0 ? 0 : start;
+    start_micros = start_micros == std::numeric_limits<s64>::max() || start_micros < 0 ? 0 : start_micros;
+    // Where an MP4 says the played sound ends.
+    const bool ends_stated = movie.extension() == ".mp4";
+    std::optional<s64> sound_end;
+    if (ends_stated && played[1] != nullptr && number(*played[1], "start_pts") &&
+        number(*played[1], "duration_ts")) {
+        sound_end = *number(*played[1], "start_pts") + *number(*played[1], "duration_ts");
+    }
+    s64 pictures_end = 0, last_picture = std::numeric_limits<s64>::min(), sound_ends = 0;
     for (size_t kind = 0; kind < played.size(); ++kind) {
         if (played[kind] == nullptr) continue;
         const std::string index = played[kind]->at("index");
@@ -1026,11 +1049,23 @@ Timeline ProbeTimeline(const fs::path& movie) {
                 timeline.video_packets += kind == 0 ? 1 : 0;
                 const std::optional<s64> at = number(entry, "pts").has_value() ? number(entry, "pts") : number(entry, "dts");
                 if (!at.has_value()) continue;
-                const s64 length = RoundedMillis(std::max<s64>(number(entry, "duration").value_or(0), 0), time_base);
-                timeline.pass = std::max(timeline.pass, RoundedMillis(*at, time_base) - start + length);
+                s64 end = *at + std::max<s64>(number(entry, "duration").value_or(0), 0);
+                if (kind == 1 && sound_end.has_value()) end = std::min(end, *sound_end);
+                const s64 end_micros = RoundedMicros(end, time_base) - start_micros;
+                if (kind == 0) {
+                    pictures_end = std::max(pictures_end, end_micros);
+                    last_picture = std::max(last_picture, RoundedMicros(*at, time_base) - start_micros);
+                } else {
+                    sound_ends = std::max(sound_ends, end_micros);
+                }
             }
         }
     }
+    const bool sound_first = ends_stated && begins[1].has_value() && *begins[1] <= begins[0].value_or(*begins[1]);
+    timeline.pass_micros = sound_first && last_picture < sound_ends && sound_ends < pictures_end
+                               ? sound_ends
+                               : std::max(pictures_end, sound_ends);
+    timeline.pass = timeline.PassStart(1);
     std::sort(timeline.pictures.begin(), timeline.pictures.end());
     return timeline;
 }
@@ -1072,7 +1107,7 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
     const size_t passes = pictures == 0 ? 1 : pictures / std::max<size_t>(timeline.pictures.size(), 1) + 1;
     std::vector<s64> events;
     for (size_t p = 0; p < passes; ++p) {
-        const s64 offset = static_cast<s64>(p) * timeline.pass;
+        const s64 offset = timeline.PassStart(p);
         for (const s64 t : timeline.pictures) events.push_back(offset + t);
         for (const s64 t : timeline.audio) events.push_back(offset + t);
     }
@@ -1081,7 +1116,7 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
     const size_t wanted = pictures == 0 ? timeline.pictures.size() : pictures;
     const size_t audio_total = timeline.audio.size() * passes;
     const auto due_of = [&](const std::vector<s64>& list, size_t n) {
-        return static_cast<s64>(n / list.size()) * timeline.pass + list[n % list.size()];
+        return timeline.PassStart(n / list.size()) + list[n % list.size()];
     };
     constexpr s64 bound = static_cast<s64>(PlaybackClock::kAudioLeadMillis);
     const s64 rate = timeline.rate;
@@ -1447,9 +1482,9 @@ void ExpectLoopsOnTime(const fs::path& path, int passes, bool audio_fills_pass =
     const Watched watched = PlayOnClock(session.source, timeline, base, wanted);
     ASSERT_EQ(watched.pictures.size(), wanted);
     for (size_t n = 0; n < watched.pictures.size(); ++n) {
-        const s64 pass = static_cast<s64>(n / per_pass);
+        const size_t pass = n / per_pass;
         EXPECT_EQ(watched.pictures[n].second, static_cast<u64>(timeline.pictures[n % per_pass])) << n;
-        EXPECT_EQ(watched.pictures[n].first, pass * timeline.pass + timeline.pictures[n % per_pass]) << n;
+        EXPECT_EQ(watched.pictures[n].first, timeline.PassStart(pass) + timeline.pictures[n % per_pass]) << n;
     }
     const size_t warnings = session.owner.Warnings().size();
     EXPECT_GE(warnings, static_cast<size_t>(passes));
@@ -1468,7 +1503,7 @@ void ExpectLoopsOnTime(const fs::path& path, int passes, bool audio_fills_pass =
             EXPECT_EQ(std::accumulate(first, first + frames, s64{0}), track_samples) << "pass " << p;
         }
         if (audio_fills_pass) {
-            EXPECT_EQ(track_samples, timeline.pass * timeline.rate / 1000);
+            EXPECT_EQ(track_samples, (timeline.pass_micros * timeline.rate + 500'000) / 1'000'000);
         }
     }
     EXPECT_TRUE(session.source.Stop());
@@ -1488,7 +1523,9 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         {"loop_gap.ts", 2},    // a transport stream whose audio ends a third into each pass
         {"small.ts", 3},       // so short that the demuxer reads passes ahead
         {"late_audio.mp4", 2}, // audio that begins late in each pass
-        {"offset.mp4", 2},     // tracks that begin after their own length
+        // Tracks that begin after their own length, the sound 22 ms before the pictures (its
+        // encoder delay is not cut off) and ending 0.7 ms before them: the sound fills the pass.
+        {"offset.mp4", 3, true},
         {"loop_fragments.mp4", 2}, // fragments read as the first pass plays
     };
     for (const auto& c : table) {
