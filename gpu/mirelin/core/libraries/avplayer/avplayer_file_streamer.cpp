@@ -88,12 +88,17 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
 
 void AvPlayerFileStreamer::Reset() {
     m_position.store(0);
+    m_sought_past_end.store(false);
     // FFmpeg's buffer still holds bytes from where it read last and its own idea of the position:
     // both are dropped, so that its next read asks the game for the file's first bytes.
     if (m_avio_context != nullptr) {
         avio_flush(m_avio_context);
         avio_seek(m_avio_context, 0, SEEK_SET);
     }
+}
+
+bool AvPlayerFileStreamer::SoughtPastEnd() const {
+    return m_sought_past_end.load();
 }
 
 AVIOContext* AvPlayerFileStreamer::GetContext() {
@@ -255,6 +260,9 @@ s64 AvPlayerFileStreamer::Seek(void* opaque, s64 offset, int whence) {
     s64 target = 0;
     if (__builtin_add_overflow(base, offset, &target)) {
         target = offset < 0 ? 0 : size;
+    }
+    if (target > size) {
+        self->m_sought_past_end.store(true);
     }
     target = std::clamp<s64>(target, 0, size);
     self->m_position.store(static_cast<u64>(target));

@@ -793,6 +793,13 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         }
         if (read == AVERROR_EOF) {
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
+            if (m_up_data_streamer->SoughtPastEnd()) {
+                // The index names samples past the end of the file: the movie ends where its
+                // samples do.
+                const s64 ended = std::max<s64>(std::max(ends.pictures_end, ends.sound_end), 0) / 1000;
+                LOG_WARNING(Lib_AvPlayer, "Movie {} is cut short: it ends at {} ms", m_path, ended);
+                m_ended_at.store(ended);
+            }
             break;
         }
         if (read < 0) {

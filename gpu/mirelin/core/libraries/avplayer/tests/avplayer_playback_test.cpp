@@ -1468,6 +1468,39 @@ TEST_F(AvPlayerPlayback, AFragmentedMovieIsReadAsItPlays) {
     EXPECT_TRUE(session.source.Stop());
 }
 
+// A movie in one fragment cut short (its index names samples past the end of the file) plays what
+// it holds, and its position at the end is where its samples ended, not its stated length.
+TEST_F(AvPlayerPlayback, AMovieCutShortEndsWhereItsSamplesDo) {
+    const fs::path whole = movies.app0 / "stacked.mp4";
+    // Cut where the pictures reach 1 s: the last whole one ends there.
+    s64 cut_at = -1;
+    long pictures = 0;
+    double end = 0;
+    for (const Entry& packet :
+         ProbedEntries("-select_streams v:0 -show_entries packet=pts_time,duration_time,pos", whole)) {
+        if (std::stod(packet.at("pts_time")) >= 1.0) {
+            cut_at = std::stoll(packet.at("pos"));
+            break;
+        }
+        end = std::max(end, std::stod(packet.at("pts_time")) + std::stod(packet.at("duration_time")));
+        ++pictures;
+    }
+    ASSERT_GT(cut_at, 0);
+    std::vector<u8> bytes = media::load(whole.string());
+    bytes.resize(static_cast<size_t>(cut_at));
+    ASSERT_TRUE(WriteFile(movies.app0 / "stacked_cut.mp4", bytes));
+    for (const bool through_game : {true, false}) {
+        SCOPED_TRACE(through_game ? "through the game's callbacks" : "from the file");
+        Session session;
+        ASSERT_TRUE(session.Open("stacked_cut.mp4", through_game));
+        ASSERT_TRUE(session.Start());
+        const Played played = session.PlayToEnd();
+        EXPECT_EQ(static_cast<long>(played.pictures.size()), pictures);
+        EXPECT_EQ(session.source.CurrentTime(), static_cast<u64>(std::llround(end * 1e6) / 1000));
+        EXPECT_TRUE(session.source.Stop());
+    }
+}
+
 // Plays a looping movie for `passes` and a half passes on the game's clock: every picture of
 // each pass comes at its time in that pass, and one warning a pass that the demuxer began (it
 // reads a second ahead of the decoders, which decode a few frames ahead of the game).
