@@ -358,10 +358,16 @@ ReadCount CountReads(const GameFile* file) {
 }
 
 // The bytes of a movie's first video track and last audio track (the ones that play when every
-// stream is enabled), by a plain demux of the file.
-u64 PlayedTrackBytes(const std::string& path) {
+// stream is enabled), by a plain demux of the file, and of its index (what lies before its first
+// sample, in these movies).
+struct TrackBytes {
+    u64 played = 0;
+    u64 index = 0;
+};
+
+TrackBytes PlayedTrackBytes(const std::string& path) {
     AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return 0;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return {};
     int video = -1, audio = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVMediaType type = format->streams[i]->codecpar->codec_type;
@@ -369,19 +375,21 @@ u64 PlayedTrackBytes(const std::string& path) {
         if (type == AVMEDIA_TYPE_AUDIO) audio = static_cast<int>(i);
     }
     AVPacket* packet = av_packet_alloc();
-    u64 bytes = 0;
+    TrackBytes bytes{0, UINT64_MAX};
     while (av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == video || packet->stream_index == audio) bytes += static_cast<u64>(packet->size);
+        if (packet->stream_index == video || packet->stream_index == audio) bytes.played += static_cast<u64>(packet->size);
+        if (packet->pos >= 0) bytes.index = std::min(bytes.index, static_cast<u64>(packet->pos));
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
     avformat_close_input(&format);
+    if (bytes.index == UINT64_MAX) bytes.index = 0;
     return bytes;
 }
 
 // Adds a movie (the player's source is ready to play then), plays it with every stream enabled
 // (the last sound of several plays), taking its frames as fast as they come, and prints what was
-// read: through the game's callbacks (`file`), or from the host file.
+// read: through the game's callbacks (`file`), or from the host file; nothing when `what` is empty.
 bool PlayRead(const std::string& what, const std::string& path, GameFile* file) {
     Owner owner;
     AvPlayerSource source(owner);
@@ -411,15 +419,18 @@ bool PlayRead(const std::string& what, const std::string& path, GameFile* file) 
     const double seconds = Seconds(start);
     source.Stop();
     const ReadCount after = CountReads(file);
+    if (what.empty()) return !owner.failed;
     const auto size = static_cast<double>(std::filesystem::file_size(path));
-    const auto played = static_cast<double>(PlayedTrackBytes(path));
-    std::printf("%s (%.1f MB): %.2f MB read before it is ready (%llu reads), first picture at %.3f s; the whole play "
-                "read %.1f MB (%.2f times the played tracks' %.1f MB) in %llu reads, %.1f s\n",
-                what.c_str(), size / 1e6, static_cast<double>(ready.bytes - before.bytes) / 1e6,
-                static_cast<unsigned long long>(ready.reads - before.reads), first_picture,
-                static_cast<double>(after.bytes - before.bytes) / 1e6,
-                static_cast<double>(after.bytes - before.bytes) / std::max(played, 1.0), played / 1e6,
-                static_cast<unsigned long long>(after.reads - before.reads), seconds);
+    const TrackBytes tracks = PlayedTrackBytes(path);
+    const auto played = static_cast<double>(tracks.played), index = static_cast<double>(tracks.index);
+    const auto whole = static_cast<double>(after.bytes - before.bytes);
+    std::printf("%s (%.1f MB, its index %.2f MB): %.2f MB read before it is ready (%llu reads), first picture at "
+                "%.3f s; the whole play read %.2f MB in %llu reads, %.3f times the played tracks' %.2f MB (%.3f "
+                "times with the index), %.1f s\n",
+                what.c_str(), size / 1e6, index / 1e6, static_cast<double>(ready.bytes - before.bytes) / 1e6,
+                static_cast<unsigned long long>(ready.reads - before.reads), first_picture, whole / 1e6,
+                static_cast<unsigned long long>(after.reads - before.reads), whole / std::max(played, 1.0),
+                played / 1e6, whole / std::max(played + index, 1.0), seconds);
     std::fflush(stdout);
     return !owner.failed;
 }
@@ -447,6 +458,9 @@ int Reads(const std::filesystem::path& folder) {
         return 1;
     }
     runtime_file_mount("/app0", folder.c_str());
+    // A first play, not printed, warms the caches and the decoders.
+    GameFile warm_up{stacked.front().second};
+    if (!PlayRead({}, warm_up.path, &warm_up)) return 1;
     for (const auto& [tracks, path] : stacked) {
         const std::string what = std::to_string(tracks) + " tracks stored apart (pictures, " +
                                  std::to_string(tracks - 1) + (tracks == 2 ? " sound)" : " languages of sound)");
@@ -463,10 +477,10 @@ int Reads(const std::filesystem::path& folder) {
     const auto start = Clock::now();
     if (!source.Init(GameInitData(slow), "/app0/movie.mp4")) return 1;
     const double seconds = Seconds(start);
-    std::printf("fragmented 60 s movie (%.1f MB), 5 ms a read: adding it read %.2f MB (%llu of the game's reads), "
+    std::printf("fragmented 60 s movie (%.1f MB), 5 ms a read: adding it read %.1f kB (%llu of the game's reads), "
                 "%.3f s\n",
                 static_cast<double>(std::filesystem::file_size(fragmented)) / 1e6,
-                static_cast<double>(slow.bytes) / 1e6, static_cast<unsigned long long>(slow.reads.load()), seconds);
+                static_cast<double>(slow.bytes) / 1e3, static_cast<unsigned long long>(slow.reads.load()), seconds);
     return 0;
 }
 
