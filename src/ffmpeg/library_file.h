@@ -42,6 +42,10 @@ struct Lookup {
 // would load it; nothing is loaded here. An empty lookup when the library is loaded already.
 Lookup look_up(const char* name);
 
+// The dynamic loader that runs this process, by the file name it goes by here: the program's
+// interpreter, or the loader the program was started through; empty when it cannot be told.
+std::string running_loader();
+
 // The file of a library this process has loaded under `name` (the name it was loaded by, or the
 // name the library gives itself, as the loader matches them), found without opening any file.
 std::optional<std::string> loaded_file(const char* name);

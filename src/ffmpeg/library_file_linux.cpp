@@ -180,31 +180,6 @@ std::string_view OwnName(const dl_phdr_info& object) {
     return {};
 }
 
-// The loader that runs this process, by the file name it goes by here: the program's interpreter,
-// or the loader the program was started through.
-std::string RunningLoader() {
-    // A function only the loader defines.
-    void* const own = dlvsym(RTLD_DEFAULT, "_dl_mcount", "GLIBC_2.2.5");
-    Dl_info info{};
-    if (own != nullptr && dladdr(own, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
-        return info.dli_fname;
-    }
-    // The program's interpreter.
-    std::string path;
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, std::size_t, void* found) {
-            for (ElfW(Half) i = 0; i < object->dlpi_phnum; ++i) {
-                if (object->dlpi_phdr[i].p_type == PT_INTERP) {
-                    *static_cast<std::string*>(found) =
-                        reinterpret_cast<const char*>(object->dlpi_addr + object->dlpi_phdr[i].p_vaddr);
-                }
-            }
-            return 1;  // the program comes first
-        },
-        &path);
-    return path;
-}
-
 // How a run of another program ended.
 struct Answer {
     enum class End { ran, not_started, too_slow } end = End::not_started;
@@ -388,7 +363,7 @@ std::optional<std::string> LoaderLibraryPath(const std::string& loader) {
 // Runs the loader's listing of what it loads for `name`, with the search trace; `unchecked` says
 // why, when it could not be had.
 Answer AskLoader(const char* name, std::string& unchecked) {
-    const std::string loader = RunningLoader();
+    const std::string loader = running_loader();
     if (loader.empty()) {
         unchecked = "the dynamic loader that runs this program is not known";
         return {};
@@ -461,6 +436,29 @@ std::string UnreadableTried(const std::vector<std::string>& tried) {
 }
 
 }  // namespace
+
+std::string running_loader() {
+    // A function only the loader defines.
+    void* const own = dlvsym(RTLD_DEFAULT, "_dl_mcount", "GLIBC_2.2.5");
+    Dl_info info{};
+    if (own != nullptr && dladdr(own, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+        return info.dli_fname;
+    }
+    // The program's interpreter.
+    std::string path;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, std::size_t, void* found) {
+            for (ElfW(Half) i = 0; i < object->dlpi_phnum; ++i) {
+                if (object->dlpi_phdr[i].p_type == PT_INTERP) {
+                    *static_cast<std::string*>(found) =
+                        reinterpret_cast<const char*>(object->dlpi_addr + object->dlpi_phdr[i].p_vaddr);
+                }
+            }
+            return 1;  // the program comes first
+        },
+        &path);
+    return path;
+}
 
 std::optional<std::string> loaded_file(const char* name) {
     struct Search {

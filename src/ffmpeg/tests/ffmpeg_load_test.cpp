@@ -312,23 +312,6 @@ TEST(FfmpegLoad, ALibraryLoadedAlreadyIsTakenAsItIsWhateverLiesInFrontOfIt) {
 
 // ---- the loader's child, however the program was started ----
 
-// The interpreter this program names (the dynamic loader that starts it).
-std::string OwnInterpreter() {
-    std::string path;
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, std::size_t, void* found) {
-            for (ElfW(Half) i = 0; i < object->dlpi_phnum; ++i) {
-                if (object->dlpi_phdr[i].p_type == PT_INTERP) {
-                    *static_cast<std::string*>(found) =
-                        reinterpret_cast<const char*>(object->dlpi_addr + object->dlpi_phdr[i].p_vaddr);
-                }
-            }
-            return 1;  // the program comes first
-        },
-        &path);
-    return path;
-}
-
 // A copy of a program whose interpreter is a file that is not there.
 void CopyWithoutInterpreter(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::ifstream in{from, std::ios::binary};
@@ -467,7 +450,7 @@ bool MountNamespacesWork() {
 // there, from a folder whose name holds a line break.
 TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
     const std::string codec = Name(ffmpeg_load::avcodec), util = Name(ffmpeg_load::avutil);
-    const std::string loader = OwnInterpreter();
+    const std::string loader = ffmpeg_load::detail::running_loader();
     ASSERT_FALSE(loader.empty());
     static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-child-test-"};
     const std::filesystem::path base = scratch.path();
