@@ -25,6 +25,8 @@ constexpr std::chrono::milliseconds kUndoWait = std::chrono::seconds(30);
 
 const Error ErrDownloadStalled =
     newError("the download stalled: no data for a minute; check the connection and try again");
+// The cause of a download's end when the player cancelled it.
+const Error ErrDownloadCancelled = newError("the download was cancelled");
 
 // What an install is told when it cannot stop what runs, said of a restore of the previous
 // version.
@@ -300,6 +302,15 @@ UpdateStatus UpdateControl::fail(const Error& err)
     return status();
 }
 
+UpdateStatus UpdateControl::cancelled()
+{
+    {
+        std::lock_guard lock(mu);
+        setLocked("available");
+    }
+    return status();
+}
+
 UpdateStatus UpdateControl::check()
 {
     if (!updatesConfigured()) {
@@ -394,7 +405,7 @@ UpdateStatus UpdateControl::download()
             update.Total = target.Identity.Size;
             update.Downloaded = 0;
             download = withCancel(Context());
-            cancelUpdate = [cancel = download.cancel] { cancel(ErrCanceled); };
+            cancelUpdate = [cancel = download.cancel] { cancel(ErrDownloadCancelled); };
         }
     }
     if (target.Tag.empty()) {
@@ -412,6 +423,14 @@ UpdateStatus UpdateControl::download()
             cancel();
         }
     } end{download.cancel, stall};
+    // An error of the download or its staging: after the player's cancel the release is there to
+    // download again, as the check found it; after a stall or anything else the download failed.
+    const auto ended = [this, &ctx](const Error& err) {
+        if (is(ctx.cause(), ErrDownloadCancelled)) {
+            return cancelled();
+        }
+        return fail(is(ctx.cause(), ErrDownloadStalled) ? ErrDownloadStalled : err);
+    };
 
     if (Error err = checkUpdatable(app_.root_, app_.state_)) {
         return fail(err);
@@ -431,14 +450,14 @@ UpdateStatus UpdateControl::download()
         update.Total = total;
     };
     if (Error err = downloadRelease(ctx, archive, progress, target)) {
-        return fail(is(ctx.cause(), ErrDownloadStalled) ? ErrDownloadStalled : err);
+        return ended(err);
     }
     stall.stop();
     const fs::path stage = claim->stage();
     auto [manifestDigest, stageErr] = stageRelease(ctx, archive, stage, target.Identity);
     removeFile(archive);
     if (stageErr) {
-        return fail(stageErr);
+        return ended(stageErr);
     }
     std::shared_ptr<updates::DownloadClaim> earlier;  // this run's stage before: of no more use
     {

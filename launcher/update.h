@@ -87,7 +87,8 @@ public:
     UpdateStatus check();
     // Downloads and stages the release found by the last successful check.
     UpdateStatus download();
-    // Cancels a running download, which then ends as "failed".
+    // Cancels a running download, which then ends as "available": nothing failed, and the
+    // release can be downloaded again.
     UpdateStatus cancel();
     // Prepares the staged update, starts the helper that installs it and closes the launcher.
     Error install();
@@ -109,6 +110,7 @@ public:
 
 private:
     UpdateStatus fail(const Error& err);
+    UpdateStatus cancelled();
     void setLocked(std::string state);
 
     App& app_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/setup.sh [package list...]
 # Installs every Debian package the build, the tests and the tools need, and the npm packages of
-# the launcher page's browser tests (launcher/frontend/package-lock.json).
+# the launcher's page (launcher/frontend/package-lock.json): the code its build takes into the
+# page, and playwright-core for its browser tests.
 # The lists live in scripts/packages/*.txt (one package per line, '#' starts a comment),
 # one file per area, so each part of the system names its own packages.
 # Quick when everything is present: apt is only touched for what is missing.
@@ -35,8 +36,8 @@ else
 fi
 
 [ "$everything" = yes ] || exit 0
-# The launcher page's browser tests: playwright-core as its lock file pins it, installed again
-# only when the lock file has changed.
+# The launcher page's packages as its lock file pins them, installed again only when the lock
+# file has changed.
 frontend="$here/../launcher/frontend"
 stamp="$frontend/node_modules/.vardenne-lock-sha256"
 lock_sum="$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)"

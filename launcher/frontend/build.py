@@ -9,12 +9,18 @@ modules of src/, starting at main.js: each module runs in its own function scope
 order, and its imports become constants taken from the modules it names. Only the forms this page
 uses are accepted, so that nothing is silently mis-built:
     import { a, b as c } from "./module.js";
+    import name from "package";
     export function f / export async function f / export class C / export const x
     export { a, b };
+A package is an npm package of the page (package.json's dependencies), taken from node_modules
+(scripts/setup.sh installs it with `npm ci`) at the version package-lock.json pins: its ES module
+file, whose one module statement is `export default name;`, goes into the page script in the same
+way, after its licence. So the page carries all its code and needs no network.
 Python's standard library only: the C++ build needs nothing else.
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -22,6 +28,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "src")
+NODE_MODULES = os.path.join(HERE, "node_modules")
+LOCK = os.path.join(HERE, "package-lock.json")
 ENTRY = "main.js"
 STYLE = "page.css"
 # Files of src/ copied as they are into assets/ (music.js is loaded by its own name).
@@ -29,6 +37,9 @@ PLAIN = ("music.js",)
 PICTURES = os.path.join(SRC, "assets")
 
 IMPORT = re.compile(r'^import\s*\{([^}]*)\}\s*from\s*"\./([\w.-]+\.js)";[ \t]*$', re.M)
+PACKAGE_IMPORT = re.compile(r'^import\s+([A-Za-z_$][\w$]*)\s+from\s*"([a-z0-9][\w.-]*)";[ \t]*$', re.M)
+EXPORT_DEFAULT = re.compile(r"^export\s+default\s+([A-Za-z_$][\w$]*);[ \t]*$", re.M)
+LICENCE_FILE = re.compile(r"^(licen[cs]e|copying)(\.\w+)?$", re.I)
 EXPORT_DECLARATION = re.compile(r"^export\s+((?:async\s+)?function\*?|class|const)\s+([A-Za-z_$][\w$]*)", re.M)
 EXPORT_LIST = re.compile(r"^export\s*\{([^}]*)\};[ \t]*$", re.M)
 ANY_MODULE_SYNTAX = re.compile(r"^\s*(import|export)\b", re.M)
@@ -56,6 +67,15 @@ def names(text, where):
     return out
 
 
+def plain_body(body, where):
+    """A module's code once its accepted module statements are taken out: no other may be left."""
+    stray = ANY_MODULE_SYNTAX.search(body)
+    if stray:
+        line = body.count("\n", 0, stray.start()) + 1
+        raise BuildError(f"{where}: unsupported module statement near line {line}")
+    return body.strip("\n")
+
+
 class Module:
     def __init__(self, name):
         self.name = name
@@ -64,25 +84,75 @@ class Module:
         self.imports = []  # (module, [(name, local)])
         for m in IMPORT.finditer(source):
             self.imports.append((m.group(2), names(m.group(1), name)))
-        body = IMPORT.sub("", source)
+        self.packages = [(m.group(2), m.group(1)) for m in PACKAGE_IMPORT.finditer(source)]  # (package, local)
+        body = PACKAGE_IMPORT.sub("", IMPORT.sub("", source))
         self.exports = [m.group(2) for m in EXPORT_DECLARATION.finditer(body)]
         body = EXPORT_DECLARATION.sub(lambda m: m.group(0)[len("export"):].lstrip(), body)
         for m in EXPORT_LIST.finditer(body):
             self.exports += [local for local, _ in names(m.group(1), name)]
-        body = EXPORT_LIST.sub("", body)
-        stray = ANY_MODULE_SYNTAX.search(body)
-        if stray:
-            line = body.count("\n", 0, stray.start()) + 1
-            raise BuildError(f"{name}: unsupported module statement near line {line}")
-        self.body = body.strip("\n")
+        self.body = plain_body(EXPORT_LIST.sub("", body), name)
 
     @property
     def symbol(self):
         return "module_" + re.sub(r"\W", "_", self.name[:-3])
 
 
+class Package:
+    """An npm package of the page, as node_modules holds it at the version the lock file pins."""
+
+    def __init__(self, name, lock):
+        folder = os.path.join(NODE_MODULES, name)
+        try:
+            with open(os.path.join(folder, "package.json"), encoding="utf-8") as f:
+                manifest = json.load(f)
+        except (OSError, ValueError):
+            raise BuildError(f"no package {name} in node_modules: run scripts/setup.sh") from None
+        pinned = lock.get("packages", {}).get(f"node_modules/{name}", {}).get("version")
+        if pinned is None:
+            raise BuildError(f"package-lock.json pins no package {name}")
+        self.version = manifest.get("version")
+        if self.version != pinned:
+            raise BuildError(f"node_modules holds {name} {self.version}, package-lock.json pins {pinned}: run scripts/setup.sh")
+        entry = manifest.get("module")
+        if not isinstance(entry, str):
+            raise BuildError(f"{name} has no ES module file")
+        with open(os.path.join(folder, entry), encoding="utf-8") as f:
+            source = f.read()
+        exported = EXPORT_DEFAULT.findall(source)
+        if len(exported) != 1:
+            raise BuildError(f"{name}/{entry}: not one 'export default name;'")
+        self.default = exported[0]
+        self.body = plain_body(EXPORT_DEFAULT.sub("", source), f"{name}/{entry}")
+        licences = sorted(n for n in os.listdir(folder) if LICENCE_FILE.match(n))
+        if not licences:
+            raise BuildError(f"{name} has no licence file to ship with its code")
+        with open(os.path.join(folder, licences[0]), encoding="utf-8") as f:
+            self.licence = f.read().strip()
+        self.name = name
+        self.kind = manifest.get("license", "see its licence")
+
+    @property
+    def symbol(self):
+        return "package_" + re.sub(r"\W", "_", self.name)
+
+
 def ordered_modules():
-    modules, order, visiting = {}, [], set()
+    """The modules from the entry on, each after the modules and packages it imports."""
+    modules, packages, order, visiting = {}, {}, [], set()
+    lock = None
+
+    def package(name):
+        nonlocal lock
+        if name in packages:
+            return
+        if lock is None:
+            try:
+                with open(LOCK, encoding="utf-8") as f:
+                    lock = json.load(f)
+            except (OSError, ValueError) as e:
+                raise BuildError(f"cannot read package-lock.json: {e}") from None
+        packages[name] = Package(name, lock)
+        order.append(packages[name])
 
     def visit(name, chain):
         if name in modules:
@@ -93,6 +163,8 @@ def ordered_modules():
             raise BuildError(f"{chain[-1] if chain else 'build'}: no module {name}")
         visiting.add(name)
         module = Module(name)
+        for dependency, _ in module.packages:
+            package(dependency)
         for dependency, _ in module.imports:
             visit(dependency, chain + [name])
         visiting.discard(name)
@@ -100,14 +172,24 @@ def ordered_modules():
         order.append(module)
 
     visit(ENTRY, [])
-    return modules, order
+    return modules, packages, order
 
 
 def bundle():
-    modules, order = ordered_modules()
+    modules, packages, order = ordered_modules()
     out = ["// The launcher's page, built from its modules by build.py.", ""]
     for module in order:
-        lines = []
+        if isinstance(module, Package):
+            licence = "\n".join((" * " + line).rstrip() for line in module.licence.replace("*/", "* /").split("\n"))
+            out.append(f"// The npm package {module.name} {module.version} ({module.kind}), under this licence:")
+            out.append(f"/*\n{licence}\n */")
+            out.append(f"const {module.symbol} = (() => {{")
+            out.append(module.body)  # as it is: indenting could change the text of its strings
+            out.append(f"  return {module.default};")
+            out.append("})();")
+            out.append("")
+            continue
+        lines = [f"  const {local} = {packages[name].symbol};" for name, local in module.packages]
         for dependency, imported in module.imports:
             exported = modules[dependency].exports
             for name, _ in imported:

@@ -419,13 +419,14 @@ TEST_F(UpdateControlTest, ChecksAndDownloadsDuringADownloadChangeNothingAndCance
 
     app.UpdateCancel();  // the download ends on its own thread, now or a little later
     ASSERT_EQ(download.wait_for(20s), std::future_status::ready);
+    // The player's cancel is no failure: the release found is offered again.
     const UpdateStatus s = download.get();
-    EXPECT_EQ(s.State, "failed");
-    EXPECT_NE(s.Error, "");
-    EXPECT_EQ(s.Error.find("stalled"), std::string::npos) << s.Error;
+    EXPECT_EQ(s.State, "available");
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(s.Version, "v0.2.8");
     EXPECT_EQ(updatesFolder(), std::vector<std::string>{});
     // Cancelling again, with nothing running, changes nothing.
-    EXPECT_EQ(app.UpdateCancel().State, "failed");
+    EXPECT_EQ(app.UpdateCancel().State, "available");
 }
 
 TEST_F(UpdateControlTest, AFailedCheckKeepsTheReleaseFoundBefore)

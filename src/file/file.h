@@ -39,6 +39,9 @@ inline constexpr size_t kTranslateBuffer = 1024;
 // the user folder or its saves.
 inline constexpr int kRuntimeUserInUse = -1;
 inline constexpr int kRuntimeSavesInUse = -2;
+// ... and when the user folder that the program that started the run checked and handed on is no
+// longer the one its path names (its drive was taken out): nothing is made.
+inline constexpr int kRuntimeUserGone = -4;
 
 extern "C" {
 
@@ -51,7 +54,10 @@ void runtime_file_configure(const char* app0, const char* user);
 // created with its parents and must take new files, and is held by this run from then on (its
 // lock file "runtime.lock"), and so are its saves (the lock of the real saves folder itself):
 // kRuntimeUserInUse when another run holds the user folder, kRuntimeSavesInUse (the real saves
-// folder in `reason`) when another run holds its saves, with nothing written.
+// folder in `reason`) when another run holds its saves, with nothing written. A user folder that
+// the program that started the run handed on (the launcher's worker, in the descriptor that
+// "VARDENNE_USER_FD" names) is never made: the run keeps it as its own when its path still leads
+// to it, and kRuntimeUserGone answers when it does not.
 int runtime_file_check_game_folder(const char* app0, char* reason, size_t size);
 int runtime_file_prepare_user(const char* user, char* reason, size_t size);
 // Adds a mount, or replaces the host folder of the mount with the same guest prefix. 0, or -1

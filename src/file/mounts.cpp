@@ -290,22 +290,49 @@ static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) 
     return !a.Lstat(".", &x) && !b.Lstat(".", &y) && x.device == y.device && x.inode == y.inode;
 }
 
+// The descriptor that the program that started this run handed on in the variable `name`, or
+// none (kNoHandle).
+static UserFiles::NativeHandle handed_descriptor(const char* name) {
+    const char* text = std::getenv(name);
+    char* end = nullptr;
+    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
+    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return UserFiles::kNoHandle;
+    return static_cast<UserFiles::NativeHandle>(fd);
+}
+
 // The saves folder the worker handed on for this run, when it is the one the run uses. The
 // descriptor is asked about once: once given up, its number may be another open's.
 static bool take_handed_keeper(const UserFiles::Folder& saves, UserFiles::Folder* out) {
     static bool asked = false;
     if (std::exchange(asked, true)) return false;
-    const char* text = std::getenv(kHandedKeeper);
-    char* end = nullptr;
-    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
-    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return false;
-    UserFiles::Folder handed(saves.Path(), static_cast<UserFiles::NativeHandle>(fd));
+    const UserFiles::NativeHandle fd = handed_descriptor(kHandedKeeper);
+    if (fd == UserFiles::kNoHandle) return false;
+    UserFiles::Folder handed(saves.Path(), fd);
     if (!same_folder(handed, saves)) {
         (void)handed.Release();  // another descriptor: left as it is
         return false;
     }
     *out = std::move(handed);
     return true;
+}
+
+// The user folder that the program that started this run checked, handed on open in the
+// descriptor that "VARDENNE_USER_FD" names (the launcher's worker, for its state folder): opened
+// again as the run's own, and the descriptor given up. Asked about once, as the keeper is.
+constexpr char kHandedUser[] = "VARDENNE_USER_FD";
+
+static bool take_handed_user(const char* user, UserFiles::Folder* out) {
+    static bool asked = false;
+    if (std::exchange(asked, true)) return false;
+    const UserFiles::NativeHandle fd = handed_descriptor(kHandedUser);
+    if (fd == UserFiles::kNoHandle) return false;
+    UserFiles::Folder handed(user, fd);
+    UserFiles::Info info;
+    if (handed.Lstat(".", &info) || info.type != UserFiles::Type::Folder || handed.OpenFolder(".", out)) {
+        (void)handed.Release();  // no folder: left as it is
+        return false;
+    }
+    return true;  // the handed descriptor closes with `handed`
 }
 
 // Takes the keeper of the saves of the user folder `user` (named `named`): 0; kRuntimeSavesInUse
@@ -362,13 +389,20 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
         std::snprintf(reason, size, "an empty path");
         return ENOENT;
     }
+    // A folder this process kept before (a test's run) is given up.
+    UserFiles::KeepFolder({}, UserFiles::Folder());
+    // The folder that the launcher's worker checked is this run's only while its path leads to
+    // it: it is never made here, and when its drive was taken out (the path leads nowhere, or to
+    // the empty folder the drive was mounted on) the run ends before it writes anything.
+    UserFiles::Folder handed;
+    const bool was_handed = take_handed_user(user, &handed);
     hostfs::Stat st;
-    if (hostfs::stat_path(user, &st) == 0 && !st.directory) {
+    if (!was_handed && hostfs::stat_path(user, &st) == 0 && !st.directory) {
         std::snprintf(reason, size, "%s", not_a_folder(st));
         return ENOTDIR;
     }
     std::string failed;
-    if (const std::error_code error = UserFiles::MakeNamedFolders(user, 0777, &failed)) {
+    if (const std::error_code error = was_handed ? std::error_code() : UserFiles::MakeNamedFolders(user, 0777, &failed)) {
         if (error == std::errc::too_many_symbolic_link_levels)
             std::snprintf(reason, size, "cannot create it: %s", link_problem(failed).c_str());
         else
@@ -379,6 +413,11 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     // each run gives it. Nothing is written before the lock is held.
     UserFiles::Folder folder;
     std::error_code error = UserFiles::Folder::Open(user, &folder);
+    if (was_handed) {
+        if (error || !same_folder(folder, handed)) return kRuntimeUserGone;
+        // From here on its names stand for it, in every part of the run (see KeepFolder).
+        UserFiles::KeepFolder(user, std::move(handed));
+    }
     // A folder and saves this process held before (a test's run) are given up.
     (void)user_lock.Close();
     (void)saves_keeper.Close();

@@ -331,6 +331,11 @@ extern "C" int runtime_main(int argc, char** argv) {
         const int error = runtime_file_prepare_user(opts.user, why, sizeof(why));
         if (error == kRuntimeUserInUse) fail_in_use(opts, nullptr);
         if (error == kRuntimeSavesInUse) fail_in_use(opts, why);
+        if (error == kRuntimeUserGone)
+            fail_formatted("the player data folder %s is gone since the launcher checked it (the drive it is on may "
+                           "have been taken out); nothing is made in its place: connect that drive, then press Play "
+                           "again",
+                           printable(opts.user).c_str());
         if (error != 0) fail_formatted("cannot use the user folder %s (--user): %s", opts.user, why);
     }
     // The folder the player names and the links on the way to it are the player's choice: resolved

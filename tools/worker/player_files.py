@@ -6,7 +6,9 @@ import contextlib
 import datetime
 import errno
 import fcntl
+import hashlib
 import itertools
+import json
 import os
 import re
 import shutil
@@ -116,9 +118,12 @@ class PlayerFiles:
       on the way to it, once at its start. Named through a link that leads nowhere (its drive is
       not connected), round in a loop or to no folder, it is refused with a line that names the
       link, and nothing is made in its place. Once the worker has found it (or made it), it is
-      never made again: when it is gone (its drive was taken out), every entry is refused with a
-      line that says so, until it is back. What is no folder in its own place is refused the same
-      way, and left there. Beneath it, a link where a folder belongs (the saves,
+      never made again, and only the folder of its identity (drive and number) is taken for it:
+      when it is gone (its drive was taken out), every entry is refused with a line that says so,
+      until it is back. The installation records that it was made, so that no later worker makes
+      it either (see made_record), and a run the worker starts on it is handed the folder it
+      checked (open_state). What is no folder in its own place is refused the same way, and left
+      there. Beneath it, a link where a folder belongs (the saves,
       their backups, the shader cache, the logs) is the player's own: one that leads to a folder
       is followed, one that leads nowhere, round in a loop or to something else is refused with a
       line that names it and what it leads to, and nothing is made in its place. A link where a
@@ -180,15 +185,18 @@ class PlayerFiles:
     # How long a change, or a session's start, waits for another launcher's change to end.
     CHANGE_WAIT = 30.0
 
-    def __init__(self, state_dir, say=None, named=None):
+    def __init__(self, state_dir, say=None, named=None, installation=None):
         self.state_dir = state_dir
         self.named = named or state_dir  # the state folder as the player named it
         self.saves = os.path.join(state_dir, "savedata")
         self.backups = os.path.join(state_dir, "backups")
         self.say = say or (lambda text: None)
-        # Whether the state folder has been found (or made), and whether it is the top of a drive:
-        # from then on it is never made again.
+        self.record = self.made_record(installation, state_dir)
+        # Whether the state folder has been found (or made), whether it is the top of a drive, and
+        # its identity (drive and number): from then on it is never made again, and only the
+        # folder of that identity is taken for it.
         self.opened = self.top = False
+        self.found = None
         self.seen()
         self.held = False  # a change holds the locks
         self.handed = None  # the keeper of the saves that a change kept for the game it starts
@@ -203,35 +211,116 @@ class PlayerFiles:
     # Links and stray entries.
 
     def seen(self):
-        """Whether the state folder is there, as it was found: once it has been, a folder at the
-        top of a drive must stay one (taken out, the empty folder it was mounted on is left)."""
-        if not os.path.isdir(self.state_dir):
+        """Whether the state folder is there, as it was found: once it has been, the folder of
+        that identity (its drive and number), so that nothing else is taken for it (the empty
+        folder a drive's top was mounted on, a folder made in its place while its drive was out);
+        before that, a folder in its place, but only a mounted drive where the record says the
+        state folder was a drive's top (see made_record)."""
+        try:
+            info = os.stat(self.state_dir)
+        except OSError:
             return False
-        if not self.opened:
-            self.opened, self.top = True, self.mount_point(self.state_dir)
-            return True
-        return not self.top or self.mount_point(self.state_dir)
+        if not stat.S_ISDIR(info.st_mode):
+            return False
+        if self.opened:
+            return (info.st_dev, info.st_ino) == self.found
+        top = self.mount_point(self.state_dir)
+        made = self.made()
+        if made is not None and made["top"] and not top:
+            return False
+        self.opened, self.top, self.found = True, top, (info.st_dev, info.st_ino)
+        if made is None or made["top"] != top:
+            self.keep_made(top)
+        return True
+
+    @staticmethod
+    def made_record(installation, state_dir):
+        """Where the installation keeps the record that the state folder was made, which outlives
+        the state folder's drive: None when the installation is inside the state folder (or not
+        given), where it would not."""
+        if not installation:
+            return None
+        root = os.path.realpath(installation)
+        if root == state_dir or root.startswith(state_dir.rstrip(os.sep) + os.sep):
+            return None
+        key = hashlib.sha256(os.fsencode(state_dir)).hexdigest()[:16]
+        return os.path.join(root, ".vardenne-worker", f"state-folder-{key}.json")
+
+    def made(self):
+        """The record that the state folder was made ({"top": whether it was a drive's top}), or
+        None when there is none, or none that can be read: then a missing state folder is made,
+        as at the first start."""
+        if self.record is None:
+            return None
+        try:
+            with open(self.record, "rb") as f:
+                record = json.loads(f.read(4096).decode("utf-8"))
+            if record.get("path") == self.state_dir and isinstance(record.get("top"), bool):
+                return {"top": record["top"]}
+        except (OSError, ValueError, AttributeError):
+            pass
+        return None
+
+    def keep_made(self, top):
+        """Records in the installation that the state folder was made (and whether it is a
+        drive's top), so that no later worker makes it again while its drive is out. An
+        installation that cannot keep it (read-only) goes without, as before."""
+        if self.record is None:
+            return
+        with contextlib.suppress(OSError):
+            os.makedirs(os.path.dirname(self.record), mode=0o700, exist_ok=True)
+            self.write_file(self.record, json.dumps({"path": self.state_dir, "top": top}).encode("utf-8"))
 
     def state_problem(self):
         """Why the state folder cannot be reached: the player named it through a link that leads
-        nowhere (its drive is not connected), round in a loop or to no folder; it is gone since
-        the worker found it (its drive was taken out); or what stands in its place is no folder.
-        Empty when it is there, or missing for the first time without such a link (then it is
-        made)."""
+        nowhere (its drive is not connected), round in a loop or to no folder; it is gone since it
+        was found or made, by this worker or an earlier one (its drive was taken out); or what
+        stands in its place is no folder. Empty when it is there, or missing for the first time
+        without such a link (then it is made)."""
         if self.seen():
             return ""
         problem = named_folder_problem(self.named)
         if problem:
             return f"The player state folder cannot be reached: {problem}"
-        if self.opened:
-            return (f"The player state folder cannot be reached: {self.state_dir} is gone (the drive it is on may have "
-                    "been taken out); nothing is made in its place: connect that drive, or put the folder back")
+        made = self.made()
+        if self.opened or made is not None:
+            top = self.top if self.opened else made["top"]
+            gone = (f"The player state folder cannot be reached: {self.state_dir} is gone (the drive it is on may have "
+                    "been taken out)")
+            if top and not self.mount_point(self.state_dir):
+                # The empty folder the drive was mounted on: only the drive puts it back.
+                return f"{gone}; nothing is made in its place: connect that drive"
+            if os.path.isdir(self.state_dir):
+                # Another folder, made in its place (or a drive that came back as another one).
+                return (f"{gone}, and the folder in its place is another one, which is not used: connect that "
+                        "drive, or reopen the launcher to use the folder that is there now")
+            return f"{gone}; nothing is made in its place: connect that drive, or put the folder back"
         with contextlib.suppress(OSError):
             kind = stray_kind(os.lstat(self.state_dir))
             if kind:
                 return (f"The player state folder cannot be made: {self.state_dir} is {kind}; it is left as it is: "
                         "move it out of the folder's place")
         return ""
+
+    def gone(self):
+        """Why the state folder that was found is out of reach now (see state_problem); empty
+        while it is there, or before it was found."""
+        return self.state_problem() if self.opened else ""
+
+    def open_state(self):
+        """The state folder, open, checked to be the one found (see seen): for a run to use as
+        the worker checked it. Refused as gone otherwise."""
+        try:
+            fd = os.open(self.state_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            fd = None
+        if fd is not None:
+            info = os.fstat(fd)
+            if self.opened and (info.st_dev, info.st_ino) == self.found:
+                return fd
+            os.close(fd)
+        self.reach_state()
+        raise RequestError(f"The player state folder cannot be reached: {self.state_dir} was changed")
 
     def reach_state(self):
         """Refuses a state folder that cannot be reached, before anything is made in its place."""
@@ -281,6 +370,15 @@ class PlayerFiles:
             pass
         except OSError as e:
             raise RequestError(f"{refusal}: {os_error_text(e)}")
+
+    def clear_file_place(self, path):
+        """Readies the place of a file the worker writes whole: what is no file and no link there
+        (a folder, a named pipe, a socket) is moved aside, with a line; a link there is replaced
+        by the file, and what it leads to is left as it is."""
+        with contextlib.suppress(FileNotFoundError):
+            info = os.lstat(path)
+            if not stat.S_ISREG(info.st_mode) and not stat.S_ISLNK(info.st_mode):
+                self.move_aside(path, entry_kind(path, info))
 
     def move_aside(self, path, what):
         """Renames what stands at `path` to .<name>.moved-aside beside it ("-2" and up when that is
@@ -525,6 +623,10 @@ class PlayerFiles:
             places.append(self.saves_place())
         return places
 
+    # A backup's copy under way (see reserve and backup_saves): named after its backup's time;
+    # a hidden folder of the player's among the backups is never taken for one.
+    backup_copy = re.compile(r"\.\d{8}-\d{6}\.\d+-[0-9a-f]{8}\.partial").fullmatch
+
     @staticmethod
     def copies_beside(saves):
         """The copies for the saves folder `saves` that changes are making (or that were cut short)
@@ -542,8 +644,7 @@ class PlayerFiles:
         for saves in self.swap_places():
             found += [p for p in self.set_aside(saves) if os.path.lexists(p)] + self.copies_beside(saves)
         with contextlib.suppress(OSError):
-            found += [os.path.join(self.backups, n) for n in os.listdir(self.backups)
-                      if n.startswith(".") and n.endswith(".partial")]
+            found += [os.path.join(self.backups, n) for n in os.listdir(self.backups) if self.backup_copy(n)]
         return found
 
     def inside_leftovers(self):

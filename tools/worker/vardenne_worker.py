@@ -71,13 +71,18 @@ import time
 # The worker's own module lies beside it, however it is started: as a program, or loaded by a
 # recorder or a test.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from player_files import PlayerFiles, RequestError, folder_link_problem, os_error_text, reason  # noqa: E402
+from player_files import (PlayerFiles, RequestError, entry_kind, folder_link_problem, os_error_text,  # noqa: E402
+                          reason)
 
 PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
 # The variable that names, for the game the worker starts, the descriptor in which it hands on
 # the keeper of the saves (the open real saves folder, whose lock it holds).
 SAVES_KEEPER_ENV = "VARDENNE_SAVES_LOCK_FD"
+# The variable that names, for the runtime it starts on the state folder (its --user), the
+# descriptor of the state folder as the worker checked it: the run uses that folder or none, and
+# never makes it.
+USER_FOLDER_ENV = "VARDENNE_USER_FD"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
 KEPT_LOG_PIECES = 100
 # A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
@@ -298,6 +303,47 @@ def quit_signals_held_for(command):
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
+class SessionLog:
+    """The session's log: a copy of the game's output, which the game never waits on nor ends
+    with. A write that the drive refuses (it is full, or was taken out) stops the copy there: the
+    log says so at that place where that still fits, and write tells it once, for the launcher."""
+
+    NOTE = "the session log stopped here"
+
+    def __init__(self, path):
+        self.path = path
+        # Unbuffered: what is written is written at once, and nothing is left to fail at the close.
+        self.file = open(path, "xb", buffering=0)
+        self.line_ends = True  # whether what the log holds ends with a whole line
+
+    def write(self, data):
+        """Copies the bytes into the log; the text that says where the log stopped when this
+        write stopped it, else None."""
+        if self.file is None:
+            return None
+        try:
+            rest = memoryview(data)
+            while rest:
+                written = self.file.write(rest)
+                if not written:
+                    raise OSError(errno.EIO, "nothing could be written")
+                self.line_ends = rest[written - 1] == ord("\n")
+                rest = rest[written:]
+            return None
+        except OSError as e:
+            note = f"{self.NOTE}: {reason(e)}: {self.path}"
+            with contextlib.suppress(OSError):
+                self.file.write(("" if self.line_ends else "\n").encode() + f"vardenne-worker: {note}\n".encode())
+            self.close()
+            return note
+
+    def close(self):
+        if self.file is not None:
+            with contextlib.suppress(OSError):
+                self.file.close()
+            self.file = None
+
+
 class Misbehaviour:
     def __init__(self, text):
         self.flags = set()
@@ -343,7 +389,7 @@ class Worker:
         self.fields = self.fixture.get("fields", DEFAULT_FIELDS)
         self.pages = self.fixture.get("pages", DEFAULT_PAGES)
         self.settings_path = os.path.join(self.state_dir, "settings.json")
-        self.files = PlayerFiles(self.state_dir, self.say, named)
+        self.files = PlayerFiles(self.state_dir, self.say, named, self.root)
         self.files.recover_at_start()
 
     # Output.
@@ -437,9 +483,13 @@ class Worker:
         return values, sorted(unfit)
 
     def backups(self):
-        """The backups' names; a copy under way (or cut short) is hidden and not one of them."""
+        """The backups' names: the folders there (a link to one too); a copy under way (or cut
+        short) is hidden and not one of them, and neither is what is no folder."""
         folder = self.files.backups
-        return sorted(n for n in os.listdir(folder) if not n.startswith(".")) if os.path.isdir(folder) else []
+        if not os.path.isdir(folder):
+            return []
+        return sorted(n for n in os.listdir(folder)
+                      if not n.startswith(".") and os.path.isdir(os.path.join(folder, n)))
 
     def game(self, settings):
         game_dir = settings.get("game_dir") or ""
@@ -455,9 +505,13 @@ class Worker:
 
     def trophies(self):
         """The unlocks of the runtime's trophy stores in the state folder, and what is wrong with
-        the stores (or their folders) that cannot be read."""
+        the stores (or their folders) that cannot be read. A state folder that is gone has none:
+        what stands at its path now is not the player's."""
         root = os.path.join(self.state_dir, "trophies")
         unlocked, errors = {}, []
+        gone = self.files.gone()
+        if gone:
+            return [], gone
         if os.path.islink(root):
             return [], f"The trophy records in {root} cannot be read: {trophy_link(root)}"
         try:
@@ -516,7 +570,9 @@ class Worker:
                 settings, unreadable = self.unsaved_settings(), True
                 why = f"The settings file {self.settings_path} cannot be read: {e.strerror}" \
                     if isinstance(e, OSError) else str(e)
-                settings_error = f"{why}. The defaults are shown, and changes cannot be saved until it can be read."
+                settings_error = f"{why}. The defaults are shown" + (
+                    "; the next change of the settings moves it aside." if getattr(e, "stray", False) else
+                    ", and changes cannot be saved until it can be read.")
             if self.files.state_problem():
                 settings, unreadable = self.unsaved_settings(), True
                 settings_error = (f"{self.files.state_problem()}. The defaults are shown, and changes cannot be saved "
@@ -555,6 +611,14 @@ class Worker:
         A file that is not settings as the worker writes them (not JSON, not an object, larger or
         more deeply nested than settings ever are, not a plain file) is refused as damaged."""
         damaged = f"The settings file {self.settings_path} is damaged"
+        with contextlib.suppress(FileNotFoundError):
+            info = os.lstat(self.settings_path)
+            if not stat.S_ISREG(info.st_mode) and not stat.S_ISLNK(info.st_mode):
+                # No file, and no link: a change of the settings moves it aside (change_saved).
+                refused = RequestError(f"The settings file {self.settings_path} is "
+                                       f"{entry_kind(self.settings_path, info)}")
+                refused.stray = True
+                raise refused
         try:
             # Without waiting: a pipe in the file's place must not hold the worker. A link there is
             # not followed: the settings are the player's data, kept in their own place.
@@ -597,6 +661,7 @@ class Worker:
             # A drive that keeps no locks leaves the settings unlocked, after a line.
             self.files.flock_within(lock, self.settings_path + ".lock", time.monotonic() + self.files.CHANGE_WAIT,
                                     self.files.change_busy("saving the settings"))
+            self.files.clear_file_place(self.settings_path)
             saved = self.read_saved()
             change(saved)
             data = json.dumps(saved, indent=2, sort_keys=True).encode("utf-8")
@@ -764,6 +829,7 @@ class Worker:
         folder = os.path.join(self.state_dir, "shortcuts")
         self.files.make_state()
         self.files.make_folder(folder, "The shortcuts folder cannot be reached")
+        self.files.clear_file_place(os.path.join(folder, "steam-shortcut.json"))
         return self.write_shortcut(folder, "steam-shortcut.json",
                                    json.dumps({"AppName": "Vardenne",
                                                "Exe": os.path.join(self.root, "Play Vardenne.exe")}))
@@ -814,14 +880,18 @@ class Worker:
                 self.files.make_folder(logs_dir, f"cannot write the session log in {logs_dir}")
                 try:
                     logfile = os.path.join(logs_dir, datetime.datetime.now().strftime("session-%Y%m%d-%H%M%S-%f.log"))
-                    log = open(logfile, "xb")
+                    log = SessionLog(logfile)
                 except OSError as e:
                     raise RequestError(f"cannot write the session log in {logs_dir}: {e.strerror}")
                 env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
                 env.pop(MISBEHAVE_ENV, None)
                 env.pop(SAVES_KEEPER_ENV, None)
+                env.pop(USER_FOLDER_ENV, None)
                 if keeper is not None:
                     env[SAVES_KEEPER_ENV] = str(keeper)
+                user = self.files.open_state() if self.user_folder_of(command) == self.state_dir else None
+                if user is not None:
+                    env[USER_FOLDER_ENV] = str(user)
                 try:
                     # The game holds the player-state lock and the keeper of the saves with the
                     # worker (one lock each, shared by both descriptors): a worker that ends while
@@ -830,9 +900,13 @@ class Worker:
                         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
                                                    start_new_session=True,
-                                                   pass_fds=(lock_fd,) + ((keeper,) if keeper is not None else ()))
+                                                   pass_fds=tuple(fd for fd in (lock_fd, keeper, user)
+                                                                  if fd is not None))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
+                finally:
+                    if user is not None:
+                        os.close(user)
             except BaseException:
                 if log is not None:
                     log.close()
@@ -861,31 +935,26 @@ class Worker:
         return session.get("command") or [
             sys.executable, "-c", "import os; print('session', os.environ['VARDENNE_SESSION_MODE'])"]
 
+    def user_folder_of(self, command):
+        """The user folder that a runtime command names (the last --user), links resolved, from
+        the state folder it starts in; None when it names none."""
+        values = [command[i + 1] for i in range(len(command) - 1) if command[i] == "--user"]
+        return os.path.realpath(os.path.join(self.state_dir, values[-1])) if values else None
+
     def run_session(self, session, log):
         """Forwards the session's output and writes it to its log until it ends, then reports
-        its end and gives back the player-state lock, whatever fails on the way."""
+        its end and gives back the player-state lock, whatever fails on the way. The output is
+        read to its end whatever becomes of the log (see SessionLog) or of the launcher."""
         process = session["process"]
         try:
             for raw in process.stdout:
-                if log is not None:
-                    try:
-                        log.write(raw)
-                        log.flush()
-                    except OSError as e:
-                        log.close()
-                        log = None
-                        self.event("line", f"vardenne-worker: the session log stopped here: {e.strerror}\n")
-                text = raw.decode("utf-8", errors="replace")
-                with self.lock:
-                    self.logs = (self.logs + [text])[-KEPT_LOG_PIECES:]
-                self.event("line", text)
+                stopped = log.write(raw)
+                if stopped:
+                    self.session_output(f"vardenne-worker: {stopped}\n")
+                self.session_output(raw.decode("utf-8", errors="replace"))
         finally:
             process.stdout.close()
-            if log is not None:
-                try:
-                    log.close()
-                except OSError:
-                    pass
+            log.close()
             code = process.wait()
             with self.lock:
                 if session["stopped"] or code == -signal.SIGTERM:
@@ -900,6 +969,14 @@ class Worker:
                 if session.get("keeper") is not None:
                     os.close(session["keeper"])
             self.event("done", [code, session["mode"], session["stopped"]])
+
+    def session_output(self, text):
+        """One piece of the session's output: kept for the state, and sent to the launcher while
+        it listens (a launcher that is gone leaves the output to be read to its end all the same)."""
+        with self.lock:
+            self.logs = (self.logs + [text])[-KEPT_LOG_PIECES:]
+        with contextlib.suppress(OSError):
+            self.event("line", text)
 
     def method_session_stop(self, params):
         with self.lock:
@@ -964,12 +1041,12 @@ class Worker:
             return
         try:
             result = handler(params)
-        except RequestError as e:
-            self.reply(request["id"], error=str(e))
-            return
-        except OSError as e:
+        except (RequestError, OSError) as e:
             # A file the request needs cannot be made or read: the request fails, the worker stays.
-            self.reply(request["id"], error=os_error_text(e))
+            # When the state folder went meanwhile (its drive was taken out), that is the cause,
+            # not the file it took with it.
+            self.reply(request["id"], error=self.files.gone() or (str(e) if isinstance(e, RequestError)
+                                                                   else os_error_text(e)))
             return
         if method == "test.echo":
             result["id"] = request["id"]

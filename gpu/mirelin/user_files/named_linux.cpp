@@ -2,6 +2,8 @@
 // followed, never waiting at the open.
 #include "platform_linux.h"
 
+#include "kept.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,10 +81,13 @@ std::error_code MakeNamedFolders(const fs::path& path, std::uint32_t permissions
     // The nearest folder there is, reached as the player named it: its ".." and links are the
     // system's to resolve, in that order ("link/.." is the folder that holds what the link leads
     // to), so the path is never cleaned by its text. The rest is made beneath it.
+    // The folder the run keeps as its own is there for it under its names, whatever stands at
+    // them now: what is missing beneath it is made in it, and it is never made itself.
     fs::path base = path;
     std::vector<fs::path> missing;
     std::error_code ignored;
-    while (base.has_relative_path() && !fs::is_directory(base, ignored)) {
+    Folder kept;
+    while (base.has_relative_path() && !OpenKept(base, &kept) && !fs::is_directory(base, ignored)) {
         if (!base.filename().empty()) {
             missing.push_back(base.filename());
         }

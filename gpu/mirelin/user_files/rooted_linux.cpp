@@ -10,6 +10,8 @@
 // is then opened as above, refusing any link: a link put in its way meanwhile fails.
 #include "platform_linux.h"
 
+#include "kept.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -625,6 +627,9 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 }
 
 std::error_code Folder::Open(const fs::path& path, Folder* out) {
+    if (OpenKept(path, out)) {
+        return {};
+    }
     const int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return LastError();

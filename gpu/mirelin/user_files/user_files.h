@@ -267,6 +267,14 @@ std::error_code OpenNamed(const std::filesystem::path& path, Access access, File
 std::error_code MakeNamedFolders(const std::filesystem::path& path, std::uint32_t permissions = 0777,
                                  std::string* failed = nullptr);
 
+// Keeps `folder` as the run's own (the user folder that the program that started the run handed
+// on, checked to be the one `path` names): from then on `path`, and the real path it had then,
+// stand for that folder wherever they lead meanwhile (its drive taken out, the empty folder it
+// was mounted on, another folder made in its place). Folder::Open of one of them opens the kept
+// folder, and MakeNamedFolders makes what is missing beneath one of them in it, never the folder
+// itself. A folder that is not open forgets the one kept before.
+void KeepFolder(const std::filesystem::path& path, Folder&& folder);
+
 // Opens a file the player named by its path (on the command line, in the game folder) to read
 // it: links are followed, the open never waits, and only a regular file is taken: EISDIR for a
 // folder, EINVAL for a named pipe, socket or device.

@@ -2,6 +2,8 @@
 // valid change at once (one save after another), runs the actions and follows the worker's
 // events.
 
+import morphdom from "morphdom";
+
 import { BRIDGE_MISSING, call, operation, subscribe, waitForBridge } from "./bridge.js";
 import { controlValue, currentValue, InvalidValue } from "./fields.js";
 import { errorText, failureParts, html, requestEnding, setTranslations, t } from "./text.js";
@@ -63,8 +65,11 @@ function fail(failure) {
 function applyLanguage() {
   const settings = v.state && v.state.settings;
   const language = settings && typeof settings.ui_language === "string" && settings.ui_language ? settings.ui_language : "en";
-  document.documentElement.lang = language === "pt" ? "pt-BR" : language;
-  document.documentElement.dir = language === "ar" ? "rtl" : "ltr";
+  const root = document.documentElement;
+  const lang = language === "pt" ? "pt-BR" : language;
+  const dir = language === "ar" ? "rtl" : "ltr";
+  if (root.lang !== lang) root.lang = lang;
+  if (root.dir !== dir) root.dir = dir;
 }
 
 const LOCATORS = ["data-action", "data-nav", "data-location", "data-link", "data-browse", "data-clear", "data-copy"];
@@ -95,10 +100,11 @@ function captureFocus() {
   return kept;
 }
 
+// Gives the focus back to the control that had it, when a redraw has replaced it.
 function restoreFocus(kept) {
   if (!kept) return;
   const element = view.querySelector(kept.locator);
-  if (!element || element.disabled) return;
+  if (!element || element.disabled || element === document.activeElement) return;
   if (kept.value !== undefined && element.value !== kept.value) element.value = kept.value;
   element.focus({ preventScroll: true });
   if (kept.selection && kept.selection[0] !== null) {
@@ -110,35 +116,51 @@ function restoreFocus(kept) {
   }
 }
 
-// Rebuilds the whole page from the state, keeping the content's scroll position, the focused
-// control and its selection.
+// What the player holds in an element that a redraw keeps: the text of the field being typed in
+// (saved when it changes), and whether a disclosure is open. An option already chosen as drawn
+// is left alone: the morphing would take its list's choice away and give it back.
+function keepHeld(shown, drawn) {
+  if (shown === document.activeElement && shown.matches("input:not([type=checkbox]), textarea")) drawn.value = shown.value;
+  if (shown.nodeName === "DETAILS") drawn.open = shown.open;
+  if (shown.nodeName === "OPTION") return !(shown.selected === drawn.selected && shown.isEqualNode(drawn));
+  return true;
+}
+
+// Draws the page from the state. The new markup is morphed into the page shown: every element
+// that stays (by its id, else by its place and kind) is kept, with only what changed in it
+// written, so that an answer that changes nothing changes no element, and a button being
+// pressed or a control with the focus stays the one it is. Where an element is replaced, the
+// focused control, its text and selection, and the content's scroll position are brought back.
 function draw() {
   setTranslations(v.state && v.state.translations);
   applyLanguage();
   const kept = captureFocus();
   const content = view.querySelector("#content");
   const scroll = content ? [content.scrollTop, content.scrollLeft] : null;
-  const openDetails = [...view.querySelectorAll(".failure-details[open]")].map((d) => d.id);
   const output = view.querySelector("#session-output");
   const outputScroll = output ? { atEnd: atEnd(output), top: output.scrollTop } : null;
   const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText, w.setupKind) };
   const markup = (screens[v.screen] || bootScreen)(v);
-  view.innerHTML = String(markup);
+  // Parsed in a template, where nothing loads or runs until it is in the page.
+  const next = document.createElement("template");
+  next.innerHTML = `<div>${markup}</div>`;
   // Secrets reach the page only as the fields' values, never as markup.
-  for (const input of view.querySelectorAll("input[data-secret]")) {
+  for (const input of next.content.querySelectorAll("input[data-secret]")) {
     const field = fieldOf(input.dataset.field);
     const value = field ? currentValue(field, v.state.settings) : "";
     input.value = typeof value === "string" ? value : "";
   }
-  for (const id of openDetails) {
-    const details = view.querySelector(`#${CSS.escape(id)}`);
-    if (details) details.open = true;
-  }
+  morphdom(view, next.content.firstElementChild, { childrenOnly: true, onBeforeElUpdated: keepHeld });
   const drawn = view.querySelector("#content");
-  if (drawn && scroll) [drawn.scrollTop, drawn.scrollLeft] = scroll;
+  if (drawn && scroll && (drawn.scrollTop !== scroll[0] || drawn.scrollLeft !== scroll[1])) {
+    [drawn.scrollTop, drawn.scrollLeft] = scroll;
+  }
   // The session output stays at its end while it is read there, and where it was otherwise.
   const box = view.querySelector("#session-output");
-  if (box && outputScroll) box.scrollTop = outputScroll.atEnd ? box.scrollHeight : outputScroll.top;
+  if (box && outputScroll) {
+    const top = outputScroll.atEnd ? box.scrollHeight - box.clientHeight : outputScroll.top;
+    if (Math.abs(box.scrollTop - top) >= 1) box.scrollTop = top;
+  }
   restoreFocus(kept);
 }
 
@@ -473,10 +495,7 @@ function navigate(page) {
   const focused = document.activeElement;
   if (!focused || focused === document.body) {
     const target = view.querySelector(page === "home" ? "#home-play" : "#page-title");
-    if (target) {
-      if (!target.matches("button")) target.tabIndex = -1;
-      target.focus();
-    }
+    if (target) target.focus();
   }
 }
 

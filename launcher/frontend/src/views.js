@@ -552,7 +552,7 @@ function settingsPage(v) {
   return html`<section class="page">
     <header class="page-head">
       <div>
-        <h1 id="page-title">${title}</h1>
+        <h1 id="page-title" tabindex="-1">${title}</h1>
         <p class="subtitle">${subtitle}</p>
       </div>
       ${hasFields ? html`<button type="button" class="button quiet" data-action="reset" ${locked(v) || v.saving > 0 ? "disabled" : ""}>${t("Reset section")}</button>` : ""}

@@ -262,6 +262,70 @@ export async function until(check, what, timeout = 10000) {
   }
 }
 
+// The answers (texts) the page receives to its bridge calls that `wanted` picks out of their
+// requests ({ op, args }), in the order they come; the list grows as the page runs.
+export function answersTo(page, wanted) {
+  const answers = [];
+  page.on("response", (response) => {
+    const request = response.request();
+    if (!request.url().endsWith("/.bridge/call")) return;
+    let asked;
+    try {
+      asked = JSON.parse(request.postData() || "{}");
+    } catch {
+      return;
+    }
+    if (wanted(asked)) response.text().then((text) => answers.push(text), () => {});
+  });
+  return answers;
+}
+
+// Presses `target` with the mouse and holds it until `answers` has grown by two, so that the
+// page's redraw after the first of them falls between the button's going down and coming up;
+// `held` runs before the button comes up.
+export async function pressAcross(page, target, answers, { held = async () => {}, timeout = 15000 } = {}) {
+  await target.hover();
+  const from = answers.length;
+  await page.mouse.down();
+  try {
+    await until(() => answers.length >= from + 2, "two answers while the button is held", timeout);
+    await held();
+  } finally {
+    await page.mouse.up();
+  }
+}
+
+// Waits until two answers in a row are alike: from then on, as long as they stay so, the page has
+// nothing to change.
+export async function settled(answers, what, timeout = 15000) {
+  await until(() => answers.length >= 2 && answers.at(-1) === answers.at(-2), `two alike answers to ${what}`, timeout);
+}
+
+// From now on records every change to the page's elements; `changes` reads them and says
+// whether every element seen at the start is still there.
+export async function watchElements(page) {
+  await page.evaluate(() => {
+    const app = document.getElementById("app");
+    window.__elements = [...app.querySelectorAll("*")];
+    window.__changes = [];
+    const name = (node) => {
+      const element = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+      if (!element) return node.nodeName;
+      return element.id ? `#${element.id}` : `${element.localName}${element.classList.length ? `.${element.classList[0]}` : ""}`;
+    };
+    new MutationObserver((records) => {
+      for (const r of records) window.__changes.push(`${r.type}${r.attributeName ? ` ${r.attributeName}` : ""} of ${name(r.target)}`);
+    }).observe(app, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  return {
+    changes: () => page.evaluate(() => window.__changes),
+    kept: () => page.evaluate(() => {
+      const now = [...document.getElementById("app").querySelectorAll("*")];
+      return now.length === window.__elements.length && now.every((e, i) => e === window.__elements[i]);
+    }),
+  };
+}
+
 const choices = (...pairs) => pairs.map(([value, label, available = true]) => ({ value, label, available }));
 const field = (key, kind, label, page, fieldDefault, extra = {}) => ({
   key, kind, label, description: "", reason: "", available: true, default: fieldDefault, page, ...extra,

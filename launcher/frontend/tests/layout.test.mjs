@@ -1,5 +1,6 @@
 // The page by keyboard alone, its boxes at the window's usual and smallest sizes, the light and
-// right-to-left looks (saved as screenshots), the search, and a page without the bridge.
+// right-to-left looks (saved as screenshots), the search, the achievements page under its polls,
+// and a page without the bridge.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -129,6 +130,32 @@ test("search across pages; with a search the achievements page shows rows", asyn
     await page.locator("#search").fill("zzzz");
     await page.locator(".empty", { hasText: "No matching settings. Try a different search." }).waitFor();
     assert.equal(await page.locator(".subtitle").innerText(), "0 matching options");
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+// The achievements page is read again every 3 seconds. An answer that changes nothing changes no
+// element, so that a press held across it acts.
+test("the achievements page's polls change no element when nothing changed; a press held across them acts", async () => {
+  const { shell } = await h.fullShell();
+  const page = await h.openPage(shell);
+  const polls = h.answersTo(page, (asked) => asked.op === "Call" && asked.args[0] === "state.get");
+  try {
+    await page.locator("#tab-achievements").click();
+    await page.locator(".trophies").waitFor();
+    await h.settled(polls, "the achievements page's polls");
+    const watch = await h.watchElements(page);
+    const from = polls.length;
+    await h.pressAcross(page, page.locator("#tab-graphics"), polls, {
+      held: async () => {
+        assert.equal(new Set(polls.slice(from - 1)).size, 1, "the polls answered alike");
+        assert.deepEqual(await watch.changes(), [], "a poll that changes nothing changes no element");
+        assert.equal(await watch.kept(), true, "every element is still the one it was");
+      },
+    });
+    await page.locator("#page-title", { hasText: "Graphics" }).waitFor();
   } finally {
     await h.closePage(page);
     await shell.stop();

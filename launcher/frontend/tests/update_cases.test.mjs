@@ -1,5 +1,5 @@
 // The update control's refusals and detours on the page: refusals in their order, a cancelled
-// download, installing while a game runs, the update-attention screen for a pending and for a
+// download, the page under the download's polls, installing while a game runs, the update-attention screen for a pending and for a
 // blocked recovery, and closing the launcher during a download.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -61,6 +61,7 @@ test("refusals in order, a cancelled download, and installing while a game runs"
   releases.server.publish([{ ...newest[0], hold: 1200 }]);
   const shell = await h.startShell(inst, releases.server.environment);
   const page = await h.openPage(shell);
+  const polls = h.answersTo(page, (asked) => asked.op === "UpdateState");
   try {
     await page.locator("#tab-system").click();
     assert.match(await page.locator("#updates").innerText(), /Channel: Preview — every published Quill preview/);
@@ -81,12 +82,15 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     assert.equal(await button(page, "Cancel download").isDisabled(), true, "not cancellable before the launcher has it");
     await downloadingPartWay(page);
     await page.unrouteAll({ behavior: "wait" }); // the polls under way are answered first
-    await button(page, "Cancel download").click();
+    // A press as long as a person's, held while the page polls: the cancel reaches the launcher.
+    await h.pressAcross(page, button(page, "Cancel download"), polls);
     await page.locator(".launch-feedback").filter({ hasText: "Download cancelled." }).waitFor();
-    await line(page).filter({ hasText: "Update failed" }).waitFor();
-    assert.notEqual(await page.locator("#updates [role=alert]").innerText(), "");
+    // Cancelled, not failed: the release is offered again, and no error is shown.
+    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+    assert.equal(await page.locator("#updates [role=alert]").count(), 0);
+    assert.equal(await button(page, "Download update").isDisabled(), false);
     assert.deepEqual(fs.readdirSync(path.join(inst.state, "updates")), [], "no archive is left");
-    await h.screenshot(page, "update-failed");
+    await h.screenshot(page, "update-cancelled");
 
     releases.server.publish(newest);
     await checkAndDownload(page);
@@ -104,6 +108,58 @@ test("refusals in order, a cancelled download, and installing while a game runs"
     await page.locator("#launch-play").click();
     await page.locator(".launch-feedback").filter({ hasText: "Session stopped." }).waitFor();
     await button(page, "Install and restart").waitFor();
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+// The page polls a download twice a second. A poll whose answer changes nothing changes no
+// element; a press held across polls acts, and a half-typed field, the focus and the scroll
+// position stay.
+test("a download's polls change only what changed: a press held across them acts", async () => {
+  const inst = h.installation({ release: "release_1" });
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
+  releases.server.publish([{ ...newest[0], hold: 1200 }]);
+  const shell = await h.startShell(inst, releases.server.environment);
+  const page = await h.openPage(shell, { height: 560 });
+  const polls = h.answersTo(page, (asked) => asked.op === "UpdateState");
+  try {
+    await page.locator("#tab-system").click();
+    await check(page);
+    await button(page, "Download update").click();
+    await downloadingPartWay(page);
+
+    // Half a name typed, the caret inside it, and the page scrolled.
+    const name = page.locator("#setting-player_name");
+    await name.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" half");
+    await page.keyboard.press("ArrowLeft");
+    const content = page.locator("#content");
+    const scrolled = await content.evaluate((e) => {
+      e.scrollTop = 40;
+      return e.scrollTop;
+    });
+    assert.ok(scrolled > 0, "the system page scrolls at this height");
+
+    await h.settled(polls, "the download's polls");
+    const watch = await h.watchElements(page);
+    const from = polls.length;
+    await h.until(() => polls.length >= from + 2, "two more polls");
+    assert.equal(new Set(polls.slice(from - 1)).size, 1, "the polls answered alike");
+    assert.deepEqual(await watch.changes(), [], "a poll that changes nothing changes no element");
+    assert.equal(await watch.kept(), true, "every element is still the one it was");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "setting-player_name");
+    assert.equal(await name.inputValue(), "Player half");
+    assert.deepEqual(await name.evaluate((e) => [e.selectionStart, e.selectionEnd]), [10, 10]);
+    assert.equal(await content.evaluate((e) => e.scrollTop), scrolled);
+
+    // A tab, and the home screen's way back to the panel, pressed across polls.
+    await h.pressAcross(page, page.locator("#tab-home"), polls);
+    await page.locator(".update-banner").filter({ hasText: /Downloading \d+%/ }).waitFor();
+    await h.pressAcross(page, page.locator("#open-updates"), polls);
+    await page.locator("#page-title").filter({ hasText: "System" }).waitFor();
   } finally {
     await h.closePage(page);
     await shell.stop();

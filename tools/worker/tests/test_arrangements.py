@@ -67,8 +67,13 @@ def mount(source, target, kind=None, flags=0, options=None):
     _checked(_libc.mount(encode(source), encode(target), encode(kind), flags, encode(options)))
 
 
-def unmount(target):
-    _checked(_libc.umount2(os.fsencode(str(target)), 0))
+MNT_DETACH = 2
+
+
+def unmount(target, flags=0):
+    """Takes the drive out; with MNT_DETACH also while files on it are open (as a drive pulled
+    out is): what is open stays usable, while its paths lead to the folder it was mounted on."""
+    _checked(_libc.umount2(os.fsencode(str(target)), flags))
 
 
 def player_uid():
@@ -123,8 +128,9 @@ class Scene:
     folder as the worker is given it, `place` what the row's lines must name, `leads` where its
     link leads."""
 
-    def __init__(self, base, as_root=False):
+    def __init__(self, base, install, as_root=False):
         self.base = base
+        self.install = install  # the installation the worker runs from
         self.as_root = as_root
         self.state = base / "state"
         self.saves = self.state / "savedata"
@@ -182,18 +188,13 @@ class Scene:
                 self.stray = b"the player's own bytes"
                 self.state.write_bytes(self.stray)
                 self.named = self.place = self.state
-            elif how in ("drive-taken-out", "drive-top-taken-out"):
+            elif how in ("drive-taken-out", "drive-top-taken-out", "drive-out-at-start", "drive-top-out-at-start"):
                 # The state folder, named as it is, on a drive (a folder bound in its place) that
-                # is taken out once the worker has opened it: in a folder on the drive, or its top.
-                content = self.base / "stick"
-                content.mkdir()
-                top = how == "drive-top-taken-out"
-                os.rename(self.state, content if top else content / "state")
-                drive.mkdir()
-                mount(content, drive, None, MS_BIND)
-                self.drive = (drive, content)
-                self.named = self.place = drive if top else drive / "state"
-                self.state, self.saves, self.backups = self.named, self.named / "savedata", self.named / "backups"
+                # is taken out once the worker has opened it, or before a later worker starts
+                # (after an earlier one found it): in a folder on the drive, or its top.
+                self.on_a_drive(top="-top-" in how)
+                if how.endswith("at-start"):
+                    worker_module.Worker(str(self.named), str(self.install), worker_module.Misbehaviour(""))
             else:
                 raise AssertionError(f"no arrangement {arrangement}")
         elif where == "saves":
@@ -272,6 +273,18 @@ class Scene:
         else:
             raise AssertionError(f"no arrangement {arrangement}")
 
+    def on_a_drive(self, top):
+        """Moves the state folder onto a drive (a folder bound in its place at base/drive): into a
+        folder on it, or to its top."""
+        drive, content = self.base / "drive", self.base / "stick"
+        content.mkdir()
+        os.rename(self.state, content if top else content / "state")
+        drive.mkdir()
+        mount(content, drive, None, MS_BIND)
+        self.drive = (drive, content)
+        self.named = self.place = drive if top else drive / "state"
+        self.state, self.saves, self.backups = self.named, self.named / "savedata", self.named / "backups"
+
     def stray_at(self, path, how):
         """What is no folder where the folder `path` belongs."""
         remove_all(path)
@@ -325,6 +338,12 @@ class Scene:
         finally:
             os.setresuid(0, 0, 0)
             os.setresgid(0, 0, 0)
+
+    def starting(self):
+        """What happens before the worker starts: the drive is taken out (an earlier worker of
+        the installation found the state folder on it)."""
+        if self.how in ("drive-out-at-start", "drive-top-out-at-start"):
+            unmount(self.drive[0])
 
     def started(self):
         """What happens once the worker has opened the state folder: its drive is taken out."""
@@ -452,15 +471,27 @@ def holds(folder, name):
     return any(name in folders + files for _, folders, files in os.walk(folder))
 
 
-class ArrangementsTest(unittest.TestCase):
+class PlayerFolders(unittest.TestCase):
+    """The player's folders (base) and the installation the worker runs from, apart."""
+
     def setUp(self):
         # In memory where the machine offers it: the changes flush every file they copy.
         self.tmp = tempfile.TemporaryDirectory(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
-        self.base = Path(self.tmp.name)
+        os.chmod(self.tmp.name, 0o755)  # the player's entries reach their files through it
+        self.base = Path(self.tmp.name, "player")
+        self.base.mkdir()
+        self.install = Path(self.tmp.name, "install")
+        self.install.mkdir()
 
     def tearDown(self):
         self.tmp.cleanup()
 
+    def clear(self):
+        for child in list(self.base.iterdir()) + list(self.install.iterdir()):
+            remove_all(child)
+
+
+class ArrangementsTest(PlayerFolders):
     def test_every_arrangement_of_the_table(self):
         rows = table_rows()
         self.assertGreaterEqual(len(rows), 20, TABLE)
@@ -480,17 +511,17 @@ class ArrangementsTest(unittest.TestCase):
                         else:
                             self.run_row(arrangement, entry, outcome)
                     finally:
-                        for child in self.base.iterdir():
-                            remove_all(child)
+                        self.clear()
 
     def run_row(self, arrangement, entry, outcome, as_root=False):
-        scene = Scene(self.base, as_root)
+        scene = Scene(self.base, self.install, as_root)
         with scene.patches:
             scene.arrange(arrangement)
             before = snapshot(self.base)
             backups_before = new_worker_backups(scene.state) if scene.backups.is_dir() else []
+            scene.starting()
             with scene.as_the_player():
-                worker = worker_module.Worker(str(scene.named), str(self.base), worker_module.Misbehaviour(""))
+                worker = worker_module.Worker(str(scene.named), str(self.install), worker_module.Misbehaviour(""))
             scene.started()
             error, lines = scene.enter(worker, entry)
             with scene.as_the_player():
@@ -518,9 +549,11 @@ class ArrangementsTest(unittest.TestCase):
             self.assertEqual(lines, [])
             self.assertEqual(snapshot(self.base), before, error)
         elif outcome == "gone":
+            # At a drive's top only the drive puts the folder back: the empty folder it was
+            # mounted on is there.
             self.assertEqual(error, f"The player state folder cannot be reached: {scene.place} is gone (the drive it "
                                     "is on may have been taken out); nothing is made in its place: connect that "
-                                    "drive, or put the folder back")
+                                    "drive" + ("" if scene.place == scene.drive[0] else ", or put the folder back"))
             self.assertEqual(lines, [])
             self.assertIn(error, state["saves_error"])
             self.assertIn(error, state["settings_error"])
@@ -610,6 +643,197 @@ class ArrangementsTest(unittest.TestCase):
             waiting = {p.name for p in scene.waiting}
             self.assertEqual([n for n in hidden(scene.state) + hidden(scene.saves)
                               if not n.endswith(".moved-aside") and n not in waiting], [])
+
+
+def fill(folder, room):
+    """Fills the drive of `folder` (a tmpfs) but for `room` bytes (whole pages)."""
+    filler = Path(folder, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        with contextlib.suppress(OSError):
+            while True:
+                f.write(b"\0" * 4096)
+        f.truncate(max(0, f.tell() - room))
+
+
+def until_done(worker, first=None, then=None):
+    """The events of the worker's session until its "done": when `first` shows among its lines,
+    `then` is called (once)."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if then and any(name == "line" and data == first for name, data in worker.events):
+            then()
+            then = None
+        if any(name == "done" for name, _ in worker.events):
+            events, worker.events = worker.events, []
+            return events
+        time.sleep(0.01)
+    raise AssertionError(f"the session did not end: {worker.events}")
+
+
+# The run a session starts: says its first line, waits until the file argv[1] is there (the test
+# takes the drive out meanwhile), then becomes the program of the rest of its arguments.
+FIRST_LINE = "the run's first line\n"
+WAIT_THEN = """import os, sys, time
+print("the run's first line", flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.01)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+# A run as runs were before they were handed their user folder: it makes it, where it is named.
+MAKES_ITS_FOLDER = """import os, sys
+user = sys.argv[sys.argv.index("--user") + 1]
+os.makedirs(user, exist_ok=True)
+open(os.path.join(user, "runtime.lock"), "w").close()
+"""
+
+
+class DrivesTest(PlayerFolders):
+    """Sessions and changes whose drive fills or is taken out: on real drives (a tmpfs, or a
+    folder bound in its place) in a mount namespace of the test's own, as root; skipped elsewhere."""
+
+    def in_namespace(self, action):
+        try:
+            failed = in_a_mount_namespace(action)
+            self.assertIsNone(failed, failed)
+        finally:
+            self.clear()
+
+    def worker(self, named):
+        return worker_module.Worker(str(named), str(self.install), worker_module.Misbehaviour(""))
+
+    def test_a_full_session_log_never_stops_the_games_output(self):
+        # The session log on a small drive, full from the start or filling while the game plays:
+        # every line of the game and its exit code reach the launcher, the game is not ended by
+        # it, and one line says where the log stopped, which the log says too where it still can.
+        text = "line {:03d} of the game, which goes on writing while its log cannot\n"
+        lines = [text.format(i) for i in range(150)]
+        game = ["/bin/sh", "-c", f'i=0; while [ $i -lt 150 ]; do printf "{text.replace("{:03d}", "%03d")}" $i; '
+                                 'i=$((i+1)); sleep 0.005; done; exit 7']
+
+        def row(room):
+            state = self.base / "state"
+            logs = state / "logs"
+            logs.mkdir(parents=True)
+            mount("tmpfs", logs, "tmpfs", 0, "size=64k")
+            fill(logs, room)
+            (state / "worker-fixture.json").write_text(json.dumps({"session": {"command": game}}))
+            worker = self.worker(state)
+            logfile = worker.method_session_start({"mode": "play"})["logfile"]
+            events = until_done(worker)
+            self.assertEqual(events[-1], ("done", [7, "play", False]))
+            out = [data for name, data in events if name == "line"]
+            notes = [piece for piece in out if "the session log stopped here" in piece]
+            self.assertEqual(notes, [f"vardenne-worker: the session log stopped here: No space left on device: "
+                                     f"{logfile}\n"])
+            self.assertEqual([piece for piece in out if piece not in notes], lines)
+            kept = Path(logfile).read_text()
+            if room:
+                self.assertGreater(len(kept), room // 2)
+            self.assertTrue("".join(lines).startswith(kept.split("vardenne-worker: ")[0]), kept)
+            self.assertIn(kept.count("the session log stopped here"), (0, 1))
+
+        for room in (0, 4096):
+            with self.subTest(room=room):
+                self.in_namespace(lambda: row(room))
+
+    def test_a_drive_taken_out_as_a_run_starts_leaves_nothing_on_the_other_disk(self):
+        # The state folder's drive is taken out at the run's first line, before the run made
+        # anything: the runtime then finds the folder it was handed gone and ends in one line; a
+        # run that makes its user folder anyway (as runs did before they were handed it) makes it
+        # where the drive was, and the worker still takes nothing there for its state folder. Every
+        # entry says it is gone and makes nothing there, until the drive is back.
+        runtime = os.environ.get("VARDENNE_RUNTIME_PATH")
+        runs = {"a run that makes its user folder": lambda user: [sys.executable, "-c", MAKES_ITS_FOLDER, "--user",
+                                                                  str(user)]}
+        if runtime and os.environ.get("SPIN_BOOT"):
+            runs["the runtime"] = lambda user: [runtime, os.environ["SPIN_BOOT"], "--cpu-only", "--app0",
+                                                os.environ["SPIN_APP0"], "--user", str(user)]
+
+        def row(top, run):
+            scene = Scene(self.base, self.install)
+            scene.on_a_drive(top)
+            drive, named = scene.drive[0], scene.named
+            out = self.base / "taken-out"
+            (named / "worker-fixture.json").write_text(json.dumps(
+                {"session": {"command": [sys.executable, "-c", WAIT_THEN, str(out)] + runs[run](named)}}))
+            worker = self.worker(named)
+            logfile = worker.method_session_start({"mode": "play"})["logfile"]
+            events = until_done(worker, FIRST_LINE, lambda: (unmount(drive, MNT_DETACH), out.touch()))
+            out_lines = [data for name, data in events if name == "line"]
+            made_there = sorted(os.listdir(named)) if named.is_dir() else []
+            if run == "the runtime":
+                self.assertEqual(events[-1], ("done", [1, "play", False]), out_lines)
+                self.assertEqual(out_lines[-1], f"ERROR: the player data folder {named} is gone since the launcher "
+                                                "checked it (the drive it is on may have been taken out); nothing is "
+                                                "made in its place: connect that drive, then press Play again\n")
+                self.assertEqual(os.listdir(drive), [])
+                self.assertEqual(made_there, [])
+            else:
+                self.assertEqual(events[-1], ("done", [0, "play", False]), out_lines)
+                self.assertEqual(made_there, ["runtime.lock"])
+            gone = (f"The player state folder cannot be reached: {named} is gone (the drive it is on may have been "
+                    "taken out)")
+            if top:
+                gone += "; nothing is made in its place: connect that drive"
+            elif made_there:
+                gone += (", and the folder in its place is another one, which is not used: connect that drive, or "
+                         "reopen the launcher to use the folder that is there now")
+            else:
+                gone += "; nothing is made in its place: connect that drive, or put the folder back"
+            state = worker.state()
+            self.assertTrue(state["settings_error"].startswith(gone), state["settings_error"])
+            self.assertEqual(state["saves_error"], gone)
+            self.assertEqual((state["trophies"], state["trophy_error"]), ([], gone))
+            for method, params in (("settings.set", {"values": {"frame_rate": 90}}), ("saves.backup", {}),
+                                   ("session.start", {"mode": "play"}), ("cache.clear", {"confirmed": True})):
+                with self.subTest(method):
+                    self.assertEqual(reply(worker, method, params), gone)
+            self.assertEqual(sorted(os.listdir(named)) if named.is_dir() else [], made_there)
+            # The drive back, the worker goes on there, where the session's log is.
+            scene.drive_back()
+            self.assertIsNone(reply(worker, "settings.set", {"values": {"frame_rate": 90}}))
+            self.assertTrue(Path(logfile).read_text().startswith(FIRST_LINE))
+
+        for top in (False, True):
+            for run in runs:
+                with self.subTest(top=top, run=run):
+                    self.in_namespace(lambda: row(top, run))
+
+    def test_a_drive_taken_out_during_a_change_is_named_as_the_cause(self):
+        # A backup whose drive is taken out while it copies the saves fails for that, not for the
+        # file it was copying; once the drive is back, the next backup puts right what was left.
+        def row():
+            scene = Scene(self.base, self.install)
+            scene.on_a_drive(top=False)
+            worker = self.worker(scene.named)
+            real = worker_module.PlayerFiles.copy_file
+            copied = []
+
+            def taken_out(files, source, target):
+                if not copied:
+                    unmount(scene.drive[0], MNT_DETACH)
+                copied.append(source)
+                return real(files, source, target)
+            with mock.patch.object(worker_module.PlayerFiles, "copy_file", taken_out):
+                error = reply(worker, "saves.backup", {})
+            self.assertEqual(error, f"The player state folder cannot be reached: {scene.named} is gone (the drive it "
+                                    "is on may have been taken out); nothing is made in its place: connect that drive, "
+                                    "or put the folder back")
+            scene.drive_back()
+            self.assertIsNone(reply(worker, "saves.backup", {}))
+            self.assertEqual(hidden(scene.backups), [])
+
+        self.in_namespace(row)
+
+
+def reply(worker, method, params):
+    """The error of a request handled by the worker as the launcher's would be; None when done."""
+    replies = []
+    worker.reply = lambda request_id, result=None, error=None: replies.append(error)
+    worker.handle(json.dumps({"id": 1, "method": method, "params": params, "version": 1}).encode())
+    if method == "session.start" and replies == [None]:
+        until_done(worker)
+    return replies[0]
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import importlib.util
 import itertools
 import json
 import os
+import socket
 import struct
 import sys
 import tempfile
@@ -385,11 +386,9 @@ class PlayerFilesTest(unittest.TestCase):
              "is damaged: it is nested more than 32 levels deep"),
             ("larger than settings are", lambda: settings.write_text('{"pad": "' + "x" * (1 << 20) + '"}'),
              "is damaged: it is larger than 1024 KiB"),
-            ("a folder", lambda: settings.mkdir(), "is damaged: it is not a file"),
             # The player's data is never read or written through a link in its place.
             ("a link", lambda: settings.symlink_to(elsewhere), f"is a link to {elsewhere}, which is not followed where "
              "the settings belong; put the file itself in its place"),
-            ("a pipe", lambda: os.mkfifo(settings), "is damaged: it is not a file"),
         ]
         for what, make, error in cases:
             with self.subTest(what):
@@ -429,6 +428,91 @@ class PlayerFilesTest(unittest.TestCase):
         self.assertFalse(settings.exists())
         worker.method_settings_set({"values": {"input_order": nested(5)}})
         self.assertEqual(worker.state()["settings"]["input_order"], nested(5))
+
+    def test_a_state_folder_once_made_is_not_made_again_by_a_later_worker(self):
+        # A fresh installation makes its state folder at the first change; once made, a later
+        # worker of the installation finds it gone when it is (its drive was taken out: stood in
+        # for by removing it) and makes nothing in its place, until a folder is put there. An
+        # installation inside the state folder would lose that record with it, and makes the
+        # folder again, as before.
+        for install in ("install", "state/install"):
+            with self.subTest(install=install):
+                try:
+                    state = self.base / "state"
+                    worker = worker_module.Worker(str(state), str(self.base / install),
+                                                  worker_module.Misbehaviour(""))
+                    self.assertFalse(state.exists())
+                    worker.method_settings_set({"values": {"frame_rate": 90}})
+                    self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 90})
+                    remove_all(state)
+                    later = worker_module.Worker(str(state), str(self.base / install),
+                                                 worker_module.Misbehaviour(""))
+                    if install == "install":
+                        gone = (f"The player state folder cannot be reached: {state} is gone (the drive it is on may "
+                                "have been taken out); nothing is made in its place: connect that drive, or put the "
+                                "folder back")
+                        with self.assertRaises(worker_module.RequestError) as refused:
+                            later.method_settings_set({"values": {"frame_rate": 90}})
+                        self.assertEqual(str(refused.exception), gone)
+                        self.assertEqual(later.state()["saves_error"], gone)
+                        self.assertFalse(state.exists())
+                        # To start afresh, the player makes an empty folder in its place and
+                        # reopens the launcher.
+                        state.mkdir()
+                        afresh = worker_module.Worker(str(state), str(self.base / install),
+                                                      worker_module.Misbehaviour(""))
+                        afresh.method_settings_set({"values": {"frame_rate": 90}})
+                        self.assertTrue((state / "settings.json").exists())
+                    else:
+                        later.method_settings_set({"values": {"frame_rate": 90}})
+                        self.assertTrue((state / "settings.json").exists())
+                finally:
+                    clear(self.base)
+
+    def test_what_is_no_file_or_no_backup_among_the_workers_files_is_told_apart(self):
+        # What is no file where the worker writes one (the settings, the Steam shortcut) is named
+        # for what it is and moved aside with a line by the change, which then goes through; what
+        # is no folder among the backups is no backup, and a hidden folder of the player's there is
+        # never taken for a copy that a change cut short.
+        state = self.state_folder()
+        settings = state / "settings.json"
+        kinds = {"folder": "a folder, not a file", "pipe": "a named pipe, socket or device, not a file",
+                 "socket": "a named pipe, socket or device, not a file"}
+        for kind, described in kinds.items():
+            with self.subTest(settings=kind), stray(settings, kind):
+                worker = new_worker(str(state))
+                self.assertEqual(worker.state()["settings_error"],
+                                 f"The settings file {settings} is {described}. The defaults are shown; the next "
+                                 "change of the settings moves it aside.")
+                worker.method_settings_set({"values": {"frame_rate": 90}})
+                aside = state / ".settings.json.moved-aside"
+                self.assertEqual(said(worker), [f"vardenne-worker: {settings} was {described}; moved it to {aside}\n"])
+                self.assertEqual(json.loads(settings.read_text())["frame_rate"], 90)
+                self.assertEqual(worker.state()["settings_error"], "")
+                remove_all(aside)
+                settings.unlink()
+
+        shortcut = state / "shortcuts" / "steam-shortcut.json"
+        make_tree(shortcut, {"the player's.txt": b"kept"})
+        worker = new_worker(str(state))
+        self.assertEqual(worker.method_steam_add({}), {"path": str(shortcut)})
+        aside = shortcut.parent / ".steam-shortcut.json.moved-aside"
+        self.assertEqual(said(worker), [f"vardenne-worker: {shortcut} was a folder, not a file; moved it to {aside}\n"])
+        self.assertEqual(json.loads(shortcut.read_text())["AppName"], "Vardenne")
+        self.assertEqual(tree(aside), {"the player's.txt": b"kept"})
+
+        backups = state / "backups"
+        (backups / "notes.txt").write_text("not a backup")
+        os.mkfifo(backups / "a pipe")
+        make_tree(backups / ".mine.partial", {"data.bin": b"the player's own"})
+        worker = new_worker(str(state))
+        self.assertEqual(worker.state()["backups"], ["20260101-120000"])
+        with self.assertRaises(worker_module.RequestError) as refused:
+            worker.method_saves_restore({"name": "notes.txt", "confirmed": True})
+        self.assertEqual(str(refused.exception), "unknown save backup")
+        made = worker.method_saves_backup({})["path"]
+        self.assertEqual(worker.state()["backups"], sorted(["20260101-120000", os.path.basename(made)]))
+        self.assertEqual(tree(backups / ".mine.partial"), {"data.bin": b"the player's own"})
 
     def test_a_failed_write_names_the_file_and_leaves_nothing(self):
         state = self.base / "state"
@@ -620,18 +704,16 @@ class PlayerFilesTest(unittest.TestCase):
         command = [sys.executable, "-c", "import os; print('saves:', sorted(os.listdir('savedata')))"]
         for then in ("Play", "new saves made, then a backup"):
             with self.subTest(then):
-                state = self.state_folder()
                 try:
-                    Path(state, "worker-fixture.json").write_text(json.dumps({"session": {"command": command}}))
-                    first = new_worker(str(state))  # A, started before the cut
                     for n in itertools.count(1):
+                        state = self.state_folder()
+                        Path(state, "worker-fixture.json").write_text(json.dumps({"session": {"command": command}}))
+                        first = new_worker(str(state))  # A, started before the cut
                         cut = lambda: new_worker(str(state)).method_saves_restore(RESTORE)  # noqa: E731
                         self.assertEqual(run_until(n, cut), KILLED)
                         if not (state / "savedata").exists() and (state / ".savedata.old").exists():
                             break
                         clear(self.base)
-                        state = self.state_folder()
-                        Path(state, "worker-fixture.json").write_text(json.dumps({"session": {"command": command}}))
                     if then == "Play":
                         self.assertEqual(play(first), ["saves: ['SAVE0', 'SAVE1']\n"])
                         self.assertEqual(tree(state / "savedata"), tree_of(OLD))
@@ -759,6 +841,20 @@ class PlayerFilesTest(unittest.TestCase):
                                      if place == "trophies" else f"The trophy record {store} cannot be read: {why}")
                 finally:
                     clear(self.base)
+
+
+@contextlib.contextmanager
+def stray(path, kind):
+    """A folder, a named pipe or a socket (held while the block runs) at the path."""
+    with contextlib.ExitStack() as held:
+        if kind == "folder":
+            os.mkdir(path)
+        elif kind == "pipe":
+            os.mkfifo(path)
+        else:
+            listening = held.enter_context(socket.socket(socket.AF_UNIX))
+            listening.bind(str(path))
+        yield
 
 
 def snapshot(folder):

@@ -409,6 +409,44 @@ TEST(UserFiles, FoldersNamedByTheirPathsTakeTheirParentReferencesAfterTheLinks) 
     EXPECT_FALSE(fs::exists(s.user / "x"));
 }
 
+// A run's kept folder stays its own when its drive is taken out: the path leads nowhere, or to
+// the empty folder the drive was mounted on (both stood in for by moving the folder away). Opens
+// and makes by its names, the one it was kept by and its real path then, reach the kept folder;
+// nothing is made where it was.
+TEST(UserFiles, AKeptFolderIsReachedByItsNamesWhateverStandsThereNow) {
+    for (const bool empty_folder_left : {false, true}) {
+        SCOPED_TRACE(empty_folder_left ? "an empty folder in its place" : "nothing in its place");
+        Scratch s("kept");
+        fs::create_directory_symlink(s.user, s.base / "named");
+        Folder folder;
+        ASSERT_FALSE(Folder::Open(s.base / "named", &folder));
+        KeepFolder(s.base / "named", std::move(folder));
+        const fs::path away = s.base / "away";
+        fs::rename(s.user, away);
+        if (empty_folder_left) fs::create_directory(s.user);
+        for (const fs::path& name : {s.base / "named", s.user, s.user / ""}) {
+            SCOPED_TRACE(name.string());
+            Folder opened;
+            ASSERT_FALSE(Folder::Open(name, &opened));
+            EXPECT_EQ(opened.Path(), name);
+            Info info;
+            ASSERT_FALSE(opened.Lstat("log", &info));
+            EXPECT_EQ(info.type, Type::Folder);
+            EXPECT_FALSE(MakeNamedFolders(name));
+        }
+        ASSERT_FALSE(MakeNamedFolders(s.user / "log" / "gpu"));
+        ASSERT_FALSE(MakeNamedFolders(s.base / "named" / "data" / "title"));
+        EXPECT_TRUE(fs::is_directory(away / "log" / "gpu"));
+        EXPECT_TRUE(fs::is_directory(away / "data" / "title"));
+        EXPECT_EQ(fs::exists(s.user), empty_folder_left);
+        if (empty_folder_left) EXPECT_TRUE(fs::is_empty(s.user));
+        // Forgotten, the names are paths again.
+        KeepFolder({}, Folder());
+        Folder opened;
+        EXPECT_EQ(Folder::Open(s.user, &opened).value(), empty_folder_left ? 0 : ENOENT);
+    }
+}
+
 TEST(UserFiles, MovingAsideTakesTheNextFreeNameAndReplacesNothing) {
     Scratch s("aside");
     Folder root;
