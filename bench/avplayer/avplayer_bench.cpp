@@ -11,10 +11,12 @@
 // at each 10 s), the audio frames taken a second, and how long the port ran dry.
 //
 // `bench_avplayer reads` instead plays 20-second movies (640×360 pictures at 25 a second, 48 kHz
-// AAC) stored track after track, with one and with four languages of sound, through the game's
-// file callbacks as fast as they decode, and prints what the game read against the file's size;
-// then adds a fragmented 60-second movie (a fragment a second) through callbacks that take 5 ms a
-// read, and prints what adding it read and how long it took.
+// AAC) stored track after track, with 1, 7, 39 and 79 languages of sound (2 to 80 tracks), each
+// through the game's file callbacks and from the host file, as fast as they decode, and prints
+// what adding the movie read (until it is ready to play), when the first picture came, and what
+// the whole play read against the played tracks; then adds a fragmented 60-second movie (a
+// fragment a second) through callbacks that take 5 ms a read, and prints what adding it read and
+// how long it took.
 //
 // `bench_avplayer memory` instead prints the peak memory (resident set) of two plays, each in a
 // process of its own: a 10-second audio-only movie looped 30 times, and a 10-minute movie
@@ -333,27 +335,102 @@ AvPlayerInitData GameInitData(GameFile& file) {
     return init;
 }
 
-// Plays a movie through the game's callbacks, every stream enabled (the last sound of several
-// plays), taking its frames as fast as they come; prints what the game read.
-bool PlayRead(const char* what, GameFile& file) {
+// What the movie's reads cost so far: through the game's callbacks, its count; from the host
+// file, this process's own (every read it made, by the kernel's count).
+struct ReadCount {
+    u64 bytes = 0;
+    u64 reads = 0;
+};
+
+ReadCount CountReads(const GameFile* file) {
+    if (file != nullptr) return {file->bytes.load(), file->reads.load()};
+    ReadCount count;
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (io == nullptr) return count;
+    char key[32];
+    unsigned long long value = 0;
+    while (std::fscanf(io, "%31s %llu", key, &value) == 2) {
+        if (std::strcmp(key, "rchar:") == 0) count.bytes = value;
+        if (std::strcmp(key, "syscr:") == 0) count.reads = value;
+    }
+    std::fclose(io);
+    return count;
+}
+
+// The bytes of a movie's first video track and last audio track (the ones that play when every
+// stream is enabled), by a plain demux of the file, and of its index (what lies before its first
+// sample, in these movies).
+struct TrackBytes {
+    u64 played = 0;
+    u64 index = 0;
+};
+
+TrackBytes PlayedTrackBytes(const std::string& path) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return {};
+    int video = -1, audio = -1;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVMediaType type = format->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && video < 0) video = static_cast<int>(i);
+        if (type == AVMEDIA_TYPE_AUDIO) audio = static_cast<int>(i);
+    }
+    AVPacket* packet = av_packet_alloc();
+    TrackBytes bytes{0, UINT64_MAX};
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == video || packet->stream_index == audio) bytes.played += static_cast<u64>(packet->size);
+        if (packet->pos >= 0) bytes.index = std::min(bytes.index, static_cast<u64>(packet->pos));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    if (bytes.index == UINT64_MAX) bytes.index = 0;
+    return bytes;
+}
+
+// Adds a movie (the player's source is ready to play then), plays it with every stream enabled
+// (the last sound of several plays), taking its frames as fast as they come, and prints what was
+// read: through the game's callbacks (`file`), or from the host file; nothing when `what` is empty.
+bool PlayRead(const std::string& what, const std::string& path, GameFile* file) {
     Owner owner;
     AvPlayerSource source(owner);
+    AvPlayerInitData init{};
+    if (file != nullptr) {
+        init = GameInitData(*file);
+    } else {
+        init.memory_replacement = {nullptr, Allocate, Deallocate, Allocate, Deallocate};
+        init.num_output_video_framebuffers = 4;
+    }
+    const ReadCount before = CountReads(file);
     const auto start = Clock::now();
-    if (!source.Init(GameInitData(file), "/app0/movie.mp4") || !source.FindStreams()) return false;
+    if (!source.Init(init, "/app0/" + std::filesystem::path(path).filename().string()) || !source.FindStreams()) {
+        return false;
+    }
+    const ReadCount ready = CountReads(file);
     for (s32 id = 0; id < source.GetStreamCount(); ++id) source.EnableStream(static_cast<u32>(id));
     if (!source.Start()) return false;
     AvPlayerFrameInfoEx video{};
     AvPlayerFrameInfo audio{};
+    double first_picture = -1;
     while (source.IsActive() && !owner.failed) {
         const bool took = source.GetVideoData(video);
+        if (took && first_picture < 0) first_picture = Seconds(start);
         if (!source.GetAudioData(audio) && !took) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const double seconds = Seconds(start);
     source.Stop();
-    const auto size = static_cast<double>(std::filesystem::file_size(file.path));
-    std::printf("%s: the game read %.1f MB of a %.1f MB file (%.2f times) in %llu reads, played in %.1f s\n", what,
-                static_cast<double>(file.bytes) / 1e6, size / 1e6, static_cast<double>(file.bytes) / size,
-                static_cast<unsigned long long>(file.reads.load()), seconds);
+    const ReadCount after = CountReads(file);
+    if (what.empty()) return !owner.failed;
+    const auto size = static_cast<double>(std::filesystem::file_size(path));
+    const TrackBytes tracks = PlayedTrackBytes(path);
+    const auto played = static_cast<double>(tracks.played), index = static_cast<double>(tracks.index);
+    const auto whole = static_cast<double>(after.bytes - before.bytes);
+    std::printf("%s (%.1f MB, its index %.2f MB): %.2f MB read before it is ready (%llu reads), first picture at "
+                "%.3f s; the whole play read %.2f MB in %llu reads, %.3f times the played tracks' %.2f MB (%.3f "
+                "times with the index), %.1f s\n",
+                what.c_str(), size / 1e6, index / 1e6, static_cast<double>(ready.bytes - before.bytes) / 1e6,
+                static_cast<unsigned long long>(ready.reads - before.reads), first_picture, whole / 1e6,
+                static_cast<unsigned long long>(after.reads - before.reads), whole / std::max(played, 1.0),
+                played / 1e6, whole / std::max(played + index, 1.0), seconds);
     std::fflush(stdout);
     return !owner.failed;
 }
@@ -362,22 +439,36 @@ int Reads(const std::filesystem::path& folder) {
     const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=20 "
                              "-f lavfi -i sine=sample_rate=48000:duration=20 -c:v libx264 -preset ultrafast "
                              "-pix_fmt yuv420p -c:a aac -ac 2 -movflags +empty_moov+frag_custom ";
-    const std::string one = (folder / "one.mp4").string(), four = (folder / "four.mp4").string();
     const std::string fragmented = (folder / "fragmented.mp4").string();
-    if (std::system((make + "'" + one + "'").c_str()) != 0 ||
-        std::system((make + "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a '" + four + "'").c_str()) != 0 ||
-        std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -f lavfi "
+    std::vector<std::pair<int, std::string>> stacked;
+    for (const int tracks : {2, 8, 40, 80}) {
+        std::string maps = "-map 0:v ";
+        for (int i = 1; i < tracks; ++i) maps += "-map 1:a ";
+        stacked.emplace_back(tracks, (folder / ("tracks" + std::to_string(tracks) + ".mp4")).string());
+        if (std::system((make + maps + "'" + stacked.back().second + "'").c_str()) != 0) {
+            std::fprintf(stderr, "ffmpeg could not make the movies\n");
+            return 1;
+        }
+    }
+    if (std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -f lavfi "
                      "-i sine=sample_rate=48000:duration=60 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 "
                      "-b:v 2M -c:a aac -ac 2 -movflags +frag_keyframe+empty_moov '" + fragmented + "'")
                         .c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the movies\n");
         return 1;
     }
-    GameFile two_tracks{one};
-    GameFile five_tracks{four};
-    if (!PlayRead("2 tracks stored apart (pictures, sound)", two_tracks) ||
-        !PlayRead("5 tracks stored apart (pictures, four languages of sound)", five_tracks)) {
-        return 1;
+    runtime_file_mount("/app0", folder.c_str());
+    // A first play, not printed, warms the caches and the decoders.
+    GameFile warm_up{stacked.front().second};
+    if (!PlayRead({}, warm_up.path, &warm_up)) return 1;
+    for (const auto& [tracks, path] : stacked) {
+        const std::string what = std::to_string(tracks) + " tracks stored apart (pictures, " +
+                                 std::to_string(tracks - 1) + (tracks == 2 ? " sound)" : " languages of sound)");
+        GameFile file{path};
+        if (!PlayRead(what + ", through the game's callbacks", path, &file) ||
+            !PlayRead(what + ", from the host file", path, nullptr)) {
+            return 1;
+        }
     }
     GameFile slow{fragmented};
     slow.delay = std::chrono::milliseconds(5);
@@ -386,10 +477,10 @@ int Reads(const std::filesystem::path& folder) {
     const auto start = Clock::now();
     if (!source.Init(GameInitData(slow), "/app0/movie.mp4")) return 1;
     const double seconds = Seconds(start);
-    std::printf("fragmented 60 s movie (%.1f MB), 5 ms a read: adding it read %.2f MB (%llu of the game's reads), "
+    std::printf("fragmented 60 s movie (%.1f MB), 5 ms a read: adding it read %.1f kB (%llu of the game's reads), "
                 "%.3f s\n",
                 static_cast<double>(std::filesystem::file_size(fragmented)) / 1e6,
-                static_cast<double>(slow.bytes) / 1e6, static_cast<unsigned long long>(slow.reads.load()), seconds);
+                static_cast<double>(slow.bytes) / 1e3, static_cast<unsigned long long>(slow.reads.load()), seconds);
     return 0;
 }
 
@@ -434,5 +525,12 @@ int main(int argc, char** argv) {
     if (mode == "clock") return InFolder(&ClockRun);
     if (mode == "reads") return InFolder(&Reads);
     if (mode == "memory") return InFolder(&Memory);
-    return InFolder(&Rates);
+    if (mode.empty()) return InFolder(&Rates);
+    std::printf("usage: bench_avplayer [clock | reads | memory]\n"
+                "  (none)  pictures a second through the movie source against a plain decode, and the NV12 copy\n"
+                "  clock   a 40 s movie in real time, its pictures synced to the audio the game takes\n"
+                "  reads   what movies stored track after track cost to add and to play, with and without the\n"
+                "          game's file callbacks, and what adding a fragmented movie reads\n"
+                "  memory  the peak memory of a looping movie and of a long one\n");
+    return mode == "--help" || mode == "-h" ? 0 : 2;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <libavcodec/version.h>
@@ -137,6 +138,33 @@ std::mutex loading;
 State states[LibraryCount] = {};
 std::string refusals[LibraryCount];
 
+// The line's text: a file name may hold a line break or another control character.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+            line += c;
+        } else if (c == '\n') {
+            line += "\\n";
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(c));
+            line += escaped;
+        }
+    }
+    return line;
+}
+
+void Refuse(std::size_t library, const std::string& why) {
+    states[library] = State::refused;
+    refusals[library] = why;
+    std::fprintf(stderr,
+                 "Runtime: %s (FFmpeg, for movies, compressed audio and pictures); the game goes on without what "
+                 "needs it\n",
+                 OneLine(why).c_str());
+    std::fflush(stderr);
+}
+
 // Loads a library and binds all of its functions, once; the loading lock is held.
 bool Open(std::size_t library) {
     if (states[library] != State::untried) return states[library] == State::ready;
@@ -153,11 +181,23 @@ bool Open(std::size_t library) {
         }
         return true;
     };
-    void* const handle = detail::load_library(LibraryFiles[library], why, needs);
+    bool unchecked = false;
+    void* const handle = detail::load_library(LibraryFiles[library], why, needs, &unchecked);
     if (needed_refused) {
         // The line that named the library it needs said why.
         states[library] = State::refused;
         refusals[library] = why;
+        return false;
+    }
+    if (unchecked) {
+        // What holds the loader's answer about one holds it about the others: none is asked again.
+        Refuse(library, why);
+        for (std::size_t other = 0; other < LibraryCount; ++other) {
+            if (states[other] == State::untried) {
+                states[other] = State::refused;
+                refusals[other] = why;
+            }
+        }
         return false;
     }
     void* targets[std::size(Functions)] = {};
@@ -172,13 +212,7 @@ bool Open(std::size_t library) {
     if (!why.empty()) {
         // A library without one of its functions stays loaded: unloading code that may have
         // started threads of its own is not safe.
-        states[library] = State::refused;
-        refusals[library] = why;
-        std::fprintf(stderr,
-                     "Runtime: %s (FFmpeg, for movies, compressed audio and pictures); the game goes on "
-                     "without what needs it\n",
-                     why.c_str());
-        std::fflush(stderr);
+        Refuse(library, why);
         return false;
     }
     for (std::size_t i = 0; i < std::size(Functions); ++i) {
@@ -190,7 +224,7 @@ bool Open(std::size_t library) {
 
 void* Bind(const Function& function) {
     std::lock_guard lock{loading};
-    if (!Open(function.library)) compat_stop(1, "ERROR: %s\n", refusals[function.library].c_str());
+    if (!Open(function.library)) compat_stop(1, "ERROR: %s\n", OneLine(refusals[function.library]).c_str());
     return __atomic_load_n(function.slot, __ATOMIC_ACQUIRE);
 }
 
@@ -207,10 +241,7 @@ bool ready(unsigned libraries) {
 const char* library_name(std::size_t index) { return index < LibraryCount ? LibraryFiles[index] : nullptr; }
 
 bool library_loaded(std::size_t index) {
-    if (index >= LibraryCount) return false;
-    void* const handle = dlopen(LibraryFiles[index], RTLD_LAZY | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
+    return index < LibraryCount && detail::loaded_file(LibraryFiles[index]).has_value();
 }
 
 std::size_t function_count() { return std::size(Functions); }
@@ -228,10 +259,18 @@ const void* function_target(std::size_t index) {
 const void* bind_function(std::size_t index) { return index < std::size(Functions) ? Bind(Functions[index]) : nullptr; }
 
 void* detail::load_library(const char* file, std::string& why,
-                           const std::function<bool(const std::string& library)>& needs) {
-    // One loaded already (by the program, or as another library's need) is taken as it is.
-    if (void* const loaded = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return loaded;
+                           const std::function<bool(const std::string& library)>& needs, bool* unchecked) {
+    // One loaded already (by the program, or as another library's need) is taken as it is: by
+    // the very name the loader keeps for it, which it finds without looking at any file.
+    if (const std::optional<std::string> loaded = loaded_file(file)) {
+        if (void* const handle = dlopen(loaded->c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return handle;
+    }
     const Lookup lookup = look_up(file);
+    if (!lookup.unchecked.empty()) {
+        why = lookup.unchecked;
+        if (unchecked != nullptr) *unchecked = true;
+        return nullptr;
+    }
     for (const auto& [library, path] : lookup.libraries) {
         if (needs && library != file && !needs(library)) return nullptr;
     }

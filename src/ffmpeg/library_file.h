@@ -5,16 +5,23 @@
 // short (a copy, a download or an update that did not finish, a full disk) is found here first.
 //
 // The loader itself is asked, in a process of its own, which files it takes: its search (the
-// program's paths, LD_LIBRARY_PATH and its glibc-hwcaps folders, the loader's cache, the default
-// folders) is its own and is not copied here, and a file it cannot map costs that process only.
+// program's paths, the library path it was started with and its glibc-hwcaps folders, the
+// loader's cache, the default folders) is its own and is not copied here, and a file it cannot map
+// costs that process only. That process has a time limit, since a file on the way that is no file
+// (a named pipe) or a drive that does not answer holds the loader; this process opens nothing but
+// regular files.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace ffmpeg_load::detail {
+
+// How long the loader may take to say what it loads.
+inline constexpr int LoaderLimitSeconds = 5;
 
 struct Lookup {
     // Each library the loader would load for the name that this process has not loaded yet, the
@@ -26,11 +33,21 @@ struct Lookup {
     // For a library it found no file for, by its name: a file the loader tried that is there but
     // that this process may not read, as "<file> cannot be read: Permission denied".
     std::map<std::string, std::string> unreadable;
+    // Empty when the loader answered; otherwise why nothing could be checked, one clause
+    // ("<name> cannot be checked before it is loaded: ..."): the library is not to be loaded.
+    std::string unchecked;
 };
 
 // Asks the loader what it would load for `name` (a name with a slash is a path), as this process
-// would load it; nothing is loaded here. An empty lookup when the loader cannot be asked, or the
-// library is loaded already.
+// would load it; nothing is loaded here. An empty lookup when the library is loaded already.
 Lookup look_up(const char* name);
+
+// The dynamic loader that runs this process, by the file name it goes by here: the program's
+// interpreter, or the loader the program was started through; empty when it cannot be told.
+std::string running_loader();
+
+// The file of a library this process has loaded under `name` (the name it was loaded by, or the
+// name the library gives itself, as the loader matches them), found without opening any file.
+std::optional<std::string> loaded_file(const char* name);
 
 }  // namespace ffmpeg_load::detail

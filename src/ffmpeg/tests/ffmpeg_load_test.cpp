@@ -4,19 +4,30 @@
 // is listed with; a library that is damaged, is no library or lacks a function is refused in one
 // line that names it, without a fault, and the libraries that are whole go on serving.
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <linux/capability.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,6 +42,7 @@ extern "C" {
 
 #include "common/tests/scratch_folder.h"
 #include "ffmpeg/ffmpeg_load.h"
+#include "ffmpeg/library_file.h"
 
 namespace ffmpeg_load_test {
 namespace {
@@ -296,6 +308,243 @@ TEST(FfmpegLoad, ALibraryLoadedAlreadyIsTakenAsItIsWhateverLiesInFrontOfIt) {
         },
         testing::ExitedWithCode(0), testing::Eq(std::string{}));
     setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+}
+
+// ---- the loader's child, however the program was started ----
+
+// A copy of a program whose interpreter is a file that is not there.
+void CopyWithoutInterpreter(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::ifstream in{from, std::ios::binary};
+    std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+    Elf64_Ehdr header{};
+    ASSERT_GE(bytes.size(), sizeof(header));
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    bool changed = false;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof(segment), sizeof(segment));
+        if (segment.p_type == PT_INTERP && segment.p_filesz >= 2) {
+            bytes[segment.p_offset + segment.p_filesz - 2] = '!';  // before the terminating zero
+            changed = true;
+        }
+    }
+    ASSERT_TRUE(changed);
+    std::ofstream{to, std::ios::binary} << bytes;
+    std::filesystem::permissions(to, std::filesystem::perms::owner_all);
+}
+
+// The descriptors of the first child of `parent` that has one, by /proc: empty before it has.
+std::set<int> ChildDescriptors(pid_t parent) {
+    std::set<int> descriptors;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat{entry.path() / "stat"};
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state ppid ...": the name may hold spaces and brackets.
+        const std::size_t after = line.rfind(") ");
+        if (after == std::string::npos) continue;
+        std::istringstream fields{line.substr(after + 2)};
+        std::string state;
+        pid_t ppid = 0;
+        if (!(fields >> state >> ppid) || ppid != parent) continue;
+        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error)) {
+            descriptors.insert(std::stoi(fd.path().filename().string()));
+        }
+        if (!descriptors.empty()) break;
+    }
+    return descriptors;
+}
+
+struct ProbeRun {
+    pid_t pid = -1;
+    std::filesystem::path out_path, err_path;
+    bool ended = false;  // by itself, before the test's limit (the number is negated when it was killed)
+    int status = 0;
+    std::string out, err;
+    std::set<int> child_descriptors;  // of its first child, when watched
+};
+
+// Starts `command` (the probe, perhaps through another program) with `env` over this environment,
+// its output and error into files of `folder`.
+ProbeRun StartProbe(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                    const std::filesystem::path& folder) {
+    ProbeRun run;
+    run.out_path = folder / "probe.out";
+    run.err_path = folder / "probe.err";
+    std::vector<std::string> arguments = command, environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string key = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& given : env) replaced |= given.compare(0, key.size(), key) == 0;
+        if (!replaced) environment.push_back(text);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) run.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// Waits for the probes up to `limit`, watching the descriptors of the first child of those that
+// ask for it; a probe still running then is killed.
+void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_child,
+                  std::chrono::steady_clock::time_point limit) {
+    for (bool running = true; running;) {
+        running = false;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            ProbeRun& run = runs[i];
+            if (run.pid < 0 || run.ended) continue;
+            if (waitpid(run.pid, &run.status, WNOHANG) == run.pid) {
+                run.ended = true;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() > limit) {
+                kill(run.pid, SIGKILL);
+                waitpid(run.pid, &run.status, 0);
+                run.pid = -run.pid;
+                continue;
+            }
+            if (watch_child[i] && run.child_descriptors.empty()) run.child_descriptors = ChildDescriptors(run.pid);
+            running = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (ProbeRun& run : runs) {
+        std::ifstream out{run.out_path}, err{run.err_path};
+        run.out.assign(std::istreambuf_iterator<char>{out}, {});
+        run.err.assign(std::istreambuf_iterator<char>{err}, {});
+    }
+}
+
+// Whether a named pipe still has a reader (a child left behind, waiting in it); the reader that
+// waits for a writer is let go.
+bool PipeHasReader(const std::filesystem::path& pipe) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+bool MountNamespacesWork() {
+    const std::string probe = std::string{"unshare "} + (geteuid() == 0 ? "-m" : "-rm") +
+                              " sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+// A pipe where the loader looks for a library, or for one that a library needs, is never opened
+// here and holds the loader's child only up to its time limit: one line names the library, the
+// game goes on without FFmpeg, and no child is left (nor any descriptor of the program in it). A
+// library cut short is named however the program was started: through the loader with a library
+// path of its own, without /proc, through the loader while the program's interpreter is not
+// there, from a folder whose name holds a line break.
+TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
+    const std::string codec = Name(ffmpeg_load::avcodec), util = Name(ffmpeg_load::avutil);
+    const std::string loader = ffmpeg_load::detail::running_loader();
+    ASSERT_FALSE(loader.empty());
+    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-child-test-"};
+    const std::filesystem::path base = scratch.path();
+    const std::string probe = VARDENNE_FFMPEG_READY_PROBE;
+    const bool namespaces = MountNamespacesWork();
+    enum class Start { plain, library_path, without_proc, without_interpreter };
+    struct Row {
+        const char* what;
+        std::string pipe;       // a named pipe of this name in the folder
+        std::string cut;        // a library cut short in the folder
+        std::string folder;     // the folder's name
+        Start start;
+        std::string line;       // the start of the one line
+        std::string reason;     // in it
+        bool watch_child = false;
+    };
+    const std::string slow = " cannot be checked before it is loaded: the dynamic loader did not say within " +
+                             std::to_string(ffmpeg_load::detail::LoaderLimitSeconds) + " s";
+    const std::vector<Row> rows = {
+        {"a pipe named as a library of the table", codec, {}, "pipe", Start::plain, "Runtime: " + codec + slow, {}},
+        {"a pipe named as a library that one needs", "libva.so.2", {}, "needed", Start::plain, "Runtime: " + util + slow,
+         {}, true},
+        {"started through the loader with a library path", {}, codec, "path", Start::library_path,
+         "Runtime: " + codec + " is damaged: ", "/path/" + codec + ": the file has "},
+        {"without /proc", {}, codec, "proc", Start::without_proc, "Runtime: " + codec + " is damaged: ",
+         "/proc/" + codec + ": the file has "},
+        {"started through the loader, the program's interpreter not there", {}, codec, "interpreter",
+         Start::without_interpreter, "Runtime: " + codec + " is damaged: ", "/interpreter/" + codec + ": the file has "},
+        {"from a folder whose name holds a line break", {}, codec, "line\nbreak", Start::plain,
+         "Runtime: " + codec + " is damaged: ", "/line\\nbreak/" + codec + ": the file has "},
+    };
+    std::vector<ProbeRun> runs(rows.size());
+    bool skipped = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        const std::filesystem::path folder = base / row.folder;
+        std::filesystem::create_directories(folder);
+        if (!row.pipe.empty()) {
+            ASSERT_EQ(mkfifo((folder / row.pipe).c_str(), 0600), 0);
+        }
+        if (!row.cut.empty()) Place(folder, {row.cut, row.cut, 0.5, {}});
+        std::vector<std::string> command = {probe};
+        std::vector<std::string> env = {"LD_LIBRARY_PATH=" + folder.string()};
+        switch (row.start) {
+        case Start::plain:
+            break;
+        case Start::library_path:
+            command = {loader, "--library-path", folder.string(), probe};
+            env = {"LD_LIBRARY_PATH=" + base.string()};
+            break;
+        case Start::without_proc:
+            if (!namespaces) {
+                skipped = true;
+                continue;
+            }
+            command = {"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+                       "mount -t tmpfs none /proc && exec \"$0\"", probe};
+            break;
+        case Start::without_interpreter:
+            CopyWithoutInterpreter(probe, folder / "probe");
+            command = {loader, (folder / "probe").string()};
+            break;
+        }
+        runs[i] = StartProbe(command, env, folder);
+        ASSERT_GT(runs[i].pid, 0);
+    }
+    // Each in a few times the loader's limit, or it is taken to hang.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(6 * ffmpeg_load::detail::LoaderLimitSeconds);
+    std::vector<bool> watch;
+    for (const Row& row : rows) watch.push_back(row.watch_child);
+    FinishProbes(runs, watch, limit);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const ProbeRun& run = runs[i];
+        if (run.out_path.empty()) continue;
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(run.ended) << "no answer in " << 6 * ffmpeg_load::detail::LoaderLimitSeconds << " s";
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "ended on signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << ": " << run.err;
+        EXPECT_THAT(run.out, StartsWith("refused\nchildren: none\n"));
+        if (row.start == Start::without_proc) {
+            EXPECT_THAT(run.out, HasSubstr("proc: none"));
+        }
+        EXPECT_THAT(run.err, testing::AllOf(testing::MatchesRegex("[^\n]*\n"), StartsWith(row.line),
+                                            HasSubstr(row.reason)));
+        if (!row.pipe.empty()) {
+            EXPECT_FALSE(PipeHasReader(base / row.folder / row.pipe)) << "a child was left waiting";
+        }
+        if (row.watch_child) {
+            EXPECT_EQ(run.child_descriptors, (std::set<int>{0, 1, 2}));
+        }
+    }
+    if (skipped) GTEST_SKIP() << "the row without /proc needs a mount namespace (unshare)";
 }
 
 }  // namespace

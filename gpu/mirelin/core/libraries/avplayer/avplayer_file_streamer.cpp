@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "file/file.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -20,6 +21,30 @@ namespace Libraries::AvPlayer {
 AvPlayerFileStreamer::AvPlayerFileStreamer(const AvPlayerFileReplacement& file_replacement)
     : m_file_replacement{file_replacement} {}
 
+AvPlayerFileStreamer::AvPlayerFileStreamer()
+    : m_file_replacement{&m_guest_fd, &GuestOpen, &GuestClose, &GuestRead, &GuestSize}, m_game_reads{false} {}
+
+s32 AvPlayerFileStreamer::GuestOpen(void* object, const char* path) {
+    const s64 fd = runtime_file_open(path, 0, 0);
+    *static_cast<s32*>(object) = fd < 0 ? -1 : static_cast<s32>(fd);
+    return static_cast<s32>(fd);
+}
+
+s32 AvPlayerFileStreamer::GuestClose(void* object) {
+    return static_cast<s32>(runtime_file_close(*static_cast<s32*>(object)));
+}
+
+s32 AvPlayerFileStreamer::GuestRead(void* object, u8* buffer, u64 position, u32 length) {
+    // A host error number comes back negated, as FFmpeg's own codes are.
+    return static_cast<s32>(
+        runtime_file_pread(*static_cast<s32*>(object), buffer, length, static_cast<s64>(position)));
+}
+
+u64 AvPlayerFileStreamer::GuestSize(void* object) {
+    const s64 end = runtime_file_lseek(*static_cast<s32*>(object), 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<u64>(end);
+}
+
 AvPlayerFileStreamer::~AvPlayerFileStreamer() {
     if (m_avio_context != nullptr) {
         av_freep(&m_avio_context->buffer);
@@ -31,16 +56,24 @@ AvPlayerFileStreamer::~AvPlayerFileStreamer() {
 }
 
 bool AvPlayerFileStreamer::Init(std::string_view path) {
-    const std::string name{path};
-    m_fd = m_file_replacement.open(m_file_replacement.object_ptr, name.c_str());
+    m_path = path;
+    m_fd = m_file_replacement.open(m_file_replacement.object_ptr, m_path.c_str());
     if (m_fd < 0) {
-        LOG_ERROR(Lib_AvPlayer, "Could not open {}: the game's open callback answered {}", path, m_fd);
+        if (m_game_reads) {
+            LOG_ERROR(Lib_AvPlayer, "Could not open {}: the game's open callback answered {}", path, m_fd);
+        } else {
+            LOG_ERROR(Lib_AvPlayer, "Could not open movie {}: {}", path, std::strerror(-m_fd));
+        }
         return false;
     }
     m_file_size = m_file_replacement.size(m_file_replacement.object_ptr);
     if (m_file_size == 0) {
         // Nothing could be read of it: every read would answer the end of the file.
-        LOG_ERROR(Lib_AvPlayer, "Could not open {}: the game's size callback answered 0", path);
+        if (m_game_reads) {
+            LOG_ERROR(Lib_AvPlayer, "Could not open {}: the game's size callback answered 0", path);
+        } else {
+            LOG_ERROR(Lib_AvPlayer, "Could not open movie {}: the file is empty", path);
+        }
         return false;
     }
     auto* buffer = static_cast<u8*>(av_malloc(kBlockSize));
@@ -55,12 +88,17 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
 
 void AvPlayerFileStreamer::Reset() {
     m_position.store(0);
+    m_sought_past_end.store(false);
     // FFmpeg's buffer still holds bytes from where it read last and its own idea of the position:
     // both are dropped, so that its next read asks the game for the file's first bytes.
     if (m_avio_context != nullptr) {
         avio_flush(m_avio_context);
         avio_seek(m_avio_context, 0, SEEK_SET);
     }
+}
+
+bool AvPlayerFileStreamer::SoughtPastEnd() const {
+    return m_sought_past_end.load();
 }
 
 AVIOContext* AvPlayerFileStreamer::GetContext() {
@@ -79,7 +117,9 @@ bool AvPlayerFileStreamer::LimitMet() const {
 
 void AvPlayerFileStreamer::ReadPlaces(std::size_t places) {
     // A block is filled when a place is first read at: the count costs nothing until then.
-    m_blocks.resize(std::clamp(places, kKeptBlocks, kMostKeptBlocks));
+    const std::size_t count = std::min(places, kMostPlaces) + kKeptBlocks;
+    for (std::size_t i = count; i < m_blocks.size(); ++i) m_kept_bytes -= m_blocks[i].bytes.size();
+    m_blocks.resize(count);
 }
 
 AvPlayerFileStreamer::Block* AvPlayerFileStreamer::KeptBlock(u64 position) {
@@ -91,6 +131,28 @@ AvPlayerFileStreamer::Block* AvPlayerFileStreamer::KeptBlock(u64 position) {
     return nullptr;
 }
 
+AvPlayerFileStreamer::Block& AvPlayerFileStreamer::TakeBlock(u64 length) {
+    const auto oldest = [this](const Block* spared) {
+        Block* found = nullptr;
+        for (Block& block : m_blocks) {
+            if (&block != spared && (found == nullptr || block.used < found->used)) found = &block;
+        }
+        return found;
+    };
+    Block& taken = *oldest(nullptr);
+    m_kept_bytes -= taken.bytes.size();
+    taken.begin = taken.end = 0;
+    while (m_kept_bytes + length > kMostKeptBytes) {
+        Block* given_up = oldest(&taken);
+        if (given_up == nullptr || given_up->bytes.empty()) break;
+        m_kept_bytes -= given_up->bytes.size();
+        *given_up = Block{};
+    }
+    if (taken.bytes.size() != length) taken.bytes = std::vector<u8>(length);
+    m_kept_bytes += length;
+    return taken;
+}
+
 s32 AvPlayerFileStreamer::ReadFromGame(u8* buffer, u64 position, u64 length) {
     const s32 read = m_file_replacement.read_offset(m_file_replacement.object_ptr, buffer, position,
                                                     static_cast<u32>(length));
@@ -100,8 +162,13 @@ s32 AvPlayerFileStreamer::ReadFromGame(u8* buffer, u64 position, u64 length) {
     if (read < 0 || static_cast<u64>(read) > length) {
         // The first such answer is reported; FFmpeg then ends the movie or fails to open it.
         if (!m_bad_read_reported.exchange(true)) {
-            LOG_ERROR(Lib_AvPlayer, "The game's read callback answered {} to a read of {} bytes at {}", read, length,
-                      position);
+            if (m_game_reads) {
+                LOG_ERROR(Lib_AvPlayer, "The game's read callback answered {} to a read of {} bytes at {}", read,
+                          length, position);
+            } else {
+                LOG_ERROR(Lib_AvPlayer, "Could not read {} bytes at {} of movie {}: {}", length, position, m_path,
+                          std::strerror(read < 0 ? -read : EIO));
+            }
         }
         // More than was asked for cannot have landed in the buffer: the game's reader misbehaved.
         return read < 0 ? read : AVERROR(EIO);
@@ -133,16 +200,26 @@ s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
             self->m_limit_met.store(true);
             return AVERROR_EOF;
         }
-        const u64 length = std::min({wanted, self->m_file_size - position, limit - read_before});
+        u64 length = std::min({wanted, self->m_file_size - position, limit - read_before});
         if (length > static_cast<u64>(kBlockSize)) {
             // More than a block (FFmpeg reads a large box straight into its own memory): read
             // once, and not kept.
             read = self->ReadFromGame(buffer, position, length);
         } else {
-            Block& block = *std::min_element(self->m_blocks.begin(), self->m_blocks.end(),
-                                             [](const Block& a, const Block& b) { return a.used < b.used; });
-            block.bytes.resize(kBlockSize);
-            block.begin = block.end = 0;
+            // A place read on from the end of its last block reads twice as much as that block
+            // held; a new place, a small block. Bytes kept already after it are not read again.
+            // The block used longest ago takes what is read.
+            u64 size = kFirstBlockSize;
+            for (const Block& kept : self->m_blocks) {
+                if (kept.end == position && kept.end != kept.begin) {
+                    size = std::max(size, std::min<u64>(2 * (kept.end - kept.begin), kBlockSize));
+                }
+                if (kept.begin > position && kept.end != kept.begin) {
+                    length = std::min(length, kept.begin - position);
+                }
+            }
+            length = std::min(length, size);
+            Block& block = self->TakeBlock(length);
             read = self->ReadFromGame(block.bytes.data(), position, length);
             if (read > 0) {
                 std::memcpy(buffer, block.bytes.data(), static_cast<std::size_t>(read));
@@ -183,6 +260,9 @@ s64 AvPlayerFileStreamer::Seek(void* opaque, s64 offset, int whence) {
     s64 target = 0;
     if (__builtin_add_overflow(base, offset, &target)) {
         target = offset < 0 ? 0 : size;
+    }
+    if (target > size) {
+        self->m_sought_past_end.store(true);
     }
     target = std::clamp<s64>(target, 0, size);
     self->m_position.store(static_cast<u64>(target));

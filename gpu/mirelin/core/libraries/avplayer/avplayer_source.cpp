@@ -40,9 +40,10 @@ constexpr u32 kAudioBufferAlignment = 16;
 constexpr u64 kAudioBufferSize = 0x8000;
 constexpr u16 kTimedTextSize = 12;
 constexpr AVRational kContainerBase{1, AV_TIME_BASE};
+constexpr AVRational kMicrosecondBase{1, 1'000'000};
 // How far opening a movie reads on, on the game's thread, for the tables of a transport stream
 // (which may come late, after padding: its streams are then found from their packets); and how
-// much of a movie read through the game's callbacks its streams are looked for in.
+// much of a movie its streams are looked for in.
 constexpr s64 kOpenProbeBytes = s64{1} << 20;
 constexpr u64 kProbeBytes = u64{16} << 20;
 
@@ -50,7 +51,6 @@ constexpr u64 kProbeBytes = u64{16} << 20;
 // scripts, image sequences and other protocols. Only the console's movie containers are read,
 // and nothing a movie names is ever opened.
 constexpr const char* kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,mpegts";
-constexpr const char* kProtocolWhitelist = "file";
 
 int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
@@ -297,18 +297,12 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
     // its first fragment, not the headers of every fragment in the file (one read of the game's
     // each), which only a seek into the middle of the movie would need.
     context->flags |= AVFMT_FLAG_IGNIDX;
-    int opened = 0;
+    // The movie is read through the game's callbacks, or from its file in the guest file system,
+    // in the same kept blocks: FFmpeg's own file reads would go back and forth between the
+    // tracks of a movie stored track after track, reading it dozens of times.
     if (init_data.file_replacement.open != nullptr) {
         LOG_INFO(Lib_AvPlayer, "Opening {} through the game-provided file replacement", path);
         m_up_data_streamer = std::make_unique<AvPlayerFileStreamer>(init_data.file_replacement);
-        if (!m_up_data_streamer->Init(path)) {
-            avformat_free_context(context);
-            return false;
-        }
-        context->pb = m_up_data_streamer->GetContext();
-        context->flags |= AVFMT_FLAG_CUSTOM_IO;
-        context->io_open = &RefuseNestedOpen;
-        opened = avformat_open_input(&context, nullptr, nullptr, nullptr);
     } else {
         const std::string guest_path{path};
         char host_path[kHostPathSize];
@@ -318,11 +312,16 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
             return false;
         }
         LOG_INFO(Lib_AvPlayer, "Opening {} from host path {}", path, host_path);
-        context->protocol_whitelist = av_strdup(kProtocolWhitelist);
-        // The protocol prefix keeps a host path from being read as another protocol's URL.
-        const std::string url = std::string{"file:"} + host_path;
-        opened = avformat_open_input(&context, url.c_str(), nullptr, nullptr);
+        m_up_data_streamer = std::make_unique<AvPlayerFileStreamer>();
     }
+    if (!m_up_data_streamer->Init(path)) {
+        avformat_free_context(context);
+        return false;
+    }
+    context->pb = m_up_data_streamer->GetContext();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->io_open = &RefuseNestedOpen;
+    const int opened = avformat_open_input(&context, nullptr, nullptr, nullptr);
     if (opened < 0) {
         // FFmpeg has freed the context. A container that is not on the whitelist ends here, and
         // so does one whose header FFmpeg cannot read (damaged, cut, or counts past their box).
@@ -334,11 +333,9 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
         return false;
     }
     context->probesize = probe_size;
-    if (m_up_data_streamer != nullptr) {
-        // The demuxer reads each track where its next sample is, and a fragmented movie's next
-        // fragment header where it begins.
-        m_up_data_streamer->ReadPlaces(std::size_t{context->nb_streams} + 1);
-    }
+    // The demuxer reads each track where its next sample is, and a fragmented movie's next
+    // fragment header where it begins.
+    m_up_data_streamer->ReadPlaces(std::size_t{context->nb_streams} + 1);
     m_avformat_context.reset(context);
     return true;
 }
@@ -352,8 +349,8 @@ bool AvPlayerSource::FindStreams(std::stop_token stop) {
     AVFormatContext& context = *m_avformat_context;
     std::vector<Stream> streams;
     context.interrupt_callback = {&InterruptOnStop, &stop};
-    // What the game's callbacks read, each read perhaps slow, is bounded: padding or a stream
-    // that never shows what it holds does not keep the game waiting for the streams.
+    // What is read, through the game's callbacks each read perhaps slow, is bounded: padding or a
+    // stream that never shows what it holds does not keep the game waiting for the streams.
     if (m_up_data_streamer != nullptr) {
         m_up_data_streamer->LimitReads(kProbeBytes);
     }
@@ -537,6 +534,18 @@ AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
     if (playing.audio_start.has_value()) {
         *playing.audio_start -= std::min(*playing.audio_start, playing.start_millis);
     }
+    // The same to the microsecond, and which stream begins first.
+    std::optional<s64> video_micros, audio_micros;
+    for (const std::optional<s32>& index : {playing.video, playing.audio}) {
+        const AVStream* stream = index.has_value() ? m_avformat_context->streams[*index] : nullptr;
+        if (stream != nullptr && stream->start_time != AV_NOPTS_VALUE && stream->time_base.den > 0) {
+            (index == playing.video ? video_micros : audio_micros) =
+                av_rescale_q(stream->start_time, stream->time_base, kMicrosecondBase);
+        }
+    }
+    const s64 earliest_micros = std::min(video_micros.value_or(INT64_MAX), audio_micros.value_or(INT64_MAX));
+    playing.start_micros = earliest_micros != INT64_MAX && earliest_micros > 0 ? earliest_micros : 0;
+    playing.audio_first = audio_micros.has_value() && *audio_micros <= video_micros.value_or(*audio_micros);
     return playing;
 }
 
@@ -743,11 +752,13 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     const ReadAhead::Lanes lanes = Lanes();
     const std::array<AVRational, 2> time_bases{m_playing.video_time_base, m_playing.audio_time_base};
     // A looping movie's passes follow each other on the run's clock: the frames of a pass are
-    // due `pass` after their own timestamps, where the pass before ended.
-    u64 pass = 0;
-    s64 pass_end = 0;
+    // due `pass` after their own timestamps, where the passes before ended (counted to the
+    // microsecond, so that no rounding adds up pass after pass).
+    s64 pass_micros = 0;
+    PassEnds ends;
     bool pass_read = false;
     bool left_reported = false;
+    const auto pass_millis = [&pass_micros] { return static_cast<u64>((pass_micros + 500) / 1000); };
     while (!stop.stop_requested()) {
         // Read before the look at the queues: a packet that a decoder takes after the look ends
         // the pause at once, so the read-ahead never lags the decoders.
@@ -766,26 +777,35 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             }
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
             m_state.OnWarning(static_cast<u32>(ORBIS_AVPLAYER_ERROR_WAR_LOOPING_BACK));
-            pass += pass_end > 0 ? static_cast<u64>(pass_end) : m_duration.load();
+            // Where the container states where the sound ends.
+            const s64 length = ends.Length(m_playing.audio_first && m_playing.ends_stated);
+            pass_micros += length > 0 ? length : static_cast<s64>(m_duration.load()) * 1000;
             for (const ReadAhead::Lane& lane : lanes) {
                 if (lane.index.has_value()) {
-                    ReadAhead::Enqueue(lane, QueuedPacket{nullptr, 0, pass});
+                    ReadAhead::Enqueue(lane, QueuedPacket{nullptr, 0, pass_millis()});
                 }
             }
             avio_seek(context->pb, 0, SEEK_SET);
             SeekToStart();
-            pass_end = 0;
+            ends = {};
             pass_read = false;
             continue;
         }
         if (read == AVERROR_EOF) {
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
+            if (m_up_data_streamer->SoughtPastEnd()) {
+                // The index names samples past the end of the file: the movie ends where its
+                // samples do.
+                const s64 ended = std::max<s64>(std::max(ends.pictures_end, ends.sound_end), 0) / 1000;
+                LOG_WARNING(Lib_AvPlayer, "Movie {} is cut short: it ends at {} ms", m_path, ended);
+                m_ended_at.store(ended);
+            }
             break;
         }
         if (read < 0) {
             // A damaged or cut file: what was read plays, and the movie ends there.
             LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", read);
-            m_ended_at.store(std::max<s64>(pass_end, 0));
+            m_ended_at.store(std::max<s64>(std::max(ends.pictures_end, ends.sound_end), 0) / 1000);
             break;
         }
         FollowStreamEnds();
@@ -796,10 +816,10 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
                 continue;
             }
             pass_read = true;
+            AddToPass(ends, i == 0, *packet);
             s64 at = lane.flow.read.load();
             if (const auto millis = PacketMillis(*packet, time_bases[i], m_playing.start_millis)) {
-                pass_end = std::max(pass_end, millis->second);
-                at = millis->first + static_cast<s64>(pass);
+                at = millis->first + static_cast<s64>(pass_millis());
             }
             lane.flow.read.store(at);
             if (m_read_ahead.QueuedBytes() >= ReadAhead::kReadAheadBytes &&
@@ -821,6 +841,34 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     m_demuxer_wait.Wait(stop, [this] { return DecodersFinished(); });
     m_state.OnEOF();
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
+}
+
+void AvPlayerSource::AddToPass(PassEnds& ends, bool video, const AVPacket& packet) const {
+    const AVRational time_base = video ? m_playing.video_time_base : m_playing.audio_time_base;
+    const s64 at = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (at == AV_NOPTS_VALUE || time_base.num <= 0 || time_base.den <= 0) {
+        return;
+    }
+    s64 end = at + std::max<s64>(packet.duration, 0);
+    const s64 stated_end = m_audio_end.load();
+    if (!video && stated_end != AV_NOPTS_VALUE) {
+        // The padding of the last AAC frame past the track's end is not played.
+        end = std::min(end, stated_end);
+    }
+    const auto micros = [&](s64 value) { return av_rescale_q(value, time_base, kMicrosecondBase) - m_playing.start_micros; };
+    if (video) {
+        ends.pictures_end = std::max(ends.pictures_end, micros(end));
+        ends.last_picture = std::max(ends.last_picture, micros(at));
+    } else {
+        ends.sound_end = std::max(ends.sound_end, micros(end));
+    }
+}
+
+s64 AvPlayerSource::PassEnds::Length(bool sound_first) const {
+    if (sound_first && last_picture < sound_end && sound_end < pictures_end) {
+        return sound_end;
+    }
+    return std::max(pictures_end, sound_end);
 }
 
 void AvPlayerSource::FollowStreamEnds() {

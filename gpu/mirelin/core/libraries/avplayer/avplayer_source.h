@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -246,14 +247,35 @@ private:
         AVRational video_time_base{};
         AVRational audio_time_base{};
         // The earliest start time of the two streams in milliseconds, when positive: frame times
-        // count from it (a transport stream's clock does not start at 0).
+        // count from it (a transport stream's clock does not start at 0). The same in
+        // microseconds, for the length of a looping movie's passes.
         u64 start_millis = 0;
+        s64 start_micros = 0;
+        // The audio stream begins where the pictures do, or before them.
+        bool audio_first = false;
         // Where the audio stream begins on that timeline, when the container tells.
         std::optional<u64> audio_start;
         // The container states where each track ends (an MP4 does; a transport stream's lengths
         // are estimates), and so where the audio ends within its last frame.
         bool ends_stated = false;
     };
+
+    // Where the played streams of one pass of the movie end, in microseconds from where they begin:
+    // the end of the last picture and where it begins, and the end of the sound (where the
+    // container says the audio track ends, when it says so).
+    struct PassEnds {
+        s64 pictures_end = 0;
+        s64 last_picture = std::numeric_limits<s64>::min();
+        s64 sound_end = 0;
+        // The length of the pass: to where the played streams end; but a sound that begins with
+        // the pass (`sound_first`) and lasts into its last picture ends it, so that it goes on
+        // without a gap into the next pass as an audio port plays it (the picture stays until
+        // the next pass's first), and the pictures do not fall behind the sound by that gap every
+        // pass.
+        s64 Length(bool sound_first) const;
+    };
+    // Counts a packet of the played video or audio stream into its pass.
+    void AddToPass(PassEnds& ends, bool video, const AVPacket& packet) const;
 
     // What a decoder thread does after handing a picture or samples on; `Drained` when the
     // codec gave up everything it held.

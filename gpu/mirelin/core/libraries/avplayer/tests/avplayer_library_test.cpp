@@ -1103,9 +1103,10 @@ TEST_F(AvPlayerLibrary, DamagedMoviesPlayWhatDecodesAndEndWithAnEvent) {
         {"padded_far.ts", nullptr},
     };
     // Reading 4 KiB at a time, AddSource took 1221 such reads of padded.ts and finding its
-    // streams 2115 more; in 256 KiB blocks they take 4 and 34.
-    constexpr int kMostReadsToOpen = 8;
-    constexpr int kMostReadsToFindStreams = 80;
+    // streams 2115 more; in blocks that grow from 4 KiB to 256 KiB as the file is read on, they
+    // take 10 and 38 (padded_far.ts: 10 and 70, to the 16 MiB that are looked through).
+    constexpr int kMostReadsToOpen = 12;
+    constexpr int kMostReadsToFindStreams = 88;
     for (const auto& c : table) {
         SCOPED_TRACE(c.movie);
         Game game;

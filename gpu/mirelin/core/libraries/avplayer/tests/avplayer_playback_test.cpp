@@ -205,6 +205,12 @@ const Movies& TestMovies() {
         make(Rgb("64x64", 25, ":duration=10") + "-f lavfi -i anoisesrc=duration=10:sample_rate=48000:amplitude=0.5 " +
              "-map 0:v -map 1:a -map 1:a -map 1:a -map 1:a " + x264 + aac + "-b:a 256k " +
              "-movflags +empty_moov+frag_custom " + at + "stacked5.mp4");
+        // And with 39 languages of sound, 96 kB each.
+        std::string languages;
+        for (int i = 0; i < 39; ++i) languages += "-map 1:a ";
+        make(Rgb("64x64", 25, ":duration=3") + "-f lavfi -i anoisesrc=duration=3:sample_rate=48000:amplitude=0.5 " +
+             "-map 0:v " + languages + x264 + aac + "-b:a 256k -movflags +empty_moov+frag_custom " + at +
+             "stacked40.mp4");
         // Fragmented, a fragment a second, 2.3 MB: each fragment's header lies about half a block
         // past the one before.
         make(Rgb("320x240", 25, ":duration=16") + Tone(48000, 16) + x264 + "-b:v 1M -maxrate 1M -bufsize 1M -g 25 " +
@@ -954,18 +960,28 @@ s64 RoundedMillis(s64 value, const std::string& time_base) {
     return static_cast<s64>(rounded);
 }
 
+// A time in a stream's time base as microseconds, rounded as FFmpeg rounds.
+s64 RoundedMicros(s64 value, const std::string& time_base) {
+    return RoundedMillis(value * 1000, time_base);
+}
+
 // What a movie plays, as ffprobe decodes it, on the timeline the player counts from the earliest
 // start of its first video and last audio stream: when each picture and audio frame is due
-// (with the samples of each audio frame), and how long a pass of the looping movie is (the end of
-// its last packet).
+// (with the samples of each audio frame), and how long a pass of the looping movie is: to where
+// its last picture and its sound end (an MP4's sound where the track says it ends, within its
+// last frame); but a sound that begins with the pass and lasts into its last picture ends the
+// pass there, and goes on into the next one without a gap.
 struct Timeline {
     std::vector<s64> pictures;
     std::vector<s64> audio;
     s64 rate = 0; // of the audio
     s64 channels = 0;
-    s64 pass = 0;
+    s64 pass_micros = 0;
+    s64 pass = 0; // in milliseconds
     size_t video_packets = 0;
     std::string audio_stream; // the one played, as ffmpeg selects it ("a:1")
+    // Where pass `k` begins, to the millisecond.
+    s64 PassStart(size_t k) const { return (static_cast<s64>(k) * pass_micros + 500) / 1000; }
 };
 
 Timeline ProbeTimeline(const fs::path& movie) {
@@ -977,7 +993,7 @@ Timeline ProbeTimeline(const fs::path& movie) {
     };
     // One probe of the whole movie (each ffprobe run costs a process).
     const std::vector<Entry> entries = ProbedEntries(
-        "-show_entries stream=index,codec_type,time_base,start_pts,sample_rate,channels"
+        "-show_entries stream=index,codec_type,time_base,start_pts,duration_ts,sample_rate,channels"
         ":packet=stream_index,pts,dts,duration:frame=stream_index,best_effort_timestamp",
         movie);
     // The first video stream and the last audio stream: the session enables every stream, and of
@@ -998,13 +1014,26 @@ Timeline ProbeTimeline(const fs::path& movie) {
         timeline.channels = number(*played[1], "channels").value_or(0);
     }
     s64 start = std::numeric_limits<s64>::max();
-    for (const Entry* stream : played) {
-        if (stream == nullptr) continue;
-        if (const std::optional<s64> first = number(*stream, "start_pts")) {
-            start = std::min(start, RoundedMillis(*first, stream->at("time_base")));
+    s64 start_micros = std::numeric_limits<s64>::max();
+    std::array<std::optional<s64>, 2> begins; // of each played stream, in microseconds
+    for (size_t kind = 0; kind < played.size(); ++kind) {
+        if (played[kind] == nullptr) continue;
+        if (const std::optional<s64> first = number(*played[kind], "start_pts")) {
+            start = std::min(start, RoundedMillis(*first, played[kind]->at("time_base")));
+            begins[kind] = RoundedMicros(*first, played[kind]->at("time_base"));
+            start_micros = std::min(start_micros, *begins[kind]);
         }
     }
     start = start == std::numeric_limits<s64>::max() || start < 0 ? 0 : start;
+    start_micros = start_micros == std::numeric_limits<s64>::max() || start_micros < 0 ? 0 : start_micros;
+    // Where an MP4 says the played sound ends.
+    const bool ends_stated = movie.extension() == ".mp4";
+    std::optional<s64> sound_end;
+    if (ends_stated && played[1] != nullptr && number(*played[1], "start_pts") &&
+        number(*played[1], "duration_ts")) {
+        sound_end = *number(*played[1], "start_pts") + *number(*played[1], "duration_ts");
+    }
+    s64 pictures_end = 0, last_picture = std::numeric_limits<s64>::min(), sound_ends = 0;
     for (size_t kind = 0; kind < played.size(); ++kind) {
         if (played[kind] == nullptr) continue;
         const std::string index = played[kind]->at("index");
@@ -1020,11 +1049,23 @@ Timeline ProbeTimeline(const fs::path& movie) {
                 timeline.video_packets += kind == 0 ? 1 : 0;
                 const std::optional<s64> at = number(entry, "pts").has_value() ? number(entry, "pts") : number(entry, "dts");
                 if (!at.has_value()) continue;
-                const s64 length = RoundedMillis(std::max<s64>(number(entry, "duration").value_or(0), 0), time_base);
-                timeline.pass = std::max(timeline.pass, RoundedMillis(*at, time_base) - start + length);
+                s64 end = *at + std::max<s64>(number(entry, "duration").value_or(0), 0);
+                if (kind == 1 && sound_end.has_value()) end = std::min(end, *sound_end);
+                const s64 end_micros = RoundedMicros(end, time_base) - start_micros;
+                if (kind == 0) {
+                    pictures_end = std::max(pictures_end, end_micros);
+                    last_picture = std::max(last_picture, RoundedMicros(*at, time_base) - start_micros);
+                } else {
+                    sound_ends = std::max(sound_ends, end_micros);
+                }
             }
         }
     }
+    const bool sound_first = ends_stated && begins[1].has_value() && *begins[1] <= begins[0].value_or(*begins[1]);
+    timeline.pass_micros = sound_first && last_picture < sound_ends && sound_ends < pictures_end
+                               ? sound_ends
+                               : std::max(pictures_end, sound_ends);
+    timeline.pass = timeline.PassStart(1);
     std::sort(timeline.pictures.begin(), timeline.pictures.end());
     return timeline;
 }
@@ -1066,7 +1107,7 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
     const size_t passes = pictures == 0 ? 1 : pictures / std::max<size_t>(timeline.pictures.size(), 1) + 1;
     std::vector<s64> events;
     for (size_t p = 0; p < passes; ++p) {
-        const s64 offset = static_cast<s64>(p) * timeline.pass;
+        const s64 offset = timeline.PassStart(p);
         for (const s64 t : timeline.pictures) events.push_back(offset + t);
         for (const s64 t : timeline.audio) events.push_back(offset + t);
     }
@@ -1075,7 +1116,7 @@ Watched PlayOnClock(AvPlayerSource& source, const Timeline& timeline, s64 base, 
     const size_t wanted = pictures == 0 ? timeline.pictures.size() : pictures;
     const size_t audio_total = timeline.audio.size() * passes;
     const auto due_of = [&](const std::vector<s64>& list, size_t n) {
-        return static_cast<s64>(n / list.size()) * timeline.pass + list[n % list.size()];
+        return timeline.PassStart(n / list.size()) + list[n % list.size()];
     };
     constexpr s64 bound = static_cast<s64>(PlaybackClock::kAudioLeadMillis);
     const s64 rate = timeline.rate;
@@ -1291,41 +1332,75 @@ TEST_F(AvPlayerPlayback, ALongMovieTakenUnpacedLosesNothing) {
     EXPECT_EQ(played.samples.size(), PlayedAudio(path).size());
 }
 
+// What this process has read from files so far, by the kernel's count: what the player reads of a
+// movie it opens itself.
+u64 ProcessBytesRead() {
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    char key[32];
+    unsigned long long value = 0, bytes = 0;
+    while (io != nullptr && std::fscanf(io, "%31s %llu", key, &value) == 2) {
+        if (std::strcmp(key, "rchar:") == 0) bytes = value;
+    }
+    if (io != nullptr) std::fclose(io);
+    return bytes;
+}
+
 // The demuxer takes the packets of a movie whose tracks are stored one after the other from as
-// many places far apart, in turn (two tracks, or pictures and four languages of sound): the game
-// reads the file about once, not a block for each packet.
+// many places far apart, in turn (two tracks, pictures and four languages of sound, or pictures and
+// 39 of them), through the game's callbacks or from the file: it is read about once, not a block
+// for each packet. Finding its streams reads the index and the first samples of each track, not
+// a block of every track; the tracks that do not play are not read further.
 TEST_F(AvPlayerPlayback, AMovieStoredTrackAfterTrackIsReadAboutOnce) {
-    for (const char* movie : {"stacked.mp4", "stacked5.mp4"}) {
-        SCOPED_TRACE(movie);
+    for (const char* movie : {"stacked.mp4", "stacked5.mp4", "stacked40.mp4"}) {
         const fs::path path = movies.app0 / movie;
-        // Where each track's packets lie: each track's after all of the one before.
-        std::map<std::string, std::pair<s64, s64>> spans;
-        for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos", path)) {
+        // Where each track's packets lie: each track's after all of the one before, and the index
+        // before them all; what the played tracks (the pictures and the last sound) hold.
+        std::map<int, std::pair<s64, s64>> spans;
+        std::map<int, u64> bytes;
+        for (const Entry& packet : ProbedEntries("-show_entries packet=stream_index,pos,size", path)) {
             const s64 at = std::stoll(packet.at("pos"));
-            const auto [span, added] = spans.emplace(packet.at("stream_index"), std::pair{at, at});
+            const int stream = std::stoi(packet.at("stream_index"));
+            const auto [span, added] = spans.emplace(stream, std::pair{at, at});
             span->second = {std::min(span->second.first, at), std::max(span->second.second, at)};
+            bytes[stream] += std::stoull(packet.at("size"));
         }
         std::vector<std::pair<s64, s64>> stored;
         for (const auto& [stream, span] : spans) stored.push_back(span);
         std::sort(stored.begin(), stored.end());
         ASSERT_GE(stored.size(), 2u);
         for (size_t i = 1; i < stored.size(); ++i) ASSERT_GT(stored[i].first, stored[i - 1].second) << "interleaved";
-
-        Session session;
-        std::atomic<u64> read{0};
-        session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
-            const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
-            read += n > 0 ? static_cast<u64>(n) : 0;
-            return static_cast<s32>(n);
-        };
-        ASSERT_TRUE(session.Open(movie, true));
-        ASSERT_TRUE(session.Start());
-        const Played played = session.PlayToEnd();
-        EXPECT_EQ(static_cast<long>(played.pictures.size()), ProbedCount(path, "v:0"));
-        EXPECT_EQ(played.samples.size(), PlayedAudio(path).size());
-        const u64 size = fs::file_size(path);
-        EXPECT_LE(read.load(), size * 3 / 2) << "the game read " << read.load() << " bytes of a " << size << "-byte movie";
-        EXPECT_TRUE(session.source.Stop());
+        const u64 index = static_cast<u64>(stored.front().first);
+        const u64 played = bytes.begin()->second + bytes.rbegin()->second;
+        const long pictures = ProbedCount(path, "v:0");
+        const size_t samples = PlayedAudio(path, "a:" + std::to_string(spans.size() - 2)).size();
+        for (const bool through_game : {true, false}) {
+            SCOPED_TRACE(std::string(movie) + (through_game ? " through the game's callbacks" : " from the file"));
+            Session session;
+            std::atomic<u64> read{0};
+            session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
+                const ssize_t n = ::pread(session.files.fd, buffer, length, static_cast<off_t>(position));
+                read += n > 0 ? static_cast<u64>(n) : 0;
+                return static_cast<s32>(n);
+            };
+            const u64 before = ProcessBytesRead();
+            const auto read_so_far = [&] { return through_game ? read.load() : ProcessBytesRead() - before; };
+            ASSERT_TRUE(session.Open(movie, through_game));
+            const u64 ready = read_so_far();
+            EXPECT_LE(ready, index + (u64{1} << 20))
+                << "adding it read " << ready << " bytes; its index is " << index << " bytes";
+            ASSERT_TRUE(session.Start());
+            const Played played_frames = session.PlayToEnd();
+            EXPECT_TRUE(session.source.Stop());
+            EXPECT_EQ(static_cast<long>(played_frames.pictures.size()), pictures);
+            EXPECT_EQ(played_frames.samples.size(), samples);
+            // The index and the played tracks about once; of each track that does not play, its
+            // first samples.
+            const u64 whole = read_so_far();
+            const u64 unplayed = spans.size() - 2;
+            EXPECT_LE(whole, (index + played) * 6 / 5 + unplayed * 8192)
+                << "it read " << whole << " bytes; its index is " << index << " bytes, the played tracks " << played
+                << ", and " << unplayed << " tracks do not play";
+        }
     }
 }
 
@@ -1393,6 +1468,39 @@ TEST_F(AvPlayerPlayback, AFragmentedMovieIsReadAsItPlays) {
     EXPECT_TRUE(session.source.Stop());
 }
 
+// A movie in one fragment cut short (its index names samples past the end of the file) plays what
+// it holds, and its position at the end is where its samples ended, not its stated length.
+TEST_F(AvPlayerPlayback, AMovieCutShortEndsWhereItsSamplesDo) {
+    const fs::path whole = movies.app0 / "stacked.mp4";
+    // Cut where the pictures reach 1 s: the last whole one ends there.
+    s64 cut_at = -1;
+    long pictures = 0;
+    double end = 0;
+    for (const Entry& packet :
+         ProbedEntries("-select_streams v:0 -show_entries packet=pts_time,duration_time,pos", whole)) {
+        if (std::stod(packet.at("pts_time")) >= 1.0) {
+            cut_at = std::stoll(packet.at("pos"));
+            break;
+        }
+        end = std::max(end, std::stod(packet.at("pts_time")) + std::stod(packet.at("duration_time")));
+        ++pictures;
+    }
+    ASSERT_GT(cut_at, 0);
+    std::vector<u8> bytes = media::load(whole.string());
+    bytes.resize(static_cast<size_t>(cut_at));
+    ASSERT_TRUE(WriteFile(movies.app0 / "stacked_cut.mp4", bytes));
+    for (const bool through_game : {true, false}) {
+        SCOPED_TRACE(through_game ? "through the game's callbacks" : "from the file");
+        Session session;
+        ASSERT_TRUE(session.Open("stacked_cut.mp4", through_game));
+        ASSERT_TRUE(session.Start());
+        const Played played = session.PlayToEnd();
+        EXPECT_EQ(static_cast<long>(played.pictures.size()), pictures);
+        EXPECT_EQ(session.source.CurrentTime(), static_cast<u64>(std::llround(end * 1e6) / 1000));
+        EXPECT_TRUE(session.source.Stop());
+    }
+}
+
 // Plays a looping movie for `passes` and a half passes on the game's clock: every picture of
 // each pass comes at its time in that pass, and one warning a pass that the demuxer began (it
 // reads a second ahead of the decoders, which decode a few frames ahead of the game).
@@ -1407,9 +1515,9 @@ void ExpectLoopsOnTime(const fs::path& path, int passes, bool audio_fills_pass =
     const Watched watched = PlayOnClock(session.source, timeline, base, wanted);
     ASSERT_EQ(watched.pictures.size(), wanted);
     for (size_t n = 0; n < watched.pictures.size(); ++n) {
-        const s64 pass = static_cast<s64>(n / per_pass);
+        const size_t pass = n / per_pass;
         EXPECT_EQ(watched.pictures[n].second, static_cast<u64>(timeline.pictures[n % per_pass])) << n;
-        EXPECT_EQ(watched.pictures[n].first, pass * timeline.pass + timeline.pictures[n % per_pass]) << n;
+        EXPECT_EQ(watched.pictures[n].first, timeline.PassStart(pass) + timeline.pictures[n % per_pass]) << n;
     }
     const size_t warnings = session.owner.Warnings().size();
     EXPECT_GE(warnings, static_cast<size_t>(passes));
@@ -1428,7 +1536,7 @@ void ExpectLoopsOnTime(const fs::path& path, int passes, bool audio_fills_pass =
             EXPECT_EQ(std::accumulate(first, first + frames, s64{0}), track_samples) << "pass " << p;
         }
         if (audio_fills_pass) {
-            EXPECT_EQ(track_samples, timeline.pass * timeline.rate / 1000);
+            EXPECT_EQ(track_samples, (timeline.pass_micros * timeline.rate + 500'000) / 1'000'000);
         }
     }
     EXPECT_TRUE(session.source.Stop());
@@ -1448,7 +1556,9 @@ TEST_F(AvPlayerPlayback, LoopedMoviesKeepTheirPacePassAfterPass) {
         {"loop_gap.ts", 2},    // a transport stream whose audio ends a third into each pass
         {"small.ts", 3},       // so short that the demuxer reads passes ahead
         {"late_audio.mp4", 2}, // audio that begins late in each pass
-        {"offset.mp4", 2},     // tracks that begin after their own length
+        // Tracks that begin after their own length, the sound 22 ms before the pictures (its
+        // encoder delay is not cut off) and ending 0.7 ms before them: the sound fills the pass.
+        {"offset.mp4", 3, true},
         {"loop_fragments.mp4", 2}, // fragments read as the first pass plays
     };
     for (const auto& c : table) {

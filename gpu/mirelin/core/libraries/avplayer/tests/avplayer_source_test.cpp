@@ -479,8 +479,8 @@ TEST_F(AvPlayerSourceTest, GameFileFailures) {
         std::string line; // what the log says of the game's answer
         bool empty = false; // the size callback answers 0
     };
-    // The first read asks for a block, or for the whole of a smaller file.
-    const u64 first = std::min<u64>(AvPlayerFileStreamer::kBlockSize, fs::file_size(movies.app0 / "movie.mp4"));
+    // The first read asks for the first block of a place, or for the whole of a smaller file.
+    const u64 first = std::min<u64>(AvPlayerFileStreamer::kFirstBlockSize, fs::file_size(movies.app0 / "movie.mp4"));
     const Case cases[] = {
         {"open fails", nullptr, "Could not open /app0/movie.mp4: the game's open callback answered -1"},
         {"reads fail", [](u8*, u64, u32) { return -5; }, "The game's read callback answered -5 to a read of "},
