@@ -1,5 +1,6 @@
 // The mount table and the translation of guest paths into host paths.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
@@ -278,6 +279,65 @@ constexpr char kSaves[] = "savedata";
 constexpr char kHandedKeeper[] = "VARDENNE_SAVES_LOCK_FD";
 static UserFiles::Folder saves_keeper;
 
+// The user folder that the two locks above are held for (its drive and number): the start's
+// second step keeps what its first took.
+static uint64_t held_device = 0, held_inode = 0;
+
+// The keeper handed on, as the run's first instant found it: its descriptor, once it checked
+// out (-1 otherwise, and once it is used), and whether one was named that did not.
+static int handed_keeper = -1;
+static bool handed_keeper_missing = false;
+
+// The user folder the worker checked and handed on in the descriptor that "VARDENNE_USER_FD"
+// names, as the run's first instant found it: an open folder's descriptor, or -1.
+constexpr char kHandedUser[] = "VARDENNE_USER_FD";
+static int handed_user = -1;
+
+// How long a run waits for the keeper of its saves when another holds it: a moment, for a lock
+// taken for an instant (the worker asks so whether the game it started has the keeper yet), and
+// longer when the keeper that the worker handed on did not come (a program between the two, such
+// as sudo, closed it): the worker lets go of its own copy once the run has started.
+constexpr auto kInstantWait = std::chrono::milliseconds(60);
+constexpr auto kHandOverWait = std::chrono::seconds(10);
+
+// The descriptor that the variable `name` of `environment` names, or -1 when it names none; the
+// variable, when it is there (`named`), is taken out of it.
+static int take_handed_descriptor(char** environment, const char* name, bool* named) {
+    const size_t length = std::strlen(name);
+    char** entry = environment;
+    while (entry != nullptr && *entry != nullptr && (std::strncmp(*entry, name, length) != 0 || (*entry)[length] != '=')) {
+        ++entry;
+    }
+    *named = entry != nullptr && *entry != nullptr;
+    if (!*named) return -1;
+    const char* text = *entry + length + 1;
+    for (char** next = entry; *next != nullptr; ++next) next[0] = next[1];
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && fd >= 3 && fd <= INT32_MAX ? static_cast<int>(fd) : -1;
+}
+
+extern "C" void runtime_file_take_handed(char** environment) {
+    // Found by hand: at the run's first instant the C library knows no environment yet. Each is
+    // asked about once, here, before the run opens anything of its own under its number, and the
+    // programs the run starts are not told of them.
+    bool named = false;
+    const int keeper = take_handed_descriptor(environment, kHandedKeeper, &named);
+    if (keeper >= 0 && !UserFiles::CheckHandedLock(static_cast<UserFiles::NativeHandle>(keeper))) {
+        handed_keeper = keeper;
+    } else {
+        handed_keeper_missing = named;
+    }
+    const int user = take_handed_descriptor(environment, kHandedUser, &named);
+    if (user >= 0) {
+        UserFiles::Folder handed({}, static_cast<UserFiles::NativeHandle>(user));
+        UserFiles::Info info;
+        if (!handed.Lstat(".", &info) && info.type == UserFiles::Type::Folder) handed_user = user;
+        (void)handed.Release();  // taken in the run's start, when it is an open folder
+    }
+}
+
 // Says once a run that a lock cannot be kept where it is.
 static void say_unlocked(std::string_view what, const std::string& path, std::error_code error) {
     const std::string line = UserFiles::UnlockedLine(what, printable(path), error);
@@ -290,84 +350,132 @@ static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) 
     return !a.Lstat(".", &x) && !b.Lstat(".", &y) && x.device == y.device && x.inode == y.inode;
 }
 
-// The descriptor that the program that started this run handed on in the variable `name`, or
-// none (kNoHandle).
-static UserFiles::NativeHandle handed_descriptor(const char* name) {
-    const char* text = std::getenv(name);
-    char* end = nullptr;
-    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
-    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX) return UserFiles::kNoHandle;
-    return static_cast<UserFiles::NativeHandle>(fd);
-}
-
-// The saves folder the worker handed on for this run, when it is the one the run uses. The
-// descriptor is asked about once: once given up, its number may be another open's.
-static bool take_handed_keeper(const UserFiles::Folder& saves, UserFiles::Folder* out) {
-    static bool asked = false;
-    if (std::exchange(asked, true)) return false;
-    const UserFiles::NativeHandle fd = handed_descriptor(kHandedKeeper);
-    if (fd == UserFiles::kNoHandle) return false;
-    UserFiles::Folder handed(saves.Path(), fd);
-    if (!same_folder(handed, saves)) {
-        (void)handed.Release();  // another descriptor: left as it is
-        return false;
-    }
-    *out = std::move(handed);
-    return true;
-}
-
 // The user folder that the program that started this run checked, handed on open in the
 // descriptor that "VARDENNE_USER_FD" names (the launcher's worker, for its state folder): opened
-// again as the run's own, and the descriptor given up. Asked about once, as the keeper is.
-constexpr char kHandedUser[] = "VARDENNE_USER_FD";
-
+// again as the run's own, and the descriptor given up. Asked about once.
 static bool take_handed_user(const char* user, UserFiles::Folder* out) {
-    static bool asked = false;
-    if (std::exchange(asked, true)) return false;
-    const UserFiles::NativeHandle fd = handed_descriptor(kHandedUser);
-    if (fd == UserFiles::kNoHandle) return false;
-    UserFiles::Folder handed(user, fd);
-    UserFiles::Info info;
-    if (handed.Lstat(".", &info) || info.type != UserFiles::Type::Folder || handed.OpenFolder(".", out)) {
-        (void)handed.Release();  // no folder: left as it is
-        return false;
-    }
-    return true;  // the handed descriptor closes with `handed`
+    if (handed_user < 0) return false;
+    UserFiles::Folder handed(user, std::exchange(handed_user, -1));
+    return !handed.OpenFolder(".", out);  // the handed descriptor closes with `handed`
 }
 
 // Takes the keeper of the saves of the user folder `user` (named `named`): 0; kRuntimeSavesInUse
 // with the real saves folder in `where` when another run holds it. Saves that cannot be reached
-// (their link leads nowhere) are left to the mount of a save, which names them; a missing saves
-// folder is made, a stray in its place moved aside with a line; a drive that keeps no such locks
-// is named in a line, and the run goes on.
-static int keep_saves(const UserFiles::Folder& user, const std::string& named, std::string* where) {
-    std::string lines;
-    if (UserFiles::MakeDataFolders(user, kSaves, true, &lines)) return 0;
-    UserFiles::EachLine(lines, [](std::string_view text) {
-        std::printf("Runtime: save data %s\n", printable(text).c_str());
-    });
+// (their link leads nowhere) are left to the mount of a save, which names them; with `make`, a
+// missing saves folder is made, a stray in its place moved aside with a line, and a saves folder
+// that cannot be opened or locked (its drive keeps no such locks) is named in a line, and the run
+// goes on. Without `make`, nothing is written or said: only saves that are there are kept.
+static int keep_saves(const UserFiles::Folder& user, const std::string& named, bool make, std::string* where) {
     std::error_code error;
     const std::string real = std::filesystem::canonical(named + "/" + kSaves, error).string();
     *where = error ? named + "/" + kSaves : real;
+    std::string lines;
+    if (const std::error_code reached = UserFiles::MakeDataFolders(
+            user, kSaves, make, &lines, make ? UserFiles::Stray::RefuseLinks : UserFiles::Stray::Refuse)) {
+        // One this user may not open is named here; what else keeps them out of reach (a link
+        // that leads nowhere) the mount of a save names.
+        if (make && (reached == std::errc::permission_denied || reached == std::errc::operation_not_permitted))
+            say_unlocked("the saves folder", *where, reached);
+        return 0;
+    }
+    if (make) {
+        UserFiles::EachLine(lines, [](std::string_view text) {
+            std::printf("Runtime: save data %s\n", printable(text).c_str());
+        });
+    }
+    const auto waited = std::chrono::steady_clock::now() +
+                        (handed_keeper_missing ? std::chrono::milliseconds(kHandOverWait) : kInstantWait);
     // The folder is locked as it is found, and then found again: a launcher that swapped new
     // saves into its place meanwhile (renaming the old ones aside) is not left unkept.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 8;) {
         UserFiles::Folder saves, again;
-        if (user.OpenFolder(kSaves, &saves, UserFiles::Links::AtEnd)) return 0;
+        if (const std::error_code opened = user.OpenFolder(kSaves, &saves, UserFiles::Links::AtEnd)) {
+            if (make && opened != std::errc::no_such_file_or_directory) say_unlocked("the saves folder", *where, opened);
+            return 0;
+        }
         UserFiles::Folder handed;
-        UserFiles::Folder& keeper = take_handed_keeper(saves, &handed) ? handed : saves;
+        if (handed_keeper >= 0) {
+            handed = UserFiles::Folder(saves.Path(), std::exchange(handed_keeper, -1));
+            if (!same_folder(handed, saves)) (void)handed.Close();  // not this run's saves: let go
+        }
+        UserFiles::Folder& keeper = handed.IsOpen() ? handed : saves;
         const std::error_code locked = keeper.TryLock();
-        if (UserFiles::HeldElsewhere(locked)) return kRuntimeSavesInUse;
+        if (UserFiles::HeldElsewhere(locked)) {
+            if (std::chrono::steady_clock::now() >= waited) return kRuntimeSavesInUse;
+            hostfs::sleep_us(20000);
+            continue;
+        }
         if (locked) {
-            say_unlocked("the saves folder", *where, locked);
+            if (make) say_unlocked("the saves folder", *where, locked);
             return 0;
         }
         if (!user.OpenFolder(kSaves, &again, UserFiles::Links::AtEnd) && same_folder(keeper, again)) {
             saves_keeper = std::move(keeper);
             return 0;
         }
+        ++attempt;
     }
     return 0;
+}
+
+// Takes the lock of the user folder's lock file: 0 once it is held (or when it cannot be, after a
+// line, with `make`), kRuntimeUserInUse when another run holds it, kRuntimeUserLockUnknown (its
+// path in `lock`) when it is a file this user can neither write nor read. Without `make`, only a
+// lock file that is there is locked, and nothing is written or said. `failed` receives why the
+// lock file could not be opened.
+static int lock_user_folder(const UserFiles::Folder& folder, const char* user, bool make, std::string* lock,
+                            std::error_code* failed) {
+    std::string line;
+    UserFiles::File lock_file;
+    const std::error_code error = UserFiles::OpenLockFile(folder, kUserLock, &lock_file, &line, make);
+    UserFiles::EachLine(line,
+                        [](std::string_view text) { std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str()); });
+    if (error == std::errc::resource_unavailable_try_again) return kRuntimeUserInUse;
+    if (error == UserFiles::kLockUnknown) {
+        *lock = folder.Display(kUserLock);
+        return kRuntimeUserLockUnknown;
+    }
+    *failed = error;
+    if (error) return 0;
+    // Only a lock that is held refuses the run: a drive that keeps no locks cannot tell, and is
+    // used as before, after a line.
+    const std::error_code held = lock_file.TryLock();
+    if (UserFiles::HeldElsewhere(held)) return kRuntimeUserInUse;
+    if (held) {
+        std::error_code ignored;
+        if (make) say_unlocked("the user folder", std::filesystem::canonical(user, ignored).string(), held);
+        return 0;
+    }
+    user_lock = std::move(lock_file);
+    return 0;
+}
+
+// Takes the user folder `user` and its saves for the run, as far as `make` lets it (see
+// runtime_file_claim_user and runtime_file_prepare_user): 0, or what refuses the run, with the
+// folder it names in `reason`.
+static int take_user_folder(const UserFiles::Folder& folder, const char* user, bool make, char* reason, size_t size) {
+    // A folder and saves this process held for another folder (a test's run) are given up.
+    UserFiles::Info info;
+    if (folder.Lstat(".", &info) || info.device != held_device || info.inode != held_inode) {
+        (void)user_lock.Close();
+        (void)saves_keeper.Close();
+        held_device = info.device;
+        held_inode = info.inode;
+    }
+    std::string named;
+    std::error_code failed;
+    int taken = 0;
+    if (!user_lock.IsOpen()) taken = lock_user_folder(folder, user, make, &named, &failed);
+    // A folder that takes no lock file takes no files at all: the start refuses it next.
+    if (taken == 0 && !(make && failed) && !saves_keeper.IsOpen()) taken = keep_saves(folder, user, make, &named);
+    if (taken != 0) std::snprintf(reason, size, "%s", named.c_str());
+    return taken;
+}
+
+extern "C" int runtime_file_claim_user(const char* user, char* reason, size_t size) {
+    UserFiles::Folder folder;
+    if (user == nullptr || user[0] == '\0' || UserFiles::Folder::Open(user, &folder)) return 0;
+    return take_user_folder(folder, user, false, reason, size);
 }
 
 // Why a folder could not be made through the link `failed` on its way: where it leads, how it
@@ -418,27 +526,8 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
         // From here on its names stand for it, in every part of the run (see KeepFolder).
         UserFiles::KeepFolder(user, std::move(handed));
     }
-    // A folder and saves this process held before (a test's run) are given up.
-    (void)user_lock.Close();
-    (void)saves_keeper.Close();
-    std::string line;
-    UserFiles::File lock_file;
-    if (!error) error = UserFiles::OpenLockFile(folder, kUserLock, &lock_file, &line);
-    UserFiles::EachLine(line,
-                        [](std::string_view text) { std::fprintf(stderr, "Runtime: %s\n", printable(text).c_str()); });
-    // Only a lock that is held refuses the run: a drive that keeps no locks cannot tell, and is
-    // used as before, after a line.
-    if (error == std::errc::resource_unavailable_try_again) return kRuntimeUserInUse;
     if (!error) {
-        const std::error_code held = lock_file.TryLock();
-        if (UserFiles::HeldElsewhere(held)) return kRuntimeUserInUse;
-        std::error_code ignored;
-        if (held) say_unlocked("the user folder", std::filesystem::canonical(user, ignored).string(), held);
-    }
-    std::string saves;
-    if (!error && keep_saves(folder, user, &saves) == kRuntimeSavesInUse) {
-        std::snprintf(reason, size, "%s", saves.c_str());
-        return kRuntimeSavesInUse;
+        if (const int taken = take_user_folder(folder, user, true, reason, size)) return taken;
     }
     // Writable by its permissions is not enough (a read-only mount, another owner's folder seen
     // by a privileged user): a file must really be created there.
@@ -448,13 +537,13 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     if (error == std::errc::file_exists && !folder.Remove(kProbe))
         error = folder.OpenFile(kProbe, UserFiles::Access::CreateExclusive, &file);
     if (error) {
+        (void)user_lock.Close();
         (void)saves_keeper.Close();
         std::snprintf(reason, size, "cannot create files in it (%s)", std::strerror(error.value()));
         return error.value();
     }
     (void)file.Close();
     (void)folder.Remove(kProbe);
-    user_lock = std::move(lock_file);
     return 0;
 }
 

@@ -159,9 +159,10 @@ bool started_by_launcher() {
 }
 
 // Another run holds the user folder, or the saves its savedata leads to (`saves`, the real saves
-// folder): named as the player gave it and, when that is a link or another name for it, as the
-// folder it is, with what the player can do where they started this run.
-[[noreturn]] void fail_in_use(const RunOptions& opts, const char* saves) {
+// folder), or may hold the user folder (`lock`, its lock file, is one this user cannot open):
+// named as the player gave it and, when that is a link or another name for it, as the folder it
+// is, with what the player can do where they started this run.
+[[noreturn]] void fail_in_use(const RunOptions& opts, const char* saves, const char* lock = nullptr) {
     std::error_code error;
     const std::string real = std::filesystem::canonical(opts.user, error).string();
     std::string user, named;
@@ -173,6 +174,13 @@ bool started_by_launcher() {
         named = error || real == opts.user ? "--user" : "--user, the folder " + printable(real);
     }
     const bool launcher = started_by_launcher();
+    if (lock != nullptr) {
+        compat_stop(kExitUserInUse,
+                    "ERROR: the user folder %s (%s) may be in use by a run of another user: its lock file %s is one "
+                    "this user can neither write nor read, so whether a run holds it cannot be told: end that run, "
+                    "or remove that file if none runs\n",
+                    user.c_str(), named.c_str(), printable(lock).c_str());
+    }
     if (saves != nullptr) {
         compat_stop(kExitUserInUse,
                     "ERROR: the saves folder %s, the savedata of the user folder %s (%s), is in use by another run: "
@@ -288,7 +296,8 @@ extern "C" int runtime_main(int argc, char** argv) {
 
     // 3. Options. A start that cannot go on ends in one line that says what to change, before
     // anything else is printed: first what the command line names (the options, the boot file,
-    // the game folder), then the display, and only then is anything written.
+    // the game folder), then whether another run holds the user folder, then the display, and only
+    // then is anything written.
     if (argc < 2) {
         compat_stop(1, "%sRun '%s --help' for what each option does.\n", usage_text(program).c_str(),
                     program.c_str());
@@ -318,6 +327,16 @@ extern "C" int runtime_main(int argc, char** argv) {
                        descriptors.open, descriptors.passed, descriptors.open - descriptors.passed, descriptors.limit,
                        kFreeDescriptorsNeeded);
 
+    // A user folder or saves that another run holds refuse this one now, before it waits for
+    // the display: what is there of them is held by this run from then on, and nothing is written.
+    char why[4096 + 256];
+    const auto refuse_in_use = [&opts, &why](int error) {
+        if (error == kRuntimeUserInUse) fail_in_use(opts, nullptr);
+        if (error == kRuntimeSavesInUse) fail_in_use(opts, why);
+        if (error == kRuntimeUserLockUnknown) fail_in_use(opts, nullptr, why);
+    };
+    if (opts.app0 && runtime_file_claim_user) refuse_in_use(runtime_file_claim_user(opts.user, why, sizeof(why)));
+
     // The window needs a display and a video driver that can show it.
     char reason[256];
     if (!opts.cpu_only && ps4gpu_display_ready && !ps4gpu_display_ready(reason, sizeof(reason))) fail(reason);
@@ -327,10 +346,8 @@ extern "C" int runtime_main(int argc, char** argv) {
     // It is held by this run from then on: a second run on it, under whatever name, is refused
     // before it writes anything.
     if (opts.app0 && runtime_file_prepare_user) {
-        char why[4096 + 256];
         const int error = runtime_file_prepare_user(opts.user, why, sizeof(why));
-        if (error == kRuntimeUserInUse) fail_in_use(opts, nullptr);
-        if (error == kRuntimeSavesInUse) fail_in_use(opts, why);
+        refuse_in_use(error);
         if (error == kRuntimeUserGone)
             fail_formatted("the player data folder %s is gone since the launcher checked it (the drive it is on may "
                            "have been taken out); nothing is made in its place: connect that drive, then press Play "

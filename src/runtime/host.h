@@ -27,6 +27,10 @@ struct Descriptors {
     long limit;
 };
 Descriptors descriptors();
+// At the run's first instant: the descriptors that the program that started it passed on, beside
+// the standard streams (the launcher's locks, say), are not passed on in turn to the programs the
+// run starts; descriptors() still counts them as passed on.
+void keep_passed_descriptors();
 
 // Standard output caught for a while, in memory: from catch_output() on, whatever is written to
 // it (by any thread) is kept instead of shown, until release_output() puts the output back and

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "runtime/host.h"
 
@@ -43,6 +46,50 @@ void ignore_broken_pipes() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+namespace {
+
+// The descriptors the program that started the run passed on beside the standard streams, as its
+// first instant found them (sorted): no longer passed on to the programs the run starts.
+int* passed_on = nullptr;
+size_t passed_on_count = 0;
+
+// Calls `each` with every open descriptor, from the listing of the process's own; without that
+// listing, with every number below `limit` (at most 65536), open or not.
+template <typename Each>
+void each_descriptor(long limit, Each each) {
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] == '.') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != dirfd(listing)) each(fd);  // the listing's own is not counted
+        }
+        closedir(listing);
+    } else {
+        for (long fd = 0; fd < limit && fd < 65536; ++fd) each(static_cast<int>(fd));
+    }
+}
+
+}  // namespace
+
+void keep_passed_descriptors() {
+    rlimit limit{};
+    const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(LONG_MAX)
+                          ? static_cast<long>(limit.rlim_cur)
+                          : LONG_MAX;
+    std::vector<int> found;
+    each_descriptor(most, [&found](int fd) {
+        const int flags = fd > STDERR_FILENO ? fcntl(fd, F_GETFD) : -1;
+        if (flags == -1 || (flags & FD_CLOEXEC) != 0) return;
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        found.push_back(fd);
+    });
+    std::sort(found.begin(), found.end());
+    passed_on = static_cast<int*>(std::malloc(found.size() * sizeof(int) + 1));
+    if (passed_on == nullptr) return;
+    std::copy(found.begin(), found.end(), passed_on);
+    passed_on_count = found.size();
+}
+
 Descriptors descriptors() {
     // The soft limit goes up to the hard one: the part of the limit that is the process's to take.
     rlimit limit{};
@@ -54,24 +101,14 @@ Descriptors descriptors() {
     const bool unbound = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX);
     Descriptors counted{0, 0, unbound ? LONG_MAX : static_cast<long>(limit.rlim_cur)};
     // A descriptor that came through exec has close-on-exec clear (exec closed those that had it
-    // set); the runtime opens every one of its own with it set.
-    const auto count = [&counted](int fd) {
+    // set), or had it set at the first instant; the runtime opens every one of its own with it set.
+    each_descriptor(counted.limit, [&counted](int fd) {
         const int flags = fcntl(fd, F_GETFD);
         if (flags == -1) return;
         ++counted.open;
-        if ((flags & FD_CLOEXEC) == 0) ++counted.passed;
-    };
-    // The listing's own descriptor is not counted; without /proc, every number below the limit is asked.
-    if (DIR* listing = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(listing)) {
-            if (entry->d_name[0] == '.') continue;
-            const int fd = std::atoi(entry->d_name);
-            if (fd != dirfd(listing)) count(fd);
-        }
-        closedir(listing);
-    } else {
-        for (long fd = 0; fd < counted.limit && fd < 65536; ++fd) count(static_cast<int>(fd));
-    }
+        if ((flags & FD_CLOEXEC) == 0 || std::binary_search(passed_on, passed_on + passed_on_count, fd))
+            ++counted.passed;
+    });
     return counted;
 }
 

@@ -17,8 +17,8 @@ constexpr ExitCodeInfo kExitCodes[] = {
     {"1", "an \"ERROR:\" line says what to change (the command line, a folder, the boot file, the display), "
           "or --check-imports found imports that nothing binds"},
     {"3", "the game crashed: a \"Fault:\" report says where"},
-    {"4", "\"ERROR:\" another run holds the user folder (--user) or its saves: one run at a time keeps its files "
-          "there"},
+    {"4", "\"ERROR:\" another run holds the user folder (--user) or its saves, or may (its lock file is one this "
+          "user cannot open): one run at a time keeps its files there"},
     {"20", "\"STOP:\" the CPU lacks an instruction set, or the game called something this runtime lacks"},
     {"21", "\"STOP:\" the runtime found itself in a state it cannot go on from"},
     {"22", "\"STOP:\" the game's stack protector found its stack overwritten"},

@@ -252,7 +252,8 @@ TEST(UserFolder, ASecondRunOnAUserFolderInUseIsRefusedInOneLineAndTheFirstEndsWh
 // A run refused because another holds the user folder (stood in for by the test, which holds
 // the lock as a run does) writes nothing, and its one line says what the player can do where
 // they started it: name another folder with --user at a command line, whether they named one or
-// not, or end the other run and play again at the launcher.
+// not, or end the other run and play again at the launcher. It is told so before it waits for
+// its display (here none is set), which would only delay the same answer.
 TEST(UserFolder, ARefusedRunWritesNothingAndSaysWhatToDoWhereItWasStarted) {
     const fs::path folder = fs::canonical(fresh_folder("held-by-another"));
     const fs::path user = folder / "user";
@@ -277,6 +278,8 @@ TEST(UserFolder, ARefusedRunWritesNothingAndSaysWhatToDoWhereItWasStarted) {
              "or give this one a folder of its own with --user\n"},
         {"the launcher", {"--user", user.string()}, {"VARDENNE_SESSION_MODE=play"},
          "ERROR: the player data folder " + user.string() + held + "then press Play again\n"},
+        {"a command line, with --user, without a display", {"--user", user.string()}, {"DISPLAY=", "WAYLAND_DISPLAY="},
+         "ERROR: the user folder " + user.string() + " (--user)" + held + "or give this one another folder with --user\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);

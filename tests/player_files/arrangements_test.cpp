@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "runtime/host.h"
 #include "savedata/savedata.h"
 #include "trophy/trophy.h"
 #include "user_files/tests/stray_entries.h"
@@ -108,7 +111,15 @@ struct Scene {
     fs::path base, user, game, named, place, leads, moved;
     bool stray = false;
     std::unique_ptr<Holder> holder;
-    bool unprivileged = false, no_locks = false;
+    bool unprivileged = false;
+    std::string no_locks;  // what NO_LOCKS is set to (see no_locks.c): every lock fails
+    // What the run is handed as the launcher's worker hands it (see Hand): the keeper of its saves
+    // ("keeper"), or in its place a number that is not open (the next free one, and `offset`
+    // beyond it), an O_PATH descriptor of the saves, a file or another folder; and the player-state
+    // lock, with the keeper.
+    std::string handed;
+    int offset = 0;
+    bool leaves_child = false;  // the run starts a program that lives on after it
 
     Scene() {
         base = fs::temp_directory_path() / ("vardenne-arrangements-" + std::to_string(::getpid()));
@@ -175,23 +186,46 @@ struct Scene {
             fs::create_directory_symlink(saves, base / "other" / "savedata");
             place = saves;
             holder = std::make_unique<Holder>(std::vector<std::string>{"folder", saves.string()});
-        } else if (arrangement == "state:lock-unopenable" || arrangement == "state:in-use-by-another-user") {
+        } else if (arrangement == "saves:in-use-elsewhere-first-run") {
+            // The same, on a user folder that no run has used yet.
+            fs::remove(user / "runtime.lock");
+            fs::create_directories(base / "other");
+            fs::create_directory_symlink(saves, base / "other" / "savedata");
+            place = saves;
+            holder = std::make_unique<Holder>(std::vector<std::string>{"folder", saves.string()});
+        } else if (arrangement == "state:lock-unopenable" || arrangement == "state:in-use-by-another-user" ||
+                   arrangement == "state:unreadable-lock-in-use") {
             // Left by a run made as another user, or held by one: readable, not writable, by this
-            // one.
+            // one, or neither.
             place = user / "runtime.lock";
             Put(place, "");
+            const bool readable = arrangement != "state:unreadable-lock-in-use";
             if (::geteuid() == 0 && ::chown(place.c_str(), 65534, 65534) != 0) return false;
-            fs::permissions(place, ::geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write |
-                                                          fs::perms::group_read | fs::perms::others_read
-                                                    : fs::perms::none);
+            fs::permissions(place, ::geteuid() != 0 ? fs::perms::none
+                                   : readable       ? fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read
+                                                    : fs::perms::owner_read | fs::perms::owner_write);
             unprivileged = true;
-            if (arrangement == "state:in-use-by-another-user") {
+            if (arrangement != "state:lock-unopenable") {
                 holder = std::make_unique<Holder>(std::vector<std::string>{"file", place.string()});
-                place = user;
+                if (readable) place = user;
             }
-        } else if (arrangement == "locks:none") {
+        } else if (arrangement == "locks:none" || arrangement == "locks:failing") {
             place = user;
-            no_locks = true;
+            no_locks = arrangement == "locks:none" ? "1" : "EINVAL";
+        } else if (arrangement == "saves:unopenable") {
+            // Made by a run of another user under a umask that keeps others out.
+            place = saves;
+            if (::geteuid() == 0 && ::chown(saves.c_str(), 65534, 65534) != 0) return false;
+            fs::permissions(saves, ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+            unprivileged = true;
+        } else if (arrangement.rfind("saves:handed-", 0) == 0) {
+            handed = arrangement.substr(std::string("saves:handed-").size());
+            place = saves;
+            if (handed == "other-folder") fs::create_directories(base / "other-saves");
+        } else if (arrangement == "locks:child-outlives") {
+            handed = "keeper";
+            leaves_child = true;
         } else {
             return false;
         }
@@ -199,20 +233,101 @@ struct Scene {
     }
 };
 
+// What the launcher's worker passes on to the run it starts, as the scene says: descriptors as
+// a program is passed them (open across exec) and the variable that names the keeper.
+void Hand(const Scene& scene) {
+    const fs::path saves = scene.user / "savedata";
+    int fd = -1;
+    if (scene.handed == "not-open") {
+        fd = ::dup(0);  // the next free number
+        ::close(fd);
+        fd += scene.offset;
+        if (::fcntl(fd, F_GETFD) != -1) fd = -1;
+    } else if (scene.handed == "path") {
+        fd = ::open(saves.c_str(), O_PATH | O_DIRECTORY);
+    } else if (scene.handed == "file") {
+        fd = ::open((scene.user / "runtime.lock").c_str(), O_RDONLY);
+    } else if (scene.handed == "other-folder" || scene.handed == "keeper") {
+        fd = ::open((scene.handed == "keeper" ? saves : scene.base / "other-saves").c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) fd = -1;
+    }
+    if (fd >= 0) ::setenv("VARDENNE_SAVES_LOCK_FD", std::to_string(fd).c_str(), 1);
+    if (scene.handed == "keeper") {
+        struct flock byte {};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_len = 1;
+        const int session = ::open((scene.user / "session.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        if (session < 0 || ::fcntl(session, F_OFD_SETLK, &byte) != 0) std::printf("no player-state lock\n");
+    }
+}
+
+// Starts a program that lives on after the run, in a session of its own; says its id once it
+// runs (a pipe that closes as it starts tells), as the run holds nothing of its own after that.
+void LeaveChild() {
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(started[1]);
+    char byte;
+    while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
+    std::printf("left %d\n", static_cast<int>(child));
+}
+
+// Whether another open of the folder can take its lock, given back at once.
+bool Lockable(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return taken;
+}
+
+// The same for byte 0 of a lock file.
+bool Lockable(const fs::path& file, bool) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_len = 1;
+    const bool taken = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &byte) == 0;
+    if (fd >= 0) ::close(fd);
+    return taken;
+}
+
 // A run's start on the user folder as the runtime makes it: the folder taken (refused with its
 // one line when it cannot serve), the game's folders set up, and the title's save mounted.
 void Play(const Scene& scene) {
-    if (scene.no_locks) ::setenv("NO_LOCKS", "1", 1);  // see no_locks.c
-    if (scene.unprivileged && ::open((scene.user / "runtime.lock").c_str(), O_RDWR) >= 0) {
+    if (!scene.no_locks.empty()) ::setenv("NO_LOCKS", scene.no_locks.c_str(), 1);  // see no_locks.c
+    const bool saves = scene.place == scene.user / "savedata";
+    if (scene.unprivileged && (saves ? ::open(scene.place.c_str(), O_RDONLY | O_DIRECTORY)
+                                     : ::open((scene.user / "runtime.lock").c_str(), O_RDWR)) >= 0) {
         std::printf("this user can open any file here\n");
         std::fflush(nullptr);
         ::_exit(kSkipped);
     }
+    Hand(scene);
+    // The run's first instant, then its start before and after the display.
+    runtime_file_take_handed(environ);
+    runtime::host::keep_passed_descriptors();
     char reason[4096] = "";
-    const int prepared = runtime_file_prepare_user(scene.named.c_str(), reason, sizeof reason);
+    int prepared = runtime_file_claim_user(scene.named.c_str(), reason, sizeof reason);
+    if (prepared == 0) prepared = runtime_file_prepare_user(scene.named.c_str(), reason, sizeof reason);
     if (prepared == kRuntimeUserInUse || prepared == kRuntimeSavesInUse) {
         std::printf("ERROR: %s is in use by another run\n",
                     prepared == kRuntimeSavesInUse ? reason : scene.named.c_str());
+        std::fflush(nullptr);
+        ::_exit(4);
+    }
+    if (prepared == kRuntimeUserLockUnknown) {
+        std::printf("ERROR: %s may be in use by another run: its lock file %s cannot be opened\n",
+                    scene.named.c_str(), reason);
         std::fflush(nullptr);
         ::_exit(4);
     }
@@ -237,6 +352,10 @@ void Play(const Scene& scene) {
     if (savedata::sceSaveDataMount(&mount, &result) != 0) {
         std::fflush(nullptr);
         ::_exit(2);
+    }
+    if (scene.leaves_child) LeaveChild();
+    if (!scene.handed.empty() && scene.handed != "keeper") {
+        std::printf("a second run on the saves: %s\n", Lockable(fs::canonical(scene.user / "savedata")) ? "plays" : "refused");
     }
 }
 
@@ -269,89 +388,130 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
         SCOPED_TRACE(arrangement + " " + entry);
         ASSERT_EQ(entry, "play") << "the runtime has no such entry";
         ++run;
-        if (arrangement == "state:in-use-by-another-user" && ::geteuid() != 0) {
+        if ((arrangement == "state:in-use-by-another-user" || arrangement == "state:unreadable-lock-in-use") &&
+            ::geteuid() != 0) {
             std::printf("%s %s skipped: only the superuser can hold a file as another user\n", arrangement.c_str(),
                         entry.c_str());
             continue;
         }
-        Scene scene;
-        ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
-        const std::string before = Snapshot(scene.base);
-        const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
-        const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
-        const std::string said = ReadAll(output);
-        fs::remove(output);
-        const std::vector<std::string> about = LinesNaming(said, scene.place);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
-            std::printf("%s %s skipped: %s", arrangement.c_str(), entry.c_str(), said.c_str());
-            continue;
-        }
-        if (outcome == "refused") {
-            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "done\n" << said;
-            ASSERT_EQ(about.size(), 1u) << said;
-            // It names the link and where it leads; nothing is made where it leads, and the link
-            // stays as it was.
-            EXPECT_NE(about[0].find(scene.place.string() + " is a link"), std::string::npos) << said;
-            EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
-            EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
-            if (arrangement.rfind("state:", 0) == 0) {
+        // A number that is not open is handed in turn as each of the next few: one of them is the
+        // number the run's own open of its saves takes.
+        const int offsets = arrangement == "saves:handed-not-open" ? 8 : 1;
+        for (int offset = 0; offset < offsets; ++offset) {
+            SCOPED_TRACE("offset " + std::to_string(offset));
+            Scene scene;
+            ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
+            scene.offset = offset;
+            const std::string before = Snapshot(scene.base);
+            const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
+            const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
+            const std::string said = ReadAll(output);
+            fs::remove(output);
+            const std::vector<std::string> about = LinesNaming(said, scene.place);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
+                std::printf("%s %s skipped: %s", arrangement.c_str(), entry.c_str(), said.c_str());
+                continue;
+            }
+            if (outcome == "refused") {
+                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "done\n" << said;
+                ASSERT_EQ(about.size(), 1u) << said;
+                // It names the link and where it leads; nothing is made where it leads, and the link
+                // stays as it was.
+                EXPECT_NE(about[0].find(scene.place.string() + " is a link"), std::string::npos) << said;
+                EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
+                EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
+                if (arrangement.rfind("state:", 0) == 0) {
+                    EXPECT_EQ(Snapshot(scene.base), before) << said;
+                } else {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(scene.base / "drive"))) << said;
+                    if (arrangement == "saves:link-to-file") EXPECT_EQ(ReadAll(scene.leads), "a file");
+                }
+            } else if (outcome == "followed") {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+                EXPECT_TRUE(about.empty()) << said;
+                EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
+                // The save the player had where the link leads is the one mounted.
+                EXPECT_NE(said.find("(existing)"), std::string::npos) << said;
+                EXPECT_EQ(said.find("(created)"), std::string::npos) << said;
+                EXPECT_EQ(ReadAll(scene.user / kSave), kProgress);
+            } else if (outcome == "moved-aside") {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+                const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
+                ASSERT_EQ(about.size(), 1u) << said;
+                EXPECT_NE(about[0].find(scene.place.string() + " was " +
+                                        (scene.stray ? "a file" : "a named pipe, socket or device") +
+                                        ", not a folder; moved it to " + aside.string()),
+                          std::string::npos)
+                    << said;
+                if (scene.stray) EXPECT_EQ(ReadAll(aside), kStray);
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
+            } else if (outcome == "in-use") {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+                ASSERT_EQ(about.size(), 1u) << said;
+                EXPECT_NE(about[0].find(fs::canonical(scene.place).string() + " is in use by another run"),
+                          std::string::npos)
+                    << said;
                 EXPECT_EQ(Snapshot(scene.base), before) << said;
+            } else if (outcome == "lock-moved-aside") {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+                const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
+                ASSERT_EQ(about.size(), 1u) << said;
+                EXPECT_NE(about[0].find(scene.place.string() + " was a file this user cannot open (Permission denied); "
+                                                               "moved it to " + aside.string()),
+                          std::string::npos)
+                    << said;
+                EXPECT_TRUE(fs::is_regular_file(aside)) << said;
+                EXPECT_TRUE(fs::is_regular_file(scene.place)) << said;
+            } else if (outcome == "unlocked") {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+                EXPECT_TRUE(said.find("(existing)") != std::string::npos) << said;
+                EXPECT_EQ(said.find("in use"), std::string::npos) << said;
+                // The user folder, its saves and the trophy store's lock file, each in one line that
+                // says why: the drive keeps no locks, or the error as it is.
+                const std::string user = fs::canonical(scene.user).string();
+                const std::string why = scene.no_locks == "EINVAL"
+                                            ? " cannot be locked (Invalid argument), and nothing keeps another run off it"
+                                            : " cannot be locked (No locks available): its drive keeps no such locks, and "
+                                              "nothing keeps another run off it";
+                for (const std::string& what :
+                     {"the user folder " + user, "the saves folder " + user + "/savedata",
+                      "the trophy store's lock file " + user + "/trophies/" + kTitle + "/NPWR48213_00/user-1/unlocks.txt.lock"}) {
+                    const std::string line = what + why;
+                    const size_t at = said.find(line);
+                    EXPECT_NE(at, std::string::npos) << said;
+                    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+                }
+            } else if (outcome == "lock-unknown") {
+                // Whether the run of another user holds it cannot be told: refused, nothing moved.
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+                ASSERT_EQ(about.size(), 1u) << said;
+                EXPECT_NE(about[0].find("its lock file " + scene.place.string() + " cannot be opened"), std::string::npos)
+                    << said;
+                EXPECT_EQ(Snapshot(scene.base), before) << said;
+            } else if (outcome == "unkept") {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
+                                    " cannot be locked (Permission denied), and nothing keeps another run off it"),
+                      std::string::npos)
+                << said;
+        } else if (outcome == "kept") {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+                EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
+                EXPECT_EQ(said.find("cannot be locked"), std::string::npos) << said;
+            } else if (outcome == "let-go") {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+                int left = 0;
+                ASSERT_EQ(std::sscanf(said.c_str() + std::min(said.size(), said.find("left ")), "left %d", &left), 1) << said;
+                // The run has ended; the program it left lives on, and holds none of its locks.
+                EXPECT_EQ(::kill(left, 0), 0) << "the program the run left ended with it";
+                EXPECT_TRUE(Lockable(scene.user / "savedata")) << "the saves are held after the run";
+                EXPECT_TRUE(Lockable(scene.user / "runtime.lock", true)) << "the user folder is held after the run";
+                EXPECT_TRUE(Lockable(scene.user / "session.lock", true)) << "the player-state lock is held after the run";
+                ::kill(left, SIGKILL);
             } else {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(scene.base / "drive"))) << said;
-                if (arrangement == "saves:link-to-file") EXPECT_EQ(ReadAll(scene.leads), "a file");
+                ADD_FAILURE() << "no outcome " << outcome;
             }
-        } else if (outcome == "followed") {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-            EXPECT_TRUE(about.empty()) << said;
-            EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
-            // The save the player had where the link leads is the one mounted.
-            EXPECT_NE(said.find("(existing)"), std::string::npos) << said;
-            EXPECT_EQ(said.find("(created)"), std::string::npos) << said;
-            EXPECT_EQ(ReadAll(scene.user / kSave), kProgress);
-        } else if (outcome == "moved-aside") {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-            const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
-            ASSERT_EQ(about.size(), 1u) << said;
-            EXPECT_NE(about[0].find(scene.place.string() + " was " +
-                                    (scene.stray ? "a file" : "a named pipe, socket or device") +
-                                    ", not a folder; moved it to " + aside.string()),
-                      std::string::npos)
-                << said;
-            if (scene.stray) EXPECT_EQ(ReadAll(aside), kStray);
-            EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
-        } else if (outcome == "in-use") {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-            ASSERT_EQ(about.size(), 1u) << said;
-            EXPECT_NE(about[0].find(fs::canonical(scene.place).string() + " is in use by another run"),
-                      std::string::npos)
-                << said;
-            EXPECT_EQ(Snapshot(scene.base), before) << said;
-        } else if (outcome == "lock-moved-aside") {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-            const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
-            ASSERT_EQ(about.size(), 1u) << said;
-            EXPECT_NE(about[0].find(scene.place.string() + " was a file this user cannot open (Permission denied); "
-                                                           "moved it to " + aside.string()),
-                      std::string::npos)
-                << said;
-            EXPECT_TRUE(fs::is_regular_file(aside)) << said;
-            EXPECT_TRUE(fs::is_regular_file(scene.place)) << said;
-        } else if (outcome == "unlocked") {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-            EXPECT_TRUE(said.find("(existing)") != std::string::npos) << said;
-            EXPECT_EQ(said.find("in use"), std::string::npos) << said;
-            // The user folder, its saves and the trophy store's lock file, each in one line.
-            const std::string user = fs::canonical(scene.user).string();
-            for (const std::string& what :
-                 {"the user folder " + user, "the saves folder " + user + "/savedata",
-                  "the trophy store's lock file " + user + "/trophies/" + kTitle + "/NPWR48213_00/user-1/unlocks.txt.lock"}) {
-                const std::string line = what + " cannot be locked (No locks available)";
-                const size_t at = said.find(line);
-                EXPECT_NE(at, std::string::npos) << said;
-                EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
-            }
-        } else {
-            ADD_FAILURE() << "no outcome " << outcome;
         }
     }
     EXPECT_GE(run, 12) << ARRANGEMENTS_LIST;

@@ -102,8 +102,15 @@ def entry_kind(path, info):
 
 def held_elsewhere(error):
     """Whether a lock that could not be taken is held by another open of its file or folder (a
-    game, a launcher), rather than refused because the drive keeps no such locks."""
+    game, a launcher), rather than refused because the drive keeps no such locks or for another
+    reason."""
     return error.errno in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EACCES)
+
+
+def keeps_no_locks(error):
+    """Whether a lock that could not be taken is refused because its drive keeps no such locks (a
+    network share without its lock service)."""
+    return error.errno in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS)
 
 
 class RequestError(Exception):
@@ -148,15 +155,19 @@ class PlayerFiles:
       mount point, which cannot be renamed) is swapped inside itself (see swap_inside). The
       drive's own entries there (DRIVE_ENTRIES) are no saves: they stay where they are, and no
       backup, restore or import takes or replaces them.
+      Before the first rename, a swap writes its record beside the saves (.<saves>.swap): the
+      drive and number of what it sets aside and of the copy that takes their place.
       What a worker that ended in the middle left is put right under the player-state lock at
       every entry into the saves (a backup, a restore, an import, a session) and at the next
-      start: .old goes back in place when the saves are missing; when the swap's copy is in
-      their place, the swap is finished (a backup of .old was made before it began); when new
-      saves are there (a game made them meanwhile) it may be the only copy of the player's saves
-      and is kept as a named backup, with a line. The same holds for a swap inside the top of a
-      drive. Set-aside saves that cannot be kept (the backups' drive is full, or out of reach)
-      stay where they are, named in a line and in the state, and only a restore or an import,
-      which need their place, are refused. .replaced and copies cut short are removed.
+      start: .old goes back in place when the saves are missing; when the swap's record proves
+      that its copy is in their place, the swap is finished (a backup of .old was made before it
+      began); otherwise (new saves are there, a game made them meanwhile, or nothing shows whose
+      .old it is: an earlier worker's, or the player's own) it may be the only copy of the
+      player's saves and is kept as a named backup, with a line. The same holds for a swap
+      inside the top of a drive. Set-aside saves that cannot be kept (the backups' drive is
+      full, or out of reach) stay where they are, named in a line and in the state, and only a
+      restore or an import, which need their place, are refused. .replaced, records and copies
+      cut short are removed.
     - A removal never follows a link: the link goes, never what it leads to.
     - Every change of the saves, their backups and the shader cache, and every session's start,
       holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
@@ -171,9 +182,14 @@ class PlayerFiles:
       on these saves (one started from a shell, or through another state folder that shares
       them), and the change is refused with `busy`. For the game it starts, the worker takes the
       keeper of the saves as the change leaves them and hands it on, open, to the game
-      (VARDENNE_SAVES_LOCK_FD names the descriptor), so that nothing comes between the two.
+      (VARDENNE_SAVES_LOCK_FD names the descriptor), so that nothing comes between the two; it
+      lets go of its own copy at once, so that a game the handed one did not reach takes its
+      own, and keeps the place of the saves locked until the game has it (handed_place).
+      A change of the shader cache alone takes, in place of the saves' locks, the lock a run
+      holds on the state folder as its user folder (byte 0 of runtime.lock).
     - A lock that the drive keeps none of (a network share without its lock service: ENOLCK) is
-      no lock held elsewhere: the change goes on, after one line that says so.
+      no lock held elsewhere: the change goes on, after one line that says so; so does one that
+      fails for another reason, named as it is.
     - What is answered is what was done: a change that took effect is never answered as failed
       (what cannot be flushed after it stays for the next change), and one that fails before it
       takes effect leaves no new backup. Without saves (a missing or empty saves folder, or one
@@ -182,6 +198,8 @@ class PlayerFiles:
 
     LOCK_NAME = "session.lock"
     SESSION_BYTE, CHANGE_BYTE = 0, 1
+    # The lock file a run holds (byte 0) for the whole run on its user folder: the state folder.
+    RUN_LOCK_NAME = "runtime.lock"
     # How long a change, or a session's start, waits for another launcher's change to end.
     CHANGE_WAIT = 30.0
 
@@ -200,6 +218,7 @@ class PlayerFiles:
         self.seen()
         self.held = False  # a change holds the locks
         self.handed = None  # the keeper of the saves that a change kept for the game it starts
+        self.handed_place = None  # and the lock of their place, held until the game has the keeper
         self.unlocked = set()  # the places whose lock could not be kept, said once
         # Set-aside saves that could not be kept as a backup, and why, for the state.
         self.stuck = {}
@@ -391,9 +410,10 @@ class PlayerFiles:
         os.rename(path, aside)
         self.say(f"{path} was {what}; moved it to {aside}")
 
-    def open_lock_file(self, path):
-        """Opens a lock file of the state folder, made when missing; a link in its place is moved
-        aside and never followed (it could make a file elsewhere), and so is what is no file."""
+    def open_lock_file(self, path, mode=0o600):
+        """Opens a lock file of the state folder, made (with `mode`) when missing; a link in its
+        place is moved aside and never followed (it could make a file elsewhere), and so is what is
+        no file."""
         for _ in range(10):
             with contextlib.suppress(FileNotFoundError):  # another worker moved it aside meanwhile
                 info = os.lstat(path)
@@ -401,7 +421,7 @@ class PlayerFiles:
                     self.move_aside(path, entry_kind(path, info))
                     continue
             try:
-                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, mode)
             except OSError as e:
                 if e.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
                     continue  # put there meanwhile: looked at again
@@ -423,16 +443,19 @@ class PlayerFiles:
             raise RequestError(f"the player data lock {path} cannot be opened: {reason(e)}")
 
     def no_locks(self, path, error):
-        """Says once that the lock of `path` cannot be kept: its drive keeps no such locks."""
+        """Says once that the lock of `path` cannot be kept, and not because it is held: its drive
+        keeps no such locks, or the error says why."""
         if path not in self.unlocked:
             self.unlocked.add(path)
-            self.say(f"{path} cannot be locked ({error.strerror}): its drive keeps no such locks, and nothing keeps "
-                     "another launcher or run off it; this goes on")
+            why = ": its drive keeps no such locks, and" if keeps_no_locks(error) else ", and"
+            self.say(f"{path} cannot be locked ({reason(error)}){why} nothing keeps another launcher or run off it; "
+                     "this goes on")
 
-    def take(self, fd, byte, wait=0.0):
-        """Takes the lock of one byte of the player-state lock file, trying again for `wait`
-        seconds while it is held elsewhere; whether it was taken (also on a drive that keeps no
-        such locks, after a line)."""
+    def take(self, fd, byte, wait=0.0, path=None):
+        """Takes the lock of one byte of the player-state lock file (or of the lock file `path`
+        that `fd` is open on), trying again for `wait` seconds while it is held elsewhere; whether
+        it was taken (also when it cannot be for another reason, a drive that keeps no such locks
+        say, after a line)."""
         record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
         deadline = time.monotonic() + wait
         while True:
@@ -441,7 +464,7 @@ class PlayerFiles:
                 return True
             except OSError as e:
                 if not held_elsewhere(e):
-                    self.no_locks(os.path.join(self.state_dir, self.LOCK_NAME), e)
+                    self.no_locks(path or os.path.join(self.state_dir, self.LOCK_NAME), e)
                     return True
                 if time.monotonic() >= deadline:
                     return False
@@ -467,8 +490,9 @@ class PlayerFiles:
         """Takes the keeper of the saves: the lock of the real saves folder itself, without
         waiting, refused with `busy` while a run holds it; the open folder, or None when there is
         nothing to keep (no saves folder yet, or out of reach: the entries say why) or the drive
-        keeps no such locks. `kept`, the keeper taken before, is kept while it is still the saves
-        folder's, and closed when a swap put another folder in its place."""
+        keeps no such locks. `kept`, the keeper taken before, is this call's from then on: kept
+        while it is still the saves folder's, and closed when a swap put another folder in its
+        place."""
         for _ in range(8):
             place = self.saves_place()
             try:
@@ -499,13 +523,16 @@ class PlayerFiles:
         return None
 
     @contextlib.contextmanager
-    def changing(self, busy, keep=False, wait=None):
+    def changing(self, busy, keep=False, wait=None, saves=True):
         """Holds the locks of a change for the block, after putting right what a change cut short
         left; the block gets the open lock file that holds the player-state lock. Another
         launcher's change is waited for; a game that runs refuses with `busy`. With `keep`, the
         player-state lock stays held after a block that ends without an error, and the caller
         closes the file; so does the keeper of the saves as the block left them, in `handed`
-        (None when there is none to keep)."""
+        (None when there is none to keep), and the lock of their place, in `handed_place`. Without
+        `saves`, the change is of the state folder's own files alone (the shader cache): the
+        saves are neither locked nor put right, and a run on the state folder (the lock it holds
+        on its user folder) refuses with `busy`."""
         wait = self.CHANGE_WAIT if wait is None else wait
         change = self.open_lock()
         try:
@@ -515,19 +542,26 @@ class PlayerFiles:
             try:
                 if not self.take(fd, self.SESSION_BYTE):
                     raise RequestError(busy)
-                saves_lock = self.lock_saves(wait)
-                keeper = None
+                saves_lock = self.lock_saves(wait) if saves else None
+                keeper = runs = None
                 try:
-                    keeper = self.keep_saves(busy)
+                    if saves:
+                        keeper = self.keep_saves(busy)
+                    else:
+                        runs = self.lock_runs(busy)
                     self.held = True
-                    self.recover()
+                    if saves:
+                        self.recover()
                     yield fd
                     if keep:
-                        self.handed, keeper = self.keep_saves(busy, keeper), None
+                        kept, keeper = keeper, None  # keep_saves closes it when it is no longer theirs
+                        self.handed = self.keep_saves(busy, kept)
+                        self.handed_place, saves_lock = saves_lock, None
                 finally:
                     self.held = False
-                    if keeper is not None:
-                        os.close(keeper)
+                    for lock in (keeper, runs):
+                        if lock is not None:
+                            os.close(lock)
                     if saves_lock is not None:
                         os.close(saves_lock)
             except BaseException:
@@ -537,6 +571,58 @@ class PlayerFiles:
                 os.close(fd)
         finally:
             os.close(change)
+
+    def lock_runs(self, busy):
+        """Takes the lock that a run holds on the state folder as its user folder (byte 0 of
+        runtime.lock), without waiting: refused with `busy` while a run holds it. The open lock
+        file, whose closing gives it back, or None when no run has made it (or what stands there
+        is no file, which a run moves aside). One that this user may only read is asked about; one
+        it cannot read at all refuses, as a run may hold it."""
+        path = os.path.join(self.state_dir, self.RUN_LOCK_NAME)
+        for flags in (os.O_RDWR, os.O_RDONLY):
+            try:
+                fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+                break
+            except OSError as e:
+                if e.errno not in (errno.EACCES, errno.EPERM):
+                    return None
+                if flags == os.O_RDONLY:
+                    raise RequestError(f"{busy} (A run of another user may hold {path}, which this user cannot "
+                                       f"open: {reason(e)}.)")
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            return None
+        if flags == os.O_RDWR:
+            if self.take(fd, 0, path=path):
+                return fd
+            os.close(fd)
+            raise RequestError(busy)
+        try:
+            asked = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+            held = struct.unpack("hhqqi4x", asked)[0] != fcntl.F_UNLCK
+        except OSError:
+            held = False  # a drive that keeps no such locks: none is held
+        finally:
+            os.close(fd)
+        if held:
+            raise RequestError(busy)
+        return None
+
+    def saves_kept(self):
+        """Whether another open holds the keeper of the saves (a game that has taken it), asked by
+        taking it for an instant, which a run waits for; also when there is nothing to ask (no
+        saves folder, a drive that keeps no such locks)."""
+        try:
+            fd = os.open(self.saves_place(), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except OSError:
+            return True
+        finally:
+            os.close(fd)
 
     def recover_at_start(self):
         """What a change cut short left is put right at the worker's start, when no change and no
@@ -606,16 +692,52 @@ class PlayerFiles:
     @staticmethod
     def inside_names(saves):
         """The names in the saves folder `saves` that a swap inside it works under: the whole copy
-        (.new), the old saves while they are moved out (.out) and once they all are (.old), and
-        .replaced."""
+        (.new), the old saves while they are moved out (.out) and once they all are (.old),
+        .replaced, and the swap's record (.swap, see record_swap)."""
         name = os.path.basename(saves)
-        return {step: os.path.join(saves, f".{name}.{step}") for step in ("new", "out", "old", "replaced")}
+        return {step: os.path.join(saves, f".{name}.{step}") for step in ("new", "out", "old", "replaced", "swap")}
 
     @staticmethod
     def working(saves):
         """Whether a name in the saves folder `saves` is one a swap inside it works under."""
         name = re.escape(os.path.basename(saves))
-        return re.compile(rf"\.{name}\.(new|out|old|replaced|\d+-[0-9a-f]{{8}}\.partial)").fullmatch
+        return re.compile(rf"\.{name}\.(new|out|old|replaced|swap|\d+-[0-9a-f]{{8}}\.partial)").fullmatch
+
+    @staticmethod
+    def swap_record(saves):
+        """Where a swap of the saves folder `saves` beside it keeps its record (see record_swap)."""
+        folder, name = os.path.split(saves)
+        return os.path.join(folder, f".{name}.swap")
+
+    def record_swap(self, record, old, new):
+        """Writes the record of a swap that is about to set the saves `old` aside and put the folder
+        `new` in their place (the file `record`, flushed), after a backup of the saves was made:
+        the worker's own proof that set-aside saves whose drive and number it names are a finished
+        swap's to remove. Without it, set-aside saves are the player's (see recover)."""
+        text = json.dumps({"old": list(self.identity(old)), "new": list(self.identity(new))}).encode()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(record)  # a record left over: it tells of no swap under way
+        fd = os.open(record, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            os.write(fd, text)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        self.sync(os.path.dirname(record))
+
+    def proved(self, record, old, new=None):
+        """Whether the record of a swap (the file `record`) shows the folder `old` to be what that
+        swap set aside and, with `new`, what stands at `new` to be what it put in their place."""
+        try:
+            fd = os.open(record, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            with open(fd, "rb") as f:
+                if not stat.S_ISREG(os.fstat(fd).st_mode):
+                    return False
+                told = json.loads(f.read(4096))
+            return (self.identity(old) is not None and list(self.identity(old)) == told["old"] and
+                    (new is None or self.identity(new) is not None and list(self.identity(new)) == told["new"]))
+        except (OSError, ValueError, KeyError, TypeError):
+            return False
 
     def swap_places(self):
         places = [self.saves]
@@ -642,7 +764,8 @@ class PlayerFiles:
         copies under way."""
         found = []
         for saves in self.swap_places():
-            found += [p for p in self.set_aside(saves) if os.path.lexists(p)] + self.copies_beside(saves)
+            found += [p for p in (*self.set_aside(saves), self.swap_record(saves)) if os.path.lexists(p)]
+            found += self.copies_beside(saves)
         with contextlib.suppress(OSError):
             found += [os.path.join(self.backups, n) for n in os.listdir(self.backups) if self.backup_copy(n)]
         return found
@@ -661,39 +784,39 @@ class PlayerFiles:
 
     def recover(self):
         """Under the locks: the saves before a swap that was cut short come back, or go when the
-        swap had put its copy in their place, or are kept as a backup when new saves were made
-        meanwhile; a swap inside the saves folder is finished or taken back; every other leftover
-        goes. Set-aside saves that cannot be kept as a backup stay where they are, named in a
-        line, and the entry goes on."""
+        worker's own record proves that the swap had put its copy in their place (a backup of them
+        was made before it began); otherwise set-aside saves are the player's, and are kept as a
+        backup, with a line. A swap inside the saves folder is finished or taken back; every other
+        leftover goes. Set-aside saves that cannot be kept as a backup stay where they are, named
+        in a line, and the entry goes on."""
         assert self.held
         for saves in self.swap_places():
             old, replaced = self.set_aside(saves)
-            if not os.path.lexists(old):
-                continue
-            folder = os.path.dirname(saves)
-            if not os.path.lexists(saves):
-                os.rename(old, saves)
-                self.sync(folder)
-            elif not self.copies_beside(saves):
-                # The swap's copy is no longer beside the saves: it is in their place, and the swap
-                # was cut short only before the old saves went, as it would have removed them (a
-                # backup of them was made before it began). A copy still beside them would mean
-                # that the saves folder was made again meanwhile.
-                os.rename(old, replaced)
-                self.sync(folder)
-                self.remove(replaced)
-                self.stuck.pop(old, None)
-            else:
-                self.keep_or_leave(old, "the saves folder was made again meanwhile", replaced)
+            record = self.swap_record(saves)
+            if os.path.lexists(old):
+                folder = os.path.dirname(saves)
+                if not os.path.lexists(saves):
+                    os.rename(old, saves)
+                    self.sync(folder)
+                elif self.proved(record, old, saves):
+                    # Cut short only before the old saves went, as the swap would have removed them.
+                    os.rename(old, replaced)
+                    self.sync(folder)
+                    self.remove(replaced)
+                    self.stuck.pop(old, None)
+                else:
+                    # Nothing proves them a finished swap's: the copy of the change that set them
+                    # aside is still beside them (the saves folder was made again meanwhile), or they
+                    # are what an earlier worker, a change cut short elsewhere or the player left.
+                    why = ("the saves folder was made again meanwhile" if self.copies_beside(saves) else
+                           "nothing shows that the saves in their place replaced them")
+                    self.keep_or_leave(old, why, replaced)
+            self.remove(record)
         if self.inside_leftovers():
             self.recover_inside(self.saves_place())
-        # Set-aside saves are never among what goes: they went back, or into a backup, above. While
-        # they stay, so does the copy beside them, which tells the next recovery that the saves
-        # folder was made again meanwhile (not by the swap).
-        kept = set()
-        for saves in self.swap_places():
-            old = self.set_aside(saves)[0]
-            kept |= {old, *(self.copies_beside(saves) if os.path.lexists(old) else [])}
+        # Set-aside saves are never among what goes: they went back, or into a backup, above, or
+        # stay while they cannot be kept.
+        kept = {self.set_aside(saves)[0] for saves in self.swap_places()}
         for path in self.outer_leftovers():
             if path not in kept:
                 self.remove(path)
@@ -724,10 +847,11 @@ class PlayerFiles:
     def recover_inside(self, saves):
         """Puts right a swap inside the saves folder `saves` that was cut short: before the old
         saves were all moved out (.out), they go back and the copy goes; after (.old), the rest of
-        the whole copy (.new) is moved in. The old saves of a finished swap go: a backup of them
-        was made before the swap began. An entry of another set in the way (a game that ran
-        meanwhile) is never removed: what cannot go back is kept as a backup, and while it cannot
-        be, the rest waits with it for the next change."""
+        the whole copy (.new) is moved in. The old saves of a finished swap go when the swap's
+        record (.swap) proves them its own: a backup of them was made before the swap began;
+        otherwise they are the player's, and are kept as a backup. An entry of another set in the
+        way (a game that ran meanwhile) is never removed: what cannot go back is kept as a backup,
+        and while it cannot be, the rest waits with it for the next change."""
         names = self.inside_names(saves)
         working = self.working(saves)
         for name in os.listdir(saves):
@@ -751,8 +875,13 @@ class PlayerFiles:
             self.remove(names["new"])
         self.sync(saves)
         if os.path.lexists(names["old"]):
-            os.rename(names["old"], names["replaced"])
+            if self.proved(names["swap"], names["old"]):
+                os.rename(names["old"], names["replaced"])
+            else:
+                self.keep_or_leave(names["old"], "nothing shows that the saves in their place replaced them",
+                                   names["replaced"])
         self.remove(names["replaced"])
+        self.remove(names["swap"])
         self.sync(saves)
 
     def keep_as_backup(self, old, why, replaced):
@@ -1055,13 +1184,17 @@ class PlayerFiles:
         """Puts the copy `partial` in the place of the saves folder `saves` in two renames; what
         is renamed aside must be `expected` (see identity), the folder that was copied. A failure
         that leaves the saves as they were is marked `untouched`; after the second rename nothing
-        fails. A saves folder that cannot be renamed (the top of a drive) is swapped inside."""
+        fails. A saves folder that cannot be renamed (the top of a drive) is swapped inside. The
+        swap's record tells a change that finds it cut short that the saves set aside are its own
+        (see recover)."""
         old, replaced = self.set_aside(saves)
+        record = self.swap_record(saves)
         folder = os.path.dirname(saves)
         present = expected is not None
         aside = False
         try:
             if present:
+                self.record_swap(record, saves, partial)
                 os.rename(saves, old)
                 aside = True
                 if self.identity(old) != expected:
@@ -1073,6 +1206,9 @@ class PlayerFiles:
                 if aside and not os.path.lexists(saves):
                     os.rename(old, saves)
                     aside = False
+            if not aside:
+                with contextlib.suppress(OSError):
+                    self.remove(record)
             if e.errno == errno.EBUSY and not aside:
                 # The top of a drive that was not seen as one (a bind mount, say): the copy is
                 # made again inside it, and swapped there.
@@ -1099,6 +1235,7 @@ class PlayerFiles:
             if present:
                 os.rename(old, replaced)
                 self.remove(replaced)
+                self.remove(record)
                 self.sync(folder)
 
     def swap_inside(self, partial, saves):
@@ -1107,14 +1244,15 @@ class PlayerFiles:
         .new; the old saves are moved into .out one by one (the drive's own entries stay), which is
         named .old once they all are; then the copy's entries are moved in, and .old goes (a backup
         of it was made first). Cut short, the next change takes the old saves back before .old is
-        named, and finishes the swap after (recover_inside). A failure before .old is named takes
-        the old saves back, and is marked `untouched` when they all are; one after it finishes the
-        swap, which took effect there."""
+        named, and finishes the swap after (recover_inside), by the swap's record (.swap), which
+        proves .old its own. A failure before .old is named takes the old saves back, and is marked
+        `untouched` when they all are; one after it finishes the swap, which took effect there."""
         names = self.inside_names(saves)
         working = self.working(saves)
         try:
             os.rename(partial, names["new"])
             os.mkdir(names["out"], 0o700)
+            self.record_swap(names["swap"], names["out"], names["new"])
             self.sync(saves)
             for name in sorted(os.listdir(saves)):
                 if not working(name) and not DRIVE_ENTRIES(name):

@@ -795,7 +795,9 @@ class Worker:
     def method_cache_clear(self, params):
         if params.get("confirmed") is not True:
             raise RequestError("Clearing the shader cache needs confirmation.")
-        with self.lock, self.changing("Stop the game before clearing the shader cache."):
+        # The cache is the state folder's own: a game of another state folder that shares only the
+        # saves leaves it to be cleared, and one on this state folder refuses.
+        with self.lock, self.changing("Stop the game before clearing the shader cache.", saves=False):
             # A cache folder that is a link is the player's own: it stays, and what it holds goes.
             cache = os.path.join(self.state_dir, "cache")
             self.files.reach(cache, "The shader cache")
@@ -846,11 +848,11 @@ class Worker:
 
     # Sessions.
 
-    def changing(self, refusal):
+    def changing(self, refusal, saves=True):
         """The locks of a change of what a game uses, for a block: refused with `refusal` while a
-        game runs, this worker's or another launcher's."""
+        game runs, this worker's or another launcher's (see PlayerFiles.changing for `saves`)."""
         self.check_idle(refusal)
-        return self.files.changing(refusal)
+        return self.files.changing(refusal, saves=saves)
 
     def method_session_start(self, params):
         mode = params.get("mode")
@@ -865,14 +867,26 @@ class Worker:
             # short left is put right before the game sees them; the lock stays for the session.
             # What a failed start took (the lock, the log file) is given back on every way out, so
             # that the next start, once the cause is fixed, finds them free.
-            with self.files.changing("Vardenne is already running or being prepared", keep=True) as lock_fd:
-                if restore:
-                    self.files.take_saves(self.backup_path(params.get("backup")))
-                elif mode == "play":
-                    # A game started without its saves (their link leads nowhere) would find none.
-                    self.files.reach(self.files.saves, "The save data")
-            # The keeper of the saves, held since the change: handed on to the game.
+            restored = None
+            try:
+                with self.files.changing("Vardenne is already running or being prepared", keep=True) as lock_fd:
+                    if restore:
+                        self.files.take_saves(self.backup_path(params.get("backup")))
+                        restored = params.get("backup")
+                    elif mode == "play":
+                        # A game started without its saves (their link leads nowhere) would find none.
+                        self.files.reach(self.files.saves, "The save data")
+            except RequestError as e:
+                if restored is None:
+                    raise
+                # The restore took effect; only the game could not be started on it.
+                raise RequestError(f"The saves were restored from the backup {restored}, but the game was not "
+                                   f"started: {e}")
+            # The keeper of the saves, held since the change: handed on to the game. Their place
+            # stays locked until the game has the keeper, so that no other launcher's change of
+            # them comes between the two.
             keeper, self.files.handed = self.files.handed, None
+            place, self.files.handed_place = self.files.handed_place, None
             log = None
             try:
                 command = self.session_command(mode)
@@ -893,9 +907,9 @@ class Worker:
                 if user is not None:
                     env[USER_FOLDER_ENV] = str(user)
                 try:
-                    # The game holds the player-state lock and the keeper of the saves with the
-                    # worker (one lock each, shared by both descriptors): a worker that ends while
-                    # the game runs leaves them held.
+                    # The game holds the player-state lock with the worker (one lock, shared by
+                    # both descriptors) and the keeper of the saves: a worker that ends while the
+                    # game runs leaves them held.
                     with quit_signals_held_for(command):
                         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
@@ -910,11 +924,18 @@ class Worker:
             except BaseException:
                 if log is not None:
                     log.close()
-                os.close(lock_fd)
-                if keeper is not None:
-                    os.close(keeper)
+                for fd in (lock_fd, keeper, place):
+                    if fd is not None:
+                        os.close(fd)
                 raise
-            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd, "keeper": keeper}
+            # The game holds the keeper through the descriptor it was handed, and the worker lets go
+            # of its own copy: a game that did not get it (a program between the two, such as sudo,
+            # closed it) takes its own, which the worker must not hold against it.
+            if keeper is not None:
+                os.close(keeper)
+            if place is not None:
+                threading.Thread(target=self.hand_over, args=(process, place), daemon=True).start()
+            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd}
             self.logs = []
             self.logfile = logfile
             self.event("started", {"mode": mode})
@@ -966,9 +987,18 @@ class Worker:
                 self.last_exit = code
                 self.session = None
                 os.close(session["lock"])
-                if session.get("keeper") is not None:
-                    os.close(session["keeper"])
             self.event("done", [code, session["mode"], session["stopped"]])
+
+    def hand_over(self, process, place):
+        """Keeps the place of the saves locked (the open folder `place`) until the game `process`
+        has the keeper of the saves, or has ended, or a change's wait has passed: another
+        launcher's change of the saves waits for it meanwhile, and then finds them kept."""
+        deadline = time.monotonic() + self.files.CHANGE_WAIT
+        try:
+            while process.poll() is None and time.monotonic() < deadline and not self.files.saves_kept():
+                time.sleep(0.02)
+        finally:
+            os.close(place)
 
     def session_output(self, text):
         """One piece of the session's output: kept for the state, and sent to the launcher while

@@ -568,6 +568,10 @@ std::error_code File::SetSize(std::uint64_t size) const {
                                                                                                 : std::error_code{};
 }
 
+std::error_code File::SetPermissions(std::uint32_t permissions) const {
+    return ::fchmod(Fd(handle_), permissions & 07777) < 0 ? LastError() : std::error_code{};
+}
+
 std::error_code File::Sync() const {
     return RetryEintr([&] { return ::fsync(Fd(handle_)); }) < 0 ? LastError() : std::error_code{};
 }
@@ -947,6 +951,34 @@ std::error_code Folder::TryLock() const {
     // A lock of the open folder: owned by this open of it, released when it is closed.
     return RetryEintr([&] { return ::flock(Fd(handle_), LOCK_EX | LOCK_NB); }) < 0 ? LastError()
                                                                                      : std::error_code{};
+}
+
+std::error_code CheckHandedLock(NativeHandle handle) {
+    const int fd = Fd(handle);
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) != 0) {
+        return Code(EBADF);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
+        return LastError();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return Code(ENOTDIR);
+    }
+    // Its open holds the lock when another open of the folder cannot take it and this one can (a
+    // lock an open holds is taken again by it at once, and nothing changes).
+    const int other = RetryEintr([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (other < 0) {
+        return LastError();
+    }
+    const bool held = RetryEintr([&] { return ::flock(other, LOCK_EX | LOCK_NB); }) < 0 && errno == EWOULDBLOCK;
+    ::close(other); // a lock it took goes with it
+    if (!held || RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+        return Code(ENOLCK);
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return {};
 }
 
 std::error_code Folder::Close() {

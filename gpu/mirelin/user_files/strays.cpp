@@ -319,20 +319,60 @@ bool HeldElsewhere(std::error_code error) {
 }
 
 std::string UnlockedLine(std::string_view what, std::string_view path, std::error_code error) {
+    const bool keeps_none = error == std::errc::no_lock_available || error == std::errc::operation_not_supported ||
+                            error == std::errc::function_not_supported;
     return std::string(what) + " " + std::string(path) + " cannot be locked (" + Reason(error) +
-           "): its drive keeps no such locks, and nothing keeps another run off it; this run goes on";
+           (keeps_none ? "): its drive keeps no such locks, and" : "), and") +
+           " nothing keeps another run off it; this run goes on";
 }
 
-std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out, std::string* line) {
-    std::error_code error = OpenPlayerFile(root, rel, Access::ReadWriteCreate, Stray::MoveAside, out, line);
+namespace {
+
+// The lock file `rel`, a regular file that is there, opened to read and write without a line; the
+// open's error, ENOENT for what is no regular file.
+std::error_code OpenExistingLock(const Folder& root, std::string_view rel, File* out) {
+    File file;
+    if (const std::error_code error = root.OpenFile(rel, Access::ReadWrite, &file)) {
+        return error == std::errc::too_many_symbolic_link_levels ? Code(ENOENT) : error;
+    }
+    if (file.StatRegular()) {
+        return Code(ENOENT);
+    }
+    *out = std::move(file);
+    return {};
+}
+
+// Lets everyone read the lock file, as another user's run must to ask about its lock: a file made
+// under a umask that keeps others out (077) would leave them unable to tell.
+void LetEveryoneAsk(const File& file) {
+    Info info;
+    constexpr std::uint32_t kReadable = 0444;
+    if (!file.Stat(&info) && (info.permissions & kReadable) != kReadable) {
+        (void)file.SetPermissions(info.permissions | kReadable);
+    }
+}
+
+} // namespace
+
+std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out, std::string* line, bool make) {
+    std::error_code error = make ? OpenPlayerFile(root, rel, Access::ReadWriteCreate, Stray::MoveAside, out, line)
+                                 : OpenExistingLock(root, rel, out);
+    if (!error) {
+        LetEveryoneAsk(*out);
+        return {};
+    }
     if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted) {
         return error;
     }
-    // There, but not to be opened by this user. Its lock is asked after where it can be read.
+    // There, but not to be opened by this user. Its lock is asked after where it can be read;
+    // where it cannot, whether it is held cannot be told, and it stays.
     File reader;
     const std::error_code readable = root.OpenFile(rel, Access::Read, &reader);
     if (readable == std::errc::no_such_file_or_directory) {
         return error; // none there: the folder takes no new file
+    }
+    if (readable == std::errc::permission_denied || readable == std::errc::operation_not_permitted) {
+        return Code(kLockUnknown);
     }
     bool held = false;
     if (!readable && !reader.StatRegular() && !reader.LockedElsewhere(&held) && held) {
@@ -341,7 +381,7 @@ std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out
     (void)reader.Close();
     Place place;
     std::string lines;
-    if (OpenPlace(root, rel, false, Stray::MoveAside, false, &place, &lines)) {
+    if (!make || OpenPlace(root, rel, false, Stray::MoveAside, false, &place, &lines)) {
         return error;
     }
     const std::string what = "a file this user cannot open (" + Reason(error) + ")";
@@ -351,6 +391,9 @@ std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out
         error = OpenPlayerFile(root, rel, Access::ReadWriteCreate, Stray::MoveAside, out, &more);
         if (!more.empty()) {
             Say(&lines, more);
+        }
+        if (!error) {
+            LetEveryoneAsk(*out);
         }
     }
     if (line != nullptr) {

@@ -101,6 +101,8 @@ public:
     // (a named pipe, a socket, a device).
     std::error_code StatRegular(Info* out = nullptr) const;
     std::error_code SetSize(std::uint64_t size) const;
+    // Sets the permission bits, where the platform has them.
+    std::error_code SetPermissions(std::uint32_t permissions) const;
     // Flushes what was written to stable storage.
     std::error_code Sync() const;
     // Takes the exclusive lock of the file's first byte without waiting, held until the file is
@@ -409,18 +411,35 @@ std::error_code OpenPlayerFile(const Folder& root, std::string_view rel, Access 
 
 // Whether a lock that TryLock could not take is held by another open of the file or folder (a
 // run, a launcher), rather than refused because the drive keeps no such locks (a network share
-// without its lock service, say): only a held lock keeps anyone out.
+// without its lock service, say) or for another reason: only a held lock keeps anyone out.
 bool HeldElsewhere(std::error_code error);
 
-// The line for a lock that the drive keeps none of: "<what> <path> cannot be locked (<reason>):
-// ...; this run goes on".
+// The line for a lock that could not be taken, and not because it is held: "<what> <path> cannot
+// be locked (<reason>): its drive keeps no such locks, ...; this run goes on" where the drive
+// keeps none (ENOLCK, EOPNOTSUPP, ENOSYS), else the error as it is, with what follows from it.
 std::string UnlockedLine(std::string_view what, std::string_view path, std::error_code error);
+
+// Whether the handle, passed on by the program that started this one, is of a folder opened to
+// read whose own open holds the folder's lock (Folder::TryLock): not merely a folder that another
+// open holds. 0 when it is, and from then on it is not passed on to the programs this one starts;
+// otherwise EBADF (not open, or open only to name the folder), ENOTDIR (no folder) or ENOLCK (its
+// open holds no lock of the folder), and the handle is left as it was.
+std::error_code CheckHandedLock(NativeHandle handle);
+
+// What OpenLockFile answers for a lock file that this user can neither open to write nor read:
+// whether another open holds its lock cannot be told.
+inline constexpr std::errc kLockUnknown = std::errc::state_not_recoverable;
 
 // Opens the runtime's own lock file `rel` to lock it, as OpenPlayerFile with Stray::MoveAside
 // does, and also when it is there but this user cannot open it to write (a run made as another
-// user left it): unless another open of it holds its lock (then the error is EAGAIN), it is
-// moved aside with a line and made again.
-std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out, std::string* line);
+// user left it): when another open of it holds its lock the error is EAGAIN; when this user
+// cannot read it either, kLockUnknown; otherwise it is moved aside with a line and made again.
+// A lock file it makes may be read by everyone, whatever the process's umask, so that a run of
+// another user can ask about its lock. With `make` false, nothing is written: only a regular
+// file that is there is opened (ENOENT otherwise), and one this user cannot open to write is
+// only asked about.
+std::error_code OpenLockFile(const Folder& root, std::string_view rel, File* out, std::string* line,
+                             bool make = true);
 
 // Opens a log file of the player to append to (emptied first when `fresh`).
 std::error_code OpenLog(const Folder& root, std::string_view rel, bool fresh, File* out, std::string* line);

@@ -14,6 +14,7 @@ import fcntl
 import json
 import os
 import pwd
+import signal
 import socket
 import subprocess
 import sys
@@ -151,6 +152,8 @@ class Scene:
         self.drive_entry = None  # the drive's own entry there, and its identity
         self.waiting = []  # set-aside saves (and their copy) that stay, and why they cannot be kept
         self.why = None
+        self.game = None  # the runtime's command line that Play starts, for a game that plays on
+        self.left = None  # where the game writes the id of the program it leaves behind
 
     def link(self, at, to):
         remove_all(at)
@@ -170,9 +173,25 @@ class Scene:
             other.mkdir()
             (other / "savedata").symlink_to(self.saves)
             self.hold(other)
-        elif arrangement == "locks:none":
-            self.patches.enter_context(mock.patch.object(fcntl, "fcntl", no_locks(fcntl.fcntl)))
-            self.patches.enter_context(mock.patch.object(fcntl, "flock", no_locks(fcntl.flock)))
+        elif arrangement in ("locks:none", "locks:failing"):
+            error = errno.ENOLCK if how == "none" else errno.EINVAL
+            self.patches.enter_context(mock.patch.object(fcntl, "fcntl", no_locks(fcntl.fcntl, error)))
+            self.patches.enter_context(mock.patch.object(fcntl, "flock", no_locks(fcntl.flock, error)))
+        elif arrangement == "locks:child-outlives":
+            # The runtime, on a game that leaves a program behind it.
+            self.play_game("LEAVE_CHILD_BOOT", "LEAVE_CHILD_APP0")
+            self.left = self.state / "left-child.pid"
+        elif arrangement == "locks:wrapper-closes":
+            # The runtime, started through a program that closes what it was passed.
+            self.play_game("SPIN_BOOT", "SPIN_APP0", [sys.executable, "-c", CLOSE_AND_START])
+        elif arrangement == "saves:raced-by-a-run":
+            # A run from a shell takes the saves as soon as the restore has swapped them in.
+            swap = worker_module.PlayerFiles.swap_saves
+
+            def swap_then_run(files, *args, **kwargs):
+                swap(files, *args, **kwargs)
+                self.hold(self.state)
+            self.patches.enter_context(mock.patch.object(worker_module.PlayerFiles, "swap_saves", swap_then_run))
         elif where == "state":
             self.named = self.base / "named"
             if how == "moved-and-linked":
@@ -240,6 +259,18 @@ class Scene:
         elif where == "import" and how == "drive-top":
             self.imported.mkdir(exist_ok=True)
             self.drive_top(self.imported, IMPORTED)
+        elif where == "set-aside" and how == "no-copy":
+            # Saves set aside, and nothing else of a change: an earlier worker's, or the player's.
+            os.rename(self.saves, self.state / ".savedata.old")
+            self.place = self.state / ".savedata.old"
+            make_tree(self.saves, MADE_BY_THE_GAME)
+        elif where == "set-aside-inside" and how == "no-copy":
+            self.place = self.saves / ".savedata.old"
+            os.mkdir(self.place)
+            for name in {rel.split("/")[0] for rel in OLD}:
+                os.rename(self.saves / name, self.place / name)
+            self.patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, self.saves)))
+            make_tree(self.saves, MADE_BY_THE_GAME)
         elif where in ("set-aside", "set-aside-inside") and how in ("backups-full", "backups-dangling-link"):
             if where == "set-aside":
                 # A restore cut between its renames: the saves set aside, its copy beside them
@@ -339,6 +370,15 @@ class Scene:
             os.setresuid(0, 0, 0)
             os.setresgid(0, 0, 0)
 
+    def play_game(self, boot, app0, wrapper=()):
+        """Makes Play start the runtime on the game of the environment's `boot` and `app0`,
+        through `wrapper`; where the tests have no runtime, the row is skipped."""
+        if not (os.environ.get("VARDENNE_RUNTIME_PATH") and os.environ.get(boot)):
+            raise unittest.SkipTest("the runtime and its test games are not built here")
+        self.game = [*wrapper, os.environ["VARDENNE_RUNTIME_PATH"], os.environ[boot], "--cpu-only", "--app0",
+                     os.environ[app0], "--user", str(self.state)]
+        (self.state / "worker-fixture.json").write_text(json.dumps({"session": {"command": self.game}}))
+
     def starting(self):
         """What happens before the worker starts: the drive is taken out (an earlier worker of
         the installation found the state folder on it)."""
@@ -399,6 +439,16 @@ class Scene:
                 calls[entry]()
         except worker_module.RequestError as e:
             return str(e), said(worker)
+        if self.game:
+            # The game plays on: it has started once it enters the game's code (or has ended), and
+            # is stopped with the scene.
+            self.patches.callback(stop_session, worker)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not any(
+                    name == "done" or name == "line" and "Entering original x86-64 code" in data
+                    for name, data in worker.events):
+                time.sleep(0.01)
+            return None, said(worker)
         if entry.startswith("play"):
             deadline = time.monotonic() + 30
             while not any(name == "done" for name, _ in worker.events) and time.monotonic() < deadline:
@@ -420,15 +470,43 @@ sys.stdin.read()
 """
 
 
-def no_locks(call):
-    """fcntl.fcntl or fcntl.flock on a drive that keeps no locks: every lock fails with ENOLCK."""
+def no_locks(call, error=errno.ENOLCK):
+    """fcntl.fcntl or fcntl.flock on a drive that keeps no locks: every lock fails with ENOLCK (or
+    `error`)."""
     locks = {fcntl.F_SETLK, fcntl.F_SETLKW, fcntl.F_GETLK, fcntl.F_OFD_SETLK, fcntl.F_OFD_SETLKW, fcntl.F_OFD_GETLK}
 
     def locking(fd, *args):
         if call is fcntl.flock or args[0] in locks:
-            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+            raise OSError(error, os.strerror(error))
         return call(fd, *args)
     return locking
+
+
+# Closes every descriptor it was passed beyond the standard ones, then starts the program of its
+# arguments: as sudo, a sandbox or a launch tool may.
+CLOSE_AND_START = "import os, sys; os.closerange(3, 65536); os.execv(sys.argv[1], sys.argv[1:])"
+
+
+def stop_session(worker):
+    """Stops the worker's session, if one runs, and waits for its end."""
+    with worker.lock:
+        session = worker.session
+    if session is None:
+        return
+    worker.method_session_stop({})
+    session["thread"].join(30)
+
+
+def saves_kept(saves):
+    """Whether a run holds the keeper of the saves: another open of them cannot take it."""
+    fd = os.open(saves, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
 
 
 def across_drives(rename, folder):
@@ -492,6 +570,25 @@ class PlayerFolders(unittest.TestCase):
 
 
 class ArrangementsTest(PlayerFolders):
+    def let_go(self, scene, worker, error):
+        """The game left a program behind it; once the game has ended, the program holds none of
+        its locks: Play and a backup go through while it lives."""
+        self.assertIsNone(error)
+        self.assertNotIn("done", [name for name, _ in worker.events], worker.events)
+        deadline = time.monotonic() + 30
+        while not (scene.left.exists() and scene.left.read_text().strip()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        left = int(scene.left.read_text())
+        try:
+            stop_session(worker)
+            self.assertIn("done", [name for name, _ in worker.events], worker.events)
+            os.kill(left, 0)  # it lives on
+            worker.fixture, scene.game = {}, None  # the next Play starts a game that ends at once
+            self.assertEqual(scene.enter(worker, "play"), (None, []))
+            self.assertIsNotNone(worker.method_saves_backup({})["path"])
+        finally:
+            os.kill(left, signal.SIGKILL)
+
     def test_every_arrangement_of_the_table(self):
         rows = table_rows()
         self.assertGreaterEqual(len(rows), 20, TABLE)
@@ -522,8 +619,14 @@ class ArrangementsTest(PlayerFolders):
             scene.starting()
             with scene.as_the_player():
                 worker = worker_module.Worker(str(scene.named), str(self.install), worker_module.Misbehaviour(""))
+            at_start = said(worker)  # what its start put right
             scene.started()
             error, lines = scene.enter(worker, entry)
+            # A game that plays on is looked at while it plays.
+            playing = scene.game and {"ended": "done" in [name for name, _ in worker.events],
+                                      "kept": saves_kept(scene.saves)}
+            if outcome == "let-go":
+                self.let_go(scene, worker, error)
             with scene.as_the_player():
                 state = worker.state()
             after = snapshot(self.base)
@@ -617,6 +720,35 @@ class ArrangementsTest(PlayerFolders):
             self.assertEqual(error, IN_USE[entry])
             self.assertEqual(lines, [])
             self.assertEqual(after, before)
+        elif outcome == "plays":
+            # The game the worker started plays, although what it was handed did not come, and
+            # keeps its saves from a second run.
+            self.assertIsNone(error)
+            self.assertEqual(playing, {"ended": False, "kept": True}, worker.events)
+        elif outcome == "let-go":
+            pass  # looked at while the scene stood (let_go)
+        elif outcome == "kept-as-backup":
+            # Put right by the worker's start, or by the entry.
+            self.assertIsNone(error)
+            made = [n for n in new_worker_backups(scene.state) if n not in backups_before]
+            kept = [n for n in made if tree(scene.backups / n) == tree_of(OLD)]
+            self.assertEqual(len(kept), 1, lines)
+            self.assertEqual([line for line in at_start + lines if str(scene.place) in line], [f"vardenne-worker: The saves that a change cut short had set aside in "
+                                     f"{scene.place} are kept as the save backup {kept[0]}: nothing shows that the "
+                                     "saves in their place replaced them.\n"])
+            self.assertFalse(os.path.lexists(scene.place))
+            self.assertEqual({k: v for k, v in tree(scene.saves).items() if not k.startswith(".")},
+                             tree_of(MADE_BY_THE_GAME))
+        elif outcome == "done":
+            self.assertIsNone(error)
+            self.assertEqual(lines, [])
+            self.assertFalse((scene.state / "cache").exists())
+        elif outcome == "restored-not-started":
+            self.assertEqual(error, f"The saves were restored from the backup {RESTORE['name']}, but the game was "
+                                    f"not started: {IN_USE['play']}")
+            self.assertEqual(tree(scene.saves), tree_of(BACKED_UP))
+            self.assertIn(tree_of(OLD), [tree(scene.backups / n) for n in new_worker_backups(scene.state)])
+            self.assertFalse(state["busy"])
         elif outcome == "unlocked":
             self.assertIsNone(error)
             if new:
@@ -625,10 +757,11 @@ class ArrangementsTest(PlayerFolders):
             # are in and the saves folder; a change of the settings takes only their own lock.
             places = ((scene.state / "settings.json.lock",) if entry == "settings" else
                       (scene.state / "session.lock", scene.state, scene.saves))
+            why = ("(Invalid argument), and" if scene.how == "failing" else
+                   "(No locks available): its drive keeps no such locks, and")
             self.assertEqual(sorted(lines), sorted(
-                f"vardenne-worker: {place} cannot be locked (No locks available): its drive keeps no such locks, and "
-                "nothing keeps another launcher or run off it; this goes on\n"
-                for place in places))
+                f"vardenne-worker: {place} cannot be locked {why} nothing keeps another launcher or run off it; this "
+                "goes on\n" for place in places))
         else:
             self.fail(f"no outcome {outcome}")
         if scene.drive_entry:
