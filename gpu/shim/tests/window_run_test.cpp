@@ -548,6 +548,7 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
         std::string err;  // "%s" stands for the display's name
         std::optional<bool> named;  // whether the wait is named on the terminal (none: either)
         double least = 7.0;  // the least time it is said to have waited, when named and answered again
+        std::chrono::seconds stopped{0};  // how long the test holds the run stopped (SIGSTOP)
     } cases[] = {
         {"a grab of 8 s in play", own, Moment::Play,
          [](Scene& scene) { return GrabServer(scene.own->Name(), 8s); }, Outcome::Runs, "", true},
@@ -623,7 +624,7 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
              scene.fake->Release();
              return named;
          },
-         Outcome::Runs, "", true, 5.0},
+         Outcome::Runs, "", true, 5.0, 62s},
         {"silent", {false, {}, Connection::Silent}, Moment::Start, nullptr, Outcome::Refused, not_answering,
          true},
         // SDL's start makes two connections: the second one never answered.
@@ -643,6 +644,8 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
         bool moment = false;  // the moment came
         bool acted = false;   // and the test did what it does then
         int code = -1;
+        std::chrono::steady_clock::time_point started_at{};
+        std::chrono::steady_clock::time_point answered_at{};  // when its "answers again" line was seen
         std::chrono::steady_clock::time_point ended_at{};
     };
     std::vector<Run> runs;
@@ -668,6 +671,7 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
         }
         run.waits = "Window: display " + run.name + " does not answer; the run waits for it, up to 60 s\n";
         run.user = base / ("user" + std::to_string(runs.size()));
+        run.started_at = std::chrono::steady_clock::now();
         run.child = Start({SPIN_BOOT, "--app0", SPIN_APP0, "--user", run.user.string()}, env);
         ASSERT_GT(run.child.pid, 0);
         runs.push_back(std::move(run));
@@ -714,7 +718,10 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
             run.acted = run.moment && (c.act == nullptr || c.act(scene));
             if (c.outcome == Outcome::Runs) {
                 // The run goes on to present: it ends only at the quit request, in order.
-                if ((c.named != true || wait_for("Window: display " + run.name + " answers again after ", 120s)) &&
+                if (c.named == true && wait_for("Window: display " + run.name + " answers again after ", 120s)) {
+                    run.answered_at = std::chrono::steady_clock::now();
+                }
+                if ((c.named != true || run.answered_at != std::chrono::steady_clock::time_point{}) &&
                     wait_for(Ready, 120s)) {
                     kill(run.child.pid, SIGTERM);
                 }
@@ -768,12 +775,17 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
                 const auto at = out.find(again, out.find(run.waits));
                 EXPECT_NE(at, std::string::npos) << out;
                 if (at != std::string::npos) {
-                    // The whole time it waited, from the wait's start: about the 8 s the display
-                    // was held (a step of the watch more at most), never the time the run was
-                    // stopped.
+                    // The whole time it waited, from the wait's start: at least about the 8 s the
+                    // display was held, and never the time the run was stopped. What bounds it
+                    // from above is what the test saw, not a margin for the machine's load: the
+                    // run cannot have waited longer than it ran, from its start to the line, but
+                    // for the one step of the watch (a tenth of a second) in which it was stopped,
+                    // which the watch counts whole, and the rounding of the figure.
                     const double seconds = std::stod(out.substr(at + again.size()));
+                    const auto stopped = c.stopped > 0s ? c.stopped - 100ms : 0ms;
+                    const std::chrono::duration<double> ran = run.answered_at - run.started_at - stopped;
                     EXPECT_GE(seconds, c.least) << out;
-                    EXPECT_LE(seconds, 10.0) << out;
+                    EXPECT_LE(seconds, ran.count() + 0.05) << out;
                 }
             }
             break;
