@@ -55,6 +55,8 @@ public:
         if (keeper == nullptr) {
             problem = std::string("cannot open the test's own display ") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
         }
+        // From 2000 up: numbers below are left to xvfb-run -a and to tests that name a display
+        // nobody has.
         for (int number = 2000 + static_cast<int>(getpid() % 4000); number < 9000 && listener < 0; ++number) {
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};

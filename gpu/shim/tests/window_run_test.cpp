@@ -137,7 +137,10 @@ TEST(WindowRun, AVideoDriverThatCannotShowTheGameEndsTheStartInOneLine) {
         // Available only where a DRM device may be opened; never a window for the game.
         {{"SDL_VIDEODRIVER=KMSDRM"}, "ERROR: SDL video driver 'KMSDRM' ", true},
         {{"DISPLAY=", "WAYLAND_DISPLAY=wayland-0"}, not_set},
-        {{"DISPLAY=:4321", "WAYLAND_DISPLAY=wayland-0"}, "ERROR: cannot open display :4321\n"},
+        // Nobody's display: the suite's own fake displays take numbers from 2000 up while this runs
+        // beside them (one of them once took 4321 and held its connection unanswered), and
+        // xvfb-run -a takes them from 99 up.
+        {{"DISPLAY=:1987", "WAYLAND_DISPLAY=wayland-0"}, "ERROR: cannot open display :1987\n"},
         {{"DISPLAY=", "SDL_VIDEODRIVER=offscreen"}, not_set},
         // The window's driver is right, but SDL cannot load the Vulkan library it is told to.
         {{"SDL_VULKAN_LIBRARY=/nonexistent/libvulkan.so.1"}, "ERROR: SDL cannot load the Vulkan library: ", true},
