@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ SDL_Event PadEvent(Uint8 button) {
 }
 
 // A socket of the test's own: a local one under the abstract name of display `number`, or one on
-// TCP port 6000 + number; -1 when it cannot be had. Listening with a queue of `queue`.
+// TCP port 6000 + number; -1 when it cannot be had (another test's display holds it). Listening
+// with a queue of `queue`, or only bound when `queue` is negative: nobody can take the name
+// meanwhile, and a connection to it is refused as to a server that has gone.
 int Listen(bool local, int number, int queue = 16) {
     const int fd = socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int bound = -1;
@@ -67,7 +70,7 @@ int Listen(bool local, int number, int queue = 16) {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     }
-    if (bound != 0 || listen(fd, queue) != 0) {
+    if (bound != 0 || (queue >= 0 && listen(fd, queue) != 0)) {
         close(fd);
         return -1;
     }
@@ -79,15 +82,26 @@ int Listen(bool local, int number, int queue = 16) {
 // probe can ask is neither.
 TEST(Window, TheDisplaySocketTellsAServerThatIsThereFromOneThatIsGone) {
     using Frontend::DisplaySocket;
-    // Display numbers of the test's own, nobody's on this machine (no file in /tmp/.X11-unix).
-    const int number = 3000 + static_cast<int>(getpid() % 3000);
-    const int local = Listen(true, number);
-    ASSERT_GE(local, 0);
-    const int tcp = Listen(false, number);
-    ASSERT_GE(tcp, 0) << "TCP port " << 6000 + number << " is taken";
-    // A server stopped for a while: its queue of connections not taken yet is full.
-    const int full = Listen(true, number + 1, 0);
-    ASSERT_GE(full, 0);
+    // Three display numbers of the test's own in a row, all of whose names it holds, so that no
+    // fake display of another test running beside it takes one: a server on the local socket and
+    // on TCP, a server stopped for a while (its queue of connections not taken yet is full), and
+    // a server that has gone (the names bound, nobody listening, no file in /tmp/.X11-unix).
+    int number = 0;
+    int local = -1, tcp = -1, full = -1, gone_local = -1, gone_tcp = -1;
+    for (int tried = 0; tried < 300 && gone_tcp < 0; ++tried) {
+        for (const int fd : {local, tcp, full, gone_local}) {
+            if (fd >= 0) close(fd);
+        }
+        local = tcp = full = gone_local = -1;
+        number = 3000 + static_cast<int>((getpid() + 3 * tried) % 3000);
+        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number + 2))) continue;
+        if ((local = Listen(true, number)) < 0 || (tcp = Listen(false, number)) < 0 ||
+            (full = Listen(true, number + 1, 0)) < 0 || (gone_local = Listen(true, number + 2, -1)) < 0) {
+            continue;
+        }
+        gone_tcp = Listen(false, number + 2, -1);
+    }
+    ASSERT_GE(gone_tcp, 0) << "no three display numbers in a row were free";
     std::vector<int> waiting;
     for (int i = 0; i < 4; ++i) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -129,9 +143,9 @@ TEST(Window, TheDisplaySocketTellsAServerThatIsThereFromOneThatIsGone) {
     for (const int fd : waiting) {
         close(fd);
     }
-    close(full);
-    close(tcp);
-    close(local);
+    for (const int fd : {gone_tcp, gone_local, full, tcp, local}) {
+        close(fd);
+    }
 }
 
 // A wait on the display counts the time the process ran, step by step: a step that took what it
