@@ -364,7 +364,7 @@ struct ProbeRun {
     bool ended = false;  // by itself, before the test's limit (the number is negated when it was killed)
     int status = 0;
     std::string out, err;
-    std::set<int> child_descriptors;  // of its first child, when watched
+    std::set<int> child_descriptors;  // of its first child as last seen alive, when watched
 };
 
 // Starts `command` (the probe, perhaps through another program) with `env` over this environment,
@@ -398,7 +398,7 @@ ProbeRun StartProbe(const std::vector<std::string>& command, const std::vector<s
 }
 
 // Waits for the probes up to `limit`, watching the descriptors of the first child of those that
-// ask for it; a probe still running then is killed.
+// ask for it to the end; a probe still running then is killed.
 void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_child,
                   std::chrono::steady_clock::time_point limit) {
     for (bool running = true; running;) {
@@ -416,7 +416,12 @@ void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_ch
                 run.pid = -run.pid;
                 continue;
             }
-            if (watch_child[i] && run.child_descriptors.empty()) run.child_descriptors = ChildDescriptors(run.pid);
+            // The last view counts: a child seen as it starts still holds the descriptors of
+            // its parent until it has let them go, or the loader a library it is reading.
+            if (watch_child[i]) {
+                std::set<int> seen = ChildDescriptors(run.pid);
+                if (!seen.empty()) run.child_descriptors = std::move(seen);
+            }
             running = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -482,7 +487,9 @@ TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
         {"from a folder whose name holds a line break", {}, codec, "line\nbreak", Start::plain,
          "Runtime: " + codec + " is damaged: ", "/line\\nbreak/" + codec + ": the file has "},
     };
-    std::vector<ProbeRun> runs(rows.size());
+    // Every folder is made before any probe starts: a watched child lives only the loader's
+    // limit, which copying the libraries on a busy machine may outlast.
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> starts(rows.size());
     bool skipped = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -515,7 +522,12 @@ TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
             command = {loader, (folder / "probe").string()};
             break;
         }
-        runs[i] = StartProbe(command, env, folder);
+        starts[i] = {command, env};
+    }
+    std::vector<ProbeRun> runs(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (starts[i].first.empty()) continue;
+        runs[i] = StartProbe(starts[i].first, starts[i].second, base / rows[i].folder);
         ASSERT_GT(runs[i].pid, 0);
     }
     // Each in a few times the loader's limit, or it is taken to hang.
