@@ -132,19 +132,21 @@ AvPlayerFileStreamer::Block* AvPlayerFileStreamer::KeptBlock(u64 position) {
 }
 
 AvPlayerFileStreamer::Block& AvPlayerFileStreamer::TakeBlock(u64 length) {
-    const auto oldest = [this](const Block* spared) {
+    // The block used longest ago, but `spared`; with `filled`, only among those that hold bytes.
+    const auto oldest = [this](const Block* spared, bool filled) {
         Block* found = nullptr;
         for (Block& block : m_blocks) {
-            if (&block != spared && (found == nullptr || block.used < found->used)) found = &block;
+            if (&block == spared || (filled && block.bytes.empty())) continue;
+            if (found == nullptr || block.used < found->used) found = &block;
         }
         return found;
     };
-    Block& taken = *oldest(nullptr);
+    Block& taken = *oldest(nullptr, false);
     m_kept_bytes -= taken.bytes.size();
     taken.begin = taken.end = 0;
     while (m_kept_bytes + length > kMostKeptBytes) {
-        Block* given_up = oldest(&taken);
-        if (given_up == nullptr || given_up->bytes.empty()) break;
+        Block* given_up = oldest(&taken, true);
+        if (given_up == nullptr) break;
         m_kept_bytes -= given_up->bytes.size();
         *given_up = Block{};
     }

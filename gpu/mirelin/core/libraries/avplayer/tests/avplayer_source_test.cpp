@@ -841,6 +841,37 @@ TEST(AvPlayerFileStreamer, KeepsABlockForEachPlaceItReadsAt) {
     EXPECT_EQ(file.reads, (Reads{{0, 1000}, {1600, 1000}, {3200, 1000}, {4800, 1000}, {6400, 1000}, {8000, 1000}}));
 }
 
+// However many places a file says it has, the blocks kept hold at most kMostKeptBytes: a file
+// larger than that, read through twice with a block for every place, is read of the game again
+// for all but that many bytes.
+TEST(AvPlayerFileStreamer, KeepsNoMoreThanItsMostBytesWhateverThePlaces) {
+    MemoryFile file;
+    file.bytes.resize(AvPlayerFileStreamer::kMostKeptBytes + (8 << 20));
+    for (size_t i = 0; i < file.bytes.size(); i += 4096) file.bytes[i] = static_cast<u8>(i >> 12);
+    AvPlayerFileStreamer streamer(MemoryCallbacks(file));
+    ASSERT_TRUE(streamer.Init("m"));
+    streamer.ReadPlaces(AvPlayerFileStreamer::kMostPlaces);
+    std::vector<u8> out(64 * 1024);
+    const auto read_through = [&] {
+        ASSERT_EQ(AvPlayerFileStreamer::Seek(&streamer, 0, SEEK_SET), 0);
+        std::vector<u8> all;
+        for (s32 got; (got = AvPlayerFileStreamer::ReadPacket(&streamer, out.data(), 64 * 1024)) > 0;) {
+            all.insert(all.end(), out.begin(), out.begin() + got);
+        }
+        EXPECT_EQ(all, file.bytes);
+    };
+    const auto asked = [&file] {
+        u64 bytes = 0;
+        for (const auto& [position, length] : file.reads) bytes += length;
+        return bytes;
+    };
+    read_through();
+    EXPECT_GE(asked(), file.bytes.size());
+    file.reads.clear();
+    read_through();
+    EXPECT_GE(asked(), file.bytes.size() - AvPlayerFileStreamer::kMostKeptBytes);
+}
+
 // ---- library threads ----
 
 TEST(HleThread, RunsAttachedUntilAskedToStop) {
