@@ -515,6 +515,8 @@ AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
     Playing playing{m_video_stream_index, m_audio_stream_index};
     playing.ends_stated = std::string_view{m_avformat_context->iformat->name}.starts_with("mov");
     std::optional<s64> earliest;
+    // The same to the microsecond, and which stream begins first.
+    std::optional<s64> video_micros, audio_micros;
     for (const std::optional<s32>& index : {playing.video, playing.audio}) {
         if (!index.has_value()) {
             continue;
@@ -526,6 +528,8 @@ AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
         }
         const s64 millis = av_rescale_q(stream.start_time, stream.time_base, kMillisecondBase);
         earliest = std::min(earliest.value_or(millis), millis);
+        (index == playing.video ? video_micros : audio_micros) =
+            av_rescale_q(stream.start_time, stream.time_base, kMicrosecondBase);
         if (index == playing.audio) {
             playing.audio_start = static_cast<u64>(std::max<s64>(millis, 0));
         }
@@ -533,15 +537,6 @@ AvPlayerSource::Playing AvPlayerSource::PlayingStreams() const {
     playing.start_millis = earliest.value_or(0) > 0 ? static_cast<u64>(*earliest) : 0;
     if (playing.audio_start.has_value()) {
         *playing.audio_start -= std::min(*playing.audio_start, playing.start_millis);
-    }
-    // The same to the microsecond, and which stream begins first.
-    std::optional<s64> video_micros, audio_micros;
-    for (const std::optional<s32>& index : {playing.video, playing.audio}) {
-        const AVStream* stream = index.has_value() ? m_avformat_context->streams[*index] : nullptr;
-        if (stream != nullptr && stream->start_time != AV_NOPTS_VALUE && stream->time_base.den > 0) {
-            (index == playing.video ? video_micros : audio_micros) =
-                av_rescale_q(stream->start_time, stream->time_base, kMicrosecondBase);
-        }
     }
     const s64 earliest_micros = std::min(video_micros.value_or(INT64_MAX), audio_micros.value_or(INT64_MAX));
     playing.start_micros = earliest_micros != INT64_MAX && earliest_micros > 0 ? earliest_micros : 0;
