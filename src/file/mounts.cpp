@@ -366,12 +366,14 @@ static bool take_handed_user(const char* user, UserFiles::Folder* out) {
 // that cannot be opened or locked (its drive keeps no such locks) is named in a line, and the run
 // goes on. Without `make`, nothing is written or said: only saves that are there are kept.
 static int keep_saves(const UserFiles::Folder& user, const std::string& named, bool make, std::string* where) {
+    std::string lines;
+    const std::error_code reached = UserFiles::MakeDataFolders(
+        user, kSaves, make, &lines, make ? UserFiles::Stray::RefuseLinks : UserFiles::Stray::Refuse);
+    // Named as the folder it is, once it is made.
     std::error_code error;
     const std::string real = std::filesystem::canonical(named + "/" + kSaves, error).string();
     *where = error ? named + "/" + kSaves : real;
-    std::string lines;
-    if (const std::error_code reached = UserFiles::MakeDataFolders(
-            user, kSaves, make, &lines, make ? UserFiles::Stray::RefuseLinks : UserFiles::Stray::Refuse)) {
+    if (reached) {
         // One this user may not open is named here; what else keeps them out of reach (a link
         // that leads nowhere) the mount of a save names.
         if (make && (reached == std::errc::permission_denied || reached == std::errc::operation_not_permitted))

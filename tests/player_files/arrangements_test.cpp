@@ -314,8 +314,8 @@ void Play(const Scene& scene) {
     }
     Hand(scene);
     // The run's first instant, then its start before and after the display.
-    runtime_file_take_handed(environ);
     runtime::host::keep_passed_descriptors();
+    runtime_file_take_handed(environ);
     char reason[4096] = "";
     int prepared = runtime_file_claim_user(scene.named.c_str(), reason, sizeof reason);
     if (prepared == 0) prepared = runtime_file_prepare_user(scene.named.c_str(), reason, sizeof reason);
@@ -424,7 +424,9 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                     EXPECT_EQ(Snapshot(scene.base), before) << said;
                 } else {
                     EXPECT_FALSE(fs::exists(fs::symlink_status(scene.base / "drive"))) << said;
-                    if (arrangement == "saves:link-to-file") EXPECT_EQ(ReadAll(scene.leads), "a file");
+                    if (arrangement == "saves:link-to-file") {
+                        EXPECT_EQ(ReadAll(scene.leads), "a file");
+                    }
                 }
             } else if (outcome == "followed") {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
@@ -443,7 +445,9 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                                         ", not a folder; moved it to " + aside.string()),
                           std::string::npos)
                     << said;
-                if (scene.stray) EXPECT_EQ(ReadAll(aside), kStray);
+                if (scene.stray) {
+                    EXPECT_EQ(ReadAll(aside), kStray);
+                }
                 EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
             } else if (outcome == "in-use") {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
@@ -489,13 +493,13 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                     << said;
                 EXPECT_EQ(Snapshot(scene.base), before) << said;
             } else if (outcome == "unkept") {
-            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-            ASSERT_EQ(about.size(), 1u) << said;
-            EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
-                                    " cannot be locked (Permission denied), and nothing keeps another run off it"),
-                      std::string::npos)
-                << said;
-        } else if (outcome == "kept") {
+                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+                ASSERT_EQ(about.size(), 1u) << said;
+                EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
+                                        " cannot be locked (Permission denied), and nothing keeps another run off it"),
+                          std::string::npos)
+                    << said;
+            } else if (outcome == "kept") {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
                 EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
                 EXPECT_EQ(said.find("cannot be locked"), std::string::npos) << said;
