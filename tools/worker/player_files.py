@@ -107,6 +107,15 @@ def held_elsewhere(error):
     return error.errno in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EACCES)
 
 
+# The record of a lock of one byte (struct flock), as fcntl takes and answers it.
+LOCK_RECORD = "hhqqi4x"
+
+
+def lock_record(byte):
+    """A write lock of the byte `byte` of a file, from its start."""
+    return struct.pack(LOCK_RECORD, fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
+
+
 def keeps_no_locks(error):
     """Whether a lock that could not be taken is refused because its drive keeps no such locks (a
     network share without its lock service)."""
@@ -410,10 +419,9 @@ class PlayerFiles:
         os.rename(path, aside)
         self.say(f"{path} was {what}; moved it to {aside}")
 
-    def open_lock_file(self, path, mode=0o600):
-        """Opens a lock file of the state folder, made (with `mode`) when missing; a link in its
-        place is moved aside and never followed (it could make a file elsewhere), and so is what is
-        no file."""
+    def open_lock_file(self, path):
+        """Opens a lock file of the state folder, made when missing; a link in its place is moved
+        aside and never followed (it could make a file elsewhere), and so is what is no file."""
         for _ in range(10):
             with contextlib.suppress(FileNotFoundError):  # another worker moved it aside meanwhile
                 info = os.lstat(path)
@@ -421,7 +429,7 @@ class PlayerFiles:
                     self.move_aside(path, entry_kind(path, info))
                     continue
             try:
-                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, mode)
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
             except OSError as e:
                 if e.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
                     continue  # put there meanwhile: looked at again
@@ -456,7 +464,7 @@ class PlayerFiles:
         that `fd` is open on), trying again for `wait` seconds while it is held elsewhere; whether
         it was taken (also when it cannot be for another reason, a drive that keeps no such locks
         say, after a line)."""
-        record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
+        record = lock_record(byte)
         deadline = time.monotonic() + wait
         while True:
             try:
@@ -598,8 +606,8 @@ class PlayerFiles:
             os.close(fd)
             raise RequestError(busy)
         try:
-            asked = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
-            held = struct.unpack("hhqqi4x", asked)[0] != fcntl.F_UNLCK
+            asked = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, lock_record(0))
+            held = struct.unpack(LOCK_RECORD, asked)[0] != fcntl.F_UNLCK
         except OSError:
             held = False  # a drive that keeps no such locks: none is held
         finally:
@@ -734,8 +742,10 @@ class PlayerFiles:
                 if not stat.S_ISREG(os.fstat(fd).st_mode):
                     return False
                 told = json.loads(f.read(4096))
-            return (self.identity(old) is not None and list(self.identity(old)) == told["old"] and
-                    (new is None or self.identity(new) is not None and list(self.identity(new)) == told["new"]))
+            found_old = self.identity(old)
+            found_new = self.identity(new) if new is not None else None
+            return (found_old is not None and list(found_old) == told["old"] and
+                    (new is None or found_new is not None and list(found_new) == told["new"]))
         except (OSError, ValueError, KeyError, TypeError):
             return False
 
