@@ -12,11 +12,11 @@ uses are accepted, so that nothing is silently mis-built:
     import name from "package";
     export function f / export async function f / export class C / export const x
     export { a, b };
-A package is an npm package of the page (package.json's dependencies), taken from node_modules
-(scripts/setup.sh installs it with `npm ci`) at the version package-lock.json pins: its ES module
-file, whose one module statement is `export default name;`, goes into the page script in the same
-way, after its licence. So the page carries all its code and needs no network.
-Python's standard library only: the C++ build needs nothing else.
+A package is an npm package that package-lock.json pins, taken from node_modules (scripts/setup.sh
+installs it with `npm ci`) at that version: its ES module file, whose one module statement is
+`export default name;`, goes into the page script in the same way, before the modules and after
+its licence. So the page carries all its code and needs no network.
+Python's standard library only; the packages come from node_modules.
 """
 import argparse
 import hashlib
@@ -100,13 +100,18 @@ class Module:
 class Package:
     """An npm package of the page, as node_modules holds it at the version the lock file pins."""
 
-    def __init__(self, name, lock):
+    def __init__(self, name):
         folder = os.path.join(NODE_MODULES, name)
         try:
             with open(os.path.join(folder, "package.json"), encoding="utf-8") as f:
                 manifest = json.load(f)
         except (OSError, ValueError):
             raise BuildError(f"no package {name} in node_modules: run scripts/setup.sh") from None
+        try:
+            with open(LOCK, encoding="utf-8") as f:
+                lock = json.load(f)
+        except (OSError, ValueError) as e:
+            raise BuildError(f"cannot read package-lock.json: {e}") from None
         pinned = lock.get("packages", {}).get(f"node_modules/{name}", {}).get("version")
         if pinned is None:
             raise BuildError(f"package-lock.json pins no package {name}")
@@ -137,22 +142,9 @@ class Package:
 
 
 def ordered_modules():
-    """The modules from the entry on, each after the modules and packages it imports."""
+    """The modules from the entry on, each after the modules it imports, and the packages they
+    import (which import nothing), in the order they were first imported."""
     modules, packages, order, visiting = {}, {}, [], set()
-    lock = None
-
-    def package(name):
-        nonlocal lock
-        if name in packages:
-            return
-        if lock is None:
-            try:
-                with open(LOCK, encoding="utf-8") as f:
-                    lock = json.load(f)
-            except (OSError, ValueError) as e:
-                raise BuildError(f"cannot read package-lock.json: {e}") from None
-        packages[name] = Package(name, lock)
-        order.append(packages[name])
 
     def visit(name, chain):
         if name in modules:
@@ -164,7 +156,8 @@ def ordered_modules():
         visiting.add(name)
         module = Module(name)
         for dependency, _ in module.packages:
-            package(dependency)
+            if dependency not in packages:
+                packages[dependency] = Package(dependency)
         for dependency, _ in module.imports:
             visit(dependency, chain + [name])
         visiting.discard(name)
@@ -178,17 +171,16 @@ def ordered_modules():
 def bundle():
     modules, packages, order = ordered_modules()
     out = ["// The launcher's page, built from its modules by build.py.", ""]
+    for package in packages.values():
+        licence = "\n".join((" * " + line).rstrip() for line in package.licence.replace("*/", "* /").split("\n"))
+        out.append(f"// The npm package {package.name} {package.version} ({package.kind}), under this licence:")
+        out.append(f"/*\n{licence}\n */")
+        out.append(f"const {package.symbol} = (() => {{")
+        out.append(package.body)  # as it is: indenting could change the text of its strings
+        out.append(f"  return {package.default};")
+        out.append("})();")
+        out.append("")
     for module in order:
-        if isinstance(module, Package):
-            licence = "\n".join((" * " + line).rstrip() for line in module.licence.replace("*/", "* /").split("\n"))
-            out.append(f"// The npm package {module.name} {module.version} ({module.kind}), under this licence:")
-            out.append(f"/*\n{licence}\n */")
-            out.append(f"const {module.symbol} = (() => {{")
-            out.append(module.body)  # as it is: indenting could change the text of its strings
-            out.append(f"  return {module.default};")
-            out.append("})();")
-            out.append("")
-            continue
         lines = [f"  const {local} = {packages[name].symbol};" for name, local in module.packages]
         for dependency, imported in module.imports:
             exported = modules[dependency].exports

@@ -301,8 +301,9 @@ export async function settled(answers, what, timeout = 15000) {
   await until(() => answers.length >= 2 && answers.at(-1) === answers.at(-2), `two alike answers to ${what}`, timeout);
 }
 
-// From now on records every change to the page's elements; `changes` reads them and says
-// whether every element seen at the start is still there.
+// From now on records every change to the page's elements: `changes` reads them, `kept` says
+// whether every element seen at the start is still the one it was, and `quietSince` checks that
+// the polls answered alike from `from` on changed nothing.
 export async function watchElements(page) {
   await page.evaluate(() => {
     const app = document.getElementById("app");
@@ -317,13 +318,19 @@ export async function watchElements(page) {
       for (const r of records) window.__changes.push(`${r.type}${r.attributeName ? ` ${r.attributeName}` : ""} of ${name(r.target)}`);
     }).observe(app, { subtree: true, childList: true, attributes: true, characterData: true });
   });
-  return {
+  const watch = {
     changes: () => page.evaluate(() => window.__changes),
     kept: () => page.evaluate(() => {
       const now = [...document.getElementById("app").querySelectorAll("*")];
       return now.length === window.__elements.length && now.every((e, i) => e === window.__elements[i]);
     }),
+    quietSince: async (polls, from) => {
+      assert.equal(new Set(polls.slice(from - 1)).size, 1, "the polls answered alike");
+      assert.deepEqual(await watch.changes(), [], "a poll that changes nothing changes no element");
+      assert.equal(await watch.kept(), true, "every element is still the one it was");
+    },
   };
+  return watch;
 }
 
 const choices = (...pairs) => pairs.map(([value, label, available = true]) => ({ value, label, available }));

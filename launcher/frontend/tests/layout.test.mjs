@@ -150,9 +150,7 @@ test("the achievements page's polls change no element when nothing changed; a pr
     const from = polls.length;
     await h.pressAcross(page, page.locator("#tab-graphics"), polls, {
       held: async () => {
-        assert.equal(new Set(polls.slice(from - 1)).size, 1, "the polls answered alike");
-        assert.deepEqual(await watch.changes(), [], "a poll that changes nothing changes no element");
-        assert.equal(await watch.kept(), true, "every element is still the one it was");
+        await watch.quietSince(polls, from);
       },
     });
     await page.locator("#page-title", { hasText: "Graphics" }).waitFor();

@@ -147,9 +147,7 @@ test("a download's polls change only what changed: a press held across them acts
     const watch = await h.watchElements(page);
     const from = polls.length;
     await h.until(() => polls.length >= from + 2, "two more polls");
-    assert.equal(new Set(polls.slice(from - 1)).size, 1, "the polls answered alike");
-    assert.deepEqual(await watch.changes(), [], "a poll that changes nothing changes no element");
-    assert.equal(await watch.kept(), true, "every element is still the one it was");
+    await watch.quietSince(polls, from);
     assert.equal(await page.evaluate(() => document.activeElement.id), "setting-player_name");
     assert.equal(await name.inputValue(), "Player half");
     assert.deepEqual(await name.evaluate((e) => [e.selectionStart, e.selectionEnd]), [10, 10]);
