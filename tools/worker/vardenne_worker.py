@@ -55,12 +55,15 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
 """
 
 import argparse
+import codecs
+import collections
 import contextlib
 import datetime
 import errno
 import json
 import os
 import re
+import select
 import signal
 import stat
 import subprocess
@@ -71,8 +74,8 @@ import time
 # The worker's own module lies beside it, however it is started: as a program, or loaded by a
 # recorder or a test.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from player_files import (PlayerFiles, RequestError, entry_kind, folder_link_problem, os_error_text,  # noqa: E402
-                          reason)
+from player_files import (PlayerFiles, RequestError, entry_kind, folder_link_problem, open_to_read,  # noqa: E402
+                          os_error_text, reason)
 
 PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
@@ -84,7 +87,22 @@ SAVES_KEEPER_ENV = "VARDENNE_SAVES_LOCK_FD"
 # never makes it.
 USER_FOLDER_ENV = "VARDENNE_USER_FD"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
+# The session's output goes to the launcher in pieces: a line each, and a line longer than this
+# many bytes in pieces of that many (the piece that ends it with its line feed). Escaped for a
+# protocol line (a control character takes six bytes) a piece stays far below the launcher's line
+# limit, and no more of a line than this is ever held.
+OUTPUT_PIECE_BYTES = 16 * 1024
+# The output the state keeps for a page that opens meanwhile: its last pieces, at most these many
+# and this many bytes (the state goes in one protocol line too).
 KEPT_LOG_PIECES = 100
+KEPT_LOG_BYTES = 64 * 1024
+# Once the game has ended, what is left of its output is read until it ends, or until none has
+# come for REST_QUIET seconds, and for REST_LIMIT seconds at most: a program the game left behind
+# may hold its output as long as it lives.
+REST_QUIET = 0.5
+REST_LIMIT = 5.0
+# How often a session looks whether the process it started has ended.
+SESSION_TICK = 0.1
 # A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
 SETTINGS_LIMIT = 1 << 20
 SETTINGS_DEPTH = 32
@@ -250,21 +268,6 @@ def desktop_string(text):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
 
 
-def open_to_read(path):
-    """A file opened to read without waiting on what stands at the path: a folder is refused as
-    open() refuses it, a named pipe, socket or device as no file, so that none holds the worker."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        if not stat.S_ISREG(mode):
-            raise OSError(errno.EINVAL, "a named pipe, socket or device, not a file", path)
-        return open(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
-
 def trophy_link(link):
     """Why a link in the trophy store's tree is not followed, for a line."""
     return (f"{link} is a link to {os.readlink(link)}; the trophy store is kept only in real folders: put what it "
@@ -344,6 +347,56 @@ class SessionLog:
             self.file = None
 
 
+class OutputPieces:
+    """Cuts the session's output, as it is read, into the pieces it is sent in (see
+    OUTPUT_PIECE_BYTES): each ends at a line feed, or is a line's next OUTPUT_PIECE_BYTES bytes.
+    Their text is decoded across pieces, so that a character cut between two comes whole."""
+
+    def __init__(self):
+        self.held = b""  # the start of a line whose end has not come yet
+        self.decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+
+    def take(self, data):
+        """The pieces that are whole once `data` (bytes that follow what came) is added, as
+        (bytes, text)."""
+        data, pieces, start = self.held + data, [], 0
+        while True:
+            end = data.find(b"\n", start, start + OUTPUT_PIECE_BYTES)
+            if end >= 0:
+                end += 1
+            elif len(data) - start >= OUTPUT_PIECE_BYTES:
+                end = start + OUTPUT_PIECE_BYTES
+            else:
+                break
+            pieces.append(self.piece(data[start:end]))
+            start = end
+        self.held = data[start:]
+        return pieces
+
+    def rest(self):
+        """The last piece, once the output has ended (empty bytes when nothing is left)."""
+        data, self.held = self.held, b""
+        return data, self.decoder.decode(data, final=True)
+
+    def piece(self, data):
+        return data, self.decoder.decode(data)
+
+
+class KeptOutput:
+    """The session's last pieces of output that the state holds: at most KEPT_LOG_PIECES of them,
+    and KEPT_LOG_BYTES bytes (UTF-8) of text together."""
+
+    def __init__(self):
+        self.pieces = collections.deque()
+        self.size = 0
+
+    def add(self, text):
+        self.pieces.append(text)
+        self.size += len(text.encode())
+        while len(self.pieces) > KEPT_LOG_PIECES or self.size > KEPT_LOG_BYTES:
+            self.size -= len(self.pieces.popleft().encode())
+
+
 class Misbehaviour:
     def __init__(self, text):
         self.flags = set()
@@ -379,7 +432,7 @@ class Worker:
         self.held_timer = None
         self.session = None
         self.last_exit = None
-        self.logs = []
+        self.logs = KeptOutput()
         self.logfile = ""
         fixture_path = os.path.join(self.state_dir, "worker-fixture.json")
         self.fixture = {}
@@ -591,7 +644,7 @@ class Worker:
                 "languages": {"en": "English", "de": "Deutsch"},
                 "busy": self.session is not None,
                 "last_exit": self.last_exit,
-                "logs": list(self.logs),
+                "logs": list(self.logs.pieces),
                 "logfile": self.logfile,
                 "backups": [] if saves_error else self.backups(),
                 "saves_dir": self.files.saves,
@@ -887,8 +940,12 @@ class Worker:
             # them comes between the two.
             keeper, self.files.handed = self.files.handed, None
             place, self.files.handed_place = self.files.handed_place, None
-            log = None
+            log = mark = marked = None
             try:
+                # The session's mark: a pipe whose writing end only the game holds (the runtime
+                # keeps what it was passed to itself, and passes none of it on to the programs it
+                # starts), wherever a wrapper moves it. It ends when its last holder has ended.
+                mark, marked = os.pipe()
                 command = self.session_command(mode)
                 logs_dir = os.path.join(self.state_dir, "logs")
                 self.files.make_folder(logs_dir, f"cannot write the session log in {logs_dir}")
@@ -914,7 +971,7 @@ class Worker:
                         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
                                                    start_new_session=True,
-                                                   pass_fds=tuple(fd for fd in (lock_fd, keeper, user)
+                                                   pass_fds=tuple(fd for fd in (lock_fd, keeper, user, marked)
                                                                   if fd is not None))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
@@ -922,21 +979,26 @@ class Worker:
                     if user is not None:
                         os.close(user)
             except BaseException:
+                # A run refused at its start leaves no session log: nothing was written to it.
                 if log is not None:
                     log.close()
-                for fd in (lock_fd, keeper, place):
+                    with contextlib.suppress(OSError):
+                        os.unlink(logfile)
+                for fd in (lock_fd, keeper, place, mark, marked):
                     if fd is not None:
                         os.close(fd)
                 raise
+            os.close(marked)
             # The game holds the keeper through the descriptor it was handed, and the worker lets go
             # of its own copy: a game that did not get it (a program between the two, such as sudo,
             # closed it) takes its own, which the worker must not hold against it.
             if keeper is not None:
                 os.close(keeper)
+            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd, "mark": mark,
+                            "ended": threading.Event()}
             if place is not None:
-                threading.Thread(target=self.hand_over, args=(process, place), daemon=True).start()
-            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd}
-            self.logs = []
+                threading.Thread(target=self.hand_over, args=(self.session, place), daemon=True).start()
+            self.logs = KeptOutput()
             self.logfile = logfile
             self.event("started", {"mode": mode})
             self.session["thread"] = threading.Thread(target=self.run_session, args=(self.session, log),
@@ -963,18 +1025,48 @@ class Worker:
         return os.path.realpath(os.path.join(self.state_dir, values[-1])) if values else None
 
     def run_session(self, session, log):
-        """Forwards the session's output and writes it to its log until it ends, then reports
-        its end and gives back the player-state lock, whatever fails on the way. The output is
-        read to its end whatever becomes of the log (see SessionLog) or of the launcher."""
-        process = session["process"]
+        """Forwards the session's output and writes it to its log until the game has ended (the
+        process the worker started, and what holds the session's mark: the game, wherever a
+        wrapper such as setsid moved it), then what is left of it with a bound (see REST_QUIET),
+        reports its end and gives back the player-state lock, whatever fails on the way. The
+        output is read in pieces (see OutputPieces) whatever becomes of the log (see SessionLog)
+        or of the launcher; a program the game left behind may keep its output after that, but
+        not the session."""
+        process, mark = session["process"], session["mark"]
+        output = process.stdout.fileno()
+        os.set_blocking(output, False)
+        pieces = OutputPieces()
         try:
-            for raw in process.stdout:
-                stopped = log.write(raw)
-                if stopped:
-                    self.session_output(f"vardenne-worker: {stopped}\n")
-                self.session_output(raw.decode("utf-8", errors="replace"))
+            watched = select.poll()
+            watched.register(output, select.POLLIN)
+            watched.register(mark, select.POLLIN)
+            # Whether the output and the mark are open, and once the game has ended, until when
+            # the rest of its output is read.
+            reading, marked, rest = True, True, None
+            while rest is None or time.monotonic() < rest:
+                if rest is None and not marked and process.poll() is not None:
+                    session["ended"].set()
+                    if not reading:
+                        break
+                    rest = time.monotonic() + REST_LIMIT
+                ready = dict(watched.poll((SESSION_TICK if rest is None else REST_QUIET) * 1000))
+                if mark in ready:
+                    watched.unregister(mark)  # its last holder has ended: it is never written
+                    marked = False
+                if output in ready:
+                    data = os.read(output, OUTPUT_PIECE_BYTES)
+                    for piece in pieces.take(data):
+                        self.forward(piece, log)
+                    if not data:  # its end: the game may still run
+                        watched.unregister(output)
+                        reading = False
+                if rest is not None and (not reading or output not in ready):
+                    break  # its end, or none of it came for a while
+            self.forward(pieces.rest(), log)
         finally:
+            session["ended"].set()
             process.stdout.close()
+            os.close(mark)
             log.close()
             code = process.wait()
             with self.lock:
@@ -989,14 +1081,23 @@ class Worker:
                 os.close(session["lock"])
             self.event("done", [code, session["mode"], session["stopped"]])
 
-    def hand_over(self, process, place):
-        """Keeps the place of the saves locked (the open folder `place`) until the game `process`
-        has the keeper of the saves, or has ended, or a change's wait has passed: another
+    def forward(self, piece, log):
+        """One piece of the session's output, (bytes, text): into the log, and to the launcher."""
+        data, text = piece
+        stopped = log.write(data)
+        if stopped:
+            self.session_output(f"vardenne-worker: {stopped}\n")
+        if text:
+            self.session_output(text)
+
+    def hand_over(self, session, place):
+        """Keeps the place of the saves locked (the open folder `place`) until the game of the
+        session has the keeper of the saves, or has ended, or a change's wait has passed: another
         launcher's change of the saves waits for it meanwhile, and then finds them kept."""
         deadline = time.monotonic() + self.files.CHANGE_WAIT
         try:
-            while process.poll() is None and time.monotonic() < deadline and not self.files.saves_kept():
-                time.sleep(0.02)
+            while time.monotonic() < deadline and not self.files.saves_kept() and not session["ended"].wait(0.02):
+                pass
         finally:
             os.close(place)
 
@@ -1004,7 +1105,7 @@ class Worker:
         """One piece of the session's output: kept for the state, and sent to the launcher while
         it listens (a launcher that is gone leaves the output to be read to its end all the same)."""
         with self.lock:
-            self.logs = (self.logs + [text])[-KEPT_LOG_PIECES:]
+            self.logs.add(text)
         with contextlib.suppress(OSError):
             self.event("line", text)
 
@@ -1013,10 +1114,17 @@ class Worker:
             if self.session is None:
                 return {"stopping": False}
             self.session["stopped"] = True
-            try:
-                os.killpg(self.session["process"].pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            # The process it started and its group, and the game wherever a wrapper moved it (into
+            # a session of its own: setsid) with its group; never the worker's own group.
+            process = self.session["process"]
+            groups = {process.pid} if process.poll() is None else set()
+            for pid in mark_holders(self.session["mark"]):
+                with contextlib.suppress(OSError):
+                    groups.add(os.getpgid(pid))
+                    os.kill(pid, signal.SIGTERM)
+            for group in groups - {os.getpgrp()}:
+                with contextlib.suppress(OSError):
+                    os.killpg(group, signal.SIGTERM)
         return {"stopping": True}
 
     # The loop.
@@ -1095,6 +1203,25 @@ class Worker:
         if "ignore-eof" in self.misbehave:
             while True:
                 time.sleep(3600)
+
+
+def mark_holders(mark):
+    """The processes that hold the writing end of the pipe whose reading end is `mark` (this one
+    aside), found among the open descriptors of the processes this user may look into."""
+    name = f"pipe:[{os.fstat(mark).st_ino}]"
+    holders = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        folder = f"/proc/{pid}/fd"
+        try:
+            fds = [] if int(pid) == os.getpid() else os.listdir(folder)
+        except OSError:
+            continue  # ended, or another user's
+        for fd in fds:
+            with contextlib.suppress(OSError):
+                if os.readlink(f"{folder}/{fd}") == name:
+                    holders.append(int(pid))
+                    break
+    return holders
 
 
 def leave_grandchild(seconds):

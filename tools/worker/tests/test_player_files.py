@@ -69,8 +69,10 @@ def make_tree(folder, files):
 
 
 def hidden(folder):
-    """The hidden entries of a folder, which a change of the saves leaves only while it runs."""
-    return sorted(n for n in os.listdir(folder) if n.startswith(".")) if os.path.isdir(folder) else []
+    """The hidden entries of a folder, which a change of the saves leaves only while it runs (the
+    state folder's id, which the worker keeps there, is none of them)."""
+    return sorted(n for n in os.listdir(folder) if n.startswith(".") and n != worker_module.PlayerFiles.ID_NAME) \
+        if os.path.isdir(folder) else []
 
 
 # The calls through which a worker changes files, as (module, name, whether a call counts).
@@ -532,13 +534,13 @@ class PlayerFilesTest(unittest.TestCase):
         finally:
             os.fsync = real
         self.assertEqual(str(refused.exception), f"The settings cannot be saved in {settings}: No space left on device")
-        self.assertEqual(sorted(os.listdir(state)), ["settings.json", "settings.json.lock"])
+        self.assertEqual(sorted(os.listdir(state)), [".vardenne-state-id", "settings.json", "settings.json.lock"])
         self.assertEqual(settings.read_text(), '{"frame_rate": 120}')
         # What a worker that ended while writing left goes with the next change.
         (state / ".settings.json.abc123.tmp").write_text("{")
         (state / "settings.json.4242.tmp").write_text("{")
         worker.method_settings_set({"values": {"frame_rate": 90}})
-        self.assertEqual(sorted(os.listdir(state)), ["settings.json", "settings.json.lock"])
+        self.assertEqual(sorted(os.listdir(state)), [".vardenne-state-id", "settings.json", "settings.json.lock"])
         self.assertEqual(json.loads(settings.read_text()), {"frame_rate": 90})
 
         # A shader cache folder that is a link is the player's own (the cache moved to another
@@ -859,12 +861,14 @@ def stray(path, kind):
 
 def snapshot(folder):
     """Everything beneath a folder, links not followed: relative path to its bytes, "folder" or
-    "-> target"."""
+    "-> target"; but the state folder's id, which a worker gives it at its start."""
     out = {}
     stack = [Path(folder)]
     while stack:
         at = stack.pop()
         for entry in os.scandir(at):
+            if entry.name == worker_module.PlayerFiles.ID_NAME:
+                continue
             rel = os.path.relpath(entry.path, folder)
             if entry.is_symlink():
                 out[rel] = f"-> {os.readlink(entry.path)}"

@@ -262,7 +262,8 @@ class StandInWorkerTest(unittest.TestCase):
                     self.assertEqual(state_now["backups"], listed)
                     self.assertEqual([p.read_text() for p in sorted((saves / "SAVE0001").iterdir())],
                                      ["current", "current"])
-                    self.assertEqual([n for n in os.listdir(state) + os.listdir(backups) if n.startswith(".")], [],
+                    self.assertEqual([n for n in os.listdir(state) + os.listdir(backups)
+                                      if n.startswith(".") and n != ".vardenne-state-id"], [],
                                      "a part copy stayed behind")
                     self.assertFalse(state_now["busy"])
                     self.assertTrue(lock_is_free(self.state))
