@@ -169,13 +169,13 @@ class PlayerFiles:
       is refused with a line that says so, until it is back. The installation records that it was
       made, with its id, so that no later worker makes it either (see made_record), and a run the
       worker starts on it is handed the folder it checked (open_state). What is no folder in its
-      own place is refused the same way, and left there. Beneath it, a link where a folder belongs (the saves,
-      their backups, the shader cache, the logs) is the player's own: one that leads to a folder
-      is followed, one that leads nowhere, round in a loop or to something else is refused with a
-      line that names it and what it leads to, and nothing is made in its place. A link where a
-      file of the player's data belongs (the settings, a save's files) is refused the same way;
-      one where a lock file belongs is moved aside, never followed. What is no link and no folder
-      where a folder belongs (a file, a named pipe, a socket) is moved aside to
+      own place is refused the same way, and left there. Beneath it, a link where a folder belongs
+      (the saves, their backups, the shader cache, the logs) is the player's own: one that leads
+      to a folder is followed, one that leads nowhere, round in a loop or to something else is
+      refused with a line that names it and what it leads to, and nothing is made in its place. A
+      link where a file of the player's data belongs (the settings, a save's files) is refused the
+      same way; one where a lock file belongs is moved aside, never followed. What is no link and
+      no folder where a folder belongs (a file, a named pipe, a socket) is moved aside to
       .<name>.moved-aside, with a line, wherever the worker reaches or makes a folder (the saves,
       their backups, the shader cache, the logs, the shortcuts). A folder the worker makes is made
       only in a state folder that is there.
@@ -392,7 +392,8 @@ class PlayerFiles:
             return
         with contextlib.suppress(OSError):
             os.makedirs(os.path.dirname(self.record), mode=0o700, exist_ok=True)
-            self.write_file(self.record, json.dumps({"path": self.state_dir, "top": top, "id": self.id}).encode("utf-8"))
+            record = {"path": self.state_dir, "top": top, "id": self.id}
+            self.write_file(self.record, json.dumps(record).encode("utf-8"))
 
     def state_problem(self):
         """Why the state folder cannot be reached: the player named it through a link that leads
