@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -113,12 +114,13 @@ struct Scene {
     std::unique_ptr<Holder> holder;
     bool unprivileged = false;
     std::string no_locks;  // what NO_LOCKS is set to (see no_locks.c): every lock fails
-    // What the run is handed as the launcher's worker hands it (see Hand): the keeper of its saves
-    // ("keeper"), or in its place a number that is not open (the next free one, and `offset`
-    // beyond it), an O_PATH descriptor of the saves, a file or another folder; and the player-state
-    // lock, with the keeper.
+    // What the program that starts the run passes on to it, without a word (see Hand): the keeper
+    // of its saves ("keeper", with the player-state lock), or in its place an O_PATH descriptor
+    // of them, a file or another folder whose lock its open holds.
     std::string handed;
-    int offset = 0;
+    // The user folder handed on as the launcher's worker hands it, whose path then leads nowhere
+    // this run may go ("unreachable") or round in a loop ("loop-link").
+    std::string handed_user;
     bool leaves_child = false;  // the run starts a program that lives on after it
 
     Scene() {
@@ -223,6 +225,11 @@ struct Scene {
             handed = arrangement.substr(std::string("saves:handed-").size());
             place = saves;
             if (handed == "other-folder") fs::create_directories(base / "other-saves");
+        } else if (arrangement == "state:handed-unreachable" || arrangement == "state:handed-loop-link") {
+            handed_user = arrangement.substr(std::string("state:handed-").size());
+            if (handed_user == "loop-link") Link(named, user);
+            place = named;
+            unprivileged = handed_user == "unreachable";
         } else if (arrangement == "locks:child-outlives") {
             handed = "keeper";
             leaves_child = true;
@@ -233,25 +240,40 @@ struct Scene {
     }
 };
 
-// What the launcher's worker passes on to the run it starts, as the scene says: descriptors as
-// a program is passed them (open across exec) and the variable that names the keeper.
+// What the program that starts the run passes on to it, as the scene says: descriptors as a
+// program is passed them (open across exec), named by no variable, and the user folder as the
+// launcher's worker hands it on, after which its path changes.
 void Hand(const Scene& scene) {
     const fs::path saves = scene.user / "savedata";
-    int fd = -1;
-    if (scene.handed == "not-open") {
-        fd = ::dup(0);  // the next free number
-        ::close(fd);
-        fd += scene.offset;
-        if (::fcntl(fd, F_GETFD) != -1) fd = -1;
-    } else if (scene.handed == "path") {
-        fd = ::open(saves.c_str(), O_PATH | O_DIRECTORY);
+    if (scene.handed == "path") {
+        (void)::open(saves.c_str(), O_PATH | O_DIRECTORY);
     } else if (scene.handed == "file") {
-        fd = ::open((scene.user / "runtime.lock").c_str(), O_RDONLY);
+        (void)::open((scene.user / "runtime.lock").c_str(), O_RDONLY);
     } else if (scene.handed == "other-folder" || scene.handed == "keeper") {
-        fd = ::open((scene.handed == "keeper" ? saves : scene.base / "other-saves").c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) fd = -1;
+        const int fd =
+            ::open((scene.handed == "keeper" ? saves : scene.base / "other-saves").c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) std::printf("no lock to hand on\n");
     }
-    if (fd >= 0) ::setenv("VARDENNE_SAVES_LOCK_FD", std::to_string(fd).c_str(), 1);
+    if (!scene.handed_user.empty()) {
+        const int fd = ::open(scene.user.c_str(), O_RDONLY | O_DIRECTORY);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) std::printf("no user folder to hand on\n");
+        const std::string value = std::to_string(fd) + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        ::setenv("VARDENNE_USER_FD", value.c_str(), 1);
+        if (scene.handed_user == "loop-link") {
+            fs::remove(scene.named);
+            fs::create_symlink(scene.named, scene.named);
+        } else {
+            ::chmod(scene.base.c_str(), 0);
+            struct stat reached {};
+            if (::stat(scene.user.c_str(), &reached) == 0) {
+                std::printf("this user can reach any folder here\n");
+                ::chmod(scene.base.c_str(), 0755);
+                std::fflush(nullptr);
+                ::_exit(kSkipped);
+            }
+        }
+    }
     if (scene.handed == "keeper") {
         struct flock byte {};
         byte.l_type = F_WRLCK;
@@ -306,8 +328,9 @@ bool Lockable(const fs::path& file, bool) {
 void Play(const Scene& scene) {
     if (!scene.no_locks.empty()) ::setenv("NO_LOCKS", scene.no_locks.c_str(), 1);  // see no_locks.c
     const bool saves = scene.place == scene.user / "savedata";
-    if (scene.unprivileged && (saves ? ::open(scene.place.c_str(), O_RDONLY | O_DIRECTORY)
-                                     : ::open((scene.user / "runtime.lock").c_str(), O_RDWR)) >= 0) {
+    if (scene.unprivileged && scene.handed_user.empty() &&
+        (saves ? ::open(scene.place.c_str(), O_RDONLY | O_DIRECTORY)
+               : ::open((scene.user / "runtime.lock").c_str(), O_RDWR)) >= 0) {
         std::printf("this user can open any file here\n");
         std::fflush(nullptr);
         ::_exit(kSkipped);
@@ -315,7 +338,8 @@ void Play(const Scene& scene) {
     Hand(scene);
     // The run's first instant, then its start before and after the display.
     runtime::host::keep_passed_descriptors();
-    runtime_file_take_handed(environ);
+    const std::span<const int> passed = runtime::host::passed_descriptors();
+    runtime_file_take_handed(environ, passed.data(), passed.size());
     char reason[4096] = "";
     int prepared = runtime_file_claim_user(scene.named.c_str(), reason, sizeof reason);
     if (prepared == 0) prepared = runtime_file_prepare_user(scene.named.c_str(), reason, sizeof reason);
@@ -330,6 +354,11 @@ void Play(const Scene& scene) {
                     scene.named.c_str(), reason);
         std::fflush(nullptr);
         ::_exit(4);
+    }
+    if (prepared == kRuntimeUserGone) {
+        std::printf("ERROR: the user folder %s is gone\n", scene.named.c_str());
+        std::fflush(nullptr);
+        ::_exit(1);
     }
     if (prepared != 0) {
         std::printf("ERROR: cannot use the user folder %s (--user): %s\n", scene.named.c_str(), reason);
@@ -354,7 +383,7 @@ void Play(const Scene& scene) {
         ::_exit(2);
     }
     if (scene.leaves_child) LeaveChild();
-    if (!scene.handed.empty() && scene.handed != "keeper") {
+    if (!scene.handed.empty()) {
         std::printf("a second run on the saves: %s\n", Lockable(fs::canonical(scene.user / "savedata")) ? "plays" : "refused");
     }
 }
@@ -394,14 +423,9 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                         entry.c_str());
             continue;
         }
-        // A number that is not open is handed in turn as each of the next few: one of them is the
-        // number the run's own open of its saves takes.
-        const int offsets = arrangement == "saves:handed-not-open" ? 8 : 1;
-        for (int offset = 0; offset < offsets; ++offset) {
-            SCOPED_TRACE("offset " + std::to_string(offset));
+        {
             Scene scene;
             ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
-            scene.offset = offset;
             const std::string before = Snapshot(scene.base);
             const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
             const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
@@ -499,6 +523,16 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                                         " cannot be locked (Permission denied), and nothing keeps another run off it"),
                           std::string::npos)
                     << said;
+            } else if (outcome == "unreachable") {
+                // Named with the error its path meets, as it is: the folder is not gone.
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+                ASSERT_EQ(about.size(), 1u) << said;
+                const std::string error = std::strerror(scene.handed_user == "loop-link" ? ELOOP : EACCES);
+                EXPECT_NE(about[0].find("cannot use the user folder " + scene.place.string() + " (--user): cannot open "
+                                        "it (" + error + ")"),
+                          std::string::npos)
+                    << said;
+                ::chmod(scene.base.c_str(), 0755);
             } else if (outcome == "kept") {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
                 EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
