@@ -568,6 +568,33 @@ class StandInWorkerTest(unittest.TestCase):
                 os.close(fd)
             self.assertEqual(worker.close(), 0)
 
+    def test_the_game_is_handed_its_state_folder_and_nothing_else(self):
+        # Of the worker's descriptors, the session's program gets only the state folder it runs
+        # on (named with its identity beside it), which holds no lock: none of the worker's locks
+        # reaches it, nor what a program between the two leaves behind.
+        Path(self.state, "savedata", "SAVE0").mkdir(parents=True)
+        lists = ("import json, os\n"
+                 "fds = {}\n"
+                 "for name in os.listdir('/proc/self/fd'):\n"
+                 "    try:\n"
+                 "        fds[name] = os.readlink(f'/proc/self/fd/{name}') if int(name) > 2 else 'standard'\n"
+                 "        os.fstat(int(name))\n"
+                 "    except OSError:\n"
+                 "        fds.pop(name, None)  # the listing's own, closed by now\n"
+                 "print(json.dumps({'fds': fds, 'user': os.environ.get('VARDENNE_USER_FD'),\n"
+                 "                  'named': sorted(k for k in os.environ if k.endswith('_FD'))}))\n")
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", lists, "--user", self.state]}})
+        worker = Worker(self.state)
+        lines, done = worker.session("play")
+        self.assertEqual(done, [0, "play", False], lines)
+        seen = json.loads(lines[0])
+        info = os.stat(self.state)
+        number = seen["user"].split(":")[0]
+        self.assertEqual(seen["user"], f"{number}:{info.st_dev}:{info.st_ino}")
+        self.assertEqual(seen["fds"], {"0": "standard", "1": "standard", "2": "standard", number: self.state})
+        self.assertEqual(seen["named"], ["VARDENNE_USER_FD"])
+        self.assertEqual(worker.close(), 0)
+
     def test_the_runtime_starts_with_the_quit_signals_held_back(self):
         # A quit signal that comes before the runtime takes it (while the system loader maps it)
         # ends the run in order: the stand-in "vardenne-runtime" is sent SIGTERM as it starts,
