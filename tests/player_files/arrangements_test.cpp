@@ -423,133 +423,131 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                         entry.c_str());
             continue;
         }
-        {
-            Scene scene;
-            ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
-            const std::string before = Snapshot(scene.base);
-            const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
-            const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
-            const std::string said = ReadAll(output);
-            fs::remove(output);
-            const std::vector<std::string> about = LinesNaming(said, scene.place);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
-                std::printf("%s %s skipped: %s", arrangement.c_str(), entry.c_str(), said.c_str());
-                continue;
-            }
-            if (outcome == "refused") {
-                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "done\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                // It names the link and where it leads; nothing is made where it leads, and the link
-                // stays as it was.
-                EXPECT_NE(about[0].find(scene.place.string() + " is a link"), std::string::npos) << said;
-                EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
-                EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
-                if (arrangement.rfind("state:", 0) == 0) {
-                    EXPECT_EQ(Snapshot(scene.base), before) << said;
-                } else {
-                    EXPECT_FALSE(fs::exists(fs::symlink_status(scene.base / "drive"))) << said;
-                    if (arrangement == "saves:link-to-file") {
-                        EXPECT_EQ(ReadAll(scene.leads), "a file");
-                    }
-                }
-            } else if (outcome == "followed") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                EXPECT_TRUE(about.empty()) << said;
-                EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
-                // The save the player had where the link leads is the one mounted.
-                EXPECT_NE(said.find("(existing)"), std::string::npos) << said;
-                EXPECT_EQ(said.find("(created)"), std::string::npos) << said;
-                EXPECT_EQ(ReadAll(scene.user / kSave), kProgress);
-            } else if (outcome == "moved-aside") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find(scene.place.string() + " was " +
-                                        (scene.stray ? "a file" : "a named pipe, socket or device") +
-                                        ", not a folder; moved it to " + aside.string()),
-                          std::string::npos)
-                    << said;
-                if (scene.stray) {
-                    EXPECT_EQ(ReadAll(aside), kStray);
-                }
-                EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
-            } else if (outcome == "in-use") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find(fs::canonical(scene.place).string() + " is in use by another run"),
-                          std::string::npos)
-                    << said;
+        Scene scene;
+        ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
+        const std::string before = Snapshot(scene.base);
+        const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
+        const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
+        const std::string said = ReadAll(output);
+        fs::remove(output);
+        const std::vector<std::string> about = LinesNaming(said, scene.place);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
+            std::printf("%s %s skipped: %s", arrangement.c_str(), entry.c_str(), said.c_str());
+            continue;
+        }
+        if (outcome == "refused") {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "done\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            // It names the link and where it leads; nothing is made where it leads, and the link
+            // stays as it was.
+            EXPECT_NE(about[0].find(scene.place.string() + " is a link"), std::string::npos) << said;
+            EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
+            EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
+            if (arrangement.rfind("state:", 0) == 0) {
                 EXPECT_EQ(Snapshot(scene.base), before) << said;
-            } else if (outcome == "lock-moved-aside") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find(scene.place.string() + " was a file this user cannot open (Permission denied); "
-                                                               "moved it to " + aside.string()),
-                          std::string::npos)
-                    << said;
-                EXPECT_TRUE(fs::is_regular_file(aside)) << said;
-                EXPECT_TRUE(fs::is_regular_file(scene.place)) << said;
-            } else if (outcome == "unlocked") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                EXPECT_TRUE(said.find("(existing)") != std::string::npos) << said;
-                EXPECT_EQ(said.find("in use"), std::string::npos) << said;
-                // The user folder, its saves and the trophy store's lock file, each in one line that
-                // says why: the drive keeps no locks, or the error as it is.
-                const std::string user = fs::canonical(scene.user).string();
-                const std::string why = scene.no_locks == "EINVAL"
-                                            ? " cannot be locked (Invalid argument), and nothing keeps another run off it"
-                                            : " cannot be locked (No locks available): its drive keeps no such locks, and "
-                                              "nothing keeps another run off it";
-                for (const std::string& what :
-                     {"the user folder " + user, "the saves folder " + user + "/savedata",
-                      "the trophy store's lock file " + user + "/trophies/" + kTitle + "/NPWR48213_00/user-1/unlocks.txt.lock"}) {
-                    const std::string line = what + why;
-                    const size_t at = said.find(line);
-                    EXPECT_NE(at, std::string::npos) << said;
-                    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
-                }
-            } else if (outcome == "lock-unknown") {
-                // Whether the run of another user holds it cannot be told: refused, nothing moved.
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find("its lock file " + scene.place.string() + " cannot be opened"), std::string::npos)
-                    << said;
-                EXPECT_EQ(Snapshot(scene.base), before) << said;
-            } else if (outcome == "unkept") {
-                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
-                                        " cannot be locked (Permission denied), and nothing keeps another run off it"),
-                          std::string::npos)
-                    << said;
-            } else if (outcome == "unreachable") {
-                // Named with the error its path meets, as it is: the folder is not gone.
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                const std::string error = std::strerror(scene.handed_user == "loop-link" ? ELOOP : EACCES);
-                EXPECT_NE(about[0].find("cannot use the user folder " + scene.place.string() + " (--user): cannot open "
-                                        "it (" + error + ")"),
-                          std::string::npos)
-                    << said;
-                ::chmod(scene.base.c_str(), 0755);
-            } else if (outcome == "kept") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
-                EXPECT_EQ(said.find("cannot be locked"), std::string::npos) << said;
-            } else if (outcome == "let-go") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                int left = 0;
-                ASSERT_EQ(std::sscanf(said.c_str() + std::min(said.size(), said.find("left ")), "left %d", &left), 1) << said;
-                // The run has ended; the program it left lives on, and holds none of its locks.
-                EXPECT_EQ(::kill(left, 0), 0) << "the program the run left ended with it";
-                EXPECT_TRUE(Lockable(scene.user / "savedata")) << "the saves are held after the run";
-                EXPECT_TRUE(Lockable(scene.user / "runtime.lock", true)) << "the user folder is held after the run";
-                EXPECT_TRUE(Lockable(scene.user / "session.lock", true)) << "the player-state lock is held after the run";
-                ::kill(left, SIGKILL);
             } else {
-                ADD_FAILURE() << "no outcome " << outcome;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(scene.base / "drive"))) << said;
+                if (arrangement == "saves:link-to-file") {
+                    EXPECT_EQ(ReadAll(scene.leads), "a file");
+                }
             }
+        } else if (outcome == "followed") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            EXPECT_TRUE(about.empty()) << said;
+            EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
+            // The save the player had where the link leads is the one mounted.
+            EXPECT_NE(said.find("(existing)"), std::string::npos) << said;
+            EXPECT_EQ(said.find("(created)"), std::string::npos) << said;
+            EXPECT_EQ(ReadAll(scene.user / kSave), kProgress);
+        } else if (outcome == "moved-aside") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(scene.place.string() + " was " +
+                                    (scene.stray ? "a file" : "a named pipe, socket or device") +
+                                    ", not a folder; moved it to " + aside.string()),
+                      std::string::npos)
+                << said;
+            if (scene.stray) {
+                EXPECT_EQ(ReadAll(aside), kStray);
+            }
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
+        } else if (outcome == "in-use") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(fs::canonical(scene.place).string() + " is in use by another run"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(Snapshot(scene.base), before) << said;
+        } else if (outcome == "lock-moved-aside") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(scene.place.string() + " was a file this user cannot open (Permission denied); "
+                                                           "moved it to " + aside.string()),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(fs::is_regular_file(aside)) << said;
+            EXPECT_TRUE(fs::is_regular_file(scene.place)) << said;
+        } else if (outcome == "unlocked") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            EXPECT_TRUE(said.find("(existing)") != std::string::npos) << said;
+            EXPECT_EQ(said.find("in use"), std::string::npos) << said;
+            // The user folder, its saves and the trophy store's lock file, each in one line that
+            // says why: the drive keeps no locks, or the error as it is.
+            const std::string user = fs::canonical(scene.user).string();
+            const std::string why = scene.no_locks == "EINVAL"
+                                        ? " cannot be locked (Invalid argument), and nothing keeps another run off it"
+                                        : " cannot be locked (No locks available): its drive keeps no such locks, and "
+                                          "nothing keeps another run off it";
+            for (const std::string& what :
+                 {"the user folder " + user, "the saves folder " + user + "/savedata",
+                  "the trophy store's lock file " + user + "/trophies/" + kTitle + "/NPWR48213_00/user-1/unlocks.txt.lock"}) {
+                const std::string line = what + why;
+                const size_t at = said.find(line);
+                EXPECT_NE(at, std::string::npos) << said;
+                EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+            }
+        } else if (outcome == "lock-unknown") {
+            // Whether the run of another user holds it cannot be told: refused, nothing moved.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find("its lock file " + scene.place.string() + " cannot be opened"), std::string::npos)
+                << said;
+            EXPECT_EQ(Snapshot(scene.base), before) << said;
+        } else if (outcome == "unkept") {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
+                                    " cannot be locked (Permission denied), and nothing keeps another run off it"),
+                      std::string::npos)
+                << said;
+        } else if (outcome == "unreachable") {
+            // Named with the error its path meets, as it is: the folder is not gone.
+            ::chmod(scene.base.c_str(), 0755);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            const std::string error = std::strerror(scene.handed_user == "loop-link" ? ELOOP : EACCES);
+            EXPECT_NE(about[0].find("cannot use the user folder " + scene.place.string() + " (--user): cannot open "
+                                    "it (" + error + ")"),
+                      std::string::npos)
+                << said;
+        } else if (outcome == "kept") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
+            EXPECT_EQ(said.find("cannot be locked"), std::string::npos) << said;
+        } else if (outcome == "let-go") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            int left = 0;
+            ASSERT_EQ(std::sscanf(said.c_str() + std::min(said.size(), said.find("left ")), "left %d", &left), 1) << said;
+            // The run has ended; the program it left lives on, and holds none of its locks.
+            EXPECT_EQ(::kill(left, 0), 0) << "the program the run left ended with it";
+            EXPECT_TRUE(Lockable(scene.user / "savedata")) << "the saves are held after the run";
+            EXPECT_TRUE(Lockable(scene.user / "runtime.lock", true)) << "the user folder is held after the run";
+            EXPECT_TRUE(Lockable(scene.user / "session.lock", true)) << "the player-state lock is held after the run";
+            ::kill(left, SIGKILL);
+        } else {
+            ADD_FAILURE() << "no outcome " << outcome;
         }
     }
     EXPECT_GE(run, 12) << ARRANGEMENTS_LIST;
