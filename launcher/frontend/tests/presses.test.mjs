@@ -35,9 +35,12 @@ test("a double-click on Play only starts the game, on Stop only stops it; Stop d
   const page = await h.openPage(shell);
   const sent = h.bridgeCalls(page);
   const play = page.locator("#home-play");
+  // The start is over once the worker has answered it: Play (or Stop) acts again.
+  const startOver = () => page.locator("#home-play:not([aria-disabled])").waitFor();
   try {
     await doubleClick(page, play, () => play.filter({ hasText: "Stop" }).waitFor());
     await feedback(page).filter({ hasText: "Session running. Settings are locked." }).waitFor();
+    await startOver();
     await doubleClick(page, play, () => play.filter({ hasText: "Play" }).waitFor());
     await feedback(page).filter({ hasText: "Session stopped." }).waitFor();
     await h.allSent(page, sent);
@@ -61,7 +64,7 @@ test("a double-click on Play only starts the game, on Stop only stops it; Stop d
     await h.allSent(page, sent);
     assert.deepEqual(sessionCalls(sent), ["session.start", "session.stop", "session.start"], "no stop while starting");
     answer();
-    await feedback(page).filter({ hasText: "Session running. Settings are locked." }).waitFor();
+    await startOver();
     await play.click();
     await feedback(page).filter({ hasText: "Session stopped." }).waitFor();
   } finally {
@@ -143,7 +146,6 @@ test("lists and switches show and store what the player chose while their saves 
     await page.keyboard.press("ArrowDown");
     await page.locator(".feedback", { hasText: "Saving settings…" }).waitFor();
     assert.equal(await language.locator("option:checked").innerText(), "English", "the choice shows while it is saved");
-    await h.pause(60);
     await page.keyboard.press("ArrowDown");
     await h.until(() => sets().length === 2, "two saves");
     await feedback(page).filter({ hasText: "Saved — applies on next launch." }).waitFor({ timeout: 15000 });
