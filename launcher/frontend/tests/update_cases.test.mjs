@@ -61,16 +61,22 @@ async function status(shell) {
   return (await answer.json()).value.state;
 }
 
+// An installation of release 1 on the full fixture, release 2 published with its archive (about
+// 3.5 kB) stopping after 1200 bytes, the launcher, and a page on it (`options` for openPage).
+async function heldRelease(options) {
+  const inst = h.installation({ release: "release_1" });
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
+  releases.server.publish([{ ...newest[0], hold: 1200 }]);
+  const shell = await h.startShell(inst, releases.server.environment);
+  return { inst, shell, page: await h.openPage(shell, options) };
+}
+
 // The held download has reached the page part-way.
 const downloadingPartWay = (page) => line(page).filter({ hasText: /^Downloading [1-9]\d*%$/ }).waitFor();
 
 test("refusals in order, a cancelled download, and installing while a game runs", async () => {
-  const inst = h.installation({ release: "release_1" });
-  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
-  // The archive (about 3.5 kB) stops after 1200 bytes: the download is cancelled part-way.
-  releases.server.publish([{ ...newest[0], hold: 1200 }]);
-  const shell = await h.startShell(inst, releases.server.environment);
-  const page = await h.openPage(shell);
+  // The download is cancelled part-way.
+  const { inst, shell, page } = await heldRelease();
   const polls = h.answersTo(page, (asked) => asked.op === "UpdateState");
   try {
     await page.locator("#tab-system").click();
@@ -128,11 +134,7 @@ test("refusals in order, a cancelled download, and installing while a game runs"
 // element; a press held across polls acts, and a half-typed field, the focus and the scroll
 // position stay.
 test("a download's polls change only what changed: a press held across them acts", async () => {
-  const inst = h.installation({ release: "release_1" });
-  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
-  releases.server.publish([{ ...newest[0], hold: 1200 }]);
-  const shell = await h.startShell(inst, releases.server.environment);
-  const page = await h.openPage(shell, { height: 560 });
+  const { shell, page } = await heldRelease({ height: 560 });
   const polls = h.answersTo(page, (asked) => asked.op === "UpdateState");
   try {
     await page.locator("#tab-system").click();
@@ -178,11 +180,7 @@ test("a download's polls change only what changed: a press held across them acts
 // the pressed button while it stays, else on the nearest control after it (the panel's View
 // releases), never on the page's body.
 test("keys on the updates panel: the focus stays on a control as its buttons come and go", async () => {
-  const inst = h.installation({ release: "release_1" });
-  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
-  releases.server.publish([{ ...newest[0], hold: 1200 }]);
-  const shell = await h.startShell(inst, releases.server.environment);
-  const page = await h.openPage(shell);
+  const { shell, page } = await heldRelease();
   const pressKey = async (name) => {
     await button(page, name).focus();
     await page.keyboard.press("Enter");
@@ -220,11 +218,7 @@ test("keys on the updates panel: the focus stays on a control as its buttons com
 // only later (still downloading at first).
 test("a cancel that comes after the download was staged is not said to have cancelled it", async () => {
   for (const laterReport of [false, true]) {
-    const inst = h.installation({ release: "release_1" });
-    fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
-    releases.server.publish([{ ...newest[0], hold: 1200 }]);
-    const shell = await h.startShell(inst, releases.server.environment);
-    const page = await h.openPage(shell);
+    const { shell, page } = await heldRelease();
     try {
       await page.locator("#tab-system").click();
       await check(page);
