@@ -362,6 +362,28 @@ std::set<int> ChildDescriptors(pid_t parent) {
     return descriptors;
 }
 
+// Whether a child of `parent` runs the dynamic loader's listing (not its help, which comes first).
+bool ListingChildRuns(pid_t parent) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat{entry.path() / "stat"};
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t after = line.rfind(") ");
+        if (after == std::string::npos) continue;
+        std::istringstream fields{line.substr(after + 2)};
+        std::string state;
+        pid_t ppid = 0;
+        if (!(fields >> state >> ppid) || ppid != parent) continue;
+        std::ifstream command{entry.path() / "cmdline"};
+        const std::string arguments{std::istreambuf_iterator<char>{command}, {}};
+        if (arguments.find(std::string{"--list\0", 7}) != std::string::npos) return true;
+    }
+    return false;
+}
+
 struct ProbeRun {
     pid_t pid = -1;
     std::filesystem::path out_path, err_path;
@@ -371,7 +393,7 @@ struct ProbeRun {
     double seconds = 0;  // from its start to its end
     std::string out, err;
     std::set<int> child_descriptors;  // of its first child as last seen alive, when watched
-    bool quit_sent = false;
+    bool signal_sent = false;
 };
 
 // Starts `command` (the probe, perhaps through another program) with `env` over this environment,
@@ -406,10 +428,10 @@ ProbeRun StartProbe(const std::vector<std::string>& command, const std::vector<s
 }
 
 // Waits for the probes up to `limit`, watching the descriptors of the first child of those that
-// ask for it to the end, and asking those that are to quit to do so (SIGTERM) once their child
-// runs; a probe still running then is killed.
-void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_child, const std::vector<bool>& quit,
-                  std::chrono::steady_clock::time_point limit) {
+// ask for it to the end, and sending those that are to end while the loader's listing runs their
+// signal once it does; a probe still running then is killed.
+void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_child,
+                  const std::vector<int>& signal_on_listing, std::chrono::steady_clock::time_point limit) {
     for (bool running = true; running;) {
         running = false;
         for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -428,10 +450,12 @@ void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_ch
             }
             // The last view counts: a child seen as it starts still holds the descriptors of
             // its parent until it has let them go, or the loader a library it is reading.
-            if (watch_child[i] || (quit[i] && !run.quit_sent)) {
+            if (watch_child[i]) {
                 std::set<int> seen = ChildDescriptors(run.pid);
-                if (quit[i] && !seen.empty() && !run.quit_sent) run.quit_sent = kill(run.pid, SIGTERM) == 0;
                 if (!seen.empty()) run.child_descriptors = std::move(seen);
+            }
+            if (signal_on_listing[i] != 0 && !run.signal_sent && ListingChildRuns(run.pid)) {
+                run.signal_sent = kill(run.pid, signal_on_listing[i]) == 0;
             }
             running = true;
         }
@@ -495,7 +519,7 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
         std::string out;                  // the start of what it prints
         // Each line of its error output: its start, and what it says further on.
         std::vector<std::pair<std::string, std::string>> lines;
-        bool quit = false;                // asked to quit once its child runs
+        int signal = 0;                   // sent once the loader's listing runs
         bool watch_child = false;
     };
     const std::string held = "Runtime: FFmpeg's libraries cannot be checked before they are loaded: the dynamic "
@@ -515,7 +539,7 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
         {"a pipe named as a library of the table", codec, {}, "pipe", Start::plain, {}, "refused\nchildren: none\n",
          {{held, trying("pipe", codec) + again}}},
         {"a pipe named as a library that one needs", "libva.so.2", {}, "needed", Start::plain, {},
-         "refused\nchildren: none\n", {{held, trying("needed", "libva.so.2") + again}}, false, true},
+         "refused\nchildren: none\n", {{held, trying("needed", "libva.so.2") + again}}, 0, true},
         {"asked again, held at the same step", codec, {}, "again", Start::plain, {"again"},
          "refused\nrefused\nrefused\nchildren: none\n",
          {{held, trying("again", codec) + again}, {held, trying("again", codec) + not_again}}},
@@ -523,10 +547,11 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
          "refused\nready\nchildren: none\n", {{held, trying("gone", codec) + again}}},
         {"a loader that answers slowly past that time in all", {}, {}, "slow", Start::slow, {},
          "ready\nchildren: none\n", {}},
-        {"the game's exit while the loader is held", codec, {}, "exit", Start::plain, {"exit"}, {}, {}},
-        {"a quit request while the loader is held", codec, {}, "quit", Start::plain, {"quit"}, quit_line, {}, true},
+        {"the game's exit while the loader is held", codec, {}, "exit", Start::plain, {"exit"}, {}, {}, SIGUSR1},
+        {"a quit request while the loader is held", codec, {}, "quit", Start::plain, {"quit"}, quit_line, {},
+         SIGTERM},
         {"a quit request whose end outlasts its limit", codec, {}, "stuck", Start::plain, {"quit-stuck"}, quit_line,
-         {{"Runtime: the end of the run did not finish within 0.3 s; it ends now (exit code 0)", {}}}, true},
+         {{"Runtime: the end of the run did not finish within 0.3 s; it ends now (exit code 0)", {}}}, SIGTERM},
         {"started through the loader with a library path", {}, codec, "path", Start::library_path, {}, "refused\n",
          {damaged("path")}},
         {"without /proc", {}, codec, "proc", Start::without_proc, {}, "refused\n", {damaged("proc")}},
@@ -595,12 +620,13 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
     // Each in a few times the loader's time without a step, or it is taken to hang.
     const int limit_seconds = 12 * ffmpeg_load::detail::LoaderStallSeconds;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-    std::vector<bool> watch, quit;
+    std::vector<bool> watch;
+    std::vector<int> signals;
     for (const Row& row : rows) {
         watch.push_back(row.watch_child);
-        quit.push_back(row.quit);
+        signals.push_back(row.signal);
     }
-    FinishProbes(runs, watch, quit, limit);
+    FinishProbes(runs, watch, signals, limit);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const ProbeRun& run = runs[i];
@@ -610,6 +636,9 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "ended on signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << ": " << run.err;
         EXPECT_THAT(run.out, StartsWith(row.out));
+        if (row.signal != 0) {
+            EXPECT_TRUE(run.signal_sent) << "the loader's listing was not seen";
+        }
         if (row.out.empty()) {
             EXPECT_EQ(run.out, "") << "it ended while the loader was held";
         }

@@ -6,10 +6,11 @@
 //
 //   probe                 asks once
 //   probe again [FILE]    asks twice (three times without FILE), removing FILE before the second
-//   probe exit            ends as the game's exit does (runtime_exit) once the loader's child runs
+//   probe exit            ends as the game's exit does (runtime_exit) on SIGUSR1
 //   probe quit            ends on a quit request (SIGTERM), as the run does
 //   probe quit-stuck      the same, with an end that outlasts its limit (a close hook that hangs)
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,12 +32,6 @@ bool Ask() {
     return ready;
 }
 
-// Whether this process has a child, seen without waiting for it.
-bool HasChild() {
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,8 +39,13 @@ int main(int argc, char** argv) {
     const int held = open("/dev/null", O_RDONLY);
     const char* const mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "exit") == 0) {
-        std::thread{[] {
-            while (!HasChild()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sigset_t exit_signal;
+        sigemptyset(&exit_signal);
+        sigaddset(&exit_signal, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &exit_signal, nullptr);
+        std::thread{[exit_signal] {
+            int signal = 0;
+            sigwait(&exit_signal, &signal);
             runtime_exit(0);
         }}.detach();
     } else if (std::strcmp(mode, "quit") == 0) {
