@@ -337,9 +337,9 @@ void CopyWithoutInterpreter(const std::filesystem::path& from, const std::filesy
     std::filesystem::permissions(to, std::filesystem::perms::owner_all);
 }
 
-// The descriptors of the first child of `parent` that has one, by /proc: empty before it has.
-std::set<int> ChildDescriptors(pid_t parent) {
-    std::set<int> descriptors;
+// The /proc folders of the child processes of `parent`.
+std::vector<std::filesystem::path> Children(pid_t parent) {
+    std::vector<std::filesystem::path> children;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
@@ -353,8 +353,17 @@ std::set<int> ChildDescriptors(pid_t parent) {
         std::istringstream fields{line.substr(after + 2)};
         std::string state;
         pid_t ppid = 0;
-        if (!(fields >> state >> ppid) || ppid != parent) continue;
-        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error)) {
+        if (fields >> state >> ppid && ppid == parent) children.push_back(entry.path());
+    }
+    return children;
+}
+
+// The descriptors of the first child of `parent` that has one, by /proc: empty before it has.
+std::set<int> ChildDescriptors(pid_t parent) {
+    std::set<int> descriptors;
+    for (const std::filesystem::path& child : Children(parent)) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator(child / "fd", error)) {
             descriptors.insert(std::stoi(fd.path().filename().string()));
         }
         if (!descriptors.empty()) break;
@@ -364,20 +373,8 @@ std::set<int> ChildDescriptors(pid_t parent) {
 
 // Whether a child of `parent` runs the dynamic loader's listing (not its help, which comes first).
 bool ListingChildRuns(pid_t parent) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat{entry.path() / "stat"};
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t after = line.rfind(") ");
-        if (after == std::string::npos) continue;
-        std::istringstream fields{line.substr(after + 2)};
-        std::string state;
-        pid_t ppid = 0;
-        if (!(fields >> state >> ppid) || ppid != parent) continue;
-        std::ifstream command{entry.path() / "cmdline"};
+    for (const std::filesystem::path& child : Children(parent)) {
+        std::ifstream command{child / "cmdline"};
         const std::string arguments{std::istreambuf_iterator<char>{command}, {}};
         if (arguments.find(std::string{"--list\0", 7}) != std::string::npos) return true;
     }
