@@ -76,13 +76,14 @@ from player_files import (PlayerFiles, RequestError, entry_kind, folder_link_pro
 
 PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
-# The variable that names, for the game the worker starts, the descriptor in which it hands on
-# the keeper of the saves (the open real saves folder, whose lock it holds).
-SAVES_KEEPER_ENV = "VARDENNE_SAVES_LOCK_FD"
-# The variable that names, for the runtime it starts on the state folder (its --user), the
-# descriptor of the state folder as the worker checked it: the run uses that folder or none, and
-# never makes it.
+# The variable that tells the runtime it starts on the state folder (its --user) the state folder
+# as the worker checked it: "<descriptor>:<device>:<inode>", the descriptor it is open in and its
+# identity. The run uses that folder or none, and never makes it.
 USER_FOLDER_ENV = "VARDENNE_USER_FD"
+# Holds the player-state lock, passed on to it, until the session's program has ended (the
+# process of the descriptor that argv[1] names becomes readable), and no longer: a game that
+# outlives its worker still counts as running for other launchers and the updater.
+SESSION_GUARD = "import select, sys; select.select([int(sys.argv[1])], [], [])"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
 KEPT_LOG_PIECES = 100
 # A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
@@ -284,6 +285,31 @@ def game_folder_problem(game_dir):
     except OSError as e:
         return f"sce_sys/param.sfo cannot be read in the game folder: {e.strerror}"
     return None
+
+
+def not_started(restored, error):
+    """The answer to a Play whose restore of the backup `restored` took effect, when the game
+    could not be started on it (`error`)."""
+    return RequestError(f"The saves were restored from the backup {restored}, but the game was not started: "
+                        f"{error if isinstance(error, RequestError) else os_error_text(error)}")
+
+
+def guard_session(process, lock_fd):
+    """Starts the guard of the player-state lock (`lock_fd`) for the session's program `process`
+    (see SESSION_GUARD), in a session of its own and with no other descriptor; None where it
+    cannot be (no process descriptors): the worker's own copy of the lock then stands alone."""
+    try:
+        watched = os.pidfd_open(process.pid)
+    except (AttributeError, OSError):
+        return None
+    try:
+        return subprocess.Popen([sys.executable, "-c", SESSION_GUARD, str(watched)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                                pass_fds=(lock_fd, watched))
+    except OSError:
+        return None
+    finally:
+        os.close(watched)
 
 
 @contextlib.contextmanager
@@ -879,13 +905,9 @@ class Worker:
             except RequestError as e:
                 if restored is None:
                     raise
-                # The restore took effect; only the game could not be started on it.
-                raise RequestError(f"The saves were restored from the backup {restored}, but the game was not "
-                                   f"started: {e}")
-            # The keeper of the saves, held since the change: handed on to the game. Their place
-            # stays locked until the game has the keeper, so that no other launcher's change of
-            # them comes between the two.
-            keeper, self.files.handed = self.files.handed, None
+                raise not_started(restored, e)
+            # The game takes the keeper of the saves itself; their place stays locked until it has,
+            # so that no other launcher's change of them comes between the two.
             place, self.files.handed_place = self.files.handed_place, None
             log = None
             try:
@@ -899,43 +921,39 @@ class Worker:
                     raise RequestError(f"cannot write the session log in {logs_dir}: {e.strerror}")
                 env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
                 env.pop(MISBEHAVE_ENV, None)
-                env.pop(SAVES_KEEPER_ENV, None)
                 env.pop(USER_FOLDER_ENV, None)
-                if keeper is not None:
-                    env[SAVES_KEEPER_ENV] = str(keeper)
                 user = self.files.open_state() if self.user_folder_of(command) == self.state_dir else None
                 if user is not None:
-                    env[USER_FOLDER_ENV] = str(user)
+                    # With its identity beside it: a program between the two may close the number
+                    # and open another folder under it.
+                    info = os.fstat(user)
+                    env[USER_FOLDER_ENV] = f"{user}:{info.st_dev}:{info.st_ino}"
                 try:
-                    # The game holds the player-state lock with the worker (one lock, shared by
-                    # both descriptors) and the keeper of the saves: a worker that ends while the
-                    # game runs leaves them held.
+                    # The state folder is all it is handed: no lock of the worker's reaches the
+                    # game, nor what the programs between the two leave behind.
                     with quit_signals_held_for(command):
                         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
                                                    start_new_session=True,
-                                                   pass_fds=tuple(fd for fd in (lock_fd, keeper, user)
-                                                                  if fd is not None))
+                                                   pass_fds=() if user is None else (user,))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
                 finally:
                     if user is not None:
                         os.close(user)
-            except BaseException:
+            except BaseException as e:
                 if log is not None:
                     log.close()
-                for fd in (lock_fd, keeper, place):
+                for fd in (lock_fd, place):
                     if fd is not None:
                         os.close(fd)
+                if restored is not None and isinstance(e, (RequestError, OSError)):
+                    raise not_started(restored, e) from None
                 raise
-            # The game holds the keeper through the descriptor it was handed, and the worker lets go
-            # of its own copy: a game that did not get it (a program between the two, such as sudo,
-            # closed it) takes its own, which the worker must not hold against it.
-            if keeper is not None:
-                os.close(keeper)
             if place is not None:
                 threading.Thread(target=self.hand_over, args=(process, place), daemon=True).start()
-            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd}
+            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd,
+                            "guard": guard_session(process, lock_fd)}
             self.logs = []
             self.logfile = logfile
             self.event("started", {"mode": mode})
@@ -977,6 +995,9 @@ class Worker:
             process.stdout.close()
             log.close()
             code = process.wait()
+            if session["guard"] is not None:
+                session["guard"].kill()
+                session["guard"].wait()
             with self.lock:
                 if session["stopped"] or code == -signal.SIGTERM:
                     code = 130
@@ -991,11 +1012,11 @@ class Worker:
 
     def hand_over(self, process, place):
         """Keeps the place of the saves locked (the open folder `place`) until the game `process`
-        has the keeper of the saves, or has ended, or a change's wait has passed: another
-        launcher's change of the saves waits for it meanwhile, and then finds them kept."""
-        deadline = time.monotonic() + self.files.CHANGE_WAIT
+        has taken the keeper of the saves, or has ended, however long the programs before it take
+        (sudo asking for a password): another launcher's change of the saves waits for it
+        meanwhile, and then finds them kept."""
         try:
-            while process.poll() is None and time.monotonic() < deadline and not self.files.saves_kept():
+            while process.poll() is None and not self.files.saves_kept():
                 time.sleep(0.02)
         finally:
             os.close(place)
